@@ -1,0 +1,133 @@
+// String lists with Delphi semantics (TStringList).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rtl/System.h"
+
+namespace rtl {
+
+enum class TDuplicates : uint8_t { dupIgnore, dupAccept, dupError };
+
+// A change notification (Delphi's TNotifyEvent): object and function.
+struct TNotifyEvent {
+  void* self = nullptr;
+  void (*fn)(void* self, TObject* sender) = nullptr;
+  explicit operator bool() const { return fn != nullptr; }
+  void operator()(TObject* sender) const {
+    if (fn) fn(self, sender);
+  }
+};
+
+// List errors: "List index out of bounds (%d)", "String list does not allow duplicates",
+// "Operation not allowed on sorted list" (EStringListError).
+class TStringList : public TObject {
+  RTL_CLASS(TStringList, TObject)
+ public:
+  using CompareFn = int (*)(const TStringList& list, int i1, int i2);
+
+  TStringList() = default;
+  TStringList(const TStringList&) = delete;
+  TStringList& operator=(const TStringList&) = delete;
+  ~TStringList() override;
+
+  int Count() const { return static_cast<int>(items_.size()); }
+  const std::string& Strings(int index) const;
+  void SetStrings(int index, std::string s);
+  const std::string& operator[](int index) const { return Strings(index); }
+  TObject* Objects(int index) const;
+  void SetObjects(int index, TObject* obj);
+  // The list owns its objects when set: they are freed on delete, clear and destruction.
+  bool OwnsObjects() const { return ownsObjects_; }
+  void SetOwnsObjects(bool v) { ownsObjects_ = v; }
+
+  int Add(std::string s);
+  int AddObject(std::string s, TObject* obj);
+  void Insert(int index, std::string s);
+  void InsertObject(int index, std::string s, TObject* obj);
+  void Delete(int index);
+  void Clear();
+  void Exchange(int i1, int i2);
+  void Move(int curIndex, int newIndex);
+  int IndexOf(std::string_view s) const;
+  int IndexOfName(std::string_view name) const;
+  int IndexOfObject(const TObject* obj) const;
+  // Binary search of a sorted list: True when found; index is where s is or would go.
+  bool Find(std::string_view s, int& index) const;
+  void Sort();
+  void CustomSort(CompareFn compare);
+  void Assign(const TStringList& src);
+  void AddStrings(const TStringList& src);
+  bool Equals(const TStringList& other) const;
+
+  bool Sorted() const { return sorted_; }
+  void SetSorted(bool v);
+  TDuplicates Duplicates() const { return duplicates_; }
+  void SetDuplicates(TDuplicates d) { duplicates_ = d; }
+  bool CaseSensitive() const { return caseSensitive_; }
+  void SetCaseSensitive(bool v);
+  char NameValueSeparator() const { return nameValueSeparator_; }
+  void SetNameValueSeparator(char c) { nameValueSeparator_ = c; }
+  char Delimiter() const { return delimiter_; }
+  void SetDelimiter(char c) { delimiter_ = c; }
+  char QuoteChar() const { return quoteChar_; }
+  void SetQuoteChar(char c) { quoteChar_ = c; }
+
+  // Names and values: "name=value" lines.
+  std::string Names(int index) const;
+  std::string ValueFromIndex(int index) const;
+  void SetValueFromIndex(int index, std::string_view value);
+  std::string Values(std::string_view name) const;
+  // Setting an empty value deletes the line.
+  void SetValues(std::string_view name, std::string_view value);
+
+  // Lines joined with CR LF (each line followed by CR LF); setting splits at CR, LF, CR LF.
+  std::string Text() const;
+  void SetText(std::string_view text);
+  std::string CommaText() const;
+  void SetCommaText(std::string_view text);
+  std::string DelimitedText() const;
+  void SetDelimitedText(std::string_view text);
+
+  void LoadFromFile(const std::string& fileName);
+  void SaveToFile(const std::string& fileName) const;
+
+  void BeginUpdate();
+  void EndUpdate();
+  int UpdateCount() const { return updateCount_; }
+  TNotifyEvent OnChange;
+  TNotifyEvent OnChanging;
+
+  // Compares two strings as this list does (CaseSensitive: by bytes, else ASCII folding).
+  virtual int CompareStrings(std::string_view a, std::string_view b) const;
+
+ protected:
+  virtual void Changed();
+  virtual void Changing();
+
+ private:
+  struct Item {
+    std::string s;
+    TObject* obj = nullptr;
+  };
+  void CheckIndex(int index) const;
+  void InsertItem(int index, std::string s, TObject* obj);
+  void QuickSort(int l, int r, CompareFn compare);
+  void FreeObject(TObject* obj);
+
+  std::vector<Item> items_;
+  bool sorted_ = false;
+  bool caseSensitive_ = false;
+  bool ownsObjects_ = false;
+  TDuplicates duplicates_ = TDuplicates::dupIgnore;
+  char nameValueSeparator_ = '=';
+  char delimiter_ = ',';
+  char quoteChar_ = '"';
+  int updateCount_ = 0;
+};
+
+}  // namespace rtl

@@ -1,0 +1,59 @@
+#include "startup/Units.h"
+
+#include <cstddef>
+
+namespace startup {
+
+namespace {
+
+// Keep in dependency order: a unit comes after every unit it uses.
+const TUnitEntry kUnits[] = {
+    {"System", nullptr, nullptr},
+};
+
+std::size_t initializedCount = 0;
+bool initialized = false;
+
+void FinalizeFirst(std::size_t count) {
+  while (count > 0) {
+    --count;
+    if (kUnits[count].finalize) {
+      try {
+        kUnits[count].finalize();
+      } catch (...) {
+        // A failing finalization must not keep the others from running.
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::span<const TUnitEntry> UnitList() { return kUnits; }
+
+void InitializeUnits() {
+  if (initialized) return;
+  initializedCount = 0;
+  try {
+    for (const TUnitEntry& u : kUnits) {
+      if (u.initialize) u.initialize();
+      ++initializedCount;
+    }
+  } catch (...) {
+    FinalizeFirst(initializedCount);
+    initializedCount = 0;
+    throw;
+  }
+  initialized = true;
+}
+
+void FinalizeUnits() {
+  if (!initialized) return;
+  FinalizeFirst(initializedCount);
+  initializedCount = 0;
+  initialized = false;
+}
+
+bool UnitsInitialized() { return initialized; }
+
+}  // namespace startup

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "platform/rtl/System.h"
+#include "startup/Units.h"
+
+namespace {
+
+using namespace rtl;
+
+RTL_DECLARE_EXCEPTION(ETestError, EConvertError);
+
+TEST(ClassIdentity, NamesParentsAndInheritance) {
+  ETestError e("boom");
+  EXPECT_EQ(e.ClassName(), "ETestError");
+  EXPECT_EQ(e.ClassParent(), EConvertError::StaticClassInfo());
+  EXPECT_TRUE(e.InheritsFrom(Exception::StaticClassInfo()));
+  EXPECT_TRUE(e.Is<TObject>());
+  EXPECT_FALSE(e.Is<EListError>());
+  EXPECT_STREQ(e.what(), "boom");
+}
+
+TEST(Exceptions, RaiseAndCloneKeepTheDynamicType) {
+  std::unique_ptr<Exception> held;
+  try {
+    throw ETestError("kept");
+  } catch (...) {
+    held = AcquireCurrentException();
+  }
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->ClassName(), "ETestError");
+  EXPECT_THROW(held->Raise(), ETestError);
+  try {
+    throw std::bad_alloc();
+  } catch (...) {
+    held = AcquireCurrentException();
+  }
+  EXPECT_EQ(held->ClassName(), "EOutOfMemory");
+}
+
+TEST(Exceptions, AssertionNamesTheUnit) {
+  try {
+    RTL_ASSERT("krUnitX", 1 == 2);
+    FAIL();
+  } catch (const EAssertionFailed& e) {
+    EXPECT_NE(e.Message().find("krUnitX"), std::string::npos);
+  }
+}
+
+struct Recorder : TObject {
+  std::string* log;
+  explicit Recorder(std::string* l) : log(l) {}
+  void AfterConstruction() override { *log += "after;"; }
+  void BeforeDestruction() override { *log += "before;"; }
+  ~Recorder() override { *log += "dtor;"; }
+};
+struct FailingRecorder : Recorder {
+  using Recorder::Recorder;
+  void AfterConstruction() override { throw EAbort(""); }
+};
+
+TEST(TwoPhase, CreateAndFreeRunTheVirtualHooks) {
+  std::string log;
+  Recorder* r = Create<Recorder>(&log);
+  EXPECT_EQ(log, "after;");
+  r->Free();
+  EXPECT_EQ(log, "after;before;dtor;");
+  log.clear();
+  EXPECT_THROW(Create<FailingRecorder>(&log), EAbort);
+  EXPECT_EQ(log, "before;dtor;");
+}
+
+TEST(StartUp, TheRunnerInitialisedTheUnits) { EXPECT_TRUE(startup::UnitsInitialized()); }
+
+}  // namespace
