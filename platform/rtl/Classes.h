@@ -11,6 +11,8 @@
 
 namespace rtl {
 
+class TStream;
+
 enum class TDuplicates : uint8_t { dupIgnore, dupAccept, dupError };
 
 // A change notification (Delphi's TNotifyEvent): object and function.
@@ -31,6 +33,7 @@ class TStringList : public TObject {
   using CompareFn = int (*)(const TStringList& list, int i1, int i2);
 
   TStringList() = default;
+  explicit TStringList(bool ownsObjects) : ownsObjects_(ownsObjects) {}
   TStringList(const TStringList&) = delete;
   TStringList& operator=(const TStringList&) = delete;
   ~TStringList() override;
@@ -45,6 +48,8 @@ class TStringList : public TObject {
   bool OwnsObjects() const { return ownsObjects_; }
   void SetOwnsObjects(bool v) { ownsObjects_ = v; }
 
+  // On a sorted list the string goes to its place; with dupIgnore an equal string already
+  // present answers its index and nothing is stored (the object stays the caller's).
   int Add(std::string s);
   int AddObject(std::string s, TObject* obj);
   void Insert(int index, std::string s);
@@ -52,14 +57,18 @@ class TStringList : public TObject {
   void Delete(int index);
   void Clear();
   void Exchange(int i1, int i2);
+  // Refused on a sorted list, and checked before anything moves. Keeps the object alive.
   void Move(int curIndex, int newIndex);
   int IndexOf(std::string_view s) const;
   int IndexOfName(std::string_view name) const;
   int IndexOfObject(const TObject* obj) const;
   // Binary search of a sorted list: True when found; index is where s is or would go.
   bool Find(std::string_view s, int& index) const;
+  // Both do nothing on a list that is already Sorted.
   void Sort();
   void CustomSort(CompareFn compare);
+  // Takes the strings, object references (not their ownership), Sorted, Duplicates,
+  // CaseSensitive and the separator, delimiter and quote characters.
   void Assign(const TStringList& src);
   void AddStrings(const TStringList& src);
   bool Equals(const TStringList& other) const;
@@ -69,6 +78,7 @@ class TStringList : public TObject {
   TDuplicates Duplicates() const { return duplicates_; }
   void SetDuplicates(TDuplicates d) { duplicates_ = d; }
   bool CaseSensitive() const { return caseSensitive_; }
+  // A sorted list is sorted again under the new comparison.
   void SetCaseSensitive(bool v);
   char NameValueSeparator() const { return nameValueSeparator_; }
   void SetNameValueSeparator(char c) { nameValueSeparator_ = c; }
@@ -82,7 +92,8 @@ class TStringList : public TObject {
   std::string ValueFromIndex(int index) const;
   void SetValueFromIndex(int index, std::string_view value);
   std::string Values(std::string_view name) const;
-  // Setting an empty value deletes the line.
+  // Setting an empty value deletes the line. Setting a value on a sorted list is refused
+  // ("Operation not allowed on sorted list") before the list changes.
   void SetValues(std::string_view name, std::string_view value);
 
   // Lines joined with CR LF (each line followed by CR LF); setting splits at CR, LF, CR LF.
@@ -93,9 +104,16 @@ class TStringList : public TObject {
   std::string DelimitedText() const;
   void SetDelimitedText(std::string_view text);
 
+  // The bytes of the file or stream (from its position) as they are, split as SetText does;
+  // saving writes Text. Files: EFOpenError "Cannot open file "%s". %s", EFCreateError
+  // "Cannot create file "%s". %s".
   void LoadFromFile(const std::string& fileName);
   void SaveToFile(const std::string& fileName) const;
+  void LoadFromStream(TStream& stream);
+  void SaveToStream(TStream& stream) const;
 
+  // OnChanging fires at the first BeginUpdate, OnChange at the final EndUpdate; changes in
+  // between fire nothing. An EndUpdate without a BeginUpdate is ignored.
   void BeginUpdate();
   void EndUpdate();
   int UpdateCount() const { return updateCount_; }

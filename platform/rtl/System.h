@@ -188,6 +188,8 @@ RTL_DECLARE_EXCEPTION(EZeroDivide, EMathError);
 RTL_DECLARE_EXCEPTION(EVariantError, Exception);
 RTL_DECLARE_EXCEPTION(EInvalidPointer, Exception);
 RTL_DECLARE_EXCEPTION(ENotImplemented, Exception);
+RTL_DECLARE_EXCEPTION(EFCreateError, EStreamError);
+RTL_DECLARE_EXCEPTION(EFOpenError, EStreamError);
 
 // A failed operating-system call; ErrorCode is the OS error in Windows numbering.
 class EOSError : public Exception {
