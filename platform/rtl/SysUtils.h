@@ -91,7 +91,11 @@ struct TVarRec {
 class ArrayOfConst {
  public:
   ArrayOfConst() = default;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winit-list-lifetime"
+  // The braced list's array lives to the end of the call's full expression.
   ArrayOfConst(std::initializer_list<TVarRec> l) : data_(l.begin()), size_(l.size()) {}
+#pragma GCC diagnostic pop
   ArrayOfConst(const std::vector<TVarRec>& v) : data_(v.data()), size_(v.size()) {}
   ArrayOfConst(std::span<const TVarRec> v) : data_(v.data()), size_(v.size()) {}
   const TVarRec* begin() const { return data_; }
