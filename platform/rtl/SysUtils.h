@@ -91,7 +91,15 @@ struct TVarRec {
 class ArrayOfConst {
  public:
   ArrayOfConst() = default;
+  // The list lives to the end of the full expression, as long as the view may be used.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winit-list-lifetime"
+#endif
   ArrayOfConst(std::initializer_list<TVarRec> l) : data_(l.begin()), size_(l.size()) {}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   ArrayOfConst(const std::vector<TVarRec>& v) : data_(v.data()), size_(v.size()) {}
   ArrayOfConst(std::span<const TVarRec> v) : data_(v.data()), size_(v.size()) {}
   const TVarRec* begin() const { return data_; }
@@ -153,6 +161,11 @@ int64_t StrToInt64Def(std::string_view s, int64_t def);
 bool StrToBool(std::string_view s);
 bool TryStrToBool(std::string_view s, bool& v);
 std::string BoolToStr(bool b, bool useBoolStrs = false);
+// IntToHex of a 32-bit value shows its 32-bit pattern (-1 is FFFFFFFF), as Delphi's Integer
+// overload does; the 64-bit overloads show 64 bits.
+std::string IntToHex(int32_t v, int digits);
+std::string IntToHex(uint32_t v, int digits);
+std::string IntToHex(uint64_t v, int digits);
 
 // ---- Floating point and currency -----------------------------------------------------
 
@@ -192,5 +205,11 @@ int64_t Round(Extended v);
 int64_t Trunc(Extended v);
 Extended Frac(Extended v);
 Extended Int(Extended v);
+
+// FloatToStrF of a currency value from its exact scaled digits. The precision limits only
+// the general and scientific formats (up to 19 digits; outside 1..19 it means all digits).
+std::string FloatToStrF(Currency v, TFloatFormat format, int precision, int digits);
+std::string FloatToStrF(Currency v, TFloatFormat format, int precision, int digits,
+                        const TFormatSettings& fs);
 
 }  // namespace rtl
