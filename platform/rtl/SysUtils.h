@@ -141,6 +141,12 @@ std::string AnsiQuotedStr(std::string_view s, char quote);
 std::string AnsiDequotedStr(std::string_view s, char quote);
 std::string StringOfChar(char c, int64_t count);
 
+// Reads the quoted item that starts at s[pos] (0-based; doubled quotes stand for one) and
+// moves pos past the closing quote. An unclosed quote takes the rest of the text (closed
+// is then false). Answers "" and leaves pos when s[pos] is not the quote.
+std::string AnsiExtractQuotedStr(std::string_view s, size_t& pos, char quote,
+                                 bool* closed = nullptr);
+
 enum TReplaceFlag : uint8_t { rfReplaceAll = 1, rfIgnoreCase = 2 };
 std::string StringReplace(std::string_view s, std::string_view oldPattern,
                           std::string_view newPattern, unsigned flags);
