@@ -97,9 +97,9 @@ std::u16string ToHiragana(std::u16string_view s) {
 
 // Width tables, built once from ICU's compatibility decompositions.
 struct TWidthTables {
-  std::unordered_map<char16_t, std::u16string> toHalf;  // a usual form to its half-width
-  std::unordered_map<char16_t, char16_t> toFull;        // a half-width form to its usual one
-  std::array<std::u16string, 0xF0> foldFF;              // U+FF00..U+FFEF folded (for comparisons)
+  std::unordered_map<char16_t, std::u16string> toHalf;  // to the narrow form
+  std::unordered_map<char16_t, char16_t> toFull;        // to the wide form
+  std::array<std::u16string, 0xF0> foldFF;              // U+FF00..U+FFEF to their usual forms
 };
 
 const TWidthTables& WidthTables() {
@@ -141,6 +141,8 @@ const TWidthTables& WidthTables() {
       const std::u16string usual = NormalizeUnit(Nfkc(), c);
       if (usual.size() == 1) t.toFull[c] = usual[0];
     }
+    t.toFull[0xFF9E] = 0x309B;  // a sound mark on its own stays a spacing character
+    t.toFull[0xFF9F] = 0x309C;
     for (size_t i = 0; i < t.foldFF.size(); ++i) {
       const auto c = static_cast<char16_t>(0xFF00 + i);
       t.foldFF[i] = (c >= 0xFF01 && c <= 0xFFEE) ? NormalizeUnit(Nfkc(), c) : std::u16string(1, c);
