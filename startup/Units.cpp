@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "engine/foundation/krllStreams.h"
+
 namespace startup {
 
 namespace {
@@ -9,6 +11,7 @@ namespace {
 // Keep in dependency order: a unit comes after every unit it uses.
 const TUnitEntry kUnits[] = {
     {"System", nullptr, nullptr},
+    {"krllStreams", kr::krllStreams_Initialize, kr::krllStreams_Finalize},
 };
 
 std::size_t initializedCount = 0;
@@ -29,7 +32,9 @@ void FinalizeFirst(std::size_t count) {
 
 }  // namespace
 
-std::span<const TUnitEntry> UnitList() { return kUnits; }
+std::span<const TUnitEntry> UnitList() {
+  return kUnits;
+}
 
 void InitializeUnits() {
   if (initialized) return;
@@ -54,6 +59,8 @@ void FinalizeUnits() {
   initialized = false;
 }
 
-bool UnitsInitialized() { return initialized; }
+bool UnitsInitialized() {
+  return initialized;
+}
 
 }  // namespace startup

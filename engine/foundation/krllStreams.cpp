@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "engine/foundation/krllExceptions.h"
+#include "platform/os/CodePages.h"
 #include "platform/os/OsError.h"
 
 namespace kr {
@@ -357,6 +358,25 @@ int32_t TkrRequestWriter::Send(int32_t messageId) {
 
 std::unique_ptr<TkrReplyReader> TkrRequestWriter::TakeReply() {
   return std::move(replyReader_);
+}
+
+// ---- Unit start-up ---------------------------------------------------------------------
+
+namespace {
+std::u16string AnsiToWide(std::string_view s) {
+  return os::ToWide(s, os::CP_ACP);
+}
+std::string WideToAnsi(std::u16string_view s) {
+  return os::FromWide(s, os::CP_ACP);
+}
+}  // namespace
+
+void krllStreams_Initialize() {
+  rtl::SetFilerTextConverters({AnsiToWide, WideToAnsi});
+}
+
+void krllStreams_Finalize() {
+  rtl::SetFilerTextConverters({});
 }
 
 }  // namespace kr

@@ -12,6 +12,7 @@
 
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllStreams.h"
+#include "platform/os/CodePages.h"
 
 namespace {
 
@@ -378,6 +379,25 @@ TEST(TkrWriter, WritesStringsAsTheyAre) {
   EXPECT_EQ(r.ReadInt64(), 0x100000000);
   EXPECT_EQ(r.ReadIdent(), "True");
   EXPECT_EQ(r.ReadIdent(), "Null");
+}
+
+TEST(TkrReader, ConvertsThroughTheProcessCodePage) {
+  // Installed at start-up: 8-bit text goes through the process ANSI code page.
+  const uint32_t acp = os::GetACP();
+  ASSERT_TRUE(os::SetAnsiCodePage(1251));
+  TkrMemoryStream s(0);
+  {
+    TkrWriter w(s);
+    w.WriteString("\xC0");
+    w.WriteWideString(u"\u0411");
+  }
+  s.SetPosition(0);
+  {
+    TkrReader r(s);
+    EXPECT_EQ(r.ReadWideString(), u"\u0410");
+    EXPECT_EQ(r.ReadString(), "\xC1");
+  }
+  os::SetAnsiCodePage(acp);
 }
 
 struct ChangeCounter {

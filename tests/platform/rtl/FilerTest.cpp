@@ -38,6 +38,16 @@ std::string Written(const std::function<void(TWriter&)>& write) {
   return Content(stream);
 }
 
+// Runs a test with the runtime's own 1252 converters, whatever the start-up installed.
+class DefaultText {
+ public:
+  DefaultText() : old_(SetFilerTextConverters({})) {}
+  ~DefaultText() { SetFilerTextConverters(old_); }
+
+ private:
+  TFilerTextConverters old_;
+};
+
 // A memory stream over given bytes, positioned at 0.
 struct Bytes : TMemoryStream {
   explicit Bytes(const std::string& b) {
@@ -47,6 +57,7 @@ struct Bytes : TMemoryStream {
 };
 
 TEST(Writer, GoldenBytesOfTypedValues) {
+  const DefaultText text;
   const std::string s255(255, 'a');
   const std::string s256(256, 'b');
   struct Case {
@@ -115,6 +126,7 @@ TEST(Writer, GoldenBytesOfTypedValues) {
 }
 
 TEST(Reader, ReadsBackWhatTheWriterWrote) {
+  const DefaultText text;
   TMemoryStream stream;
   const std::string big(5000, 'q');  // longer than the reader's buffer
   {
@@ -169,6 +181,7 @@ TEST(Reader, ReadsBackWhatTheWriterWrote) {
 }
 
 TEST(Reader, AcceptsEveryCodeOfItsKind) {
+  const DefaultText text;
   // Integers of any width where a wider one is read, numbers read as integers.
   {
     Bytes s(std::string("\x03\x80\x00\x02\xFF\x04\x01\x00\x00\x00\x02\x07\x02\x03\x02\x04", 16));
@@ -352,7 +365,8 @@ std::string StarAnsi(std::u16string_view w) {
 }
 
 TEST(FilerText, ConvertersCanBeReplacedAndRestored) {
-  const TFilerTextConverters old = SetFilerTextConverters({UpperWide, StarAnsi});
+  const DefaultText text;
+  SetFilerTextConverters({UpperWide, StarAnsi});
   EXPECT_EQ(FilerAnsiToWide("ab"), u"AB");
   EXPECT_EQ(FilerWideToAnsi(u"ab"), "**");
   Bytes s(
@@ -365,7 +379,7 @@ TEST(FilerText, ConvertersCanBeReplacedAndRestored) {
     EXPECT_EQ(r.ReadWideString(), u"AB");
     EXPECT_EQ(r.ReadString(), "*");
   }
-  SetFilerTextConverters(old);
+  SetFilerTextConverters({});
   EXPECT_EQ(FilerAnsiToWide("a\x81"), u"a\u0081");  // 1252's unassigned bytes keep their number
   EXPECT_EQ(FilerWideToAnsi(u"\u20AC\u0100\u0081\u00FF"), "\x80?\x81\xFF");
 }
