@@ -110,7 +110,8 @@ int64_t TkrCustomMemoryStream::Seek(int64_t offset, rtl::TSeekOrigin origin) {
 
 TkrMemoryStream::TkrMemoryStream(int64_t initialSize)
     : reserveInitial_(
-          RoundUp(initialSize > 65535 ? initialSize : kDefaultReserve, kReserveGranularity)) {}
+          RoundUp(initialSize > 65535 ? std::min(initialSize, kMaxCapacity) : kDefaultReserve,
+                  kReserveGranularity)) {}
 
 TkrMemoryStream::~TkrMemoryStream() {
   try {

@@ -142,9 +142,11 @@ TEST(TkrMemoryStream, CapacitiesBeyondTheLimitRunOutOfMemory) {
   EXPECT_EQ(s.Size(), 0);
 
   // A reservation that starts above $3FFFFFFE bytes cannot grow.
-  TkrMemoryStream big(0x40000000);
-  EXPECT_THROW(Put(big, "x"), rtl::EOutOfMemory);
-  EXPECT_EQ(big.Memory(), nullptr);
+  for (int64_t initial : {int64_t{0x40000000}, std::numeric_limits<int64_t>::max()}) {
+    TkrMemoryStream big(initial);
+    EXPECT_THROW(Put(big, "x"), rtl::EOutOfMemory);
+    EXPECT_EQ(big.Memory(), nullptr);
+  }
 }
 
 // ---- The growable stream on a controlled address space ------------------------------------
