@@ -140,3 +140,39 @@ TEST(Utils, OSErrorRaisers) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kr;
+
+TEST(UtilsLocales, ListsNamesAndSettings) {
+  size_t count = 0;
+  const TkrLocaleNameMapping* table = krLocaleNameTable(count);
+  EXPECT_EQ(count, 142u);
+  EXPECT_EQ(table[0].LocaleId, 0x0436u);
+
+  EXPECT_TRUE(krIsValidLocale(0x0409));
+  EXPECT_EQ(krLocaleByName("English (United States)"), 0x0409);
+  EXPECT_EQ(krLocaleByName("german (germany) phone book (din)"), 0x10407);  // any case
+  EXPECT_EQ(krLocaleByName("Klingon"), -1);
+  EXPECT_EQ(krLocaleName(0x040C), u"French (France)");
+  EXPECT_EQ(krLocaleName(0x7777), u"<Unknown>");
+  EXPECT_FALSE(krIsValidLocale(0x7777));
+
+  EXPECT_TRUE(krIsValidCodePage(1252));
+  EXPECT_FALSE(krIsValidCodePage(12345));
+  const std::u16string name1252 = krCodePageName(1252);
+  EXPECT_NE(name1252, u"<Unknown>");
+  EXPECT_EQ(name1252.find(u'('), std::u16string::npos);
+  EXPECT_EQ(krCodePageName(12345), u"<Unknown>");
+
+  const rtl::TFormatSettings& us = krFormatSettings(0x0409);
+  EXPECT_EQ(us.DecimalSeparator, '.');
+  EXPECT_EQ(&us, &krFormatSettings(0x0409));  // cached
+  EXPECT_EQ(krFormatSettings(0x0407).DecimalSeparator, ',');
+
+  EXPECT_EQ(krCompareStringsLocale("apple", "Banana"), -1);
+  EXPECT_EQ(krCompareStringsLocale("b", "a"), 1);
+}
+
+}  // namespace
