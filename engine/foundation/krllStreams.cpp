@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "engine/foundation/krllExceptions.h"
+#include "engine/foundation/krllUtils.h"
 #include "platform/os/CodePages.h"
 #include "platform/os/OsError.h"
 
@@ -123,8 +124,7 @@ TkrMemoryStream::~TkrMemoryStream() {
 
 void TkrMemoryStream::RaiseOSError(int err) const {
   os::SetLastErrorFromErrno(err);
-  krOSErrorException(nullptr, krErrOSError, ClassName())->Raise();
-  __builtin_unreachable();  // Raise always throws
+  krRaiseOSError(ClassName(), krErrOSError);
 }
 
 void TkrMemoryStream::Commit(uint8_t* at, int64_t size) {
