@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
 
@@ -14,6 +15,7 @@ const TUnitEntry kUnits[] = {
     {"System", nullptr, nullptr},
     {"krllExceptions", kr::krllExceptions_Initialize, kr::krllExceptions_Finalize},
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
+    {"krllBlowfishRC4", nullptr, kr::krllBlowfishRC4_Finalize},
 };
 
 std::size_t initializedCount = 0;
