@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllStreams.h"
 #include "engine/foundation/krllUtils.h"
@@ -16,6 +17,7 @@ const TUnitEntry kUnits[] = {
     {"krllExceptions", kr::krllExceptions_Initialize, kr::krllExceptions_Finalize},
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
     {"krllStreams", kr::krllStreams_Initialize, kr::krllStreams_Finalize},
+    {"krllBlowfishRC4", nullptr, kr::krllBlowfishRC4_Finalize},
 };
 
 std::size_t initializedCount = 0;
