@@ -91,11 +91,15 @@ struct TVarRec {
 class ArrayOfConst {
  public:
   ArrayOfConst() = default;
+  // The list lives to the end of the full expression, as long as the view may be used.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winit-list-lifetime"
-  // The braced list's array lives to the end of the call's full expression.
+#endif
   ArrayOfConst(std::initializer_list<TVarRec> l) : data_(l.begin()), size_(l.size()) {}
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   ArrayOfConst(const std::vector<TVarRec>& v) : data_(v.data()), size_(v.size()) {}
   ArrayOfConst(std::span<const TVarRec> v) : data_(v.data()), size_(v.size()) {}
   const TVarRec* begin() const { return data_; }
@@ -137,14 +141,15 @@ std::string AnsiQuotedStr(std::string_view s, char quote);
 std::string AnsiDequotedStr(std::string_view s, char quote);
 std::string StringOfChar(char c, int64_t count);
 
-enum TReplaceFlag : uint8_t { rfReplaceAll = 1, rfIgnoreCase = 2 };
-std::string StringReplace(std::string_view s, std::string_view oldPattern,
-                          std::string_view newPattern, unsigned flags);
 // Reads the quoted item that starts at s[pos] (0-based; doubled quotes stand for one) and
 // moves pos past the closing quote. An unclosed quote takes the rest of the text (closed
 // is then false). Answers "" and leaves pos when s[pos] is not the quote.
 std::string AnsiExtractQuotedStr(std::string_view s, size_t& pos, char quote,
                                  bool* closed = nullptr);
+
+enum TReplaceFlag : uint8_t { rfReplaceAll = 1, rfIgnoreCase = 2 };
+std::string StringReplace(std::string_view s, std::string_view oldPattern,
+                          std::string_view newPattern, unsigned flags);
 
 // ---- Integers ------------------------------------------------------------------------
 
@@ -162,6 +167,11 @@ int64_t StrToInt64Def(std::string_view s, int64_t def);
 bool StrToBool(std::string_view s);
 bool TryStrToBool(std::string_view s, bool& v);
 std::string BoolToStr(bool b, bool useBoolStrs = false);
+// IntToHex of a 32-bit value shows its 32-bit pattern (-1 is FFFFFFFF), as Delphi's Integer
+// overload does; the 64-bit overloads show 64 bits.
+std::string IntToHex(int32_t v, int digits);
+std::string IntToHex(uint32_t v, int digits);
+std::string IntToHex(uint64_t v, int digits);
 
 // ---- Floating point and currency -----------------------------------------------------
 
@@ -201,5 +211,11 @@ int64_t Round(Extended v);
 int64_t Trunc(Extended v);
 Extended Frac(Extended v);
 Extended Int(Extended v);
+
+// FloatToStrF of a currency value from its exact scaled digits. The precision limits only
+// the general and scientific formats (up to 19 digits; outside 1..19 it means all digits).
+std::string FloatToStrF(Currency v, TFloatFormat format, int precision, int digits);
+std::string FloatToStrF(Currency v, TFloatFormat format, int precision, int digits,
+                        const TFormatSettings& fs);
 
 }  // namespace rtl
