@@ -2,6 +2,9 @@
 
 #include <cstddef>
 
+#include "engine/foundation/krllExceptions.h"
+#include "engine/foundation/krllUtils.h"
+
 namespace startup {
 
 namespace {
@@ -9,6 +12,8 @@ namespace {
 // Keep in dependency order: a unit comes after every unit it uses.
 const TUnitEntry kUnits[] = {
     {"System", nullptr, nullptr},
+    {"krllExceptions", kr::krllExceptions_Initialize, kr::krllExceptions_Finalize},
+    {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
 };
 
 std::size_t initializedCount = 0;
