@@ -15,7 +15,9 @@ std::atomic<TApplicationHandleException> gApplicationHandleException{nullptr};
 bool IsIdentStart(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
-bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
+bool IsIdentChar(char c) {
+  return IsIdentStart(c) || (c >= '0' && c <= '9');
+}
 
 }  // namespace
 
@@ -27,7 +29,9 @@ bool IsValidIdent(std::string_view s) {
 void SetApplicationHandleException(TApplicationHandleException handler) {
   gApplicationHandleException = handler;
 }
-TApplicationHandleException ApplicationHandleException() { return gApplicationHandleException; }
+TApplicationHandleException ApplicationHandleException() {
+  return gApplicationHandleException;
+}
 
 TComponent* TComponentClassInfo::CreateInstance(TComponent* owner) const {
   RTL_ASSERT("Components", create != nullptr);
@@ -186,9 +190,13 @@ void TComponent::Notification(TComponent* component, TOperation operation) {
 
 // ---- State flags ------------------------------------------------------------------------
 
-void TComponent::Loading() { state_.Include(csLoading); }
+void TComponent::Loading() {
+  state_.Include(csLoading);
+}
 
-void TComponent::Loaded() { state_.Exclude(csLoading); }
+void TComponent::Loaded() {
+  state_.Exclude(csLoading);
+}
 
 void TComponent::SetDesigning(bool value, bool setChildren) {
   SetComponentStateFlag(csDesigning, value);
@@ -196,11 +204,17 @@ void TComponent::SetDesigning(bool value, bool setChildren) {
     for (TComponent* c : components_) c->SetDesigning(value, true);
 }
 
-void TComponent::SetDesignInstance(bool value) { SetComponentStateFlag(csDesignInstance, value); }
+void TComponent::SetDesignInstance(bool value) {
+  SetComponentStateFlag(csDesignInstance, value);
+}
 
-void TComponent::Updating() { state_.Include(csUpdating); }
+void TComponent::Updating() {
+  state_.Include(csUpdating);
+}
 
-void TComponent::Updated() { state_.Exclude(csUpdating); }
+void TComponent::Updated() {
+  state_.Exclude(csUpdating);
+}
 
 void TComponent::SetComponentStateFlag(TComponentStateFlag f, bool value) {
   if (value)

@@ -13,7 +13,9 @@ void TPersistent::Assign(const TPersistent* source) {
     AssignError(nullptr);
 }
 
-void TPersistent::AssignTo(TPersistent* dest) const { dest->AssignError(this); }
+void TPersistent::AssignTo(TPersistent* dest) const {
+  dest->AssignError(this);
+}
 
 void TPersistent::AssignError(const TPersistent* source) const {
   const std::string sourceName = source ? source->ClassName() : std::string("nil");
@@ -45,7 +47,9 @@ void UnRegisterClass(TClass cls) {
   if (cls) ClassRegistry().RemoveValue(cls);
 }
 
-TClass GetClass(std::string_view name) { return ClassRegistry().Find(name); }
+TClass GetClass(std::string_view name) {
+  return ClassRegistry().Find(name);
+}
 
 TClass FindClass(std::string_view name) {
   TClass cls = GetClass(name);

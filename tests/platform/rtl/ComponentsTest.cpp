@@ -157,8 +157,8 @@ TEST(Component, OwnerFreesOwnedComponentsLastFirst) {
   // Each owned component goes through Free (BeforeDestruction first), already marked
   // destroying by its owner; the owner's own derived part is gone when they go.
   const std::vector<std::string> expected = {
-      "before Owner destroying", "destroy Owner",       "before B destroying", "destroy B",
-      "before A destroying",     "destroy A",           "before C destroying", "destroy C"};
+      "before Owner destroying", "destroy Owner", "before B destroying", "destroy B",
+      "before A destroying",     "destroy A",     "before C destroying", "destroy C"};
   EXPECT_EQ(j, expected);
 }
 
