@@ -55,12 +55,17 @@ class EkrBaseException;
 // Metaclass of the engine's exception family: builds an instance with CreateMsg.
 struct TkrExceptionClassInfo : rtl::TClassInfo {
   std::unique_ptr<EkrBaseException> (*createMsg)(int32_t code, std::string_view msg);
+  // Create(Code): the thread's stored text when its code matches, else the code's text.
+  std::unique_ptr<EkrBaseException> (*createCode)(int32_t code);
 
   template <class Cls>
   TkrExceptionClassInfo(const char* n, const rtl::TClassInfo* p, Cls*)
       : rtl::TClassInfo(n, p),
         createMsg([](int32_t code, std::string_view msg) -> std::unique_ptr<EkrBaseException> {
           return std::make_unique<Cls>(code, msg);
+        }),
+        createCode([](int32_t code) -> std::unique_ptr<EkrBaseException> {
+          return std::make_unique<Cls>(code);
         }) {}
 };
 using TkrExceptionClass = const TkrExceptionClassInfo*;
