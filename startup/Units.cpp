@@ -2,6 +2,10 @@
 
 #include <cstddef>
 
+#include "engine/foundation/krllExceptions.h"
+#include "engine/foundation/krllStreams.h"
+#include "engine/foundation/krllUtils.h"
+
 namespace startup {
 
 namespace {
@@ -9,6 +13,9 @@ namespace {
 // Keep in dependency order: a unit comes after every unit it uses.
 const TUnitEntry kUnits[] = {
     {"System", nullptr, nullptr},
+    {"krllExceptions", kr::krllExceptions_Initialize, kr::krllExceptions_Finalize},
+    {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
+    {"krllStreams", kr::krllStreams_Initialize, kr::krllStreams_Finalize},
 };
 
 std::size_t initializedCount = 0;
@@ -29,7 +36,9 @@ void FinalizeFirst(std::size_t count) {
 
 }  // namespace
 
-std::span<const TUnitEntry> UnitList() { return kUnits; }
+std::span<const TUnitEntry> UnitList() {
+  return kUnits;
+}
 
 void InitializeUnits() {
   if (initialized) return;
@@ -54,6 +63,8 @@ void FinalizeUnits() {
   initialized = false;
 }
 
-bool UnitsInitialized() { return initialized; }
+bool UnitsInitialized() {
+  return initialized;
+}
 
 }  // namespace startup

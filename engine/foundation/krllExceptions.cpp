@@ -18,6 +18,7 @@ struct TkrCodeText {
 
 // Sorted by code.
 constexpr TkrCodeText kCodeTexts[] = {
+    {8455, "System has been illegally re-entered."},
     {8705, "At beginning of table."},
     {8706, "At end of table."},
     {8708, "Record/Key deleted."},
@@ -144,6 +145,18 @@ constexpr TkrCodeText kCodeTexts[] = {
     {15497, "Temporary Storage: Full"},
     {15498, "Incompatible stream"},
     {15499, "Unsupported dictionary descriptor"},
+    {15500, "The data dictionary is read only"},
+    {15501, "Duplicated autoinc field"},
+    {15502, "Object is currently in use"},
+    {15503, "Specified sub-engine is not supported"},
+    {15504, "Specified file header access is not supported"},
+    {15505, "Servername of the transport is not set"},
+    {15506, "Duplicated RecRev field"},
+    {15507, "A SIGNAL has be raised"},
+    {15508, "The databases may not reference the same folder for this operation."},
+    {15509, "Recovery failed."},
+    {15521, "Unknown (unexpected exception object raised)"},
+    {15522, "Message is unrecognized."},
 };
 
 constexpr const char* kUnknownCodeText =
@@ -177,8 +190,11 @@ std::string TrimBlanks(std::string_view s) {
 std::string TagsOf(const rtl::TStringList* list) {
   std::string out;
   if (!list) return out;
-  for (int i = 0; i < list->Count(); ++i)
-    out += krExtraInfoOpener + list->Strings(i) + krExtraInfoCloser;
+  for (int i = 0; i < list->Count(); ++i) {
+    out += krExtraInfoOpener;
+    out += list->Strings(i);
+    out += krExtraInfoCloser;
+  }
   return out;
 }
 
@@ -198,9 +214,6 @@ std::string CutTags(std::string_view text) {
 
 }  // namespace
 
-const std::string krExtraInfoOpener = std::string("<[--!") + '\xFE';
-const std::string krExtraInfoCloser = std::string("\xFE") + "!--]>";
-const std::string krStandardTextPlaceholder = std::string("<[!\xFE") + "Org" + '\xFE' + "!>";
 
 void krErrorCodeText(int32_t code, std::string& text) {
   auto it = std::lower_bound(std::begin(kCodeTexts), std::end(kCodeTexts), code,
@@ -217,7 +230,7 @@ std::string krErrorCodeText(int32_t code) {
 uint8_t krErrorCategory(int32_t code) { return static_cast<uint8_t>((code >> 8) & 0xFF); }
 
 std::string krAddExtraInfo(std::string_view name, std::string_view value) {
-  std::string s = krExtraInfoOpener;
+  std::string s(krExtraInfoOpener);
   s += name;
   s += '=';
   s += value;

@@ -32,10 +32,10 @@ constexpr int32_t krErrOSError = 11047;
 // ---- In-band markers -------------------------------------------------------------------
 
 // "<[--!" + $FE ... $FE + "!--]>": one name=value tag inside a message.
-extern const std::string krExtraInfoOpener;
-extern const std::string krExtraInfoCloser;
+inline constexpr std::string_view krExtraInfoOpener = "<[--!\xFE";
+inline constexpr std::string_view krExtraInfoCloser = "\xFE!--]>";
 // "<[!" $FE "Org" $FE "!>": stands for the standard text of the exception's code.
-extern const std::string krStandardTextPlaceholder;
+inline constexpr std::string_view krStandardTextPlaceholder = "<[!\xFE" "Org" "\xFE" "!>";
 
 std::string krAddExtraInfo(std::string_view name, std::string_view value);
 

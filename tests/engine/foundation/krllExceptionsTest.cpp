@@ -9,7 +9,9 @@ using namespace kr;
 
 KR_DECLARE_EXCEPTION(EkrTestException, EkrBaseException);
 
-const std::string P = krStandardTextPlaceholder;
+const std::string P(krStandardTextPlaceholder);
+const std::string Opener(krExtraInfoOpener);
+const std::string Closer(krExtraInfoCloser);
 
 class ExceptionsTest : public ::testing::Test {
  protected:
@@ -59,9 +61,8 @@ TEST_F(ExceptionsTest, ExpandAndExtractCases) {
       {10024, "   ", "Table does not exist.", "   ", 0},
       {10024, "A" + krAddExtraInfo("k", "v") + "B", "AB", "AB", 1},
       {10024, "A" + krAddExtraInfo("k", "") + krAddExtraInfo("novalue", "") + "B", "AB", "AB", 0},
-      {10024, "A" + krExtraInfoOpener + "x=1" + "rest", "A", "A", 1},
-      {10024, "A" + krExtraInfoOpener + "k=1" + krExtraInfoCloser + krExtraInfoOpener + "k=2" +
-                  krExtraInfoCloser,
+      {10024, "A" + Opener + "x=1" + "rest", "A", "A", 1},
+      {10024, "A" + Opener + "k=1" + Closer + Opener + "k=2" + Closer,
        "A", "A", 1},
   };
   for (const Case& c : cases) {
@@ -112,6 +113,7 @@ TEST_F(ExceptionsTest, ConvertEachKindOfException) {
             10024);
   EXPECT_EQ(gkrThreadErrorMessage(), "Gone" + krAddExtraInfo("a", "b"));
   // Engine exception from a code alone: empty text.
+  krStoreThreadError(0, "");
   EXPECT_EQ(krConvertException(EkrBaseException(10024)), 10024);
   EXPECT_EQ(gkrThreadErrorMessage(), "");
   // Engine exception without a code.
