@@ -61,8 +61,8 @@ std::string FixedNotation(std::string_view text, char separator) {
   size_t sep = mantissa.find(separator);
   std::string digits(mantissa.substr(0, sep));
   if (sep != std::string_view::npos) digits += mantissa.substr(sep + 1);
-  int64_t point = static_cast<int64_t>(sep == std::string_view::npos ? mantissa.size() : sep) +
-                  exponent;
+  int64_t point =
+      static_cast<int64_t>(sep == std::string_view::npos ? mantissa.size() : sep) + exponent;
   std::string out = negative ? "-" : "";
   if (point <= 0) {
     out += '0';
@@ -168,8 +168,7 @@ TkrBcdLostDigits krBcdToBcdFieldChecked(const rtl::TBcd& bcd, int precision, int
   return lost;
 }
 
-TkrBcdLostDigits krCurrencyToBcdField(void* buffer, int precision, int scale,
-                                      rtl::Currency value) {
+TkrBcdLostDigits krCurrencyToBcdField(void* buffer, int precision, int scale, rtl::Currency value) {
   rtl::TBcd bcd;
   if (!rtl::CurrToBCD(value, bcd, 32, 4)) RaiseOverflow();
   return krBcdToBcdField(bcd, buffer, precision, scale);
@@ -287,8 +286,7 @@ bool krTryStrToBcdSep(std::string_view text, rtl::TBcd& bcd, char separator) {
   if (text.size() > static_cast<size_t>(krMaxBcdPrecision)) {
     // Fraction digits beyond the 64 characters are dropped; integer digits never are.
     size_t at = text.find(separator);
-    if (at == std::string_view::npos || at >= static_cast<size_t>(krMaxBcdPrecision))
-      return false;
+    if (at == std::string_view::npos || at >= static_cast<size_t>(krMaxBcdPrecision)) return false;
     text = text.substr(0, krMaxBcdPrecision);
   }
   sep = text.find(separator);

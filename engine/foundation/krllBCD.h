@@ -39,7 +39,9 @@ constexpr TkrBcdLostDigits krBcdLostFraction = 2;
 
 constexpr int krMaxBcdPrecision = 64;
 // The size of the stored image of precision p.
-constexpr int krBcdFieldSize(int precision) { return 2 + (precision + 1) / 2; }
+constexpr int krBcdFieldSize(int precision) {
+  return 2 + (precision + 1) / 2;
+}
 
 // A record from an image of `length` bytes (at most 34 are read; the rest of the record is 0).
 rtl::TBcd krBcdFromImage(const void* image, size_t length);

@@ -6,32 +6,31 @@
 namespace kr {
 
 const std::array<std::string_view, krFieldTypeCount> gkrFieldTypeNames = {
-    "krtBoolean",     "krtChar",        "krtWideChar",     "krtByte",       "krtWord16",
-    "krtWord32",      "krtInt8",        "krtInt16",        "krtInt32",      "krtInt64",
-    "krtAutoInc",     "krtSingle",      "krtDouble",       "krtExtended",   "krtCurrency",
-    "krtDate",        "krtTime",        "krtDateTime",     "krtInterval",   "krtBlob",
-    "krtBlobMemo",    "krtBlobGraphic", "krtByteArray",    "krtShortString", "krtNullString",
-    "krtWideString",  "krtRecRev",      "krtGuid",         "krtBCD",        "krtBlobWideMemo",
+    "krtBoolean",    "krtChar",        "krtWideChar",  "krtByte",        "krtWord16",
+    "krtWord32",     "krtInt8",        "krtInt16",     "krtInt32",       "krtInt64",
+    "krtAutoInc",    "krtSingle",      "krtDouble",    "krtExtended",    "krtCurrency",
+    "krtDate",       "krtTime",        "krtDateTime",  "krtInterval",    "krtBlob",
+    "krtBlobMemo",   "krtBlobGraphic", "krtByteArray", "krtShortString", "krtNullString",
+    "krtWideString", "krtRecRev",      "krtGuid",      "krtBCD",         "krtBlobWideMemo",
     "krtFmtBCD",
 };
 
 const std::array<std::string_view, krFieldTypeCount> gkrFieldTypeIdentifiers = {
-    "krtBoolean",     "krtChar",        "krtWideChar",     "krtByte",       "krtWord16",
-    "krtWord32",      "krtInt8",        "krtInt16",        "krtInt32",      "krtInt64",
-    "krtAutoInc",     "krtSingle",      "krtDouble",       "krtExtended",   "krtCurrency",
-    "krtDate",        "krtTime",        "krtDateTime",     "krtInterval",   "krtBLOB",
-    "krtBLOBMemo",    "krtBLOBGraphic", "krtByteArray",    "krtShortString", "krtNullString",
-    "krtWideString",  "krtRecRev",      "krtGUID",         "krtBCD",        "krtBLOBWideMemo",
+    "krtBoolean",    "krtChar",        "krtWideChar",  "krtByte",        "krtWord16",
+    "krtWord32",     "krtInt8",        "krtInt16",     "krtInt32",       "krtInt64",
+    "krtAutoInc",    "krtSingle",      "krtDouble",    "krtExtended",    "krtCurrency",
+    "krtDate",       "krtTime",        "krtDateTime",  "krtInterval",    "krtBLOB",
+    "krtBLOBMemo",   "krtBLOBGraphic", "krtByteArray", "krtShortString", "krtNullString",
+    "krtWideString", "krtRecRev",      "krtGUID",      "krtBCD",         "krtBLOBWideMemo",
     "krtFmtBCD",
 };
 
 const std::array<std::string_view, krFieldTypeCount> gkrFieldTypeDisplayNames = {
-    "Boolean",     "Char",         "Wide Char",  "Byte",        "Word16",
-    "Word32",      "Int8",         "Int16",      "Int32",       "Int64",
-    "AutoInc",     "Single",       "Double",     "Extended",    "Currency",
-    "Date",        "Time",         "DateTime",   "Interval",    "BLOB",
-    "BLOB Memo",   "BLOB Graphic", "Byte Array", "ShortString", "NullString",
-    "WideString",  "RecRev",       "GUID",       "BCD",         "BLOB Wide Memo",
+    "Boolean",       "Char",       "Wide Char", "Byte",         "Word16",     "Word32",
+    "Int8",          "Int16",      "Int32",     "Int64",        "AutoInc",    "Single",
+    "Double",        "Extended",   "Currency",  "Date",         "Time",       "DateTime",
+    "Interval",      "BLOB",       "BLOB Memo", "BLOB Graphic", "Byte Array", "ShortString",
+    "NullString",    "WideString", "RecRev",    "GUID",         "BCD",        "BLOB Wide Memo",
     "Formatted BCD",
 };
 
@@ -109,8 +108,7 @@ const std::array<std::string_view, 3> gkrLockRequestTypeTexts = {"record lock", 
 const std::array<std::string_view, 5> gkrLockConflictKindTexts = {
     "unknown", "record lock", "read lock", "write lock", "transaction"};
 
-const std::array<std::string_view, 5> gkrSqlParamTypeTexts = {"", "IN", "OUT", "INOUT",
-                                                              "RESULT"};
+const std::array<std::string_view, 5> gkrSqlParamTypeTexts = {"", "IN", "OUT", "INOUT", "RESULT"};
 
 namespace {
 

@@ -8,7 +8,9 @@
 #include "engine/foundation/krllBCD.h"
 #include "engine/foundation/krllDateParser.h"
 #include "engine/foundation/krllExceptions.h"
+#include "engine/foundation/krllUtils.h"
 #include "platform/os/CodePages.h"
+#include "platform/os/Locales.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Guid.h"
 
@@ -23,21 +25,23 @@ constexpr char kTooWide[] = "Source string data is too wide (%d) for the target 
 constexpr char kTooWideRoom[] = "Source string data is too wide for the target field (%d)";
 constexpr char kZeroTimestamp[] = "0 (zero) is not a valid timestamp";
 
-// Code page 0 of the operations: the system's code page; the engine's default code page
-// resolves to the same process ANSI code page.
+// Code page 0 of the operations: the system's code page, or where stated the engine's
+// default code page.
 constexpr uint32_t kSystemCodePage = os::CP_ACP;
-constexpr uint32_t kEngineDefaultCodePage = os::CP_ACP;
 
 [[noreturn]] void RaiseOSError(std::string_view action) {
-  // Built as the base class itself, so the copy thrown is the whole exception.
-  std::unique_ptr<EkrBaseException> e =
-      krOSErrorException(EkrBaseException::StaticClassInfo(), 0, action);
-  throw EkrBaseException(*e);
+  krRaiseOSError(action);
+}
+
+// The settings of the calling thread's locale.
+const rtl::TFormatSettings& LocalSettings() {
+  return krFormatSettings(os::GetThreadLocale());
 }
 
 [[noreturn]] void NotConvertible(TkrFieldType type) {
-  rtl::AssertFailed(kUnit, "field type " + std::to_string(static_cast<int>(type)) +
-                               " is not convertible", __LINE__);
+  rtl::AssertFailed(kUnit,
+                    "field type " + std::to_string(static_cast<int>(type)) + " is not convertible",
+                    __LINE__);
 }
 
 // ---- Little-endian access ------------------------------------------------------------------
@@ -369,9 +373,7 @@ rtl::Variant TextToVariant(TkrFieldType type, uint16_t codePage, int32_t decimal
     size_t n = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - buffer) : length;
     bytes = std::string_view(reinterpret_cast<const char*>(buffer), n);
   }
-  uint32_t page = codePage != 0 ? codePage
-                  : decimals <= 0 ? kEngineDefaultCodePage
-                                  : kSystemCodePage;
+  uint32_t page = codePage != 0 ? codePage : decimals <= 0 ? gkrDefaultCodePage() : kSystemCodePage;
   rtl::WideString w = BytesToWide(bytes, page, "VariantFromNullStringPtr/MultiByteToWideChar/1",
                                   "VariantFromNullStringPtr/MultiByteToWideChar/2");
   if (decimals > 0 && w.size() < static_cast<size_t>(decimals))
@@ -397,15 +399,15 @@ const char* ToBufferAction(TkrFieldType type) {
                                 : "NullStringToBuffer/WideCharToMultiByte";
 }
 
-void TextToNative(TkrFieldType type, uint16_t codePage, int32_t decimals,
-                  const rtl::Variant& value, uint8_t* buffer, size_t length, bool allowTruncate) {
+void TextToNative(TkrFieldType type, uint16_t codePage, int32_t decimals, const rtl::Variant& value,
+                  uint8_t* buffer, size_t length, bool allowTruncate) {
   RTL_ASSERT(kUnit, length >= 1);
   const bool isShort = type == krtShortString;
   const size_t room = isShort ? std::min<size_t>(length - 1, 255) : length - 1;
   std::string text;
   if (codePage == 0) {
     if (isShort && value.VarType() == rtl::varOleStr && decimals <= 0) {
-      text = WideToBytes(value.RawWideString(), kEngineDefaultCodePage, ToBufferAction(type));
+      text = WideToBytes(value.RawWideString(), gkrDefaultCodePage(), ToBufferAction(type));
       if (text.size() > room) TooWide(text.size(), room);
     } else {
       text = AnsiOf(value);
@@ -671,8 +673,7 @@ void krNativeToVariant(TkrFieldType fieldType, uint16_t codePage, int32_t units,
 
 void krVariantToNative(const rtl::TFormatSettings& formatSettings, TkrFieldType fieldType,
                        uint16_t codePage, int32_t units, int32_t decimals,
-                       const rtl::Variant& value, void* buffer, size_t length,
-                       bool allowTruncate) {
+                       const rtl::Variant& value, void* buffer, size_t length, bool allowTruncate) {
   auto* p = static_cast<uint8_t*>(buffer);
   size_t width = FixedWidth(fieldType, units);
   if (width > 0 && fieldType != krtFmtBCD) RTL_ASSERT(kUnit, length >= width);
@@ -725,9 +726,9 @@ void krVariantToNative(const rtl::TFormatSettings& formatSettings, TkrFieldType 
       break;
     case krtBCD: {
       rtl::Variant number =
-          IsText(value) ? rtl::Variant(static_cast<double>(
-                              rtl::StrToFloat(AnsiOf(value), formatSettings)))
-                        : value;
+          IsText(value)
+              ? rtl::Variant(static_cast<double>(rtl::StrToFloat(AnsiOf(value), formatSettings)))
+              : value;
       Store<int64_t>(p, krVariantToScaledBcd(number, units, decimals).value);
       break;
     }
@@ -742,15 +743,15 @@ void krVariantToNative(const rtl::TFormatSettings& formatSettings, TkrFieldType 
 void krVariantToNativeLocal(TkrFieldType fieldType, uint16_t codePage, int32_t units,
                             int32_t decimals, const rtl::Variant& value, void* buffer,
                             size_t length) {
-  krVariantToNative(rtl::FormatSettings(), fieldType, codePage, units, decimals, value, buffer,
-                    length, false);
+  krVariantToNative(LocalSettings(), fieldType, codePage, units, decimals, value, buffer, length,
+                    false);
 }
 
 // ---- Variant to bytes ----------------------------------------------------------------------
 
 void krVariantToBytes(const rtl::TFormatSettings& formatSettings, TkrFieldType fieldType,
-                      uint16_t codePage, int32_t units, int32_t decimals,
-                      const rtl::Variant& value, rtl::TBytes& bytes) {
+                      uint16_t codePage, int32_t units, int32_t decimals, const rtl::Variant& value,
+                      rtl::TBytes& bytes) {
   bytes.clear();
   if (value.IsNull()) return;
   size_t width = FixedWidth(fieldType, units);
@@ -847,7 +848,7 @@ void krVariantToBytes(const rtl::TFormatSettings& formatSettings, TkrFieldType f
 
 void krVariantToBytesLocal(TkrFieldType fieldType, uint16_t codePage, int32_t units,
                            int32_t decimals, const rtl::Variant& value, rtl::TBytes& bytes) {
-  krVariantToBytes(rtl::FormatSettings(), fieldType, codePage, units, decimals, value, bytes);
+  krVariantToBytes(LocalSettings(), fieldType, codePage, units, decimals, value, bytes);
 }
 
 }  // namespace kr

@@ -14,7 +14,8 @@
 // Units and Decimals are the field's declared size and decimals: precision and scale of BCD
 // and FmtBCD; for the text types other than Char a Decimals above 0 marks fixed-width text
 // (reading pads with blanks to Decimals characters, writing removes trailing blanks).
-// Code page 0 means the system's code page.
+// Code page 0 means the system's code page; text read from a NullString, BlobMemo or
+// ShortString without fixed width uses the engine's default code page (gkrDefaultCodePage).
 //
 // Failures raise rtl::Exception with the texts below unless stated otherwise:
 //   "Value out of range for the target column type: %d"
@@ -46,8 +47,7 @@ void krNativeToVariant(TkrFieldType fieldType, uint16_t codePage, int32_t units,
 // and times with formatSettings.
 void krVariantToNative(const rtl::TFormatSettings& formatSettings, TkrFieldType fieldType,
                        uint16_t codePage, int32_t units, int32_t decimals,
-                       const rtl::Variant& value, void* buffer, size_t length,
-                       bool allowTruncate);
+                       const rtl::Variant& value, void* buffer, size_t length, bool allowTruncate);
 // With the calling thread's locale settings; never truncates.
 void krVariantToNativeLocal(TkrFieldType fieldType, uint16_t codePage, int32_t units,
                             int32_t decimals, const rtl::Variant& value, void* buffer,
@@ -55,10 +55,11 @@ void krVariantToNativeLocal(TkrFieldType fieldType, uint16_t codePage, int32_t u
 
 // A variant as a new byte array in the type's native form (text as long as it needs, with
 // its terminator or length byte); Null gives an empty array. Dates and times given as text
-// must use the SQL literal forms.
+// must use the SQL literal forms; numbers take the variant's own conversions (integers
+// rounded, then range-checked like the native form), so formatSettings is not consulted.
 void krVariantToBytes(const rtl::TFormatSettings& formatSettings, TkrFieldType fieldType,
-                      uint16_t codePage, int32_t units, int32_t decimals,
-                      const rtl::Variant& value, rtl::TBytes& bytes);
+                      uint16_t codePage, int32_t units, int32_t decimals, const rtl::Variant& value,
+                      rtl::TBytes& bytes);
 void krVariantToBytesLocal(TkrFieldType fieldType, uint16_t codePage, int32_t units,
                            int32_t decimals, const rtl::Variant& value, rtl::TBytes& bytes);
 

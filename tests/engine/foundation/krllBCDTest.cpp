@@ -84,10 +84,16 @@ TEST(BcdFieldTest, LostDigitsAndOverflow) {
             krBcdLostFraction);
 
   ExpectOverflow([] { FieldOf(rtl::Variant(1234.5), 5, 2); });
-  ExpectOverflow([] { Bytes x(5); krBcdToBcdFieldChecked(krStrToBcd("1.239"), 5, 2, x.data(), 0); });
+  ExpectOverflow([] {
+    Bytes x(5);
+    krBcdToBcdFieldChecked(krStrToBcd("1.239"), 5, 2, x.data(), 0);
+  });
   ExpectOverflow([] { FieldOf(rtl::Variant(1e40), 64, 0); });  // beyond 32 integer digits
   ExpectOverflow([] { FieldOf(rtl::Variant(std::nan("")), 10, 2); });
-  ExpectOverflow([] { Bytes x(40); krBcdToBcdField(krStrToBcd("1"), x.data(), 65, 0); });
+  ExpectOverflow([] {
+    Bytes x(40);
+    krBcdToBcdField(krStrToBcd("1"), x.data(), 65, 0);
+  });
   // A buffer too short for the precision fails before anything is written.
   Bytes shortBuf(4, 0xEE);
   ExpectOverflow([&] { krVariantToBcdField(rtl::Variant(1), 5, 2, shortBuf.data(), 4); });
@@ -120,8 +126,8 @@ TEST(BcdFieldTest, ScaledBcd) {
       {rtl::Variant(2.5), 5, 0, 20000},
       {rtl::Variant(3.5), 5, 0, 40000},
       {rtl::Variant(1.23456), 10, 4, 12346},
-      {rtl::Variant(1), 2, 2, -1},  // no integer digits
-      {rtl::Variant(0.5), 2, 2, -1},     // nor here
+      {rtl::Variant(1), 2, 2, -1},    // no integer digits
+      {rtl::Variant(0.5), 2, 2, -1},  // nor here
       {rtl::Variant(0.5), 3, 2, 5000},
       {rtl::Variant("12.5"), 4, 1, 125000},
       {rtl::Variant(Currency::FromScaled(INT64_MAX)), 19, 4, INT64_MAX},
@@ -262,8 +268,8 @@ TEST(BcdValueTest, DoubleConversions) {
   };
   // Values whose shortest text has an exponent are written out in fixed notation.
   const Case cases[] = {
-      {12.5, "12.5"},      {-0.05, "-0.05"}, {1e15, "1000000000000000"},
-      {1.5e-7, "0.00000015"}, {0, "0"},     {123456789012345678.0, "123456789012346000"},
+      {12.5, "12.5"},         {-0.05, "-0.05"}, {1e15, "1000000000000000"},
+      {1.5e-7, "0.00000015"}, {0, "0"},         {123456789012345678.0, "123456789012346000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -28,8 +28,8 @@ TEST(FieldTypesTest, NameTablesByOrdinal) {
        "NATIONAL CHARACTER VARYING"},
       {krtGuid, 27, "krtGuid", "GUID", "GUID", "GUID"},
       {krtBCD, 28, "krtBCD", "BCD", "DECIMAL", "DECIMAL"},
-      {krtBlobWideMemo, 29, "krtBlobWideMemo", "BLOB Wide Memo",
-       "NATIONAL CHARACTER LARGE OBJECT", "NATIONAL CHARACTER LARGE OBJECT"},
+      {krtBlobWideMemo, 29, "krtBlobWideMemo", "BLOB Wide Memo", "NATIONAL CHARACTER LARGE OBJECT",
+       "NATIONAL CHARACTER LARGE OBJECT"},
       {krtFmtBCD, 30, "krtFmtBCD", "Formatted BCD", "DECIMAL", "DECIMAL"},
   };
   for (const Row& r : rows) {

@@ -7,6 +7,7 @@
 #include "engine/foundation/krllBCD.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllNativeValues.h"
+#include "platform/os/Locales.h"
 #include "platform/rtl/DateUtils.h"
 
 namespace {
@@ -111,8 +112,9 @@ TEST(NativeValuesTest, IntegersTruncateAndCheckTheirRange) {
     SCOPED_TRACE(krFieldTypeName(c.type) + " <- " + rtl::VarToStr(c.value));
     size_t width = c.native.empty() ? 8 : c.native.size();
     if (c.native.empty()) {
-      EXPECT_NE(Failure([&] { Native(c.type, c.value, width); })
-                    .find("Value out of range for the target column type: "),
+      EXPECT_NE(Failure([&] {
+                  Native(c.type, c.value, width);
+                }).find("Value out of range for the target column type: "),
                 std::string::npos);
     } else {
       EXPECT_EQ(Native(c.type, c.value, width), c.native);
@@ -207,6 +209,22 @@ TEST(NativeValuesTest, FloatsAndTextWithFormatSettings) {
   EXPECT_EQ(ToVariant(krtSingle, LE<float>(0.5f)).VarType(), rtl::varDouble);
 }
 
+TEST(NativeValuesTest, LocalFormUsesTheThreadLocale) {
+  ASSERT_TRUE(os::SetDefaultLocale(0x0407));  // German: decimal comma
+  struct Restore {
+    ~Restore() { os::SetDefaultLocale(0x0409); }
+  } restore;
+  Bytes b(8);
+  krVariantToNativeLocal(krtDouble, 0, 0, 0, Variant("1,5"), b.data(), b.size());
+  EXPECT_EQ(b, LE<double>(1.5));
+  EXPECT_THROW(krVariantToNativeLocal(krtDouble, 0, 0, 0, Variant("1.5"), b.data(), b.size()),
+               rtl::EConvertError);
+  // The local form never truncates.
+  Bytes s(3);
+  EXPECT_THROW(krVariantToNativeLocal(krtNullString, 0, 0, 0, Variant("abc"), s.data(), s.size()),
+               rtl::Exception);
+}
+
 TEST(NativeValuesTest, NativeToVariantTypes) {
   EXPECT_TRUE(ToVariant(krtBoolean, {2}).AsBoolean());
   EXPECT_EQ(ToVariant(krtBoolean, {0}).VarType(), rtl::varBoolean);
@@ -253,9 +271,9 @@ TEST(NativeValuesTest, DatesAndTimesBothWays) {
   EXPECT_EQ(Native(krtDate, Variant::FromDateTime(0.9999999999), 4), LE<int32_t>(693594));
   EXPECT_EQ(Native(krtDate, Variant::FromDateTime(-1.75), 4), LE<int32_t>(693593));
   // The time-stamp scale is taken to the nearest millisecond on reading.
-  EXPECT_EQ(rtl::DateTimeToTimeStamp(ToVariant(krtDateTime, LE<double>(86400000.6)).AsDateTime())
-                .Time,
-            1);
+  EXPECT_EQ(
+      rtl::DateTimeToTimeStamp(ToVariant(krtDateTime, LE<double>(86400000.6)).AsDateTime()).Time,
+      1);
 
   const std::string kZero = "Exception: 0 (zero) is not a valid timestamp";
   EXPECT_EQ(Failure([] { Native(krtDateTime, Variant(0), 8); }), kZero);
@@ -273,8 +291,7 @@ TEST(NativeValuesTest, DateTextForms) {
   german.DateSeparator = '.';
   german.ShortDateFormat = "dd.MM.yyyy";
   // The native form parses text with the format settings ...
-  EXPECT_EQ(Native(krtDate, Variant("28.02.2006"), 4, 0, false, 0, 0, german),
-            LE<int32_t>(732370));
+  EXPECT_EQ(Native(krtDate, Variant("28.02.2006"), 4, 0, false, 0, 0, german), LE<int32_t>(732370));
   EXPECT_EQ(Native(krtTime, Variant(u"12:30:45"), 4, 0, false, 0, 0, german),
             LE<int32_t>(45045000));
   EXPECT_EQ(Failure([&] { Native(krtDate, Variant("2006-02-28"), 4, 0, false, 0, 0, german); }),
