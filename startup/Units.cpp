@@ -4,6 +4,7 @@
 
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
+#include "platform/os/CodePages.h"
 
 namespace startup {
 
@@ -12,6 +13,7 @@ namespace {
 // Keep in dependency order: a unit comes after every unit it uses.
 const TUnitEntry kUnits[] = {
     {"System", nullptr, nullptr},
+    {"CodePages", os::CodePages_Initialize, os::CodePages_Finalize},
     {"krllExceptions", kr::krllExceptions_Initialize, kr::krllExceptions_Finalize},
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
 };
