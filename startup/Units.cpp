@@ -2,7 +2,9 @@
 
 #include <cstddef>
 
+#include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
+#include "engine/foundation/krllStreams.h"
 #include "engine/foundation/krllUtils.h"
 #include "platform/os/CodePages.h"
 
@@ -16,6 +18,8 @@ const TUnitEntry kUnits[] = {
     {"CodePages", os::CodePages_Initialize, os::CodePages_Finalize},
     {"krllExceptions", kr::krllExceptions_Initialize, kr::krllExceptions_Finalize},
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
+    {"krllStreams", kr::krllStreams_Initialize, kr::krllStreams_Finalize},
+    {"krllBlowfishRC4", nullptr, kr::krllBlowfishRC4_Finalize},
 };
 
 std::size_t initializedCount = 0;
@@ -36,7 +40,9 @@ void FinalizeFirst(std::size_t count) {
 
 }  // namespace
 
-std::span<const TUnitEntry> UnitList() { return kUnits; }
+std::span<const TUnitEntry> UnitList() {
+  return kUnits;
+}
 
 void InitializeUnits() {
   if (initialized) return;
@@ -61,6 +67,8 @@ void FinalizeUnits() {
   initialized = false;
 }
 
-bool UnitsInitialized() { return initialized; }
+bool UnitsInitialized() {
+  return initialized;
+}
 
 }  // namespace startup

@@ -1,5 +1,5 @@
-// The event-log interface the engine's error conversion writes to. The full log component
-// derives from it.
+// The event-log interface the engine's error conversion writes to. The engine's event logs
+// (TkrBaseLog in krllComponents) implement it.
 #pragma once
 
 #include <cstdint>

@@ -395,6 +395,14 @@ void EkrBaseException::InitNoCode(std::string_view msg) {
   RebuildMessage();
 }
 
+void EkrBaseException::InitCode(int32_t code) {
+  errorCode_ = code;
+  noCode_ = false;
+  hasMessage_ = false;
+  rawMessage_.clear();
+  RebuildMessage();
+}
+
 std::string EkrBaseException::ShownMessage() const {
   std::string fmt = kPrefix;
   if (noCode_) {

@@ -143,6 +143,16 @@ class EkrBaseException : public rtl::Exception, public IkrErrorInfo {
   void InitMsg(int32_t code, std::string_view msg);
   void InitNoCode(std::string_view msg);
 
+  // For a derived class that builds its message itself: leaves the message empty and the
+  // thread's last-error pair untouched; the derived constructor then calls InitCode,
+  // InitMsg or InitNoCode.
+  struct TkrDeferredInit {};
+  explicit EkrBaseException(TkrDeferredInit) {}
+  // As Create(Code) without a stored text: no message, shown message from the code.
+  void InitCode(int32_t code);
+  // True when built by a constructor that takes no code.
+  bool NoCode() const { return noCode_; }
+
  private:
   int32_t errorCode_ = 0;
   std::string rawMessage_;
