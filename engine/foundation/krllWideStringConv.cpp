@@ -3,8 +3,8 @@
 #include <span>
 
 #include "engine/foundation/krllUtils.h"
-#include "platform/os/Collation.h"
 #include "platform/os/CodePages.h"
+#include "platform/os/Collation.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/System.h"
 
@@ -39,8 +39,8 @@ void ToWide(std::string_view src, uint32_t codePage, Out& out, std::string_view 
 
 // Measures, then fills out (a container of bytes) from UTF-16 units.
 template <class Out>
-void FromWide(std::u16string_view src, uint32_t codePage, Out& out,
-              std::string_view measureAction, std::string_view convertAction) {
+void FromWide(std::u16string_view src, uint32_t codePage, Out& out, std::string_view measureAction,
+              std::string_view convertAction) {
   out.clear();
   if (src.empty()) return;
   codePage = EffectiveCodePage(codePage);

@@ -41,8 +41,7 @@ void krWideStringToString(const TkrWideString& w, uint32_t codePage, std::string
 void krWideStringToString(std::u16string_view w, uint32_t codePage, std::string& text);
 void krWideStringToString(const TkrWideString& w, uint32_t codePage, TkrDynByteArray& bytes);
 
-void krBytesToWideString(const void* buffer, size_t byteCount, uint32_t codePage,
-                         TkrWideString& w);
+void krBytesToWideString(const void* buffer, size_t byteCount, uint32_t codePage, TkrWideString& w);
 void krWideStringBufferToBytes(const char16_t* chars, size_t count, uint32_t codePage,
                                TkrDynByteArray& bytes);
 void krWideStringBufferToString(const char16_t* chars, size_t count, uint32_t codePage,
@@ -71,8 +70,8 @@ rtl::WideString krWideQuotedStr(std::u16string_view text, char16_t quote);
 
 // Maps text with the locale's string-mapping service and flags (case mapping and the
 // like); empty text gives empty text. The sort-key flag is refused by the service.
-using TkrWideLCMapString = void (*)(const TkrWideString& text, os::LCID locale,
-                                    uint32_t flags, TkrWideString& result);
+using TkrWideLCMapString = void (*)(const TkrWideString& text, os::LCID locale, uint32_t flags,
+                                    TkrWideString& result);
 // The wide form maps the UTF-16 text directly. Failures raise the OS error with the actions
 // "krWideLCMapStringW/LCMapStringW/1" and ".../2".
 void krWideLCMapStringW(const TkrWideString& text, os::LCID locale, uint32_t flags,

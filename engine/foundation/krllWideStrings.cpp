@@ -37,12 +37,6 @@ uint32_t ListCodePage(int32_t codePage) {
   return codePage == -1 ? gkrDefaultCodePage() : static_cast<uint32_t>(codePage);
 }
 
-[[noreturn]] void AssignError(const rtl::TObject* source, const rtl::TObject* dest) {
-  throw rtl::EConvertError(rtl::Format(
-      "Cannot assign a %s to a %s",
-      {source ? source->ClassName() : std::string("nil"), dest ? dest->ClassName() : "nil"}));
-}
-
 // BeginUpdate now, EndUpdate when the scope ends (also on failure).
 class TUpdateScope {
  public:
@@ -326,7 +320,8 @@ void TkrWideStrings::LoadFromStream(rtl::TStream& stream, bool unicode, int32_t 
     for (size_t i = 0; i < w.size(); ++i) {
       const uint8_t b0 = bytes[from + 2 * i];
       const uint8_t b1 = bytes[from + 2 * i + 1];
-      w[i] = bigEndian ? static_cast<char16_t>((b0 << 8) | b1) : static_cast<char16_t>((b1 << 8) | b0);
+      w[i] =
+          bigEndian ? static_cast<char16_t>((b0 << 8) | b1) : static_cast<char16_t>((b1 << 8) | b0);
     }
     return w;
   };
@@ -369,7 +364,7 @@ void TkrWideStrings::SaveToStream(rtl::TStream& stream, bool unicode, int32_t co
   if (!bytes.empty()) stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 
-void TkrWideStrings::Assign(const rtl::TObject* source) {
+void TkrWideStrings::Assign(const rtl::TPersistent* source) {
   if (source == this) return;  // clearing first would lose the strings being copied
   if (const auto* wide = dynamic_cast<const TkrWideStrings*>(source)) {
     TUpdateScope update(*this);
@@ -377,38 +372,38 @@ void TkrWideStrings::Assign(const rtl::TObject* source) {
     AddStrings(*wide);
     return;
   }
-  if (const auto* ansi = dynamic_cast<const rtl::TStringList*>(source)) {
-    TUpdateScope update(*this);
-    Clear();
-    AddAnsiStrings(*ansi, -1);
-    return;
-  }
-  AssignError(source, this);
+  TkrPersistent::Assign(source);
 }
 
-void TkrWideStrings::AssignTo(rtl::TObject* dest) const {
-  if (dest == this) return;
-  if (auto* ansi = dynamic_cast<rtl::TStringList*>(dest)) {
-    TAnsiUpdateScope update(*ansi);
-    ansi->Clear();
-    const uint32_t page = gkrDefaultCodePage();
-    TkrWideString s;
-    std::string a;
-    const int32_t count = GetCount();
-    for (int32_t i = 0; i < count; ++i) {
-      Get(i, s);
-      krWideStringToString(s, page, a);
-      ansi->AddObject(a, GetObject(i));
-    }
-    return;
+void TkrWideStrings::Assign(const rtl::TStringList& source) {
+  TUpdateScope update(*this);
+  Clear();
+  AddAnsiStrings(source, -1);
+}
+
+void TkrWideStrings::AssignTo(rtl::TStringList& dest) const {
+  TAnsiUpdateScope update(dest);
+  dest.Clear();
+  const uint32_t page = gkrDefaultCodePage();
+  TkrWideString s;
+  std::string a;
+  const int32_t count = GetCount();
+  for (int32_t i = 0; i < count; ++i) {
+    Get(i, s);
+    krWideStringToString(s, page, a);
+    dest.AddObject(a, GetObject(i));
   }
+}
+
+void TkrWideStrings::AssignTo(rtl::TPersistent* dest) const {
   if (auto* wide = dynamic_cast<TkrWideStrings*>(dest)) {
+    if (wide == this) return;
     TUpdateScope update(*wide);
     wide->Clear();
     wide->AddStrings(*this);
     return;
   }
-  AssignError(this, dest);
+  TkrPersistent::AssignTo(dest);
 }
 
 bool TkrWideStrings::Equals(const TkrWideStrings& other) const {
@@ -421,6 +416,34 @@ bool TkrWideStrings::Equals(const TkrWideStrings& other) const {
     if (CompareStrings(a, b) != 0) return false;
   }
   return true;
+}
+
+bool TkrWideStrings::WideStringsStored(const rtl::TPersistent* ancestor) const {
+  if (const auto* wide = dynamic_cast<const TkrWideStrings*>(ancestor)) return !Equals(*wide);
+  if (ancestor) return true;
+  return GetCount() > 0;
+}
+
+void TkrWideStrings::WriteWideStrings(rtl::TWriter& writer) const {
+  TkrWideString text;
+  GetText(text);
+  writer.rtl::TWriter::WriteWideString(krWideView(text));
+}
+
+void TkrWideStrings::ReadWideStrings(rtl::TReader& reader) {
+  TkrWideString text;
+  switch (reader.NextValue()) {
+    case rtl::vaString:
+    case rtl::vaLString:
+      krStringToWideString(reader.ReadString(), gkrDefaultCodePage(), text);
+      break;
+    default: {  // code 20 is decoded from UTF-8; anything but 18 is refused
+      const std::u16string w = reader.ReadWideString();
+      krWideStringToDynArray(w, text);
+      break;
+    }
+  }
+  SetText(text);
 }
 
 TkrWideString TkrWideStrings::Strings(int32_t index) const {

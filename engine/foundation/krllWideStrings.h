@@ -14,11 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/foundation/krllComponents.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
 #include "engine/foundation/krllWideStringConv.h"
 #include "platform/os/Locales.h"
 #include "platform/rtl/Classes.h"
+#include "platform/rtl/Filer.h"
+#include "platform/rtl/Persistent.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/System.h"
 
@@ -171,8 +174,8 @@ inline constexpr char16_t krWideLineSeparator = u'\u2028';
 
 // The abstract list. Code page arguments of -1 mean gkrDefaultCodePage (0 means it too, as
 // in every conversion).
-class TkrWideStrings : public rtl::TObject {
-  RTL_CLASS(TkrWideStrings, rtl::TObject)
+class TkrWideStrings : public TkrPersistent {
+  RTL_CLASS(TkrWideStrings, TkrPersistent)
  public:
   // An absent comparer becomes a TkrWideStringByteComparer, an absent transformer a
   // TkrWideStringNullTransformer.
@@ -234,21 +237,36 @@ class TkrWideStrings : public rtl::TObject {
   virtual void SaveToStream(rtl::TStream& stream, bool unicode, int32_t codePage,
                             bool writeMark) const;
 
-  // From a wide list: clear and AddStrings; from an 8-bit string list: clear and
-  // AddAnsiStrings with the default code page. Other sources raise EConvertError
-  // "Cannot assign a %s to a %s".
-  void Assign(const rtl::TObject* source);
-  // Into an 8-bit string list (inside its update: cleared, each string converted with the
-  // default code page, with its object) or a wide list (cleared, these strings added).
-  void AssignTo(rtl::TObject* dest) const;
+  // From a wide list: clear and AddStrings. Other sources are refused as by the persistent
+  // base (EConvertError "Cannot assign a %s to a %s"). Assigning a list to itself changes
+  // nothing.
+  void Assign(const rtl::TPersistent* source) override;
+  // From an 8-bit string list: clear and AddAnsiStrings with the default code page.
+  void Assign(const rtl::TStringList& source);
+  // Into an 8-bit string list: inside its update, cleared and each string added converted
+  // with the default code page, with its object.
+  void AssignTo(rtl::TStringList& dest) const;
   // Same count and every string equal by this list's comparer.
   bool Equals(const TkrWideStrings& other) const;
 
+  // The stream property "WideStrings": the joined text (GetText) as one wide-string value.
+  // Stored when the ancestor is a wide list that differs (Equals), when the ancestor is
+  // anything else, or, without an ancestor, when the list is not empty.
+  static constexpr std::string_view kWideStringsProperty = "WideStrings";
+  bool WideStringsStored(const rtl::TPersistent* ancestor) const;
+  // Written by the platform writer's rule for wide strings (code 18, 20, 6 or 12), also
+  // when the writer is the engine's.
+  void WriteWideStrings(rtl::TWriter& writer) const;
+  // Read back through SetText: an 8-bit value (codes 6, 12) converted with the default code
+  // page, a UTF-8 value (code 20) decoded, any other value read as a wide string.
+  void ReadWideStrings(rtl::TReader& reader);
   // Conveniences over Get and GetText.
   TkrWideString Strings(int32_t index) const;
   TkrWideString Text() const;
 
  protected:
+  // Into a wide list: cleared, these strings added. Other targets as the persistent base.
+  void AssignTo(rtl::TPersistent* dest) const override;
   virtual void SetUpdateState(bool updating);
   [[noreturn]] static void ListError(std::string_view fmt, int32_t index);
   [[noreturn]] static void ListError(std::string_view msg);

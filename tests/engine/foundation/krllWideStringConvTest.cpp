@@ -154,9 +154,8 @@ TEST(WideStringConv, AnInvalidCodePageRaisesTheOSErrorWithTheAction) {
       EXPECT_EQ(e.OSError(), static_cast<int32_t>(os::ERROR_INVALID_PARAMETER)) << c.action;
       ASSERT_NE(e.ExtraInfo(), nullptr);
       EXPECT_EQ(e.ExtraInfo()->Values("Action"), c.action);
-      EXPECT_EQ(e.ErrorString(),
-                std::string("Operating system error in ") + c.action +
-                    ": The parameter is incorrect. ($57/87)")
+      EXPECT_EQ(e.ErrorString(), std::string("Operating system error in ") + c.action +
+                                     ": The parameter is incorrect. ($57/87)")
           << c.action;
     }
   }
@@ -226,8 +225,8 @@ TEST(WideStringConv, LocaleStringMapping) {
 
 TEST(WideStringConv, CharacterCategorySetsAreStoredBitPerOrdinal) {
   TkrCharacterCategories set;
-  set.Include(TkrCharacterCategory::ccLetterLowercase);  // ordinal 1
-  set.Include(TkrCharacterCategory::ccAssigned);         // ordinal 54
+  set.Include(TkrCharacterCategory::ccLetterLowercase);      // ordinal 1
+  set.Include(TkrCharacterCategory::ccAssigned);             // ordinal 54
   set.Include(TkrCharacterCategory::ccRightToLeftoverride);  // ordinal 36
   EXPECT_EQ(set.Bits, (std::array<uint8_t, 7>{0x02, 0, 0, 0, 0x10, 0, 0x40}));
   EXPECT_TRUE(set.Contains(TkrCharacterCategory::ccAssigned));

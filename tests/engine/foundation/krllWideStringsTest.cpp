@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/krllStreams.h"
 #include "platform/os/CodePages.h"
 #include "platform/os/Collation.h"
 #include "platform/os/OsError.h"
+#include "platform/rtl/Filer.h"
 #include "platform/rtl/Streams.h"
 
 namespace {
@@ -56,12 +58,10 @@ struct Notifications {
   int changing = 0;
   int changed = 0;
   void Attach(TkrWideStringList& list) {
-    list.OnChanging = {this, [](void* self, rtl::TObject*) {
-                         ++static_cast<Notifications*>(self)->changing;
-                       }};
-    list.OnChange = {this, [](void* self, rtl::TObject*) {
-                       ++static_cast<Notifications*>(self)->changed;
-                     }};
+    list.OnChanging = {
+        this, [](void* self, rtl::TObject*) { ++static_cast<Notifications*>(self)->changing; }};
+    list.OnChange = {
+        this, [](void* self, rtl::TObject*) { ++static_cast<Notifications*>(self)->changed; }};
   }
 };
 
@@ -78,12 +78,8 @@ TEST(WideStringPolicies, ByteComparerComparesStoredBytes) {
   };
   const Case cases[] = {
       {u"\u0100", u"A", -1},  // low byte $00 decides before $41
-      {u"A", u"\u0100", 1},
-      {u"ab", u"abc", -1},
-      {u"abc", u"ab", 1},
-      {u"", u"", 0},
-      {u"", u"a", -1},
-      {u"\u00FF", u"\u0100", 1},  // $FF $00 against $00 $01
+      {u"A", u"\u0100", 1},  {u"ab", u"abc", -1},       {u"abc", u"ab", 1}, {u"", u"", 0},
+      {u"", u"a", -1},       {u"\u00FF", u"\u0100", 1},  // $FF $00 against $00 $01
       {u"same", u"same", 0},
   };
   for (const Case& c : cases)
@@ -125,8 +121,9 @@ TEST(WideStringPolicies, Transformers) {
   const TkrWideStringUpperCaseTransformer upper(0x0409);
   const TkrWideStringTruncateTransformer cut3(3);
   const TkrWideStringTruncateTransformer cut0(0);
-  const TkrWideStringTransformerHub hub({std::make_shared<TkrWideStringTruncateTransformer>(2),
-                                         std::make_shared<TkrWideStringUpperCaseTransformer>(0x0409)});
+  const TkrWideStringTransformerHub hub(
+      {std::make_shared<TkrWideStringTruncateTransformer>(2),
+       std::make_shared<TkrWideStringUpperCaseTransformer>(0x0409)});
   const Case cases[] = {
       {none, u"aB\u0301", u"aB\u0301"},
       {precompose, u"e\u0301x", u"\u00E9x"},
@@ -179,8 +176,7 @@ TEST(WideStringPolicies, FoldAndMappingFailuresAndTheSortKeyFlag) {
 TEST(WideStringList, DefaultsAndTheTransformerOnEveryStore) {
   TkrWideStringList plain;
   ASSERT_NE(dynamic_cast<const TkrWideStringByteComparer*>(plain.Comparer().get()), nullptr);
-  ASSERT_NE(dynamic_cast<const TkrWideStringNullTransformer*>(plain.Transformer().get()),
-            nullptr);
+  ASSERT_NE(dynamic_cast<const TkrWideStringNullTransformer*>(plain.Transformer().get()), nullptr);
 
   TkrWideStringList list(nullptr, std::make_shared<TkrWideStringUpperCaseTransformer>(0x0409));
   list.Add(W(u"abc"));
@@ -245,7 +241,8 @@ TEST(WideStringList, SortOrdersByTheComparer) {
     for (int k = 0; k < len; ++k) s += static_cast<char16_t>(u"aAbB\u00E9\u0100"[rng() % 6]);
     values.push_back(s);
   }
-  for (const auto& comparer : {TkrWideStringComparerRef(kByte), TkrWideStringComparerRef(kNoCase)}) {
+  for (const auto& comparer :
+       {TkrWideStringComparerRef(kByte), TkrWideStringComparerRef(kNoCase)}) {
     TkrWideStringList list(comparer);
     for (const auto& v : values) list.Add(W(v));
     Notifications n;
@@ -280,13 +277,11 @@ TEST(WideStringList, IndexErrorsAndCapacity) {
   EXPECT_EQ(Raised([&] { list.Insert(-1, W(u"x")); }),
             "EStringListError: List index out of bounds (-1)");
   EXPECT_EQ(Raised([&] { list.Strings(1); }), "EStringListError: List index out of bounds (1)");
-  EXPECT_EQ(Raised([&] { list.GetObject(-1); }),
-            "EStringListError: List index out of bounds (-1)");
+  EXPECT_EQ(Raised([&] { list.GetObject(-1); }), "EStringListError: List index out of bounds (-1)");
   EXPECT_EQ(Raised([&] { list.PutObject(1, nullptr); }),
             "EStringListError: List index out of bounds (1)");
   EXPECT_EQ(Raised([&] { list.Delete(1); }), "EStringListError: List index out of bounds (1)");
-  EXPECT_EQ(Raised([&] { list.Exchange(0, 1); }),
-            "EStringListError: List index out of bounds (1)");
+  EXPECT_EQ(Raised([&] { list.Exchange(0, 1); }), "EStringListError: List index out of bounds (1)");
   EXPECT_EQ(Raised([&] { list.Move(0, 1); }), "EStringListError: List index out of bounds (1)");
   EXPECT_EQ(list.Count(), 1);
 
@@ -395,7 +390,9 @@ TEST(WideStringList, SaveAndLoadStreams) {
 
   rtl::TMemoryStream s;
   list.SaveToStream(s, true, -1, true);
-  EXPECT_EQ(StreamBytes(s), std::string("\xFF\xFE" "a\0\xE9\0\x28\x20\x36\x04", 10));
+  EXPECT_EQ(StreamBytes(s), std::string("\xFF\xFE"
+                                        "a\0\xE9\0\x28\x20\x36\x04",
+                                        10));
   s.Clear();
   list.SaveToStream(s, true, -1, false);
   EXPECT_EQ(StreamBytes(s), std::string("a\0\xE9\0\x28\x20\x36\x04", 8));
@@ -419,7 +416,12 @@ TEST(WideStringList, SaveAndLoadStreams) {
     std::vector<std::u16string> lines;
   };
   const Case cases[] = {
-      {std::string("\xFF\xFE" "a\0\n\0b\0", 8), false, 1252, {u"a", u"b"}},  // mark wins
+      {std::string("\xFF\xFE"
+                   "a\0\n\0b\0",
+                   8),
+       false,
+       1252,
+       {u"a", u"b"}},  // mark wins
       {std::string("\xFE\xFF\x04\x36\0\r\0\n\0z", 10), false, 1252, {u"\u0436", u"z"}},
       {std::string("a\0\n\0\x36\x04", 6), true, 1252, {u"a", u"\u0436"}},
       {std::string("a\0b\0c", 5), true, 1252, {u"ab"}},  // the odd byte is no unit
@@ -481,7 +483,7 @@ TEST(WideStringList, AssignAndEquals) {
 
   TkrWideStringList list(nullptr, std::make_shared<TkrWideStringUpperCaseTransformer>(0x0409));
   list.Add(W(u"old"));
-  list.Assign(&ansi);
+  list.Assign(ansi);
   EXPECT_EQ(Lines(list), (std::vector<std::u16string>{u"CAF\u00C9", u"X"}));
   EXPECT_EQ(list.GetObject(0), &o);
   list.Assign(&list);  // itself: unchanged
@@ -498,7 +500,7 @@ TEST(WideStringList, AssignAndEquals) {
 
   rtl::TStringList back;
   back.Add("old");
-  list.AssignTo(&back);
+  list.AssignTo(back);
   ASSERT_EQ(back.Count(), 2);
   EXPECT_EQ(back[0], "CAF\xC9");
   EXPECT_EQ(back.Objects(0), &o);
@@ -507,7 +509,7 @@ TEST(WideStringList, AssignAndEquals) {
   copy.Assign(&list);
   EXPECT_TRUE(copy.Equals(list));
   TkrWideStringList other;
-  list.AssignTo(&other);
+  other.Assign(&copy);
   EXPECT_TRUE(other.Equals(list));
 
   TkrWideStringList lower(kNoCase);
@@ -517,13 +519,78 @@ TEST(WideStringList, AssignAndEquals) {
   lower.Add(W(u"y"));
   EXPECT_FALSE(lower.Equals(list));
 
-  rtl::TMemoryStream stream;
-  EXPECT_EQ(Raised([&] { list.Assign(&stream); }),
-            "EConvertError: Cannot assign a TMemoryStream to a TkrWideStringList");
+  TkrPersistent stranger;
+  EXPECT_EQ(Raised([&] { list.Assign(&stranger); }),
+            "EConvertError: Cannot assign a TkrPersistent to a TkrWideStringList");
   EXPECT_EQ(Raised([&] { list.Assign(nullptr); }),
             "EConvertError: Cannot assign a nil to a TkrWideStringList");
-  EXPECT_EQ(Raised([&] { list.AssignTo(&stream); }),
-            "EConvertError: Cannot assign a TkrWideStringList to a TMemoryStream");
+  EXPECT_EQ(Raised([&] { stranger.Assign(&list); }),
+            "EConvertError: Cannot assign a TkrWideStringList to a TkrPersistent");
+  EXPECT_EQ(list.Count(), 2);
+}
+
+TEST(WideStringList, WideStringsStreamProperty) {
+  TkrWideStringList list;
+  TkrWideStringList same;
+  TkrPersistent stranger;
+  EXPECT_FALSE(list.WideStringsStored(nullptr));  // empty, no ancestor
+  EXPECT_TRUE(list.WideStringsStored(&stranger));
+  list.Add(W(u"a"));
+  same.Add(W(u"a"));
+  EXPECT_TRUE(list.WideStringsStored(nullptr));
+  EXPECT_FALSE(list.WideStringsStored(&same));
+  same.Add(W(u"b"));
+  EXPECT_TRUE(list.WideStringsStored(&same));
+
+  // The platform writer's rule for wide strings, even through the engine's writer.
+  struct Case {
+    std::u16string_view text;
+    uint8_t code;
+  };
+  const Case cases[] = {
+      {u"abc", rtl::vaString},                  // as short 8-bit text
+      {u"a\nb", rtl::vaUTF8String},             // U+2028 has no 8-bit form
+      {u"\u0436\u0436\u0436", rtl::vaWString},  // UTF-8 is no shorter
+  };
+  for (const Case& c : cases) {
+    TkrWideStringList source;
+    source.SetText(W(c.text));
+    rtl::TMemoryStream stream;
+    {
+      TkrWriter writer(stream);
+      source.WriteWideStrings(writer);
+    }
+    ASSERT_GT(stream.Size(), 0);
+    EXPECT_EQ(static_cast<const uint8_t*>(stream.Memory())[0], c.code);
+    stream.SetPosition(0);
+    TkrWideStringList target;
+    target.Add(W(u"old"));
+    {
+      TkrReader reader(stream);
+      target.ReadWideStrings(reader);
+    }
+    EXPECT_TRUE(target.Equals(source)) << int(c.code);
+    EXPECT_EQ(stream.Position(), stream.Size());
+  }
+
+  // Values the engine's writer puts down read back as well: 8-bit text in the default page.
+  {
+    AnsiPage page(1251);
+    rtl::TMemoryStream stream;
+    {
+      TkrWriter writer(stream);
+      writer.WriteString("\xE6\r\n\xCF");
+      writer.WriteWideString(u"x\u2028y");
+      writer.WriteInteger(5);
+    }
+    stream.SetPosition(0);
+    TkrReader reader(stream);
+    list.ReadWideStrings(reader);
+    EXPECT_EQ(Lines(list), (std::vector<std::u16string>{u"\u0436", u"\u041F"}));
+    list.ReadWideStrings(reader);
+    EXPECT_EQ(Lines(list), (std::vector<std::u16string>{u"x", u"y"}));
+    EXPECT_EQ(Raised([&] { list.ReadWideStrings(reader); }), "EReadError: Invalid property value");
+  }
 }
 
 }  // namespace
