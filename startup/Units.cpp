@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "engine/dictionary/krsdDataDictionary.h"
+#include "engine/dictionary/krsdMapperDescriptorBase.h"
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllStreams.h"
@@ -20,6 +22,9 @@ const TUnitEntry kUnits[] = {
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
     {"krllStreams", kr::krllStreams_Initialize, kr::krllStreams_Finalize},
     {"krllBlowfishRC4", nullptr, kr::krllBlowfishRC4_Finalize},
+    {"krsdDataDictionary", kr::krsdDataDictionary_Initialize, kr::krsdDataDictionary_Finalize},
+    {"krsdMapperDescriptorBase", kr::krsdMapperDescriptorBase_Initialize,
+     kr::krsdMapperDescriptorBase_Finalize},
 };
 
 std::size_t initializedCount = 0;

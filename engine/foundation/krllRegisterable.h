@@ -91,6 +91,9 @@ class TkrBaseRegisterableDescriptor : public TkrPersistent {
   static TkrDescriptorRegistry& Registry();
 };
 
+// The exception of the registerable descriptor families that raise their own.
+KR_DECLARE_EXCEPTION(EkrBaseRegisterableDescriptorException, EkrBaseException);
+
 // ---- From a descriptor to its engine ---------------------------------------------------
 
 // Code of an engine name that no class is registered under.
