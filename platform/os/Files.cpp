@@ -397,8 +397,7 @@ HANDLE CreateFile(std::string_view fileName, uint32_t desiredAccess, uint32_t sh
   bool canHoldLocks = true;
   const mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   const bool mayCreate = creationDisposition == CREATE_NEW ||
-                         creationDisposition == CREATE_ALWAYS ||
-                         creationDisposition == OPEN_ALWAYS;
+                         creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS;
   int fd = -1;
   bool created = false;
   for (int attempt = 0; fd < 0; ++attempt) {
@@ -474,8 +473,8 @@ HANDLE CreateFile(std::string_view fileName, uint32_t desiredAccess, uint32_t sh
   file->writeThrough = writeThrough;
   file->osPath = osPath;
   const HANDLE handle = RegisterHandle(std::move(file));
-  const bool existed = !created && (creationDisposition == CREATE_ALWAYS ||
-                                    creationDisposition == OPEN_ALWAYS);
+  const bool existed =
+      !created && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS);
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
 }
@@ -491,8 +490,7 @@ bool ReadFile(HANDLE file, void* buffer, uint32_t count, uint32_t* bytesRead) {
   return ok;
 }
 
-bool ReadFileAt(HANDLE file, void* buffer, uint32_t count, uint64_t offset,
-                uint32_t* bytesRead) {
+bool ReadFileAt(HANDLE file, void* buffer, uint32_t count, uint64_t offset, uint32_t* bytesRead) {
   const std::shared_ptr<TFile> f = FileOf(file);
   if (!f) return false;
   return ReadAt(*f, buffer, count, offset, bytesRead);
@@ -516,8 +514,7 @@ bool WriteFileAt(HANDLE file, const void* buffer, uint32_t count, uint64_t offse
   return WriteAt(*f, buffer, count, offset, bytesWritten);
 }
 
-bool SetFilePointerEx(HANDLE file, int64_t distance, int64_t* newPosition,
-                      uint32_t moveMethod) {
+bool SetFilePointerEx(HANDLE file, int64_t distance, int64_t* newPosition, uint32_t moveMethod) {
   const std::shared_ptr<TFile> f = FileOf(file);
   if (!f) return false;
   std::lock_guard lock(f->pointerLock);
@@ -779,8 +776,8 @@ bool MoveFileEx(std::string_view from, std::string_view to, uint32_t flags) {
 
   bool ok;
   struct stat tst;
-  const bool otherTarget = ::lstat(target.c_str(), &tst) == 0 &&
-                           !(tst.st_dev == st.st_dev && tst.st_ino == st.st_ino);
+  const bool otherTarget =
+      ::lstat(target.c_str(), &tst) == 0 && !(tst.st_dev == st.st_dev && tst.st_ino == st.st_ino);
   if (replace && otherTarget) {
     // Replacing deletes the old target, which its opens must allow too.
     ok = WithDeleteAccess(target, [&] { return WithDeleteAccess(source, renameNow); });

@@ -88,16 +88,14 @@ HANDLE CreateFile(std::string_view fileName, uint32_t desiredAccess, uint32_t sh
 // Reads up to count bytes at the file pointer (which moves on) / at offset (the pointer
 // stays). Fewer bytes than asked only at the end of the file; *bytesRead may be null.
 bool ReadFile(HANDLE file, void* buffer, uint32_t count, uint32_t* bytesRead);
-bool ReadFileAt(HANDLE file, void* buffer, uint32_t count, uint64_t offset,
-                uint32_t* bytesRead);
+bool ReadFileAt(HANDLE file, void* buffer, uint32_t count, uint64_t offset, uint32_t* bytesRead);
 // Writes all count bytes, or fails (a full disk is ERROR_DISK_FULL).
 bool WriteFile(HANDLE file, const void* buffer, uint32_t count, uint32_t* bytesWritten);
 bool WriteFileAt(HANDLE file, const void* buffer, uint32_t count, uint64_t offset,
                  uint32_t* bytesWritten);
 
 // Moves the file pointer; a resulting position below 0 fails with ERROR_NEGATIVE_SEEK.
-bool SetFilePointerEx(HANDLE file, int64_t distance, int64_t* newPosition,
-                      uint32_t moveMethod);
+bool SetFilePointerEx(HANDLE file, int64_t distance, int64_t* newPosition, uint32_t moveMethod);
 bool GetFileSizeEx(HANDLE file, int64_t& size);
 // Sets the size to the file pointer.
 bool SetEndOfFile(HANDLE file);

@@ -109,7 +109,8 @@ std::string ExcludeTrailingPathDelimiter(std::string_view path) {
 
 std::string ExtractFilePath(std::string_view path) {
   const size_t i = LastDelimiter(path);
-  return i == std::string_view::npos ? std::string() : NormalizePathDelimiters(path.substr(0, i + 1));
+  return i == std::string_view::npos ? std::string()
+                                     : NormalizePathDelimiters(path.substr(0, i + 1));
 }
 
 std::string ExtractFileDir(std::string_view path) {
@@ -167,8 +168,8 @@ std::string GetCurrentDir() {
 }
 
 std::string ExpandFileName(std::string_view path) {
-  std::string full = IsAbsolutePath(path) ? NormalizePathDelimiters(path)
-                                          : PathJoin(GetCurrentDir(), path);
+  std::string full =
+      IsAbsolutePath(path) ? NormalizePathDelimiters(path) : PathJoin(GetCurrentDir(), path);
   std::vector<std::string_view> parts;
   std::string_view rest = full;
   while (!rest.empty()) {

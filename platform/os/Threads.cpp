@@ -12,8 +12,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <limits>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -299,8 +299,7 @@ uint64_t ReadCgroupValue(const char* path) {
 
 // ---- Waiting -------------------------------------------------------------------------
 
-uint32_t WaitForMultipleObjects(std::span<const HANDLE> handles, bool waitAll,
-                                uint32_t timeoutMs) {
+uint32_t WaitForMultipleObjects(std::span<const HANDLE> handles, bool waitAll, uint32_t timeoutMs) {
   if (handles.empty() || handles.size() > MAXIMUM_WAIT_OBJECTS) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
@@ -308,9 +307,8 @@ uint32_t WaitForMultipleObjects(std::span<const HANDLE> handles, bool waitAll,
   std::vector<std::shared_ptr<TWaitable>> objects;
   objects.reserve(handles.size());
   for (HANDLE h : handles) {
-    std::shared_ptr<TWaitable> w = h == kCurrentThreadPseudoHandle
-                                       ? nullptr
-                                       : LookupHandleAs<TWaitable>(h);
+    std::shared_ptr<TWaitable> w =
+        h == kCurrentThreadPseudoHandle ? nullptr : LookupHandleAs<TWaitable>(h);
     if (!w) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
@@ -634,10 +632,14 @@ bool GlobalMemoryStatusEx(MEMORYSTATUSEX& status) {
     while (in >> key >> value) {
       std::getline(in, unit);
       value *= 1024;  // kB
-      if (key == "MemTotal:") total = value;
-      else if (key == "MemAvailable:") available = value, haveAvailable = true;
-      else if (key == "SwapTotal:") swapTotal = value;
-      else if (key == "SwapFree:") swapFree = value;
+      if (key == "MemTotal:")
+        total = value;
+      else if (key == "MemAvailable:")
+        available = value, haveAvailable = true;
+      else if (key == "SwapTotal:")
+        swapTotal = value;
+      else if (key == "SwapFree:")
+        swapFree = value;
     }
   }
   if (total == 0 || !haveAvailable) {

@@ -34,8 +34,7 @@ uint32_t WaitForSingleObject(HANDLE handle, uint32_t timeoutMs);
 // Any (waitAll false): WAIT_OBJECT_0 + the lowest index of a signalled object, or
 // WAIT_ABANDONED_0 + index. All: WAIT_OBJECT_0 once every object is signalled at the same
 // time, all taken together. 1 to MAXIMUM_WAIT_OBJECTS handles.
-uint32_t WaitForMultipleObjects(std::span<const HANDLE> handles, bool waitAll,
-                                uint32_t timeoutMs);
+uint32_t WaitForMultipleObjects(std::span<const HANDLE> handles, bool waitAll, uint32_t timeoutMs);
 
 // ---- Events --------------------------------------------------------------------------
 

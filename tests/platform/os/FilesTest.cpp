@@ -1,7 +1,7 @@
 #include "platform/os/Files.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -71,10 +71,10 @@ TEST_F(FilesTest, ShareModesFollowTheWindowsRulesWithinOneProcess) {
   };
   const Case cases[] = {
       {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ, false},
-      {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, kShareAll, true},    // first denies writing
-      {GENERIC_WRITE, kShareAll, GENERIC_READ, FILE_SHARE_READ, true},    // second denies writing
-      {kRW, 0, GENERIC_READ, kShareAll, true},                            // exclusive
-      {GENERIC_READ, kShareAll, kRW, 0, true},                            // exclusive second
+      {GENERIC_READ, FILE_SHARE_READ, GENERIC_WRITE, kShareAll, true},  // first denies writing
+      {GENERIC_WRITE, kShareAll, GENERIC_READ, FILE_SHARE_READ, true},  // second denies writing
+      {kRW, 0, GENERIC_READ, kShareAll, true},                          // exclusive
+      {GENERIC_READ, kShareAll, kRW, 0, true},                          // exclusive second
       {kRW, FILE_SHARE_READ | FILE_SHARE_WRITE, kRW, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
       {GENERIC_WRITE, FILE_SHARE_WRITE, GENERIC_WRITE, FILE_SHARE_WRITE, false},  // deniers meet
       {GENERIC_READ, FILE_SHARE_READ, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
@@ -264,8 +264,9 @@ TEST_F(FilesTest, AccessIsCheckedPerHandle) {
   ASSERT_TRUE(SetFileAttributes(Path("a.dat"), FILE_ATTRIBUTE_NORMAL));
   EXPECT_EQ(GetFileAttributes(Path("a.dat")), FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(GetFileAttributes(dir_), FILE_ATTRIBUTE_DIRECTORY);
-  EXPECT_EQ(CreateFile(ExcludeTrailingPathDelimiter(dir_), GENERIC_READ, kShareAll, OPEN_EXISTING, 0),
-            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(
+      CreateFile(ExcludeTrailingPathDelimiter(dir_), GENERIC_READ, kShareAll, OPEN_EXISTING, 0),
+      INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
@@ -362,8 +363,8 @@ TEST_F(FilesTest, RenameNeverOverwrites) {
   ASSERT_TRUE(MoveFile(Path("c.dat"), Path("C.dat")));  // a change of case only
   EXPECT_EQ(ResolveFileNameCase(Path("c.dat")), Path("C.dat"));
 
-  ASSERT_TRUE(MoveFileEx(Path("C.dat"), Path("b.dat"),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  ASSERT_TRUE(
+      MoveFileEx(Path("C.dat"), Path("b.dat"), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
   EXPECT_EQ(ReadText("b.dat"), "A");
 
   EXPECT_FALSE(MoveFile(Path("gone.dat"), Path("x.dat")));
@@ -438,7 +439,8 @@ TEST_F(FilesTest, SearchMatchesWildcardsWithoutCaseAndSortsTheResult) {
     std::vector<std::string> names;
     WIN32_FIND_DATA data;
     const HANDLE h = FindFirstFile(Path(pattern), data);
-    if (h == INVALID_HANDLE_VALUE) return std::vector<std::string>{"<" + std::to_string(GetLastError()) + ">"};
+    if (h == INVALID_HANDLE_VALUE)
+      return std::vector<std::string>{"<" + std::to_string(GetLastError()) + ">"};
     do {
       names.push_back(data.cFileName);
     } while (FindNextFile(h, data));

@@ -67,10 +67,12 @@ TEST(Paths, NamesCompareAndMatchWithoutCase) {
     bool match;
   };
   const Case cases[] = {
-      {"17.k$2", "*.K$2", true},   {"17.k$2x", "*.k$2", false}, {"noext", "*.*", true},
-      {"abc", "a?c", true},        {"ac", "a?c", false},        {"abc", "*", true},
-      {"", "*", true},             {"aXbYc", "a*b*c", true},    {"aXbY", "a*b*c", false},
-      {"mississippi", "*sip*", true}, {"abc", "ABC", true},     {"a.b.c", "*.c", true},
+      {"17.k$2", "*.K$2", true}, {"17.k$2x", "*.k$2", false},
+      {"noext", "*.*", true},    {"abc", "a?c", true},
+      {"ac", "a?c", false},      {"abc", "*", true},
+      {"", "*", true},           {"aXbYc", "a*b*c", true},
+      {"aXbY", "a*b*c", false},  {"mississippi", "*sip*", true},
+      {"abc", "ABC", true},      {"a.b.c", "*.c", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(MatchesMask(c.name, c.mask), c.match) << c.name << " ~ " << c.mask;

@@ -217,7 +217,8 @@ TEST(ThreadsTest, CreateThreadRunsAndSignalsItsEnd) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL));
   EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_BELOW_NORMAL);
-  std::thread other([] { EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL); });
+  std::thread other(
+      [] { EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL); });
   other.join();
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
 }
