@@ -725,7 +725,14 @@ bool MoveFile(std::string_view from, std::string_view to) {
 bool MoveFileEx(std::string_view from, std::string_view to, uint32_t flags) {
   const std::string source = OsPathOf(from);
   std::string target = OsPathOf(to);
-  if (target == source) target = ToOsPath(to);  // a change of case of the same entry
+  if (target == source) {
+    // A change of case of the same entry: the folder as on disk, the new name as given.
+    const std::string literal = ToOsPath(to);
+    const std::string name = literal.substr(literal.find_last_of('/') + 1);
+    target = literal.find('/') == std::string::npos
+                 ? name
+                 : OsJoin(ResolveOsPath(OsParent(literal)), name);
+  }
   struct stat st;
   if (source.empty() || ::lstat(source.c_str(), &st) != 0) {
     SetPathError(source.empty() ? ENOENT : errno, source);

@@ -360,8 +360,11 @@ TEST_F(FilesTest, RenameNeverOverwrites) {
   ASSERT_TRUE(MoveFile(Path("a.dat"), Path("c.dat")));
   EXPECT_FALSE(FileExists(Path("a.dat")));
   EXPECT_EQ(ReadText("c.dat"), "A");
-  ASSERT_TRUE(MoveFile(Path("c.dat"), Path("C.dat")));  // a change of case only
-  EXPECT_EQ(ResolveFileNameCase(Path("c.dat")), Path("C.dat"));
+  ASSERT_TRUE(CreateDirectory(Path("Case")));
+  ASSERT_TRUE(MoveFile(Path("c.dat"), Path("case/c.dat")));
+  ASSERT_TRUE(MoveFile(Path("CASE/c.dat"), Path("CASE/C.dat")));  // a change of case only
+  EXPECT_EQ(ResolveFileNameCase(Path("case/c.dat")), Path("Case/C.dat"));
+  ASSERT_TRUE(MoveFile(Path("case/c.dat"), Path("C.dat")));
 
   ASSERT_TRUE(
       MoveFileEx(Path("C.dat"), Path("b.dat"), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
