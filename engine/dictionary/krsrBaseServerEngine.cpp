@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/os/Threads.h"
+
 namespace kr {
 
 namespace {
@@ -13,18 +15,6 @@ constexpr int32_t kErrInvalidHandle = 9990;
 void NoNesting() {}
 TkrThreadCancelFlag* NoCancelFlag() {
   return nullptr;
-}
-
-// A small number for the calling thread, never 0; the lock's owner.
-uint32_t CurrentThreadNumber() {
-  static std::atomic<uint32_t> next{1};
-  thread_local uint32_t number = 0;
-  if (number == 0) {
-    do {
-      number = next.fetch_add(1, std::memory_order_relaxed);
-    } while (number == 0);
-  }
-  return number;
 }
 
 const char* const kLiveCountNames[] = {"Sessions", "Databases", "Transaction Contexts", "Cursors",
@@ -46,36 +36,16 @@ void krRestoreTimeoutHooks() {
 
 // ---- TkrSimpleLock -----------------------------------------------------------------------
 
-// A manual-reset event, shared with a thread waiting in Terminate so that it outlives the
-// lock if the lock goes first.
-struct TkrSimpleLock::TDoneEvent {
-  std::mutex m;
-  std::condition_variable cv;
-  bool signalled = false;
-
-  void Set() {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      signalled = true;
-    }
-    cv.notify_all();
-  }
-  void Wait(uint32_t milliseconds) {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return signalled; });
-  }
-};
-
 TkrSimpleLock::TkrSimpleLock(rtl::TNotifyEvent cleanup)
-    : cleanup_(cleanup), done_(std::make_shared<TDoneEvent>()) {}
+    : cleanup_(cleanup), done_(std::make_shared<TkrEvent>(true, false)) {}
 
 TkrSimpleLock::~TkrSimpleLock() {
-  std::shared_ptr<TDoneEvent> done;
+  std::shared_ptr<TkrEvent> done;
   {
     std::lock_guard<std::mutex> lock(state_);
     done.swap(done_);
   }
-  if (done) done->Set();
+  if (done) done->SetEvent();
 }
 
 void TkrSimpleLock::RunCleanup() noexcept {
@@ -87,7 +57,7 @@ void TkrSimpleLock::RunCleanup() noexcept {
 }
 
 void TkrSimpleLock::Lock() {
-  const uint32_t me = CurrentThreadNumber();
+  const uint32_t me = os::GetCurrentThreadId();
   int32_t refusal;
   {
     std::lock_guard<std::mutex> lock(state_);
@@ -112,7 +82,7 @@ void TkrSimpleLock::Lock() {
 }
 
 void TkrSimpleLock::Unlock() {
-  const uint32_t me = CurrentThreadNumber();
+  const uint32_t me = os::GetCurrentThreadId();
   {
     std::lock_guard<std::mutex> lock(state_);
     if (owner_ != me || count_ <= 0) throw EkrBaseException(kErrReentered);
@@ -133,10 +103,10 @@ void TkrSimpleLock::Unlock() {
 }
 
 void TkrSimpleLock::Terminate(bool close, bool wait) {
-  const uint32_t me = CurrentThreadNumber();
+  const uint32_t me = os::GetCurrentThreadId();
   bool cleanup = false;
   bool inside = false;
-  std::shared_ptr<TDoneEvent> done;
+  std::shared_ptr<TkrEvent> done;
   {
     std::lock_guard<std::mutex> lock(state_);
     if (close) closePending_ = true;
@@ -156,16 +126,16 @@ void TkrSimpleLock::Terminate(bool close, bool wait) {
   const uint32_t closeWait = closeWait_.load();
   if (cleanup) RunCleanup();
   // The thread inside could never see its own last leave from here.
-  if (close && wait && !inside && done) done->Wait(closeWait);
+  if (close && wait && !inside && done) done->WaitFor(closeWait);
 }
 
 void TkrSimpleLock::SignalDone() {
-  std::shared_ptr<TDoneEvent> done;
+  std::shared_ptr<TkrEvent> done;
   {
     std::lock_guard<std::mutex> lock(state_);
     done = done_;
   }
-  if (done) done->Set();
+  if (done) done->SetEvent();
 }
 
 uint32_t TkrSimpleLock::Owner() const {
@@ -204,7 +174,7 @@ TkrSimpleLockGuard::~TkrSimpleLockGuard() {
 // ---- TkrBaseEngineMonitor ----------------------------------------------------------------
 
 TkrBaseEngineMonitor::~TkrBaseEngineMonitor() {
-  std::lock_guard<std::recursive_mutex> lock(extenderPadlock_);
+  TkrPadlockGuard lock(extenderPadlock_);
   for (TkrBaseEngineExtender* e = firstExtender_; e;) {
     TkrBaseEngineExtender* next = e->monitorNext_;
     e->monitor_ = nullptr;
@@ -226,13 +196,13 @@ int32_t TkrBaseServerEngine::HandleException(const rtl::Exception& e,
 }
 
 void TkrBaseServerEngine::NotifyObjectCreated(TkrAbstractServerObject* serverObject) {
-  std::shared_lock<std::shared_mutex> lock(monitorsPortal_);
+  TkrPortalReadGuard lock(monitorsPortal_);
   for (TkrBaseEngineMonitor* m : monitors_)
     if (m->State() == TkrStateComponentState::Started) m->ObjectCreated(serverObject);
 }
 
 void TkrBaseServerEngine::NotifyObjectDestroyed(TkrAbstractServerObject* serverObject) {
-  std::shared_lock<std::shared_mutex> lock(monitorsPortal_);
+  TkrPortalReadGuard lock(monitorsPortal_);
   for (TkrBaseEngineMonitor* m : monitors_)
     if (m->State() == TkrStateComponentState::Started) m->ObjectDestroyed(serverObject);
 }
@@ -257,7 +227,7 @@ void TkrBaseServerEngine::AddDependent(TkrComponent* c) {
   TkrStateComponent::AddDependent(c);
   auto* monitor = dynamic_cast<TkrBaseEngineMonitor*>(c);
   if (!monitor) return;
-  std::unique_lock<std::shared_mutex> lock(monitorsPortal_);
+  TkrPortalWriteGuard lock(monitorsPortal_);
   auto it = std::lower_bound(monitors_.begin(), monitors_.end(), monitor);
   if (it == monitors_.end() || *it != monitor) monitors_.insert(it, monitor);
 }
@@ -265,7 +235,7 @@ void TkrBaseServerEngine::AddDependent(TkrComponent* c) {
 void TkrBaseServerEngine::RemoveDependent(TkrComponent* c) {
   TkrStateComponent::RemoveDependent(c);
   // Compared by address only: a monitor that goes may no longer be one by its type.
-  std::unique_lock<std::shared_mutex> lock(monitorsPortal_);
+  TkrPortalWriteGuard lock(monitorsPortal_);
   auto it = std::find_if(monitors_.begin(), monitors_.end(), [c](TkrBaseEngineMonitor* m) {
     return static_cast<TkrComponent*>(m) == c;
   });
@@ -273,7 +243,7 @@ void TkrBaseServerEngine::RemoveDependent(TkrComponent* c) {
 }
 
 std::vector<TkrBaseEngineMonitor*> TkrBaseServerEngine::Monitors() const {
-  std::shared_lock<std::shared_mutex> lock(monitorsPortal_);
+  TkrPortalReadGuard lock(monitorsPortal_);
   return monitors_;
 }
 
@@ -291,7 +261,7 @@ int32_t TkrBaseServerEngine::LiveCount(TkrLiveCount kind) const {
 
 void TkrBaseServerEngine::LinkSession(TkrEngineSessionLink& link,
                                       TkrAbstractServerObject* session) {
-  std::lock_guard<std::recursive_mutex> lock(sessionPadlock_);
+  TkrPadlockGuard lock(sessionPadlock_);
   if (link.Linked) return;
   link.Session = session;
   link.Prev = lastSession_;
@@ -305,7 +275,7 @@ void TkrBaseServerEngine::LinkSession(TkrEngineSessionLink& link,
 }
 
 void TkrBaseServerEngine::UnlinkSession(TkrEngineSessionLink& link) {
-  std::lock_guard<std::recursive_mutex> lock(sessionPadlock_);
+  TkrPadlockGuard lock(sessionPadlock_);
   if (!link.Linked) return;
   if (link.Prev)
     link.Prev->Next = link.Next;
@@ -320,7 +290,7 @@ void TkrBaseServerEngine::UnlinkSession(TkrEngineSessionLink& link) {
 }
 
 int TkrBaseServerEngine::SessionCount() const {
-  std::lock_guard<std::recursive_mutex> lock(sessionPadlock_);
+  TkrPadlockGuard lock(sessionPadlock_);
   int n = 0;
   for (TkrEngineSessionLink* l = firstSession_; l; l = l->Next) ++n;
   return n;
@@ -328,7 +298,7 @@ int TkrBaseServerEngine::SessionCount() const {
 
 void TkrBaseServerEngine::DoStop() {
   TkrStateComponent::DoStop();
-  std::lock_guard<std::recursive_mutex> lock(sessionPadlock_);
+  TkrPadlockGuard lock(sessionPadlock_);
   TkrEngineSessionLink* link = lastSession_;
   while (link) {
     TkrAbstractServerObject* session = link->Session;

@@ -4,11 +4,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,9 @@
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Guid.h"
 #include "platform/rtl/System.h"
+#include "platform/vendor/krllObjects.h"
+#include "platform/vendor/krllPadlock.h"
+#include "platform/vendor/krllSync.h"
 
 namespace kr {
 
@@ -59,8 +60,8 @@ class TkrTimeoutNesting {
 //
 // The cleanup may free the object whose operation is leaving: an operation touches none
 // of its own state after its last Unlock.
-class TkrSimpleLock : public rtl::TObject {
-  RTL_CLASS(TkrSimpleLock, rtl::TObject)
+class TkrSimpleLock : public TkrObject {
+  RTL_CLASS(TkrSimpleLock, TkrObject)
  public:
   static constexpr uint32_t DefaultCloseWait = 60000;
 
@@ -92,8 +93,6 @@ class TkrSimpleLock : public rtl::TObject {
   void SetCloseWait(uint32_t milliseconds) { closeWait_.store(milliseconds); }
 
  private:
-  struct TDoneEvent;
-
   void RunCleanup() noexcept;
 
   rtl::TNotifyEvent cleanup_;
@@ -104,7 +103,9 @@ class TkrSimpleLock : public rtl::TObject {
   bool terminated_ = false;
   bool closePending_ = false;
   bool cleanupStarted_ = false;
-  std::shared_ptr<TDoneEvent> done_;
+  // Manual reset; shared with a thread waiting in Terminate, so that it outlives the lock
+  // if the lock goes first.
+  std::shared_ptr<TkrEvent> done_;
   std::atomic<uint32_t> closeWait_{DefaultCloseWait};
 };
 
@@ -136,12 +137,12 @@ class TkrBaseEngineMonitor : public TkrStateComponent {
   virtual void ObjectDestroyed(TkrAbstractServerObject* serverObject) {}
 
   // The extenders this monitor made, oldest first; walk under ExtenderPadlock.
-  std::recursive_mutex& ExtenderPadlock() const { return extenderPadlock_; }
+  TkrPadlock& ExtenderPadlock() const { return extenderPadlock_; }
   TkrBaseEngineExtender* FirstExtender() const { return firstExtender_; }
 
  private:
   friend class TkrBaseEngineExtender;
-  mutable std::recursive_mutex extenderPadlock_;
+  mutable TkrPadlock extenderPadlock_;
   TkrBaseEngineExtender* firstExtender_ = nullptr;
   TkrBaseEngineExtender* lastExtender_ = nullptr;
 };
@@ -202,7 +203,7 @@ class TkrBaseServerEngine : public TkrStateComponent {
   int32_t LiveCount(TkrLiveCount kind) const;
 
   // The session list, oldest first; walk it under SessionPadlock.
-  std::recursive_mutex& SessionPadlock() const { return sessionPadlock_; }
+  TkrPadlock& SessionPadlock() const { return sessionPadlock_; }
   TkrEngineSessionLink* FirstSession() const { return firstSession_; }
   TkrEngineSessionLink* LastSession() const { return lastSession_; }
   // At the end of the list; a link already in the list is left as it is.
@@ -217,10 +218,10 @@ class TkrBaseServerEngine : public TkrStateComponent {
   void DoStop() override;
 
  private:
-  mutable std::recursive_mutex sessionPadlock_;
+  mutable TkrPadlock sessionPadlock_;
   TkrEngineSessionLink* firstSession_ = nullptr;
   TkrEngineSessionLink* lastSession_ = nullptr;
-  mutable std::shared_mutex monitorsPortal_;
+  mutable TkrReadWritePortal monitorsPortal_;
   std::vector<TkrBaseEngineMonitor*> monitors_;  // sorted by address
   std::atomic<int32_t> liveCounts_[5] = {};
 };

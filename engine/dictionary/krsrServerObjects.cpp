@@ -206,7 +206,7 @@ void TkrExtendableServerObject::BeforeDestruction() {
 
 TkrExtendableServerObject::~TkrExtendableServerObject() {
   {
-    std::lock_guard<std::recursive_mutex> lock(extenderPadlock_);
+    TkrPadlockGuard lock(extenderPadlock_);
     // Each extender unlinks itself.
     while (TkrBaseEngineExtender* e = firstExtender_.load(std::memory_order_relaxed)) {
       try {
@@ -233,7 +233,7 @@ TkrBaseServerEngine* TkrExtendableServerObject::GetServerEngine() const {
 void TkrExtendableServerObject::Shutdown() {
   TkrAbstractServerObject::Shutdown();
   if (!firstExtender_.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::recursive_mutex> lock(extenderPadlock_);
+  TkrPadlockGuard lock(extenderPadlock_);
   for (TkrBaseEngineExtender* e = firstExtender_.load(std::memory_order_relaxed); e;) {
     TkrBaseEngineExtender* next = e->objectNext_;
     try {
@@ -360,7 +360,7 @@ int32_t TkrExtendableServerObject::NotifyExtenders(TkrExtenderAction action, boo
   if (!firstExtender_.load(std::memory_order_acquire)) return 0;
   int32_t rc = 0;
   try {
-    std::lock_guard<std::recursive_mutex> lock(extenderPadlock_);
+    TkrPadlockGuard lock(extenderPadlock_);
     for (TkrBaseEngineExtender* e = firstExtender_.load(std::memory_order_relaxed); e;) {
       TkrBaseEngineExtender* next = e->objectNext_;
       try {
@@ -379,7 +379,7 @@ int32_t TkrExtendableServerObject::NotifyExtenders(TkrExtenderAction action, boo
 
 TkrBaseEngineExtender* TkrExtendableServerObject::FindExtender(rtl::TClass extenderClass) const {
   if (!firstExtender_.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard<std::recursive_mutex> lock(extenderPadlock_);
+  TkrPadlockGuard lock(extenderPadlock_);
   for (TkrBaseEngineExtender* e = firstExtender_.load(std::memory_order_relaxed); e;
        e = e->objectNext_)
     if (e->InheritsFrom(extenderClass)) return e;
@@ -387,7 +387,7 @@ TkrBaseEngineExtender* TkrExtendableServerObject::FindExtender(rtl::TClass exten
 }
 
 int TkrExtendableServerObject::ExtenderCount() const {
-  std::lock_guard<std::recursive_mutex> lock(extenderPadlock_);
+  TkrPadlockGuard lock(extenderPadlock_);
   int n = 0;
   for (TkrBaseEngineExtender* e = firstExtender_.load(std::memory_order_relaxed); e;
        e = e->objectNext_)
@@ -430,24 +430,24 @@ void TkrExtendableServerObject::UnlinkExtender(TkrBaseEngineExtender* e) {
 // ---- TkrLockedOptionsExtendableServerObject ----------------------------------------------
 
 int32_t TkrLockedOptionsExtendableServerObject::DoOptionRemove(const std::string& name) {
-  std::lock_guard<std::recursive_mutex> lock(optionsPadlock_);
+  TkrPadlockGuard lock(optionsPadlock_);
   return TkrExtendableServerObject::DoOptionRemove(name);
 }
 
 int32_t TkrLockedOptionsExtendableServerObject::DoOptionSet(const std::string& name,
                                                             const std::string& value) {
-  std::lock_guard<std::recursive_mutex> lock(optionsPadlock_);
+  TkrPadlockGuard lock(optionsPadlock_);
   return TkrExtendableServerObject::DoOptionSet(name, value);
 }
 
 int32_t TkrLockedOptionsExtendableServerObject::DoOptionGetLocal(const std::string& name,
                                                                  std::string& value) {
-  std::lock_guard<std::recursive_mutex> lock(optionsPadlock_);
+  TkrPadlockGuard lock(optionsPadlock_);
   return TkrExtendableServerObject::DoOptionGetLocal(name, value);
 }
 
 int32_t TkrLockedOptionsExtendableServerObject::DoOptionsGetLocal(rtl::TStringList& list) {
-  std::lock_guard<std::recursive_mutex> lock(optionsPadlock_);
+  TkrPadlockGuard lock(optionsPadlock_);
   return TkrExtendableServerObject::DoOptionsGetLocal(list);
 }
 
@@ -457,7 +457,7 @@ TkrBaseEngineExtender::TkrBaseEngineExtender(TkrBaseEngineMonitor* monitor,
                                              TkrExtendableServerObject* serverObject)
     : monitor_(monitor), serverObject_(serverObject) {
   if (monitor_) {
-    std::lock_guard<std::recursive_mutex> lock(monitor_->extenderPadlock_);
+    TkrPadlockGuard lock(monitor_->extenderPadlock_);
     monitorPrev_ = monitor_->lastExtender_;
     if (monitor_->lastExtender_)
       monitor_->lastExtender_->monitorNext_ = this;
@@ -466,14 +466,14 @@ TkrBaseEngineExtender::TkrBaseEngineExtender(TkrBaseEngineMonitor* monitor,
     monitor_->lastExtender_ = this;
   }
   if (serverObject_) {
-    std::lock_guard<std::recursive_mutex> lock(serverObject_->extenderPadlock_);
+    TkrPadlockGuard lock(serverObject_->extenderPadlock_);
     serverObject_->LinkExtender(this);
   }
 }
 
 TkrBaseEngineExtender::~TkrBaseEngineExtender() {
   if (monitor_) {
-    std::lock_guard<std::recursive_mutex> lock(monitor_->extenderPadlock_);
+    TkrPadlockGuard lock(monitor_->extenderPadlock_);
     if (monitorPrev_)
       monitorPrev_->monitorNext_ = monitorNext_;
     else
@@ -485,7 +485,7 @@ TkrBaseEngineExtender::~TkrBaseEngineExtender() {
     monitor_ = nullptr;
   }
   if (serverObject_) {
-    std::lock_guard<std::recursive_mutex> lock(serverObject_->extenderPadlock_);
+    TkrPadlockGuard lock(serverObject_->extenderPadlock_);
     serverObject_->UnlinkExtender(this);
     serverObject_ = nullptr;
   }

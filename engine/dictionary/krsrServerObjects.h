@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +17,8 @@
 #include "engine/foundation/krllExceptions.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/System.h"
+#include "platform/vendor/krllObjects.h"
+#include "platform/vendor/krllPadlock.h"
 
 namespace kr {
 
@@ -308,7 +309,7 @@ class TkrExtendableServerObject : public TkrAbstractServerObject {
 
  protected:
   // The padlock of the extender list (also taken while an extender walk runs).
-  std::recursive_mutex& ExtenderPadlock() const { return extenderPadlock_; }
+  TkrPadlock& ExtenderPadlock() const { return extenderPadlock_; }
 
  private:
   friend class TkrBaseEngineExtender;
@@ -316,7 +317,7 @@ class TkrExtendableServerObject : public TkrAbstractServerObject {
   void UnlinkExtender(TkrBaseEngineExtender* e);  // under the padlock
 
   TkrExtendableServerObject* parent_ = nullptr;
-  mutable std::recursive_mutex extenderPadlock_;
+  mutable TkrPadlock extenderPadlock_;
   std::atomic<TkrBaseEngineExtender*> firstExtender_{nullptr};
   TkrBaseEngineExtender* lastExtender_ = nullptr;
   std::unique_ptr<rtl::TStringList> options_;
@@ -342,7 +343,7 @@ class TkrLockedOptionsExtendableServerObject : public TkrExtendableServerObject 
   int32_t DoOptionsGetLocal(rtl::TStringList& list) override;
 
  private:
-  std::recursive_mutex optionsPadlock_;
+  TkrPadlock optionsPadlock_;
 };
 
 // ---- TkrBaseEngineExtender -------------------------------------------------------------
@@ -351,8 +352,8 @@ class TkrLockedOptionsExtendableServerObject : public TkrExtendableServerObject 
 // (or rtl::Create) and freed with Free; an object frees the extenders still attached when
 // it is destroyed. The monitor that made it (may be null) keeps it on its own list too and
 // must outlive it.
-class TkrBaseEngineExtender : public rtl::TObject {
-  RTL_CLASS(TkrBaseEngineExtender, rtl::TObject)
+class TkrBaseEngineExtender : public TkrObject {
+  RTL_CLASS(TkrBaseEngineExtender, TkrObject)
  public:
   // Links itself at the end of the monitor's list and of the object's list.
   TkrBaseEngineExtender(TkrBaseEngineMonitor* monitor, TkrExtendableServerObject* serverObject);
