@@ -17,6 +17,7 @@
 #include "app/product/qxLookupLists.h"
 #include "app/product/qxRemnants.h"
 #include "app/product/qxSvrStatus.h"
+#include "platform/os/CodePages.h"
 
 namespace startup {
 
@@ -25,6 +26,7 @@ namespace {
 // Keep in dependency order: a unit comes after every unit it uses.
 const TUnitEntry kUnits[] = {
     {"System", nullptr, nullptr},
+    {"CodePages", os::CodePages_Initialize, os::CodePages_Finalize},
     {"krllExceptions", kr::krllExceptions_Initialize, kr::krllExceptions_Finalize},
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
     {"krllStreams", kr::krllStreams_Initialize, kr::krllStreams_Finalize},
