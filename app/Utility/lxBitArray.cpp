@@ -18,8 +18,7 @@ int HexDigit(char c) {
 TBitArray::TBitArray(int32_t bits) : bits_(bits) {
   if (bits == 0) throw rtl::EAssertionFailed("a BitArray cannot have ZERO length (lxBitArray)");
   if (bits < 0 || bits > kMaxBits)
-    throw rtl::EAssertionFailed(
-        "a BitArray cannot have more than 524288 bits (lxBitArray)");
+    throw rtl::EAssertionFailed("a BitArray cannot have more than 524288 bits (lxBitArray)");
   bytes_.assign(static_cast<size_t>((bits - 1) / 8 + 1), 0);
 }
 

@@ -1,12 +1,12 @@
 #include "app/Utility/lxConsole.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <mutex>
 
 #include "platform/os/CodePages.h"
+#include "platform/os/Files.h"
 
 namespace qx {
 
@@ -39,12 +39,15 @@ void Write(std::string_view text, bool lineEnd) noexcept {
       WriteAll(STDOUT_FILENO, shown.data(), shown.size());
     }
     if (!echoFileName.empty()) {
-      const int fd =
-          ::open(echoFileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        WriteAll(fd, text.data(), text.size());
-        if (lineEnd) WriteAll(fd, "\r\n", 2);
-        ::close(fd);
+      const os::HANDLE file =
+          os::CreateFile(echoFileName, os::GENERIC_WRITE,
+                         os::FILE_SHARE_READ | os::FILE_SHARE_WRITE, os::OPEN_ALWAYS, 0);
+      if (file != os::INVALID_HANDLE_VALUE) {
+        std::string raw(text);
+        if (lineEnd) raw += "\r\n";
+        if (os::SetFilePointerEx(file, 0, nullptr, os::FILE_END))
+          os::WriteFile(file, raw.data(), static_cast<uint32_t>(raw.size()), nullptr);
+        os::CloseHandle(file);
       }
     }
   } catch (...) {

@@ -1,10 +1,6 @@
 #include "app/Utility/lxDelimitedFiles.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "platform/os/Files.h"
 #include "platform/os/OsError.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -18,29 +14,38 @@ bool IsPrintable(char c) {
 }
 
 // The runtime's texts for the file errors it names; others by number.
-[[noreturn]] void RaiseInOutError(int err) {
-  const uint32_t code = os::WinErrorFromErrno(err);
+[[noreturn]] void RaiseInOutError(uint32_t code) {
   std::string msg;
   switch (code) {
-    case os::ERROR_FILE_NOT_FOUND: msg = "File not found"; break;
+    case os::ERROR_FILE_NOT_FOUND:
+      msg = "File not found";
+      break;
     case os::ERROR_PATH_NOT_FOUND:
-    case os::ERROR_INVALID_NAME: msg = "Invalid filename"; break;
-    case os::ERROR_TOO_MANY_OPEN_FILES: msg = "Too many open files"; break;
-    case os::ERROR_ACCESS_DENIED: msg = "File access denied"; break;
-    default: msg = rtl::Format("I/O error %d", {code}); break;
+    case os::ERROR_INVALID_NAME:
+      msg = "Invalid filename";
+      break;
+    case os::ERROR_TOO_MANY_OPEN_FILES:
+      msg = "Too many open files";
+      break;
+    case os::ERROR_ACCESS_DENIED:
+      msg = "File access denied";
+      break;
+    default:
+      msg = rtl::Format("I/O error %d", {code});
+      break;
   }
   throw rtl::EInOutError(msg, code);
 }
 
 class FileCloser {
  public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
+  explicit FileCloser(os::HANDLE h) : h_(h) {}
+  ~FileCloser() { os::CloseHandle(h_); }
   FileCloser(const FileCloser&) = delete;
   FileCloser& operator=(const FileCloser&) = delete;
 
  private:
-  int fd_;
+  os::HANDLE h_;
 };
 
 // Clears Loading however LoadFromFile ends.
@@ -178,19 +183,17 @@ void TlxDelimitedFile::KeepLine(std::string& line,
   }
 }
 
-void TlxDelimitedFile::ReadLines(int fd, std::vector<std::vector<std::string>>& lines) {
+void TlxDelimitedFile::ReadLines(os::HANDLE file, std::vector<std::vector<std::string>>& lines) {
   std::vector<char> buffer(static_cast<size_t>(kReadBlockSize));
   std::string line;
   for (int64_t block = 0;; ++block) {
     if (OnProgress && block * kReadBlockSize < fileSize_)
       OnProgress(this, (block + 1) * kReadBlockSize);
-    ssize_t n = 0;
-    do {
-      n = ::read(fd, buffer.data(), buffer.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) RaiseInOutError(errno);
+    uint32_t n = 0;
+    if (!os::ReadFile(file, buffer.data(), static_cast<uint32_t>(buffer.size()), &n))
+      RaiseInOutError(os::GetLastError());
     if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
+    for (uint32_t i = 0; i < n; ++i) {
       const char c = buffer[static_cast<size_t>(i)];
       if (c == lineEnd_)
         KeepLine(line, lines);
@@ -204,20 +207,22 @@ void TlxDelimitedFile::ReadLines(int fd, std::vector<std::vector<std::string>>& 
 void TlxDelimitedFile::LoadFromFile(const std::string& fileName) {
   LoadingScope loading(loading_);
   Clear();
-  struct stat st {};
-  if (::stat(fileName.c_str(), &st) != 0) {
+  if (!os::FileExists(fileName)) {
     First();
     return;
   }
-  fileSize_ = static_cast<int64_t>(st.st_size);
-  status_ = "Reading File";
-
   std::vector<std::vector<std::string>> lines;
   {
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) RaiseInOutError(errno);
-    FileCloser closer(fd);
-    ReadLines(fd, lines);
+    const os::HANDLE file =
+        os::CreateFile(fileName, os::GENERIC_READ, os::FILE_SHARE_READ | os::FILE_SHARE_WRITE,
+                       os::OPEN_EXISTING, 0);
+    if (file == os::INVALID_HANDLE_VALUE) RaiseInOutError(os::GetLastError());
+    FileCloser closer(file);
+    int64_t size = 0;
+    if (!os::GetFileSizeEx(file, size)) RaiseInOutError(os::GetLastError());
+    fileSize_ = size;
+    status_ = "Reading File";
+    ReadLines(file, lines);
   }
 
   status_ = "Loading Data";

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os/Handles.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/System.h"
 
@@ -89,8 +90,8 @@ class TlxDelimitedFile : public rtl::TObject {
   // Deletes every record and every column name.
   void Clear();
 
-  // Replaces the content with the file's records. A missing file leaves the object empty;
-  // a file that cannot be opened or read raises EInOutError.
+  // Replaces the content with the file's records. A missing file (or a folder) leaves the
+  // object empty; a file that cannot be opened or read raises EInOutError.
   void LoadFromFile(const std::string& fileName);
 
   // The fields of one line as the loader splits them: a trailing empty field is dropped.
@@ -106,7 +107,7 @@ class TlxDelimitedFile : public rtl::TObject {
   };
   TRecord* Current();
   void Pad(TRecord& rec) const;
-  void ReadLines(int fd, std::vector<std::vector<std::string>>& lines);
+  void ReadLines(os::HANDLE file, std::vector<std::vector<std::string>>& lines);
   void KeepLine(std::string& line, std::vector<std::vector<std::string>>& lines) const;
 
   std::string fileName_;

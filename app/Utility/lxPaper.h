@@ -8,7 +8,7 @@
 namespace qx {
 
 struct TlxPaperSize {
-  int16_t Code;       // the printing interface's paper code
+  int16_t Code;  // the printing interface's paper code
   const char* Name;
   double WidthMM;
   double HeightMM;

@@ -78,8 +78,7 @@ int TRefStringList::AddFlags(std::string_view text, int64_t value) {
   return IndexOfNode(node);
 }
 
-int TRefStringList::Replace(std::string_view oldText, std::string_view newText,
-                            int64_t value) {
+int TRefStringList::Replace(std::string_view oldText, std::string_view newText, int64_t value) {
   Delete(oldText);
   return Add(newText, value);
 }

@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "app/Utility/lxClasses.h"
-#include "platform/os/PerfCounter.h"
+#include "platform/os/Threads.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qx {
 
-rtl::TDateTime MinDate = 18264;   // 1950-01-01
-rtl::TDateTime MaxDate = 73415;   // 2099-12-31
+rtl::TDateTime MinDate = 18264;  // 1950-01-01
+rtl::TDateTime MaxDate = 73415;  // 2099-12-31
 rtl::TDateTime FirstDayOfYear = 0;
 rtl::TDateTime LastDayOfYear = 0;
 rtl::TDateTime LastDayOfNextYear = 0;

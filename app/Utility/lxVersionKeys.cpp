@@ -7,9 +7,9 @@ namespace qx {
 namespace {
 
 constexpr std::string_view kVersionKeys[] = {
-    "CompanyName",      "FileDescription", "FileVersion", "InternalName",
-    "LegalCopyright",   "LegalTrademarks", "OriginalFilename", "ProductName",
-    "ProductVersion",   "Comments",        "SortIndex",
+    "CompanyName",    "FileDescription", "FileVersion",      "InternalName",
+    "LegalCopyright", "LegalTrademarks", "OriginalFilename", "ProductName",
+    "ProductVersion", "Comments",        "SortIndex",
 };
 static_assert(std::size(kVersionKeys) == 11);
 

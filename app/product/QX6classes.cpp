@@ -13,38 +13,37 @@ namespace {
 
 using Columns = std::initializer_list<const char*>;
 
-const Columns kPermColumns = {"ID",       "Created", "Modified",  "UserID",    "Rights",
-                              "Level",    "Password", "WebCirc",  "WebResMgr", "WebPatMgr"};
+const Columns kPermColumns = {"ID",    "Created",  "Modified", "UserID",    "Rights",
+                              "Level", "Password", "WebCirc",  "WebResMgr", "WebPatMgr"};
 const Columns kGroupColumns = {"ID",          "Created", "Modified",   "Name",
                                "MaxResource", "MaxDays", "LastReturn", "Comment"};
 const Columns kLevelColumns = {"ID",          "Created", "Modified",   "Level",
                                "MaxResource", "MaxDays", "LastReturn", "Comment"};
 const Columns kPatronColumns = {
-    "ID",        "Created",       "Modified", "Marked",   "Barcode",  "FamilyName", "GivenName",
-    "Status",    "Group",         "Level",    "MaxResource", "MaxDays", "Gender",   "DateBirth",
-    "Password",  "Email",         "Campus",   "House",    "User1",    "Guardian1",  "Guardian2",
-    "Address1",  "Address2",      "Address3", "Town",     "Postcode", "Phone",      "GuardianEmail",
-    "adminid",   "Comment",       "TrapLevel", "TrapMsg", "Old_Ref",  "AlwaysShow"};
+    "ID",       "Created",  "Modified",  "Marked",      "Barcode",  "FamilyName", "GivenName",
+    "Status",   "Group",    "Level",     "MaxResource", "MaxDays",  "Gender",     "DateBirth",
+    "Password", "Email",    "Campus",    "House",       "User1",    "Guardian1",  "Guardian2",
+    "Address1", "Address2", "Address3",  "Town",        "Postcode", "Phone",      "GuardianEmail",
+    "adminid",  "Comment",  "TrapLevel", "TrapMsg",     "Old_Ref",  "AlwaysShow"};
 const Columns kResourceColumns = {
-    "Id",         "Created",   "Modified",  "_BIBref",    "Marked",     "GMD",       "Title",
-    "Series",     "Authors",   "Subjects",  "Tags",       "Genre",      "Language",  "Barcode",
-    "SubTitle",   "RespIllus", "Series_No", "ISBN",       "Edition",    "Publisher", "Pub_Place",
-    "Pub_Date",   "Extent",    "Condition", "AcqOrder",   "AcqDept",    "AcqSupp",   "AcqPrice",
-    "AcqDate",    "AcqDel",    "AcqDelNum", "User1",      "User2",      "User3",     "URL",
-    "Notes",      "CopyRef",   "Collection", "Dewey",     "TmpDewey",   "Phys_Desc", "MaxDays",
-    "Container",  "Master",    "Lib",       "HomeLib",    "Location",   "HeldFor",   "LoanMode",
-    "LoanDate",   "DueDate",   "TrapLevel", "TrapMsg",    "LastSeen",   "Old_Ref",   "CopyCodeId",
-    "SCISid",     "Status",    "PURCH_PLACE", "PURCH_PRICE"};
+    "Id",        "Created",   "Modified",    "_BIBref",    "Marked",   "GMD",       "Title",
+    "Series",    "Authors",   "Subjects",    "Tags",       "Genre",    "Language",  "Barcode",
+    "SubTitle",  "RespIllus", "Series_No",   "ISBN",       "Edition",  "Publisher", "Pub_Place",
+    "Pub_Date",  "Extent",    "Condition",   "AcqOrder",   "AcqDept",  "AcqSupp",   "AcqPrice",
+    "AcqDate",   "AcqDel",    "AcqDelNum",   "User1",      "User2",    "User3",     "URL",
+    "Notes",     "CopyRef",   "Collection",  "Dewey",      "TmpDewey", "Phys_Desc", "MaxDays",
+    "Container", "Master",    "Lib",         "HomeLib",    "Location", "HeldFor",   "LoanMode",
+    "LoanDate",  "DueDate",   "TrapLevel",   "TrapMsg",    "LastSeen", "Old_Ref",   "CopyCodeId",
+    "SCISid",    "Status",    "PURCH_PLACE", "PURCH_PRICE"};
 const Columns kCircColumns = {"ResID", "PatID", "LoanDate", "DueDate"};
-const Columns kReserveColumns = {"ID",       "Created", "Modified", "PatID", "CCID", "ResID",
+const Columns kReserveColumns = {"ID",       "Created", "Modified", "PatID", "CCID",  "ResID",
                                  "Priority", "GMD",     "Title",    "Dewey", "Author"};
-const Columns kSupplierColumns = {"ID",      "Created",  "Modified", "NAME",    "ABN",
-                                  "ADDR1",   "ADDR2",    "ADDR3",    "TOWN",    "COUNTRY",
-                                  "POSTCODE", "CONTACT", "PHONE",    "FAX",     "URL",
-                                  "EMAIL",   "OLD_REF"};
-const Columns kHistoryColumns = {"ID",         "Created",   "Modified", "PatID", "ResID",
-                                 "Action",     "FamilyName", "GivenName", "Group", "Title",
-                                 "ISBN",       "Barcode",   "Client",   "Lib"};
+const Columns kSupplierColumns = {"ID",    "Created", "Modified", "NAME",    "ABN",      "ADDR1",
+                                  "ADDR2", "ADDR3",   "TOWN",     "COUNTRY", "POSTCODE", "CONTACT",
+                                  "PHONE", "FAX",     "URL",      "EMAIL",   "OLD_REF"};
+const Columns kHistoryColumns = {"ID",     "Created",    "Modified",  "PatID", "ResID",
+                                 "Action", "FamilyName", "GivenName", "Group", "Title",
+                                 "ISBN",   "Barcode",    "Client",    "Lib"};
 const Columns kDepartmentColumns = {"ID",      "Created", "Modified", "Name",
                                     "Manager", "Budget",  "OLD_REF"};
 
@@ -196,9 +195,9 @@ void TPatronQX6::Reset() {
   Status = Gender = ' ';
   Group = "$None";
   Level = MaxResource = MaxDays = -1;
-  for (std::string* s : {&Password, &Email, &Campus, &House, &User1, &Guardian1, &Guardian2,
-                         &Address1, &Address2, &Address3, &Town, &Postcode, &Phone,
-                         &GuardianEmail, &AdminID, &Comment, &TrapMsg, &OldRef})
+  for (std::string* s :
+       {&Password, &Email, &Campus, &House, &User1, &Guardian1, &Guardian2, &Address1, &Address2,
+        &Address3, &Town, &Postcode, &Phone, &GuardianEmail, &AdminID, &Comment, &TrapMsg, &OldRef})
     s->clear();
   TrapLevel = 0;
 }
@@ -255,11 +254,11 @@ TResourceQX6::TResourceQX6() : TlxDelimitedFile(true, kImportDelimiter, false) {
 
 void TResourceQX6::Reset() {
   for (std::string* s :
-       {&Id, &BIBref, &GMD, &Title, &Series, &Authors, &Subjects, &Tags, &Genre, &Language,
-        &Barcode, &SubTitle, &RespIllus, &SeriesNo, &ISBN, &Edition, &Publisher, &PubPlace,
-        &PubDate, &Extent, &Condition, &AcqDept, &AcqSupp, &AcqDelNum, &User[0], &User[1],
-        &User[2], &URL, &Notes, &CopyRef, &Dewey, &TmpDewey, &PhysDesc, &Master, &TrapMsg,
-        &OldRef, &SCISid, &Status})
+       {&Id,        &BIBref,   &GMD,     &Title,    &Series,    &Authors,  &Subjects, &Tags,
+        &Genre,     &Language, &Barcode, &SubTitle, &RespIllus, &SeriesNo, &ISBN,     &Edition,
+        &Publisher, &PubPlace, &PubDate, &Extent,   &Condition, &AcqDept,  &AcqSupp,  &AcqDelNum,
+        &User[0],   &User[1],  &User[2], &URL,      &Notes,     &CopyRef,  &Dewey,    &TmpDewey,
+        &PhysDesc,  &Master,   &TrapMsg, &OldRef,   &SCISid,    &Status})
     s->clear();
   Created = Modified = AcqDate = 1.0;
   LoanDate = DueDate = LastSeen = 0;
@@ -539,15 +538,33 @@ std::unique_ptr<TImports> imports;
 
 }  // namespace
 
-TPermQX6* PermImport() { return imports ? &imports->perm : nullptr; }
-TGroupQX6* GroupImport() { return imports ? &imports->group : nullptr; }
-TLevelQX6* LevelImport() { return imports ? &imports->level : nullptr; }
-TPatronQX6* PatronImport() { return imports ? &imports->patron : nullptr; }
-TResourceQX6* ResourceImport() { return imports ? &imports->resource : nullptr; }
-TCircQX6* CircImport() { return imports ? &imports->circ : nullptr; }
-TReserveQX6* ReserveImport() { return imports ? &imports->reserve : nullptr; }
-TSupplierQX6* SupplierImport() { return imports ? &imports->supplier : nullptr; }
-TDepartmentQX6* DepartmentImport() { return imports ? &imports->department : nullptr; }
+TPermQX6* PermImport() {
+  return imports ? &imports->perm : nullptr;
+}
+TGroupQX6* GroupImport() {
+  return imports ? &imports->group : nullptr;
+}
+TLevelQX6* LevelImport() {
+  return imports ? &imports->level : nullptr;
+}
+TPatronQX6* PatronImport() {
+  return imports ? &imports->patron : nullptr;
+}
+TResourceQX6* ResourceImport() {
+  return imports ? &imports->resource : nullptr;
+}
+TCircQX6* CircImport() {
+  return imports ? &imports->circ : nullptr;
+}
+TReserveQX6* ReserveImport() {
+  return imports ? &imports->reserve : nullptr;
+}
+TSupplierQX6* SupplierImport() {
+  return imports ? &imports->supplier : nullptr;
+}
+TDepartmentQX6* DepartmentImport() {
+  return imports ? &imports->department : nullptr;
+}
 
 THistoryQX6* HistoryImport(int index) {
   if (!imports || index < 0 || index >= kHistoryImportCount) return nullptr;

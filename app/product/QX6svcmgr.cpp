@@ -6,17 +6,17 @@ namespace qx {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kStates = {
-    "Stopped",          "Start Pending", "Stop Pending", "Running",
-    "Continue Pending", "Pause Pending", "Paused"};
+constexpr std::array<std::string_view, 7> kStates = {"Stopped", "Start Pending",    "Stop Pending",
+                                                     "Running", "Continue Pending", "Pause Pending",
+                                                     "Paused"};
 
 std::unique_ptr<TQX6svcmgr> svcmgr;
 
 }  // namespace
 
 TQX6svcmgr::TQX6svcmgr()
-    : ServiceNames{"QX6_DBservice",   "QX6_SVRservice", "QX6_WWWservice", "QX6_SIP2service",
-                   "QX6_CVservice",   "QX6_DVCservice", "QX6_LEservice",  "QX6_WCservice"} {}
+    : ServiceNames{"QX6_DBservice", "QX6_SVRservice", "QX6_WWWservice", "QX6_SIP2service",
+                   "QX6_CVservice", "QX6_DVCservice", "QX6_LEservice",  "QX6_WCservice"} {}
 
 std::string_view ServiceStateText(int state) {
   if (state < 1 || state > static_cast<int>(kStates.size())) return {};

@@ -6,9 +6,9 @@ namespace qx {
 
 namespace {
 
-constexpr std::string_view kSchemes[] = {"DEFAULT",   "IGNORELAST", "ZEROLAST",
-                                         "IGNORELASTRES", "NUMERIC", "NORTHSIDE",
-                                         "WESTFIELD", "HILLCREST",  "BAYVIEW"};
+constexpr std::string_view kSchemes[] = {"DEFAULT",       "IGNORELAST", "ZEROLAST",
+                                         "IGNORELASTRES", "NUMERIC",    "NORTHSIDE",
+                                         "WESTFIELD",     "HILLCREST",  "BAYVIEW"};
 static_assert(std::size(kSchemes) == 9);
 
 }  // namespace

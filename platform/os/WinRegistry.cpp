@@ -131,8 +131,8 @@ bool RegSetValueData(HKEY root, std::string_view path, std::string_view name, ui
   return true;
 }
 
-bool RegQueryValueData(HKEY root, std::string_view path, std::string_view name,
-                       uint32_t& type, std::string& data) {
+bool RegQueryValueData(HKEY root, std::string_view path, std::string_view name, uint32_t& type,
+                       std::string& data) {
   std::lock_guard<std::mutex> lock(registryLock);
   Key* key = FindKey(root, path);
   if (!key) return false;
@@ -193,8 +193,7 @@ void TRegistry::SetRootKey(HKEY root) {
 
 bool TRegistry::OpenKey(std::string_view key, bool canCreate) {
   const std::string path = Resolve(key);
-  if (!(canCreate ? RegCreateKeyPath(rootKey_, path) : RegKeyExists(rootKey_, path)))
-    return false;
+  if (!(canCreate ? RegCreateKeyPath(rootKey_, path) : RegKeyExists(rootKey_, path))) return false;
   currentPath_ = path;
   open_ = true;
   readOnly_ = false;
@@ -252,11 +251,16 @@ TRegDataType TRegistry::GetDataType(std::string_view name) const {
   std::string data;
   if (!GetData(name, type, data)) return TRegDataType::rdUnknown;
   switch (type) {
-    case REG_SZ: return TRegDataType::rdString;
-    case REG_EXPAND_SZ: return TRegDataType::rdExpandString;
-    case REG_DWORD: return TRegDataType::rdInteger;
-    case REG_BINARY: return TRegDataType::rdBinary;
-    default: return TRegDataType::rdUnknown;
+    case REG_SZ:
+      return TRegDataType::rdString;
+    case REG_EXPAND_SZ:
+      return TRegDataType::rdExpandString;
+    case REG_DWORD:
+      return TRegDataType::rdInteger;
+    case REG_BINARY:
+      return TRegDataType::rdBinary;
+    default:
+      return TRegDataType::rdUnknown;
   }
 }
 

@@ -44,8 +44,8 @@ bool RegDeleteKeyPath(HKEY root, std::string_view path);
 // The key must exist.
 bool RegSetValueData(HKEY root, std::string_view path, std::string_view name, uint32_t type,
                      std::string_view data);
-bool RegQueryValueData(HKEY root, std::string_view path, std::string_view name,
-                       uint32_t& type, std::string& data);
+bool RegQueryValueData(HKEY root, std::string_view path, std::string_view name, uint32_t& type,
+                       std::string& data);
 bool RegDeleteValueName(HKEY root, std::string_view path, std::string_view name);
 // Value names of the key, in the order they were first set.
 std::vector<std::string> RegValueNames(HKEY root, std::string_view path);

@@ -60,7 +60,7 @@ TEST(BTreeTest, LetterCaseFollowsTheOrdinalWalk) {
   t.Insert("b", &a);  // "b" > "M" by bytes: right of the root
   // "B" < "M" by bytes: the walk goes left and never meets "b".
   EXPECT_EQ(t.Find("B"), nullptr);
-  EXPECT_NE(t.Find("m"), nullptr);  // the root is met first
+  EXPECT_NE(t.Find("m"), nullptr);       // the root is met first
   EXPECT_EQ(t.Insert("B", nullptr), 1);  // not met either, so it is a new node
   t.SetCaseSensitive(true);
   EXPECT_EQ(t.Find("m"), nullptr);
@@ -76,10 +76,10 @@ TEST(BTreeTest, RemoveKeepsOrderAndReportsObjects) {
   tags.reserve(keys.size());
   TBTree t;
   std::vector<std::string> deleted;
-  t.OnDelete = {&deleted, [](void* self, rtl::TObject* o) {
-                  static_cast<std::vector<std::string>*>(self)->push_back(
-                      static_cast<Tag*>(o)->name);
-                }};
+  t.OnDelete = {
+      &deleted, [](void* self, rtl::TObject* o) {
+        static_cast<std::vector<std::string>*>(self)->push_back(static_cast<Tag*>(o)->name);
+      }};
   for (const std::string& k : keys) {
     tags.emplace_back(k);
     t.Insert(k, &tags.back());

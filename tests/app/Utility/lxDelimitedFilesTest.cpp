@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app/Utility/lxDelimitedFiles.h"
+#include "platform/os/Files.h"
+#include "platform/os/OsError.h"
 
 namespace {
 
@@ -49,12 +51,12 @@ class DelimitedFileTest : public ::testing::Test {
 // The product's import format: fields end at 31, records at 30.
 TEST_F(DelimitedFileTest, ImportFormat) {
   const std::string us = "\x1f", rs = "\x1e";
-  const std::string text = "ID" + us + "Name" + rs +      // header
-                           "1" + us + "Ann" + us + rs +   // trailing delimiter: two fields
-                           us + " " + us + rs +           // blank: skipped
-                           "\r\n" + rs +                  // only control characters: skipped
+  const std::string text = "ID" + us + "Name" + rs +     // header
+                           "1" + us + "Ann" + us + rs +  // trailing delimiter: two fields
+                           us + " " + us + rs +          // blank: skipped
+                           "\r\n" + rs +                 // only control characters: skipped
                            "2" + us + "Caf\xE9" + us + "x" + us + "y" + rs +  // two more columns
-                           "3" + us + "\"q\"";            // last line without a line end
+                           "3" + us + "\"q\"";  // last line without a line end
   TlxDelimitedFile f(true, '\x1f', false);
   f.SetLineEnd('\x1e');
   f.LoadFromFile(Write("import.txt", text));
@@ -149,9 +151,25 @@ TEST_F(DelimitedFileTest, MissingAndUnreadableFiles) {
   EXPECT_EQ(f.RecNo(), -1);
   EXPECT_FALSE(f.Loading());
 
-  // A folder opens but cannot be read.
-  EXPECT_THROW(f.LoadFromFile(dir_), rtl::EInOutError);
+  f.LoadFromFile(dir_);  // a folder is no file
+  EXPECT_EQ(f.RecordCount(), 0);
+
+  // A file held open without sharing cannot be opened.
+  const std::string path = Write("locked.csv", "H\ra\r");
+  const os::HANDLE h =
+      os::CreateFile(path, os::GENERIC_READ | os::GENERIC_WRITE, 0, os::OPEN_EXISTING, 0);
+  ASSERT_NE(h, os::INVALID_HANDLE_VALUE);
+  try {
+    f.LoadFromFile(path);
+    ADD_FAILURE();
+  } catch (const rtl::EInOutError& e) {
+    EXPECT_EQ(e.ErrorCode(), os::ERROR_SHARING_VIOLATION);
+    EXPECT_STREQ(e.what(), "I/O error 32");
+  }
   EXPECT_FALSE(f.Loading());
+  os::CloseHandle(h);
+  f.LoadFromFile(path);
+  EXPECT_EQ(f.RecordCount(), 1);
 }
 
 TEST_F(DelimitedFileTest, RecordsAndColumns) {

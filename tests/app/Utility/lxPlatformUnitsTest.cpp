@@ -83,8 +83,8 @@ TEST(RegistryTest, ReadsMultiStringValues) {
   ASSERT_TRUE(reg.OpenKey("\\Software\\Quorvantis\\QX6", true));
   EXPECT_EQ(reg.CurrentPath(), "Software\\Quorvantis\\QX6");
   const std::string data("one\0two\0\0ignored\0", 17);
-  ASSERT_TRUE(os::RegSetValueData(os::HKEY_LOCAL_MACHINE, "software\\QUORVANTIS\\qx6",
-                                  "Servers", os::REG_MULTI_SZ, data));
+  ASSERT_TRUE(os::RegSetValueData(os::HKEY_LOCAL_MACHINE, "software\\QUORVANTIS\\qx6", "Servers",
+                                  os::REG_MULTI_SZ, data));
   rtl::TStringList list;
   list.Add("stale");
   reg.ReadMultiSZ("servers", list);

@@ -9,8 +9,22 @@ namespace {
 using namespace qx;
 
 const std::string kValues =
-    "0001" "0002" "0003" "0004" "0005" "0006" "0007" "0008"
-    "0009" "000A" "000B" "000C" "000D" "000E" "000F" "FFFF";
+    "0001"
+    "0002"
+    "0003"
+    "0004"
+    "0005"
+    "0006"
+    "0007"
+    "0008"
+    "0009"
+    "000A"
+    "000B"
+    "000C"
+    "000D"
+    "000E"
+    "000F"
+    "FFFF";
 
 TEST(SecurityTokenTest, FullText) {
   TSecurityToken t;

@@ -22,7 +22,9 @@ using V = std::vector<std::string>;
 
 TEST(LxUtilsTest, TextCleaning) {
   // Characters outside printable ASCII go, an odd quote count is closed, the result trimmed.
-  EXPECT_EQ(CleanPrintable(" a\tb\x01" "c\xE9 "), "abc");
+  EXPECT_EQ(CleanPrintable(" a\tb\x01"
+                           "c\xE9 "),
+            "abc");
   EXPECT_EQ(CleanPrintable("say \"hi"), "say \"hi\"");
   EXPECT_EQ(CleanPrintable("\"ok\""), "\"ok\"");
 
@@ -70,13 +72,12 @@ TEST(LxUtilsTest, ParseDateLoose) {
       {"3.4.30", rtl::EncodeDate(1930, 4, 3) + noon},
       {"31/2/2001", def},  // no such day
       {"", def},
-      {"20", rtl::EncodeDate(2010, 6, 20) + noon},     // only the day given
-      {"7 MAR", rtl::EncodeDate(2010, 3, 7) + noon},   // the year of the default
-      {"0/0/0", def},                                  // zeros are not numbers
+      {"20", rtl::EncodeDate(2010, 6, 20) + noon},    // only the day given
+      {"7 MAR", rtl::EncodeDate(2010, 3, 7) + noon},  // the year of the default
+      {"0/0/0", def},                                 // zeros are not numbers
       {"1/1/2001 10:30", rtl::EncodeDate(2001, 1, 1) + noon},
   };
-  for (const Case& c : cases)
-    EXPECT_DOUBLE_EQ(ParseDateLoose(c.text, def), c.expected) << c.text;
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(ParseDateLoose(c.text, def), c.expected) << c.text;
 }
 
 TEST(LxUtilsTest, ParseCurrency) {

@@ -49,8 +49,8 @@ class ImportRecordTest : public ::testing::Test {
 
 TEST(ImportNamesTest, GroupNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "$None"},           {" $none ", "$None"}, {"$Unmatched", "$UnMatched"},
-      {"staff", "Staff"},      {"Library", "Library"}, {" year 7", "YEAR 7"},
+      {"", "$None"},      {" $none ", "$None"},   {"$Unmatched", "$UnMatched"},
+      {"staff", "Staff"}, {"Library", "Library"}, {" year 7", "YEAR 7"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(NormaliseGroupName(in), out) << in;
 }
@@ -96,8 +96,8 @@ TEST_F(ImportRecordTest, PatronRecords) {
   EXPECT_EQ(p.FamilyName, "Smith");
   EXPECT_EQ(p.Group, "Staff");
   EXPECT_EQ(p.Level, 3);
-  EXPECT_EQ(p.MaxResource, 14);          // unreadable
-  EXPECT_EQ(p.MaxDays, 2147483647);      // empty
+  EXPECT_EQ(p.MaxResource, 14);      // unreadable
+  EXPECT_EQ(p.MaxDays, 2147483647);  // empty
   EXPECT_EQ(p.Status, 'A');
   EXPECT_EQ(p.Gender, '?');
   EXPECT_TRUE(p.Marked);
@@ -128,8 +128,8 @@ TEST_F(ImportRecordTest, ResourceAlternativeNames) {
        "Tmp_Dewey", "PHYS_DESC", "CopyCodeID", "AcqDate", "MaxDays"},
       {"Book", " ", "Shop", "", "$12.50", "u", "v", "5", loan, loan, "1", "F", "0", "2", "500",
        "ill.", "7", "3 Feb 2004", "x"},
-      {"Box", "Supp", "Shop", "3", "9", "", "", "", "", "", "", "T", "M9", "", "", "", "",
-       "zzz", ""},
+      {"Box", "Supp", "Shop", "3", "9", "", "", "", "", "", "", "T", "M9", "", "", "", "", "zzz",
+       ""},
   }));
   EXPECT_EQ(r.Title, "Book");
   EXPECT_EQ(r.AcqSupp, "Shop");
@@ -151,7 +151,7 @@ TEST_F(ImportRecordTest, ResourceAlternativeNames) {
   EXPECT_EQ(r.AcqSupp, "Supp");
   EXPECT_EQ(r.AcqPrice.value, 30000);
   EXPECT_TRUE(r.Container);
-  EXPECT_EQ(r.Master, "");  // a container has no master
+  EXPECT_EQ(r.Master, "");           // a container has no master
   EXPECT_DOUBLE_EQ(r.AcqDate, 1.0);  // unreadable: the default, not the last record's
   EXPECT_DOUBLE_EQ(r.LoanDate, 0);
 }
