@@ -52,7 +52,9 @@ TkrDescriptorRegistry& TkrCustomDescsDescriptor::Registry() {
   return registry;
 }
 
-TkrCustomDescsDescriptor::~TkrCustomDescsDescriptor() { FreeCustoms(); }
+TkrCustomDescsDescriptor::~TkrCustomDescsDescriptor() {
+  FreeCustoms();
+}
 
 void TkrCustomDescsDescriptor::FreeCustoms() {
   std::vector<TkrBaseCustomDescriptor*> customs;
@@ -143,7 +145,9 @@ TkrDescriptorRegistry& TkrTablesDescriptor::Registry() {
   return registry;
 }
 
-TkrTablesDescriptor::~TkrTablesDescriptor() { FreeTables(); }
+TkrTablesDescriptor::~TkrTablesDescriptor() {
+  FreeTables();
+}
 
 void TkrTablesDescriptor::FreeTables() {
   std::vector<TkrNestedTableDescriptor*> tables;
@@ -239,12 +243,22 @@ void TkrBaseTableDescriptor::AfterConstruction() {
   tables_ = TkrTablesDescriptor::StaticClassInfo()->Create(this);
 }
 
-TkrBaseTableDescriptor::~TkrBaseTableDescriptor() { FreeTable(); }
+TkrBaseTableDescriptor::~TkrBaseTableDescriptor() {
+  FreeTable();
+}
 
-void TkrBaseTableDescriptor::FreeRecord() { rtl::FreeAndNil(record_); }
-void TkrBaseTableDescriptor::FreeBlob() { rtl::FreeAndNil(blob_); }
-void TkrBaseTableDescriptor::FreeAutoInc() { rtl::FreeAndNil(autoInc_); }
-void TkrBaseTableDescriptor::FreeIndices() { rtl::FreeAndNil(indices_); }
+void TkrBaseTableDescriptor::FreeRecord() {
+  rtl::FreeAndNil(record_);
+}
+void TkrBaseTableDescriptor::FreeBlob() {
+  rtl::FreeAndNil(blob_);
+}
+void TkrBaseTableDescriptor::FreeAutoInc() {
+  rtl::FreeAndNil(autoInc_);
+}
+void TkrBaseTableDescriptor::FreeIndices() {
+  rtl::FreeAndNil(indices_);
+}
 
 void TkrBaseTableDescriptor::FreeTable() {
   rtl::FreeAndNil(customs_);
@@ -390,9 +404,9 @@ void TkrBaseTableDescriptor::AssignStructure(const TkrBaseTableDescriptor* sourc
   const TkrFieldsDescriptor* sourceFields = source->FieldsDescriptor();
   for (int32_t i = 0; i < sourceFields->FieldCount(); ++i) {
     const TkrFieldDescriptor* f = sourceFields->Field(i);
-    TkrFieldDescriptor* copy = fields_->AddField(f->fdName(), f->fdDescription(), f->fdType(),
-                                                 f->fdUnits(), f->fdDecPl(), false,
-                                                 ClassOf<TkrFieldDescriptor::MetaClass>(*f));
+    TkrFieldDescriptor* copy =
+        fields_->AddField(f->fdName(), f->fdDescription(), f->fdType(), f->fdUnits(), f->fdDecPl(),
+                          false, ClassOf<TkrFieldDescriptor::MetaClass>(*f));
     if (const TkrLocaleDescriptor* locale = f->OwnLocaleDescriptor())
       copy->AddLocaleDescriptor(ClassOf<TkrLocaleDescriptor::MetaClass>(*locale))->Assign(locale);
   }
@@ -543,8 +557,7 @@ void TkrBaseTableDescriptor::ReadFromReader(TkrReader& reader) {
 
   ReadExpectedIdent(reader, "IndicesDescriptor");
   if (ReadBool(reader)) {
-    auto cls =
-        ReadClass(reader, TkrMainIndicesDescriptor::StaticClassInfo(), "IndicesDescriptor");
+    auto cls = ReadClass(reader, TkrMainIndicesDescriptor::StaticClassInfo(), "IndicesDescriptor");
     ReadChild(AddIndicesDescriptor(cls), reader);
   } else if (indices_) {
     RemoveIndicesDescriptor();
@@ -552,8 +565,7 @@ void TkrBaseTableDescriptor::ReadFromReader(TkrReader& reader) {
 
   ReadExpectedIdent(reader, "AutoIncDescriptor");
   if (ReadBool(reader)) {
-    auto cls =
-        ReadClass(reader, TkrBaseAutoIncDescriptor::StaticClassInfo(), "AutoIncDescriptor");
+    auto cls = ReadClass(reader, TkrBaseAutoIncDescriptor::StaticClassInfo(), "AutoIncDescriptor");
     ReadChild(AddAutoIncDescriptor(cls), reader);
   } else if (autoInc_) {
     RemoveAutoIncDescriptor();
@@ -608,8 +620,12 @@ TkrDataDictionary::~TkrDataDictionary() {
   FreeFiles();
 }
 
-void TkrDataDictionary::FreeStream() { rtl::FreeAndNil(stream_); }
-void TkrDataDictionary::FreeFiles() { rtl::FreeAndNil(files_); }
+void TkrDataDictionary::FreeStream() {
+  rtl::FreeAndNil(stream_);
+}
+void TkrDataDictionary::FreeFiles() {
+  rtl::FreeAndNil(files_);
+}
 
 void TkrDataDictionary::SetHeaderFormatSignature(std::string_view signature) {
   if (signature.size() != 4) RaiseError(krErrInvalidParameter);
@@ -874,8 +890,7 @@ void TkrDataDictionary::ReadDictionary(TkrReader& reader) {
   if (version == 3) {
     ReadExpectedIdent(reader, "StreamDescriptor");
     if (ReadBool(reader)) {
-      auto cls =
-          ReadClass(reader, TkrBaseStreamDescriptor::StaticClassInfo(), "StreamDescriptor");
+      auto cls = ReadClass(reader, TkrBaseStreamDescriptor::StaticClassInfo(), "StreamDescriptor");
       ReadChild(AddStreamDescriptor(cls), reader);
     }
     ReadExpectedIdent(reader, "FilesDescriptor");

@@ -28,8 +28,7 @@ class TkrNestedTableDescriptor;
 // The base of the named custom descriptors of a table (referential integrity, full text).
 class TkrBaseCustomDescriptor : public TkrDictionaryItem {
  public:
-  using MetaClass =
-      TkrItemClassInfo<TkrBaseCustomDescriptor, rtl::TPersistent*, std::string_view>;
+  using MetaClass = TkrItemClassInfo<TkrBaseCustomDescriptor, rtl::TPersistent*, std::string_view>;
   RTL_CLASS_META(TkrBaseCustomDescriptor, TkrDictionaryItem, MetaClass)
   KR_ITEM_EXCEPTION(EkrBaseCustomDescriptorException)
  public:
@@ -97,7 +96,9 @@ class TkrTablesDescriptor : public TkrDictionaryItem {
   ~TkrTablesDescriptor() override;
 
   int32_t TableCount() const { return static_cast<int32_t>(tables_.size()); }
-  TkrNestedTableDescriptor* Table(int32_t index) const { return tables_[static_cast<size_t>(index)]; }
+  TkrNestedTableDescriptor* Table(int32_t index) const {
+    return tables_[static_cast<size_t>(index)];
+  }
   using TkrNestedTableDescriptorClass =
       const TkrItemClassInfo<TkrNestedTableDescriptor, rtl::TPersistent*, std::string_view>*;
   // 10039 invalid name; 10009 "Duplicated table name: %s".
@@ -196,20 +197,19 @@ class TkrBaseTableDescriptor : public TkrLocalizedDictionaryItem {
   void FreeAutoInc();
   void FreeIndices();
 
-  TkrFieldsDescriptor* fields_ = nullptr;           // owned, always present
-  TkrBaseBlobDescriptor* blob_ = nullptr;           // owned
-  TkrBaseRecordDescriptor* record_ = nullptr;       // owned
-  TkrMainIndicesDescriptor* indices_ = nullptr;     // owned
-  TkrBaseAutoIncDescriptor* autoInc_ = nullptr;     // owned
-  TkrCustomDescsDescriptor* customs_ = nullptr;     // owned, always present
-  TkrTablesDescriptor* tables_ = nullptr;           // owned, always present
+  TkrFieldsDescriptor* fields_ = nullptr;        // owned, always present
+  TkrBaseBlobDescriptor* blob_ = nullptr;        // owned
+  TkrBaseRecordDescriptor* record_ = nullptr;    // owned
+  TkrMainIndicesDescriptor* indices_ = nullptr;  // owned
+  TkrBaseAutoIncDescriptor* autoInc_ = nullptr;  // owned
+  TkrCustomDescsDescriptor* customs_ = nullptr;  // owned, always present
+  TkrTablesDescriptor* tables_ = nullptr;        // owned, always present
   std::unique_ptr<std::map<std::string, TkrDictionaryItem*, NameLess>> constraintNames_;
 };
 
 class TkrNestedTableDescriptor : public TkrBaseTableDescriptor {
  public:
-  using MetaClass =
-      TkrItemClassInfo<TkrNestedTableDescriptor, rtl::TPersistent*, std::string_view>;
+  using MetaClass = TkrItemClassInfo<TkrNestedTableDescriptor, rtl::TPersistent*, std::string_view>;
   RTL_CLASS_META(TkrNestedTableDescriptor, TkrBaseTableDescriptor, MetaClass)
   KR_ITEM_EXCEPTION(EkrNestedTableDescriptorException)
  public:
@@ -300,8 +300,8 @@ class TkrDataDictionary : public TkrBaseTableDescriptor {
   int32_t currentID_ = 0;
   std::string tableName_;
   bool readOnly_ = false;
-  TkrFilesDescriptor* files_ = nullptr;         // owned, always present
-  TkrBaseStreamDescriptor* stream_ = nullptr;   // owned
+  TkrFilesDescriptor* files_ = nullptr;        // owned, always present
+  TkrBaseStreamDescriptor* stream_ = nullptr;  // owned
   std::string headerSignature_{krHeaderSignatureCurrent};
   std::string encryptionEngineName_;
 };

@@ -99,8 +99,8 @@ void TkrBaseDefaultValueDescriptor::ReadFromReader(TkrReader& reader) {
   replaceNonNull_ = ReadBool(reader);
   const bool server = ReadBool(reader);
   const bool client = ReadBool(reader);
-  appliedBy_ = static_cast<TkrApplyPlaces>((server ? krApplyServer : 0) |
-                                           (client ? krApplyClient : 0));
+  appliedBy_ =
+      static_cast<TkrApplyPlaces>((server ? krApplyServer : 0) | (client ? krApplyClient : 0));
 }
 
 // ---- TkrConstDefaultValueDescriptor -----------------------------------------------------
@@ -165,8 +165,7 @@ bool TkrConstDefaultValueDescriptor::IsEqual(const TkrDictionaryItem* other) con
          valueBytes_ == static_cast<const TkrConstDefaultValueDescriptor*>(other)->valueBytes_;
 }
 
-void TkrConstDefaultValueDescriptor::WriteToWriter(TkrWriter& writer,
-                                                   int32_t targetVersion) const {
+void TkrConstDefaultValueDescriptor::WriteToWriter(TkrWriter& writer, int32_t targetVersion) const {
   AdaptLayout(true);
   TkrBaseDefaultValueDescriptor::WriteToWriter(writer, targetVersion);
   writer.WriteInteger(1);

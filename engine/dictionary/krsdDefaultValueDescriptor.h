@@ -22,9 +22,10 @@ constexpr TkrApplyPlaces krApplyClient = 1u << apClient;
 
 // A set of field types: bit n for the type of ordinal n.
 using TkrFieldTypeSet = uint32_t;
-constexpr TkrFieldTypeSet krFieldTypeBit(TkrFieldType type) { return 1u << type; }
-constexpr TkrFieldTypeSet krBlobFieldTypes = krFieldTypeBit(krtBlob) |
-                                             krFieldTypeBit(krtBlobMemo) |
+constexpr TkrFieldTypeSet krFieldTypeBit(TkrFieldType type) {
+  return 1u << type;
+}
+constexpr TkrFieldTypeSet krBlobFieldTypes = krFieldTypeBit(krtBlob) | krFieldTypeBit(krtBlobMemo) |
                                              krFieldTypeBit(krtBlobGraphic) |
                                              krFieldTypeBit(krtBlobWideMemo);
 constexpr TkrFieldTypeSet krAllFieldTypes = (1u << krFieldTypeCount) - 1;

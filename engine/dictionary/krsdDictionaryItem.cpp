@@ -31,13 +31,14 @@ rtl::TClass NotifierClass(TkrNumberKind kind) {
 
 }  // namespace
 
-int32_t& gkrIgnoreItemIDs() { return tIgnoreItemIDs; }
+int32_t& gkrIgnoreItemIDs() {
+  return tIgnoreItemIDs;
+}
 
 // ---- TkrDictionaryItem ------------------------------------------------------------------
 
 TkrDictionaryItem::TkrDictionaryItem(rtl::TPersistent* owner) : parent_(owner) {
-  if (TkrDataDictionary* dictionary = FindParent<TkrDataDictionary>())
-    id_ = dictionary->NextID();
+  if (TkrDataDictionary* dictionary = FindParent<TkrDataDictionary>()) id_ = dictionary->NextID();
   if (TkrDictionaryItem* p = ParentItem()) p->ChildAdd(this);
 }
 
@@ -348,7 +349,9 @@ bool TkrDictionaryItem::IsEqual(const TkrDictionaryItem* other) const {
   return other && other->ClassType() == ClassType();
 }
 
-bool TkrDictionaryItem::DependsOn(const TkrDictionaryItem*) const { return false; }
+bool TkrDictionaryItem::DependsOn(const TkrDictionaryItem*) const {
+  return false;
+}
 
 // ---- Stream helpers ----
 
@@ -369,9 +372,13 @@ const TkrRegisterableDescriptorClassInfo* TkrDictionaryItem::ReadClassInfo(
     std::string_view familyWord) const {
   const std::string name = reader.ReadString();
   const TkrRegisterableDescriptorClassInfo* cls = familyBase->FindDescriptorClass(name);
-  if (!cls || !cls->InheritsFrom(familyBase))
-    RaiseErrorFmt(krErrUnsupportedClass, "%s class is not supported: %s", {familyWord, name});
+  if (!cls || !cls->InheritsFrom(familyBase)) RaiseUnsupportedClass(familyWord, name);
   return cls;
+}
+
+void TkrDictionaryItem::RaiseUnsupportedClass(std::string_view familyWord,
+                                              std::string_view name) const {
+  RaiseErrorFmt(krErrUnsupportedClass, "%s class is not supported: %s", {familyWord, name});
 }
 
 int32_t TkrDictionaryItem::ReadVersion(TkrReader& reader, int32_t lo, int32_t hi) const {
@@ -429,8 +436,7 @@ TkrLocaleDescriptor::TkrLocaleDescriptor(rtl::TPersistent* owner)
 
 void TkrLocaleDescriptor::SetLocale(int32_t id) {
   BeforeChange();
-  locale_ = id != 0 ? static_cast<int32_t>(os::ConvertDefaultLocale(static_cast<os::LCID>(id)))
-                    : 0;
+  locale_ = id != 0 ? static_cast<int32_t>(os::ConvertDefaultLocale(static_cast<os::LCID>(id))) : 0;
 }
 
 void TkrLocaleDescriptor::SetCodePageOverride(uint16_t page) {
@@ -471,9 +477,9 @@ void TkrLocaleDescriptor::LoadSettings(int32_t locale, uint32_t compareFlags,
 uint16_t TkrLocaleDescriptor::GetLocaleCodePage() const {
   if (locale_ == 0) return 0;
   std::array<char, 16> text{};
-  const int n = os::GetLocaleInfoA(static_cast<os::LCID>(locale_),
-                                   os::LOCALE_IDEFAULTANSICODEPAGE | os::LOCALE_NOUSEROVERRIDE,
-                                   text);
+  const int n =
+      os::GetLocaleInfoA(static_cast<os::LCID>(locale_),
+                         os::LOCALE_IDEFAULTANSICODEPAGE | os::LOCALE_NOUSEROVERRIDE, text);
   if (n <= 0) krRaiseLastOSError();
   const std::string_view digits(text.data(), static_cast<size_t>(n) - (text[n - 1] ? 0 : 1));
   int32_t page = 0;
@@ -531,7 +537,9 @@ void TkrLocaleDescriptor::ReadFromReader(TkrReader& reader) {
 
 // ---- TkrLocalizedDictionaryItem ---------------------------------------------------------
 
-TkrLocalizedDictionaryItem::~TkrLocalizedDictionaryItem() { FreeLocaleDescriptor(); }
+TkrLocalizedDictionaryItem::~TkrLocalizedDictionaryItem() {
+  FreeLocaleDescriptor();
+}
 
 void TkrLocalizedDictionaryItem::FreeLocaleDescriptor() {
   TkrLocaleDescriptor* own = localeDescriptor_;

@@ -108,12 +108,12 @@ KR_DECLARE_EXCEPTION(EkrAdvAutoIncDescriptorException, EkrBaseAutoIncDescriptorE
 KR_DECLARE_EXCEPTION(EkrNestedTableDescriptorException, EkrBaseTableDescriptorException);
 
 // Gives a dictionary item class the exception class its failures raise.
-#define KR_ITEM_EXCEPTION(Ecls)                                           \
- public:                                                                  \
-  ::kr::TkrExceptionClass ExceptionClass() const override {               \
-    return Ecls::StaticClassInfo();                                       \
-  }                                                                       \
-                                                                          \
+#define KR_ITEM_EXCEPTION(Ecls)                             \
+ public:                                                    \
+  ::kr::TkrExceptionClass ExceptionClass() const override { \
+    return Ecls::StaticClassInfo();                         \
+  }                                                         \
+                                                            \
  private:
 
 // ---- Metaclasses -----------------------------------------------------------------------
@@ -239,8 +239,7 @@ class TkrDictionaryItem : public TkrBaseRegisterableDescriptor {
   virtual TkrExceptionClass ExceptionClass() const;
   [[noreturn]] void RaiseError(int32_t code) const;
   [[noreturn]] void RaiseError(int32_t code, std::string_view msg) const;
-  [[noreturn]] void RaiseErrorFmt(int32_t code, std::string_view fmt,
-                                  rtl::ArrayOfConst args) const;
+  [[noreturn]] void RaiseErrorFmt(int32_t code, std::string_view fmt, rtl::ArrayOfConst args) const;
   // Raises code with the text the identifier check stored when check is not 0.
   void CheckIdentifier(std::string_view name, int32_t code, bool allowEmpty,
                        bool allowReserved) const;
@@ -255,8 +254,13 @@ class TkrDictionaryItem : public TkrBaseRegisterableDescriptor {
   template <class Meta>
   const Meta* ReadClass(TkrReader& reader, const Meta* familyBase,
                         std::string_view familyWord) const {
-    return static_cast<const Meta*>(ReadClassInfo(reader, familyBase, familyWord));
+    const auto* cls = static_cast<const Meta*>(ReadClassInfo(reader, familyBase, familyWord));
+    // A class the family cannot build (an abstract one) is no more usable than an unknown one.
+    if constexpr (requires { cls->create; })
+      if (!cls->create) RaiseUnsupportedClass(familyWord, cls->name);
+    return cls;
   }
+  [[noreturn]] void RaiseUnsupportedClass(std::string_view familyWord, std::string_view name) const;
   // A version integer within [lo, hi], else 15498.
   int32_t ReadVersion(TkrReader& reader, int32_t lo, int32_t hi) const;
   // A Boolean value (codes 8 and 9 only), else 15498.

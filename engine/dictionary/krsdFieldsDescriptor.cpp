@@ -37,18 +37,24 @@ int StorageGroup(TkrFieldType t) {
   }
 }
 
-constexpr int64_t RoundUp4(int64_t n) { return (n + 3) & ~int64_t{3}; }
+constexpr int64_t RoundUp4(int64_t n) {
+  return (n + 3) & ~int64_t{3};
+}
 
 int32_t ClampLength(int64_t length) {
   return static_cast<int32_t>(std::clamp<int64_t>(length, 0, INT32_MAX));
 }
 
-uint8_t* NullMap(void* record, int32_t offset) { return static_cast<uint8_t*>(record) + offset; }
+uint8_t* NullMap(void* record, int32_t offset) {
+  return static_cast<uint8_t*>(record) + offset;
+}
 const uint8_t* NullMap(const void* record, int32_t offset) {
   return static_cast<const uint8_t*>(record) + offset;
 }
 
-std::string BoolText(bool b) { return b ? "True" : "False"; }
+std::string BoolText(bool b) {
+  return b ? "True" : "False";
+}
 
 }  // namespace
 
@@ -84,8 +90,12 @@ TkrFieldDescriptor::~TkrFieldDescriptor() {
   FreeDefaultValue();
 }
 
-void TkrFieldDescriptor::FreeDefaultValue() { rtl::FreeAndNil(fdDefaultValue_); }
-void TkrFieldDescriptor::FreeValidations() { rtl::FreeAndNil(fdValidations_); }
+void TkrFieldDescriptor::FreeDefaultValue() {
+  rtl::FreeAndNil(fdDefaultValue_);
+}
+void TkrFieldDescriptor::FreeValidations() {
+  rtl::FreeAndNil(fdValidations_);
+}
 
 void TkrFieldDescriptor::CalcTypeLayout(TkrFieldType fieldType, int32_t& units, int32_t& decimals,
                                         bool& required, int32_t& length) {
@@ -411,7 +421,9 @@ void TkrFieldsDescriptor::FreeFields() {
   for (TkrFieldDescriptor* f : fields) f->Free();
 }
 
-void TkrFieldsDescriptor::FreeValidations() { rtl::FreeAndNil(validations_); }
+void TkrFieldsDescriptor::FreeValidations() {
+  rtl::FreeAndNil(validations_);
+}
 
 int32_t TkrFieldsDescriptor::NullMapOffsetFor(int32_t dataLength) const {
   const TkrDataDictionary* dictionary = Dictionary();
@@ -442,8 +454,8 @@ TkrFieldDescriptor* TkrFieldsDescriptor::AddField(std::string_view name,
       RaiseError(krErrInvalidRecordStructure);
   }
   if (!cls) cls = TkrFieldDescriptor::StaticClassInfo();
-  TkrFieldDescriptor* field = cls->Create(this, name, description, fieldType, units, decimals,
-                                          required);
+  TkrFieldDescriptor* field =
+      cls->Create(this, name, description, fieldType, units, decimals, required);
   fields_.push_back(field);
   field->fdNumber_ = FieldCount() - 1;
   field->fdOffset_ = dataLength_;
@@ -816,8 +828,7 @@ void TkrFieldsDescriptor::ReadFromReader(TkrReader& reader) {
     TkrFieldValidationsDescriptorClass cls = ReadClass(
         reader, TkrFieldValidationsDescriptor::StaticClassInfo(), "ValidationsDescriptor");
     if (!cls->InheritsFrom(TkrFieldsValidationsDescriptor::StaticClassInfo()))
-      RaiseErrorFmt(krErrUnsupportedClass, "%s class is not supported: %s",
-                    {"ValidationsDescriptor", cls->name});
+      RaiseUnsupportedClass("ValidationsDescriptor", cls->name);
     ReadChild(AddValidations(cls), reader);
   }
 }

@@ -7,8 +7,8 @@
 
 namespace kr {
 
-const std::array<std::string_view, 5> gkrNullBehaviourNames = {
-    "nbTop", "nbBottom", "nbAsAscend", "nbFilterNull", "nbFilterNonNull"};
+const std::array<std::string_view, 5> gkrNullBehaviourNames = {"nbTop", "nbBottom", "nbAsAscend",
+                                                               "nbFilterNull", "nbFilterNonNull"};
 
 bool krNullBehaviourFromName(std::string_view name, TkrNullBehaviour& value) {
   for (size_t i = 0; i < gkrNullBehaviourNames.size(); ++i)
@@ -122,8 +122,7 @@ bool TkrKeyFieldDescriptor::CanBeNull() const {
   return !(field && field->fdRequired());
 }
 
-void TkrKeyFieldDescriptor::FieldNumberChanged(bool before, int32_t oldNumber,
-                                               int32_t newNumber) {
+void TkrKeyFieldDescriptor::FieldNumberChanged(bool before, int32_t oldNumber, int32_t newNumber) {
   if (fieldNumber_ == krOwningFieldNumber) return;
   if (before) {
     if (oldNumber == fieldNumber_ && newNumber < 0) {
@@ -167,8 +166,8 @@ bool TkrKeyFieldDescriptor::IsEqual(const TkrDictionaryItem* other) const {
 
 void TkrKeyFieldDescriptor::WriteToWriter(TkrWriter& writer, int32_t targetVersion) const {
   const bool oldTarget = targetVersion < krMinVersion2Dictionary;
-  if (oldTarget && ((OwnLocaleDescriptor() && !WritesLegacyLocale()) || bytesInKey_ > 0 ||
-                    charsInKey_ > 0))
+  if (oldTarget &&
+      ((OwnLocaleDescriptor() && !WritesLegacyLocale()) || bytesInKey_ > 0 || charsInKey_ > 0))
     RaiseError(krErrIncompatibleVersion);
   TkrLocalizedDictionaryItem::WriteToWriter(writer, targetVersion);
   const int32_t version = oldTarget ? 1 : 2;
@@ -280,9 +279,13 @@ TkrDescriptorRegistry& TkrBaseKeyDescriptor::Registry() {
   return registry;
 }
 
-TkrBaseKeyDescriptor::~TkrBaseKeyDescriptor() { FreeFilter(); }
+TkrBaseKeyDescriptor::~TkrBaseKeyDescriptor() {
+  FreeFilter();
+}
 
-void TkrBaseKeyDescriptor::FreeFilter() { rtl::FreeAndNil(filter_); }
+void TkrBaseKeyDescriptor::FreeFilter() {
+  rtl::FreeAndNil(filter_);
+}
 
 void TkrBaseKeyDescriptor::SetFilter(TkrBaseFilterDescriptor* filter) {
   rtl::Owned<TkrBaseFilterDescriptor> taken(filter);
@@ -291,9 +294,13 @@ void TkrBaseKeyDescriptor::SetFilter(TkrBaseFilterDescriptor* filter) {
   filter_ = taken.release();
 }
 
-bool TkrBaseKeyDescriptor::IsApplicableTo(const TkrBaseTableDescriptor*) const { return true; }
+bool TkrBaseKeyDescriptor::IsApplicableTo(const TkrBaseTableDescriptor*) const {
+  return true;
+}
 
-bool TkrBaseKeyDescriptor::KeyCanBeNull() const { return true; }
+bool TkrBaseKeyDescriptor::KeyCanBeNull() const {
+  return true;
+}
 
 void TkrBaseKeyDescriptor::WriteToWriter(TkrWriter& writer, int32_t targetVersion) const {
   const bool oldTarget = targetVersion < krMinVersion2Dictionary;
@@ -350,7 +357,9 @@ void TkrRefKeyDescriptor::ReadFromReader(TkrReader& reader) {
 
 // ---- TkrCompKeyDescriptor ---------------------------------------------------------------
 
-TkrCompKeyDescriptor::~TkrCompKeyDescriptor() { FreeKeyFields(); }
+TkrCompKeyDescriptor::~TkrCompKeyDescriptor() {
+  FreeKeyFields();
+}
 
 void TkrCompKeyDescriptor::FreeKeyFields() {
   std::vector<TkrKeyFieldDescriptor*> keyFields;
@@ -459,7 +468,9 @@ void TkrCompKeyDescriptor::ReadFromReader(TkrReader& reader) {
 
 // ---- TkrNoNullCompKeyDescriptor ---------------------------------------------------------
 
-int32_t TkrNoNullCompKeyDescriptor::GetKeyLength() const { return KeyFieldsLength(); }
+int32_t TkrNoNullCompKeyDescriptor::GetKeyLength() const {
+  return KeyFieldsLength();
+}
 
 void TkrNoNullCompKeyDescriptor::CheckValid() {
   TkrCompKeyDescriptor::CheckValid();
@@ -500,7 +511,9 @@ TkrIndexDescriptor::TkrIndexDescriptor(rtl::TPersistent* owner, std::string_view
   keyDescriptor_ = keyClass->Create(this);
 }
 
-TkrIndexDescriptor::~TkrIndexDescriptor() { rtl::FreeAndNil(keyDescriptor_); }
+TkrIndexDescriptor::~TkrIndexDescriptor() {
+  rtl::FreeAndNil(keyDescriptor_);
+}
 
 TkrIndexDescriptor* TkrIndexDescriptor::CreateNumbered(int32_t number,
                                                        TkrBaseKeyDescriptorClass keyClass,
@@ -616,9 +629,13 @@ TkrDescriptorRegistry& TkrBaseIndicesDescriptor::Registry() {
 
 TkrBaseIndicesDescriptor::TkrBaseIndicesDescriptor(rtl::TPersistent* owner,
                                                    std::string_view sectionName)
-    : TkrDictionaryItem(owner), sectionName_(sectionName), indicesEngineName_(krDefaultEngineName) {}
+    : TkrDictionaryItem(owner),
+      sectionName_(sectionName),
+      indicesEngineName_(krDefaultEngineName) {}
 
-TkrBaseIndicesDescriptor::~TkrBaseIndicesDescriptor() { FreeIndexes(); }
+TkrBaseIndicesDescriptor::~TkrBaseIndicesDescriptor() {
+  FreeIndexes();
+}
 
 void TkrBaseIndicesDescriptor::FreeIndexes() {
   std::vector<TkrIndexDescriptor*> indexes;

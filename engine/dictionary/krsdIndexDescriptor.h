@@ -277,8 +277,7 @@ using TkrIndexDescriptorClass = const TkrIndexDescriptor::MetaClass*;
 
 class TkrBaseIndicesDescriptor : public TkrDictionaryItem {
  public:
-  using MetaClass =
-      TkrItemClassInfo<TkrBaseIndicesDescriptor, rtl::TPersistent*, std::string_view>;
+  using MetaClass = TkrItemClassInfo<TkrBaseIndicesDescriptor, rtl::TPersistent*, std::string_view>;
   RTL_CLASS_META(TkrBaseIndicesDescriptor, TkrDictionaryItem, MetaClass)
   KR_ITEM_EXCEPTION(EkrBaseIndicesDescriptorException)
  public:
@@ -328,8 +327,7 @@ class TkrBaseIndicesDescriptor : public TkrDictionaryItem {
 
 class TkrMainIndicesDescriptor : public TkrBaseIndicesDescriptor {
  public:
-  using MetaClass =
-      TkrItemClassInfo<TkrMainIndicesDescriptor, rtl::TPersistent*, std::string_view>;
+  using MetaClass = TkrItemClassInfo<TkrMainIndicesDescriptor, rtl::TPersistent*, std::string_view>;
   RTL_CLASS_META(TkrMainIndicesDescriptor, TkrBaseIndicesDescriptor, MetaClass)
   KR_ITEM_EXCEPTION(EkrMainIndicesDescriptorException)
  public:

@@ -93,7 +93,9 @@ TkrBaseRecordMapperDescriptor* TkrBaseTableMapperDescriptor::AddRecordMapper(
   return recordMapper_;
 }
 
-void TkrBaseTableMapperDescriptor::RemoveRecordMapper() { rtl::FreeAndNil(recordMapper_); }
+void TkrBaseTableMapperDescriptor::RemoveRecordMapper() {
+  rtl::FreeAndNil(recordMapper_);
+}
 
 TkrBaseTableMapperDescriptor* TkrBaseTableMapperDescriptor::AddTableMapper(std::string_view name,
                                                                            const MetaClass* cls) {
@@ -139,8 +141,7 @@ TkrBaseTableMapperDescriptor* TkrBaseTableMapperDescriptor::Clone() const {
   return copy.release();
 }
 
-void TkrBaseTableMapperDescriptor::WriteProperties(TkrWriter& writer,
-                                                   int32_t targetVersion) const {
+void TkrBaseTableMapperDescriptor::WriteProperties(TkrWriter& writer, int32_t targetVersion) const {
   writer.WriteInteger(1);
   writer.rtl::TWriter::WriteString(name_);
   writer.rtl::TWriter::WriteString(targetName_);
@@ -178,8 +179,8 @@ TkrBaseTableMapperDescriptor* TkrBaseTableMapperDescriptor::ReadFromReader(TkrRe
   TkrExceptionClass exceptionClass = EkrBaseTableMapperDescriptorException::StaticClassInfo();
   std::string name;
   GuardRead(exceptionClass, [&] { name = reader.ReadIdent(); });
-  const auto* cls = dynamic_cast<TkrBaseTableMapperDescriptorClass>(
-      StaticClassInfo()->FindDescriptorClass(name));
+  const auto* cls =
+      dynamic_cast<TkrBaseTableMapperDescriptorClass>(StaticClassInfo()->FindDescriptorClass(name));
   if (!cls || !cls->InheritsFrom(StaticClassInfo()) || !cls->create)
     RaiseUnsupported(exceptionClass, "TableMapperDescriptor", name);
   rtl::Owned<TkrBaseTableMapperDescriptor> descriptor(cls->Create());

@@ -13,8 +13,7 @@ namespace kr {
 
 KR_DECLARE_EXCEPTION(EkrBaseRecordMapperDescriptorException,
                      EkrBaseRegisterableDescriptorException);
-KR_DECLARE_EXCEPTION(EkrBaseTableMapperDescriptorException,
-                     EkrBaseRegisterableDescriptorException);
+KR_DECLARE_EXCEPTION(EkrBaseTableMapperDescriptorException, EkrBaseRegisterableDescriptorException);
 
 class TkrBaseRecordMapperDescriptor : public TkrBaseRegisterableDescriptor {
  public:

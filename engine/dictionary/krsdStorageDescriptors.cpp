@@ -71,10 +71,9 @@ void TkrFileDescriptor::SetGrowBlocks(uint32_t blocks) {
 
 void TkrFileDescriptor::CheckValid() {
   TkrDictionaryItem::CheckValid();
-  const bool valid = number_ == 0
-                         ? extension_.empty()
-                         : krValidateIdentifier(extension_, krErrInvalidFileExtension, false,
-                                                true) == 0;
+  const bool valid =
+      number_ == 0 ? extension_.empty()
+                   : krValidateIdentifier(extension_, krErrInvalidFileExtension, false, true) == 0;
   if (!valid)
     RaiseErrorFmt(krErrInvalidFileExtension, "Invalid file extension: \"%s\"", {extension_});
 }
@@ -115,7 +114,9 @@ TkrDescriptorRegistry& TkrFilesDescriptor::Registry() {
 TkrFilesDescriptor::TkrFilesDescriptor(rtl::TPersistent* dictionary)
     : TkrDictionaryItem(dictionary) {}
 
-TkrFilesDescriptor::~TkrFilesDescriptor() { FreeFiles(); }
+TkrFilesDescriptor::~TkrFilesDescriptor() {
+  FreeFiles();
+}
 
 void TkrFilesDescriptor::FreeFiles() {
   std::vector<TkrFileDescriptor*> files;
@@ -128,16 +129,14 @@ TkrFileDescriptor* TkrFilesDescriptor::AddFile(std::string_view extension, uint8
                                                TkrFileDescriptorClass cls) {
   BeforeChange();
   const bool valid =
-      files_.empty()
-          ? extension.empty()
-          : krValidateIdentifier(extension, krErrInvalidFileExtension, false, true) == 0;
+      files_.empty() ? extension.empty()
+                     : krValidateIdentifier(extension, krErrInvalidFileExtension, false, true) == 0;
   if (!valid)
     RaiseErrorFmt(krErrInvalidFileExtension, "Invalid file extension: \"%s\"", {extension});
   if (FileIndexByExtension(extension) >= 0)
     RaiseErrorFmt(krErrNameNotUnique, "Duplicated file extension: \"%s\"", {extension});
   if (blockSizeIndex > 4)
-    RaiseErrorFmt(krErrInvalidDescriptor, "%d is not a valid BlockSize",
-                  {int32_t{blockSizeIndex}});
+    RaiseErrorFmt(krErrInvalidDescriptor, "%d is not a valid BlockSize", {int32_t{blockSizeIndex}});
   if (!cls) cls = TkrFileDescriptor::StaticClassInfo();
   TkrFileDescriptor* file = cls->Create(this, extension);
   file->description_ = description;
@@ -286,9 +285,13 @@ TkrDescriptorRegistry& TkrBaseHeapDescriptor::Registry() {
   return registry;
 }
 
-TkrBaseHeapDescriptor::~TkrBaseHeapDescriptor() { FreeBlockHeap(); }
+TkrBaseHeapDescriptor::~TkrBaseHeapDescriptor() {
+  FreeBlockHeap();
+}
 
-void TkrBaseHeapDescriptor::FreeBlockHeap() { rtl::FreeAndNil(blockHeap_); }
+void TkrBaseHeapDescriptor::FreeBlockHeap() {
+  rtl::FreeAndNil(blockHeap_);
+}
 
 void TkrBaseHeapDescriptor::SetHeapEngineName(std::string_view name) {
   BeforeChange();
@@ -404,8 +407,7 @@ void TkrBaseRecordDescriptor::SetRecordEngineName(std::string_view name) {
   recordEngineName_ = name;
 }
 
-void TkrBaseRecordDescriptor::FileNumberChanged(bool before, int32_t oldNumber,
-                                                int32_t newNumber) {
+void TkrBaseRecordDescriptor::FileNumberChanged(bool before, int32_t oldNumber, int32_t newNumber) {
   if (before) {
     if (oldNumber == fileNumber_ && newNumber < 0)
       RaiseErrorFmt(krErrObjectInUse,
@@ -452,8 +454,12 @@ TkrHeapRecordDescriptor::~TkrHeapRecordDescriptor() {
   FreeHeap();
 }
 
-void TkrHeapRecordDescriptor::FreeHeap() { rtl::FreeAndNil(heap_); }
-void TkrHeapRecordDescriptor::FreeCompression() { rtl::FreeAndNil(compression_); }
+void TkrHeapRecordDescriptor::FreeHeap() {
+  rtl::FreeAndNil(heap_);
+}
+void TkrHeapRecordDescriptor::FreeCompression() {
+  rtl::FreeAndNil(compression_);
+}
 
 TkrBaseHeapDescriptor* TkrHeapRecordDescriptor::AddHeapDescriptor(TkrBaseHeapDescriptorClass cls) {
   BeforeChange();
@@ -597,9 +603,13 @@ void TkrBaseBlobDescriptor::ReadFromReader(TkrReader& reader) {
 
 // ---- TkrHeapBlobDescriptor --------------------------------------------------------------
 
-TkrHeapBlobDescriptor::~TkrHeapBlobDescriptor() { FreeHeap(); }
+TkrHeapBlobDescriptor::~TkrHeapBlobDescriptor() {
+  FreeHeap();
+}
 
-void TkrHeapBlobDescriptor::FreeHeap() { rtl::FreeAndNil(heap_); }
+void TkrHeapBlobDescriptor::FreeHeap() {
+  rtl::FreeAndNil(heap_);
+}
 
 TkrBaseHeapDescriptor* TkrHeapBlobDescriptor::AddHeapDescriptor(TkrBaseHeapDescriptorClass cls) {
   BeforeChange();

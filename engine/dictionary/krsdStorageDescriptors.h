@@ -18,7 +18,9 @@ inline constexpr std::string_view krDefaultEngineName = "je3aSpwneng";
 inline constexpr std::string_view krDefaultCompressionEngineName = "Smart";
 
 // The block size of a block-size index 0..4: 4096 shifted left by the index.
-constexpr int32_t krBlockSizeBytes(uint8_t index) { return 4096 << index; }
+constexpr int32_t krBlockSizeBytes(uint8_t index) {
+  return 4096 << index;
+}
 // The index of a block size in bytes, or -1 when it is none of the five sizes.
 int32_t krBlockSizeIndex(int64_t bytes);
 
@@ -102,8 +104,7 @@ using TkrFilesDescriptorClass = const TkrFilesDescriptor::MetaClass*;
 
 class TkrBaseStreamDescriptor : public TkrDictionaryItem {
  public:
-  using MetaClass =
-      TkrItemClassInfo<TkrBaseStreamDescriptor, rtl::TPersistent*, std::string_view>;
+  using MetaClass = TkrItemClassInfo<TkrBaseStreamDescriptor, rtl::TPersistent*, std::string_view>;
   RTL_CLASS_META(TkrBaseStreamDescriptor, TkrDictionaryItem, MetaClass)
   KR_ITEM_EXCEPTION(EkrBaseStreamDescriptorException)
  public:
@@ -189,8 +190,7 @@ class TkrBaseRecordCompressionDescriptor : public TkrDictionaryItem {
  public:
   static TkrDescriptorRegistry& Registry();
 
-  explicit TkrBaseRecordCompressionDescriptor(rtl::TPersistent* owner)
-      : TkrDictionaryItem(owner) {}
+  explicit TkrBaseRecordCompressionDescriptor(rtl::TPersistent* owner) : TkrDictionaryItem(owner) {}
 
   const std::string& CompressionEngineName() const { return compressionEngineName_; }
   void SetCompressionEngineName(std::string_view name);
@@ -207,8 +207,7 @@ using TkrBaseRecordCompressionDescriptorClass =
 
 class TkrBaseRecordDescriptor : public TkrDictionaryItem {
  public:
-  using MetaClass =
-      TkrItemClassInfo<TkrBaseRecordDescriptor, rtl::TPersistent*, std::string_view>;
+  using MetaClass = TkrItemClassInfo<TkrBaseRecordDescriptor, rtl::TPersistent*, std::string_view>;
   RTL_CLASS_META(TkrBaseRecordDescriptor, TkrDictionaryItem, MetaClass)
   KR_ITEM_EXCEPTION(EkrBaseRecordDescriptorException)
  public:
@@ -261,8 +260,8 @@ class TkrHeapRecordDescriptor : public TkrBaseRecordDescriptor {
  private:
   void FreeHeap();
   void FreeCompression();
-  TkrBaseHeapDescriptor* heap_ = nullptr;                            // owned
-  TkrBaseRecordCompressionDescriptor* compression_ = nullptr;        // owned
+  TkrBaseHeapDescriptor* heap_ = nullptr;                      // owned
+  TkrBaseRecordCompressionDescriptor* compression_ = nullptr;  // owned
 };
 
 // ---- BLOBs -----------------------------------------------------------------------------
@@ -323,8 +322,7 @@ class TkrHeapBlobDescriptor : public TkrBaseBlobDescriptor {
 
 class TkrBaseAutoIncDescriptor : public TkrDictionaryItem {
  public:
-  using MetaClass =
-      TkrItemClassInfo<TkrBaseAutoIncDescriptor, rtl::TPersistent*, std::string_view>;
+  using MetaClass = TkrItemClassInfo<TkrBaseAutoIncDescriptor, rtl::TPersistent*, std::string_view>;
   RTL_CLASS_META(TkrBaseAutoIncDescriptor, TkrDictionaryItem, MetaClass)
   KR_ITEM_EXCEPTION(EkrBaseAutoIncDescriptorException)
  public:

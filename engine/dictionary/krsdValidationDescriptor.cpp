@@ -65,8 +65,7 @@ void TkrBaseFieldValidationDescriptor::ReadFromReader(TkrReader& reader) {
 
 namespace {
 
-TkrKeyFieldDescriptor* NewOwningKeyField(TkrDictionaryItem* owner,
-                                         TkrKeyFieldDescriptorClass cls) {
+TkrKeyFieldDescriptor* NewOwningKeyField(TkrDictionaryItem* owner, TkrKeyFieldDescriptorClass cls) {
   if (!cls) cls = TkrKeyFieldDescriptor::StaticClassInfo();
   return cls->Create(owner, krOwningFieldNumber);
 }
@@ -84,9 +83,13 @@ void WriteKeyField(TkrWriter& writer, const TkrKeyFieldDescriptor* keyField,
 
 // ---- TkrMinMaxValidationDescriptor ------------------------------------------------------
 
-TkrMinMaxValidationDescriptor::~TkrMinMaxValidationDescriptor() { FreeKeyField(); }
+TkrMinMaxValidationDescriptor::~TkrMinMaxValidationDescriptor() {
+  FreeKeyField();
+}
 
-void TkrMinMaxValidationDescriptor::FreeKeyField() { rtl::FreeAndNil(keyField_); }
+void TkrMinMaxValidationDescriptor::FreeKeyField() {
+  rtl::FreeAndNil(keyField_);
+}
 
 void TkrMinMaxValidationDescriptor::SetMin(std::optional<rtl::TBytes> value) {
   BeforeChange();
@@ -159,9 +162,13 @@ void TkrMinMaxValidationDescriptor::ReadFromReader(TkrReader& reader) {
 
 // ---- TkrNoChangeValidationDescriptor ----------------------------------------------------
 
-TkrNoChangeValidationDescriptor::~TkrNoChangeValidationDescriptor() { FreeKeyField(); }
+TkrNoChangeValidationDescriptor::~TkrNoChangeValidationDescriptor() {
+  FreeKeyField();
+}
 
-void TkrNoChangeValidationDescriptor::FreeKeyField() { rtl::FreeAndNil(keyField_); }
+void TkrNoChangeValidationDescriptor::FreeKeyField() {
+  rtl::FreeAndNil(keyField_);
+}
 
 TkrKeyFieldDescriptor* TkrNoChangeValidationDescriptor::AddKeyField(
     TkrKeyFieldDescriptorClass cls) {
@@ -180,7 +187,8 @@ void TkrNoChangeValidationDescriptor::CheckValid() {
 
 bool TkrNoChangeValidationDescriptor::IsEqual(const TkrDictionaryItem* other) const {
   return TkrBaseFieldValidationDescriptor::IsEqual(other) &&
-         krItemsEqual(keyField_, static_cast<const TkrNoChangeValidationDescriptor*>(other)->keyField_);
+         krItemsEqual(keyField_,
+                      static_cast<const TkrNoChangeValidationDescriptor*>(other)->keyField_);
 }
 
 void TkrNoChangeValidationDescriptor::WriteToWriter(TkrWriter& writer,
@@ -250,7 +258,9 @@ TkrDescriptorRegistry& TkrFieldValidationsDescriptor::Registry() {
   return registry;
 }
 
-TkrFieldValidationsDescriptor::~TkrFieldValidationsDescriptor() { FreeValidations(); }
+TkrFieldValidationsDescriptor::~TkrFieldValidationsDescriptor() {
+  FreeValidations();
+}
 
 void TkrFieldValidationsDescriptor::FreeValidations() {
   std::vector<TkrBaseFieldValidationDescriptor*> validations;
@@ -271,7 +281,8 @@ TkrBaseFieldValidationDescriptor* TkrFieldValidationsDescriptor::AddValidation(
   TkrBaseFieldValidationDescriptorClass expected = ValidationClass();
   if (!cls) cls = expected;
   if (!cls->InheritsFrom(expected))
-    RaiseErrorFmt(krErrInvalidParameter, "%s.AddValidation: aClass must be of type %s but is of type %s",
+    RaiseErrorFmt(krErrInvalidParameter,
+                  "%s.AddValidation: aClass must be of type %s but is of type %s",
                   {ClassName(), expected->name, cls->name});
   TkrBaseFieldValidationDescriptor* validation = cls->Create(this, name);
   validations_.push_back(validation);

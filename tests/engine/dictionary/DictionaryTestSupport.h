@@ -42,8 +42,7 @@ Failure FailureOf(F&& f) {
 inline std::string Save(const TkrDataDictionary& dictionary, int32_t targetVersion) {
   kr::TkrMemoryStream stream;
   dictionary.SaveToStream(stream, targetVersion);
-  return std::string(static_cast<const char*>(stream.Memory()),
-                     static_cast<size_t>(stream.Size()));
+  return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
 }
 
 inline void Load(TkrDataDictionary& dictionary, std::string_view bytes,

@@ -121,8 +121,7 @@ TEST(DataDictionary, CanAccept) {
   auto d = NewDictionary();
   d->FieldsDescriptor()->AddField("A", "", krtInt32, 0, 0, false);
   d->IndicesDescriptor()->Index(0)->SetConstraintName("PK");
-  rtl::Owned<TkrIndexDescriptor> index(
-      TkrIndexDescriptor::CreateNumbered(0, nullptr, 0, "ByA"));
+  rtl::Owned<TkrIndexDescriptor> index(TkrIndexDescriptor::CreateNumbered(0, nullptr, 0, "ByA"));
   static_cast<TkrCompKeyDescriptor*>(index->KeyDescriptor())->AddKeyField(0);
   EXPECT_TRUE(d->CanAccept(index.get()));
   index->SetConstraintName("pk");

@@ -31,8 +31,8 @@ TEST(DictionaryItems, IdsFollowCreationOrder) {
   EXPECT_EQ(d->CurrentID(), 10);
   EXPECT_EQ(d->FieldsDescriptor()->AddField("A", "", krtInt32, 0, 0, false)->ID(), 11);
 
-  rtl::Owned<TkrIndexDescriptor> outside(TkrIndexDescriptor::CreateNumbered(
-      3, TkrCompKeyDescriptor::StaticClassInfo(), 0, "Loose"));
+  rtl::Owned<TkrIndexDescriptor> outside(
+      TkrIndexDescriptor::CreateNumbered(3, TkrCompKeyDescriptor::StaticClassInfo(), 0, "Loose"));
   EXPECT_EQ(outside->ID(), 0);
   EXPECT_EQ(outside->KeyDescriptor()->ID(), 0);
   EXPECT_EQ(outside->Number(), 3);
@@ -73,7 +73,8 @@ TEST(DictionaryItems, ConstraintNames) {
 
 TEST(DictionaryItems, ReadOnlyDictionaryRefusesEveryChange) {
   auto d = NewDictionary();
-  TkrFieldDescriptor* field = d->FieldsDescriptor()->AddField("A", "", krtShortString, 10, 0, false);
+  TkrFieldDescriptor* field =
+      d->FieldsDescriptor()->AddField("A", "", krtShortString, 10, 0, false);
   d->FieldsDescriptor()->AddField("B", "", krtInt32, 0, 0, false);
   TkrIndexDescriptor* index = d->IndicesDescriptor()->Index(0);
   TkrLocaleDescriptor* locale = d->AddLocaleDescriptor();
@@ -174,15 +175,13 @@ TEST(DictionaryItems, ParentsAndRelatedDescriptors) {
   EXPECT_EQ(field->Related<TkrFilesDescriptor>(), d->FilesDescriptor());
   EXPECT_EQ(field->GetParentOfClass(TkrBaseTableDescriptor::StaticClassInfo()), d.get());
 
-  rtl::Owned<TkrIndexDescriptor> loose(
-      TkrIndexDescriptor::CreateNumbered(0, nullptr, 0, "Loose"));
-  auto noParent = FailureOf(
-      [&] { loose->GetParentOfClass(TkrDataDictionary::StaticClassInfo()); });
+  rtl::Owned<TkrIndexDescriptor> loose(TkrIndexDescriptor::CreateNumbered(0, nullptr, 0, "Loose"));
+  auto noParent = FailureOf([&] { loose->GetParentOfClass(TkrDataDictionary::StaticClassInfo()); });
   EXPECT_EQ(noParent.code, 8712);
   EXPECT_EQ(noParent.message, "No Parent of type TkrDataDictionary could be found");
   EXPECT_EQ(noParent.className, "EkrIndexDescriptorException");
-  auto noRelated = FailureOf(
-      [&] { loose->GetRelatedDescriptor(TkrFieldsDescriptor::StaticClassInfo()); });
+  auto noRelated =
+      FailureOf([&] { loose->GetRelatedDescriptor(TkrFieldsDescriptor::StaticClassInfo()); });
   EXPECT_EQ(noRelated.message, "No related Descriptor of type TkrFieldsDescriptor could be found");
   // Items outside a dictionary are never refused.
   loose->SetDescription("free");

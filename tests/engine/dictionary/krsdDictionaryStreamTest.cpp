@@ -135,12 +135,16 @@ TEST(DictionaryStream, LegacyLayoutRefusesWhatItCannotHold) {
     const char* message;
   };
   const Case cases[] = {
-      {"Guid field", [](TkrDataDictionary& d) { d.FieldsDescriptor()->AddField("G", "", krtGuid, 0, 0, false); },
+      {"Guid field",
+       [](TkrDataDictionary& d) { d.FieldsDescriptor()->AddField("G", "", krtGuid, 0, 0, false); },
        15498, "Higher dictionary version required"},
-      {"BCD field", [](TkrDataDictionary& d) { d.FieldsDescriptor()->AddField("B", "", krtBCD, 10, 2, false); },
+      {"BCD field",
+       [](TkrDataDictionary& d) { d.FieldsDescriptor()->AddField("B", "", krtBCD, 10, 2, false); },
        15498, "Higher dictionary version required"},
       {"FmtBCD field",
-       [](TkrDataDictionary& d) { d.FieldsDescriptor()->AddField("F", "", krtFmtBCD, 10, 2, false); },
+       [](TkrDataDictionary& d) {
+         d.FieldsDescriptor()->AddField("F", "", krtFmtBCD, 10, 2, false);
+       },
        15498, "Higher dictionary version required"},
       {"table locale", [](TkrDataDictionary& d) { d.AddLocaleDescriptor(); }, 15498,
        "Higher dictionary version required"},
@@ -198,18 +202,22 @@ TEST(DictionaryStream, RefusedStreamsLeaveTheDefaults) {
   const Case cases[] = {
       {"first identifier", replace("\x07\x07KarviDB", "\x07\x07KarviDX"), 15498,
        "Incompatible stream", "EkrDataDictionaryException"},
-      {"version 0", replace(Bytes().Ident("KarviDB").Int(3).str(), Bytes().Ident("KarviDB").Int(0).str()),
-       15498, "Incompatible stream", "EkrDataDictionaryException"},
-      {"version 4", replace(Bytes().Ident("KarviDB").Int(3).str(), Bytes().Ident("KarviDB").Int(4).str()),
-       15498, "Incompatible stream", "EkrDataDictionaryException"},
-      {"unregistered stream class", replace(streamClass, Bytes().Str("TkrBaseStreamDescriptoX").str()),
-       15499, "StreamDescriptor class is not supported: TkrBaseStreamDescriptoX",
+      {"version 0",
+       replace(Bytes().Ident("KarviDB").Int(3).str(), Bytes().Ident("KarviDB").Int(0).str()), 15498,
+       "Incompatible stream", "EkrDataDictionaryException"},
+      {"version 4",
+       replace(Bytes().Ident("KarviDB").Int(3).str(), Bytes().Ident("KarviDB").Int(4).str()), 15498,
+       "Incompatible stream", "EkrDataDictionaryException"},
+      {"unregistered stream class",
+       replace(streamClass, Bytes().Str("TkrBaseStreamDescriptoX").str()), 15499,
+       "StreamDescriptor class is not supported: TkrBaseStreamDescriptoX",
        "EkrDataDictionaryException"},
       {"unregistered field class", replace(fieldClass, Bytes().Str("TkrFieldDescriptoX").str()),
        15499, "FieldDescriptor class is not supported: TkrFieldDescriptoX",
        "EkrFieldsDescriptorException"},
-      {"files descriptor absent", replace(filesPresent, Bytes().Ident("FilesDescriptor").Bool(false).str()),
-       15498, "Incompatible stream", "EkrDataDictionaryException"},
+      {"files descriptor absent",
+       replace(filesPresent, Bytes().Ident("FilesDescriptor").Bool(false).str()), 15498,
+       "Incompatible stream", "EkrDataDictionaryException"},
       {"closing identifier missing", good.substr(0, good.size() - 9), 15498, "Incompatible stream",
        "EkrDataDictionaryException"},
       {"empty stream", "", 15498, "Incompatible stream", "EkrDataDictionaryException"},
@@ -297,7 +305,8 @@ TEST(DictionaryStream, LegacyFileKindsAreChecked) {
       {"kind 0 for a later file", kindTwo, Bytes().Str("blb").Int(0).str(), 15498},
       {"kind 3", kindTwo, Bytes().Str("blb").Int(3).str(), 15498},
       {"bad block size", Bytes().Int(8192).str(), Bytes().Int(10000).str(), 10004},
-      {"unknown field type", Bytes().Str("krtBoolean").str(), Bytes().Str("krtBoolea_").str(), 15498},
+      {"unknown field type", Bytes().Str("krtBoolean").str(), Bytes().Str("krtBoolea_").str(),
+       15498},
       {"data length off", Bytes().Int(7).Ident("CustomDescriptor").str(),
        Bytes().Int(9).Ident("CustomDescriptor").str(), 15498},
   };
@@ -354,9 +363,19 @@ TEST(DictionaryStream, LegacyExtendedTextKeyFieldWithoutLocale) {
   key->AddKeyField(1);
   const std::string bytes = Save(*d, 19000);
   // Locale 0 and five False values, then the next key field follows.
-  const std::string part = Bytes().Int(1).Bool(true).Int(1).Int(0).Bool(false).Bool(false)
-                               .Bool(false).Bool(false).Bool(false).Str("TkrKeyFieldDescriptor")
-                               .Int(1).str();
+  const std::string part = Bytes()
+                               .Int(1)
+                               .Bool(true)
+                               .Int(1)
+                               .Int(0)
+                               .Bool(false)
+                               .Bool(false)
+                               .Bool(false)
+                               .Bool(false)
+                               .Bool(false)
+                               .Str("TkrKeyFieldDescriptor")
+                               .Int(1)
+                               .str();
   EXPECT_NE(bytes.find(part), std::string::npos);
   auto back = NewDictionary();
   Load(*back, bytes);
@@ -448,7 +467,8 @@ rtl::Owned<TkrDataDictionary> RichDictionary() {
   TkrKeyFieldDescriptor* ext = key->AddKeyField(2, TkrExtTextKeyFieldDescriptor::StaticClassInfo());
   ext->AddLocaleDescriptor()->SetCompareFlags(TkrLocaleDescriptor::NORM_IGNOREWIDTH);
   ext->SetAscending(false);
-  TkrIndexDescriptor* byId = indices->AddIndex("ByID", 1, 0, "", TkrNoNullCompKeyDescriptor::StaticClassInfo());
+  TkrIndexDescriptor* byId =
+      indices->AddIndex("ByID", 1, 0, "", TkrNoNullCompKeyDescriptor::StaticClassInfo());
   static_cast<TkrCompKeyDescriptor*>(byId->KeyDescriptor())->AddKeyField(1);
   indices->SetDefaultIndex(1);
 

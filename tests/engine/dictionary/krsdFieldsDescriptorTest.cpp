@@ -127,9 +127,9 @@ TEST(FieldsDescriptor, NamesAndRecordSize) {
   EXPECT_EQ(fields->FieldIndexByName("other"), 1);
   // A layout beyond 32 bits is refused before anything changes.
   fields->AddField("Big", "", krtByteArray, 0x40000000, 0, false);
-  EXPECT_EQ(FailureOf([&] { fields->AddField("Bigger", "", krtByteArray, 0x40000000, 0, false); })
-                .code,
-            10003);
+  EXPECT_EQ(
+      FailureOf([&] { fields->AddField("Bigger", "", krtByteArray, 0x40000000, 0, false); }).code,
+      10003);
   EXPECT_EQ(fields->FieldCount(), 3);
   // Without a dictionary there is no version to lay out by.
   rtl::Owned<TkrFieldsDescriptor> loose(rtl::Create<TkrFieldsDescriptor>(nullptr));
@@ -201,19 +201,22 @@ TEST(FieldsDescriptor, CheckValidMessages) {
        "fdUnits is wrong for field 0 (A). Expected 5 found 10."},
       {"decimals", [](TkrFieldsDescriptor& f) { f.Field(0)->SetDecPl(2); }, 10003,
        "fdDecPl is wrong for field 0 (A). Expected 0 found 2."},
-      {"required", [](TkrFieldsDescriptor& f) {
+      {"required",
+       [](TkrFieldsDescriptor& f) {
          f.Field(0)->SetFieldType(krtAutoInc);
          f.Field(0)->SetRequired(true);
        },
        10003, "fdRequired is wrong for field 0 (A). Expected False found True."},
       {"length", [](TkrFieldsDescriptor& f) { f.Field(1)->SetUnits(20); }, 10003,
        "fdLength is wrong for field 1 (B). Expected 21 found 11."},
-      {"second autoinc", [](TkrFieldsDescriptor& f) {
+      {"second autoinc",
+       [](TkrFieldsDescriptor& f) {
          f.AddField("C", "", krtAutoInc, 0, 0, false);
          f.AddField("D", "", krtAutoInc, 0, 0, false);
        },
        15501, "Duplicated autoinc field"},
-      {"second recrev", [](TkrFieldsDescriptor& f) {
+      {"second recrev",
+       [](TkrFieldsDescriptor& f) {
          f.AddField("C", "", krtRecRev, 0, 0, false);
          f.AddField("D", "", krtRecRev, 0, 0, false);
        },

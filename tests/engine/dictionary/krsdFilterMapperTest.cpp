@@ -57,9 +57,15 @@ TEST(FilterDescriptors, StreamForm) {
   EXPECT_EQ(static_cast<TkrProbeFilterDescriptor*>(filter.get())->value, 0x2A);
 
   EXPECT_EQ(ReadFilter("", filter), 9986);
-  EXPECT_EQ(ReadFilter("\x05" "ab", filter), 9986);
+  EXPECT_EQ(ReadFilter("\x05"
+                       "ab",
+                       filter),
+            9986);
   EXPECT_EQ(ReadFilter("\x20TkrProbeFilter", filter), 9986);
-  EXPECT_EQ(ReadFilter("\x03" "Xyz", filter), 12289);
+  EXPECT_EQ(ReadFilter("\x03"
+                       "Xyz",
+                       filter),
+            12289);
   EXPECT_EQ(ReadFilter(std::string("\x0ETkrProbeFilter") + "\xFF", filter), 12289);
   EXPECT_EQ(filter.get(), nullptr);
   // The base neither reads nor writes a body.
@@ -131,8 +137,8 @@ TEST(MapperDescriptors, TableMapperClone) {
     rtl::Owned<TkrBaseTableMapperDescriptor> read(
         TkrBaseTableMapperDescriptor::ReadFromReader(reader));
   };
-  const auto unknown = FailureOf(
-      [&] { readBack(dicttest::Bytes().Ident("TkrNoMapper").Int(1).str()); });
+  const auto unknown =
+      FailureOf([&] { readBack(dicttest::Bytes().Ident("TkrNoMapper").Int(1).str()); });
   EXPECT_EQ(unknown.code, 15499);
   EXPECT_EQ(unknown.message, "TableMapperDescriptor class is not supported: TkrNoMapper");
   const auto version = FailureOf(

@@ -43,11 +43,10 @@ TEST(IndexDescriptors, KeyLengths) {
     int32_t field, chars, bytes, length;
   };
   const Case cases[] = {
-      {2, 10, 0, 22},   // WideString(50) keeps 10 characters
-      {2, 60, 0, 102},  // more characters than the field: the whole field
-      {3, 10, 16, 16},  // BytesInKey lengthens a short text key
-      {3, 10, 0, 11},
-      {4, 0, 16, 16},   // a shorter byte array
+      {2, 10, 0, 22},                   // WideString(50) keeps 10 characters
+      {2, 60, 0, 102},                  // more characters than the field: the whole field
+      {3, 10, 16, 16},                  // BytesInKey lengthens a short text key
+      {3, 10, 0, 11},  {4, 0, 16, 16},  // a shorter byte array
       {4, 0, 60, 40},
   };
   for (const Case& c : cases) {
@@ -119,7 +118,8 @@ TEST(IndexDescriptors, CheckValidOfKeysAndIndices) {
       indices->AddIndex("NoNull", 0, 0, "", TkrNoNullCompKeyDescriptor::StaticClassInfo());
   KeyOf(noNull)->AddKeyField(1);
   KeyOf(noNull)->AddKeyField(0);
-  EXPECT_EQ(FailureOf([&] { d->Validate(false); }).message, "Field \"A\" is not marked as required");
+  EXPECT_EQ(FailureOf([&] { d->Validate(false); }).message,
+            "Field \"A\" is not marked as required");
   d->FieldsDescriptor()->Field(0)->SetRequired(true);
   d->Validate(false);
 
@@ -152,8 +152,8 @@ TEST(IndexDescriptors, AddIndexFromCopiesAndUndoesOnFailure) {
   auto d = NewDictionary();
   d->FieldsDescriptor()->AddField("A", "", krtInt32, 0, 0, false);
   d->FieldsDescriptor()->AddField("B", "", krtShortString, 10, 0, false);
-  rtl::Owned<TkrIndexDescriptor> source(TkrIndexDescriptor::CreateNumbered(
-      0, TkrCompKeyDescriptor::StaticClassInfo(), 0, "ByB"));
+  rtl::Owned<TkrIndexDescriptor> source(
+      TkrIndexDescriptor::CreateNumbered(0, TkrCompKeyDescriptor::StaticClassInfo(), 0, "ByB"));
   source->SetIndexEngineName("Other");
   source->SetDuplicates(1);
   source->GetExtraStrings().Add("k=v");
@@ -173,8 +173,8 @@ TEST(IndexDescriptors, AddIndexFromCopiesAndUndoesOnFailure) {
   EXPECT_EQ(KeyOf(copy)->GetKeyField(0)->GetField()->fdName(), "B");
 
   // A second copy cannot take the same constraint name: nothing is left behind.
-  rtl::Owned<TkrIndexDescriptor> second(TkrIndexDescriptor::CreateNumbered(
-      0, TkrCompKeyDescriptor::StaticClassInfo(), 0, "Again"));
+  rtl::Owned<TkrIndexDescriptor> second(
+      TkrIndexDescriptor::CreateNumbered(0, TkrCompKeyDescriptor::StaticClassInfo(), 0, "Again"));
   second->SetConstraintName("PK");
   EXPECT_EQ(FailureOf([&] { indices->AddIndexFrom(second.get()); }).code, 10009);
   EXPECT_EQ(indices->IndexCount(), 2);

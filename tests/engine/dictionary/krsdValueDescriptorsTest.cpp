@@ -55,8 +55,9 @@ TEST(DefaultValues, FieldTypesEachClassAccepts) {
   number->AddDefaultValue(TkrCurrentUserDefaultValueDescriptor::StaticClassInfo());
   const auto checked = FailureOf([&] { d->Validate(false); });
   EXPECT_EQ(checked.code, 10001);
-  EXPECT_EQ(checked.message,
-            "\"TkrCurrentUserDefaultValueDescriptor\" is not supported for field type \"krtInt32\"");
+  EXPECT_EQ(
+      checked.message,
+      "\"TkrCurrentUserDefaultValueDescriptor\" is not supported for field type \"krtInt32\"");
   number->RemoveDefaultValue();
 
   const auto created = FailureOf(
@@ -83,9 +84,8 @@ TEST(Validations, ListsAndTheirClasses) {
   TkrFieldDescriptor* field = fields->AddField("N", "", krtInt32, 0, 0, false);
   TkrFieldsValidationsDescriptor* record = fields->AddValidations();
 
-  const auto wrongClass = FailureOf([&] {
-    record->AddValidation("Range", TkrMinMaxValidationDescriptor::StaticClassInfo());
-  });
+  const auto wrongClass = FailureOf(
+      [&] { record->AddValidation("Range", TkrMinMaxValidationDescriptor::StaticClassInfo()); });
   EXPECT_EQ(wrongClass.code, 9986);
   EXPECT_EQ(wrongClass.message,
             "TkrFieldsValidationsDescriptor.AddValidation: aClass must be of type "
