@@ -1,5 +1,7 @@
 #include "engine/dictionary/krsdDataDictionary.h"
 
+#include <algorithm>
+
 #include "engine/dictionary/krsdDefaultValueDescriptor.h"
 #include "engine/dictionary/krsdValidationDescriptor.h"
 #include "engine/foundation/krllUtils.h"
@@ -8,6 +10,13 @@
 namespace kr {
 
 namespace {
+
+int32_t HighestItemID(const TkrDictionaryItem& item) {
+  int32_t highest = item.ID();
+  for (const TkrDictionaryItem* child : item.Children())
+    highest = std::max(highest, HighestItemID(*child));
+  return highest;
+}
 
 constexpr std::string_view kStreamIdent = "KarviDB";
 constexpr std::string_view kDataFileDescription = "Data/DataDict File";
@@ -225,6 +234,11 @@ void TkrTablesDescriptor::ReadFromReader(TkrReader& reader) {
   ReadVersion(reader, 1, 1);
   const int32_t count = reader.ReadInteger();
   if (count < 0) RaiseIncompatibleStream();
+  // Nesting deeper than any table has is a damaged stream, not a reason to run out of stack.
+  int32_t depth = 0;
+  for (const TkrDictionaryItem* p = this; p; p = p->ParentItem())
+    if (p->InheritsFrom(TkrBaseTableDescriptor::StaticClassInfo())) ++depth;
+  if (count > 0 && depth >= krMaxTableNesting) RaiseIncompatibleStream();
   Clear();
   for (int32_t i = 0; i < count; ++i) {
     TkrNestedTableDescriptorClass cls =
@@ -906,6 +920,9 @@ void TkrDataDictionary::ReadDictionary(TkrReader& reader) {
     ReadLegacy(reader);
   }
   ReadExpectedIdent(reader, kStreamIdent);
+  // IDs read from the items stay unique: the counter never stands below one of them (a
+  // legacy stream carries item IDs but no counter).
+  currentID_ = std::max(currentID_, HighestItemID(*this));
 }
 
 void TkrDataDictionary::ReadLegacy(TkrReader& reader) {

@@ -23,6 +23,9 @@ namespace kr {
 class TkrBaseTableDescriptor;
 class TkrNestedTableDescriptor;
 
+// The deepest nesting of tables a dictionary stream may hold.
+constexpr int32_t krMaxTableNesting = 64;
+
 // ---- Custom descriptors ----------------------------------------------------------------
 
 // The base of the named custom descriptors of a table (referential integrity, full text).

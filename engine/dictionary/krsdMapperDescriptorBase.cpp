@@ -163,11 +163,12 @@ void TkrBaseTableMapperDescriptor::ReadProperties(TkrReader& reader) {
   if (present == rtl::vaTrue) recordMapper_ = TkrBaseRecordMapperDescriptor::ReadFromReader(reader);
   const int32_t count = reader.ReadInteger();
   if (count < 0) Raise(ExceptionClass(), krErrIncompatibleStream);
-  for (int32_t i = 0; i < count; ++i) {
-    TkrBaseTableMapperDescriptor* mapper = ReadFromReader(reader);
-    mapper->parent_ = this;
-    tableMappers_.push_back(mapper);
-  }
+  // Nesting deeper than any table has is a damaged stream, not a reason to run out of stack.
+  int32_t depth = 0;
+  for (const TkrBaseTableMapperDescriptor* p = this; p; p = p->parent_) ++depth;
+  if (count > 0 && depth >= krMaxTableMapperNesting)
+    Raise(ExceptionClass(), krErrIncompatibleStream);
+  for (int32_t i = 0; i < count; ++i) tableMappers_.push_back(ReadMapper(reader, this));
 }
 
 void TkrBaseTableMapperDescriptor::WriteToWriter(TkrWriter& writer, int32_t targetVersion) const {
@@ -176,6 +177,11 @@ void TkrBaseTableMapperDescriptor::WriteToWriter(TkrWriter& writer, int32_t targ
 }
 
 TkrBaseTableMapperDescriptor* TkrBaseTableMapperDescriptor::ReadFromReader(TkrReader& reader) {
+  return ReadMapper(reader, nullptr);
+}
+
+TkrBaseTableMapperDescriptor* TkrBaseTableMapperDescriptor::ReadMapper(
+    TkrReader& reader, TkrBaseTableMapperDescriptor* parent) {
   TkrExceptionClass exceptionClass = EkrBaseTableMapperDescriptorException::StaticClassInfo();
   std::string name;
   GuardRead(exceptionClass, [&] { name = reader.ReadIdent(); });
@@ -184,6 +190,7 @@ TkrBaseTableMapperDescriptor* TkrBaseTableMapperDescriptor::ReadFromReader(TkrRe
   if (!cls || !cls->InheritsFrom(StaticClassInfo()) || !cls->create)
     RaiseUnsupported(exceptionClass, "TableMapperDescriptor", name);
   rtl::Owned<TkrBaseTableMapperDescriptor> descriptor(cls->Create());
+  descriptor->parent_ = parent;
   GuardRead(descriptor->ExceptionClass(), [&] { descriptor->ReadProperties(reader); });
   return descriptor.release();
 }

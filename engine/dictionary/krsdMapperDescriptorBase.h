@@ -15,6 +15,9 @@ KR_DECLARE_EXCEPTION(EkrBaseRecordMapperDescriptorException,
                      EkrBaseRegisterableDescriptorException);
 KR_DECLARE_EXCEPTION(EkrBaseTableMapperDescriptorException, EkrBaseRegisterableDescriptorException);
 
+// The deepest nesting of table mappers a stream may hold.
+constexpr int32_t krMaxTableMapperNesting = 64;
+
 class TkrBaseRecordMapperDescriptor : public TkrBaseRegisterableDescriptor {
  public:
   using MetaClass = TkrItemClassInfo<TkrBaseRecordMapperDescriptor>;
@@ -78,6 +81,10 @@ class TkrBaseTableMapperDescriptor : public TkrBaseRegisterableDescriptor {
   static TkrBaseTableMapperDescriptor* ReadFromReader(TkrReader& reader);
 
  private:
+  // Reads one mapper that parent (null at the top) will hold.
+  static TkrBaseTableMapperDescriptor* ReadMapper(TkrReader& reader,
+                                                  TkrBaseTableMapperDescriptor* parent);
+
   TkrBaseTableMapperDescriptor* parent_ = nullptr;
   std::string name_ = ".";
   std::string targetName_ = ".";

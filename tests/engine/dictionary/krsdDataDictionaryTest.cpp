@@ -157,4 +157,23 @@ TEST(DataDictionary, ComparisonIgnoresBookkeeping) {
   EXPECT_EQ(copy->FieldsDescriptor()->Field(0)->ID(), b->FieldsDescriptor()->Field(0)->ID());
 }
 
+TEST(DataDictionary, NestingBeyondTheLimitIsRefusedOnReading) {
+  auto d = NewDictionary();
+  d->FieldsDescriptor()->AddField("A", "", krtInt32, 0, 0, false);
+  TkrBaseTableDescriptor* table = d.get();
+  for (int32_t level = 1; level < krMaxTableNesting; ++level) {
+    table = table->TablesDescriptor()->AddTable("T");
+    table->FieldsDescriptor()->AddField("A", "", krtInt32, 0, 0, false);
+    table->AddRecordDescriptor();
+  }
+  auto back = NewDictionary();
+  dicttest::Load(*back, dicttest::Save(*d, krEngineVersion));
+  EXPECT_TRUE(back->IsEqual(d.get()));
+  table->TablesDescriptor()->AddTable("T");
+  const auto failure =
+      FailureOf([&] { dicttest::Load(*back, dicttest::Save(*d, krEngineVersion)); });
+  EXPECT_EQ(failure.code, 15498);
+  EXPECT_EQ(failure.className, "EkrTablesDescriptorException");
+}
+
 }  // namespace

@@ -151,4 +151,14 @@ TEST(MapperDescriptors, TableMapperClone) {
   TkrProbeRecordMapperDescriptor::StaticClassInfo()->UnregisterDescriptor();
 }
 
+TEST(MapperDescriptors, NestingBeyondTheLimitIsRefusedOnReading) {
+  rtl::Owned<TkrBaseTableMapperDescriptor> top(rtl::Create<TkrBaseTableMapperDescriptor>());
+  TkrBaseTableMapperDescriptor* mapper = top.get();
+  for (int32_t level = 1; level < krMaxTableMapperNesting; ++level)
+    mapper = mapper->AddTableMapper("T");
+  rtl::Owned<TkrBaseTableMapperDescriptor>(top->Clone());
+  mapper->AddTableMapper("T");
+  EXPECT_EQ(FailureOf([&] { rtl::Owned<TkrBaseTableMapperDescriptor>(top->Clone()); }).code, 15498);
+}
+
 }  // namespace
