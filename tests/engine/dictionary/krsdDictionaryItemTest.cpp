@@ -6,6 +6,8 @@
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdDefaultValueDescriptor.h"
+#include "engine/dictionary/krsdMapperDescriptorBase.h"
+#include "engine/dictionary/krsdValidationDescriptor.h"
 #include "platform/os/Locales.h"
 #include "tests/engine/dictionary/DictionaryTestSupport.h"
 
@@ -226,6 +228,42 @@ TEST(DictionaryItems, IterateChildrenVisitsDependentsUntilOneAnswersOne) {
   b->Free();
   a->Free();
   EXPECT_TRUE(root->Children().empty());
+}
+
+TEST(DictionaryItems, StartUpRegistersTheFamilies) {
+  struct Case {
+    const TkrRegisterableDescriptorClassInfo* family;
+    const char* name;
+    const rtl::TClassInfo* expected;
+  };
+  const Case cases[] = {
+      {TkrFieldValidationsDescriptor::StaticClassInfo(), "TkrValidationsDescriptor",
+       TkrFieldValidationsDescriptor::StaticClassInfo()},
+      {TkrFieldValidationsDescriptor::StaticClassInfo(), "tkrfieldsvalidationsdescriptor",
+       TkrFieldsValidationsDescriptor::StaticClassInfo()},
+      {TkrBaseKeyDescriptor::StaticClassInfo(), "TkrNoNullCompKeyDescriptor",
+       TkrNoNullCompKeyDescriptor::StaticClassInfo()},
+      {TkrBaseRecordDescriptor::StaticClassInfo(), "TkrHeapRecordDescriptor",
+       TkrHeapRecordDescriptor::StaticClassInfo()},
+      {TkrBaseDefaultValueDescriptor::StaticClassInfo(), "TkrAutoGuidDefaultValueDescriptor",
+       TkrAutoGuidDefaultValueDescriptor::StaticClassInfo()},
+      {TkrBaseFieldValidationDescriptor::StaticClassInfo(), "TkrSqlCheckValidationDescriptor",
+       TkrSqlCheckValidationDescriptor::StaticClassInfo()},
+      {TkrNestedTableDescriptor::StaticClassInfo(), "TkrNestedTableDescriptor",
+       TkrNestedTableDescriptor::StaticClassInfo()},
+      // Bases that are not registered.
+      {TkrBaseKeyDescriptor::StaticClassInfo(), "TkrBaseKeyDescriptor", nullptr},
+      {TkrBaseDefaultValueDescriptor::StaticClassInfo(), "TkrBaseDefaultValueDescriptor", nullptr},
+      // Families keep apart.
+      {TkrMainIndicesDescriptor::StaticClassInfo(), "TkrBaseIndicesDescriptor", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.family->FindDescriptorClass(c.name), c.expected);
+  }
+  EXPECT_EQ(TkrBaseTableMapperDescriptor::StaticClassInfo()->FindDescriptorClass(
+                "TkrBaseTableMapperDescriptor"),
+            TkrBaseTableMapperDescriptor::StaticClassInfo());
 }
 
 }  // namespace
