@@ -6,6 +6,7 @@
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllStreams.h"
 #include "engine/foundation/krllUtils.h"
+#include "platform/os/CodePages.h"
 
 namespace startup {
 
@@ -14,6 +15,7 @@ namespace {
 // Keep in dependency order: a unit comes after every unit it uses.
 const TUnitEntry kUnits[] = {
     {"System", nullptr, nullptr},
+    {"CodePages", os::CodePages_Initialize, os::CodePages_Finalize},
     {"krllExceptions", kr::krllExceptions_Initialize, kr::krllExceptions_Finalize},
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
     {"krllStreams", kr::krllStreams_Initialize, kr::krllStreams_Finalize},

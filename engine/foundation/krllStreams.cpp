@@ -33,11 +33,16 @@ int64_t RoundUp(int64_t value, int64_t granularity) {
 }
 
 // ---- The system's address-space services -------------------------------------------------
+//
+// The reservation is mapped readable and writable without swap reservation: Linux backs a
+// page only when it is first touched, so committing needs no system call. (Changing the
+// protection page by page cost one mprotect per 4096 bytes written, which dominated the
+// writer's time.) Committed stays the stream's own count of pages it may touch.
 
 void* SystemReserve(void* at, size_t size) {
   int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
   if (at) flags |= MAP_FIXED_NOREPLACE;
-  void* p = ::mmap(at, size, PROT_NONE, flags, -1, 0);
+  void* p = ::mmap(at, size, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   if (at && p != at) {
     // A kernel that does not know the flag took the address as a hint only.
@@ -48,9 +53,7 @@ void* SystemReserve(void* at, size_t size) {
   return p;
 }
 
-bool SystemCommit(void* at, size_t size) {
-  return ::mprotect(at, size, PROT_READ | PROT_WRITE) == 0;
-}
+bool SystemCommit(void*, size_t) { return true; }
 
 bool SystemRelease(void* at, size_t size) {
   return ::munmap(at, size) == 0;

@@ -14,7 +14,9 @@
 #include <unordered_map>
 
 #include "platform/os/OsError.h"
+#include "platform/rtl/SysUtils.h"
 #include "platform/rtl/System.h"
+#include "platform/rtl/Variants.h"
 
 namespace os {
 
@@ -517,6 +519,27 @@ std::string FromWide(std::u16string_view text, uint32_t codePage) {
   std::string result(static_cast<size_t>(n), '\0');
   if (WideCharToMultiByte(codePage, 0, text, result) != n) RaiseLastError();
   return result;
+}
+
+// ---- Start-up ----------------------------------------------------------------------------
+
+namespace {
+std::u16string AnsiToWideHook(std::string_view text) {
+  return ToWide(text, CP_ACP);
+}
+std::string WideToAnsiHook(std::u16string_view text) {
+  return FromWide(text, CP_ACP);
+}
+}  // namespace
+
+void CodePages_Initialize() {
+  rtl::SetVarTextConverters({&AnsiToWideHook, &WideToAnsiHook});
+  rtl::SetFormatWideConverter(&WideToAnsiHook);
+}
+
+void CodePages_Finalize() {
+  rtl::SetFormatWideConverter(nullptr);
+  rtl::SetVarTextConverters({});
 }
 
 }  // namespace os

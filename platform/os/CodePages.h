@@ -116,4 +116,12 @@ int WideCharToMultiByte(uint32_t codePage, uint32_t flags, std::u16string_view s
 std::u16string ToWide(std::string_view text, uint32_t codePage = CP_ACP);
 std::string FromWide(std::u16string_view text, uint32_t codePage = CP_ACP);
 
+// ---- Start-up ----------------------------------------------------------------------------
+
+// Installs the process ANSI code page's conversions (ToWide / FromWide with CP_ACP) into
+// the runtime's text hooks: variants and Format's WideString arguments. Finalize restores
+// the runtime's built-in defaults.
+void CodePages_Initialize();
+void CodePages_Finalize();
+
 }  // namespace os

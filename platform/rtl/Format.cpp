@@ -1,5 +1,6 @@
 // Delphi's Format and the process-wide format settings.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -25,7 +26,7 @@ constexpr char16_t kCp1252High[32] = {
 
 // A WideString argument as 8-bit text in the default code page (1252); characters it
 // lacks become '?', one per code point.
-std::string WideToAnsi(std::u16string_view w) {
+std::string WideToAnsi1252(std::u16string_view w) {
   std::string out;
   out.reserve(w.size());
   for (size_t i = 0; i < w.size(); ++i) {
@@ -46,6 +47,12 @@ std::string WideToAnsi(std::u16string_view w) {
       ++i;  // a surrogate pair is one character
   }
   return out;
+}
+
+std::atomic<TFormatWideConverter> wideToAnsiFn{&WideToAnsi1252};
+
+std::string WideToAnsi(std::u16string_view w) {
+  return wideToAnsiFn.load()(w);
 }
 
 class TFormatter {
@@ -272,6 +279,10 @@ std::string Format(std::string_view fmt, ArrayOfConst args) {
 
 std::string Format(std::string_view fmt, ArrayOfConst args, const TFormatSettings& fs) {
   return TFormatter(fmt, args, fs).Run();
+}
+
+TFormatWideConverter SetFormatWideConverter(TFormatWideConverter converter) {
+  return wideToAnsiFn.exchange(converter ? converter : &WideToAnsi1252);
 }
 
 }  // namespace rtl

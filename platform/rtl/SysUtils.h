@@ -118,6 +118,13 @@ class ArrayOfConst {
 std::string Format(std::string_view fmt, ArrayOfConst args);
 std::string Format(std::string_view fmt, ArrayOfConst args, const TFormatSettings& fs);
 
+// How %s turns a WideString argument into 8-bit text. The default is Windows code page
+// 1252 with '?' for characters it lacks; the platform layer installs the process code
+// page's conversion at start-up. Installs a converter (null restores the default) and
+// returns the previous one.
+using TFormatWideConverter = std::string (*)(std::u16string_view);
+TFormatWideConverter SetFormatWideConverter(TFormatWideConverter converter);
+
 // ---- Strings -------------------------------------------------------------------------
 
 // 1-based, clamping: Copy("abc", 0, 2) is "ab", Copy("abc", 5, 1) is "".

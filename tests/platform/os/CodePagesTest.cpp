@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "platform/os/OsError.h"
+#include "platform/rtl/SysUtils.h"
 #include "platform/rtl/System.h"
+#include "platform/rtl/Variants.h"
 
 namespace {
 
@@ -169,6 +171,26 @@ TEST(CodePages, AnsiAndOemPagesAreSettings) {
   ASSERT_TRUE(SetOemCodePage(850));
   EXPECT_EQ(ToWide("\x9B", CP_OEMCP), u"ø");
   EXPECT_TRUE(SetOemCodePage(437));
+}
+
+// The start-up list installs the ANSI page's conversions into the runtime's text hooks,
+// so variants and Format follow the page setting.
+TEST(CodePages, RuntimeTextFollowsTheAnsiPage) {
+  ASSERT_TRUE(SetAnsiCodePage(1251));
+  EXPECT_EQ(rtl::Format("%s", {std::u16string_view(u"\u041F\u00E9")}), "\xCF?");
+  EXPECT_EQ(rtl::Variant(u"\u041F").AsString(), "\xCF");
+  EXPECT_EQ(rtl::Variant("\xCF").AsWideString(), u"\u041F");
+  ASSERT_TRUE(SetAnsiCodePage(1252));
+  EXPECT_EQ(rtl::Format("%s", {std::u16string_view(u"\u041F\u00E9")}), "?\xE9");
+  EXPECT_EQ(rtl::Variant("\xCF").AsWideString(), u"\u00CF");
+
+  // Finalize gives the runtime its built-in converters back.
+  CodePages_Finalize();
+  ASSERT_TRUE(SetAnsiCodePage(1251));
+  EXPECT_EQ(rtl::Format("%s", {std::u16string_view(u"\u041F")}), "?");
+  EXPECT_EQ(rtl::Variant("\xCF").AsWideString(), u"\u00CF");
+  ASSERT_TRUE(SetAnsiCodePage(1252));
+  CodePages_Initialize();
 }
 
 TEST(CodePages, PageInformation) {

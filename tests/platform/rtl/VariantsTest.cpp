@@ -237,6 +237,8 @@ TEST(Variants, ValuesToText) {
 }
 
 TEST(Variants, EightBitAndWideTextConvertThroughTheCodePage) {
+  // The built-in default; the start-up list may have installed the platform's converters.
+  const TVarTextConverters installed = SetVarTextConverters({});
   EXPECT_EQ(Variant("caf\xE9 \x80").AsWideString(), u"caf\u00E9 \u20AC");
   EXPECT_EQ(Variant(u"caf\u00E9 \u20AC").AsString(), "caf\xE9 \x80");
   EXPECT_EQ(Variant(u"\u4E2D\U0001F600").AsString(), "??");
@@ -249,6 +251,7 @@ TEST(Variants, EightBitAndWideTextConvertThroughTheCodePage) {
   EXPECT_EQ(Variant(u"xyz").AsString(), "AAA");
   SetVarTextConverters(previous);
   EXPECT_EQ(Variant(u"xyz").AsString(), "xyz");
+  SetVarTextConverters(installed);
 }
 
 TEST(Variants, VarAsType) {
