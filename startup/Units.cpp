@@ -2,6 +2,12 @@
 
 #include <cstddef>
 
+#include "app/Utility/lxAppInfo.h"
+#include "app/Utility/lxAppTools.h"
+#include "app/Utility/teskLog.h"
+#include "app/product/QX6vars.h"
+#include "app/product/QX6version.h"
+#include "app/product/qxBaseFolders.h"
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllStreams.h"
@@ -20,6 +26,14 @@ const TUnitEntry kUnits[] = {
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
     {"krllStreams", kr::krllStreams_Initialize, kr::krllStreams_Finalize},
     {"krllBlowfishRC4", nullptr, kr::krllBlowfishRC4_Finalize},
+    // The program's version block, as the linker put it into the program file.
+    {"QX6version", qx::QX6version_Initialize, qx::QX6version_Finalize},
+    {"teskLog", qx::teskLog_Initialize, qx::teskLog_Finalize},
+    {"qxBaseFolders", qx::InitBaseFolders, qx::qxBaseFolders_Finalize},
+    {"lxAppTools", qx::InitAppTools, qx::lxAppTools_Finalize},
+    {"lxAppInfo", qx::InitAppInfo, qx::lxAppInfo_Finalize},
+    {"QX6vars", qx::InitGlobals, qx::QX6vars_Finalize},
+    {"qxBaseFoldersRecompute", qx::RecomputeBaseFolders, nullptr},
 };
 
 std::size_t initializedCount = 0;

@@ -26,7 +26,7 @@ enum class TLineKind { Blank, Comment, Section, Key, Other };
 
 struct TLine {
   TLineKind kind = TLineKind::Other;
-  std::string name;   // the section or key name, trimmed
+  std::string name;        // the section or key name, trimmed
   std::string_view value;  // a key's text after "=", untrimmed
 };
 
@@ -159,7 +159,8 @@ bool WriteLines(const std::string& osName, const std::vector<std::string>& lines
     if (::realpath(osName.c_str(), resolved)) target = resolved;
   }
   std::string folder = FolderOf(target);
-  std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+  std::string base =
+      target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
   std::string temp = folder + "/." + base + "." + std::to_string(::getpid()) + "." +
                      std::to_string(tempCounter.fetch_add(1)) + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -384,15 +385,13 @@ bool DeletePrivateProfileSection(std::string_view section, std::string_view file
 
 // ---- TCustomIniFile ---------------------------------------------------------------------
 
-int32_t TCustomIniFile::ReadInteger(std::string_view section, std::string_view ident,
-                                    int32_t def) {
+int32_t TCustomIniFile::ReadInteger(std::string_view section, std::string_view ident, int32_t def) {
   std::string s = ReadString(section, ident, "");
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = "$" + s.substr(2);
   return rtl::StrToIntDef(s, def);
 }
 
-void TCustomIniFile::WriteInteger(std::string_view section, std::string_view ident,
-                                  int32_t value) {
+void TCustomIniFile::WriteInteger(std::string_view section, std::string_view ident, int32_t value) {
   WriteString(section, ident, rtl::IntToStr(value));
 }
 

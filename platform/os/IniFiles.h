@@ -37,8 +37,7 @@ std::string GetPrivateProfileString(std::string_view section, std::string_view k
                                     std::string_view def, std::string_view fileName);
 // The names of the sections / of the keys of one section, in file order, each once.
 std::vector<std::string> GetPrivateProfileSectionNames(std::string_view fileName);
-std::vector<std::string> GetPrivateProfileKeys(std::string_view section,
-                                               std::string_view fileName);
+std::vector<std::string> GetPrivateProfileKeys(std::string_view section, std::string_view fileName);
 // The "Key=Value" lines of a section, values read as GetPrivateProfileString reads them.
 std::vector<std::string> GetPrivateProfileSection(std::string_view section,
                                                   std::string_view fileName);

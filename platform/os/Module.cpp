@@ -42,8 +42,8 @@ HMODULE LoadLibrary(std::string_view fileName) {
   for (char& c : name)
     if (c == '\\') c = '/';
   void* h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) SetLastError(::access(name.c_str(), F_OK) == 0 ? ERROR_BAD_EXE_FORMAT
-                                                         : ERROR_MOD_NOT_FOUND);
+  if (!h)
+    SetLastError(::access(name.c_str(), F_OK) == 0 ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
   return h;
 }
 

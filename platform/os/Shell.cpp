@@ -42,8 +42,7 @@ std::string HomeFolder() {
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_dir)
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
     return WithoutTrailingSeparators(found->pw_dir);
   return std::string();
 }
@@ -97,13 +96,12 @@ intptr_t DefaultShellExecute(const TShellExecuteRequest& r) {
 
   std::vector<std::string> command = SplitBlanks(Env("QX6_SHELL_OPEN"));
   if (command.empty()) command.push_back("xdg-open");
-  std::vector<std::string> args = {
-      "/bin/sh", "-c",
-      "dir=$1; shift; "
-      "if [ -n \"$dir\" ]; then cd \"$dir\" || exit 126; fi; "
-      "command -v \"$1\" >/dev/null 2>&1 || exit 127; "
-      "\"$@\" </dev/null >/dev/null 2>&1 & exit 0",
-      "sh", dir};
+  std::vector<std::string> args = {"/bin/sh", "-c",
+                                   "dir=$1; shift; "
+                                   "if [ -n \"$dir\" ]; then cd \"$dir\" || exit 126; fi; "
+                                   "command -v \"$1\" >/dev/null 2>&1 || exit 127; "
+                                   "\"$@\" </dev/null >/dev/null 2>&1 & exit 0",
+                                   "sh", dir};
   for (std::string& c : command) args.push_back(std::move(c));
   for (std::string& p : SplitBlanks(r.parameters)) args.push_back(std::move(p));
   args.push_back(file);
@@ -138,8 +136,8 @@ std::string PercentEncoded(std::string_view path) {
   std::string r;
   for (char ch : path) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+        c == '-' || c == '_' || c == '.' || c == '~') {
       r += ch;
     } else {
       r += '%';
@@ -177,8 +175,7 @@ int MoveToTrash(const fs::path& entry) {
 
   uint16_t y, mo, d, h, mi, s, ms;
   rtl::DecodeDateTime(rtl::Now(), y, mo, d, h, mi, s, ms);
-  std::string info = "[Trash Info]\nPath=" + PercentEncoded(entry.string()) +
-                     "\nDeletionDate=" +
+  std::string info = "[Trash Info]\nPath=" + PercentEncoded(entry.string()) + "\nDeletionDate=" +
                      rtl::Format("%.4d-%.2d-%.2dT%.2d:%.2d:%.2d", {y, mo, d, h, mi, s}) + "\n";
 
   // The info file is made first, exclusively: it claims the name in the trash.
@@ -205,8 +202,7 @@ int MoveToTrash(const fs::path& entry) {
       err = errno;
       if (err == EXDEV) {
         // Another file system: copy, then remove the original.
-        fs::copy(entry, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
-                 ec);
+        fs::copy(entry, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
         if (!ec) fs::remove_all(entry, ec);
         err = ec ? ec.value() : 0;
         if (ec) fs::remove_all(target, ec);

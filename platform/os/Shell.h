@@ -64,10 +64,10 @@ inline constexpr intptr_t SE_ERR_NOASSOC = 31;   // no program to open the docum
 inline constexpr intptr_t kShellExecuteOk = 42;  // what the default handler answers on success
 
 struct TShellExecuteRequest {
-  std::string operation;   // "open", "notepad", ...
-  std::string file;        // the document
+  std::string operation;  // "open", "notepad", ...
+  std::string file;       // the document
   std::string parameters;
-  std::string directory;   // the working folder; empty: the current one
+  std::string directory;  // the working folder; empty: the current one
   int showCmd = SW_SHOWNORMAL;
 };
 

@@ -157,9 +157,8 @@ bool IsModuleFile(std::string_view fileName) {
 std::vector<uint8_t> FixedFileInfoBytes(const VS_FIXEDFILEINFO& i) {
   std::vector<uint8_t> out;
   for (uint32_t v : {i.dwSignature, i.dwStrucVersion, i.dwFileVersionMS, i.dwFileVersionLS,
-                     i.dwProductVersionMS, i.dwProductVersionLS, i.dwFileFlagsMask,
-                     i.dwFileFlags, i.dwFileOS, i.dwFileType, i.dwFileSubtype, i.dwFileDateMS,
-                     i.dwFileDateLS})
+                     i.dwProductVersionMS, i.dwProductVersionLS, i.dwFileFlagsMask, i.dwFileFlags,
+                     i.dwFileOS, i.dwFileType, i.dwFileSubtype, i.dwFileDateMS, i.dwFileDateLS})
     Add32(out, v);
   return out;
 }
@@ -167,10 +166,10 @@ std::vector<uint8_t> FixedFileInfoBytes(const VS_FIXEDFILEINFO& i) {
 VS_FIXEDFILEINFO FixedFileInfoFromBytes(const void* p) {
   const uint8_t* b = static_cast<const uint8_t*>(p);
   VS_FIXEDFILEINFO i;
-  uint32_t* fields[] = {&i.dwSignature,        &i.dwStrucVersion,   &i.dwFileVersionMS,
-                        &i.dwFileVersionLS,    &i.dwProductVersionMS, &i.dwProductVersionLS,
-                        &i.dwFileFlagsMask,    &i.dwFileFlags,      &i.dwFileOS,
-                        &i.dwFileType,         &i.dwFileSubtype,    &i.dwFileDateMS,
+  uint32_t* fields[] = {&i.dwSignature,     &i.dwStrucVersion,     &i.dwFileVersionMS,
+                        &i.dwFileVersionLS, &i.dwProductVersionMS, &i.dwProductVersionLS,
+                        &i.dwFileFlagsMask, &i.dwFileFlags,        &i.dwFileOS,
+                        &i.dwFileType,      &i.dwFileSubtype,      &i.dwFileDateMS,
                         &i.dwFileDateLS};
   for (size_t k = 0; k < std::size(fields); ++k) *fields[k] = Rd32(b + 4 * k);
   return i;
@@ -201,8 +200,8 @@ std::vector<uint8_t> BuildVersionBlock(const TVersionBlockSpec& spec) {
   b.Close(sfi);
   if (spec.hasTranslation) {
     size_t vfi = b.Open("VarFileInfo", 1, {}, 0);
-    b.Close(b.Open("Translation", 0, spec.translation,
-                   static_cast<uint16_t>(spec.translation.size())));
+    b.Close(
+        b.Open("Translation", 0, spec.translation, static_cast<uint16_t>(spec.translation.size())));
     b.Close(vfi);
   }
   b.Close(root);
@@ -233,8 +232,8 @@ uint32_t GetFileVersionInfoSize(std::string_view fileName, uint32_t* handle) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
   }
-  std::vector<uint8_t> block = IsModuleFile(fileName) ? ModuleVersionBlock()
-                                                      : std::vector<uint8_t>();
+  std::vector<uint8_t> block =
+      IsModuleFile(fileName) ? ModuleVersionBlock() : std::vector<uint8_t>();
   TNode root;
   if (block.empty() || !ReadNode(block.data(), block.size(), 0, root)) {
     SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);

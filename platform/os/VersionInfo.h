@@ -56,7 +56,7 @@ VS_FIXEDFILEINFO FixedFileInfoFromBytes(const void* p);
 // ---- Building a block ----------------------------------------------------------------------
 
 struct TVersionStringTable {
-  std::string key;  // language and code page, "040904E4"
+  std::string key;                                           // language and code page, "040904E4"
   std::vector<std::pair<std::string, std::string>> strings;  // name, value (8-bit text)
 };
 

@@ -23,9 +23,7 @@ class IniFiles : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void Put(const std::string& text) {
-    std::ofstream(file_, std::ios::binary) << text;
-  }
+  void Put(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
   std::string Contents() const {
     std::ifstream f(file_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -60,10 +58,13 @@ TEST_F(IniFiles, ReadsNamesWithoutCaseAndValuesTrimmedAndUnquoted) {
     const char* expected;
   } cases[] = {
       {"Alpha", "key1", "value one"},  // first occurrence wins
-      {"ALPHA", "KEY2", "quoted "},    {"alpha", "Key3", "x"},
+      {"ALPHA", "KEY2", "quoted "},
+      {"alpha", "Key3", "x"},
       {"alpha", "Key5", "\"unbalanced'"},
-      {"alpha", "noequals", "def"},    {"alpha", "Key4", "four"},  // a repeated section is one
-      {"Beta", "k", "1"},              {"alpha", "; a comment", "def"},
+      {"alpha", "noequals", "def"},
+      {"alpha", "Key4", "four"},  // a repeated section is one
+      {"Beta", "k", "1"},
+      {"alpha", "; a comment", "def"},
       {"gamma", "k", "def"},
   };
   for (const Case& c : cases)
@@ -95,8 +96,12 @@ TEST_F(IniFiles, RefusesWritesThatWouldBreakTheFile) {
     const char* section;
     const char* key;
     const char* value;
-  } cases[] = {{"S", "K", "x\r\n[Evil]\r\nK=y"}, {"S", "a=b", "v"}, {"S]x", "K", "v"},
-               {"S", "", "v"},                   {"S", ";K", "v"},  {"S", "[K", "v"},
+  } cases[] = {{"S", "K", "x\r\n[Evil]\r\nK=y"},
+               {"S", "a=b", "v"},
+               {"S]x", "K", "v"},
+               {"S", "", "v"},
+               {"S", ";K", "v"},
+               {"S", "[K", "v"},
                {"S\nX", "K", "v"}};
   for (const Case& c : cases) {
     EXPECT_FALSE(WritePrivateProfileString(c.section, c.key, c.value, file_)) << c.key;

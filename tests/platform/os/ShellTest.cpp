@@ -102,8 +102,8 @@ TEST_F(Shell, HandsTheDocumentToTheInstalledHandler) {
 TEST_F(Shell, DefaultHandlerStartsTheConfiguredCommandDetached) {
   const std::string doc = Make("run.log");
   const std::string out = dir_ + "/args.txt";
-  const std::string script = Make("open.sh", "#!/bin/sh\necho \"$@\" > " + out + ".part\nmv " +
-                                                 out + ".part " + out + "\n");
+  const std::string script = Make(
+      "open.sh", "#!/bin/sh\necho \"$@\" > " + out + ".part\nmv " + out + ".part " + out + "\n");
   fs::permissions(script, fs::perms::owner_all);
   {
     EnvOverride cmd("QX6_SHELL_OPEN", (script + " --new").c_str());
