@@ -1,9 +1,9 @@
 #include "app/Utility/teskLog.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
+#include "app/Utility/lxConsole.h"
 #include "app/Utility/lxINI.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
@@ -47,13 +47,6 @@ std::string ChangeFileExt(std::string_view name, std::string_view ext) {
 bool FileExists(std::string_view name) {
   std::error_code ec;
   return std::filesystem::is_regular_file(OsPath(name), ec);
-}
-
-// Echo of an entry's text on the console.
-void ConsoleEcho(const std::string& text) {
-  std::string line = text + "\r\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -165,7 +158,7 @@ void TteskLog::Log(uint16_t level, std::string_view text) {
   if (level == 0) AddLine(0, kDashes, true);
   if (OnLog) OnLog(level, t);
   lines_.Add(TimeStampPrefix() + t);
-  if (EchoToConsole) ConsoleEcho(t);
+  if (EchoToConsole) ConsoleWriteLn(t);
   if (level == 0) AddLine(0, kDashes, true);
   int32_t maxLines = MaxLines;
   if (maxLines >= 1)

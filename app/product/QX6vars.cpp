@@ -6,6 +6,7 @@
 #include "app/Utility/lxAppTools.h"
 #include "app/Utility/lxINI.h"
 #include "app/Utility/lxINIfile.h"
+#include "app/Utility/lxUtils.h"
 #include "app/Utility/teskLog.h"
 #include "app/product/QX6iniTransfer.h"
 #include "app/product/qxBaseFolders.h"
@@ -32,6 +33,12 @@ bool IsServerProgram = false;
 bool InServerFolder = false;
 bool IsClientProgram = false;
 os::HMODULE ResourceLibrary = nullptr;
+
+std::shared_mutex GlobalsLock;
+std::array<rtl::Owned<rtl::TStringList>, 3> GlobalStringLists;
+std::array<rtl::Owned<TIntegerList>, 3> GlobalIntegerLists;
+rtl::Owned<TSeeAlso> SeeAlsoList;
+rtl::Owned<TRemSvrList> RemoteServers;
 
 namespace {
 
@@ -125,6 +132,12 @@ void InitGlobals() {
   fs.TimePMString = "pm";
   fs.TwoDigitYearCenturyWindow = 50;
 
+  for (auto& l : GlobalStringLists)
+    if (!l) l = rtl::MakeOwned<rtl::TStringList>();
+  for (auto& l : GlobalIntegerLists)
+    if (!l) l = rtl::MakeOwned<TIntegerList>();
+  if (!SeeAlsoList) SeeAlsoList = rtl::MakeOwned<TSeeAlso>();
+
   std::string name = ProgramName();
   IsProductProgram = name.compare(0, 3, "QX6") == 0 || name == "Launcher.exe" || name == "Launcher";
   SetupFoldersForProgram();
@@ -155,15 +168,35 @@ void InitGlobals() {
   if (IsClientProgram && !ResourceLibrary && !IsProgram(name, "QX6_SVR") &&
       !IsProgram(name, "QX6_DB"))
     ResourceLibrary = os::LoadLibrary(BaseFolder + "/Client/QX6res.dll");
+
+  if (!RemoteServers) RemoteServers = rtl::MakeOwned<TRemSvrList>();
 }
 
 void QX6vars_Finalize() {
+  RemoteServers.reset();
+  SeeAlsoList.reset();
+  for (auto& l : GlobalIntegerLists) l.reset();
+  for (auto& l : GlobalStringLists) l.reset();
   if (ResourceLibrary) os::FreeLibrary(ResourceLibrary);
   ResourceLibrary = nullptr;
   ResetSystemSettings();
   IsProductProgram = IsWebProgram = IsServerProgram = InServerFolder = IsClientProgram = false;
   if (savedFormats) rtl::FormatSettings() = *savedFormats;
   savedFormats.reset();
+}
+
+std::string NormaliseMultiValue(std::string_view text, bool stripPunctuation) {
+  std::string result = rtl::Trim(text);
+  if (!stripPunctuation) return result;
+  rtl::TStringList items;
+  SplitDelimited(';', result, items);
+  rtl::TStringList kept;
+  for (int i = 0; i < items.Count(); ++i) {
+    std::string item = TrimTrailingSymbols(items[i]);
+    if (!item.empty()) kept.Add(std::move(item));
+  }
+  result = rtl::StringReplace(JoinStrings(";", kept), ";", "; ", rtl::rfReplaceAll);
+  return TrimTrailingSymbols(result);
 }
 
 std::string TrimTrailingSymbols(std::string_view text) {

@@ -5,10 +5,16 @@
 
 #include <array>
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "app/Utility/lxIntegerList.h"
+#include "app/product/QX6remsvr.h"
+#include "app/product/QX6seealso.h"
 #include "platform/os/Module.h"
+#include "platform/rtl/Classes.h"
+#include "platform/rtl/System.h"
 
 namespace qx {
 
@@ -36,7 +42,19 @@ extern bool InServerFolder;    // not a server program, but runs from BaseFolder
 extern bool IsClientProgram;   // neither a server program nor in the server folder
 extern os::HMODULE ResourceLibrary;  // BaseFolder + "/Client/QX6res.dll"; null when not loaded
 
-// The unit's initialization, see the implementation for its steps.
+// ---- Shared objects of the product's programs (this program does not use them) ---------
+
+extern std::shared_mutex GlobalsLock;
+extern std::array<rtl::Owned<rtl::TStringList>, 3> GlobalStringLists;
+extern std::array<rtl::Owned<TIntegerList>, 3> GlobalIntegerLists;
+extern rtl::Owned<TSeeAlso> SeeAlsoList;
+extern rtl::Owned<TRemSvrList> RemoteServers;
+
+// The unit's initialization: sets the date and time formats, makes the shared objects, sets
+// the kind of program, computes the folder layout for it, points AppLog at LogFolder + "/" +
+// AppInternalName + ".log" with the "Log" settings of the system file (the server's init
+// file for a server program) and activates it, reads the system settings, loads the
+// resource library (client programs) and makes the remote-server list.
 void InitGlobals();
 void QX6vars_Finalize();
 
@@ -48,6 +66,12 @@ void ResetSystemSettings();
 // The folder layout for the running program: server mode for "qx6_svr.exe", "qx6_db.exe"
 // and "qx6_www.exe" (any case), client mode otherwise.
 void SetupFoldersForProgram();
+
+// A multi-value text as the product stores it: trimmed; with stripPunctuation (the server
+// information's option "StripPunctuation") the items between ";" (double quotes protect a
+// ";") lose their trailing separators, empty ones are dropped, and the rest are joined by
+// "; ".
+std::string NormaliseMultiValue(std::string_view text, bool stripPunctuation);
 
 // Removes from the end every blank, comma, full stop, slash, colon, semicolon, backslash and
 // underscore.

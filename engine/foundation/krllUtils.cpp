@@ -1,7 +1,5 @@
 #include "engine/foundation/krllUtils.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 
@@ -10,6 +8,7 @@
 #include <mutex>
 
 #include "platform/os/CodePages.h"
+#include "platform/os/Handles.h"
 #include "platform/os/Collation.h"
 #include "platform/os/Locales.h"
 #include "platform/os/OsError.h"
@@ -230,10 +229,7 @@ bool krCheckOS(bool result, std::string_view action) {
 namespace {
 void CloseOld(TkrHandle old) {
   if (old == 0 || old == krInvalidHandle) return;
-  if (::close(static_cast<int>(old)) != 0) {
-    os::SetLastErrorFromErrno(errno);
-    krRaiseLastOSError();
-  }
+  if (!os::CloseHandle(static_cast<os::HANDLE>(old))) krRaiseLastOSError();
 }
 }  // namespace
 

@@ -109,6 +109,7 @@ bool krCheckOS(bool result, std::string_view action);
 
 // ---- Handles: swapped atomically so that two threads never close one handle twice -----
 
+// Handles of the operating-system layer (os::HANDLE).
 using TkrHandle = intptr_t;
 constexpr TkrHandle krInvalidHandle = -1;
 void krCloseHandleAtomic(std::atomic<TkrHandle>& handle);

@@ -159,4 +159,18 @@ TEST(ProductHelpers, TrimTrailingSymbols) {
   for (const auto& [in, out] : cases) EXPECT_EQ(TrimTrailingSymbols(in), out) << in;
 }
 
+TEST(ProductHelpers, NormaliseMultiValue) {
+  struct Case {
+    const char* text;
+    bool strip;
+    const char* expected;
+  } cases[] = {
+      {"  Smith, J.;Jones ;  ", false, "Smith, J.;Jones ;"},
+      {"  Smith, J.;Jones ;  ", true, "Smith, J; Jones"},
+      {"a.;;b/;\"c;d\",", true, "a; b; \"c; d\""},
+      {";,;", true, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NormaliseMultiValue(c.text, c.strip), c.expected) << c.text;
+}
+
 }  // namespace

@@ -176,3 +176,23 @@ TEST(UtilsLocales, ListsNamesAndSettings) {
 }
 
 }  // namespace
+
+#include "platform/os/Handles.h"
+#include "platform/os/Threads.h"
+
+namespace {
+
+TEST(UtilsHandles, CloseAtomicallyOnce) {
+  std::atomic<kr::TkrHandle> h{os::CreateEvent(true, false)};
+  ASSERT_NE(h.load(), 0);
+  const size_t open = os::OpenHandleCount();
+  kr::krCloseHandleAtomic(h);
+  EXPECT_EQ(h.load(), 0);
+  EXPECT_EQ(os::OpenHandleCount(), open - 1);
+  EXPECT_NO_THROW(kr::krCloseHandleAtomic(h));  // already closed: nothing to do
+  std::atomic<kr::TkrHandle> stale{123456789};
+  EXPECT_THROW(kr::krCloseFileHandleAtomic(stale), kr::EkrBaseException);
+  EXPECT_EQ(stale.load(), kr::krInvalidHandle);
+}
+
+}  // namespace

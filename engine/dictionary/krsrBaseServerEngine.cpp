@@ -1,0 +1,324 @@
+#include "engine/dictionary/krsrBaseServerEngine.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/os/Threads.h"
+
+namespace kr {
+
+namespace {
+
+constexpr int32_t kErrReentered = 8455;
+constexpr int32_t kErrInvalidHandle = 9990;
+
+void NoNesting() {}
+TkrThreadCancelFlag* NoCancelFlag() {
+  return nullptr;
+}
+
+const char* const kLiveCountNames[] = {"Sessions", "Databases", "Transaction Contexts", "Cursors",
+                                       "Statements"};
+
+}  // namespace
+
+// ---- Hooks -------------------------------------------------------------------------------
+
+std::atomic<TkrTimeoutNestHook> gkrTimeoutNestEnterHook{&NoNesting};
+std::atomic<TkrTimeoutNestHook> gkrTimeoutNestLeaveHook{&NoNesting};
+std::atomic<TkrThreadCancelFlagHook> gkrThreadCancelFlagHook{&NoCancelFlag};
+
+void krRestoreTimeoutHooks() {
+  gkrTimeoutNestEnterHook.store(&NoNesting);
+  gkrTimeoutNestLeaveHook.store(&NoNesting);
+  gkrThreadCancelFlagHook.store(&NoCancelFlag);
+}
+
+// ---- TkrSimpleLock -----------------------------------------------------------------------
+
+TkrSimpleLock::TkrSimpleLock(rtl::TNotifyEvent cleanup)
+    : cleanup_(cleanup), done_(std::make_shared<TkrEvent>(true, false)) {}
+
+TkrSimpleLock::~TkrSimpleLock() {
+  std::shared_ptr<TkrEvent> done;
+  {
+    std::lock_guard<std::mutex> lock(state_);
+    done.swap(done_);
+  }
+  if (done) done->SetEvent();
+}
+
+void TkrSimpleLock::RunCleanup() noexcept {
+  try {
+    cleanup_(this);
+  } catch (...) {
+    // The session stays closed whatever its cleanup raised.
+  }
+}
+
+void TkrSimpleLock::Lock() {
+  const uint32_t me = os::GetCurrentThreadId();
+  int32_t refusal;
+  {
+    std::lock_guard<std::mutex> lock(state_);
+    if (terminated_) {
+      refusal = kErrInvalidHandle;
+    } else if (owner_ == me) {
+      ++count_;
+      return;
+    } else if (owner_ != 0) {
+      refusal = kErrReentered;
+    } else {
+      // First entry. Entries and Terminate are serialised by the state lock, so an entry
+      // is either refused whole or counted whole.
+      owner_ = me;
+      count_ = 1;
+      cancelFlag_ = gkrThreadCancelFlagHook.load()();
+      if (cancelFlag_) cancelFlag_->store(0);
+      return;
+    }
+  }
+  throw EkrBaseException(refusal);
+}
+
+void TkrSimpleLock::Unlock() {
+  const uint32_t me = os::GetCurrentThreadId();
+  {
+    std::lock_guard<std::mutex> lock(state_);
+    if (owner_ != me || count_ <= 0) throw EkrBaseException(kErrReentered);
+    if (--count_ > 0) return;
+    cancelFlag_ = nullptr;
+    owner_ = 0;
+    if (!closePending_) {
+      // A terminate without close cancels only the operation that was running.
+      terminated_ = false;
+      return;
+    }
+    if (cleanupStarted_) return;
+    cleanupStarted_ = true;
+  }
+  // Terminated stays set, so no thread (this one included) enters while the cleanup runs.
+  // The cleanup's end may let another thread free this lock: nothing is touched after it.
+  RunCleanup();
+}
+
+void TkrSimpleLock::Terminate(bool close, bool wait) {
+  const uint32_t me = os::GetCurrentThreadId();
+  bool cleanup = false;
+  bool inside = false;
+  std::shared_ptr<TkrEvent> done;
+  {
+    std::lock_guard<std::mutex> lock(state_);
+    if (close) closePending_ = true;
+    if (!terminated_) {
+      terminated_ = true;
+      // Ends the running operation at its thread's next deadline check.
+      if (cancelFlag_) cancelFlag_->store(0xFF);
+    }
+    // Also when an earlier terminate without close left the idle lock terminated.
+    if (closePending_ && !cleanupStarted_ && owner_ == 0) {
+      cleanupStarted_ = true;
+      cleanup = true;
+    }
+    inside = owner_ == me;
+    done = done_;
+  }
+  const uint32_t closeWait = closeWait_.load();
+  if (cleanup) RunCleanup();
+  // The thread inside could never see its own last leave from here.
+  if (close && wait && !inside && done) done->WaitFor(closeWait);
+}
+
+void TkrSimpleLock::SignalDone() {
+  std::shared_ptr<TkrEvent> done;
+  {
+    std::lock_guard<std::mutex> lock(state_);
+    done = done_;
+  }
+  if (done) done->SetEvent();
+}
+
+uint32_t TkrSimpleLock::Owner() const {
+  std::lock_guard<std::mutex> lock(state_);
+  return owner_;
+}
+
+int32_t TkrSimpleLock::Count() const {
+  std::lock_guard<std::mutex> lock(state_);
+  return count_;
+}
+
+bool TkrSimpleLock::Terminated() const {
+  std::lock_guard<std::mutex> lock(state_);
+  return terminated_;
+}
+
+bool TkrSimpleLock::ClosePending() const {
+  std::lock_guard<std::mutex> lock(state_);
+  return closePending_;
+}
+
+bool TkrSimpleLock::CleanupStarted() const {
+  std::lock_guard<std::mutex> lock(state_);
+  return cleanupStarted_;
+}
+
+TkrSimpleLockGuard::~TkrSimpleLockGuard() {
+  try {
+    lock_.Unlock();
+  } catch (...) {
+    // Entered by this thread in the constructor: a leave cannot be refused.
+  }
+}
+
+// ---- TkrBaseEngineMonitor ----------------------------------------------------------------
+
+TkrBaseEngineMonitor::~TkrBaseEngineMonitor() {
+  TkrPadlockGuard lock(extenderPadlock_);
+  for (TkrBaseEngineExtender* e = firstExtender_; e;) {
+    TkrBaseEngineExtender* next = e->monitorNext_;
+    e->monitor_ = nullptr;
+    e->monitorPrev_ = e->monitorNext_ = nullptr;
+    e = next;
+  }
+  firstExtender_ = lastExtender_ = nullptr;
+}
+
+// ---- TkrBaseServerEngine -----------------------------------------------------------------
+
+TkrBaseServerEngine::TkrBaseServerEngine(rtl::TComponent* owner) : TkrStateComponent(owner) {}
+
+TkrBaseServerEngine::~TkrBaseServerEngine() = default;
+
+int32_t TkrBaseServerEngine::HandleException(const rtl::Exception& e,
+                                             TkrAbstractServerObject* source) {
+  return krConvertException(e, GetEventLogEnabled() ? EventLog() : nullptr);
+}
+
+void TkrBaseServerEngine::NotifyObjectCreated(TkrAbstractServerObject* serverObject) {
+  TkrPortalReadGuard lock(monitorsPortal_);
+  for (TkrBaseEngineMonitor* m : monitors_)
+    if (m->State() == TkrStateComponentState::Started) m->ObjectCreated(serverObject);
+}
+
+void TkrBaseServerEngine::NotifyObjectDestroyed(TkrAbstractServerObject* serverObject) {
+  TkrPortalReadGuard lock(monitorsPortal_);
+  for (TkrBaseEngineMonitor* m : monitors_)
+    if (m->State() == TkrStateComponentState::Started) m->ObjectDestroyed(serverObject);
+}
+
+int32_t TkrBaseServerEngine::SessionOpen(TkrAbstractSession*& session, const std::string& userName,
+                                         const std::string& password, const std::string& clientName,
+                                         uint32_t timeout) {
+  return SessionOpenEx(session, userName, password, clientName, timeout, krEngineVersion);
+}
+
+void TkrBaseServerEngine::GetStatisticNames(rtl::TStringList& list) const {
+  TkrStateComponent::GetStatisticNames(list);
+  for (const char* name : kLiveCountNames) list.Add(name);
+}
+
+void TkrBaseServerEngine::GetStatisticValues(rtl::TStringList& list) const {
+  TkrStateComponent::GetStatisticValues(list);
+  for (const std::atomic<int32_t>& count : liveCounts_) list.Add(krFormatThousands(count.load()));
+}
+
+void TkrBaseServerEngine::AddDependent(TkrComponent* c) {
+  TkrStateComponent::AddDependent(c);
+  auto* monitor = dynamic_cast<TkrBaseEngineMonitor*>(c);
+  if (!monitor) return;
+  TkrPortalWriteGuard lock(monitorsPortal_);
+  auto it = std::lower_bound(monitors_.begin(), monitors_.end(), monitor);
+  if (it == monitors_.end() || *it != monitor) monitors_.insert(it, monitor);
+}
+
+void TkrBaseServerEngine::RemoveDependent(TkrComponent* c) {
+  TkrStateComponent::RemoveDependent(c);
+  // Compared by address only: a monitor that goes may no longer be one by its type.
+  TkrPortalWriteGuard lock(monitorsPortal_);
+  auto it = std::find_if(monitors_.begin(), monitors_.end(), [c](TkrBaseEngineMonitor* m) {
+    return static_cast<TkrComponent*>(m) == c;
+  });
+  if (it != monitors_.end()) monitors_.erase(it);
+}
+
+std::vector<TkrBaseEngineMonitor*> TkrBaseServerEngine::Monitors() const {
+  TkrPortalReadGuard lock(monitorsPortal_);
+  return monitors_;
+}
+
+void TkrBaseServerEngine::IncLiveCount(TkrLiveCount kind) {
+  liveCounts_[static_cast<size_t>(kind)].fetch_add(1);
+}
+
+void TkrBaseServerEngine::DecLiveCount(TkrLiveCount kind) {
+  liveCounts_[static_cast<size_t>(kind)].fetch_sub(1);
+}
+
+int32_t TkrBaseServerEngine::LiveCount(TkrLiveCount kind) const {
+  return liveCounts_[static_cast<size_t>(kind)].load();
+}
+
+void TkrBaseServerEngine::LinkSession(TkrEngineSessionLink& link,
+                                      TkrAbstractServerObject* session) {
+  TkrPadlockGuard lock(sessionPadlock_);
+  if (link.Linked) return;
+  link.Session = session;
+  link.Prev = lastSession_;
+  link.Next = nullptr;
+  if (lastSession_)
+    lastSession_->Next = &link;
+  else
+    firstSession_ = &link;
+  lastSession_ = &link;
+  link.Linked = true;
+}
+
+void TkrBaseServerEngine::UnlinkSession(TkrEngineSessionLink& link) {
+  TkrPadlockGuard lock(sessionPadlock_);
+  if (!link.Linked) return;
+  if (link.Prev)
+    link.Prev->Next = link.Next;
+  else
+    firstSession_ = link.Next;
+  if (link.Next)
+    link.Next->Prev = link.Prev;
+  else
+    lastSession_ = link.Prev;
+  link.Prev = link.Next = nullptr;
+  link.Linked = false;
+}
+
+int TkrBaseServerEngine::SessionCount() const {
+  TkrPadlockGuard lock(sessionPadlock_);
+  int n = 0;
+  for (TkrEngineSessionLink* l = firstSession_; l; l = l->Next) ++n;
+  return n;
+}
+
+void TkrBaseServerEngine::DoStop() {
+  TkrStateComponent::DoStop();
+  TkrPadlockGuard lock(sessionPadlock_);
+  TkrEngineSessionLink* link = lastSession_;
+  while (link) {
+    TkrAbstractServerObject* session = link->Session;
+    if (!session) {
+      UnlinkSession(*link);
+      link = lastSession_;
+    } else if (!session->Destroying()) {
+      // Out of the list first, so that a session that fails to go cannot hold the loop;
+      // its destruction may unlink others: start again from the end.
+      UnlinkSession(*link);
+      try {
+        TkrAbstractServerObject::SafeFree(session);
+      } catch (...) {
+        // The engine goes down whatever a session raised.
+      }
+      link = lastSession_;
+    } else {
+      link = link->Prev;
+    }
+  }
+}
+
+}  // namespace kr

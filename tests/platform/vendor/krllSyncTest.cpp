@@ -1,0 +1,175 @@
+#include "platform/vendor/krllSync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/rtl/System.h"
+#include "platform/vendor/krllPadlock.h"
+#include "platform/vendor/krllThreadIdle.h"
+
+namespace {
+
+using namespace kr;
+using std::chrono::milliseconds;
+
+TEST(krllPadlock, RecursiveForItsHolderExclusiveForOthers) {
+  TkrPadlock p;
+  p.Lock();
+  {
+    TkrPadlockGuard again(p);
+    EXPECT_EQ(p.LockCount(), 2);
+    EXPECT_TRUE(p.TryLock());
+    p.Unlock();
+  }
+  std::atomic<int> other{-1};
+  std::thread t([&] {
+    other = p.TryLock(20) ? 1 : 0;
+    EXPECT_FALSE(p.LockedByCurrentThread());
+    EXPECT_THROW(p.Unlock(), rtl::EAssertionFailed);
+  });
+  t.join();
+  EXPECT_EQ(other.load(), 0);
+  p.Unlock();
+  EXPECT_FALSE(p.LockedByCurrentThread());
+  EXPECT_THROW(p.Unlock(), rtl::EAssertionFailed);
+
+  std::thread u([&] {
+    other = p.TryLock(1000) ? 1 : 0;
+    p.Unlock();
+  });
+  u.join();
+  EXPECT_EQ(other.load(), 1);
+}
+
+TEST(krllPadlock, SerialisesThreads) {
+  TkrPadlock p;
+  int counter = 0;  // unsynchronised but for the padlock
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 10000; ++k) {
+        TkrPadlockGuard g(p);
+        TkrPadlockGuard nested(p);
+        ++counter;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 40000);
+}
+
+TEST(krllSync, EventsWaitWithinTheirBound) {
+  TkrEvent manual(true, false);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(manual.WaitFor(20), TkrWaitResult::wrTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(19));
+  std::thread setter([&] { manual.SetEvent(); });
+  EXPECT_EQ(manual.WaitFor(5000), TkrWaitResult::wrSignaled);
+  setter.join();
+  EXPECT_EQ(manual.WaitFor(0), TkrWaitResult::wrSignaled);
+  manual.ResetEvent();
+  EXPECT_FALSE(manual.IsSet());
+
+  TkrEvent autoReset(false, true);
+  EXPECT_EQ(autoReset.WaitFor(0), TkrWaitResult::wrSignaled);
+  EXPECT_EQ(autoReset.WaitFor(0), TkrWaitResult::wrTimeout);
+}
+
+TEST(krllSync, PortalLetsReadersTogetherAndWritersAlone) {
+  TkrReadWritePortal portal;
+  std::atomic<int> readers{0}, writers{0}, maxReaders{0};
+  std::atomic<bool> overlap{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 300; ++k) {
+        if ((i + k) % 3 == 0) {
+          TkrPortalWriteGuard w(portal);
+          if (writers.fetch_add(1) != 0 || readers.load() != 0) overlap = true;
+          TkrPortalWriteGuard again(portal);  // the writer enters again
+          TkrPortalReadGuard andReads(portal);
+          writers.fetch_sub(1);
+        } else {
+          TkrPortalReadGuard r(portal);
+          const int now = readers.fetch_add(1) + 1;
+          int seen = maxReaders.load();
+          while (now > seen && !maxReaders.compare_exchange_weak(seen, now)) {
+          }
+          if (writers.load() != 0) overlap = true;
+          TkrPortalReadGuard again(portal);  // a reader reads again
+          std::this_thread::yield();
+          readers.fetch_sub(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(readers.load(), 0);
+}
+
+TEST(krllSync, PortalWaitsAreBoundedAndAWaitingWriterHoldsBackNewReaders) {
+  TkrReadWritePortal portal;
+  portal.BeginRead();
+  std::atomic<int> step{0};
+  std::thread writer([&] {
+    EXPECT_FALSE(portal.TryBeginWrite(20));  // the reader is in
+    step = 1;
+    EXPECT_TRUE(portal.TryBeginWrite(5000));
+    step = 2;
+    portal.EndWrite();
+  });
+  while (step.load() < 1) std::this_thread::yield();
+  // Once the writer waits, a new reader is held back, but this reader may read again.
+  std::atomic<bool> heldBack{false};
+  std::thread reader([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!portal.TryBeginRead(0)) {
+        heldBack = true;
+        return;
+      }
+      portal.EndRead();
+      std::this_thread::yield();
+    }
+  });
+  reader.join();
+  EXPECT_TRUE(portal.TryBeginRead(0));
+  portal.EndRead();
+  EXPECT_TRUE(heldBack.load());
+  EXPECT_EQ(step.load(), 1);
+  EXPECT_THROW(portal.BeginWrite(), rtl::EAssertionFailed);  // no upgrade from reading
+  portal.EndRead();
+  writer.join();
+  EXPECT_EQ(step.load(), 2);
+
+  // Reads entered while writing outlast the write.
+  portal.BeginWrite();
+  portal.BeginRead();
+  portal.EndWrite();
+  EXPECT_TRUE(portal.ReadingThread());
+  EXPECT_FALSE(portal.WritingThread());
+  portal.EndRead();
+  EXPECT_FALSE(portal.ReadingThread());
+  EXPECT_THROW(portal.EndRead(), rtl::EAssertionFailed);
+}
+
+TEST(krllThreadIdle, CallbackBelongsToTheThread) {
+  int calls = 0;
+  krSetThreadIdleCallback([](void* data) { ++*static_cast<int*>(data); }, &calls);
+  EXPECT_TRUE(krCallThreadIdleCallback());
+  void* data = nullptr;
+  EXPECT_NE(krThreadIdleCallback(&data), nullptr);
+  EXPECT_EQ(data, &calls);
+  std::thread other([] { EXPECT_FALSE(krCallThreadIdleCallback()); });
+  other.join();
+  EXPECT_EQ(calls, 1);
+  krSetThreadIdleCallback(nullptr, &calls);
+  EXPECT_FALSE(krCallThreadIdleCallback());
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
