@@ -1,10 +1,9 @@
 #include "app/Utility/lxAppInfo.h"
 
-#include <filesystem>
-
 #include "app/Utility/lxAppTools.h"
 #include "app/Utility/teskVersionInfo.h"
 #include "platform/os/Module.h"
+#include "platform/os/Paths.h"
 #include "platform/os/Shell.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -24,34 +23,13 @@ std::string AppInfoVersionBuild;
 std::string AppInfoProductFolder;
 uint8_t AppInfoState = 0;
 
-namespace {
-
-bool IsSeparator(char c) {
-  return c == '/' || c == '\\';
-}
-
-size_t NameStart(std::string_view path) {
-  size_t p = path.size();
-  while (p > 0 && !IsSeparator(path[p - 1])) --p;
-  return p;
-}
-
-std::string ChangeFileExt(std::string_view name, std::string_view ext) {
-  size_t p = name.size();
-  while (p > 0 && !IsSeparator(name[p - 1]) && name[p - 1] != '.') --p;
-  std::string_view stem = (p > 0 && name[p - 1] == '.') ? name.substr(0, p - 1) : name;
-  return std::string(stem) + std::string(ext);
-}
-
-}  // namespace
-
 void InitAppInfo() {
   std::string program = os::GetModuleFileName();
-  AppInfoFolder = ExcludeTrailingBackslashes(program.substr(0, NameStart(program)));
-  AppInfoFileName = program.substr(NameStart(program));
-  AppInfoBaseName = ChangeFileExt(AppInfoFileName, "");
-  AppInfoIniFile = ChangeFileExt(program, ".ini");
-  AppInfoLogFile = ChangeFileExt(program, ".log");
+  AppInfoFolder = ExcludeTrailingBackslashes(os::ExtractFilePath(program));
+  AppInfoFileName = os::ExtractFileName(program);
+  AppInfoBaseName = os::ChangeFileExt(AppInfoFileName, "");
+  AppInfoIniFile = os::ChangeFileExt(program, ".ini");
+  AppInfoLogFile = os::ChangeFileExt(program, ".log");
 
   TteskVersionInfo info;
   if (!info.HasInformation())
@@ -67,9 +45,8 @@ void InitAppInfo() {
   AppInfoVersionBuild = AppInfoVersion + " [" + rtl::IntToStr(info.VersionPart(3)) + "]";
   std::string commonAppData;
   os::SHGetSpecialFolderPath(os::CSIDL_COMMON_APPDATA, commonAppData);
-  AppInfoProductFolder = (std::filesystem::path(commonAppData) / AppInfoProductName /
-                          ("v" + rtl::IntToStr(info.VersionPart(0))))
-                             .string();
+  AppInfoProductFolder = os::PathJoin(os::PathJoin(commonAppData, AppInfoProductName),
+                                      "v" + rtl::IntToStr(info.VersionPart(0)));
 }
 
 void lxAppInfo_Finalize() {

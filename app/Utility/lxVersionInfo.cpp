@@ -1,29 +1,15 @@
 #include "app/Utility/lxVersionInfo.h"
 
-#include <filesystem>
-#include <system_error>
-
+#include "platform/os/Files.h"
 #include "platform/os/Module.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qx {
 
-namespace {
-
-bool FileExists(const std::string& name) {
-  std::string p = name;
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
-}
-
-}  // namespace
-
 TVersionInfo::TVersionInfo() : TVersionInfo(os::GetModuleFileName()) {}
 
 TVersionInfo::TVersionInfo(std::string fileName) : fileName_(std::move(fileName)) {
-  if (!FileExists(fileName_)) return;
+  if (!os::FileExists(fileName_)) return;
   uint32_t handle = 0;
   uint32_t size = os::GetFileVersionInfoSize(fileName_, &handle);
   if (size == 0) return;

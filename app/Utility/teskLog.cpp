@@ -5,6 +5,8 @@
 
 #include "app/Utility/lxConsole.h"
 #include "app/Utility/lxINI.h"
+#include "platform/os/Files.h"
+#include "platform/os/Paths.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -17,36 +19,9 @@ namespace {
 const std::string kEquals(43, '=');
 const std::string kDashes(78, '-');
 
-bool IsSeparator(char c) {
-  return c == '/' || c == '\\';
-}
-
+// The name as the file system has it.
 std::string OsPath(std::string_view p) {
-  std::string s(p);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
-
-// The folder part without its trailing separators; "" when there is none.
-std::string FolderOf(std::string_view name) {
-  size_t p = name.size();
-  while (p > 0 && !IsSeparator(name[p - 1])) --p;
-  while (p > 1 && IsSeparator(name[p - 1])) --p;
-  return std::string(name.substr(0, p));
-}
-
-// The name with everything from the last dot of its file-name part replaced by ext.
-std::string ChangeFileExt(std::string_view name, std::string_view ext) {
-  size_t p = name.size();
-  while (p > 0 && !IsSeparator(name[p - 1]) && name[p - 1] != '.') --p;
-  std::string_view stem = (p > 0 && name[p - 1] == '.') ? name.substr(0, p - 1) : name;
-  return std::string(stem) + std::string(ext);
-}
-
-bool FileExists(std::string_view name) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(OsPath(name), ec);
+  return os::ToOsPath(os::ResolveFileNameCase(p));
 }
 
 }  // namespace
@@ -64,13 +39,13 @@ void TteskLog::SetFileName(std::string_view name) {
   std::unique_lock<std::shared_mutex> sync(sync_);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   active_ = false;
-  std::string folder = FolderOf(name);
+  std::string folder = os::ExtractFileDir(name);
   std::error_code ec;
   if (!folder.empty() && !std::filesystem::is_directory(OsPath(folder), ec))
     std::filesystem::create_directories(OsPath(folder), ec);  // a failure shows when writing
   std::string n(name);
   if (unique_) n += rtl::FormatDateTime("_yyyymmdd", rtl::Now());
-  fileName_ = ChangeFileExt(n, ".log");
+  fileName_ = os::ChangeFileExt(n, ".log");
 }
 
 std::string TteskLog::GetFileName() const {
@@ -103,8 +78,8 @@ void TteskLog::Open() {
     lines_.Clear();
   } else {
     // An earlier file's lines never carry over into a file that does not exist.
-    if (FileExists(fileName_))
-      lines_.LoadFromFile(fileName_);
+    if (os::FileExists(fileName_))
+      lines_.LoadFromFile(OsPath(fileName_));
     else
       lines_.Clear();
     lines_.Add("");
@@ -218,7 +193,7 @@ bool TteskLog::GetTrace() const {
 }
 
 void TteskLog::LoadSettings(std::string_view iniFile) {
-  if (!FileExists(iniFile)) return;
+  if (!os::FileExists(iniFile)) return;
   MaxLines = IniReadInteger(iniFile, "Log", "MaxLines", 250);
   SetUnique(IniReadBool(iniFile, "Log", "Unique", false));
   SetOverWrite(IniReadBool(iniFile, "Log", "OverWrite", true));

@@ -1,9 +1,7 @@
 #include "app/Utility/teskVersionInfo.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "app/Utility/teskLog.h"
+#include "platform/os/Files.h"
 #include "platform/os/Module.h"
 #include "platform/os/OsError.h"
 #include "platform/os/VersionInfo.h"
@@ -18,14 +16,6 @@ const char* const kValueNames[] = {"CompanyName",      "FileDescription", "FileV
                                    "OriginalFilename", "ProductName",     "ProductVersion",
                                    "Comments",         "SortIndex"};
 
-bool FileExists(std::string_view name) {
-  std::string p(name);
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
-}
-
 }  // namespace
 
 TteskVersionInfo::TteskVersionInfo() {
@@ -37,7 +27,7 @@ TteskVersionInfo::TteskVersionInfo() {
 }
 
 void TteskVersionInfo::LoadFromFile(std::string_view fileName) {
-  if (!FileExists(fileName)) return;
+  if (!os::FileExists(fileName)) return;
   fileName_ = std::string(fileName);
   hasInformation_ = false;
   fixed_ = nullptr;

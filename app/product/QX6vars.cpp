@@ -11,6 +11,7 @@
 #include "app/product/QX6iniTransfer.h"
 #include "app/product/qxBaseFolders.h"
 #include "platform/os/Module.h"
+#include "platform/os/Paths.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qx {
@@ -45,23 +46,13 @@ namespace {
 // The process's format settings as they were before InitGlobals changed them.
 std::optional<rtl::TFormatSettings> savedFormats;
 
-bool IsSeparator(char c) {
-  return c == '/' || c == '\\';
-}
-
-// The running program's file name, and the same without an ".exe" extension.
+// The running program's file name / folder (with its trailing separator).
 std::string ProgramName() {
-  std::string program = os::GetModuleFileName();
-  size_t p = program.size();
-  while (p > 0 && !IsSeparator(program[p - 1])) --p;
-  return program.substr(p);
+  return os::ExtractFileName(os::GetModuleFileName());
 }
 
 std::string ProgramFolder() {
-  std::string program = os::GetModuleFileName();
-  size_t p = program.size();
-  while (p > 0 && !IsSeparator(program[p - 1])) --p;
-  return program.substr(0, p);
+  return os::ExtractFilePath(os::GetModuleFileName());
 }
 
 std::string WithoutExe(const std::string& name) {
@@ -146,14 +137,14 @@ void InitGlobals() {
 
   IsWebProgram = IsProgram(name, "QX6_WWW");
   IsServerProgram = IsProgram(name, "QX6_DB") || IsProgram(name, "QX6_SVR");
-  InServerFolder =
-      !IsServerProgram && rtl::SameText(ExcludeTrailingBackslashes(ProgramFolder()),
-                                        ExcludeTrailingBackslashes(BaseFolder + "/Server"));
+  InServerFolder = !IsServerProgram &&
+                   rtl::SameText(ExcludeTrailingBackslashes(ProgramFolder()),
+                                 ExcludeTrailingBackslashes(os::PathJoin(BaseFolder, "Server")));
 
   // The start-up log: a server program's settings come from the server's init file, when
   // the layout has one.
   if (AppLog) {
-    AppLog->SetFileName(LogFolder + "/" + AppInternalName);
+    AppLog->SetFileName(os::PathJoin(LogFolder, AppInternalName));
     if ((IsServerProgram || InServerFolder) && !ServerInitFile.empty())
       AppLog->LoadSettings(ServerInitFile);
     else
@@ -167,7 +158,8 @@ void InitGlobals() {
   IsClientProgram = !IsServerProgram && !InServerFolder;
   if (IsClientProgram && !ResourceLibrary && !IsProgram(name, "QX6_SVR") &&
       !IsProgram(name, "QX6_DB"))
-    ResourceLibrary = os::LoadLibrary(BaseFolder + "/Client/QX6res.dll");
+    ResourceLibrary =
+        os::LoadLibrary(os::PathJoin(os::PathJoin(BaseFolder, "Client"), "QX6res.dll"));
 
   if (!RemoteServers) RemoteServers = rtl::MakeOwned<TRemSvrList>();
 }

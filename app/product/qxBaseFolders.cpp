@@ -6,8 +6,10 @@
 
 #include "app/Utility/lxAppTools.h"
 #include "app/Utility/lxINI.h"
+#include "platform/os/Files.h"
 #include "platform/os/Module.h"
 #include "platform/os/OsError.h"
+#include "platform/os/Paths.h"
 #include "platform/os/Shell.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -30,23 +32,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string OsPath(std::string_view p) {
-  std::string s(p);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
-
 std::string Join(std::string_view folder, std::string_view name) {
-  std::string r(folder);
-  if (!r.empty() && r.back() != '/' && r.back() != '\\') r += '/';
-  return r + std::string(name);
+  return os::PathJoin(folder, name);
 }
 
 // Creates the folder with all missing parents.
 void ForceFolder(const std::string& path) {
   std::error_code ec;
-  std::string p = OsPath(path);
+  std::string p = path.empty() ? std::string() : os::ToOsPath(os::ResolveFileNameCase(path));
   if (!p.empty() && fs::is_directory(p, ec)) return;
   if (!p.empty()) fs::create_directories(p, ec);
   if (p.empty() || ec || !fs::is_directory(p, ec)) {
@@ -66,16 +59,11 @@ void InitBaseFolders() {
   os::SHGetSpecialFolderPath(os::CSIDL_COMMON_APPDATA, commonAppData);
 
   BaseFolder = ExcludeTrailingBackslashes(Join(Join(programFiles, "Quorvantis"), "v8"));
-  std::error_code ec;
-  if (!fs::is_directory(OsPath(BaseFolder), ec)) {
-    std::string program = os::GetModuleFileName();
-    size_t p = program.size();
-    while (p > 0 && program[p - 1] != '/' && program[p - 1] != '\\') --p;
-    BaseFolder = ExcludeTrailingBackslashes(program.substr(0, p));
-  }
+  if (!os::DirectoryExists(BaseFolder))
+    BaseFolder = ExcludeTrailingBackslashes(os::ExtractFilePath(os::GetModuleFileName()));
   BaseDataFolder = Join(Join(commonAppData, "Quorvantis"), "v8");
   std::string info = Join(BaseFolder, "QX6info.ini");
-  if (fs::is_regular_file(OsPath(info), ec))
+  if (os::FileExists(info))
     BaseDataFolder = IniReadString(info, "Folders", "BaseData", BaseDataFolder);
   ForceFolder(BaseFolder);
   ForceFolder(BaseDataFolder);

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/os/Files.h"
 #include "platform/os/OsError.h"
+#include "platform/os/Paths.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace os {
@@ -70,11 +72,9 @@ bool HasLineBreak(std::string_view s) {
 
 // ---- Files ------------------------------------------------------------------------------
 
+// The file's name as the file system has it, matched without regard to case.
 std::string OsName(std::string_view fileName) {
-  std::string s(fileName);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
+  return ToOsPath(ResolveFileNameCase(fileName));
 }
 
 std::string FolderOf(const std::string& osName) {

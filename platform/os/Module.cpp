@@ -7,7 +7,9 @@
 #include <climits>
 #include <mutex>
 
+#include "platform/os/Files.h"
 #include "platform/os/OsError.h"
+#include "platform/os/Paths.h"
 
 namespace os {
 
@@ -29,7 +31,7 @@ std::string GetModuleFileName() {
     SetLastErrorFromErrno(errno);
     return std::string();
   }
-  return std::string(buf, static_cast<size_t>(n));
+  return FromOsPath(std::string_view(buf, static_cast<size_t>(n)));
 }
 
 void SetModuleFileName(std::string_view fileName) {
@@ -38,9 +40,7 @@ void SetModuleFileName(std::string_view fileName) {
 }
 
 HMODULE LoadLibrary(std::string_view fileName) {
-  std::string name(fileName);
-  for (char& c : name)
-    if (c == '\\') c = '/';
+  std::string name = ToOsPath(ResolveFileNameCase(fileName));
   void* h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h)
     SetLastError(::access(name.c_str(), F_OK) == 0 ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);

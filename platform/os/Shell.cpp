@@ -14,7 +14,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/os/Files.h"
 #include "platform/os/OsError.h"
+#include "platform/os/Paths.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -71,10 +73,7 @@ std::vector<std::string> SplitBlanks(std::string_view s) {
 }
 
 std::string OsPath(std::string_view p) {
-  std::string s(p);
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
+  return p.empty() ? std::string() : ToOsPath(ResolveFileNameCase(p));
 }
 
 // ---- Handing a document over -----------------------------------------------------------
@@ -88,8 +87,8 @@ TShellExecuteHandler installedHandler;
 intptr_t DefaultShellExecute(const TShellExecuteRequest& r) {
   std::string dir = OsPath(r.directory);
   std::string file = OsPath(r.file);
-  if (!dir.empty() && !fs::is_directory(dir)) return SE_ERR_PNF;
   std::error_code ec;
+  if (!dir.empty() && !fs::is_directory(dir, ec)) return SE_ERR_PNF;
   fs::path probe = file;
   if (!dir.empty() && probe.is_relative()) probe = fs::path(dir) / probe;
   if (file.empty() || !fs::exists(probe, ec)) return SE_ERR_FNF;

@@ -7,9 +7,11 @@
 #include <system_error>
 
 #include "platform/os/CodePages.h"
+#include "platform/os/Files.h"
 #include "platform/os/Locales.h"
 #include "platform/os/Module.h"
 #include "platform/os/OsError.h"
+#include "platform/os/Paths.h"
 #include "platform/rtl/System.h"
 
 namespace os {
@@ -143,11 +145,11 @@ bool FindChild(const uint8_t* base, const TNode& parent, std::string_view key, T
 
 bool IsModuleFile(std::string_view fileName) {
   std::string module = GetModuleFileName();
-  std::string name(fileName);
-  for (char& c : name)
-    if (c == '\\') c = '/';
   std::error_code ec;
-  return !module.empty() && std::filesystem::equivalent(name, module, ec) && !ec;
+  return !module.empty() &&
+         std::filesystem::equivalent(ToOsPath(ResolveFileNameCase(fileName)),
+                                     ToOsPath(ResolveFileNameCase(module)), ec) &&
+         !ec;
 }
 
 }  // namespace
@@ -224,11 +226,7 @@ std::vector<uint8_t> ModuleVersionBlock() {
 
 uint32_t GetFileVersionInfoSize(std::string_view fileName, uint32_t* handle) {
   if (handle) *handle = 0;
-  std::string name(fileName);
-  for (char& c : name)
-    if (c == '\\') c = '/';
-  std::error_code ec;
-  if (!std::filesystem::exists(name, ec)) {
+  if (!FileExists(fileName)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
   }

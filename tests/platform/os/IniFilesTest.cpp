@@ -131,13 +131,18 @@ TEST_F(IniFiles, DeletesKeysAndSections) {
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
-TEST_F(IniFiles, WritingThroughALinkChangesTheLinkedFile) {
+TEST_F(IniFiles, WritingThroughALinkOrAnotherCaseChangesTheFile) {
   Put("[S]\r\nK=V\r\n");
   const std::string link = dir_ + "/link.ini";
   std::filesystem::create_symlink(file_, link);
   EXPECT_TRUE(WritePrivateProfileString("S", "K", "W", link));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(Contents(), "[S]\r\nK=W\r\n");
+
+  // The file's name matches without regard to case, as it did on Windows.
+  EXPECT_TRUE(WritePrivateProfileString("S", "K", "X", dir_ + "/TEST.INI"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/TEST.INI"));
+  EXPECT_EQ(Contents(), "[S]\r\nK=X\r\n");
 }
 
 TEST_F(IniFiles, IniFileObjectReadsNumbersAndBooleans) {
