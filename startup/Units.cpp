@@ -2,23 +2,33 @@
 
 #include <cstddef>
 
+    {"krsdDataDictionary", kr::krsdDataDictionary_Initialize, kr::krsdDataDictionary_Finalize},
+    {"krsdMapperDescriptorBase", kr::krsdMapperDescriptorBase_Initialize,
+     kr::krsdMapperDescriptorBase_Finalize},
+    // The application framework, in its own order of initialisation. First the program's
+    // version block, as the linker put it into the program file.
+    {"QX6version", qx::QX6version_Initialize, qx::QX6version_Finalize},
+#include "app/Utility/lxCMDline.h"
+#include "app/Utility/lxConsole.h"
+#include "app/Utility/lxGraphicsUtils.h"
+#include "app/Utility/lxUtils.h"
+#include "app/Utility/teskLog.h"
+#include "app/product/QX6classes.h"
+#include "app/product/QX6color.h"
+#include "app/product/QX6security.h"
+#include "app/product/QX6svcmgr.h"
+#include "app/product/QX6vars.h"
+#include "app/product/QX6version.h"
+#include "app/product/qxBaseFolders.h"
+#include "app/product/qxLookupLists.h"
+#include "app/product/qxRemnants.h"
+#include "app/product/qxSvrStatus.h"
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdMapperDescriptorBase.h"
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllStreams.h"
 #include "engine/foundation/krllUtils.h"
-#include "app/Utility/lxCMDline.h"
-#include "app/Utility/lxConsole.h"
-#include "app/Utility/lxGraphicsUtils.h"
-#include "app/Utility/lxUtils.h"
-#include "app/product/QX6classes.h"
-#include "app/product/QX6color.h"
-#include "app/product/QX6security.h"
-#include "app/product/QX6svcmgr.h"
-#include "app/product/qxLookupLists.h"
-#include "app/product/qxRemnants.h"
-#include "app/product/qxSvrStatus.h"
 #include "platform/os/CodePages.h"
 
 namespace startup {
@@ -33,19 +43,31 @@ const TUnitEntry kUnits[] = {
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
     {"krllStreams", kr::krllStreams_Initialize, kr::krllStreams_Finalize},
     {"krllBlowfishRC4", nullptr, kr::krllBlowfishRC4_Finalize},
+<<<<<<< HEAD
     {"krsdDataDictionary", kr::krsdDataDictionary_Initialize, kr::krsdDataDictionary_Finalize},
     {"krsdMapperDescriptorBase", kr::krsdMapperDescriptorBase_Initialize,
      kr::krsdMapperDescriptorBase_Finalize},
     // The application framework, in its own order of initialisation.
+=======
+    // The application framework, in its own order of initialisation. First the program's
+    // version block, as the linker put it into the program file.
+    {"QX6version", qx::QX6version_Initialize, qx::QX6version_Finalize},
+>>>>>>> main
     {"lxConsole", qx::lxConsole_Initialize, qx::lxConsole_Finalize},
+    {"teskLog", qx::teskLog_Initialize, qx::teskLog_Finalize},
     {"lxGraphicsUtils", qx::lxGraphicsUtils_Initialize, qx::lxGraphicsUtils_Finalize},
     {"lxUtils", qx::lxUtils_Initialize, qx::lxUtils_Finalize},
+    {"qxBaseFolders", qx::InitBaseFolders, qx::qxBaseFolders_Finalize},
+    {"lxAppTools", qx::InitAppTools, qx::lxAppTools_Finalize},
     {"qxLookupLists", qx::qxLookupLists_Initialize, qx::qxLookupLists_Finalize},
     {"qxSvrStatus", qx::qxSvrStatus_Initialize, qx::qxSvrStatus_Finalize},
     {"QX6color", qx::QX6color_Initialize, qx::QX6color_Finalize},
     {"QX6svcmgr", qx::QX6svcmgr_Initialize, qx::QX6svcmgr_Finalize},
     {"QX6security", qx::QX6security_Initialize, qx::QX6security_Finalize},
     {"qxRemnants", qx::qxRemnants_Initialize, qx::qxRemnants_Finalize},
+    {"lxAppInfo", qx::InitAppInfo, qx::lxAppInfo_Finalize},
+    {"QX6vars", qx::InitGlobals, qx::QX6vars_Finalize},
+    {"qxBaseFoldersRecompute", qx::RecomputeBaseFolders, nullptr},
     {"lxCMDline", qx::lxCMDline_Initialize, qx::lxCMDline_Finalize},
     {"QX6classes", qx::QX6classes_Initialize, qx::QX6classes_Finalize},
 };

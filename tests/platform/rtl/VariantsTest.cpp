@@ -22,6 +22,17 @@ std::string Raised(F&& f) {
   return "(nothing)";
 }
 
+// The runtime's default format settings for the life of the object: the program's start-up
+// sets formats of its own.
+class DefaultFormats {
+ public:
+  DefaultFormats() : saved_(FormatSettings()) { FormatSettings() = TFormatSettings(); }
+  ~DefaultFormats() { FormatSettings() = saved_; }
+
+ private:
+  TFormatSettings saved_;
+};
+
 TEST(Variants, ConstructorsGiveTheTypeCodes) {
   const std::pair<Variant, TVarType> cases[] = {
       {Variant(), varEmpty},
@@ -190,6 +201,7 @@ TEST(Variants, ResultsOutOfRangeOverflow) {
 }
 
 TEST(Variants, TextToNumbers) {
+  DefaultFormats formats;
   EXPECT_EQ(Variant("42").AsInteger(), 42);
   EXPECT_EQ(Variant(" -7").AsInt64(), -7);
   EXPECT_EQ(Variant("$1F").AsInteger(), 31);
@@ -219,6 +231,7 @@ TEST(Variants, TextToNumbers) {
 }
 
 TEST(Variants, ValuesToText) {
+  DefaultFormats formats;
   const std::pair<Variant, const char*> cases[] = {
       {Variant(12.5), "12.5"},
       {Variant(-3), "-3"},
