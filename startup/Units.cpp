@@ -2,12 +2,8 @@
 
 #include <cstddef>
 
-    {"krsdDataDictionary", kr::krsdDataDictionary_Initialize, kr::krsdDataDictionary_Finalize},
-    {"krsdMapperDescriptorBase", kr::krsdMapperDescriptorBase_Initialize,
-     kr::krsdMapperDescriptorBase_Finalize},
-    // The application framework, in its own order of initialisation. First the program's
-    // version block, as the linker put it into the program file.
-    {"QX6version", qx::QX6version_Initialize, qx::QX6version_Finalize},
+#include "app/Utility/lxAppInfo.h"
+#include "app/Utility/lxAppTools.h"
 #include "app/Utility/lxCMDline.h"
 #include "app/Utility/lxConsole.h"
 #include "app/Utility/lxGraphicsUtils.h"
@@ -27,7 +23,6 @@
 #include "engine/dictionary/krsdMapperDescriptorBase.h"
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
-#include "engine/foundation/krllStreams.h"
 #include "engine/foundation/krllUtils.h"
 #include "platform/os/CodePages.h"
 
@@ -41,18 +36,13 @@ const TUnitEntry kUnits[] = {
     {"CodePages", os::CodePages_Initialize, os::CodePages_Finalize},
     {"krllExceptions", kr::krllExceptions_Initialize, kr::krllExceptions_Finalize},
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
-    {"krllStreams", kr::krllStreams_Initialize, kr::krllStreams_Finalize},
     {"krllBlowfishRC4", nullptr, kr::krllBlowfishRC4_Finalize},
-<<<<<<< HEAD
     {"krsdDataDictionary", kr::krsdDataDictionary_Initialize, kr::krsdDataDictionary_Finalize},
     {"krsdMapperDescriptorBase", kr::krsdMapperDescriptorBase_Initialize,
      kr::krsdMapperDescriptorBase_Finalize},
-    // The application framework, in its own order of initialisation.
-=======
     // The application framework, in its own order of initialisation. First the program's
     // version block, as the linker put it into the program file.
     {"QX6version", qx::QX6version_Initialize, qx::QX6version_Finalize},
->>>>>>> main
     {"lxConsole", qx::lxConsole_Initialize, qx::lxConsole_Finalize},
     {"teskLog", qx::teskLog_Initialize, qx::teskLog_Finalize},
     {"lxGraphicsUtils", qx::lxGraphicsUtils_Initialize, qx::lxGraphicsUtils_Finalize},
