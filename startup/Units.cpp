@@ -4,7 +4,6 @@
 
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
-#include "engine/foundation/krllStreams.h"
 #include "engine/foundation/krllUtils.h"
 #include "platform/os/CodePages.h"
 
@@ -18,7 +17,6 @@ const TUnitEntry kUnits[] = {
     {"CodePages", os::CodePages_Initialize, os::CodePages_Finalize},
     {"krllExceptions", kr::krllExceptions_Initialize, kr::krllExceptions_Finalize},
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
-    {"krllStreams", kr::krllStreams_Initialize, kr::krllStreams_Finalize},
     {"krllBlowfishRC4", nullptr, kr::krllBlowfishRC4_Finalize},
 };
 

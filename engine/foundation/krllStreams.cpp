@@ -10,7 +10,6 @@
 
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
-#include "platform/os/CodePages.h"
 #include "platform/os/OsError.h"
 
 namespace kr {
@@ -362,25 +361,6 @@ int32_t TkrRequestWriter::Send(int32_t messageId) {
 
 std::unique_ptr<TkrReplyReader> TkrRequestWriter::TakeReply() {
   return std::move(replyReader_);
-}
-
-// ---- Unit start-up ---------------------------------------------------------------------
-
-namespace {
-std::u16string AnsiToWide(std::string_view s) {
-  return os::ToWide(s, os::CP_ACP);
-}
-std::string WideToAnsi(std::u16string_view s) {
-  return os::FromWide(s, os::CP_ACP);
-}
-}  // namespace
-
-void krllStreams_Initialize() {
-  rtl::SetFilerTextConverters({AnsiToWide, WideToAnsi});
-}
-
-void krllStreams_Finalize() {
-  rtl::SetFilerTextConverters({});
 }
 
 }  // namespace kr

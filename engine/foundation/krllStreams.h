@@ -231,9 +231,4 @@ class TkrRequestWriter : private detail::TkrOwnedStream, public TkrWriter {
   std::unique_ptr<TkrReplyReader> replyReader_;
 };
 
-// Unit start-up: the component-stream reader and writer convert 8-bit text through the
-// process ANSI code page of the platform layer; Finalize restores the runtime's default.
-void krllStreams_Initialize();
-void krllStreams_Finalize();
-
 }  // namespace kr
