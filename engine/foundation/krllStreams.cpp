@@ -87,7 +87,8 @@ TkrVirtualMemory krSetVirtualMemory(TkrVirtualMemory services) {
 int64_t TkrCustomMemoryStream::Read(void* buffer, int64_t count) {
   if (position_ < 0 || count < 0 || position_ >= size_) return 0;
   const int64_t n = std::min(count, size_ - position_);
-  std::memmove(buffer, static_cast<const uint8_t*>(memory_) + position_, static_cast<size_t>(n));
+  if (n > 0)
+    std::memmove(buffer, static_cast<const uint8_t*>(memory_) + position_, static_cast<size_t>(n));
   position_ += n;
   return n;
 }
@@ -292,7 +293,7 @@ int64_t TkrStaticMemoryStream::Write(const void* buffer, int64_t count) {
   const int64_t size = Size();
   if (pos < 0 || count < 0 || pos >= size) return 0;
   const int64_t n = std::min(count, size - pos);
-  std::memmove(static_cast<uint8_t*>(Memory()) + pos, buffer, static_cast<size_t>(n));
+  if (n > 0) std::memmove(static_cast<uint8_t*>(Memory()) + pos, buffer, static_cast<size_t>(n));
   SetPositionField(pos + n);
   return n;
 }
