@@ -164,6 +164,17 @@ void TkrMemoryStream::ReleaseAll() {
   if (const int err = ReleaseBlock(mem, reserved, bases.get())) RaiseOSError(err);
 }
 
+uint8_t* TkrMemoryStream::NewBlock(int64_t reserve, int64_t capacity) {
+  auto* block = static_cast<uint8_t*>(Reserve(nullptr, reserve));
+  if (!block) RaiseOSError(errno);
+  if (!CommitRange(block, capacity)) {
+    const int err = errno;
+    Release(block, reserve);
+    RaiseOSError(err);
+  }
+  return block;
+}
+
 void* TkrMemoryStream::Realloc(int64_t& newCapacity) {
   if (newCapacity <= 0) {
     newCapacity = 0;
@@ -191,13 +202,7 @@ void* TkrMemoryStream::Realloc(int64_t& newCapacity) {
   if (r > kMaxCapacity) RaiseOutOfMemory();
 
   if (!mem) {
-    auto* block = static_cast<uint8_t*>(Reserve(nullptr, r));
-    if (!block) RaiseOSError(errno);
-    if (!CommitRange(block, newCapacity)) {
-      const int err = errno;
-      Release(block, r);
-      RaiseOSError(err);
-    }
+    uint8_t* const block = NewBlock(r, newCapacity);
     SetPointer(block, Size());
     reserved_ = r;
     untouched_ = 0;
@@ -214,13 +219,7 @@ void* TkrMemoryStream::Realloc(int64_t& newCapacity) {
   }
 
   // Move: a new block, the valid bytes copied over, the old block released.
-  auto* block = static_cast<uint8_t*>(Reserve(nullptr, r));
-  if (!block) RaiseOSError(errno);
-  if (!CommitRange(block, newCapacity)) {
-    const int err = errno;
-    Release(block, r);
-    RaiseOSError(err);
-  }
+  uint8_t* const block = NewBlock(r, newCapacity);
   const int64_t size = std::min(Size(), committed_);
   if (size > 0) std::memcpy(block, mem, static_cast<size_t>(size));
   const int64_t oldReserved = reserved_;

@@ -109,6 +109,8 @@ class TkrMemoryStream : public TkrCustomMemoryStream {
   void ReleaseAll();
   [[noreturn]] void RaiseOSError(int err) const;
   void Commit(uint8_t* at, int64_t size);
+  // A new reservation of `reserve` bytes anywhere with its first `capacity` bytes committed.
+  uint8_t* NewBlock(int64_t reserve, int64_t capacity);
   // Zeroes the bytes from the size up to newEnd that may hold old data.
   void ZeroGap(int64_t newEnd);
 
