@@ -21,7 +21,6 @@
 #include "app/product/qxSvrStatus.h"
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
-#include "engine/foundation/krllStreams.h"
 #include "engine/foundation/krllUtils.h"
 #include "platform/os/CodePages.h"
 
@@ -35,7 +34,6 @@ const TUnitEntry kUnits[] = {
     {"CodePages", os::CodePages_Initialize, os::CodePages_Finalize},
     {"krllExceptions", kr::krllExceptions_Initialize, kr::krllExceptions_Finalize},
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
-    {"krllStreams", kr::krllStreams_Initialize, kr::krllStreams_Finalize},
     {"krllBlowfishRC4", nullptr, kr::krllBlowfishRC4_Finalize},
     // The application framework, in its own order of initialisation. First the program's
     // version block, as the linker put it into the program file.
