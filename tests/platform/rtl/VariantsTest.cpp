@@ -251,20 +251,20 @@ TEST(Variants, ValuesToText) {
 
 TEST(Variants, EightBitAndWideTextConvertThroughTheCodePage) {
   // The built-in default; the start-up list may have installed the platform's converters.
-  const TVarTextConverters installed = SetVarTextConverters({});
+  const TAnsiTextConverters installed = SetAnsiTextConverters({});
   EXPECT_EQ(Variant("caf\xE9 \x80").AsWideString(), u"caf\u00E9 \u20AC");
   EXPECT_EQ(Variant(u"caf\u00E9 \u20AC").AsString(), "caf\xE9 \x80");
-  EXPECT_EQ(Variant(u"\u4E2D\U0001F600").AsString(), "??");
+  EXPECT_EQ(Variant(u"\u4E2D\U0001F600").AsString(), "???");  // one '?' per UTF-16 unit
   EXPECT_EQ(Variant("\x81").AsWideString(), u"\u0081");
 
-  TVarTextConverters upper{[](std::string_view s) { return WideString(s.size(), u'W'); },
-                           [](std::u16string_view s) { return std::string(s.size(), 'A'); }};
-  TVarTextConverters previous = SetVarTextConverters(upper);
+  TAnsiTextConverters upper{[](std::string_view s) { return WideString(s.size(), u'W'); },
+                            [](std::u16string_view s) { return std::string(s.size(), 'A'); }};
+  TAnsiTextConverters previous = SetAnsiTextConverters(upper);
   EXPECT_EQ(Variant("xy").AsWideString(), u"WW");
   EXPECT_EQ(Variant(u"xyz").AsString(), "AAA");
-  SetVarTextConverters(previous);
+  SetAnsiTextConverters(previous);
   EXPECT_EQ(Variant(u"xyz").AsString(), "xyz");
-  SetVarTextConverters(installed);
+  SetAnsiTextConverters(installed);
 }
 
 TEST(Variants, VarAsType) {
