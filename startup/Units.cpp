@@ -6,6 +6,9 @@
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllStreams.h"
 #include "engine/foundation/krllUtils.h"
+#include "engine/storage/krseTemporaryStorageChunked.h"
+#include "engine/storage/krsrFileImplWin32.h"
+#include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/CodePages.h"
 
 namespace startup {
@@ -20,6 +23,10 @@ const TUnitEntry kUnits[] = {
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
     {"krllStreams", kr::krllStreams_Initialize, kr::krllStreams_Finalize},
     {"krllBlowfishRC4", nullptr, kr::krllBlowfishRC4_Finalize},
+    {"krsrTimeoutHandling", kr::krsrTimeoutHandling_Initialize, kr::krsrTimeoutHandling_Finalize},
+    {"krseTemporaryStorageChunked", kr::krseTemporaryStorageChunked_Initialize,
+     kr::krseTemporaryStorageChunked_Finalize},
+    {"krsrFileImplWin32", kr::krsrFileImplWin32_Initialize, kr::krsrFileImplWin32_Finalize},
 };
 
 std::size_t initializedCount = 0;
