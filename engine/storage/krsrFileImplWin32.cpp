@@ -128,6 +128,10 @@ void TkrBaseWin32File::Open(uint8_t access, uint8_t share, bool writeThrough, bo
 }
 
 void TkrBaseWin32File::CloseHandles() {
+  CloseMainHandle();
+}
+
+void TkrBaseWin32File::CloseMainHandle() {
   const os::HANDLE h = Handle;
   Handle = os::INVALID_HANDLE_VALUE;
   if (h == InMemoryHandle) return;
@@ -151,7 +155,7 @@ void TkrBaseWin32File::Reopen() {
   if (OpenError != 0) RaiseOSFailure(krErrFileOpen, "File could not be opened", OpenError);
   CheckOpen();
   if (InMemory()) return;
-  CloseHandles();
+  CloseMainHandle();
   try {
     OpenMainHandle(FileName, false);
   } catch (const EkrBaseException&) {
@@ -366,7 +370,7 @@ void TkrDualWin32File::CloseHandles() {
   ReadHandle = os::INVALID_HANDLE_VALUE;
   const bool readClosed = read == os::INVALID_HANDLE_VALUE || os::CloseHandle(read);
   const uint32_t error = readClosed ? 0 : os::GetLastError();
-  TkrBaseWin32File::CloseHandles();
+  CloseMainHandle();
   if (!readClosed) RaiseOSFailure(krErrFileClose, "File could not be closed", error);
 }
 

@@ -106,6 +106,8 @@ class TkrBaseWin32File : public TkrBaseFile {
   void WriteImage(uint32_t size, const void* image, uint64_t position);
   // Closes the handles (15363 on failure); the file is closed afterwards either way.
   virtual void CloseHandles();
+  // Closes Handle alone (15363 on failure).
+  void CloseMainHandle();
   // Opens Handle with the modes of the file class (the dual file differs).
   virtual void OpenMainHandle(std::string_view name, bool create);
   void LeaveFlushQueue();

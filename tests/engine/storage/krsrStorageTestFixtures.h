@@ -44,6 +44,13 @@ class TTempFolder {
   std::string path_;
 };
 
+// A manual clock that lives as long as the process: the flush thread may still be reading
+// the process clock when a test puts the system clock back. SetUp sets its ticks.
+inline rtl::TManualClock& TestClock() {
+  static rtl::TManualClock* clock = new rtl::TManualClock(0, 0);
+  return *clock;
+}
+
 // Runs f and answers the engine code it raised (0 when it raised nothing); other
 // exceptions fail the test.
 template <class F>

@@ -18,14 +18,17 @@ using krtest::CodeOf;
 // Every deadline test runs on a manual clock with a fresh deadline state.
 class DeadlineTest : public ::testing::Test {
  protected:
-  void SetUp() override { krResetThreadDeadline(); }
+  void SetUp() override {
+    clock_.SetTicks(100000);
+    krResetThreadDeadline();
+  }
   void TearDown() override {
     krSetThreadIdleCallback(nullptr, nullptr);
     krResetThreadDeadline();
   }
   void At(uint64_t tick) { clock_.SetTicks(tick); }
 
-  rtl::TManualClock clock_{0, 100000};
+  rtl::TManualClock& clock_ = krtest::TestClock();
   rtl::TClockOverride override_{clock_};
 };
 
