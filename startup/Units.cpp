@@ -6,6 +6,17 @@
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllStreams.h"
 #include "engine/foundation/krllUtils.h"
+#include "app/Utility/lxCMDline.h"
+#include "app/Utility/lxConsole.h"
+#include "app/Utility/lxGraphicsUtils.h"
+#include "app/Utility/lxUtils.h"
+#include "app/product/QX6classes.h"
+#include "app/product/QX6color.h"
+#include "app/product/QX6security.h"
+#include "app/product/QX6svcmgr.h"
+#include "app/product/qxLookupLists.h"
+#include "app/product/qxRemnants.h"
+#include "app/product/qxSvrStatus.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
 #include "engine/storage/krsrFileImplWin32.h"
 #include "engine/storage/krsrTimeoutHandling.h"
@@ -27,6 +38,18 @@ const TUnitEntry kUnits[] = {
     {"krseTemporaryStorageChunked", kr::krseTemporaryStorageChunked_Initialize,
      kr::krseTemporaryStorageChunked_Finalize},
     {"krsrFileImplWin32", kr::krsrFileImplWin32_Initialize, kr::krsrFileImplWin32_Finalize},
+    // The application framework, in its own order of initialisation.
+    {"lxConsole", qx::lxConsole_Initialize, qx::lxConsole_Finalize},
+    {"lxGraphicsUtils", qx::lxGraphicsUtils_Initialize, qx::lxGraphicsUtils_Finalize},
+    {"lxUtils", qx::lxUtils_Initialize, qx::lxUtils_Finalize},
+    {"qxLookupLists", qx::qxLookupLists_Initialize, qx::qxLookupLists_Finalize},
+    {"qxSvrStatus", qx::qxSvrStatus_Initialize, qx::qxSvrStatus_Finalize},
+    {"QX6color", qx::QX6color_Initialize, qx::QX6color_Finalize},
+    {"QX6svcmgr", qx::QX6svcmgr_Initialize, qx::QX6svcmgr_Finalize},
+    {"QX6security", qx::QX6security_Initialize, qx::QX6security_Finalize},
+    {"qxRemnants", qx::qxRemnants_Initialize, qx::qxRemnants_Finalize},
+    {"lxCMDline", qx::lxCMDline_Initialize, qx::lxCMDline_Finalize},
+    {"QX6classes", qx::QX6classes_Initialize, qx::QX6classes_Finalize},
 };
 
 std::size_t initializedCount = 0;

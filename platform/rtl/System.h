@@ -206,6 +206,23 @@ class EOSError : public Exception {
   uint32_t errorCode_ = 0;
 };
 
+// A failed file input or output of the runtime's file routines; ErrorCode is the OS error
+// in Windows numbering.
+class EInOutError : public Exception {
+  RTL_CLASS(EInOutError, Exception)
+ public:
+  using Exception::Exception;
+  EInOutError(std::string msg, uint32_t code) : Exception(std::move(msg)), errorCode_(code) {}
+  uint32_t ErrorCode() const { return errorCode_; }
+  [[noreturn]] void Raise() const override { throw *this; }
+  std::unique_ptr<Exception> Clone() const override {
+    return std::make_unique<EInOutError>(*this);
+  }
+
+ private:
+  uint32_t errorCode_ = 0;
+};
+
 // Raises EAssertionFailed naming the unit when the condition fails. Used for programming
 // errors in every build; a server boundary turns it into a result code.
 [[noreturn]] void AssertFailed(std::string_view unit, std::string_view condition, int line);
