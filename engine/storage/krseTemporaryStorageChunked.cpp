@@ -42,13 +42,13 @@ void SetBit(TkrChunkInfo& c, uint32_t slot, bool on) {
 TkrChunkedTempStorage::TkrChunkedTempStorage(std::string_view folder)
     : TkrBaseTempStorage(folder), file_(os::INVALID_HANDLE_VALUE) {
   const std::string base = folder.empty() ? os::GetTempPath() : std::string(folder);
-  fileName_ = os::PathJoin(base, "KarviDB_TemporaryStorage_" +
-                                     rtl::IntToStr(static_cast<int64_t>(os::GetCurrentProcessId())) +
-                                     "_" + rtl::IntToStr(static_cast<int64_t>(++gStorageNumber)) +
-                                     ".tmp");
-  file_ = os::CreateFile(fileName_, os::GENERIC_READ | os::GENERIC_WRITE, 0, os::CREATE_ALWAYS,
-                         os::FILE_ATTRIBUTE_TEMPORARY | os::FILE_FLAG_RANDOM_ACCESS |
-                             os::FILE_FLAG_DELETE_ON_CLOSE);
+  fileName_ =
+      os::PathJoin(base, "KarviDB_TemporaryStorage_" +
+                             rtl::IntToStr(static_cast<int64_t>(os::GetCurrentProcessId())) + "_" +
+                             rtl::IntToStr(static_cast<int64_t>(++gStorageNumber)) + ".tmp");
+  file_ = os::CreateFile(
+      fileName_, os::GENERIC_READ | os::GENERIC_WRITE, 0, os::CREATE_ALWAYS,
+      os::FILE_ATTRIBUTE_TEMPORARY | os::FILE_FLAG_RANDOM_ACCESS | os::FILE_FLAG_DELETE_ON_CLOSE);
   if (file_ == os::INVALID_HANDLE_VALUE) RaiseOSError();
   sparse_ = os::SetFileSparse(file_);
 }
@@ -133,8 +133,7 @@ int32_t TkrChunkedTempStorage::TakeChunk(uint8_t sizeCode) {
     index = freeChunkHead_;
     Unlink(index);
   } else {
-    if (chunks_.size() >= maxChunks_)
-      throw EkrChunkedTempStorageException(krErrTempStorageFull);
+    if (chunks_.size() >= maxChunks_) throw EkrChunkedTempStorageException(krErrTempStorageFull);
     chunks_.emplace_back();
     index = static_cast<int32_t>(chunks_.size() - 1);
     if (!os::SetFileSize(file_, uint64_t{chunks_.size()} * ChunkSize)) {

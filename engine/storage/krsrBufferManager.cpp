@@ -63,7 +63,8 @@ uint8_t* BlockBuffer() {
 
 std::string krHeaderSignatureText(TkrHeaderSignature signature) {
   std::string text(4, '\0');
-  for (int i = 0; i < 4; ++i) text[static_cast<size_t>(i)] = static_cast<char>(signature >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    text[static_cast<size_t>(i)] = static_cast<char>(signature >> (8 * i));
   return text;
 }
 
@@ -146,9 +147,9 @@ rtl::Owned<TkrBaseFile> TkrBaseFile::CreateForPath(std::string_view path, bool i
   TkrFileClass cls = isTable ? TableFileInfoClass.load() : nullptr;
   if (!cls) cls = DefaultFileInfoClass.load();
   if (!cls)
-    rtl::AssertFailed("krsrBufferManager",
-                      isTable ? "TableFileInfoClass not defined" : "DefaultFileInfoClass not defined",
-                      __LINE__);
+    rtl::AssertFailed(
+        "krsrBufferManager",
+        isTable ? "TableFileInfoClass not defined" : "DefaultFileInfoClass not defined", __LINE__);
   rtl::Owned<TkrBaseFile> file = cls->Create();
   const std::string expanded = os::ExpandFileName(rtl::Trim(path));
   file->FileName = expanded;

@@ -43,7 +43,7 @@ inline constexpr uint32_t krBlockShiftOfCode(uint8_t code) {
 }
 
 // File flags.
-inline constexpr uint8_t krFileFlagInMemory = 0x01;     // no operating-system file
+inline constexpr uint8_t krFileFlagInMemory = 0x01;      // no operating-system file
 inline constexpr uint8_t krFileFlagNoFlushQueue = 0x04;  // never queued for the flush thread
 inline constexpr uint8_t krFileFlagReplicate = 0x08;     // changes also go to the replication log
 
@@ -125,8 +125,8 @@ struct TkrFileHeaderAccessFactoryClassInfo : rtl::TClassInfo {
         }),
         blockTrailerSize(&Cls::BlockTrailerSize) {}
 
-  rtl::Owned<TkrBaseFileHeaderAccessFactory> Create(TkrHeaderSignature signature,
-                                                    TkrBaseFile& file, uint8_t* header) const {
+  rtl::Owned<TkrBaseFileHeaderAccessFactory> Create(TkrHeaderSignature signature, TkrBaseFile& file,
+                                                    uint8_t* header) const {
     return create(signature, file, header);
   }
   uint32_t BlockTrailerSize() const { return blockTrailerSize(); }
@@ -143,8 +143,7 @@ class TkrBaseFileHeaderAccessFactory : public TkrObject {
  public:
   TkrBaseFile* File;
 
-  TkrBaseFileHeaderAccessFactory(TkrHeaderSignature signature, TkrBaseFile& file,
-                                 uint8_t* header)
+  TkrBaseFileHeaderAccessFactory(TkrHeaderSignature signature, TkrBaseFile& file, uint8_t* header)
       : File(&file) {}
 
   // Bytes at the end of every block that the format reserves.
@@ -164,8 +163,9 @@ class TkrBaseFileHeaderAccessFactory : public TkrObject {
   // The factory registered for the signature (0: the first four bytes of header),
   // constructed on the file. No factory registered at all: 15414; an unregistered
   // signature: EkrFileHeaderAccessException 9992 naming the file.
-  static rtl::Owned<TkrBaseFileHeaderAccessFactory> CreateForSignature(
-      TkrHeaderSignature signature, uint8_t* header, TkrBaseFile& file);
+  static rtl::Owned<TkrBaseFileHeaderAccessFactory> CreateForSignature(TkrHeaderSignature signature,
+                                                                       uint8_t* header,
+                                                                       TkrBaseFile& file);
   // The registered class's BlockTrailerSize; 15414 without factories, 15504 for an
   // unregistered signature.
   static uint32_t TrailerSizeForSignature(TkrHeaderSignature signature);
@@ -309,8 +309,8 @@ class TkrBaseFile : public TkrObject {
   // Right after the file was created: writes a new header of the signature into block 0
   // for the transaction and creates the encryption engine for a new file. Defined with the
   // block cache, through which block 0 is reached.
-  void SetHeaderFormatSignature(TkrBaseTransaction* transaction,
-                                const rtl::TStringList* passwords, TkrHeaderSignature signature);
+  void SetHeaderFormatSignature(TkrBaseTransaction* transaction, const rtl::TStringList* passwords,
+                                TkrHeaderSignature signature);
 };
 
 // The largest file the volume holding path allows; 0 when it cannot be told.

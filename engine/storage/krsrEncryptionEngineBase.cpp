@@ -48,9 +48,8 @@ uint32_t TkrBaseEncryptionEngine::TrailerSizeByName(std::string_view name, uint8
 void TkrBaseEncryptionEngine::ListEngines(rtl::TStringList& strings, uint8_t level) {
   strings.Clear();
   strings.Add("");
-  Level(level).ForEach([&](const std::string& name, TkrEncryptionEngineClass) {
-    strings.Add(name);
-  });
+  Level(level).ForEach(
+      [&](const std::string& name, TkrEncryptionEngineClass) { strings.Add(name); });
 }
 
 void krRegisterEncryptionEngine(TkrEncryptionEngineClass engineClass, std::string_view name,

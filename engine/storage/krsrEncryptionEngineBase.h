@@ -25,8 +25,8 @@ inline constexpr uint8_t krEncryptionLevelServer = 1;
 // functions.
 struct TkrEncryptionEngineClassInfo : rtl::TClassInfo {
   rtl::Owned<TkrBaseEncryptionEngine> (*create)(std::string_view name,
-                                                const rtl::TStringList* passwords,
-                                                uint8_t* keyArea, bool newFile, uint8_t level);
+                                                const rtl::TStringList* passwords, uint8_t* keyArea,
+                                                bool newFile, uint8_t level);
   uint32_t (*blockTrailerSize)();
   uint32_t (*headerKeyAreaSize)();
 

@@ -135,7 +135,8 @@ void TkrBaseWin32File::CloseMainHandle() {
   const os::HANDLE h = Handle;
   Handle = os::INVALID_HANDLE_VALUE;
   if (h == InMemoryHandle) return;
-  if (!os::CloseHandle(h)) RaiseOSFailure(krErrFileClose, "File could not be closed", os::GetLastError());
+  if (!os::CloseHandle(h))
+    RaiseOSFailure(krErrFileClose, "File could not be closed", os::GetLastError());
 }
 
 void TkrBaseWin32File::Close() {
@@ -170,7 +171,8 @@ uint64_t TkrBaseWin32File::HandleSize() {
   if (!os::GetFileSizeEx(Handle, size)) {
     const uint32_t error = os::GetLastError();
     EkrBaseWin32FileException e(
-        krErrFileRead, "INTERNAL: Error when seeking to position in file [%s, offset %d, error %d, %s]",
+        krErrFileRead,
+        "INTERNAL: Error when seeking to position in file [%s, offset %d, error %d, %s]",
         {FileName, 0, error, os::SysErrorMessage(error)});
     e.SetOSError(static_cast<int32_t>(error));
     throw e;
@@ -246,12 +248,11 @@ void TkrBaseWin32File::EnsureSize() {
   const uint64_t current = HandleSize() >> shift;
   // New blocks first, then the existing ones, the header and blocks 1 and 2 last.
   auto classOf = [current](uint32_t n) { return n >= current ? 0 : (n >= 3 ? 1 : 2); };
-  std::stable_sort(DirtyBlocks.begin(), DirtyBlocks.end(),
-                   [&](IkrFileBlock* a, IkrFileBlock* b) {
-                     const uint32_t na = a->FileBlockNumber(), nb = b->FileBlockNumber();
-                     const int ca = classOf(na), cb = classOf(nb);
-                     return ca != cb ? ca < cb : na < nb;
-                   });
+  std::stable_sort(DirtyBlocks.begin(), DirtyBlocks.end(), [&](IkrFileBlock* a, IkrFileBlock* b) {
+    const uint32_t na = a->FileBlockNumber(), nb = b->FileBlockNumber();
+    const int ca = classOf(na), cb = classOf(nb);
+    return ca != cb ? ca < cb : na < nb;
+  });
   uint64_t needed = std::max<uint64_t>(3, InitialBlocks);
   for (IkrFileBlock* b : DirtyBlocks) {
     const uint64_t n = b->FileBlockNumber();
@@ -335,9 +336,9 @@ void TkrBaseWin32File::DiscardDirtyBlocks() {
 namespace {
 
 [[noreturn]] void RefuseDual(const TkrDualWin32File& file, int32_t code, std::string_view what) {
-  EkrDualWin32FileException e(code, "INTERNAL: %s [%s, error %d, %s]",
-                              {what, file.FileName, os::ERROR_NOT_SUPPORTED,
-                               os::SysErrorMessage(os::ERROR_NOT_SUPPORTED)});
+  EkrDualWin32FileException e(
+      code, "INTERNAL: %s [%s, error %d, %s]",
+      {what, file.FileName, os::ERROR_NOT_SUPPORTED, os::SysErrorMessage(os::ERROR_NOT_SUPPORTED)});
   e.SetOSError(static_cast<int32_t>(os::ERROR_NOT_SUPPORTED));
   throw e;
 }
@@ -389,7 +390,8 @@ void TkrDualWin32File::Reopen() {
 uint64_t TkrDualWin32File::GetSize() {
   CheckOpen();
   EkrDualWin32FileException e(
-      krErrFileRead, "INTERNAL: Error when seeking to position in file [%s, offset %d, error %d, %s]",
+      krErrFileRead,
+      "INTERNAL: Error when seeking to position in file [%s, offset %d, error %d, %s]",
       {FileName, 0, os::ERROR_NOT_SUPPORTED, os::SysErrorMessage(os::ERROR_NOT_SUPPORTED)});
   e.SetOSError(static_cast<int32_t>(os::ERROR_NOT_SUPPORTED));
   throw e;

@@ -29,7 +29,8 @@ struct TkrTempStorageClassInfo : rtl::TClassInfo {
 
   template <class Cls>
   TkrTempStorageClassInfo(const char* n, const rtl::TClassInfo* p, Cls*)
-      : rtl::TClassInfo(n, p), create([](std::string_view folder) -> rtl::Owned<TkrBaseTempStorage> {
+      : rtl::TClassInfo(n, p),
+        create([](std::string_view folder) -> rtl::Owned<TkrBaseTempStorage> {
           if constexpr (std::is_abstract_v<Cls>) {
             rtl::AssertFailed("krsrTemporaryStorageBase", "abstract temporary storage class",
                               __LINE__);

@@ -26,7 +26,8 @@ std::vector<uint8_t> Image(uint8_t sizeCode, uint32_t seed) {
 class ChunkedTempStorageTest : public ::testing::Test {
  protected:
   krtest::TTempFolder folder_;
-  rtl::Owned<TkrChunkedTempStorage> storage_ = rtl::MakeOwned<TkrChunkedTempStorage>(folder_.Path());
+  rtl::Owned<TkrChunkedTempStorage> storage_ =
+      rtl::MakeOwned<TkrChunkedTempStorage>(folder_.Path());
 };
 
 TEST_F(ChunkedTempStorageTest, FileIsNamedForTheProcessAndGoneWhenClosed) {
@@ -55,7 +56,8 @@ TEST_F(ChunkedTempStorageTest, FileIsNamedForTheProcessAndGoneWhenClosed) {
 TEST_F(ChunkedTempStorageTest, ImagesOfEverySizeComeBackAsStored) {
   std::vector<std::pair<uint32_t, uint8_t>> stored;
   for (uint8_t code = 0; code <= 4; ++code)
-    for (uint32_t n = 0; n < 3; ++n) stored.emplace_back(storage_->Store(Image(code, n).data(), code), code);
+    for (uint32_t n = 0; n < 3; ++n)
+      stored.emplace_back(storage_->Store(Image(code, n).data(), code), code);
   EXPECT_EQ(storage_->Size(), 5u * kMiB);  // one chunk per size
   EXPECT_EQ(storage_->InUse(), 3u * (4096 + 8192 + 16384 + 32768 + 65536));
 
@@ -76,7 +78,8 @@ TEST_F(ChunkedTempStorageTest, ImagesOfEverySizeComeBackAsStored) {
 TEST_F(ChunkedTempStorageTest, InvalidHandlesAreRefusedWith15496) {
   const uint32_t handle = storage_->Store(Image(1, 5).data(), 1);
   std::vector<uint8_t> buffer(65536);
-  EXPECT_EQ(CodeOf([&] { storage_->Read(handle, 0, buffer.data()); }), krErrTempStorageInvalidBlock);
+  EXPECT_EQ(CodeOf([&] { storage_->Read(handle, 0, buffer.data()); }),
+            krErrTempStorageInvalidBlock);
   EXPECT_EQ(CodeOf([&] { storage_->Read(handle + 2, 1, buffer.data()); }),
             krErrTempStorageInvalidBlock);  // slot not in use
   EXPECT_EQ(CodeOf([&] { storage_->Read(7u << 8, 1, buffer.data()); }),
@@ -85,7 +88,8 @@ TEST_F(ChunkedTempStorageTest, InvalidHandlesAreRefusedWith15496) {
 
   storage_->Retrieve(handle, 1, buffer.data());  // reads and frees
   EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 8192), Image(1, 5));
-  EXPECT_EQ(CodeOf([&] { storage_->Read(handle, 1, buffer.data()); }), krErrTempStorageInvalidBlock);
+  EXPECT_EQ(CodeOf([&] { storage_->Read(handle, 1, buffer.data()); }),
+            krErrTempStorageInvalidBlock);
   EXPECT_EQ(CodeOf([&] { storage_->Release(handle, 1); }), krErrTempStorageInvalidBlock);
   EXPECT_EQ(storage_->InUse(), 0u);
   try {
@@ -155,10 +159,9 @@ TEST(TempStorageTest, NullStorageStoresNothing) {
   EXPECT_EQ(null->InUse(), 0u);
   EXPECT_FALSE(null->IsActive());
   uint8_t buffer[4096] = {};
-  for (int32_t code : {CodeOf([&] { null->Store(buffer, 0); }),
-                       CodeOf([&] { null->Read(0, 0, buffer); }),
-                       CodeOf([&] { null->Retrieve(0, 0, buffer); }),
-                       CodeOf([&] { null->Release(0, 0); })})
+  for (int32_t code :
+       {CodeOf([&] { null->Store(buffer, 0); }), CodeOf([&] { null->Read(0, 0, buffer); }),
+        CodeOf([&] { null->Retrieve(0, 0, buffer); }), CodeOf([&] { null->Release(0, 0); })})
     EXPECT_EQ(code, 12289);
   EXPECT_THROW(null->Store(buffer, 0), EkrServerException);
 }

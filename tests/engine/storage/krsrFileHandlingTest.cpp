@@ -62,7 +62,8 @@ TEST(FileHandlingTest, FailuresCarryTheOperatingSystemError) {
   }
   EXPECT_TRUE(os::FileExists(a));
   int64_t size = 0;
-  const os::HANDLE h = os::CreateFile(b, os::GENERIC_READ, os::FILE_SHARE_READ, os::OPEN_EXISTING, 0);
+  const os::HANDLE h =
+      os::CreateFile(b, os::GENERIC_READ, os::FILE_SHARE_READ, os::OPEN_EXISTING, 0);
   ASSERT_TRUE(os::GetFileSizeEx(h, size));
   os::CloseHandle(h);
   EXPECT_EQ(size, 3);

@@ -110,8 +110,12 @@ std::vector<uint8_t> TestHeader(uint32_t size, uint8_t sizeCode, int32_t version
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override { krRegisterHeaderAccessFactory(TTestHeaderFactory::StaticClassInfo(), kTestSignature); }
-  void TearDown() override { krUnregisterHeaderAccessFactory(TTestHeaderFactory::StaticClassInfo()); }
+  void SetUp() override {
+    krRegisterHeaderAccessFactory(TTestHeaderFactory::StaticClassInfo(), kTestSignature);
+  }
+  void TearDown() override {
+    krUnregisterHeaderAccessFactory(TTestHeaderFactory::StaticClassInfo());
+  }
 
   rtl::Owned<TkrBaseFile> NewFile(const std::string& name, bool isTable = false) {
     return TkrBaseFile::CreateForPath(folder_.File(name), isTable, nullptr);
@@ -179,8 +183,10 @@ TEST_F(FileTest, BlocksWrittenReadBackAfterReopening) {
     EXPECT_EQ(back, b2);
     f->ReadBlockData(4096, back.data(), 0);
     EXPECT_EQ(back, b0);
-    if (isTable) EXPECT_EQ(f->PhysicalBlockCount(), 3u);
-    else EXPECT_EQ(f->GetSize(), 3u * 4096);
+    if (isTable)
+      EXPECT_EQ(f->PhysicalBlockCount(), 3u);
+    else
+      EXPECT_EQ(f->GetSize(), 3u * 4096);
     f->Close();
   }
 }
@@ -236,8 +242,9 @@ TEST_F(FileTest, FailedOpenIsReportedUntilClosed) {
   } catch (const EkrBaseWin32FileException& e) {
     EXPECT_EQ(e.ErrorCode(), krErrFileOpen);
     EXPECT_EQ(e.OSError(), static_cast<int32_t>(os::ERROR_FILE_NOT_FOUND));
-    EXPECT_NE(e.Message().find("INTERNAL: File could not be opened [" + f->FileName + ", error 2, "),
-              std::string::npos);
+    EXPECT_NE(
+        e.Message().find("INTERNAL: File could not be opened [" + f->FileName + ", error 2, "),
+        std::string::npos);
   }
   EXPECT_EQ(CodeOf([&] { f->ReadExactAt(4096, buffer.data(), 0); }), krErrFileOpen);
   EXPECT_EQ(CodeOf([&] { Win32(f).Reopen(); }), krErrFileOpen);
@@ -343,9 +350,8 @@ TEST_F(FileTest, EnsureSizeGrowsByThePolicy) {
     uint64_t blocks;
   };
   const Case cases[] = {
-      {1, 16, 10, {20}, 32},      // the smallest multiple of 16 above 20
-      {1, 16, 10, {31}, 32},
-      {1, 1, 10, {20}, 21},
+      {1, 16, 10, {20}, 32},  // the smallest multiple of 16 above 20
+      {1, 16, 10, {31}, 32},     {1, 1, 10, {20}, 21},
       {1, 16, 10, {5, 9}, 10},    // existing blocks only: no growth
       {100, 16, 0, {1, 2}, 101},  // the initial size covers the blocks
       {1, 1, 0, {1}, 4},          // at least blocks 0 to 3
@@ -420,7 +426,8 @@ TEST_F(FileTest, FailedWriteKeepsTheRemainingBlocksQueued) {
   f->Open(2, 0, false, true);
   auto header = TestHeader(4096, 0, krEngineVersion);
   f->HeaderFactory = rtl::MakeOwned<TkrBaseFileHeaderAccessFactory>(0, *f, header.data());
-  TFakeBlock b1(1, BlockImage(4096, 1, 1)), b2(2, BlockImage(4096, 7, 2)), b3(3, BlockImage(4096, 3, 3));
+  TFakeBlock b1(1, BlockImage(4096, 1, 1)), b2(2, BlockImage(4096, 7, 2)),
+      b3(3, BlockImage(4096, 3, 3));
   for (TFakeBlock* b : {&b1, &b2, &b3}) f->AddDirtyBlock(b);
   try {
     f->WriteDirtyBlocks(true, nullptr);
@@ -442,7 +449,9 @@ TEST_F(FileTest, FailedWriteKeepsTheRemainingBlocksQueued) {
 
 class TRecordingReplicaLog : public IkrReplicaLog {
  public:
-  void BeginFile(TkrBaseFile& file) override { calls.push_back("begin " + std::to_string(file.BlockSizeCode)); }
+  void BeginFile(TkrBaseFile& file) override {
+    calls.push_back("begin " + std::to_string(file.BlockSizeCode));
+  }
   void WriteBlock(TkrBaseFile&, uint32_t n, const uint8_t* image, uint32_t size) override {
     calls.push_back("block " + std::to_string(n) + " " + std::to_string(size) + " " +
                     std::to_string(image[8]));
@@ -465,10 +474,9 @@ TEST_F(FileTest, ReplicationLogSeesTheWrittenImagesOfFlaggedFiles) {
   f->AddDirtyBlock(&b1);
   f->AddDirtyBlock(&b2);
   f->WriteDirtyBlocks(true, &log);
-  EXPECT_EQ(log.calls, (std::vector<std::string>{"begin 0",
-                                                 "block 1 4096 " + std::to_string(b1.data[8] ^ 0x5A),
-                                                 "block 2 4096 " + std::to_string(b2.data[8] ^ 0x5A),
-                                                 "end"}));
+  EXPECT_EQ(log.calls, (std::vector<std::string>{
+                           "begin 0", "block 1 4096 " + std::to_string(b1.data[8] ^ 0x5A),
+                           "block 2 4096 " + std::to_string(b2.data[8] ^ 0x5A), "end"}));
   f->Close();
 }
 

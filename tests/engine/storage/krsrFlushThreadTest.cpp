@@ -103,7 +103,8 @@ TEST_F(FlushThreadTest, ShutDownFlushesWhatIsStillQueued) {
 TEST_F(FlushThreadTest, ManyFilesFromManyThreads) {
   std::vector<rtl::Owned<TkrBaseFile>> files;
   for (int i = 0; i < 8; ++i) {
-    files.push_back(TkrBaseFile::CreateForPath(folder_.File("f" + std::to_string(i)), false, nullptr));
+    files.push_back(
+        TkrBaseFile::CreateForPath(folder_.File("f" + std::to_string(i)), false, nullptr));
     files.back()->Open(2, 0, false, true);
   }
   std::vector<std::thread> writers;

@@ -39,10 +39,12 @@ TEST_F(DeadlineTest, CheckFailsWhenFewerThanTenMillisecondsRemain) {
     int32_t code;
   };
   const Case cases[] = {
-      {100, 0, 0},              {100, 90, 0},    // 10 ms left
+      {100, 0, 0},
+      {100, 90, 0},             // 10 ms left
       {100, 91, krErrTimeout},  // 9 ms left
-      {100, 100, krErrTimeout}, {100, 150, krErrTimeout},  // reached, passed
-      {0, 1000000, 0},          // no deadline
+      {100, 100, krErrTimeout},
+      {100, 150, krErrTimeout},  // reached, passed
+      {0, 1000000, 0},           // no deadline
   };
   for (const Case& c : cases) {
     At(100000);
