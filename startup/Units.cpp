@@ -2,10 +2,6 @@
 
 #include <cstddef>
 
-#include "engine/foundation/krllBlowfishRC4.h"
-#include "engine/foundation/krllExceptions.h"
-#include "engine/foundation/krllStreams.h"
-#include "engine/foundation/krllUtils.h"
 #include "app/Utility/lxCMDline.h"
 #include "app/Utility/lxConsole.h"
 #include "app/Utility/lxGraphicsUtils.h"
@@ -17,6 +13,10 @@
 #include "app/product/qxLookupLists.h"
 #include "app/product/qxRemnants.h"
 #include "app/product/qxSvrStatus.h"
+#include "engine/foundation/krllBlowfishRC4.h"
+#include "engine/foundation/krllExceptions.h"
+#include "engine/foundation/krllStreams.h"
+#include "engine/foundation/krllUtils.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
 #include "engine/storage/krsrFileImplWin32.h"
 #include "engine/storage/krsrTimeoutHandling.h"
