@@ -2,20 +2,25 @@
 
 #include <cstddef>
 
+#include "app/Utility/lxAppInfo.h"
+#include "app/Utility/lxAppTools.h"
 #include "app/Utility/lxCMDline.h"
 #include "app/Utility/lxConsole.h"
 #include "app/Utility/lxGraphicsUtils.h"
 #include "app/Utility/lxUtils.h"
+#include "app/Utility/teskLog.h"
 #include "app/product/QX6classes.h"
 #include "app/product/QX6color.h"
 #include "app/product/QX6security.h"
 #include "app/product/QX6svcmgr.h"
+#include "app/product/QX6vars.h"
+#include "app/product/QX6version.h"
+#include "app/product/qxBaseFolders.h"
 #include "app/product/qxLookupLists.h"
 #include "app/product/qxRemnants.h"
 #include "app/product/qxSvrStatus.h"
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
-#include "engine/foundation/krllStreams.h"
 #include "engine/foundation/krllUtils.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
 #include "engine/storage/krsrFileImplWin32.h"
@@ -32,22 +37,29 @@ const TUnitEntry kUnits[] = {
     {"CodePages", os::CodePages_Initialize, os::CodePages_Finalize},
     {"krllExceptions", kr::krllExceptions_Initialize, kr::krllExceptions_Finalize},
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
-    {"krllStreams", kr::krllStreams_Initialize, kr::krllStreams_Finalize},
     {"krllBlowfishRC4", nullptr, kr::krllBlowfishRC4_Finalize},
     {"krsrTimeoutHandling", kr::krsrTimeoutHandling_Initialize, kr::krsrTimeoutHandling_Finalize},
     {"krseTemporaryStorageChunked", kr::krseTemporaryStorageChunked_Initialize,
      kr::krseTemporaryStorageChunked_Finalize},
     {"krsrFileImplWin32", kr::krsrFileImplWin32_Initialize, kr::krsrFileImplWin32_Finalize},
-    // The application framework, in its own order of initialisation.
+    // The application framework, in its own order of initialisation. First the program's
+    // version block, as the linker put it into the program file.
+    {"QX6version", qx::QX6version_Initialize, qx::QX6version_Finalize},
     {"lxConsole", qx::lxConsole_Initialize, qx::lxConsole_Finalize},
+    {"teskLog", qx::teskLog_Initialize, qx::teskLog_Finalize},
     {"lxGraphicsUtils", qx::lxGraphicsUtils_Initialize, qx::lxGraphicsUtils_Finalize},
     {"lxUtils", qx::lxUtils_Initialize, qx::lxUtils_Finalize},
+    {"qxBaseFolders", qx::InitBaseFolders, qx::qxBaseFolders_Finalize},
+    {"lxAppTools", qx::InitAppTools, qx::lxAppTools_Finalize},
     {"qxLookupLists", qx::qxLookupLists_Initialize, qx::qxLookupLists_Finalize},
     {"qxSvrStatus", qx::qxSvrStatus_Initialize, qx::qxSvrStatus_Finalize},
     {"QX6color", qx::QX6color_Initialize, qx::QX6color_Finalize},
     {"QX6svcmgr", qx::QX6svcmgr_Initialize, qx::QX6svcmgr_Finalize},
     {"QX6security", qx::QX6security_Initialize, qx::QX6security_Finalize},
     {"qxRemnants", qx::qxRemnants_Initialize, qx::qxRemnants_Finalize},
+    {"lxAppInfo", qx::InitAppInfo, qx::lxAppInfo_Finalize},
+    {"QX6vars", qx::InitGlobals, qx::QX6vars_Finalize},
+    {"qxBaseFoldersRecompute", qx::RecomputeBaseFolders, nullptr},
     {"lxCMDline", qx::lxCMDline_Initialize, qx::lxCMDline_Finalize},
     {"QX6classes", qx::QX6classes_Initialize, qx::QX6classes_Finalize},
 };

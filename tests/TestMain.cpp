@@ -1,14 +1,55 @@
 // Test runner: runs the program's start-up list around all tests.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "startup/Units.h"
 
 namespace {
+
+// The start-up computes and creates the product's folders under the Program Files and
+// common application-data folders. Unless the caller chose them, the tests get folders
+// of their own, removed at the end.
+class ProductFolders {
+ public:
+  void SetUp() {
+    if (std::getenv("QX6_COMMON_APPDATA") || std::getenv("QX6_PROGRAM_FILES")) return;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qx6tests_XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
+    root_ = tmpl;
+    std::filesystem::create_directories(root_ + "/ProgramFiles/Quorvantis/v8");
+    ::setenv("QX6_PROGRAM_FILES", (root_ + "/ProgramFiles").c_str(), 1);
+    ::setenv("QX6_COMMON_APPDATA", (root_ + "/ProgramData").c_str(), 1);
+    ::setenv("QX6_TRASH", (root_ + "/Trash").c_str(), 1);
+  }
+  void TearDown() {
+    if (root_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+ private:
+  std::string root_;
+};
+
 class UnitsEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { startup::InitializeUnits(); }
-  void TearDown() override { startup::FinalizeUnits(); }
+  void SetUp() override {
+    folders_.SetUp();
+    startup::InitializeUnits();
+  }
+  void TearDown() override {
+    startup::FinalizeUnits();
+    folders_.TearDown();
+  }
+
+ private:
+  ProductFolders folders_;
 };
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -461,7 +461,8 @@ void ByteArrayToNative(const rtl::Variant& value, uint8_t* buffer, size_t length
   if (!IsByteArray(value)) return;
   rtl::TBytes bytes = rtl::VarByteArrayToBytes(value);
   if (bytes.size() > length && !allowTruncate) TooWide(bytes.size(), length);
-  std::memcpy(buffer, bytes.data(), std::min(bytes.size(), length));
+  const size_t n = std::min(bytes.size(), length);
+  if (n > 0) std::memcpy(buffer, bytes.data(), n);
 }
 
 void CharToNative(uint16_t codePage, const rtl::Variant& value, uint8_t* buffer) {

@@ -10,7 +10,6 @@
 
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
-#include "platform/os/CodePages.h"
 #include "platform/os/OsError.h"
 
 namespace kr {
@@ -88,7 +87,8 @@ TkrVirtualMemory krSetVirtualMemory(TkrVirtualMemory services) {
 int64_t TkrCustomMemoryStream::Read(void* buffer, int64_t count) {
   if (position_ < 0 || count < 0 || position_ >= size_) return 0;
   const int64_t n = std::min(count, size_ - position_);
-  std::memmove(buffer, static_cast<const uint8_t*>(memory_) + position_, static_cast<size_t>(n));
+  if (n > 0)
+    std::memmove(buffer, static_cast<const uint8_t*>(memory_) + position_, static_cast<size_t>(n));
   position_ += n;
   return n;
 }
@@ -164,6 +164,17 @@ void TkrMemoryStream::ReleaseAll() {
   if (const int err = ReleaseBlock(mem, reserved, bases.get())) RaiseOSError(err);
 }
 
+uint8_t* TkrMemoryStream::NewBlock(int64_t reserve, int64_t capacity) {
+  auto* block = static_cast<uint8_t*>(Reserve(nullptr, reserve));
+  if (!block) RaiseOSError(errno);
+  if (!CommitRange(block, capacity)) {
+    const int err = errno;
+    Release(block, reserve);
+    RaiseOSError(err);
+  }
+  return block;
+}
+
 void* TkrMemoryStream::Realloc(int64_t& newCapacity) {
   if (newCapacity <= 0) {
     newCapacity = 0;
@@ -191,13 +202,7 @@ void* TkrMemoryStream::Realloc(int64_t& newCapacity) {
   if (r > kMaxCapacity) RaiseOutOfMemory();
 
   if (!mem) {
-    auto* block = static_cast<uint8_t*>(Reserve(nullptr, r));
-    if (!block) RaiseOSError(errno);
-    if (!CommitRange(block, newCapacity)) {
-      const int err = errno;
-      Release(block, r);
-      RaiseOSError(err);
-    }
+    uint8_t* const block = NewBlock(r, newCapacity);
     SetPointer(block, Size());
     reserved_ = r;
     untouched_ = 0;
@@ -214,13 +219,7 @@ void* TkrMemoryStream::Realloc(int64_t& newCapacity) {
   }
 
   // Move: a new block, the valid bytes copied over, the old block released.
-  auto* block = static_cast<uint8_t*>(Reserve(nullptr, r));
-  if (!block) RaiseOSError(errno);
-  if (!CommitRange(block, newCapacity)) {
-    const int err = errno;
-    Release(block, r);
-    RaiseOSError(err);
-  }
+  uint8_t* const block = NewBlock(r, newCapacity);
   const int64_t size = std::min(Size(), committed_);
   if (size > 0) std::memcpy(block, mem, static_cast<size_t>(size));
   const int64_t oldReserved = reserved_;
@@ -293,7 +292,7 @@ int64_t TkrStaticMemoryStream::Write(const void* buffer, int64_t count) {
   const int64_t size = Size();
   if (pos < 0 || count < 0 || pos >= size) return 0;
   const int64_t n = std::min(count, size - pos);
-  std::memmove(static_cast<uint8_t*>(Memory()) + pos, buffer, static_cast<size_t>(n));
+  if (n > 0) std::memmove(static_cast<uint8_t*>(Memory()) + pos, buffer, static_cast<size_t>(n));
   SetPositionField(pos + n);
   return n;
 }
@@ -362,25 +361,6 @@ int32_t TkrRequestWriter::Send(int32_t messageId) {
 
 std::unique_ptr<TkrReplyReader> TkrRequestWriter::TakeReply() {
   return std::move(replyReader_);
-}
-
-// ---- Unit start-up ---------------------------------------------------------------------
-
-namespace {
-std::u16string AnsiToWide(std::string_view s) {
-  return os::ToWide(s, os::CP_ACP);
-}
-std::string WideToAnsi(std::u16string_view s) {
-  return os::FromWide(s, os::CP_ACP);
-}
-}  // namespace
-
-void krllStreams_Initialize() {
-  rtl::SetFilerTextConverters({AnsiToWide, WideToAnsi});
-}
-
-void krllStreams_Finalize() {
-  rtl::SetFilerTextConverters({});
 }
 
 }  // namespace kr

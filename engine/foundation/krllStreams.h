@@ -109,6 +109,8 @@ class TkrMemoryStream : public TkrCustomMemoryStream {
   void ReleaseAll();
   [[noreturn]] void RaiseOSError(int err) const;
   void Commit(uint8_t* at, int64_t size);
+  // A new reservation of `reserve` bytes anywhere with its first `capacity` bytes committed.
+  uint8_t* NewBlock(int64_t reserve, int64_t capacity);
   // Zeroes the bytes from the size up to newEnd that may hold old data.
   void ZeroGap(int64_t newEnd);
 
@@ -230,10 +232,5 @@ class TkrRequestWriter : private detail::TkrOwnedStream, public TkrWriter {
   std::unique_ptr<TkrMemoryStream> replyStream_;
   std::unique_ptr<TkrReplyReader> replyReader_;
 };
-
-// Unit start-up: the component-stream reader and writer convert 8-bit text through the
-// process ANSI code page of the platform layer; Finalize restores the runtime's default.
-void krllStreams_Initialize();
-void krllStreams_Finalize();
 
 }  // namespace kr

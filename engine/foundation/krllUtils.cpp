@@ -12,6 +12,7 @@
 #include "platform/os/Collation.h"
 #include "platform/os/Locales.h"
 #include "platform/os/OsError.h"
+#include "platform/os/Threads.h"
 
 namespace kr {
 
@@ -237,6 +238,14 @@ void krCloseHandleAtomic(std::atomic<TkrHandle>& handle) { CloseOld(handle.excha
 
 void krCloseFileHandleAtomic(std::atomic<TkrHandle>& handle) {
   CloseOld(handle.exchange(krInvalidHandle));
+}
+
+void krSetEventAndCloseAtomic(std::atomic<TkrHandle>& handle) {
+  const TkrHandle old = handle.exchange(0);
+  if (old == 0 || old == krInvalidHandle) return;
+  // A failed signal shows in the close, which fails for the same stale handle.
+  os::SetEvent(static_cast<os::HANDLE>(old));
+  CloseOld(old);
 }
 
 // ---- Locales, code pages and format settings ----------------------------------------------

@@ -114,6 +114,8 @@ using TkrHandle = intptr_t;
 constexpr TkrHandle krInvalidHandle = -1;
 void krCloseHandleAtomic(std::atomic<TkrHandle>& handle);
 void krCloseFileHandleAtomic(std::atomic<TkrHandle>& handle);
+// handle := 0; signals the old event, then closes it (unless it was 0 or -1).
+void krSetEventAndCloseAtomic(std::atomic<TkrHandle>& handle);
 
 // ---- Locales, code pages and format settings ------------------------------------------
 

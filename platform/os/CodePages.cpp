@@ -16,7 +16,6 @@
 #include "platform/os/OsError.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/System.h"
-#include "platform/rtl/Variants.h"
 
 namespace os {
 
@@ -533,13 +532,11 @@ std::string WideToAnsiHook(std::u16string_view text) {
 }  // namespace
 
 void CodePages_Initialize() {
-  rtl::SetVarTextConverters({&AnsiToWideHook, &WideToAnsiHook});
-  rtl::SetFormatWideConverter(&WideToAnsiHook);
+  rtl::SetAnsiTextConverters({&AnsiToWideHook, &WideToAnsiHook});
 }
 
 void CodePages_Finalize() {
-  rtl::SetFormatWideConverter(nullptr);
-  rtl::SetVarTextConverters({});
+  rtl::SetAnsiTextConverters({});
 }
 
 }  // namespace os

@@ -118,9 +118,10 @@ std::string FromWide(std::u16string_view text, uint32_t codePage = CP_ACP);
 
 // ---- Start-up ----------------------------------------------------------------------------
 
-// Installs the process ANSI code page's conversions (ToWide / FromWide with CP_ACP) into
-// the runtime's text hooks: variants and Format's WideString arguments. Finalize restores
-// the runtime's built-in defaults.
+// Installs the process ANSI code page's conversions (ToWide / FromWide with CP_ACP) as the
+// runtime's one 8-bit text conversion (rtl::SetAnsiTextConverters): variants, Format's
+// WideString arguments and the component-stream reader and writer. Finalize restores the
+// runtime's built-in defaults.
 void CodePages_Initialize();
 void CodePages_Finalize();
 

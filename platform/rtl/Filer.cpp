@@ -1,7 +1,6 @@
 #include "platform/rtl/Filer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -10,49 +9,6 @@
 namespace rtl {
 
 namespace {
-
-// ---- Default code page: 1252 --------------------------------------------------------------
-
-// Code page 1252 for the bytes $80..$9F; the five bytes it leaves unassigned map to the
-// control characters of the same number, as the system's converter maps them.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  //
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  //
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  //
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-std::u16string Cp1252ToWide(std::string_view s) {
-  std::u16string w;
-  w.reserve(s.size());
-  for (char ch : s) {
-    const auto b = static_cast<uint8_t>(ch);
-    w.push_back(b >= 0x80 && b <= 0x9F ? kCp1252High[b - 0x80] : static_cast<char16_t>(b));
-  }
-  return w;
-}
-
-std::string WideToCp1252(std::u16string_view w) {
-  std::string s;
-  s.reserve(w.size());
-  for (char16_t c : w) {
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-      s.push_back(static_cast<char>(c));
-      continue;
-    }
-    char out = '?';
-    for (int k = 0; k < 32; ++k) {
-      if (kCp1252High[k] == c) {
-        out = static_cast<char>(0x80 + k);
-        break;
-      }
-    }
-    s.push_back(out);
-  }
-  return s;
-}
-
-std::atomic<std::u16string (*)(std::string_view)> gToWide{nullptr};
-std::atomic<std::string (*)(std::u16string_view)> gToAnsi{nullptr};
 
 // ---- Little-endian values -------------------------------------------------------------
 
@@ -75,23 +31,6 @@ void StoreLE(uint8_t* p, T value) {
 constexpr size_t kExtendedBytes = 10;
 
 }  // namespace
-
-TFilerTextConverters SetFilerTextConverters(TFilerTextConverters converters) {
-  TFilerTextConverters old;
-  old.toWide = gToWide.exchange(converters.toWide);
-  old.toAnsi = gToAnsi.exchange(converters.toAnsi);
-  return old;
-}
-
-std::u16string FilerAnsiToWide(std::string_view s) {
-  auto fn = gToWide.load();
-  return fn ? fn(s) : Cp1252ToWide(s);
-}
-
-std::string FilerWideToAnsi(std::u16string_view s) {
-  auto fn = gToAnsi.load();
-  return fn ? fn(s) : WideToCp1252(s);
-}
 
 // ---- UTF-8 -------------------------------------------------------------------------------
 
@@ -416,10 +355,10 @@ std::string TReader::ReadString() {
       ReadBytes(s, ReadLength());
       return s;
     case vaWString:
-      return FilerWideToAnsi(ReadWideChars());
+      return WideToAnsi(ReadWideChars());
     case vaUTF8String:
       ReadBytes(s, ReadLength());
-      return FilerWideToAnsi(Utf8ToWide(s));
+      return WideToAnsi(Utf8ToWide(s));
     default:
       --bufPos_;
       PropValueError();
@@ -431,10 +370,10 @@ std::u16string TReader::ReadWideString() {
   switch (ReadValue()) {
     case vaString:
       ReadBytes(s, ReadByte());
-      return FilerAnsiToWide(s);
+      return AnsiToWide(s);
     case vaLString:
       ReadBytes(s, ReadLength());
-      return FilerAnsiToWide(s);
+      return AnsiToWide(s);
     case vaWString:
       return ReadWideChars();
     case vaUTF8String:
@@ -622,7 +561,7 @@ void TWriter::WriteRawWideString(std::u16string_view value) {
 }
 
 void TWriter::WriteString(std::string_view value) {
-  const std::string utf8 = WideToUtf8(FilerAnsiToWide(value));
+  const std::string utf8 = WideToUtf8(AnsiToWide(value));
   if (utf8 == value) {
     WriteRawString(value);
     return;
@@ -638,7 +577,7 @@ void TWriter::WriteWideString(std::u16string_view value) {
     WriteRawWideString(value);
     return;
   }
-  const std::string ansi = FilerWideToAnsi(value);
+  const std::string ansi = WideToAnsi(value);
   if (ansi == utf8) {
     WriteRawString(ansi);
     return;

@@ -48,20 +48,9 @@ enum TValueType : uint8_t {
 
 // ---- Text conversion -------------------------------------------------------------------
 
-// How the filer turns 8-bit text (in the system's default code page) into UTF-16 and
-// back. The default is Windows code page 1252, with "?" for characters it lacks; the
-// platform layer installs converters for the process code page at start-up.
-struct TFilerTextConverters {
-  std::u16string (*toWide)(std::string_view) = nullptr;
-  std::string (*toAnsi)(std::u16string_view) = nullptr;
-};
-// Installs converters (null members restore the defaults); returns the previous ones.
-TFilerTextConverters SetFilerTextConverters(TFilerTextConverters converters);
-std::u16string FilerAnsiToWide(std::string_view s);
-std::string FilerWideToAnsi(std::u16string_view s);
-
-// UTF-8 and UTF-16. An invalid UTF-8 sequence decodes as U+FFFD per maximal invalid
-// part; a lone surrogate encodes as U+FFFD.
+// 8-bit text converts through the runtime's one conversion (AnsiToWide / WideToAnsi in
+// SysUtils.h). UTF-8 and UTF-16: an invalid UTF-8 sequence decodes as U+FFFD per maximal
+// invalid part; a lone surrogate encodes as U+FFFD.
 std::u16string Utf8ToWide(std::string_view s);
 std::string WideToUtf8(std::u16string_view s);
 

@@ -1,6 +1,5 @@
 // Delphi's Format and the process-wide format settings.
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -17,43 +16,6 @@ TFormatSettings& FormatSettings() {
 }
 
 namespace {
-
-// Code page 1252 for the code points 0x80..0x9F it maps elsewhere; zero where it has none.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-// A WideString argument as 8-bit text in the default code page (1252); characters it
-// lacks become '?', one per code point.
-std::string WideToAnsi1252(std::u16string_view w) {
-  std::string out;
-  out.reserve(w.size());
-  for (size_t i = 0; i < w.size(); ++i) {
-    char16_t c = w[i];
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    char mapped = '?';
-    for (int k = 0; k < 32; ++k) {
-      if (kCp1252High[k] == c) {
-        mapped = static_cast<char>(0x80 + k);
-        break;
-      }
-    }
-    out += mapped;
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF)
-      ++i;  // a surrogate pair is one character
-  }
-  return out;
-}
-
-std::atomic<TFormatWideConverter> wideToAnsiFn{&WideToAnsi1252};
-
-std::string WideToAnsi(std::u16string_view w) {
-  return wideToAnsiFn.load()(w);
-}
 
 class TFormatter {
  public:
@@ -279,10 +241,6 @@ std::string Format(std::string_view fmt, ArrayOfConst args) {
 
 std::string Format(std::string_view fmt, ArrayOfConst args, const TFormatSettings& fs) {
   return TFormatter(fmt, args, fs).Run();
-}
-
-TFormatWideConverter SetFormatWideConverter(TFormatWideConverter converter) {
-  return wideToAnsiFn.exchange(converter ? converter : &WideToAnsi1252);
 }
 
 }  // namespace rtl

@@ -1,5 +1,6 @@
 // String helpers of SysUtils: 1-based, clamping positions over 8-bit strings.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/rtl/SysUtils.h"
@@ -197,6 +198,72 @@ std::string StringReplace(std::string_view s, std::string_view oldPattern,
   }
   r.append(s.substr(from));
   return r;
+}
+
+// ---- 8-bit text and WideString --------------------------------------------------------
+
+namespace {
+
+// Code page 1252 for the bytes $80..$9F; the five bytes it leaves unassigned map to the
+// control characters of the same number, as the system's converter maps them.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  //
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  //
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  //
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+std::u16string Cp1252ToWide(std::string_view s) {
+  std::u16string w;
+  w.reserve(s.size());
+  for (char ch : s) {
+    const auto b = static_cast<uint8_t>(ch);
+    w.push_back(b >= 0x80 && b <= 0x9F ? kCp1252High[b - 0x80] : static_cast<char16_t>(b));
+  }
+  return w;
+}
+
+// One '?' per UTF-16 unit without a mapping (a surrogate pair gives two), as the
+// system's converter does.
+std::string WideToCp1252(std::u16string_view w) {
+  std::string s;
+  s.reserve(w.size());
+  for (char16_t c : w) {
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+      s.push_back(static_cast<char>(c));
+      continue;
+    }
+    char out = '?';
+    for (int k = 0; k < 32; ++k) {
+      if (kCp1252High[k] == c) {
+        out = static_cast<char>(0x80 + k);
+        break;
+      }
+    }
+    s.push_back(out);
+  }
+  return s;
+}
+
+std::atomic<std::u16string (*)(std::string_view)> gAnsiToWide{nullptr};
+std::atomic<std::string (*)(std::u16string_view)> gWideToAnsi{nullptr};
+
+}  // namespace
+
+TAnsiTextConverters SetAnsiTextConverters(TAnsiTextConverters converters) {
+  TAnsiTextConverters old;
+  old.toWide = gAnsiToWide.exchange(converters.toWide);
+  old.toAnsi = gWideToAnsi.exchange(converters.toAnsi);
+  return old;
+}
+
+std::u16string AnsiToWide(std::string_view s) {
+  const auto fn = gAnsiToWide.load();
+  return fn ? fn(s) : Cp1252ToWide(s);
+}
+
+std::string WideToAnsi(std::u16string_view s) {
+  const auto fn = gWideToAnsi.load();
+  return fn ? fn(s) : WideToCp1252(s);
 }
 
 }  // namespace rtl

@@ -118,12 +118,22 @@ class ArrayOfConst {
 std::string Format(std::string_view fmt, ArrayOfConst args);
 std::string Format(std::string_view fmt, ArrayOfConst args, const TFormatSettings& fs);
 
-// How %s turns a WideString argument into 8-bit text. The default is Windows code page
-// 1252 with '?' for characters it lacks; the platform layer installs the process code
-// page's conversion at start-up. Installs a converter (null restores the default) and
-// returns the previous one.
-using TFormatWideConverter = std::string (*)(std::u16string_view);
-TFormatWideConverter SetFormatWideConverter(TFormatWideConverter converter);
+// ---- 8-bit text and WideString --------------------------------------------------------
+
+// The one conversion between 8-bit text in the process ANSI code page and WideString that
+// the runtime uses everywhere: variants, Format's WideString arguments (%s) and the
+// component-stream reader and writer. The default is Windows code page 1252 (the five bytes
+// it leaves unassigned keep their number) with '?' for each UTF-16 unit it lacks; the
+// platform layer installs the process code page's conversions at start-up.
+struct TAnsiTextConverters {
+  std::u16string (*toWide)(std::string_view) = nullptr;
+  std::string (*toAnsi)(std::u16string_view) = nullptr;
+};
+// Installs converters (null members restore the defaults); returns the previous ones
+// (null for a default).
+TAnsiTextConverters SetAnsiTextConverters(TAnsiTextConverters converters);
+std::u16string AnsiToWide(std::string_view s);
+std::string WideToAnsi(std::u16string_view s);
 
 // ---- Strings -------------------------------------------------------------------------
 

@@ -1,6 +1,5 @@
 #include "platform/rtl/Variants.h"
 
-#include <atomic>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -111,7 +110,7 @@ int64_t RoundCurrency(int64_t scaled) {
 
 // Text of a text variant as 8-bit text.
 std::string TextOf(const Variant& v) {
-  return v.VarType() == varString ? v.RawString() : VarWideToAnsi(v.RawWideString());
+  return v.VarType() == varString ? v.RawString() : WideToAnsi(v.RawWideString());
 }
 
 bool SameAscii(std::string_view a, std::string_view b) {
@@ -363,7 +362,7 @@ std::string ToText(const Variant& v, TVarType dest) {
     case varString:
       return v.RawString();
     case varOleStr:
-      return VarWideToAnsi(v.RawWideString());
+      return WideToAnsi(v.RawWideString());
     case varFMTBcd:
       return BcdToStr(VA::Bcd(v));
     default:
@@ -371,47 +370,6 @@ std::string ToText(const Variant& v, TVarType dest) {
   }
   VarCastError(t, dest);
 }
-
-// ---- Text converters -------------------------------------------------------------------
-
-// Code page 1252 at 0x80..0x9F (the bytes it leaves undefined map to the same code point).
-constexpr char16_t k1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-WideString AnsiToWide1252(std::string_view s) {
-  WideString w;
-  w.reserve(s.size());
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    w += (b >= 0x80 && b < 0xA0) ? k1252High[b - 0x80] : static_cast<char16_t>(b);
-  }
-  return w;
-}
-
-std::string WideToAnsi1252(std::u16string_view w) {
-  std::string s;
-  s.reserve(w.size());
-  for (size_t i = 0; i < w.size(); ++i) {
-    char16_t c = w[i];
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-      s += static_cast<char>(c);
-      continue;
-    }
-    char out = '?';
-    for (int k = 0; k < 32; ++k)
-      if (k1252High[k] == c) out = static_cast<char>(0x80 + k);
-    // A surrogate pair is one character.
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000)
-      ++i;
-    s += out;
-  }
-  return s;
-}
-
-std::atomic<WideString (*)(std::string_view)> toWideFn{&AnsiToWide1252};
-std::atomic<std::string (*)(std::u16string_view)> toAnsiFn{&WideToAnsi1252};
 
 // ---- Arrays ----------------------------------------------------------------------------
 
@@ -636,7 +594,7 @@ std::string Variant::AsString() const {
 
 WideString Variant::AsWideString() const {
   if (type_ == varOleStr) return wstr_;
-  return VarAnsiToWide(ToText(*this, varOleStr));
+  return AnsiToWide(ToText(*this, varOleStr));
 }
 
 TBcd Variant::AsBcd() const {
@@ -974,22 +932,6 @@ TBcd VarToBcd(const Variant& v) {
       break;
   }
   VarCastError(t, varFMTBcd);
-}
-
-// ---- Text conversion -------------------------------------------------------------------
-
-TVarTextConverters SetVarTextConverters(TVarTextConverters converters) {
-  TVarTextConverters previous;
-  previous.toWide = toWideFn.exchange(converters.toWide ? converters.toWide : &AnsiToWide1252);
-  previous.toAnsi = toAnsiFn.exchange(converters.toAnsi ? converters.toAnsi : &WideToAnsi1252);
-  return previous;
-}
-
-WideString VarAnsiToWide(std::string_view s) {
-  return toWideFn.load()(s);
-}
-std::string VarWideToAnsi(std::u16string_view s) {
-  return toAnsiFn.load()(s);
 }
 
 }  // namespace rtl

@@ -272,18 +272,4 @@ bool VarIsFMTBcd(const Variant& v);
 // integers exactly, other numbers by DoubleToBcd).
 TBcd VarToBcd(const Variant& v);
 
-// ---- Text conversion -------------------------------------------------------------------
-
-// How variants turn 8-bit text into wide text and back. The default is Windows code page
-// 1252 (the default process ANSI code page) with '?' for characters it lacks; the platform
-// layer installs converters for the process code page at start-up.
-struct TVarTextConverters {
-  WideString (*toWide)(std::string_view) = nullptr;
-  std::string (*toAnsi)(std::u16string_view) = nullptr;
-};
-// Installs converters (null members restore the defaults); returns the previous ones.
-TVarTextConverters SetVarTextConverters(TVarTextConverters converters);
-WideString VarAnsiToWide(std::string_view s);
-std::string VarWideToAnsi(std::u16string_view s);
-
 }  // namespace rtl

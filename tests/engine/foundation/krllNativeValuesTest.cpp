@@ -439,6 +439,8 @@ TEST(NativeValuesTest, GuidsAndByteArrays) {
   EXPECT_EQ(Failure([&] { Native(krtByteArray, arr, 2); }),
             "Exception: Source string data is too wide (3) for the target field (2)");
   EXPECT_EQ(Native(krtByteArray, arr, 2, 0, true), (Bytes{1, 2}));
+  // An empty byte array (as an empty field reads back) clears the field.
+  EXPECT_EQ(Native(krtByteArray, ToVariant(krtByteArray, {}), 2), (Bytes{0, 0}));
   EXPECT_EQ(BytesOf(krtByteArray, arr), (Bytes{1, 2, 3}));
   EXPECT_EQ(BytesOf(krtByteArray, Variant(5)), Bytes{});
   EXPECT_EQ(BytesOf(krtBlob, arr), Bytes{});

@@ -327,6 +327,11 @@ TEST(TkrStaticMemoryStream, WritesAreClippedAtTheEndOfTheBlock) {
   TkrStaticMemoryStream s(block, 4);
   s.SetSize(100);  // a static block keeps its size
   EXPECT_EQ(s.Size(), 4);
+  // Nothing to move: no buffer is touched, not even a null one.
+  s.SetPosition(0);
+  EXPECT_EQ(s.Write(nullptr, 0), 0);
+  EXPECT_EQ(s.Read(nullptr, 0), 0);
+  EXPECT_EQ(s.Position(), 0);
   EXPECT_EQ(&s.AsStream(), &s);
   char buf[8];
   EXPECT_EQ(s.Read(buf, 8), 4);

@@ -193,6 +193,15 @@ TEST(UtilsHandles, CloseAtomicallyOnce) {
   std::atomic<kr::TkrHandle> stale{123456789};
   EXPECT_THROW(kr::krCloseFileHandleAtomic(stale), kr::EkrBaseException);
   EXPECT_EQ(stale.load(), kr::krInvalidHandle);
+
+  std::atomic<kr::TkrHandle> event{os::CreateEvent(true, false)};
+  kr::krSetEventAndCloseAtomic(event);
+  EXPECT_EQ(event.load(), 0);
+  EXPECT_EQ(os::OpenHandleCount(), open - 1);
+  EXPECT_NO_THROW(kr::krSetEventAndCloseAtomic(event));
+  std::atomic<kr::TkrHandle> staleEvent{123456789};
+  EXPECT_THROW(kr::krSetEventAndCloseAtomic(staleEvent), kr::EkrBaseException);
+  EXPECT_EQ(staleEvent.load(), 0);
 }
 
 }  // namespace

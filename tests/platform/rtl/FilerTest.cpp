@@ -9,6 +9,8 @@
 
 #include "platform/rtl/Filer.h"
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/SysUtils.h"
+#include "platform/rtl/Variants.h"
 
 namespace {
 
@@ -41,11 +43,11 @@ std::string Written(const std::function<void(TWriter&)>& write) {
 // Runs a test with the runtime's own 1252 converters, whatever the start-up installed.
 class DefaultText {
  public:
-  DefaultText() : old_(SetFilerTextConverters({})) {}
-  ~DefaultText() { SetFilerTextConverters(old_); }
+  DefaultText() : old_(SetAnsiTextConverters({})) {}
+  ~DefaultText() { SetAnsiTextConverters(old_); }
 
  private:
-  TFilerTextConverters old_;
+  TAnsiTextConverters old_;
 };
 
 // A memory stream over given bytes, positioned at 0.
@@ -366,9 +368,9 @@ std::string StarAnsi(std::u16string_view w) {
 
 TEST(FilerText, ConvertersCanBeReplacedAndRestored) {
   const DefaultText text;
-  SetFilerTextConverters({UpperWide, StarAnsi});
-  EXPECT_EQ(FilerAnsiToWide("ab"), u"AB");
-  EXPECT_EQ(FilerWideToAnsi(u"ab"), "**");
+  SetAnsiTextConverters({UpperWide, StarAnsi});
+  EXPECT_EQ(AnsiToWide("ab"), u"AB");
+  EXPECT_EQ(WideToAnsi(u"ab"), "**");
   Bytes s(
       std::string("\x06\x02"
                   "ab"
@@ -379,9 +381,36 @@ TEST(FilerText, ConvertersCanBeReplacedAndRestored) {
     EXPECT_EQ(r.ReadWideString(), u"AB");
     EXPECT_EQ(r.ReadString(), "*");
   }
-  SetFilerTextConverters({});
-  EXPECT_EQ(FilerAnsiToWide("a\x81"), u"a\u0081");  // 1252's unassigned bytes keep their number
-  EXPECT_EQ(FilerWideToAnsi(u"\u20AC\u0100\u0081\u00FF"), "\x80?\x81\xFF");
+  SetAnsiTextConverters({});
+  EXPECT_EQ(AnsiToWide("a\x81"), u"a\u0081");  // 1252's unassigned bytes keep their number
+  EXPECT_EQ(WideToAnsi(u"\u20AC\u0100\u0081\u00FF"), "\x80?\x81\xFF");
+}
+
+// Variants, Format and the filer convert 8-bit text through one pair of converters: one
+// installation reaches all three, and their defaults agree (a surrogate pair is two units
+// without a mapping, as the system's converter counts them).
+TEST(FilerText, OneConversionServesVariantsFormatAndTheFiler) {
+  const DefaultText text;
+  const std::u16string emoji = u"a\U0001F600";
+  Bytes s(std::string("\x12\x03\x00\x00\x00"
+                      "a\x00\x3D\xD8\x00\xDE",
+                      11));
+  {
+    TReader r(s, 64);
+    EXPECT_EQ(r.ReadString(), "a??");
+  }
+  EXPECT_EQ(Variant(emoji).AsString(), "a??");
+  EXPECT_EQ(Format("%s", {std::u16string_view(emoji)}), "a??");
+
+  SetAnsiTextConverters({UpperWide, StarAnsi});
+  EXPECT_EQ(Variant("ab").AsWideString(), u"AB");
+  EXPECT_EQ(Variant(u"ab").AsString(), "**");
+  EXPECT_EQ(Format("%s", {std::u16string_view(u"abc")}), "***");
+  s.SetPosition(0);
+  {
+    TReader r(s, 64);
+    EXPECT_EQ(r.ReadString(), "***");
+  }
 }
 
 TEST(FilerText, Utf8) {

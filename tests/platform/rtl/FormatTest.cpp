@@ -68,13 +68,13 @@ TEST(Format, Cases) {
 }
 
 TEST(Format, WideStringArgumentsGoThroughTheInstalledConverter) {
-  const TFormatWideConverter installed =
-      SetFormatWideConverter([](std::u16string_view w) { return std::string(w.size(), '*'); });
+  const TAnsiTextConverters installed = SetAnsiTextConverters(
+      {nullptr, [](std::u16string_view w) { return std::string(w.size(), '*'); }});
   EXPECT_EQ(Format("<%s|%.1s>", {std::u16string_view(u"ab"), std::u16string_view(u"cd")}),
             "<**|*>");
-  SetFormatWideConverter(nullptr);  // the built-in 1252 conversion
-  EXPECT_EQ(Format("%s", {std::u16string_view(u"\u20AC\U0001F600")}), "\x80?");
-  SetFormatWideConverter(installed);
+  SetAnsiTextConverters({});  // the built-in 1252 conversion: one '?' per UTF-16 unit
+  EXPECT_EQ(Format("%s", {std::u16string_view(u"\u20AC\U0001F600")}), "\x80??");
+  SetAnsiTextConverters(installed);
 }
 
 TEST(Format, BadFormatsAndArgumentsRaiseWithTheFormat) {

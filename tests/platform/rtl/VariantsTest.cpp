@@ -22,6 +22,17 @@ std::string Raised(F&& f) {
   return "(nothing)";
 }
 
+// The runtime's default format settings for the life of the object: the program's start-up
+// sets formats of its own.
+class DefaultFormats {
+ public:
+  DefaultFormats() : saved_(FormatSettings()) { FormatSettings() = TFormatSettings(); }
+  ~DefaultFormats() { FormatSettings() = saved_; }
+
+ private:
+  TFormatSettings saved_;
+};
+
 TEST(Variants, ConstructorsGiveTheTypeCodes) {
   const std::pair<Variant, TVarType> cases[] = {
       {Variant(), varEmpty},
@@ -190,6 +201,7 @@ TEST(Variants, ResultsOutOfRangeOverflow) {
 }
 
 TEST(Variants, TextToNumbers) {
+  DefaultFormats formats;
   EXPECT_EQ(Variant("42").AsInteger(), 42);
   EXPECT_EQ(Variant(" -7").AsInt64(), -7);
   EXPECT_EQ(Variant("$1F").AsInteger(), 31);
@@ -219,6 +231,7 @@ TEST(Variants, TextToNumbers) {
 }
 
 TEST(Variants, ValuesToText) {
+  DefaultFormats formats;
   const std::pair<Variant, const char*> cases[] = {
       {Variant(12.5), "12.5"},
       {Variant(-3), "-3"},
@@ -238,20 +251,20 @@ TEST(Variants, ValuesToText) {
 
 TEST(Variants, EightBitAndWideTextConvertThroughTheCodePage) {
   // The built-in default; the start-up list may have installed the platform's converters.
-  const TVarTextConverters installed = SetVarTextConverters({});
+  const TAnsiTextConverters installed = SetAnsiTextConverters({});
   EXPECT_EQ(Variant("caf\xE9 \x80").AsWideString(), u"caf\u00E9 \u20AC");
   EXPECT_EQ(Variant(u"caf\u00E9 \u20AC").AsString(), "caf\xE9 \x80");
-  EXPECT_EQ(Variant(u"\u4E2D\U0001F600").AsString(), "??");
+  EXPECT_EQ(Variant(u"\u4E2D\U0001F600").AsString(), "???");  // one '?' per UTF-16 unit
   EXPECT_EQ(Variant("\x81").AsWideString(), u"\u0081");
 
-  TVarTextConverters upper{[](std::string_view s) { return WideString(s.size(), u'W'); },
-                           [](std::u16string_view s) { return std::string(s.size(), 'A'); }};
-  TVarTextConverters previous = SetVarTextConverters(upper);
+  TAnsiTextConverters upper{[](std::string_view s) { return WideString(s.size(), u'W'); },
+                            [](std::u16string_view s) { return std::string(s.size(), 'A'); }};
+  TAnsiTextConverters previous = SetAnsiTextConverters(upper);
   EXPECT_EQ(Variant("xy").AsWideString(), u"WW");
   EXPECT_EQ(Variant(u"xyz").AsString(), "AAA");
-  SetVarTextConverters(previous);
+  SetAnsiTextConverters(previous);
   EXPECT_EQ(Variant(u"xyz").AsString(), "xyz");
-  SetVarTextConverters(installed);
+  SetAnsiTextConverters(installed);
 }
 
 TEST(Variants, VarAsType) {
