@@ -24,6 +24,9 @@
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
+#include "engine/storage/krseTemporaryStorageChunked.h"
+#include "engine/storage/krsrFileImplWin32.h"
+#include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/CodePages.h"
 
 namespace startup {
@@ -40,6 +43,10 @@ const TUnitEntry kUnits[] = {
     {"krsdDataDictionary", kr::krsdDataDictionary_Initialize, kr::krsdDataDictionary_Finalize},
     {"krsdMapperDescriptorBase", kr::krsdMapperDescriptorBase_Initialize,
      kr::krsdMapperDescriptorBase_Finalize},
+    {"krsrTimeoutHandling", kr::krsrTimeoutHandling_Initialize, kr::krsrTimeoutHandling_Finalize},
+    {"krseTemporaryStorageChunked", kr::krseTemporaryStorageChunked_Initialize,
+     kr::krseTemporaryStorageChunked_Finalize},
+    {"krsrFileImplWin32", kr::krsrFileImplWin32_Initialize, kr::krsrFileImplWin32_Finalize},
     // The application framework, in its own order of initialisation. First the program's
     // version block, as the linker put it into the program file.
     {"QX6version", qx::QX6version_Initialize, qx::QX6version_Finalize},

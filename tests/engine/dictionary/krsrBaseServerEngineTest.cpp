@@ -314,6 +314,12 @@ TEST_F(ServerEngineTest, SessionOpenPassesTheEngineVersionAndHooksDefaultToNothi
   EXPECT_EQ(engine->lastClientVersion, 20803);
   EXPECT_EQ(session, nullptr);
 
+  // The start-up list may have installed the storage layer's hooks: test the defaults and
+  // put the installed ones back afterwards.
+  const TkrTimeoutNestHook savedEnter = gkrTimeoutNestEnterHook.load();
+  const TkrTimeoutNestHook savedLeave = gkrTimeoutNestLeaveHook.load();
+  const TkrThreadCancelFlagHook savedCancel = gkrThreadCancelFlagHook.load();
+  krRestoreTimeoutHooks();
   EXPECT_EQ(gkrThreadCancelFlagHook.load()(), nullptr);
   static int depth = 0;
   gkrTimeoutNestEnterHook.store([] { ++depth; });
@@ -327,6 +333,9 @@ TEST_F(ServerEngineTest, SessionOpenPassesTheEngineVersionAndHooksDefaultToNothi
   krRestoreTimeoutHooks();
   { TkrTimeoutNesting nothing; }
   EXPECT_EQ(depth, 0);
+  gkrTimeoutNestEnterHook.store(savedEnter);
+  gkrTimeoutNestLeaveHook.store(savedLeave);
+  gkrThreadCancelFlagHook.store(savedCancel);
 }
 
 }  // namespace

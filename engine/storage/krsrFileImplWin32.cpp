@@ -1,0 +1,631 @@
+#include "engine/storage/krsrFileImplWin32.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/os/Files.h"
+#include "platform/os/OsError.h"
+#include "platform/os/Paths.h"
+#include "platform/os/Threads.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace kr {
+
+std::atomic<uint32_t> gkrFlushPeriod{5000};
+std::atomic<uint32_t> gkrFlushDelay{500};
+std::atomic<uint32_t> gkrReopenPause{25};
+
+namespace {
+
+std::atomic<TkrFlushThread*> gFlushThread{nullptr};
+
+uint32_t DesiredAccess(uint8_t access) {
+  switch (access) {
+    case 0:
+      return os::GENERIC_READ;
+    case 1:
+      return os::GENERIC_WRITE;
+    default:
+      return os::GENERIC_READ | os::GENERIC_WRITE;
+  }
+}
+
+uint32_t ShareFlags(uint8_t share) {
+  switch (share) {
+    case 1:
+      return os::FILE_SHARE_READ | os::FILE_SHARE_WRITE;
+    case 2:
+      return os::FILE_SHARE_READ;
+    default:
+      return 0;
+  }
+}
+
+// A pooled buffer per thread for encrypted block images.
+uint8_t* ImageBuffer() {
+  thread_local std::vector<uint8_t> buffer(krMaxBlockSize);
+  return buffer.data();
+}
+
+std::string FolderOf(std::string_view fileName) {
+  std::string folder = os::ExtractFileDir(fileName);
+  return folder.empty() ? std::string(".") : folder;
+}
+
+}  // namespace
+
+// ---- TkrBaseWin32File ------------------------------------------------------------------------
+
+TkrBaseWin32File::TkrBaseWin32File() {
+  DirtyBlocks.reserve(512);
+}
+
+TkrBaseWin32File::~TkrBaseWin32File() {
+  LeaveFlushQueue();
+  FlushDone.WaitFor(krInfinite);
+  if (Handle != os::INVALID_HANDLE_VALUE && Handle != InMemoryHandle) os::CloseHandle(Handle);
+  Handle = os::INVALID_HANDLE_VALUE;
+}
+
+void TkrBaseWin32File::LeaveFlushQueue() {
+  if (TkrFlushThread* thread = krFlushThread()) thread->Remove(*this);
+}
+
+void TkrBaseWin32File::RaiseOSFailure(int32_t code, std::string_view what, uint32_t error) const {
+  EkrBaseWin32FileException e(code, "INTERNAL: %s [%s, error %d, %s]",
+                              {what, FileName, error, os::SysErrorMessage(error)});
+  e.SetOSError(static_cast<int32_t>(error));
+  throw e;
+}
+
+void TkrBaseWin32File::CheckOpen() {
+  if (IsOpen()) return;
+  if (OpenError != 0) RaiseOSFailure(krErrFileOpen, "File could not be opened", OpenError);
+  throw EkrBaseWin32FileException(krErrFileInvalid);
+}
+
+os::HANDLE TkrBaseWin32File::CreateHandle(std::string_view name, uint8_t access, uint8_t share,
+                                          bool writeThrough, bool create, uint32_t attributes) {
+  uint32_t flags = attributes != 0 ? attributes : os::FILE_ATTRIBUTE_NORMAL;
+  if (writeThrough && access != 0) flags |= os::FILE_FLAG_WRITE_THROUGH;
+  const os::HANDLE h = os::CreateFile(name, DesiredAccess(access), ShareFlags(share),
+                                      create ? os::CREATE_ALWAYS : os::OPEN_EXISTING, flags);
+  if (h == os::INVALID_HANDLE_VALUE) {
+    OpenError = os::GetLastError();
+    RaiseOSFailure(krErrFileOpen, "File could not be opened", OpenError);
+  }
+  // A new file's existence must survive a crash as its later flushes do.
+  if (create) os::SyncDirectory(FolderOf(name));
+  return h;
+}
+
+void TkrBaseWin32File::OpenMainHandle(std::string_view name, bool create) {
+  Handle = CreateHandle(name, AccessMode, ShareMode, WriteThrough, create, 0);
+}
+
+void TkrBaseWin32File::Open(uint8_t access, uint8_t share, bool writeThrough, bool create) {
+  RTL_ASSERT("krsrFileImplWin32", !IsOpen());
+  OpenError = 0;
+  if (InMemory()) {
+    AccessMode = access;
+    ShareMode = share;
+    WriteThrough = writeThrough;
+    Handle = InMemoryHandle;
+    return;
+  }
+  if (!create) {
+    FileName = os::ResolveFileNameCase(os::ExpandFileName(FileName));
+    const uint32_t attributes = os::GetFileAttributes(FileName);
+    if (attributes != os::INVALID_FILE_ATTRIBUTES && (attributes & os::FILE_ATTRIBUTE_READONLY))
+      access = 0;
+  }
+  AccessMode = access;
+  ShareMode = share;
+  WriteThrough = writeThrough;
+  OpenMainHandle(FileName, create);
+}
+
+void TkrBaseWin32File::CloseHandles() {
+  CloseMainHandle();
+}
+
+void TkrBaseWin32File::CloseMainHandle() {
+  const os::HANDLE h = Handle;
+  Handle = os::INVALID_HANDLE_VALUE;
+  if (h == InMemoryHandle) return;
+  if (!os::CloseHandle(h))
+    RaiseOSFailure(krErrFileClose, "File could not be closed", os::GetLastError());
+}
+
+void TkrBaseWin32File::Close() {
+  LeaveFlushQueue();
+  TkrPadlockGuard guard(Padlock);
+  FlushDone.WaitFor(krInfinite);
+  if (OpenError != 0) {
+    OpenError = 0;
+    return;
+  }
+  RTL_ASSERT("krsrFileImplWin32", IsOpen());
+  RTL_ASSERT("krsrFileImplWin32", DirtyBlocks.empty());
+  CloseHandles();
+}
+
+void TkrBaseWin32File::Reopen() {
+  if (OpenError != 0) RaiseOSFailure(krErrFileOpen, "File could not be opened", OpenError);
+  CheckOpen();
+  if (InMemory()) return;
+  CloseMainHandle();
+  try {
+    OpenMainHandle(FileName, false);
+  } catch (const EkrBaseException&) {
+    os::Sleep(gkrReopenPause.load());
+    OpenError = 0;
+    OpenMainHandle(FileName, false);
+  }
+}
+
+uint64_t TkrBaseWin32File::HandleSize() {
+  int64_t size = 0;
+  if (!os::GetFileSizeEx(Handle, size)) {
+    const uint32_t error = os::GetLastError();
+    EkrBaseWin32FileException e(
+        krErrFileRead,
+        "INTERNAL: Error when seeking to position in file [%s, offset %d, error %d, %s]",
+        {FileName, 0, error, os::SysErrorMessage(error)});
+    e.SetOSError(static_cast<int32_t>(error));
+    throw e;
+  }
+  return static_cast<uint64_t>(size);
+}
+
+uint64_t TkrBaseWin32File::GetSize() {
+  CheckOpen();
+  return HandleSize();
+}
+
+uint32_t TkrBaseWin32File::Read(uint32_t count, void* buffer) {
+  CheckOpen();
+  uint32_t read = 0;
+  if (!os::ReadFile(Handle, buffer, count, &read))
+    RaiseOSFailure(krErrFileRead, "Error when reading from file", os::GetLastError());
+  return read;
+}
+
+void TkrBaseWin32File::ReadExact(uint32_t count, void* buffer) {
+  if (Read(count, buffer) != count)
+    throw EkrBaseWin32FileException(
+        krErrFileRead, "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]",
+        {FileName, count});
+}
+
+uint32_t TkrBaseWin32File::ReadAt(uint32_t count, void* buffer, uint64_t position) {
+  CheckOpen();
+  uint32_t read = 0;
+  if (!os::ReadFileAt(Handle, buffer, count, position, &read))
+    RaiseOSFailure(krErrFileRead, "Error when reading from file", os::GetLastError());
+  return read;
+}
+
+void TkrBaseWin32File::ReadExactAt(uint32_t count, void* buffer, uint64_t position) {
+  if (ReadAt(count, buffer, position) != count)
+    throw EkrBaseWin32FileException(
+        krErrFileRead, "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]",
+        {FileName, count});
+}
+
+void TkrBaseWin32File::WriteExact(uint32_t count, const void* data) {
+  CheckOpen();
+  uint32_t written = 0;
+  if (!os::WriteFile(Handle, data, count, &written))
+    RaiseOSFailure(krErrFileWrite, "Error when writing to file", os::GetLastError());
+  if (written != count)
+    throw EkrBaseWin32FileException(
+        krErrFileWrite, "INTERNAL: Could not write exact number of bytes to file [%s, %d bytes]",
+        {FileName, count});
+}
+
+void TkrBaseWin32File::WriteImage(uint32_t size, const void* image, uint64_t position) {
+  uint32_t written = 0;
+  if (!os::WriteFileAt(Handle, image, size, position, &written))
+    RaiseOSFailure(krErrFileWrite, "Error when writing to file", os::GetLastError());
+  if (written != size)
+    throw EkrBaseWin32FileException(
+        krErrFileWrite, "INTERNAL: Could not write exact number of bytes to file [%s, %d bytes]",
+        {FileName, size});
+}
+
+void TkrBaseWin32File::WriteExactAt(uint32_t count, const void* data, uint64_t position) {
+  CheckOpen();
+  WriteImage(count, data, position);
+}
+
+void TkrBaseWin32File::EnsureSize() {
+  if (InMemory() || DirtyBlocks.empty()) return;
+  CheckOpen();
+  const uint32_t shift = BlockShift();
+  const uint64_t current = HandleSize() >> shift;
+  // New blocks first, then the existing ones, the header and blocks 1 and 2 last.
+  auto classOf = [current](uint32_t n) { return n >= current ? 0 : (n >= 3 ? 1 : 2); };
+  std::stable_sort(DirtyBlocks.begin(), DirtyBlocks.end(), [&](IkrFileBlock* a, IkrFileBlock* b) {
+    const uint32_t na = a->FileBlockNumber(), nb = b->FileBlockNumber();
+    const int ca = classOf(na), cb = classOf(nb);
+    return ca != cb ? ca < cb : na < nb;
+  });
+  uint64_t needed = std::max<uint64_t>(3, InitialBlocks);
+  for (IkrFileBlock* b : DirtyBlocks) {
+    const uint64_t n = b->FileBlockNumber();
+    if (n >= current) needed = std::max(needed, n);
+  }
+  if (needed < current) return;
+  const uint64_t blocks = (GrowBlocks > 1 && InitialBlocks < needed)
+                              ? (needed / GrowBlocks + 1) * GrowBlocks
+                              : needed + 1;
+  if (!os::SetFileSize(Handle, blocks << shift))
+    RaiseOSFailure(krErrFileWrite, "Error when setting end-of-file", os::GetLastError());
+  // The grown size becomes durable with the file's next flush; the handle stays open (a
+  // close and reopen would give up the file's share locks for a moment).
+}
+
+void TkrBaseWin32File::WriteDirtyBlocks(bool flushNow, IkrReplicaLog* replicaLog) {
+  if (InMemory()) return;
+  CheckOpen();
+  if (!DirtyBlocks.empty()) {
+    IkrReplicaLog* log = (Flags & krFileFlagReplicate) ? replicaLog : nullptr;
+    if (log) log->BeginFile(*this);
+    const uint32_t size = BlockSize();
+    const uint32_t shift = BlockShift();
+    size_t written = 0;
+    try {
+      for (IkrFileBlock* block : DirtyBlocks) {
+        uint8_t* data = block->BeginFileBlockWrite();
+        const uint32_t number = block->FileBlockNumber();
+        if (HeaderFactory) HeaderFactory->VerifyBlock(data, number);
+        const uint8_t* image = data;
+        if (EncryptionEngine && number != 0) {
+          uint8_t* buffer = ImageBuffer();
+          EncryptionEngine->EncryptBlock(data, buffer, size, uint64_t{number} << shift);
+          image = buffer;
+        }
+        if (log) log->WriteBlock(*this, number, image, size);
+        WriteImage(size, image, uint64_t{number} << shift);
+        block->EndFileBlockWrite();
+        ++written;
+      }
+    } catch (...) {
+      // The blocks not yet written stay queued.
+      DirtyBlocks.erase(DirtyBlocks.begin(),
+                        DirtyBlocks.begin() + static_cast<std::ptrdiff_t>(written));
+      throw;
+    }
+    if (log) log->EndFile(*this);
+    DirtyBlocks.clear();
+  }
+  TkrFlushThread* thread = (Flags & krFileFlagNoFlushQueue) ? nullptr : krFlushThread();
+  if (flushNow || (!thread && !(Flags & krFileFlagNoFlushQueue))) {
+    TkrPadlockGuard guard(Padlock);
+    if (!os::FlushFileBuffers(Handle))
+      RaiseOSFailure(krErrFileWrite, "Error when flushing file", os::GetLastError());
+  } else if (thread) {
+    thread->Queue(*this);
+  }
+}
+
+void TkrBaseWin32File::LoadCacheBlock(IkrFileBlock* block) {
+  uint8_t* buffer = block->BeginFileBlockLoad();
+  RTL_ASSERT("krsrFileImplWin32", buffer != nullptr);
+  ReadBlockData(BlockSize(), buffer, uint64_t{block->FileBlockNumber()} << BlockShift());
+  block->EndFileBlockLoad();
+}
+
+void TkrBaseWin32File::AddDirtyBlock(IkrFileBlock* block) {
+  block->MarkFileBlockDirty();
+  DirtyBlocks.push_back(block);
+}
+
+void TkrBaseWin32File::DiscardDirtyBlocks() {
+  std::vector<IkrFileBlock*> blocks;
+  blocks.swap(DirtyBlocks);
+  DirtyBlocks.reserve(512);
+  for (IkrFileBlock* block : blocks) block->DiscardFileBlock();
+}
+
+// ---- TkrDualWin32File ------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void RefuseDual(const TkrDualWin32File& file, int32_t code, std::string_view what) {
+  EkrDualWin32FileException e(
+      code, "INTERNAL: %s [%s, error %d, %s]",
+      {what, file.FileName, os::ERROR_NOT_SUPPORTED, os::SysErrorMessage(os::ERROR_NOT_SUPPORTED)});
+  e.SetOSError(static_cast<int32_t>(os::ERROR_NOT_SUPPORTED));
+  throw e;
+}
+
+}  // namespace
+
+TkrDualWin32File::~TkrDualWin32File() {
+  if (ReadHandle != os::INVALID_HANDLE_VALUE) os::CloseHandle(ReadHandle);
+  ReadHandle = os::INVALID_HANDLE_VALUE;
+}
+
+void TkrDualWin32File::OpenMainHandle(std::string_view name, bool create) {
+  Handle = CreateHandle(name, AccessMode == 0 ? 0 : 1, ShareMode, WriteThrough, create, 0);
+}
+
+void TkrDualWin32File::Open(uint8_t access, uint8_t share, bool writeThrough, bool create) {
+  TkrBaseWin32File::Open(access, share == 0 ? 2 : share, writeThrough, create);
+  if (InMemory()) return;
+  try {
+    ReadHandle = CreateHandle(FileName, 0, 1, false, false, 0);
+  } catch (...) {
+    os::CloseHandle(Handle);
+    Handle = os::INVALID_HANDLE_VALUE;
+    throw;
+  }
+}
+
+void TkrDualWin32File::CloseHandles() {
+  const os::HANDLE read = ReadHandle;
+  ReadHandle = os::INVALID_HANDLE_VALUE;
+  const bool readClosed = read == os::INVALID_HANDLE_VALUE || os::CloseHandle(read);
+  const uint32_t error = readClosed ? 0 : os::GetLastError();
+  CloseMainHandle();
+  if (!readClosed) RaiseOSFailure(krErrFileClose, "File could not be closed", error);
+}
+
+void TkrDualWin32File::Reopen() {
+  try {
+    TkrBaseWin32File::Reopen();
+  } catch (...) {
+    if (!IsOpen() && ReadHandle != os::INVALID_HANDLE_VALUE) {
+      os::CloseHandle(ReadHandle);
+      ReadHandle = os::INVALID_HANDLE_VALUE;
+    }
+    throw;
+  }
+}
+
+uint64_t TkrDualWin32File::GetSize() {
+  CheckOpen();
+  EkrDualWin32FileException e(
+      krErrFileRead,
+      "INTERNAL: Error when seeking to position in file [%s, offset %d, error %d, %s]",
+      {FileName, 0, os::ERROR_NOT_SUPPORTED, os::SysErrorMessage(os::ERROR_NOT_SUPPORTED)});
+  e.SetOSError(static_cast<int32_t>(os::ERROR_NOT_SUPPORTED));
+  throw e;
+}
+
+uint64_t TkrDualWin32File::GetSizeDirect() {
+  CheckOpen();
+  return HandleSize();
+}
+
+uint32_t TkrDualWin32File::Read(uint32_t, void*) {
+  CheckOpen();
+  RefuseDual(*this, krErrFileRead, "Error when reading from file");
+}
+
+void TkrDualWin32File::WriteExact(uint32_t, const void*) {
+  CheckOpen();
+  RefuseDual(*this, krErrFileWrite, "Error when writing to file");
+}
+
+uint32_t TkrDualWin32File::ReadAt(uint32_t count, void* buffer, uint64_t position) {
+  CheckOpen();
+  uint32_t read = 0;
+  if (!os::ReadFileAt(ReadHandle, buffer, count, position, &read))
+    RaiseOSFailure(krErrFileRead, "Error when reading from file", os::GetLastError());
+  return read;
+}
+
+// ---- TkrFlushThread --------------------------------------------------------------------------
+
+struct TkrFlushThread::TState {
+  // The queue: the longest-queued file first.
+  TkrPadlock QueueLock;
+  TkrBaseWin32File* QueueHead = nullptr;
+  TkrBaseWin32File* QueueTail = nullptr;
+  int QueueCount = 0;
+
+  // The timers and the wake-up, under WakeLock.
+  std::mutex WakeLock;
+  std::condition_variable WakeCv;
+  std::condition_variable PassCv;
+  bool WakeEvent = false;
+  bool Terminated = false;
+  bool Ended = false;
+  uint64_t PeriodicDue = 0;
+  bool DelayArmed = false;
+  uint64_t DelayDue = 0;
+  uint64_t SyncRequested = 0;
+  uint64_t SyncAnswered = 0;
+
+  // Under QueueLock.
+  void Unlink(TkrBaseWin32File& f) {
+    if (f.FlushPrior)
+      f.FlushPrior->FlushNext = f.FlushNext;
+    else
+      QueueHead = f.FlushNext;
+    if (f.FlushNext)
+      f.FlushNext->FlushPrior = f.FlushPrior;
+    else
+      QueueTail = f.FlushPrior;
+    f.FlushNext = f.FlushPrior = nullptr;
+    f.InFlushQueue = false;
+    --QueueCount;
+  }
+
+  // Flushes every queued file, the longest-queued first. A failing flush is not
+  // reported: the file's next flush or commit meets the failure again.
+  void Drain() {
+    for (;;) {
+      TkrBaseWin32File* f = nullptr;
+      os::HANDLE h = os::INVALID_HANDLE_VALUE;
+      {
+        TkrPadlockGuard queue(QueueLock);
+        f = QueueHead;
+        if (!f) return;
+        TkrPadlockGuard file(f->Padlock);
+        Unlink(*f);
+        f->FlushDone.ResetEvent();
+        h = f->Handle;
+      }
+      if (h != os::INVALID_HANDLE_VALUE && h != TkrBaseWin32File::InMemoryHandle)
+        os::FlushFileBuffers(h);
+      f->backgroundFlushes_.fetch_add(1);
+      // The file may be freed as soon as this is set.
+      f->FlushDone.SetEvent();
+    }
+  }
+};
+
+TkrFlushThread::TkrFlushThread() : state_(std::make_shared<TState>()) {
+  state_->PeriodicDue = os::GetTickCount64() + gkrFlushPeriod.load();
+  auto* parameter = new std::shared_ptr<TState>(state_);
+  thread_ = os::CreateThread(&TkrFlushThread::ThreadMain, parameter, nullptr);
+  if (thread_ == 0) {
+    delete parameter;
+    krOSErrorException(EkrBaseWin32FileException::StaticClassInfo(), 0, "TkrFlushThread.Create")
+        ->Raise();
+  }
+}
+
+TkrFlushThread::~TkrFlushThread() {
+  {
+    std::lock_guard<std::mutex> lock(state_->WakeLock);
+    state_->Terminated = true;
+    state_->WakeEvent = true;
+  }
+  state_->WakeCv.notify_all();
+  os::SetThreadPriority(thread_, os::THREAD_PRIORITY_TIME_CRITICAL);
+  // A thread that does not end in time keeps its state alive by its own reference.
+  os::WaitForSingleObject(thread_, 10000);
+  os::CloseHandle(thread_);
+}
+
+uint32_t TkrFlushThread::ThreadMain(void* parameter) {
+  std::shared_ptr<TState> s;
+  {
+    auto* holder = static_cast<std::shared_ptr<TState>*>(parameter);
+    s = *holder;
+    delete holder;
+  }
+  os::SetThreadPriority(os::GetCurrentThread(), os::THREAD_PRIORITY_NORMAL);
+  std::unique_lock<std::mutex> lock(s->WakeLock);
+  for (;;) {
+    const uint64_t answering = s->SyncRequested;
+    s->WakeEvent = false;
+    if (s->Terminated) break;
+    uint64_t now = os::GetTickCount64();
+    bool fire = false;
+    if (s->DelayArmed && now >= s->DelayDue) {
+      fire = true;
+      s->DelayArmed = false;
+    }
+    if (now >= s->PeriodicDue) fire = true;
+    if (fire) {
+      lock.unlock();
+      s->Drain();
+      lock.lock();
+      now = os::GetTickCount64();
+      s->PeriodicDue = now + gkrFlushPeriod.load();
+    }
+    s->SyncAnswered = std::max(s->SyncAnswered, answering);
+    s->PassCv.notify_all();
+    if (s->WakeEvent || s->Terminated) continue;
+    uint64_t due = s->PeriodicDue;
+    if (s->DelayArmed && s->DelayDue < due) due = s->DelayDue;
+    const uint64_t wait = std::clamp<uint64_t>(due > now ? due - now : 1, 1, 60000);
+    s->WakeCv.wait_for(lock, std::chrono::milliseconds(wait),
+                       [&] { return s->WakeEvent || s->Terminated; });
+  }
+  lock.unlock();
+  s->Drain();
+  lock.lock();
+  s->Ended = true;
+  s->SyncAnswered = s->SyncRequested;
+  s->PassCv.notify_all();
+  return 0;
+}
+
+void TkrFlushThread::Queue(TkrBaseWin32File& file) {
+  {
+    TkrPadlockGuard queue(state_->QueueLock);
+    if (!file.InFlushQueue) {
+      file.FlushPrior = state_->QueueTail;
+      file.FlushNext = nullptr;
+      if (state_->QueueTail)
+        state_->QueueTail->FlushNext = &file;
+      else
+        state_->QueueHead = &file;
+      state_->QueueTail = &file;
+      file.InFlushQueue = true;
+      ++state_->QueueCount;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_->WakeLock);
+    state_->DelayArmed = true;
+    state_->DelayDue = os::GetTickCount64() + gkrFlushDelay.load();
+    state_->WakeEvent = true;
+  }
+  state_->WakeCv.notify_all();
+}
+
+void TkrFlushThread::Remove(TkrBaseWin32File& file) {
+  TkrPadlockGuard queue(state_->QueueLock);
+  if (file.InFlushQueue) state_->Unlink(file);
+}
+
+int TkrFlushThread::QueueLength() {
+  TkrPadlockGuard queue(state_->QueueLock);
+  return state_->QueueCount;
+}
+
+bool TkrFlushThread::Sync(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(state_->WakeLock);
+  if (state_->Ended) return false;
+  const uint64_t request = ++state_->SyncRequested;
+  state_->WakeEvent = true;
+  state_->WakeCv.notify_all();
+  return state_->PassCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return state_->SyncAnswered >= request; });
+}
+
+void TkrFlushThread::RestartTimers() {
+  {
+    std::lock_guard<std::mutex> lock(state_->WakeLock);
+    state_->PeriodicDue = os::GetTickCount64() + gkrFlushPeriod.load();
+    state_->DelayArmed = false;
+    state_->WakeEvent = true;
+  }
+  state_->WakeCv.notify_all();
+}
+
+TkrFlushThread* krFlushThread() {
+  return gFlushThread.load();
+}
+
+// ---- Unit ------------------------------------------------------------------------------------
+
+void krsrFileImplWin32_Initialize() {
+  TkrFileClass expected = nullptr;
+  TkrBaseFile::DefaultFileInfoClass.compare_exchange_strong(expected,
+                                                            TkrBaseWin32File::StaticClassInfo());
+  expected = nullptr;
+  TkrBaseFile::TableFileInfoClass.compare_exchange_strong(expected,
+                                                          TkrDualWin32File::StaticClassInfo());
+  if (!gFlushThread.load()) gFlushThread.store(new TkrFlushThread());
+}
+
+void krsrFileImplWin32_Finalize() {
+  delete gFlushThread.exchange(nullptr);
+  TkrFileClass expected = TkrBaseWin32File::StaticClassInfo();
+  TkrBaseFile::DefaultFileInfoClass.compare_exchange_strong(expected, nullptr);
+  expected = TkrDualWin32File::StaticClassInfo();
+  TkrBaseFile::TableFileInfoClass.compare_exchange_strong(expected, nullptr);
+}
+
+}  // namespace kr

@@ -1,0 +1,186 @@
+#include "engine/storage/krseTemporaryStorageChunked.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/os/OsError.h"
+#include "platform/os/Threads.h"
+#include "platform/rtl/SysUtils.h"
+#include "tests/engine/storage/krsrStorageTestFixtures.h"
+
+namespace {
+
+using namespace kr;
+using krtest::CodeOf;
+
+constexpr uint32_t kMiB = 1048576;
+
+// An image of the size code whose bytes tell the seed.
+std::vector<uint8_t> Image(uint8_t sizeCode, uint32_t seed) {
+  std::vector<uint8_t> image(size_t{4096} << sizeCode);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+  return image;
+}
+
+class ChunkedTempStorageTest : public ::testing::Test {
+ protected:
+  krtest::TTempFolder folder_;
+  rtl::Owned<TkrChunkedTempStorage> storage_ =
+      rtl::MakeOwned<TkrChunkedTempStorage>(folder_.Path());
+};
+
+TEST_F(ChunkedTempStorageTest, FileIsNamedForTheProcessAndGoneWhenClosed) {
+  const std::string prefix = folder_.Path() + "KarviDB_TemporaryStorage_" +
+                             rtl::IntToStr(static_cast<int64_t>(os::GetCurrentProcessId())) + "_";
+  const std::string& name = storage_->FileName();
+  ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+  ASSERT_GT(name.size(), prefix.size() + 4);
+  EXPECT_EQ(name.substr(name.size() - 4), ".tmp");
+  const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  EXPECT_EQ(rtl::IntToStr(rtl::StrToInt(number)), number);
+
+  auto other = rtl::MakeOwned<TkrChunkedTempStorage>(folder_.Path());
+  EXPECT_NE(other->FileName(), name);
+  EXPECT_TRUE(storage_->IsActive());
+  EXPECT_TRUE(storage_->Sparse());
+
+  other->Store(Image(0, 1).data(), 0);
+  // Delete-on-close: the name is gone while open, and nothing is left after closing.
+  EXPECT_EQ(folder_.EntryCount(), 0);
+  other.reset();
+  storage_.reset();
+  EXPECT_EQ(folder_.EntryCount(), 0);
+}
+
+TEST_F(ChunkedTempStorageTest, ImagesOfEverySizeComeBackAsStored) {
+  std::vector<std::pair<uint32_t, uint8_t>> stored;
+  for (uint8_t code = 0; code <= 4; ++code)
+    for (uint32_t n = 0; n < 3; ++n)
+      stored.emplace_back(storage_->Store(Image(code, n).data(), code), code);
+  EXPECT_EQ(storage_->Size(), 5u * kMiB);  // one chunk per size
+  EXPECT_EQ(storage_->InUse(), 3u * (4096 + 8192 + 16384 + 32768 + 65536));
+
+  // Slots step by the image's size in 4096-byte units.
+  EXPECT_EQ(stored[0].first, 0u);
+  EXPECT_EQ(stored[1].first, 1u);
+  EXPECT_EQ(stored[4].first, (1u << 8) | 2u);
+  EXPECT_EQ(stored[14].first, (4u << 8) | 32u);
+
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const auto [handle, code] = stored[i];
+    std::vector<uint8_t> back(size_t{4096} << code);
+    storage_->Read(handle, code, back.data());
+    EXPECT_EQ(back, Image(code, static_cast<uint32_t>(i % 3))) << "handle " << handle;
+  }
+}
+
+TEST_F(ChunkedTempStorageTest, InvalidHandlesAreRefusedWith15496) {
+  const uint32_t handle = storage_->Store(Image(1, 5).data(), 1);
+  std::vector<uint8_t> buffer(65536);
+  EXPECT_EQ(CodeOf([&] { storage_->Read(handle, 0, buffer.data()); }),
+            krErrTempStorageInvalidBlock);
+  EXPECT_EQ(CodeOf([&] { storage_->Read(handle + 2, 1, buffer.data()); }),
+            krErrTempStorageInvalidBlock);  // slot not in use
+  EXPECT_EQ(CodeOf([&] { storage_->Read(7u << 8, 1, buffer.data()); }),
+            krErrTempStorageInvalidBlock);  // no such chunk
+  EXPECT_EQ(CodeOf([&] { storage_->Release(krNoTempHandle, 1); }), krErrTempStorageInvalidBlock);
+
+  storage_->Retrieve(handle, 1, buffer.data());  // reads and frees
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 8192), Image(1, 5));
+  EXPECT_EQ(CodeOf([&] { storage_->Read(handle, 1, buffer.data()); }),
+            krErrTempStorageInvalidBlock);
+  EXPECT_EQ(CodeOf([&] { storage_->Release(handle, 1); }), krErrTempStorageInvalidBlock);
+  EXPECT_EQ(storage_->InUse(), 0u);
+  try {
+    storage_->Release(handle, 1);
+  } catch (const EkrChunkedTempStorageException& e) {
+    EXPECT_NE(e.Message().find("Temporary Storage: Invalid block number"), std::string::npos);
+  }
+}
+
+TEST_F(ChunkedTempStorageTest, SecondChunkComesAndGoesAndSlotsAreReused) {
+  std::vector<uint32_t> handles;
+  for (uint32_t n = 0; n < 257; ++n) handles.push_back(storage_->Store(Image(0, n).data(), 0));
+  EXPECT_EQ(storage_->ChunkCount(), 2u);
+  EXPECT_EQ(storage_->Size(), 2u * kMiB);
+  EXPECT_EQ(handles[256], 1u << 8);
+
+  // A released slot of the full first chunk is the next one used.
+  storage_->Release(handles[17], 0);
+  EXPECT_EQ(storage_->Store(Image(0, 900).data(), 0), handles[17]);
+
+  // Emptying the last chunk cuts the file back.
+  storage_->Release(handles[256], 0);
+  EXPECT_EQ(storage_->ChunkCount(), 1u);
+  EXPECT_EQ(storage_->Size(), 1u * kMiB);
+  EXPECT_EQ(storage_->InUse(), 256u * 4096);
+
+  std::vector<uint8_t> back(4096);
+  storage_->Read(handles[17], 0, back.data());
+  EXPECT_EQ(back, Image(0, 900));
+  storage_->Read(handles[255], 0, back.data());
+  EXPECT_EQ(back, Image(0, 255));
+}
+
+TEST_F(ChunkedTempStorageTest, EmptiedChunkInsideTheFileServesAnotherSize) {
+  const uint32_t a = storage_->Store(Image(0, 1).data(), 0);
+  const uint32_t b = storage_->Store(Image(2, 2).data(), 2);
+  storage_->Release(a, 0);  // chunk 0 empty, chunk 1 still used: no cut
+  EXPECT_EQ(storage_->ChunkCount(), 2u);
+  const uint32_t c = storage_->Store(Image(4, 3).data(), 4);
+  EXPECT_EQ(c >> 8, 0u);  // the empty chunk, not a new one
+  EXPECT_EQ(storage_->ChunkCount(), 2u);
+  std::vector<uint8_t> back(65536);
+  storage_->Read(c, 4, back.data());
+  EXPECT_EQ(back, Image(4, 3));
+  storage_->Read(b, 2, back.data());
+  EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 16384), Image(2, 2));
+}
+
+TEST_F(ChunkedTempStorageTest, FullStorageRefusesWith15497) {
+  storage_->SetMaxChunks(1);
+  std::vector<uint32_t> handles;
+  for (uint32_t n = 0; n < 256; ++n) handles.push_back(storage_->Store(Image(0, n).data(), 0));
+  EXPECT_EQ(CodeOf([&] { storage_->Store(Image(0, 0).data(), 0); }), krErrTempStorageFull);
+  EXPECT_EQ(CodeOf([&] { storage_->Store(Image(3, 0).data(), 3); }), krErrTempStorageFull);
+  EXPECT_EQ(storage_->InUse(), 256u * 4096);
+  for (uint32_t h : handles) storage_->Release(h, 0);
+  EXPECT_EQ(storage_->Size(), 0u);
+  EXPECT_NE(storage_->Store(Image(3, 0).data(), 3), krNoTempHandle);
+  EXPECT_EQ(storage_->MaxChunks(), 1u);
+  storage_->SetMaxChunks(0xFFFFFFFF);
+  EXPECT_EQ(storage_->MaxChunks(), TkrChunkedTempStorage::MaxChunkCount);
+}
+
+TEST(TempStorageTest, NullStorageStoresNothing) {
+  auto null = rtl::MakeOwned<TkrNullTempStorage>("");
+  EXPECT_EQ(null->Size(), 0u);
+  EXPECT_EQ(null->InUse(), 0u);
+  EXPECT_FALSE(null->IsActive());
+  uint8_t buffer[4096] = {};
+  for (int32_t code :
+       {CodeOf([&] { null->Store(buffer, 0); }), CodeOf([&] { null->Read(0, 0, buffer); }),
+        CodeOf([&] { null->Retrieve(0, 0, buffer); }), CodeOf([&] { null->Release(0, 0); })})
+    EXPECT_EQ(code, 12289);
+  EXPECT_THROW(null->Store(buffer, 0), EkrServerException);
+}
+
+TEST(TempStorageTest, RegisteredClassCreatesTheChunkedStorage) {
+  const TkrTempStorageClass cls = gkrTempStorageClass.load();
+  ASSERT_EQ(cls, TkrChunkedTempStorage::StaticClassInfo());
+  krtest::TTempFolder folder;
+  rtl::Owned<TkrBaseTempStorage> storage = cls->Create(folder.Path());
+  EXPECT_TRUE(storage->IsActive());
+
+  try {
+    cls->Create(folder.File("missing/"));
+    FAIL() << "created in a missing folder";
+  } catch (const EkrChunkedTempStorageException& e) {
+    EXPECT_EQ(e.ErrorCode(), 11047);
+    EXPECT_EQ(e.OSError(), static_cast<int32_t>(os::ERROR_PATH_NOT_FOUND));
+    EXPECT_NE(e.Message().find("Temporary Storage Manager"), std::string::npos);
+  }
+}
+
+}  // namespace
