@@ -693,7 +693,8 @@ bool TkrBaseTransaction::LeaveNesting(TkrBaseTransactionLevel* level) {
   return true;
 }
 
-void TkrBaseJournalEngine::RecoverJournals(std::string_view, void*) {
+void TkrBaseJournalEngine::RecoverJournals(const TkrJournalEngineClassInfo*, std::string_view,
+                                           void*) {
   rtl::AssertFailed(kUnit, "RecoverJournals is abstract", __LINE__);
 }
 

@@ -799,7 +799,8 @@ class TkrBaseJournalEngine;
 // procedure RecoverJournals and the class function JournalKind.
 struct TkrJournalEngineClassInfo : rtl::TClassInfo {
   rtl::Owned<TkrBaseJournalEngine> (*create)(std::string_view fileName);
-  void (*recoverJournals)(std::string_view folder, void* context);
+  void (*recoverJournals)(const TkrJournalEngineClassInfo* self, std::string_view folder,
+                          void* context);
   uint32_t (*journalKind)();
 
   template <class Cls>
@@ -820,7 +821,7 @@ struct TkrJournalEngineClassInfo : rtl::TClassInfo {
   }
   // Applies or discards the journals left in the folder.
   void RecoverJournals(std::string_view folder, void* context) const {
-    recoverJournals(folder, context);
+    recoverJournals(this, folder, context);
   }
   uint32_t JournalKind() const { return journalKind(); }
 };
@@ -835,8 +836,10 @@ class TkrBaseJournalEngine : public TkrPersistent {
 
   explicit TkrBaseJournalEngine(std::string_view fileName) : FileName(fileName) {}
 
-  // The base has no recovery (assertion).
-  static void RecoverJournals(std::string_view folder, void* context);
+  // Called through the metaclass, which passes itself. The base has no recovery
+  // (assertion).
+  static void RecoverJournals(const TkrJournalEngineClassInfo* self, std::string_view folder,
+                              void* context);
   static uint32_t JournalKind() { return 0; }
 
   virtual void BeginJournal() = 0;
