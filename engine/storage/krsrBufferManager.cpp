@@ -1864,7 +1864,7 @@ void TkrBufferManager::GetStatisticValues(rtl::TStringList& list) {
 void TkrBufferManager::GetStatisticDefaults(rtl::TStringList& list) {
   const bool awe = HasLargeMemory();
   const int memoryLines = awe ? 6 : 3;
-  const int counters = awe ? 14 : 10;
+  const int counters = awe ? 16 : 12;
   for (int i = 0; i < memoryLines; ++i) list.Add("0 ( 0 / 0 ) kbyte");
   for (int i = 0; i < counters; ++i) list.Add("0");
   list.Add("0 kbyte");
