@@ -108,9 +108,10 @@ TkrBaseFileHeaderAccess* TkrBaseFileHeaderAccessFactory::CreateHeaderAccess(TkrB
 
 rtl::Owned<TkrBaseFileHeaderAccessFactory> TkrBaseFileHeaderAccessFactory::CreateForSignature(
     TkrHeaderSignature signature, uint8_t* header, TkrBaseFile& file) {
-  if (signature == 0) signature = ReadDWord(header);
+  // The factory is told 0 for an existing file; the class is found by the stored bytes.
+  const TkrHeaderSignature lookup = signature != 0 ? signature : ReadDWord(header);
   bool empty = false;
-  const TkrFileHeaderAccessFactoryClass cls = FindFormat(signature, empty);
+  const TkrFileHeaderAccessFactoryClass cls = FindFormat(lookup, empty);
   if (empty) throw EkrFileHeaderAccessException(kErrNoHeaderFormats);
   if (!cls)
     throw EkrFileHeaderAccessException(
@@ -249,8 +250,7 @@ void TkrBaseFile::OpenHeader(const rtl::TStringList* passwords) {
   ReadExactAt(4096, header.data(), 0);
   HeaderFormatSignature = ReadDWord(header.data());
   rtl::Owned<TkrBaseFileHeaderAccessFactory> factory =
-      TkrBaseFileHeaderAccessFactory::CreateForSignature(HeaderFormatSignature, header.data(),
-                                                         *this);
+      TkrBaseFileHeaderAccessFactory::CreateForSignature(0, header.data(), *this);
   if (BlockSizeCode > krMaxFileBlockSizeCode)
     throw EkrBaseFileException(
         kErrNotKarviFile, "\"%s\" is not a KarviDB formatted file, or its file header is corrupt",
