@@ -1032,9 +1032,9 @@ void TkrBufferManager::Untrack(TkrBlockObject* v) {
 }
 
 void TkrBufferManager::Touch(TkrBlockObject* v, bool access) {
-  const uint8_t newState = v->MemoryState();
+  const uint8_t newState = std::min<uint8_t>(v->MemoryState(), krCacheMapped);
   const bool newFrequent = v->Hits[newState] == kFrequentThreshold;
-  const uint8_t listState = v->ListState;
+  const uint8_t listState = std::min<uint8_t>(v->ListState, krCacheMapped);
   if (newState == listState && newFrequent == v->Frequent && listState != 0 &&
       Resident[listState][v->Frequent].MostRecent == v)
     return;
@@ -1120,9 +1120,9 @@ void TkrBufferManager::Evict(bool force) {
 
 void TkrBufferManager::EvictState(uint8_t s, bool force) {
   auto overBudget = [&] { return Used[s][0] + Used[s][1] > Available[s][0] + Available[s][1]; };
+  if (!overBudget()) return;
   uint64_t now = os::GetTickCount64();
   if (!force && TrimMark[s] != 0 && now - TrimMark[s] < 1000) return;
-  if (!overBudget()) return;
   bool released;
   do {
     now = os::GetTickCount64();
@@ -1161,6 +1161,9 @@ void TkrBufferManager::EvictState(uint8_t s, bool force) {
 }
 
 void TkrBufferManager::TrimTracked() {
+  if (Tracked[2][0] <= Available[2][1] && Tracked[2][1] <= Available[2][0] &&
+      Tracked[1][0] <= Available[1][1] && Tracked[1][1] <= Available[1][0])
+    return;
   for (int s = krCacheMapped; s >= krCacheAllocated; --s)
     for (int kind = 0; kind < 2; ++kind) {
       TkrBlockObject* v = TrackedList[s][kind].LeastRecent;
