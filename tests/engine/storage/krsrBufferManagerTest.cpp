@@ -431,6 +431,20 @@ TEST_F(BufferManagerTest, StatisticsHaveNamesValuesAndDefaultsInStep) {
   EXPECT_EQ(values[15], "0 kbyte");
 }
 
+TEST_F(BufferManagerTest, AWorkFileCommitsEarlyRatherThanHoldItsChangesInMemory) {
+  TTestTable table(*bm_, TablePath("w.dat"), true, krFileFlagNoFlushQueue);
+  const uint64_t commits = bm_->Counters[kccTransactionCommit];
+  bm_->Available[2][0] = bm_->Available[2][1] = 8;
+  auto t = NewTransaction(*bm_);
+  for (uint32_t i = 1; i <= 60; ++i) table.Append(t.get(), i);
+  EXPECT_GT(bm_->Counters[kccTransactionCommit], commits);
+  EXPECT_LT(t->BlockCount, 60);
+  for (uint32_t i = 1; i <= 60; ++i) ASSERT_EQ(table.Get(t.get(), i), i);
+  Commit(t.get());
+  EXPECT_EQ(table.File->CommittedBlockCount, 61u);
+  for (uint32_t i = 1; i <= 60; ++i) ASSERT_EQ(ValueOnDisk(TablePath("w.dat"), i), i);
+}
+
 // ---- In-memory files and the temporary storage ----------------------------------------------------
 
 TEST_F(BufferManagerTest, InMemoryBlocksSpillToTheTemporaryStorageAndComeBack) {
