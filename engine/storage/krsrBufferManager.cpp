@@ -25,6 +25,7 @@ constexpr int32_t kErrNewerVersion = 15415;
 constexpr int32_t kErrNotKarviFile = 9992;
 constexpr int32_t kErrUnknownHeaderFormat = 15504;
 constexpr int32_t kErrFileWrite = 9218;
+constexpr int32_t kErrNotSupported = 12289;
 
 uint32_t ReadDWord(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -101,9 +102,12 @@ uint32_t TkrBaseFileHeaderAccessFactory::HeaderBlockCount(const uint8_t* header)
   return ReadDWord(header + 32);
 }
 
-TkrBaseFileHeaderAccess* TkrBaseFileHeaderAccessFactory::CreateHeaderAccess(TkrBaseTransaction*,
-                                                                            bool, TkrBlockAccess*) {
-  rtl::AssertFailed("krsrBufferManager", "CreateHeaderAccess is abstract", __LINE__);
+TkrBaseFileHeaderAccess* TkrBaseFileHeaderAccessFactory::CreateHeaderAccess(
+    TkrBaseTransaction* transaction, bool forWrite, TkrBlockAccess* blockAccess) {
+  const TkrFileHeaderAccessClass cls =
+      static_cast<TkrFileHeaderAccessFactoryClass>(ClassType())->HeaderAccessClass();
+  if (!cls) rtl::AssertFailed("krsrBufferManager", "the header format has no header access", __LINE__);
+  return cls->Create(transaction, forWrite, blockAccess);
 }
 
 rtl::Owned<TkrBaseFileHeaderAccessFactory> TkrBaseFileHeaderAccessFactory::CreateForSignature(
@@ -1885,6 +1889,69 @@ uint64_t TkrBlockAccess::HeaderTransactionNumber(TkrBaseTransaction* transaction
   header.Data =
       File->BufferManager->AccessHeaderBlock(*File, transaction, nullptr, false, header.Releaser);
   return ReadQWord(header.Data + 8);
+}
+
+void TkrBlockAccess::ChangePassword(TkrBaseTransaction* transaction, std::string_view password) {
+  if (MainAccess || !File->EncryptionEngine)
+    throw EkrBaseFileException(kErrNotSupported);
+  rtl::Owned<TkrBaseFileHeaderAccess> header(HeaderAccess(transaction, true));
+  header->ChangePassword(password);
+}
+
+// ---- TkrBaseFileHeaderAccess ----------------------------------------------------------------------
+
+TkrBaseFileHeaderAccess::TkrBaseFileHeaderAccess(TkrBaseTransaction* transaction, bool forWrite,
+                                                 TkrBlockAccess* blockAccess)
+    : OpenForWrite(forWrite),
+      BlockAccess(blockAccess),
+      File(blockAccess->File),
+      transaction_(transaction) {}
+
+TkrBaseFileHeaderAccess::~TkrBaseFileHeaderAccess() {
+  Releaser.Release(Header);
+}
+
+void TkrBaseFileHeaderAccess::AfterConstruction() {
+  TkrObject::AfterConstruction();
+  if (BlockAccess->MainAccess)
+    MainHeader.reset(static_cast<TkrFileHeaderAccessClass>(ClassType())
+                         ->Create(transaction_, OpenForWrite, BlockAccess->MainAccess));
+  LoadHeader(transaction_);
+}
+
+uint32_t TkrBaseFileHeaderAccess::BlockCount() {
+  if (MainHeader) return MainHeader->BlockCount();
+  return ReadDWord(Header + 32);
+}
+
+void TkrBaseFileHeaderAccess::LoadHeader(TkrBaseTransaction* transaction) {
+  Header = BlockAccess->ReadBlock(transaction, BlockAccess->HeaderBlock, BlockAccess->BlockOwnerID,
+                                  OpenForWrite, Releaser);
+}
+
+uint8_t* TkrBaseFileHeaderAccess::AllocateBlock(TkrBaseTransaction*, int32_t, TkrBlockReleaser&) {
+  rtl::AssertFailed(kUnit, "AllocateBlock is abstract", __LINE__);
+}
+
+void TkrBaseFileHeaderAccess::FreeBlock(TkrBaseTransaction*, uint8_t*) {
+  rtl::AssertFailed(kUnit, "FreeBlock is abstract", __LINE__);
+}
+
+uint16_t TkrBaseFileHeaderAccess::HeaderSection(std::string_view, uint16_t, bool, bool) {
+  rtl::AssertFailed(kUnit, "HeaderSection is abstract", __LINE__);
+}
+
+void TkrBaseFileHeaderAccess::ChangePassword(std::string_view) {
+  throw EkrFileHeaderAccessException(kErrNotSupported);
+}
+
+void TkrBaseFileHeaderAccess::MakeWritable(TkrBaseTransaction* transaction) {
+  if (OpenForWrite) return;
+  Releaser.Release(Header);
+  OpenForWrite = true;
+  transaction_ = transaction;
+  if (MainHeader) MainHeader->MakeWritable(transaction);
+  LoadHeader(transaction);
 }
 
 uint8_t* TkrBlockAccess::ReadBlock(TkrBaseTransaction* transaction, uint32_t blockNumber,

@@ -125,10 +125,13 @@ class TkrBaseFileHeaderAccessFactory;
 
 // Metaclass of the header format factories: the virtual constructor
 // Create(Signature, File, Header) and the class function BlockTrailerSize.
+struct TkrFileHeaderAccessClassInfo;
+
 struct TkrFileHeaderAccessFactoryClassInfo : rtl::TClassInfo {
   rtl::Owned<TkrBaseFileHeaderAccessFactory> (*create)(TkrHeaderSignature signature,
                                                        TkrBaseFile& file, uint8_t* header);
   uint32_t (*blockTrailerSize)();
+  const TkrFileHeaderAccessClassInfo* (*headerAccessClass)();
 
   template <class Cls>
   TkrFileHeaderAccessFactoryClassInfo(const char* n, const rtl::TClassInfo* p, Cls*)
@@ -142,13 +145,16 @@ struct TkrFileHeaderAccessFactoryClassInfo : rtl::TClassInfo {
             return rtl::MakeOwned<Cls>(signature, file, header);
           }
         }),
-        blockTrailerSize(&Cls::BlockTrailerSize) {}
+        blockTrailerSize(&Cls::BlockTrailerSize),
+        headerAccessClass(&Cls::HeaderAccessClass) {}
 
   rtl::Owned<TkrBaseFileHeaderAccessFactory> Create(TkrHeaderSignature signature, TkrBaseFile& file,
                                                     uint8_t* header) const {
     return create(signature, file, header);
   }
   uint32_t BlockTrailerSize() const { return blockTrailerSize(); }
+  // The format's header access class; null for a format without accesses.
+  const TkrFileHeaderAccessClassInfo* HeaderAccessClass() const { return headerAccessClass(); }
 };
 using TkrFileHeaderAccessFactoryClass = const TkrFileHeaderAccessFactoryClassInfo*;
 
@@ -167,6 +173,8 @@ class TkrBaseFileHeaderAccessFactory : public TkrObject {
 
   // Bytes at the end of every block that the format reserves.
   static uint32_t BlockTrailerSize() { return 0; }
+  // The class of the format's header accesses; the base has none.
+  static const TkrFileHeaderAccessClassInfo* HeaderAccessClass() { return nullptr; }
 
   // The block's own number must be blockNumber (a block whose number field is 0 passes
   // when ownerID is 0); else EkrFileHeaderAccessException 8962.
@@ -178,8 +186,8 @@ class TkrBaseFileHeaderAccessFactory : public TkrObject {
   virtual uint32_t HeaderBlockCount(const uint8_t* header);
   // The header's encryption key area, or null.
   virtual uint8_t* KeyArea(uint8_t* header) { return nullptr; }
-  // A new header access of the format for the block access (the caller frees it); the
-  // base has none (assertion).
+  // A new header access of the format's HeaderAccessClass for the block access (the
+  // caller frees it); a format without one is an assertion failure.
   virtual TkrBaseFileHeaderAccess* CreateHeaderAccess(TkrBaseTransaction* transaction,
                                                       bool forWrite, TkrBlockAccess* blockAccess);
 
@@ -1060,6 +1068,73 @@ class TkrBufferManager : public TkrObject {
   uint64_t transactionCounter_ = 0;
 };
 
+// ---- Header accesses ------------------------------------------------------------------------
+
+// Metaclass of the header accesses: the virtual constructor Create(Transaction, ForWrite,
+// BlockAccess), which also loads the header.
+struct TkrFileHeaderAccessClassInfo : rtl::TClassInfo {
+  TkrBaseFileHeaderAccess* (*create)(TkrBaseTransaction* transaction, bool forWrite,
+                                     TkrBlockAccess* blockAccess);
+
+  template <class Cls>
+  TkrFileHeaderAccessClassInfo(const char* n, const rtl::TClassInfo* p, Cls*)
+      : rtl::TClassInfo(n, p),
+        create([](TkrBaseTransaction* transaction, bool forWrite,
+                  TkrBlockAccess* blockAccess) -> TkrBaseFileHeaderAccess* {
+          if constexpr (std::is_abstract_v<Cls>) {
+            rtl::AssertFailed("krsrBufferManager", "abstract header access class", __LINE__);
+          } else {
+            return rtl::Create<Cls>(transaction, forWrite, blockAccess);
+          }
+        }) {}
+
+  TkrBaseFileHeaderAccess* Create(TkrBaseTransaction* transaction, bool forWrite,
+                                  TkrBlockAccess* blockAccess) const {
+    return create(transaction, forWrite, blockAccess);
+  }
+};
+using TkrFileHeaderAccessClass = const TkrFileHeaderAccessClassInfo*;
+
+// What one sub-engine does with its header during one operation: its header block held
+// for reading or writing, block allocation and freeing, named sections. A sub-engine's
+// access also holds the main file's header access (MainHeader). Made through the metaclass
+// (which loads the header); freeing releases the header block.
+class TkrBaseFileHeaderAccess : public TkrObject {
+  RTL_CLASS_META(TkrBaseFileHeaderAccess, TkrObject, TkrFileHeaderAccessClassInfo)
+ public:
+  uint8_t* Header = nullptr;
+  TkrBlockReleaser Releaser;
+  bool OpenForWrite;
+  TkrBlockAccess* BlockAccess;
+  TkrBaseFile* File;
+  rtl::Owned<TkrBaseFileHeaderAccess> MainHeader;
+
+  TkrBaseFileHeaderAccess(TkrBaseTransaction* transaction, bool forWrite,
+                          TkrBlockAccess* blockAccess);
+  ~TkrBaseFileHeaderAccess() override;
+  // Creates MainHeader (of the same class, on the main access) when the block access has
+  // one, then loads the header.
+  void AfterConstruction() override;
+
+  // The main header's blocks in use (the dword at 32).
+  virtual uint32_t BlockCount();
+  // Reads the block access's header block (block 0 for the main access) with its owner
+  // check, for write when OpenForWrite.
+  virtual void LoadHeader(TkrBaseTransaction* transaction);
+  virtual uint8_t* AllocateBlock(TkrBaseTransaction* transaction, int32_t ownerID,
+                                 TkrBlockReleaser& releaser);
+  virtual void FreeBlock(TkrBaseTransaction* transaction, uint8_t* block);
+  virtual uint16_t HeaderSection(std::string_view name, uint16_t size, bool create,
+                                 bool allowExisting);
+  // The base refuses with EkrFileHeaderAccessException 12289.
+  virtual void ChangePassword(std::string_view password);
+  // Reads the header again for write when it was read for reading.
+  void MakeWritable(TkrBaseTransaction* transaction);
+
+ private:
+  TkrBaseTransaction* transaction_;
+};
+
 // One sub-engine's access to one file.
 class TkrBlockAccess : public TkrObject {
   RTL_CLASS(TkrBlockAccess, TkrObject)
@@ -1083,6 +1158,9 @@ class TkrBlockAccess : public TkrObject {
   TkrBaseFileHeaderAccess* HeaderAccess(TkrBaseTransaction* transaction, bool forWrite);
   // Bytes 8 to 15 of the header as the transaction sees it.
   uint64_t HeaderTransactionNumber(TkrBaseTransaction* transaction);
+  // Only the main access of an encrypted file (else EkrBaseFileException 12289): the
+  // header is opened for write and its key area re-enciphered.
+  void ChangePassword(TkrBaseTransaction* transaction, std::string_view password);
   // ReadBlock through the block cache, then the owner check of the header format (the
   // access is released again when it fails).
   uint8_t* ReadBlock(TkrBaseTransaction* transaction, uint32_t blockNumber, int32_t ownerID,

@@ -445,6 +445,76 @@ TEST_F(BufferManagerTest, AWorkFileCommitsEarlyRatherThanHoldItsChangesInMemory)
   for (uint32_t i = 1; i <= 60; ++i) ASSERT_EQ(ValueOnDisk(TablePath("w.dat"), i), i);
 }
 
+// ---- Block accesses and header accesses ----------------------------------------------------------
+
+// A header access that re-enciphers by writing the password's length into the key area.
+class TCacheHeaderAccess : public TkrBaseFileHeaderAccess {
+  RTL_CLASS_META(TCacheHeaderAccess, TkrBaseFileHeaderAccess, TkrFileHeaderAccessClassInfo)
+ public:
+  using TkrBaseFileHeaderAccess::TkrBaseFileHeaderAccess;
+  void ChangePassword(std::string_view password) override {
+    Header[200] = static_cast<uint8_t>(password.size());
+  }
+};
+
+class TAccessHeaderFactory : public TCacheTestHeaderFactory {
+  RTL_CLASS_META(TAccessHeaderFactory, TCacheTestHeaderFactory, TkrFileHeaderAccessFactoryClassInfo)
+ public:
+  using TCacheTestHeaderFactory::TCacheTestHeaderFactory;
+  static TkrFileHeaderAccessClass HeaderAccessClass() { return TCacheHeaderAccess::StaticClassInfo(); }
+};
+
+TEST_F(BufferManagerTest, BlockAccessesCheckOwnersAndOpenHeaderAccesses) {
+  constexpr TkrHeaderSignature kSignature = krHeaderSignature("TAC!");
+  krRegisterHeaderAccessFactory(TAccessHeaderFactory::StaticClassInfo(), kSignature);
+  auto file = TkrBaseFile::CreateForPath(TablePath("h.dat"), true, bm_.get());
+  file->EncryptionEngineName = "CacheXor";
+  file->Open(2, 0, false, true);
+  auto t = NewTransaction(*bm_);
+  file->SetHeaderFormatSignature(t.get(), nullptr, kSignature);
+  TkrBlockAccess main(file.get(), 0, "", nullptr);
+  for (uint32_t n : {1u, 2u}) {
+    TkrBlockGuard b;
+    b.Data = bm_->AccessBlock(*file, t.get(), n, b.Releaser);
+    PutDWord(b.Data + 4, n == 1 ? 1 : 9);
+  }
+  file->TransactionBlockCount = 2;
+  EXPECT_TRUE(main.IsValidBlock(1, t.get()));
+  EXPECT_FALSE(main.IsValidBlock(1, nullptr));
+  EXPECT_FALSE(main.IsValidBlock(0, t.get()));
+  TkrBlockReleaser r;
+  EXPECT_EQ(CodeOf([&] { main.ReadBlock(t.get(), 1, 0, false, r); }), 0);
+  r.Release();
+  // The owner check of the base format: a block must carry its own number.
+  EXPECT_EQ(CodeOf([&] { main.ReadBlock(t.get(), 2, 5, false, r); }), 8962);
+  EXPECT_FALSE(main.IsValidBlock(2, t.get()));
+  EXPECT_FALSE(r.Assigned());
+  EXPECT_EQ(bm_->FindBlock(*file, 2)->UseCount.load(), 0);
+
+  TkrBlockAccess sub(file.get(), 3, "Sub", &main);
+  sub.HeaderBlock = 1;
+  {
+    rtl::Owned<TkrBaseFileHeaderAccess> header(sub.HeaderAccess(t.get(), false));
+    EXPECT_EQ(header->ClassName(), "TCacheHeaderAccess");
+    ASSERT_TRUE(header->MainHeader);
+    EXPECT_EQ(header->BlockCount(), 1u);
+    EXPECT_EQ(GetDWord(header->Header + 4), 1u);
+    EXPECT_EQ(bm_->FindBlock(*file, 1)->UseCount.load(), 1);
+  }
+  EXPECT_EQ(bm_->FindBlock(*file, 1)->UseCount.load(), 0);
+  EXPECT_EQ(CodeOf([&] { sub.ChangePassword(t.get(), "secret"); }), 12289);
+  main.ChangePassword(t.get(), "secret");
+  {
+    TkrBlockGuard h;
+    h.Data = bm_->AccessBlockEx(*file, t.get(), 0, false, h.Releaser);
+    EXPECT_EQ(h.Data[200], 6);
+  }
+  bm_->Rollback(t.get());
+  bm_->ReleaseFileBlocks(*file);
+  file->Close();
+  krUnregisterHeaderAccessFactory(TAccessHeaderFactory::StaticClassInfo());
+}
+
 // ---- In-memory files and the temporary storage ----------------------------------------------------
 
 TEST_F(BufferManagerTest, InMemoryBlocksSpillToTheTemporaryStorageAndComeBack) {
