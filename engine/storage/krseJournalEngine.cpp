@@ -79,8 +79,8 @@ std::vector<std::string> JournalNames(const std::string& folder) {
       const std::string stem = name.substr(0, name.size() - krJournalExtension.size() - 1);
       uint64_t number = 0;
       const auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), number);
-      entries.push_back(TEntry{ec == std::errc() && end == stem.data() + stem.size() && !stem.empty(),
-                               number, name});
+      entries.push_back(TEntry{
+          ec == std::errc() && end == stem.data() + stem.size() && !stem.empty(), number, name});
     } while (os::FindNextFile(search, data));
     os::FindClose(search);
   }
@@ -94,18 +94,22 @@ std::vector<std::string> JournalNames(const std::string& folder) {
 }
 
 void ShowException() {
-  if (rtl::TApplicationHandleException handler = rtl::ApplicationHandleException()) handler(nullptr);
+  if (rtl::TApplicationHandleException handler = rtl::ApplicationHandleException())
+    handler(nullptr);
 }
 
 }  // namespace
 
 std::string krJournalFileName(std::string_view folder, uint64_t transactionNumber) {
-  return krPathJoin(folder, rtl::UIntToStr(transactionNumber) + "." + std::string(krJournalExtension));
+  return krPathJoin(folder,
+                    rtl::UIntToStr(transactionNumber) + "." + std::string(krJournalExtension));
 }
 
-// ---- Tkr1xJournalEngine ---------------------------------------------------------------------------
+// ---- Tkr1xJournalEngine
+// ---------------------------------------------------------------------------
 
-Tkr1xJournalEngine::Tkr1xJournalEngine(std::string_view fileName) : TkrBaseJournalEngine(fileName) {}
+Tkr1xJournalEngine::Tkr1xJournalEngine(std::string_view fileName)
+    : TkrBaseJournalEngine(fileName) {}
 
 Tkr1xJournalEngine::~Tkr1xJournalEngine() {
   try {
@@ -153,8 +157,9 @@ void Tkr1xJournalEngine::WriteJournalHeader(bool complete) {
   FlushFile();
 }
 
-void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* block, TkrBaseTransaction* transaction,
-                                            uint8_t blockSizeCode, bool beforeImage) {
+void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* block,
+                                            TkrBaseTransaction* transaction, uint8_t blockSizeCode,
+                                            bool beforeImage) {
   TkrBufferManager* bm = transaction->BufferManager;
   const uint8_t* image = beforeImage ? bm->CommittedImage(block) : bm->TransactionImage(block);
   if (!image) return;
@@ -172,8 +177,9 @@ void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* block, TkrBaseTran
   std::vector<uint8_t> encrypted;
   if (table.EncryptionEngine && block->BlockNumber != 0) {
     encrypted.resize(size);
-    table.EncryptionEngine->EncryptBlock(image, encrypted.data(), size,
-                                         uint64_t{block->BlockNumber} << krBlockShiftOfCode(blockSizeCode));
+    table.EncryptionEngine->EncryptBlock(
+        image, encrypted.data(), size,
+        uint64_t{block->BlockNumber} << krBlockShiftOfCode(blockSizeCode));
     image = encrypted.data();
   }
   JournalBlockFile->WriteExactAt(krJournalRecordSize, record, writePosition_);
@@ -320,7 +326,8 @@ void Tkr1xJournalEngine::RecoverJournals(const TkrJournalEngineClassInfo* self,
   }
 }
 
-// ---- Unit ------------------------------------------------------------------------------------------
+// ---- Unit
+// ------------------------------------------------------------------------------------------
 
 void krseJournalEngine_Initialize() {
   rtl::RegisterClass(Tkr1xJournalEngine::StaticClassInfo());

@@ -40,8 +40,8 @@ inline constexpr int32_t krjrOtherError = 3;
 
 // The process-wide recovery callback (installed by the server engine); for action 0 its
 // answer chooses after images (true) or before images (false).
-using TkrJournalRecoveryCallback = bool (*)(int32_t action, void* context, const std::string& folder,
-                                            const std::string& message,
+using TkrJournalRecoveryCallback = bool (*)(int32_t action, void* context,
+                                            const std::string& folder, const std::string& message,
                                             const std::string& journalFileName);
 extern std::atomic<TkrJournalRecoveryCallback> gkrJournalRecoveryCallback;
 

@@ -11,9 +11,9 @@
 #include "platform/os/Files.h"
 #include "platform/os/Paths.h"
 #include "platform/os/Threads.h"
-#include "platform/vendor/krllPools.h"
 #include "platform/rtl/Registry.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/vendor/krllPools.h"
 
 namespace kr {
 
@@ -106,7 +106,8 @@ TkrBaseFileHeaderAccess* TkrBaseFileHeaderAccessFactory::CreateHeaderAccess(
     TkrBaseTransaction* transaction, bool forWrite, TkrBlockAccess* blockAccess) {
   const TkrFileHeaderAccessClass cls =
       static_cast<TkrFileHeaderAccessFactoryClass>(ClassType())->HeaderAccessClass();
-  if (!cls) rtl::AssertFailed("krsrBufferManager", "the header format has no header access", __LINE__);
+  if (!cls)
+    rtl::AssertFailed("krsrBufferManager", "the header format has no header access", __LINE__);
   return cls->Create(transaction, forWrite, blockAccess);
 }
 
@@ -278,7 +279,6 @@ void TkrBaseFile::OpenHeader(const rtl::TStringList* passwords) {
 uint64_t krMaxFileSizeForPath(std::string_view path) {
   return os::GetMaxFileSize(path);
 }
-
 
 // ---- Block cache: helpers ---------------------------------------------------------------------
 
@@ -776,7 +776,8 @@ void TkrFlushList::Flush(bool synchronous) {
   }
 }
 
-// ---- TkrBufferManager: construction and budget ---------------------------------------------------
+// ---- TkrBufferManager: construction and budget
+// ---------------------------------------------------
 
 TkrBufferManager::TkrBufferManager(std::string_view tempStoragePath)
     : TempStoragePath(tempStoragePath), LargeMemory(gkrLargeMemoryAllocator.load()) {
@@ -835,13 +836,12 @@ uint64_t TkrBufferManager::SpareMemory() {
     mappedFree = (mappedBudget - mappedUsed) << krCacheUnitShift;
     allFree = (mappedBudget - mappedUsed + allocatedBudget - allocatedUsed) << krCacheUnitShift;
   }
-  const int64_t virtualSpare = static_cast<int64_t>(status.ullAvailVirtual) - mappedFree -
-                               (int64_t{256} << 20);
+  const int64_t virtualSpare =
+      static_cast<int64_t>(status.ullAvailVirtual) - mappedFree - (int64_t{256} << 20);
   const int64_t physicalSpare =
       static_cast<int64_t>(status.ullAvailPhys) - allFree - (int64_t{32} << 20);
-  return static_cast<uint64_t>(
-      std::max<int64_t>(0, std::min(std::max<int64_t>(0, virtualSpare),
-                                    std::max<int64_t>(0, physicalSpare))));
+  return static_cast<uint64_t>(std::max<int64_t>(
+      0, std::min(std::max<int64_t>(0, virtualSpare), std::max<int64_t>(0, physicalSpare))));
 }
 
 uint64_t TkrBufferManager::LastTransactionNumber() {
@@ -895,7 +895,8 @@ TkrBaseTempStorage* TkrBufferManager::TempStoreOf(TkrBaseFile* file) {
   return file && file->TempStorage ? file->TempStorage : TempStorage.get();
 }
 
-// ---- The block table ------------------------------------------------------------------------------
+// ---- The block table
+// ------------------------------------------------------------------------------
 
 TkrReadOnlyBlock* TkrBufferManager::FindBlock(TkrBaseFile& file, uint32_t n) {
   if (n == 0) return file.HeaderBlock;
@@ -918,13 +919,13 @@ namespace {
 TkrBlockTableNode* NewNode(TkrBaseFile& file) {
   auto* node = new (NodePool().Alloc()) TkrBlockTableNode{};
   LinkPush<TkrBlockTableNode, &TkrBlockTableNode::Next, &TkrBlockTableNode::Prior>(file.FirstNode,
-                                                                                    node);
+                                                                                   node);
   return node;
 }
 
 void FreeNode(TkrBaseFile& file, TkrBlockTableNode* node) {
-  LinkUnlink<TkrBlockTableNode, &TkrBlockTableNode::Next, &TkrBlockTableNode::Prior>(
-      file.FirstNode, node);
+  LinkUnlink<TkrBlockTableNode, &TkrBlockTableNode::Next, &TkrBlockTableNode::Prior>(file.FirstNode,
+                                                                                     node);
   node->~TkrBlockTableNode();
   NodePool().Free(node);
 }
@@ -1017,7 +1018,8 @@ bool TkrBufferManager::FreeBlockIfUnused(TkrReadOnlyBlock* block) {
   return true;
 }
 
-// ---- Lists ---------------------------------------------------------------------------------------
+// ---- Lists
+// ---------------------------------------------------------------------------------------
 
 void TkrBufferManager::Untrack(TkrBlockObject* v) {
   if (v->ListState != 0) {
@@ -1085,8 +1087,8 @@ void TkrBufferManager::Touch(TkrBlockObject* v, bool access) {
       ListPushFront(TrackedList[listState][kind], v, listState);
       Tracked[listState][kind] += UnitsOf(v->ListSizeCode);
       v->TrackedStates |= static_cast<uint8_t>(1u << listState);
-      v->TrackedFrequent = static_cast<uint8_t>((v->TrackedFrequent & ~(1u << listState)) |
-                                                (kind << listState));
+      v->TrackedFrequent =
+          static_cast<uint8_t>((v->TrackedFrequent & ~(1u << listState)) | (kind << listState));
     }
   }
   v->ListState = newState;
@@ -1113,7 +1115,8 @@ bool TkrBufferManager::Demote(TkrBlockObject* v) {
   return true;
 }
 
-// ---- Eviction -------------------------------------------------------------------------------------
+// ---- Eviction
+// -------------------------------------------------------------------------------------
 
 void TkrBufferManager::Evict(bool force) {
   TkrPadlockGuard guard(Padlock);
@@ -1182,7 +1185,8 @@ void TkrBufferManager::TrimTracked() {
     }
 }
 
-// ---- Loading and versions -------------------------------------------------------------------------
+// ---- Loading and versions
+// -------------------------------------------------------------------------
 
 void TkrBufferManager::LoadCommitted(TkrReadOnlyBlock* b) {
   if (b->CacheBlock) {
@@ -1227,15 +1231,16 @@ const uint8_t* TkrBufferManager::TransactionImage(TkrReadOnlyBlock* b) {
   return v->CacheBlock->Data;
 }
 
-TkrModifiedBlock* TkrBufferManager::NewVersion(TkrReadOnlyBlock* b, TkrBaseTransactionLevel* level) {
+TkrModifiedBlock* TkrBufferManager::NewVersion(TkrReadOnlyBlock* b,
+                                               TkrBaseTransactionLevel* level) {
   TkrModifiedBlock* older = b->NewestVersion;
   TkrBaseFile& file = *b->File;
   std::unique_ptr<TkrModifiedBlock> v(new TkrModifiedBlock(this, b, level));
   v->OlderVersion = older;
   v->Empty = older ? older->Empty : b->IsNew;
   if (!v->Empty) {
-    const bool workFile = (file.Flags & krFileFlagNoFlushQueue) &&
-                          !(file.Flags & (krFileFlagInMemory | 0x02));
+    const bool workFile =
+        (file.Flags & krFileFlagNoFlushQueue) && !(file.Flags & (krFileFlagInMemory | 0x02));
     if (!older && workFile && b->CacheBlock && b->UseCount.load() == 0 && !b->Dirty) {
       // A work file's first version takes the committed memory instead of a copy.
       v->CacheBlock = std::move(b->CacheBlock);
@@ -1248,8 +1253,8 @@ TkrModifiedBlock* TkrBufferManager::NewVersion(TkrReadOnlyBlock* b, TkrBaseTrans
         source = b;
       }
       RTL_ASSERT(kUnit, source->CacheBlock != nullptr);
-      v->CacheBlock =
-          std::make_unique<TkrCacheBlock>(TempStoreOf(&file), file.BlockSizeCode, v.get(), LargeMemory);
+      v->CacheBlock = std::make_unique<TkrCacheBlock>(TempStoreOf(&file), file.BlockSizeCode,
+                                                      v.get(), LargeMemory);
       v->CacheBlock->CopyFrom(*source->CacheBlock);
     }
   }
@@ -1341,8 +1346,8 @@ uint8_t* TkrBufferManager::VersionData(TkrReadOnlyBlock* b, TkrBaseTransaction* 
       if (!forWrite) return ZeroBlock();
       // Written: a fresh zero-filled buffer.
       if (!v->CacheBlock) {
-        v->CacheBlock = std::make_unique<TkrCacheBlock>(TempStoreOf(b->File), b->File->BlockSizeCode,
-                                                        v, LargeMemory);
+        v->CacheBlock = std::make_unique<TkrCacheBlock>(TempStoreOf(b->File),
+                                                        b->File->BlockSizeCode, v, LargeMemory);
       } else if (v->CacheBlock->State != krCacheMapped) {
         v->CacheBlock->SetState(krCacheMapped);
       }
@@ -1365,7 +1370,8 @@ uint8_t* TkrBufferManager::VersionData(TkrReadOnlyBlock* b, TkrBaseTransaction* 
   return b->CacheBlock->Data;
 }
 
-// ---- Accesses -------------------------------------------------------------------------------------
+// ---- Accesses
+// -------------------------------------------------------------------------------------
 
 uint8_t* TkrBufferManager::AccessLocked(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
                                         bool forWrite, bool asNew, TkrBlockReleaser& releaser) {
@@ -1461,7 +1467,8 @@ void TkrBufferManager::DiscardCachedBlock(TkrBaseFile& file, uint32_t n, TkrBase
   }
 }
 
-// ---- Releasing a file's blocks --------------------------------------------------------------------
+// ---- Releasing a file's blocks
+// --------------------------------------------------------------------
 
 void TkrBufferManager::ReleaseFileBlocks(TkrBaseFile& file) {
   DropFileBlocks(file, true);
@@ -1473,8 +1480,8 @@ void TkrBufferManager::DropFileBlocks(TkrBaseFile& file, bool discardQueued) {
     RTL_ASSERT(kUnit, b->UseCount.load() == 0);
   if (discardQueued) file.DiscardDirtyBlocks();
   while (TkrFileSnapShotLink* link = file.FirstSnapShotLink) {
-    LinkUnlink<TkrFileSnapShotLink, &TkrFileSnapShotLink::FileNext, &TkrFileSnapShotLink::FilePrior>(
-        file.FirstSnapShotLink, link);
+    LinkUnlink<TkrFileSnapShotLink, &TkrFileSnapShotLink::FileNext,
+               &TkrFileSnapShotLink::FilePrior>(file.FirstSnapShotLink, link);
     LinkRemove<TkrFileSnapShotLink, &TkrFileSnapShotLink::TransactionNext,
                &TkrFileSnapShotLink::TransactionPrior>(link->Transaction->FirstFileLink,
                                                        link->Transaction->LastFileLink, link);
@@ -1493,7 +1500,8 @@ void TkrBufferManager::DropFileBlocks(TkrBaseFile& file, bool discardQueued) {
   file.HeaderBlock = nullptr;
 }
 
-// ---- Snapshots -----------------------------------------------------------------------------------
+// ---- Snapshots
+// -----------------------------------------------------------------------------------
 
 TkrFileSnapShotLink* TkrBufferManager::FindFileLink(TkrBaseTransaction* t, TkrBaseFile& file) {
   for (TkrFileSnapShotLink* link = file.FirstSnapShotLink; link; link = link->FileNext)
@@ -1543,8 +1551,8 @@ void TkrBufferManager::FreeTransactionLinks(TkrBaseTransaction* t) {
     if (!b->CacheBlock) FreeBlockIfUnused(b);
   }
   while (TkrFileSnapShotLink* link = t->FirstFileLink) {
-    LinkUnlink<TkrFileSnapShotLink, &TkrFileSnapShotLink::FileNext, &TkrFileSnapShotLink::FilePrior>(
-        link->File->FirstSnapShotLink, link);
+    LinkUnlink<TkrFileSnapShotLink, &TkrFileSnapShotLink::FileNext,
+               &TkrFileSnapShotLink::FilePrior>(link->File->FirstSnapShotLink, link);
     LinkRemove<TkrFileSnapShotLink, &TkrFileSnapShotLink::TransactionNext,
                &TkrFileSnapShotLink::TransactionPrior>(t->FirstFileLink, t->LastFileLink, link);
     delete link;
@@ -1568,12 +1576,13 @@ void TkrBufferManager::PreserveSnapShot(TkrReadOnlyBlock* b) {
     snap->CacheBlock->Validate = snap.get();
     Touch(b, false);
   } else {
-    snap->CacheBlock =
-        std::make_unique<TkrCacheBlock>(TempStoreOf(&file), file.BlockSizeCode, snap.get(), LargeMemory);
+    snap->CacheBlock = std::make_unique<TkrCacheBlock>(TempStoreOf(&file), file.BlockSizeCode,
+                                                       snap.get(), LargeMemory);
     snap->CacheBlock->CopyFrom(*b->CacheBlock);
   }
   TkrBlockSnapShot* s = snap.release();
-  LinkPush<TkrBlockSnapShot, &TkrBlockSnapShot::Next, &TkrBlockSnapShot::Prior>(b->FirstSnapShot, s);
+  LinkPush<TkrBlockSnapShot, &TkrBlockSnapShot::Next, &TkrBlockSnapShot::Prior>(b->FirstSnapShot,
+                                                                                s);
   Touch(s, false);
   for (TkrBaseTransaction* t : readers) {
     auto* link = new TkrBlockSnapShotLink();
@@ -1601,7 +1610,8 @@ void TkrBufferManager::LinkSnapshotsForCommit(TkrBaseTransaction* t) {
   }
 }
 
-// ---- Commit ---------------------------------------------------------------------------------------
+// ---- Commit
+// ---------------------------------------------------------------------------------------
 
 void TkrBufferManager::Commit(TkrBaseTransaction* t, TkrFlushList* flushList, bool keepOpen) {
   TkrPadlockGuard guard(Padlock);
@@ -1613,8 +1623,7 @@ void TkrBufferManager::CommitBlock(TkrReadOnlyBlock* b, bool keepOpen) {
   TkrModifiedBlock* v = b->NewestVersion;
   RTL_ASSERT(kUnit, v != nullptr);
   TkrBaseFile& file = *b->File;
-  if (!b->IsNew && b->Generation < file.SnapshotGeneration && !file.InMemory())
-    PreserveSnapShot(b);
+  if (!b->IsNew && b->Generation < file.SnapshotGeneration && !file.InMemory()) PreserveSnapShot(b);
   b->Generation = file.SnapshotGeneration;
   const bool inUse = b->UseCount.load() > 0;
   bool keepVersion = false;
@@ -1711,7 +1720,8 @@ void TkrBufferManager::CommitLevel(TkrBaseTransaction* t, TkrFlushList* flushLis
     if (f->OwningLevel == level) f->OwningLevel = below;
 }
 
-// ---- Rollback -------------------------------------------------------------------------------------
+// ---- Rollback
+// -------------------------------------------------------------------------------------
 
 void TkrBufferManager::RecomputeTransactionBlockCount(TkrReadOnlyBlock* b) {
   TkrBaseFile& file = *b->File;
@@ -1793,7 +1803,8 @@ void TkrBufferManager::RollbackLevel(TkrBaseTransactionLevel* level) {
   RollbackLevelLocked(level);
 }
 
-// ---- Statistics -----------------------------------------------------------------------------------
+// ---- Statistics
+// -----------------------------------------------------------------------------------
 
 void TkrBufferManager::GetStatisticNames(rtl::TStringList& list) {
   const bool awe = HasLargeMemory();
@@ -1877,9 +1888,11 @@ void TkrBufferManager::GetStatisticDefaults(rtl::TStringList& list) {
   list.Add("0 kbyte");
 }
 
-// ---- TkrBlockAccess -------------------------------------------------------------------------------
+// ---- TkrBlockAccess
+// -------------------------------------------------------------------------------
 
-TkrBaseFileHeaderAccess* TkrBlockAccess::HeaderAccess(TkrBaseTransaction* transaction, bool forWrite) {
+TkrBaseFileHeaderAccess* TkrBlockAccess::HeaderAccess(TkrBaseTransaction* transaction,
+                                                      bool forWrite) {
   RTL_ASSERT(kUnit, File->HeaderFactory != nullptr);
   return File->HeaderFactory->CreateHeaderAccess(transaction, forWrite, this);
 }
@@ -1892,13 +1905,13 @@ uint64_t TkrBlockAccess::HeaderTransactionNumber(TkrBaseTransaction* transaction
 }
 
 void TkrBlockAccess::ChangePassword(TkrBaseTransaction* transaction, std::string_view password) {
-  if (MainAccess || !File->EncryptionEngine)
-    throw EkrBaseFileException(kErrNotSupported);
+  if (MainAccess || !File->EncryptionEngine) throw EkrBaseFileException(kErrNotSupported);
   rtl::Owned<TkrBaseFileHeaderAccess> header(HeaderAccess(transaction, true));
   header->ChangePassword(password);
 }
 
-// ---- TkrBaseFileHeaderAccess ----------------------------------------------------------------------
+// ---- TkrBaseFileHeaderAccess
+// ----------------------------------------------------------------------
 
 TkrBaseFileHeaderAccess::TkrBaseFileHeaderAccess(TkrBaseTransaction* transaction, bool forWrite,
                                                  TkrBlockAccess* blockAccess)
@@ -1985,7 +1998,8 @@ bool TkrBlockAccess::IsValidBlock(uint32_t blockNumber, TkrBaseTransaction* tran
   return blockNumber < File->CommittedBlockCount;
 }
 
-// ---- Setting up a new file ------------------------------------------------------------------------
+// ---- Setting up a new file
+// ------------------------------------------------------------------------
 
 void TkrBaseFile::SetHeaderFormatSignature(TkrBaseTransaction* transaction,
                                            const rtl::TStringList* passwords,
@@ -1997,8 +2011,9 @@ void TkrBaseFile::SetHeaderFormatSignature(TkrBaseTransaction* transaction,
   HeaderFormatSignature = signature;
   HeaderFactory = TkrBaseFileHeaderAccessFactory::CreateForSignature(signature, header.Data, *this);
   if (!EncryptionEngineName.empty())
-    EncryptionEngine = TkrBaseEncryptionEngine::CreateByName(
-        EncryptionEngineName, passwords, HeaderFactory->KeyArea(header.Data), true, EncryptionLevel);
+    EncryptionEngine = TkrBaseEncryptionEngine::CreateByName(EncryptionEngineName, passwords,
+                                                             HeaderFactory->KeyArea(header.Data),
+                                                             true, EncryptionLevel);
   else
     EncryptionEngine.reset();
   if (InMemory()) {
@@ -2009,7 +2024,8 @@ void TkrBaseFile::SetHeaderFormatSignature(TkrBaseTransaction* transaction,
   }
 }
 
-// ---- Unit ------------------------------------------------------------------------------------------
+// ---- Unit
+// ------------------------------------------------------------------------------------------
 
 void krsrBufferManager_Initialize() {
   NodePool();

@@ -693,7 +693,8 @@ struct TkrTransactionLevelClassInfo : rtl::TClassInfo {
 
   template <class Cls>
   TkrTransactionLevelClassInfo(const char* n, const rtl::TClassInfo* p, Cls*)
-      : rtl::TClassInfo(n, p), create([](TkrBaseTransaction& transaction) -> TkrBaseTransactionLevel* {
+      : rtl::TClassInfo(n, p),
+        create([](TkrBaseTransaction& transaction) -> TkrBaseTransactionLevel* {
           return rtl::Create<Cls>(transaction);
         }) {}
 
@@ -957,8 +958,8 @@ class TkrBufferManager : public TkrObject {
   uint8_t* AccessBlock(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber,
                        TkrBlockReleaser& releaser);
   // The ordinary access; made changeable when forWrite. Trims the cache.
-  uint8_t* AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* transaction,
-                         uint32_t blockNumber, bool forWrite, TkrBlockReleaser& releaser);
+  uint8_t* AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber,
+                         bool forWrite, TkrBlockReleaser& releaser);
   // Block 0; on the file's first use its header is opened and loaded.
   uint8_t* AccessHeaderBlock(TkrBaseFile& file, TkrBaseTransaction* transaction,
                              const rtl::TStringList* passwords, bool forWrite,

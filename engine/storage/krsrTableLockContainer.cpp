@@ -7,8 +7,8 @@
 
 namespace kr {
 
-const char* const krLockTypeNames[9] = {"unknown",   "unknown",     "unknown",
-                                        "write lock", "read lock",  "read lock",
+const char* const krLockTypeNames[9] = {"unknown",     "unknown",     "unknown",
+                                        "write lock",  "read lock",   "read lock",
                                         "record lock", "record lock", "transaction"};
 const char* const krLockRequestNames[3] = {"record lock", "read lock", "write lock"};
 const char* const krLockResultValueNames[9] = {"lrGrantedNew",
@@ -36,7 +36,8 @@ void Grow(std::vector<T>& v) {
 
 }  // namespace
 
-// ---- TkrWaitingLockRequest ------------------------------------------------------------------------
+// ---- TkrWaitingLockRequest
+// ------------------------------------------------------------------------
 
 TkrWaitingLockRequest::TkrWaitingLockRequest(TkrTableLockContainer* container,
                                              TkrLockRequestType requestType)
@@ -60,7 +61,8 @@ TkrWaitingLockRequest::~TkrWaitingLockRequest() {
     Container->LastWaiter = Prior;
 }
 
-// ---- TkrTableLockContainer ------------------------------------------------------------------------
+// ---- TkrTableLockContainer
+// ------------------------------------------------------------------------
 
 TkrTableLockContainer::TkrTableLockContainer() {
   ReadLocks.reserve(64);
@@ -79,9 +81,9 @@ std::vector<TkrTableLockContainer::TReadLock>::iterator TkrTableLockContainer::F
 }
 
 size_t TkrTableLockContainer::FindRecord(uint64_t recordReference) const {
-  auto it = std::lower_bound(
-      RecordLocks.begin(), RecordLocks.end(), recordReference,
-      [](const TRecordLock& e, uint64_t r) { return e.RecordReference < r; });
+  auto it =
+      std::lower_bound(RecordLocks.begin(), RecordLocks.end(), recordReference,
+                       [](const TRecordLock& e, uint64_t r) { return e.RecordReference < r; });
   return static_cast<size_t>(it - RecordLocks.begin());
 }
 
@@ -177,7 +179,8 @@ TkrLockResult TkrTableLockContainer::DecideRecord(TkrBaseTransaction* transactio
   }
   if (!ReadLocks.empty()) {
     conflict = ReadLocks.front().Cursor;
-    return ReadLocks.size() == 1 ? lrConflictCursorReadLockSingle : lrConflictCursorReadLockMultiple;
+    return ReadLocks.size() == 1 ? lrConflictCursorReadLockSingle
+                                 : lrConflictCursorReadLockMultiple;
   }
   const size_t at = FindRecord(recordReference);
   if (at < RecordLocks.size() && RecordLocks[at].RecordReference == recordReference) {
@@ -193,9 +196,10 @@ TkrLockResult TkrTableLockContainer::DecideRecord(TkrBaseTransaction* transactio
 }
 
 template <class Decide>
-TkrLockResult TkrTableLockContainer::Acquire(TkrLockRequestType type, TkrBaseTransaction* transaction,
-                                             IkrLockCursor* cursor, bool noWait,
-                                             TkrLockFailureReason* reason, Decide decide) {
+TkrLockResult TkrTableLockContainer::Acquire(TkrLockRequestType type,
+                                             TkrBaseTransaction* transaction, IkrLockCursor* cursor,
+                                             bool noWait, TkrLockFailureReason* reason,
+                                             Decide decide) {
   rtl::TObject* session = cursor ? cursor->LockSession() : nullptr;
   std::unique_ptr<TkrWaitingLockRequest> entry;
   TkrPadlockGuard guard(Gate);
@@ -260,10 +264,9 @@ TkrLockResult TkrTableLockContainer::AcquireRecordLock(TkrBaseTransaction* trans
                                                        IkrLockCursor* cursor,
                                                        uint64_t recordReference, bool noWait,
                                                        TkrLockFailureReason* reason) {
-  return Acquire(lrtRecordLock, transaction, cursor, noWait, reason,
-                 [&](IkrLockCursor*& conflict) {
-                   return DecideRecord(transaction, cursor, recordReference, conflict);
-                 });
+  return Acquire(lrtRecordLock, transaction, cursor, noWait, reason, [&](IkrLockCursor*& conflict) {
+    return DecideRecord(transaction, cursor, recordReference, conflict);
+  });
 }
 
 void TkrTableLockContainer::FillReason(TkrLockFailureReason& reason, TkrLockRequestType type,
@@ -273,9 +276,10 @@ void TkrTableLockContainer::FillReason(TkrLockFailureReason& reason, TkrLockRequ
   if (krLockGranted(result)) return;
   const bool multiple =
       result == lrConflictCursorReadLockMultiple || result == lrConflictCursorRecordLockMultiple;
-  std::string line =
-      rtl::Format("The requested content %s could not be granted due to ", {krLockRequestNames[type]}) +
-      rtl::Format(multiple ? "multiple %s conflicts." : "a %s conflict.", {krLockTypeNames[result]});
+  std::string line = rtl::Format("The requested content %s could not be granted due to ",
+                                 {krLockRequestNames[type]}) +
+                     rtl::Format(multiple ? "multiple %s conflicts." : "a %s conflict.",
+                                 {krLockTypeNames[result]});
   line += krAddExtraInfo("LockError.Type", "content");
   line += krAddExtraInfo("LockError.Request", krLockRequestValueNames[type]);
   line += krAddExtraInfo("LockError.Result", krLockResultValueNames[result]);
@@ -295,7 +299,8 @@ void TkrTableLockContainer::FillReason(TkrLockFailureReason& reason, TkrLockRequ
     reason.SameSession = true;
   } else {
     reason.Add("The conflict occured with the following session:");
-    if (auto* describe = dynamic_cast<IkrLockSession*>(session)) describe->DescribeLockSession(reason);
+    if (auto* describe = dynamic_cast<IkrLockSession*>(session))
+      describe->DescribeLockSession(reason);
   }
 }
 
@@ -320,7 +325,8 @@ bool TkrTableLockContainer::ReleaseContentWriteLock(IkrLockCursor* cursor) {
   return true;
 }
 
-bool TkrTableLockContainer::ReleaseRecordLock(IkrLockCursor* cursor, TkrBaseTransaction* transaction,
+bool TkrTableLockContainer::ReleaseRecordLock(IkrLockCursor* cursor,
+                                              TkrBaseTransaction* transaction,
                                               uint64_t recordReference) {
   TkrPadlockGuard guard(Gate);
   if (transaction) BindTransaction(transaction);

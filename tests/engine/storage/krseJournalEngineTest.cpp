@@ -32,8 +32,8 @@ struct TCallbackLog {
   std::vector<std::string> messages;
   bool direction = true;
 };
-bool RecordingCallback(int32_t action, void* context, const std::string&, const std::string& message,
-                       const std::string& journal) {
+bool RecordingCallback(int32_t action, void* context, const std::string&,
+                       const std::string& message, const std::string& journal) {
   auto* log = static_cast<TCallbackLog*>(context);
   log->actions.push_back(action);
   log->journals.push_back(journal);
@@ -54,7 +54,8 @@ class JournalTest : public ::testing::Test {
 
   std::string Path(const char* name) { return folder_.File(name); }
   // A table with blocks 1..count holding 1..count, committed.
-  std::unique_ptr<TTestTable> NewTable(const char* name, uint32_t count, std::string encryption = {}) {
+  std::unique_ptr<TTestTable> NewTable(const char* name, uint32_t count,
+                                       std::string encryption = {}) {
     auto table = std::make_unique<TTestTable>(*bm_, Path(name), true, 0, encryption);
     auto t = NewTransaction(*bm_);
     for (uint32_t i = 1; i <= count; ++i) table->Append(t.get(), i);
@@ -67,7 +68,8 @@ class JournalTest : public ::testing::Test {
     rtl::Owned<TkrBaseJournalEngine> journal = cls->Create(name);
     TkrPadlockGuard guard(bm_->Padlock);
     journal->BeginJournal();
-    for (TkrReadOnlyBlock* b = t->FirstBlock; b; b = b->TransactionNext) journal->JournalBlock(t, b);
+    for (TkrReadOnlyBlock* b = t->FirstBlock; b; b = b->TransactionNext)
+      journal->JournalBlock(t, b);
     if (complete) journal->EndJournal();
     journal->Abandon();
     return name;
@@ -93,8 +95,8 @@ TEST_F(JournalTest, TheUnitSetsTheRollbackJournalAsDefault) {
 TEST_F(JournalTest, AJournalHoldsTheHeaderAndOneRecordPerImage) {
   auto table = NewTable("t.dat", 1);
   auto t = NewTransaction(*bm_);
-  table->Set(t.get(), 1, 50);   // block 1: before and after image
-  table->Append(t.get(), 60);   // the header (both images), new block 2 (after image only)
+  table->Set(t.get(), 1, 50);  // block 1: before and after image
+  table->Append(t.get(), 60);  // the header (both images), new block 2 (after image only)
   const std::string name = LeaveJournal(Tkr1xJournalEngine::StaticClassInfo(), t.get(), true);
   const std::vector<uint8_t> bytes = FileBytes(name);
   constexpr size_t kEntry = krJournalRecordSize + 4096;
@@ -123,8 +125,10 @@ TEST_F(JournalTest, AJournalHoldsTheHeaderAndOneRecordPerImage) {
     }
   }
   // The header's after image counts the new block; its before image does not.
-  EXPECT_EQ(GetDWord(bytes.data() + krJournalHeaderSize + 2 * kEntry + krJournalRecordSize + 32), 2u);
-  EXPECT_EQ(GetDWord(bytes.data() + krJournalHeaderSize + 3 * kEntry + krJournalRecordSize + 32), 3u);
+  EXPECT_EQ(GetDWord(bytes.data() + krJournalHeaderSize + 2 * kEntry + krJournalRecordSize + 32),
+            2u);
+  EXPECT_EQ(GetDWord(bytes.data() + krJournalHeaderSize + 3 * kEntry + krJournalRecordSize + 32),
+            3u);
   bm_->Rollback(t.get());
 }
 
@@ -133,7 +137,8 @@ TEST_F(JournalTest, AnIncompleteJournalIsDiscardedWithoutTouchingTheTables) {
   auto t = NewTransaction(*bm_);
   table->Set(t.get(), 1, 10);
   table->Set(t.get(), 2, 20);
-  const std::string name = LeaveJournal(Tkr1xCommitJournalEngine::StaticClassInfo(), t.get(), false);
+  const std::string name =
+      LeaveJournal(Tkr1xCommitJournalEngine::StaticClassInfo(), t.get(), false);
   bm_->Rollback(t.get());
   TCallbackLog log;
   gkrJournalRecoveryCallback.store(RecordingCallback);
@@ -190,7 +195,8 @@ TEST_F(JournalTest, AnEncryptedTablesJournaledBlocksComeBackReadable) {
   auto t = NewTransaction(*bm_);
   table->Set(t.get(), 1, 10);
   table->Append(t.get(), 20);
-  const std::string name = LeaveJournal(Tkr1xRollbackJournalEngine::StaticClassInfo(), t.get(), true);
+  const std::string name =
+      LeaveJournal(Tkr1xRollbackJournalEngine::StaticClassInfo(), t.get(), true);
   bm_->Commit(t.get(), nullptr, false);
   table.reset();
   Recover(Tkr1xRollbackJournalEngine::StaticClassInfo());
@@ -222,7 +228,8 @@ TEST_F(JournalTest, RecoveryFailuresAreReportedOrPassedOn) {
   auto table = NewTable("gone.dat", 1);
   auto t = NewTransaction(*bm_);
   table->Set(t.get(), 1, 5);
-  const std::string name = LeaveJournal(Tkr1xRollbackJournalEngine::StaticClassInfo(), t.get(), true);
+  const std::string name =
+      LeaveJournal(Tkr1xRollbackJournalEngine::StaticClassInfo(), t.get(), true);
   bm_->Rollback(t.get());
   table.reset();
   os::DeleteFile(Path("gone.dat"));
@@ -301,12 +308,13 @@ TEST_F(JournalTest, ACommitWithAJournalDeletesItAndAFailedWriteKeepsIt) {
   EXPECT_EQ(ValueOnDisk(Path("t.dat"), 2), 2u);
 }
 
-// ---- Crash safety ---------------------------------------------------------------------------------
+// ---- Crash safety
+// ---------------------------------------------------------------------------------
 
 // Where the child process dies.
 struct TCrashPlan {
-  int afterRecords = -1;    // journal records written
-  int afterBlocks = -1;     // table blocks written
+  int afterRecords = -1;      // journal records written
+  int afterBlocks = -1;       // table blocks written
   bool beforeFinish = false;  // tables flushed, journal still there
 };
 TCrashPlan gPlan;
@@ -420,15 +428,15 @@ TEST_F(CrashTest, WithBeforeImagesOnlyAFinishedCommitSurvives) {
     bool committed;
   };
   const TCase cases[] = {
-      {{3, -1, false}, false},   // journal incomplete
-      {{-1, 0, false}, false},   // journal complete, no table block written
-      {{-1, 5, false}, false},   // part of the tables written
-      {{-1, -1, true}, false},   // tables flushed, journal not yet deleted
-      {{-1, -1, false}, true},   // the commit returned
+      {{3, -1, false}, false},  // journal incomplete
+      {{-1, 0, false}, false},  // journal complete, no table block written
+      {{-1, 5, false}, false},  // part of the tables written
+      {{-1, -1, true}, false},  // tables flushed, journal not yet deleted
+      {{-1, -1, false}, true},  // the commit returned
   };
   for (const TCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.plan.afterRecords << "/" << c.plan.afterBlocks << "/"
-                                      << c.plan.beforeFinish);
+    SCOPED_TRACE(::testing::Message()
+                 << c.plan.afterRecords << "/" << c.plan.afterBlocks << "/" << c.plan.beforeFinish);
     Run(cls, c.plan, c.committed);
   }
 }

@@ -196,7 +196,8 @@ TEST_F(BufferManagerTest, ACommitUnderAReaderCopiesIntoTheBytesItHolds) {
   EXPECT_EQ(GetDWord(reader.Data + kValueOffset), 2u);
 }
 
-// ---- Nesting --------------------------------------------------------------------------------------
+// ---- Nesting
+// --------------------------------------------------------------------------------------
 
 TEST_F(BufferManagerTest, NestedLevelsMergeOnCommitAndUndoOnlyTheirOwnChanges) {
   TTestTable table(*bm_, TablePath(), true);
@@ -283,7 +284,8 @@ TEST_F(BufferManagerTest, StatusReportsFailedCorruptedAndDeadlockedLevels) {
   EXPECT_THROW(t->EndOperation(), rtl::EAssertionFailed);
 }
 
-// ---- Snapshots ------------------------------------------------------------------------------------
+// ---- Snapshots
+// ------------------------------------------------------------------------------------
 
 TEST_F(BufferManagerTest, ASnapshotKeepsReadingWhatWasCommittedWhenItStarted) {
   TTestTable a(*bm_, TablePath("a.dat"), true);
@@ -330,7 +332,8 @@ TEST_F(BufferManagerTest, ASnapshotKeepsReadingWhatWasCommittedWhenItStarted) {
   EXPECT_TRUE(bm_->SnapshotIDs.empty());
 }
 
-// ---- Budget, eviction and statistics --------------------------------------------------------------
+// ---- Budget, eviction and statistics
+// --------------------------------------------------------------
 
 TEST_F(BufferManagerTest, SetMaxRAMCapsTheBudgetWithoutLargeMemory) {
   bm_->SetMaxRAM(4000);
@@ -445,7 +448,8 @@ TEST_F(BufferManagerTest, AWorkFileCommitsEarlyRatherThanHoldItsChangesInMemory)
   for (uint32_t i = 1; i <= 60; ++i) ASSERT_EQ(ValueOnDisk(TablePath("w.dat"), i), i);
 }
 
-// ---- Block accesses and header accesses ----------------------------------------------------------
+// ---- Block accesses and header accesses
+// ----------------------------------------------------------
 
 // A header access that re-enciphers by writing the password's length into the key area.
 class TCacheHeaderAccess : public TkrBaseFileHeaderAccess {
@@ -461,7 +465,9 @@ class TAccessHeaderFactory : public TCacheTestHeaderFactory {
   RTL_CLASS_META(TAccessHeaderFactory, TCacheTestHeaderFactory, TkrFileHeaderAccessFactoryClassInfo)
  public:
   using TCacheTestHeaderFactory::TCacheTestHeaderFactory;
-  static TkrFileHeaderAccessClass HeaderAccessClass() { return TCacheHeaderAccess::StaticClassInfo(); }
+  static TkrFileHeaderAccessClass HeaderAccessClass() {
+    return TCacheHeaderAccess::StaticClassInfo();
+  }
 };
 
 TEST_F(BufferManagerTest, BlockAccessesCheckOwnersAndOpenHeaderAccesses) {
@@ -515,7 +521,8 @@ TEST_F(BufferManagerTest, BlockAccessesCheckOwnersAndOpenHeaderAccesses) {
   krUnregisterHeaderAccessFactory(TAccessHeaderFactory::StaticClassInfo());
 }
 
-// ---- In-memory files and the temporary storage ----------------------------------------------------
+// ---- In-memory files and the temporary storage
+// ----------------------------------------------------
 
 TEST_F(BufferManagerTest, InMemoryBlocksSpillToTheTemporaryStorageAndComeBack) {
   ASSERT_NE(gkrTempStorageClass.load(), nullptr);
@@ -536,7 +543,8 @@ TEST_F(BufferManagerTest, InMemoryBlocksSpillToTheTemporaryStorageAndComeBack) {
   EXPECT_GT(bm_->Counters[kccEvictionRecently], 0u);
 }
 
-// ---- Large memory ---------------------------------------------------------------------------------
+// ---- Large memory
+// ---------------------------------------------------------------------------------
 
 // Page memory held apart from its mapping: a heap block per handle, mapped as itself.
 uintptr_t FakeAllocate(uint32_t size) {
@@ -578,7 +586,8 @@ TEST_F(BufferManagerTest, WithLargeMemoryColdBlocksMoveToTheAllocatedState) {
   }
 }
 
-// ---- Threads --------------------------------------------------------------------------------------
+// ---- Threads
+// --------------------------------------------------------------------------------------
 
 TEST_F(BufferManagerTest, ReadersAndACommitterShareTheCache) {
   TTestTable table(*bm_, TablePath(), true);
@@ -613,7 +622,8 @@ TEST_F(BufferManagerTest, ReadersAndACommitterShareTheCache) {
   for (uint32_t i = 1; i <= kBlocks; i += 3) EXPECT_EQ(table.Get(nullptr, i), 20u);
 }
 
-// ---- A failure while the flush list is built -------------------------------------------------------
+// ---- A failure while the flush list is built
+// -------------------------------------------------------
 
 // A table file whose growth fails on demand.
 class TGrowthFailingFile : public TkrDualWin32File {

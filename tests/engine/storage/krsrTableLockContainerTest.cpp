@@ -61,7 +61,8 @@ class LockTest : public ::testing::Test {
   TkrLockFailureReason reason_;
 };
 
-// ---- Decisions ------------------------------------------------------------------------------------
+// ---- Decisions
+// ------------------------------------------------------------------------------------
 
 TEST_F(LockTest, ContentLocksShareReadingAndExcludeWriting) {
   EXPECT_EQ(Read(a1_), lrGrantedNew);
@@ -119,14 +120,16 @@ TEST_F(LockTest, TheRecordLockListStaysSorted) {
   std::mt19937 random(7);
   std::shuffle(refs.begin(), refs.end(), random);
   for (uint64_t r : refs) ASSERT_EQ(Record(a1_, r), lrGrantedNew);
-  for (size_t i = 0; i < refs.size(); i += 3) ASSERT_TRUE(locks_.ReleaseRecordLock(&a1_, nullptr, refs[i]));
+  for (size_t i = 0; i < refs.size(); i += 3)
+    ASSERT_TRUE(locks_.ReleaseRecordLock(&a1_, nullptr, refs[i]));
   for (size_t i = 0; i < refs.size(); i += 6) ASSERT_EQ(Record(b1_, refs[i]), lrGrantedNew);
   ASSERT_EQ(locks_.RecordLockCount(), 200 - 67 + 34);
   for (size_t i = 1; i < locks_.RecordLocks.size(); ++i)
     ASSERT_LT(locks_.RecordLocks[i - 1].RecordReference, locks_.RecordLocks[i].RecordReference);
 }
 
-// ---- Explanations ---------------------------------------------------------------------------------
+// ---- Explanations
+// ---------------------------------------------------------------------------------
 
 TEST_F(LockTest, AConflictIsExplainedWithTheOtherSession) {
   Write(b1_);
@@ -163,19 +166,22 @@ TEST_F(LockTest, AConflictWithTheOwnSessionFailsAtOnce) {
   krTimeoutStart(5000, true);
   Write(a2_);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(locks_.AcquireContentReadLock(nullptr, &a1_, false, &reason_), lrConflictCursorWriteLock);
+  EXPECT_EQ(locks_.AcquireContentReadLock(nullptr, &a1_, false, &reason_),
+            lrConflictCursorWriteLock);
   EXPECT_LT(Elapsed(start), 1000);
   EXPECT_TRUE(reason_.SameSession);
   ASSERT_EQ(reason_.Count(), 3);
   EXPECT_EQ(reason_[2], krAddExtraInfo("LockError.SameSession", "1"));
 }
 
-// ---- Waiting --------------------------------------------------------------------------------------
+// ---- Waiting
+// --------------------------------------------------------------------------------------
 
 TEST_F(LockTest, WithoutADeadlineAConflictingRequestDoesNotWait) {
   Write(b1_);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(locks_.AcquireContentReadLock(nullptr, &a1_, false, nullptr), lrConflictCursorWriteLock);
+  EXPECT_EQ(locks_.AcquireContentReadLock(nullptr, &a1_, false, nullptr),
+            lrConflictCursorWriteLock);
   EXPECT_LT(Elapsed(start), 1000);
   EXPECT_EQ(locks_.FirstWaiter, nullptr);
 }
@@ -199,7 +205,8 @@ TEST_F(LockTest, AWaitEndsWithTheDeadline) {
   Write(b1_);
   krTimeoutStart(150, true);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(locks_.AcquireContentReadLock(nullptr, &a1_, false, &reason_), lrConflictCursorWriteLock);
+  EXPECT_EQ(locks_.AcquireContentReadLock(nullptr, &a1_, false, &reason_),
+            lrConflictCursorWriteLock);
   const int64_t elapsed = Elapsed(start);
   EXPECT_GE(elapsed, 100);
   EXPECT_LT(elapsed, 3000);
@@ -234,7 +241,8 @@ TEST_F(LockTest, QueuedRecordRequestsAreAllGrantedWhenTheHolderLetsGo) {
   EXPECT_EQ(locks_.RecordLockCount(), 2);
 }
 
-// ---- Binding to a transaction ---------------------------------------------------------------------
+// ---- Binding to a transaction
+// ---------------------------------------------------------------------
 
 TEST_F(LockTest, AReleasedRecordLockBindsTheTableToItsTransaction) {
   TCacheFormatScope formats;
