@@ -1413,14 +1413,17 @@ uint8_t* TkrBufferManager::AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* 
 uint8_t* TkrBufferManager::HeaderAccessLocked(TkrBaseFile& file, TkrBaseTransaction* t,
                                               const rtl::TStringList* passwords, bool forWrite,
                                               TkrBlockReleaser& releaser) {
-  if (!file.HeaderBlock) {
+  if (!file.HeaderBlock || !file.HeaderFactory) {
+    // (Block 0 may have been read plainly before the header was opened.)
     file.OpenHeader(passwords);
-    TkrReadOnlyBlock* b = CreateCommitted(file, 0, false);
-    try {
-      LoadCommitted(b);
-    } catch (...) {
-      RemoveCommitted(b);
-      throw;
+    if (!file.HeaderBlock) {
+      TkrReadOnlyBlock* b = CreateCommitted(file, 0, false);
+      try {
+        LoadCommitted(b);
+      } catch (...) {
+        RemoveCommitted(b);
+        throw;
+      }
     }
   }
   uint8_t* data = AccessLocked(file, t, 0, forWrite, false, releaser);
