@@ -1416,7 +1416,11 @@ uint8_t* TkrBufferManager::HeaderAccessLocked(TkrBaseFile& file, TkrBaseTransact
   if (!file.HeaderBlock || !file.HeaderFactory) {
     // (Block 0 may have been read plainly before the header was opened.)
     file.OpenHeader(passwords);
-    if (!file.HeaderBlock) {
+    if (file.HeaderBlock && !file.HeaderBlock->IsNew) {
+      file.CommittedBlockCount =
+          file.HeaderFactory->HeaderBlockCount(CommittedImage(file.HeaderBlock));
+      if (!file.OwningTransaction) file.TransactionBlockCount = file.CommittedBlockCount;
+    } else if (!file.HeaderBlock) {
       TkrReadOnlyBlock* b = CreateCommitted(file, 0, false);
       try {
         LoadCommitted(b);
