@@ -28,6 +28,7 @@
 #include "engine/storage/krsrFileImplWin32.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/CodePages.h"
+#include "platform/ui/Forms.h"
 
 namespace startup {
 
@@ -47,6 +48,8 @@ const TUnitEntry kUnits[] = {
     {"krseTemporaryStorageChunked", kr::krseTemporaryStorageChunked_Initialize,
      kr::krseTemporaryStorageChunked_Finalize},
     {"krsrFileImplWin32", kr::krsrFileImplWin32_Initialize, kr::krsrFileImplWin32_Finalize},
+    // The window layer: the application object and the screen.
+    {"Forms", vcl::Forms_Initialize, vcl::Forms_Finalize},
     // The application framework, in its own order of initialisation. First the program's
     // version block, as the linker put it into the program file.
     {"QX6version", qx::QX6version_Initialize, qx::QX6version_Finalize},
