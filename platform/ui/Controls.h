@@ -180,8 +180,11 @@ class TControl : public rtl::TComponent {
 
   // Runs the control's click: OnClick.
   virtual void Click();
+  // Runs the control's double click: OnDblClick.
+  virtual void DblClick();
 
   TNotifyEvent OnClick;
+  TNotifyEvent OnDblClick;
   TNotifyEvent OnResize;
 
   TWidgetPeer* Peer() const { return peer_.get(); }

@@ -389,6 +389,10 @@ void TControl::Click() {
   OnClick(this);
 }
 
+void TControl::DblClick() {
+  OnDblClick(this);
+}
+
 // ---- TWinControl --------------------------------------------------------------------------
 
 TWinControl::TWinControl(rtl::TComponent* owner) : TControl(owner) {}

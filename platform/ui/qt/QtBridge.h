@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QFocusEvent>
+#include <QtGui/QMouseEvent>
 #include <QtGui/QMoveEvent>
 #include <QtGui/QResizeEvent>
 #include <string>
@@ -96,6 +97,10 @@ class QxWidget : public Base {
     }
     e->ignore();
     Guard(control_, [&] { TQtAccess::CloseRequested(control_, e); });
+  }
+  void mouseDoubleClickEvent(QMouseEvent* e) override {
+    Base::mouseDoubleClickEvent(e);
+    if (!TQtAccess::Destroying(control_)) Guard(control_, [&] { control_->DblClick(); });
   }
   void focusInEvent(QFocusEvent* e) override {
     Base::focusInEvent(e);
