@@ -141,6 +141,21 @@ void TfrmDialog::B_PrintClick(rtl::TObject*) {
   Close();
 }
 
+void DialogSizeFor(int screenWidth, int screenHeight, int& width, int& height) {
+  if (screenWidth <= 0 || screenHeight <= 0) {
+    width = height = 0;
+    return;
+  }
+  const double ratio = static_cast<double>(screenHeight) / screenWidth;
+  if (ratio > 1) {
+    width = screenWidth / 3;
+    height = static_cast<int>(std::lround(width * ratio));
+  } else {
+    height = screenHeight / 3;
+    width = static_cast<int>(std::lround(height / ratio));
+  }
+}
+
 int ShowDialog(const std::string& caption, const std::string& text, uint8_t buttons,
                uint8_t defaultButton) {
   try {
@@ -150,18 +165,9 @@ int ShowDialog(const std::string& caption, const std::string& text, uint8_t butt
     vcl::TFont font = form->Font();
     font.Color = vcl::clBlack;
     form->SetFont(font);
-    const int sw = vcl::Screen()->Width();
-    const int sh = vcl::Screen()->Height();
-    const double ratio = sw > 0 ? static_cast<double>(sh) / sw : 1.0;
     int width = 0;
     int height = 0;
-    if (ratio > 1) {
-      width = sw / 3;
-      height = static_cast<int>(std::lround(width * ratio));
-    } else {
-      height = sh / 3;
-      width = static_cast<int>(std::lround(height / ratio));
-    }
+    DialogSizeFor(vcl::Screen()->Width(), vcl::Screen()->Height(), width, height);
     form->SetBounds(form->Left(), form->Top(), width, height);
     // The text starts with an empty line; CR LF, CR and LF each end a line.
     const std::string all = "\r\n" + text;

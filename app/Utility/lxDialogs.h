@@ -62,6 +62,10 @@ class TfrmDialog : public vcl::TForm {
   TlxbitBtn* MakeButton(const char* name, const char* caption, int modalResult);
 };
 
+// The dialog's size for a screen: its proportions and a third of its size (a third of
+// the width on a portrait screen, else a third of the height).
+void DialogSizeFor(int screenWidth, int screenHeight, int& width, int& height);
+
 // Shows the dialog modally and answers its modal result; 2 when anything raised while it
 // was built or shown.
 int ShowDialog(const std::string& caption, const std::string& text, uint8_t buttons,

@@ -117,15 +117,12 @@ std::string GetSpecialFolderPath(int csidl) {
 std::string CpuNameFromLeaves(uint32_t maxExtendedLeaf,
                               const std::array<std::array<uint32_t, 4>, 3>& brand) {
   if (maxExtendedLeaf <= 0x80000000u) return "Could NOT identify CPU";
-  std::string first;
-  for (int leaf = 0; leaf < 2; ++leaf)
-    for (uint32_t r : brand[static_cast<size_t>(leaf)]) first += RegisterText(r);
-  std::array<std::string, 4> last;
-  for (size_t r = 0; r < 4; ++r) last[r] = RegisterText(brand[2][r]);
-  if (!last[3].empty() && last[3].back() == '\0') last[3].pop_back();
-  // Trim removes zero characters as it removes blanks.
-  return rtl::Trim(rtl::Trim(first) + " " + rtl::Trim(last[0]) + rtl::Trim(last[1]) + " " +
-                   rtl::Trim(last[2]) + " " + rtl::Trim(last[3]));
+  // The 48 bytes of the three leaves, EAX to EDX each, are one text that ends at its first
+  // zero character; processors pad it with blanks on either side.
+  std::string text;
+  for (const auto& leaf : brand)
+    for (uint32_t r : leaf) text += RegisterText(r);
+  return rtl::Trim(std::string(text.c_str()));
 }
 
 std::string ReadCpuName() {

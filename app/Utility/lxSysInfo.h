@@ -51,7 +51,8 @@ std::string GetSpecialFolderPath(int csidl);
 
 // The processor's name from its identification leaves: maxExtendedLeaf is what leaf
 // 80000000h answers in EAX, brand the EAX, EBX, ECX and EDX of leaves 80000002h to
-// 80000004h. "Could NOT identify CPU" when the extended leaves are missing.
+// 80000004h, as one text up to its first zero character, trimmed. "Could NOT identify CPU"
+// when the extended leaves are missing.
 std::string CpuNameFromLeaves(uint32_t maxExtendedLeaf,
                               const std::array<std::array<uint32_t, 4>, 3>& brand);
 // The running processor's name.
