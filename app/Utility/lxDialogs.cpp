@@ -18,14 +18,22 @@ namespace {
 // The button of each default-button number (1 to 7).
 TlxbitBtn* DefaultButtonOf(TfrmDialog& f, uint8_t number) {
   switch (number) {
-    case 1: return f.B_Close;
-    case 2: return f.B_Yes;
-    case 3: return f.B_No;
-    case 4: return f.B_OK;
-    case 5: return f.B_Print;
-    case 6: return f.B_Setup;
-    case 7: return f.B_Save;
-    default: return nullptr;
+    case 1:
+      return f.B_Close;
+    case 2:
+      return f.B_Yes;
+    case 3:
+      return f.B_No;
+    case 4:
+      return f.B_OK;
+    case 5:
+      return f.B_Print;
+    case 6:
+      return f.B_Setup;
+    case 7:
+      return f.B_Save;
+    default:
+      return nullptr;
   }
 }
 
@@ -88,8 +96,8 @@ TlxbitBtn* TfrmDialog::MakeButton(const char* name, const char* caption, int mod
 
 void TfrmDialog::FormShow(rtl::TObject*) {
   Panel->SetHeight(60);
-  const std::pair<TlxbitBtn*, int> placed[] = {{B_Save, 10}, {B_Setup, 60}, {B_Print, 110},
-                                               {B_OK, 160},  {B_Yes, 210},  {B_No, 260},
+  const std::pair<TlxbitBtn*, int> placed[] = {{B_Save, 10},  {B_Setup, 60}, {B_Print, 110},
+                                               {B_OK, 160},   {B_Yes, 210},  {B_No, 260},
                                                {B_Close, 310}};
   for (const auto& [b, left] : placed) b->SetBounds(left, 10, b->Width(), b->Height());
   B_Close->SetVisible(Buttons & kDlgClose);

@@ -162,10 +162,11 @@ void lxSysInfo_Initialize() {
 
 void lxSysInfo_Finalize() {
   for (std::string* s :
-       {&ProgramFilesFolder, &CommonAppDataFolder, &PersonalFolder, &WindowsFolder, &DrivesFolder,
-        &SystemFolder, &AppDataFolder, &SendToFolder, &PicturesFolder, &VideoFolder, &MusicFolder,
-        &SystemTempFolder, &WindowsName, &WindowsVersionText, &WindowsServicePack, &WindowsBuild,
-        &UserName, &ComputerName, &DomainName, &CpuName})
+       {&ProgramFilesFolder, &CommonAppDataFolder, &PersonalFolder,     &WindowsFolder,
+        &DrivesFolder,       &SystemFolder,        &AppDataFolder,      &SendToFolder,
+        &PicturesFolder,     &VideoFolder,         &MusicFolder,        &SystemTempFolder,
+        &WindowsName,        &WindowsVersionText,  &WindowsServicePack, &WindowsBuild,
+        &UserName,           &ComputerName,        &DomainName,         &CpuName})
     s->clear();
   IsWinNT = IsWinXP = IsVistaOrLater = false;
 }

@@ -163,7 +163,8 @@ void TXmlNode::WriteDateTime(std::string_view name, rtl::TDateTime value) {
 
 // ---- TXmlDocument -------------------------------------------------------------------------
 
-TXmlDocument::TXmlDocument(std::string_view rootName) : doc_(std::make_unique<tinyxml2::XMLDocument>()) {
+TXmlDocument::TXmlDocument(std::string_view rootName)
+    : doc_(std::make_unique<tinyxml2::XMLDocument>()) {
   doc_->InsertEndChild(doc_->NewDeclaration());
   doc_->InsertEndChild(doc_->NewElement(ToUtf8(rootName).c_str()));
 }
@@ -184,7 +185,8 @@ void TXmlDocument::LoadFromString(std::string_view xml) {
   auto doc = std::make_unique<tinyxml2::XMLDocument>();
   const std::string utf8 = ToUtf8(xml);
   if (doc->Parse(utf8.data(), utf8.size()) != tinyxml2::XML_SUCCESS || !doc->RootElement())
-    throw EXmlError(std::string("XML error: ") + (doc->ErrorStr() ? doc->ErrorStr() : "no root element"));
+    throw EXmlError(std::string("XML error: ") +
+                    (doc->ErrorStr() ? doc->ErrorStr() : "no root element"));
   doc_ = std::move(doc);
 }
 
@@ -196,7 +198,8 @@ void TXmlDocument::SaveToFile(const std::string& fileName) const {
 void TXmlDocument::LoadFromFile(const std::string& fileName) {
   auto doc = std::make_unique<tinyxml2::XMLDocument>();
   if (doc->LoadFile(fileName.c_str()) != tinyxml2::XML_SUCCESS || !doc->RootElement())
-    throw EXmlError(std::string("XML error: ") + (doc->ErrorStr() ? doc->ErrorStr() : "no root element"));
+    throw EXmlError(std::string("XML error: ") +
+                    (doc->ErrorStr() ? doc->ErrorStr() : "no root element"));
   doc_ = std::move(doc);
 }
 

@@ -35,7 +35,8 @@ class TfrmQX6splash : public vcl::TForm {
 inline constexpr const char* kSmallFontsCaption = "WARNING - Display is not set to \"small fonts\"";
 inline constexpr const char* kSmallFontsText =
     "Quorvantis screens may not display properly   \rPlease set the screen display to \"small "
-    "fonts\"\rUsing   Control Panel-->Display-->Settings    \r     set  \"Font Size\" = Small Fonts";
+    "fonts\"\rUsing   Control Panel-->Display-->Settings    \r     set  \"Font Size\" = Small "
+    "Fonts";
 
 // The small-fonts warning when the screen is not at 96 pixels per inch, then the splash
 // form, made without owner and kept until the unit's finalization.

@@ -24,7 +24,8 @@ constexpr const char* kSearchable = "dewey;title;author;gmd;series;subtitle;resp
 constexpr const char* kSearchDetail =
     "dewey;title;author;gmd;series;respillus;isbn;edition;barcode;subtitle;publisher;pubplace;"
     "pubdate;extent;condition;acqsup;acqprice;user1;user2;user3;url;notes;";
-constexpr const char* kSearchMulti = "dewey;title;author;gmd;series;respillus;isbn;edition;barcode;";
+constexpr const char* kSearchMulti =
+    "dewey;title;author;gmd;series;respillus;isbn;edition;barcode;";
 constexpr const char* kCopyFields = "title;author;gmd;";
 constexpr const char* kBibFields = "title;author;publisher;pubplace;pubdate;edition;notes;dewey";
 constexpr const char* kStopWords = "";
@@ -56,17 +57,28 @@ void SetList(rtl::TStringList& list, const char* text) {
 
 std::string RightKey(int right) {
   switch (right) {
-    case kRightAllowLoans: return "AllowLoans";
-    case kRightAllowReturns: return "AllowReturns";
-    case kRightAllowReservations: return "AllowReservations";
-    case kRightAllowDueEdit: return "AllowDueEdit";
-    case kRightAllowRefLoans: return "AllowRefLoans";
-    case kRightAllowLRDoverride: return "AllowLRDoverride";
-    case kRightAllowRefOverride: return "AllowRefOverride";
-    case kRightAllowMaxoverride: return "AllowMaxoverride";
-    case kRightAllowEditing: return "AllowEditing";
-    case kRightAllowReservationOverride: return "AllowReservationOverride";
-    default: return "???";
+    case kRightAllowLoans:
+      return "AllowLoans";
+    case kRightAllowReturns:
+      return "AllowReturns";
+    case kRightAllowReservations:
+      return "AllowReservations";
+    case kRightAllowDueEdit:
+      return "AllowDueEdit";
+    case kRightAllowRefLoans:
+      return "AllowRefLoans";
+    case kRightAllowLRDoverride:
+      return "AllowLRDoverride";
+    case kRightAllowRefOverride:
+      return "AllowRefOverride";
+    case kRightAllowMaxoverride:
+      return "AllowMaxoverride";
+    case kRightAllowEditing:
+      return "AllowEditing";
+    case kRightAllowReservationOverride:
+      return "AllowReservationOverride";
+    default:
+      return "???";
   }
 }
 
@@ -112,7 +124,8 @@ TXmlNode TSvrInfo::Section(std::string_view name) {
 
 void TSvrInfo::ResetDefaults() {
   LibraryNames[0].clear();
-  for (size_t k = 1; k < LibraryNames.size(); ++k) LibraryNames[k] = rtl::IntToStr(static_cast<int64_t>(k));
+  for (size_t k = 1; k < LibraryNames.size(); ++k)
+    LibraryNames[k] = rtl::IntToStr(static_cast<int64_t>(k));
   xml_.Root().Clear();
 
   TXmlNode proxy = Proxy();
@@ -219,9 +232,9 @@ void TSvrInfo::ResetDefaults() {
     for (const TRightDefault& r : kRights) SetLevelRight(level, r.right, r.level[level - 1]);
 
   rtl::TStringList pairs;
-  for (const char* pair : {"barcode=Barcode", "dewey=Dewey", "title=Title", "gmd=GMD",
-                           "publisher=Publisher", "pubplace=PubPlace", "acqsup=Supplier",
-                           "acqprice=Price"})
+  for (const char* pair :
+       {"barcode=Barcode", "dewey=Dewey", "title=Title", "gmd=GMD", "publisher=Publisher",
+        "pubplace=PubPlace", "acqsup=Supplier", "acqprice=Price"})
     pairs.Add(pair);
   const std::string joined = JoinStrings(std::string(1, static_cast<char>(18)), pairs);
   TXmlNode import = ResourceImport();

@@ -38,8 +38,10 @@ void TMSystemInfo::Refresh() {
   const long page = ::sysconf(_SC_PAGESIZE);
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long avail = ::sysconf(_SC_AVPHYS_PAGES);
-  physicalMemory_ = page > 0 && pages > 0 ? static_cast<uint64_t>(page) * static_cast<uint64_t>(pages) : 0;
-  availableMemory_ = page > 0 && avail > 0 ? static_cast<uint64_t>(page) * static_cast<uint64_t>(avail) : 0;
+  physicalMemory_ =
+      page > 0 && pages > 0 ? static_cast<uint64_t>(page) * static_cast<uint64_t>(pages) : 0;
+  availableMemory_ =
+      page > 0 && avail > 0 ? static_cast<uint64_t>(page) * static_cast<uint64_t>(avail) : 0;
 }
 
 void TMSystemInfo::Report(rtl::TStringList& lines) const {

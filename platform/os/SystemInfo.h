@@ -23,7 +23,7 @@ class TMSystemInfo : public rtl::TComponent {
   const std::string& OSVersion() const { return osVersion_; }
   const std::string& CPUName() const { return cpuName_; }
   int CPUCount() const { return cpuCount_; }
-  uint64_t PhysicalMemory() const { return physicalMemory_; }  // bytes
+  uint64_t PhysicalMemory() const { return physicalMemory_; }    // bytes
   uint64_t AvailableMemory() const { return availableMemory_; }  // bytes
 
   // The facts as "name=value" lines: Machine, OS, Version, CPU, CPUCount, Memory,

@@ -110,13 +110,15 @@ void TListItem::Changed() {
 bool TListItem::Selected() const {
   QTreeWidget* tree = TreeOf(owner_);
   const int row = Index();
-  return tree && row >= 0 && row < tree->topLevelItemCount() && tree->topLevelItem(row)->isSelected();
+  return tree && row >= 0 && row < tree->topLevelItemCount() &&
+         tree->topLevelItem(row)->isSelected();
 }
 
 void TListItem::SetSelected(bool value) {
   QTreeWidget* tree = TreeOf(owner_);
   const int row = Index();
-  if (tree && row >= 0 && row < tree->topLevelItemCount()) tree->topLevelItem(row)->setSelected(value);
+  if (tree && row >= 0 && row < tree->topLevelItemCount())
+    tree->topLevelItem(row)->setSelected(value);
 }
 
 // ---- TListItems ---------------------------------------------------------------------------
@@ -200,8 +202,7 @@ void TListColumns::Clear() {
 
 // ---- TListView ----------------------------------------------------------------------------
 
-TListView::TListView(rtl::TComponent* owner)
-    : TWinControl(owner), columns_(*this), items_(*this) {
+TListView::TListView(rtl::TComponent* owner) : TWinControl(owner), columns_(*this), items_(*this) {
   SetBounds(0, 0, 250, 150);
   SetTabStop(true);
   SetPeer(new TListViewPeer(this));
@@ -219,7 +220,8 @@ void TListView::SetViewStyle(TViewStyle value) {
 void TListView::SetRowSelect(bool value) {
   rowSelect_ = value;
   if (QTreeWidget* tree = TreeOf(*this))
-    tree->setSelectionBehavior(value ? QAbstractItemView::SelectRows : QAbstractItemView::SelectItems);
+    tree->setSelectionBehavior(value ? QAbstractItemView::SelectRows
+                                     : QAbstractItemView::SelectItems);
 }
 
 void TListView::SetColumnClick(bool value) {
@@ -347,7 +349,8 @@ TStatusBar::TStatusBar(rtl::TComponent* owner) : TWinControl(owner) {
 
 void TStatusBar::SetSimpleText(std::string value) {
   simpleText_ = std::move(value);
-  if (Peer() && Peer()->widget) static_cast<QLabel*>(Peer()->widget.data())->setText(ToQ(simpleText_));
+  if (Peer() && Peer()->widget)
+    static_cast<QLabel*>(Peer()->widget.data())->setText(ToQ(simpleText_));
 }
 
 // ---- TRichEdit ----------------------------------------------------------------------------

@@ -47,17 +47,28 @@ QFont ToQFont(const TFont& font) {
 
 int ToQtKey(uint16_t vk) {
   switch (vk) {
-    case VK_BACK: return Qt::Key_Backspace;
-    case VK_TAB: return Qt::Key_Tab;
-    case VK_RETURN: return Qt::Key_Return;
-    case VK_ESCAPE: return Qt::Key_Escape;
-    case VK_SPACE: return Qt::Key_Space;
-    case VK_LEFT: return Qt::Key_Left;
-    case VK_UP: return Qt::Key_Up;
-    case VK_RIGHT: return Qt::Key_Right;
-    case VK_DOWN: return Qt::Key_Down;
-    case VK_DELETE: return Qt::Key_Delete;
-    default: break;
+    case VK_BACK:
+      return Qt::Key_Backspace;
+    case VK_TAB:
+      return Qt::Key_Tab;
+    case VK_RETURN:
+      return Qt::Key_Return;
+    case VK_ESCAPE:
+      return Qt::Key_Escape;
+    case VK_SPACE:
+      return Qt::Key_Space;
+    case VK_LEFT:
+      return Qt::Key_Left;
+    case VK_UP:
+      return Qt::Key_Up;
+    case VK_RIGHT:
+      return Qt::Key_Right;
+    case VK_DOWN:
+      return Qt::Key_Down;
+    case VK_DELETE:
+      return Qt::Key_Delete;
+    default:
+      break;
   }
   if (vk >= VK_F1 && vk < VK_F1 + 12) return Qt::Key_F1 + (vk - VK_F1);
   if ((vk >= '0' && vk <= '9') || (vk >= 'A' && vk <= 'Z')) return vk;
@@ -66,20 +77,32 @@ int ToQtKey(uint16_t vk) {
 
 uint16_t FromQtKey(int key) {
   switch (key) {
-    case Qt::Key_Backspace: return VK_BACK;
-    case Qt::Key_Tab: return VK_TAB;
+    case Qt::Key_Backspace:
+      return VK_BACK;
+    case Qt::Key_Tab:
+      return VK_TAB;
     case Qt::Key_Return:
-    case Qt::Key_Enter: return VK_RETURN;
-    case Qt::Key_Escape: return VK_ESCAPE;
-    case Qt::Key_Space: return VK_SPACE;
-    case Qt::Key_Left: return VK_LEFT;
-    case Qt::Key_Up: return VK_UP;
-    case Qt::Key_Right: return VK_RIGHT;
-    case Qt::Key_Down: return VK_DOWN;
-    case Qt::Key_Delete: return VK_DELETE;
-    default: break;
+    case Qt::Key_Enter:
+      return VK_RETURN;
+    case Qt::Key_Escape:
+      return VK_ESCAPE;
+    case Qt::Key_Space:
+      return VK_SPACE;
+    case Qt::Key_Left:
+      return VK_LEFT;
+    case Qt::Key_Up:
+      return VK_UP;
+    case Qt::Key_Right:
+      return VK_RIGHT;
+    case Qt::Key_Down:
+      return VK_DOWN;
+    case Qt::Key_Delete:
+      return VK_DELETE;
+    default:
+      break;
   }
-  if (key >= Qt::Key_F1 && key <= Qt::Key_F12) return static_cast<uint16_t>(VK_F1 + (key - Qt::Key_F1));
+  if (key >= Qt::Key_F1 && key <= Qt::Key_F12)
+    return static_cast<uint16_t>(VK_F1 + (key - Qt::Key_F1));
   if ((key >= '0' && key <= '9') || (key >= 'A' && key <= 'Z')) return static_cast<uint16_t>(key);
   return 0;
 }
@@ -351,22 +374,24 @@ intptr_t TControl::Perform(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
           target = active->Peer()->widget;
       }
       if (!target) return 0;
-      const TShiftState shift = TShiftState();
       Qt::KeyboardModifiers mods;
       const auto bits = static_cast<uint32_t>(lParam);
       if (bits & (1u << ssShift)) mods |= Qt::ShiftModifier;
       if (bits & (1u << ssAlt)) mods |= Qt::AltModifier;
       if (bits & (1u << ssCtrl)) mods |= Qt::ControlModifier;
-      (void)shift;
       const int key = ToQtKey(static_cast<uint16_t>(wParam));
       QString text;
-      if (wParam == VK_RETURN) text = QStringLiteral("\r");
-      else if (wParam == VK_ESCAPE) text = QString(QChar(0x1B));
+      if (wParam == VK_RETURN)
+        text = QStringLiteral("\r");
+      else if (wParam == VK_ESCAPE)
+        text = QString(QChar(0x1B));
       else if (wParam == VK_SPACE || (wParam >= '0' && wParam <= 'Z'))
         text = QString(QChar(static_cast<char16_t>(wParam)));
+      // The press may free the widget (a button that closes its form).
+      QPointer<QWidget> alive = target;
       QKeyEvent press(QEvent::KeyPress, key, mods, text);
       QCoreApplication::sendEvent(target, &press);
-      if (QPointer<QWidget> alive = target) {
+      if (alive) {
         QKeyEvent release(QEvent::KeyRelease, key, mods, text);
         QCoreApplication::sendEvent(alive, &release);
       }
@@ -457,7 +482,8 @@ void TWinControl::SetFocus() {
 
 void TWinControl::SetTabStop(bool value) {
   tabStop_ = value;
-  if (Peer() && Peer()->widget) Peer()->widget->setFocusPolicy(value ? Qt::StrongFocus : Qt::NoFocus);
+  if (Peer() && Peer()->widget)
+    Peer()->widget->setFocusPolicy(value ? Qt::StrongFocus : Qt::NoFocus);
 }
 
 void TWinControl::EnableAlign() {
@@ -487,11 +513,16 @@ void TWinControl::AlignControls() {
       if (c->Align() == align && c->Visible()) list.push_back(c);
     std::stable_sort(list.begin(), list.end(), [align](TControl* a, TControl* b) {
       switch (align) {
-        case alTop: return a->Top() < b->Top();
-        case alBottom: return a->Top() + a->Height() > b->Top() + b->Height();
-        case alLeft: return a->Left() < b->Left();
-        case alRight: return a->Left() + a->Width() > b->Left() + b->Width();
-        default: return false;
+        case alTop:
+          return a->Top() < b->Top();
+        case alBottom:
+          return a->Top() + a->Height() > b->Top() + b->Height();
+        case alLeft:
+          return a->Left() < b->Left();
+        case alRight:
+          return a->Left() + a->Width() > b->Left() + b->Width();
+        default:
+          return false;
       }
     });
     return list;

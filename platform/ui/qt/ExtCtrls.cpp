@@ -1,10 +1,10 @@
 #include "platform/ui/ExtCtrls.h"
 
+#include <QCoreApplication>
 #include <QFrame>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
-#include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
 
@@ -70,9 +70,15 @@ void TPanel::SetBevelOuter(TPanelBevel value) {
   auto* frame = static_cast<QFrame*>(Peer()->widget.data());
   switch (value) {
     case bvNone:
-    case bvSpace: frame->setFrameStyle(QFrame::NoFrame); break;
-    case bvLowered: frame->setFrameStyle(QFrame::Panel | QFrame::Sunken); break;
-    case bvRaised: frame->setFrameStyle(QFrame::Panel | QFrame::Raised); break;
+    case bvSpace:
+      frame->setFrameStyle(QFrame::NoFrame);
+      break;
+    case bvLowered:
+      frame->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+      break;
+    case bvRaised:
+      frame->setFrameStyle(QFrame::Panel | QFrame::Raised);
+      break;
   }
 }
 
@@ -80,7 +86,7 @@ void TPanel::SetAlignment(TAlignment value) {
   alignment_ = value;
   if (!Peer() || !Peer()->widget) return;
   auto* panel = static_cast<QxPanel*>(Peer()->widget.data());
-  panel->alignment = value == taLeftJustify ? Qt::AlignLeft
+  panel->alignment = value == taLeftJustify    ? Qt::AlignLeft
                      : value == taRightJustify ? Qt::AlignRight
                                                : Qt::AlignHCenter;
   panel->update();

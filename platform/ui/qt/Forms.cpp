@@ -35,7 +35,8 @@ class QxApplication : public QApplication {
         if (ke->modifiers() & Qt::AltModifier) shift.Include(ssAlt);
         if (ke->modifiers() & Qt::ControlModifier) shift.Include(ssCtrl);
         bool used = false;
-        Guard(nullptr, [&] { used = TQtAccess::KeyPressed(static_cast<QWidget*>(receiver), key, shift); });
+        Guard(nullptr,
+              [&] { used = TQtAccess::KeyPressed(static_cast<QWidget*>(receiver), key, shift); });
         if (used) return true;
       }
     }
@@ -79,7 +80,8 @@ void BringToFront(QWidget* w) {
 }
 
 void WakeUp() {
-  if (QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance(qApp ? qApp->thread() : nullptr))
+  if (QAbstractEventDispatcher* d =
+          QAbstractEventDispatcher::instance(qApp ? qApp->thread() : nullptr))
     d->wakeUp();
 }
 
@@ -285,8 +287,10 @@ void TCustomForm::CloseModal() {
     action = caHide;
     DoClose(action);
   }
-  if (action == caNone) modalResult_ = mrNone;
-  else if (action == caFree) Release();
+  if (action == caNone)
+    modalResult_ = mrNone;
+  else if (action == caFree)
+    Release();
 }
 
 TModalResult TCustomForm::ShowModal() {
@@ -424,10 +428,7 @@ bool TApplication::ProcessMessagesUntil(const std::function<bool()>& done, uint3
 void TApplication::Queue(std::function<void()> call) {
   if (!qApp) return;
   QMetaObject::invokeMethod(
-      qApp,
-      [call = std::move(call)] {
-        Guard(gApplication, [&] { call(); });
-      },
+      qApp, [call = std::move(call)] { Guard(gApplication, [&] { call(); }); },
       Qt::QueuedConnection);
 }
 
@@ -449,18 +450,35 @@ void TApplication::ShowException(const rtl::Exception& e) {
 int TApplication::MessageBox(const std::string& text, const std::string& caption, uint32_t flags) {
   TMsgDlgButtons buttons;
   switch (flags & 0xF) {
-    case MB_OKCANCEL: buttons = {mbOK, mbCancel}; break;
-    case MB_YESNOCANCEL: buttons = {mbYes, mbNo, mbCancel}; break;
-    case MB_YESNO: buttons = {mbYes, mbNo}; break;
-    default: buttons = {mbOK}; break;
+    case MB_OKCANCEL:
+      buttons = {mbOK, mbCancel};
+      break;
+    case MB_YESNOCANCEL:
+      buttons = {mbYes, mbNo, mbCancel};
+      break;
+    case MB_YESNO:
+      buttons = {mbYes, mbNo};
+      break;
+    default:
+      buttons = {mbOK};
+      break;
   }
   TMsgDlgType type = mtCustom;
   switch (flags & 0xF0) {
-    case MB_ICONERROR: type = mtError; break;
-    case MB_ICONQUESTION: type = mtConfirmation; break;
-    case MB_ICONWARNING: type = mtWarning; break;
-    case MB_ICONINFORMATION: type = mtInformation; break;
-    default: break;
+    case MB_ICONERROR:
+      type = mtError;
+      break;
+    case MB_ICONQUESTION:
+      type = mtConfirmation;
+      break;
+    case MB_ICONWARNING:
+      type = mtWarning;
+      break;
+    case MB_ICONINFORMATION:
+      type = mtInformation;
+      break;
+    default:
+      break;
   }
   rtl::Owned<TForm> form(CreateMessageDialog(text, type, buttons));
   form->SetCaption(caption);

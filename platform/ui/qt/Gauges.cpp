@@ -33,7 +33,8 @@ TGauge::TGauge(rtl::TComponent* owner) : TControl(owner) {
 void TGauge::SetMinValue(int value) {
   if (value == minValue_) return;
   if (value > maxValue_)
-    throw EInvalidOperation(rtl::Format("Value must be between %d and %d", {-INT_MAX, maxValue_ - 1}));
+    throw EInvalidOperation(
+        rtl::Format("Value must be between %d and %d", {-INT_MAX, maxValue_ - 1}));
   minValue_ = value;
   if (progress_ < value) progress_ = value;
   ApplyValues();
@@ -42,7 +43,8 @@ void TGauge::SetMinValue(int value) {
 void TGauge::SetMaxValue(int value) {
   if (value == maxValue_) return;
   if (value < minValue_)
-    throw EInvalidOperation(rtl::Format("Value must be between %d and %d", {minValue_ + 1, INT_MAX}));
+    throw EInvalidOperation(
+        rtl::Format("Value must be between %d and %d", {minValue_ + 1, INT_MAX}));
   maxValue_ = value;
   if (progress_ > value) progress_ = value;
   ApplyValues();
@@ -74,7 +76,8 @@ void TGauge::SetBackColor(TColor value) {
 
 void TGauge::SetShowText(bool value) {
   showText_ = value;
-  if (Peer() && Peer()->widget) static_cast<QProgressBar*>(Peer()->widget.data())->setTextVisible(value);
+  if (Peer() && Peer()->widget)
+    static_cast<QProgressBar*>(Peer()->widget.data())->setTextVisible(value);
 }
 
 int TGauge::WindowProgress() const {

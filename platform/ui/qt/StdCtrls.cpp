@@ -59,9 +59,12 @@ class TMemoPeer : public TWidgetPeer {
 
 Qt::Alignment ToQtAlignment(TAlignment a) {
   switch (a) {
-    case taRightJustify: return Qt::AlignRight;
-    case taCenter: return Qt::AlignHCenter;
-    default: return Qt::AlignLeft;
+    case taRightJustify:
+      return Qt::AlignRight;
+    case taCenter:
+      return Qt::AlignHCenter;
+    default:
+      return Qt::AlignLeft;
   }
 }
 
@@ -77,7 +80,7 @@ TLabel::TLabel(rtl::TComponent* owner) : TControl(owner) {
 
 void TLabel::SetAlignment(TAlignment value) {
   alignment_ = value;
-  const Qt::Alignment v = layout_ == tlCenter ? Qt::AlignVCenter
+  const Qt::Alignment v = layout_ == tlCenter   ? Qt::AlignVCenter
                           : layout_ == tlBottom ? Qt::AlignBottom
                                                 : Qt::AlignTop;
   if (Peer() && Peer()->widget)

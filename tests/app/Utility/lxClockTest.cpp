@@ -61,7 +61,8 @@ TEST_F(ClockTest, StartsAtTheLocalTimeWithItsTimerRunning) {
 TEST_F(ClockTest, EachTickIsOneSecondWhateverTheWallClockSays) {
   Start(rtl::EncodeDateTime(2023, 12, 31, 23, 59, 58, 0));
   Tick(3);
-  EXPECT_EQ(rtl::FormatDateTime("yyyy-mm-dd hh:nn:ss", clock_->GetDateTime()), "2024-01-01 00:00:01");
+  EXPECT_EQ(rtl::FormatDateTime("yyyy-mm-dd hh:nn:ss", clock_->GetDateTime()),
+            "2024-01-01 00:00:01");
   EXPECT_EQ(clock_->CurrentYear(), 2024);
   EXPECT_EQ(clock_->Second, 1);
   EXPECT_EQ(events_.minutes, 1);

@@ -23,7 +23,7 @@ TfrmDialog& Dialog(vcl::TCustomForm& form) {
 
 // Shows a dialog and runs action on it once it is on the screen.
 int RunDialog(uint8_t buttons, uint8_t defaultButton, std::function<void(TfrmDialog&)> action,
-        const std::string& text = "Some text") {
+              const std::string& text = "Some text") {
   return uitest::WithModal([action](vcl::TCustomForm& f) { action(Dialog(f)); },
                            [&] { return qx::ShowDialog("Caption", text, buttons, defaultButton); });
 }
@@ -34,16 +34,18 @@ TEST(MakersDialog, TheMaskChoosesTheButtonsAndTheirResults) {
     int expected;
   };
   for (const Case c : {Case{"B_OK", 1}, Case{"B_Yes", 6}, Case{"B_No", 7}, Case{"B_Close", 2}}) {
-    const int result = RunDialog(qx::kDlgOK | qx::kDlgYes | qx::kDlgNo | qx::kDlgClose, 0,
-                           [&](TfrmDialog& d) {
-                             static_cast<vcl::TButton*>(d.FindComponent(c.press))->Perform(vcl::BM_CLICK);
-                           });
+    const int result =
+        RunDialog(qx::kDlgOK | qx::kDlgYes | qx::kDlgNo | qx::kDlgClose, 0, [&](TfrmDialog& d) {
+          static_cast<vcl::TButton*>(d.FindComponent(c.press))->Perform(vcl::BM_CLICK);
+        });
     EXPECT_EQ(result, c.expected) << c.press;
   }
   std::string shown;
   RunDialog(qx::kDlgYes | qx::kDlgSave, 0, [&](TfrmDialog& d) {
-    for (const char* name : {"B_Save", "B_Setup", "B_Print", "B_Yes", "B_No", "B_OK", "B_Close", "B_None"})
-      if (static_cast<vcl::TControl*>(d.FindComponent(name))->Visible()) shown += std::string(name) + " ";
+    for (const char* name :
+         {"B_Save", "B_Setup", "B_Print", "B_Yes", "B_No", "B_OK", "B_Close", "B_None"})
+      if (static_cast<vcl::TControl*>(d.FindComponent(name))->Visible())
+        shown += std::string(name) + " ";
     d.B_Yes->Perform(vcl::BM_CLICK);
   });
   EXPECT_EQ(shown, "B_Save B_Yes ");
@@ -64,12 +66,15 @@ TEST(MakersDialog, TheTextStartsWithAnEmptyLineAndBreaksAtEveryLineEnd) {
   std::string lines;
   std::string caption;
   vcl::TColor color = 0;
-  RunDialog(qx::kDlgOK, 0, [&](TfrmDialog& d) {
-    lines = d.RE->Lines().Text();
-    caption = d.WindowText();
-    color = d.Color();
-    d.B_OK->Perform(vcl::BM_CLICK);
-  }, "one\rtwo\r\nthree\nfour");
+  RunDialog(
+      qx::kDlgOK, 0,
+      [&](TfrmDialog& d) {
+        lines = d.RE->Lines().Text();
+        caption = d.WindowText();
+        color = d.Color();
+        d.B_OK->Perform(vcl::BM_CLICK);
+      },
+      "one\rtwo\r\nthree\nfour");
   EXPECT_EQ(lines, "\r\none\r\ntwo\r\nthree\r\nfour\r\n");
   EXPECT_EQ(caption, "Caption");
   EXPECT_EQ(color, qx::DialogColor);
@@ -78,10 +83,11 @@ TEST(MakersDialog, TheTextStartsWithAnEmptyLineAndBreaksAtEveryLineEnd) {
 
 TEST(MakersDialog, EnterPressesTheDefaultButtonOnlyWhenAllowed) {
   vcl::TWinControl* focused = nullptr;
-  EXPECT_EQ(RunDialog(qx::kDlgYes | qx::kDlgNo, 3, [&](TfrmDialog& d) {
-              focused = d.ActiveControl();
-              d.Perform(vcl::WM_KEYDOWN, vcl::VK_RETURN);
-            }),
+  EXPECT_EQ(RunDialog(qx::kDlgYes | qx::kDlgNo, 3,
+                      [&](TfrmDialog& d) {
+                        focused = d.ActiveControl();
+                        d.Perform(vcl::WM_KEYDOWN, vcl::VK_RETURN);
+                      }),
             7);
   qx::EnterAllowed = false;
   const int result = RunDialog(qx::kDlgOK, 4, [&](TfrmDialog& d) {
@@ -93,10 +99,11 @@ TEST(MakersDialog, EnterPressesTheDefaultButtonOnlyWhenAllowed) {
   EXPECT_EQ(result, 1);
   EXPECT_EQ(focused, nullptr);
   // A default button that is not shown takes no focus and does no harm.
-  EXPECT_EQ(RunDialog(qx::kDlgOK, 2, [&](TfrmDialog& d) {
-              focused = d.ActiveControl();
-              d.B_OK->Perform(vcl::BM_CLICK);
-            }),
+  EXPECT_EQ(RunDialog(qx::kDlgOK, 2,
+                      [&](TfrmDialog& d) {
+                        focused = d.ActiveControl();
+                        d.B_OK->Perform(vcl::BM_CLICK);
+                      }),
             1);
   EXPECT_EQ(focused, nullptr);
 }
@@ -105,8 +112,8 @@ TEST(MakersDialog, ItHasTheScreensProportionsAndAThirdOfItsSize) {
   struct Case {
     int sw, sh, w, h;
   };
-  for (const Case c : {Case{1024, 768, 341, 256}, Case{768, 1024, 256, 341}, Case{800, 800, 266, 266},
-                       Case{0, 0, 0, 0}}) {
+  for (const Case c : {Case{1024, 768, 341, 256}, Case{768, 1024, 256, 341},
+                       Case{800, 800, 266, 266}, Case{0, 0, 0, 0}}) {
     int w = -1, h = -1;
     qx::DialogSizeFor(c.sw, c.sh, w, h);
     EXPECT_EQ(w, c.w) << c.sw << "x" << c.sh;
@@ -115,8 +122,8 @@ TEST(MakersDialog, ItHasTheScreensProportionsAndAThirdOfItsSize) {
 }
 
 TEST(MakersDialog, SaveWritesTheLinesAndPrintPrintsThenCloses) {
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("qx_dialog_" + std::to_string(::getpid()));
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("qx_dialog_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string initialDir;
   auto previous = vcl::SetCommonDialogHandler([&](vcl::TCommonDialog& d) {
@@ -126,10 +133,13 @@ TEST(MakersDialog, SaveWritesTheLinesAndPrintPrintsThenCloses) {
     return true;
   });
   vcl::Printer().SetOutputFileName(dir + "/printed.pdf");
-  const int result = RunDialog(qx::kDlgSave | qx::kDlgPrint, 0, [&](TfrmDialog& d) {
-    d.B_Save->Perform(vcl::BM_CLICK);
-    d.B_Print->Perform(vcl::BM_CLICK);
-  }, "first\rsecond");
+  const int result = RunDialog(
+      qx::kDlgSave | qx::kDlgPrint, 0,
+      [&](TfrmDialog& d) {
+        d.B_Save->Perform(vcl::BM_CLICK);
+        d.B_Print->Perform(vcl::BM_CLICK);
+      },
+      "first\rsecond");
   vcl::Printer().SetOutputFileName("");
   vcl::SetCommonDialogHandler(previous);
 

@@ -47,8 +47,9 @@ TEST(ServerInformation, EverySectionOnceInOrderAfterRepeatedResets) {
   Info().Libraries().WriteInteger("LibIDLost", 42);
   Info().ResetDefaults();
   Info().ResetDefaults();
-  const char* order[] = {"Proxy", "Communications", "Server", "System", "Client", "Libraries",
-                         "LDD", "SCIS", "Defaults", "Lists", "Resource", "Calendar",
+  const char* order[] = {"Proxy",       "Communications", "Server",       "System",
+                         "Client",      "Libraries",      "LDD",          "SCIS",
+                         "Defaults",    "Lists",          "Resource",     "Calendar",
                          "Circulation", "ResourceImport", "PatronImport", "DisplayName"};
   qx::TXmlNode root = Info().Xml().Root();
   ASSERT_EQ(root.NodeCount(), static_cast<int>(std::size(order)));
@@ -76,8 +77,11 @@ TEST(ServerInformation, DefaultsOfTheSections) {
   EXPECT_EQ(i.SCIS().ReadInteger("port"), 7090);
   EXPECT_EQ(i.Lists().ReadString("CopyFields"), "title;author;gmd;");
   EXPECT_EQ(i.ResourceImport().ReadString("TAB"),
-            "barcode=Barcode\x12" "dewey=Dewey\x12title=Title\x12gmd=GMD\x12publisher=Publisher\x12"
-            "pubplace=PubPlace\x12" "acqsup=Supplier\x12" "acqprice=Price");
+            "barcode=Barcode\x12"
+            "dewey=Dewey\x12title=Title\x12gmd=GMD\x12publisher=Publisher\x12"
+            "pubplace=PubPlace\x12"
+            "acqsup=Supplier\x12"
+            "acqprice=Price");
   EXPECT_EQ(i.Calendar().NodeCount(), 8);
   EXPECT_EQ(i.Calendar().ReadString("Y2013").size(), 92u);
   EXPECT_EQ(i.LibraryNames[0], "");
@@ -91,9 +95,9 @@ TEST(ServerInformation, DefaultsOfTheSections) {
 TEST(ServerInformation, CirculationRightsByLevel) {
   Info().ResetDefaults();
   const std::map<int, std::array<bool, 3>> expected = {
-      {1, {true, true, true}},    {2, {true, true, true}},    {3, {false, true, true}},
-      {4, {false, false, true}},  {5, {false, false, true}},  {6, {false, false, true}},
-      {7, {false, false, true}},  {8, {false, false, true}},  {9, {false, false, true}},
+      {1, {true, true, true}},   {2, {true, true, true}},   {3, {false, true, true}},
+      {4, {false, false, true}}, {5, {false, false, true}}, {6, {false, false, true}},
+      {7, {false, false, true}}, {8, {false, false, true}}, {9, {false, false, true}},
       {10, {false, false, true}}};
   for (const auto& [right, levels] : expected)
     for (int level = 1; level <= 3; ++level)

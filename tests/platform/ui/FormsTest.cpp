@@ -305,16 +305,14 @@ struct DialogCase {
 
 TEST(MessageDialogs, EnterAndEscapePressTheDefaultAndCancelButtons) {
   const DialogCase cases[] = {
-      {{mbYes, mbNo}, VK_RETURN, mrYes},
-      {{mbYes, mbNo}, VK_ESCAPE, mrNo},
-      {{mbOK, mbCancel}, VK_RETURN, mrOk},
-      {{mbOK, mbCancel}, VK_ESCAPE, mrCancel},
+      {{mbYes, mbNo}, VK_RETURN, mrYes},   {{mbYes, mbNo}, VK_ESCAPE, mrNo},
+      {{mbOK, mbCancel}, VK_RETURN, mrOk}, {{mbOK, mbCancel}, VK_ESCAPE, mrCancel},
       {{mbOK}, VK_ESCAPE, mrOk},
   };
   for (const DialogCase& c : cases) {
-    const int result = uitest::WithModal(
-        [&c](TCustomForm& f) { f.Perform(WM_KEYDOWN, c.key); },
-        [&c] { return MessageDlg("Go on?", mtConfirmation, c.buttons, 0); });
+    const int result =
+        uitest::WithModal([&c](TCustomForm& f) { f.Perform(WM_KEYDOWN, c.key); },
+                          [&c] { return MessageDlg("Go on?", mtConfirmation, c.buttons, 0); });
     EXPECT_EQ(result, c.expected) << c.key;
   }
 }
@@ -368,9 +366,9 @@ TEST_F(Forms, AReportLinkPrintsIntoAFile) {
   link->SetComponent(re);
   link->PageHeader()[1] = "Caption";
   link->PageFooter()[0] = "Footer";
-  const std::string pdf =
-      (std::filesystem::temp_directory_path() / ("ui_report_" + std::to_string(::getpid()) + ".pdf"))
-          .string();
+  const std::string pdf = (std::filesystem::temp_directory_path() /
+                           ("ui_report_" + std::to_string(::getpid()) + ".pdf"))
+                              .string();
   Printer().SetOutputFileName(pdf);
   EXPECT_TRUE(link->Print());
   Printer().SetOutputFileName("");
