@@ -426,7 +426,12 @@ class TEvaluator {
     valid_ = size_ >= krExprHeaderSize;
   }
 
-  bool Root() { return valid_ && Node(0, nullptr); }
+  // A damaged block (a node, operand or literal outside it, or a cycle) rejects the record
+  // whatever its parts answered.
+  bool Root() {
+    const bool result = valid_ && Node(0, nullptr);
+    return result && !damaged_;
+  }
 
  private:
   struct TNode {
@@ -435,9 +440,14 @@ class TEvaluator {
     size_t operands = 0;  // offset of the first operand in the block
   };
 
+  bool Damaged() const {
+    damaged_ = true;
+    return false;
+  }
+
   bool ReadNode(uint32_t offset, TNode& node) const {
     const size_t at = static_cast<size_t>(nodeStart_) + offset;
-    if (at + krExprNodeHeaderSize > size_) return false;
+    if (at + krExprNodeHeaderSize > size_) return Damaged();
     node.nodeClass = DWord(block_ + at);
     node.op = DWord(block_ + at + 4);
     node.operands = at + krExprNodeHeaderSize;
@@ -446,14 +456,14 @@ class TEvaluator {
 
   bool Operand(const TNode& node, size_t i, uint16_t& value) const {
     const size_t at = node.operands + 2 * i;
-    if (at + 2 > size_) return false;
+    if (at + 2 > size_) return Damaged();
     value = Word(block_ + at);
     return true;
   }
 
   bool Node(uint32_t offset, TValue* value) {
     if (value) *value = TValue{};
-    if (depth_ >= maxDepth_) return false;
+    if (depth_ >= maxDepth_) return Damaged();
     ++depth_;
     const bool result = Evaluate(offset, value);
     --depth_;
@@ -560,7 +570,7 @@ class TEvaluator {
     if (!Operand(node, 0, type) || !Operand(node, 1, size) || !Operand(node, 2, literal))
       return false;
     const size_t at = static_cast<size_t>(literalStart_) + literal;
-    if (at + size > size_) return false;
+    if (at + size > size_) return Damaged();
     value->type = type;
     value->size = size;
     value->data = block_ + at;
@@ -578,6 +588,7 @@ class TEvaluator {
   size_t depth_ = 0;
   size_t maxDepth_ = 0;
   bool valid_ = false;
+  mutable bool damaged_ = false;
 };
 
 void ReadOrRaise(rtl::TStream& stream, void* buffer, int64_t count) {

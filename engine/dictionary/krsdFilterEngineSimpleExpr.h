@@ -73,9 +73,9 @@ constexpr uint16_t krExprTypeExtended = 14;  // 80-bit
 constexpr uint16_t krExprTypeInt64 = 18;
 
 // Evaluates the block's root for a record read through the fields source: True when the
-// condition holds. A node or literal that lies outside the block, and nesting deeper than
-// the block can hold without a cycle, evaluate to false. Raises only when wide text of a
-// field cannot be converted ("ConvertStringValue").
+// condition holds. A damaged block (a node, operand or literal outside it, or nesting
+// deeper than the block can hold without a cycle) is false as a whole. Raises only when
+// wide text of a field cannot be converted ("ConvertStringValue").
 bool krEvaluateExpression(const uint8_t* block, size_t size, IkrFieldsSource* fieldsSource,
                           const void* record);
 
