@@ -29,8 +29,8 @@ struct TBookmarkView {
 
 uint32_t krBookmarkChecksum(const void* bookmark, int32_t keyLength) {
   const auto* b = static_cast<const uint8_t*>(bookmark);
-  return krStringHash(b + krBookmarkOffsetIndexID,
-                      krBookmarkHeaderSize - krBookmarkOffsetIndexID + static_cast<size_t>(keyLength));
+  return krStringHash(b + krBookmarkOffsetIndexID, krBookmarkHeaderSize - krBookmarkOffsetIndexID +
+                                                       static_cast<size_t>(keyLength));
 }
 
 int32_t TkrBookmarkHandler::CheckBookmark(const void* bookmark, int32_t size) const {
@@ -94,7 +94,9 @@ int32_t TkrBookmarkHandler::CompareBookmarks(const void* bookmarkA, const void* 
         r = b.Position() == krBookmarkPosAfterKey ? 0 : 1;
         break;
       case krBookmarkPosOnKey:
-        r = b.Position() == krBookmarkPosBeforeKey ? 1 : (b.Position() == krBookmarkPosAfterKey ? -1 : 0);
+        r = b.Position() == krBookmarkPosBeforeKey
+                ? 1
+                : (b.Position() == krBookmarkPosAfterKey ? -1 : 0);
         break;
       default:
         break;

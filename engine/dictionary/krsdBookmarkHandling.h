@@ -58,7 +58,9 @@ class TkrBookmarkHandler : public TkrObject {
   const TkrBaseKeyEngine* KeyEngine() const { return keyEngine_; }
 
   // Key length + 24, or 24 without a key engine.
-  int32_t GetBookmarkSize() const { return KeyLength() + static_cast<int32_t>(krBookmarkHeaderSize); }
+  int32_t GetBookmarkSize() const {
+    return KeyLength() + static_cast<int32_t>(krBookmarkHeaderSize);
+  }
   // 0, or 10021 for a null bookmark, a size below the bookmark size, another index, another
   // key length or a checksum that does not match.
   int32_t CheckBookmark(const void* bookmark, int32_t size) const;

@@ -101,9 +101,9 @@ size_t WidenKeyText(const E& e, const uint8_t* s, size_t n, char16_t* out, const
     for (size_t i = 0; i < n; ++i) out[i] = table[s[i]];
     return n;
   }
-  const int w = os::MultiByteToWideChar(
-      e.KeyConversionPage(), 0, std::string_view(reinterpret_cast<const char*>(s), n),
-      std::span<char16_t>(out, n));
+  const int w = os::MultiByteToWideChar(e.KeyConversionPage(), 0,
+                                        std::string_view(reinterpret_cast<const char*>(s), n),
+                                        std::span<char16_t>(out, n));
   if (w == 0) krRaiseOSError(action);
   return static_cast<size_t>(w);
 }
@@ -241,7 +241,8 @@ void GuidText(const uint8_t* g, char16_t* out) {
   static const char kHex[] = "0123456789ABCDEF";
   size_t k = 0;
   auto hex = [&](uint64_t v, int digits) {
-    for (int i = digits - 1; i >= 0; --i) out[k++] = static_cast<char16_t>(kHex[(v >> (4 * i)) & 15]);
+    for (int i = digits - 1; i >= 0; --i)
+      out[k++] = static_cast<char16_t>(kHex[(v >> (4 * i)) & 15]);
   };
   out[k++] = u'{';
   hex(Load<uint32_t>(g), 8);
@@ -385,7 +386,8 @@ void BuildCopy(const E& e, const uint8_t* value, uint8_t* key) {
 }
 
 void BuildShortCopy(const E& e, const uint8_t* value, uint8_t* key) {
-  const uint8_t n = std::min<uint8_t>(value[0], static_cast<uint8_t>(std::clamp(e.CopyLength() - 1, 0, 255)));
+  const uint8_t n =
+      std::min<uint8_t>(value[0], static_cast<uint8_t>(std::clamp(e.CopyLength() - 1, 0, 255)));
   key[0] = n;
   std::memcpy(key + 1, value + 1, n);
 }
@@ -458,25 +460,26 @@ size_t RecodeKeyText(const E& e, const uint8_t* text, size_t n, uint8_t* out, si
 
 template <bool Convert>
 void BuildShortRecoded(const E& e, const uint8_t* value, uint8_t* key) {
-  const size_t n = std::min<size_t>(value[0], static_cast<size_t>(std::max(e.FieldLength() - 1, 0)));
-  key[0] = static_cast<uint8_t>(RecodeKeyText<Convert>(
-      e, value + 1, n, key + 1, ShortRoom(e),
-      Convert ? "ShortStrBuildKeyConvert/MultiByteToWideChar"
-              : "ShortStrBuildKeyTruncate/MultiByteToWideChar",
-      Convert ? "ShortStrBuildKeyConvert/WideCharToMultiByte"
-              : "ShortStrBuildKeyTruncate/WideCharToMultiByte"));
+  const size_t n =
+      std::min<size_t>(value[0], static_cast<size_t>(std::max(e.FieldLength() - 1, 0)));
+  key[0] = static_cast<uint8_t>(
+      RecodeKeyText<Convert>(e, value + 1, n, key + 1, ShortRoom(e),
+                             Convert ? "ShortStrBuildKeyConvert/MultiByteToWideChar"
+                                     : "ShortStrBuildKeyTruncate/MultiByteToWideChar",
+                             Convert ? "ShortStrBuildKeyConvert/WideCharToMultiByte"
+                                     : "ShortStrBuildKeyTruncate/WideCharToMultiByte"));
 }
 
 template <bool Convert>
 void BuildNullRecoded(const E& e, const uint8_t* value, uint8_t* key) {
   if (e.KeyLengthBytes() <= 0) return;
   const size_t n = ByteLength(value, static_cast<size_t>(e.FieldLength()));
-  const size_t written = RecodeKeyText<Convert>(
-      e, value, n, key, NullRoom(e),
-      Convert ? "NullStrBuildKeyConvert/MultiByteToWideChar"
-              : "NullStrBuildKeyTruncate/MultiByteToWideChar",
-      Convert ? "NullStrBuildKeyConvert/WideCharToMultiByte"
-              : "NullStrBuildKeyTruncate/WideCharToMultiByte");
+  const size_t written =
+      RecodeKeyText<Convert>(e, value, n, key, NullRoom(e),
+                             Convert ? "NullStrBuildKeyConvert/MultiByteToWideChar"
+                                     : "NullStrBuildKeyTruncate/MultiByteToWideChar",
+                             Convert ? "NullStrBuildKeyConvert/WideCharToMultiByte"
+                                     : "NullStrBuildKeyTruncate/WideCharToMultiByte");
   key[written] = 0;
 }
 
@@ -485,7 +488,8 @@ bool IsDigit(char16_t c) {
 }
 
 void BuildShortDigits(const E& e, const uint8_t* value, uint8_t* key) {
-  const size_t n = std::min<size_t>(value[0], static_cast<size_t>(std::max(e.FieldLength() - 1, 0)));
+  const size_t n =
+      std::min<size_t>(value[0], static_cast<size_t>(std::max(e.FieldLength() - 1, 0)));
   const size_t room = ShortRoom(e);
   size_t count = 0;
   for (size_t i = 0; i < n && count < room; ++i)
@@ -549,7 +553,8 @@ TkrCompositeKeyFieldEngineClass ClassFor(const TkrKeyFieldDescriptor* keyField) 
   TkrCompositeKeyFieldEngineClass cls = KeyFieldEngines().Find(name);
   if (!cls || !cls->create)
     throw EkrCompositeKeyFieldEngineException(
-        krErrUnknownEngine, rtl::Format("CompositeKeyFieldEngine \"%s\" is not registered", {name}));
+        krErrUnknownEngine,
+        rtl::Format("CompositeKeyFieldEngine \"%s\" is not registered", {name}));
   return cls;
 }
 

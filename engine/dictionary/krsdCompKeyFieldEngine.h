@@ -40,10 +40,10 @@ using TkrKeyFieldPartialCompare = TkrCompareResult (*)(const TkrCompositeKeyFiel
                                                        int32_t length);
 // Writes the key image of a field value (the bytes beyond what it writes are left as they
 // are: an initialised key holds zeros there).
-using TkrKeyFieldBuildKey = void (*)(const TkrCompositeKeyFieldEngine& engine,
-                                     const uint8_t* value, uint8_t* key);
-using TkrKeyFieldToVariant = void (*)(const TkrCompositeKeyFieldEngine& engine,
-                                      const uint8_t* key, rtl::Variant& value);
+using TkrKeyFieldBuildKey = void (*)(const TkrCompositeKeyFieldEngine& engine, const uint8_t* value,
+                                     uint8_t* key);
+using TkrKeyFieldToVariant = void (*)(const TkrCompositeKeyFieldEngine& engine, const uint8_t* key,
+                                      rtl::Variant& value);
 
 // Metaclass of the key-field engines: the virtual constructor and the class operation that
 // checks a key-field descriptor.
@@ -84,8 +84,8 @@ class TkrCompositeKeyFieldEngine : public TkrPersistent, public IkrFieldDescript
   // Present only for byte arrays and the three string types.
   bool HasPartialCompare() const { return partialCompareKey_ != nullptr; }
   TkrCompareResult PartialCompareKey(const void* a, const void* b, int32_t length) const {
-    return partialCompareKey_(*this, static_cast<const uint8_t*>(a),
-                              static_cast<const uint8_t*>(b), length);
+    return partialCompareKey_(*this, static_cast<const uint8_t*>(a), static_cast<const uint8_t*>(b),
+                              length);
   }
   TkrCompareResult PartialCompareValue(const void* a, const void* b, int32_t length) const {
     return partialCompareValue_(*this, static_cast<const uint8_t*>(a),

@@ -17,9 +17,8 @@ TkrBaseFilterEngine* TkrFilterEngineClassInfo::Create(const TkrBaseFilterDescrip
 TkrBaseFilterEngine* TkrFilterEngineClassInfo::CreateForDescriptor(
     const TkrBaseFilterDescriptor* descriptor, IkrFieldsSource* fieldsSource) const {
   RTL_ASSERT(kUnit, descriptor != nullptr);
-  const auto* cls = dynamic_cast<TkrFilterEngineClass>(
-      krFindEngineClassFor(this, *descriptor, "Filter",
-                           EkrBaseFilterEngineException::StaticClassInfo()));
+  const auto* cls = dynamic_cast<TkrFilterEngineClass>(krFindEngineClassFor(
+      this, *descriptor, "Filter", EkrBaseFilterEngineException::StaticClassInfo()));
   // A class of another family or one that cannot be built serves no descriptor.
   if (!cls || !cls->InheritsFrom(TkrBaseFilterEngine::StaticClassInfo()) || !cls->create)
     krRaiseUnknownEngine(EkrBaseFilterEngineException::StaticClassInfo(), "Filter",

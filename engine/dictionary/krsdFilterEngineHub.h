@@ -41,7 +41,9 @@ class TkrFilterEngineHub : public TkrBaseFilterEngine {
 
   // Takes ownership of the engine.
   void AddEngine(TkrBaseFilterEngine* engine);
-  TkrBaseFilterEngine* Engine(int32_t index) const { return engines_[static_cast<size_t>(index)].get(); }
+  TkrBaseFilterEngine* Engine(int32_t index) const {
+    return engines_[static_cast<size_t>(index)].get();
+  }
   int32_t EngineCount() const { return static_cast<int32_t>(engines_.size()); }
 
   // True when any member is active.

@@ -560,7 +560,8 @@ class TEvaluator {
     // A stored text length never reaches beyond the field.
     if (value->type == krtShortString)
       if (const IkrFieldDescription* d = fieldsSource_->GetFieldDescription(number - 1))
-        value->size = static_cast<uint16_t>(std::min<int32_t>(value->size, std::max(d->Units(), 0)));
+        value->size =
+            static_cast<uint16_t>(std::min<int32_t>(value->size, std::max(d->Units(), 0)));
     return true;
   }
 

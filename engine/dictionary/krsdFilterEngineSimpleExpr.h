@@ -59,9 +59,9 @@ constexpr uint32_t krExprOpOr = 11;
 constexpr uint32_t krExprOpLike = 30;
 
 // Logical types of constants.
-constexpr uint16_t krExprTypeString = 1;     // zero-terminated
-constexpr uint16_t krExprTypeDate = 2;       // 32-bit day number
-constexpr uint16_t krExprTypeBoolean = 4;    // 16-bit
+constexpr uint16_t krExprTypeString = 1;   // zero-terminated
+constexpr uint16_t krExprTypeDate = 2;     // 32-bit day number
+constexpr uint16_t krExprTypeBoolean = 4;  // 16-bit
 constexpr uint16_t krExprTypeInt16 = 5;
 constexpr uint16_t krExprTypeInt32 = 6;
 constexpr uint16_t krExprTypeDouble = 7;

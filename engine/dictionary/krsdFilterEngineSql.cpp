@@ -82,7 +82,7 @@ TkrBaseSqlFilterDescriptor::TkrBaseSqlFilterDescriptor(rtl::TStream& stream) {
     expression_.resize(static_cast<size_t>(count));
     for (size_t i = 0; i < expression_.size(); ++i)
       expression_[i] = static_cast<char16_t>(static_cast<uint8_t>(raw[2 * i]) |
-                                              (static_cast<uint8_t>(raw[2 * i + 1]) << 8));
+                                             (static_cast<uint8_t>(raw[2 * i + 1]) << 8));
   } else {
     krStringToWideString(raw, 0, expression_);
   }

@@ -60,8 +60,8 @@ class TkrBaseSqlFilterStatement : public TkrObject {
 
   // The field number of a column name (negative when absent). A BLOB field answers -1
   // unless the source is a cursor. Otherwise the field's type, units, decimals and locale.
-  int32_t ResolveField(std::string_view name, uint8_t& fieldType, int32_t& units,
-                       int32_t& decimals, TkrLocaleDescriptor*& locale) const;
+  int32_t ResolveField(std::string_view name, uint8_t& fieldType, int32_t& units, int32_t& decimals,
+                       TkrLocaleDescriptor*& locale) const;
   // Null without a current record, else the field's value in it.
   void GetFieldValue(int32_t fieldNo, rtl::Variant& value) const;
   // Evaluates the record; any exception counts as False.

@@ -168,8 +168,7 @@ TkrCompareResult TkrBaseKeyEngine::CompareKeysFull(const void* keyA, const void*
 
 TkrCompareResult TkrBaseKeyEngine::CompareRecords(const void* recordA, const void* recordB,
                                                   int64_t refNrA, int64_t refNrB,
-                                                  int32_t fieldCount,
-                                                  int32_t partialLength) const {
+                                                  int32_t fieldCount, int32_t partialLength) const {
   TkrScopedKey keyA(*this), keyB(*this);
   int32_t code = BuildKey(recordA, keyA.Get(), refNrA, true);
   if (code != 0) RaiseError(code);

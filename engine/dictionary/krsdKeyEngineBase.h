@@ -141,7 +141,8 @@ class TkrBaseKeyEngine : public TkrBaseRegisterableEngine, public IkrFieldsSourc
 // A key buffer from an engine, given back when the holder goes.
 class TkrScopedKey {
  public:
-  explicit TkrScopedKey(const TkrBaseKeyEngine& engine) : engine_(engine), key_(engine.KeyAlloc()) {}
+  explicit TkrScopedKey(const TkrBaseKeyEngine& engine)
+      : engine_(engine), key_(engine.KeyAlloc()) {}
   ~TkrScopedKey() { engine_.KeyFree(key_); }
   TkrScopedKey(const TkrScopedKey&) = delete;
   TkrScopedKey& operator=(const TkrScopedKey&) = delete;

@@ -9,7 +9,6 @@ namespace kr {
 
 namespace {
 
-
 const TkrCompKeyDescriptor* CompositeOf(const TkrBaseKeyDescriptor* keyDescriptor) {
   const auto* comp = dynamic_cast<const TkrCompKeyDescriptor*>(keyDescriptor);
   if (!comp)
@@ -59,10 +58,9 @@ void TkrCompKeyEngine::Setup(bool withNullMap) {
 
     std::string name = fieldsDescriptor_->Field(e.FieldIndex())->fdName();
     if (!keyField->KeyFieldEngineName().empty()) name += "_" + keyField->KeyFieldEngineName();
-    const auto at = std::lower_bound(names_.begin(), names_.end(), name,
-                                     [](const TName& n, const std::string& s) {
-                                       return rtl::CompareText(n.name, s) < 0;
-                                     });
+    const auto at = std::lower_bound(
+        names_.begin(), names_.end(), name,
+        [](const TName& n, const std::string& s) { return rtl::CompareText(n.name, s) < 0; });
     if (at == names_.end() || rtl::CompareText(at->name, name) != 0)
       names_.insert(at, TName{std::move(name), i});
 
@@ -225,8 +223,7 @@ TkrCompareResult TkrCompKeyEngine::CompareRecordsT(const uint8_t* a, const uint8
         continue;
       }
     }
-    const TkrCompareResult r =
-        f->compareValue(*f->engine, a + f->fieldOffset, b + f->fieldOffset);
+    const TkrCompareResult r = f->compareValue(*f->engine, a + f->fieldOffset, b + f->fieldOffset);
     if (r != 0) return r;
   }
   if (partialLength <= 0 || n >= total) return 0;
@@ -242,8 +239,8 @@ TkrCompareResult TkrCompKeyEngine::CompareRecordsT(const uint8_t* a, const uint8
   return f->compareValue(*f->engine, a + f->fieldOffset, b + f->fieldOffset);
 }
 
-TkrCompareResult TkrCompKeyEngine::CompareRecords(const void* recordA, const void* recordB,
-                                                  int64_t, int64_t, int32_t fieldCount,
+TkrCompareResult TkrCompKeyEngine::CompareRecords(const void* recordA, const void* recordB, int64_t,
+                                                  int64_t, int32_t fieldCount,
                                                   int32_t partialLength) const {
   const auto* a = static_cast<const uint8_t*>(recordA);
   const auto* b = static_cast<const uint8_t*>(recordB);

@@ -27,8 +27,8 @@ class Table {
   kr::TkrDataDictionary& Dictionary() { return *d_; }
   kr::TkrFieldsDescriptor* Fields() { return d_->FieldsDescriptor(); }
 
-  int32_t Add(std::string_view name, kr::TkrFieldType type, int32_t units = 0,
-              int32_t decimals = 0, bool required = false) {
+  int32_t Add(std::string_view name, kr::TkrFieldType type, int32_t units = 0, int32_t decimals = 0,
+              bool required = false) {
     Fields()->AddField(name, "", type, units, decimals, required);
     return Fields()->FieldCount() - 1;
   }

@@ -25,9 +25,12 @@ struct Mark {
 
 // A bookmark as an index engine writes it: the fields, then the checksum.
 Bytes Write(const Mark& m) {
-  Bytes b = Cat({Le(0, 4), Le(static_cast<uint32_t>(m.indexID), 4),
+  Bytes b = Cat({Le(0, 4),
+                 Le(static_cast<uint32_t>(m.indexID), 4),
                  {m.position, static_cast<uint8_t>(m.keyValid ? 1 : 0), 0, 0},
-                 Le(static_cast<uint64_t>(m.refNr), 8), Le(m.key.size(), 4), m.key});
+                 Le(static_cast<uint64_t>(m.refNr), 8),
+                 Le(m.key.size(), 4),
+                 m.key});
   const uint32_t sum = krBookmarkChecksum(b.data(), static_cast<int32_t>(m.key.size()));
   std::memcpy(b.data(), &sum, 4);
   return b;
@@ -77,7 +80,7 @@ TEST(Bookmarks, DefectsAreRefused) {
     int32_t size;
   };
   const Case cases[] = {
-      {"one byte short", SIZE_MAX, 28}, {"key altered", 26, 29},   {"checksum altered", 0, 29},
+      {"one byte short", SIZE_MAX, 28}, {"key altered", 26, 29},        {"checksum altered", 0, 29},
       {"reference altered", 12, 29},    {"key length altered", 20, 29},
   };
   for (const Case& c : cases) {
@@ -155,15 +158,15 @@ TEST(Bookmarks, AsVariant) {
                                       29, v),
             0);
   EXPECT_EQ(v.AsInteger(), 42);
-  EXPECT_EQ(handler.BookmarkAsVariant(Write({1, krBookmarkPosEnd, false, 0, f.Key(0)}).data(), 29, v),
-            0);
+  EXPECT_EQ(
+      handler.BookmarkAsVariant(Write({1, krBookmarkPosEnd, false, 0, f.Key(0)}).data(), 29, v), 0);
   EXPECT_TRUE(v.IsNull());
-  EXPECT_EQ(handler.BookmarkAsVariant(Write({1, krBookmarkPosOnKey, false, 3, f.Key(42)}).data(),
-                                      29, v),
-            10021);
-  EXPECT_EQ(handler.BookmarkAsVariant(Write({1, krBookmarkPosNone, true, 3, f.Key(42)}).data(), 29,
-                                      v),
-            10021);
+  EXPECT_EQ(
+      handler.BookmarkAsVariant(Write({1, krBookmarkPosOnKey, false, 3, f.Key(42)}).data(), 29, v),
+      10021);
+  EXPECT_EQ(
+      handler.BookmarkAsVariant(Write({1, krBookmarkPosNone, true, 3, f.Key(42)}).data(), 29, v),
+      10021);
   v = 5;
   EXPECT_EQ(handler.BookmarkAsVariant(nullptr, 29, v), 10021);
   EXPECT_TRUE(v.IsEmpty());

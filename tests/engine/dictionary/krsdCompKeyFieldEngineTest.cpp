@@ -116,9 +116,9 @@ TEST(CompKeyFieldEngines, NullBehaviourFlags) {
     bool ascending, nullsLast, skipNull, skipNotNull;
   };
   const Case cases[] = {
-      {nbTop, true, false, false, false},       {nbTop, false, false, false, false},
-      {nbBottom, true, true, false, false},     {nbAsAscend, true, false, false, false},
-      {nbAsAscend, false, true, false, false},  {nbFilterNull, true, false, true, false},
+      {nbTop, true, false, false, false},          {nbTop, false, false, false, false},
+      {nbBottom, true, true, false, false},        {nbAsAscend, true, false, false, false},
+      {nbAsAscend, false, true, false, false},     {nbFilterNull, true, false, true, false},
       {nbFilterNonNull, true, false, false, true},
   };
   for (const Case& c : cases) {
@@ -141,7 +141,8 @@ TEST(CompKeyFieldEngines, ShortenedTextKeys) {
     EXPECT_EQ(e->KeyLengthBytes(), 11);
     EXPECT_EQ(e->Units(), 10);
     EXPECT_FALSE(e->KeyIsValue());
-    EXPECT_EQ(f.KeyOf(*e, "abcdefghijKLM"), Bytes({10, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}));
+    EXPECT_EQ(f.KeyOf(*e, "abcdefghijKLM"),
+              Bytes({10, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'}));
     EXPECT_EQ(f.KeyOf(*e, "abc"), Bytes({3, 'a', 'b', 'c', 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(f.Compare(*e, "abcdefghij-one", "abcdefghij-two"), 0);
     EXPECT_EQ(f.Compare(*e, "abcdefghi1", "abcdefghi2"), -1);
@@ -230,8 +231,8 @@ TEST(CompKeyFieldEngines, NumbersOnlyKeepsDigits) {
     Engine e = f.Make();
     EXPECT_EQ(e->ClassName(), "TkrNumbersOnlyCKFE");
     EXPECT_FALSE(e->KeyIsValue());
-    const rtl::Variant v = c.type == krtWideString ? rtl::Variant(rtl::AnsiToWide(c.value))
-                                                   : rtl::Variant(c.value);
+    const rtl::Variant v =
+        c.type == krtWideString ? rtl::Variant(rtl::AnsiToWide(c.value)) : rtl::Variant(c.value);
     EXPECT_EQ(f.KeyOf(*e, v), c.key);
   }
   OneField f(krtNullString, 12);

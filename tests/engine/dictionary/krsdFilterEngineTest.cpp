@@ -82,8 +82,8 @@ TEST(SimpleExpressionFilters, BlockAndStreamBytes) {
   const std::string block(kGreaterThanFive.begin(), kGreaterThanFive.end());
   EXPECT_EQ(StreamBytes(*descriptor), name + std::string("\x01\x36\x00", 3) + block);
   auto withText = rtl::MakeOwned<TkrSimpleExpressionFilterDescriptor>(kGreaterThanFive, "N > 5");
-  const std::string stream2 = name + std::string("\x02\x36\x00", 3) + block +
-                              std::string("\x05\x00", 2) + "N > 5";
+  const std::string stream2 =
+      name + std::string("\x02\x36\x00", 3) + block + std::string("\x05\x00", 2) + "N > 5";
   EXPECT_EQ(StreamBytes(*withText), stream2);
 
   rtl::Owned<TkrBaseFilterDescriptor> read;
@@ -127,18 +127,18 @@ TEST(SimpleExpressionFilters, StreamDefects) {
 struct ExprTable {
   Table t;
   ExprTable() {
-    t.Add("N", krtInt32);              // 1
-    t.Add("M", krtInt32);              // 2, left null
-    t.Add("S", krtShortString, 10);    // 3
-    t.Add("Z", krtNullString, 10);     // 4
-    t.Add("W", krtWideString, 10);     // 5
-    t.Add("T", krtTime);               // 6
-    t.Add("D", krtDate);               // 7
-    t.Add("B", krtBoolean);            // 8
-    t.Add("C", krtCurrency);           // 9
-    t.Add("U", krtWord32);             // 10
-    t.Add("G", krtGuid);               // 11
-    t.Add("R", krtDouble);             // 12
+    t.Add("N", krtInt32);            // 1
+    t.Add("M", krtInt32);            // 2, left null
+    t.Add("S", krtShortString, 10);  // 3
+    t.Add("Z", krtNullString, 10);   // 4
+    t.Add("W", krtWideString, 10);   // 5
+    t.Add("T", krtTime);             // 6
+    t.Add("D", krtDate);             // 7
+    t.Add("B", krtBoolean);          // 8
+    t.Add("C", krtCurrency);         // 9
+    t.Add("U", krtWord32);           // 10
+    t.Add("G", krtGuid);             // 11
+    t.Add("R", krtDouble);           // 12
   }
   Bytes Record() {
     return t.Record({7, rtl::Null(), "ABCDE", "xyz", u"wide", rtl::Variant::FromDateTime(10.0 / 24),
@@ -157,8 +157,8 @@ struct ExprTable {
 TkrCANExpr Cmp(uint32_t op, uint16_t field, const std::function<uint16_t(Expr&)>& right,
                bool compareNode = false, bool caseInsensitive = false, uint16_t partial = 0) {
   Expr e;
-  const uint16_t root = compareNode ? e.Reserve(krExprNodeCompare, op, 4)
-                                    : e.Reserve(krExprNodeBinary, op, 2);
+  const uint16_t root =
+      compareNode ? e.Reserve(krExprNodeCompare, op, 4) : e.Reserve(krExprNodeBinary, op, 2);
   const int first = compareNode ? 2 : 0;
   if (compareNode) {
     e.Set(root, 0, caseInsensitive ? 1 : 0);
@@ -221,8 +221,8 @@ TEST(SimpleExpressionFilters, Comparisons) {
       {"G = its text", Cmp(krExprOpEqual, 11, Str("{12345678-9ABC-DEF0-1234-56789ABCDEF0}")), true},
       {"T > 09:00", Cmp(krExprOpGreater, 6, Const(krExprTypeTime, Le(9 * 3600000, 4))), true},
       {"T = 10:00", Cmp(krExprOpEqual, 6, Const(krExprTypeTime, Le(10 * 3600000, 4))), true},
-      {"D = its day", Cmp(krExprOpEqual, 7, Const(krExprTypeDate, Le(static_cast<uint32_t>(day), 4))),
-       true},
+      {"D = its day",
+       Cmp(krExprOpEqual, 7, Const(krExprTypeDate, Le(static_cast<uint32_t>(day), 4))), true},
       {"D < next day",
        Cmp(krExprOpLess, 7, Const(krExprTypeDate, Le(static_cast<uint32_t>(day + 1), 4))), true},
       {"B = true", Cmp(krExprOpEqual, 8, Const(krExprTypeBoolean, Le(1, 2))), true},

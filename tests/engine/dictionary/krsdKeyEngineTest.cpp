@@ -54,11 +54,13 @@ TEST(CompKeyEngines, KeyImageLayout) {
 
   // Bit 2 stays set for the null field C; the bits after the last field stay set too.
   const Bytes withNull = KeyOf(*engine, t.Record({0x01020304, "xy", rtl::Null(), true}));
-  EXPECT_EQ(withNull, Cat({{0xF4}, {0x04, 0x03, 0x02, 0x01}, {2, 'x', 'y', 0, 0, 0}, Zeros(8), {1}}));
+  EXPECT_EQ(withNull,
+            Cat({{0xF4}, {0x04, 0x03, 0x02, 0x01}, {2, 'x', 'y', 0, 0, 0}, Zeros(8), {1}}));
   EXPECT_TRUE(engine->KeyHasNull(withNull.data()));
   const Bytes full = KeyOf(*engine, t.Record({-2, "hello", u"\u00E9t\u00E9", false}));
-  EXPECT_EQ(full, Cat({{0xF0}, Le(0xFFFFFFFE, 4), Short("hello", 5),
-                       {0xE9, 0, 't', 0, 0xE9, 0, 0, 0}, {0}}));
+  EXPECT_EQ(
+      full,
+      Cat({{0xF0}, Le(0xFFFFFFFE, 4), Short("hello", 5), {0xE9, 0, 't', 0, 0xE9, 0, 0, 0}, {0}}));
   EXPECT_FALSE(engine->KeyHasNull(full.data()));
   EXPECT_EQ(engine->KeyDataOffset(), 1);
 }
@@ -177,8 +179,8 @@ TEST(CompKeyEngines, NullPlacement) {
     int nullAgainstValue;
   };
   const Case cases[] = {
-      {nbTop, true, -1},      {nbTop, false, -1},       {nbBottom, true, 1},
-      {nbBottom, false, 1},   {nbAsAscend, true, -1},   {nbAsAscend, false, 1},
+      {nbTop, true, -1},    {nbTop, false, -1},     {nbBottom, true, 1},
+      {nbBottom, false, 1}, {nbAsAscend, true, -1}, {nbAsAscend, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(gkrNullBehaviourNames[c.behaviour]) + (c.ascending ? " up" : " down"));
@@ -243,22 +245,21 @@ TEST(CompKeyEngines, PartialKeys) {
     int expected;
   };
   const Case cases[] = {
-      {&a, &b, 0, 0, -1},   // every field
-      {&a, &b, 1, 0, 0},    // N only
-      {&a, &b, 2, 3, 0},    // N whole, then three characters of S
-      {&a, &b, 2, 4, -1},   // four characters
-      {&a, &b, 9, 3, 0},    // more fields than the key: all but the last whole
-      {&a, &c, 0, 3, -1},   // the first field only, compared whole (it has no partial form)
-      {&a, &b, 0, 3, 0},
-      {&a, &b, 1, 3, 0},
+      {&a, &b, 0, 0, -1},  // every field
+      {&a, &b, 1, 0, 0},   // N only
+      {&a, &b, 2, 3, 0},   // N whole, then three characters of S
+      {&a, &b, 2, 4, -1},  // four characters
+      {&a, &b, 9, 3, 0},   // more fields than the key: all but the last whole
+      {&a, &c, 0, 3, -1},  // the first field only, compared whole (it has no partial form)
+      {&a, &b, 0, 3, 0},  {&a, &b, 1, 3, 0},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(std::to_string(cs.fieldCount) + "/" + std::to_string(cs.partialLength));
     EXPECT_EQ(engine->CompareKeys(cs.x->data(), cs.y->data(), cs.fieldCount, cs.partialLength),
               cs.expected);
   }
-  EXPECT_EQ(engine->CompareRecords(t.Record({1, "abcX"}).data(), t.Record({1, "abcY"}).data(), 0,
-                                   0, 2, 3),
+  EXPECT_EQ(engine->CompareRecords(t.Record({1, "abcX"}).data(), t.Record({1, "abcY"}).data(), 0, 0,
+                                   2, 3),
             0);
 
   // The partial field is the first one when FieldCount is 0.
@@ -375,7 +376,8 @@ TEST(CompKeyEngines, FindingTheEngine) {
   TkrBaseKeyEngine::ValidateDescriptorFor(key);
   key->GetKeyField(0)->SetKeyFieldEngineName("Nope");
   EXPECT_EQ(FailureOf([&] { TkrBaseKeyEngine::ValidateDescriptorFor(key); }).code, 15503);
-  const TkrBaseKeyDescriptor* refKey = t.Dictionary().IndicesDescriptor()->Index(0)->KeyDescriptor();
+  const TkrBaseKeyDescriptor* refKey =
+      t.Dictionary().IndicesDescriptor()->Index(0)->KeyDescriptor();
   EXPECT_EQ(FailureOf([&] { TkrCompKeyEngine::ValidateDescriptor(refKey); }).code, 10004);
 
   TkrCompKeyDescriptor* probe = t.NewKey(TkrProbeKeyDescriptor::StaticClassInfo());
@@ -438,9 +440,8 @@ TEST(BaseKeyEngines, RecordsComparedThroughScratchKeys) {
 TEST(CompKeyEngines, StartUpRegistersTheEngines) {
   for (const char* name : {"TkrCompKeyEngine", "tkrnonullcompkeyengine"})
     EXPECT_NE(TkrBaseKeyEngine::StaticClassInfo()->FindEngineClass(name), nullptr) << name;
-  for (const char* name :
-       {"TkrCallbackFilterEngine", "TkrSimpleExpressionFilterEngine", "TkrSqlFilterEngine",
-        "TkrFilterEngineHub"})
+  for (const char* name : {"TkrCallbackFilterEngine", "TkrSimpleExpressionFilterEngine",
+                           "TkrSqlFilterEngine", "TkrFilterEngineHub"})
     EXPECT_NE(TkrBaseFilterEngine::StaticClassInfo()->FindEngineClass(name), nullptr) << name;
   for (const char* name : {"TkrCallbackFilterDescriptor", "TkrSimpleExpressionFilterDescriptor",
                            "TkrSqlFilterDescriptor", "TkrFilterDescriptorHub"})
