@@ -189,6 +189,15 @@ TEST(CompKeyFieldEngines, TextOptions) {
     Engine e = f.Make();
     EXPECT_EQ(f.Compare(*e, "q", "Q"), 0);
   }
+  // GUIDs compare by their stored bytes, or as text for a text key field.
+  {
+    const char* a = "{00000100-0000-0000-0000-000000000000}";
+    const char* b = "{00000001-0000-0000-0000-000000000000}";
+    OneField bytes(krtGuid);
+    EXPECT_EQ(bytes.Compare(*bytes.Make(), a, b), -1);
+    OneField text(krtGuid, 0, 0, TkrTextKeyFieldDescriptor::StaticClassInfo());
+    EXPECT_EQ(text.Compare(*text.Make(), a, b), 1);
+  }
   // Without a locale text compares by bytes; with one by the locale's order.
   OneField binary(krtShortString, 10);
   Engine b = binary.Make();
