@@ -20,6 +20,7 @@
 #include "app/product/qxRemnants.h"
 #include "app/product/qxSvrStatus.h"
 #include "engine/dictionary/krsdDataDictionary.h"
+#include "engine/dictionary/krsdDataDictionaryFulltext.h"
 #include "engine/dictionary/krsdMapperDescriptorBase.h"
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
@@ -41,6 +42,8 @@ const TUnitEntry kUnits[] = {
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
     {"krllBlowfishRC4", nullptr, kr::krllBlowfishRC4_Finalize},
     {"krsdDataDictionary", kr::krsdDataDictionary_Initialize, kr::krsdDataDictionary_Finalize},
+    {"krsdDataDictionaryFulltext", kr::krsdDataDictionaryFulltext_Initialize,
+     kr::krsdDataDictionaryFulltext_Finalize},
     {"krsdMapperDescriptorBase", kr::krsdMapperDescriptorBase_Initialize,
      kr::krsdMapperDescriptorBase_Finalize},
     {"krsrTimeoutHandling", kr::krsrTimeoutHandling_Initialize, kr::krsrTimeoutHandling_Finalize},
