@@ -69,8 +69,7 @@ TkrDescriptorRegistry& TkrFulltextIndexDescriptor::Registry() {
 }
 
 TkrFulltextIndexDescriptor::TkrFulltextIndexDescriptor(rtl::TPersistent* owner,
-                                                       std::string_view name,
-                                                       int32_t locationIndex)
+                                                       std::string_view name, int32_t locationIndex)
     : TkrBaseFulltextDictionaryItem(owner), name_(name), locationIndex_(-1) {
   CheckIdentifier(name, krErrInvalidName, false, true);
   const int32_t number = ResolveLocationIndex(locationIndex);
@@ -392,7 +391,8 @@ void TkrBaseTokenExtractorDescriptor::CheckValid() {
 
 bool TkrBaseTokenExtractorDescriptor::IsEqual(const TkrDictionaryItem* other) const {
   return TkrBaseTokenSourceDescriptor::IsEqual(other) &&
-         krItemsEqual(filters_, static_cast<const TkrBaseTokenExtractorDescriptor*>(other)->filters_);
+         krItemsEqual(filters_,
+                      static_cast<const TkrBaseTokenExtractorDescriptor*>(other)->filters_);
 }
 
 void TkrBaseTokenExtractorDescriptor::WriteToWriter(TkrWriter& writer,
@@ -512,7 +512,8 @@ void TkrWideCharSeparatorTokenFilterDescriptor::SetSplitChar(char16_t c) {
 
 bool TkrWideCharSeparatorTokenFilterDescriptor::IsEqual(const TkrDictionaryItem* other) const {
   return TkrBaseSeparatorTokenFilterDescriptor::IsEqual(other) &&
-         splitChar_ == static_cast<const TkrWideCharSeparatorTokenFilterDescriptor*>(other)->splitChar_;
+         splitChar_ ==
+             static_cast<const TkrWideCharSeparatorTokenFilterDescriptor*>(other)->splitChar_;
 }
 
 void TkrWideCharSeparatorTokenFilterDescriptor::WriteToWriter(TkrWriter& writer,
@@ -535,8 +536,8 @@ TkrCharacterCategories TkrCategorySeparatorTokenFilterDescriptor::DefaultSplitCa
   TkrCharacterCategories set;
   for (TkrCharacterCategory c :
        {ccSeparatorSpace, ccSeparatorLine, ccSeparatorParagraph, ccPunctuationOpen,
-        ccPunctuationClose, ccPunctuationInitialQuote, ccPunctuationFinalQuote,
-        ccPunctuationOther, ccSegmentSeparator, ccWhiteSpace, ccSpaceOther})
+        ccPunctuationClose, ccPunctuationInitialQuote, ccPunctuationFinalQuote, ccPunctuationOther,
+        ccSegmentSeparator, ccWhiteSpace, ccSpaceOther})
     set.Include(c);
   return set;
 }
@@ -1011,8 +1012,7 @@ bool TkrMainIndexTokenKeyDescriptor::IsEqual(const TkrDictionaryItem* other) con
          locale_ == o->locale_ && compareFlags_ == o->compareFlags_;
 }
 
-void TkrMainIndexTokenKeyDescriptor::WriteToWriter(TkrWriter& writer,
-                                                   int32_t targetVersion) const {
+void TkrMainIndexTokenKeyDescriptor::WriteToWriter(TkrWriter& writer, int32_t targetVersion) const {
   const int32_t version = withLocation_ ? 2 : 1;
   if (version == 2 && targetVersion < krMinVersionTokenKeyLocation)
     RaiseError(krErrIncompatibleVersion);

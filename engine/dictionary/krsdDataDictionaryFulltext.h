@@ -34,8 +34,7 @@ inline constexpr std::string_view krFulltextIndicesName = "Fulltext$Indices";
 
 KR_DECLARE_EXCEPTION(EkrFulltextDescriptorException, EkrBaseCustomDescriptorException);
 KR_DECLARE_EXCEPTION(EkrTokenIndicesDescriptorException, EkrBaseIndicesDescriptorException);
-KR_DECLARE_EXCEPTION(EkrBaseFulltextDictionaryItemException,
-                     EkrLocaleizedDictionaryItemException);
+KR_DECLARE_EXCEPTION(EkrBaseFulltextDictionaryItemException, EkrLocaleizedDictionaryItemException);
 KR_DECLARE_EXCEPTION(EkrFulltextIndexDescriptorException, EkrBaseFulltextDictionaryItemException);
 KR_DECLARE_EXCEPTION(EkrBaseFulltextIndexDictionaryItemException,
                      EkrBaseFulltextDictionaryItemException);
@@ -126,8 +125,8 @@ class TkrBaseFulltextDictionaryItem : public TkrLocalizedDictionaryItem {
 // they are stored; its location index gives each record its token location.
 class TkrFulltextIndexDescriptor : public TkrBaseFulltextDictionaryItem {
  public:
-  using MetaClass = TkrItemClassInfo<TkrFulltextIndexDescriptor, rtl::TPersistent*,
-                                     std::string_view, int32_t>;
+  using MetaClass =
+      TkrItemClassInfo<TkrFulltextIndexDescriptor, rtl::TPersistent*, std::string_view, int32_t>;
   RTL_CLASS_META(TkrFulltextIndexDescriptor, TkrBaseFulltextDictionaryItem, MetaClass)
   KR_ITEM_EXCEPTION(EkrFulltextIndexDescriptorException)
  public:
@@ -136,8 +135,7 @@ class TkrFulltextIndexDescriptor : public TkrBaseFulltextDictionaryItem {
   // Checks the name (10068) and the location index (10004 "Invalid location index (%d)");
   // a location index below 0 takes the default index when it is valid, else the first
   // valid index.
-  TkrFulltextIndexDescriptor(rtl::TPersistent* owner, std::string_view name,
-                             int32_t locationIndex);
+  TkrFulltextIndexDescriptor(rtl::TPersistent* owner, std::string_view name, int32_t locationIndex);
   ~TkrFulltextIndexDescriptor() override;
   // Creates the three hubs.
   void AfterConstruction() override;
@@ -430,8 +428,7 @@ class TkrCategorySeparatorTokenFilterDescriptor : public TkrBaseSeparatorTokenFi
   static TkrCharacterCategories DefaultSplitCategories();
 
   explicit TkrCategorySeparatorTokenFilterDescriptor(rtl::TPersistent* owner)
-      : TkrBaseSeparatorTokenFilterDescriptor(owner),
-        splitCategories_(DefaultSplitCategories()) {}
+      : TkrBaseSeparatorTokenFilterDescriptor(owner), splitCategories_(DefaultSplitCategories()) {}
 
   const TkrCharacterCategories& SplitCategories() const { return splitCategories_; }
   void SetSplitCategories(const TkrCharacterCategories& categories);
@@ -814,7 +811,7 @@ class TkrFulltextDescriptor : public TkrBaseCustomDescriptor {
 
  private:
   void FreeIndices();
-  std::vector<TkrFulltextIndexDescriptor*> indices_;  // owned
+  std::vector<TkrFulltextIndexDescriptor*> indices_;   // owned
   TkrBaseBlobDescriptor* blob_ = nullptr;              // owned
   TkrTokenIndicesDescriptor* tokenIndices_ = nullptr;  // owned
 };
