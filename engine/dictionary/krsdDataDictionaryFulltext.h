@@ -19,8 +19,9 @@ namespace kr {
 constexpr int32_t krErrIndexDoesNotExist = 9997;
 // Targets below this version cannot hold the location in a main-index token key.
 constexpr int32_t krMinVersionTokenKeyLocation = 20700;
-// The longest token a token key keeps, in UTF-16 code units.
-constexpr int32_t krMaxTokenSizeLimit = 32767;
+// The longest token a token key keeps, in UTF-16 code units: the longest whose key stays
+// within 65535 bytes.
+constexpr int32_t krMaxTokenSizeLimit = 32764;
 // The deepest nesting of hubs a stream may hold.
 constexpr int32_t krMaxFulltextNesting = 32;
 
