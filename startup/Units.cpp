@@ -19,8 +19,17 @@
 #include "app/product/qxLookupLists.h"
 #include "app/product/qxRemnants.h"
 #include "app/product/qxSvrStatus.h"
+#include "engine/dictionary/krsdBookmarkHandling.h"
+#include "engine/dictionary/krsdCompKeyFieldEngine.h"
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdDataDictionaryFulltext.h"
+#include "engine/dictionary/krsdFilterEngineCallback.h"
+#include "engine/dictionary/krsdFilterEngineHub.h"
+#include "engine/dictionary/krsdFilterEngineSimpleExpr.h"
+#include "engine/dictionary/krsdFilterEngineSql.h"
+#include "engine/dictionary/krsdKeyEngineComp.h"
+#include "engine/dictionary/krsdKeyEngineRef.h"
+#include "engine/dictionary/krsdKeyEngineToken.h"
 #include "engine/dictionary/krsdMapperDescriptorBase.h"
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
@@ -46,6 +55,19 @@ const TUnitEntry kUnits[] = {
      kr::krsdDataDictionaryFulltext_Finalize},
     {"krsdMapperDescriptorBase", kr::krsdMapperDescriptorBase_Initialize,
      kr::krsdMapperDescriptorBase_Finalize},
+    {"krsdFilterEngineCallback", kr::krsdFilterEngineCallback_Initialize,
+     kr::krsdFilterEngineCallback_Finalize},
+    {"krsdFilterEngineSimpleExpr", kr::krsdFilterEngineSimpleExpr_Initialize,
+     kr::krsdFilterEngineSimpleExpr_Finalize},
+    {"krsdFilterEngineSql", kr::krsdFilterEngineSql_Initialize, kr::krsdFilterEngineSql_Finalize},
+    {"krsdFilterEngineHub", kr::krsdFilterEngineHub_Initialize, kr::krsdFilterEngineHub_Finalize},
+    {"krsdCompKeyFieldEngine", kr::krsdCompKeyFieldEngine_Initialize,
+     kr::krsdCompKeyFieldEngine_Finalize},
+    {"krsdKeyEngineComp", kr::krsdKeyEngineComp_Initialize, kr::krsdKeyEngineComp_Finalize},
+    {"krsdKeyEngineRef", kr::krsdKeyEngineRef_Initialize, kr::krsdKeyEngineRef_Finalize},
+    {"krsdKeyEngineToken", kr::krsdKeyEngineToken_Initialize, kr::krsdKeyEngineToken_Finalize},
+    {"krsdBookmarkHandling", kr::krsdBookmarkHandling_Initialize,
+     kr::krsdBookmarkHandling_Finalize},
     {"krsrTimeoutHandling", kr::krsrTimeoutHandling_Initialize, kr::krsrTimeoutHandling_Finalize},
     {"krseTemporaryStorageChunked", kr::krseTemporaryStorageChunked_Initialize,
      kr::krseTemporaryStorageChunked_Finalize},
