@@ -104,8 +104,7 @@ TkrCompareResult TkrRefKeyEngine::CompareRecordsFull(const void*, const void*, i
   return krCompareInt64(refNrA, refNrB);
 }
 
-void TkrRefKeyEngine::KeyToVariant(const void* key, int32_t fieldIndex,
-                                   rtl::Variant& value) const {
+void TkrRefKeyEngine::KeyToVariant(const void* key, int32_t fieldIndex, rtl::Variant& value) const {
   if (fieldIndex != -1 && fieldIndex != 0) RaiseError(krErrInvalidDescriptorNumber);
   value = key ? rtl::Variant(static_cast<long long>(RefOf(key))) : rtl::Null();
 }

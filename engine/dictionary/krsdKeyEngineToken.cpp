@@ -60,8 +60,8 @@ TkrCompareResult CompareTokens(TStoredToken a, TStoredToken b, int32_t locale, u
   if (a.length == 0) return b.length > 0 ? -1 : 0;
   if (b.length == 0) return 1;
   if (locale != 0) {
-    const int r = os::CompareStringW(static_cast<os::LCID>(locale), flags, TokenText(a),
-                                     TokenText(b));
+    const int r =
+        os::CompareStringW(static_cast<os::LCID>(locale), flags, TokenText(a), TokenText(b));
     if (r != 0) return static_cast<TkrCompareResult>(r - os::CSTR_EQUAL);
     // A locale or flags the system refuses refuse every comparison alike: the bytes decide.
   }
@@ -75,10 +75,10 @@ template <class Descriptor, class Exception>
 const Descriptor* DescriptorOf(const TkrBaseKeyDescriptor* keyDescriptor, const char* what) {
   const auto* d = dynamic_cast<const Descriptor*>(keyDescriptor);
   if (!d)
-    throw Exception(krErrInvalidDescriptor,
-                    rtl::Format("%s is not a %s",
-                                {keyDescriptor ? keyDescriptor->ClassName() : std::string("nil"),
-                                 what}));
+    throw Exception(
+        krErrInvalidDescriptor,
+        rtl::Format("%s is not a %s",
+                    {keyDescriptor ? keyDescriptor->ClassName() : std::string("nil"), what}));
   return d;
 }
 
@@ -107,8 +107,8 @@ rtl::Variant TokenVariant(const TStoredToken& t) {
 }  // namespace
 
 int32_t krTokenCutLength(std::u16string_view token, int32_t limit) {
-  int32_t n = static_cast<int32_t>(std::min<size_t>(token.size(), static_cast<size_t>(
-                                                                      std::max(limit, 0))));
+  int32_t n =
+      static_cast<int32_t>(std::min<size_t>(token.size(), static_cast<size_t>(std::max(limit, 0))));
   if (n > 0 && IsHighSurrogate(token[static_cast<size_t>(n - 1)])) --n;
   return n;
 }
@@ -170,8 +170,8 @@ void TkrBitArrayTokenKeyEngine::BuildTokenKey(uint16_t segment, std::u16string_v
   if (byField_) PutWord(text + 2 * tokenSizeLimit_, static_cast<uint16_t>(fieldNumber));
 }
 
-TkrCompareResult TkrBitArrayTokenKeyEngine::CompareKeys(const void* keyA, const void* keyB,
-                                                        int32_t, int32_t) const {
+TkrCompareResult TkrBitArrayTokenKeyEngine::CompareKeys(const void* keyA, const void* keyB, int32_t,
+                                                        int32_t) const {
   return CompareKeysFull(keyA, keyB);
 }
 
@@ -198,8 +198,7 @@ void TkrBitArrayTokenKeyEngine::KeyToVariant(const void* key, int32_t fieldIndex
   elements[0] = rtl::Variant(int32_t{GetWord(k)});
   elements[1] = TokenVariant(StoredToken(k + 2, tokenSizeLimit_));
   if (byField_)
-    elements[2] =
-        rtl::Variant(int32_t{static_cast<int16_t>(GetWord(k + 4 + 2 * tokenSizeLimit_))});
+    elements[2] = rtl::Variant(int32_t{static_cast<int16_t>(GetWord(k + 4 + 2 * tokenSizeLimit_))});
   if (fieldIndex >= 0) {
     value = elements[fieldIndex];
     return;
@@ -251,9 +250,8 @@ IkrFieldDescription* TkrMainIndexTokenKeyEngine::GetFieldDescription(int32_t fie
   return nullptr;
 }
 
-bool TkrMainIndexTokenKeyEngine::GetFieldInfo(int32_t index, std::string_view name,
-                                              const void* key, uint16_t& fieldType,
-                                              uint16_t& units, bool& isNull,
+bool TkrMainIndexTokenKeyEngine::GetFieldInfo(int32_t index, std::string_view name, const void* key,
+                                              uint16_t& fieldType, uint16_t& units, bool& isNull,
                                               const void*& data) const {
   const int32_t position = name.empty() ? index : FieldIndexByName(name);
   const auto* k = static_cast<const uint8_t*>(key);
