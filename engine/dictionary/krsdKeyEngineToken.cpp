@@ -47,12 +47,28 @@ TStoredToken StoredToken(const uint8_t* lengthField, int32_t limit) {
   return {lengthField + 2, std::min<int32_t>(GetWord(lengthField), limit)};
 }
 
-// The stored units as UTF-16 text (the key bytes may lie at any address).
-std::u16string TokenText(const TStoredToken& t) {
-  std::u16string s(static_cast<size_t>(t.length), u'\0');
-  for (int32_t i = 0; i < t.length; ++i) s[static_cast<size_t>(i)] = GetWord(t.text + 2 * i);
-  return s;
-}
+// The stored units as UTF-16 text (the key bytes may lie at any address); short tokens are
+// copied to the stack, so that comparing them allocates nothing.
+class TTokenText {
+ public:
+  explicit TTokenText(const TStoredToken& t) {
+    char16_t* units = inline_.data();
+    if (static_cast<size_t>(t.length) > inline_.size()) {
+      heap_.resize(static_cast<size_t>(t.length));
+      units = heap_.data();
+    }
+    for (int32_t i = 0; i < t.length; ++i) units[i] = GetWord(t.text + 2 * i);
+    view_ = std::u16string_view(units, static_cast<size_t>(t.length));
+  }
+  TTokenText(const TTokenText&) = delete;
+  TTokenText& operator=(const TTokenText&) = delete;
+  std::u16string_view View() const { return view_; }
+
+ private:
+  std::array<char16_t, 128> inline_;
+  std::u16string heap_;
+  std::u16string_view view_;
+};
 
 // Steps 3 and 4 of the token comparison: empty tokens first, then the locale's comparison,
 // or the bytes and, when those are equal, the shorter token first.
@@ -60,8 +76,9 @@ TkrCompareResult CompareTokens(TStoredToken a, TStoredToken b, int32_t locale, u
   if (a.length == 0) return b.length > 0 ? -1 : 0;
   if (b.length == 0) return 1;
   if (locale != 0) {
+    const TTokenText textA(a), textB(b);
     const int r =
-        os::CompareStringW(static_cast<os::LCID>(locale), flags, TokenText(a), TokenText(b));
+        os::CompareStringW(static_cast<os::LCID>(locale), flags, textA.View(), textB.View());
     if (r != 0) return static_cast<TkrCompareResult>(r - os::CSTR_EQUAL);
     // A locale or flags the system refuses refuse every comparison alike: the bytes decide.
   }
@@ -101,7 +118,7 @@ void CheckKeyRoom(uint16_t keyByteCount, int32_t needed) {
 }
 
 rtl::Variant TokenVariant(const TStoredToken& t) {
-  return t.length > 0 ? rtl::Variant(std::u16string_view(TokenText(t))) : rtl::Null();
+  return t.length > 0 ? rtl::Variant(TTokenText(t).View()) : rtl::Null();
 }
 
 }  // namespace

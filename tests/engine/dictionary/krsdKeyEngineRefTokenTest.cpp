@@ -223,6 +223,10 @@ TEST(TokenKeyEngines, BitArrayOrder) {
   EXPECT_EQ(CompareBitArray(*localized, {0, u"Apple", 0}, {0, u"apple", 0}), 0);
   EXPECT_EQ(CompareBitArray(*localized, {0, u"apple", 0}, {0, u"Banana", 0}), -1);
   EXPECT_EQ(CompareBitArray(*localized, {0, u"APPLE", 2}, {0, u"apple", 1}), 1);
+  descriptor->SetTokenSizeLimit(300);
+  Engine longTokens = EngineFor(descriptor.get());
+  const std::u16string lower(199, u'x'), upper(199, u'X');
+  EXPECT_EQ(CompareBitArray(*longTokens, {0, lower + u"b", 0}, {0, upper + u"a", 0}), 1);
 }
 
 TEST(TokenKeyEngines, BitArrayVariants) {
