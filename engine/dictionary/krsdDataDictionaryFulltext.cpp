@@ -9,7 +9,7 @@ namespace kr {
 
 namespace {
 
-constexpr std::string_view kUnit = "krsdDataDictionaryFulltext";
+constexpr const char* kUnit = "krsdDataDictionaryFulltext";
 constexpr std::string_view kDefaultName = "Default";
 constexpr std::string_view kReverseSuffix = "Reverse";
 constexpr std::string_view kIndexInUse =
@@ -1102,7 +1102,7 @@ TkrBaseBlobDescriptor* TkrFulltextDescriptor::AddBlobDescriptor(TkrBaseBlobDescr
 TkrTokenIndicesDescriptor* TkrFulltextDescriptor::AddIndicesDescriptor(
     TkrTokenIndicesDescriptorClass cls) {
   if (!cls) cls = TkrTokenIndicesDescriptor::StaticClassInfo();
-  RTL_ASSERT(kUnit.data(), cls->InheritsFrom(TkrTokenIndicesDescriptor::StaticClassInfo()));
+  RTL_ASSERT(kUnit, cls->InheritsFrom(TkrTokenIndicesDescriptor::StaticClassInfo()));
   BeforeChange();
   rtl::FreeAndNil(tokenIndices_);
   tokenIndices_ = static_cast<TkrTokenIndicesDescriptor*>(cls->Create(this, krFulltextIndicesName));

@@ -239,13 +239,23 @@ TEST(FulltextDescriptors, BitArrayTokenIndices) {
   EXPECT_EQ(words->Related<TkrTokenIndicesDescriptor>(), tokens);
   EXPECT_EQ(words->Related<TkrMainIndicesDescriptor>(), d->IndicesDescriptor());
 
+  // A read-only dictionary keeps its token indices (and frees them with itself).
+  auto frozen = NewDictionary();
+  frozen->Assign(d.get());
+  frozen->MakeReadOnly();
+  TkrFulltextDescriptor* frozenFt = krFulltextDescriptorOf(frozen.get());
+  EXPECT_EQ(FailureOf([&] { frozenFt->FulltextIndex(0)->TokenIndices()->Remove(0); }).code,
+            krErrReadOnlyDictionary);
+  EXPECT_EQ(frozenFt->IndicesDescriptor()->IndexCount(), 2);
+  frozen.reset();
+
   // A token index over a key of another class.
   tokens->RemoveIndex(reverse->Number());
   tokens->AddIndex("Default$Words$Reverse", 0, 0, "");
   EXPECT_EQ(FailureOf([&] { words->CheckValid(); }).code, krErrInvalidDescriptor);
 
-  // Freeing the token index takes both index descriptors with it.
   tokens->AddIndex("Other", 0, 0, "", keyClass);
+  // Freeing the token index takes both index descriptors with it.
   ft->FulltextIndex(0)->TokenIndices()->Remove(0);
   ASSERT_EQ(tokens->IndexCount(), 1);
   EXPECT_EQ(tokens->Index(0)->Name(), "Other");
