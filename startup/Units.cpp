@@ -29,11 +29,14 @@
 #include "engine/dictionary/krsdBookmarkHandling.h"
 #include "engine/dictionary/krsdCompKeyFieldEngine.h"
 #include "engine/dictionary/krsdDataDictionary.h"
+#include "engine/dictionary/krsdDataDictionaryFulltext.h"
 #include "engine/dictionary/krsdFilterEngineCallback.h"
 #include "engine/dictionary/krsdFilterEngineHub.h"
 #include "engine/dictionary/krsdFilterEngineSimpleExpr.h"
 #include "engine/dictionary/krsdFilterEngineSql.h"
 #include "engine/dictionary/krsdKeyEngineComp.h"
+#include "engine/dictionary/krsdKeyEngineRef.h"
+#include "engine/dictionary/krsdKeyEngineToken.h"
 #include "engine/dictionary/krsdMapperDescriptorBase.h"
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
@@ -58,6 +61,8 @@ const TUnitEntry kUnits[] = {
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
     {"krllBlowfishRC4", nullptr, kr::krllBlowfishRC4_Finalize},
     {"krsdDataDictionary", kr::krsdDataDictionary_Initialize, kr::krsdDataDictionary_Finalize},
+    {"krsdDataDictionaryFulltext", kr::krsdDataDictionaryFulltext_Initialize,
+     kr::krsdDataDictionaryFulltext_Finalize},
     {"krsdMapperDescriptorBase", kr::krsdMapperDescriptorBase_Initialize,
      kr::krsdMapperDescriptorBase_Finalize},
     {"krsdFilterEngineCallback", kr::krsdFilterEngineCallback_Initialize,
@@ -69,6 +74,8 @@ const TUnitEntry kUnits[] = {
     {"krsdCompKeyFieldEngine", kr::krsdCompKeyFieldEngine_Initialize,
      kr::krsdCompKeyFieldEngine_Finalize},
     {"krsdKeyEngineComp", kr::krsdKeyEngineComp_Initialize, kr::krsdKeyEngineComp_Finalize},
+    {"krsdKeyEngineRef", kr::krsdKeyEngineRef_Initialize, kr::krsdKeyEngineRef_Finalize},
+    {"krsdKeyEngineToken", kr::krsdKeyEngineToken_Initialize, kr::krsdKeyEngineToken_Finalize},
     {"krsdBookmarkHandling", kr::krsdBookmarkHandling_Initialize,
      kr::krsdBookmarkHandling_Finalize},
     {"krsrTimeoutHandling", kr::krsrTimeoutHandling_Initialize, kr::krsrTimeoutHandling_Finalize},
