@@ -41,8 +41,10 @@
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
+#include "engine/storage/krseBlockHeapEngineNonfragmenting.h"
 #include "engine/storage/krseJournalEngine.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
+#include "engine/storage/krsrBlockHeapEngineBase.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrFileImplWin32.h"
 #include "engine/storage/krsrTimeoutHandling.h"
@@ -84,6 +86,10 @@ const TUnitEntry kUnits[] = {
     {"krsrFileImplWin32", kr::krsrFileImplWin32_Initialize, kr::krsrFileImplWin32_Finalize},
     {"krsrBufferManager", kr::krsrBufferManager_Initialize, kr::krsrBufferManager_Finalize},
     {"krseJournalEngine", kr::krseJournalEngine_Initialize, kr::krseJournalEngine_Finalize},
+    {"krsrBlockHeapEngineBase", kr::krsrBlockHeapEngineBase_Initialize,
+     kr::krsrBlockHeapEngineBase_Finalize},
+    {"krseBlockHeapEngineNonfragmenting", kr::krseBlockHeapEngineNonfragmenting_Initialize,
+     kr::krseBlockHeapEngineNonfragmenting_Finalize},
     // The window layer: the application object and the screen.
     {"Forms", vcl::Forms_Initialize, vcl::Forms_Finalize},
     // The application framework, in its own order of initialisation. First the program's
