@@ -42,11 +42,13 @@
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
 #include "engine/storage/krseBlockHeapEngineNonfragmenting.h"
+#include "engine/storage/krseHeapEngineCached.h"
 #include "engine/storage/krseJournalEngine.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
 #include "engine/storage/krsrBlockHeapEngineBase.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrFileImplWin32.h"
+#include "engine/storage/krsrHeapEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/CodePages.h"
 #include "platform/ui/Forms.h"
@@ -90,6 +92,9 @@ const TUnitEntry kUnits[] = {
      kr::krsrBlockHeapEngineBase_Finalize},
     {"krseBlockHeapEngineNonfragmenting", kr::krseBlockHeapEngineNonfragmenting_Initialize,
      kr::krseBlockHeapEngineNonfragmenting_Finalize},
+    {"krsrHeapEngineBase", kr::krsrHeapEngineBase_Initialize, kr::krsrHeapEngineBase_Finalize},
+    {"krseHeapEngineCached", kr::krseHeapEngineCached_Initialize,
+     kr::krseHeapEngineCached_Finalize},
     // The window layer: the application object and the screen.
     {"Forms", vcl::Forms_Initialize, vcl::Forms_Finalize},
     // The application framework, in its own order of initialisation. First the program's
