@@ -44,11 +44,13 @@
 #include "engine/storage/krseBlockHeapEngineNonfragmenting.h"
 #include "engine/storage/krseHeapEngineCached.h"
 #include "engine/storage/krseJournalEngine.h"
+#include "engine/storage/krseRecordCompressionEngineSmart.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
 #include "engine/storage/krsrBlockHeapEngineBase.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrFileImplWin32.h"
 #include "engine/storage/krsrHeapEngineBase.h"
+#include "engine/storage/krsrRecordCompressionEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/CodePages.h"
 #include "platform/ui/Forms.h"
@@ -95,6 +97,10 @@ const TUnitEntry kUnits[] = {
     {"krsrHeapEngineBase", kr::krsrHeapEngineBase_Initialize, kr::krsrHeapEngineBase_Finalize},
     {"krseHeapEngineCached", kr::krseHeapEngineCached_Initialize,
      kr::krseHeapEngineCached_Finalize},
+    {"krsrRecordCompressionEngineBase", kr::krsrRecordCompressionEngineBase_Initialize,
+     kr::krsrRecordCompressionEngineBase_Finalize},
+    {"krseRecordCompressionEngineSmart", kr::krseRecordCompressionEngineSmart_Initialize,
+     kr::krseRecordCompressionEngineSmart_Finalize},
     // The window layer: the application object and the screen.
     {"Forms", vcl::Forms_Initialize, vcl::Forms_Finalize},
     // The application framework, in its own order of initialisation. First the program's
