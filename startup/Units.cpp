@@ -20,6 +20,7 @@
 #include "app/product/qxRemnants.h"
 #include "app/product/qxSvrStatus.h"
 #include "engine/dictionary/krsdDataDictionary.h"
+#include "engine/dictionary/krsdDefaultValueEngine.h"
 #include "engine/dictionary/krsdMapperDescriptorBase.h"
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
@@ -43,6 +44,8 @@ const TUnitEntry kUnits[] = {
     {"krsdDataDictionary", kr::krsdDataDictionary_Initialize, kr::krsdDataDictionary_Finalize},
     {"krsdMapperDescriptorBase", kr::krsdMapperDescriptorBase_Initialize,
      kr::krsdMapperDescriptorBase_Finalize},
+    {"krsdDefaultValueEngine", kr::krsdDefaultValueEngine_Initialize,
+     kr::krsdDefaultValueEngine_Finalize},
     {"krsrTimeoutHandling", kr::krsrTimeoutHandling_Initialize, kr::krsrTimeoutHandling_Finalize},
     {"krseTemporaryStorageChunked", kr::krseTemporaryStorageChunked_Initialize,
      kr::krseTemporaryStorageChunked_Finalize},
