@@ -22,6 +22,7 @@
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdDefaultValueEngine.h"
 #include "engine/dictionary/krsdMapperDescriptorBase.h"
+#include "engine/dictionary/krsdRefIntegrityDescriptor.h"
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
@@ -44,6 +45,8 @@ const TUnitEntry kUnits[] = {
     {"krsdDataDictionary", kr::krsdDataDictionary_Initialize, kr::krsdDataDictionary_Finalize},
     {"krsdMapperDescriptorBase", kr::krsdMapperDescriptorBase_Initialize,
      kr::krsdMapperDescriptorBase_Finalize},
+    {"krsdRefIntegrityDescriptor", kr::krsdRefIntegrityDescriptor_Initialize,
+     kr::krsdRefIntegrityDescriptor_Finalize},
     {"krsdDefaultValueEngine", kr::krsdDefaultValueEngine_Initialize,
      kr::krsdDefaultValueEngine_Finalize},
     {"krsrTimeoutHandling", kr::krsrTimeoutHandling_Initialize, kr::krsrTimeoutHandling_Finalize},
