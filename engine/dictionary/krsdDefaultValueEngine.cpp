@@ -132,8 +132,8 @@ bool TkrEmptyDefaultValueEngine::GetValue(void* fieldData) {
 
 // ---- TkrDefaultValueHandler --------------------------------------------------------------
 
-TkrDefaultValueHandler::TkrDefaultValueHandler(TkrFieldsDescriptor* fieldsDescriptor,
-                                               uint8_t place, TkrAbstractCursor* cursor)
+TkrDefaultValueHandler::TkrDefaultValueHandler(TkrFieldsDescriptor* fieldsDescriptor, uint8_t place,
+                                               TkrAbstractCursor* cursor)
     : fields_(fieldsDescriptor) {
   RTL_ASSERT(kUnit, fields_ != nullptr);
   byField_.assign(static_cast<size_t>(fields_->FieldCount()), nullptr);
@@ -178,9 +178,13 @@ void TkrDefaultValueHandler::Fill(void* record, const std::vector<Entry> (&lists
   for (const Entry& e : lists[1]) Apply(record, e);
 }
 
-void TkrDefaultValueHandler::FillOnInsert(void* record) { Fill(record, insert_); }
+void TkrDefaultValueHandler::FillOnInsert(void* record) {
+  Fill(record, insert_);
+}
 
-void TkrDefaultValueHandler::FillOnModify(void* record) { Fill(record, modify_); }
+void TkrDefaultValueHandler::FillOnModify(void* record) {
+  Fill(record, modify_);
+}
 
 bool TkrDefaultValueHandler::ApplyToField(void* record, int32_t fieldIndex) {
   TkrBaseDefaultValueEngine* e = EngineOfField(fieldIndex);

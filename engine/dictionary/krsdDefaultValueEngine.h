@@ -23,15 +23,17 @@ KR_DECLARE_EXCEPTION(EkrBaseDefaultValueEngineException, EkrBaseException);
 
 // Metaclass of the default-value engines: the family's registry and its constructor.
 struct TkrDefaultValueEngineClassInfo : TkrRegisterableEngineClassInfo {
-  TkrBaseDefaultValueEngine* (*create)(TkrBaseDefaultValueDescriptor*, TkrAbstractCursor*) =
-      nullptr;
+  TkrBaseDefaultValueEngine* (*create)(TkrBaseDefaultValueDescriptor*,
+                                       TkrAbstractCursor*) = nullptr;
 
   template <class Cls>
   TkrDefaultValueEngineClassInfo(const char* n, const rtl::TClassInfo* p, Cls* c)
       : TkrRegisterableEngineClassInfo(n, p, c) {
     if constexpr (!std::is_abstract_v<Cls>)
-      create = [](TkrBaseDefaultValueDescriptor* d, TkrAbstractCursor* cursor)
-          -> TkrBaseDefaultValueEngine* { return rtl::Create<Cls>(d, cursor); };
+      create = [](TkrBaseDefaultValueDescriptor* d,
+                  TkrAbstractCursor* cursor) -> TkrBaseDefaultValueEngine* {
+        return rtl::Create<Cls>(d, cursor);
+      };
   }
   // Creating an abstract class is an assertion failure.
   TkrBaseDefaultValueEngine* Create(TkrBaseDefaultValueDescriptor* descriptor,

@@ -117,7 +117,8 @@ void TkrTableTargetCursorDescriptor::CheckValid() {
 
 bool TkrTableTargetCursorDescriptor::IsEqual(const TkrDictionaryItem* other) const {
   return TkrBaseTargetCursorDescriptor::IsEqual(other) &&
-         rtl::SameText(tableName_, static_cast<const TkrTableTargetCursorDescriptor*>(other)->tableName_);
+         rtl::SameText(tableName_,
+                       static_cast<const TkrTableTargetCursorDescriptor*>(other)->tableName_);
 }
 
 void TkrTableTargetCursorDescriptor::WriteToWriter(TkrWriter& writer, int32_t targetVersion) const {
@@ -306,14 +307,14 @@ void TkrBaseActionDescriptor::ReadFromReader(TkrReader& reader) {
   SetSkipOnNull(ReadFlagPart(*this, reader));
 }
 
-#define KR_REF_ACTION_STREAM(Cls)                                                  \
-  void Cls::WriteToWriter(TkrWriter& writer, int32_t targetVersion) const {        \
-    TkrBaseActionDescriptor::WriteToWriter(writer, targetVersion);                 \
-    writer.WriteInteger(1);                                                        \
-  }                                                                                \
-  void Cls::ReadFromReader(TkrReader& reader) {                                    \
-    TkrBaseActionDescriptor::ReadFromReader(reader);                               \
-    ReadVersion(reader, 1, 1);                                                     \
+#define KR_REF_ACTION_STREAM(Cls)                                           \
+  void Cls::WriteToWriter(TkrWriter& writer, int32_t targetVersion) const { \
+    TkrBaseActionDescriptor::WriteToWriter(writer, targetVersion);          \
+    writer.WriteInteger(1);                                                 \
+  }                                                                         \
+  void Cls::ReadFromReader(TkrReader& reader) {                             \
+    TkrBaseActionDescriptor::ReadFromReader(reader);                        \
+    ReadVersion(reader, 1, 1);                                              \
   }
 
 KR_REF_ACTION_STREAM(TkrCascadeDeleteActionDescriptor)
@@ -451,7 +452,9 @@ TkrRefIntegrityDescriptor::~TkrRefIntegrityDescriptor() {
   FreeReferences();
 }
 
-void TkrRefIntegrityDescriptor::FreeReferences() { FreeItems(references_); }
+void TkrRefIntegrityDescriptor::FreeReferences() {
+  FreeItems(references_);
+}
 
 TkrReferenceDescriptor* TkrRefIntegrityDescriptor::AddReference(
     TkrReferenceDescriptorClass referenceClass,

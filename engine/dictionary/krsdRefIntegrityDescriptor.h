@@ -37,8 +37,7 @@ KR_DECLARE_EXCEPTION(EkrClearModifyActionDescriptorException, EkrBaseActionDescr
 KR_DECLARE_EXCEPTION(EkrSetDefaultModifyActionDescriptorException,
                      EkrBaseActionDescriptorException);
 KR_DECLARE_EXCEPTION(EkrBlockModifyActionDescriptorException, EkrBaseActionDescriptorException);
-KR_DECLARE_EXCEPTION(EkrTargetRequiredActionDescriptorException,
-                     EkrBaseActionDescriptorException);
+KR_DECLARE_EXCEPTION(EkrTargetRequiredActionDescriptorException, EkrBaseActionDescriptorException);
 
 // The name of the custom descriptor that holds a table's references.
 inline constexpr std::string_view krRefIntegrityDescriptorName = "RefIntegrity";
@@ -221,14 +220,14 @@ class TkrBaseActionDescriptor : public TkrDictionaryItem {
 };
 using TkrBaseActionDescriptorClass = const TkrBaseActionDescriptor::MetaClass*;
 
-#define KR_REF_ACTION_CLASS(Cls, Ecls)                                   \
-  class Cls : public TkrBaseActionDescriptor {                           \
-    KR_REGISTERABLE_CLASS(Cls, TkrBaseActionDescriptor)                  \
-    KR_ITEM_EXCEPTION(Ecls)                                              \
-   public:                                                               \
-    using TkrBaseActionDescriptor::TkrBaseActionDescriptor;              \
+#define KR_REF_ACTION_CLASS(Cls, Ecls)                                           \
+  class Cls : public TkrBaseActionDescriptor {                                   \
+    KR_REGISTERABLE_CLASS(Cls, TkrBaseActionDescriptor)                          \
+    KR_ITEM_EXCEPTION(Ecls)                                                      \
+   public:                                                                       \
+    using TkrBaseActionDescriptor::TkrBaseActionDescriptor;                      \
     void WriteToWriter(TkrWriter& writer, int32_t targetVersion) const override; \
-    void ReadFromReader(TkrReader& reader) override;                     \
+    void ReadFromReader(TkrReader& reader) override;                             \
   }
 
 KR_REF_ACTION_CLASS(TkrCascadeDeleteActionDescriptor, EkrCascadeDeleteActionDescriptorException);
@@ -311,8 +310,9 @@ class TkrRefIntegrityDescriptor : public TkrBaseCustomDescriptor {
     return references_[static_cast<size_t>(index)];
   }
   // Appends a new reference (null classes: TkrReferenceDescriptor with a table target).
-  TkrReferenceDescriptor* AddReference(TkrReferenceDescriptorClass referenceClass = nullptr,
-                                       TkrBaseTargetCursorDescriptorClass targetCursorClass = nullptr);
+  TkrReferenceDescriptor* AddReference(
+      TkrReferenceDescriptorClass referenceClass = nullptr,
+      TkrBaseTargetCursorDescriptorClass targetCursorClass = nullptr);
   // Frees one; an index outside the list is ignored.
   void DeleteReference(int32_t index);
   const rtl::TClassInfo* EngineClassCache() const { return engineClassCache_; }

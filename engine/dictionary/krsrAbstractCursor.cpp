@@ -104,78 +104,115 @@ void TkrAbstractCursor::ForceNestedTransactions() {
   krRaiseExceptionForCode(EngineExceptionClass(*this), krErrCapabilityNotSupported);
 }
 
-int32_t TkrAbstractCursor::SetToBegin() { return krNotSupported(); }
-
-int32_t TkrAbstractCursor::SetToCursor(TkrAbstractCursor*) { return krNotSupported(); }
-
-int32_t TkrAbstractCursor::SetToEnd() { return krNotSupported(); }
-
-int32_t TkrAbstractCursor::LocateRecord(TkrBaseFilterDescriptor*, TkrBaseFilterDescriptor*,
-                                        bool) {
+int32_t TkrAbstractCursor::SetToBegin() {
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::GetBookmark(void*, int32_t) { return krNotSupported(); }
+int32_t TkrAbstractCursor::SetToCursor(TkrAbstractCursor*) {
+  return krNotSupported();
+}
+
+int32_t TkrAbstractCursor::SetToEnd() {
+  return krNotSupported();
+}
+
+int32_t TkrAbstractCursor::LocateRecord(TkrBaseFilterDescriptor*, TkrBaseFilterDescriptor*, bool) {
+  return krNotSupported();
+}
+
+int32_t TkrAbstractCursor::GetBookmark(void*, int32_t) {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractCursor::CompareBookmarks(const void*, const void*, int32_t, int8_t& result) {
   result = 0;
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::SetToBookmark(const void*, int32_t) { return krNotSupported(); }
+int32_t TkrAbstractCursor::SetToBookmark(const void*, int32_t) {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractCursor::BookmarkAsVariant(const void*, int32_t, rtl::Variant& value) {
   value.Clear();
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::IsSequenced() { return krNotSupported(); }
+int32_t TkrAbstractCursor::IsSequenced() {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractCursor::GetRecNo(int32_t& recNo, bool) {
   recNo = 0;
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::SetRecNo(int32_t, bool) { return krNotSupported(); }
+int32_t TkrAbstractCursor::SetRecNo(int32_t, bool) {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractCursor::RecordGet(uint8_t, void*) { return krNotSupported(); }
+int32_t TkrAbstractCursor::RecordGet(uint8_t, void*) {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractCursor::RecordGetNext(uint8_t, void*) { return krNotSupported(); }
+int32_t TkrAbstractCursor::RecordGetNext(uint8_t, void*) {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractCursor::RecordGetPrior(uint8_t, void*) { return krNotSupported(); }
+int32_t TkrAbstractCursor::RecordGetPrior(uint8_t, void*) {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractCursor::RecordInsert(uint8_t, void*) { return krNotSupported(); }
+int32_t TkrAbstractCursor::RecordInsert(uint8_t, void*) {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractCursor::RecordModify(void*, bool) { return krNotSupported(); }
+int32_t TkrAbstractCursor::RecordModify(void*, bool) {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractCursor::RecordDelete(void*) { return krNotSupported(); }
+int32_t TkrAbstractCursor::RecordDelete(void*) {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractCursor::RecordIsLocked(uint8_t, bool& locked) {
   locked = false;
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::RecordRelease(bool) { return krNotSupported(); }
+int32_t TkrAbstractCursor::RecordRelease(bool) {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractCursor::AutoIncGet(uint32_t& value) {
   value = 0;
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::AutoIncSet(uint32_t) { return krNotSupported(); }
+int32_t TkrAbstractCursor::AutoIncSet(uint32_t) {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractCursor::FilterAdd(TkrBaseFilterDescriptor*, TkrFilterHandle& filter) {
   filter = nullptr;
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::SetFilterTimeout(uint32_t) { return krNotSupported(); }
+int32_t TkrAbstractCursor::SetFilterTimeout(uint32_t) {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractCursor::FilterActivate(TkrFilterHandle) { return krNotSupported(); }
+int32_t TkrAbstractCursor::FilterActivate(TkrFilterHandle) {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractCursor::FilterDeactivate(TkrFilterHandle) { return krNotSupported(); }
+int32_t TkrAbstractCursor::FilterDeactivate(TkrFilterHandle) {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractCursor::FilterRemove(TkrFilterHandle) { return krNotSupported(); }
+int32_t TkrAbstractCursor::FilterRemove(TkrFilterHandle) {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractCursor::SwitchToIndex(const std::string&, int32_t, bool) {
   return krNotSupported();
@@ -190,12 +227,13 @@ int32_t TkrAbstractCursor::SetToKey(uint8_t, int32_t, int32_t, bool, const void*
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::RecordGetForKey(int32_t, int32_t, bool, const void*, void*, bool,
-                                           bool) {
+int32_t TkrAbstractCursor::RecordGetForKey(int32_t, int32_t, bool, const void*, void*, bool, bool) {
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::RangeReset() { return krNotSupported(); }
+int32_t TkrAbstractCursor::RangeReset() {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractCursor::RangeSet(int32_t, int32_t, bool, const void*, bool, int32_t, int32_t,
                                     bool, const void*, bool) {
@@ -213,18 +251,26 @@ int32_t TkrAbstractCursor::KeyFilterAdd(TkrBaseFilterDescriptor*, TkrFilterHandl
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::KeyFilterActivate(TkrFilterHandle) { return krNotSupported(); }
+int32_t TkrAbstractCursor::KeyFilterActivate(TkrFilterHandle) {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractCursor::KeyFilterDeactivate(TkrFilterHandle) { return krNotSupported(); }
+int32_t TkrAbstractCursor::KeyFilterDeactivate(TkrFilterHandle) {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractCursor::KeyFilterRemove(TkrFilterHandle) { return krNotSupported(); }
+int32_t TkrAbstractCursor::KeyFilterRemove(TkrFilterHandle) {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractCursor::RecordGetBatchEx(uint32_t, TkrRecordGetBatchExOptions, TkrMemoryStream&,
                                             int32_t, bool) {
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::RecordInsertBatch(TkrCustomMemoryStream&) { return krNotSupported(); }
+int32_t TkrAbstractCursor::RecordInsertBatch(TkrCustomMemoryStream&) {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractCursor::RecordsCopy(TkrAbstractCursor* targetCursor, uint8_t blobMode,
                                        uint32_t commitBlockCount) {
@@ -235,7 +281,9 @@ int32_t TkrAbstractCursor::RecordsCopyEx(TkrAbstractCursor*, uint8_t, uint32_t, 
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::RecordsDeleteAll() { return krNotSupported(); }
+int32_t TkrAbstractCursor::RecordsDeleteAll() {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractCursor::BlobCreate(int32_t, int64_t& blobNr) {
   blobNr = 0;
@@ -247,9 +295,13 @@ int32_t TkrAbstractCursor::FileBlobCreate(int32_t, const std::string&, int64_t& 
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::BlobDelete(int32_t, int64_t) { return krNotSupported(); }
+int32_t TkrAbstractCursor::BlobDelete(int32_t, int64_t) {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractCursor::BlobFree(int32_t, int64_t) { return krNotSupported(); }
+int32_t TkrAbstractCursor::BlobFree(int32_t, int64_t) {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractCursor::BlobRead(int32_t, uint32_t, int64_t, uint32_t, rtl::TStream&, bool) {
   return krNotSupported();
@@ -259,7 +311,9 @@ int32_t TkrAbstractCursor::BlobWrite(int32_t, uint32_t, int64_t, uint32_t, const
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::BlobTruncate(int32_t, uint32_t, int64_t) { return krNotSupported(); }
+int32_t TkrAbstractCursor::BlobTruncate(int32_t, uint32_t, int64_t) {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractCursor::BlobGetLength(int32_t, uint32_t& length, int64_t, bool) {
   length = 0;
@@ -284,23 +338,31 @@ int32_t TkrAbstractCursor::StreamRead(const std::string&, rtl::TStream&) {
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::StreamDelete(const std::string&) { return krNotSupported(); }
+int32_t TkrAbstractCursor::StreamDelete(const std::string&) {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractCursor::TableIsLocked(uint8_t, bool& locked) {
   locked = false;
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::TableLockAcquire(uint8_t) { return krNotSupported(); }
+int32_t TkrAbstractCursor::TableLockAcquire(uint8_t) {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractCursor::TableLockRelease(uint8_t, bool) { return krNotSupported(); }
+int32_t TkrAbstractCursor::TableLockRelease(uint8_t, bool) {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractCursor::CursorClone(TkrOpenMode, TkrAbstractCursor*& cursor) {
   cursor = nullptr;
   return krNotSupported();
 }
 
-int32_t TkrAbstractCursor::ChangePassword(const std::string&) { return krNotSupported(); }
+int32_t TkrAbstractCursor::ChangePassword(const std::string&) {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractCursor::GetRecordCount(uint32_t& count, bool flag) {
   return GetRecordCountEx(krRecordCountScopeAll, count, flag);
@@ -337,7 +399,9 @@ int32_t TkrAbstractCursor::FieldIndexByName(std::string_view name) const {
   return GetFieldsDescriptor()->FieldIndexByName(name);
 }
 
-int32_t TkrAbstractCursor::FieldCount() const { return GetFieldsDescriptor()->FieldCount(); }
+int32_t TkrAbstractCursor::FieldCount() const {
+  return GetFieldsDescriptor()->FieldCount();
+}
 
 IkrFieldDescription* TkrAbstractCursor::GetFieldDescription(int32_t index) const {
   return GetFieldsDescriptor()->GetFieldDescription(index);
@@ -411,6 +475,8 @@ int32_t TkrAbstractTaskInfo::GetStatus(bool& finished, TkrTaskStatus& status) {
   return krNotSupported();
 }
 
-int32_t TkrAbstractTaskInfo::Cancel() { return krNotSupported(); }
+int32_t TkrAbstractTaskInfo::Cancel() {
+  return krNotSupported();
+}
 
 }  // namespace kr

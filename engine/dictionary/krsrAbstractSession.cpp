@@ -245,9 +245,13 @@ void TkrAbstractSession::CloseAllEvent(void* self, rtl::TObject* sender) {
   static_cast<TkrAbstractSession*>(self)->CloseAll(sender);
 }
 
-int32_t TkrAbstractSession::GetClientVersion() { return krEngineVersion; }
+int32_t TkrAbstractSession::GetClientVersion() {
+  return krEngineVersion;
+}
 
-int32_t TkrAbstractSession::GetServerVersion() { return krEngineVersion; }
+int32_t TkrAbstractSession::GetServerVersion() {
+  return krEngineVersion;
+}
 
 void TkrAbstractSession::UnlinkFromEngine() {
   if (engine_) engine_->UnlinkSession(engineLink_);
@@ -277,7 +281,9 @@ int32_t TkrAbstractSession::AliasAdd(const std::string&, const std::string&) {
   return krNotSupported();
 }
 
-int32_t TkrAbstractSession::AliasDelete(const std::string&) { return krNotSupported(); }
+int32_t TkrAbstractSession::AliasDelete(const std::string&) {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractSession::AliasModify(const std::string&, const std::string&,
                                         const std::string&) {
@@ -294,25 +300,34 @@ int32_t TkrAbstractSession::AliasGetPath(const std::string&, std::string& path) 
   return krNotSupported();
 }
 
-int32_t TkrAbstractSession::PasswordAdd(const std::string&) { return krNotSupported(); }
+int32_t TkrAbstractSession::PasswordAdd(const std::string&) {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractSession::PasswordRemove(const std::string&) { return krNotSupported(); }
+int32_t TkrAbstractSession::PasswordRemove(const std::string&) {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractSession::PasswordRemoveAll() { return krNotSupported(); }
+int32_t TkrAbstractSession::PasswordRemoveAll() {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractSession::CloseInactiveFolders() { return krNotSupported(); }
+int32_t TkrAbstractSession::CloseInactiveFolders() {
+  return krNotSupported();
+}
 
-int32_t TkrAbstractSession::CloseInactiveTables() { return krNotSupported(); }
+int32_t TkrAbstractSession::CloseInactiveTables() {
+  return krNotSupported();
+}
 
 int32_t TkrAbstractSession::DatabaseOpen(TkrAbstractDatabase*& database, const std::string&,
-                                         const std::string&, TkrAbstractTransContext*,
-                                         TkrOpenMode, TkrShareMode, uint32_t) {
+                                         const std::string&, TkrAbstractTransContext*, TkrOpenMode,
+                                         TkrShareMode, uint32_t) {
   database = nullptr;
   return krNotSupported();
 }
 
-int32_t TkrAbstractSession::TransContextCreate(TkrAbstractTransContext*& transContext,
-                                               uint32_t) {
+int32_t TkrAbstractSession::TransContextCreate(TkrAbstractTransContext*& transContext, uint32_t) {
   transContext = nullptr;
   return krNotSupported();
 }
@@ -339,18 +354,25 @@ void TkrAbstractSession::GetInfo(rtl::TStringList& lines) {
 
 // ---- TkrBaseTransContext -----------------------------------------------------------------
 
-int32_t TkrBaseTransContext::TransactionStart(bool, bool) { return krNotSupported(); }
-
-int32_t TkrBaseTransContext::TransactionStartWith(bool, bool,
-                                                  std::span<TkrAbstractCursor* const>) {
+int32_t TkrBaseTransContext::TransactionStart(bool, bool) {
   return krNotSupported();
 }
 
-int32_t TkrBaseTransContext::TransactionCommit() { return krNotSupported(); }
+int32_t TkrBaseTransContext::TransactionStartWith(bool, bool, std::span<TkrAbstractCursor* const>) {
+  return krNotSupported();
+}
 
-int32_t TkrBaseTransContext::TransactionRollback() { return krNotSupported(); }
+int32_t TkrBaseTransContext::TransactionCommit() {
+  return krNotSupported();
+}
 
-int32_t TkrBaseTransContext::TransactionMarkCorrupted() { return krNotSupported(); }
+int32_t TkrBaseTransContext::TransactionRollback() {
+  return krNotSupported();
+}
+
+int32_t TkrBaseTransContext::TransactionMarkCorrupted() {
+  return krNotSupported();
+}
 
 int32_t TkrBaseTransContext::TransactionGetLevel(int32_t& level) {
   level = 0;
@@ -531,8 +553,8 @@ int32_t TkrAbstractDatabase::TablePack(const std::string&, const std::string&,
   return krNotSupported();
 }
 
-int32_t TkrAbstractDatabase::TableCopy(const std::string&, const std::string&,
-                                       TkrAbstractDatabase*, TkrAbstractTaskInfo*& taskInfo) {
+int32_t TkrAbstractDatabase::TableCopy(const std::string&, const std::string&, TkrAbstractDatabase*,
+                                       TkrAbstractTaskInfo*& taskInfo) {
   taskInfo = nullptr;
   return krNotSupported();
 }
@@ -624,8 +646,8 @@ int32_t TkrAbstractDatabase::StatementAlloc(TkrAbstractStatement*& statement, ui
   return krNotSupported();
 }
 
-int32_t TkrAbstractDatabase::SqlExecDirect(uint32_t, uint8_t, const std::u16string&,
-                                           rtl::TStream*, TkrSqlParamList&, rtl::TStream*,
+int32_t TkrAbstractDatabase::SqlExecDirect(uint32_t, uint8_t, const std::u16string&, rtl::TStream*,
+                                           TkrSqlParamList&, rtl::TStream*,
                                            TkrAbstractCursor*& cursor, uint8_t, rtl::TStream*,
                                            rtl::TStream*, uint8_t& failureStage) {
   cursor = nullptr;
@@ -658,8 +680,9 @@ int32_t MissingWhenEmpty(int32_t rc, std::string_view name, bool emptyIsMissing)
 int32_t krCheckTableName(std::string_view name, bool emptyIsMissing, bool allowReserved) {
   int32_t rc;
   if (name.find(':') != std::string_view::npos) {
-    rc = krSetThreadError(kErrInvalidTableName, std::string(krStandardTextPlaceholder) +
-                                                    " Child name separators \":\" are not allowed.");
+    rc =
+        krSetThreadError(kErrInvalidTableName, std::string(krStandardTextPlaceholder) +
+                                                   " Child name separators \":\" are not allowed.");
   } else if (name.size() >= 3 && name.front() == '<' && name.back() == '>') {
     rc = krValidateIdentifier(name.substr(1, name.size() - 2), kErrInvalidTableName, false,
                               allowReserved);
@@ -675,8 +698,8 @@ int32_t krCheckTableNamePath(std::string_view name, bool emptyIsMissing, bool al
   while (rc == 0 && colon != std::string_view::npos) {
     const size_t start = colon + 1;
     colon = name.find(':', start);
-    const std::string_view part =
-        name.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    const std::string_view part = name.substr(
+        start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     if (part == "." || part == "..") continue;
     rc = krValidateIdentifier(part, kErrInvalidTableName, false, true);
   }

@@ -19,6 +19,19 @@
 //   reach an implementation's overrides while the object goes (rolling back, freeing the
 //   children) happens in BeforeDestruction, while the whole object is still alive.
 // - A session is never freed from inside one of its own operations.
+// - The deadline comes through gkrTimeoutStartHook (krsrBaseServerEngine.h), which the
+//   layer owning the per-thread deadline installs at start-up.
+//
+// A typical operation of an implementation:
+//
+//   int32_t TkrServerDatabase::TableDelete(const std::string& tableName,
+//                                          const std::string& password) {
+//     return Operation([&] {
+//       const int32_t rc = krCheckTableNamePath(tableName, true, false);
+//       if (rc != 0) return rc;
+//       return NotifyAround(eaTableDelete, {tableName}, [&] { return DoTableDelete(...); });
+//     });
+//   }
 #pragma once
 
 #include <atomic>
@@ -302,8 +315,9 @@ class TkrAbstractSession : public TkrAbstractTimeoutObject {
   // empty); "Path": a folder (10018 when it does not exist); another kind 12289. A null
   // transContext makes the database create its own.
   virtual int32_t DatabaseOpen(TkrAbstractDatabase*& database, const std::string& kind,
-                               const std::string& aliasOrPath, TkrAbstractTransContext* transContext,
-                               TkrOpenMode openMode, TkrShareMode shareMode, uint32_t timeout);
+                               const std::string& aliasOrPath,
+                               TkrAbstractTransContext* transContext, TkrOpenMode openMode,
+                               TkrShareMode shareMode, uint32_t timeout);
   virtual int32_t TransContextCreate(TkrAbstractTransContext*& transContext, uint32_t timeout);
   // Clears list and adds the class names registered for a kind (krClassKind...); 8712
   // for another kind. Action 11.

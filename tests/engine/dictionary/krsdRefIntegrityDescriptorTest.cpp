@@ -107,7 +107,8 @@ TEST_F(RefIntegrityTest, UnknownClassesAndVersionsInTheStream) {
     const char* family;
   };
   const Case cases[] = {
-      {"TkrCloneTargetCursorDescriptor", "TkrXloneTargetCursorDescriptor", "TargetCursorDescriptor"},
+      {"TkrCloneTargetCursorDescriptor", "TkrXloneTargetCursorDescriptor",
+       "TargetCursorDescriptor"},
       {"TkrFieldSourceDescriptor", "TkrXieldSourceDescriptor", "SourceDescriptor"},
       {"TkrCascadeDeleteActionDescriptor", "TkrXascadeDeleteActionDescriptor", "ActionDescriptor"},
       {"TkrReferenceDescriptor", "TkrXeferenceDescriptor", "ReferenceDescriptor"},

@@ -87,8 +87,8 @@ class TFakeCursor : public TkrAbstractCursor {
       return 0;
     });
   }
-  int32_t BlobRead(int32_t, uint32_t offset, int64_t blobNr, uint32_t length,
-                   rtl::TStream& stream, bool) override {
+  int32_t BlobRead(int32_t, uint32_t offset, int64_t blobNr, uint32_t length, rtl::TStream& stream,
+                   bool) override {
     return Operation([&] {
       const std::string& b = blobs.at(blobNr);
       stream.WriteBuffer(b.data() + offset, length);
@@ -203,8 +203,8 @@ class TFakeTask : public TkrAbstractTaskInfo {
 class TFakeSession : public TkrAbstractSession {
   RTL_CLASS(TFakeSession, TkrAbstractSession)
  public:
-  TFakeSession(TkrBaseServerEngine* engine, uint32_t timeout, std::string user,
-               std::string client, Journal* journal)
+  TFakeSession(TkrBaseServerEngine* engine, uint32_t timeout, std::string user, std::string client,
+               Journal* journal)
       : TkrAbstractSession(engine, timeout, std::move(user), "secret", std::move(client)),
         journal_(journal) {}
   ~TFakeSession() override {
@@ -267,9 +267,8 @@ class TFakeEngine : public TTestEngine {
                         const std::string&, const std::string& clientName, uint32_t timeout,
                         int32_t) override {
     session = nullptr;
-    return krGuard([&] {
-      session = rtl::Create<TFakeSession>(this, timeout, userName, clientName, journal);
-    });
+    return krGuard(
+        [&] { session = rtl::Create<TFakeSession>(this, timeout, userName, clientName, journal); });
   }
 };
 

@@ -57,8 +57,8 @@ TEST(AbstractNameChecks, TableNamesAndPaths) {
 
   // The messages left in the thread's last-error pair.
   EXPECT_EQ(krCheckTableName("Parent:Child", false, false), 10039);
-  EXPECT_EQ(gkrThreadErrorMessage(),
-            std::string(krStandardTextPlaceholder) + " Child name separators \":\" are not allowed.");
+  EXPECT_EQ(gkrThreadErrorMessage(), std::string(krStandardTextPlaceholder) +
+                                         " Child name separators \":\" are not allowed.");
   EXPECT_EQ(krCheckTableNamePath("Parent:Bad*", false, false), 10039);
   EXPECT_EQ(gkrThreadErrorMessage(),
             std::string(krStandardTextPlaceholder) + " \"*\" is not a valid character.");
@@ -79,11 +79,10 @@ TEST(AbstractNameChecks, AliasAndSpecialTableNames) {
     bool internal, doubleHash, singleHash;
   };
   const Case cases[] = {
-      {"#a", false, false, true},      {"#", false, false, false},
-      {"##a", false, true, false},     {"##", false, false, false},
-      {"###a", true, false, false},    {"###", false, false, false},
-      {"####a", false, false, false},  {"<x>", true, false, false},
-      {"<>", false, false, false},     {"a#", false, false, false},
+      {"#a", false, false, true},     {"#", false, false, false},   {"##a", false, true, false},
+      {"##", false, false, false},    {"###a", true, false, false}, {"###", false, false, false},
+      {"####a", false, false, false}, {"<x>", true, false, false},  {"<>", false, false, false},
+      {"a#", false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,9 +157,9 @@ TEST_F(AbstractSessionTest, CloseAllShutsDownThenFreesEverythingOfTheSession) {
   // contexts go.
   s->Terminate(true, false);
   EXPECT_TRUE(s->Closed());
-  EXPECT_EQ(journal, (Journal{"task cancel", "task freed", "database freed p2", "statement freed",
-                              "cursor freed", "context freed", "database freed p1",
-                              "context freed"}));
+  EXPECT_EQ(journal,
+            (Journal{"task cancel", "task freed", "database freed p2", "statement freed",
+                     "cursor freed", "context freed", "database freed p1", "context freed"}));
   for (TkrLiveCount kind : {TkrLiveCount::Databases, TkrLiveCount::TransContexts,
                             TkrLiveCount::Cursors, TkrLiveCount::Statements})
     EXPECT_EQ(Live(kind), 0);
@@ -279,18 +278,20 @@ TEST_F(AbstractSessionTest, TheOperationFrame) {
   EXPECT_EQ(armed, (std::vector<uint32_t>{3000, 2000}));
 
   // What a body raises becomes its code, with the text in the thread's pair.
-  cursor->hook = [] () -> int32_t { throw EkrBaseException(10024, "gone"); };
+  cursor->hook = []() -> int32_t { throw EkrBaseException(10024, "gone"); };
   EXPECT_EQ(cursor->SetToBegin(), 10024);
   EXPECT_EQ(gkrThreadErrorMessage(), "gone");
-  cursor->hook = [] () -> int32_t { throw std::bad_alloc(); };
+  cursor->hook = []() -> int32_t { throw std::bad_alloc(); };
   EXPECT_EQ(cursor->SetToBegin(), krErrOutOfMemory);
 
   // Another thread is refused at once while the session is busy.
   cursor->hook = [&] {
-    return std::async(std::launch::async, [&] {
-             std::string p;
-             return db->GetPath(p);
-           }).get();
+    return std::async(std::launch::async,
+                      [&] {
+                        std::string p;
+                        return db->GetPath(p);
+                      })
+        .get();
   };
   EXPECT_EQ(cursor->SetToBegin(), 8455);
 
@@ -334,7 +335,8 @@ TEST_F(AbstractSessionTest, InformationLinesAndAliases) {
   EXPECT_EQ(lines[0], krAddExtraInfo("Session.ID", std::to_string(named->Handle())) +
                           "Connected since: " + since +
                           krAddExtraInfo("Session.ConnectedSince", since));
-  EXPECT_EQ(lines[1], "Username: Anna [authenticated]" + krAddExtraInfo("Session.UserName", "Anna") +
+  EXPECT_EQ(lines[1], "Username: Anna [authenticated]" +
+                          krAddExtraInfo("Session.UserName", "Anna") +
                           krAddExtraInfo("Session.Authenticated", "1"));
   EXPECT_EQ(lines[2], "Connected from: host-7");
 
@@ -366,8 +368,8 @@ TEST_F(AbstractSessionTest, StoppingTheEngineClosesItsSessions) {
   TFakeSession* s = Open();
   OpenCursor(OpenDatabase(s, "p"));
   engine->Close();
-  EXPECT_EQ(journal, (Journal{"cursor freed", "context freed", "database freed p",
-                              "session freed"}));
+  EXPECT_EQ(journal,
+            (Journal{"cursor freed", "context freed", "database freed p", "session freed"}));
   EXPECT_EQ(engine->SessionCount(), 0);
   for (TkrLiveCount kind : {TkrLiveCount::Sessions, TkrLiveCount::Databases,
                             TkrLiveCount::TransContexts, TkrLiveCount::Cursors})
