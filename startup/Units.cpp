@@ -26,14 +26,26 @@
 #include "app/product/qxRemnants.h"
 #include "app/product/qxSvrInfo.h"
 #include "app/product/qxSvrStatus.h"
+#include "engine/dictionary/krsdBookmarkHandling.h"
+#include "engine/dictionary/krsdCompKeyFieldEngine.h"
 #include "engine/dictionary/krsdDataDictionary.h"
+#include "engine/dictionary/krsdDataDictionaryFulltext.h"
 #include "engine/dictionary/krsdDefaultValueEngine.h"
+#include "engine/dictionary/krsdFilterEngineCallback.h"
+#include "engine/dictionary/krsdFilterEngineHub.h"
+#include "engine/dictionary/krsdFilterEngineSimpleExpr.h"
+#include "engine/dictionary/krsdFilterEngineSql.h"
+#include "engine/dictionary/krsdKeyEngineComp.h"
+#include "engine/dictionary/krsdKeyEngineRef.h"
+#include "engine/dictionary/krsdKeyEngineToken.h"
 #include "engine/dictionary/krsdMapperDescriptorBase.h"
 #include "engine/dictionary/krsdRefIntegrityDescriptor.h"
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
+#include "engine/storage/krseJournalEngine.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
+#include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrFileImplWin32.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/CodePages.h"
@@ -51,8 +63,23 @@ const TUnitEntry kUnits[] = {
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
     {"krllBlowfishRC4", nullptr, kr::krllBlowfishRC4_Finalize},
     {"krsdDataDictionary", kr::krsdDataDictionary_Initialize, kr::krsdDataDictionary_Finalize},
+    {"krsdDataDictionaryFulltext", kr::krsdDataDictionaryFulltext_Initialize,
+     kr::krsdDataDictionaryFulltext_Finalize},
     {"krsdMapperDescriptorBase", kr::krsdMapperDescriptorBase_Initialize,
      kr::krsdMapperDescriptorBase_Finalize},
+    {"krsdFilterEngineCallback", kr::krsdFilterEngineCallback_Initialize,
+     kr::krsdFilterEngineCallback_Finalize},
+    {"krsdFilterEngineSimpleExpr", kr::krsdFilterEngineSimpleExpr_Initialize,
+     kr::krsdFilterEngineSimpleExpr_Finalize},
+    {"krsdFilterEngineSql", kr::krsdFilterEngineSql_Initialize, kr::krsdFilterEngineSql_Finalize},
+    {"krsdFilterEngineHub", kr::krsdFilterEngineHub_Initialize, kr::krsdFilterEngineHub_Finalize},
+    {"krsdCompKeyFieldEngine", kr::krsdCompKeyFieldEngine_Initialize,
+     kr::krsdCompKeyFieldEngine_Finalize},
+    {"krsdKeyEngineComp", kr::krsdKeyEngineComp_Initialize, kr::krsdKeyEngineComp_Finalize},
+    {"krsdKeyEngineRef", kr::krsdKeyEngineRef_Initialize, kr::krsdKeyEngineRef_Finalize},
+    {"krsdKeyEngineToken", kr::krsdKeyEngineToken_Initialize, kr::krsdKeyEngineToken_Finalize},
+    {"krsdBookmarkHandling", kr::krsdBookmarkHandling_Initialize,
+     kr::krsdBookmarkHandling_Finalize},
     {"krsdRefIntegrityDescriptor", kr::krsdRefIntegrityDescriptor_Initialize,
      kr::krsdRefIntegrityDescriptor_Finalize},
     {"krsdDefaultValueEngine", kr::krsdDefaultValueEngine_Initialize,
@@ -61,6 +88,8 @@ const TUnitEntry kUnits[] = {
     {"krseTemporaryStorageChunked", kr::krseTemporaryStorageChunked_Initialize,
      kr::krseTemporaryStorageChunked_Finalize},
     {"krsrFileImplWin32", kr::krsrFileImplWin32_Initialize, kr::krsrFileImplWin32_Finalize},
+    {"krsrBufferManager", kr::krsrBufferManager_Initialize, kr::krsrBufferManager_Finalize},
+    {"krseJournalEngine", kr::krseJournalEngine_Initialize, kr::krseJournalEngine_Finalize},
     // The window layer: the application object and the screen.
     {"Forms", vcl::Forms_Initialize, vcl::Forms_Finalize},
     // The application framework, in its own order of initialisation. First the program's
