@@ -40,6 +40,7 @@
 #include "engine/dictionary/krsdKeyEngineToken.h"
 #include "engine/dictionary/krsdMapperDescriptorBase.h"
 #include "engine/dictionary/krsdRefIntegrityDescriptor.h"
+#include "engine/dictionary/krsdValidationEngine.h"
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
@@ -84,6 +85,8 @@ const TUnitEntry kUnits[] = {
      kr::krsdRefIntegrityDescriptor_Finalize},
     {"krsdDefaultValueEngine", kr::krsdDefaultValueEngine_Initialize,
      kr::krsdDefaultValueEngine_Finalize},
+    {"krsdValidationEngine", kr::krsdValidationEngine_Initialize,
+     kr::krsdValidationEngine_Finalize},
     {"krsrTimeoutHandling", kr::krsrTimeoutHandling_Initialize, kr::krsrTimeoutHandling_Finalize},
     {"krseTemporaryStorageChunked", kr::krseTemporaryStorageChunked_Initialize,
      kr::krseTemporaryStorageChunked_Finalize},

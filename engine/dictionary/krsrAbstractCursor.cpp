@@ -193,6 +193,26 @@ int32_t TkrAbstractCursor::AutoIncSet(uint32_t) {
   return krNotSupported();
 }
 
+int32_t TkrAbstractCursor::FilterAddSimpleExpression(const TkrCANExpr& expression,
+                                                     TkrFilterHandle& filter) {
+  filter = nullptr;
+  return Guard([&] {
+    rtl::Owned<TkrSimpleExpressionFilterDescriptor> d(
+        rtl::Create<TkrSimpleExpressionFilterDescriptor>(expression));
+    return FilterAdd(d.get(), filter);
+  });
+}
+
+int32_t TkrAbstractCursor::FilterAddCallback(uint32_t data, TkrFilterCallback callback,
+                                             TkrFilterHandle& filter) {
+  filter = nullptr;
+  return Guard([&] {
+    rtl::Owned<TkrCallbackFilterDescriptor> d(
+        rtl::Create<TkrCallbackFilterDescriptor>(data, callback));
+    return FilterAdd(d.get(), filter);
+  });
+}
+
 int32_t TkrAbstractCursor::FilterAdd(TkrBaseFilterDescriptor*, TkrFilterHandle& filter) {
   filter = nullptr;
   return krNotSupported();
@@ -244,6 +264,26 @@ int32_t TkrAbstractCursor::CompareKeys(int32_t, int32_t, bool, const void*, bool
                                        int8_t& result) {
   result = 0;
   return krNotSupported();
+}
+
+int32_t TkrAbstractCursor::KeyFilterAddSimpleExpression(const TkrCANExpr& expression,
+                                                        TkrFilterHandle& filter) {
+  filter = nullptr;
+  return Guard([&] {
+    rtl::Owned<TkrSimpleExpressionFilterDescriptor> d(
+        rtl::Create<TkrSimpleExpressionFilterDescriptor>(expression));
+    return KeyFilterAdd(d.get(), filter);
+  });
+}
+
+int32_t TkrAbstractCursor::KeyFilterAddCallback(uint32_t data, TkrFilterCallback callback,
+                                                TkrFilterHandle& filter) {
+  filter = nullptr;
+  return Guard([&] {
+    rtl::Owned<TkrCallbackFilterDescriptor> d(
+        rtl::Create<TkrCallbackFilterDescriptor>(data, callback));
+    return KeyFilterAdd(d.get(), filter);
+  });
 }
 
 int32_t TkrAbstractCursor::KeyFilterAdd(TkrBaseFilterDescriptor*, TkrFilterHandle& filter) {

@@ -25,6 +25,9 @@
 #include <string_view>
 
 #include "engine/dictionary/krsdFieldsDescriptor.h"
+#include "engine/dictionary/krsdFilterEngineBase.h"
+#include "engine/dictionary/krsdFilterEngineCallback.h"
+#include "engine/dictionary/krsdFilterEngineSimpleExpr.h"
 #include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/foundation/krllFieldTypes.h"
 #include "engine/foundation/krllStreams.h"
@@ -35,12 +38,6 @@
 namespace kr {
 
 class TkrBaseTableDescriptor;
-class TkrBaseFilterDescriptor;
-class TkrBaseFilterEngine;
-
-// A filter the cursor built: the engine's own handle, compared, never dereferenced, when
-// it comes back from a client.
-using TkrFilterHandle = TkrBaseFilterEngine*;
 
 // The progress of a server task.
 struct TkrTaskStatus {
@@ -55,7 +52,6 @@ struct TkrTaskStatus {
 };
 
 // Codes of the cursor interface.
-constexpr int32_t krErrInvalidFilterHandle = 10050;
 constexpr int32_t krErrTaskAborted = 13062;
 constexpr int32_t krErrFilterTimeout = 15444;
 
@@ -125,6 +121,12 @@ class TkrAbstractCursor : public TkrAbstractTimeoutObject, public IkrFieldsSourc
   virtual int32_t AutoIncGet(uint32_t& value);
   // 12289 without an auto-increment engine.
   virtual int32_t AutoIncSet(uint32_t value);
+  // FilterAdd of a simple-expression filter descriptor made from the expression block; the
+  // descriptor is freed whatever FilterAdd answered.
+  virtual int32_t FilterAddSimpleExpression(const TkrCANExpr& expression, TkrFilterHandle& filter);
+  // FilterAdd of a callback filter descriptor, freed afterwards likewise.
+  virtual int32_t FilterAddCallback(uint32_t data, TkrFilterCallback callback,
+                                    TkrFilterHandle& filter);
   // Adds a record filter built from the descriptor; filter is the engine's handle.
   virtual int32_t FilterAdd(TkrBaseFilterDescriptor* descriptor, TkrFilterHandle& filter);
   // Time a filtered read may spend before it answers 15444.
@@ -155,6 +157,11 @@ class TkrAbstractCursor : public TkrAbstractTimeoutObject, public IkrFieldsSourc
   virtual int32_t CompareKeys(int32_t fieldCount, int32_t partialLength, bool key1IsRecord,
                               const void* key1, bool key2IsRecord, const void* key2,
                               int8_t& result);
+  // As FilterAddSimpleExpression and FilterAddCallback, on KeyFilterAdd.
+  virtual int32_t KeyFilterAddSimpleExpression(const TkrCANExpr& expression,
+                                               TkrFilterHandle& filter);
+  virtual int32_t KeyFilterAddCallback(uint32_t data, TkrFilterCallback callback,
+                                       TkrFilterHandle& filter);
   // A filter evaluated on the current index's keys.
   virtual int32_t KeyFilterAdd(TkrBaseFilterDescriptor* descriptor, TkrFilterHandle& filter);
   virtual int32_t KeyFilterActivate(TkrFilterHandle filter);

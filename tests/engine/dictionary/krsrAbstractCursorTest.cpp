@@ -152,9 +152,6 @@ TEST_F(AbstractCursorTest, WhatTheBasesAnswerThemselves) {
   int32_t index = 3;
   EXPECT_EQ(cursor->GetIndexID(index), 12289);
   EXPECT_EQ(index, -1);
-  TkrFilterHandle filter = reinterpret_cast<TkrFilterHandle>(cursor);
-  EXPECT_EQ(cursor->FilterAdd(nullptr, filter), 12289);
-  EXPECT_EQ(filter, nullptr);
 
   // The record count and the copy have their usual forms.
   uint32_t count = 0;
@@ -174,6 +171,36 @@ TEST_F(AbstractCursorTest, WhatTheBasesAnswerThemselves) {
     EXPECT_EQ(e.ErrorCode(), 12289);
     EXPECT_STREQ(e.ClassName().c_str(), "EkrTestEngineException");
   }
+}
+
+bool OddRecords(uint32_t data, const void* record) {
+  return (*static_cast<const int32_t*>(record) % 2) == static_cast<int32_t>(data);
+}
+
+TEST_F(AbstractCursorTest, FiltersFromExpressionsAndCallbacks) {
+  TkrFilterHandle filter = cursor;
+  EXPECT_EQ(cursor->FilterAddCallback(1, &OddRecords, filter), 0);
+  ASSERT_NE(filter, nullptr);
+  EXPECT_EQ(filter, krFilterHandleOf(cursor->filters.back().get()));
+  const int32_t three = 3, four = 4;
+  EXPECT_TRUE(cursor->filters.back()->MatchRecord(&three));
+  EXPECT_FALSE(cursor->filters.back()->MatchRecord(&four));
+
+  // An empty expression passes every record; the key filter form goes to KeyFilterAdd.
+  EXPECT_EQ(cursor->KeyFilterAddSimpleExpression(TkrCANExpr(), filter), 0);
+  EXPECT_TRUE(cursor->filters.back()->MatchRecord(&four));
+
+  // A refused filter leaves nothing behind either (the leak checker watches the
+  // descriptors) and no handle.
+  cursor->failFilterAdd = 10050;
+  EXPECT_EQ(cursor->FilterAddSimpleExpression(TkrCANExpr(), filter), 10050);
+  EXPECT_EQ(filter, nullptr);
+  EXPECT_EQ(cursor->KeyFilterAddCallback(0, &OddRecords, filter), 10050);
+  EXPECT_EQ(cursor->filterClasses,
+            (std::vector<std::string>{
+                "TkrCallbackFilterDescriptor", "TkrSimpleExpressionFilterDescriptor",
+                "TkrSimpleExpressionFilterDescriptor", "TkrCallbackFilterDescriptor"}));
+  EXPECT_EQ(cursor->filters.size(), 2u);
 }
 
 TEST_F(AbstractCursorTest, CursorsStatementsAndTasksBelongToTheirOwners) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/dictionary/krsdDataDictionary.h"
+#include "engine/dictionary/krsdFilterEngineBase.h"
 #include "engine/dictionary/krsrAbstractCursor.h"
 #include "engine/dictionary/krsrAbstractSession.h"
 #include "tests/engine/dictionary/krsrTestFixtures.h"
@@ -112,6 +113,24 @@ class TFakeCursor : public TkrAbstractCursor {
       return NotifyAround(eaRecordInsert, {static_cast<int32_t>(lockType), buffer, refNr},
                           [&] { calls.push_back("insert"); });
     });
+  }
+  // Keeps an engine of every filter added, or answers failFilterAdd.
+  std::vector<rtl::Owned<TkrBaseFilterEngine>> filters;
+  int32_t failFilterAdd = 0;
+  std::vector<std::string> filterClasses;
+  int32_t FilterAdd(TkrBaseFilterDescriptor* descriptor, TkrFilterHandle& filter) override {
+    filter = nullptr;
+    return Operation([&] {
+      filterClasses.push_back(descriptor->ClassName());
+      if (failFilterAdd) return failFilterAdd;
+      filters.emplace_back(TkrBaseFilterEngine::CreateForDescriptor(descriptor, this));
+      filters.back()->SetActive(true);
+      filter = krFilterHandleOf(filters.back().get());
+      return 0;
+    });
+  }
+  int32_t KeyFilterAdd(TkrBaseFilterDescriptor* descriptor, TkrFilterHandle& filter) override {
+    return FilterAdd(descriptor, filter);
   }
   // Runs hook inside an operation of the cursor.
   std::function<int32_t()> hook;
