@@ -24,6 +24,10 @@
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
+#include "engine/mapping/krsdFieldMapper.h"
+#include "engine/mapping/krsdFieldMapperBase.h"
+#include "engine/mapping/krsdFieldMapperDescriptor.h"
+#include "engine/mapping/krsrFieldMapper.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
 #include "engine/storage/krsrFileImplWin32.h"
 #include "engine/storage/krsrTimeoutHandling.h"
@@ -47,6 +51,11 @@ const TUnitEntry kUnits[] = {
     {"krseTemporaryStorageChunked", kr::krseTemporaryStorageChunked_Initialize,
      kr::krseTemporaryStorageChunked_Finalize},
     {"krsrFileImplWin32", kr::krsrFileImplWin32_Initialize, kr::krsrFileImplWin32_Finalize},
+    {"krsdFieldMapperDescriptor", kr::krsdFieldMapperDescriptor_Initialize,
+     kr::krsdFieldMapperDescriptor_Finalize},
+    {"krsdFieldMapperBase", kr::krsdFieldMapperBase_Initialize, kr::krsdFieldMapperBase_Finalize},
+    {"krsdFieldMapper", kr::krsdFieldMapper_Initialize, kr::krsdFieldMapper_Finalize},
+    {"krsrFieldMapper", kr::krsrFieldMapper_Initialize, kr::krsrFieldMapper_Finalize},
     // The application framework, in its own order of initialisation. First the program's
     // version block, as the linker put it into the program file.
     {"QX6version", qx::QX6version_Initialize, qx::QX6version_Finalize},
