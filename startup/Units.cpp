@@ -27,7 +27,13 @@
 #include "engine/mapping/krsdFieldMapper.h"
 #include "engine/mapping/krsdFieldMapperBase.h"
 #include "engine/mapping/krsdFieldMapperDescriptor.h"
+#include "engine/mapping/krsdFieldMapperEngineBase.h"
+#include "engine/mapping/krsdRecordMapperDescriptor.h"
+#include "engine/mapping/krsdRecordMapperEngineBase.h"
+#include "engine/mapping/krsdTableMapperDescriptor.h"
 #include "engine/mapping/krsrFieldMapper.h"
+#include "engine/mapping/krsrFieldMapperEngineAutoInc.h"
+#include "engine/mapping/krsrRecordMapperEngine.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
 #include "engine/storage/krsrFileImplWin32.h"
 #include "engine/storage/krsrTimeoutHandling.h"
@@ -56,6 +62,18 @@ const TUnitEntry kUnits[] = {
     {"krsdFieldMapperBase", kr::krsdFieldMapperBase_Initialize, kr::krsdFieldMapperBase_Finalize},
     {"krsdFieldMapper", kr::krsdFieldMapper_Initialize, kr::krsdFieldMapper_Finalize},
     {"krsrFieldMapper", kr::krsrFieldMapper_Initialize, kr::krsrFieldMapper_Finalize},
+    {"krsdRecordMapperDescriptor", kr::krsdRecordMapperDescriptor_Initialize,
+     kr::krsdRecordMapperDescriptor_Finalize},
+    {"krsdTableMapperDescriptor", kr::krsdTableMapperDescriptor_Initialize,
+     kr::krsdTableMapperDescriptor_Finalize},
+    {"krsdFieldMapperEngineBase", kr::krsdFieldMapperEngineBase_Initialize,
+     kr::krsdFieldMapperEngineBase_Finalize},
+    {"krsrFieldMapperEngineAutoInc", kr::krsrFieldMapperEngineAutoInc_Initialize,
+     kr::krsrFieldMapperEngineAutoInc_Finalize},
+    {"krsdRecordMapperEngineBase", kr::krsdRecordMapperEngineBase_Initialize,
+     kr::krsdRecordMapperEngineBase_Finalize},
+    {"krsrRecordMapperEngine", kr::krsrRecordMapperEngine_Initialize,
+     kr::krsrRecordMapperEngine_Finalize},
     // The application framework, in its own order of initialisation. First the program's
     // version block, as the linker put it into the program file.
     {"QX6version", qx::QX6version_Initialize, qx::QX6version_Finalize},

@@ -10,6 +10,7 @@
 
 namespace kr {
 
+class TkrAbstractCursor;
 class TkrBaseTableDescriptor;
 
 class IkrMappingCursor {
@@ -18,6 +19,9 @@ class IkrMappingCursor {
 
   // The table descriptor whose fields the cursor returns.
   virtual TkrBaseTableDescriptor* GetTableDescriptor() = 0;
+  // The same cursor as the engine's abstract cursor, which the default-value engines of
+  // the target table are made for.
+  virtual TkrAbstractCursor* AbstractCursor() = 0;
 
   // Every BLOB operation names the field by its number in the table and answers 0 or an
   // engine error code; exceptions inside are turned into codes.
