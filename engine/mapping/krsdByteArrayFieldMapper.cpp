@@ -22,7 +22,9 @@ struct TkrByteArrayAccess {
   using M = TkrByteArrayMapper;
 
   static const M* Self(const void* self) { return static_cast<const M*>(self); }
-  static size_t SourceLength(const M* m) { return static_cast<size_t>(std::max(m->sourceLength_, 0)); }
+  static size_t SourceLength(const M* m) {
+    return static_cast<size_t>(std::max(m->sourceLength_, 0));
+  }
 
   static int32_t Copy(const void* self, const void* s, void* t) {
     const M* m = Self(self);
@@ -93,8 +95,8 @@ struct TkrByteArrayAccess {
     const size_t u = static_cast<size_t>(std::max(m->targetLength_ / 2 - 1, 0));
     const std::string_view bytes(static_cast<const char*>(s), SourceLength(m));
     size_t k = 0;
-    switch (krConvertToWide(m->sourceCodePage_, bytes, m->wide_.data(), std::min(u, bytes.size()),
-                            k)) {
+    switch (
+        krConvertToWide(m->sourceCodePage_, bytes, m->wide_.data(), std::min(u, bytes.size()), k)) {
       case TkrConvertStatus::Ok:
         krWriteWideString(t, m->wide_.data(), k);
         return 0;

@@ -17,8 +17,8 @@ inline const TkrCharMapperBase* CM(const void* self) {
 }
 
 inline size_t Capacity(const TkrCharMapperBase* m) {
-  const int32_t c = m->TargetType() == krtWideString ? m->TargetLength() / 2 - 1
-                                                     : m->TargetLength() - 1;
+  const int32_t c =
+      m->TargetType() == krtWideString ? m->TargetLength() / 2 - 1 : m->TargetLength() - 1;
   return c > 0 ? static_cast<size_t>(c) : 0;
 }
 
@@ -235,8 +235,8 @@ int32_t CharRecodeText(const void* self, const void* s, void* t) {
       if (!BestFit)
         krRaiseMapperOSError("TkrCharMapper.ToNullStringConvertCheck/MultiByteToWideChar");
     } else {
-      switch (krConvertToAnsi(m->TargetCodePage(), std::u16string_view(&w, 1), area, Capacity(m),
-                              n)) {
+      switch (
+          krConvertToAnsi(m->TargetCodePage(), std::u16string_view(&w, 1), area, Capacity(m), n)) {
         case TkrConvertStatus::Ok:
           break;
         case TkrConvertStatus::TooSmall:
@@ -316,9 +316,10 @@ int32_t WideCharToText(const void* self, const void* s, void* t) {
     case TkrConvertStatus::Failed:
       n = 0;
       if (!BestFit)
-        krRaiseMapperOSError(m->TargetType() == krtShortString
-                                 ? "TkrWideCharMapper.ToShortStringConvertCheck/WideCharToMultiByte"
-                                 : "TkrWideCharMapper.ToNullStringConvertCheck/WideCharToMultiByte");
+        krRaiseMapperOSError(
+            m->TargetType() == krtShortString
+                ? "TkrWideCharMapper.ToShortStringConvertCheck/WideCharToMultiByte"
+                : "TkrWideCharMapper.ToNullStringConvertCheck/WideCharToMultiByte");
       break;
   }
   if (m->TargetType() == krtShortString)

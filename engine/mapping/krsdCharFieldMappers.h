@@ -43,8 +43,7 @@ class TkrWideCharMapper : public TkrCharMapperBase {
  public:
   KR_FIELD_MAPPER_TRY_CREATE;
   TkrWideCharMapper(const TkrFieldDescriptor* sourceField, const TkrFieldDescriptor* targetField,
-                    const TkrFieldMapperDescriptor* mapperDescriptor,
-                    TkrFieldConverter& converter);
+                    const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter);
 };
 
 }  // namespace kr

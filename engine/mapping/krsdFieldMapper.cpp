@@ -10,25 +10,22 @@ bool gRegistered = false;
 
 // The targets of every numeric and character source, in the order they are registered.
 constexpr TkrFieldType kScalarTargets[] = {
-    krtBoolean,  krtInt8,     krtInt16,    krtInt32,     krtInt64,   krtByte,     krtWord16,
-    krtWord32,   krtAutoInc,  krtRecRev,   krtSingle,    krtDouble,  krtExtended, krtCurrency,
-    krtBCD,      krtByteArray, krtChar,    krtWideChar,  krtNullString, krtShortString,
-    krtWideString,
+    krtBoolean, krtInt8,      krtInt16,  krtInt32,    krtInt64,      krtByte,        krtWord16,
+    krtWord32,  krtAutoInc,   krtRecRev, krtSingle,   krtDouble,     krtExtended,    krtCurrency,
+    krtBCD,     krtByteArray, krtChar,   krtWideChar, krtNullString, krtShortString, krtWideString,
 };
-constexpr TkrFieldType kTemporalTargets[] = {krtDate,        krtTime,        krtDateTime,
-                                             krtByteArray,   krtShortString, krtNullString,
-                                             krtWideString};
+constexpr TkrFieldType kTemporalTargets[] = {
+    krtDate, krtTime, krtDateTime, krtByteArray, krtShortString, krtNullString, krtWideString};
 constexpr TkrFieldType kGuidTargets[] = {krtGuid, krtByteArray, krtShortString, krtNullString,
                                          krtWideString};
 // The value targets of the text sources: numeric, character, bytes, date/time and GUID.
 constexpr TkrFieldType kTextValueTargets[] = {
-    krtBoolean, krtByte,    krtWord16, krtWord32,   krtInt8,     krtInt16,    krtInt32,
-    krtInt64,   krtAutoInc, krtRecRev, krtSingle,   krtDouble,   krtExtended, krtCurrency,
-    krtBCD,     krtChar,    krtWideChar, krtByteArray, krtDate,  krtTime,     krtDateTime,
-    krtGuid,
+    krtBoolean,  krtByte,      krtWord16, krtWord32, krtInt8,     krtInt16,    krtInt32, krtInt64,
+    krtAutoInc,  krtRecRev,    krtSingle, krtDouble, krtExtended, krtCurrency, krtBCD,   krtChar,
+    krtWideChar, krtByteArray, krtDate,   krtTime,   krtDateTime, krtGuid,
 };
-constexpr TkrFieldType kByteArrayTargets[] = {krtByteArray, krtGuid, krtShortString,
-                                              krtNullString, krtWideString};
+constexpr TkrFieldType kByteArrayTargets[] = {krtByteArray, krtGuid, krtShortString, krtNullString,
+                                              krtWideString};
 
 template <size_t N>
 void RegisterAll(TkrFieldMapperClass cls, TkrFieldType source, const TkrFieldType (&targets)[N]) {

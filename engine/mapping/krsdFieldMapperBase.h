@@ -53,21 +53,19 @@ struct TkrFieldConverter {
   // A const member function int32_t C::F(const void*, void*) const of an instance.
   template <auto Method, class C>
   static TkrFieldConverter Of(const C* mapper) {
-    return TkrFieldConverter{
-        [](const void* self, const void* source, void* target) -> int32_t {
-          return (static_cast<const C*>(self)->*Method)(source, target);
-        },
-        mapper};
+    return TkrFieldConverter{[](const void* self, const void* source, void* target) -> int32_t {
+                               return (static_cast<const C*>(self)->*Method)(source, target);
+                             },
+                             mapper};
   }
 };
 
 // The class function every mapper class answers: the mapper for the pair of fields, or
 // nothing. cls is the class it is asked on.
 using TkrFieldMapperTryCreate = rtl::Owned<TkrBaseFieldMapper> (*)(
-    TkrFieldMapperClass cls, const TkrFieldDescriptor* sourceField,
-    IkrMappingCursor* sourceCursor, const TkrFieldDescriptor* targetField,
-    IkrMappingCursor* targetCursor, const TkrFieldMapperDescriptor* mapperDescriptor,
-    TkrFieldConverter& converter);
+    TkrFieldMapperClass cls, const TkrFieldDescriptor* sourceField, IkrMappingCursor* sourceCursor,
+    const TkrFieldDescriptor* targetField, IkrMappingCursor* targetCursor,
+    const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter);
 
 // Metaclass of the field mappers: the class function TryCreate, as the class (or the
 // nearest ancestor that declares one) defines it.
@@ -93,11 +91,11 @@ struct TkrFieldMapperClassInfo : rtl::TClassInfo {
 #define KR_FIELD_MAPPER_CLASS(Cls, Parent) RTL_CLASS_META(Cls, Parent, Parent::MetaClass)
 
 // Declares the class function TryCreate in a mapper class.
-#define KR_FIELD_MAPPER_TRY_CREATE                                                           \
-  static rtl::Owned<TkrBaseFieldMapper> TryCreate(                                           \
-      TkrFieldMapperClass cls, const TkrFieldDescriptor* sourceField,                        \
-      IkrMappingCursor* sourceCursor, const TkrFieldDescriptor* targetField,                 \
-      IkrMappingCursor* targetCursor, const TkrFieldMapperDescriptor* mapperDescriptor,      \
+#define KR_FIELD_MAPPER_TRY_CREATE                                                      \
+  static rtl::Owned<TkrBaseFieldMapper> TryCreate(                                      \
+      TkrFieldMapperClass cls, const TkrFieldDescriptor* sourceField,                   \
+      IkrMappingCursor* sourceCursor, const TkrFieldDescriptor* targetField,            \
+      IkrMappingCursor* targetCursor, const TkrFieldMapperDescriptor* mapperDescriptor, \
       TkrFieldConverter& converter)
 
 // The base of every field mapper. A class whose routines need no per-pair state is never

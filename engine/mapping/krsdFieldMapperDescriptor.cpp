@@ -79,8 +79,8 @@ void TkrFieldMapperDescriptor::ReadProperties(TkrReader& reader) {
 
 TkrFieldMapperDescriptor* TkrFieldMapperDescriptor::ReadFromReader(TkrReader& reader) {
   const std::string name = GuardRead([&] { return reader.ReadIdent(); });
-  const auto* cls = dynamic_cast<TkrFieldMapperDescriptorClass>(
-      StaticClassInfo()->FindDescriptorClass(name));
+  const auto* cls =
+      dynamic_cast<TkrFieldMapperDescriptorClass>(StaticClassInfo()->FindDescriptorClass(name));
   if (!cls || !cls->InheritsFrom(StaticClassInfo()) || !cls->create)
     ExceptionClass()
         ->createMsg(krErrUnsupportedClass,

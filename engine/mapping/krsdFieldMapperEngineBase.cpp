@@ -39,7 +39,8 @@ rtl::Owned<TkrBaseFieldMapperEngine> TkrBaseFieldMapperEngine::CreateForDescript
   const auto* cls = dynamic_cast<TkrFieldMapperEngineClass>(
       krFindEngineClassFor(StaticClassInfo(), *descriptor, "FieldMapper", exceptionClass));
   if (!cls || !cls->create)
-    krRaiseUnknownEngine(exceptionClass, "FieldMapper", krEngineClassNameOf(descriptor->ClassName()));
+    krRaiseUnknownEngine(exceptionClass, "FieldMapper",
+                         krEngineClassNameOf(descriptor->ClassName()));
   return rtl::Owned<TkrBaseFieldMapperEngine>(cls->Create(descriptor, sourceCursor, targetCursor));
 }
 

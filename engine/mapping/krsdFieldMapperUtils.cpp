@@ -105,13 +105,14 @@ TkrConvertStatus krConvertToWide(uint32_t codePage, std::string_view text, char1
     if (need > 0) return TkrConvertStatus::TooSmall;
     return TkrConvertStatus::Failed;
   }
-  const int written = os::MultiByteToWideChar(codePage, 0, text, std::span<char16_t>(target, capacity));
+  const int written =
+      os::MultiByteToWideChar(codePage, 0, text, std::span<char16_t>(target, capacity));
   if (written > 0) {
     count = static_cast<size_t>(written);
     return TkrConvertStatus::Ok;
   }
   return os::GetLastError() == os::ERROR_INSUFFICIENT_BUFFER ? TkrConvertStatus::TooSmall
-                                                              : TkrConvertStatus::Failed;
+                                                             : TkrConvertStatus::Failed;
 }
 
 TkrConvertStatus krConvertToAnsi(uint32_t codePage, std::u16string_view text, char* target,
@@ -123,14 +124,13 @@ TkrConvertStatus krConvertToAnsi(uint32_t codePage, std::u16string_view text, ch
     if (need > 0) return TkrConvertStatus::TooSmall;
     return TkrConvertStatus::Failed;
   }
-  const int written =
-      os::WideCharToMultiByte(codePage, 0, text, std::span<char>(target, capacity));
+  const int written = os::WideCharToMultiByte(codePage, 0, text, std::span<char>(target, capacity));
   if (written > 0) {
     count = static_cast<size_t>(written);
     return TkrConvertStatus::Ok;
   }
   return os::GetLastError() == os::ERROR_INSUFFICIENT_BUFFER ? TkrConvertStatus::TooSmall
-                                                              : TkrConvertStatus::Failed;
+                                                             : TkrConvertStatus::Failed;
 }
 
 size_t krConvertToAnsiCut(uint32_t codePage, std::u16string_view text, char* target,
@@ -182,7 +182,7 @@ int64_t krBcdFieldLimit(int32_t precision, int32_t scale) {
   limit -= 1;
   for (int32_t i = scale; i < 4; ++i) limit *= 10;
   return limit > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX
-                                                            : static_cast<int64_t>(limit);
+                                                           : static_cast<int64_t>(limit);
 }
 
 int32_t krStoreBcdImage(const uint8_t* image, int32_t units, int32_t decimals, uint8_t lostDigits,

@@ -75,8 +75,8 @@ inline std::string_view krShortStringText(const void* source, size_t maxChars) {
 inline std::string_view krNullStringText(const void* source, size_t maxChars) {
   const char* p = static_cast<const char*>(source);
   const void* end = std::memchr(p, 0, maxChars);
-  return std::string_view(p, end ? static_cast<size_t>(static_cast<const char*>(end) - p)
-                                 : maxChars);
+  return std::string_view(p,
+                          end ? static_cast<size_t>(static_cast<const char*>(end) - p) : maxChars);
 }
 // The number of UTF-16 units of a WideString up to its first zero unit, never more than
 // maxChars. The bytes need no alignment.

@@ -44,8 +44,8 @@ class IkrMappingCursor {
   // BLOB of another cursor of the same session (a reference BLOB is copied as a reference);
   // maxLength -1 copies everything. The new number into targetBlobNr.
   virtual int32_t BlobCopyFrom(IkrMappingCursor* sourceCursor, int32_t sourceFieldNo,
-                               uint64_t sourceBlobNr, int32_t targetFieldNo,
-                               uint64_t& targetBlobNr, int32_t maxLength) = 0;
+                               uint64_t sourceBlobNr, int32_t targetFieldNo, uint64_t& targetBlobNr,
+                               int32_t maxLength) = 0;
 
   // The current value of the table's auto-increment counter read in the cursor's
   // transaction; 0 when the table has none.

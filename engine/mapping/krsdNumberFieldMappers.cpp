@@ -249,10 +249,9 @@ int32_t CopyBytes(const void*, const void* s, void* t) {
 
 template <class S, class T>
 Code IntToInt(bool bestFit) {
-  constexpr bool contains = std::cmp_less_equal(std::numeric_limits<T>::min(),
-                                                std::numeric_limits<S>::min()) &&
-                            std::cmp_greater_equal(std::numeric_limits<T>::max(),
-                                                   std::numeric_limits<S>::max());
+  constexpr bool contains =
+      std::cmp_less_equal(std::numeric_limits<T>::min(), std::numeric_limits<S>::min()) &&
+      std::cmp_greater_equal(std::numeric_limits<T>::max(), std::numeric_limits<S>::max());
   if constexpr (contains)
     return &IntWiden<S, T>;
   else
@@ -291,7 +290,8 @@ Code IntegerClassRoutine(const TkrFieldDescriptor* target, bool bestFit) {
     case krtCurrency:
       return &IntToCurrency<S>;
     case krtByteArray:
-      return target->fdLength() >= static_cast<int32_t>(sizeof(S)) ? &CopyBytes<sizeof(S)> : nullptr;
+      return target->fdLength() >= static_cast<int32_t>(sizeof(S)) ? &CopyBytes<sizeof(S)>
+                                                                   : nullptr;
     default:
       return nullptr;
   }
@@ -470,8 +470,7 @@ int32_t FloatToIntBest(const void*, const void* s, void* t) {
 template <class K, class T>
 int32_t FloatToIntCheck(const void*, const void* s, void* t) {
   const Extended v = FV<K>(s);
-  if (!(v >= static_cast<Extended>(Lo<T>()) && v <= static_cast<Extended>(Hi<T>())) ||
-      !IsWhole(v))
+  if (!(v >= static_cast<Extended>(Lo<T>()) && v <= static_cast<Extended>(Hi<T>())) || !IsWhole(v))
     return kMisfit;
   krStoreValue<T>(t, static_cast<T>(krClampToInt64(krRoundHalfEven(v), Lo<T>(), Hi<T>())));
   return 0;
@@ -505,7 +504,8 @@ int32_t ExtendedToDoubleBest(const void*, const void* s, void* t) {
   if (std::fabs(v) <= kDoubleLimit)
     krStoreValue<double>(t, static_cast<double>(v));
   else
-    krStoreValue<double>(t, std::copysign(static_cast<double>(kDoubleLimit), static_cast<double>(v)));
+    krStoreValue<double>(t,
+                         std::copysign(static_cast<double>(kDoubleLimit), static_cast<double>(v)));
   return 0;
 }
 int32_t ExtendedToDoubleCheck(const void*, const void* s, void* t) {
@@ -829,14 +829,11 @@ Code CurrencyInstanceRoutine(const TkrFloatMapperBase* mapper, bool bestFit) {
 }
 
 template <class Cls>
-rtl::Owned<TkrBaseFieldMapper> FloatTryCreate(TkrFieldMapperClass cls,
-                                              const TkrFieldDescriptor* sourceField,
-                                              const TkrFieldDescriptor* targetField,
-                                              const TkrFieldMapperDescriptor* descriptor,
-                                              TkrFieldConverter& converter,
-                                              std::initializer_list<TkrFieldType> sources,
-                                              Code (*classRoutine)(const TkrFieldDescriptor*,
-                                                                   bool)) {
+rtl::Owned<TkrBaseFieldMapper> FloatTryCreate(
+    TkrFieldMapperClass cls, const TkrFieldDescriptor* sourceField,
+    const TkrFieldDescriptor* targetField, const TkrFieldMapperDescriptor* descriptor,
+    TkrFieldConverter& converter, std::initializer_list<TkrFieldType> sources,
+    Code (*classRoutine)(const TkrFieldDescriptor*, bool)) {
   bool accepted = false;
   for (TkrFieldType t : sources) accepted = accepted || sourceField->fdType() == t;
   if (!accepted) return nullptr;
@@ -870,21 +867,21 @@ TkrIntegerMapperBase::TkrIntegerMapperBase(const TkrFieldDescriptor* targetField
       targetType_(targetField->fdType()),
       capacity_(krTextCapacity(targetField)) {}
 
-#define KR_INTEGER_MAPPER_BODY(Cls, S, longest, bcdDirect, ...)                             \
-  rtl::Owned<TkrBaseFieldMapper> Cls::TryCreate(                                             \
-      TkrFieldMapperClass cls, const TkrFieldDescriptor* sourceField, IkrMappingCursor*,     \
-      const TkrFieldDescriptor* targetField, IkrMappingCursor*,                              \
-      const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter) {      \
-    return IntegerTryCreate<Cls, S>(cls, sourceField, targetField, mapperDescriptor,         \
-                                    converter, {__VA_ARGS__});                               \
-  }                                                                                          \
-  Cls::Cls(const TkrFieldDescriptor*, const TkrFieldDescriptor* targetField,                 \
-           const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter)   \
-      : TkrIntegerMapperBase(targetField) {                                                  \
-    const TkrIntegerMapperBase* self = this;                                                 \
-    if (Code code = IntegerInstanceRoutine<S>(self, TkrIntegerMember{longest, bcdDirect},    \
-                                              krIsBestFit(mapperDescriptor)))                \
-      converter = TkrFieldConverter{code, self};                                             \
+#define KR_INTEGER_MAPPER_BODY(Cls, S, longest, bcdDirect, ...)                                 \
+  rtl::Owned<TkrBaseFieldMapper> Cls::TryCreate(                                                \
+      TkrFieldMapperClass cls, const TkrFieldDescriptor* sourceField, IkrMappingCursor*,        \
+      const TkrFieldDescriptor* targetField, IkrMappingCursor*,                                 \
+      const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter) {         \
+    return IntegerTryCreate<Cls, S>(cls, sourceField, targetField, mapperDescriptor, converter, \
+                                    {__VA_ARGS__});                                             \
+  }                                                                                             \
+  Cls::Cls(const TkrFieldDescriptor*, const TkrFieldDescriptor* targetField,                    \
+           const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter)      \
+      : TkrIntegerMapperBase(targetField) {                                                     \
+    const TkrIntegerMapperBase* self = this;                                                    \
+    if (Code code = IntegerInstanceRoutine<S>(self, TkrIntegerMember{longest, bcdDirect},       \
+                                              krIsBestFit(mapperDescriptor)))                   \
+      converter = TkrFieldConverter{code, self};                                                \
   }
 
 KR_INTEGER_MAPPER_BODY(TkrInt8Mapper, int8_t, 4, 3, krtInt8)
@@ -907,20 +904,20 @@ TkrFloatMapperBase::TkrFloatMapperBase(const TkrFieldDescriptor* targetField)
       targetType_(targetField->fdType()),
       capacity_(krTextCapacity(targetField)) {}
 
-#define KR_FLOAT_MAPPER_BODY(Cls, classRoutine, instanceRoutine, ...)                       \
-  rtl::Owned<TkrBaseFieldMapper> Cls::TryCreate(                                             \
-      TkrFieldMapperClass cls, const TkrFieldDescriptor* sourceField, IkrMappingCursor*,     \
-      const TkrFieldDescriptor* targetField, IkrMappingCursor*,                              \
-      const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter) {      \
-    return FloatTryCreate<Cls>(cls, sourceField, targetField, mapperDescriptor, converter,   \
-                               {__VA_ARGS__}, classRoutine);                                 \
-  }                                                                                          \
-  Cls::Cls(const TkrFieldDescriptor*, const TkrFieldDescriptor* targetField,                 \
-           const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter)   \
-      : TkrFloatMapperBase(targetField) {                                                    \
-    const TkrFloatMapperBase* self = this;                                                   \
-    if (Code code = instanceRoutine(self, krIsBestFit(mapperDescriptor)))                    \
-      converter = TkrFieldConverter{code, self};                                             \
+#define KR_FLOAT_MAPPER_BODY(Cls, classRoutine, instanceRoutine, ...)                      \
+  rtl::Owned<TkrBaseFieldMapper> Cls::TryCreate(                                           \
+      TkrFieldMapperClass cls, const TkrFieldDescriptor* sourceField, IkrMappingCursor*,   \
+      const TkrFieldDescriptor* targetField, IkrMappingCursor*,                            \
+      const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter) {    \
+    return FloatTryCreate<Cls>(cls, sourceField, targetField, mapperDescriptor, converter, \
+                               {__VA_ARGS__}, classRoutine);                               \
+  }                                                                                        \
+  Cls::Cls(const TkrFieldDescriptor*, const TkrFieldDescriptor* targetField,               \
+           const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter) \
+      : TkrFloatMapperBase(targetField) {                                                  \
+    const TkrFloatMapperBase* self = this;                                                 \
+    if (Code code = instanceRoutine(self, krIsBestFit(mapperDescriptor)))                  \
+      converter = TkrFieldConverter{code, self};                                           \
   }
 
 KR_FLOAT_MAPPER_BODY(TkrSingleMapper, &FloatClassRoutine<SingleK>, FloatInstanceRoutine<SingleK>,
@@ -929,8 +926,8 @@ KR_FLOAT_MAPPER_BODY(TkrDoubleMapper, &FloatClassRoutine<DoubleK>, FloatInstance
                      krtDouble)
 KR_FLOAT_MAPPER_BODY(TkrExtendedMapper, &FloatClassRoutine<ExtendedK>,
                      FloatInstanceRoutine<ExtendedK>, krtExtended)
-KR_FLOAT_MAPPER_BODY(TkrCurrencyMapper, &CurrencyClassRoutine, CurrencyInstanceRoutine,
-                     krtCurrency, krtBCD)
+KR_FLOAT_MAPPER_BODY(TkrCurrencyMapper, &CurrencyClassRoutine, CurrencyInstanceRoutine, krtCurrency,
+                     krtBCD)
 
 #undef KR_FLOAT_MAPPER_BODY
 

@@ -41,14 +41,14 @@ class TkrIntegerMapperBase : public TkrBaseFieldMapper {
   int32_t capacity_;
 };
 
-#define KR_INTEGER_MAPPER(Cls)                                                             \
-  class Cls : public TkrIntegerMapperBase {                                                \
-    KR_FIELD_MAPPER_CLASS(Cls, TkrBaseFieldMapper)                                         \
-   public:                                                                                 \
-    KR_FIELD_MAPPER_TRY_CREATE;                                                            \
-    /* Copies the target's length, units and decimals and binds the target's routine. */  \
-    Cls(const TkrFieldDescriptor* sourceField, const TkrFieldDescriptor* targetField,      \
-        const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter);   \
+#define KR_INTEGER_MAPPER(Cls)                                                           \
+  class Cls : public TkrIntegerMapperBase {                                              \
+    KR_FIELD_MAPPER_CLASS(Cls, TkrBaseFieldMapper)                                       \
+   public:                                                                               \
+    KR_FIELD_MAPPER_TRY_CREATE;                                                          \
+    /* Copies the target's length, units and decimals and binds the target's routine. */ \
+    Cls(const TkrFieldDescriptor* sourceField, const TkrFieldDescriptor* targetField,    \
+        const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter); \
   }
 
 KR_INTEGER_MAPPER(TkrInt8Mapper);    // krtInt8
@@ -82,13 +82,13 @@ class TkrFloatMapperBase : public TkrBaseFieldMapper {
   int32_t capacity_;
 };
 
-#define KR_FLOAT_MAPPER(Cls)                                                               \
-  class Cls : public TkrFloatMapperBase {                                                  \
-    KR_FIELD_MAPPER_CLASS(Cls, TkrBaseFieldMapper)                                         \
-   public:                                                                                 \
-    KR_FIELD_MAPPER_TRY_CREATE;                                                            \
-    Cls(const TkrFieldDescriptor* sourceField, const TkrFieldDescriptor* targetField,      \
-        const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter);   \
+#define KR_FLOAT_MAPPER(Cls)                                                             \
+  class Cls : public TkrFloatMapperBase {                                                \
+    KR_FIELD_MAPPER_CLASS(Cls, TkrBaseFieldMapper)                                       \
+   public:                                                                               \
+    KR_FIELD_MAPPER_TRY_CREATE;                                                          \
+    Cls(const TkrFieldDescriptor* sourceField, const TkrFieldDescriptor* targetField,    \
+        const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter); \
   }
 
 KR_FLOAT_MAPPER(TkrSingleMapper);    // krtSingle

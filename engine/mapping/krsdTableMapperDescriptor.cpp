@@ -35,7 +35,8 @@ void TkrTableMapperDescriptor::MapByName(const TkrBaseTableDescriptor* sourceTab
                                          TkrDataLossAction action) {
   auto* records = static_cast<TkrRecordMapperDescriptor*>(
       AddRecordMapper(TkrRecordMapperDescriptor::StaticClassInfo()));
-  records->MapFieldsByName(sourceTable->FieldsDescriptor(), targetTable->FieldsDescriptor(), action);
+  records->MapFieldsByName(sourceTable->FieldsDescriptor(), targetTable->FieldsDescriptor(),
+                           action);
   const std::vector<NamedTable> sources = SortedTables(sourceTable);
   const std::vector<NamedTable> targets = SortedTables(targetTable);
   size_t s = 0, t = 0;

@@ -18,8 +18,8 @@ class TkrTableMapperDescriptor : public TkrBaseTableMapperDescriptor {
 
   // A new TkrRecordMapperDescriptor mapping the fields of equal names, and a nested
   // TkrTableMapperDescriptor, mapped the same way, for every nested table of equal name.
-  void MapByName(const TkrBaseTableDescriptor* sourceTable, const TkrBaseTableDescriptor* targetTable,
-                 TkrDataLossAction action);
+  void MapByName(const TkrBaseTableDescriptor* sourceTable,
+                 const TkrBaseTableDescriptor* targetTable, TkrDataLossAction action);
 
   // The base's part, then the version 1.
   void WriteProperties(TkrWriter& writer, int32_t targetVersion) const override;

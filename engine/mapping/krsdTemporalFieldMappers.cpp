@@ -232,8 +232,8 @@ void TkrTemporalMapperBase::BindText(const TkrFieldMapperDescriptor* mapperDescr
   const bool check = !krIsBestFit(mapperDescriptor) &&
                      LongestText(sourceType_, *formatSettings_) > static_cast<size_t>(capacity_);
   const TkrTemporalMapperBase* self = this;
-  converter = TkrFieldConverter{check ? TextRoutine<true>(targetType_) : TextRoutine<false>(targetType_),
-                                self};
+  converter = TkrFieldConverter{
+      check ? TextRoutine<true>(targetType_) : TextRoutine<false>(targetType_), self};
 }
 
 // ---- TkrDateMapper -----------------------------------------------------------------------
@@ -331,10 +331,12 @@ rtl::Owned<TkrBaseFieldMapper> TkrDateTimeMapper::TryCreate(
       converter = TkrFieldConverter::OfClass(cls, &CopyBytes<8>);
       return nullptr;
     case krtDate:
-      converter = TkrFieldConverter::OfClass(cls, bestFit ? &DateTimeToDateBest : &DateTimeToDateCheck);
+      converter =
+          TkrFieldConverter::OfClass(cls, bestFit ? &DateTimeToDateBest : &DateTimeToDateCheck);
       return nullptr;
     case krtTime:
-      converter = TkrFieldConverter::OfClass(cls, bestFit ? &DateTimeToTimeBest : &DateTimeToTimeCheck);
+      converter =
+          TkrFieldConverter::OfClass(cls, bestFit ? &DateTimeToTimeBest : &DateTimeToTimeCheck);
       return nullptr;
     case krtByteArray:
       if (targetField->fdLength() >= 8) converter = TkrFieldConverter::OfClass(cls, &CopyBytes<8>);

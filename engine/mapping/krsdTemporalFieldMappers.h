@@ -46,13 +46,13 @@ class TkrTemporalMapperBase : public TkrBaseFieldMapper {
   mutable std::string text_;
 };
 
-#define KR_TEMPORAL_MAPPER(Cls)                                                            \
-  class Cls : public TkrTemporalMapperBase {                                               \
-    KR_FIELD_MAPPER_CLASS(Cls, TkrBaseFieldMapper)                                         \
-   public:                                                                                 \
-    KR_FIELD_MAPPER_TRY_CREATE;                                                            \
-    Cls(const TkrFieldDescriptor* sourceField, const TkrFieldDescriptor* targetField,      \
-        const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter);   \
+#define KR_TEMPORAL_MAPPER(Cls)                                                          \
+  class Cls : public TkrTemporalMapperBase {                                             \
+    KR_FIELD_MAPPER_CLASS(Cls, TkrBaseFieldMapper)                                       \
+   public:                                                                               \
+    KR_FIELD_MAPPER_TRY_CREATE;                                                          \
+    Cls(const TkrFieldDescriptor* sourceField, const TkrFieldDescriptor* targetField,    \
+        const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter); \
   }
 
 KR_TEMPORAL_MAPPER(TkrDateMapper);      // krtDate

@@ -170,10 +170,10 @@ struct TkrTextMapperAccess {
     m->actionToWide_ = Action(cls, routine, "MultiByteToWideChar");
     m->actionToAnsi_ = Action(cls, routine, "WideCharToMultiByte");
     const A* self = m;
-    converter = TkrFieldConverter{sourceField->fdType() == krtShortString
-                                      ? &FromStorage<krtShortString>
-                                      : &FromStorage<krtNullString>,
-                                  self};
+    converter =
+        TkrFieldConverter{sourceField->fdType() == krtShortString ? &FromStorage<krtShortString>
+                                                                  : &FromStorage<krtNullString>,
+                          self};
   }
 
   // ---- Wide to 8-bit ----
@@ -297,7 +297,7 @@ TkrAnsiTextMapperBase::TkrAnsiTextMapperBase(const TkrFieldDescriptor* sourceFie
       sourceMax_(SourceMaxChars(sourceField)),
       convert_(false) {}
 
-#define KR_ANSI_TEXT_MAPPER_BODY(Cls, SourceType, TargetType, bestFitRoutine, checkRoutine)   \
+#define KR_ANSI_TEXT_MAPPER_BODY(Cls, SourceType, TargetType, bestFitRoutine, checkRoutine)    \
   rtl::Owned<TkrBaseFieldMapper> Cls::TryCreate(                                               \
       TkrFieldMapperClass, const TkrFieldDescriptor* sourceField, IkrMappingCursor*,           \
       const TkrFieldDescriptor* targetField, IkrMappingCursor*,                                \
@@ -390,10 +390,11 @@ TkrAnsiStringToWideStringMapper::TkrAnsiStringToWideStringMapper(
     code = trim ? &X::Widen<true, true> : &X::Widen<false, true>;
   else
     code = trim ? &X::Widen<true, false> : &X::Widen<false, false>;
-  action_ = Action("TkrAnsiStringToWideStringMapper",
-                   std::string(sourceType_ == krtShortString ? "FromShortString" : "FromNullString") +
-                       (bestFit ? "Convert" : "ConvertCheck"),
-                   "MultiByteToWideChar");
+  action_ =
+      Action("TkrAnsiStringToWideStringMapper",
+             std::string(sourceType_ == krtShortString ? "FromShortString" : "FromNullString") +
+                 (bestFit ? "Convert" : "ConvertCheck"),
+             "MultiByteToWideChar");
   converter = TkrFieldConverter{code, this};
 }
 

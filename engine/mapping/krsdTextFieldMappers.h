@@ -32,7 +32,9 @@ class TkrAnsiTextMapperBase : public TkrBaseFieldMapper {
   bool Converts() const { return convert_; }
 
   // Converts a text given as bytes in the source's code page into the target field.
-  int32_t ConvertText(std::string_view text, void* target) const { return core_(this, text, target); }
+  int32_t ConvertText(std::string_view text, void* target) const {
+    return core_(this, text, target);
+  }
 
   using Core = int32_t (*)(const TkrAnsiTextMapperBase* self, std::string_view text, void* target);
 
@@ -57,18 +59,18 @@ class TkrAnsiTextMapperBase : public TkrBaseFieldMapper {
   mutable std::vector<char16_t> wide_;
 };
 
-#define KR_ANSI_TEXT_MAPPER(Cls)                                                           \
-  class Cls : public TkrAnsiTextMapperBase {                                               \
-    KR_FIELD_MAPPER_CLASS(Cls, TkrBaseFieldMapper)                                         \
-   public:                                                                                 \
-    KR_FIELD_MAPPER_TRY_CREATE;                                                            \
-    Cls(const TkrFieldDescriptor* sourceField, const TkrFieldDescriptor* targetField,      \
-        const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter);   \
-    /* sourceLength decides between copying, cutting and refusing; a mapper for texts   */ \
-    /* of any length (a BLOB mapper's) passes INT32_MAX.                                 */ \
-    Cls(const TkrFieldDescriptor* sourceField, int32_t sourceLength,                       \
-        const TkrFieldDescriptor* targetField,                                             \
-        const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter);   \
+#define KR_ANSI_TEXT_MAPPER(Cls)                                                                 \
+  class Cls : public TkrAnsiTextMapperBase {                                                     \
+    KR_FIELD_MAPPER_CLASS(Cls, TkrBaseFieldMapper)                                               \
+   public:                                                                                       \
+    KR_FIELD_MAPPER_TRY_CREATE;                                                                  \
+    Cls(const TkrFieldDescriptor* sourceField, const TkrFieldDescriptor* targetField,            \
+        const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter);         \
+    /* sourceLength decides between copying, cutting and refusing; a mapper for texts   */       \
+    /* of any length (a BLOB mapper's) passes INT32_MAX.                                 */      \
+    Cls(const TkrFieldDescriptor* sourceField, int32_t sourceLength,                             \
+        const TkrFieldDescriptor* targetField, const TkrFieldMapperDescriptor* mapperDescriptor, \
+        TkrFieldConverter& converter);                                                           \
   }
 
 KR_ANSI_TEXT_MAPPER(TkrShortStringToShortStringMapper);
@@ -156,8 +158,8 @@ class TkrWideStringToWideStringMapper : public TkrBaseFieldMapper {
     return core_(this, chars, n, target);
   }
 
-  using Core = int32_t (*)(const TkrWideStringToWideStringMapper* self, const void* chars,
-                           size_t n, void* target);
+  using Core = int32_t (*)(const TkrWideStringToWideStringMapper* self, const void* chars, size_t n,
+                           void* target);
 
  private:
   friend struct TkrTextMapperAccess;

@@ -82,9 +82,10 @@ bool krParseIntegerText(std::string_view text, bool bits64, int64_t& value) {
     hex = true;
     i += 2;
   }
-  const uint64_t limit = hex ? (bits64 ? UINT64_MAX : 0xFFFFFFFFull)
-                             : (bits64 ? (negative ? 9223372036854775808ull : 9223372036854775807ull)
-                                       : (negative ? 2147483648ull : 2147483647ull));
+  const uint64_t limit =
+      hex ? (bits64 ? UINT64_MAX : 0xFFFFFFFFull)
+          : (bits64 ? (negative ? 9223372036854775808ull : 9223372036854775807ull)
+                    : (negative ? 2147483648ull : 2147483647ull));
   const unsigned base = hex ? 16 : 10;
   uint64_t acc = 0;
   size_t digits = 0;
@@ -301,8 +302,8 @@ struct TkrTextValueAccess {
       std::memset(t, 0, rtl::GUIDByteCount);
       return 0;
     }
-    rtl::GUIDToBytes(guid, std::span<uint8_t, rtl::GUIDByteCount>(static_cast<uint8_t*>(t),
-                                                                  rtl::GUIDByteCount));
+    rtl::GUIDToBytes(
+        guid, std::span<uint8_t, rtl::GUIDByteCount>(static_cast<uint8_t*>(t), rtl::GUIDByteCount));
     return 0;
   }
   template <bool BestFit>
@@ -565,17 +566,17 @@ TkrTextValueMapperBase::TkrTextValueMapperBase(std::string_view cls,
   TkrTextValueAccess::Init(this, cls, mapperDescriptor, converter);
 }
 
-#define KR_TEXT_VALUE_MAPPER_BODY(Cls)                                                       \
-  rtl::Owned<TkrBaseFieldMapper> Cls::TryCreate(                                             \
-      TkrFieldMapperClass, const TkrFieldDescriptor* sourceField, IkrMappingCursor*,         \
-      const TkrFieldDescriptor* targetField, IkrMappingCursor*,                              \
-      const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter) {      \
-    if (!TkrTextValueAccess::Accepts(targetField->fdType())) return nullptr;                 \
-    return rtl::Owned<TkrBaseFieldMapper>(                                                   \
-        new Cls(sourceField, targetField, mapperDescriptor, converter));                     \
-  }                                                                                          \
-  Cls::Cls(const TkrFieldDescriptor* sourceField, const TkrFieldDescriptor* targetField,     \
-           const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter)   \
+#define KR_TEXT_VALUE_MAPPER_BODY(Cls)                                                     \
+  rtl::Owned<TkrBaseFieldMapper> Cls::TryCreate(                                           \
+      TkrFieldMapperClass, const TkrFieldDescriptor* sourceField, IkrMappingCursor*,       \
+      const TkrFieldDescriptor* targetField, IkrMappingCursor*,                            \
+      const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter) {    \
+    if (!TkrTextValueAccess::Accepts(targetField->fdType())) return nullptr;               \
+    return rtl::Owned<TkrBaseFieldMapper>(                                                 \
+        new Cls(sourceField, targetField, mapperDescriptor, converter));                   \
+  }                                                                                        \
+  Cls::Cls(const TkrFieldDescriptor* sourceField, const TkrFieldDescriptor* targetField,   \
+           const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter) \
       : TkrTextValueMapperBase(#Cls, sourceField, targetField, mapperDescriptor, converter) {}
 
 KR_TEXT_VALUE_MAPPER_BODY(TkrShortStringMapper)

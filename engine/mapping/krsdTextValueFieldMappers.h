@@ -60,13 +60,13 @@ class TkrTextValueMapperBase : public TkrBaseFieldMapper {
   mutable std::array<char, 256> ansi_{};
 };
 
-#define KR_TEXT_VALUE_MAPPER(Cls)                                                          \
-  class Cls : public TkrTextValueMapperBase {                                              \
-    KR_FIELD_MAPPER_CLASS(Cls, TkrBaseFieldMapper)                                         \
-   public:                                                                                 \
-    KR_FIELD_MAPPER_TRY_CREATE;                                                            \
-    Cls(const TkrFieldDescriptor* sourceField, const TkrFieldDescriptor* targetField,      \
-        const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter);   \
+#define KR_TEXT_VALUE_MAPPER(Cls)                                                        \
+  class Cls : public TkrTextValueMapperBase {                                            \
+    KR_FIELD_MAPPER_CLASS(Cls, TkrBaseFieldMapper)                                       \
+   public:                                                                               \
+    KR_FIELD_MAPPER_TRY_CREATE;                                                          \
+    Cls(const TkrFieldDescriptor* sourceField, const TkrFieldDescriptor* targetField,    \
+        const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter); \
   }
 
 KR_TEXT_VALUE_MAPPER(TkrShortStringMapper);  // krtShortString

@@ -71,7 +71,8 @@ int32_t TkrBlobMapper::ReadBlob(uint64_t blobNr, uint32_t maxLength, const uint8
   if (length > maxLength) length = maxLength;
   buffer_.SetSize(0);
   buffer_.SetPosition(0);
-  if (const int32_t code = sourceCursor_->InternalBlobRead(fieldNo, 0, false, buffer_, length, blobNr))
+  if (const int32_t code =
+          sourceCursor_->InternalBlobRead(fieldNo, 0, false, buffer_, length, blobNr))
     return code;
   data = static_cast<const uint8_t*>(buffer_.Memory());
   size = static_cast<size_t>(buffer_.Size());
@@ -86,8 +87,8 @@ int32_t TkrBlobMapper::StoreBytes(void* target, const void* bytes, size_t count)
   uint64_t blobNr = 0;
   if (const int32_t code = targetCursor_->InternalBlobCreate(fieldNo, blobNr)) return code;
   SetBlobNr(target, blobNr);
-  if (const int32_t code =
-          targetCursor_->InternalBlobWrite(fieldNo, 0, bytes, static_cast<uint32_t>(count), blobNr)) {
+  if (const int32_t code = targetCursor_->InternalBlobWrite(fieldNo, 0, bytes,
+                                                            static_cast<uint32_t>(count), blobNr)) {
     targetCursor_->InternalBlobDelete(fieldNo, blobNr);
     SetBlobNr(target, 0);
     return code;
@@ -108,8 +109,8 @@ int32_t TkrBlobMapper::BlobCopy(const void* source, void* target) const {
     return nullResult_;
   }
   uint64_t targetNr = 0;
-  const int32_t code = targetCursor_->BlobCopyFrom(sourceCursor_, sourceField_->fdNumber(),
-                                                   sourceNr, targetField_->fdNumber(), targetNr, -1);
+  const int32_t code = targetCursor_->BlobCopyFrom(
+      sourceCursor_, sourceField_->fdNumber(), sourceNr, targetField_->fdNumber(), targetNr, -1);
   SetBlobNr(target, code == 0 ? targetNr : 0);
   return code;
 }
@@ -173,14 +174,12 @@ int32_t TkrBlobMapper::TextToWideMemo(const void* source, void* target) const {
 }
 
 int32_t TkrBlobMapper::RawWideText(const void* source, void* target) const {
-  const size_t n =
-      krWideStringLength(source, static_cast<size_t>(krTextCapacity(sourceField_)));
+  const size_t n = krWideStringLength(source, static_cast<size_t>(krTextCapacity(sourceField_)));
   return StoreBytes(target, source, n * 2);
 }
 
 int32_t TkrBlobMapper::WideTextToMemo(const void* source, void* target) const {
-  const size_t n =
-      krWideStringLength(source, static_cast<size_t>(krTextCapacity(sourceField_)));
+  const size_t n = krWideStringLength(source, static_cast<size_t>(krTextCapacity(sourceField_)));
   if (n == 0) return StoreBytes(target, nullptr, 0);
   wide_.resize(n);
   std::memcpy(wide_.data(), source, n * 2);
@@ -197,7 +196,8 @@ TkrBlobMemoToBlobMemoMapper::TkrBlobMemoToBlobMemoMapper(
     : TkrBlobMapper(sourceField, sourceCursor, targetField, targetCursor, mapperDescriptor,
                     converter) {
   if (sourceCodePage_ != 0 && targetCodePage_ != 0 && sourceCodePage_ != targetCodePage_)
-    converter = TkrFieldConverter::Of<&TkrBlobMapper::MemoRecode>(static_cast<TkrBlobMapper*>(this));
+    converter =
+        TkrFieldConverter::Of<&TkrBlobMapper::MemoRecode>(static_cast<TkrBlobMapper*>(this));
 }
 
 TkrBlobMemoToBlobWideMemoMapper::TkrBlobMemoToBlobWideMemoMapper(

@@ -75,8 +75,7 @@ class TkrBlobMapper : public TkrBaseFieldMapper {
  protected:
   // The whole content of the source BLOB (or its first maxLength bytes) into the read
   // buffer; answers 0, the null result for an empty BLOB, or the cursor's error code.
-  int32_t ReadBlob(uint64_t blobNr, uint32_t maxLength, const uint8_t*& data,
-                   size_t& size) const;
+  int32_t ReadBlob(uint64_t blobNr, uint32_t maxLength, const uint8_t*& data, size_t& size) const;
   // A new target BLOB holding the bytes, its number into the target field; no bytes give
   // BLOB number 0 and the null result. A failed write deletes the new BLOB.
   int32_t StoreBytes(void* target, const void* bytes, size_t count) const;
@@ -98,13 +97,13 @@ class TkrBlobMapper : public TkrBaseFieldMapper {
   mutable std::string text_;
 };
 
-#define KR_BLOB_MAPPER(Cls)                                                                 \
-  class Cls : public TkrBlobMapper {                                                        \
-    KR_FIELD_MAPPER_CLASS(Cls, TkrBlobMapper)                                               \
-   public:                                                                                  \
-    Cls(const TkrFieldDescriptor* sourceField, IkrMappingCursor* sourceCursor,              \
-        const TkrFieldDescriptor* targetField, IkrMappingCursor* targetCursor,              \
-        const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter);    \
+#define KR_BLOB_MAPPER(Cls)                                                              \
+  class Cls : public TkrBlobMapper {                                                     \
+    KR_FIELD_MAPPER_CLASS(Cls, TkrBlobMapper)                                            \
+   public:                                                                               \
+    Cls(const TkrFieldDescriptor* sourceField, IkrMappingCursor* sourceCursor,           \
+        const TkrFieldDescriptor* targetField, IkrMappingCursor* targetCursor,           \
+        const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter); \
   }
 
 // Memo recode when both code pages are set and differ, else the BLOB copy.

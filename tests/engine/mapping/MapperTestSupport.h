@@ -43,17 +43,39 @@ std::string Raw(T v) {
   std::memcpy(s.data(), &v, sizeof(T));
   return s;
 }
-inline std::string U8(uint8_t v) { return Raw(v); }
-inline std::string I8(int8_t v) { return Raw(v); }
-inline std::string I16(int16_t v) { return Raw(v); }
-inline std::string U16(uint16_t v) { return Raw(v); }
-inline std::string I32(int32_t v) { return Raw(v); }
-inline std::string U32(uint32_t v) { return Raw(v); }
-inline std::string I64(int64_t v) { return Raw(v); }
-inline std::string F32(float v) { return Raw(v); }
-inline std::string F64(double v) { return Raw(v); }
-inline std::string Ext(long double v) { return Raw(v).substr(0, 10); }
-inline std::string WCh(char16_t v) { return Raw(v); }
+inline std::string U8(uint8_t v) {
+  return Raw(v);
+}
+inline std::string I8(int8_t v) {
+  return Raw(v);
+}
+inline std::string I16(int16_t v) {
+  return Raw(v);
+}
+inline std::string U16(uint16_t v) {
+  return Raw(v);
+}
+inline std::string I32(int32_t v) {
+  return Raw(v);
+}
+inline std::string U32(uint32_t v) {
+  return Raw(v);
+}
+inline std::string I64(int64_t v) {
+  return Raw(v);
+}
+inline std::string F32(float v) {
+  return Raw(v);
+}
+inline std::string F64(double v) {
+  return Raw(v);
+}
+inline std::string Ext(long double v) {
+  return Raw(v).substr(0, 10);
+}
+inline std::string WCh(char16_t v) {
+  return Raw(v);
+}
 // Texts in their storage forms.
 inline std::string SS(std::string_view text) {
   return std::string(1, static_cast<char>(text.size())) + std::string(text);
@@ -138,8 +160,9 @@ inline Lookup Find(const FieldPair& pair, Act action, IkrMappingCursor* sourceCu
                    IkrMappingCursor* targetCursor = nullptr) {
   Lookup l;
   if (action != Act::None) {
-    const TkrDataLossAction a =
-        action == Act::Fail ? dlaFail : action == Act::Null ? dlaNull : dlaBestFit;
+    const TkrDataLossAction a = action == Act::Fail   ? dlaFail
+                                : action == Act::Null ? dlaNull
+                                                      : dlaBestFit;
     l.descriptor.reset(rtl::Create<TkrFieldMapperDescriptor>("S", "T", a));
   }
   l.mapper = krFindFieldMapper(pair.Source(), sourceCursor, pair.Target(), targetCursor,

@@ -10,8 +10,7 @@ using namespace maptest;
 constexpr int32_t kMisfit = 10002;
 
 void RunCases(const std::vector<Case>& cases) {
-  for (size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(Check(cases[i]), "") << "case " << i;
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(Check(cases[i]), "") << "case " << i;
 }
 
 FieldSpec Bytes(int32_t units, uint16_t codePage = 0) {
@@ -48,9 +47,29 @@ TEST(ByteArrayMapper, Conversions) {
       {Bytes(3), {krtShortString, 5}, Act::Fail, std::string(3, '\0'), 0, SS(std::string(3, '\0'))},
       {Bytes(3, 1252), {krtShortString, 5, 0, 0, 1251}, Act::Fail, std::string(3, '\0'), 0, SS("")},
       {Bytes(3), {krtWideString, 5}, Act::Fail, std::string(3, '\0'), 0, WS(u"")},
-      {Bytes(3, 1252), {krtNullString, 5, 0, 0, 1251}, Act::Fail, "\x80" "ab", 0, NS("\x88" "ab")},
-      {Bytes(3, 1252), {krtNullString, 2, 0, 0, 1251}, Act::Fail, "\x80" "ab", kMisfit, NS("")},
-      {Bytes(3, 1252), {krtNullString, 2, 0, 0, 1251}, Act::BestFit, "\x80" "ab", 0, NS("\x88" "a")},
+      {Bytes(3, 1252),
+       {krtNullString, 5, 0, 0, 1251},
+       Act::Fail,
+       "\x80"
+       "ab",
+       0,
+       NS("\x88"
+          "ab")},
+      {Bytes(3, 1252),
+       {krtNullString, 2, 0, 0, 1251},
+       Act::Fail,
+       "\x80"
+       "ab",
+       kMisfit,
+       NS("")},
+      {Bytes(3, 1252),
+       {krtNullString, 2, 0, 0, 1251},
+       Act::BestFit,
+       "\x80"
+       "ab",
+       0,
+       NS("\x88"
+          "a")},
       {Bytes(2, 1251), {krtWideString, 4}, Act::Fail, "\xC0\xC1", 0, WS(u"\u0410\u0411")},
   });
 }

@@ -10,8 +10,7 @@ using namespace maptest;
 constexpr int32_t kMisfit = 10002;
 
 void RunCases(const std::vector<Case>& cases) {
-  for (size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(Check(cases[i]), "") << "case " << i;
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(Check(cases[i]), "") << "case " << i;
 }
 
 FieldSpec WithCodePage(TkrFieldType type, int32_t units, uint16_t codePage) {
@@ -63,7 +62,12 @@ TEST(CharMappers, CharactersAndTexts) {
       {WithCodePage(krtChar, 1, 1251), {krtWideChar}, Act::Fail, "\xC0", 0, WCh(u'\u0410')},
       {WithCodePage(krtChar, 1, 1251), {krtWideString, 3}, Act::Fail, "\xC0", 0, WS(u"\u0410")},
       // Without conversion the byte is taken as it is, zero included.
-      {{krtChar}, {krtShortString, 3}, Act::Fail, std::string(1, '\0'), 0, SS(std::string(1, '\0'))},
+      {{krtChar},
+       {krtShortString, 3},
+       Act::Fail,
+       std::string(1, '\0'),
+       0,
+       SS(std::string(1, '\0'))},
       {{krtChar}, {krtNullString, 3}, Act::Fail, std::string(1, '\0'), 0, NS("")},
       {latin, WithCodePage(krtShortString, 3, 1251), Act::Fail, std::string(1, '\0'), 0, SS("")},
       {{krtChar}, {krtChar}, Act::Fail, "\xE9", 0, "\xE9"},

@@ -34,16 +34,15 @@ TEST(FieldMapperDescriptor, StreamBytes) {
       rtl::Create<TkrFieldMapperDescriptor>("Src", "Target", dlaNull));
   EXPECT_FALSE(d->ApplyDefault());
   d->SetApplyDefault(true);
-  const std::string expected = kIdent + "\x06\x03Src" + "\x06\x06Target" + "\x06\x07" + "dlaNull" +
-                               "\x02\x01" + "\x09";
+  const std::string expected =
+      kIdent + "\x06\x03Src" + "\x06\x06Target" + "\x06\x07" + "dlaNull" + "\x02\x01" + "\x09";
   EXPECT_EQ(Write(*d), expected);
 
   // No source: an empty string; best fit; ApplyDefault False.
   rtl::Owned<TkrFieldMapperDescriptor> noSource(
       rtl::Create<TkrFieldMapperDescriptor>("", "T", dlaBestFit));
-  EXPECT_EQ(Write(*noSource),
-            kIdent + std::string("\x06\x00", 2) + "\x06\x01T" + "\x06\x0A" + "dlaBestFit" +
-                "\x02\x01" + "\x08");
+  EXPECT_EQ(Write(*noSource), kIdent + std::string("\x06\x00", 2) + "\x06\x01T" + "\x06\x0A" +
+                                  "dlaBestFit" + "\x02\x01" + "\x08");
 }
 
 TEST(FieldMapperDescriptor, RoundTrip) {
@@ -63,7 +62,9 @@ TEST(FieldMapperDescriptor, RoundTrip) {
 }
 
 TEST(FieldMapperDescriptor, DamagedStreams) {
-  const std::string names = "\x06\x01S\x06\x01T\x06\x07" "dlaFail";
+  const std::string names =
+      "\x06\x01S\x06\x01T\x06\x07"
+      "dlaFail";
   auto failure = [](std::string_view bytes) { return FailureOf([&] { Read(bytes); }); };
 
   const auto version2 = failure(kIdent + names + "\x02\x02\x08");

@@ -26,8 +26,11 @@ TEST(FieldMapperRegistry, TheTableAfterStartUp) {
             TkrShortStringToNullStringMapper::StaticClassInfo());
   EXPECT_EQ(ClassOf(krtBlobWideMemo, krtShortString),
             TkrBlobWideMemoToAnsiStringMapper::StaticClassInfo());
-  for (auto [s, t] : {std::pair{krtInt32, krtDate}, {krtDate, krtInt32}, {krtGuid, krtInt64},
-                      {krtBlob, krtByteArray}, {krtByteArray, krtBlob}})
+  for (auto [s, t] : {std::pair{krtInt32, krtDate},
+                      {krtDate, krtInt32},
+                      {krtGuid, krtInt64},
+                      {krtBlob, krtByteArray},
+                      {krtByteArray, krtBlob}})
     EXPECT_EQ(ClassOf(s, t), nullptr) << krFieldTypeName(s) << " " << krFieldTypeName(t);
   for (int t = krtFirstFieldType; t <= krtLastFieldType; ++t)
     for (TkrFieldType never : {krtInterval, krtFmtBCD}) {
@@ -47,10 +50,14 @@ TEST(FieldMapperRegistry, TheTableAfterStartUp) {
 
 TEST(FieldMapperRegistry, NoDescriptorChoosesLikeFail) {
   const std::pair<FieldSpec, FieldSpec> pairs[] = {
-      {{krtInt32}, {krtByte}},           {{krtInt32}, {krtShortString, 4}},
-      {{krtDouble}, {krtCurrency}},      {{krtDateTime}, {krtDate}},
-      {{krtShortString, 9}, {krtShortString, 3}}, {{krtNullString, 5}, {krtInt16}},
-      {{krtWideChar}, {krtBoolean}},     {{krtByteArray, 4}, {krtByteArray, 4}},
+      {{krtInt32}, {krtByte}},
+      {{krtInt32}, {krtShortString, 4}},
+      {{krtDouble}, {krtCurrency}},
+      {{krtDateTime}, {krtDate}},
+      {{krtShortString, 9}, {krtShortString, 3}},
+      {{krtNullString, 5}, {krtInt16}},
+      {{krtWideChar}, {krtBoolean}},
+      {{krtByteArray, 4}, {krtByteArray, 4}},
   };
   for (const auto& [s, t] : pairs) {
     FieldPair pair(s, t);
@@ -73,9 +80,10 @@ int32_t Answer2(const void*, const void*, void* t) {
 class TkrProbeMapperA : public TkrBaseFieldMapper {
   KR_FIELD_MAPPER_CLASS(TkrProbeMapperA, TkrBaseFieldMapper)
  public:
-  static rtl::Owned<TkrBaseFieldMapper> TryCreate(TkrFieldMapperClass cls, const TkrFieldDescriptor*,
-                                                  IkrMappingCursor*, const TkrFieldDescriptor*,
-                                                  IkrMappingCursor*, const TkrFieldMapperDescriptor*,
+  static rtl::Owned<TkrBaseFieldMapper> TryCreate(TkrFieldMapperClass cls,
+                                                  const TkrFieldDescriptor*, IkrMappingCursor*,
+                                                  const TkrFieldDescriptor*, IkrMappingCursor*,
+                                                  const TkrFieldMapperDescriptor*,
                                                   TkrFieldConverter& converter) {
     converter = TkrFieldConverter::OfClass(cls, &Answer1);
     return nullptr;
@@ -87,7 +95,8 @@ class TkrProbeMapperB : public TkrBaseFieldMapper {
   static rtl::Owned<TkrBaseFieldMapper> TryCreate(TkrFieldMapperClass cls,
                                                   const TkrFieldDescriptor* source,
                                                   IkrMappingCursor*, const TkrFieldDescriptor*,
-                                                  IkrMappingCursor*, const TkrFieldMapperDescriptor*,
+                                                  IkrMappingCursor*,
+                                                  const TkrFieldMapperDescriptor*,
                                                   TkrFieldConverter& converter) {
     if (source->fdUnits() == 2) converter = TkrFieldConverter::OfClass(cls, &Answer2);
     return nullptr;

@@ -35,8 +35,12 @@ rtl::Owned<Base> Read(std::string_view bytes) {
 // A field mapper descriptor in its stream form.
 Bytes& FieldMapper(Bytes& b, std::string_view source, std::string_view target,
                    std::string_view action, bool applyDefault) {
-  return b.Ident("TkrFieldMapperDescriptor").Str(source).Str(target).Str(action).Int(1).Bool(
-      applyDefault);
+  return b.Ident("TkrFieldMapperDescriptor")
+      .Str(source)
+      .Str(target)
+      .Str(action)
+      .Int(1)
+      .Bool(applyDefault);
 }
 
 TEST(RecordMapperDescriptor, FieldMappersByTargetName) {
@@ -90,7 +94,8 @@ TEST(RecordMapperDescriptor, StreamBytes) {
   expected.ListEnd().Bool(false);
   EXPECT_EQ(Write(*d), expected.str());
 
-  rtl::Owned<TkrBaseRecordMapperDescriptor> back = Read<TkrBaseRecordMapperDescriptor>(expected.str());
+  rtl::Owned<TkrBaseRecordMapperDescriptor> back =
+      Read<TkrBaseRecordMapperDescriptor>(expected.str());
   auto* read = dynamic_cast<TkrRecordMapperDescriptor*>(back.get());
   ASSERT_NE(read, nullptr);
   EXPECT_FALSE(read->DefaultsForUnmapped());
@@ -164,7 +169,8 @@ TEST(TableMapperDescriptor, StreamBytes) {
   expected.Int(1);  // this class's own version
   EXPECT_EQ(Write(*d), expected.str());
 
-  rtl::Owned<TkrBaseTableMapperDescriptor> back = Read<TkrBaseTableMapperDescriptor>(expected.str());
+  rtl::Owned<TkrBaseTableMapperDescriptor> back =
+      Read<TkrBaseTableMapperDescriptor>(expected.str());
   EXPECT_EQ(back->ClassName(), "TkrTableMapperDescriptor");
   ASSERT_EQ(back->TableCount(), 1);
   EXPECT_EQ(back->TableMapper(0)->Name(), "Child");

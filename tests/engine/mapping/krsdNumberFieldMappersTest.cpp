@@ -81,7 +81,11 @@ TEST(IntegerMappers, RangesUnderEachAction) {
       {{krtWord16}, {krtCurrency}, Act::Fail, U16(65535), 0, I64(655350000)},
       // Beyond the currency span the value is held at its end under every action.
       {{krtInt64}, {krtCurrency}, Act::Fail, I64(1000000000000000), 0, I64(9223372036854770000)},
-      {{krtInt64}, {krtCurrency}, Act::BestFit, I64(-1000000000000000), 0,
+      {{krtInt64},
+       {krtCurrency},
+       Act::BestFit,
+       I64(-1000000000000000),
+       0,
        I64(-9223372036854770000)},
       {{krtInt16}, {krtByteArray, 3}, Act::Fail, I16(0x0102), 0, "\x02\x01\xCC"},
   });
@@ -123,8 +127,7 @@ TEST(IntegerMappers, BcdTargetsKeepPrecisionAndScale) {
       {{krtInt64}, {krtBCD, 20, 4}, Act::Fail, I64(10000000000000000), kMisfit, ""},
       {{krtInt64}, {krtBCD, 20, 4}, Act::BestFit, I64(10000000000000000), 0, I64(INT64_MAX)},
       {{krtInt64}, {krtBCD, 20, 4}, Act::Fail, I64(1000000000000000), kMisfit, ""},
-      {{krtInt64}, {krtBCD, 20, 4}, Act::Fail, I64(-922337203685477), 0,
-       I64(-9223372036854770000)},
+      {{krtInt64}, {krtBCD, 20, 4}, Act::Fail, I64(-922337203685477), 0, I64(-9223372036854770000)},
   });
 }
 
@@ -190,7 +193,11 @@ TEST(FloatMappers, TextsAndCharacters) {
       // The longest text of a currency has 16 characters: the check routine is used.
       {{krtCurrency}, {krtNullString, 5}, Act::Fail, I64(1234500), kMisfit, ""},
       {{krtCurrency}, {krtNullString, 5}, Act::BestFit, I64(1234500), 0, NS("123.4")},
-      {{krtCurrency}, {krtNullString, 16}, Act::Fail, I64(INT64_MIN + 1), 0,
+      {{krtCurrency},
+       {krtNullString, 16},
+       Act::Fail,
+       I64(INT64_MIN + 1),
+       0,
        NS("-922337203685478")},
       // A float text of 7 or 8 characters always fits, so longer texts are cut.
       {{krtSingle}, {krtShortString, 7}, Act::Fail, F32(0.1f), 0, SS("0.10000")},
@@ -214,7 +221,11 @@ TEST(FloatMappers, BcdTargets) {
       {{krtDouble}, {krtBCD, 6, 2}, Act::Fail, F64(12.345), kMisfit, ""},
       {{krtDouble}, {krtBCD, 6, 2}, Act::BestFit, F64(12.345), 0, I64(123400)},
       {{krtDouble}, {krtBCD, 6, 2}, Act::BestFit, F64(-123456.0), 0, I64(-99999900)},
-      {{krtDouble}, {krtBCD, 20, 4}, Act::BestFit, F64(std::numeric_limits<double>::infinity()), 0,
+      {{krtDouble},
+       {krtBCD, 20, 4},
+       Act::BestFit,
+       F64(std::numeric_limits<double>::infinity()),
+       0,
        I64(INT64_MAX)},
       {{krtDouble}, {krtBCD, 20, 4}, Act::Fail, F64(1e70), kMisfit, ""},
       {{krtCurrency}, {krtBCD, 20, 4}, Act::Fail, I64(INT64_MIN), 0, I64(-INT64_MAX)},

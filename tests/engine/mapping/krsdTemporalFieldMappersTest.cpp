@@ -13,8 +13,7 @@ constexpr int32_t kDay20200102 = 737426;  // time-stamp day of 2020-01-02
 constexpr int32_t kDay20201225 = 737784;
 
 void RunCases(const std::vector<Case>& cases) {
-  for (size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(Check(cases[i]), "") << "case " << i;
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(Check(cases[i]), "") << "case " << i;
 }
 
 // The current date and time the longest texts are measured with.
@@ -45,7 +44,12 @@ TEST_F(TemporalMappers, BetweenTemporalTypes) {
       // Served only under best fit: the target keeps what it held.
       {{krtTime}, {krtDate}, Act::BestFit, I32(45296000), 0, std::string(4, kFill)},
       {{krtDate}, {krtTime}, Act::BestFit, I32(730120), 0, std::string(4, kFill)},
-      {{krtDate}, {krtByteArray, 8}, Act::Fail, I32(730120), 0, I32(730120) + std::string(4, kFill)},
+      {{krtDate},
+       {krtByteArray, 8},
+       Act::Fail,
+       I32(730120),
+       0,
+       I32(730120) + std::string(4, kFill)},
       {{krtDateTime}, {krtByteArray, 8}, Act::Fail, F64(1.5), 0, F64(1.5)},
   });
   EXPECT_FALSE(HasConverter({krtTime}, {krtDateTime}, Act::Fail));
@@ -59,12 +63,20 @@ TEST_F(TemporalMappers, TextsInTheTargetsLocale) {
   const double noon = static_cast<double>(kDay20200102) * 86400000 + 43200000;
   RunCases({
       {{krtDate}, {krtNullString, 20}, Act::Fail, I32(kDay20200102), 0, NS("1/2/2020")},
-      {{krtDate}, {krtNullString, 20, 0, 0x0407}, Act::Fail, I32(kDay20200102), 0,
+      {{krtDate},
+       {krtNullString, 20, 0, 0x0407},
+       Act::Fail,
+       I32(kDay20200102),
+       0,
        NS("02.01.2020")},
       {{krtTime}, {krtShortString, 20}, Act::Fail, I32(45296000), 0, SS("12:34:56 PM")},
       {{krtDateTime}, {krtWideString, 30}, Act::Fail, F64(noon), 0, WS(u"1/2/2020 12:00:00 PM")},
       // No time at exactly midnight.
-      {{krtDateTime}, {krtNullString, 30}, Act::Fail, F64(kDay20200102 * 86400000.0), 0,
+      {{krtDateTime},
+       {krtNullString, 30},
+       Act::Fail,
+       F64(kDay20200102 * 86400000.0),
+       0,
        NS("1/2/2020")},
       // Today's text "12/25/2020" is longer than 8 units: the check routine.
       {{krtDate}, {krtNullString, 8}, Act::Fail, I32(kDay20200102), 0, NS("1/2/2020")},
@@ -79,14 +91,21 @@ TEST_F(TemporalMappers, TextsInTheTargetsLocale) {
 }
 
 TEST(GuidMapper, CopiesAndText) {
-  const std::string guid =
-      "\x67\x45\x23\x01\xAB\x89\xEF\xCD\x01\x23\x45\x67\x89\xAB\xCD\xEF";
+  const std::string guid = "\x67\x45\x23\x01\xAB\x89\xEF\xCD\x01\x23\x45\x67\x89\xAB\xCD\xEF";
   RunCases({
       {{krtGuid}, {krtGuid}, Act::Fail, guid, 0, guid},
       {{krtGuid}, {krtByteArray, 20}, Act::Fail, guid, 0, guid + std::string(4, kFill)},
-      {{krtGuid}, {krtShortString, 38}, Act::Fail, guid, 0,
+      {{krtGuid},
+       {krtShortString, 38},
+       Act::Fail,
+       guid,
+       0,
        SS("{01234567-89AB-CDEF-0123-456789ABCDEF}")},
-      {{krtGuid}, {krtWideString, 40}, Act::BestFit, guid, 0,
+      {{krtGuid},
+       {krtWideString, 40},
+       Act::BestFit,
+       guid,
+       0,
        WS(u"{01234567-89AB-CDEF-0123-456789ABCDEF}")},
   });
   EXPECT_FALSE(HasConverter({krtGuid}, {krtShortString, 37}, Act::BestFit));

@@ -11,8 +11,7 @@ constexpr int32_t kMisfit = 10002;
 const std::string kUntouched5(5, kFill);
 
 void RunCases(const std::vector<Case>& cases) {
-  for (size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(Check(cases[i]), "") << "case " << i;
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(Check(cases[i]), "") << "case " << i;
 }
 
 // Field specs: units, fixed length (decimals) and a code page.

@@ -10,8 +10,7 @@ using namespace maptest;
 constexpr int32_t kMisfit = 10002;
 
 void RunCases(const std::vector<Case>& cases) {
-  for (size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ(Check(cases[i]), "") << "case " << i;
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(Check(cases[i]), "") << "case " << i;
 }
 
 TEST(TextParsers, IntegerTexts) {
@@ -21,13 +20,20 @@ TEST(TextParsers, IntegerTexts) {
     bool whole;
     int64_t value;
   } rows[] = {
-      {"  -12", false, true, -12},   {"+7", false, true, 7},
-      {"x1f", false, true, 31},      {"0X10", false, true, 16},
-      {"$1F", false, true, 31},      {"-$10", false, true, -16},
-      {"$FFFFFFFF", false, true, -1}, {"$FFFFFFFF", true, true, 4294967295},
-      {"12a", false, false, 12},     {"12 ", false, false, 12},
-      {"", false, false, 0},         {"-", false, false, 0},
-      {"x", false, false, 0},        {" ", false, false, 0},
+      {"  -12", false, true, -12},
+      {"+7", false, true, 7},
+      {"x1f", false, true, 31},
+      {"0X10", false, true, 16},
+      {"$1F", false, true, 31},
+      {"-$10", false, true, -16},
+      {"$FFFFFFFF", false, true, -1},
+      {"$FFFFFFFF", true, true, 4294967295},
+      {"12a", false, false, 12},
+      {"12 ", false, false, 12},
+      {"", false, false, 0},
+      {"-", false, false, 0},
+      {"x", false, false, 0},
+      {" ", false, false, 0},
       {"2147483647", false, true, 2147483647},
       {"-2147483648", false, true, INT32_MIN},
       {"2147483648", false, false, 2147483647},
@@ -47,9 +53,9 @@ TEST(TextParsers, FloatTexts) {
     bool whole;
     long double value;
   } rows[] = {
-      {"1.5E3", true, 1500},  {" -0.25", true, -0.25}, {".5", true, 0.5},  {"7.", true, 7},
-      {"1,5", false, 1},      {"1.5e", false, 1.5},    {"1e+2", true, 100}, {"", false, 0},
-      {"-", false, 0},        {"INF", false, 0},       {"1.5 ", false, 1.5},
+      {"1.5E3", true, 1500}, {" -0.25", true, -0.25}, {".5", true, 0.5},    {"7.", true, 7},
+      {"1,5", false, 1},     {"1.5e", false, 1.5},    {"1e+2", true, 100},  {"", false, 0},
+      {"-", false, 0},       {"INF", false, 0},       {"1.5 ", false, 1.5},
   };
   for (const Row& r : rows) {
     long double v = -1;
@@ -129,7 +135,11 @@ TEST(TextValueMappers, DatesAndTimesInTheSourcesLocale) {
       {us, {krtTime}, Act::Fail, SS("12:34:56 PM"), 0, I32(45296000)},
       {us, {krtTime}, Act::Fail, SS("25:00"), kMisfit, ""},
       {us, {krtTime}, Act::BestFit, SS("25:00"), 0, I32(0)},
-      {us, {krtDateTime}, Act::Fail, SS("1/2/2020 12:00:00 PM"), 0,
+      {us,
+       {krtDateTime},
+       Act::Fail,
+       SS("1/2/2020 12:00:00 PM"),
+       0,
        F64(737426.0 * 86400000 + 43200000)},
       {us, {krtDateTime}, Act::Fail, SS("nonsense"), kMisfit, ""},
       {us, {krtDateTime}, Act::BestFit, SS("nonsense"), 0, F64(86400000.0)},
@@ -137,24 +147,37 @@ TEST(TextValueMappers, DatesAndTimesInTheSourcesLocale) {
 }
 
 TEST(TextValueMappers, GuidsBytesAndCharacters) {
-  const std::string guid =
-      "\x67\x45\x23\x01\xAB\x89\xEF\xCD\x01\x23\x45\x67\x89\xAB\xCD\xEF";
+  const std::string guid = "\x67\x45\x23\x01\xAB\x89\xEF\xCD\x01\x23\x45\x67\x89\xAB\xCD\xEF";
   const std::string text = "{01234567-89ab-cdef-0123-456789ABCDEF}";
   RunCases({
       {{krtShortString, 40}, {krtGuid}, Act::Fail, SS(text), 0, guid},
-      {{krtWideString, 40}, {krtGuid}, Act::Fail,
-       WS(u"{01234567-89AB-CDEF-0123-456789ABCDEF}"), 0, guid},
+      {{krtWideString, 40},
+       {krtGuid},
+       Act::Fail,
+       WS(u"{01234567-89AB-CDEF-0123-456789ABCDEF}"),
+       0,
+       guid},
       {{krtShortString, 40}, {krtGuid}, Act::Fail, SS("{0123}"), kMisfit, ""},
       {{krtShortString, 40}, {krtGuid}, Act::BestFit, SS("{0123}"), 0, std::string(16, '\0')},
       {{krtShortString, 10}, {krtByteArray, 2}, Act::Fail, SS("abc"), kMisfit, ""},
       {{krtShortString, 10}, {krtByteArray, 2}, Act::BestFit, SS("abc"), 0, "ab"},
-      {{krtNullString, 10}, {krtByteArray, 5}, Act::Fail, NS("abc"), 0, "abc" + std::string(2, kFill)},
+      {{krtNullString, 10},
+       {krtByteArray, 5},
+       Act::Fail,
+       NS("abc"),
+       0,
+       "abc" + std::string(2, kFill)},
       {{krtWideString, 10}, {krtByteArray, 4}, Act::Fail, WS(u"ab"), 0, std::string("a\0b\0", 4)},
       {{krtWideString, 10}, {krtByteArray, 3}, Act::Fail, WS(u"ab"), kMisfit, ""},
       {{krtShortString, 10}, {krtChar}, Act::Fail, SS("A"), 0, "A"},
       {{krtShortString, 10}, {krtChar}, Act::Fail, SS("AB"), kMisfit, ""},
       {{krtShortString, 10}, {krtChar}, Act::BestFit, SS("AB"), 0, "A"},
-      {{krtShortString, 10, 0, 0, 1252}, {krtChar, 1, 0, 0, 1251}, Act::Fail, SS("\x80"), 0, "\x88"},
+      {{krtShortString, 10, 0, 0, 1252},
+       {krtChar, 1, 0, 0, 1251},
+       Act::Fail,
+       SS("\x80"),
+       0,
+       "\x88"},
       {{krtWideString, 10}, {krtChar, 1, 0, 0, 1251}, Act::Fail, WS(u"\u0410"), 0, "\xC0"},
       {{krtNullString, 10, 0, 0, 1251}, {krtWideChar}, Act::Fail, NS("\xC0"), 0, WCh(u'\u0410')},
       {{krtWideString, 10}, {krtWideChar}, Act::Fail, WS(u"ab"), kMisfit, ""},
@@ -174,7 +197,8 @@ TEST(TextValueMappers, WideTextTooLongForTheReadBuffer) {
   } catch (const EkrBaseException& e) {
     EXPECT_EQ(e.ErrorCode(), 11047);
     ASSERT_NE(e.ExtraInfo(), nullptr);
-    EXPECT_EQ(e.ExtraInfo()->Values("Action"), "TkrWideStringMapper.ToInt32Check/WidecharToMultiByte");
+    EXPECT_EQ(e.ExtraInfo()->Values("Action"),
+              "TkrWideStringMapper.ToInt32Check/WidecharToMultiByte");
   }
 }
 

@@ -68,9 +68,9 @@ TEST_F(BlobMappers, BetweenBlobTypes) {
   EXPECT_EQ(TargetBlob(t), "caf?\x88");
   EXPECT_EQ(Map(Memo(1251), {krtBlobWideMemo}, Act::Fail, SourceBlob("\xC0z"), t), 0);
   EXPECT_EQ(TargetBlob(t), std::string("\x10\x04z\0", 4));
-  EXPECT_EQ(Map({krtBlobWideMemo}, Memo(1251), Act::Fail, SourceBlob(std::string("\x10\x04z\0", 4)),
-                t),
-            0);
+  EXPECT_EQ(
+      Map({krtBlobWideMemo}, Memo(1251), Act::Fail, SourceBlob(std::string("\x10\x04z\0", 4)), t),
+      0);
   EXPECT_EQ(TargetBlob(t), "\xC0z");
   EXPECT_EQ(Map({krtBlobWideMemo}, {krtBlob}, Act::Fail, SourceBlob("xy"), t), 0);
   EXPECT_EQ(TargetBlob(t), "xy");
@@ -81,7 +81,9 @@ TEST_F(BlobMappers, TextsIntoBlobs) {
   EXPECT_EQ(Map({krtWideString, 10}, {krtBlob}, Act::Fail, WS(u"ab"), t), 0);
   EXPECT_EQ(TargetBlob(t), std::string("a\0b\0", 4));
   EXPECT_EQ(Map({krtWideString, 10}, Memo(1251), Act::Fail, WS(u"\u0410b"), t), 0);
-  EXPECT_EQ(TargetBlob(t), "\xC0" "b");
+  EXPECT_EQ(TargetBlob(t),
+            "\xC0"
+            "b");
   EXPECT_EQ(Map({krtShortString, 10, 0, 0, 1252}, Memo(1251), Act::Fail, SS("\x80x"), t), 0);
   EXPECT_EQ(TargetBlob(t), "\x88x");
   EXPECT_EQ(Map({krtShortString, 10, 0, 0, 1251}, {krtBlobWideMemo}, Act::Fail, SS("\xC0"), t), 0);
@@ -103,23 +105,30 @@ TEST_F(BlobMappers, BlobsIntoTexts) {
   EXPECT_EQ(Map(Memo(), {krtNullString, 20}, Act::Fail, SourceBlob(long300), t), kMisfit);
   EXPECT_EQ(Map(Memo(), {krtNullString, 400}, Act::Fail, SourceBlob(long300), t), 0);
   EXPECT_EQ(t.substr(0, 301), NS(long300));
-  EXPECT_EQ(Map(Memo(1252), {krtNullString, 5, 0, 0, 1251}, Act::BestFit, SourceBlob("\x80" "abcdef"),
+  EXPECT_EQ(Map(Memo(1252), {krtNullString, 5, 0, 0, 1251}, Act::BestFit,
+                SourceBlob("\x80"
+                           "abcdef"),
                 t),
             0);
-  EXPECT_EQ(t, NS("\x88" "abcd"));
+  EXPECT_EQ(t, NS("\x88"
+                  "abcd"));
   // The text ends at the first zero byte; an empty text leaves the target as it was.
-  EXPECT_EQ(Map({krtBlob}, {krtNullString, 5}, Act::Fail, SourceBlob(std::string("ab\0cd", 5)), t), 0);
+  EXPECT_EQ(Map({krtBlob}, {krtNullString, 5}, Act::Fail, SourceBlob(std::string("ab\0cd", 5)), t),
+            0);
   EXPECT_EQ(t.substr(0, 3), NS("ab"));
-  EXPECT_EQ(Map({krtBlob}, {krtNullString, 5}, Act::Fail, SourceBlob(std::string("\0cd", 3)), t), 0);
+  EXPECT_EQ(Map({krtBlob}, {krtNullString, 5}, Act::Fail, SourceBlob(std::string("\0cd", 3)), t),
+            0);
   EXPECT_EQ(t, std::string(6, kFill));
   const std::string tenUnits = WS(u"abcdefghij").substr(0, 20);
   EXPECT_EQ(Map({krtBlobWideMemo}, {krtWideString, 5}, Act::BestFit, SourceBlob(tenUnits), t), 0);
   EXPECT_EQ(t, WS(u"abcde"));
-  EXPECT_EQ(Map({krtBlobWideMemo}, {krtWideString, 5}, Act::Fail, SourceBlob(tenUnits), t), kMisfit);
+  EXPECT_EQ(Map({krtBlobWideMemo}, {krtWideString, 5}, Act::Fail, SourceBlob(tenUnits), t),
+            kMisfit);
   EXPECT_EQ(Map({krtBlobWideMemo}, {krtNullString, 3, 0, 0, 1251}, Act::BestFit,
                 SourceBlob(WS(u"\u0410bcd").substr(0, 8)), t),
             0);
-  EXPECT_EQ(t, NS("\xC0" "bc"));
+  EXPECT_EQ(t, NS("\xC0"
+                  "bc"));
   EXPECT_EQ(Map(Memo(1251), {krtWideString, 5}, Act::Fail, SourceBlob("\xC0\xC1"), t), 0);
   EXPECT_EQ(t.substr(0, 6), WS(u"\u0410\u0411"));
   // Trailing blanks go when the target is a fixed-length text.
