@@ -19,33 +19,30 @@ using maptest::FakeCursor;
 
 // A source and a target table with their cursors and one record buffer each.
 class Mapping : public ::testing::Test {
-protected:
+ protected:
   Mapping() : source_(NewDictionary()), target_(NewDictionary()) {
     sourceCursor_.table = source_.get();
     targetCursor_.table = target_.get();
   }
 
-  TkrFieldsDescriptor *SourceFields() { return source_->FieldsDescriptor(); }
-  TkrFieldsDescriptor *TargetFields() { return target_->FieldsDescriptor(); }
+  TkrFieldsDescriptor* SourceFields() { return source_->FieldsDescriptor(); }
+  TkrFieldsDescriptor* TargetFields() { return target_->FieldsDescriptor(); }
 
   void NewRecords() {
-    sourceRecord_.assign(static_cast<size_t>(SourceFields()->GetRecordLength()),
-                         0);
+    sourceRecord_.assign(static_cast<size_t>(SourceFields()->GetRecordLength()), 0);
     SourceFields()->InitRecord(sourceRecord_.data());
     ClearTarget();
   }
   void ClearTarget() {
-    targetRecord_.assign(static_cast<size_t>(TargetFields()->GetRecordLength()),
-                         0);
+    targetRecord_.assign(static_cast<size_t>(TargetFields()->GetRecordLength()), 0);
     TargetFields()->InitRecord(targetRecord_.data());
   }
-  void SetSource(std::string_view name, const rtl::Variant &value) {
+  void SetSource(std::string_view name, const rtl::Variant& value) {
     SourceFields()->SetFieldValueByName(sourceRecord_.data(), name, value);
   }
   rtl::Variant Target(std::string_view name) {
     rtl::Variant v;
-    TargetFields()->GetFieldValue(targetRecord_.data(),
-                                  TargetFields()->FieldIndexByName(name), v);
+    TargetFields()->GetFieldValue(targetRecord_.data(), TargetFields()->FieldIndexByName(name), v);
     return v;
   }
   bool TargetNull(std::string_view name) {
@@ -53,12 +50,10 @@ protected:
                                        targetRecord_.data());
   }
 
-  rtl::Owned<TkrBaseRecordMapperEngine>
-  Engine(const TkrRecordMapperDescriptor &d) {
-    return TkrBaseRecordMapperEngine::CreateForDescriptor(&d, &sourceCursor_,
-                                                          &targetCursor_);
+  rtl::Owned<TkrBaseRecordMapperEngine> Engine(const TkrRecordMapperDescriptor& d) {
+    return TkrBaseRecordMapperEngine::CreateForDescriptor(&d, &sourceCursor_, &targetCursor_);
   }
-  int32_t MapOne(TkrBaseRecordMapperEngine &engine) {
+  int32_t MapOne(TkrBaseRecordMapperEngine& engine) {
     ClearTarget();
     return engine.MapRecord(sourceRecord_.data(), targetRecord_.data());
   }
@@ -71,8 +66,7 @@ protected:
 TEST_F(Mapping, AutoIncrementCounterFollowsTheCopiedValues) {
   SourceFields()->AddField("Id", "", krtAutoInc, 0, 0, false);
   TargetFields()->AddField("Id", "", krtAutoInc, 0, 0, false);
-  rtl::Owned<TkrRecordMapperDescriptor> d(
-      rtl::Create<TkrRecordMapperDescriptor>());
+  rtl::Owned<TkrRecordMapperDescriptor> d(rtl::Create<TkrRecordMapperDescriptor>());
   d->AddFieldMapper("Id", "Id", dlaFail);
   for (uint32_t sourceCounter : {0u, 20u}) {
     sourceCursor_.autoInc = sourceCounter;
@@ -87,8 +81,7 @@ TEST_F(Mapping, AutoIncrementCounterFollowsTheCopiedValues) {
     }
     engine->EndMapping();
     const std::vector<uint32_t> expected =
-        sourceCounter == 0 ? std::vector<uint32_t>{0, 5, 9, 9}
-                           : std::vector<uint32_t>{20, 20};
+        sourceCounter == 0 ? std::vector<uint32_t>{0, 5, 9, 9} : std::vector<uint32_t>{20, 20};
     EXPECT_EQ(targetCursor_.autoIncSets, expected);
   }
 }
@@ -100,11 +93,10 @@ TEST_F(Mapping, UnmappedAutoIncrementFieldIsNumberedOnlyWithDefaults) {
   TargetFields()->AddField("Plain", "", krtInt32, 0, 0, false);
   for (bool defaults : {true, false}) {
     targetCursor_.autoIncSets.clear();
-    rtl::Owned<TkrRecordMapperDescriptor> d(
-        rtl::Create<TkrRecordMapperDescriptor>());
+    rtl::Owned<TkrRecordMapperDescriptor> d(rtl::Create<TkrRecordMapperDescriptor>());
     d->SetDefaultsForUnmapped(defaults);
     auto engine = Engine(*d);
-    auto *records = dynamic_cast<TkrRecordMapperEngine *>(engine.get());
+    auto* records = dynamic_cast<TkrRecordMapperEngine*>(engine.get());
     ASSERT_NE(records, nullptr);
     // Only the auto-increment field has an engine; the others stay null.
     ASSERT_EQ(records->FieldEngineCount(), 1);
@@ -130,8 +122,8 @@ TEST_F(Mapping, UnmappedAutoIncrementFieldIsNumberedOnlyWithDefaults) {
 TEST_F(Mapping, DataLossActionsAndDefaults) {
   SourceFields()->AddField("A", "", krtInt32, 0, 0, false);
   TargetFields()->AddField("A", "", krtByte, 0, 0, false);
-  auto *defaultA = static_cast<TkrConstDefaultValueDescriptor *>(
-      TargetFields()->Field(0)->AddDefaultValue());
+  auto* defaultA =
+      static_cast<TkrConstDefaultValueDescriptor*>(TargetFields()->Field(0)->AddDefaultValue());
   defaultA->SetDefaultValue(rtl::Variant(int32_t(42)));
   struct Row {
     TkrDataLossAction action;
@@ -141,16 +133,14 @@ TEST_F(Mapping, DataLossActionsAndDefaults) {
     bool null;
     int32_t expected;
   } rows[] = {
-      {dlaNull, true, 300, 0, false, 42},   // given up: the default
-      {dlaNull, false, 300, 0, true, 0},    // given up: null
-      {dlaFail, true, 300, 10002, true, 0}, // fails, the field untouched
-      {dlaBestFit, false, 300, 0, false, 255},
-      {dlaBestFit, false, -3, 0, false, 0},
-      {dlaFail, false, 7, 0, false, 7},
+      {dlaNull, true, 300, 0, false, 42},       // given up: the default
+      {dlaNull, false, 300, 0, true, 0},        // given up: null
+      {dlaFail, true, 300, 10002, true, 0},     // fails, the field untouched
+      {dlaBestFit, false, 300, 0, false, 255},  // saturated
+      {dlaBestFit, false, -3, 0, false, 0},    {dlaFail, false, 7, 0, false, 7},
   };
-  for (const Row &r : rows) {
-    rtl::Owned<TkrRecordMapperDescriptor> d(
-        rtl::Create<TkrRecordMapperDescriptor>());
+  for (const Row& r : rows) {
+    rtl::Owned<TkrRecordMapperDescriptor> d(rtl::Create<TkrRecordMapperDescriptor>());
     d->AddFieldMapper("A", "A", r.action)->SetApplyDefault(r.applyDefault);
     auto engine = Engine(*d);
     NewRecords();
@@ -161,11 +151,9 @@ TEST_F(Mapping, DataLossActionsAndDefaults) {
       EXPECT_EQ(Target("A").AsInteger(), r.expected) << r.value;
     }
   }
-  // A null source gives the default when asked for, else leaves the target as
-  // it is.
+  // A null source gives the default when asked for, else leaves the target as it is.
   for (bool applyDefault : {true, false}) {
-    rtl::Owned<TkrRecordMapperDescriptor> d(
-        rtl::Create<TkrRecordMapperDescriptor>());
+    rtl::Owned<TkrRecordMapperDescriptor> d(rtl::Create<TkrRecordMapperDescriptor>());
     d->AddFieldMapper("A", "A", dlaFail)->SetApplyDefault(applyDefault);
     auto engine = Engine(*d);
     NewRecords();
@@ -179,12 +167,10 @@ TEST_F(Mapping, DefaultsForUnmappedFields) {
   TargetFields()->AddField("X", "", krtInt32, 0, 0, false);
   TargetFields()->AddField("WithDefault", "", krtInt16, 0, 0, false);
   TargetFields()->AddField("Without", "", krtInt16, 0, 0, false);
-  static_cast<TkrConstDefaultValueDescriptor *>(
-      TargetFields()->Field(1)->AddDefaultValue())
+  static_cast<TkrConstDefaultValueDescriptor*>(TargetFields()->Field(1)->AddDefaultValue())
       ->SetDefaultValue(rtl::Variant(int32_t(-5)));
   for (bool defaults : {true, false}) {
-    rtl::Owned<TkrRecordMapperDescriptor> d(
-        rtl::Create<TkrRecordMapperDescriptor>());
+    rtl::Owned<TkrRecordMapperDescriptor> d(rtl::Create<TkrRecordMapperDescriptor>());
     d->SetDefaultsForUnmapped(defaults);
     d->AddFieldMapper("X", "x", dlaFail);
     auto engine = Engine(*d);
@@ -205,8 +191,7 @@ TEST_F(Mapping, FirstFailureEndsTheRecord) {
   SourceFields()->AddField("B", "", krtInt32, 0, 0, false);
   TargetFields()->AddField("A", "", krtByte, 0, 0, false);
   TargetFields()->AddField("B", "", krtInt32, 0, 0, false);
-  rtl::Owned<TkrRecordMapperDescriptor> d(
-      rtl::Create<TkrRecordMapperDescriptor>());
+  rtl::Owned<TkrRecordMapperDescriptor> d(rtl::Create<TkrRecordMapperDescriptor>());
   d->AddFieldMapper("A", "A", dlaFail);
   d->AddFieldMapper("B", "B", dlaFail);
   auto engine = Engine(*d);
@@ -221,18 +206,15 @@ TEST_F(Mapping, EnginesThatCannotBeBuilt) {
   SourceFields()->AddField("D", "", krtDate, 0, 0, false);
   TargetFields()->AddField("I", "", krtInt32, 0, 0, false);
   auto failure = [&](std::string_view sourceName, std::string_view targetName) {
-    rtl::Owned<TkrRecordMapperDescriptor> d(
-        rtl::Create<TkrRecordMapperDescriptor>());
+    rtl::Owned<TkrRecordMapperDescriptor> d(rtl::Create<TkrRecordMapperDescriptor>());
     d->AddFieldMapper(sourceName, targetName, dlaBestFit);
     return FailureOf([&] { Engine(*d); });
   };
   const auto noTarget = failure("D", "Missing");
   EXPECT_EQ(noTarget.code, 10038);
   EXPECT_EQ(noTarget.className, "EkrFieldMapperEngineException");
-  EXPECT_NE(noTarget.message.find("Field \"Missing\" not in target dictionary"),
-            std::string::npos);
-  EXPECT_NE(failure("Nope", "I")
-                .message.find("Field \"Nope\" not in source dictionary"),
+  EXPECT_NE(noTarget.message.find("Field \"Missing\" not in target dictionary"), std::string::npos);
+  EXPECT_NE(failure("Nope", "I").message.find("Field \"Nope\" not in source dictionary"),
             std::string::npos);
   // A date has no converter into an integer: refused before the first record.
   EXPECT_EQ(failure("D", "I").code, 10002);
@@ -240,60 +222,48 @@ TEST_F(Mapping, EnginesThatCannotBeBuilt) {
 
 // A descriptor class for which no engine is registered.
 class TkrOrphanFieldMapperDescriptor : public TkrFieldMapperDescriptor {
-  KR_REGISTERABLE_CLASS(TkrOrphanFieldMapperDescriptor,
-                        TkrFieldMapperDescriptor)
-public:
+  KR_REGISTERABLE_CLASS(TkrOrphanFieldMapperDescriptor, TkrFieldMapperDescriptor)
+ public:
   using TkrFieldMapperDescriptor::TkrFieldMapperDescriptor;
 };
 
 TEST_F(Mapping, EngineClassesByDescriptorName) {
   TargetFields()->AddField("A", "", krtInt32, 0, 0, false);
-  rtl::Owned<TkrRecordMapperDescriptor> d(
-      rtl::Create<TkrRecordMapperDescriptor>());
-  d->AddFieldMapper("", "A", dlaFail,
-                    TkrOrphanFieldMapperDescriptor::StaticClassInfo());
+  rtl::Owned<TkrRecordMapperDescriptor> d(rtl::Create<TkrRecordMapperDescriptor>());
+  d->AddFieldMapper("", "A", dlaFail, TkrOrphanFieldMapperDescriptor::StaticClassInfo());
   const auto unknown = FailureOf([&] { Engine(*d); });
   EXPECT_EQ(unknown.code, 15503);
-  EXPECT_NE(unknown.message.find(
-                "Unknown FieldMapper engine: \"TkrOrphanFieldMapperEngine\""),
+  EXPECT_NE(unknown.message.find("Unknown FieldMapper engine: \"TkrOrphanFieldMapperEngine\""),
             std::string::npos);
-  rtl::Owned<TkrBaseRecordMapperDescriptor> base(
-      rtl::Create<TkrBaseRecordMapperDescriptor>());
+  rtl::Owned<TkrBaseRecordMapperDescriptor> base(rtl::Create<TkrBaseRecordMapperDescriptor>());
   const auto unknownRecord = FailureOf([&] {
-    TkrBaseRecordMapperEngine::CreateForDescriptor(base.get(), &sourceCursor_,
-                                                   &targetCursor_);
+    TkrBaseRecordMapperEngine::CreateForDescriptor(base.get(), &sourceCursor_, &targetCursor_);
   });
   EXPECT_EQ(unknownRecord.code, 15503);
-  EXPECT_NE(unknownRecord.message.find(
-                "Unknown RecordMapper engine: \"TkrBaseRecordMapperEngine\""),
-            std::string::npos);
+  EXPECT_NE(
+      unknownRecord.message.find("Unknown RecordMapper engine: \"TkrBaseRecordMapperEngine\""),
+      std::string::npos);
 }
 
 TEST(SpecialFieldMapperEngines, OneClassPerType) {
   EXPECT_TRUE(krHasSpecialFieldMapperEngine(krtAutoInc));
   EXPECT_FALSE(krHasSpecialFieldMapperEngine(krtInt32));
   // Registering the same class again is accepted; another class is not.
-  krRegisterSpecialFieldMapperEngine(
-      TkrFieldMapperEngineAutoInc::StaticClassInfo(), krtAutoInc);
+  krRegisterSpecialFieldMapperEngine(TkrFieldMapperEngineAutoInc::StaticClassInfo(), krtAutoInc);
   try {
-    krRegisterSpecialFieldMapperEngine(TkrFieldMapperEngine::StaticClassInfo(),
-                                       krtAutoInc);
+    krRegisterSpecialFieldMapperEngine(TkrFieldMapperEngine::StaticClassInfo(), krtAutoInc);
     FAIL() << "no exception";
-  } catch (const EkrBaseFieldMapperEngineException &e) {
-    EXPECT_EQ(
-        e.Message(),
-        "KarviDB: A special Field Mapper has already been registered for this "
-        "FieldType [no error code]");
+  } catch (const EkrBaseFieldMapperEngineException& e) {
+    EXPECT_EQ(e.Message(),
+              "KarviDB: A special Field Mapper has already been registered for this "
+              "FieldType [no error code]");
   }
   // Only the registered class clears its entry.
-  krUnregisterSpecialFieldMapperEngine(TkrFieldMapperEngine::StaticClassInfo(),
-                                       krtAutoInc);
+  krUnregisterSpecialFieldMapperEngine(TkrFieldMapperEngine::StaticClassInfo(), krtAutoInc);
   EXPECT_TRUE(krHasSpecialFieldMapperEngine(krtAutoInc));
-  krRegisterSpecialFieldMapperEngine(TkrFieldMapperEngine::StaticClassInfo(),
-                                     krtInt32);
+  krRegisterSpecialFieldMapperEngine(TkrFieldMapperEngine::StaticClassInfo(), krtInt32);
   EXPECT_TRUE(krHasSpecialFieldMapperEngine(krtInt32));
-  krUnregisterSpecialFieldMapperEngine(TkrFieldMapperEngine::StaticClassInfo(),
-                                       krtInt32);
+  krUnregisterSpecialFieldMapperEngine(TkrFieldMapperEngine::StaticClassInfo(), krtInt32);
   EXPECT_FALSE(krHasSpecialFieldMapperEngine(krtInt32));
 }
 
@@ -302,11 +272,10 @@ TEST_F(Mapping, MapByNameDrivesAWholeTable) {
   SourceFields()->AddField("Amount", "", krtDouble, 0, 0, false);
   TargetFields()->AddField("NAME", "", krtShortString, 5, 0, false);
   TargetFields()->AddField("amount", "", krtCurrency, 0, 0, false);
-  rtl::Owned<TkrTableMapperDescriptor> table(
-      rtl::Create<TkrTableMapperDescriptor>());
+  rtl::Owned<TkrTableMapperDescriptor> table(rtl::Create<TkrTableMapperDescriptor>());
   table->MapByName(source_.get(), target_.get(), dlaBestFit);
-  auto engine = TkrBaseRecordMapperEngine::CreateForDescriptor(
-      table->RecordMapper(), &sourceCursor_, &targetCursor_);
+  auto engine = TkrBaseRecordMapperEngine::CreateForDescriptor(table->RecordMapper(),
+                                                               &sourceCursor_, &targetCursor_);
   NewRecords();
   SetSource("Name", rtl::Variant("Alexander"));
   SetSource("Amount", rtl::Variant(2.5));
@@ -317,4 +286,4 @@ TEST_F(Mapping, MapByNameDrivesAWholeTable) {
   EXPECT_EQ(Target("amount").AsString(), "2.5");
 }
 
-} // namespace
+}  // namespace
