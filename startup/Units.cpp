@@ -43,6 +43,8 @@
 #include "engine/foundation/krllUtils.h"
 #include "engine/storage/krseJournalEngine.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
+#include "engine/storage/krseBlobEngineSimple.h"
+#include "engine/storage/krsrBlobEngineBase.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrFileImplWin32.h"
 #include "engine/storage/krsrTimeoutHandling.h"
@@ -84,6 +86,9 @@ const TUnitEntry kUnits[] = {
     {"krsrFileImplWin32", kr::krsrFileImplWin32_Initialize, kr::krsrFileImplWin32_Finalize},
     {"krsrBufferManager", kr::krsrBufferManager_Initialize, kr::krsrBufferManager_Finalize},
     {"krseJournalEngine", kr::krseJournalEngine_Initialize, kr::krseJournalEngine_Finalize},
+    {"krsrBlobEngineBase", kr::krsrBlobEngineBase_Initialize, kr::krsrBlobEngineBase_Finalize},
+    {"krseBlobEngineSimple", kr::krseBlobEngineSimple_Initialize,
+     kr::krseBlobEngineSimple_Finalize},
     // The window layer: the application object and the screen.
     {"Forms", vcl::Forms_Initialize, vcl::Forms_Finalize},
     // The application framework, in its own order of initialisation. First the program's
