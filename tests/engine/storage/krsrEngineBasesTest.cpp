@@ -4,10 +4,13 @@
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdDataDictionaryFulltext.h"
+#include "engine/dictionary/krsdFieldsDescriptor.h"
+#include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/dictionary/krsdRefIntegrityDescriptor.h"
 #include "engine/storage/krsrBlobHandlerBase.h"
 #include "engine/storage/krsrFulltextEngineBase.h"
 #include "engine/storage/krsrRefIntEngineBase.h"
+#include "engine/storage/krsrSortEngineBase.h"
 #include "platform/rtl/Streams.h"
 #include "tests/engine/storage/krsrStorageTestFixtures.h"
 
@@ -163,6 +166,51 @@ TEST(EngineBases, LinkHandlerServesAsTheEnginesCallbacks) {
   uint32_t length = 0;
   EXPECT_EQ(h->LengthEvent()("Orders", length, 4), 4);
   EXPECT_EQ(length, 10u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kr;
+
+class TTestSortEngine : public TkrBaseSortEngine {
+  RTL_CLASS(TTestSortEngine, TkrBaseSortEngine)
+ public:
+  using TkrBaseSortEngine::TkrBaseSortEngine;
+  int32_t Get(uint8_t*) override { return 8706; }
+  int32_t Put(const uint8_t*) override { return 0; }
+  int32_t IterateKeyGroups(uint8_t*&, bool&, void*, TkrSortIterateCallback) override { return 0; }
+  int32_t Iterate(uint8_t*&, void*, TkrSortIterateCallback) override { return 0; }
+};
+
+TEST(EngineBases, SortEngineKeepsTheSortIndexAlone) {
+  auto rows = rtl::MakeOwned<TkrDataDictionary>();
+  TkrFieldsDescriptor* fields = rows->FieldsDescriptor();
+  fields->AddField("A", "", krtInt32, 0, 0, false);
+  fields->AddField("B", "", krtNullString, 20, 0, false);
+  static_cast<TkrCompKeyDescriptor*>(
+      rows->IndicesDescriptor()->AddIndex("Primary", 0, 2, "", nullptr)->KeyDescriptor())
+      ->AddKeyField(0);
+  auto sortRows = rtl::MakeOwned<TkrDataDictionary>();
+  sortRows->Assign(rows.get());
+  TkrIndexDescriptor* order = sortRows->IndicesDescriptor()->AddIndex("ByB", 0, 2, "", nullptr);
+  static_cast<TkrCompKeyDescriptor*>(order->KeyDescriptor())->AddKeyField(1);
+
+  const int32_t rowIndices = rows->IndicesDescriptor()->IndexCount();
+  ASSERT_GE(rowIndices, 2);  // the sequential index and Primary
+  auto sort = rtl::MakeOwned<TTestSortEngine>(nullptr, order, *rows);
+  EXPECT_EQ(sort->RowDictionary().IndicesDescriptor()->IndexCount(), 1);
+  EXPECT_EQ(sort->RowDictionary().IndicesDescriptor()->Index(0)->Name(), "ByB");
+  const TkrMainIndicesDescriptor* plain = sort->PlainRowDictionary().IndicesDescriptor();
+  EXPECT_TRUE(plain == nullptr || plain->IndexCount() == 0);
+  EXPECT_EQ(sort->RecordLength(), fields->GetRecordLength());
+  EXPECT_EQ(sort->BufferRecordLength() % 16, 0);
+  EXPECT_GE(sort->BufferRecordLength(), sort->RecordLength());
+  EXPECT_LT(sort->BufferRecordLength() - sort->RecordLength(), 16);
+  EXPECT_GT(sort->KeyEngine().KeyByteCount(), 20);
+  // The rows' own dictionary keeps its index.
+  EXPECT_EQ(rows->IndicesDescriptor()->IndexCount(), rowIndices);
 }
 
 }  // namespace
