@@ -61,6 +61,10 @@
 #include "engine/storage/krseRecordCompressionEngineSmart.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
 #include "engine/storage/krsrBlockHeapEngineBase.h"
+#include "engine/storage/krseBlobEngineSimple.h"
+#include "engine/storage/krsrBlobEngineBase.h"
+#include "engine/storage/krsrFulltextEngineBase.h"
+#include "engine/storage/krsrRefIntEngineBase.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrFileImplWin32.h"
 #include "engine/storage/krsrHeapEngineBase.h"
@@ -121,6 +125,11 @@ const TUnitEntry kUnits[] = {
      kr::krsrRecordCompressionEngineBase_Finalize},
     {"krseRecordCompressionEngineSmart", kr::krseRecordCompressionEngineSmart_Initialize,
      kr::krseRecordCompressionEngineSmart_Finalize},
+    {"krsrBlobEngineBase", kr::krsrBlobEngineBase_Initialize, kr::krsrBlobEngineBase_Finalize},
+    {"krseBlobEngineSimple", kr::krseBlobEngineSimple_Initialize,
+     kr::krseBlobEngineSimple_Finalize},
+    {"krsrRefIntEngineBase", nullptr, kr::krsrRefIntEngineBase_Finalize},
+    {"krsrFulltextEngineBase", nullptr, kr::krsrFulltextEngineBase_Finalize},
     {"krsdFieldMapperDescriptor", kr::krsdFieldMapperDescriptor_Initialize,
      kr::krsdFieldMapperDescriptor_Finalize},
     {"krsdFieldMapperBase", kr::krsdFieldMapperBase_Initialize, kr::krsdFieldMapperBase_Finalize},

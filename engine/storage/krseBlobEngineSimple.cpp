@@ -1,0 +1,399 @@
+#include "engine/storage/krseBlobEngineSimple.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+namespace kr {
+
+namespace {
+
+constexpr const char* kUnit = "krseBlobEngineSimple";
+constexpr int32_t kErrInvalidBlock = 15409;
+constexpr int32_t kErrNotSupported = 12289;
+constexpr uint32_t kSignature = krHeaderSignature("KRBH");
+// A BLOB is at most this long (its length is a signed 32-bit number).
+constexpr uint64_t kMaxBlobLength = 0x7FFFFFFF;
+
+uint16_t GetWord(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+uint32_t GetDWord(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+uint64_t GetQWord(const uint8_t* p) {
+  return GetDWord(p) | static_cast<uint64_t>(GetDWord(p + 4)) << 32;
+}
+void PutWord(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void PutDWord(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutQWord(uint8_t* p, uint64_t v) {
+  PutDWord(p, static_cast<uint32_t>(v));
+  PutDWord(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+uint8_t Kind(const uint8_t* b) {
+  return b[krBlobBlockKindOffset];
+}
+uint32_t Next(const uint8_t* b) {
+  return GetDWord(b + krBlobBlockNextOffset);
+}
+uint32_t Length(const uint8_t* b) {
+  return GetDWord(b + krBlobBlockLengthOffset);
+}
+uint16_t Count(const uint8_t* b) {
+  return GetWord(b + krBlobBlockCountOffset);
+}
+uint8_t* Data(uint8_t* b) {
+  return b + krBlobBlockDataOffset;
+}
+const uint8_t* Data(const uint8_t* b) {
+  return b + krBlobBlockDataOffset;
+}
+
+using THeader = rtl::Owned<TkrBaseFileHeaderAccess>;
+
+// The blocks a walk along one chain has reached: a block reached twice, or more blocks
+// than a BLOB of its length can have, mean a corrupt chain.
+class TChainWalk {
+ public:
+  TChainWalk(uint32_t first, uint32_t limit) : limit_(limit) { seen_.insert(first); }
+  // False when the block may not come next.
+  bool Step(uint32_t blockNumber) {
+    return seen_.size() < limit_ && seen_.insert(blockNumber).second;
+  }
+
+ private:
+  uint32_t limit_;
+  std::unordered_set<uint32_t> seen_;
+};
+
+}  // namespace
+
+uint32_t TkrSimpleBlobEngine::BlockCapacity() const {
+  const uint32_t usable = blockAccess_->UsableBytes();
+  RTL_ASSERT(kUnit, usable > krBlobBlockDataOffset + 12);
+  // The count field is 16 bits wide.
+  return std::min<uint32_t>(usable - krBlobBlockDataOffset, 0xFFFF);
+}
+
+uint32_t TkrSimpleBlobEngine::MaxChain(uint32_t blobLength) const {
+  return blobLength / BlockCapacity() + 2;
+}
+
+void TkrSimpleBlobEngine::RaiseInvalidBlock(uint32_t blockNumber) const {
+  throw EkrSimpleBlobEngineException(
+      krErrBlobGeneral, "Block just read from file is not a valid BLOB data block [%s, %d]",
+      {blockAccess_->FileName(), blockNumber});
+}
+
+void TkrSimpleBlobEngine::RaiseReadOnly(TkrBlobNr blobNr, uint8_t kind) const {
+  throw EkrSimpleBlobEngineException(krErrBlobReadOnly,
+                                     kind == krBlobKindFile
+                                         ? "Cannot write to a file BLOB [%s, (%d)]"
+                                         : "Cannot write to a link BLOB [%s, (%d)]",
+                                     {blockAccess_->FileName(), blobNr});
+}
+
+uint8_t* TkrSimpleBlobEngine::ReadBlobBlock(TkrBaseTransaction* transaction, uint32_t blockNumber,
+                                            bool forWrite, TkrReleaseList& blocks) {
+  if (!blockAccess_->IsValidBlock(blockNumber, transaction))
+    throw EkrSimpleBlobEngineException(
+        kErrInvalidBlock,
+        "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+        {blockAccess_->FileName(), blockNumber});
+  TkrBlockReleaser releaser;
+  uint8_t* block =
+      blockAccess_->ReadBlock(transaction, blockNumber, BlockOwnerID, forWrite, releaser);
+  blocks.Add(releaser, block);
+  if (krReadHeaderSignature(block) != kSignature || GetDWord(block + 4) != blockNumber ||
+      Kind(block) > krBlobKindLink || Count(block) > BlockCapacity())
+    RaiseInvalidBlock(blockNumber);
+  return block;
+}
+
+uint8_t* TkrSimpleBlobEngine::ReadFirst(TkrBaseTransaction* transaction, TkrBlobNr blobNr,
+                                        bool forWrite, TkrReleaseList& blocks) {
+  if (static_cast<uint32_t>(blobNr) == 0 || (blobNr >> 32) != 0)
+    throw EkrSimpleBlobEngineException(krErrBlobInvalidNumber,
+                                       "Number is not a valid KarviDB BLOB number [%s, (%d)]",
+                                       {blockAccess_->FileName(), blobNr});
+  return ReadBlobBlock(transaction, static_cast<uint32_t>(blobNr), forWrite, blocks);
+}
+
+uint8_t* TkrSimpleBlobEngine::NewBlock(TkrBaseTransaction* transaction,
+                                       TkrBaseFileHeaderAccess& header, TkrReleaseList& blocks) {
+  TkrBlockReleaser releaser;
+  uint8_t* block = header.AllocateBlock(transaction, BlockOwnerID, releaser);
+  blocks.Add(releaser, block);
+  std::memset(block + 16, 0, blockAccess_->UsableBytes() - 16);
+  PutDWord(block, kSignature);
+  PutDWord(block + krBlobBlockNextOffset, krBlobBlockNoNext);
+  return block;
+}
+
+void TkrSimpleBlobEngine::BlobCreate(TkrBaseTransaction* transaction, TkrBlobNr& blobNr) {
+  TkrReleaseList blocks;
+  THeader header(blockAccess_->HeaderAccess(transaction, true));
+  const uint8_t* block = NewBlock(transaction, *header, blocks);
+  blobNr = GetDWord(block + 4);
+}
+
+void TkrSimpleBlobEngine::FileBlobCreate(TkrBaseTransaction* transaction, std::string_view fileName,
+                                         TkrBlobNr& blobNr) {
+  if (fileName.size() + 2 > BlockCapacity()) throw EkrSimpleBlobEngineException(krErrBlobTooLarge);
+  TkrReleaseList blocks;
+  THeader header(blockAccess_->HeaderAccess(transaction, true));
+  uint8_t* block = NewBlock(transaction, *header, blocks);
+  block[krBlobBlockKindOffset] = krBlobKindFile;
+  PutDWord(block + krBlobBlockLengthOffset, static_cast<uint32_t>(fileName.size() + 1));
+  PutWord(Data(block), static_cast<uint16_t>(fileName.size()));
+  std::memcpy(Data(block) + 2, fileName.data(), fileName.size());
+  blobNr = GetDWord(block + 4);
+}
+
+void TkrSimpleBlobEngine::LinkBlobCreate(TkrBaseTransaction* transaction,
+                                         std::string_view tableName, TkrBlobNr targetBlobNr,
+                                         TkrBlobNr& blobNr) {
+  if (tableName.size() + 12 > BlockCapacity())
+    throw EkrSimpleBlobEngineException(krErrBlobTooLarge);
+  TkrReleaseList blocks;
+  THeader header(blockAccess_->HeaderAccess(transaction, true));
+  uint8_t* block = NewBlock(transaction, *header, blocks);
+  block[krBlobBlockKindOffset] = krBlobKindLink;
+  PutDWord(block + krBlobBlockLengthOffset, static_cast<uint32_t>(tableName.size() + 12));
+  PutDWord(Data(block), static_cast<uint32_t>(tableName.size()));
+  std::memcpy(Data(block) + 4, tableName.data(), tableName.size());
+  PutQWord(Data(block) + 4 + tableName.size(), targetBlobNr);
+  blobNr = GetDWord(block + 4);
+}
+
+void TkrSimpleBlobEngine::BlobDelete(TkrBaseTransaction* transaction, TkrBlobNr blobNr) {
+  TkrReleaseList blocks;
+  uint8_t* block = ReadFirst(transaction, blobNr, true, blocks);
+  TChainWalk walk(static_cast<uint32_t>(blobNr),
+                  Kind(block) == krBlobKindOrdinary ? MaxChain(Length(block)) : 1);
+  THeader header(blockAccess_->HeaderAccess(transaction, true));
+  for (;;) {
+    const uint32_t next = Next(block);
+    if (next != krBlobBlockNoNext && !walk.Step(next)) RaiseInvalidBlock(GetDWord(block + 4));
+    header->FreeBlock(transaction, block);
+    if (next == krBlobBlockNoNext) break;
+    block = ReadBlobBlock(transaction, next, true, blocks);
+  }
+}
+
+bool TkrSimpleBlobEngine::BlobFree(TkrBaseTransaction* transaction, TkrBlobNr blobNr) {
+  {
+    TkrReleaseList blocks;
+    if (Length(ReadFirst(transaction, blobNr, false, blocks)) != 0) return false;
+  }
+  BlobDelete(transaction, blobNr);
+  return true;
+}
+
+bool TkrSimpleBlobEngine::BlobGetFileName(TkrBaseTransaction* transaction, std::string& fileName,
+                                          TkrBlobNr blobNr) {
+  fileName.clear();
+  TkrReleaseList blocks;
+  const uint8_t* block = ReadFirst(transaction, blobNr, false, blocks);
+  if (Kind(block) != krBlobKindFile) return false;
+  const uint16_t size = GetWord(Data(block));
+  if (size + 2u > BlockCapacity()) RaiseInvalidBlock(static_cast<uint32_t>(blobNr));
+  fileName.assign(reinterpret_cast<const char*>(Data(block) + 2), size);
+  return true;
+}
+
+bool TkrSimpleBlobEngine::BlobGetLink(TkrBaseTransaction* transaction, std::string& tableName,
+                                      TkrBlobNr blobNr, TkrBlobNr& targetBlobNr) {
+  tableName.clear();
+  targetBlobNr = 0;
+  TkrReleaseList blocks;
+  const uint8_t* block = ReadFirst(transaction, blobNr, false, blocks);
+  if (Kind(block) != krBlobKindLink) return false;
+  const uint32_t size = GetDWord(Data(block));
+  if (size > BlockCapacity() - 12) RaiseInvalidBlock(static_cast<uint32_t>(blobNr));
+  tableName.assign(reinterpret_cast<const char*>(Data(block) + 4), size);
+  targetBlobNr = GetQWord(Data(block) + 4 + size);
+  return true;
+}
+
+int32_t TkrSimpleBlobEngine::BlobGetLength(TkrBaseTransaction* transaction, uint32_t& length,
+                                           TkrBlobNr blobNr,
+                                           const TkrLinkedBlobLengthEvent& linkLength) {
+  length = 0;
+  std::string name;
+  TkrBlobNr target = 0;
+  uint8_t kind;
+  {
+    TkrReleaseList blocks;
+    const uint8_t* block = ReadFirst(transaction, blobNr, false, blocks);
+    kind = Kind(block);
+    if (kind == krBlobKindOrdinary) {
+      length = Length(block);
+      return 0;
+    }
+  }
+  if (kind == krBlobKindFile) {
+    BlobGetFileName(transaction, name, blobNr);
+    return FileBlobSize(name, length);
+  }
+  BlobGetLink(transaction, name, blobNr, target);
+  if (!linkLength.Assigned()) return kErrNotSupported;
+  return linkLength(name, length, target);
+}
+
+int32_t TkrSimpleBlobEngine::BlobRead(TkrBaseTransaction* transaction, uint32_t offset,
+                                      TkrBlobNr blobNr, uint32_t length,
+                                      const TkrLinkedBlobReadEvent& linkRead,
+                                      rtl::TStream& stream) {
+  if (length == 0) return 0;
+  TkrReleaseList blocks;
+  const uint8_t* block = ReadFirst(transaction, blobNr, false, blocks);
+  const uint8_t kind = Kind(block);
+  if (kind != krBlobKindOrdinary) {
+    std::string name;
+    TkrBlobNr target = 0;
+    blocks.Clear();
+    if (kind == krBlobKindFile) {
+      BlobGetFileName(transaction, name, blobNr);
+      return ReadFileBlob(name, offset, length, stream);
+    }
+    BlobGetLink(transaction, name, blobNr, target);
+    if (!linkRead.Assigned()) return kErrNotSupported;
+    return linkRead(name, offset, target, length, stream);
+  }
+  const uint32_t blobLength = Length(block);
+  if (offset >= blobLength) return 0;
+  uint32_t remaining = std::min(length, blobLength - offset);
+  TChainWalk walk(static_cast<uint32_t>(blobNr), MaxChain(blobLength));
+  // Skip the blocks before the offset.
+  uint64_t end = Count(block);
+  uint32_t position = offset;
+  while (end < offset) {
+    if (Next(block) == krBlobBlockNoNext || !walk.Step(Next(block)))
+      RaiseInvalidBlock(GetDWord(block + 4));
+    position = static_cast<uint32_t>(offset - end);
+    block = ReadBlobBlock(transaction, Next(block), false, blocks);
+    end += Count(block);
+  }
+  for (;;) {
+    const uint32_t count = Count(block);
+    if (position < count) {
+      const uint32_t n = std::min(remaining, count - position);
+      stream.WriteBuffer(Data(block) + position, n);
+      remaining -= n;
+    }
+    if (remaining == 0) break;
+    // The chain must hold as many bytes as the length says.
+    if (Next(block) == krBlobBlockNoNext || !walk.Step(Next(block)))
+      RaiseInvalidBlock(GetDWord(block + 4));
+    block = ReadBlobBlock(transaction, Next(block), false, blocks);
+    position = 0;
+  }
+  return 0;
+}
+
+void TkrSimpleBlobEngine::BlobWrite(TkrBaseTransaction* transaction, uint32_t offset,
+                                    TkrBlobNr blobNr, uint32_t length, const void* data) {
+  TkrReleaseList blocks;
+  uint8_t* first = ReadFirst(transaction, blobNr, true, blocks);
+  const uint32_t blobLength = Length(first);
+  const uint64_t newLength = std::max<uint64_t>(uint64_t{offset} + length, blobLength);
+  if (newLength > kMaxBlobLength) throw EkrSimpleBlobEngineException(krErrBlobTooLarge);
+  if (Kind(first) != krBlobKindOrdinary) RaiseReadOnly(blobNr, Kind(first));
+  if (offset > blobLength)
+    throw EkrSimpleBlobEngineException(
+        krErrBlobInvalidOffset,
+        "Offset value is greater than the length of the BLOB [%s, (%d), offset %d, length %d]",
+        {blockAccess_->FileName(), blobNr, offset, blobLength});
+  if (length == 0) return;
+  const uint32_t capacity = BlockCapacity();
+  TChainWalk walk(static_cast<uint32_t>(blobNr), MaxChain(blobLength));
+  // The block that holds the offset.
+  uint8_t* block = first;
+  uint64_t before = 0;
+  while (before + Count(block) < offset) {
+    if (Next(block) == krBlobBlockNoNext || !walk.Step(Next(block)))
+      RaiseInvalidBlock(GetDWord(block + 4));
+    before += Count(block);
+    block = ReadBlobBlock(transaction, Next(block), true, blocks);
+  }
+  uint32_t position = static_cast<uint32_t>(offset - before);
+  const uint8_t* source = static_cast<const uint8_t*>(data);
+  uint32_t remaining = length;
+  THeader header;  // taken when the chain first needs a new block
+  while (remaining > 0) {
+    if (position >= capacity) {
+      const uint32_t next = Next(block);
+      if (next == krBlobBlockNoNext) {
+        if (!header) header.reset(blockAccess_->HeaderAccess(transaction, true));
+        uint8_t* added = NewBlock(transaction, *header, blocks);
+        PutDWord(block + krBlobBlockNextOffset, GetDWord(added + 4));
+        block = added;
+      } else {
+        if (!walk.Step(next)) RaiseInvalidBlock(GetDWord(block + 4));
+        block = ReadBlobBlock(transaction, next, true, blocks);
+      }
+      position = 0;
+      continue;
+    }
+    const uint32_t n = std::min(remaining, capacity - position);
+    std::memcpy(Data(block) + position, source, n);
+    PutWord(block + krBlobBlockCountOffset,
+            static_cast<uint16_t>(std::max<uint32_t>(Count(block), position + n)));
+    source += n;
+    remaining -= n;
+    position += n;
+  }
+  PutDWord(first + krBlobBlockLengthOffset, static_cast<uint32_t>(newLength));
+}
+
+void TkrSimpleBlobEngine::BlobTruncate(TkrBaseTransaction* transaction, uint32_t newLength,
+                                       TkrBlobNr blobNr) {
+  TkrReleaseList blocks;
+  uint8_t* first = ReadFirst(transaction, blobNr, true, blocks);
+  const uint32_t blobLength = Length(first);
+  if (newLength == blobLength) return;
+  if (Kind(first) != krBlobKindOrdinary) RaiseReadOnly(blobNr, Kind(first));
+  if (newLength > blobLength)
+    throw EkrSimpleBlobEngineException(
+        krErrBlobInvalidLength,
+        "Truncate length is greater than length of BLOB [%s, (%d), offset %d, length %d]",
+        {blockAccess_->FileName(), blobNr, newLength, blobLength});
+  TChainWalk walk(static_cast<uint32_t>(blobNr), MaxChain(blobLength));
+  uint8_t* block = first;
+  uint64_t before = 0;
+  while (before + Count(block) < newLength) {
+    if (Next(block) == krBlobBlockNoNext || !walk.Step(Next(block)))
+      RaiseInvalidBlock(GetDWord(block + 4));
+    before += Count(block);
+    block = ReadBlobBlock(transaction, Next(block), true, blocks);
+  }
+  PutDWord(first + krBlobBlockLengthOffset, newLength);
+  PutWord(block + krBlobBlockCountOffset, static_cast<uint16_t>(newLength - before));
+  uint32_t next = Next(block);
+  PutDWord(block + krBlobBlockNextOffset, krBlobBlockNoNext);
+  if (next == krBlobBlockNoNext) return;
+  THeader header(blockAccess_->HeaderAccess(transaction, true));
+  while (next != krBlobBlockNoNext) {
+    if (!walk.Step(next)) RaiseInvalidBlock(next);
+    uint8_t* freed = ReadBlobBlock(transaction, next, true, blocks);
+    next = Next(freed);
+    header->FreeBlock(transaction, freed);
+  }
+}
+
+void krseBlobEngineSimple_Initialize() {
+  krRegisterSubEngine(TkrSimpleBlobEngine::StaticClassInfo(), "kr1xSimple");
+}
+
+void krseBlobEngineSimple_Finalize() {
+  krUnregisterSubEngine(TkrSimpleBlobEngine::StaticClassInfo());
+}
+
+}  // namespace kr

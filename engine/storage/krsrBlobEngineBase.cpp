@@ -1,0 +1,165 @@
+#include "engine/storage/krsrBlobEngineBase.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/dictionary/krsdDataDictionary.h"
+#include "engine/dictionary/krsdStorageDescriptors.h"
+#include "engine/foundation/krllRegisterable.h"
+#include "engine/storage/krsrFileImplWin32.h"
+
+namespace kr {
+
+namespace {
+
+constexpr const char* kUnit = "krsrBlobEngineBase";
+constexpr int32_t kErrInvalidDescriptor = 10004;
+
+// Runs f, turning the external file's open, read and close failures into file-BLOB codes.
+template <class F>
+int32_t FileBlobCall(F&& f) {
+  try {
+    f();
+    return 0;
+  } catch (const EkrBaseException& e) {
+    switch (e.ErrorCode()) {
+      case krErrFileOpen:
+        return krErrFileBlobOpen;
+      case krErrFileRead:
+        return krErrFileBlobRead;
+      case krErrFileClose:
+        return krErrFileBlobClose;
+      default:
+        throw;
+    }
+  }
+}
+
+// The external file of a file BLOB, opened for reading and closed at the end.
+class TExternalFile {
+ public:
+  TExternalFile(TkrBaseFile& table, std::string_view fileName) {
+    std::string path;
+    table.ExpandPath(fileName, path);
+    file_ = TkrBaseFile::CreateForPath(path, false, nullptr);
+    file_->FileName = path;
+    file_->Open(0, 1, false, false);
+  }
+  ~TExternalFile() {
+    if (file_ && file_->IsOpen()) {
+      try {
+        file_->Close();
+      } catch (...) {
+      }
+    }
+  }
+  TkrBaseFile& File() { return *file_; }
+  // Closes with the close failure raised.
+  void Close() { file_->Close(); }
+
+ private:
+  rtl::Owned<TkrBaseFile> file_;
+};
+
+}  // namespace
+
+TkrBaseBlobEngine* TkrBlobEngineClassInfo::Create(const TkrBaseBlobDescriptor* descriptor,
+                                                  TkrBlockAccesses accesses,
+                                                  TkrBaseTransaction* transaction) const {
+  if (!create)
+    rtl::AssertFailed(kUnit, std::string("Abstract BLOB engine class ") + ClassName(), __LINE__);
+  return create(descriptor, accesses, transaction);
+}
+
+TkrBaseBlobEngine::TkrBaseBlobEngine(const TkrBaseBlobDescriptor* descriptor,
+                                     TkrBlockAccesses accesses, TkrBaseTransaction*)
+    : TkrBaseSubEngine(descriptor ? descriptor->ID() : 0), blockAccess_(nullptr) {
+  RTL_ASSERT(kUnit, descriptor != nullptr);
+  const int32_t fileNumber = descriptor->FileNumber();
+  if (fileNumber < 0 || static_cast<size_t>(fileNumber) >= accesses.size() ||
+      !accesses[static_cast<size_t>(fileNumber)])
+    throw EkrBaseBlobEngineException(kErrInvalidDescriptor, "Invalid file number: %d",
+                                     {fileNumber});
+  blockAccess_ = accesses[static_cast<size_t>(fileNumber)];
+}
+
+TkrSubEngineRegistry& TkrBaseBlobEngine::EngineRegistry() {
+  static TkrSubEngineRegistry registry;
+  return registry;
+}
+
+void TkrBaseBlobEngine::ValidateDictionary(const TkrBaseTableDescriptor& dictionary) {
+  ValidateBlobDescriptor(dictionary.BlobDescriptor());
+}
+
+TkrBlobEngineClass TkrBaseBlobEngine::EngineClassFor(const TkrBaseBlobDescriptor* descriptor) {
+  const std::string& name = descriptor->BlobEngineName();
+  const TkrBlobEngineClass cls = StaticClassInfo()->FindEngineClassAs<TkrBlobEngineClassInfo>(name);
+  if (!cls) krRaiseUnknownEngine(EkrBaseBlobEngineException::StaticClassInfo(), "BLOB", name);
+  return cls;
+}
+
+void TkrBaseBlobEngine::ValidateBlobDescriptor(const TkrBaseBlobDescriptor* descriptor) {
+  if (!descriptor) return;
+  EngineClassFor(descriptor)->ValidateDescriptor(descriptor);
+}
+
+TkrBaseBlobEngine* TkrBaseBlobEngine::CreateForDescriptor(const TkrBaseBlobDescriptor* descriptor,
+                                                          TkrBlockAccesses accesses,
+                                                          TkrBaseTransaction* transaction) {
+  if (!descriptor) return nullptr;
+  return EngineClassFor(descriptor)->Create(descriptor, accesses, transaction);
+}
+
+TkrBaseBlobEngine* TkrBaseBlobEngine::CreateForDictionary(const TkrBaseTableDescriptor& dictionary,
+                                                          TkrBlockAccesses accesses,
+                                                          TkrBaseTransaction* transaction) {
+  return CreateForDescriptor(dictionary.BlobDescriptor(), accesses, transaction);
+}
+
+int32_t TkrBaseBlobEngine::ReadFileBlob(std::string_view fileName, uint32_t offset, uint32_t length,
+                                        rtl::TStream& stream) {
+  return FileBlobCall([&] {
+    TExternalFile external(*blockAccess_->File, fileName);
+    TkrBaseFile& file = external.File();
+    const uint64_t size = file.GetSize();
+    if (offset < size) {
+      uint64_t remaining = std::min<uint64_t>(length, size - offset);
+      uint64_t position = offset;
+      std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(remaining, 65536)));
+      while (remaining > 0) {
+        const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(remaining, buffer.size()));
+        const uint32_t got = file.ReadAt(chunk, buffer.data(), position);
+        if (got == 0) break;  // the file became shorter
+        stream.WriteBuffer(buffer.data(), got);
+        position += got;
+        remaining -= got;
+      }
+    }
+    external.Close();
+  });
+}
+
+int32_t TkrBaseBlobEngine::FileBlobSize(std::string_view fileName, uint32_t& size) {
+  size = 0;
+  uint64_t fileSize = 0;
+  const int32_t result = FileBlobCall([&] {
+    TExternalFile external(*blockAccess_->File, fileName);
+    fileSize = external.File().GetSize();
+    external.Close();
+  });
+  if (result != 0) return result;
+  if (fileSize > UINT32_MAX) return krErrBlobTooLarge;
+  size = static_cast<uint32_t>(fileSize);
+  return 0;
+}
+
+void krsrBlobEngineBase_Initialize() {
+  krRegisterSubEngineFamily(TkrBaseBlobEngine::StaticClassInfo());
+}
+
+void krsrBlobEngineBase_Finalize() {
+  krUnregisterSubEngineFamily(TkrBaseBlobEngine::StaticClassInfo());
+}
+
+}  // namespace kr
