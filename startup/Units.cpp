@@ -42,9 +42,13 @@
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
 #include "engine/storage/krseJournalEngine.h"
+#include "engine/storage/krseRecordEngineStatic.h"
+#include "engine/storage/krseStreamEngineSimple.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrFileImplWin32.h"
+#include "engine/storage/krsrRecordEngineBase.h"
+#include "engine/storage/krsrStreamEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/CodePages.h"
 #include "platform/ui/Forms.h"
@@ -84,6 +88,14 @@ const TUnitEntry kUnits[] = {
     {"krsrFileImplWin32", kr::krsrFileImplWin32_Initialize, kr::krsrFileImplWin32_Finalize},
     {"krsrBufferManager", kr::krsrBufferManager_Initialize, kr::krsrBufferManager_Finalize},
     {"krseJournalEngine", kr::krseJournalEngine_Initialize, kr::krseJournalEngine_Finalize},
+    {"krsrStreamEngineBase", kr::krsrStreamEngineBase_Initialize,
+     kr::krsrStreamEngineBase_Finalize},
+    {"krseStreamEngineSimple", kr::krseStreamEngineSimple_Initialize,
+     kr::krseStreamEngineSimple_Finalize},
+    {"krsrRecordEngineBase", kr::krsrRecordEngineBase_Initialize,
+     kr::krsrRecordEngineBase_Finalize},
+    {"krseRecordEngineStatic", kr::krseRecordEngineStatic_Initialize,
+     kr::krseRecordEngineStatic_Finalize},
     // The window layer: the application object and the screen.
     {"Forms", vcl::Forms_Initialize, vcl::Forms_Finalize},
     // The application framework, in its own order of initialisation. First the program's
