@@ -187,7 +187,7 @@ TEST_F(StreamEngineTest, DamagedChainsAreReportedNotFollowed) {
 TEST_F(StreamEngineTest, DictionaryStoredInTheFileAndReadBack) {
   auto dict = rtl::MakeOwned<TkrServerDataDict>();
   dict->FieldsDescriptor()->AddField("ID", "", krtInt32, 0, 0, true);
-  dict->FieldsDescriptor()->AddField("Name", "", krtChar, 40, 0, false);
+  dict->FieldsDescriptor()->AddField("Name", "", krtByteArray, 40, 0, false);
   {
     auto t = NewTransaction(*bm_);
     EXPECT_EQ(FailureOf([&] {
