@@ -30,6 +30,7 @@
 #include "engine/dictionary/krsdCompKeyFieldEngine.h"
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdDataDictionaryFulltext.h"
+#include "engine/dictionary/krsdDefaultValueEngine.h"
 #include "engine/dictionary/krsdFilterEngineCallback.h"
 #include "engine/dictionary/krsdFilterEngineHub.h"
 #include "engine/dictionary/krsdFilterEngineSimpleExpr.h"
@@ -38,6 +39,8 @@
 #include "engine/dictionary/krsdKeyEngineRef.h"
 #include "engine/dictionary/krsdKeyEngineToken.h"
 #include "engine/dictionary/krsdMapperDescriptorBase.h"
+#include "engine/dictionary/krsdRefIntegrityDescriptor.h"
+#include "engine/dictionary/krsdValidationEngine.h"
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
@@ -82,6 +85,12 @@ const TUnitEntry kUnits[] = {
     {"krsdKeyEngineToken", kr::krsdKeyEngineToken_Initialize, kr::krsdKeyEngineToken_Finalize},
     {"krsdBookmarkHandling", kr::krsdBookmarkHandling_Initialize,
      kr::krsdBookmarkHandling_Finalize},
+    {"krsdRefIntegrityDescriptor", kr::krsdRefIntegrityDescriptor_Initialize,
+     kr::krsdRefIntegrityDescriptor_Finalize},
+    {"krsdDefaultValueEngine", kr::krsdDefaultValueEngine_Initialize,
+     kr::krsdDefaultValueEngine_Finalize},
+    {"krsdValidationEngine", kr::krsdValidationEngine_Initialize,
+     kr::krsdValidationEngine_Finalize},
     {"krsrTimeoutHandling", kr::krsrTimeoutHandling_Initialize, kr::krsrTimeoutHandling_Finalize},
     {"krseTemporaryStorageChunked", kr::krseTemporaryStorageChunked_Initialize,
      kr::krseTemporaryStorageChunked_Finalize},
