@@ -44,6 +44,17 @@
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
+#include "engine/mapping/krsdFieldMapper.h"
+#include "engine/mapping/krsdFieldMapperBase.h"
+#include "engine/mapping/krsdFieldMapperDescriptor.h"
+#include "engine/mapping/krsdFieldMapperEngineBase.h"
+#include "engine/mapping/krsdRecordMapperDescriptor.h"
+#include "engine/mapping/krsdRecordMapperEngineBase.h"
+#include "engine/mapping/krsdTableMapperDescriptor.h"
+#include "engine/mapping/krsrFieldMapper.h"
+#include "engine/mapping/krsrFieldMapperEngine.h"
+#include "engine/mapping/krsrFieldMapperEngineAutoInc.h"
+#include "engine/mapping/krsrRecordMapperEngine.h"
 #include "engine/storage/krseJournalEngine.h"
 #include "engine/storage/krseRecordEngineStatic.h"
 #include "engine/storage/krseStreamEngineSimple.h"
@@ -105,6 +116,25 @@ const TUnitEntry kUnits[] = {
      kr::krsrRecordEngineBase_Finalize},
     {"krseRecordEngineStatic", kr::krseRecordEngineStatic_Initialize,
      kr::krseRecordEngineStatic_Finalize},
+    {"krsdFieldMapperDescriptor", kr::krsdFieldMapperDescriptor_Initialize,
+     kr::krsdFieldMapperDescriptor_Finalize},
+    {"krsdFieldMapperBase", kr::krsdFieldMapperBase_Initialize, kr::krsdFieldMapperBase_Finalize},
+    {"krsdFieldMapper", kr::krsdFieldMapper_Initialize, kr::krsdFieldMapper_Finalize},
+    {"krsrFieldMapper", kr::krsrFieldMapper_Initialize, kr::krsrFieldMapper_Finalize},
+    {"krsdRecordMapperDescriptor", kr::krsdRecordMapperDescriptor_Initialize,
+     kr::krsdRecordMapperDescriptor_Finalize},
+    {"krsdTableMapperDescriptor", kr::krsdTableMapperDescriptor_Initialize,
+     kr::krsdTableMapperDescriptor_Finalize},
+    {"krsdFieldMapperEngineBase", kr::krsdFieldMapperEngineBase_Initialize,
+     kr::krsdFieldMapperEngineBase_Finalize},
+    {"krsrFieldMapperEngine", kr::krsrFieldMapperEngine_Initialize,
+     kr::krsrFieldMapperEngine_Finalize},
+    {"krsrFieldMapperEngineAutoInc", kr::krsrFieldMapperEngineAutoInc_Initialize,
+     kr::krsrFieldMapperEngineAutoInc_Finalize},
+    {"krsdRecordMapperEngineBase", kr::krsdRecordMapperEngineBase_Initialize,
+     kr::krsdRecordMapperEngineBase_Finalize},
+    {"krsrRecordMapperEngine", kr::krsrRecordMapperEngine_Initialize,
+     kr::krsrRecordMapperEngine_Finalize},
     // The window layer: the application object and the screen.
     {"Forms", vcl::Forms_Initialize, vcl::Forms_Finalize},
     // The application framework, in its own order of initialisation. First the program's
