@@ -59,6 +59,8 @@
 #include "engine/storage/krseHeapEngineCached.h"
 #include "engine/storage/krseJournalEngine.h"
 #include "engine/storage/krseRecordCompressionEngineSmart.h"
+#include "engine/storage/krseRecordEngineStatic.h"
+#include "engine/storage/krseStreamEngineSimple.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
 #include "engine/storage/krsrBlockHeapEngineBase.h"
 #include "engine/storage/krseBlobEngineSimple.h"
@@ -69,6 +71,8 @@
 #include "engine/storage/krsrFileImplWin32.h"
 #include "engine/storage/krsrHeapEngineBase.h"
 #include "engine/storage/krsrRecordCompressionEngineBase.h"
+#include "engine/storage/krsrRecordEngineBase.h"
+#include "engine/storage/krsrStreamEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/CodePages.h"
 #include "platform/ui/Forms.h"
@@ -130,6 +134,14 @@ const TUnitEntry kUnits[] = {
      kr::krseBlobEngineSimple_Finalize},
     {"krsrRefIntEngineBase", nullptr, kr::krsrRefIntEngineBase_Finalize},
     {"krsrFulltextEngineBase", nullptr, kr::krsrFulltextEngineBase_Finalize},
+    {"krsrStreamEngineBase", kr::krsrStreamEngineBase_Initialize,
+     kr::krsrStreamEngineBase_Finalize},
+    {"krseStreamEngineSimple", kr::krseStreamEngineSimple_Initialize,
+     kr::krseStreamEngineSimple_Finalize},
+    {"krsrRecordEngineBase", kr::krsrRecordEngineBase_Initialize,
+     kr::krsrRecordEngineBase_Finalize},
+    {"krseRecordEngineStatic", kr::krseRecordEngineStatic_Initialize,
+     kr::krseRecordEngineStatic_Finalize},
     {"krsdFieldMapperDescriptor", kr::krsdFieldMapperDescriptor_Initialize,
      kr::krsdFieldMapperDescriptor_Finalize},
     {"krsdFieldMapperBase", kr::krsdFieldMapperBase_Initialize, kr::krsdFieldMapperBase_Finalize},

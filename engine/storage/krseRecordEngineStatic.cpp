@@ -1,0 +1,537 @@
+#include "engine/storage/krseRecordEngineStatic.h"
+
+#include <cstring>
+
+#include "engine/dictionary/krsdDataDictionary.h"
+#include "engine/dictionary/krsdFieldsDescriptor.h"
+#include "engine/dictionary/krsdFilterEngineBase.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+
+namespace kr {
+
+namespace {
+
+constexpr const char* kUnit = "krseRecordEngineStatic";
+constexpr int32_t kErrBadBlockNumber = 15409;
+constexpr int32_t kErrBadRefNr = 15412;
+constexpr int32_t kErrNotDataBlock = 15413;
+constexpr int32_t kErrRecordTooLarge = 15495;
+constexpr std::string_view kV1Section = "Record";
+constexpr uint32_t kDeadlineSlots = 1000;
+
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint16_t Get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Add32(uint8_t* p, int32_t delta) {
+  Put32(p, Get32(p) + static_cast<uint32_t>(delta));
+}
+
+bool BitSet(const uint8_t* block, uint32_t slot) {
+  return (block[krdh::Bitmap + (slot - 1) / 8] >> ((slot - 1) % 8)) & 1;
+}
+void SetBit(uint8_t* block, uint32_t slot, bool on) {
+  uint8_t& byte = block[krdh::Bitmap + (slot - 1) / 8];
+  const uint8_t mask = static_cast<uint8_t>(1u << ((slot - 1) % 8));
+  byte = on ? static_cast<uint8_t>(byte | mask) : static_cast<uint8_t>(byte & ~mask);
+}
+
+bool Passes(TkrBaseFilterEngine* filter, const uint8_t* record) {
+  return !filter || !filter->GetActive() || filter->MatchRecord(record);
+}
+
+bool FilterActive(TkrBaseFilterEngine* filter) {
+  return filter && filter->GetActive();
+}
+
+// Counts slot positions and checks the thread's deadline every 1000 of them.
+class TDeadlineCounter {
+ public:
+  void Slot() {
+    if (++count_ >= kDeadlineSlots) {
+      count_ = 0;
+      krTimeoutCheck();
+    }
+  }
+
+ private:
+  uint32_t count_ = 0;
+};
+
+}  // namespace
+
+bool krStaticRecordGeometry(uint32_t usable, uint32_t recordLength, TkrStaticRecordGeometry& g) {
+  if (recordLength == 0 || usable <= krdh::Bitmap) return false;
+  const uint64_t slots = (uint64_t{usable - krdh::Bitmap} * 8) / (uint64_t{recordLength} * 8 + 1);
+  if (slots == 0 || slots > UINT16_MAX) return false;
+  const uint32_t bitmap = static_cast<uint32_t>((slots + 7) / 8);
+  uint32_t size = static_cast<uint32_t>((usable - bitmap - krdh::Bitmap) / slots);
+  if (size < recordLength) return false;
+  for (uint32_t k = 0; k < 32; ++k) {
+    const uint32_t cleared = size & ~(1u << k);
+    if (cleared < recordLength) break;
+    size = cleared;
+  }
+  g.SlotsPerBlock = static_cast<uint16_t>(slots);
+  g.BitmapBytes = static_cast<uint16_t>(bitmap);
+  g.SlotSize = static_cast<uint16_t>(size);
+  g.FirstSlotOffset = static_cast<uint16_t>(usable - slots * size);
+  return g.FirstSlotOffset >= bitmap + krdh::Bitmap;
+}
+
+TkrStaticRecordEngine::TkrStaticRecordEngine(TkrBaseRecordDescriptor* descriptor,
+                                             TkrBlockAccesses blockAccesses,
+                                             TkrBaseTransaction* transaction)
+    : TkrBaseRecordEngine(descriptor, blockAccesses, transaction) {
+  const auto* dictionary = descriptor->FindParent<TkrDataDictionary>();
+  v1File_ = dictionary && dictionary->HeaderFormatSignature() == krHeaderSignatureOld;
+  if (!krStaticRecordGeometry(BlockAccess->UsableBytes(), RecordLength, geometry_))
+    throw EkrStaticRecordEngineException(kErrRecordTooLarge,
+                                         "Maximum record size has been exceeded");
+  const std::string section = v1File_ ? std::string(kV1Section) : descriptor->SectionName();
+  auto header = Header(transaction, transaction != nullptr);
+  if (transaction) {
+    sectionOffset_ = header->HeaderSection(section, krrh::Size, true, false);
+    std::memset(Section(*header), 0, krrh::Size);
+  } else {
+    sectionOffset_ = header->HeaderSection(section, krrh::Size, false, false);
+  }
+}
+
+void TkrStaticRecordEngine::ValidateDescriptor(TkrDataDictionary& dictionary) {
+  TkrBaseRecordDescriptor* record = dictionary.RecordDescriptor();
+  if (!record || !dictionary.FieldsDescriptor()) return;
+  const int64_t needed = int64_t{dictionary.FieldsDescriptor()->GetRecordLength()} + 33;
+  int32_t code = 0;
+  while (code <= 4 && dictionary.BlockSizeToBytes(code) < needed) ++code;
+  if (code > 4)
+    throw EkrStaticRecordEngineException(kErrRecordTooLarge,
+                                         "Maximum record size has been exceeded");
+  TkrFilesDescriptor* files = dictionary.FilesDescriptor();
+  const int32_t number = record->FileNumber();
+  if (files && number >= 0 && number < files->FileCount()) {
+    TkrFileDescriptor* file = files->File(number);
+    if (file->BlockSize() < code) file->SetBlockSize(static_cast<uint8_t>(code));
+  }
+}
+
+rtl::Owned<TkrBaseFileHeaderAccess> TkrStaticRecordEngine::Header(TkrBaseTransaction* transaction,
+                                                                  bool forWrite) {
+  return rtl::Owned<TkrBaseFileHeaderAccess>(BlockAccess->HeaderAccess(transaction, forWrite));
+}
+
+void TkrStaticRecordEngine::CheckBlockNumber(TkrBaseTransaction* transaction, uint32_t block) {
+  if (!BlockAccess->IsValidBlock(block, transaction))
+    throw EkrStaticRecordEngineException(
+        kErrBadBlockNumber,
+        "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+        {BlockAccess->FileName(), block});
+}
+
+void TkrStaticRecordEngine::CheckRefNr(TkrBaseTransaction* transaction, TkrRefNr refNr) {
+  CheckBlockNumber(transaction, krRefNrBlock(refNr));
+  const uint32_t slot = krRefNrSlot(refNr);
+  if (slot < 1 || slot > geometry_.SlotsPerBlock)
+    throw EkrStaticRecordEngineException(
+        kErrBadRefNr, "Number is not a valid KarviDB record reference number [%s, ref %d]",
+        {BlockAccess->FileName(), static_cast<int64_t>(refNr)});
+}
+
+uint8_t* TkrStaticRecordEngine::ReadDataBlock(TkrBaseTransaction* transaction, uint32_t block,
+                                              bool forWrite, TkrBlockReleaser& releaser) {
+  CheckBlockNumber(transaction, block);
+  uint8_t* data = BlockAccess->ReadBlock(transaction, block, BlockOwnerID, forWrite, releaser);
+  const uint16_t firstFree = Get16(data + krdh::FirstFreeSlot);
+  if (std::memcmp(data + krdh::Signature, "KRDH", 4) != 0 ||
+      Get32(data + krdh::OwnNumber) != block ||
+      Get16(data + krdh::UsedCount) > geometry_.SlotsPerBlock ||
+      firstFree > geometry_.SlotsPerBlock) {
+    releaser.Release(data);
+    throw EkrStaticRecordEngineException(
+        kErrNotDataBlock, "Block just read from file is not a valid data block [%s, block %d]",
+        {BlockAccess->FileName(), block});
+  }
+  return data;
+}
+
+void TkrStaticRecordEngine::RaiseDeleted(TkrRefNr refNr) const {
+  throw EkrStaticRecordEngineException(
+      krErrRecordDeleted, "Record has been deleted, cannot read/delete/update it [%s, ref %d]",
+      {BlockAccess->FileName(), static_cast<int64_t>(refNr)});
+}
+
+uint8_t* TkrStaticRecordEngine::NewDataBlock(TkrBaseTransaction* transaction,
+                                             TkrBaseFileHeaderAccess& header, uint32_t& number,
+                                             TkrBlockReleaser& releaser) {
+  uint8_t* block = header.AllocateBlock(transaction, BlockOwnerID, releaser);
+  number = Get32(block + krdh::OwnNumber);
+  uint8_t* section = Section(header);
+  const uint32_t last = Get32(section + krrh::LastBlock);
+  std::memset(block + krdh::Next, 0, BlockAccess->UsableBytes() - krdh::Next);
+  std::memcpy(block + krdh::Signature, "KRDH", 4);
+  Put32(block + krdh::Prior, last);
+  if (last != 0) {
+    TkrBlockGuard prior;
+    prior.Data = ReadDataBlock(transaction, last, true, prior.Releaser);
+    Put32(prior.Data + krdh::Next, number);
+  } else {
+    Put32(section + krrh::FirstBlock, number);
+  }
+  Put32(section + krrh::LastBlock, number);
+  Put32(block + krdh::NextFree, Get32(section + krrh::FirstFreeBlock));
+  Put32(section + krrh::FirstFreeBlock, number);
+  Put16(block + krdh::FirstFreeSlot, 1);
+  for (uint32_t s = 1; s <= geometry_.SlotsPerBlock; ++s)
+    Put32(Slot(block, s), s < geometry_.SlotsPerBlock ? s + 1 : 0);
+  Add32(section + krrh::FreeSlots, geometry_.SlotsPerBlock);
+  return block;
+}
+
+void TkrStaticRecordEngine::RecordAdd(TkrBaseTransaction* transaction, TkrRefNr& refNr,
+                                      const uint8_t* record) {
+  auto header = Header(transaction, true);
+  uint8_t* section = Section(*header);
+  TkrBlockGuard block;
+  uint32_t number = Get32(section + krrh::FirstFreeBlock);
+  if (number == 0)
+    block.Data = NewDataBlock(transaction, *header, number, block.Releaser);
+  else
+    block.Data = ReadDataBlock(transaction, number, true, block.Releaser);
+  section = Section(*header);
+  const uint32_t slot = Get16(block.Data + krdh::FirstFreeSlot);
+  RTL_ASSERT(kUnit, slot >= 1 && !BitSet(block.Data, slot));
+  const uint16_t link = static_cast<uint16_t>(Get32(Slot(block.Data, slot)));
+  if (link > geometry_.SlotsPerBlock)
+    throw EkrStaticRecordEngineException(
+        kErrNotDataBlock, "Block just read from file is not a valid data block [%s, block %d]",
+        {BlockAccess->FileName(), number});
+  Put16(block.Data + krdh::FirstFreeSlot, link);
+  if (link == 0) {
+    Put32(section + krrh::FirstFreeBlock, Get32(block.Data + krdh::NextFree));
+    Put32(block.Data + krdh::NextFree, 0);
+  }
+  std::memcpy(Slot(block.Data, slot), record, RecordLength);
+  SetBit(block.Data, slot, true);
+  Put16(block.Data + krdh::UsedCount,
+        static_cast<uint16_t>(Get16(block.Data + krdh::UsedCount) + 1));
+  Add32(section + krrh::RecordCount, 1);
+  Add32(section + krrh::FreeSlots, -1);
+  refNr = krMakeRefNr(number, slot);
+}
+
+void TkrStaticRecordEngine::RecordDelete(TkrBaseTransaction* transaction, TkrRefNr refNr) {
+  CheckRefNr(transaction, refNr);
+  auto header = Header(transaction, true);
+  const uint32_t number = krRefNrBlock(refNr), slot = krRefNrSlot(refNr);
+  TkrBlockGuard block;
+  block.Data = ReadDataBlock(transaction, number, true, block.Releaser);
+  if (!BitSet(block.Data, slot)) RaiseDeleted(refNr);
+  uint8_t* section = Section(*header);
+  const uint16_t firstFree = Get16(block.Data + krdh::FirstFreeSlot);
+  if (firstFree == 0) {
+    Put32(block.Data + krdh::NextFree, Get32(section + krrh::FirstFreeBlock));
+    Put32(section + krrh::FirstFreeBlock, number);
+  }
+  Put32(Slot(block.Data, slot), firstFree);
+  Put16(block.Data + krdh::FirstFreeSlot, static_cast<uint16_t>(slot));
+  Put16(block.Data + krdh::UsedCount,
+        static_cast<uint16_t>(Get16(block.Data + krdh::UsedCount) - 1));
+  SetBit(block.Data, slot, false);
+  Add32(section + krrh::FreeSlots, 1);
+  Add32(section + krrh::RecordCount, -1);
+}
+
+void TkrStaticRecordEngine::RecordGet(TkrBaseTransaction* transaction, uint8_t* record,
+                                      TkrRefNr refNr) {
+  CheckRefNr(transaction, refNr);
+  TkrBlockGuard block;
+  block.Data = ReadDataBlock(transaction, krRefNrBlock(refNr), false, block.Releaser);
+  if (!BitSet(block.Data, krRefNrSlot(refNr))) RaiseDeleted(refNr);
+  if (record) std::memcpy(record, Slot(block.Data, krRefNrSlot(refNr)), RecordLength);
+}
+
+void TkrStaticRecordEngine::RecordModify(TkrBaseTransaction* transaction, const uint8_t* record,
+                                         TkrRefNr refNr, uint8_t* oldRecord) {
+  CheckRefNr(transaction, refNr);
+  TkrBlockGuard block;
+  block.Data = ReadDataBlock(transaction, krRefNrBlock(refNr), true, block.Releaser);
+  const uint32_t slot = krRefNrSlot(refNr);
+  if (!BitSet(block.Data, slot)) RaiseDeleted(refNr);
+  if (oldRecord) std::memcpy(oldRecord, Slot(block.Data, slot), RecordLength);
+  std::memmove(Slot(block.Data, slot), record, RecordLength);
+}
+
+void TkrStaticRecordEngine::RecordCount(TkrBaseTransaction* transaction, uint32_t& count) {
+  auto header = Header(transaction, false);
+  count = Get32(Section(*header) + krrh::RecordCount);
+}
+
+void TkrStaticRecordEngine::StepWalk(TkrBaseTransaction* transaction, TkrRefNr& refNr,
+                                     TkrRefNr fromRefNr, uint8_t* record, bool backwards) {
+  refNr = 0;
+  const uint32_t slots = geometry_.SlotsPerBlock;
+  uint32_t number = 0;
+  uint32_t start = 0;  // slot to begin with; 0 past the block's end
+  if (fromRefNr == 0) {
+    auto header = Header(transaction, false);
+    number = Get32(Section(*header) + (backwards ? krrh::LastBlock : krrh::FirstBlock));
+    start = backwards ? slots : 1;
+  } else {
+    CheckRefNr(transaction, fromRefNr);
+    number = krRefNrBlock(fromRefNr);
+    start = backwards ? krRefNrSlot(fromRefNr) - 1 : krRefNrSlot(fromRefNr) + 1;
+  }
+  uint32_t budget =
+      BlockAccess->File->TransactionBlockCount + BlockAccess->File->CommittedBlockCount;
+  while (number != 0) {
+    RTL_ASSERT(kUnit, budget-- != 0);
+    TkrBlockGuard block;
+    block.Data = ReadDataBlock(transaction, number, false, block.Releaser);
+    if (Get16(block.Data + krdh::UsedCount) != 0) {
+      if (backwards) {
+        for (uint32_t s = std::min(start, slots); s >= 1; --s)
+          if (BitSet(block.Data, s)) {
+            refNr = krMakeRefNr(number, s);
+            if (record) std::memcpy(record, Slot(block.Data, s), RecordLength);
+            return;
+          }
+      } else {
+        for (uint32_t s = start; s <= slots; ++s)
+          if (BitSet(block.Data, s)) {
+            refNr = krMakeRefNr(number, s);
+            if (record) std::memcpy(record, Slot(block.Data, s), RecordLength);
+            return;
+          }
+      }
+    }
+    number = Get32(block.Data + (backwards ? krdh::Prior : krdh::Next));
+    start = backwards ? slots : 1;
+    krTimeoutCheck();
+  }
+}
+
+void TkrStaticRecordEngine::RecordGetNext(TkrBaseTransaction* transaction, TkrRefNr& refNr,
+                                          TkrRefNr fromRefNr, uint8_t* record) {
+  StepWalk(transaction, refNr, fromRefNr, record, false);
+}
+
+void TkrStaticRecordEngine::RecordGetPrior(TkrBaseTransaction* transaction, TkrRefNr& refNr,
+                                           TkrRefNr fromRefNr, uint8_t* record) {
+  StepWalk(transaction, refNr, fromRefNr, record, true);
+}
+
+void TkrStaticRecordEngine::FindWalk(TkrBaseTransaction* transaction, TkrRefNr& refNr,
+                                     uint8_t*& record, TkrRecordCallback callback, int32_t argument,
+                                     TkrBaseFilterEngine* filter, bool backwards) {
+  refNr = 0;
+  uint8_t* const buffer = record;
+  auto header = Header(transaction, false);
+  uint32_t number = Get32(Section(*header) + (backwards ? krrh::LastBlock : krrh::FirstBlock));
+  const uint32_t slots = geometry_.SlotsPerBlock;
+  TDeadlineCounter deadline;
+  uint32_t budget = header->BlockCount();
+  while (number != 0) {
+    RTL_ASSERT(kUnit, budget-- != 0);
+    krTimeoutCheck();
+    TkrBlockGuard block;
+    block.Data = ReadDataBlock(transaction, number, false, block.Releaser);
+    if (Get16(block.Data + krdh::UsedCount) != 0) {
+      for (uint32_t i = 0; i < slots; ++i) {
+        deadline.Slot();
+        const uint32_t s = backwards ? slots - i : i + 1;
+        if (!BitSet(block.Data, s)) continue;
+        uint8_t* stored = Slot(block.Data, s);
+        if (!Passes(filter, stored)) continue;
+        if (buffer) {
+          std::memcpy(buffer, stored, RecordLength);
+          stored = buffer;
+        } else {
+          record = stored;
+        }
+        const TkrRefNr found = krMakeRefNr(number, s);
+        if (callback(argument, stored, found)) {
+          refNr = found;
+          if (!buffer) record = nullptr;  // the block is released on return
+          return;
+        }
+      }
+    }
+    number = Get32(block.Data + (backwards ? krdh::Prior : krdh::Next));
+  }
+  if (!buffer) record = nullptr;
+}
+
+void TkrStaticRecordEngine::RecordFindFirst(TkrBaseTransaction* transaction, TkrRefNr& refNr,
+                                            uint8_t*& record, TkrRecordCallback callback,
+                                            int32_t argument, TkrBaseFilterEngine* filter) {
+  FindWalk(transaction, refNr, record, callback, argument, filter, false);
+}
+
+void TkrStaticRecordEngine::RecordFindLast(TkrBaseTransaction* transaction, TkrRefNr& refNr,
+                                           uint8_t*& record, TkrRecordCallback callback,
+                                           int32_t argument, TkrBaseFilterEngine* filter) {
+  FindWalk(transaction, refNr, record, callback, argument, filter, true);
+}
+
+bool TkrStaticRecordEngine::RecordVisit(TkrBaseTransaction* transaction, uint8_t** record,
+                                        TkrRefNr refNr, TkrRecordCallback callback,
+                                        int32_t argument, TkrBaseFilterEngine* filter) {
+  RTL_ASSERT(kUnit, !filter || filter->GetActive());
+  CheckRefNr(transaction, refNr);
+  TkrBlockGuard block;
+  block.Data = ReadDataBlock(transaction, krRefNrBlock(refNr), false, block.Releaser);
+  const uint32_t slot = krRefNrSlot(refNr);
+  if (!BitSet(block.Data, slot)) RaiseDeleted(refNr);
+  uint8_t* stored = Slot(block.Data, slot);
+  if (!Passes(filter, stored)) return false;
+  if (record) *record = stored;
+  const bool taken = callback(argument, stored, refNr);
+  if (record) *record = nullptr;  // the block is released on return
+  return taken;
+}
+
+int32_t TkrStaticRecordEngine::RecNoGet(TkrBaseTransaction* transaction, TkrRefNr refNr,
+                                        uint32_t& recNo, TkrBaseFilterEngine* filter,
+                                        bool flipOrder) {
+  recNo = 0;
+  CheckRefNr(transaction, refNr);
+  const uint32_t target = krRefNrBlock(refNr), targetSlot = krRefNrSlot(refNr);
+  const bool filtered = FilterActive(filter);
+  const uint32_t slots = geometry_.SlotsPerBlock;
+  auto header = Header(transaction, false);
+  uint32_t number = Get32(Section(*header) + (flipOrder ? krrh::LastBlock : krrh::FirstBlock));
+  TDeadlineCounter deadline;
+  uint32_t budget = header->BlockCount();
+  while (number != 0) {
+    RTL_ASSERT(kUnit, budget-- != 0);
+    krTimeoutCheck();
+    TkrBlockGuard block;
+    block.Data = ReadDataBlock(transaction, number, false, block.Releaser);
+    if (filtered || number == target) {
+      for (uint32_t i = 0; i < slots; ++i) {
+        deadline.Slot();
+        const uint32_t s = flipOrder ? slots - i : i + 1;
+        if (!BitSet(block.Data, s)) continue;
+        const bool passes = Passes(filter, Slot(block.Data, s));
+        if (passes) ++recNo;
+        if (number == target && s == targetSlot) return passes ? 0 : krErrRecordFiltered;
+      }
+      if (number == target && !flipOrder) return krErrRecordFiltered;
+    } else {
+      recNo += Get16(block.Data + krdh::UsedCount);
+    }
+    number = Get32(block.Data + (flipOrder ? krdh::Prior : krdh::Next));
+  }
+  return krErrNoMoreRecords;
+}
+
+int32_t TkrStaticRecordEngine::RecNoSet(TkrBaseTransaction* transaction, uint32_t recNo,
+                                        TkrRefNr& refNr, TkrBaseFilterEngine* filter,
+                                        bool flipOrder) {
+  refNr = 0;
+  if (recNo == 0) return krErrNoMoreRecords;
+  const bool filtered = FilterActive(filter);
+  const uint32_t slots = geometry_.SlotsPerBlock;
+  auto header = Header(transaction, false);
+  uint32_t number = Get32(Section(*header) + (flipOrder ? krrh::LastBlock : krrh::FirstBlock));
+  uint32_t remaining = recNo;
+  TDeadlineCounter deadline;
+  uint32_t budget = header->BlockCount();
+  while (number != 0) {
+    RTL_ASSERT(kUnit, budget-- != 0);
+    krTimeoutCheck();
+    TkrBlockGuard block;
+    block.Data = ReadDataBlock(transaction, number, false, block.Releaser);
+    const uint16_t used = Get16(block.Data + krdh::UsedCount);
+    if (!filtered && used < remaining) {
+      remaining -= used;
+    } else {
+      for (uint32_t i = 0; i < slots; ++i) {
+        deadline.Slot();
+        const uint32_t s = flipOrder ? slots - i : i + 1;
+        if (!BitSet(block.Data, s) || !Passes(filter, Slot(block.Data, s))) continue;
+        if (--remaining == 0) {
+          refNr = krMakeRefNr(number, s);
+          return 0;
+        }
+      }
+    }
+    number = Get32(block.Data + (flipOrder ? krdh::Prior : krdh::Next));
+  }
+  return krErrNoMoreRecords;
+}
+
+uint32_t TkrStaticRecordEngine::DataBlockOwnerID() {
+  return v1File_ ? 0 : static_cast<uint32_t>(BlockOwnerID);
+}
+
+bool TkrStaticRecordEngine::RecoverBlockRecords(const uint8_t* block, uint32_t blockNumber,
+                                                uint8_t*& record, TkrRecordCallback callback,
+                                                int32_t argument) {
+  if (std::memcmp(block + krdh::Signature, "KRDH", 4) != 0 ||
+      Get32(block + krdh::OwnNumber) != blockNumber)
+    return false;
+  const uint32_t used = Get16(block + krdh::UsedCount);
+  if (used == 0) return false;
+  uint8_t* const buffer = record;
+  uint32_t seen = 0;
+  TDeadlineCounter deadline;
+  for (uint32_t s = 1; s <= geometry_.SlotsPerBlock && seen < used; ++s) {
+    deadline.Slot();
+    if (!BitSet(block, s)) continue;
+    ++seen;
+    // The raw image belongs to the caller; the callback may read it through the pointer.
+    uint8_t* stored =
+        const_cast<uint8_t*>(block) + geometry_.FirstSlotOffset + (s - 1) * geometry_.SlotSize;
+    if (buffer) {
+      std::memcpy(buffer, stored, RecordLength);
+      stored = buffer;
+    } else {
+      record = stored;
+    }
+    if (callback(argument, stored, 0)) return true;
+  }
+  return false;
+}
+
+void TkrStaticRecordEngine::RecordIterateAll(TkrBaseTransaction* transaction,
+                                             TkrIterateCallback callback) {
+  auto header = Header(transaction, true);
+  uint32_t number = Get32(Section(*header) + krrh::FirstBlock);
+  TDeadlineCounter deadline;
+  uint32_t budget = header->BlockCount();
+  while (number != 0) {
+    RTL_ASSERT(kUnit, budget-- != 0);
+    krTimeoutCheck();
+    TkrBlockGuard block;
+    block.Data = ReadDataBlock(transaction, number, true, block.Releaser);
+    for (uint32_t s = 1; s <= geometry_.SlotsPerBlock; ++s) {
+      deadline.Slot();
+      if (!BitSet(block.Data, s)) continue;
+      if (const int32_t code = callback(Slot(block.Data, s)))
+        throw EkrStaticRecordEngineException(code);
+    }
+    number = Get32(block.Data + krdh::Next);
+  }
+}
+
+void krseRecordEngineStatic_Initialize() {
+  krRegisterSubEngine(TkrStaticRecordEngine::StaticClassInfo(), krDefaultEngineName);
+  krRegisterSubEngine(TkrStaticRecordEngine::StaticClassInfo(), "Static");
+}
+
+void krseRecordEngineStatic_Finalize() {
+  krUnregisterSubEngine(TkrStaticRecordEngine::StaticClassInfo());
+}
+
+}  // namespace kr

@@ -1,0 +1,115 @@
+// The static record engine: every record in a fixed-size slot of a "KRDH" data block,
+// RefNr = block number in the high half, 1-based slot in the low half.
+#pragma once
+
+#include "engine/storage/krsrRecordEngineBase.h"
+
+namespace kr {
+
+KR_DECLARE_EXCEPTION(EkrStaticRecordEngineException, EkrBaseRecordEngineException);
+
+// The engine's header section.
+namespace krrh {
+inline constexpr uint32_t RecordCount = 0;
+inline constexpr uint32_t FirstBlock = 4;
+inline constexpr uint32_t LastBlock = 8;
+inline constexpr uint32_t FreeSlots = 12;
+inline constexpr uint32_t FirstFreeBlock = 16;
+inline constexpr uint16_t Size = 20;
+}  // namespace krrh
+
+// Data block layout.
+namespace krdh {
+inline constexpr uint32_t Signature = 0;
+inline constexpr uint32_t OwnNumber = 4;
+inline constexpr uint32_t TransactionNumber = 8;
+inline constexpr uint32_t Next = 16;
+inline constexpr uint32_t Prior = 20;
+inline constexpr uint32_t NextFree = 24;
+inline constexpr uint32_t FirstFreeSlot = 28;
+inline constexpr uint32_t UsedCount = 30;
+inline constexpr uint32_t Bitmap = 32;
+}  // namespace krdh
+
+struct TkrStaticRecordGeometry {
+  uint16_t SlotsPerBlock = 0;
+  uint16_t BitmapBytes = 0;
+  uint16_t SlotSize = 0;
+  uint16_t FirstSlotOffset = 0;
+};
+
+// The slots of a block of usable bytes for records of recordLength; false when not one
+// slot fits.
+bool krStaticRecordGeometry(uint32_t usable, uint32_t recordLength, TkrStaticRecordGeometry& g);
+
+class TkrStaticRecordEngine : public TkrBaseRecordEngine {
+  RTL_CLASS_META(TkrStaticRecordEngine, TkrBaseRecordEngine, TkrRecordEngineClassInfo)
+ public:
+  // With a transaction the header section is made and zeroed (a new table), else it is
+  // looked up.
+  TkrStaticRecordEngine(TkrBaseRecordDescriptor* descriptor, TkrBlockAccesses blockAccesses,
+                        TkrBaseTransaction* transaction);
+
+  // Raises the record file's block size until a record fits a block (15495 when none is
+  // large enough).
+  static void ValidateDescriptor(TkrDataDictionary& dictionary);
+
+  const TkrStaticRecordGeometry& Geometry() const { return geometry_; }
+  uint16_t HeaderSectionOffset() const { return sectionOffset_; }
+
+  void RecordAdd(TkrBaseTransaction* transaction, TkrRefNr& refNr, const uint8_t* record) override;
+  void RecordDelete(TkrBaseTransaction* transaction, TkrRefNr refNr) override;
+  void RecordGetNext(TkrBaseTransaction* transaction, TkrRefNr& refNr, TkrRefNr fromRefNr,
+                     uint8_t* record) override;
+  void RecordGetPrior(TkrBaseTransaction* transaction, TkrRefNr& refNr, TkrRefNr fromRefNr,
+                      uint8_t* record) override;
+  void RecordGet(TkrBaseTransaction* transaction, uint8_t* record, TkrRefNr refNr) override;
+  void RecordModify(TkrBaseTransaction* transaction, const uint8_t* record, TkrRefNr refNr,
+                    uint8_t* oldRecord) override;
+  void RecordCount(TkrBaseTransaction* transaction, uint32_t& count) override;
+  void RecordFindFirst(TkrBaseTransaction* transaction, TkrRefNr& refNr, uint8_t*& record,
+                       TkrRecordCallback callback, int32_t argument,
+                       TkrBaseFilterEngine* filter) override;
+  void RecordFindLast(TkrBaseTransaction* transaction, TkrRefNr& refNr, uint8_t*& record,
+                      TkrRecordCallback callback, int32_t argument,
+                      TkrBaseFilterEngine* filter) override;
+  int32_t RecNoGet(TkrBaseTransaction* transaction, TkrRefNr refNr, uint32_t& recNo,
+                   TkrBaseFilterEngine* filter, bool flipOrder) override;
+  int32_t RecNoSet(TkrBaseTransaction* transaction, uint32_t recNo, TkrRefNr& refNr,
+                   TkrBaseFilterEngine* filter, bool flipOrder) override;
+  uint32_t DataBlockOwnerID() override;
+  bool RecoverBlockRecords(const uint8_t* block, uint32_t blockNumber, uint8_t*& record,
+                           TkrRecordCallback callback, int32_t argument) override;
+  bool RecordVisit(TkrBaseTransaction* transaction, uint8_t** record, TkrRefNr refNr,
+                   TkrRecordCallback callback, int32_t argument,
+                   TkrBaseFilterEngine* filter) override;
+  void RecordIterateAll(TkrBaseTransaction* transaction, TkrIterateCallback callback) override;
+
+ private:
+  rtl::Owned<TkrBaseFileHeaderAccess> Header(TkrBaseTransaction* transaction, bool forWrite);
+  uint8_t* Section(TkrBaseFileHeaderAccess& header) const { return header.Header + sectionOffset_; }
+  void CheckRefNr(TkrBaseTransaction* transaction, TkrRefNr refNr);
+  void CheckBlockNumber(TkrBaseTransaction* transaction, uint32_t block);
+  uint8_t* ReadDataBlock(TkrBaseTransaction* transaction, uint32_t block, bool forWrite,
+                         TkrBlockReleaser& releaser);
+  uint8_t* NewDataBlock(TkrBaseTransaction* transaction, TkrBaseFileHeaderAccess& header,
+                        uint32_t& number, TkrBlockReleaser& releaser);
+  uint8_t* Slot(uint8_t* block, uint32_t slot) const {
+    return block + geometry_.FirstSlotOffset + (slot - 1) * geometry_.SlotSize;
+  }
+  [[noreturn]] void RaiseDeleted(TkrRefNr refNr) const;
+  void FindWalk(TkrBaseTransaction* transaction, TkrRefNr& refNr, uint8_t*& record,
+                TkrRecordCallback callback, int32_t argument, TkrBaseFilterEngine* filter,
+                bool backwards);
+  void StepWalk(TkrBaseTransaction* transaction, TkrRefNr& refNr, TkrRefNr fromRefNr,
+                uint8_t* record, bool backwards);
+
+  uint16_t sectionOffset_ = 0;
+  TkrStaticRecordGeometry geometry_;
+  bool v1File_ = false;
+};
+
+void krseRecordEngineStatic_Initialize();
+void krseRecordEngineStatic_Finalize();
+
+}  // namespace kr

@@ -1,0 +1,347 @@
+#include "engine/storage/krseStreamEngineSimple.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/rtl/Classes.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace kr {
+
+namespace {
+
+constexpr int32_t kErrBadBlockNumber = 15409;
+constexpr int32_t kErrNotStreamBlock = 15421;
+constexpr std::string_view kDictName = "DICT";
+constexpr std::string_view kDefaultSection = "Stream";
+constexpr size_t kMaxNameLength = 255;
+
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+[[noreturn]] void RaiseNotStreamBlock(const TkrBlockAccess& access, uint32_t block) {
+  throw EkrseStreamEngineExcpetion(kErrNotStreamBlock,
+                                   "Block just read from file is not a valid stream block [%s, "
+                                   "block %d]",
+                                   {access.FileName(), block});
+}
+
+bool IsDict(std::string_view name) {
+  return rtl::SameText(name, kDictName);
+}
+
+}  // namespace
+
+TkrSimpleStreamEngine::TkrSimpleStreamEngine(TkrBaseStreamDescriptor* descriptor,
+                                             TkrBlockAccess* blockAccess,
+                                             TkrBaseTransaction* transaction)
+    : TkrBaseStreamEngine(descriptor, blockAccess, transaction) {
+  const std::string section = descriptor ? descriptor->SectionName() : std::string(kDefaultSection);
+  auto header = Header(transaction, transaction != nullptr);
+  if (transaction) {
+    sectionOffset_ = header->HeaderSection(section, krStreamSectionSize, true, false);
+    std::memset(header->Header + sectionOffset_, 0, krStreamSectionSize);
+  } else {
+    sectionOffset_ = header->HeaderSection(section, krStreamSectionSize, false, false);
+  }
+}
+
+rtl::Owned<TkrBaseFileHeaderAccess> TkrSimpleStreamEngine::Header(TkrBaseTransaction* transaction,
+                                                                  bool forWrite) {
+  return rtl::Owned<TkrBaseFileHeaderAccess>(BlockAccess->HeaderAccess(transaction, forWrite));
+}
+
+uint8_t* TkrSimpleStreamEngine::ReadChainBlock(TkrBaseTransaction* transaction,
+                                               uint32_t blockNumber, bool forWrite,
+                                               TkrBlockReleaser& releaser) {
+  if (!BlockAccess->IsValidBlock(blockNumber, transaction))
+    throw EkrseStreamEngineExcpetion(
+        kErrBadBlockNumber,
+        "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+        {BlockAccess->FileName(), blockNumber});
+  uint8_t* block =
+      BlockAccess->ReadBlock(transaction, blockNumber, BlockOwnerID, forWrite, releaser);
+  if (std::memcmp(block + krsh::Signature, "KRSH", 4) != 0 ||
+      Get32(block + krsh::OwnNumber) != blockNumber) {
+    releaser.Release(block);
+    RaiseNotStreamBlock(*BlockAccess, blockNumber);
+  }
+  return block;
+}
+
+uint8_t* TkrSimpleStreamEngine::AllocateStreamBlock(TkrBaseTransaction* transaction,
+                                                    TkrBaseFileHeaderAccess& header,
+                                                    uint8_t* previous, uint32_t& number,
+                                                    TkrBlockReleaser& releaser) {
+  uint8_t* block = header.AllocateBlock(transaction, BlockOwnerID, releaser);
+  number = Get32(block + krsh::OwnNumber);
+  std::memset(block + krsh::Data, 0, BlockAccess->UsableBytes() - krsh::Data);
+  std::memcpy(block + krsh::Signature, "KRSH", 4);
+  std::memset(block + krsh::TransactionNumber, 0, 8);
+  Put32(block + krsh::Next, krsh::NoNext);
+  Put32(block + krsh::Tag, 0);
+  Put32(block + krsh::Length, 0);
+  Put32(block + krsh::FirstBlock, 0);
+  if (previous) Put32(previous + krsh::Next, number);
+  return block;
+}
+
+void TkrSimpleStreamEngine::FreeChain(TkrBaseTransaction* transaction,
+                                      TkrBaseFileHeaderAccess& header, uint32_t firstBlock,
+                                      bool keepFirst) {
+  TkrBlockGuard first;
+  first.Data = ReadChainBlock(transaction, firstBlock, true, first.Releaser);
+  uint32_t next = Get32(first.Data + krsh::Next);
+  if (keepFirst) {
+    Put32(first.Data + krsh::Next, krsh::NoNext);
+  } else {
+    header.FreeBlock(transaction, first.Data);
+  }
+  first.Releaser.Release(first.Data);
+  // A chain never holds more blocks than the file; a longer walk is a loop.
+  uint32_t budget = header.BlockCount();
+  while (next != krsh::NoNext) {
+    if (budget-- == 0) RaiseNotStreamBlock(*BlockAccess, next);
+    TkrBlockGuard block;
+    block.Data = ReadChainBlock(transaction, next, true, block.Releaser);
+    const uint32_t following = Get32(block.Data + krsh::Next);
+    header.FreeBlock(transaction, block.Data);
+    next = following;
+  }
+}
+
+void TkrSimpleStreamEngine::StreamReadChain(TkrBaseTransaction* transaction, uint32_t firstBlock,
+                                            rtl::TStream& stream) {
+  stream.SetSize(0);
+  const uint32_t capacity = BlockAccess->UsableBytes() - krsh::Data;
+  TkrBlockGuard block;
+  uint32_t number = firstBlock;
+  block.Data = ReadChainBlock(transaction, number, false, block.Releaser);
+  uint32_t remaining = Get32(block.Data + krsh::Length);
+  // A length the file cannot hold is a damaged chain.
+  const uint64_t fileBlocks =
+      std::max(BlockAccess->File->TransactionBlockCount, BlockAccess->File->CommittedBlockCount);
+  if (remaining > fileBlocks * capacity) RaiseNotStreamBlock(*BlockAccess, number);
+  while (remaining > 0) {
+    const uint32_t c = std::min(capacity, remaining);
+    stream.WriteBuffer(block.Data + krsh::Data, c);
+    remaining -= c;
+    if (remaining > 0) {
+      number = Get32(block.Data + krsh::Next);
+      block.Releaser.Release(block.Data);
+      block.Data = ReadChainBlock(transaction, number, false, block.Releaser);
+    }
+  }
+  block.Releaser.Release(block.Data);
+  stream.SetPosition(0);
+}
+
+void TkrSimpleStreamEngine::WriteChainBlocks(TkrBaseTransaction* transaction,
+                                             TkrBaseFileHeaderAccess& header, rtl::TStream& stream,
+                                             uint32_t tag, bool newChain, uint32_t& firstBlock) {
+  const uint32_t capacity = BlockAccess->UsableBytes() - krsh::Data;
+  const int64_t size = stream.Size();
+  if (size < 0 || size > UINT32_MAX)
+    throw EkrseStreamEngineExcpetion(kErrNotStreamBlock, "Stream too large to store");
+  TkrBlockGuard block;
+  if (newChain) {
+    uint32_t number = 0;
+    block.Data = AllocateStreamBlock(transaction, header, nullptr, number, block.Releaser);
+    Put32(block.Data + krsh::FirstBlock, number);
+    firstBlock = number;
+  } else {
+    FreeChain(transaction, header, firstBlock, true);
+    block.Data = ReadChainBlock(transaction, firstBlock, true, block.Releaser);
+    Put32(block.Data + krsh::Next, krsh::NoNext);
+  }
+  uint32_t remaining = static_cast<uint32_t>(size);
+  Put32(block.Data + krsh::Tag, tag);
+  Put32(block.Data + krsh::Length, remaining);
+  stream.SetPosition(0);
+  uint32_t c = std::min(capacity, remaining);
+  stream.ReadBuffer(block.Data + krsh::Data, c);
+  remaining -= c;
+  while (remaining > 0) {
+    TkrBlockGuard next;
+    uint32_t number = 0;
+    next.Data = AllocateStreamBlock(transaction, header, block.Data, number, next.Releaser);
+    block.Releaser.Release(block.Data);
+    Put32(next.Data + krsh::FirstBlock, firstBlock);
+    Put32(next.Data + krsh::Tag, tag);
+    c = std::min(capacity, remaining);
+    stream.ReadBuffer(next.Data + krsh::Data, c);
+    remaining -= c;
+    block.Data = next.Data;
+    block.Releaser = next.Releaser;
+    next.Data = nullptr;
+    next.Releaser = TkrBlockReleaser();
+  }
+}
+
+void TkrSimpleStreamEngine::StreamFree(TkrBaseTransaction* transaction, uint32_t firstBlock) {
+  auto header = Header(transaction, true);
+  FreeChain(transaction, *header, firstBlock, false);
+}
+
+void TkrSimpleStreamEngine::StreamWriteChain(TkrBaseTransaction* transaction, uint32_t& firstBlock,
+                                             rtl::TStream& stream, bool newChain, uint32_t tag) {
+  auto header = Header(transaction, true);
+  WriteChainBlocks(transaction, *header, stream, tag, newChain, firstBlock);
+}
+
+void TkrSimpleStreamEngine::LoadMap(TkrBaseTransaction* transaction, uint32_t mapBlock,
+                                    TStreamMap& map) {
+  map.clear();
+  if (mapBlock == 0) return;
+  rtl::TMemoryStream stream;
+  StreamReadChain(transaction, mapBlock, stream);
+  const auto* p = static_cast<const uint8_t*>(stream.Memory());
+  const size_t size = static_cast<size_t>(stream.Size());
+  if (size < 4) RaiseNotStreamBlock(*BlockAccess, mapBlock);
+  const uint32_t count = Get32(p);
+  size_t at = 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at >= size) RaiseNotStreamBlock(*BlockAccess, mapBlock);
+    const size_t n = p[at++];
+    if (size - at < n + 4) RaiseNotStreamBlock(*BlockAccess, mapBlock);
+    std::string name(reinterpret_cast<const char*>(p + at), n);
+    at += n;
+    const uint32_t block = Get32(p + at);
+    at += 4;
+    const auto pos = std::lower_bound(
+        map.begin(), map.end(), name,
+        [](const auto& e, const std::string& k) { return rtl::CompareText(e.first, k) < 0; });
+    if (pos != map.end() && rtl::CompareText(pos->first, name) == 0)
+      RaiseNotStreamBlock(*BlockAccess, mapBlock);
+    map.insert(pos, {std::move(name), block});
+  }
+}
+
+void TkrSimpleStreamEngine::SaveMap(TkrBaseTransaction* transaction,
+                                    TkrBaseFileHeaderAccess& header, const TStreamMap& map) {
+  uint8_t* section = header.Header + sectionOffset_;
+  uint32_t mapBlock = Get32(section + 4);
+  if (map.empty()) {
+    if (mapBlock != 0) {
+      FreeChain(transaction, header, mapBlock, false);
+      Put32(header.Header + sectionOffset_ + 4, 0);
+    }
+    return;
+  }
+  rtl::TMemoryStream stream;
+  uint8_t word[4];
+  Put32(word, static_cast<uint32_t>(map.size()));
+  stream.WriteBuffer(word, 4);
+  for (const auto& [name, block] : map) {
+    const uint8_t n = static_cast<uint8_t>(name.size());
+    stream.WriteBuffer(&n, 1);
+    stream.WriteBuffer(name.data(), n);
+    Put32(word, block);
+    stream.WriteBuffer(word, 4);
+  }
+  WriteChainBlocks(transaction, header, stream, krStreamTagMap, mapBlock == 0, mapBlock);
+  Put32(header.Header + sectionOffset_ + 4, mapBlock);
+}
+
+int32_t TkrSimpleStreamEngine::StreamGetNames(TkrBaseTransaction* transaction,
+                                              rtl::TStringList& names) {
+  names.Clear();
+  uint32_t dictBlock = 0, mapBlock = 0;
+  {
+    auto header = Header(transaction, false);
+    dictBlock = Get32(header->Header + sectionOffset_);
+    mapBlock = Get32(header->Header + sectionOffset_ + 4);
+  }
+  TStreamMap map;
+  LoadMap(transaction, mapBlock, map);
+  for (const auto& entry : map) names.Add(entry.first);
+  if (dictBlock != 0) names.Add(std::string(kDictName));
+  return 0;
+}
+
+int32_t TkrSimpleStreamEngine::StreamRead(TkrBaseTransaction* transaction, std::string_view name,
+                                          rtl::TStream& stream) {
+  uint32_t first = 0;
+  {
+    auto header = Header(transaction, false);
+    const uint8_t* section = header->Header + sectionOffset_;
+    if (IsDict(name)) {
+      first = Get32(section);
+    } else {
+      TStreamMap map;
+      LoadMap(transaction, Get32(section + 4), map);
+      for (const auto& entry : map)
+        if (rtl::CompareText(entry.first, name) == 0) first = entry.second;
+    }
+  }
+  if (first == 0) return krErrStreamMissing;
+  StreamReadChain(transaction, first, stream);
+  return 0;
+}
+
+int32_t TkrSimpleStreamEngine::StreamWrite(TkrBaseTransaction* transaction, std::string_view name,
+                                           rtl::TStream& stream) {
+  if (name.empty() || name.size() > kMaxNameLength)
+    throw EkrseStreamEngineExcpetion(krErrStreamMissing, "Invalid stream name: \"%s\"",
+                                     {std::string(name)});
+  auto header = Header(transaction, true);
+  if (IsDict(name)) {
+    uint32_t first = Get32(header->Header + sectionOffset_);
+    WriteChainBlocks(transaction, *header, stream, krStreamTagDict, first == 0, first);
+    Put32(header->Header + sectionOffset_, first);
+    return 0;
+  }
+  TStreamMap map;
+  LoadMap(transaction, Get32(header->Header + sectionOffset_ + 4), map);
+  auto pos = std::lower_bound(map.begin(), map.end(), name, [](const auto& e, std::string_view k) {
+    return rtl::CompareText(e.first, k) < 0;
+  });
+  if (pos != map.end() && rtl::CompareText(pos->first, name) == 0) {
+    WriteChainBlocks(transaction, *header, stream, krStreamTagUser, false, pos->second);
+  } else {
+    uint32_t first = 0;
+    WriteChainBlocks(transaction, *header, stream, krStreamTagUser, true, first);
+    map.insert(pos, {std::string(name), first});
+  }
+  SaveMap(transaction, *header, map);
+  return 0;
+}
+
+int32_t TkrSimpleStreamEngine::StreamDelete(TkrBaseTransaction* transaction,
+                                            std::string_view name) {
+  auto header = Header(transaction, true);
+  uint8_t* section = header->Header + sectionOffset_;
+  if (IsDict(name)) {
+    const uint32_t first = Get32(section);
+    if (first == 0) return krErrStreamMissing;
+    FreeChain(transaction, *header, first, false);
+    Put32(header->Header + sectionOffset_, 0);
+    return 0;
+  }
+  TStreamMap map;
+  LoadMap(transaction, Get32(section + 4), map);
+  const auto pos = std::find_if(
+      map.begin(), map.end(), [&](const auto& e) { return rtl::CompareText(e.first, name) == 0; });
+  if (pos == map.end()) return krErrStreamMissing;
+  FreeChain(transaction, *header, pos->second, false);
+  map.erase(pos);
+  SaveMap(transaction, *header, map);
+  return 0;
+}
+
+void krseStreamEngineSimple_Initialize() {
+  krRegisterSubEngine(TkrSimpleStreamEngine::StaticClassInfo(), krDefaultEngineName);
+}
+
+void krseStreamEngineSimple_Finalize() {
+  krUnregisterSubEngine(TkrSimpleStreamEngine::StaticClassInfo());
+}
+
+}  // namespace kr

@@ -1,0 +1,61 @@
+#include "engine/storage/krsrDataDictionary.h"
+
+#include "engine/storage/krsrEncryptionEngineBase.h"
+#include "engine/storage/krsrStreamEngineBase.h"
+#include "platform/rtl/Streams.h"
+
+namespace kr {
+
+namespace {
+
+constexpr int32_t kErrDictionaryMissing = 9992;
+constexpr std::string_view kDictStream = "DICT";
+
+TkrHeaderSignature SignatureOf(const std::string& text) {
+  if (text.size() != 4) return 0;
+  return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
+}
+
+}  // namespace
+
+void TkrServerDataDict::LoadFromStreamEngine(TkrBaseStreamEngine& engine,
+                                             TkrBaseTransaction* transaction) {
+  rtl::TMemoryStream stream;
+  if (engine.StreamRead(transaction, kDictStream, stream) != 0)
+    throw EkrServerDataDictException(kErrDictionaryMissing, "The data dictionary is missing (%s)",
+                                     {engine.BlockAccess->FileName()});
+  stream.SetPosition(0);
+  LoadFromStream(stream, engine.BlockAccess->BaseName);
+  const TkrHeaderSignature signature = engine.BlockAccess->File->HeaderFormatSignature;
+  if (signature != 0) SetHeaderFormatSignature(krHeaderSignatureText(signature));
+  MakeReadOnly();
+}
+
+void TkrServerDataDict::SaveToStreamEngine(TkrBaseStreamEngine& engine,
+                                           TkrBaseTransaction* transaction) {
+  Validate(false);
+  SetTableName(engine.BlockAccess->BaseName);
+  rtl::TMemoryStream stream;
+  SaveToStream(stream, krEngineVersion);
+  krCheck(engine.StreamWrite(transaction, kDictStream, stream));
+  MakeReadOnly();
+}
+
+void TkrServerDataDict::Validate(bool upgrade) {
+  TkrDataDictionary::Validate(upgrade);
+  krValidateDictionaryEngines(*this);
+}
+
+int32_t TkrServerDataDict::BlockSizeToBytes(int32_t blockSizeIndex) const {
+  int64_t bytes = TkrDataDictionary::BlockSizeToBytes(blockSizeIndex);
+  if (!EncryptionEngineName().empty())
+    bytes -= TkrBaseEncryptionEngine::TrailerSizeByName(EncryptionEngineName(), 0);
+  bytes -=
+      TkrBaseFileHeaderAccessFactory::TrailerSizeForSignature(SignatureOf(HeaderFormatSignature()));
+  return static_cast<int32_t>(bytes);
+}
+
+}  // namespace kr

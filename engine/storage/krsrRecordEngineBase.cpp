@@ -1,0 +1,79 @@
+#include "engine/storage/krsrRecordEngineBase.h"
+
+#include "engine/dictionary/krsdDataDictionary.h"
+#include "engine/dictionary/krsdFieldsDescriptor.h"
+
+namespace kr {
+
+namespace {
+
+constexpr int32_t kErrUnknownEngine = 15503;
+
+TkrRecordEngineClass FindRecordClass(std::string_view name) {
+  const TkrSubEngineClass cls = TkrBaseRecordEngine::StaticClassInfo()->FindEngineClass(name);
+  if (const auto* record = dynamic_cast<TkrRecordEngineClass>(cls)) return record;
+  throw EkrBaseRecordEngineException(kErrUnknownEngine, "Unknown %s engine: \"%s\"",
+                                     {"Record", std::string(name)});
+}
+
+TkrBlockAccess* AccessOf(const TkrBaseRecordDescriptor* descriptor, TkrBlockAccesses accesses) {
+  const int32_t file = descriptor->FileNumber();
+  RTL_ASSERT("krsrRecordEngineBase",
+             file >= 0 && static_cast<size_t>(file) < accesses.size() && accesses[file]);
+  return accesses[static_cast<size_t>(file)];
+}
+
+uint16_t RecordLengthOf(const TkrBaseRecordDescriptor* descriptor) {
+  const auto* table = dynamic_cast<const TkrBaseTableDescriptor*>(descriptor->ParentItem());
+  RTL_ASSERT("krsrRecordEngineBase", table && table->FieldsDescriptor());
+  const int32_t length = table->FieldsDescriptor()->GetRecordLength();
+  RTL_ASSERT("krsrRecordEngineBase", length > 0 && length <= UINT16_MAX);
+  return static_cast<uint16_t>(length);
+}
+
+}  // namespace
+
+TkrBaseRecordEngine::TkrBaseRecordEngine(TkrBaseRecordDescriptor* descriptor,
+                                         TkrBlockAccesses blockAccesses, TkrBaseTransaction*)
+    : TkrBaseSubEngine(descriptor->ID()),
+      BlockAccess(AccessOf(descriptor, blockAccesses)),
+      RecordLength(RecordLengthOf(descriptor)),
+      scratch_(RecordLength) {}
+
+TkrSubEngineRegistry& TkrBaseRecordEngine::EngineRegistry() {
+  static TkrSubEngineRegistry registry;
+  return registry;
+}
+
+void TkrBaseRecordEngine::ValidateDictionary(const TkrBaseTableDescriptor& dictionary) {
+  const TkrBaseRecordDescriptor* record = dictionary.RecordDescriptor();
+  if (!record) return;
+  const TkrRecordEngineClass cls = FindRecordClass(record->RecordEngineName());
+  if (auto* dict =
+          dynamic_cast<TkrDataDictionary*>(const_cast<TkrBaseTableDescriptor*>(&dictionary)))
+    cls->ValidateDescriptor(*dict);
+}
+
+rtl::Owned<TkrBaseRecordEngine> TkrBaseRecordEngine::CreateForDescriptor(
+    TkrBaseRecordDescriptor* descriptor, TkrBlockAccesses blockAccesses,
+    TkrBaseTransaction* transaction) {
+  if (!descriptor) return nullptr;
+  const TkrRecordEngineClass cls = FindRecordClass(descriptor->RecordEngineName());
+  return rtl::Owned<TkrBaseRecordEngine>(cls->Create(descriptor, blockAccesses, transaction));
+}
+
+rtl::Owned<TkrBaseRecordEngine> TkrBaseRecordEngine::CreateForDictionary(
+    const TkrBaseTableDescriptor& dictionary, TkrBlockAccesses blockAccesses,
+    TkrBaseTransaction* transaction) {
+  return CreateForDescriptor(dictionary.RecordDescriptor(), blockAccesses, transaction);
+}
+
+void krsrRecordEngineBase_Initialize() {
+  krRegisterSubEngineFamily(TkrBaseRecordEngine::StaticClassInfo());
+}
+
+void krsrRecordEngineBase_Finalize() {
+  krUnregisterSubEngineFamily(TkrBaseRecordEngine::StaticClassInfo());
+}
+
+}  // namespace kr

@@ -1,0 +1,332 @@
+// The static record engine: slot geometry, the "KRDH" block layout, slot reuse, walks,
+// record numbers, bad references, and records kept across commit and reopen.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/dictionary/krsdFieldsDescriptor.h"
+#include "engine/dictionary/krsdFilterEngineBase.h"
+#include "engine/storage/krseRecordEngineStatic.h"
+#include "engine/storage/krseStreamEngineSimple.h"
+#include "engine/storage/krsrDataDictionary.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+#include "tests/engine/dictionary/DictionaryTestSupport.h"
+#include "tests/engine/storage/krsrEngineTestFixtures.h"
+
+namespace {
+
+using namespace kr;
+using namespace krtest;
+using dicttest::FailureOf;
+
+TEST(StaticRecordGeometry, SlotsOfABlock) {
+  struct Case {
+    uint32_t usable, length;
+    TkrStaticRecordGeometry expected;
+  };
+  const Case cases[] = {
+      {4092, 100, {40, 5, 100, 92}},
+      {4092, 1000, {4, 1, 1008, 60}},
+      {4092, 4092 - 33, {1, 1, 4059, 33}},
+  };
+  for (const Case& c : cases) {
+    TkrStaticRecordGeometry g;
+    ASSERT_TRUE(krStaticRecordGeometry(c.usable, c.length, g)) << c.length;
+    EXPECT_EQ(g.SlotsPerBlock, c.expected.SlotsPerBlock) << c.length;
+    EXPECT_EQ(g.BitmapBytes, c.expected.BitmapBytes) << c.length;
+    EXPECT_EQ(g.SlotSize, c.expected.SlotSize) << c.length;
+    EXPECT_EQ(g.FirstSlotOffset, c.expected.FirstSlotOffset) << c.length;
+  }
+  TkrStaticRecordGeometry g;
+  EXPECT_FALSE(krStaticRecordGeometry(4092, 4092 - 32, g));
+}
+
+// Passes records whose first byte after the null bitmap is even.
+class TEvenFilter : public TkrBaseFilterEngine {
+  RTL_CLASS_META(TEvenFilter, TkrBaseFilterEngine, TkrBaseFilterEngine::MetaClass)
+ public:
+  explicit TEvenFilter(const TkrBaseFilterDescriptor* d = nullptr, IkrFieldsSource* s = nullptr)
+      : TkrBaseFilterEngine(d, s) {
+    SetActive(true);
+  }
+  TkrBaseFilterDescriptor* CreateDescriptor() const override { return nullptr; }
+  bool MatchRecord(const void* record) override {
+    return static_cast<const uint8_t*>(record)[1] % 2 == 0;
+  }
+};
+
+class StaticRecordEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    krTimeoutStart(0, true);
+    bm_ = rtl::MakeOwned<TkrBufferManager>(folder_.Path());
+    dict_ = rtl::MakeOwned<TkrServerDataDict>();
+    dict_->FieldsDescriptor()->AddField("Data", "", krtByteArray, 1000, 0, false);
+    if (!dict_->RecordDescriptor()) dict_->AddRecordDescriptor();
+    table_ = std::make_unique<TEngineTestTable>(*bm_, folder_.File("people.dat"), true);
+    access_ = table_->Access.get();
+    auto t = NewTransaction(*bm_);
+    stream_ = TkrBaseStreamEngine::CreateForDictionary(*dict_, table_->Access.get(), t.get());
+    dict_->SaveToStreamEngine(*stream_, t.get());
+    engine_ = TkrBaseRecordEngine::CreateForDictionary(*dict_, Accesses(), t.get());
+    t->Commit();
+    length_ = engine_->RecordLength;
+  }
+  void TearDown() override {
+    engine_.reset();
+    stream_.reset();
+    table_.reset();
+  }
+  TkrBlockAccesses Accesses() { return TkrBlockAccesses(&access_, 1); }
+  void Reopen() {
+    engine_.reset();
+    stream_.reset();
+    table_.reset();
+    table_ = std::make_unique<TEngineTestTable>(*bm_, folder_.File("people.dat"), false);
+    access_ = table_->Access.get();
+    stream_ = TkrBaseStreamEngine::CreateForDescriptor(nullptr, table_->Access.get(), nullptr);
+    dict_ = rtl::MakeOwned<TkrServerDataDict>();
+    auto t = NewTransaction(*bm_);
+    dict_->LoadFromStreamEngine(*stream_, t.get());
+    TkrBaseStreamEngine::ApplyDictionary(*stream_, *dict_);
+    engine_ = TkrBaseRecordEngine::CreateForDictionary(*dict_, Accesses(), nullptr);
+  }
+  std::vector<uint8_t> Record(uint8_t value) {
+    std::vector<uint8_t> r(length_, 0);
+    r[1] = value;
+    r[length_ - 1] = static_cast<uint8_t>(value ^ 0xFF);
+    return r;
+  }
+  TkrRefNr Add(TkrBaseTransaction* t, uint8_t value) {
+    TkrRefNr ref = 0;
+    engine_->RecordAdd(t, ref, Record(value).data());
+    return ref;
+  }
+  uint8_t Value(TkrBaseTransaction* t, TkrRefNr ref) {
+    std::vector<uint8_t> r(length_);
+    engine_->RecordGet(t, r.data(), ref);
+    EXPECT_EQ(r[length_ - 1], static_cast<uint8_t>(r[1] ^ 0xFF));
+    return r[1];
+  }
+  // Values in storage order, forwards or backwards.
+  std::vector<int> Walk(TkrBaseTransaction* t, bool backwards) {
+    std::vector<int> values;
+    std::vector<uint8_t> r(length_);
+    TkrRefNr ref = 0;
+    for (;;) {
+      if (backwards)
+        engine_->RecordGetPrior(t, ref, ref, r.data());
+      else
+        engine_->RecordGetNext(t, ref, ref, r.data());
+      if (ref == 0) return values;
+      values.push_back(r[1]);
+    }
+  }
+
+  TTempFolder folder_;
+  TEngineFormatScope format_;
+  rtl::Owned<TkrBufferManager> bm_;
+  rtl::Owned<TkrServerDataDict> dict_;
+  std::unique_ptr<TEngineTestTable> table_;
+  TkrBlockAccess* access_ = nullptr;
+  rtl::Owned<TkrBaseStreamEngine> stream_;
+  rtl::Owned<TkrBaseRecordEngine> engine_;
+  uint16_t length_ = 0;
+};
+
+TEST_F(StaticRecordEngineTest, DataBlockLayoutAndSlotReuse) {
+  const auto& g = static_cast<TkrStaticRecordEngine&>(*engine_).Geometry();
+  ASSERT_EQ(g.SlotsPerBlock, 4);
+  auto t = NewTransaction(*bm_);
+  const TkrRefNr first = Add(t.get(), 1);
+  const uint32_t n = krRefNrBlock(first);
+  EXPECT_EQ(first, krMakeRefNr(n, 1));
+  EXPECT_EQ(Add(t.get(), 2), krMakeRefNr(n, 2));
+  {
+    TkrBlockGuard block;
+    block.Data = bm_->AccessBlockEx(*table_->File, t.get(), n, false, block.Releaser);
+    const uint8_t* b = block.Data;
+    EXPECT_EQ(std::memcmp(b, "KRDH", 4), 0);
+    EXPECT_EQ(GetDWord(b + 4), n);
+    EXPECT_EQ(GetDWord(b + 16), 0u);   // next
+    EXPECT_EQ(GetDWord(b + 20), 0u);   // prior
+    EXPECT_EQ(GetDWord(b + 24), 0u);   // next block with a free slot
+    EXPECT_EQ(b[28] | b[29] << 8, 3);  // first free slot
+    EXPECT_EQ(b[30] | b[31] << 8, 2);  // used
+    EXPECT_EQ(b[32], 0x03);
+    EXPECT_EQ(b[g.FirstSlotOffset + 1], 1);
+    EXPECT_EQ(b[g.FirstSlotOffset + g.SlotSize + 1], 2);
+    EXPECT_EQ(GetDWord(b + g.FirstSlotOffset + 2 * g.SlotSize), 4u);
+    EXPECT_EQ(GetDWord(b + g.FirstSlotOffset + 3 * g.SlotSize), 0u);
+  }
+  Add(t.get(), 3);
+  Add(t.get(), 4);
+  const TkrRefNr fifth = Add(t.get(), 5);  // block n is full: a new block
+  const uint32_t m = krRefNrBlock(fifth);
+  EXPECT_NE(m, n);
+  // Deleting from the full block puts it first; the newest freed slot is reused first.
+  engine_->RecordDelete(t.get(), krMakeRefNr(n, 1));
+  engine_->RecordDelete(t.get(), krMakeRefNr(n, 3));
+  EXPECT_EQ(Walk(t.get(), false), (std::vector<int>{2, 4, 5}));
+  EXPECT_EQ(Walk(t.get(), true), (std::vector<int>{5, 4, 2}));
+  TkrRefNr next = 0;
+  engine_->RecordGetNext(t.get(), next, krMakeRefNr(n, 3), nullptr);  // from a deleted record
+  EXPECT_EQ(next, krMakeRefNr(n, 4));
+  EXPECT_EQ(Add(t.get(), 6), krMakeRefNr(n, 3));
+  EXPECT_EQ(Add(t.get(), 7), krMakeRefNr(n, 1));
+  EXPECT_EQ(Add(t.get(), 8), krMakeRefNr(m, 2));
+  uint32_t count = 0;
+  engine_->RecordCount(t.get(), count);
+  EXPECT_EQ(count, 6u);
+  std::vector<uint8_t> old(length_);
+  engine_->RecordModify(t.get(), Record(9).data(), krMakeRefNr(n, 2), old.data());
+  EXPECT_EQ(old[1], 2);
+  EXPECT_EQ(Value(t.get(), krMakeRefNr(n, 2)), 9);
+  t->Commit();
+}
+
+TEST_F(StaticRecordEngineTest, BadReferencesAndDeletedRecords) {
+  auto t = NewTransaction(*bm_);
+  const TkrRefNr ref = Add(t.get(), 1);
+  const uint32_t n = krRefNrBlock(ref);
+  engine_->RecordDelete(t.get(), ref);
+  struct Case {
+    TkrRefNr ref;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {krMakeRefNr(n, 0), 15412},
+      {krMakeRefNr(n, 5), 15412},
+      {krMakeRefNr(0, 1), 15409},
+      {krMakeRefNr(9999, 1), 15409},
+      {ref, 8708},
+      {krMakeRefNr(1, 1), 15413},
+  };
+  std::vector<uint8_t> r(length_);
+  for (const Case& c : cases) {
+    EXPECT_EQ(FailureOf([&] { engine_->RecordGet(t.get(), r.data(), c.ref); }).code, c.code)
+        << c.ref;
+    EXPECT_EQ(FailureOf([&] { engine_->RecordDelete(t.get(), c.ref); }).code, c.code) << c.ref;
+    EXPECT_EQ(FailureOf([&] { engine_->RecordModify(t.get(), r.data(), c.ref, nullptr); }).code,
+              c.code)
+        << c.ref;
+  }
+  uint32_t count = 1;
+  engine_->RecordCount(t.get(), count);
+  EXPECT_EQ(count, 0u);
+  t->Rollback();
+}
+
+TEST_F(StaticRecordEngineTest, RecordNumbersThroughAFilterInBothOrders) {
+  auto t = NewTransaction(*bm_);
+  std::vector<TkrRefNr> refs;
+  for (uint8_t v = 1; v <= 10; ++v) refs.push_back(Add(t.get(), v));
+  engine_->RecordDelete(t.get(), refs[3]);  // value 4
+  TEvenFilter filter;
+  // Passing records in storage order: 2, 6, 8, 10.
+  const std::vector<uint8_t> even = {2, 6, 8, 10};
+  for (bool flip : {false, true}) {
+    for (uint32_t i = 1; i <= even.size(); ++i) {
+      TkrRefNr ref = 0;
+      ASSERT_EQ(engine_->RecNoSet(t.get(), i, ref, &filter, flip), 0);
+      EXPECT_EQ(Value(t.get(), ref), flip ? even[even.size() - i] : even[i - 1]);
+      uint32_t recNo = 0;
+      EXPECT_EQ(engine_->RecNoGet(t.get(), ref, recNo, &filter, flip), 0);
+      EXPECT_EQ(recNo, i);
+    }
+    TkrRefNr ref = 1;
+    EXPECT_EQ(engine_->RecNoSet(t.get(), 5, ref, &filter, flip), 8706);
+    EXPECT_EQ(ref, 0u);
+    uint32_t recNo = 0;
+    EXPECT_EQ(engine_->RecNoGet(t.get(), refs[2], recNo, &filter, flip), 8709);
+  }
+  // Without a filter whole blocks are counted by their used count.
+  TkrRefNr ref = 0;
+  ASSERT_EQ(engine_->RecNoSet(t.get(), 7, ref, nullptr, false), 0);
+  EXPECT_EQ(Value(t.get(), ref), 8);
+  uint32_t recNo = 0;
+  EXPECT_EQ(engine_->RecNoGet(t.get(), ref, recNo, nullptr, false), 0);
+  EXPECT_EQ(recNo, 7u);
+  // A callback that takes the second even record it sees.
+  struct TTaker {
+    int seen = 0;
+    static bool Take(void* self, int32_t argument, uint8_t*, TkrRefNr) {
+      return ++static_cast<TTaker*>(self)->seen == argument;
+    }
+  } taker;
+  uint8_t* at = nullptr;
+  engine_->RecordFindLast(t.get(), ref, at, TkrRecordCallback{&taker, &TTaker::Take}, 2, &filter);
+  EXPECT_EQ(Value(t.get(), ref), 8);
+  EXPECT_EQ(at, nullptr);
+  std::vector<uint8_t> buffer(length_);
+  at = buffer.data();
+  taker.seen = 0;
+  engine_->RecordFindFirst(t.get(), ref, at, TkrRecordCallback{&taker, &TTaker::Take}, 2, &filter);
+  EXPECT_EQ(buffer[1], 6);
+  t->Rollback();
+}
+
+TEST_F(StaticRecordEngineTest, RecordsSurviveCommitAndReopenAndRollbackLeavesNothing) {
+  {
+    auto t = NewTransaction(*bm_);
+    for (uint8_t v = 1; v <= 6; ++v) Add(t.get(), v);
+    t->Commit();
+  }
+  {
+    auto t = NewTransaction(*bm_);
+    Add(t.get(), 50);
+    engine_->RecordDelete(t.get(), krMakeRefNr(krRefNrBlock(Add(t.get(), 51)), 1));
+    t->Rollback();
+  }
+  Reopen();
+  auto r = NewTransaction(*bm_);
+  EXPECT_EQ(Walk(r.get(), false), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  uint32_t count = 0;
+  engine_->RecordCount(r.get(), count);
+  EXPECT_EQ(count, 6u);
+}
+
+// A record of usable - 33 bytes or less fits one slot; a longer one needs a larger block
+// size. Record lengths are multiples of 4: the cases are the last one that fits and the
+// next.
+TEST(StaticRecordValidation, BlockSizeGrowsWithTheRecord) {
+  TEngineFormatScope format;
+  // A dictionary whose record length is exactly length.
+  auto dictionaryOf = [](int32_t length) {
+    for (int32_t size = length - 16; size <= length; ++size) {
+      auto d = rtl::MakeOwned<TkrServerDataDict>();
+      d->FieldsDescriptor()->AddField("Data", "", krtByteArray, size, 0, false);
+      if (d->FieldsDescriptor()->GetRecordLength() != length) continue;
+      if (!d->RecordDescriptor()) d->AddRecordDescriptor();
+      d->FilesDescriptor()->File(0)->SetBlockSize(0);
+      return d;
+    }
+    ADD_FAILURE() << "no field size gives " << length;
+    return rtl::Owned<TkrServerDataDict>();
+  };
+  const int32_t trailer = static_cast<int32_t>(
+      TkrBaseFileHeaderAccessFactory::TrailerSizeForSignature(kEngineTestSignature));
+  struct Case {
+    int32_t recordLength;
+    int32_t blockSize;  // -1: refused
+  };
+  const int32_t fits = (4096 - trailer - 33) & ~3, fitsLargest = (65536 - trailer - 33) & ~3;
+  const Case cases[] = {{fits, 0}, {fits + 4, 1}, {fitsLargest, 4}, {fitsLargest + 4, -1}};
+  for (const Case& c : cases) {
+    auto d = dictionaryOf(c.recordLength);
+    ASSERT_TRUE(d);
+    const auto failure = FailureOf([&] { TkrStaticRecordEngine::ValidateDescriptor(*d); });
+    if (c.blockSize < 0) {
+      EXPECT_EQ(failure.code, 15495) << c.recordLength;
+      EXPECT_EQ(failure.message.find("Maximum record size has been exceeded") == std::string::npos,
+                false);
+    } else {
+      EXPECT_EQ(failure.code, 0) << c.recordLength;
+      EXPECT_EQ(d->FilesDescriptor()->File(0)->BlockSize(), c.blockSize) << c.recordLength;
+    }
+  }
+}
+
+}  // namespace
