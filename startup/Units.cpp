@@ -55,10 +55,16 @@
 #include "engine/mapping/krsrFieldMapperEngine.h"
 #include "engine/mapping/krsrFieldMapperEngineAutoInc.h"
 #include "engine/mapping/krsrRecordMapperEngine.h"
+#include "engine/storage/krseBlockHeapEngineNonfragmenting.h"
+#include "engine/storage/krseHeapEngineCached.h"
 #include "engine/storage/krseJournalEngine.h"
+#include "engine/storage/krseRecordCompressionEngineSmart.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
+#include "engine/storage/krsrBlockHeapEngineBase.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrFileImplWin32.h"
+#include "engine/storage/krsrHeapEngineBase.h"
+#include "engine/storage/krsrRecordCompressionEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/CodePages.h"
 #include "platform/ui/Forms.h"
@@ -104,6 +110,17 @@ const TUnitEntry kUnits[] = {
     {"krsrFileImplWin32", kr::krsrFileImplWin32_Initialize, kr::krsrFileImplWin32_Finalize},
     {"krsrBufferManager", kr::krsrBufferManager_Initialize, kr::krsrBufferManager_Finalize},
     {"krseJournalEngine", kr::krseJournalEngine_Initialize, kr::krseJournalEngine_Finalize},
+    {"krsrBlockHeapEngineBase", kr::krsrBlockHeapEngineBase_Initialize,
+     kr::krsrBlockHeapEngineBase_Finalize},
+    {"krseBlockHeapEngineNonfragmenting", kr::krseBlockHeapEngineNonfragmenting_Initialize,
+     kr::krseBlockHeapEngineNonfragmenting_Finalize},
+    {"krsrHeapEngineBase", kr::krsrHeapEngineBase_Initialize, kr::krsrHeapEngineBase_Finalize},
+    {"krseHeapEngineCached", kr::krseHeapEngineCached_Initialize,
+     kr::krseHeapEngineCached_Finalize},
+    {"krsrRecordCompressionEngineBase", kr::krsrRecordCompressionEngineBase_Initialize,
+     kr::krsrRecordCompressionEngineBase_Finalize},
+    {"krseRecordCompressionEngineSmart", kr::krseRecordCompressionEngineSmart_Initialize,
+     kr::krseRecordCompressionEngineSmart_Finalize},
     {"krsdFieldMapperDescriptor", kr::krsdFieldMapperDescriptor_Initialize,
      kr::krsdFieldMapperDescriptor_Finalize},
     {"krsdFieldMapperBase", kr::krsdFieldMapperBase_Initialize, kr::krsdFieldMapperBase_Finalize},
