@@ -1,0 +1,157 @@
+// The B*-tree index's hot paths: inserting random keys and finding a key, on an in-memory
+// table with 8-byte keys.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "engine/dictionary/krsdKeyEngineRef.h"
+#include "engine/storage/krseIndexEngineStaticKeyBstarTree.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+
+namespace {
+
+using namespace kr;
+
+constexpr TkrHeaderSignature kSignature = krHeaderSignature("BNI!");
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+class THeaderFactory : public TkrBaseFileHeaderAccessFactory {
+  RTL_CLASS_META(THeaderFactory, TkrBaseFileHeaderAccessFactory,
+                 TkrFileHeaderAccessFactoryClassInfo)
+ public:
+  THeaderFactory(TkrHeaderSignature signature, TkrBaseFile& file, uint8_t* header)
+      : TkrBaseFileHeaderAccessFactory(signature, file, header) {
+    if (signature != 0) {
+      std::memset(header, 0, file.BlockSize());
+      Put32(header, kSignature);
+      Put32(header + 32, 1);
+      Put32(header + 36, static_cast<uint32_t>(krEngineVersion));
+      file.CommittedBlockCount = file.TransactionBlockCount = 1;
+    }
+    file.UsableBytes = file.BlockSize();
+  }
+};
+
+class TTransaction : public TkrBaseTransaction {
+  RTL_CLASS(TTransaction, TkrBaseTransaction)
+ public:
+  using TkrBaseTransaction::TkrBaseTransaction;
+  void Commit() override { BufferManager->Commit(this, nullptr, false); }
+  void Rollback() override { BufferManager->Rollback(this); }
+};
+
+// Root + 1, tree blocks and keys at 120 of the file header; blocks appended.
+class THeaderAccess : public TkrBaseIndexHeaderAccess {
+ public:
+  THeaderAccess(TkrBaseTransaction* t, TkrBaseIndexEngine* e, bool forWrite)
+      : TkrBaseIndexHeaderAccess(t, e, forWrite, forWrite, 0, 0), file_(*e->BlockAccess->File) {
+    header_.Data = file_.BufferManager->AccessBlockEx(file_, t, 0, forWrite, header_.Releaser);
+  }
+  int32_t RootBlock() override { return static_cast<int32_t>(Get32(header_.Data + 120)) - 1; }
+  void SetRootBlock(int32_t b) override { Put32(header_.Data + 120, static_cast<uint32_t>(b + 1)); }
+  int32_t NodeCount() override { return static_cast<int32_t>(Get32(header_.Data + 124)); }
+  void SetNodeCount(int32_t c) override { Put32(header_.Data + 124, static_cast<uint32_t>(c)); }
+  int32_t KeyCount() override { return static_cast<int32_t>(Get32(header_.Data + 128)); }
+  void SetKeyCount(int32_t c) override { Put32(header_.Data + 128, static_cast<uint32_t>(c)); }
+  uint64_t FileTransactionNumber() override { return 0; }
+  uint8_t* AllocateBlock(TkrBlockReleaser& releaser) override {
+    const uint32_t n = Get32(header_.Data + 32);
+    Put32(header_.Data + 32, n + 1);
+    file_.TransactionBlockCount = n + 1;
+    uint8_t* b = file_.BufferManager->AccessBlock(file_, Transaction, n, releaser);
+    std::memset(b, 0, file_.BlockSize());
+    Put32(b + 4, n);
+    return b;
+  }
+  void FreeBlock(uint8_t* block) override { std::memcpy(block, "DEAD", 4); }
+
+ private:
+  TkrBaseFile& file_;
+  TkrBlockGuard header_;
+};
+
+class TIndex : public TkrStaticKeyBstarTreeIndexEngine {
+ public:
+  using TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine;
+  TkrBaseIndexHeaderAccess* CreateHeaderAccess(TkrBaseTransaction* t, bool forWrite, bool, int32_t,
+                                               int32_t) override {
+    return new THeaderAccess(t, this, forWrite);
+  }
+};
+
+struct TBenchIndex {
+  TBenchIndex() {
+    krTimeoutStart(0, true);
+    krRegisterHeaderAccessFactory(THeaderFactory::StaticClassInfo(), kSignature);
+    bm = rtl::MakeOwned<TkrBufferManager>("/tmp");
+    bm->SetMaxRAM(512);
+    file = TkrBaseFile::CreateForPath("/tmp/kr_index_bench.dat", true, bm.get());
+    file->Flags = krFileFlagInMemory;
+    file->Open(2, 0, false, true);
+    auto t = rtl::MakeOwned<TTransaction>(bm.get(), false, nullptr);
+    file->SetHeaderFormatSignature(t.get(), nullptr, kSignature);
+    bm->Commit(t.get(), nullptr, false);
+    access = std::make_unique<TkrBlockAccess>(file.get(), 0, "bench", nullptr);
+    descriptor.reset(rtl::Create<TkrRefKeyDescriptor>(nullptr));
+    keyEngine.reset(rtl::Create<TkrRefKeyEngine>(descriptor.get()));
+    index = std::make_unique<TIndex>(keyEngine.get(), access.get(), 0, "I", 0, false);
+  }
+  ~TBenchIndex() {
+    index.reset();
+    keyEngine.reset();
+    descriptor.reset();
+    access.reset();
+    bm->ReleaseFileBlocks(*file);
+    file->Close();
+    file.reset();
+    bm.reset();
+    krUnregisterHeaderAccessFactory(THeaderFactory::StaticClassInfo());
+    krResetThreadDeadline();
+  }
+  rtl::Owned<TkrBufferManager> bm;
+  rtl::Owned<TkrBaseFile> file;
+  std::unique_ptr<TkrBlockAccess> access;
+  rtl::Owned<TkrRefKeyDescriptor> descriptor;
+  rtl::Owned<TkrRefKeyEngine> keyEngine;
+  std::unique_ptr<TIndex> index;
+};
+
+void BM_IndexInsertRandom(benchmark::State& state) {
+  TBenchIndex b;
+  auto t = rtl::MakeOwned<TTransaction>(b.bm.get(), false, nullptr);
+  std::mt19937_64 rng(1);
+  int64_t ref = 0;
+  for (auto _ : state) {
+    const int64_t key = static_cast<int64_t>(rng() >> 1);
+    benchmark::DoNotOptimize(b.index->InsertKey(t.get(), &key, ++ref, nullptr));
+  }
+  b.bm->Rollback(t.get());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IndexInsertRandom);
+
+void BM_IndexFind(benchmark::State& state) {
+  TBenchIndex b;
+  const int64_t count = state.range(0);
+  auto t = rtl::MakeOwned<TTransaction>(b.bm.get(), false, nullptr);
+  for (int64_t k = 0; k < count; ++k) b.index->InsertKey(t.get(), &k, k + 1, nullptr);
+  std::unique_ptr<TkrBaseIndexPath> path(b.index->CreateIndexPath());
+  std::mt19937_64 rng(2);
+  for (auto _ : state) {
+    const int64_t key = static_cast<int64_t>(rng() % static_cast<uint64_t>(count));
+    benchmark::DoNotOptimize(b.index->FindKey(t.get(), &key, 0, 0, 0, path.get(), 0, nullptr));
+  }
+  b.bm->Rollback(t.get());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IndexFind)->Arg(1000)->Arg(100000);
+
+}  // namespace

@@ -1,0 +1,160 @@
+// Shared pieces of the index engine tests: a key engine over 200-byte keys, an index
+// header access that keeps its values in the test file's header, and a fixture with a
+// table file on a block cache.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/storage/krseIndexEngineStaticKeyBstarTree.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+#include "tests/engine/storage/krsrCacheTestFixtures.h"
+
+namespace krtest {
+
+using namespace kr;
+
+// Keys of 200 bytes so that a 4 KB block holds few of them: the value as a signed 64-bit
+// integer at 0 and a null flag at 8.
+inline constexpr int kKeyLength = 200;
+
+class TTestKeyDescriptor : public TkrBaseKeyDescriptor {
+ public:
+  explicit TTestKeyDescriptor(bool canBeNull) : TkrBaseKeyDescriptor(nullptr), null_(canBeNull) {}
+  int32_t GetKeyLength() const override { return kKeyLength; }
+  bool KeyCanBeNull() const override { return null_; }
+
+ private:
+  bool null_;
+};
+
+class TTestKeyEngine : public TkrBaseKeyEngine {
+ public:
+  using TkrBaseKeyEngine::TkrBaseKeyEngine;
+  void KeyInit(void* key) const override { std::memset(key, 0, kKeyLength); }
+  TkrCompareResult CompareKeys(const void* a, const void* b, int32_t, int32_t) const override {
+    const uint8_t* x = static_cast<const uint8_t*>(a);
+    const uint8_t* y = static_cast<const uint8_t*>(b);
+    if (x[8] != y[8]) return x[8] ? -1 : 1;  // null first
+    const int64_t u = Value(a), v = Value(b);
+    return u < v ? -1 : u > v ? 1 : 0;
+  }
+  bool KeyHasNull(const void* key) const override { return static_cast<const uint8_t*>(key)[8]; }
+  static int64_t Value(const void* key) {
+    int64_t v;
+    std::memcpy(&v, key, 8);
+    return v;
+  }
+};
+
+inline std::vector<uint8_t> Key(int64_t v, bool null = false) {
+  std::vector<uint8_t> k(kKeyLength, 0);
+  std::memcpy(k.data(), &v, 8);
+  k[8] = null;
+  return k;
+}
+
+// Root + 1, tree blocks and key count kept in the test file's header at 120; new blocks
+// appended through the header's block count, freed blocks marked "DEAD".
+class TTestIndexHeaderAccess : public TkrBaseIndexHeaderAccess {
+ public:
+  TTestIndexHeaderAccess(TkrBaseTransaction* t, TkrBaseIndexEngine* e, bool forWrite, int32_t fc,
+                         int32_t pl)
+      : TkrBaseIndexHeaderAccess(t, e, forWrite, forWrite, fc, pl) {
+    TkrBaseFile& file = *e->BlockAccess->File;
+    header_.Data = file.BufferManager->AccessBlockEx(file, t, 0, forWrite, header_.Releaser);
+  }
+  int32_t RootBlock() override { return static_cast<int32_t>(GetDWord(header_.Data + 120)) - 1; }
+  void SetRootBlock(int32_t b) override {
+    PutDWord(header_.Data + 120, static_cast<uint32_t>(b + 1));
+  }
+  int32_t NodeCount() override { return static_cast<int32_t>(GetDWord(header_.Data + 124)); }
+  void SetNodeCount(int32_t c) override { PutDWord(header_.Data + 124, static_cast<uint32_t>(c)); }
+  int32_t KeyCount() override { return static_cast<int32_t>(GetDWord(header_.Data + 128)); }
+  void SetKeyCount(int32_t c) override { PutDWord(header_.Data + 128, static_cast<uint32_t>(c)); }
+  uint64_t FileTransactionNumber() override { return GetQWord(header_.Data + 8); }
+  uint8_t* AllocateBlock(TkrBlockReleaser& releaser) override {
+    TkrBaseFile& file = *IndexEngine->BlockAccess->File;
+    const uint32_t n = GetDWord(header_.Data + 32);
+    PutDWord(header_.Data + 32, n + 1);
+    file.TransactionBlockCount = n + 1;
+    uint8_t* b = file.BufferManager->AccessBlock(file, Transaction, n, releaser);
+    std::memset(b, 0, file.BlockSize());
+    PutDWord(b + 4, n);
+    return b;
+  }
+  void FreeBlock(uint8_t* block) override { std::memcpy(block, "DEAD", 4); }
+
+ private:
+  TkrBlockGuard header_;
+};
+
+class TTestIndex : public TkrStaticKeyBstarTreeIndexEngine {
+ public:
+  using TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine;
+  TkrBaseIndexHeaderAccess* CreateHeaderAccess(TkrBaseTransaction* t, bool forWrite, bool,
+                                               int32_t fc, int32_t pl) override {
+    return new TTestIndexHeaderAccess(t, this, forWrite, fc, pl);
+  }
+};
+
+using Path = std::unique_ptr<TkrStaticKeyBstarTreeIndexPath>;
+
+class BstarTree : public ::testing::Test {
+ protected:
+  void SetUp() override { krTimeoutStart(0, true); }
+  void TearDown() override { krResetThreadDeadline(); }
+  void Open(uint8_t dupsMode, bool canBeNull = false) {
+    descriptor_ = std::make_unique<TTestKeyDescriptor>(canBeNull);
+    keyEngine_.reset(rtl::Create<TTestKeyEngine>(descriptor_.get()));
+    index_ =
+        std::make_unique<TTestIndex>(keyEngine_.get(), &access_, 3, "ByValue", dupsMode, false);
+  }
+  Path NewPath() {
+    return Path(static_cast<TkrStaticKeyBstarTreeIndexPath*>(index_->CreateIndexPath()));
+  }
+  bool Insert(TkrBaseTransaction* t, int64_t v, int64_t ref, bool null = false) {
+    return index_->InsertKey(t, Key(v, null).data(), ref, nullptr);
+  }
+  // Every (value, reference) in index order, walking forward with MoveNext.
+  std::vector<std::pair<int64_t, int64_t>> Forward(TkrBaseTransaction* t) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    Path p = NewPath();
+    while (index_->MoveNext(t, p.get(), nullptr))
+      out.emplace_back(TTestKeyEngine::Value(p->Key), p->RefNr);
+    EXPECT_TRUE(p->IsAtEnd());
+    return out;
+  }
+  std::vector<std::pair<int64_t, int64_t>> Backward(TkrBaseTransaction* t) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    Path p = NewPath();
+    p->SetToEnd();
+    while (index_->MovePrior(t, p.get(), nullptr))
+      out.emplace_back(TTestKeyEngine::Value(p->Key), p->RefNr);
+    EXPECT_TRUE(p->IsAtBegin());
+    return {out.rbegin(), out.rend()};
+  }
+  int32_t Root(TkrBaseTransaction* t) {
+    std::unique_ptr<TkrBaseIndexHeaderAccess> ha(index_->CreateHeaderAccess(t, false, false, 0, 0));
+    return ha->RootBlock();
+  }
+  int32_t Blocks(TkrBaseTransaction* t) {
+    std::unique_ptr<TkrBaseIndexHeaderAccess> ha(index_->CreateHeaderAccess(t, false, false, 0, 0));
+    return ha->NodeCount();
+  }
+
+  TCacheFormatScope formats_;
+  TTempFolder folder_;
+  rtl::Owned<TkrBufferManager> bmOwned_ = rtl::MakeOwned<TkrBufferManager>(folder_.Path());
+  TkrBufferManager& bm_ = *bmOwned_;
+  TTestTable table_{bm_, folder_.File("t.dat"), true};
+  TkrBlockAccess access_{table_.File.get(), 0, "t", nullptr};
+  std::unique_ptr<TTestKeyDescriptor> descriptor_;
+  rtl::Owned<TTestKeyEngine> keyEngine_;
+  std::unique_ptr<TTestIndex> index_;
+};
+
+}  // namespace krtest
