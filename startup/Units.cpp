@@ -24,8 +24,10 @@
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
+#include "engine/storage/krseEncryptionEngineBlowfishRC4.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
 #include "engine/storage/krsrFileImplWin32.h"
+#include "engine/storage/krsrSubEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/CodePages.h"
 
@@ -47,6 +49,9 @@ const TUnitEntry kUnits[] = {
     {"krseTemporaryStorageChunked", kr::krseTemporaryStorageChunked_Initialize,
      kr::krseTemporaryStorageChunked_Finalize},
     {"krsrFileImplWin32", kr::krsrFileImplWin32_Initialize, kr::krsrFileImplWin32_Finalize},
+    {"krsrSubEngineBase", nullptr, kr::krsrSubEngineBase_Finalize},
+    {"krseEncryptionEngineBlowfishRC4", kr::krseEncryptionEngineBlowfishRC4_Initialize,
+     kr::krseEncryptionEngineBlowfishRC4_Finalize},
     // The application framework, in its own order of initialisation. First the program's
     // version block, as the linker put it into the program file.
     {"QX6version", qx::QX6version_Initialize, qx::QX6version_Finalize},
