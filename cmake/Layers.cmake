@@ -21,5 +21,8 @@ function(kr_tests name folder)
   endif()
   add_executable(${name} ${_src})
   target_link_libraries(${name} PRIVATE testmain ${ARGN})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # One CTest entry per program: each program runs all of its tests in one process (the
+  # start-up list and the sanitizer runtime start once, not once per test).
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
 endfunction()

@@ -191,6 +191,17 @@ std::unique_ptr<EkrBaseException> krOSErrorException(TkrExceptionClass exception
 std::unique_ptr<EkrBaseException> krOSErrorExceptionFmt(TkrExceptionClass exceptionClass,
                                                         int32_t code, std::string_view fmt,
                                                         rtl::ArrayOfConst args);
+// Resource texts are plain strings here: the resource forms are the same routines.
+inline std::unique_ptr<EkrBaseException> krOSErrorExceptionRes(TkrExceptionClass exceptionClass,
+                                                              int32_t code,
+                                                              std::string_view resource) {
+  return krOSErrorException(exceptionClass, code, resource);
+}
+inline std::unique_ptr<EkrBaseException> krOSErrorExceptionResFmt(
+    TkrExceptionClass exceptionClass, int32_t code, std::string_view resource,
+    rtl::ArrayOfConst args) {
+  return krOSErrorExceptionFmt(exceptionClass, code, resource, args);
+}
 
 // ---- Conversion of any exception into a code -------------------------------------------
 

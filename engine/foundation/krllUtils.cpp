@@ -514,6 +514,11 @@ std::u16string krCodePageName(uint32_t page) {
 }
 
 const rtl::TFormatSettings& krFormatSettings(uint32_t localeId) {
+  // Entries live for the process, so each thread may keep the one it used last and skip
+  // the lock on the per-value path.
+  thread_local uint32_t lastLocale = 0;
+  thread_local const rtl::TFormatSettings* last = nullptr;
+  if (last && lastLocale == localeId) return *last;
   std::lock_guard<std::mutex> lock(gFormatSettingsLock);
   if (!gFormatSettings) gFormatSettings = new std::map<uint32_t, std::unique_ptr<rtl::TFormatSettings>>();
   auto& slot = (*gFormatSettings)[localeId];
@@ -521,6 +526,8 @@ const rtl::TFormatSettings& krFormatSettings(uint32_t localeId) {
     slot = std::make_unique<rtl::TFormatSettings>();
     os::GetLocaleFormatSettings(localeId, *slot);
   }
+  lastLocale = localeId;
+  last = slot.get();
   return *slot;
 }
 

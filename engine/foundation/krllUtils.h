@@ -106,6 +106,13 @@ void krWin32Check(bool succeeded, std::string_view action, int32_t code = 0);
 [[noreturn]] void krRaiseOSError(std::string_view action, int32_t code = 0);
 [[noreturn]] void krRaiseLastOSError();
 bool krCheckOS(bool result, std::string_view action);
+// Resource texts are plain strings here: the resource forms are the same routines.
+[[noreturn]] inline void krRaiseOSErrorRes(std::string_view resource, int32_t code = 0) {
+  krRaiseOSError(resource, code);
+}
+inline bool krCheckOSRes(bool result, std::string_view resource) {
+  return krCheckOS(result, resource);
+}
 
 // ---- Handles: swapped atomically so that two threads never close one handle twice -----
 
