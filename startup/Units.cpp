@@ -5,10 +5,16 @@
 #include "app/Utility/lxAppInfo.h"
 #include "app/Utility/lxAppTools.h"
 #include "app/Utility/lxCMDline.h"
+#include "app/Utility/lxClock.h"
 #include "app/Utility/lxConsole.h"
+#include "app/Utility/lxDialogs.h"
 #include "app/Utility/lxGraphicsUtils.h"
+#include "app/Utility/lxSpecialFolders.h"
+#include "app/Utility/lxSysInfo.h"
+#include "app/Utility/lxSystemInfo.h"
 #include "app/Utility/lxUtils.h"
 #include "app/Utility/teskLog.h"
+#include "app/product/QX6_Splash.h"
 #include "app/product/QX6classes.h"
 #include "app/product/QX6color.h"
 #include "app/product/QX6security.h"
@@ -18,6 +24,7 @@
 #include "app/product/qxBaseFolders.h"
 #include "app/product/qxLookupLists.h"
 #include "app/product/qxRemnants.h"
+#include "app/product/qxSvrInfo.h"
 #include "app/product/qxSvrStatus.h"
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdMapperDescriptorBase.h"
@@ -30,6 +37,7 @@
 #include "engine/storage/krsrSubEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/CodePages.h"
+#include "platform/ui/Forms.h"
 
 namespace startup {
 
@@ -52,24 +60,33 @@ const TUnitEntry kUnits[] = {
     {"krsrSubEngineBase", nullptr, kr::krsrSubEngineBase_Finalize},
     {"krseEncryptionEngineBlowfishRC4", kr::krseEncryptionEngineBlowfishRC4_Initialize,
      kr::krseEncryptionEngineBlowfishRC4_Finalize},
+    // The window layer: the application object and the screen.
+    {"Forms", vcl::Forms_Initialize, vcl::Forms_Finalize},
     // The application framework, in its own order of initialisation. First the program's
     // version block, as the linker put it into the program file.
     {"QX6version", qx::QX6version_Initialize, qx::QX6version_Finalize},
+    {"lxSysInfo", qx::lxSysInfo_Initialize, qx::lxSysInfo_Finalize},
     {"lxConsole", qx::lxConsole_Initialize, qx::lxConsole_Finalize},
     {"teskLog", qx::teskLog_Initialize, qx::teskLog_Finalize},
     {"lxGraphicsUtils", qx::lxGraphicsUtils_Initialize, qx::lxGraphicsUtils_Finalize},
     {"lxUtils", qx::lxUtils_Initialize, qx::lxUtils_Finalize},
+    {"lxClock", qx::lxClock_Initialize, qx::lxClock_Finalize},
+    {"lxDialogs", qx::lxDialogs_Initialize, qx::lxDialogs_Finalize},
     {"qxBaseFolders", qx::InitBaseFolders, qx::qxBaseFolders_Finalize},
     {"lxAppTools", qx::InitAppTools, qx::lxAppTools_Finalize},
+    {"lxSystemInfo", qx::lxSystemInfo_Initialize, qx::lxSystemInfo_Finalize},
+    {"qxSvrInfo", qx::qxSvrInfo_Initialize, qx::qxSvrInfo_Finalize},
     {"qxLookupLists", qx::qxLookupLists_Initialize, qx::qxLookupLists_Finalize},
     {"qxSvrStatus", qx::qxSvrStatus_Initialize, qx::qxSvrStatus_Finalize},
     {"QX6color", qx::QX6color_Initialize, qx::QX6color_Finalize},
     {"QX6svcmgr", qx::QX6svcmgr_Initialize, qx::QX6svcmgr_Finalize},
+    {"lxSpecialFolders", qx::lxSpecialFolders_Initialize, qx::lxSpecialFolders_Finalize},
     {"QX6security", qx::QX6security_Initialize, qx::QX6security_Finalize},
     {"qxRemnants", qx::qxRemnants_Initialize, qx::qxRemnants_Finalize},
     {"lxAppInfo", qx::InitAppInfo, qx::lxAppInfo_Finalize},
     {"QX6vars", qx::InitGlobals, qx::QX6vars_Finalize},
     {"qxBaseFoldersRecompute", qx::RecomputeBaseFolders, nullptr},
+    {"QX6_Splash", qx::CreateSplash, qx::QX6_Splash_Finalize},
     {"lxCMDline", qx::lxCMDline_Initialize, qx::lxCMDline_Finalize},
     {"QX6classes", qx::QX6classes_Initialize, qx::QX6classes_Finalize},
 };

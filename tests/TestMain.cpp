@@ -53,6 +53,8 @@ class UnitsEnvironment : public ::testing::Environment {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Windows are made on the offscreen platform unless the caller chose one.
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new UnitsEnvironment);
   return RUN_ALL_TESTS();

@@ -1,5 +1,6 @@
 #include "app/Utility/lxAppTools.h"
 
+#include "app/Utility/lxDialogs.h"
 #include "app/Utility/lxVersionInfo.h"
 #include "platform/os/Files.h"
 #include "platform/os/Module.h"
@@ -33,6 +34,7 @@ bool IsSeparator(char c) {
 }  // namespace
 
 void InitAppTools() {
+  DialogColor = 0xF0FBFF;
   std::string program = os::GetModuleFileName();
   AppFolder = ExcludeTrailingBackslashes(os::ExtractFilePath(program));
   AppFileName = os::ExtractFileName(program);

@@ -1,0 +1,112 @@
+#include "platform/ui/Gauges.h"
+
+#include <QPalette>
+#include <QProgressBar>
+#include <climits>
+
+#include "platform/rtl/SysUtils.h"
+#include "platform/ui/qt/QtBridge.h"
+
+namespace vcl {
+
+namespace {
+
+class TGaugePeer : public TWidgetPeer {
+ public:
+  explicit TGaugePeer(TGauge* g) : TWidgetPeer(g, new QxWidget<QProgressBar>(g)) {
+    Bar()->setTextVisible(true);
+  }
+  QProgressBar* Bar() const { return static_cast<QProgressBar*>(widget.data()); }
+  void SetText(const QString&) override {}
+  QString Text() const override { return widget ? Bar()->text() : QString(); }
+};
+
+}  // namespace
+
+TGauge::TGauge(rtl::TComponent* owner) : TControl(owner) {
+  SetBounds(0, 0, 100, 100);
+  SetPeer(new TGaugePeer(this));
+  ApplyValues();
+  ApplyColors();
+}
+
+void TGauge::SetMinValue(int value) {
+  if (value == minValue_) return;
+  if (value > maxValue_)
+    throw EInvalidOperation(
+        rtl::Format("Value must be between %d and %d", {-INT_MAX, maxValue_ - 1}));
+  minValue_ = value;
+  if (progress_ < value) progress_ = value;
+  ApplyValues();
+}
+
+void TGauge::SetMaxValue(int value) {
+  if (value == maxValue_) return;
+  if (value < minValue_)
+    throw EInvalidOperation(
+        rtl::Format("Value must be between %d and %d", {minValue_ + 1, INT_MAX}));
+  maxValue_ = value;
+  if (progress_ > value) progress_ = value;
+  ApplyValues();
+}
+
+void TGauge::SetProgress(int value) {
+  if (value < minValue_) value = minValue_;
+  if (value > maxValue_) value = maxValue_;
+  if (value == progress_) return;
+  progress_ = value;
+  ApplyValues();
+}
+
+int TGauge::PercentDone() const {
+  const int64_t range = int64_t{maxValue_} - minValue_;
+  if (range <= 0) return 0;
+  return static_cast<int>((int64_t{progress_} - minValue_) * 100 / range);
+}
+
+void TGauge::SetForeColor(TColor value) {
+  foreColor_ = value;
+  ApplyColors();
+}
+
+void TGauge::SetBackColor(TColor value) {
+  backColor_ = value;
+  ApplyColors();
+}
+
+void TGauge::SetShowText(bool value) {
+  showText_ = value;
+  if (Peer() && Peer()->widget)
+    static_cast<QProgressBar*>(Peer()->widget.data())->setTextVisible(value);
+}
+
+int TGauge::WindowProgress() const {
+  if (!Peer() || !Peer()->widget) return 0;
+  auto* bar = static_cast<QProgressBar*>(Peer()->widget.data());
+  // An empty range is shown as 0 of 1.
+  return bar->maximum() == 1 && maxValue_ == minValue_ ? progress_ : bar->value();
+}
+
+void TGauge::ApplyValues() {
+  if (!Peer() || !Peer()->widget) return;
+  auto* bar = static_cast<QProgressBar*>(Peer()->widget.data());
+  if (maxValue_ == minValue_) {
+    // The toolkit shows an empty range as "busy"; a gauge shows it empty.
+    bar->setRange(0, 1);
+    bar->setValue(0);
+    return;
+  }
+  bar->setRange(minValue_, maxValue_);
+  bar->setValue(progress_);
+}
+
+void TGauge::ApplyColors() {
+  if (!Peer() || !Peer()->widget) return;
+  QWidget* w = Peer()->widget;
+  QPalette p = w->palette();
+  p.setColor(QPalette::Highlight, ToQColor(foreColor_));
+  p.setColor(QPalette::Base, ToQColor(backColor_));
+  w->setPalette(p);
+}
+
+}  // namespace vcl
