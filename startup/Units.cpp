@@ -26,13 +26,39 @@
 #include "app/product/qxRemnants.h"
 #include "app/product/qxSvrInfo.h"
 #include "app/product/qxSvrStatus.h"
+#include "engine/dictionary/krsdBookmarkHandling.h"
+#include "engine/dictionary/krsdCompKeyFieldEngine.h"
 #include "engine/dictionary/krsdDataDictionary.h"
+#include "engine/dictionary/krsdDataDictionaryFulltext.h"
+#include "engine/dictionary/krsdDefaultValueEngine.h"
+#include "engine/dictionary/krsdFilterEngineCallback.h"
+#include "engine/dictionary/krsdFilterEngineHub.h"
+#include "engine/dictionary/krsdFilterEngineSimpleExpr.h"
+#include "engine/dictionary/krsdFilterEngineSql.h"
+#include "engine/dictionary/krsdKeyEngineComp.h"
+#include "engine/dictionary/krsdKeyEngineRef.h"
+#include "engine/dictionary/krsdKeyEngineToken.h"
 #include "engine/dictionary/krsdMapperDescriptorBase.h"
+#include "engine/dictionary/krsdRefIntegrityDescriptor.h"
+#include "engine/dictionary/krsdValidationEngine.h"
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
+#include "engine/mapping/krsdFieldMapper.h"
+#include "engine/mapping/krsdFieldMapperBase.h"
+#include "engine/mapping/krsdFieldMapperDescriptor.h"
+#include "engine/mapping/krsdFieldMapperEngineBase.h"
+#include "engine/mapping/krsdRecordMapperDescriptor.h"
+#include "engine/mapping/krsdRecordMapperEngineBase.h"
+#include "engine/mapping/krsdTableMapperDescriptor.h"
+#include "engine/mapping/krsrFieldMapper.h"
+#include "engine/mapping/krsrFieldMapperEngine.h"
+#include "engine/mapping/krsrFieldMapperEngineAutoInc.h"
+#include "engine/mapping/krsrRecordMapperEngine.h"
 #include "engine/storage/krseEncryptionEngineBlowfishRC4.h"
+#include "engine/storage/krseJournalEngine.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
+#include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrFileImplWin32.h"
 #include "engine/storage/krsrSubEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
@@ -51,15 +77,57 @@ const TUnitEntry kUnits[] = {
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
     {"krllBlowfishRC4", nullptr, kr::krllBlowfishRC4_Finalize},
     {"krsdDataDictionary", kr::krsdDataDictionary_Initialize, kr::krsdDataDictionary_Finalize},
+    {"krsdDataDictionaryFulltext", kr::krsdDataDictionaryFulltext_Initialize,
+     kr::krsdDataDictionaryFulltext_Finalize},
     {"krsdMapperDescriptorBase", kr::krsdMapperDescriptorBase_Initialize,
      kr::krsdMapperDescriptorBase_Finalize},
+    {"krsdFilterEngineCallback", kr::krsdFilterEngineCallback_Initialize,
+     kr::krsdFilterEngineCallback_Finalize},
+    {"krsdFilterEngineSimpleExpr", kr::krsdFilterEngineSimpleExpr_Initialize,
+     kr::krsdFilterEngineSimpleExpr_Finalize},
+    {"krsdFilterEngineSql", kr::krsdFilterEngineSql_Initialize, kr::krsdFilterEngineSql_Finalize},
+    {"krsdFilterEngineHub", kr::krsdFilterEngineHub_Initialize, kr::krsdFilterEngineHub_Finalize},
+    {"krsdCompKeyFieldEngine", kr::krsdCompKeyFieldEngine_Initialize,
+     kr::krsdCompKeyFieldEngine_Finalize},
+    {"krsdKeyEngineComp", kr::krsdKeyEngineComp_Initialize, kr::krsdKeyEngineComp_Finalize},
+    {"krsdKeyEngineRef", kr::krsdKeyEngineRef_Initialize, kr::krsdKeyEngineRef_Finalize},
+    {"krsdKeyEngineToken", kr::krsdKeyEngineToken_Initialize, kr::krsdKeyEngineToken_Finalize},
+    {"krsdBookmarkHandling", kr::krsdBookmarkHandling_Initialize,
+     kr::krsdBookmarkHandling_Finalize},
+    {"krsdRefIntegrityDescriptor", kr::krsdRefIntegrityDescriptor_Initialize,
+     kr::krsdRefIntegrityDescriptor_Finalize},
+    {"krsdDefaultValueEngine", kr::krsdDefaultValueEngine_Initialize,
+     kr::krsdDefaultValueEngine_Finalize},
+    {"krsdValidationEngine", kr::krsdValidationEngine_Initialize,
+     kr::krsdValidationEngine_Finalize},
     {"krsrTimeoutHandling", kr::krsrTimeoutHandling_Initialize, kr::krsrTimeoutHandling_Finalize},
     {"krseTemporaryStorageChunked", kr::krseTemporaryStorageChunked_Initialize,
      kr::krseTemporaryStorageChunked_Finalize},
     {"krsrFileImplWin32", kr::krsrFileImplWin32_Initialize, kr::krsrFileImplWin32_Finalize},
+    {"krsrBufferManager", kr::krsrBufferManager_Initialize, kr::krsrBufferManager_Finalize},
+    {"krseJournalEngine", kr::krseJournalEngine_Initialize, kr::krseJournalEngine_Finalize},
     {"krsrSubEngineBase", nullptr, kr::krsrSubEngineBase_Finalize},
     {"krseEncryptionEngineBlowfishRC4", kr::krseEncryptionEngineBlowfishRC4_Initialize,
      kr::krseEncryptionEngineBlowfishRC4_Finalize},
+    {"krsdFieldMapperDescriptor", kr::krsdFieldMapperDescriptor_Initialize,
+     kr::krsdFieldMapperDescriptor_Finalize},
+    {"krsdFieldMapperBase", kr::krsdFieldMapperBase_Initialize, kr::krsdFieldMapperBase_Finalize},
+    {"krsdFieldMapper", kr::krsdFieldMapper_Initialize, kr::krsdFieldMapper_Finalize},
+    {"krsrFieldMapper", kr::krsrFieldMapper_Initialize, kr::krsrFieldMapper_Finalize},
+    {"krsdRecordMapperDescriptor", kr::krsdRecordMapperDescriptor_Initialize,
+     kr::krsdRecordMapperDescriptor_Finalize},
+    {"krsdTableMapperDescriptor", kr::krsdTableMapperDescriptor_Initialize,
+     kr::krsdTableMapperDescriptor_Finalize},
+    {"krsdFieldMapperEngineBase", kr::krsdFieldMapperEngineBase_Initialize,
+     kr::krsdFieldMapperEngineBase_Finalize},
+    {"krsrFieldMapperEngine", kr::krsrFieldMapperEngine_Initialize,
+     kr::krsrFieldMapperEngine_Finalize},
+    {"krsrFieldMapperEngineAutoInc", kr::krsrFieldMapperEngineAutoInc_Initialize,
+     kr::krsrFieldMapperEngineAutoInc_Finalize},
+    {"krsdRecordMapperEngineBase", kr::krsdRecordMapperEngineBase_Initialize,
+     kr::krsdRecordMapperEngineBase_Finalize},
+    {"krsrRecordMapperEngine", kr::krsrRecordMapperEngine_Initialize,
+     kr::krsrRecordMapperEngine_Finalize},
     // The window layer: the application object and the screen.
     {"Forms", vcl::Forms_Initialize, vcl::Forms_Finalize},
     // The application framework, in its own order of initialisation. First the program's

@@ -13,6 +13,7 @@ constexpr int32_t kErrReentered = 8455;
 constexpr int32_t kErrInvalidHandle = 9990;
 
 void NoNesting() {}
+void NoTimeoutStart(uint32_t) {}
 TkrThreadCancelFlag* NoCancelFlag() {
   return nullptr;
 }
@@ -27,11 +28,13 @@ const char* const kLiveCountNames[] = {"Sessions", "Databases", "Transaction Con
 std::atomic<TkrTimeoutNestHook> gkrTimeoutNestEnterHook{&NoNesting};
 std::atomic<TkrTimeoutNestHook> gkrTimeoutNestLeaveHook{&NoNesting};
 std::atomic<TkrThreadCancelFlagHook> gkrThreadCancelFlagHook{&NoCancelFlag};
+std::atomic<TkrTimeoutStartHook> gkrTimeoutStartHook{&NoTimeoutStart};
 
 void krRestoreTimeoutHooks() {
   gkrTimeoutNestEnterHook.store(&NoNesting);
   gkrTimeoutNestLeaveHook.store(&NoNesting);
   gkrThreadCancelFlagHook.store(&NoCancelFlag);
+  gkrTimeoutStartHook.store(&NoTimeoutStart);
 }
 
 // ---- TkrSimpleLock -----------------------------------------------------------------------

@@ -31,6 +31,7 @@ class TkrAbstractSession;
 using TkrThreadCancelFlag = std::atomic<uint8_t>;
 using TkrTimeoutNestHook = void (*)();
 using TkrThreadCancelFlagHook = TkrThreadCancelFlag* (*)();
+using TkrTimeoutStartHook = void (*)(uint32_t timeout);
 
 // Called around an engine operation made from inside another, so that the inner one keeps
 // the outer deadline; empty by default.
@@ -38,7 +39,11 @@ extern std::atomic<TkrTimeoutNestHook> gkrTimeoutNestEnterHook;
 extern std::atomic<TkrTimeoutNestHook> gkrTimeoutNestLeaveHook;
 // The calling thread's cancel byte; null by default (no deadline support installed).
 extern std::atomic<TkrThreadCancelFlagHook> gkrThreadCancelFlagHook;
-// Puts the three defaults back.
+// Arms the calling thread's deadline for a public operation of a server object from the
+// object's timeout in milliseconds (0: none), leaving an outer operation's deadline in
+// force while nested; empty by default.
+extern std::atomic<TkrTimeoutStartHook> gkrTimeoutStartHook;
+// Puts the four defaults back.
 void krRestoreTimeoutHooks();
 
 // Enter hook on construction, leave hook on destruction.

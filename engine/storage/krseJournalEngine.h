@@ -1,10 +1,121 @@
 // The journal engine and the recovery of journals.
+//
+// A journal file lies in the database folder, named by the transaction number with the
+// extension "k$2": a 12-byte header ("KRJH", the complete flag, the journal kind) and
+// records of 268 bytes ("KRJR", block number, size code, image flag, the table file's
+// name), each followed by one block image exactly as the table file holds it.
+//
+// Durability: the file is created with its folder synced; its records reach the disk
+// before the header's complete flag does, and the complete flag before any table block is
+// written. After the table files were written and flushed, the journal is deleted and its
+// folder synced.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "engine/storage/krsrBufferManager.h"
 
 namespace kr {
 
 KR_DECLARE_EXCEPTION(Ekr1xJournalEngineException, EkrBaseJournalEngineException);
+
+// What a journal holds.
+using TkrJournalKind = uint32_t;
+inline constexpr TkrJournalKind krjkBeforeAndAfterImages = 0;
+inline constexpr TkrJournalKind krjkAfterImagesOnly = 1;
+inline constexpr TkrJournalKind krjkBeforeImagesOnly = 2;
+
+inline constexpr uint32_t krJournalHeaderSize = 12;
+inline constexpr uint32_t krJournalRecordSize = 268;
+inline constexpr std::string_view krJournalExtension = "k$2";
+
+// Actions of the recovery callback.
+inline constexpr int32_t krjrAskDirection = 0;
+inline constexpr int32_t krjrIncompleteDiscarded = 1;
+inline constexpr int32_t krjrApplyFailed = 2;
+inline constexpr int32_t krjrOtherError = 3;
+
+// The process-wide recovery callback (installed by the server engine); for action 0 its
+// answer chooses after images (true) or before images (false).
+using TkrJournalRecoveryCallback = bool (*)(int32_t action, void* context,
+                                            const std::string& folder, const std::string& message,
+                                            const std::string& journalFileName);
+extern std::atomic<TkrJournalRecoveryCallback> gkrJournalRecoveryCallback;
+
+// The journal engine class used for new journals and for recovery.
+extern std::atomic<TkrJournalEngineClass> gkrJournalEngineClass;
+
+// The folder, a separator, the number in decimal, "." and "k$2".
+std::string krJournalFileName(std::string_view folder, uint64_t transactionNumber);
+
+// Before and after images of every block a commit changes.
+class Tkr1xJournalEngine : public TkrBaseJournalEngine {
+  RTL_CLASS_META(Tkr1xJournalEngine, TkrBaseJournalEngine, TkrJournalEngineClassInfo)
+ public:
+  // Open while a journal is written (a plain block file).
+  rtl::Owned<TkrBaseFile> JournalBlockFile;
+
+  explicit Tkr1xJournalEngine(std::string_view fileName);
+  // Closes the file and deletes it, unless it was abandoned.
+  ~Tkr1xJournalEngine() override;
+
+  static uint32_t JournalKind() { return krjkBeforeAndAfterImages; }
+  // Applies every complete journal of the folder in the direction its kind gives and
+  // deletes it; incomplete journals are deleted unapplied.
+  static void RecoverJournals(const TkrJournalEngineClassInfo* self, std::string_view folder,
+                              void* context);
+
+  // Writes the images of the records whose flag matches the direction into their table
+  // files.
+  virtual void ApplyJournal(TkrBaseFile& journalBlockFile, bool afterImages);
+  // The header at offset 0; on the disk when it returns (for the complete flag, after
+  // every record).
+  virtual void WriteJournalHeader(bool complete);
+  // One record at the end of the file; a before image of a block never written to its
+  // file has no record.
+  virtual void WriteJournalRecord(TkrReadOnlyBlock* block, TkrBaseTransaction* transaction,
+                                  uint8_t blockSizeCode, bool beforeImage);
+
+  void BeginJournal() override;
+  void JournalBlock(TkrBaseTransaction* transaction, TkrReadOnlyBlock* block) override;
+  void EndJournal() override;
+  void Finish() override;
+  void Abandon() override;
+
+  // The kind of this object's class.
+  TkrJournalKind Kind() const;
+
+ protected:
+  void CloseFile();
+  // Makes what was written durable.
+  void FlushFile();
+
+  uint64_t writePosition_ = 0;
+  bool abandoned_ = false;
+};
+
+// After images only: recovery writes the commit forward.
+class Tkr1xCommitJournalEngine : public Tkr1xJournalEngine {
+  RTL_CLASS_META(Tkr1xCommitJournalEngine, Tkr1xJournalEngine, TkrJournalEngineClassInfo)
+ public:
+  using Tkr1xJournalEngine::Tkr1xJournalEngine;
+  static uint32_t JournalKind() { return krjkAfterImagesOnly; }
+};
+
+// Before images only: recovery undoes the commit. The default.
+class Tkr1xRollbackJournalEngine : public Tkr1xJournalEngine {
+  RTL_CLASS_META(Tkr1xRollbackJournalEngine, Tkr1xJournalEngine, TkrJournalEngineClassInfo)
+ public:
+  using Tkr1xJournalEngine::Tkr1xJournalEngine;
+  static uint32_t JournalKind() { return krjkBeforeImagesOnly; }
+};
+
+// Registers the three classes by name and sets gkrJournalEngineClass when unset; the
+// finalization clears it when it holds one of them.
+void krseJournalEngine_Initialize();
+void krseJournalEngine_Finalize();
 
 }  // namespace kr

@@ -1,10 +1,14 @@
-// Block files and the bases the block cache stands on: the abstract block file
-// (TkrBaseFile), what a file asks of the cached blocks it loads and writes out, the
-// replication log's calls, and the base of the header formats' factories with their
-// registry by signature.
+// Block files and the block cache: the abstract block file (TkrBaseFile), what a file asks
+// of the cached blocks it loads and writes out, the replication log's calls, the base of
+// the header formats' factories with their registry by signature, the block cache
+// (TkrBufferManager) with its block versions, the storage transactions with their levels,
+// snapshots, journals and flush lists, and one engine's access to one file
+// (TkrBlockAccess).
 //
-// The block cache (TkrBufferManager), its block versions and the storage transactions
-// join this unit; the file's members that only they use are marked below.
+// Threads: one padlock per block cache serialises all cache, version, transaction and
+// commit work. A block access hands out a data pointer and a releaser; the releaser runs
+// without the padlock (the block's use count is atomic), and a block is never freed or
+// given up while it is in use.
 #pragma once
 
 #include <atomic>
@@ -13,11 +17,17 @@
 #include <string_view>
 #include <type_traits>
 
+#include <memory>
+#include <vector>
+
+#include "engine/foundation/krllComponents.h"
 #include "engine/storage/krsrEncryptionEngineBase.h"
+#include "engine/storage/krsrTemporaryStorageBase.h"
 #include "engine/storage/krsrTypes.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/System.h"
 #include "platform/vendor/krllObjects.h"
+#include "platform/vendor/krllPadlock.h"
 
 namespace kr {
 
@@ -30,6 +40,11 @@ class TkrBufferManager;
 class TkrDataDictionary;
 class TkrBaseTransaction;
 class TkrBaseTransactionLevel;
+class TkrReadOnlyBlock;
+class TkrBlockAccess;
+class TkrBlockTableNode;
+class TkrFileSnapShotLink;
+class TkrBaseFileHeaderAccess;
 
 // ---- Block geometry ----------------------------------------------------------------------
 
@@ -95,6 +110,10 @@ class IkrFileBlock {
 class IkrReplicaLog {
  public:
   virtual ~IkrReplicaLog() = default;
+  // Around the files of one commit: the transaction number first, the end also after a
+  // failure.
+  virtual void BeginTransaction(uint64_t transactionNumber) {}
+  virtual void EndTransaction() {}
   virtual void BeginFile(TkrBaseFile& file) = 0;
   virtual void WriteBlock(TkrBaseFile& file, uint32_t blockNumber, const uint8_t* image,
                           uint32_t size) = 0;
@@ -104,15 +123,17 @@ class IkrReplicaLog {
 // ---- Header format factories --------------------------------------------------------------
 
 class TkrBaseFileHeaderAccessFactory;
+struct TkrFileHeaderAccessClassInfo;
 
 // Metaclass of the header format factories: the virtual constructor
-// Create(Signature, File, Header) and the class functions CheckCreate and
-// BlockTrailerSize.
+// Create(Signature, File, Header) and the class functions CheckCreate,
+// BlockTrailerSize and HeaderAccessClass.
 struct TkrFileHeaderAccessFactoryClassInfo : rtl::TClassInfo {
   rtl::Owned<TkrBaseFileHeaderAccessFactory> (*create)(TkrHeaderSignature signature,
                                                        TkrBaseFile& file, uint8_t* header);
   void (*checkCreate)(const TkrDataDictionary& dictionary, bool creating);
   uint32_t (*blockTrailerSize)();
+  const TkrFileHeaderAccessClassInfo* (*headerAccessClass)();
 
   template <class Cls>
   TkrFileHeaderAccessFactoryClassInfo(const char* n, const rtl::TClassInfo* p, Cls*)
@@ -127,7 +148,8 @@ struct TkrFileHeaderAccessFactoryClassInfo : rtl::TClassInfo {
           }
         }),
         checkCreate(&Cls::CheckCreate),
-        blockTrailerSize(&Cls::BlockTrailerSize) {}
+        blockTrailerSize(&Cls::BlockTrailerSize),
+        headerAccessClass(&Cls::HeaderAccessClass) {}
 
   rtl::Owned<TkrBaseFileHeaderAccessFactory> Create(TkrHeaderSignature signature, TkrBaseFile& file,
                                                     uint8_t* header) const {
@@ -137,6 +159,8 @@ struct TkrFileHeaderAccessFactoryClassInfo : rtl::TClassInfo {
     checkCreate(dictionary, creating);
   }
   uint32_t BlockTrailerSize() const { return blockTrailerSize(); }
+  // The format's header access class; null for a format without accesses.
+  const TkrFileHeaderAccessClassInfo* HeaderAccessClass() const { return headerAccessClass(); }
 };
 using TkrFileHeaderAccessFactoryClass = const TkrFileHeaderAccessFactoryClassInfo*;
 
@@ -158,6 +182,8 @@ class TkrBaseFileHeaderAccessFactory : public TkrObject {
   // Whether the format can hold a table of the dictionary (creating: a new file is to be
   // made); the base accepts every dictionary.
   static void CheckCreate(const TkrDataDictionary& dictionary, bool creating) {}
+  // The class of the format's header accesses; the base has none.
+  static const TkrFileHeaderAccessClassInfo* HeaderAccessClass() { return nullptr; }
 
   // The block's own number must be blockNumber (a block whose number field is 0 passes
   // when ownerID is 0); else EkrFileHeaderAccessException 8962.
@@ -169,6 +195,10 @@ class TkrBaseFileHeaderAccessFactory : public TkrObject {
   virtual uint32_t HeaderBlockCount(const uint8_t* header);
   // The header's encryption key area, or null.
   virtual uint8_t* KeyArea(uint8_t* header) { return nullptr; }
+  // A new header access of the format's HeaderAccessClass for the block access (the
+  // caller frees it); a format without one is an assertion failure.
+  virtual TkrBaseFileHeaderAccess* CreateHeaderAccess(TkrBaseTransaction* transaction,
+                                                      bool forWrite, TkrBlockAccess* blockAccess);
 
   // The factory registered for the signature (0: the first four bytes of header),
   // constructed on the file. No factory registered at all: 15414; an unregistered
@@ -262,10 +292,32 @@ class TkrBaseFile : public TkrObject {
   uint32_t UsableBytes = 0;
   uint32_t CommittedBlockCount = 0;
   uint32_t TransactionBlockCount = 0;
-  // (The block table of cached blocks and the header block join with the block cache.)
+
+  // ---- Kept by the block cache, under its padlock ----
+  // The committed version of block 0, held directly.
+  TkrReadOnlyBlock* HeaderBlock = nullptr;
+  // The block table: indexed by the highest byte of the block number, then by each lower
+  // byte through three levels of nodes; its nodes are listed for freeing.
+  TkrBlockTableNode* BlockTable[256] = {};
+  TkrBlockTableNode* FirstNode = nullptr;
+  // The file's cached blocks (block 0 too).
+  TkrReadOnlyBlock* FirstCachedBlock = nullptr;
+  uint32_t CachedBlockCount = 0;
+  // Snapshot links of running snapshot transactions, and the generation counter that
+  // grows with every new link (a block committed at an older generation preserves its
+  // image for the snapshots linked since).
+  TkrFileSnapShotLink* FirstSnapShotLink = nullptr;
+  uint64_t SnapshotGeneration = 0;
+  // Where the file's versions spill to; null: the block cache's temporary storage.
+  TkrBaseTempStorage* TempStorage = nullptr;
+  // Set when writing the blocks of a journaled commit failed: the journal stays on disk
+  // for recovery, and no further change of the file is accepted until it is reopened.
+  bool NeedsRecovery = false;
 
   TkrBaseFile() = default;
+  // Both drop the blocks the file still has in its block cache.
   ~TkrBaseFile() override;
+  void BeforeDestruction() override;
   TkrBaseFile(const TkrBaseFile&) = delete;
   TkrBaseFile& operator=(const TkrBaseFile&) = delete;
 
@@ -329,5 +381,811 @@ class TkrBaseFile : public TkrObject {
 
 // The largest file the volume holding path allows; 0 when it cannot be told.
 uint64_t krMaxFileSizeForPath(std::string_view path);
+
+// ---- Block memory -------------------------------------------------------------------------
+
+// Memory states of a cache block: 0 spilled to the temporary storage, 1 allocated but not
+// mapped into the address space, 2 mapped.
+inline constexpr uint8_t krCacheSpilled = 0;
+inline constexpr uint8_t krCacheAllocated = 1;
+inline constexpr uint8_t krCacheMapped = 2;
+// Block memory is counted in units of 4096 bytes; a block of size code c is 1 shl c units.
+inline constexpr uint32_t krCacheUnitShift = 12;
+
+// A large-memory allocator: page memory that can be held without being mapped. The
+// platform has none; tests install one to drive the allocated state.
+struct TkrLargeMemoryAllocator {
+  // A handle of size bytes; 0 when no memory is left.
+  uintptr_t (*Allocate)(uint32_t size);
+  uint8_t* (*Map)(uintptr_t handle, uint32_t size);
+  void (*Unmap)(uintptr_t handle, uint8_t* data, uint32_t size);
+  void (*Release)(uintptr_t handle, uint32_t size);
+};
+// Read when a block cache is created; null: none.
+extern std::atomic<const TkrLargeMemoryAllocator*> gkrLargeMemoryAllocator;
+
+class TkrBlockObject;
+
+// The memory of one block version. A new cache block is allocated and mapped (its bytes
+// undefined); freeing releases the memory or the temporary-storage slot.
+class TkrCacheBlock {
+ public:
+  TkrBaseTempStorage* TempStore;
+  uint8_t SizeCode;
+  // The owning version, whose VerifyData checks loaded bytes.
+  TkrBlockObject* Validate;
+  uint8_t State = krCacheMapped;
+  uintptr_t MemoryHandle = 0;
+  uint32_t TempHandle = krNoTempHandle;
+  // The bytes while mapped.
+  uint8_t* Data = nullptr;
+
+  TkrCacheBlock(TkrBaseTempStorage* tempStore, uint8_t sizeCode, TkrBlockObject* validate,
+                const TkrLargeMemoryAllocator* largeMemory);
+  ~TkrCacheBlock();
+  TkrCacheBlock(const TkrCacheBlock&) = delete;
+  TkrCacheBlock& operator=(const TkrCacheBlock&) = delete;
+
+  uint32_t Size() const { return krBlockSizeOfCode(SizeCode); }
+  // To 2 from 1 maps; from 0 allocates, maps and retrieves the bytes (freeing the slot).
+  // To 1 from 2 unmaps (from 0 through 2). To 0 from 2 stores the bytes and frees the
+  // memory (from 1 through 2).
+  void SetState(uint8_t newState);
+  // Copies the bytes of source, whatever its state, into this mapped block.
+  void CopyFrom(const TkrCacheBlock& source);
+
+ private:
+  const TkrLargeMemoryAllocator* largeMemory_;
+  void AllocateMemory();
+  void FreeMemory();
+  void Map();
+  void Unmap();
+};
+
+// ---- Block versions -----------------------------------------------------------------------
+
+// The base of the committed version, the private versions and the snapshots: its memory
+// and its places in the block cache's resident and tracked lists (one pair of links per
+// memory state).
+class TkrBlockObject : public TkrObject {
+  RTL_CLASS(TkrBlockObject, TkrObject)
+ public:
+  struct TLinks {
+    TkrBlockObject* ListPrior = nullptr;  // towards the most recently used end
+    TkrBlockObject* ListNext = nullptr;   // towards the least recently used end
+  };
+
+  TkrBufferManager* BufferManager;
+  // Null when the version has no memory.
+  std::unique_ptr<TkrCacheBlock> CacheBlock;
+  TLinks Links[3];
+  // Bit per state: the tracked lists that hold the version, and their kind.
+  uint8_t TrackedStates = 0;
+  uint8_t TrackedFrequent = 0;
+  // The state whose resident list holds it, 0 none.
+  uint8_t ListState = 0;
+  bool Frequent = false;
+  uint8_t ListSizeCode = 0;
+  uint32_t Hits[3] = {};
+  uint32_t Demotions[3] = {};
+
+  explicit TkrBlockObject(TkrBufferManager* bufferManager) : BufferManager(bufferManager) {}
+  TkrBlockObject(const TkrBlockObject&) = delete;
+  TkrBlockObject& operator=(const TkrBlockObject&) = delete;
+
+  // The memory state (0 when there is no memory).
+  uint8_t MemoryState() const { return CacheBlock ? CacheBlock->State : krCacheSpilled; }
+  uint8_t* Data() const { return CacheBlock ? CacheBlock->Data : nullptr; }
+
+  // Checks loaded bytes.
+  virtual void VerifyData(const uint8_t* data) {}
+  // 0 kept, 1 released, 2 a transaction was committed to make room.
+  virtual int32_t TryRelease() = 0;
+  // Brings the bytes into the mapped state and touches the version with an access.
+  virtual void EnsureLoaded();
+};
+
+class TkrModifiedBlock;
+class TkrBlockSnapShot;
+class TkrBlockSnapShotLink;
+
+// The committed version of one block of one file: one per cached block number. As the
+// file sees it (IkrFileBlock) it is what is loaded and queued for write-out.
+class TkrReadOnlyBlock : public TkrBlockObject, public IkrFileBlock {
+  RTL_CLASS(TkrReadOnlyBlock, TkrBlockObject)
+ public:
+  TkrBaseFile* File;
+  TkrReadOnlyBlock* FileNext = nullptr;
+  TkrReadOnlyBlock* FilePrior = nullptr;
+  uint32_t BlockNumber;
+  // Bytes 8 to 15 of the block as last loaded or committed.
+  uint64_t TransactionNumber = 0;
+  // Accesses not yet released.
+  std::atomic<int32_t> UseCount{0};
+  // Never written to the file: not read from it.
+  bool IsNew = false;
+  // Queued on the file for write-out.
+  bool Dirty = false;
+  TkrReadOnlyBlock* ManagerNext = nullptr;
+  TkrReadOnlyBlock* ManagerPrior = nullptr;
+  // The one transaction that changes the block.
+  TkrBaseTransaction* Transaction = nullptr;
+  TkrReadOnlyBlock* TransactionNext = nullptr;
+  TkrReadOnlyBlock* TransactionPrior = nullptr;
+  TkrModifiedBlock* NewestVersion = nullptr;
+  // Snapshot links by snapshot ID, and all of them in a list.
+  std::vector<TkrBlockSnapShotLink*> SnapShotLinks;
+  TkrBlockSnapShotLink* FirstSnapShotLink = nullptr;
+  // The file's snapshot generation when the block was last committed.
+  uint64_t Generation = 0;
+  TkrBlockSnapShot* FirstSnapShot = nullptr;
+
+  TkrReadOnlyBlock(TkrBufferManager* bufferManager, TkrBaseFile* file, uint32_t blockNumber)
+      : TkrBlockObject(bufferManager), File(file), BlockNumber(blockNumber) {}
+
+  // The file's header format checks the block's number (and its owner and signature).
+  void VerifyData(const uint8_t* data) override;
+  int32_t TryRelease() override;
+  // Loads the bytes when the version has none: zeros for a new block, else from the file.
+  void EnsureLoaded() override;
+
+  uint32_t FileBlockNumber() const override { return BlockNumber; }
+  void MarkFileBlockDirty() override { Dirty = true; }
+  uint8_t* BeginFileBlockWrite() override;
+  void EndFileBlockWrite() override { Dirty = false; }
+  uint8_t* BeginFileBlockLoad() override;
+  void EndFileBlockLoad() override;
+  void DiscardFileBlock() override;
+
+  // Still needed by versions, a transaction, snapshots or an access.
+  bool Referenced() const {
+    return NewestVersion || Transaction || FirstSnapShot || UseCount.load() > 0;
+  }
+};
+
+// A transaction level's private version of a block.
+class TkrModifiedBlock : public TkrBlockObject {
+  RTL_CLASS(TkrModifiedBlock, TkrBlockObject)
+ public:
+  TkrModifiedBlock* LevelNext = nullptr;
+  TkrModifiedBlock* LevelPrior = nullptr;
+  TkrReadOnlyBlock* Block;
+  // The version of an outer level, or null.
+  TkrModifiedBlock* OlderVersion = nullptr;
+  TkrBaseTransactionLevel* Level;
+  // No bytes yet: reads as zeros.
+  bool Empty = false;
+
+  TkrModifiedBlock(TkrBufferManager* bufferManager, TkrReadOnlyBlock* block,
+                   TkrBaseTransactionLevel* level)
+      : TkrBlockObject(bufferManager), Block(block), Level(level) {}
+
+  int32_t TryRelease() override;
+};
+
+// A committed image kept for running snapshot transactions.
+class TkrBlockSnapShot : public TkrBlockObject {
+  RTL_CLASS(TkrBlockSnapShot, TkrBlockObject)
+ public:
+  // The links that read it.
+  int32_t UseCount = 0;
+  TkrReadOnlyBlock* Block;
+  TkrBlockSnapShot* Next = nullptr;
+  TkrBlockSnapShot* Prior = nullptr;
+
+  TkrBlockSnapShot(TkrBufferManager* bufferManager, TkrReadOnlyBlock* block)
+      : TkrBlockObject(bufferManager), Block(block) {}
+
+  int32_t TryRelease() override;
+};
+
+// Ties one snapshot to one snapshot transaction.
+class TkrBlockSnapShotLink : public TkrObject {
+  RTL_CLASS(TkrBlockSnapShotLink, TkrObject)
+ public:
+  TkrBlockSnapShot* SnapShot = nullptr;
+  TkrBaseTransaction* Transaction = nullptr;
+  TkrReadOnlyBlock* Block = nullptr;
+  TkrBlockSnapShotLink* BlockNext = nullptr;
+  TkrBlockSnapShotLink* BlockPrior = nullptr;
+  TkrBlockSnapShotLink* TransactionNext = nullptr;
+  TkrBlockSnapShotLink* TransactionPrior = nullptr;
+};
+
+// One file as one snapshot transaction sees it.
+class TkrFileSnapShotLink : public TkrObject {
+  RTL_CLASS(TkrFileSnapShotLink, TkrObject)
+ public:
+  TkrBaseTransaction* Transaction = nullptr;
+  TkrBaseFile* File = nullptr;
+  // The file's snapshot generation this link started.
+  uint64_t FileSequence = 0;
+  // The file's committed block count when the link was made.
+  uint32_t SnapshotBlockCount = 0;
+  TkrFileSnapShotLink* FileNext = nullptr;
+  TkrFileSnapShotLink* FilePrior = nullptr;
+  TkrFileSnapShotLink* TransactionNext = nullptr;
+  TkrFileSnapShotLink* TransactionPrior = nullptr;
+};
+
+// ---- Block table nodes ----------------------------------------------------------------------
+
+// One level of a file's block table: 256 entries (nodes of the next level, or committed
+// blocks at the lowest level), the count of those in use, and links in the file's list of
+// nodes. Nodes come from a pool.
+class TkrBlockTableNode {
+ public:
+  void* Entries[256];
+  TkrBlockTableNode* Prior;
+  TkrBlockTableNode* Next;
+  uint16_t Count;
+};
+
+// ---- Releasers ----------------------------------------------------------------------------
+
+// Given with every block access: calling it ends the access (the block's use count drops
+// with a locked operation) and clears the caller's data pointer. Call it also when the
+// caller fails.
+class TkrBlockReleaser {
+ public:
+  TkrBlockReleaser() = default;
+  explicit TkrBlockReleaser(TkrReadOnlyBlock* block) : block_(block) {}
+
+  bool Assigned() const { return block_ != nullptr; }
+  TkrReadOnlyBlock* Block() const { return block_; }
+  void Release(uint8_t*& data) {
+    data = nullptr;
+    Release();
+  }
+  void Release() {
+    if (TkrReadOnlyBlock* b = block_) {
+      block_ = nullptr;
+      b->UseCount.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
+
+ private:
+  TkrReadOnlyBlock* block_ = nullptr;
+};
+
+// A block access held for a scope: released at the end of it.
+class TkrBlockGuard {
+ public:
+  TkrBlockGuard() = default;
+  ~TkrBlockGuard() { Releaser.Release(Data); }
+  TkrBlockGuard(const TkrBlockGuard&) = delete;
+  TkrBlockGuard& operator=(const TkrBlockGuard&) = delete;
+
+  uint8_t* Data = nullptr;
+  TkrBlockReleaser Releaser;
+};
+
+// Pending releasers with their data pointers; clearing or freeing it calls every releaser
+// in list order.
+class TkrReleaseList {
+ public:
+  TkrReleaseList() = default;
+  ~TkrReleaseList() { Clear(); }
+  TkrReleaseList(const TkrReleaseList&) = delete;
+  TkrReleaseList& operator=(const TkrReleaseList&) = delete;
+
+  void Add(const TkrBlockReleaser& releaser, uint8_t* data) {
+    items_.push_back(TItem{releaser, data});
+  }
+  int Count() const { return static_cast<int>(items_.size()); }
+  void Clear() {
+    for (TItem& item : items_) item.releaser.Release(item.data);
+    items_.clear();
+  }
+
+ private:
+  struct TItem {
+    TkrBlockReleaser releaser;
+    uint8_t* data;
+  };
+  std::vector<TItem> items_;
+};
+
+// ---- Transactions ---------------------------------------------------------------------------
+
+// Bits of a transaction level's State.
+inline constexpr uint8_t krTransLevelCorrupted = 1;
+inline constexpr uint8_t krTransLevelDeadlocked = 2;
+inline constexpr uint8_t krTransLevelNoNesting = 4;
+// Bit of a transaction's State.
+inline constexpr uint8_t krTransactionSnapshot = 2;
+
+inline constexpr int32_t krErrTransactionCorrupt = 15443;
+inline constexpr int32_t krErrDeadlock = 10255;
+
+class TkrBaseTransactionLevel;
+
+// Metaclass of the transaction levels: the virtual constructor Create(Transaction).
+struct TkrTransactionLevelClassInfo : rtl::TClassInfo {
+  TkrBaseTransactionLevel* (*create)(TkrBaseTransaction& transaction);
+
+  template <class Cls>
+  TkrTransactionLevelClassInfo(const char* n, const rtl::TClassInfo* p, Cls*)
+      : rtl::TClassInfo(n, p),
+        create([](TkrBaseTransaction& transaction) -> TkrBaseTransactionLevel* {
+          return rtl::Create<Cls>(transaction);
+        }) {}
+
+  TkrBaseTransactionLevel* Create(TkrBaseTransaction& transaction) const {
+    return create(transaction);
+  }
+};
+using TkrTransactionLevelClass = const TkrTransactionLevelClassInfo*;
+
+// One level of a transaction's stack. Creating it pushes it on its transaction; freeing
+// it pops it (it must be the top) and requires an empty block list and no running
+// operation.
+class TkrBaseTransactionLevel : public TkrObject {
+  RTL_CLASS_META(TkrBaseTransactionLevel, TkrObject, TkrTransactionLevelClassInfo)
+ public:
+  TkrBaseTransaction* Transaction;
+  TkrBaseTransactionLevel* Prior;
+  // 0 for the outermost, else Prior.Level + 1.
+  int32_t Level;
+  // Starts counted on this level instead of creating a new one.
+  int32_t NestDepth = 0;
+  int32_t OperationCount = 0;
+  // krTransLevelCorrupted, krTransLevelDeadlocked, krTransLevelNoNesting.
+  uint8_t State = 0;
+  TkrModifiedBlock* FirstBlock = nullptr;
+  TkrModifiedBlock* LastBlock = nullptr;
+  int32_t BlockCount = 0;
+
+  explicit TkrBaseTransactionLevel(TkrBaseTransaction& transaction);
+  ~TkrBaseTransactionLevel() override;
+  void BeforeDestruction() override;
+
+  int32_t Depth() const { return Level + NestDepth; }
+};
+
+class TkrBaseJournalEngine;
+
+// A storage transaction: a stack of levels, the blocks and files it changes, its journal
+// and, for a snapshot transaction, its snapshot links. Made with rtl::Create; the server
+// engine's class supplies Commit and Rollback.
+class TkrBaseTransaction : public TkrObject {
+  RTL_CLASS(TkrBaseTransaction, TkrObject)
+ public:
+  TkrBufferManager* BufferManager;
+  // The session object that owns it (set by the server engine).
+  rtl::TObject* SessionOwner;
+  uint64_t TransactionNumber = 0;
+  // krTransactionSnapshot.
+  uint8_t State = 0;
+  int32_t SnapshotNumber = -1;
+  TkrBaseTransactionLevel* CurrentLevel = nullptr;
+  rtl::Owned<TkrBaseJournalEngine> Journal;
+  TkrBaseFile* FirstFile = nullptr;
+  TkrBaseFile* LastFile = nullptr;
+  TkrReadOnlyBlock* FirstBlock = nullptr;
+  TkrReadOnlyBlock* LastBlock = nullptr;
+  int32_t BlockCount = 0;
+  TkrBlockSnapShotLink* FirstBlockLink = nullptr;
+  TkrBlockSnapShotLink* LastBlockLink = nullptr;
+  TkrFileSnapShotLink* FirstFileLink = nullptr;
+  TkrFileSnapShotLink* LastFileLink = nullptr;
+  bool Failed = false;
+  bool CommitWriteThrough = false;
+
+  TkrBaseTransaction(TkrBufferManager* bufferManager, bool snapshot, rtl::TObject* sessionOwner);
+  ~TkrBaseTransaction() override;
+  // Registers a snapshot transaction, starts level 0, takes the next transaction number.
+  void AfterConstruction() override;
+  // Rolls back what is still changed, frees the levels, the snapshot links and the
+  // journal, and unregisters a snapshot transaction.
+  void BeforeDestruction() override;
+
+  virtual TkrTransactionLevelClass TransactionLevelClass() const;
+  virtual void MarkFailed() { Failed = true; }
+  // On a level without nesting only its NestDepth grows; else a new level.
+  virtual TkrBaseTransactionLevel* StartLevel();
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+
+  bool IsSnapshot() const { return (State & krTransactionSnapshot) != 0; }
+  bool IsNested() const;
+  bool HasActiveOperations() const;
+  // 15443 when failed, 10255 when deadlocked, 15443 when corrupted, else 0.
+  int32_t Status() const;
+  void BeginOperation();
+  void EndOperation();
+  void MarkCorrupted();
+  void MarkDeadlocked(TkrBaseTransactionLevel* level);
+  void FlattenNesting();
+  // False after counting one nesting down; true when the level itself ends.
+  bool LeaveNesting(TkrBaseTransactionLevel* level);
+};
+
+// The per-folder transaction manager; the server's answers the folder's journals.
+class TkrBaseTransactionMgr : public TkrObject {
+  RTL_CLASS(TkrBaseTransactionMgr, TkrObject)
+ public:
+  TkrBufferManager* BufferManager;
+  TkrPadlock Padlock;
+
+  explicit TkrBaseTransactionMgr(TkrBufferManager* bufferManager) : BufferManager(bufferManager) {}
+  // A journal for the transaction, or null when its changes are not journaled.
+  virtual rtl::Owned<TkrBaseJournalEngine> CreateJournal(uint64_t transactionNumber) = 0;
+};
+
+// ---- Journals -------------------------------------------------------------------------------
+
+class TkrBaseJournalEngine;
+
+// Metaclass of the journal engines: the virtual constructor Create(FileName), the class
+// procedure RecoverJournals and the class function JournalKind.
+struct TkrJournalEngineClassInfo : rtl::TClassInfo {
+  rtl::Owned<TkrBaseJournalEngine> (*create)(std::string_view fileName);
+  void (*recoverJournals)(const TkrJournalEngineClassInfo* self, std::string_view folder,
+                          void* context);
+  uint32_t (*journalKind)();
+
+  template <class Cls>
+  TkrJournalEngineClassInfo(const char* n, const rtl::TClassInfo* p, Cls*)
+      : rtl::TClassInfo(n, p),
+        create([](std::string_view fileName) -> rtl::Owned<TkrBaseJournalEngine> {
+          if constexpr (std::is_abstract_v<Cls>) {
+            rtl::AssertFailed("krsrBufferManager", "abstract journal engine class", __LINE__);
+          } else {
+            return rtl::MakeOwned<Cls>(fileName);
+          }
+        }),
+        recoverJournals(&Cls::RecoverJournals),
+        journalKind(&Cls::JournalKind) {}
+
+  rtl::Owned<TkrBaseJournalEngine> Create(std::string_view fileName) const {
+    return create(fileName);
+  }
+  // Applies or discards the journals left in the folder.
+  void RecoverJournals(std::string_view folder, void* context) const {
+    recoverJournals(this, folder, context);
+  }
+  uint32_t JournalKind() const { return journalKind(); }
+};
+using TkrJournalEngineClass = const TkrJournalEngineClassInfo*;
+
+// A journal: the images of every block a commit changes, on disk before any table block
+// is written. Freeing it closes its file and deletes it (unless it was abandoned).
+class TkrBaseJournalEngine : public TkrPersistent {
+  RTL_CLASS_META(TkrBaseJournalEngine, TkrPersistent, TkrJournalEngineClassInfo)
+ public:
+  std::string FileName;
+
+  explicit TkrBaseJournalEngine(std::string_view fileName) : FileName(fileName) {}
+
+  // Called through the metaclass, which passes itself. The base has no recovery
+  // (assertion).
+  static void RecoverJournals(const TkrJournalEngineClassInfo* self, std::string_view folder,
+                              void* context);
+  static uint32_t JournalKind() { return 0; }
+
+  virtual void BeginJournal() = 0;
+  virtual void JournalBlock(TkrBaseTransaction* transaction, TkrReadOnlyBlock* block) = 0;
+  virtual void EndJournal() = 0;
+  // After every table file was written and flushed: closes and deletes the file durably;
+  // a failure is raised (the commit then is not reported as done).
+  virtual void Finish() = 0;
+  // After the table files could not all be written: closes the file and leaves it for
+  // recovery.
+  virtual void Abandon() = 0;
+};
+
+// The files of one commit: written (and, with a journal or when synchronous, flushed)
+// together, then the journal is deleted.
+class TkrFlushList : public TkrObject {
+  RTL_CLASS(TkrFlushList, TkrObject)
+ public:
+  std::vector<TkrBaseFile*> Files;
+  uint64_t TransactionNumber = 0;
+  rtl::Owned<TkrBaseJournalEngine> Journal;
+  IkrReplicaLog* ReplicaLog = nullptr;
+
+  TkrFlushList() { Files.reserve(32); }
+
+  // Stamps the header of every file of the transaction with its number, grows the files
+  // and lists them; on failure the queued blocks of every file of the transaction are
+  // discarded. Unless keepOpen the files leave the transaction. Under the block cache's
+  // padlock.
+  void Add(TkrBaseTransaction* transaction, bool keepOpen);
+  // Writes the listed files (flushing each when synchronous or journaled), then deletes
+  // the journal. On a write failure the journal stays for recovery and its files refuse
+  // further changes.
+  void Flush(bool synchronous);
+};
+
+// ---- The block cache ------------------------------------------------------------------------
+
+// Statistics counters of the block cache.
+enum TkrCacheCounter : int {
+  kccMissRecently,
+  kccMissFrequently,
+  kccHitAllocatedRecently,
+  kccHitAllocatedFrequently,
+  kccHitRecently,
+  kccHitFrequently,
+  kccEvictionRecently,
+  kccEvictionFrequently,
+  kccEvictionAllocatedRecently,
+  kccEvictionAllocatedFrequently,
+  kccTransactionCommit,
+  kccTransactionCommitNested,
+  kccTransactionRollback,
+  kccTransactionRollbackNested,
+  kccCounterCount
+};
+
+// The block cache of one server engine.
+class TkrBufferManager : public TkrObject {
+  RTL_CLASS(TkrBufferManager, TkrObject)
+ public:
+  struct TList {
+    TkrBlockObject* MostRecent = nullptr;
+    TkrBlockObject* LeastRecent = nullptr;
+  };
+
+  TkrPadlock Padlock;
+  // Megabytes.
+  uint32_t MaxRAM = 0;
+  std::string TempStoragePath;
+  // Never null: the null storage when none.
+  rtl::Owned<TkrBaseTempStorage> TempStorage;
+  TkrReadOnlyBlock* FirstBlock = nullptr;
+  int64_t BlockCount = 0;
+  // By memory state (1, 2) and kind (0 recently, 1 frequently used), in units.
+  TList Resident[3][2];
+  TList TrackedList[3][2];
+  int64_t Used[3][2] = {};
+  int64_t Tracked[3][2] = {};
+  int64_t Available[3][2] = {};
+  // Per state the tick of the last trim that released nothing (0: cleared).
+  uint64_t TrimMark[3] = {};
+  uint64_t Counters[kccCounterCount] = {};
+  std::atomic<uint64_t> BlocksRead{0};
+  std::atomic<uint64_t> BlocksWritten{0};
+  // Running snapshot transactions by snapshot ID, and the bit set of IDs in use.
+  std::vector<TkrBaseTransaction*> Snapshots;
+  std::vector<uint8_t> SnapshotIDs;
+  int32_t SnapshotCount = 0;
+  IkrReplicaLog* ReplicaLog = nullptr;
+  bool HasAllocatedBudget = false;
+  const TkrLargeMemoryAllocator* LargeMemory;
+
+  explicit TkrBufferManager(std::string_view tempStoragePath);
+  ~TkrBufferManager() override;
+  // Freeing with committed versions still present is an assertion failure.
+  void BeforeDestruction() override;
+
+  void SetMaxRAM(uint32_t megabytes);
+  // Size > 0 with a temporary-storage class registered: an instance of it on
+  // TempStoragePath; else (and when creating it fails, before the error is passed on) the
+  // null storage.
+  void SetTempStorageSize(uint64_t size);
+
+  // A block being added to the file: created as new (never read) when not cached; with a
+  // transaction it is made changeable for it. Answers the data.
+  uint8_t* AccessBlock(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber,
+                       TkrBlockReleaser& releaser);
+  // The ordinary access; made changeable when forWrite. Trims the cache.
+  uint8_t* AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber,
+                         bool forWrite, TkrBlockReleaser& releaser);
+  // Block 0; on the file's first use its header is opened and loaded.
+  uint8_t* AccessHeaderBlock(TkrBaseFile& file, TkrBaseTransaction* transaction,
+                             const rtl::TStringList* passwords, bool forWrite,
+                             TkrBlockReleaser& releaser);
+  // When cached: made changeable; data is its bytes (the access is released at once).
+  bool ModifyCachedBlock(TkrBaseFile& file, uint32_t blockNumber, TkrBaseTransaction* transaction,
+                         uint8_t*& data);
+  // When cached: made changeable and its newest version marked empty (a freed block).
+  void DiscardCachedBlock(TkrBaseFile& file, uint32_t blockNumber, TkrBaseTransaction* transaction);
+  // Drops every cached block of the file, its table nodes, snapshot links and its
+  // transaction link. No block of it may be in use.
+  void ReleaseFileBlocks(TkrBaseFile& file);
+  // Whether the block has a committed version in the cache.
+  bool IsCached(TkrBaseFile& file, uint32_t blockNumber);
+  // ReleaseFileBlocks; discardQueued false skips asking the file to discard its queue
+  // (for a file being destroyed).
+  void DropFileBlocks(TkrBaseFile& file, bool discardQueued);
+
+  uint64_t LastTransactionNumber();
+  uint64_t NextTransactionNumber();
+  void RaiseTransactionNumber(uint64_t value);
+
+  // Bytes of memory still available for work areas.
+  uint64_t SpareMemory();
+
+  // Commits the transaction's current level, then trims the cache (forced).
+  void Commit(TkrBaseTransaction* transaction, TkrFlushList* flushList, bool keepOpen);
+  // Rolls back the current level (nothing for null).
+  void Rollback(TkrBaseTransaction* transaction);
+  void RollbackLevel(TkrBaseTransactionLevel* level);
+  // The lowest free snapshot ID, and back.
+  int32_t RegisterSnapshot(TkrBaseTransaction* transaction);
+  void UnregisterSnapshot(TkrBaseTransaction* transaction);
+
+  void Evict(bool force);
+
+  virtual void GetStatisticNames(rtl::TStringList& list);
+  virtual void GetStatisticValues(rtl::TStringList& list);
+  virtual void GetStatisticDefaults(rtl::TStringList& list);
+
+  // ---- Internal work, under the padlock (used by the versions, journals and flush lists) --
+  TkrReadOnlyBlock* FindBlock(TkrBaseFile& file, uint32_t blockNumber);
+  // Brings the committed bytes in (zeros for a block never written to its file).
+  void LoadCommitted(TkrReadOnlyBlock* block);
+  // Makes the block changeable for the transaction.
+  void BeginModify(TkrReadOnlyBlock* block, TkrBaseTransaction* transaction);
+  // The bytes the transaction reads: its version, a snapshot's or the committed ones
+  // (loaded); an empty version reads as shared zeros unless forWrite.
+  uint8_t* VersionData(TkrReadOnlyBlock* block, TkrBaseTransaction* transaction, bool forWrite);
+  // The committed bytes (loaded), null for a block never written to its file.
+  const uint8_t* CommittedImage(TkrReadOnlyBlock* block);
+  // The transaction's bytes (zeros for an empty version).
+  const uint8_t* TransactionImage(TkrReadOnlyBlock* block);
+  // AccessHeaderBlock without trimming the cache.
+  uint8_t* HeaderAccessLocked(TkrBaseFile& file, TkrBaseTransaction* transaction,
+                              const rtl::TStringList* passwords, bool forWrite,
+                              TkrBlockReleaser& releaser);
+  // Commits one block at depth 0 (its newest version becomes the committed one).
+  void CommitBlock(TkrReadOnlyBlock* block, bool keepOpen);
+  void CommitLevel(TkrBaseTransaction* transaction, TkrFlushList* flushList, bool keepOpen);
+  // Moves the version between the lists of its memory state.
+  void Touch(TkrBlockObject* version, bool access);
+  // Takes the version out of every list.
+  void Untrack(TkrBlockObject* version);
+  // Frees a committed version that nothing needs any more.
+  bool FreeBlockIfUnused(TkrReadOnlyBlock* block);
+  void FileLeaveTransaction(TkrBaseFile& file);
+  TkrFileSnapShotLink* FindFileLink(TkrBaseTransaction* transaction, TkrBaseFile& file);
+  TkrFileSnapShotLink* CreateFileLink(TkrBaseTransaction* transaction, TkrBaseFile& file);
+  void FreeTransactionLinks(TkrBaseTransaction* transaction);
+  // Drops every change of the transaction (all levels) without counting a rollback.
+  void DiscardTransaction(TkrBaseTransaction* transaction);
+  // The allocated (1) and mapped (2) budgets as configured.
+  bool HasLargeMemory() const { return LargeMemory != nullptr; }
+
+ private:
+  friend class TkrReadOnlyBlock;
+  friend class TkrModifiedBlock;
+  friend class TkrBlockSnapShot;
+
+  TkrReadOnlyBlock* CreateCommitted(TkrBaseFile& file, uint32_t blockNumber, bool isNew);
+  void RemoveCommitted(TkrReadOnlyBlock* block);
+  TkrModifiedBlock* NewVersion(TkrReadOnlyBlock* block, TkrBaseTransactionLevel* level);
+  void FreeVersion(TkrModifiedBlock* version);
+  void FreeSnapShot(TkrBlockSnapShot* snapShot);
+  void FreeBlockLink(TkrBlockSnapShotLink* link);
+  void FileJoinTransaction(TkrBaseFile& file, TkrBaseTransaction* transaction);
+  void BlockLeaveTransaction(TkrReadOnlyBlock* block);
+  void RecomputeTransactionBlockCount(TkrReadOnlyBlock* block);
+  void PreserveSnapShot(TkrReadOnlyBlock* block);
+  void LinkSnapshotsForCommit(TkrBaseTransaction* transaction);
+  void UndoVersion(TkrModifiedBlock* version);
+  void UndoBlock(TkrReadOnlyBlock* block);
+  void RollbackLevelLocked(TkrBaseTransactionLevel* level);
+  void GiveUpMemory(TkrBlockObject* version);
+  // Demotes the version's memory one step down; false when it cannot move.
+  bool Demote(TkrBlockObject* version);
+  void EvictState(uint8_t state, bool force);
+  void TrimTracked();
+  void CountMemory(uint8_t state, std::string& text, const int64_t values[2]);
+  TkrBaseTempStorage* TempStoreOf(TkrBaseFile* file);
+  uint8_t* AccessLocked(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber,
+                        bool forWrite, bool asNew, TkrBlockReleaser& releaser);
+
+  std::vector<rtl::Owned<TkrBaseTempStorage>> retiredStorages_;
+
+  uint64_t transactionCounter_ = 0;
+};
+
+// ---- Header accesses ------------------------------------------------------------------------
+
+// Metaclass of the header accesses: the virtual constructor Create(Transaction, ForWrite,
+// BlockAccess), which also loads the header.
+struct TkrFileHeaderAccessClassInfo : rtl::TClassInfo {
+  TkrBaseFileHeaderAccess* (*create)(TkrBaseTransaction* transaction, bool forWrite,
+                                     TkrBlockAccess* blockAccess);
+
+  template <class Cls>
+  TkrFileHeaderAccessClassInfo(const char* n, const rtl::TClassInfo* p, Cls*)
+      : rtl::TClassInfo(n, p),
+        create([](TkrBaseTransaction* transaction, bool forWrite,
+                  TkrBlockAccess* blockAccess) -> TkrBaseFileHeaderAccess* {
+          if constexpr (std::is_abstract_v<Cls>) {
+            rtl::AssertFailed("krsrBufferManager", "abstract header access class", __LINE__);
+          } else {
+            return rtl::Create<Cls>(transaction, forWrite, blockAccess);
+          }
+        }) {}
+
+  TkrBaseFileHeaderAccess* Create(TkrBaseTransaction* transaction, bool forWrite,
+                                  TkrBlockAccess* blockAccess) const {
+    return create(transaction, forWrite, blockAccess);
+  }
+};
+using TkrFileHeaderAccessClass = const TkrFileHeaderAccessClassInfo*;
+
+// What one sub-engine does with its header during one operation: its header block held
+// for reading or writing, block allocation and freeing, named sections. A sub-engine's
+// access also holds the main file's header access (MainHeader). Made through the metaclass
+// (which loads the header); freeing releases the header block.
+class TkrBaseFileHeaderAccess : public TkrObject {
+  RTL_CLASS_META(TkrBaseFileHeaderAccess, TkrObject, TkrFileHeaderAccessClassInfo)
+ public:
+  uint8_t* Header = nullptr;
+  TkrBlockReleaser Releaser;
+  bool OpenForWrite;
+  TkrBlockAccess* BlockAccess;
+  TkrBaseFile* File;
+  rtl::Owned<TkrBaseFileHeaderAccess> MainHeader;
+
+  TkrBaseFileHeaderAccess(TkrBaseTransaction* transaction, bool forWrite,
+                          TkrBlockAccess* blockAccess);
+  ~TkrBaseFileHeaderAccess() override;
+  // Creates MainHeader (of the same class, on the main access) when the block access has
+  // one, then loads the header.
+  void AfterConstruction() override;
+
+  // The main header's blocks in use (the dword at 32).
+  virtual uint32_t BlockCount();
+  // Reads the block access's header block (block 0 for the main access) with its owner
+  // check, for write when OpenForWrite.
+  virtual void LoadHeader(TkrBaseTransaction* transaction);
+  virtual uint8_t* AllocateBlock(TkrBaseTransaction* transaction, int32_t ownerID,
+                                 TkrBlockReleaser& releaser);
+  virtual void FreeBlock(TkrBaseTransaction* transaction, uint8_t* block);
+  virtual uint16_t HeaderSection(std::string_view name, uint16_t size, bool create,
+                                 bool allowExisting);
+  // The base refuses with EkrFileHeaderAccessException 12289.
+  virtual void ChangePassword(std::string_view password);
+  // Reads the header again for write when it was read for reading.
+  void MakeWritable(TkrBaseTransaction* transaction);
+
+ private:
+  TkrBaseTransaction* transaction_;
+};
+
+// One sub-engine's access to one file.
+class TkrBlockAccess : public TkrObject {
+  RTL_CLASS(TkrBlockAccess, TkrObject)
+ public:
+  TkrBaseFile* File;
+  // 0 for the file's main access.
+  int32_t BlockOwnerID;
+  std::string BaseName;
+  TkrBlockAccess* MainAccess;
+  // The block holding this access's header: 0 for the main access; a sub-engine's child
+  // header once the header format found it.
+  uint32_t HeaderBlock = 0;
+
+  TkrBlockAccess(TkrBaseFile* file, int32_t blockOwnerID, std::string_view baseName,
+                 TkrBlockAccess* mainAccess)
+      : File(file), BlockOwnerID(blockOwnerID), BaseName(baseName), MainAccess(mainAccess) {}
+
+  uint32_t UsableBytes() const { return File->UsableBytes; }
+  const std::string& FileName() const { return File->FileName; }
+  // A new header access from the file's factory; the caller frees it.
+  TkrBaseFileHeaderAccess* HeaderAccess(TkrBaseTransaction* transaction, bool forWrite);
+  // Bytes 8 to 15 of the header as the transaction sees it.
+  uint64_t HeaderTransactionNumber(TkrBaseTransaction* transaction);
+  // Only the main access of an encrypted file (else EkrBaseFileException 12289): the
+  // header is opened for write and its key area re-enciphered.
+  void ChangePassword(TkrBaseTransaction* transaction, std::string_view password);
+  // ReadBlock through the block cache, then the owner check of the header format (the
+  // access is released again when it fails).
+  uint8_t* ReadBlock(TkrBaseTransaction* transaction, uint32_t blockNumber, int32_t ownerID,
+                     bool forWrite, TkrBlockReleaser& releaser);
+  bool ModifyBlock(uint32_t blockNumber, TkrBaseTransaction* transaction, uint8_t*& data);
+  // Block 0 never is; else below the block count the transaction sees.
+  bool IsValidBlock(uint32_t blockNumber, TkrBaseTransaction* transaction);
+};
+
+// The unit's pools.
+void krsrBufferManager_Initialize();
+void krsrBufferManager_Finalize();
 
 }  // namespace kr

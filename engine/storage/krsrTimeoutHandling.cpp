@@ -127,11 +127,18 @@ void krPriorityReductionLeave() {
   d.ReducedPriority = 0;
 }
 
+namespace {
+// A public operation arms the deadline from its object's timeout; nested ones keep the
+// outer deadline (krTimeoutStart does that unless forced).
+void StartForOperation(uint32_t timeout) { krTimeoutStart(timeout); }
+}  // namespace
+
 void krsrTimeoutHandling_Initialize() {
   if (gHooksInstalled) return;
   gkrTimeoutNestEnterHook.store(&krTimeoutNestEnter);
   gkrTimeoutNestLeaveHook.store(&krTimeoutNestLeave);
   gkrThreadCancelFlagHook.store(&krTimeoutAbortFlag);
+  gkrTimeoutStartHook.store(&StartForOperation);
   gHooksInstalled = true;
 }
 

@@ -125,6 +125,16 @@ TEST_F(DeadlineTest, ServerNestingHookKeepsTheOuterDeadline) {
   EXPECT_EQ(krThreadDeadline().NestDepth, 0);
 }
 
+TEST_F(DeadlineTest, ServerOperationsArmTheDeadlineThroughTheStartHook) {
+  gkrTimeoutStartHook.load()(2000);
+  EXPECT_EQ(krTimeoutDeadline(), 102000u);
+  {
+    TkrTimeoutNesting nested;
+    gkrTimeoutStartHook.load()(10);  // an inner operation keeps the outer deadline
+    EXPECT_EQ(krTimeoutDeadline(), 102000u);
+  }
+}
+
 TEST_F(DeadlineTest, UnbalancedNestLeaveIsAnAssertionFailure) {
   try {
     krTimeoutNestLeave();

@@ -1,0 +1,662 @@
+#include "engine/storage/krsrBufferManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/storage/krseTemporaryStorageChunked.h"
+#include "platform/os/Threads.h"
+#include "platform/rtl/DateUtils.h"
+#include "tests/engine/storage/krsrCacheTestFixtures.h"
+
+namespace {
+
+using namespace kr;
+using namespace krtest;
+
+class BufferManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { bm_ = rtl::MakeOwned<TkrBufferManager>(folder_.Path()); }
+
+  std::string TablePath(const char* name = "t.dat") { return folder_.File(name); }
+  // Commits and pops a transaction's work as the server engine does.
+  void Commit(TkrBaseTransaction* t) { bm_->Commit(t, nullptr, false); }
+  int64_t MappedUsed() const { return bm_->Used[2][0] + bm_->Used[2][1]; }
+  int64_t MappedBudget() const { return bm_->Available[2][0] + bm_->Available[2][1]; }
+
+  TCacheFormatScope formats_;
+  TTempFolder folder_;
+  rtl::Owned<TkrBufferManager> bm_;
+};
+
+// ---- Reading, changing and committing ----------------------------------------------------------
+
+TEST_F(BufferManagerTest, CommittedBlocksAreReadBackByANewCache) {
+  {
+    TTestTable table(*bm_, TablePath(), true);
+    auto t = NewTransaction(*bm_);
+    for (uint32_t v : {11u, 22u, 33u}) table.Append(t.get(), v);
+    Commit(t.get());
+    EXPECT_EQ(table.File->CommittedBlockCount, 4u);
+    EXPECT_EQ(bm_->BlocksWritten.load(), 5u);  // the new header, then three blocks and the header
+  }
+  auto bm2 = rtl::MakeOwned<TkrBufferManager>(folder_.Path());
+  TTestTable table(*bm2, TablePath(), false);
+  EXPECT_EQ(table.File->CommittedBlockCount, 4u);
+  EXPECT_EQ(table.Get(nullptr, 1), 11u);
+  EXPECT_EQ(table.Get(nullptr, 3), 33u);
+  EXPECT_EQ(bm2->BlocksRead.load(), 3u);  // the header once, blocks 1 and 3
+  // The header carries the number of the last commit, and the counter follows it.
+  TkrBlockAccess access(table.File.get(), 0, "", nullptr);
+  EXPECT_GT(access.HeaderTransactionNumber(nullptr), 0u);
+  EXPECT_GE(bm2->LastTransactionNumber(), access.HeaderTransactionNumber(nullptr));
+}
+
+TEST_F(BufferManagerTest, ChangesAreSeenOnlyByTheirTransactionUntilCommitted) {
+  TTestTable table(*bm_, TablePath(), true);
+  {
+    auto t = NewTransaction(*bm_);
+    table.Append(t.get(), 5);
+    Commit(t.get());
+  }
+  auto writer = NewTransaction(*bm_);
+  auto other = NewTransaction(*bm_);
+  table.Set(writer.get(), 1, 6);
+  EXPECT_EQ(table.Get(writer.get(), 1), 6u);
+  EXPECT_EQ(table.Get(other.get(), 1), 5u);
+  EXPECT_EQ(table.Get(nullptr, 1), 5u);
+  // The first change stamps the transaction's number into the private version.
+  {
+    TkrBlockGuard b;
+    b.Data = bm_->AccessBlockEx(*table.File, writer.get(), 1, false, b.Releaser);
+    EXPECT_EQ(GetQWord(b.Data + 8), writer->TransactionNumber);
+  }
+  EXPECT_EQ(table.File->OwningTransaction, writer.get());
+  Commit(writer.get());
+  EXPECT_EQ(table.File->OwningTransaction, nullptr);
+  EXPECT_EQ(table.Get(other.get(), 1), 6u);
+  EXPECT_EQ(ValueOnDisk(TablePath(), 1), 6u);
+  EXPECT_EQ(bm_->Counters[kccTransactionCommit], 3u);
+}
+
+TEST_F(BufferManagerTest, RollbackRestoresChangedBlocksAndRemovesNewOnes) {
+  TTestTable table(*bm_, TablePath(), true);
+  {
+    auto t = NewTransaction(*bm_);
+    table.Append(t.get(), 1);
+    Commit(t.get());
+  }
+  auto t = NewTransaction(*bm_);
+  table.Set(t.get(), 1, 2);
+  const uint32_t added = table.Append(t.get(), 3);
+  EXPECT_EQ(table.File->TransactionBlockCount, 3u);
+  EXPECT_TRUE(bm_->IsCached(*table.File, added));
+  bm_->Rollback(t.get());
+  EXPECT_FALSE(bm_->IsCached(*table.File, added));
+  EXPECT_EQ(table.Get(t.get(), 1), 1u);
+  EXPECT_EQ(table.File->TransactionBlockCount, 2u);
+  EXPECT_EQ(table.File->OwningTransaction, nullptr);
+  EXPECT_EQ(t->BlockCount, 0);
+  EXPECT_EQ(bm_->Counters[kccTransactionRollback], 1u);
+}
+
+TEST_F(BufferManagerTest, AccessesNeedATransactionToChangeAndOneChangerPerBlock) {
+  TTestTable table(*bm_, TablePath(), true);
+  TkrBlockReleaser r;
+  try {
+    bm_->AccessBlockEx(*table.File, nullptr, 0, true, r);
+    ADD_FAILURE() << "changed without a transaction";
+  } catch (const rtl::EAssertionFailed& e) {
+    EXPECT_NE(e.Message().find("Must have a transaction in order to modify a Block."),
+              std::string::npos);
+  }
+  auto a = NewTransaction(*bm_);
+  auto b = NewTransaction(*bm_);
+  table.Set(a.get(), 0, 1);
+  EXPECT_THROW(table.Set(b.get(), 0, 1), rtl::EAssertionFailed);
+  bm_->Rollback(a.get());
+}
+
+TEST_F(BufferManagerTest, ABlockFreedInItsTransactionReadsAsZeros) {
+  TTestTable table(*bm_, TablePath(), true);
+  auto t = NewTransaction(*bm_);
+  const uint32_t n = table.Append(t.get(), 77);
+  bm_->DiscardCachedBlock(*table.File, n, t.get());
+  {
+    TkrBlockGuard b;
+    b.Data = bm_->AccessBlockEx(*table.File, t.get(), n, false, b.Releaser);
+    for (uint32_t i = 0; i < 4096; ++i) ASSERT_EQ(b.Data[i], 0) << i;
+  }
+  // Written again it gets a fresh zero-filled buffer.
+  table.Set(t.get(), n, 9);
+  {
+    TkrBlockGuard b;
+    b.Data = bm_->AccessBlockEx(*table.File, t.get(), n, false, b.Releaser);
+    EXPECT_EQ(GetDWord(b.Data + kValueOffset), 9u);
+    EXPECT_EQ(GetDWord(b.Data + 4), 0u);
+  }
+  bm_->Rollback(t.get());
+}
+
+TEST_F(BufferManagerTest, AFailedLoadLeavesNothingCached) {
+  {
+    TTestTable table(*bm_, TablePath(), true);
+    auto t = NewTransaction(*bm_);
+    table.Append(t.get(), 1);
+    table.Append(t.get(), 2);
+    Commit(t.get());
+  }
+  // Block 2 claims to be block 7.
+  {
+    auto f = TkrBaseFile::CreateForPath(TablePath(), false, nullptr);
+    f->Open(2, 0, false, false);
+    uint8_t seven[4];
+    PutDWord(seven, 7);
+    f->WriteExactAt(4, seven, 2 * 4096 + 4);
+    f->Close();
+  }
+  auto bm2 = rtl::MakeOwned<TkrBufferManager>(folder_.Path());
+  TTestTable table(*bm2, TablePath(), false);
+  EXPECT_EQ(CodeOf([&] { table.Get(nullptr, 2); }), 8962);
+  EXPECT_FALSE(bm2->IsCached(*table.File, 2));
+  EXPECT_EQ(table.Get(nullptr, 1), 1u);
+  // A header that cannot be read leaves no header block behind either.
+  auto other = TkrBaseFile::CreateForPath(folder_.File("junk.dat"), true, bm2.get());
+  {
+    auto raw = TkrBaseFile::CreateForPath(folder_.File("junk.dat"), false, nullptr);
+    raw->Open(2, 0, false, true);
+    std::vector<uint8_t> junk(4096, 0x33);
+    raw->WriteExactAt(4096, junk.data(), 0);
+    raw->Close();
+  }
+  other->Open(0, 0, false, false);
+  TkrBlockReleaser r;
+  EXPECT_EQ(CodeOf([&] { bm2->AccessHeaderBlock(*other, nullptr, nullptr, false, r); }), 9992);
+  EXPECT_EQ(other->HeaderBlock, nullptr);
+  other->Close();
+}
+
+TEST_F(BufferManagerTest, ACommitUnderAReaderCopiesIntoTheBytesItHolds) {
+  TTestTable table(*bm_, TablePath(), true);
+  {
+    auto t = NewTransaction(*bm_);
+    table.Append(t.get(), 1);
+    Commit(t.get());
+  }
+  TkrBlockGuard reader;
+  reader.Data = bm_->AccessBlockEx(*table.File, nullptr, 1, false, reader.Releaser);
+  auto t = NewTransaction(*bm_);
+  table.Set(t.get(), 1, 2);
+  Commit(t.get());
+  // The reader's pointer stays valid and shows the committed bytes.
+  EXPECT_EQ(GetDWord(reader.Data + kValueOffset), 2u);
+}
+
+// ---- Nesting
+// --------------------------------------------------------------------------------------
+
+TEST_F(BufferManagerTest, NestedLevelsMergeOnCommitAndUndoOnlyTheirOwnChanges) {
+  TTestTable table(*bm_, TablePath(), true);
+  {
+    auto t = NewTransaction(*bm_);
+    table.Append(t.get(), 1);
+    table.Append(t.get(), 2);
+    Commit(t.get());
+  }
+  auto t = NewTransaction(*bm_);
+  TkrBaseTransactionLevel* outer = t->CurrentLevel;
+  table.Set(t.get(), 1, 10);
+  t->StartLevel();
+  EXPECT_TRUE(t->IsNested());
+  table.Set(t.get(), 1, 11);
+  table.Set(t.get(), 2, 20);
+  EXPECT_EQ(t->CurrentLevel->BlockCount, 2);
+  t->Commit();  // the nested level
+  EXPECT_EQ(t->CurrentLevel, outer);
+  EXPECT_EQ(outer->BlockCount, 2);  // block 1 merged into one version, block 2 moved down
+  EXPECT_EQ(bm_->FindBlock(*table.File, 1)->NewestVersion->OlderVersion, nullptr);
+  EXPECT_EQ(table.Get(t.get(), 1), 11u);
+
+  t->StartLevel();
+  table.Set(t.get(), 2, 21);
+  table.Set(t.get(), 1, 12);
+  t->Rollback();
+  EXPECT_EQ(table.Get(t.get(), 1), 11u);
+  EXPECT_EQ(table.Get(t.get(), 2), 20u);
+  EXPECT_EQ(bm_->Counters[kccTransactionCommitNested], 1u);
+  EXPECT_EQ(bm_->Counters[kccTransactionRollbackNested], 1u);
+  t->Commit();
+  EXPECT_EQ(table.Get(nullptr, 1), 11u);
+  EXPECT_EQ(table.Get(nullptr, 2), 20u);
+}
+
+TEST_F(BufferManagerTest, AFileThatJoinsOnANestedLevelLeavesWithItsRollback) {
+  TTestTable a(*bm_, TablePath("a.dat"), true);
+  TTestTable b(*bm_, TablePath("b.dat"), true);
+  auto t = NewTransaction(*bm_);
+  a.Append(t.get(), 1);
+  t->StartLevel();
+  b.Append(t.get(), 2);
+  a.Set(t.get(), 1, 3);
+  EXPECT_EQ(b.File->OwningTransaction, t.get());
+  t->Rollback();
+  EXPECT_EQ(b.File->OwningTransaction, nullptr);
+  EXPECT_EQ(a.File->OwningTransaction, t.get());
+  EXPECT_EQ(a.Get(t.get(), 1), 1u);
+  bm_->Rollback(t.get());
+}
+
+TEST_F(BufferManagerTest, FlattenedNestingOnlyCounts) {
+  auto t = NewTransaction(*bm_);
+  TkrBaseTransactionLevel* level = t->CurrentLevel;
+  t->FlattenNesting();
+  EXPECT_EQ(t->StartLevel(), level);
+  EXPECT_EQ(level->NestDepth, 1);
+  EXPECT_TRUE(t->IsNested());
+  EXPECT_FALSE(t->LeaveNesting(level));
+  EXPECT_EQ(level->NestDepth, 0);
+  EXPECT_TRUE(t->LeaveNesting(level));
+  EXPECT_FALSE(t->IsNested());
+}
+
+TEST_F(BufferManagerTest, StatusReportsFailedCorruptedAndDeadlockedLevels) {
+  auto t = NewTransaction(*bm_);
+  EXPECT_EQ(t->Status(), 0);
+  TkrBaseTransactionLevel* outer = t->CurrentLevel;
+  t->StartLevel();
+  t->MarkDeadlocked(outer);
+  EXPECT_EQ(t->Status(), krErrDeadlock);
+  EXPECT_EQ(outer->State & krTransLevelDeadlocked, krTransLevelDeadlocked);
+  EXPECT_EQ(CodeOf([&] { t->Commit(); }), krErrDeadlock);
+  t->CurrentLevel->State = 0;
+  t->MarkCorrupted();
+  EXPECT_EQ(t->Status(), krErrTransactionCorrupt);
+  t->CurrentLevel->State = 0;
+  t->MarkFailed();
+  EXPECT_EQ(t->Status(), krErrTransactionCorrupt);
+  t->BeginOperation();
+  EXPECT_FALSE(t->HasActiveOperations() == false);
+  t->EndOperation();
+  EXPECT_THROW(t->EndOperation(), rtl::EAssertionFailed);
+}
+
+// ---- Snapshots
+// ------------------------------------------------------------------------------------
+
+TEST_F(BufferManagerTest, ASnapshotKeepsReadingWhatWasCommittedWhenItStarted) {
+  TTestTable a(*bm_, TablePath("a.dat"), true);
+  TTestTable b(*bm_, TablePath("b.dat"), true);
+  {
+    auto t = NewTransaction(*bm_);
+    a.Append(t.get(), 1);
+    b.Append(t.get(), 2);
+    Commit(t.get());
+  }
+  auto snap = NewTransaction(*bm_, true);
+  EXPECT_TRUE(snap->IsSnapshot());
+  EXPECT_EQ(snap->SnapshotNumber, 0);
+  EXPECT_EQ(a.Get(snap.get(), 1), 1u);  // b not yet read by the snapshot
+  {
+    auto t = NewTransaction(*bm_);
+    a.Set(t.get(), 1, 10);
+    b.Set(t.get(), 1, 20);
+    b.Append(t.get(), 30);
+    Commit(t.get());
+  }
+  EXPECT_EQ(a.Get(snap.get(), 1), 1u);
+  EXPECT_EQ(b.Get(snap.get(), 1), 2u);
+  TkrBlockAccess access(b.File.get(), 0, "", nullptr);
+  EXPECT_FALSE(access.IsValidBlock(2, snap.get()));  // appended after the snapshot began
+  EXPECT_TRUE(access.IsValidBlock(2, nullptr));
+  EXPECT_EQ(a.Get(nullptr, 1), 10u);
+  // A second commit keeps the first preserved image for the snapshot.
+  {
+    auto t = NewTransaction(*bm_);
+    a.Set(t.get(), 1, 100);
+    Commit(t.get());
+  }
+  EXPECT_EQ(a.Get(snap.get(), 1), 1u);
+  auto later = NewTransaction(*bm_, true);
+  EXPECT_EQ(later->SnapshotNumber, 1);
+  EXPECT_EQ(a.Get(later.get(), 1), 100u);
+  TkrReadOnlyBlock* block = bm_->FindBlock(*a.File, 1);
+  EXPECT_NE(block->FirstSnapShot, nullptr);
+  snap.reset();
+  EXPECT_EQ(block->FirstSnapShot, nullptr);
+  later.reset();
+  EXPECT_EQ(bm_->SnapshotCount, 0);
+  EXPECT_TRUE(bm_->SnapshotIDs.empty());
+}
+
+// ---- Budget, eviction and statistics
+// --------------------------------------------------------------
+
+TEST_F(BufferManagerTest, SetMaxRAMCapsTheBudgetWithoutLargeMemory) {
+  bm_->SetMaxRAM(4000);
+  os::MEMORYSTATUSEX status;
+  ASSERT_TRUE(os::GlobalMemoryStatusEx(status));
+  const uint32_t expected =
+      std::min<uint32_t>(1536, static_cast<uint32_t>((status.ullTotalPhys >> 20) * 8 / 10));
+  EXPECT_EQ(bm_->MaxRAM, expected);
+  EXPECT_EQ(bm_->Available[2][0], int64_t{expected} * 128);
+  EXPECT_EQ(bm_->Available[1][0], 0);
+  EXPECT_FALSE(bm_->HasAllocatedBudget);
+  EXPECT_GT(bm_->SpareMemory(), 0u);
+}
+
+TEST_F(BufferManagerTest, EvictionKeepsTheMappedMemoryWithinItsBudget) {
+  TTestTable table(*bm_, TablePath(), true);
+  {
+    auto t = NewTransaction(*bm_);
+    for (uint32_t i = 1; i <= 300; ++i) table.Append(t.get(), i);
+    Commit(t.get());
+  }
+  bm_->SetMaxRAM(1);  // 256 units of 4096 bytes
+  bm_->Evict(true);
+  EXPECT_LE(MappedUsed(), MappedBudget());
+  for (uint32_t i = 1; i <= 300; ++i) ASSERT_EQ(table.Get(nullptr, i), i);
+  EXPECT_LE(MappedUsed(), MappedBudget());
+  EXPECT_LT(table.File->CachedBlockCount, 300u);
+  EXPECT_GT(bm_->Counters[kccMissRecently], 0u);
+}
+
+TEST_F(BufferManagerTest, ATrimThatReleasedNothingWaitsASecond) {
+  rtl::TManualClock& clock = TestClock();
+  clock.SetTicks(10000);
+  rtl::TClockOverride over(clock);
+  TTestTable table(*bm_, TablePath(), true);
+  {
+    auto t = NewTransaction(*bm_);
+    for (uint32_t i = 1; i <= 40; ++i) table.Append(t.get(), i);
+    Commit(t.get());
+  }
+  // Every block in use: nothing can go.
+  std::vector<std::unique_ptr<TkrBlockGuard>> held;
+  for (uint32_t i = 1; i <= 40; ++i) {
+    held.push_back(std::make_unique<TkrBlockGuard>());
+    held.back()->Data = bm_->AccessBlockEx(*table.File, nullptr, i, false, held.back()->Releaser);
+  }
+  bm_->Available[2][0] = bm_->Available[2][1] = 8;
+  bm_->Evict(false);
+  const int64_t stuck = MappedUsed();
+  EXPECT_GT(stuck, MappedBudget());
+  EXPECT_NE(bm_->TrimMark[2], 0u);
+  held.clear();
+  clock.Advance(500);
+  bm_->Evict(false);
+  EXPECT_EQ(MappedUsed(), stuck);  // not tried again so soon
+  clock.Advance(600);
+  bm_->Evict(false);
+  EXPECT_LE(MappedUsed(), MappedBudget());
+  EXPECT_EQ(bm_->TrimMark[2], 0u);
+}
+
+TEST_F(BufferManagerTest, EachLoadMovesAShareOfTheFrequentBudgetToTheRecentOne) {
+  TTestTable table(*bm_, TablePath(), true);
+  {
+    auto t = NewTransaction(*bm_);
+    table.Append(t.get(), 1);
+    Commit(t.get());
+  }
+  bm_->ReleaseFileBlocks(*table.File);
+  TkrBlockReleaser r;
+  bm_->AccessHeaderBlock(*table.File, nullptr, nullptr, false, r);
+  r.Release();
+  const int64_t recent = bm_->Available[2][0], frequent = bm_->Available[2][1];
+  const uint64_t misses = bm_->Counters[kccMissRecently];
+  EXPECT_EQ(table.Get(nullptr, 1), 1u);
+  EXPECT_EQ(bm_->Available[2][1], frequent - frequent / 500);
+  EXPECT_EQ(bm_->Available[2][0], recent + frequent / 500);
+  EXPECT_EQ(bm_->Counters[kccMissRecently], misses + 1);
+  // Hits stay far below the saturation point: the version stays in the recent list.
+  EXPECT_FALSE(bm_->FindBlock(*table.File, 1)->Frequent);
+  EXPECT_EQ(bm_->FindBlock(*table.File, 1)->ListState, krCacheMapped);
+}
+
+TEST_F(BufferManagerTest, StatisticsHaveNamesValuesAndDefaultsInStep) {
+  rtl::TStringList names, values, defaults;
+  bm_->GetStatisticNames(names);
+  bm_->GetStatisticValues(values);
+  bm_->GetStatisticDefaults(defaults);
+  ASSERT_EQ(names.Count(), 16);
+  EXPECT_EQ(values.Count(), names.Count());
+  EXPECT_EQ(defaults.Count(), names.Count());
+  EXPECT_EQ(names[0], "Block Cache Available (Recently / Frequently)");
+  EXPECT_EQ(names[5], "Block Cache Hit Recently Used");
+  EXPECT_EQ(names[15], "Temporary Storage in use");
+  EXPECT_EQ(values[0], "10240 ( 5120 / 5120 ) kbyte");  // 10 MB
+  EXPECT_EQ(defaults[0], "0 ( 0 / 0 ) kbyte");
+  EXPECT_EQ(defaults[3], "0");
+  EXPECT_EQ(values[15], "0 kbyte");
+}
+
+TEST_F(BufferManagerTest, AWorkFileCommitsEarlyRatherThanHoldItsChangesInMemory) {
+  TTestTable table(*bm_, TablePath("w.dat"), true, krFileFlagNoFlushQueue);
+  const uint64_t commits = bm_->Counters[kccTransactionCommit];
+  bm_->Available[2][0] = bm_->Available[2][1] = 8;
+  auto t = NewTransaction(*bm_);
+  for (uint32_t i = 1; i <= 60; ++i) table.Append(t.get(), i);
+  EXPECT_GT(bm_->Counters[kccTransactionCommit], commits);
+  EXPECT_LT(t->BlockCount, 60);
+  for (uint32_t i = 1; i <= 60; ++i) ASSERT_EQ(table.Get(t.get(), i), i);
+  Commit(t.get());
+  EXPECT_EQ(table.File->CommittedBlockCount, 61u);
+  for (uint32_t i = 1; i <= 60; ++i) ASSERT_EQ(ValueOnDisk(TablePath("w.dat"), i), i);
+}
+
+// ---- Block accesses and header accesses
+// ----------------------------------------------------------
+
+// A header access that re-enciphers by writing the password's length into the key area.
+class TCacheHeaderAccess : public TkrBaseFileHeaderAccess {
+  RTL_CLASS_META(TCacheHeaderAccess, TkrBaseFileHeaderAccess, TkrFileHeaderAccessClassInfo)
+ public:
+  using TkrBaseFileHeaderAccess::TkrBaseFileHeaderAccess;
+  void ChangePassword(std::string_view password) override {
+    Header[200] = static_cast<uint8_t>(password.size());
+  }
+};
+
+class TAccessHeaderFactory : public TCacheTestHeaderFactory {
+  RTL_CLASS_META(TAccessHeaderFactory, TCacheTestHeaderFactory, TkrFileHeaderAccessFactoryClassInfo)
+ public:
+  using TCacheTestHeaderFactory::TCacheTestHeaderFactory;
+  static TkrFileHeaderAccessClass HeaderAccessClass() {
+    return TCacheHeaderAccess::StaticClassInfo();
+  }
+};
+
+TEST_F(BufferManagerTest, BlockAccessesCheckOwnersAndOpenHeaderAccesses) {
+  constexpr TkrHeaderSignature kSignature = krHeaderSignature("TAC!");
+  krRegisterHeaderAccessFactory(TAccessHeaderFactory::StaticClassInfo(), kSignature);
+  auto file = TkrBaseFile::CreateForPath(TablePath("h.dat"), true, bm_.get());
+  file->EncryptionEngineName = "CacheXor";
+  file->Open(2, 0, false, true);
+  auto t = NewTransaction(*bm_);
+  file->SetHeaderFormatSignature(t.get(), nullptr, kSignature);
+  TkrBlockAccess main(file.get(), 0, "", nullptr);
+  for (uint32_t n : {1u, 2u}) {
+    TkrBlockGuard b;
+    b.Data = bm_->AccessBlock(*file, t.get(), n, b.Releaser);
+    PutDWord(b.Data + 4, n == 1 ? 1 : 9);
+  }
+  file->TransactionBlockCount = 2;
+  EXPECT_TRUE(main.IsValidBlock(1, t.get()));
+  EXPECT_FALSE(main.IsValidBlock(1, nullptr));
+  EXPECT_FALSE(main.IsValidBlock(0, t.get()));
+  TkrBlockReleaser r;
+  EXPECT_EQ(CodeOf([&] { main.ReadBlock(t.get(), 1, 0, false, r); }), 0);
+  r.Release();
+  // The owner check of the base format: a block must carry its own number.
+  EXPECT_EQ(CodeOf([&] { main.ReadBlock(t.get(), 2, 5, false, r); }), 8962);
+  EXPECT_FALSE(main.IsValidBlock(2, t.get()));
+  EXPECT_FALSE(r.Assigned());
+  EXPECT_EQ(bm_->FindBlock(*file, 2)->UseCount.load(), 0);
+
+  TkrBlockAccess sub(file.get(), 3, "Sub", &main);
+  sub.HeaderBlock = 1;
+  {
+    rtl::Owned<TkrBaseFileHeaderAccess> header(sub.HeaderAccess(t.get(), false));
+    EXPECT_EQ(header->ClassName(), "TCacheHeaderAccess");
+    ASSERT_TRUE(header->MainHeader);
+    EXPECT_EQ(header->BlockCount(), 1u);
+    EXPECT_EQ(GetDWord(header->Header + 4), 1u);
+    EXPECT_EQ(bm_->FindBlock(*file, 1)->UseCount.load(), 1);
+  }
+  EXPECT_EQ(bm_->FindBlock(*file, 1)->UseCount.load(), 0);
+  EXPECT_EQ(CodeOf([&] { sub.ChangePassword(t.get(), "secret"); }), 12289);
+  main.ChangePassword(t.get(), "secret");
+  {
+    TkrBlockGuard h;
+    h.Data = bm_->AccessBlockEx(*file, t.get(), 0, false, h.Releaser);
+    EXPECT_EQ(h.Data[200], 6);
+  }
+  bm_->Rollback(t.get());
+  bm_->ReleaseFileBlocks(*file);
+  file->Close();
+  krUnregisterHeaderAccessFactory(TAccessHeaderFactory::StaticClassInfo());
+}
+
+// ---- In-memory files and the temporary storage
+// ----------------------------------------------------
+
+TEST_F(BufferManagerTest, InMemoryBlocksSpillToTheTemporaryStorageAndComeBack) {
+  ASSERT_NE(gkrTempStorageClass.load(), nullptr);
+  bm_->SetTempStorageSize(1);
+  TTestTable table(*bm_, folder_.File("mem.dat"), true, krFileFlagInMemory);
+  {
+    auto t = NewTransaction(*bm_);
+    for (uint32_t i = 1; i <= 400; ++i) table.Append(t.get(), i * 3);
+    Commit(t.get());
+  }
+  bm_->SetMaxRAM(1);
+  bm_->Evict(true);
+  EXPECT_LE(MappedUsed(), MappedBudget());
+  EXPECT_GT(bm_->TempStorage->InUse(), 0u);
+  for (uint32_t i = 1; i <= 400; ++i) ASSERT_EQ(table.Get(nullptr, i), i * 3);
+  EXPECT_EQ(table.File->CachedBlockCount, 401u);  // nothing of an in-memory file is dropped
+  EXPECT_EQ(bm_->BlocksWritten.load(), 0u);
+  EXPECT_GT(bm_->Counters[kccEvictionRecently], 0u);
+}
+
+// ---- Large memory
+// ---------------------------------------------------------------------------------
+
+// Page memory held apart from its mapping: a heap block per handle, mapped as itself.
+uintptr_t FakeAllocate(uint32_t size) {
+  return reinterpret_cast<uintptr_t>(std::aligned_alloc(4096, size));
+}
+uint8_t* FakeMap(uintptr_t handle, uint32_t) {
+  return reinterpret_cast<uint8_t*>(handle);
+}
+void FakeUnmap(uintptr_t, uint8_t*, uint32_t) {}
+void FakeRelease(uintptr_t handle, uint32_t) {
+  std::free(reinterpret_cast<void*>(handle));
+}
+const TkrLargeMemoryAllocator kFakeLargeMemory{FakeAllocate, FakeMap, FakeUnmap, FakeRelease};
+
+TEST_F(BufferManagerTest, WithLargeMemoryColdBlocksMoveToTheAllocatedState) {
+  gkrLargeMemoryAllocator.store(&kFakeLargeMemory);
+  auto bm = rtl::MakeOwned<TkrBufferManager>(folder_.Path());
+  gkrLargeMemoryAllocator.store(nullptr);
+  rtl::TStringList names;
+  bm->GetStatisticNames(names);
+  EXPECT_EQ(names.Count(), 23);
+  EXPECT_EQ(names[3], "Block Cache Mapped Available (Recently / Frequently)");
+  {
+    TTestTable table(*bm, TablePath(), true);
+    {
+      auto t = NewTransaction(*bm);
+      for (uint32_t i = 1; i <= 30; ++i) table.Append(t.get(), i);
+      bm->Commit(t.get(), nullptr, false);
+    }
+    bm->Available[2][0] = bm->Available[2][1] = 4;
+    bm->Available[1][0] = bm->Available[1][1] = 1000;
+    bm->HasAllocatedBudget = true;
+    bm->Evict(true);
+    EXPECT_LE(bm->Used[2][0] + bm->Used[2][1], 8);
+    EXPECT_GT(bm->Used[1][0], 0);
+    for (uint32_t i = 1; i <= 30; ++i) ASSERT_EQ(table.Get(nullptr, i), i);
+    EXPECT_GT(bm->Counters[kccHitAllocatedRecently], 0u);
+    EXPECT_GT(bm->Counters[kccEvictionRecently], 0u);
+  }
+}
+
+// ---- Threads
+// --------------------------------------------------------------------------------------
+
+TEST_F(BufferManagerTest, ReadersAndACommitterShareTheCache) {
+  TTestTable table(*bm_, TablePath(), true);
+  constexpr uint32_t kBlocks = 64;
+  {
+    auto t = NewTransaction(*bm_);
+    for (uint32_t i = 1; i <= kBlocks; ++i) table.Append(t.get(), 0);
+    Commit(t.get());
+  }
+  bm_->Available[2][0] = bm_->Available[2][1] = 24;  // eviction on the way
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&, r] {
+      uint32_t n = static_cast<uint32_t>(r);
+      while (!stop.load()) {
+        n = n % kBlocks + 1;
+        TkrBlockGuard g;
+        g.Data = bm_->AccessBlockEx(*table.File, nullptr, n, false, g.Releaser);
+        if (GetDWord(g.Data + 4) != n) ++bad;
+      }
+    });
+  for (uint32_t round = 1; round <= 20; ++round) {
+    auto t = NewTransaction(*bm_);
+    for (uint32_t i = 1; i <= kBlocks; i += 3) table.Set(t.get(), i, round);
+    Commit(t.get());
+  }
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (uint32_t i = 1; i <= kBlocks; i += 3) EXPECT_EQ(table.Get(nullptr, i), 20u);
+}
+
+// ---- A failure while the flush list is built
+// -------------------------------------------------------
+
+// A table file whose growth fails on demand.
+class TGrowthFailingFile : public TkrDualWin32File {
+  RTL_CLASS_META(TGrowthFailingFile, TkrDualWin32File, TkrFileClassInfo)
+ public:
+  void EnsureSize() override {
+    if (failGrowth) throw EkrBaseFileException(9218, "no room");
+    TkrDualWin32File::EnsureSize();
+  }
+  bool failGrowth = false;
+};
+
+TEST_F(BufferManagerTest, AFailedGrowthDiscardsTheCommitAndItsJournal) {
+  TTestTransactionMgr mgr(bm_.get(), folder_.Path());
+  TTestTable table(*bm_, TablePath(), true, 0, {}, rtl::MakeOwned<TGrowthFailingFile>());
+  {
+    auto t = NewTransaction(*bm_);
+    table.Append(t.get(), 1);
+    Commit(t.get());
+  }
+  auto& file = dynamic_cast<TGrowthFailingFile&>(*table.File);
+  file.failGrowth = true;
+  auto t = NewTransaction(*bm_);
+  t->Journal = mgr.CreateJournal(t->TransactionNumber);
+  table.Set(t.get(), 1, 2);
+  table.Append(t.get(), 3);
+  EXPECT_EQ(CodeOf([&] { Commit(t.get()); }), 9218);
+  bm_->Rollback(t.get());
+  file.failGrowth = false;
+  EXPECT_EQ(table.Get(nullptr, 1), 1u);
+  EXPECT_EQ(table.File->CommittedBlockCount, 2u);
+  EXPECT_EQ(folder_.EntryCount(), 1);  // the journal is gone
+  EXPECT_FALSE(table.File->NeedsRecovery);
+}
+
+}  // namespace
