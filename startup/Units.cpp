@@ -55,9 +55,12 @@
 #include "engine/mapping/krsrFieldMapperEngine.h"
 #include "engine/mapping/krsrFieldMapperEngineAutoInc.h"
 #include "engine/mapping/krsrRecordMapperEngine.h"
+#include "engine/storage/krseAutoIncEngineSimple.h"
 #include "engine/storage/krseEncryptionEngineBlowfishRC4.h"
+#include "engine/storage/krseHeaderAccess.h"
 #include "engine/storage/krseJournalEngine.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
+#include "engine/storage/krsrAutoIncEngineBase.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrFileImplWin32.h"
 #include "engine/storage/krsrSubEngineBase.h"
@@ -109,6 +112,11 @@ const TUnitEntry kUnits[] = {
     {"krsrSubEngineBase", nullptr, kr::krsrSubEngineBase_Finalize},
     {"krseEncryptionEngineBlowfishRC4", kr::krseEncryptionEngineBlowfishRC4_Initialize,
      kr::krseEncryptionEngineBlowfishRC4_Finalize},
+    {"krseHeaderAccess", kr::krseHeaderAccess_Initialize, kr::krseHeaderAccess_Finalize},
+    {"krsrAutoIncEngineBase", kr::krsrAutoIncEngineBase_Initialize,
+     kr::krsrAutoIncEngineBase_Finalize},
+    {"krseAutoIncEngineSimple", kr::krseAutoIncEngineSimple_Initialize,
+     kr::krseAutoIncEngineSimple_Finalize},
     {"krsdFieldMapperDescriptor", kr::krsdFieldMapperDescriptor_Initialize,
      kr::krsdFieldMapperDescriptor_Finalize},
     {"krsdFieldMapperBase", kr::krsdFieldMapperBase_Initialize, kr::krsdFieldMapperBase_Finalize},
