@@ -57,6 +57,9 @@
 #include "engine/mapping/krsrRecordMapperEngine.h"
 #include "engine/storage/krseBlockHeapEngineNonfragmenting.h"
 #include "engine/storage/krseHeapEngineCached.h"
+#include "engine/storage/krseAutoIncEngineSimple.h"
+#include "engine/storage/krseEncryptionEngineBlowfishRC4.h"
+#include "engine/storage/krseHeaderAccess.h"
 #include "engine/storage/krseJournalEngine.h"
 #include "engine/storage/krseRecordCompressionEngineSmart.h"
 #include "engine/storage/krseRecordEngineStatic.h"
@@ -73,6 +76,10 @@
 #include "engine/storage/krsrRecordCompressionEngineBase.h"
 #include "engine/storage/krsrRecordEngineBase.h"
 #include "engine/storage/krsrStreamEngineBase.h"
+#include "engine/storage/krsrAutoIncEngineBase.h"
+#include "engine/storage/krsrBufferManager.h"
+#include "engine/storage/krsrFileImplWin32.h"
+#include "engine/storage/krsrSubEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/CodePages.h"
 #include "platform/ui/Forms.h"
@@ -142,6 +149,14 @@ const TUnitEntry kUnits[] = {
      kr::krsrRecordEngineBase_Finalize},
     {"krseRecordEngineStatic", kr::krseRecordEngineStatic_Initialize,
      kr::krseRecordEngineStatic_Finalize},
+    {"krsrSubEngineBase", nullptr, kr::krsrSubEngineBase_Finalize},
+    {"krseEncryptionEngineBlowfishRC4", kr::krseEncryptionEngineBlowfishRC4_Initialize,
+     kr::krseEncryptionEngineBlowfishRC4_Finalize},
+    {"krseHeaderAccess", kr::krseHeaderAccess_Initialize, kr::krseHeaderAccess_Finalize},
+    {"krsrAutoIncEngineBase", kr::krsrAutoIncEngineBase_Initialize,
+     kr::krsrAutoIncEngineBase_Finalize},
+    {"krseAutoIncEngineSimple", kr::krseAutoIncEngineSimple_Initialize,
+     kr::krseAutoIncEngineSimple_Finalize},
     {"krsdFieldMapperDescriptor", kr::krsdFieldMapperDescriptor_Initialize,
      kr::krsdFieldMapperDescriptor_Finalize},
     {"krsdFieldMapperBase", kr::krsdFieldMapperBase_Initialize, kr::krsdFieldMapperBase_Finalize},

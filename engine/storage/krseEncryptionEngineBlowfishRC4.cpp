@@ -1,1 +1,250 @@
 #include "engine/storage/krseEncryptionEngineBlowfishRC4.h"
+
+#include <cstring>
+
+#include "engine/dictionary/krsdStorageDescriptors.h"
+
+namespace kr {
+
+namespace {
+
+constexpr const char* kUnit = "krseEncryptionEngineBlowfishRC4";
+
+constexpr int32_t kErrCorruptBlock = 8962;
+constexpr int32_t kErrInvalidParameter = 9986;
+constexpr int32_t kErrInvalidPassword = 10015;
+constexpr int32_t kErrNotSupported = 12289;
+
+// Key area layout.
+constexpr size_t kSalt = 0;
+constexpr size_t kSaltSize = 16;
+constexpr size_t kInitialValue = 16;
+constexpr size_t kDataKey = 24;
+constexpr size_t kDataKeySize = 16;
+constexpr size_t kCheckValue = 40;
+
+// The built-in pass phrases; a file encrypted under one opens only with the same text.
+constexpr std::string_view kUserPassPhrase =
+    "a7TakbMD9xv6oB*oiZjE9M=JiNZeTuJC@*rNuoPG?jJMs#gKaFr4%w&uuyu9tvEf";
+constexpr std::string_view kServerPassPhrase =
+    "ySny&o765VvhM24wXL9+XoX3zjXzP4F?ZR+Z*B7gkP+Qa7uJZqAn+wu*ceiW=h&#";
+static_assert(kUserPassPhrase.size() == 64 && kServerPassPhrase.size() == 64);
+
+uint32_t GetLE32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void PutLE32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+// Clears key material in a way the compiler keeps.
+void Wipe(void* p, size_t n) {
+  volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
+  while (n--) *b++ = 0;
+}
+
+void Wipe(std::string& s) {
+  if (!s.empty()) Wipe(s.data(), s.size());
+  s.clear();
+}
+
+// The key of the cipher that enciphers the data key: the salt's bytes, then the password.
+std::string KeyAreaCipherKey(const uint8_t* keyArea, std::string_view password) {
+  std::string key(reinterpret_cast<const char*>(keyArea + kSalt), kSaltSize);
+  key.append(password);
+  return key;
+}
+
+// A pooled cipher for one block, given back to the pool on every way out.
+class TCipherLoan {
+ public:
+  TCipherLoan(TkrThreadSafeStack<TkrOwnedBlowFishRC4>& pool,
+              std::unique_ptr<TkrOwnedBlowFishRC4> cipher)
+      : pool_(pool), cipher_(std::move(cipher)) {}
+  ~TCipherLoan() { pool_.Push(std::move(cipher_)); }
+  TCipherLoan(const TCipherLoan&) = delete;
+  TCipherLoan& operator=(const TCipherLoan&) = delete;
+  TkrOwnedBlowFishRC4* operator->() const { return cipher_.get(); }
+
+ private:
+  TkrThreadSafeStack<TkrOwnedBlowFishRC4>& pool_;
+  std::unique_ptr<TkrOwnedBlowFishRC4> cipher_;
+};
+
+}  // namespace
+
+// ---- TkrOwnedBlowFishRC4 ---------------------------------------------------------------
+
+TkrOwnedBlowFishRC4::TkrOwnedBlowFishRC4(TkrBlowfishRC4EncryptionEngine& owner)
+    : TkrBlowFishRC4(owner.CipherKey), Owner(&owner) {}
+
+// ---- TkrBlowfishRC4EncryptionEngine ----------------------------------------------------
+
+TkrBlowfishRC4EncryptionEngine::TkrBlowfishRC4EncryptionEngine(std::string_view name,
+                                                               const rtl::TStringList* passwords,
+                                                               uint8_t* keyArea, bool newFile,
+                                                               uint8_t level,
+                                                               std::string_view passPhrase)
+    : TkrBaseEncryptionEngine(name, passwords, keyArea, newFile, level), passPhrase_(passPhrase) {
+  const int count = passwords ? passwords->Count() : 0;
+  if (keyArea) {
+    hasKeyArea_ = true;
+    if (newFile) {
+      if (count > 1)
+        throw EkrBlowfishRC4EncryptionEngineException(
+            kErrInvalidParameter, "More then one key specified when creating new table");
+      // An empty password is no password: the pass phrase protects the data key.
+      const std::string password = count == 1 ? (*passwords)[0] : std::string();
+      InitKeyArea(keyArea, password.empty() ? std::string_view(passPhrase_) : password, true);
+      OpeningPassword = password;
+    } else {
+      bool opened = false;
+      for (int i = 0; i < count && !opened; ++i) {
+        const std::string& password = (*passwords)[i];
+        if (!password.empty() && OpenKeyArea(keyArea, password)) {
+          OpeningPassword = password;
+          opened = true;
+        }
+      }
+      if (!opened && !OpenKeyArea(keyArea, passPhrase_))
+        throw EkrBlowfishRC4EncryptionEngineException(kErrInvalidPassword);
+    }
+    CipherKey.assign(reinterpret_cast<const char*>(DataKey), sizeof DataKey);
+  } else {
+    CipherKey = passPhrase_;
+  }
+}
+
+TkrBlowfishRC4EncryptionEngine::~TkrBlowfishRC4EncryptionEngine() {
+  CipherPool.Clear();
+  Wipe(DataKey, sizeof DataKey);
+  Wipe(CipherKey);
+  Wipe(passPhrase_);
+}
+
+void TkrBlowfishRC4EncryptionEngine::InitKeyArea(uint8_t* keyArea, std::string_view password,
+                                                 bool newDataKey) {
+  krRandomBlock(keyArea + kSalt);
+  krRandomBlock(keyArea + kSalt + 8);
+  if (newDataKey) {
+    krRandomBlock(DataKey);
+    krRandomBlock(DataKey + 8);
+  }
+  std::memcpy(keyArea + kDataKey, DataKey, kDataKeySize);
+  std::string key = KeyAreaCipherKey(keyArea, password);
+  TkrBlowFishRC4 cipher(key);
+  Wipe(key);
+  uint32_t ivL = 0, ivR = 0;
+  cipher.StartRandom(ivL, ivR);
+  PutLE32(keyArea + kInitialValue, ivL);
+  PutLE32(keyArea + kInitialValue + 4, ivR);
+  cipher.Encrypt(keyArea + kDataKey, kDataKeySize);
+  cipher.GetChecksum(keyArea + kCheckValue);
+}
+
+bool TkrBlowfishRC4EncryptionEngine::OpenKeyArea(const uint8_t* keyArea,
+                                                 std::string_view password) {
+  uint8_t key[kDataKeySize];
+  std::memcpy(key, keyArea + kDataKey, kDataKeySize);
+  std::string cipherKey = KeyAreaCipherKey(keyArea, password);
+  TkrBlowFishRC4 cipher(cipherKey);
+  Wipe(cipherKey);
+  cipher.Start(GetLE32(keyArea + kInitialValue), GetLE32(keyArea + kInitialValue + 4));
+  cipher.Decrypt(key, kDataKeySize);
+  uint8_t check[8];
+  cipher.GetChecksum(check);
+  const bool fits = std::memcmp(check, keyArea + kCheckValue, sizeof check) == 0;
+  if (fits) std::memcpy(DataKey, key, kDataKeySize);
+  Wipe(key, sizeof key);
+  return fits;
+}
+
+std::unique_ptr<TkrOwnedBlowFishRC4> TkrBlowfishRC4EncryptionEngine::TakeCipher() {
+  std::unique_ptr<TkrOwnedBlowFishRC4> cipher = CipherPool.Pop();
+  if (!cipher) cipher = std::make_unique<TkrOwnedBlowFishRC4>(*this);
+  return cipher;
+}
+
+void TkrBlowfishRC4EncryptionEngine::EncryptBlock(const uint8_t* source, uint8_t* target,
+                                                  uint32_t size, uint64_t) {
+  RTL_ASSERT(kUnit, size > krTrailerSize && (size - krTrailerSize) % 8 == 0);
+  const uint32_t dataSize = size - krTrailerSize;
+  if (target != source) std::memmove(target, source, dataSize);
+  uint8_t* trailer = target + dataSize;
+  TCipherLoan cipher(CipherPool, TakeCipher());
+  uint32_t ivL = 0, ivR = 0;
+  cipher->StartRandom(ivL, ivR);
+  PutLE32(trailer, ivL);
+  PutLE32(trailer + 4, ivR);
+  cipher->Encrypt(target, dataSize);
+  cipher->GetChecksum(trailer + 8);
+}
+
+void TkrBlowfishRC4EncryptionEngine::DecryptBlock(uint8_t* buffer, uint32_t size) {
+  RTL_ASSERT(kUnit, size > krTrailerSize && (size - krTrailerSize) % 8 == 0);
+  const uint32_t dataSize = size - krTrailerSize;
+  const uint8_t* trailer = buffer + dataSize;
+  uint8_t check[8];
+  {
+    TCipherLoan cipher(CipherPool, TakeCipher());
+    cipher->Start(GetLE32(trailer), GetLE32(trailer + 4));
+    cipher->Decrypt(buffer, dataSize);
+    cipher->GetChecksum(check);
+  }
+  if (std::memcmp(check, trailer + 8, sizeof check) != 0)
+    throw EkrBlowfishRC4EncryptionEngineException(kErrCorruptBlock);
+}
+
+int32_t TkrBlowfishRC4EncryptionEngine::VerifyPassword(const rtl::TStringList* passwords) {
+  if (OpeningPassword.empty()) return 0;
+  if (passwords)
+    for (int i = 0; i < passwords->Count(); ++i)
+      if ((*passwords)[i] == OpeningPassword) return 0;
+  return kErrInvalidPassword;
+}
+
+void TkrBlowfishRC4EncryptionEngine::ChangePassword(uint8_t* keyArea, std::string_view password) {
+  if (!keyArea || !hasKeyArea_) throw EkrBlowfishRC4EncryptionEngineException(kErrNotSupported);
+  InitKeyArea(keyArea, password.empty() ? std::string_view(passPhrase_) : password, false);
+  OpeningPassword = password;
+}
+
+// ---- The two levels --------------------------------------------------------------------
+
+TkrUserBlowfishRC4EncryptionEngine::TkrUserBlowfishRC4EncryptionEngine(
+    std::string_view name, const rtl::TStringList* passwords, uint8_t* keyArea, bool newFile,
+    uint8_t level)
+    : TkrBlowfishRC4EncryptionEngine(name, passwords, keyArea, newFile, level, kUserPassPhrase) {}
+
+void TkrUserBlowfishRC4EncryptionEngine::DefaultPassPhrase(std::string& text) const {
+  text = kUserPassPhrase;
+}
+
+TkrServerBlowfishRC4EncryptionEngine::TkrServerBlowfishRC4EncryptionEngine(
+    std::string_view name, const rtl::TStringList* passwords, uint8_t* keyArea, bool newFile,
+    uint8_t level)
+    : TkrBlowfishRC4EncryptionEngine(name, passwords, keyArea, newFile, level, kServerPassPhrase) {}
+
+void TkrServerBlowfishRC4EncryptionEngine::DefaultPassPhrase(std::string& text) const {
+  text = kServerPassPhrase;
+}
+
+// ---- Unit start-up ---------------------------------------------------------------------
+
+void krseEncryptionEngineBlowfishRC4_Initialize() {
+  krRegisterEncryptionEngine(TkrUserBlowfishRC4EncryptionEngine::StaticClassInfo(),
+                             krDefaultEngineName, krEncryptionLevelUser);
+  krRegisterEncryptionEngine(TkrServerBlowfishRC4EncryptionEngine::StaticClassInfo(),
+                             krDefaultEngineName, krEncryptionLevelServer);
+}
+
+void krseEncryptionEngineBlowfishRC4_Finalize() {
+  krUnregisterEncryptionEngine(TkrUserBlowfishRC4EncryptionEngine::StaticClassInfo());
+  krUnregisterEncryptionEngine(TkrServerBlowfishRC4EncryptionEngine::StaticClassInfo());
+}
+
+}  // namespace kr

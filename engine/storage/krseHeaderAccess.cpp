@@ -1,1 +1,730 @@
 #include "engine/storage/krseHeaderAccess.h"
+
+#include <cstring>
+#include <string>
+
+#include "engine/dictionary/krsdDataDictionary.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace kr {
+
+namespace {
+
+constexpr const char* kUnit = "krseHeaderAccess";
+
+constexpr int32_t kErrNotFound = 8712;
+constexpr int32_t kErrCorruptHeader = 8961;
+constexpr int32_t kErrCorruptBlock = 8962;
+constexpr int32_t kErrWrite = 9218;
+constexpr int32_t kErrHeaderFull = 9473;
+constexpr int32_t kErrTableFull = 9479;
+constexpr int32_t kErrNotKarviFile = 9992;
+constexpr int32_t kErrDuplicate = 10009;
+constexpr int32_t kErrNotSupported = 12289;
+
+uint16_t ReadWord(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint32_t ReadDWord(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+int32_t ReadInt(const uint8_t* p) {
+  return static_cast<int32_t>(ReadDWord(p));
+}
+
+void WriteWord(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void WriteDWord(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void WriteInt(uint8_t* p, int32_t v) {
+  WriteDWord(p, static_cast<uint32_t>(v));
+}
+
+// A short string of at most max characters (longer texts are cut).
+void WriteShortString(uint8_t* p, std::string_view text, uint32_t max) {
+  const size_t n = std::min<size_t>(text.size(), max);
+  p[0] = static_cast<uint8_t>(n);
+  if (n) std::memcpy(p + 1, text.data(), n);
+}
+
+std::string SignatureOf(const uint8_t* block) {
+  return krHeaderSignatureText(ReadDWord(block));
+}
+
+// ---- The fixed sections of "KR!1" ----
+
+struct TFixedSection {
+  std::string_view name;
+  uint16_t offset;
+};
+constexpr TFixedSection kFixedSections[] = {{"Encryption", 256}, {"Stream", 512},
+                                            {"AutoInc", 768},    {"Record", 1024},
+                                            {"Blob", 1280},      {"Indices", 1536}};
+
+// ---- Pairs (owner, block) of the "SubHeaders" section and the overflow blocks ----
+
+int32_t PairOwner(const uint8_t* pairs, uint32_t i) {
+  return ReadInt(pairs + 8 * i);
+}
+uint32_t PairBlock(const uint8_t* pairs, uint32_t i) {
+  return ReadDWord(pairs + 8 * i + 4);
+}
+void SetPair(uint8_t* pairs, uint32_t i, int32_t owner, uint32_t block) {
+  WriteInt(pairs + 8 * i, owner);
+  WriteDWord(pairs + 8 * i + 4, block);
+}
+
+// The index of the owner among count sorted pairs, or -1.
+int64_t SearchPairs(const uint8_t* pairs, uint32_t count, int32_t owner) {
+  uint32_t l = 0, h = count;
+  while (l < h) {
+    const uint32_t m = l + (h - l) / 2;
+    const int32_t o = PairOwner(pairs, m);
+    if (o < owner) {
+      l = m + 1;
+    } else if (o > owner) {
+      h = m;
+    } else {
+      return m;
+    }
+  }
+  return -1;
+}
+
+// Inserts the pair in sorted order into count pairs (room for one more is there).
+void InsertPair(uint8_t* pairs, uint32_t count, int32_t owner, uint32_t block) {
+  uint32_t at = count;
+  while (at > 0 && PairOwner(pairs, at - 1) > owner) --at;
+  std::memmove(pairs + 8 * (at + 1), pairs + 8 * at, 8 * (count - at));
+  SetPair(pairs, at, owner, block);
+}
+
+// Into count full pairs: the pair goes in sorted order and the largest one comes out.
+void InsertPairPushingLargest(uint8_t* pairs, uint32_t count, int32_t& owner, uint32_t& block) {
+  const int32_t lastOwner = PairOwner(pairs, count - 1);
+  const uint32_t lastBlock = PairBlock(pairs, count - 1);
+  if (owner > lastOwner) return;  // the new pair itself is the largest
+  InsertPair(pairs, count - 1, owner, block);
+  owner = lastOwner;
+  block = lastBlock;
+}
+
+}  // namespace
+
+// ---- TkrCommonFileHeaderAccessFactory ------------------------------------------------------
+
+void TkrCommonFileHeaderAccessFactory::WriteNewHeader(TkrHeaderSignature signature, uint8_t* header,
+                                                      uint32_t formatTrailer, bool withKeyArea) {
+  TkrBaseFile& f = *File;
+  RTL_ASSERT(kUnit, f.BlockSizeCode <= krMaxFileBlockSizeCode);
+  const uint32_t blockSize = f.BlockSize();
+  uint32_t trailer = formatTrailer;
+  uint32_t keyAreaSize = 0;
+  if (!f.EncryptionEngineName.empty()) {
+    trailer +=
+        TkrBaseEncryptionEngine::TrailerSizeByName(f.EncryptionEngineName, krEncryptionLevelUser);
+    if (withKeyArea)
+      keyAreaSize =
+          TkrBaseEncryptionEngine::KeyAreaSizeByName(f.EncryptionEngineName, f.EncryptionLevel);
+  }
+  RTL_ASSERT(kUnit, trailer <= blockSize / 2 && keyAreaSize <= 255);
+  const uint32_t usable = blockSize - trailer;
+  if (f.EngineVersion == 0) f.EngineVersion = krEngineVersion;
+
+  std::memset(header, 0, blockSize);
+  WriteDWord(header + krbhSignature, signature);
+  header[krfhBlockSizeCode] = f.BlockSizeCode;
+  header[krfhKeyAreaSize] = static_cast<uint8_t>(keyAreaSize);
+  WriteDWord(header + krfhUsableBytes, usable);
+  WriteDWord(header + krfhFreeHead, krNoBlock);
+  WriteDWord(header + krfhFreeCount, 0);
+  WriteDWord(header + krfhBlocksInUse, 1);
+  WriteInt(header + krfhEngineVersion, f.EngineVersion);
+  WriteShortString(header + krfhEncryptionEngine, f.EncryptionEngineName, krfhEngineNameMax);
+  WriteShortString(header + krfhStreamEngine, f.StreamEngineName, krfhEngineNameMax);
+  if (withKeyArea) WriteWord(header + krfhSectionLimit, usable - keyAreaSize - 1);
+
+  f.UsableBytes = usable;
+  f.CommittedBlockCount = 1;
+  f.TransactionBlockCount = 1;
+}
+
+void TkrCommonFileHeaderAccessFactory::ReadHeader(const uint8_t* header, uint32_t formatTrailer,
+                                                  bool withKeyArea) {
+  TkrBaseFile& f = *File;
+  const uint8_t code = header[krfhBlockSizeCode];
+  if (code > krMaxFileBlockSizeCode)
+    throw EkrFileHeaderAccessException(
+        kErrNotKarviFile, "\"%s\" is not a KarviDB formatted file, or its file header is corrupt",
+        {f.FileName});
+  const uint32_t blockSize = krBlockSizeOfCode(code);
+  const uint32_t usable = ReadDWord(header + krfhUsableBytes);
+  const uint32_t keyAreaSize = header[krfhKeyAreaSize];
+  const uint8_t encryptionLength = header[krfhEncryptionEngine];
+  const uint8_t streamLength = header[krfhStreamEngine];
+  const uint32_t blocksInUse = ReadDWord(header + krfhBlocksInUse);
+  const std::string encryption(reinterpret_cast<const char*>(header + krfhEncryptionEngine + 1),
+                               std::min<uint32_t>(encryptionLength, krfhEngineNameMax));
+
+  bool sound = encryptionLength <= krfhEngineNameMax && streamLength <= krfhEngineNameMax &&
+               blocksInUse >= 1 && usable >= blockSize / 2 && usable + formatTrailer <= blockSize &&
+               (withKeyArea || keyAreaSize == 0) &&
+               krfhSectionDirectory + 1 + keyAreaSize + 1 <= usable;
+  // The trailers of a known encryption engine fix usable bytes and key area exactly; an
+  // unknown engine is refused when the engine is created.
+  if (sound && encryption.empty()) {
+    sound = usable + formatTrailer == blockSize && keyAreaSize == 0;
+  } else if (sound) {
+    if (TkrEncryptionEngineClass cls =
+            TkrBaseEncryptionEngine::FindEngineClass(encryption, krEncryptionLevelUser)) {
+      sound = usable + formatTrailer + cls->BlockTrailerSize() == blockSize &&
+              (!withKeyArea || keyAreaSize == cls->HeaderKeyAreaSize());
+    }
+  }
+  if (!sound) throw EkrFileHeaderAccessException(kErrCorruptHeader);
+
+  f.BlockSizeCode = code;
+  f.UsableBytes = usable;
+  f.CommittedBlockCount = blocksInUse;
+  f.TransactionBlockCount = blocksInUse;
+  f.EngineVersion = ReadInt(header + krfhEngineVersion);
+  f.EncryptionEngineName = encryption;
+  f.StreamEngineName.assign(reinterpret_cast<const char*>(header + krfhStreamEngine + 1),
+                            streamLength);
+}
+
+// ---- Tkr1xFileHeaderAccessFactory ----------------------------------------------------------
+
+Tkr1xFileHeaderAccessFactory::Tkr1xFileHeaderAccessFactory(TkrHeaderSignature signature,
+                                                           TkrBaseFile& file, uint8_t* header)
+    : TkrCommonFileHeaderAccessFactory(signature, file, header) {
+  if (signature != 0)
+    throw Ekr1xFileHeaderAccessException(kErrNotSupported, "Can't create new files with v1 header");
+  ReadHeader(header, 0, false);
+}
+
+TkrFileHeaderAccessClass Tkr1xFileHeaderAccessFactory::HeaderAccessClass() {
+  return Tkr1xFileHeaderAccess::StaticClassInfo();
+}
+
+void Tkr1xFileHeaderAccessFactory::CheckCreate(const TkrDataDictionary&, bool creating) {
+  if (creating)
+    throw Ekr1xFileHeaderAccessException(kErrNotSupported, "Can't create new files with v1 header");
+}
+
+// ---- Tkr2xFileHeaderAccessFactory ----------------------------------------------------------
+
+Tkr2xFileHeaderAccessFactory::Tkr2xFileHeaderAccessFactory(TkrHeaderSignature signature,
+                                                           TkrBaseFile& file, uint8_t* header)
+    : TkrCommonFileHeaderAccessFactory(signature, file, header) {
+  if (signature != 0)
+    WriteNewHeader(signature, header, BlockTrailerSize(), true);
+  else
+    ReadHeader(header, BlockTrailerSize(), true);
+}
+
+TkrFileHeaderAccessClass Tkr2xFileHeaderAccessFactory::HeaderAccessClass() {
+  return Tkr2xFileHeaderAccess::StaticClassInfo();
+}
+
+void Tkr2xFileHeaderAccessFactory::VerifyBlockOwner(const uint8_t* block, uint32_t blockNumber,
+                                                    int32_t ownerID) {
+  TkrCommonFileHeaderAccessFactory::VerifyBlockOwner(block, blockNumber, ownerID);
+  if (ownerID == 0) return;
+  const int32_t found = BlockOwnerID(block);
+  if (found != ownerID)
+    throw Ekr2xFileHeaderAccessException(
+        kErrCorruptBlock, "Expected BlockOwnerID %d but found %d in file \"%s\" for block %d",
+        {ownerID, found, File->FileName, blockNumber});
+}
+
+void Tkr2xFileHeaderAccessFactory::VerifyBlock(const uint8_t* block, uint32_t blockNumber) {
+  TkrCommonFileHeaderAccessFactory::VerifyBlock(block, blockNumber);
+  const uint32_t signature = ReadDWord(block + krbhSignature);
+  if (blockNumber == 0 && signature != krHeaderSignature2x)
+    throw Ekr2xFileHeaderAccessException(kErrCorruptBlock, "Block 0 has not the correct signature");
+  const int32_t owner = BlockOwnerID(block);
+  if (owner == krChildHeaderOverflowOwnerID) {
+    if (signature != krChildHeaderOverflowSignature)
+      throw Ekr2xFileHeaderAccessException(
+          kErrCorruptBlock,
+          "Block %d in file \"%s\" has the BlockOwnerID of a child header overflow block but has "
+          "a signature of \"%s\"",
+          {blockNumber, File->FileName, SignatureOf(block)});
+  } else if (owner == krFreeBlockMapOwnerID) {
+    if (signature != krFreeBlockMapSignature)
+      throw Ekr2xFileHeaderAccessException(
+          kErrCorruptBlock,
+          "Block %d in file \"%s\" has the BlockOwnerID of the free block map but has a signature "
+          "of \"%s\"",
+          {blockNumber, File->FileName, SignatureOf(block)});
+  } else if (owner < 0 || owner > HighestBlockOwnerID) {
+    throw Ekr2xFileHeaderAccessException(
+        kErrCorruptBlock,
+        "Expected BlockOwnerID smaller or equal to %d but found %d in file \"%s\" for block %d. "
+        "The header signature is \"%s\"",
+        {HighestBlockOwnerID, owner, File->FileName, blockNumber, SignatureOf(block)});
+  }
+}
+
+int32_t Tkr2xFileHeaderAccessFactory::BlockOwnerID(const uint8_t* block) {
+  return ReadInt(block + File->UsableBytes);
+}
+
+uint8_t* Tkr2xFileHeaderAccessFactory::KeyArea(uint8_t* header) {
+  const uint32_t size = header[krfhKeyAreaSize];
+  if (size == 0) return nullptr;
+  return header + File->UsableBytes - size - 1;
+}
+
+// ---- TkrCommonFileHeaderAccess -------------------------------------------------------------
+
+void TkrCommonFileHeaderAccess::Raise(int32_t code) const {
+  FormatException()->createCode(code)->Raise();
+  __builtin_unreachable();  // Raise always throws; the call is virtual
+}
+
+void TkrCommonFileHeaderAccess::RequireWrite() const {
+  if (!OpenForWrite || !Header) Raise(kErrWrite);
+}
+
+uint32_t TkrCommonFileHeaderAccess::BlocksInUse() const {
+  return ReadDWord(Header + krfhBlocksInUse);
+}
+
+void TkrCommonFileHeaderAccess::CheckBlockNumber(uint32_t number, int32_t code) const {
+  if (number == 0 || number >= BlocksInUse()) Raise(code);
+}
+
+uint32_t TkrCommonFileHeaderAccess::AppendBlockNumber() {
+  const uint32_t number = BlocksInUse();
+  if (number >= File->MaxBlockCount) Raise(kErrTableFull);
+  WriteDWord(Header + krfhBlocksInUse, number + 1);
+  File->TransactionBlockCount = number + 1;
+  return number;
+}
+
+// ---- Tkr1xFileHeaderAccess -----------------------------------------------------------------
+
+TkrExceptionClass Tkr1xFileHeaderAccess::FormatException() const {
+  return Ekr1xFileHeaderAccessException::StaticClassInfo();
+}
+
+uint8_t* Tkr1xFileHeaderAccess::AllocateBlock(TkrBaseTransaction* transaction, int32_t ownerID,
+                                              TkrBlockReleaser& releaser) {
+  if (MainHeader) return MainHeader->AllocateBlock(transaction, ownerID, releaser);
+  RequireWrite();
+  const uint32_t head = ReadDWord(Header + krfhFreeHead);
+  if (head == krNoBlock) {
+    const uint32_t number = AppendBlockNumber();
+    uint8_t* data = File->BufferManager->AccessBlock(*File, transaction, number, releaser);
+    WriteDWord(data + krbhBlockNumber, number);
+    return data;
+  }
+  CheckBlockNumber(head, kErrCorruptHeader);
+  uint8_t* data = BlockAccess->ReadBlock(transaction, head, 0, true, releaser);
+  const uint32_t next = ReadDWord(data + krdbNextFree);
+  if (ReadDWord(data + krbhSignature) != krDeadBlockSignature ||
+      (next != krNoBlock && (next == 0 || next >= BlocksInUse()))) {
+    releaser.Release(data);
+    Raise(kErrCorruptBlock);
+  }
+  const uint32_t count = ReadDWord(Header + krfhFreeCount);
+  WriteDWord(Header + krfhFreeHead, next);
+  WriteDWord(Header + krfhFreeCount, count > 0 ? count - 1 : 0);
+  WriteDWord(data + krbhBlockNumber, head);
+  return data;
+}
+
+void Tkr1xFileHeaderAccess::FreeBlock(TkrBaseTransaction* transaction, uint8_t* block) {
+  if (MainHeader) return MainHeader->FreeBlock(transaction, block);
+  RequireWrite();
+  const uint32_t number = ReadDWord(block + krbhBlockNumber);
+  RTL_ASSERT(kUnit, number != 0 && number < BlocksInUse());
+  WriteDWord(block + krbhSignature, krDeadBlockSignature);
+  WriteDWord(block + krdbNextFree, ReadDWord(Header + krfhFreeHead));
+  WriteDWord(Header + krfhFreeHead, number);
+  WriteDWord(Header + krfhFreeCount, ReadDWord(Header + krfhFreeCount) + 1);
+}
+
+uint16_t Tkr1xFileHeaderAccess::HeaderSection(std::string_view name, uint16_t size, bool create,
+                                              bool) {
+  for (size_t i = 0; i < std::size(kFixedSections); ++i) {
+    if (!rtl::SameText(name, kFixedSections[i].name)) continue;
+    if (create && !OpenForWrite) Raise(kErrWrite);
+    const uint32_t end =
+        i + 1 < std::size(kFixedSections) ? kFixedSections[i + 1].offset : File->UsableBytes;
+    if (size > end - kFixedSections[i].offset) Raise(kErrCorruptHeader);
+    return kFixedSections[i].offset;
+  }
+  throw Ekr1xFileHeaderAccessException(kErrNotSupported,
+                                       "Custom HeaderSections are not supported in a v1 header");
+}
+
+// ---- Tkr2xFileHeaderAccess -----------------------------------------------------------------
+
+TkrExceptionClass Tkr2xFileHeaderAccess::FormatException() const {
+  return Ekr2xFileHeaderAccessException::StaticClassInfo();
+}
+
+void Tkr2xFileHeaderAccess::LoadHeader(TkrBaseTransaction* transaction) {
+  const int32_t owner = BlockAccess->BlockOwnerID;
+  if (!MainHeader || owner == 0) {
+    TkrCommonFileHeaderAccess::LoadHeader(transaction);
+    return;
+  }
+  // A child header found before is used while it still is one: a rolled-back transaction
+  // may have taken it away again. It is looked at for reading first, so that a block that
+  // is no child header any more is not changed.
+  if (const uint32_t n = BlockAccess->HeaderBlock) {
+    bool stillChild = false;
+    if (BlockAccess->IsValidBlock(n, transaction)) {
+      TkrBlockGuard probe;
+      probe.Data = BlockAccess->ReadBlock(transaction, n, 0, false, probe.Releaser);
+      stillChild = ReadDWord(probe.Data + krbhSignature) == krHeaderSignature2x &&
+                   File->HeaderFactory->BlockOwnerID(probe.Data) == owner;
+    }
+    if (stillChild) {
+      Header = BlockAccess->ReadBlock(transaction, n, owner, OpenForWrite, Releaser);
+      return;
+    }
+    BlockAccess->HeaderBlock = 0;
+  }
+  auto* main = static_cast<Tkr2xFileHeaderAccess*>(MainHeader.get());
+  const uint32_t n = main->GetChildHeader(transaction, owner);
+  Header = BlockAccess->ReadBlock(transaction, n, owner, OpenForWrite, Releaser);
+  if (ReadDWord(Header + krbhSignature) != krHeaderSignature2x) {
+    Releaser.Release(Header);
+    Raise(kErrCorruptBlock);
+  }
+  BlockAccess->HeaderBlock = n;
+}
+
+void Tkr2xFileHeaderAccess::CheckMapBlock(const uint8_t* block, uint32_t number) const {
+  const uint32_t capacity = (File->UsableBytes - krfmEntries) / 4;
+  const uint32_t next = ReadDWord(block + krfmNext);
+  if (ReadDWord(block + krbhSignature) != krFreeBlockMapSignature ||
+      ReadDWord(block + krfmCapacity) != capacity || ReadDWord(block + krfmCount) > capacity ||
+      next == number || (next != krNoBlock && (next == 0 || next >= BlocksInUse())))
+    Raise(kErrCorruptBlock);
+}
+
+void Tkr2xFileHeaderAccess::CheckOverflowBlock(const uint8_t* block, uint32_t number) const {
+  const uint32_t capacity = (File->UsableBytes - krcoPairs) / 8;
+  const uint32_t next = ReadDWord(block + krcoNext);
+  if (ReadDWord(block + krbhSignature) != krChildHeaderOverflowSignature ||
+      ReadWord(block + krcoCapacity) != capacity || ReadWord(block + krcoCount) > capacity ||
+      next == number || (next != 0 && next >= BlocksInUse()))
+    Raise(kErrCorruptBlock);
+}
+
+uint8_t* Tkr2xFileHeaderAccess::AllocateBlock(TkrBaseTransaction* transaction, int32_t ownerID,
+                                              TkrBlockReleaser& releaser) {
+  if (MainHeader) return MainHeader->AllocateBlock(transaction, ownerID, releaser);
+  RequireWrite();
+  uint32_t cached = ReadDWord(Header + krfhFreeCount);
+  if (cached > krfhFreeCacheMax) Raise(kErrCorruptHeader);
+  bool found = false;
+  uint32_t number = 0;
+
+  // An empty cache is refilled (up to 15 numbers) from the end of the first map block's
+  // list; a map block that runs empty is unlinked and is itself the block allocated.
+  const uint32_t head = ReadDWord(Header + krfhFreeHead);
+  if (cached == 0 && head != krNoBlock) {
+    CheckBlockNumber(head, kErrCorruptHeader);
+    TkrBlockGuard map;
+    map.Data = BlockAccess->ReadBlock(transaction, head, krFreeBlockMapOwnerID, true, map.Releaser);
+    CheckMapBlock(map.Data, head);
+    uint32_t entries = ReadDWord(map.Data + krfmCount);
+    while (entries > 0 && cached < 15) {
+      const uint32_t free = ReadDWord(map.Data + krfmEntries + 4 * (entries - 1));
+      CheckBlockNumber(free, kErrCorruptBlock);
+      WriteDWord(Header + krfhFreeCache + 4 * cached, free);
+      ++cached;
+      --entries;
+    }
+    WriteDWord(map.Data + krfmCount, entries);
+    WriteDWord(Header + krfhFreeCount, cached);
+    if (entries == 0) {
+      WriteDWord(Header + krfhFreeHead, ReadDWord(map.Data + krfmNext));
+      number = head;
+      found = true;
+    }
+  }
+  if (!found && cached > 0) {
+    number = ReadDWord(Header + krfhFreeCache + 4 * (cached - 1));
+    CheckBlockNumber(number, kErrCorruptHeader);
+    WriteDWord(Header + krfhFreeCount, cached - 1);
+    found = true;
+  }
+  if (!found) number = AppendBlockNumber();
+
+  uint8_t* data = File->BufferManager->AccessBlock(*File, transaction, number, releaser);
+  WriteInt(data + File->UsableBytes, ownerID);
+  WriteDWord(data + krbhBlockNumber, number);
+  return data;
+}
+
+void Tkr2xFileHeaderAccess::FreeBlock(TkrBaseTransaction* transaction, uint8_t* block) {
+  if (MainHeader) return MainHeader->FreeBlock(transaction, block);
+  RequireWrite();
+  const uint32_t usable = File->UsableBytes;
+  const uint32_t number = ReadDWord(block + krbhBlockNumber);
+  RTL_ASSERT(kUnit, number != 0 && number < BlocksInUse());
+  uint32_t cached = ReadDWord(Header + krfhFreeCount);
+  if (cached > krfhFreeCacheMax) Raise(kErrCorruptHeader);
+  WriteInt(block + usable, 0);
+
+  if (cached == krfhFreeCacheMax) {
+    // Spill down to 5 numbers: into the first map block as far as it has room, the rest
+    // into the block being freed, which becomes a map block itself.
+    const uint32_t head = ReadDWord(Header + krfhFreeHead);
+    if (head != krNoBlock) {
+      CheckBlockNumber(head, kErrCorruptHeader);
+      TkrBlockGuard map;
+      map.Data =
+          BlockAccess->ReadBlock(transaction, head, krFreeBlockMapOwnerID, true, map.Releaser);
+      CheckMapBlock(map.Data, head);
+      const uint32_t capacity = ReadDWord(map.Data + krfmCapacity);
+      uint32_t entries = ReadDWord(map.Data + krfmCount);
+      while (cached > 5 && entries < capacity) {
+        --cached;
+        WriteDWord(map.Data + krfmEntries + 4 * entries,
+                   ReadDWord(Header + krfhFreeCache + 4 * cached));
+        ++entries;
+      }
+      WriteDWord(map.Data + krfmCount, entries);
+      WriteDWord(Header + krfhFreeCount, cached);
+    }
+    if (cached > 5) {
+      std::memset(block + krbhSize, 0, usable - krbhSize);
+      WriteDWord(block + krbhSignature, krFreeBlockMapSignature);
+      WriteDWord(block + krfmNext, head);
+      WriteDWord(block + krfmCapacity, (usable - krfmEntries) / 4);
+      uint32_t entries = 0;
+      while (cached > 5) {
+        --cached;
+        WriteDWord(block + krfmEntries + 4 * entries,
+                   ReadDWord(Header + krfhFreeCache + 4 * cached));
+        ++entries;
+      }
+      WriteDWord(block + krfmCount, entries);
+      WriteInt(block + usable, krFreeBlockMapOwnerID);
+      WriteDWord(Header + krfhFreeHead, number);
+      WriteDWord(Header + krfhFreeCount, cached);
+      return;
+    }
+  }
+  WriteDWord(block + krbhSignature, krDeadBlockSignature);
+  WriteDWord(Header + krfhFreeCache + 4 * cached, number);
+  WriteDWord(Header + krfhFreeCount, cached + 1);
+  File->BufferManager->DiscardCachedBlock(*File, number, transaction);
+}
+
+bool Tkr2xFileHeaderAccess::FindSection(std::string_view name, uint16_t& offset,
+                                        uint32_t& size) const {
+  const uint8_t* h = Header;
+  // Section data ends below the key area of the main header, and below usable bytes - 1
+  // in a child header.
+  const uint32_t keyArea = ReadDWord(h + krbhBlockNumber) == 0 ? h[krfhKeyAreaSize] : 0;
+  const uint32_t limit = ReadWord(h + krfhSectionLimit);
+  if (limit < krfhSectionDirectory + 1 || limit > File->UsableBytes - keyArea - 1)
+    Raise(kErrCorruptHeader);
+  uint32_t pos = krfhSectionDirectory;
+  uint32_t upper = limit;  // the lowest section offset so far
+  for (;;) {
+    if (pos >= upper) Raise(kErrCorruptHeader);  // the directory ran into section data
+    const uint32_t length = h[pos];
+    if (length == 0) return false;
+    const uint32_t end = pos + 1 + length + 2;
+    if (end > upper) Raise(kErrCorruptHeader);
+    const uint32_t at = ReadWord(h + pos + 1 + length);
+    if (at > upper || at < end) Raise(kErrCorruptHeader);
+    if (rtl::SameText(name, std::string_view(reinterpret_cast<const char*>(h + pos + 1), length))) {
+      offset = static_cast<uint16_t>(at);
+      size = upper - at;
+      return true;
+    }
+    upper = at;
+    pos = end;
+  }
+}
+
+uint16_t Tkr2xFileHeaderAccess::HeaderSection(std::string_view name, uint16_t size, bool create,
+                                              bool allowExisting) {
+  RTL_ASSERT(kUnit, !name.empty() && name.size() <= 255);
+  uint16_t offset = 0;
+  uint32_t found = 0;
+  if (create) RequireWrite();
+  if (FindSection(name, offset, found)) {
+    if (create && !allowExisting) Raise(kErrDuplicate);
+    if (found != size) Raise(kErrCorruptHeader);
+    return offset;
+  }
+  if (!create) Raise(kErrNotFound);
+
+  // The directory's end and the lowest section (FindSection checked the entries).
+  uint8_t* h = Header;
+  uint32_t pos = krfhSectionDirectory;
+  uint32_t lowest = ReadWord(h + krfhSectionLimit);
+  while (h[pos] != 0) {
+    const uint32_t length = h[pos];
+    lowest = ReadWord(h + pos + 1 + length);
+    pos += 1 + length + 2;
+  }
+  // The entry and the directory's end marker must stay below the new section.
+  const uint32_t length = static_cast<uint32_t>(name.size());
+  if (lowest - pos < size + length + 3 + 1)
+    throw Ekr2xFileHeaderAccessException(kErrHeaderFull, "File header is full");
+  const uint32_t at = lowest - size;
+  h[pos] = static_cast<uint8_t>(length);
+  std::memcpy(h + pos + 1, name.data(), length);
+  WriteWord(h + pos + 1 + length, at);
+  h[pos + 1 + length + 2] = 0;
+  std::memset(h + at, 0, size);
+  return static_cast<uint16_t>(at);
+}
+
+void Tkr2xFileHeaderAccess::ChangePassword(std::string_view password) {
+  if (MainHeader) return MainHeader->ChangePassword(password);
+  RequireWrite();
+  uint8_t* keyArea = File->HeaderFactory->KeyArea(Header);
+  if (!keyArea || !File->EncryptionEngine) throw EkrFileHeaderAccessException(kErrNotSupported);
+  File->EncryptionEngine->ChangePassword(keyArea, password);
+}
+
+uint32_t Tkr2xFileHeaderAccess::GetChildHeader(TkrBaseTransaction* transaction, int32_t ownerID) {
+  RTL_ASSERT(kUnit, !MainHeader && ownerID > 0 && ownerID <= krMaxSubEngineOwnerID);
+  uint16_t section = 0;
+  uint32_t size = 0;
+  if (FindSection(krSubHeadersSection, section, size)) {
+    if (size != krshSize) Raise(kErrCorruptHeader);
+    if (uint32_t block = FindChildHeader(transaction, section, ownerID)) return block;
+  }
+  if (!transaction) Raise(kErrCorruptHeader);
+  MakeWritable(transaction);
+  section = HeaderSection(krSubHeadersSection, krshSize, true, true);
+
+  const uint32_t usable = File->UsableBytes;
+  TkrBlockGuard child;
+  child.Data = AllocateBlock(transaction, ownerID, child.Releaser);
+  const uint32_t number = ReadDWord(child.Data + krbhBlockNumber);
+  WriteDWord(child.Data + krbhSignature, krHeaderSignature2x);
+  std::memset(child.Data + krbhSize, 0, usable - krbhSize);
+  WriteWord(child.Data + krfhSectionLimit, usable - 1);
+  InsertChildHeader(transaction, section, ownerID, number);
+  return number;
+}
+
+uint32_t Tkr2xFileHeaderAccess::FindChildHeader(TkrBaseTransaction* transaction, uint16_t section,
+                                                int32_t ownerID) {
+  const uint8_t* pairs = Header + section + krshPairs;
+  const uint32_t count = Header[section + krshCount];
+  if (count > krshMaxPairs) Raise(kErrCorruptHeader);
+  uint32_t block = 0;
+  if (count > 0 && ownerID <= PairOwner(pairs, count - 1)) {
+    const int64_t at = SearchPairs(pairs, count, ownerID);
+    if (at < 0) return 0;
+    block = PairBlock(pairs, static_cast<uint32_t>(at));
+  } else {
+    uint32_t next = ReadDWord(Header + section + krshOverflow);
+    for (uint32_t steps = 0; next != 0 && block == 0; ++steps) {
+      if (steps >= BlocksInUse()) Raise(kErrCorruptBlock);  // a chain that runs in a circle
+      CheckBlockNumber(next, kErrCorruptHeader);
+      TkrBlockGuard overflow;
+      overflow.Data = BlockAccess->ReadBlock(transaction, next, krChildHeaderOverflowOwnerID, false,
+                                             overflow.Releaser);
+      CheckOverflowBlock(overflow.Data, next);
+      const uint8_t* op = overflow.Data + krcoPairs;
+      const uint32_t n = ReadWord(overflow.Data + krcoCount);
+      if (n > 0 && PairOwner(op, 0) <= ownerID && ownerID <= PairOwner(op, n - 1)) {
+        const int64_t at = SearchPairs(op, n, ownerID);
+        if (at < 0) return 0;
+        block = PairBlock(op, static_cast<uint32_t>(at));
+      }
+      next = ReadDWord(overflow.Data + krcoNext);
+    }
+  }
+  if (block != 0) CheckBlockNumber(block, kErrCorruptBlock);
+  return block;
+}
+
+void Tkr2xFileHeaderAccess::InsertChildHeader(TkrBaseTransaction* transaction, uint16_t section,
+                                              int32_t ownerID, uint32_t block) {
+  uint8_t* pairs = Header + section + krshPairs;
+  const uint32_t count = Header[section + krshCount];
+  if (count > krshMaxPairs) Raise(kErrCorruptHeader);
+  if (count < krshMaxPairs) {
+    InsertPair(pairs, count, ownerID, block);
+    Header[section + krshCount] = static_cast<uint8_t>(count + 1);
+    return;
+  }
+  // A full section passes its largest pair on to the overflow chain, and each full
+  // overflow block its largest to the next.
+  InsertPairPushingLargest(pairs, count, ownerID, block);
+  uint32_t next = ReadDWord(Header + section + krshOverflow);
+  uint32_t last = 0;
+  for (uint32_t steps = 0; next != 0; ++steps) {
+    if (steps >= BlocksInUse()) Raise(kErrCorruptBlock);
+    CheckBlockNumber(next, kErrCorruptHeader);
+    TkrBlockGuard overflow;
+    overflow.Data = BlockAccess->ReadBlock(transaction, next, krChildHeaderOverflowOwnerID, true,
+                                           overflow.Releaser);
+    CheckOverflowBlock(overflow.Data, next);
+    uint8_t* op = overflow.Data + krcoPairs;
+    const uint32_t n = ReadWord(overflow.Data + krcoCount);
+    const uint32_t capacity = ReadWord(overflow.Data + krcoCapacity);
+    if (n < capacity) {
+      InsertPair(op, n, ownerID, block);
+      WriteWord(overflow.Data + krcoCount, n + 1);
+      return;
+    }
+    if (n > 0 && ownerID <= PairOwner(op, n - 1)) InsertPairPushingLargest(op, n, ownerID, block);
+    last = next;
+    next = ReadDWord(overflow.Data + krcoNext);
+  }
+
+  // A pair is left at the end of the chain: a new overflow block takes it.
+  const uint32_t usable = File->UsableBytes;
+  TkrBlockGuard fresh;
+  fresh.Data = AllocateBlock(transaction, krChildHeaderOverflowOwnerID, fresh.Releaser);
+  const uint32_t number = ReadDWord(fresh.Data + krbhBlockNumber);
+  std::memset(fresh.Data + krbhSize, 0, usable - krbhSize);
+  WriteDWord(fresh.Data + krbhSignature, krChildHeaderOverflowSignature);
+  WriteDWord(fresh.Data + krcoNext, 0);
+  WriteWord(fresh.Data + krcoCapacity, (usable - krcoPairs) / 8);
+  WriteWord(fresh.Data + krcoCount, 1);
+  SetPair(fresh.Data + krcoPairs, 0, ownerID, block);
+  if (last == 0) {
+    WriteDWord(Header + section + krshOverflow, number);
+  } else {
+    TkrBlockGuard previous;
+    previous.Data = BlockAccess->ReadBlock(transaction, last, krChildHeaderOverflowOwnerID, true,
+                                           previous.Releaser);
+    WriteDWord(previous.Data + krcoNext, number);
+  }
+}
+
+// ---- Unit start-up ---------------------------------------------------------------------------
+
+void krseHeaderAccess_Initialize() {
+  krRegisterHeaderAccessFactory(Tkr1xFileHeaderAccessFactory::StaticClassInfo(),
+                                krHeaderSignature1x);
+  krRegisterHeaderAccessFactory(Tkr2xFileHeaderAccessFactory::StaticClassInfo(),
+                                krHeaderSignature2x);
+}
+
+void krseHeaderAccess_Finalize() {
+  krUnregisterHeaderAccessFactory(Tkr1xFileHeaderAccessFactory::StaticClassInfo());
+  krUnregisterHeaderAccessFactory(Tkr2xFileHeaderAccessFactory::StaticClassInfo());
+}
+
+}  // namespace kr

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/foundation/krllComponents.h"
 #include "platform/os/Files.h"
 #include "platform/os/Paths.h"
@@ -131,6 +132,20 @@ uint32_t TkrBaseFileHeaderAccessFactory::TrailerSizeForSignature(TkrHeaderSignat
   if (empty) throw EkrFileHeaderAccessException(kErrNoHeaderFormats);
   if (!cls) throw EkrFileHeaderAccessException(kErrUnknownHeaderFormat);
   return cls->BlockTrailerSize();
+}
+
+void TkrBaseFileHeaderAccessFactory::ValidateDictionary(const TkrDataDictionary& dictionary,
+                                                        uint8_t level) {
+  const std::string& text = dictionary.HeaderFormatSignature();
+  const bool fourBytes = text.size() == 4;
+  bool empty = false;
+  TkrFileHeaderAccessFactoryClass cls =
+      FindFormat(fourBytes ? ReadDWord(reinterpret_cast<const uint8_t*>(text.data())) : 0, empty);
+  if (!fourBytes) cls = nullptr;
+  if (empty) throw EkrFileHeaderAccessException(kErrNoHeaderFormats);
+  if (!cls) throw EkrFileHeaderAccessException(kErrUnknownHeaderFormat);
+  TkrBaseEncryptionEngine::KeyAreaSizeByName(dictionary.EncryptionEngineName(), level);
+  cls->CheckCreate(dictionary, false);
 }
 
 void krRegisterHeaderAccessFactory(TkrFileHeaderAccessFactoryClass factoryClass,

@@ -37,6 +37,7 @@ KR_DECLARE_EXCEPTION(EkrFileHeaderAccessException, EkrServerException);
 
 class TkrBaseFile;
 class TkrBufferManager;
+class TkrDataDictionary;
 class TkrBaseTransaction;
 class TkrBaseTransactionLevel;
 class TkrReadOnlyBlock;
@@ -122,14 +123,15 @@ class IkrReplicaLog {
 // ---- Header format factories --------------------------------------------------------------
 
 class TkrBaseFileHeaderAccessFactory;
-
-// Metaclass of the header format factories: the virtual constructor
-// Create(Signature, File, Header) and the class function BlockTrailerSize.
 struct TkrFileHeaderAccessClassInfo;
 
+// Metaclass of the header format factories: the virtual constructor
+// Create(Signature, File, Header) and the class functions CheckCreate,
+// BlockTrailerSize and HeaderAccessClass.
 struct TkrFileHeaderAccessFactoryClassInfo : rtl::TClassInfo {
   rtl::Owned<TkrBaseFileHeaderAccessFactory> (*create)(TkrHeaderSignature signature,
                                                        TkrBaseFile& file, uint8_t* header);
+  void (*checkCreate)(const TkrDataDictionary& dictionary, bool creating);
   uint32_t (*blockTrailerSize)();
   const TkrFileHeaderAccessClassInfo* (*headerAccessClass)();
 
@@ -145,12 +147,16 @@ struct TkrFileHeaderAccessFactoryClassInfo : rtl::TClassInfo {
             return rtl::MakeOwned<Cls>(signature, file, header);
           }
         }),
+        checkCreate(&Cls::CheckCreate),
         blockTrailerSize(&Cls::BlockTrailerSize),
         headerAccessClass(&Cls::HeaderAccessClass) {}
 
   rtl::Owned<TkrBaseFileHeaderAccessFactory> Create(TkrHeaderSignature signature, TkrBaseFile& file,
                                                     uint8_t* header) const {
     return create(signature, file, header);
+  }
+  void CheckCreate(const TkrDataDictionary& dictionary, bool creating) const {
+    checkCreate(dictionary, creating);
   }
   uint32_t BlockTrailerSize() const { return blockTrailerSize(); }
   // The format's header access class; null for a format without accesses.
@@ -173,6 +179,9 @@ class TkrBaseFileHeaderAccessFactory : public TkrObject {
 
   // Bytes at the end of every block that the format reserves.
   static uint32_t BlockTrailerSize() { return 0; }
+  // Whether the format can hold a table of the dictionary (creating: a new file is to be
+  // made); the base accepts every dictionary.
+  static void CheckCreate(const TkrDataDictionary& dictionary, bool creating) {}
   // The class of the format's header accesses; the base has none.
   static const TkrFileHeaderAccessClassInfo* HeaderAccessClass() { return nullptr; }
 
@@ -200,6 +209,10 @@ class TkrBaseFileHeaderAccessFactory : public TkrObject {
   // The registered class's BlockTrailerSize; 15414 without factories, 15504 for an
   // unregistered signature.
   static uint32_t TrailerSizeForSignature(TkrHeaderSignature signature);
+  // The format of the dictionary's header signature checks the dictionary (CheckCreate,
+  // not creating), and the encryption engine it names must be registered at level
+  // (15503); 15414 without factories, 15504 for an unregistered signature.
+  static void ValidateDictionary(const TkrDataDictionary& dictionary, uint8_t level);
 };
 
 // Header formats by signature; the bytes are compared exactly. A second class under a

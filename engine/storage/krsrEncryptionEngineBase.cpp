@@ -45,6 +45,11 @@ uint32_t TkrBaseEncryptionEngine::TrailerSizeByName(std::string_view name, uint8
   return FindEngine(name, level)->BlockTrailerSize();
 }
 
+TkrEncryptionEngineClass TkrBaseEncryptionEngine::FindEngineClass(std::string_view name,
+                                                                  uint8_t level) {
+  return level <= krEncryptionLevelServer ? Level(level).Find(name) : nullptr;
+}
+
 void TkrBaseEncryptionEngine::ListEngines(rtl::TStringList& strings, uint8_t level) {
   strings.Clear();
   strings.Add("");

@@ -90,6 +90,8 @@ class TkrBaseEncryptionEngine : public TkrObject {
   static uint32_t KeyAreaSizeByName(std::string_view name, uint8_t level);
   // The class's BlockTrailerSize (15503 when not registered).
   static uint32_t TrailerSizeByName(std::string_view name, uint8_t level);
+  // The class registered under name at level, or null.
+  static TkrEncryptionEngineClass FindEngineClass(std::string_view name, uint8_t level);
   // Clears strings, adds an empty entry, then the names registered at level.
   static void ListEngines(rtl::TStringList& strings, uint8_t level);
 };

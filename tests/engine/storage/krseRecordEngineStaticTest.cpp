@@ -202,7 +202,9 @@ TEST_F(StaticRecordEngineTest, BadReferencesAndDeletedRecords) {
       {krMakeRefNr(0, 1), 15409},
       {krMakeRefNr(9999, 1), 15409},
       {ref, 8708},
-      {krMakeRefNr(1, 1), 15413},
+      // Block 1 belongs to another owner: the table file format refuses it (8962) before
+      // the record engine would see that it is no data block.
+      {krMakeRefNr(1, 1), 8962},
   };
   std::vector<uint8_t> r(length_);
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/foundation/krllComponents.h"
+#include "engine/storage/krseHeaderAccess.h"
 #include "platform/os/Files.h"
 #include "platform/os/OsError.h"
 #include "tests/engine/storage/krsrStorageTestFixtures.h"
@@ -587,9 +588,11 @@ TEST_F(FileTest, OpenHeaderMessagesNameTheFile) {
   f->Close();
 
   krUnregisterHeaderAccessFactory(TTestHeaderFactory::StaticClassInfo());
+  krseHeaderAccess_Finalize();  // the formats that start-up registered
   f->Open(0, 0, false, false);
   EXPECT_EQ(CodeOf([&] { f->OpenHeader(nullptr); }), 15414);  // no formats at all
   f->Close();
+  krseHeaderAccess_Initialize();
   krRegisterHeaderAccessFactory(TTestHeaderFactory::StaticClassInfo(), kTestSignature);
   EXPECT_THROW(krRegisterHeaderAccessFactory(TkrBaseFileHeaderAccessFactory::StaticClassInfo(),
                                              kTestSignature),
