@@ -77,8 +77,6 @@
 #include "engine/storage/krsrRecordEngineBase.h"
 #include "engine/storage/krsrStreamEngineBase.h"
 #include "engine/storage/krsrAutoIncEngineBase.h"
-#include "engine/storage/krsrBufferManager.h"
-#include "engine/storage/krsrFileImplWin32.h"
 #include "engine/storage/krsrSubEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/CodePages.h"
