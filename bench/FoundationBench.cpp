@@ -2,6 +2,7 @@
 // and Format.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "engine/foundation/krllStreams.h"
@@ -49,6 +50,8 @@ BENCHMARK(BM_FormatFloat);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The start-up list opens the window layer; benchmarks run without a display.
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
   startup::InitializeUnits();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
