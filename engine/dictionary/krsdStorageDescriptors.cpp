@@ -119,9 +119,7 @@ TkrFilesDescriptor::~TkrFilesDescriptor() {
 }
 
 void TkrFilesDescriptor::FreeFiles() {
-  std::vector<TkrFileDescriptor*> files;
-  files.swap(files_);
-  for (TkrFileDescriptor* f : files) f->Free();
+  krFreeItems(files_);
 }
 
 TkrFileDescriptor* TkrFilesDescriptor::AddFile(std::string_view extension, uint8_t blockSizeIndex,
