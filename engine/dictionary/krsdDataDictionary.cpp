@@ -97,12 +97,7 @@ void TkrCustomDescsDescriptor::Clear() {
 
 void TkrCustomDescsDescriptor::CheckValid() {
   TkrDictionaryItem::CheckValid();
-  for (size_t i = 0; i < customs_.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (rtl::SameText(customs_[i]->Name(), customs_[j]->Name()))
-        RaiseErrorFmt(krErrNameNotUnique, "Duplicated custom descriptor name: %s",
-                      {customs_[i]->Name()});
-  for (TkrBaseCustomDescriptor* c : customs_) c->CheckValid();
+  krCheckItemList(*this, customs_, "Duplicated custom descriptor name: %s");
 }
 
 bool TkrCustomDescsDescriptor::IsEqual(const TkrDictionaryItem* other) const {

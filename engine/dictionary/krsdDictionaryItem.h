@@ -337,6 +337,18 @@ int32_t krIndexOfName(const std::vector<T*>& items, std::string_view name) {
   return -1;
 }
 
+// Raises krErrNameNotUnique through owner (fmt takes the name) when two items share a name,
+// then checks every item.
+template <class T>
+void krCheckItemList(const TkrDictionaryItem& owner, const std::vector<T*>& items,
+                     std::string_view fmt) {
+  for (size_t i = 0; i < items.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (rtl::SameText(items[i]->Name(), items[j]->Name()))
+        owner.RaiseErrorFmt(krErrNameNotUnique, fmt, {items[i]->Name()});
+  for (T* item : items) item->CheckValid();
+}
+
 // True when both lists have the same length and their items are pairwise equal.
 template <class T>
 bool krItemListsEqual(const std::vector<T*>& a, const std::vector<T*>& b) {

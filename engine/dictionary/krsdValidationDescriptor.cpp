@@ -303,12 +303,7 @@ void TkrFieldValidationsDescriptor::Clear() {
 
 void TkrFieldValidationsDescriptor::CheckValid() {
   TkrDictionaryItem::CheckValid();
-  for (size_t i = 0; i < validations_.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (rtl::SameText(validations_[i]->Name(), validations_[j]->Name()))
-        RaiseErrorFmt(krErrNameNotUnique, "Duplicated validation descriptor name: %s",
-                      {validations_[i]->Name()});
-  for (TkrBaseFieldValidationDescriptor* v : validations_) v->CheckValid();
+  krCheckItemList(*this, validations_, "Duplicated validation descriptor name: %s");
 }
 
 bool TkrFieldValidationsDescriptor::IsEqual(const TkrDictionaryItem* other) const {
