@@ -66,9 +66,7 @@ TkrCustomDescsDescriptor::~TkrCustomDescsDescriptor() {
 }
 
 void TkrCustomDescsDescriptor::FreeCustoms() {
-  std::vector<TkrBaseCustomDescriptor*> customs;
-  customs.swap(customs_);
-  for (TkrBaseCustomDescriptor* c : customs) c->Free();
+  krFreeItems(customs_);
 }
 
 TkrBaseCustomDescriptor* TkrCustomDescsDescriptor::AddCustomDescriptor(
@@ -85,16 +83,11 @@ TkrBaseCustomDescriptor* TkrCustomDescsDescriptor::AddCustomDescriptor(
 
 void TkrCustomDescsDescriptor::RemoveCustomDescriptor(int32_t index) {
   BeforeChange();
-  if (index < 0 || index >= CustomCount()) return;
-  TkrBaseCustomDescriptor* custom = customs_[static_cast<size_t>(index)];
-  customs_.erase(customs_.begin() + index);
-  custom->Free();
+  krRemoveItemAt(customs_, index);
 }
 
 int32_t TkrCustomDescsDescriptor::IndexOfCustomDescriptor(std::string_view name) const {
-  for (size_t i = 0; i < customs_.size(); ++i)
-    if (rtl::SameText(customs_[i]->Name(), name)) return static_cast<int32_t>(i);
-  return -1;
+  return krIndexOfName(customs_, name);
 }
 
 void TkrCustomDescsDescriptor::Clear() {
@@ -104,21 +97,13 @@ void TkrCustomDescsDescriptor::Clear() {
 
 void TkrCustomDescsDescriptor::CheckValid() {
   TkrDictionaryItem::CheckValid();
-  for (size_t i = 0; i < customs_.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (rtl::SameText(customs_[i]->Name(), customs_[j]->Name()))
-        RaiseErrorFmt(krErrNameNotUnique, "Duplicated custom descriptor name: %s",
-                      {customs_[i]->Name()});
-  for (TkrBaseCustomDescriptor* c : customs_) c->CheckValid();
+  krCheckItemList(*this, customs_, "Duplicated custom descriptor name: %s");
 }
 
 bool TkrCustomDescsDescriptor::IsEqual(const TkrDictionaryItem* other) const {
   if (!TkrDictionaryItem::IsEqual(other)) return false;
   const auto* o = static_cast<const TkrCustomDescsDescriptor*>(other);
-  if (customs_.size() != o->customs_.size()) return false;
-  for (size_t i = 0; i < customs_.size(); ++i)
-    if (!customs_[i]->IsEqual(o->customs_[i])) return false;
-  return true;
+  return krItemListsEqual(customs_, o->customs_);
 }
 
 void TkrCustomDescsDescriptor::WriteToWriter(TkrWriter& writer, int32_t targetVersion) const {
@@ -159,9 +144,7 @@ TkrTablesDescriptor::~TkrTablesDescriptor() {
 }
 
 void TkrTablesDescriptor::FreeTables() {
-  std::vector<TkrNestedTableDescriptor*> tables;
-  tables.swap(tables_);
-  for (TkrNestedTableDescriptor* t : tables) t->Free();
+  krFreeItems(tables_);
 }
 
 TkrNestedTableDescriptor* TkrTablesDescriptor::AddTable(std::string_view name,
@@ -183,9 +166,7 @@ TkrNestedTableDescriptor* TkrTablesDescriptor::GetTable(std::string_view name) c
 }
 
 int32_t TkrTablesDescriptor::TableIndexByName(std::string_view name) const {
-  for (size_t i = 0; i < tables_.size(); ++i)
-    if (rtl::SameText(tables_[i]->Name(), name)) return static_cast<int32_t>(i);
-  return -1;
+  return krIndexOfName(tables_, name);
 }
 
 void TkrTablesDescriptor::GetTableNames(rtl::TStringList& list) const {

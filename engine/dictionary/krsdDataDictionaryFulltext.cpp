@@ -1056,9 +1056,7 @@ void TkrFulltextDescriptor::FreeIndices() {
 }
 
 int32_t TkrFulltextDescriptor::IndexOfFulltextIndex(std::string_view name) const {
-  for (size_t i = 0; i < indices_.size(); ++i)
-    if (rtl::SameText(indices_[i]->Name(), name)) return static_cast<int32_t>(i);
-  return -1;
+  return krIndexOfName(indices_, name);
 }
 
 TkrFulltextIndexDescriptor* TkrFulltextDescriptor::AddFulltextIndex(
@@ -1080,10 +1078,7 @@ TkrFulltextIndexDescriptor* TkrFulltextDescriptor::AddFulltextIndex(
 
 void TkrFulltextDescriptor::RemoveFulltextIndex(int32_t position) {
   BeforeChange();
-  if (position < 0 || position >= FulltextIndexCount()) return;
-  TkrFulltextIndexDescriptor* index = indices_[static_cast<size_t>(position)];
-  indices_.erase(indices_.begin() + position);
-  index->Free();
+  krRemoveItemAt(indices_, position);
 }
 
 void TkrFulltextDescriptor::ClearFulltextIndices() {

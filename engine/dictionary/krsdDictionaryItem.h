@@ -18,6 +18,7 @@
 #include "engine/foundation/krllStreams.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Persistent.h"
+#include "platform/rtl/SysUtils.h"
 #include "platform/rtl/System.h"
 
 namespace kr {
@@ -306,6 +307,56 @@ class TkrDictionaryItem : public TkrBaseRegisterableDescriptor {
 
 // True when both are null, or both present and equal.
 bool krItemsEqual(const TkrDictionaryItem* a, const TkrDictionaryItem* b);
+
+// ---- Lists of owned child items --------------------------------------------------------
+// The containers keep their children in a vector of raw pointers; each child unlinks itself
+// from its owner when freed.
+
+// Frees every item; the list is emptied first so that the children's unlinking finds it empty.
+template <class T>
+void krFreeItems(std::vector<T*>& items) {
+  std::vector<T*> list;
+  list.swap(items);
+  for (T* item : list) item->Free();
+}
+
+// Takes the item at index out of the list and frees it; an index out of range does nothing.
+template <class T>
+void krRemoveItemAt(std::vector<T*>& items, int32_t index) {
+  if (index < 0 || index >= static_cast<int32_t>(items.size())) return;
+  T* item = items[static_cast<size_t>(index)];
+  items.erase(items.begin() + index);
+  item->Free();
+}
+
+// The position of the first item whose Name() matches name (case-insensitive), or -1.
+template <class T>
+int32_t krIndexOfName(const std::vector<T*>& items, std::string_view name) {
+  for (size_t i = 0; i < items.size(); ++i)
+    if (rtl::SameText(items[i]->Name(), name)) return static_cast<int32_t>(i);
+  return -1;
+}
+
+// Raises krErrNameNotUnique through owner (fmt takes the name) when two items share a name,
+// then checks every item.
+template <class T>
+void krCheckItemList(const TkrDictionaryItem& owner, const std::vector<T*>& items,
+                     std::string_view fmt) {
+  for (size_t i = 0; i < items.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (rtl::SameText(items[i]->Name(), items[j]->Name()))
+        owner.RaiseErrorFmt(krErrNameNotUnique, fmt, {items[i]->Name()});
+  for (T* item : items) item->CheckValid();
+}
+
+// True when both lists have the same length and their items are pairwise equal.
+template <class T>
+bool krItemListsEqual(const std::vector<T*>& a, const std::vector<T*>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!a[i]->IsEqual(b[i])) return false;
+  return true;
+}
 
 // ---- Locale descriptor -----------------------------------------------------------------
 

@@ -416,9 +416,7 @@ TkrFieldsDescriptor::~TkrFieldsDescriptor() {
 }
 
 void TkrFieldsDescriptor::FreeFields() {
-  std::vector<TkrFieldDescriptor*> fields;
-  fields.swap(fields_);
-  for (TkrFieldDescriptor* f : fields) f->Free();
+  krFreeItems(fields_);
 }
 
 void TkrFieldsDescriptor::FreeValidations() {

@@ -362,9 +362,7 @@ TkrCompKeyDescriptor::~TkrCompKeyDescriptor() {
 }
 
 void TkrCompKeyDescriptor::FreeKeyFields() {
-  std::vector<TkrKeyFieldDescriptor*> keyFields;
-  keyFields.swap(keyFields_);
-  for (TkrKeyFieldDescriptor* k : keyFields) k->Free();
+  krFreeItems(keyFields_);
   cachedKeyLength_ = -1;
 }
 
@@ -435,10 +433,7 @@ void TkrCompKeyDescriptor::CheckValid() {
 bool TkrCompKeyDescriptor::IsEqual(const TkrDictionaryItem* other) const {
   if (!TkrBaseKeyDescriptor::IsEqual(other)) return false;
   const auto* o = static_cast<const TkrCompKeyDescriptor*>(other);
-  if (keyFields_.size() != o->keyFields_.size()) return false;
-  for (size_t i = 0; i < keyFields_.size(); ++i)
-    if (!keyFields_[i]->IsEqual(o->keyFields_[i])) return false;
-  return true;
+  return krItemListsEqual(keyFields_, o->keyFields_);
 }
 
 void TkrCompKeyDescriptor::WriteToWriter(TkrWriter& writer, int32_t targetVersion) const {
@@ -638,9 +633,7 @@ TkrBaseIndicesDescriptor::~TkrBaseIndicesDescriptor() {
 }
 
 void TkrBaseIndicesDescriptor::FreeIndexes() {
-  std::vector<TkrIndexDescriptor*> indexes;
-  indexes.swap(indexes_);
-  for (TkrIndexDescriptor* i : indexes) i->Free();
+  krFreeItems(indexes_);
 }
 
 void TkrBaseIndicesDescriptor::SetIndicesEngineName(std::string_view name) {
@@ -654,9 +647,7 @@ TkrIndexDescriptor* TkrBaseIndicesDescriptor::IndexDescriptorByName(std::string_
 }
 
 int32_t TkrBaseIndicesDescriptor::IndexNumberByName(std::string_view name) const {
-  for (size_t i = 0; i < indexes_.size(); ++i)
-    if (rtl::SameText(indexes_[i]->Name(), name)) return static_cast<int32_t>(i);
-  return -1;
+  return krIndexOfName(indexes_, name);
 }
 
 TkrBaseKeyDescriptorClass TkrBaseIndicesDescriptor::KeyDescriptorClass() const {

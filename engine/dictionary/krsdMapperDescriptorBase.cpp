@@ -119,9 +119,7 @@ int32_t TkrBaseTableMapperDescriptor::TableMapperIndexByName(std::string_view na
 
 void TkrBaseTableMapperDescriptor::Clear() {
   rtl::FreeAndNil(recordMapper_);
-  std::vector<TkrBaseTableMapperDescriptor*> mappers;
-  mappers.swap(tableMappers_);
-  for (TkrBaseTableMapperDescriptor* m : mappers) m->Free();
+  krFreeItems(tableMappers_);
 }
 
 TkrBaseTableMapperDescriptor* TkrBaseTableMapperDescriptor::Clone() const {

@@ -23,14 +23,6 @@ std::string TableNameOf(const TkrBaseTableDescriptor* table) {
   return std::string();
 }
 
-// Frees the items of a list whose items unlink themselves as children.
-template <class T>
-void FreeItems(std::vector<T*>& items) {
-  std::vector<T*> list;
-  list.swap(items);
-  for (T* item : list) item->Free();
-}
-
 // The version of a base that an old target cannot hold with its flag set.
 void WriteFlagPart(const TkrDictionaryItem& item, TkrWriter& writer, int32_t targetVersion,
                    bool flag) {
@@ -349,8 +341,8 @@ TkrReferenceDescriptor::~TkrReferenceDescriptor() {
 }
 
 void TkrReferenceDescriptor::FreeLists() {
-  FreeItems(actions_);
-  FreeItems(sources_);
+  krFreeItems(actions_);
+  krFreeItems(sources_);
 }
 
 void TkrReferenceDescriptor::SetTargetIndex(std::string_view name) {
@@ -453,7 +445,7 @@ TkrRefIntegrityDescriptor::~TkrRefIntegrityDescriptor() {
 }
 
 void TkrRefIntegrityDescriptor::FreeReferences() {
-  FreeItems(references_);
+  krFreeItems(references_);
 }
 
 TkrReferenceDescriptor* TkrRefIntegrityDescriptor::AddReference(
@@ -469,10 +461,7 @@ TkrReferenceDescriptor* TkrRefIntegrityDescriptor::AddReference(
 
 void TkrRefIntegrityDescriptor::DeleteReference(int32_t index) {
   BeforeChange();
-  if (index < 0 || index >= ReferenceCount()) return;
-  TkrReferenceDescriptor* reference = references_[static_cast<size_t>(index)];
-  references_.erase(references_.begin() + index);
-  reference->Free();
+  krRemoveItemAt(references_, index);
 }
 
 void TkrRefIntegrityDescriptor::CheckValid() {

@@ -16,6 +16,26 @@ void CheckFileNumber(const TkrDictionaryItem& item, int32_t number) {
   }
 }
 
+// Refuses the removal of the file an engine still uses.
+void CheckFileNotRemoved(const TkrDictionaryItem& item, int32_t fileNumber, int32_t oldNumber,
+                         int32_t newNumber, std::string_view engineKind) {
+  if (oldNumber == fileNumber && newNumber < 0) {
+    const std::string fmt =
+        "Cannot remove file %d because it is still referenced by a " + std::string(engineKind) +
+        " engine";
+    item.RaiseErrorFmt(krErrObjectInUse, fmt, {fileNumber});
+  }
+}
+
+// The engine name, and from the second version on the file number, of an engine base.
+void WriteEnginePart(TkrWriter& writer, int32_t targetVersion, const std::string& engineName,
+                     int32_t fileNumber) {
+  const int32_t version = targetVersion < krMinVersion2Dictionary ? 1 : 2;
+  writer.WriteInteger(version);
+  writer.WriteString(engineName);
+  if (version == 2) writer.WriteInteger(fileNumber);
+}
+
 }  // namespace
 
 int32_t krBlockSizeIndex(int64_t bytes) {
@@ -119,9 +139,7 @@ TkrFilesDescriptor::~TkrFilesDescriptor() {
 }
 
 void TkrFilesDescriptor::FreeFiles() {
-  std::vector<TkrFileDescriptor*> files;
-  files.swap(files_);
-  for (TkrFileDescriptor* f : files) f->Free();
+  krFreeItems(files_);
 }
 
 TkrFileDescriptor* TkrFilesDescriptor::AddFile(std::string_view extension, uint8_t blockSizeIndex,
@@ -409,10 +427,7 @@ void TkrBaseRecordDescriptor::SetRecordEngineName(std::string_view name) {
 
 void TkrBaseRecordDescriptor::FileNumberChanged(bool before, int32_t oldNumber, int32_t newNumber) {
   if (before) {
-    if (oldNumber == fileNumber_ && newNumber < 0)
-      RaiseErrorFmt(krErrObjectInUse,
-                    "Cannot remove file %d because it is still referenced by a record engine",
-                    {fileNumber_});
+    CheckFileNotRemoved(*this, fileNumber_, oldNumber, newNumber, "record");
     return;
   }
   Renumber(fileNumber_, oldNumber, newNumber);
@@ -431,10 +446,7 @@ bool TkrBaseRecordDescriptor::IsEqual(const TkrDictionaryItem* other) const {
 
 void TkrBaseRecordDescriptor::WriteToWriter(TkrWriter& writer, int32_t targetVersion) const {
   TkrDictionaryItem::WriteToWriter(writer, targetVersion);
-  const int32_t version = targetVersion < krMinVersion2Dictionary ? 1 : 2;
-  writer.WriteInteger(version);
-  writer.WriteString(recordEngineName_);
-  if (version == 2) writer.WriteInteger(fileNumber_);
+  WriteEnginePart(writer, targetVersion, recordEngineName_, fileNumber_);
 }
 
 void TkrBaseRecordDescriptor::ReadFromReader(TkrReader& reader) {
@@ -564,10 +576,7 @@ void TkrBaseBlobDescriptor::SetBlobEngineName(std::string_view name) {
 
 void TkrBaseBlobDescriptor::FileNumberChanged(bool before, int32_t oldNumber, int32_t newNumber) {
   if (before) {
-    if (oldNumber == fileNumber_ && newNumber < 0)
-      RaiseErrorFmt(krErrObjectInUse,
-                    "Cannot remove file %d because it is still referenced by a blob engine",
-                    {fileNumber_});
+    CheckFileNotRemoved(*this, fileNumber_, oldNumber, newNumber, "blob");
     return;
   }
   Renumber(fileNumber_, oldNumber, newNumber);
@@ -586,10 +595,7 @@ bool TkrBaseBlobDescriptor::IsEqual(const TkrDictionaryItem* other) const {
 
 void TkrBaseBlobDescriptor::WriteToWriter(TkrWriter& writer, int32_t targetVersion) const {
   TkrDictionaryItem::WriteToWriter(writer, targetVersion);
-  const int32_t version = targetVersion < krMinVersion2Dictionary ? 1 : 2;
-  writer.WriteInteger(version);
-  writer.WriteString(blobEngineName_);
-  if (version == 2) writer.WriteInteger(fileNumber_);
+  WriteEnginePart(writer, targetVersion, blobEngineName_, fileNumber_);
 }
 
 void TkrBaseBlobDescriptor::ReadFromReader(TkrReader& reader) {

@@ -263,9 +263,7 @@ TkrFieldValidationsDescriptor::~TkrFieldValidationsDescriptor() {
 }
 
 void TkrFieldValidationsDescriptor::FreeValidations() {
-  std::vector<TkrBaseFieldValidationDescriptor*> validations;
-  validations.swap(validations_);
-  for (TkrBaseFieldValidationDescriptor* v : validations) v->Free();
+  krFreeItems(validations_);
 }
 
 TkrBaseFieldValidationDescriptorClass TkrFieldValidationsDescriptor::ValidationClass() const {
@@ -291,16 +289,11 @@ TkrBaseFieldValidationDescriptor* TkrFieldValidationsDescriptor::AddValidation(
 
 void TkrFieldValidationsDescriptor::RemoveValidation(int32_t position) {
   BeforeChange();
-  if (position < 0 || position >= ValidationCount()) return;
-  TkrBaseFieldValidationDescriptor* validation = validations_[static_cast<size_t>(position)];
-  validations_.erase(validations_.begin() + position);
-  validation->Free();
+  krRemoveItemAt(validations_, position);
 }
 
 int32_t TkrFieldValidationsDescriptor::IndexOfValidation(std::string_view name) const {
-  for (size_t i = 0; i < validations_.size(); ++i)
-    if (rtl::SameText(validations_[i]->Name(), name)) return static_cast<int32_t>(i);
-  return -1;
+  return krIndexOfName(validations_, name);
 }
 
 void TkrFieldValidationsDescriptor::Clear() {
@@ -310,21 +303,13 @@ void TkrFieldValidationsDescriptor::Clear() {
 
 void TkrFieldValidationsDescriptor::CheckValid() {
   TkrDictionaryItem::CheckValid();
-  for (size_t i = 0; i < validations_.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (rtl::SameText(validations_[i]->Name(), validations_[j]->Name()))
-        RaiseErrorFmt(krErrNameNotUnique, "Duplicated validation descriptor name: %s",
-                      {validations_[i]->Name()});
-  for (TkrBaseFieldValidationDescriptor* v : validations_) v->CheckValid();
+  krCheckItemList(*this, validations_, "Duplicated validation descriptor name: %s");
 }
 
 bool TkrFieldValidationsDescriptor::IsEqual(const TkrDictionaryItem* other) const {
   if (!TkrDictionaryItem::IsEqual(other)) return false;
   const auto* o = static_cast<const TkrFieldValidationsDescriptor*>(other);
-  if (validations_.size() != o->validations_.size()) return false;
-  for (size_t i = 0; i < validations_.size(); ++i)
-    if (!validations_[i]->IsEqual(o->validations_[i])) return false;
-  return true;
+  return krItemListsEqual(validations_, o->validations_);
 }
 
 void TkrFieldValidationsDescriptor::WriteToWriter(TkrWriter& writer, int32_t targetVersion) const {
