@@ -8,9 +8,9 @@ os::TVersionBlockSpec ProgramVersionSpec() {
   fixed.dwFileVersionLS = (1u << 16) | 1u;
   fixed.dwProductVersionMS = fixed.dwFileVersionMS;
   fixed.dwProductVersionLS = fixed.dwFileVersionLS;
-  os::TVersionBlockSpec spec;
-  spec.fixed = os::FixedFileInfoBytes(fixed);
-  spec.stringTables.push_back(
+  os::TVersionBlockSpec layout;
+  layout.fixed = os::FixedFileInfoBytes(fixed);
+  layout.stringTables.push_back(
       {"040904E4",
        {{"CompanyName", "Quorvantis"},
         {"FileDescription", "QX6 Utility : Repair the tables on the QX6 Database"},
@@ -20,8 +20,8 @@ os::TVersionBlockSpec ProgramVersionSpec() {
         {"OriginalFilename", "QX6repair"},
         {"ProductName", "Quorvantis"},
         {"ProductVersion", "8.0"}}});
-  spec.translation = os::TranslationBytes({{0x0409, 1252}});
-  return spec;
+  layout.translation = os::TranslationBytes({{0x0409, 1252}});
+  return layout;
 }
 
 void QX6version_Initialize() {

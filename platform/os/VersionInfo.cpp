@@ -188,22 +188,22 @@ std::vector<uint8_t> TranslationBytes(std::initializer_list<std::pair<uint16_t, 
   return out;
 }
 
-std::vector<uint8_t> BuildVersionBlock(const TVersionBlockSpec& spec) {
-  if (spec.fixed.size() > 0xFFFF || spec.translation.size() > 0xFFFF)
+std::vector<uint8_t> BuildVersionBlock(const TVersionBlockSpec& layout) {
+  if (layout.fixed.size() > 0xFFFF || layout.translation.size() > 0xFFFF)
     throw rtl::Exception("Version block too large");
   TBuilder b;
-  size_t root = b.Open("VS_VERSION_INFO", 0, spec.fixed, static_cast<uint16_t>(spec.fixed.size()));
+  size_t root = b.Open("VS_VERSION_INFO", 0, layout.fixed, static_cast<uint16_t>(layout.fixed.size()));
   size_t sfi = b.Open("StringFileInfo", 1, {}, 0);
-  for (const TVersionStringTable& t : spec.stringTables) {
+  for (const TVersionStringTable& t : layout.stringTables) {
     size_t table = b.Open(t.key, 1, {}, 0);
     for (const auto& [name, value] : t.strings) b.Text(name, value);
     b.Close(table);
   }
   b.Close(sfi);
-  if (spec.hasTranslation) {
+  if (layout.hasTranslation) {
     size_t vfi = b.Open("VarFileInfo", 1, {}, 0);
     b.Close(
-        b.Open("Translation", 0, spec.translation, static_cast<uint16_t>(spec.translation.size())));
+        b.Open("Translation", 0, layout.translation, static_cast<uint16_t>(layout.translation.size())));
     b.Close(vfi);
   }
   b.Close(root);

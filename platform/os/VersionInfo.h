@@ -70,7 +70,7 @@ struct TVersionBlockSpec {
 // Pairs of (language, code page) as the "Translation" value holds them.
 std::vector<uint8_t> TranslationBytes(std::initializer_list<std::pair<uint16_t, uint16_t>> list);
 // The block; rtl::Exception "Version block too large" beyond 65535 bytes.
-std::vector<uint8_t> BuildVersionBlock(const TVersionBlockSpec& spec);
+std::vector<uint8_t> BuildVersionBlock(const TVersionBlockSpec& layout);
 
 // ---- The running program's block -----------------------------------------------------------
 

@@ -52,19 +52,19 @@ class Identity : public ::testing::Test {
     os::VS_FIXEDFILEINFO fixed;
     fixed.dwFileVersionMS = (8u << 16) | 2u;
     fixed.dwFileVersionLS = (uint32_t{release} << 16) | build;
-    os::TVersionBlockSpec spec;
-    spec.fixed = os::FixedFileInfoBytes(fixed);
-    spec.stringTables.push_back({"040904E4",
+    os::TVersionBlockSpec layout;
+    layout.fixed = os::FixedFileInfoBytes(fixed);
+    layout.stringTables.push_back({"040904E4",
                                  {{"InternalName", "QX6  Repair Table"},
                                   {"FileDescription", "Repair"},
                                   {"LegalCopyright", "(C) Q"},
                                   {"ProductName", "Quorvantis"},
                                   {"Comments", std::string(300, 'c')}}});
-    spec.translation = os::TranslationBytes({{0x0409, 1252}});
-    return spec;
+    layout.translation = os::TranslationBytes({{0x0409, 1252}});
+    return layout;
   }
-  void Install(const os::TVersionBlockSpec& spec) {
-    os::SetModuleVersionBlock(os::BuildVersionBlock(spec));
+  void Install(const os::TVersionBlockSpec& layout) {
+    os::SetModuleVersionBlock(os::BuildVersionBlock(layout));
   }
 
   std::vector<uint8_t> saved_;
@@ -161,9 +161,9 @@ TEST_F(Identity, ReadersOfTheBlock) {
 }
 
 TEST_F(Identity, DamagedTranslationsAndFixedParts) {
-  os::TVersionBlockSpec spec = Spec(1, 7);
-  spec.hasTranslation = false;
-  Install(spec);
+  os::TVersionBlockSpec layout = Spec(1, 7);
+  layout.hasTranslation = false;
+  Install(layout);
   TVersionInfo noTranslation;
   EXPECT_EQ(noTranslation.TranslationCount(), 0);
   EXPECT_THROW(noTranslation.GetStringValue("InternalName"), rtl::EAssertionFailed);
@@ -171,15 +171,15 @@ TEST_F(Identity, DamagedTranslationsAndFixedParts) {
   EXPECT_EQ(teskNone.Translation(), "00000000");
   EXPECT_EQ(teskNone.ValueByIndex(4), "");
 
-  spec.hasTranslation = true;
-  spec.translation = {0x09, 0x04};  // a language without a code page
-  Install(spec);
+  layout.hasTranslation = true;
+  layout.translation = {0x09, 0x04};  // a language without a code page
+  Install(layout);
   TteskVersionInfo teskHalf;
   EXPECT_EQ(teskHalf.Translation(), "04090000");
 
-  spec = Spec(1, 7);
-  spec.fixed.resize(40);
-  Install(spec);
+  layout = Spec(1, 7);
+  layout.fixed.resize(40);
+  Install(layout);
   try {
     TVersionInfo wrong;
     ADD_FAILURE() << "no exception";

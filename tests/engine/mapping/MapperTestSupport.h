@@ -115,13 +115,13 @@ class FieldPair {
   TkrDataDictionary* Dictionary() const { return dictionary_.get(); }
 
  private:
-  TkrFieldDescriptor* Add(std::string_view name, const FieldSpec& spec) {
+  TkrFieldDescriptor* Add(std::string_view name, const FieldSpec& layout) {
     TkrFieldDescriptor* f = dictionary_->FieldsDescriptor()->AddField(
-        name, "", spec.type, spec.units, spec.decimals, false);
-    if (spec.locale != 0 || spec.codePage != 0) {
+        name, "", layout.type, layout.units, layout.decimals, false);
+    if (layout.locale != 0 || layout.codePage != 0) {
       TkrLocaleDescriptor* locale = f->AddLocaleDescriptor();
-      if (spec.locale != 0) locale->SetLocale(spec.locale);
-      if (spec.codePage != 0) locale->SetCodePageOverride(spec.codePage);
+      if (layout.locale != 0) locale->SetLocale(layout.locale);
+      if (layout.codePage != 0) locale->SetCodePageOverride(layout.codePage);
     }
     return f;
   }

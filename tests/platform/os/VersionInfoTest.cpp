@@ -18,12 +18,12 @@ TVersionBlockSpec SampleSpec() {
   VS_FIXEDFILEINFO fixed;
   fixed.dwFileVersionMS = 0x00080000;
   fixed.dwFileVersionLS = 0x00010007;
-  TVersionBlockSpec spec;
-  spec.fixed = FixedFileInfoBytes(fixed);
-  spec.stringTables.push_back(
+  TVersionBlockSpec layout;
+  layout.fixed = FixedFileInfoBytes(fixed);
+  layout.stringTables.push_back(
       {"040904E4", {{"CompanyName", "Quorvantis"}, {"Comments", "caf\xE9"}, {"Empty", ""}}});
-  spec.translation = TranslationBytes({{0x0409, 1252}});
-  return spec;
+  layout.translation = TranslationBytes({{0x0409, 1252}});
+  return layout;
 }
 
 // Installs a block for a stand-in program file, restoring the program's own afterwards.
