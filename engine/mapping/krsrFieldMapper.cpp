@@ -59,6 +59,19 @@ TkrBlobMapper::TkrBlobMapper(const TkrFieldDescriptor* sourceField, IkrMappingCu
   converter = TkrFieldConverter::Of<&TkrBlobMapper::BlobCopy>(this);
 }
 
+int32_t TkrBlobMapper::ReadBlobText(uint64_t blobNr, uint32_t maxLength,
+                                    std::string_view& text) const {
+  const uint8_t* data;
+  size_t size;
+  text = {};
+  if (const int32_t code = ReadBlob(blobNr, maxLength, data, size)) return code;
+  const char* chars = reinterpret_cast<const char*>(data);
+  const void* zero = std::memchr(chars, 0, size);
+  text = std::string_view(
+      chars, zero ? static_cast<size_t>(static_cast<const char*>(zero) - chars) : size);
+  return 0;
+}
+
 int32_t TkrBlobMapper::ReadBlob(uint64_t blobNr, uint32_t maxLength, const uint8_t*& data,
                                 size_t& size) const {
   data = nullptr;
@@ -290,14 +303,10 @@ TkrBlobToNullStringMapper::TkrBlobToNullStringMapper(
 int32_t TkrBlobToNullStringMapper::ToText(const void* source, void* target) const {
   const uint64_t sourceNr = BlobNr(source);
   if (sourceNr == 0) return nullResult_;
-  const uint8_t* data;
-  size_t size;
-  if (const int32_t code = ReadBlob(sourceNr, kWholeBlob, data, size)) return code;
-  const char* chars = reinterpret_cast<const char*>(data);
-  const void* zero = std::memchr(chars, 0, size);
-  const size_t n = zero ? static_cast<size_t>(static_cast<const char*>(zero) - chars) : size;
-  if (n == 0) return 0;
-  return inner_->ConvertText(std::string_view(chars, n), target);
+  std::string_view text;
+  if (const int32_t code = ReadBlobText(sourceNr, kWholeBlob, text)) return code;
+  if (text.empty()) return 0;
+  return inner_->ConvertText(text, target);
 }
 
 TkrBlobToShortStringMapper::TkrBlobToShortStringMapper(
@@ -317,19 +326,16 @@ int32_t TkrBlobToShortStringMapper::ToText(const void* source, void* target) con
   const uint64_t sourceNr = BlobNr(source);
   if (sourceNr == 0) return nullResult_;
   // One byte more than a ShortString holds tells whether the text was cut by the read.
-  const uint8_t* data;
-  size_t size;
-  if (const int32_t code = ReadBlob(sourceNr, kShortStringMax + 1, data, size)) return code;
-  const char* chars = reinterpret_cast<const char*>(data);
-  const void* zero = std::memchr(chars, 0, size);
-  size_t n = zero ? static_cast<size_t>(static_cast<const char*>(zero) - chars) : size;
+  std::string_view text;
+  if (const int32_t code = ReadBlobText(sourceNr, kShortStringMax + 1, text)) return code;
+  size_t n = text.size();
   if (n > kShortStringMax) {
     // A text longer than any ShortString does not fit under the check routine.
     if (!BestFit()) return kMisfit;
     n = kShortStringMax;
   }
   if (n == 0) return 0;
-  return inner_->ConvertText(std::string_view(chars, n), target);
+  return inner_->ConvertText(text.substr(0, n), target);
 }
 
 TkrBlobToWideStringMapper::TkrBlobToWideStringMapper(
@@ -347,13 +353,9 @@ TkrBlobToWideStringMapper::TkrBlobToWideStringMapper(
 int32_t TkrBlobToWideStringMapper::ToText(const void* source, void* target) const {
   const uint64_t sourceNr = BlobNr(source);
   if (sourceNr == 0) return nullResult_;
-  const uint8_t* data;
-  size_t size;
-  if (const int32_t code = ReadBlob(sourceNr, kWholeBlob, data, size)) return code;
-  const char* chars = reinterpret_cast<const char*>(data);
-  const void* zero = std::memchr(chars, 0, size);
-  const size_t n = zero ? static_cast<size_t>(static_cast<const char*>(zero) - chars) : size;
-  krStringToWideString(std::string_view(chars, n), sourceCodePage_, wide_);
+  std::string_view text;
+  if (const int32_t code = ReadBlobText(sourceNr, kWholeBlob, text)) return code;
+  krStringToWideString(text, sourceCodePage_, wide_);
   if (wide_.empty()) return 0;
   return inner_->ConvertWide(wide_.data(), wide_.size(), target);
 }

@@ -76,6 +76,8 @@ class TkrBlobMapper : public TkrBaseFieldMapper {
   // The whole content of the source BLOB (or its first maxLength bytes) into the read
   // buffer; answers 0, the null result for an empty BLOB, or the cursor's error code.
   int32_t ReadBlob(uint64_t blobNr, uint32_t maxLength, const uint8_t*& data, size_t& size) const;
+  // ReadBlob of 8-bit text: the bytes up to the first zero (or all of them).
+  int32_t ReadBlobText(uint64_t blobNr, uint32_t maxLength, std::string_view& text) const;
   // A new target BLOB holding the bytes, its number into the target field; no bytes give
   // BLOB number 0 and the null result. A failed write deletes the new BLOB.
   int32_t StoreBytes(void* target, const void* bytes, size_t count) const;
