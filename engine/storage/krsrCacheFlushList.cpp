@@ -1,0 +1,90 @@
+// Flush lists: the files of one commit, written and made durable together before the
+// commit's journal goes.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "engine/storage/krsrBufferManagerInternal.h"
+
+namespace kr {
+
+using namespace cache;
+
+// ---- Flush lists --------------------------------------------------------------------------------
+
+void TkrFlushList::Add(TkrBaseTransaction* transaction, bool keepOpen) {
+  TransactionNumber = transaction->TransactionNumber;
+  TkrBufferManager* bm = transaction->BufferManager;
+  try {
+    for (TkrBaseFile* f = transaction->FirstFile; f; f = f->NextInTransaction) {
+      if (f->InMemory()) continue;
+      TkrReadOnlyBlock* header = f->HeaderBlock;
+      if (!header) {
+        TkrBlockReleaser releaser;
+        bm->HeaderAccessLocked(*f, transaction, nullptr, true, releaser);
+        releaser.Release();
+        bm->CommitBlock(f->HeaderBlock, keepOpen);
+      } else if (header->TransactionNumber < TransactionNumber) {
+        bm->BeginModify(header, transaction);
+        bm->CommitBlock(header, keepOpen);
+      }
+      f->EnsureSize();
+      Files.push_back(f);
+    }
+  } catch (...) {
+    for (TkrBaseFile* f = transaction->FirstFile; f; f = f->NextInTransaction) {
+      f->DiscardDirtyBlocks();
+      f->TransactionBlockCount = f->CommittedBlockCount;
+      // The header as the file holds it gives the committed block count back.
+      if (TkrReadOnlyBlock* header = f->HeaderBlock) {
+        try {
+          if (!header->CacheBlock) bm->LoadCommitted(header);
+        } catch (...) {
+        }
+      }
+    }
+    throw;
+  }
+  if (!keepOpen)
+    while (transaction->FirstFile) bm->FileLeaveTransaction(*transaction->FirstFile);
+}
+
+void TkrFlushList::Flush(bool synchronous) {
+  const bool journaled = Journal != nullptr;
+  if (ReplicaLog) ReplicaLog->BeginTransaction(TransactionNumber);
+  try {
+    for (TkrBaseFile* f : Files) f->WriteDirtyBlocks(synchronous || journaled, ReplicaLog);
+  } catch (...) {
+    if (ReplicaLog) {
+      try {
+        ReplicaLog->EndTransaction();
+      } catch (...) {
+      }
+    }
+    if (journaled) {
+      // The journal repairs the files at the next recovery; until then they take no
+      // further changes, which would not be in it.
+      for (TkrBaseFile* f : Files) f->NeedsRecovery = true;
+      Journal->Abandon();
+      Journal.reset();
+    }
+    throw;
+  }
+  if (ReplicaLog) ReplicaLog->EndTransaction();
+  if (journaled) {
+    try {
+      Journal->Finish();
+    } catch (...) {
+      for (TkrBaseFile* f : Files) f->NeedsRecovery = true;
+      Journal->Abandon();
+      Journal.reset();
+      throw;
+    }
+    Journal.reset();
+  }
+}
+
+}  // namespace kr

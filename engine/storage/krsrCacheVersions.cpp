@@ -1,0 +1,459 @@
+// Block versions: the committed version of each cached block, the private versions of the
+// transactions that change it, the snapshots kept for snapshot transactions, and the
+// accesses that select among them.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "engine/storage/krsrBufferManagerInternal.h"
+
+#include "platform/rtl/SysUtils.h"
+
+namespace kr {
+
+using namespace cache;
+
+TkrReadOnlyBlock* TkrBufferManager::CreateCommitted(TkrBaseFile& file, uint32_t n, bool isNew) {
+  auto* block = new TkrReadOnlyBlock(this, &file, n);
+  block->IsNew = isNew;
+  try {
+    TableInsert(file, n, block);
+  } catch (...) {
+    delete block;
+    throw;
+  }
+  LinkPush<TkrReadOnlyBlock, &TkrReadOnlyBlock::FileNext, &TkrReadOnlyBlock::FilePrior>(
+      file.FirstCachedBlock, block);
+  ++file.CachedBlockCount;
+  LinkPush<TkrReadOnlyBlock, &TkrReadOnlyBlock::ManagerNext, &TkrReadOnlyBlock::ManagerPrior>(
+      FirstBlock, block);
+  ++BlockCount;
+  return block;
+}
+
+void TkrBufferManager::RemoveCommitted(TkrReadOnlyBlock* block) {
+  TkrBaseFile& file = *block->File;
+  Untrack(block);
+  block->CacheBlock.reset();
+  TableRemove(file, block->BlockNumber);
+  LinkUnlink<TkrReadOnlyBlock, &TkrReadOnlyBlock::FileNext, &TkrReadOnlyBlock::FilePrior>(
+      file.FirstCachedBlock, block);
+  --file.CachedBlockCount;
+  LinkUnlink<TkrReadOnlyBlock, &TkrReadOnlyBlock::ManagerNext, &TkrReadOnlyBlock::ManagerPrior>(
+      FirstBlock, block);
+  --BlockCount;
+  delete block;
+}
+
+bool TkrBufferManager::FreeBlockIfUnused(TkrReadOnlyBlock* block) {
+  if (block->Referenced() || block->Dirty || block->CacheBlock || block->FirstSnapShotLink)
+    return false;
+  // The header block stays while the file is open: it carries the opened header.
+  if (block->BlockNumber == 0 && !block->IsNew) return false;
+  RemoveCommitted(block);
+  return true;
+}
+
+// ---- Loading and versions
+// -------------------------------------------------------------------------
+
+void TkrBufferManager::LoadCommitted(TkrReadOnlyBlock* b) {
+  if (b->CacheBlock) {
+    if (b->CacheBlock->State != krCacheMapped) b->CacheBlock->SetState(krCacheMapped);
+    Touch(b, true);
+    return;
+  }
+  TkrBaseFile& file = *b->File;
+  b->CacheBlock =
+      std::make_unique<TkrCacheBlock>(TempStoreOf(&file), file.BlockSizeCode, b, LargeMemory);
+  try {
+    if (b->IsNew) {
+      std::memset(b->CacheBlock->Data, 0, b->CacheBlock->Size());
+    } else {
+      file.LoadCacheBlock(b);
+      b->VerifyData(b->CacheBlock->Data);
+    }
+  } catch (...) {
+    b->CacheBlock.reset();
+    throw;
+  }
+  const uint8_t* data = b->CacheBlock->Data;
+  b->TransactionNumber = rtl::GetU64(data + 8);
+  if (b->BlockNumber == 0 && file.HeaderFactory && !b->IsNew) {
+    file.CommittedBlockCount = file.HeaderFactory->HeaderBlockCount(data);
+    if (!file.OwningTransaction) file.TransactionBlockCount = file.CommittedBlockCount;
+  }
+  Touch(b, true);
+}
+
+const uint8_t* TkrBufferManager::CommittedImage(TkrReadOnlyBlock* b) {
+  if (b->IsNew) return nullptr;
+  LoadCommitted(b);
+  return b->CacheBlock->Data;
+}
+
+const uint8_t* TkrBufferManager::TransactionImage(TkrReadOnlyBlock* b) {
+  TkrModifiedBlock* v = b->NewestVersion;
+  if (!v) return CommittedImage(b);
+  if (v->Empty || !v->CacheBlock) return kZeroBlock;
+  v->EnsureLoaded();
+  return v->CacheBlock->Data;
+}
+
+TkrModifiedBlock* TkrBufferManager::NewVersion(TkrReadOnlyBlock* b,
+                                               TkrBaseTransactionLevel* level) {
+  TkrModifiedBlock* older = b->NewestVersion;
+  TkrBaseFile& file = *b->File;
+  std::unique_ptr<TkrModifiedBlock> v(new TkrModifiedBlock(this, b, level));
+  v->OlderVersion = older;
+  v->Empty = older ? older->Empty : b->IsNew;
+  if (!v->Empty) {
+    const bool workFile =
+        (file.Flags & krFileFlagNoFlushQueue) && !(file.Flags & (krFileFlagInMemory | 0x02));
+    if (!older && workFile && b->CacheBlock && b->UseCount.load() == 0 && !b->Dirty) {
+      // A work file's first version takes the committed memory instead of a copy.
+      v->CacheBlock = std::move(b->CacheBlock);
+      v->CacheBlock->Validate = v.get();
+      Touch(b, false);
+    } else {
+      TkrBlockObject* source = older;
+      if (!source) {
+        LoadCommitted(b);
+        source = b;
+      }
+      RTL_ASSERT(kUnit, source->CacheBlock != nullptr);
+      v->CacheBlock = std::make_unique<TkrCacheBlock>(TempStoreOf(&file), file.BlockSizeCode,
+                                                      v.get(), LargeMemory);
+      v->CacheBlock->CopyFrom(*source->CacheBlock);
+    }
+  }
+  TkrModifiedBlock* version = v.release();
+  LinkAppend<TkrModifiedBlock, &TkrModifiedBlock::LevelNext, &TkrModifiedBlock::LevelPrior>(
+      level->FirstBlock, level->LastBlock, version);
+  ++level->BlockCount;
+  b->NewestVersion = version;
+  if (version->CacheBlock) Touch(version, false);
+  return version;
+}
+
+void TkrBufferManager::FreeVersion(TkrModifiedBlock* v) {
+  TkrBaseTransactionLevel* level = v->Level;
+  LinkRemove<TkrModifiedBlock, &TkrModifiedBlock::LevelNext, &TkrModifiedBlock::LevelPrior>(
+      level->FirstBlock, level->LastBlock, v);
+  --level->BlockCount;
+  TkrReadOnlyBlock* b = v->Block;
+  if (b->NewestVersion == v) {
+    b->NewestVersion = v->OlderVersion;
+  } else {
+    for (TkrModifiedBlock* n = b->NewestVersion; n; n = n->OlderVersion)
+      if (n->OlderVersion == v) {
+        n->OlderVersion = v->OlderVersion;
+        break;
+      }
+  }
+  Untrack(v);
+  delete v;
+}
+
+void TkrBufferManager::FileJoinTransaction(TkrBaseFile& file, TkrBaseTransaction* t) {
+  if (!t) rtl::AssertFailed(kUnit, "Must have a transaction in order to modify a File.", __LINE__);
+  if (file.OwningTransaction == t) return;
+  RTL_ASSERT(kUnit, file.OwningTransaction == nullptr);
+  file.OwningTransaction = t;
+  file.OwningLevel = t->CurrentLevel;
+  LinkAppend<TkrBaseFile, &TkrBaseFile::NextInTransaction, &TkrBaseFile::PriorInTransaction>(
+      t->FirstFile, t->LastFile, &file);
+  file.TransactionBlockCount = file.CommittedBlockCount;
+}
+
+void TkrBufferManager::FileLeaveTransaction(TkrBaseFile& file) {
+  TkrBaseTransaction* t = file.OwningTransaction;
+  if (!t) return;
+  LinkRemove<TkrBaseFile, &TkrBaseFile::NextInTransaction, &TkrBaseFile::PriorInTransaction>(
+      t->FirstFile, t->LastFile, &file);
+  file.OwningTransaction = nullptr;
+  file.OwningLevel = nullptr;
+  file.TransactionBlockCount = file.CommittedBlockCount;
+}
+
+void TkrBufferManager::BlockLeaveTransaction(TkrReadOnlyBlock* b) {
+  TkrBaseTransaction* t = b->Transaction;
+  if (!t) return;
+  LinkRemove<TkrReadOnlyBlock, &TkrReadOnlyBlock::TransactionNext,
+             &TkrReadOnlyBlock::TransactionPrior>(t->FirstBlock, t->LastBlock, b);
+  --t->BlockCount;
+  b->Transaction = nullptr;
+}
+
+void TkrBufferManager::BeginModify(TkrReadOnlyBlock* b, TkrBaseTransaction* t) {
+  if (!t) rtl::AssertFailed(kUnit, "Must have a transaction in order to modify a Block.", __LINE__);
+  RTL_ASSERT(kUnit, b->Transaction == nullptr || b->Transaction == t);
+  TkrBaseFile& file = *b->File;
+  if (file.NeedsRecovery)
+    throw EkrBaseFileException(kErrFileWrite,
+                               "File \"%s\" cannot be changed: a failed write left it to be "
+                               "recovered from its journal",
+                               {file.FileName});
+  TkrBaseTransactionLevel* level = t->CurrentLevel;
+  if (b->NewestVersion) {
+    if (level->Level > b->NewestVersion->Level->Level) NewVersion(b, level);
+    return;
+  }
+  FileJoinTransaction(file, t);
+  NewVersion(b, level);
+  b->Transaction = t;
+  LinkAppend<TkrReadOnlyBlock, &TkrReadOnlyBlock::TransactionNext,
+             &TkrReadOnlyBlock::TransactionPrior>(t->FirstBlock, t->LastBlock, b);
+  ++t->BlockCount;
+  rtl::PutU64(VersionData(b, t, true) + 8, t->TransactionNumber);
+}
+
+uint8_t* TkrBufferManager::VersionData(TkrReadOnlyBlock* b, TkrBaseTransaction* t, bool forWrite) {
+  if (t && b->Transaction == t) {
+    TkrModifiedBlock* v = b->NewestVersion;
+    if (v->Empty) {
+      if (!forWrite) return ZeroBlock();
+      // Written: a fresh zero-filled buffer.
+      if (!v->CacheBlock) {
+        v->CacheBlock = std::make_unique<TkrCacheBlock>(TempStoreOf(b->File),
+                                                        b->File->BlockSizeCode, v, LargeMemory);
+      } else if (v->CacheBlock->State != krCacheMapped) {
+        v->CacheBlock->SetState(krCacheMapped);
+      }
+      std::memset(v->CacheBlock->Data, 0, v->CacheBlock->Size());
+      v->Empty = false;
+    }
+    v->EnsureLoaded();
+    return v->CacheBlock->Data;
+  }
+  if (t && t->IsSnapshot()) {
+    const size_t id = static_cast<size_t>(t->SnapshotNumber);
+    if (id < b->SnapShotLinks.size() && b->SnapShotLinks[id]) {
+      TkrBlockSnapShot* snap = b->SnapShotLinks[id]->SnapShot;
+      snap->EnsureLoaded();
+      return snap->CacheBlock->Data;
+    }
+    if (!FindFileLink(t, *b->File)) CreateFileLink(t, *b->File);
+  }
+  LoadCommitted(b);
+  return b->CacheBlock->Data;
+}
+
+// ---- Accesses
+// -------------------------------------------------------------------------------------
+
+uint8_t* TkrBufferManager::AccessLocked(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
+                                        bool forWrite, bool asNew, TkrBlockReleaser& releaser) {
+  TkrReadOnlyBlock* b = FindBlock(file, n);
+  const bool created = b == nullptr;
+  if (created) b = CreateCommitted(file, n, asNew || file.InMemory());
+  uint8_t* data;
+  try {
+    if (forWrite) BeginModify(b, t);
+    data = VersionData(b, t, forWrite);
+  } catch (...) {
+    if (created) FreeBlockIfUnused(b);
+    throw;
+  }
+  b->UseCount.fetch_add(1, std::memory_order_acq_rel);
+  releaser = TkrBlockReleaser(b);
+  return data;
+}
+
+uint8_t* TkrBufferManager::AccessBlock(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
+                                       TkrBlockReleaser& releaser) {
+  TkrPadlockGuard guard(Padlock);
+  return AccessLocked(file, t, n, t != nullptr, true, releaser);
+}
+
+uint8_t* TkrBufferManager::AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
+                                         bool forWrite, TkrBlockReleaser& releaser) {
+  TkrPadlockGuard guard(Padlock);
+  uint8_t* data = AccessLocked(file, t, n, forWrite, false, releaser);
+  try {
+    Evict(false);
+  } catch (...) {
+    releaser.Release(data);
+    throw;
+  }
+  return data;
+}
+
+uint8_t* TkrBufferManager::HeaderAccessLocked(TkrBaseFile& file, TkrBaseTransaction* t,
+                                              const rtl::TStringList* passwords, bool forWrite,
+                                              TkrBlockReleaser& releaser) {
+  if (!file.HeaderBlock || !file.HeaderFactory) {
+    // (Block 0 may have been read plainly before the header was opened.)
+    file.OpenHeader(passwords);
+    if (file.HeaderBlock && !file.HeaderBlock->IsNew) {
+      file.CommittedBlockCount =
+          file.HeaderFactory->HeaderBlockCount(CommittedImage(file.HeaderBlock));
+      if (!file.OwningTransaction) file.TransactionBlockCount = file.CommittedBlockCount;
+    } else if (!file.HeaderBlock) {
+      TkrReadOnlyBlock* b = CreateCommitted(file, 0, false);
+      try {
+        LoadCommitted(b);
+      } catch (...) {
+        RemoveCommitted(b);
+        throw;
+      }
+    }
+  }
+  uint8_t* data = AccessLocked(file, t, 0, forWrite, false, releaser);
+  if (file.HeaderBlock->TransactionNumber > transactionCounter_)
+    transactionCounter_ = file.HeaderBlock->TransactionNumber;
+  return data;
+}
+
+uint8_t* TkrBufferManager::AccessHeaderBlock(TkrBaseFile& file, TkrBaseTransaction* t,
+                                             const rtl::TStringList* passwords, bool forWrite,
+                                             TkrBlockReleaser& releaser) {
+  TkrPadlockGuard guard(Padlock);
+  uint8_t* data = HeaderAccessLocked(file, t, passwords, forWrite, releaser);
+  try {
+    Evict(false);
+  } catch (...) {
+    releaser.Release(data);
+    throw;
+  }
+  return data;
+}
+
+bool TkrBufferManager::ModifyCachedBlock(TkrBaseFile& file, uint32_t n, TkrBaseTransaction* t,
+                                         uint8_t*& data) {
+  TkrPadlockGuard guard(Padlock);
+  data = nullptr;
+  TkrReadOnlyBlock* b = FindBlock(file, n);
+  if (!b) return false;
+  BeginModify(b, t);
+  data = VersionData(b, t, true);
+  return true;
+}
+
+void TkrBufferManager::DiscardCachedBlock(TkrBaseFile& file, uint32_t n, TkrBaseTransaction* t) {
+  TkrPadlockGuard guard(Padlock);
+  TkrReadOnlyBlock* b = FindBlock(file, n);
+  if (!b) return;
+  BeginModify(b, t);
+  TkrModifiedBlock* v = b->NewestVersion;
+  v->Empty = true;
+  if (file.InMemory() && v->CacheBlock) {
+    Untrack(v);
+    v->CacheBlock.reset();
+  }
+}
+
+// ---- Snapshots
+// -----------------------------------------------------------------------------------
+
+TkrFileSnapShotLink* TkrBufferManager::FindFileLink(TkrBaseTransaction* t, TkrBaseFile& file) {
+  for (TkrFileSnapShotLink* link = file.FirstSnapShotLink; link; link = link->FileNext)
+    if (link->Transaction == t) return link;
+  return nullptr;
+}
+
+TkrFileSnapShotLink* TkrBufferManager::CreateFileLink(TkrBaseTransaction* t, TkrBaseFile& file) {
+  auto* link = new TkrFileSnapShotLink();
+  link->Transaction = t;
+  link->File = &file;
+  link->SnapshotBlockCount = file.CommittedBlockCount;
+  link->FileSequence = ++file.SnapshotGeneration;
+  LinkPush<TkrFileSnapShotLink, &TkrFileSnapShotLink::FileNext, &TkrFileSnapShotLink::FilePrior>(
+      file.FirstSnapShotLink, link);
+  LinkAppend<TkrFileSnapShotLink, &TkrFileSnapShotLink::TransactionNext,
+             &TkrFileSnapShotLink::TransactionPrior>(t->FirstFileLink, t->LastFileLink, link);
+  return link;
+}
+
+void TkrBufferManager::FreeSnapShot(TkrBlockSnapShot* snap) {
+  LinkUnlink<TkrBlockSnapShot, &TkrBlockSnapShot::Next, &TkrBlockSnapShot::Prior>(
+      snap->Block->FirstSnapShot, snap);
+  Untrack(snap);
+  delete snap;
+}
+
+void TkrBufferManager::FreeBlockLink(TkrBlockSnapShotLink* link) {
+  TkrReadOnlyBlock* b = link->Block;
+  TkrBaseTransaction* t = link->Transaction;
+  const size_t id = static_cast<size_t>(t->SnapshotNumber);
+  if (id < b->SnapShotLinks.size() && b->SnapShotLinks[id] == link) b->SnapShotLinks[id] = nullptr;
+  while (!b->SnapShotLinks.empty() && !b->SnapShotLinks.back()) b->SnapShotLinks.pop_back();
+  LinkUnlink<TkrBlockSnapShotLink, &TkrBlockSnapShotLink::BlockNext,
+             &TkrBlockSnapShotLink::BlockPrior>(b->FirstSnapShotLink, link);
+  LinkRemove<TkrBlockSnapShotLink, &TkrBlockSnapShotLink::TransactionNext,
+             &TkrBlockSnapShotLink::TransactionPrior>(t->FirstBlockLink, t->LastBlockLink, link);
+  if (--link->SnapShot->UseCount == 0) FreeSnapShot(link->SnapShot);
+  delete link;
+}
+
+void TkrBufferManager::FreeTransactionLinks(TkrBaseTransaction* t) {
+  TkrPadlockGuard guard(Padlock);
+  while (TkrBlockSnapShotLink* link = t->FirstBlockLink) {
+    TkrReadOnlyBlock* b = link->Block;
+    FreeBlockLink(link);
+    if (!b->CacheBlock) FreeBlockIfUnused(b);
+  }
+  while (TkrFileSnapShotLink* link = t->FirstFileLink) {
+    LinkUnlink<TkrFileSnapShotLink, &TkrFileSnapShotLink::FileNext,
+               &TkrFileSnapShotLink::FilePrior>(link->File->FirstSnapShotLink, link);
+    LinkRemove<TkrFileSnapShotLink, &TkrFileSnapShotLink::TransactionNext,
+               &TkrFileSnapShotLink::TransactionPrior>(t->FirstFileLink, t->LastFileLink, link);
+    delete link;
+  }
+}
+
+void TkrBufferManager::PreserveSnapShot(TkrReadOnlyBlock* b) {
+  TkrBaseFile& file = *b->File;
+  std::vector<TkrBaseTransaction*> readers;
+  for (TkrFileSnapShotLink* link = file.FirstSnapShotLink; link; link = link->FileNext) {
+    if (link->FileSequence <= b->Generation) continue;
+    const size_t id = static_cast<size_t>(link->Transaction->SnapshotNumber);
+    if (id < b->SnapShotLinks.size() && b->SnapShotLinks[id]) continue;
+    readers.push_back(link->Transaction);
+  }
+  if (readers.empty()) return;
+  LoadCommitted(b);
+  std::unique_ptr<TkrBlockSnapShot> snap(new TkrBlockSnapShot(this, b));
+  if (b->UseCount.load() == 0 && !b->Dirty) {
+    snap->CacheBlock = std::move(b->CacheBlock);
+    snap->CacheBlock->Validate = snap.get();
+    Touch(b, false);
+  } else {
+    snap->CacheBlock = std::make_unique<TkrCacheBlock>(TempStoreOf(&file), file.BlockSizeCode,
+                                                       snap.get(), LargeMemory);
+    snap->CacheBlock->CopyFrom(*b->CacheBlock);
+  }
+  TkrBlockSnapShot* s = snap.release();
+  LinkPush<TkrBlockSnapShot, &TkrBlockSnapShot::Next, &TkrBlockSnapShot::Prior>(b->FirstSnapShot,
+                                                                                s);
+  Touch(s, false);
+  for (TkrBaseTransaction* t : readers) {
+    auto* link = new TkrBlockSnapShotLink();
+    link->SnapShot = s;
+    link->Transaction = t;
+    link->Block = b;
+    const size_t id = static_cast<size_t>(t->SnapshotNumber);
+    if (b->SnapShotLinks.size() <= id) b->SnapShotLinks.resize(id + 1);
+    b->SnapShotLinks[id] = link;
+    LinkPush<TkrBlockSnapShotLink, &TkrBlockSnapShotLink::BlockNext,
+             &TkrBlockSnapShotLink::BlockPrior>(b->FirstSnapShotLink, link);
+    LinkAppend<TkrBlockSnapShotLink, &TkrBlockSnapShotLink::TransactionNext,
+               &TkrBlockSnapShotLink::TransactionPrior>(t->FirstBlockLink, t->LastBlockLink, link);
+    ++s->UseCount;
+  }
+}
+
+void TkrBufferManager::LinkSnapshotsForCommit(TkrBaseTransaction* t) {
+  if (SnapshotCount == 0) return;
+  // Every running snapshot sees every file of one commit as it was before it.
+  for (TkrBaseFile* f = t->FirstFile; f; f = f->NextInTransaction) {
+    if (f->InMemory()) continue;
+    for (TkrBaseTransaction* s : Snapshots)
+      if (s && s != t && !FindFileLink(s, *f)) CreateFileLink(s, *f);
+  }
+}
+
+}  // namespace kr
