@@ -109,7 +109,7 @@ uint8_t* TkrSimpleBlobEngine::ReadBlobBlock(TkrBaseTransaction* transaction, uin
   TkrBlockReleaser releaser;
   uint8_t* block =
       blockAccess_->ReadBlock(transaction, blockNumber, BlockOwnerID, forWrite, releaser);
-  blocks.Add(releaser, block);
+  blocks.Add(std::move(releaser), block);
   if (krReadHeaderSignature(block) != kSignature || GetDWord(block + 4) != blockNumber ||
       Kind(block) > krBlobKindLink || Count(block) > BlockCapacity())
     RaiseInvalidBlock(blockNumber);
@@ -129,7 +129,7 @@ uint8_t* TkrSimpleBlobEngine::NewBlock(TkrBaseTransaction* transaction,
                                        TkrBaseFileHeaderAccess& header, TkrReleaseList& blocks) {
   TkrBlockReleaser releaser;
   uint8_t* block = header.AllocateBlock(transaction, BlockOwnerID, releaser);
-  blocks.Add(releaser, block);
+  blocks.Add(std::move(releaser), block);
   std::memset(block + 16, 0, blockAccess_->UsableBytes() - 16);
   PutDWord(block, kSignature);
   PutDWord(block + krBlobBlockNextOffset, krBlobBlockNoNext);

@@ -196,7 +196,7 @@ void TkrStaticKeyBstarTreeIndexEngine::Descend(TkrBaseTransaction* t, TkrBaseInd
     if (static_cast<int>(levels.size()) >= kMaxDepth) RaiseInvalid(block);
     TkrBlockReleaser r;
     uint8_t* b = ReadIndexBlock(t, ha.OwnerID, false, block, r);
-    list.Add(r, b);
+    list.Add(std::move(r), b);
     if (b[36] == krIndexBlockNode) {
       CheckKind(b, block, krIndexBlockNode);
       const int32_t i = NodeLowerBound(s, b);
@@ -296,7 +296,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::CheckDuplicate(TkrBaseTransaction* t,
   if (neighbour < 0) return false;
   TkrBlockReleaser r;
   uint8_t* b = ReadIndexBlock(t, ha.OwnerID, false, neighbour, r);
-  list.Add(r, b);
+  list.Add(std::move(r), b);
   CheckKind(b, neighbour, krIndexBlockLeaf);
   if (Count(b) == 0) return false;
   return equalKey(b, s == st ? Start(b) + Count(b) - 1 : Start(b));
@@ -312,7 +312,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* t, const vo
   if (root == -1) {
     TkrBlockReleaser r;
     uint8_t* b = ha->AllocateBlock(r);
-    list.Add(r, b);
+    list.Add(std::move(r), b);
     InitBlock(b, t, krIndexBlockLeaf);
     const int32_t slot = LeafCapacity / 2;
     SetStart(b, slot);
@@ -332,7 +332,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* t, const vo
   if (CheckDuplicate(t, *ha, leafLevel.data, leafLevel.slot, key, refNr, list)) return false;
   TkrBlockReleaser r;
   uint8_t* leaf = ReadIndexBlock(t, ha->OwnerID, true, leafLevel.block, r);
-  list.Add(r, leaf);
+  list.Add(std::move(r), leaf);
   int32_t placedBlock = leafLevel.block, placed = 0;
   uint8_t* placedData = leaf;
   const int32_t slot = leafLevel.slot;
@@ -341,7 +341,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* t, const vo
   } else {
     TkrBlockReleaser nr;
     uint8_t* nb = ha->AllocateBlock(nr);
-    list.Add(nr, nb);
+    list.Add(std::move(nr), nb);
     InitBlock(nb, t, krIndexBlockLeaf);
     ha->SetNodeCount(ha->NodeCount() + 1);
     const int32_t newBlock = static_cast<int32_t>(Get32(nb + 4));
@@ -359,7 +359,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* t, const vo
     if (oldNext >= 0) {
       TkrBlockReleaser xr;
       uint8_t* x = ReadIndexBlock(t, ha->OwnerID, true, oldNext, xr);
-      list.Add(xr, x);
+      list.Add(std::move(xr), x);
       SetPrev(x, newBlock);
     }
     if (slot > m || (slot == m && m >= nn)) {
@@ -386,7 +386,7 @@ void TkrStaticKeyBstarTreeIndexEngine::NodeInsert(TkrBaseTransaction* t,
   for (; level >= 0; --level) {
     TkrBlockReleaser r;
     uint8_t* b = ReadIndexBlock(t, ha.OwnerID, true, levels[size_t(level)].block, r);
-    list.Add(r, b);
+    list.Add(std::move(r), b);
     const int32_t n = Count(b), at = levels[size_t(level)].slot;
     if (n < NodeCapacity) {
       std::memmove(b + NodeKeyOffset(at + 1), b + NodeKeyOffset(at),
@@ -407,7 +407,7 @@ void TkrStaticKeyBstarTreeIndexEngine::NodeInsert(TkrBaseTransaction* t,
     const int32_t h = NodeCapacity / 2;
     TkrBlockReleaser nr;
     uint8_t* nb = ha.AllocateBlock(nr);
-    list.Add(nr, nb);
+    list.Add(std::move(nr), nb);
     InitBlock(nb, t, krIndexBlockNode);
     SetPrev(nb, 0);
     SetNext(nb, 0);
@@ -425,7 +425,7 @@ void TkrStaticKeyBstarTreeIndexEngine::NodeInsert(TkrBaseTransaction* t,
   // the root split
   TkrBlockReleaser nr;
   uint8_t* nb = ha.AllocateBlock(nr);
-  list.Add(nr, nb);
+  list.Add(std::move(nr), nb);
   InitBlock(nb, t, krIndexBlockNode);
   SetPrev(nb, 0);
   SetNext(nb, 0);
@@ -449,7 +449,7 @@ void TkrStaticKeyBstarTreeIndexEngine::FixSeparators(TkrBaseTransaction* t,
     if (lv.slot >= Count(lv.data)) continue;
     TkrBlockReleaser r;
     uint8_t* b = ReadIndexBlock(t, ha.OwnerID, true, lv.block, r);
-    list.Add(r, b);
+    list.Add(std::move(r), b);
     std::memcpy(b + NodeKeyOffset(lv.slot), newMax, NodeKeySize);
     return;
   }
@@ -470,7 +470,7 @@ void TkrStaticKeyBstarTreeIndexEngine::RemoveChild(TkrBaseTransaction* t,
     const int32_t block = levels[size_t(level)].block, c = levels[size_t(level)].slot;
     TkrBlockReleaser r;
     uint8_t* b = ReadIndexBlock(t, ha.OwnerID, true, block, r);
-    list.Add(r, b);
+    list.Add(std::move(r), b);
     const int32_t n = Count(b);
     if (n > 0) {
       if (c < n) {
@@ -491,7 +491,7 @@ void TkrStaticKeyBstarTreeIndexEngine::RemoveChild(TkrBaseTransaction* t,
         ha.SetRootBlock(child);
         TkrBlockReleaser cr;
         uint8_t* cb = ReadIndexBlock(t, ha.OwnerID, true, child, cr);
-        list.Add(cr, cb);
+        list.Add(std::move(cr), cb);
         if (cb[36] == krIndexBlockLeaf) {
           SetPrev(cb, -1);
           SetNext(cb, -1);
@@ -526,7 +526,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* t, const vo
     return false;
   TkrBlockReleaser r;
   uint8_t* b = ReadIndexBlock(t, ha->OwnerID, true, lv.block, r);
-  list.Add(r, b);
+  list.Add(std::move(r), b);
   const int32_t st = Start(b), n = Count(b), sl = lv.slot;
   if (sl < st + n / 2) {
     std::memmove(b + LeafKeyOffset(st + 1), b + LeafKeyOffset(st), size_t(sl - st) * LeafEntrySize);
@@ -572,13 +572,13 @@ bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* t, const vo
   if (prev >= 0) {
     TkrBlockReleaser xr;
     uint8_t* x = ReadIndexBlock(t, ha->OwnerID, true, prev, xr);
-    list.Add(xr, x);
+    list.Add(std::move(xr), x);
     SetNext(x, next);
   }
   if (next >= 0) {
     TkrBlockReleaser xr;
     uint8_t* x = ReadIndexBlock(t, ha->OwnerID, true, next, xr);
-    list.Add(xr, x);
+    list.Add(std::move(xr), x);
     SetPrev(x, prev);
   }
   ha->FreeBlock(b);

@@ -179,9 +179,8 @@ void TkrSimpleStreamEngine::WriteChainBlocks(TkrBaseTransaction* transaction,
     stream.ReadBuffer(next.Data + krsh::Data, c);
     remaining -= c;
     block.Data = next.Data;
-    block.Releaser = next.Releaser;
+    block.Releaser = std::move(next.Releaser);
     next.Data = nullptr;
-    next.Releaser = TkrBlockReleaser();
   }
 }
 

@@ -361,6 +361,7 @@ void cache::TableClear(TkrBaseFile& file) {
 }
 
 TkrReadOnlyBlock* TkrBufferManager::FindBlock(TkrBaseFile& file, uint32_t n) {
+  AssertLocked();
   if (n == 0) return file.HeaderBlock;
   const TkrBlockTableNode* a = file.BlockTable[n >> 24];
   if (!a) return nullptr;
@@ -372,7 +373,7 @@ TkrReadOnlyBlock* TkrBufferManager::FindBlock(TkrBaseFile& file, uint32_t n) {
 }
 
 bool TkrBufferManager::IsCached(TkrBaseFile& file, uint32_t blockNumber) {
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
   return FindBlock(file, blockNumber) != nullptr;
 }
 
@@ -384,9 +385,8 @@ void TkrBufferManager::ReleaseFileBlocks(TkrBaseFile& file) {
 }
 
 void TkrBufferManager::DropFileBlocks(TkrBaseFile& file, bool discardQueued) {
-  TkrPadlockGuard guard(Padlock);
-  for (TkrReadOnlyBlock* b = file.FirstCachedBlock; b; b = b->FileNext)
-    RTL_ASSERT(kUnit, b->UseCount.load() == 0);
+  TLock lock(*this);
+  // An image a reader still holds is retired with the block and freed after its release.
   if (discardQueued) file.DiscardDirtyBlocks();
   while (TkrFileSnapShotLink* link = file.FirstSnapShotLink) {
     LinkUnlink<TkrFileSnapShotLink, &TkrFileSnapShotLink::FileNext,
@@ -512,7 +512,7 @@ bool TkrBlockAccess::IsValidBlock(uint32_t blockNumber, TkrBaseTransaction* tran
     return blockNumber < File->TransactionBlockCount;
   if (transaction && transaction->IsSnapshot()) {
     TkrBufferManager* bm = File->BufferManager;
-    TkrPadlockGuard guard(bm->Padlock);
+    TkrBufferManager::TLock lock(*bm);
     TkrFileSnapShotLink* link = bm->FindFileLink(transaction, *File);
     return blockNumber < (link ? link->SnapshotBlockCount : File->CommittedBlockCount);
   }
@@ -526,9 +526,10 @@ void TkrBaseFile::SetHeaderFormatSignature(TkrBaseTransaction* transaction,
                                            const rtl::TStringList* passwords,
                                            TkrHeaderSignature signature) {
   RTL_ASSERT(kUnit, BufferManager != nullptr);
-  TkrPadlockGuard guard(BufferManager->Padlock);
+  TkrBufferManager::TLock lock(*BufferManager);
   TkrBlockGuard header;
-  header.Data = BufferManager->AccessBlock(*this, transaction, 0, header.Releaser);
+  header.Data = BufferManager->AccessLocked(*this, transaction, 0, transaction != nullptr, true,
+                                            header.Releaser);
   HeaderFormatSignature = signature;
   HeaderFactory = TkrBaseFileHeaderAccessFactory::CreateForSignature(signature, header.Data, *this);
   if (!EncryptionEngineName.empty())

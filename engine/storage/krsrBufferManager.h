@@ -406,8 +406,13 @@ extern std::atomic<const TkrLargeMemoryAllocator*> gkrLargeMemoryAllocator;
 
 class TkrBlockObject;
 
-// The memory of one block version. A new cache block is allocated and mapped (its bytes
-// undefined); freeing releases the memory or the temporary-storage slot.
+// The memory of one block version: its image. A new cache block is allocated and mapped
+// (its bytes undefined); freeing releases the memory or the temporary-storage slot.
+//
+// An access pins the image it hands out (Pins, changed with locked operations because
+// releasers run without the padlock). A pinned image stays mapped and its bytes never
+// change under the reader: a commit installs another image and retires this one, which is
+// freed once its last pin is released.
 class TkrCacheBlock {
  public:
   TkrBaseTempStorage* TempStore;
@@ -419,6 +424,10 @@ class TkrCacheBlock {
   uint32_t TempHandle = krNoTempHandle;
   // The bytes while mapped.
   uint8_t* Data = nullptr;
+  // Accesses not yet released.
+  std::atomic<int32_t> Pins{0};
+
+  bool Pinned() const { return Pins.load(std::memory_order_acquire) > 0; }
 
   TkrCacheBlock(TkrBaseTempStorage* tempStore, uint8_t sizeCode, TkrBlockObject* validate,
                 const TkrLargeMemoryAllocator* largeMemory);
@@ -500,8 +509,6 @@ class TkrReadOnlyBlock : public TkrBlockObject, public IkrFileBlock {
   uint32_t BlockNumber;
   // Bytes 8 to 15 of the block as last loaded or committed.
   uint64_t TransactionNumber = 0;
-  // Accesses not yet released.
-  std::atomic<int32_t> UseCount{0};
   // Never written to the file: not read from it.
   bool IsNew = false;
   // Queued on the file for write-out.
@@ -537,10 +544,12 @@ class TkrReadOnlyBlock : public TkrBlockObject, public IkrFileBlock {
   void EndFileBlockLoad() override;
   void DiscardFileBlock() override;
 
-  // Still needed by versions, a transaction, snapshots or an access.
-  bool Referenced() const {
-    return NewestVersion || Transaction || FirstSnapShot || UseCount.load() > 0;
-  }
+  // Accesses not yet released: the pins of its committed image, its versions and its
+  // snapshots (under the padlock).
+  int32_t UseCount() const;
+  // Still needed by versions, a transaction or snapshots. (An access pins the image, not
+  // the block: a block may go while a retired image of it is still read.)
+  bool Referenced() const { return NewestVersion || Transaction || FirstSnapShot; }
 };
 
 // A transaction level's private version of a block.
@@ -623,29 +632,44 @@ class TkrBlockTableNode {
 
 // ---- Releasers ----------------------------------------------------------------------------
 
-// Given with every block access: calling it ends the access (the block's use count drops
-// with a locked operation) and clears the caller's data pointer. Call it also when the
-// caller fails.
+// Given with every block access: calling it ends the access (the pin of the image it
+// handed out drops with a locked operation) and clears the caller's data pointer. Move-only;
+// a releaser that goes out of scope releases itself, also when the caller fails.
 class TkrBlockReleaser {
  public:
   TkrBlockReleaser() = default;
-  explicit TkrBlockReleaser(TkrReadOnlyBlock* block) : block_(block) {}
+  // Takes over one pin of the image (null: nothing to release, such as the shared zeros of
+  // an empty version).
+  explicit TkrBlockReleaser(TkrCacheBlock* image) : image_(image) {}
+  ~TkrBlockReleaser() { Release(); }
+  TkrBlockReleaser(TkrBlockReleaser&& other) noexcept : image_(other.image_) {
+    other.image_ = nullptr;
+  }
+  TkrBlockReleaser& operator=(TkrBlockReleaser&& other) noexcept {
+    if (this != &other) {
+      Release();
+      image_ = other.image_;
+      other.image_ = nullptr;
+    }
+    return *this;
+  }
+  TkrBlockReleaser(const TkrBlockReleaser&) = delete;
+  TkrBlockReleaser& operator=(const TkrBlockReleaser&) = delete;
 
-  bool Assigned() const { return block_ != nullptr; }
-  TkrReadOnlyBlock* Block() const { return block_; }
+  bool Assigned() const { return image_ != nullptr; }
   void Release(uint8_t*& data) {
     data = nullptr;
     Release();
   }
   void Release() {
-    if (TkrReadOnlyBlock* b = block_) {
-      block_ = nullptr;
-      b->UseCount.fetch_sub(1, std::memory_order_acq_rel);
+    if (TkrCacheBlock* image = image_) {
+      image_ = nullptr;
+      image->Pins.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
 
  private:
-  TkrReadOnlyBlock* block_ = nullptr;
+  TkrCacheBlock* image_ = nullptr;
 };
 
 // A block access held for a scope: released at the end of it.
@@ -669,8 +693,8 @@ class TkrReleaseList {
   TkrReleaseList(const TkrReleaseList&) = delete;
   TkrReleaseList& operator=(const TkrReleaseList&) = delete;
 
-  void Add(const TkrBlockReleaser& releaser, uint8_t* data) {
-    items_.push_back(TItem{releaser, data});
+  void Add(TkrBlockReleaser&& releaser, uint8_t* data) {
+    items_.push_back(TItem{std::move(releaser), data});
   }
   int Count() const { return static_cast<int>(items_.size()); }
   void Clear() {
@@ -920,6 +944,15 @@ enum TkrCacheCounter : int {
 };
 
 // The block cache of one server engine.
+//
+// Locking: Padlock guards every field below and all block versions, transactions, levels,
+// snapshots and the block tables of the files. Public operations take it (it is never
+// taken twice by one thread: a nested take is an assertion failure); the operations that
+// run inside a commit for the journal and the files (CommittedImage, TransactionImage, the
+// IkrFileBlock calls) and every private method assert that the calling thread holds it.
+// Image pins (TkrCacheBlock::Pins) and the read/write counters are atomics, changed
+// without the padlock. Lock order: the padlock before a file's padlock and before the
+// temporary storage; nothing the cache calls under it takes the padlock again.
 class TkrBufferManager : public TkrObject {
   RTL_CLASS(TkrBufferManager, TkrObject)
  public:
@@ -929,31 +962,11 @@ class TkrBufferManager : public TkrObject {
   };
 
   TkrPadlock Padlock;
-  // Megabytes.
-  uint32_t MaxRAM = 0;
   std::string TempStoragePath;
-  // Never null: the null storage when none.
-  rtl::Owned<TkrBaseTempStorage> TempStorage;
-  TkrReadOnlyBlock* FirstBlock = nullptr;
-  int64_t BlockCount = 0;
-  // By memory state (1, 2) and kind (0 recently, 1 frequently used), in units.
-  TList Resident[3][2];
-  TList TrackedList[3][2];
-  int64_t Used[3][2] = {};
-  int64_t Tracked[3][2] = {};
-  int64_t Available[3][2] = {};
-  // Per state the tick of the last trim that released nothing (0: cleared).
-  uint64_t TrimMark[3] = {};
-  uint64_t Counters[kccCounterCount] = {};
   std::atomic<uint64_t> BlocksRead{0};
   std::atomic<uint64_t> BlocksWritten{0};
-  // Running snapshot transactions by snapshot ID, and the bit set of IDs in use.
-  std::vector<TkrBaseTransaction*> Snapshots;
-  std::vector<uint8_t> SnapshotIDs;
-  int32_t SnapshotCount = 0;
+  // Told about every block a replicated file writes; set before any commit.
   IkrReplicaLog* ReplicaLog = nullptr;
-  bool HasAllocatedBudget = false;
-  const TkrLargeMemoryAllocator* LargeMemory;
 
   explicit TkrBufferManager(std::string_view tempStoragePath);
   ~TkrBufferManager() override;
@@ -961,13 +974,16 @@ class TkrBufferManager : public TkrObject {
   void BeforeDestruction() override;
 
   void SetMaxRAM(uint32_t megabytes);
+  uint32_t MaxRAM();
   // Size > 0 with a temporary-storage class registered: an instance of it on
   // TempStoragePath; else (and when creating it fails, before the error is passed on) the
   // null storage.
   void SetTempStorageSize(uint64_t size);
+  bool HasLargeMemory() const { return LargeMemory != nullptr; }
 
   // A block being added to the file: created as new (never read) when not cached; with a
-  // transaction it is made changeable for it. Answers the data.
+  // transaction it is made changeable for it. Answers the data; the bytes of a block made
+  // for writing are undefined until the caller writes them (a new block reads as zeros).
   uint8_t* AccessBlock(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber,
                        TkrBlockReleaser& releaser);
   // The ordinary access; made changeable when forWrite. Trims the cache.
@@ -977,13 +993,14 @@ class TkrBufferManager : public TkrObject {
   uint8_t* AccessHeaderBlock(TkrBaseFile& file, TkrBaseTransaction* transaction,
                              const rtl::TStringList* passwords, bool forWrite,
                              TkrBlockReleaser& releaser);
-  // When cached: made changeable; data is its bytes (the access is released at once).
+  // When cached: made changeable; data is its bytes (the access is released at once: only
+  // the changing transaction reaches them).
   bool ModifyCachedBlock(TkrBaseFile& file, uint32_t blockNumber, TkrBaseTransaction* transaction,
                          uint8_t*& data);
   // When cached: made changeable and its newest version marked empty (a freed block).
   void DiscardCachedBlock(TkrBaseFile& file, uint32_t blockNumber, TkrBaseTransaction* transaction);
   // Drops every cached block of the file, its table nodes, snapshot links and its
-  // transaction link. No block of it may be in use.
+  // transaction link. Images still pinned are retired, not freed.
   void ReleaseFileBlocks(TkrBaseFile& file);
   // Whether the block has a committed version in the cache.
   bool IsCached(TkrBaseFile& file, uint32_t blockNumber);
@@ -1013,19 +1030,75 @@ class TkrBufferManager : public TkrObject {
   virtual void GetStatisticValues(rtl::TStringList& list);
   virtual void GetStatisticDefaults(rtl::TStringList& list);
 
-  // ---- Internal work, under the padlock (used by the versions, journals and flush lists) --
+  // For the journal during a commit (the padlock held): the committed bytes (loaded), null
+  // for a block never written to its file; the transaction's bytes (zeros for an empty
+  // version).
+  const uint8_t* CommittedImage(TkrReadOnlyBlock* block);
+  const uint8_t* TransactionImage(TkrReadOnlyBlock* block);
+
+  // Checks the lists, the counters and the links of every cached block against each other
+  // (the padlock taken); an inconsistency is an assertion failure. For tests under load.
+  void CheckInvariants();
+
+ private:
+  friend class TkrReadOnlyBlock;
+  friend class TkrModifiedBlock;
+  friend class TkrBlockSnapShot;
+  friend class TkrBlockObject;
+  friend class TkrBaseTransaction;
+  friend class TkrFlushList;
+  friend class TkrBaseFile;
+  friend class TkrBlockAccess;
+  friend class TkrBufferManagerTestPeer;
+
+  // Takes the padlock for a public operation (a nested take is an assertion failure).
+  class TLock {
+   public:
+    explicit TLock(TkrBufferManager& manager);
+    ~TLock() { padlock_.Unlock(); }
+    TLock(const TLock&) = delete;
+    TLock& operator=(const TLock&) = delete;
+
+   private:
+    TkrPadlock& padlock_;
+  };
+  void AssertLocked() const;
+
+  uint32_t maxRAM_ = 0;
+  // Never null: the null storage when none.
+  rtl::Owned<TkrBaseTempStorage> tempStorage_;
+  std::vector<rtl::Owned<TkrBaseTempStorage>> retiredStorages_;
+  TkrReadOnlyBlock* firstBlock_ = nullptr;
+  int64_t blockCount_ = 0;
+  // By memory state (1, 2) and kind (0 recently, 1 frequently used), in units.
+  TList resident_[3][2];
+  TList trackedList_[3][2];
+  int64_t used_[3][2] = {};
+  int64_t tracked_[3][2] = {};
+  int64_t available_[3][2] = {};
+  // Per state the tick of the last trim that released nothing (0: cleared).
+  uint64_t trimMark_[3] = {};
+  uint64_t counters_[kccCounterCount] = {};
+  // Running snapshot transactions by snapshot ID, and the bit set of IDs in use.
+  std::vector<TkrBaseTransaction*> snapshots_;
+  std::vector<uint8_t> snapshotIDs_;
+  int32_t snapshotCount_ = 0;
+  bool hasAllocatedBudget_ = false;
+  const TkrLargeMemoryAllocator* LargeMemory;
+  uint64_t transactionCounter_ = 0;
+  // Images replaced or dropped while still pinned: freed once their pins are released.
+  std::vector<std::unique_ptr<TkrCacheBlock>> retired_;
+
   TkrReadOnlyBlock* FindBlock(TkrBaseFile& file, uint32_t blockNumber);
   // Brings the committed bytes in (zeros for a block never written to its file).
   void LoadCommitted(TkrReadOnlyBlock* block);
   // Makes the block changeable for the transaction.
   void BeginModify(TkrReadOnlyBlock* block, TkrBaseTransaction* transaction);
-  // The bytes the transaction reads: its version, a snapshot's or the committed ones
-  // (loaded); an empty version reads as shared zeros unless forWrite.
+  // The image the transaction reads: its version, a snapshot's or the committed one
+  // (loaded); null for an empty version read (it reads as the shared zeros).
+  TkrCacheBlock* VersionImage(TkrReadOnlyBlock* block, TkrBaseTransaction* transaction,
+                              bool forWrite, bool overwrite);
   uint8_t* VersionData(TkrReadOnlyBlock* block, TkrBaseTransaction* transaction, bool forWrite);
-  // The committed bytes (loaded), null for a block never written to its file.
-  const uint8_t* CommittedImage(TkrReadOnlyBlock* block);
-  // The transaction's bytes (zeros for an empty version).
-  const uint8_t* TransactionImage(TkrReadOnlyBlock* block);
   // AccessHeaderBlock without trimming the cache.
   uint8_t* HeaderAccessLocked(TkrBaseFile& file, TkrBaseTransaction* transaction,
                               const rtl::TStringList* passwords, bool forWrite,
@@ -1045,14 +1118,6 @@ class TkrBufferManager : public TkrObject {
   void FreeTransactionLinks(TkrBaseTransaction* transaction);
   // Drops every change of the transaction (all levels) without counting a rollback.
   void DiscardTransaction(TkrBaseTransaction* transaction);
-  // The allocated (1) and mapped (2) budgets as configured.
-  bool HasLargeMemory() const { return LargeMemory != nullptr; }
-
- private:
-  friend class TkrReadOnlyBlock;
-  friend class TkrModifiedBlock;
-  friend class TkrBlockSnapShot;
-
   TkrReadOnlyBlock* CreateCommitted(TkrBaseFile& file, uint32_t blockNumber, bool isNew);
   void RemoveCommitted(TkrReadOnlyBlock* block);
   TkrModifiedBlock* NewVersion(TkrReadOnlyBlock* block, TkrBaseTransactionLevel* level);
@@ -1067,19 +1132,24 @@ class TkrBufferManager : public TkrObject {
   void UndoVersion(TkrModifiedBlock* version);
   void UndoBlock(TkrReadOnlyBlock* block);
   void RollbackLevelLocked(TkrBaseTransactionLevel* level);
+  // A new mapped image for the version, its bytes undefined.
+  std::unique_ptr<TkrCacheBlock> NewImage(TkrBaseFile& file, TkrBlockObject* owner);
+  // Frees the image, or retires it while it is pinned.
+  void DisposeImage(std::unique_ptr<TkrCacheBlock> image);
+  // Frees the retired images whose pins were all released.
+  void SweepRetired();
   void GiveUpMemory(TkrBlockObject* version);
-  // Demotes the version's memory one step down; false when it cannot move.
+  // Demotes the version's memory one step down; false when it cannot move (also while its
+  // image is pinned).
   bool Demote(TkrBlockObject* version);
+  void EvictLocked(bool force);
   void EvictState(uint8_t state, bool force);
   void TrimTracked();
   void CountMemory(uint8_t state, std::string& text, const int64_t values[2]);
   TkrBaseTempStorage* TempStoreOf(TkrBaseFile* file);
   uint8_t* AccessLocked(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber,
                         bool forWrite, bool asNew, TkrBlockReleaser& releaser);
-
-  std::vector<rtl::Owned<TkrBaseTempStorage>> retiredStorages_;
-
-  uint64_t transactionCounter_ = 0;
+  void CheckInvariantsLocked();
 };
 
 // ---- Header accesses ------------------------------------------------------------------------

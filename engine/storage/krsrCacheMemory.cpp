@@ -9,6 +9,10 @@
 
 #include "engine/storage/krsrBufferManagerInternal.h"
 
+#include <sys/mman.h>
+
+#include <mutex>
+
 #include "platform/os/Threads.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -19,6 +23,59 @@ using namespace cache;
 std::atomic<const TkrLargeMemoryAllocator*> gkrLargeMemoryAllocator{nullptr};
 
 alignas(4096) const uint8_t cache::kZeroBlock[krMaxBlockSize] = {};
+
+// ---- Image memory -------------------------------------------------------------------------------
+
+namespace {
+
+// Page-aligned block images carved from arenas of 1 MiB mapped at once: one page per 4 KiB
+// image, no header beside it, never zero-filled on reuse. Freed images go to a free list
+// per size code and are reused; the arenas stay for the life of the process, so resident
+// memory follows the cache's peak, which its budget bounds.
+class TImageArena {
+ public:
+  uint8_t* Allocate(uint8_t sizeCode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint8_t*>& free = free_[sizeCode];
+    if (free.empty()) Refill(sizeCode);
+    uint8_t* image = free.back();
+    free.pop_back();
+    return image;
+  }
+  void Release(uint8_t* image, uint8_t sizeCode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_[sizeCode].push_back(image);
+  }
+
+ private:
+  static constexpr size_t kArenaBytes = size_t{1} << 20;
+
+  void Refill(uint8_t sizeCode) {
+    void* arena =
+        mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (arena == MAP_FAILED) throw std::bad_alloc();
+    const size_t size = krBlockSizeOfCode(sizeCode);
+    std::vector<uint8_t*>& free = free_[sizeCode];
+    try {
+      free.reserve(free.size() + kArenaBytes / size);
+    } catch (...) {
+      munmap(arena, kArenaBytes);
+      throw;
+    }
+    for (size_t at = kArenaBytes; at >= size; at -= size)
+      free.push_back(static_cast<uint8_t*>(arena) + at - size);
+  }
+
+  std::mutex mutex_;
+  std::vector<uint8_t*> free_[krMaxFileBlockSizeCode + 1];
+};
+
+TImageArena& Arena() {
+  static TImageArena* arena = new TImageArena();  // lives as long as the process
+  return *arena;
+}
+
+}  // namespace
 
 // ---- TkrCacheBlock ------------------------------------------------------------------------------
 
@@ -61,8 +118,7 @@ void TkrCacheBlock::Map() {
     Data = largeMemory_->Map(MemoryHandle, Size());
     if (!Data) throw std::bad_alloc();
   } else {
-    Data = static_cast<uint8_t*>(std::aligned_alloc(4096, Size()));
-    if (!Data) throw std::bad_alloc();
+    Data = Arena().Allocate(SizeCode);
   }
 }
 
@@ -77,8 +133,8 @@ void TkrCacheBlock::FreeMemory() {
     if (Data) largeMemory_->Unmap(MemoryHandle, Data, Size());
     if (MemoryHandle) largeMemory_->Release(MemoryHandle, Size());
     MemoryHandle = 0;
-  } else {
-    std::free(Data);
+  } else if (Data) {
+    Arena().Release(Data, SizeCode);
   }
   Data = nullptr;
 }
@@ -171,17 +227,27 @@ void TkrReadOnlyBlock::EndFileBlockLoad() {
 
 void TkrReadOnlyBlock::DiscardFileBlock() {
   Dirty = false;
-  // The committed bytes never reached the file: they are read again when needed. Bytes
-  // someone still reads stay until the cache gives them up.
-  if (UseCount.load() == 0 && CacheBlock) BufferManager->GiveUpMemory(this);
+  // The committed bytes never reached the file: they are read again when needed. An image
+  // someone still reads is retired and stays until they release it.
+  if (CacheBlock) BufferManager->GiveUpMemory(this);
+}
+
+int32_t TkrReadOnlyBlock::UseCount() const {
+  auto pins = [](const TkrBlockObject* v) {
+    return v->CacheBlock ? v->CacheBlock->Pins.load() : 0;
+  };
+  int32_t count = pins(this);
+  for (const TkrModifiedBlock* v = NewestVersion; v; v = v->OlderVersion) count += pins(v);
+  for (const TkrBlockSnapShot* s = FirstSnapShot; s; s = s->Next) count += pins(s);
+  return count;
 }
 
 int32_t TkrReadOnlyBlock::TryRelease() {
-  if (Dirty || UseCount.load() > 0 || !CacheBlock) return 0;
+  if (Dirty || !CacheBlock || CacheBlock->Pinned()) return 0;
   TkrBufferManager* bm = BufferManager;
   const uint8_t state = CacheBlock->State;
   if (!File->InMemory() || IsNew) {
-    if (state == krCacheAllocated || (state == krCacheMapped && !bm->HasAllocatedBudget)) {
+    if (state == krCacheAllocated || (state == krCacheMapped && !bm->hasAllocatedBudget_)) {
       bm->GiveUpMemory(this);
       bm->FreeBlockIfUnused(this);
       return 1;
@@ -192,11 +258,11 @@ int32_t TkrReadOnlyBlock::TryRelease() {
 }
 
 int32_t TkrModifiedBlock::TryRelease() {
-  if (Block->UseCount.load() > 0 || !CacheBlock) return 0;
+  if (!CacheBlock || CacheBlock->Pinned()) return 0;
   TkrBufferManager* bm = BufferManager;
   const uint8_t state = CacheBlock->State;
   if (this == Block->NewestVersion && (Block->File->Flags & krFileFlagNoFlushQueue) &&
-      (state == krCacheAllocated || !bm->HasAllocatedBudget)) {
+      (state == krCacheAllocated || !bm->hasAllocatedBudget_)) {
     TkrBaseTransaction* t = Level->Transaction;
     if (t->CurrentLevel->Depth() == 0) {
       // A work file's changes are committed early rather than held in memory.
@@ -209,7 +275,7 @@ int32_t TkrModifiedBlock::TryRelease() {
 }
 
 int32_t TkrBlockSnapShot::TryRelease() {
-  if (Block->UseCount.load() > 0 || !CacheBlock) return 0;
+  if (!CacheBlock || CacheBlock->Pinned()) return 0;
   return BufferManager->Demote(this) ? 1 : 0;
 }
 
@@ -218,19 +284,64 @@ int32_t TkrBlockSnapShot::TryRelease() {
 
 TkrBufferManager::TkrBufferManager(std::string_view tempStoragePath)
     : TempStoragePath(tempStoragePath), LargeMemory(gkrLargeMemoryAllocator.load()) {
-  TempStorage = rtl::MakeOwned<TkrNullTempStorage>(TempStoragePath);
+  tempStorage_ = rtl::MakeOwned<TkrNullTempStorage>(TempStoragePath);
   SetMaxRAM(10);
 }
 
 TkrBufferManager::~TkrBufferManager() = default;
 
 void TkrBufferManager::BeforeDestruction() {
-  RTL_ASSERT(kUnit, FirstBlock == nullptr);
+  RTL_ASSERT(kUnit, firstBlock_ == nullptr);
+  {
+    TLock lock(*this);
+    SweepRetired();
+    // An image still pinned now belongs to a reader that outlives the cache: it is kept
+    // (a leak, never a free under the reader).
+    for (std::unique_ptr<TkrCacheBlock>& image : retired_) (void)image.release();
+    retired_.clear();
+  }
   TkrObject::BeforeDestruction();
 }
 
+TkrBufferManager::TLock::TLock(TkrBufferManager& manager) : padlock_(manager.Padlock) {
+  RTL_ASSERT(kUnit, !padlock_.LockedByCurrentThread());
+  padlock_.Lock();
+}
+
+void TkrBufferManager::AssertLocked() const {
+  RTL_ASSERT(kUnit, Padlock.LockedByCurrentThread());
+}
+
+uint32_t TkrBufferManager::MaxRAM() {
+  TLock lock(*this);
+  return maxRAM_;
+}
+
+std::unique_ptr<TkrCacheBlock> TkrBufferManager::NewImage(TkrBaseFile& file,
+                                                          TkrBlockObject* owner) {
+  AssertLocked();
+  return std::make_unique<TkrCacheBlock>(TempStoreOf(&file), file.BlockSizeCode, owner,
+                                         LargeMemory);
+}
+
+void TkrBufferManager::DisposeImage(std::unique_ptr<TkrCacheBlock> image) {
+  AssertLocked();
+  if (!image) return;
+  if (image->Pinned()) {
+    image->Validate = nullptr;
+    retired_.push_back(std::move(image));
+  }
+}
+
+void TkrBufferManager::SweepRetired() {
+  AssertLocked();
+  if (retired_.empty()) return;
+  std::erase_if(retired_,
+                [](const std::unique_ptr<TkrCacheBlock>& image) { return !image->Pinned(); });
+}
+
 void TkrBufferManager::SetMaxRAM(uint32_t megabytes) {
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
   int64_t maxRAM = megabytes;
   if (!HasLargeMemory()) maxRAM = std::min<int64_t>(maxRAM, 1536);
   os::MEMORYSTATUSEX status;
@@ -244,20 +355,20 @@ void TkrBufferManager::SetMaxRAM(uint32_t megabytes) {
       maxRAM = std::min<int64_t>(maxRAM, totalMB * 8 / 10);
     }
   }
-  MaxRAM = static_cast<uint32_t>(std::max<int64_t>(maxRAM, 0));
-  const int64_t mapped = std::min<int64_t>(MaxRAM, HasLargeMemory() ? 384 : 1536);
-  Available[krCacheMapped][0] = Available[krCacheMapped][1] = mapped * 128;
-  Available[krCacheAllocated][0] = Available[krCacheAllocated][1] = (MaxRAM - mapped) * 128;
-  HasAllocatedBudget = MaxRAM - mapped > 0;
+  maxRAM_ = static_cast<uint32_t>(std::max<int64_t>(maxRAM, 0));
+  const int64_t mapped = std::min<int64_t>(maxRAM_, HasLargeMemory() ? 384 : 1536);
+  available_[krCacheMapped][0] = available_[krCacheMapped][1] = mapped * 128;
+  available_[krCacheAllocated][0] = available_[krCacheAllocated][1] = (maxRAM_ - mapped) * 128;
+  hasAllocatedBudget_ = maxRAM_ - mapped > 0;
 }
 
 void TkrBufferManager::SetTempStorageSize(uint64_t size) {
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
   // Images already spilled keep their storage alive until the cache goes.
-  retiredStorages_.push_back(std::move(TempStorage));
-  TempStorage = rtl::MakeOwned<TkrNullTempStorage>(TempStoragePath);
+  retiredStorages_.push_back(std::move(tempStorage_));
+  tempStorage_ = rtl::MakeOwned<TkrNullTempStorage>(TempStoragePath);
   const TkrTempStorageClass cls = gkrTempStorageClass.load();
-  if (size > 0 && cls) TempStorage = cls->Create(TempStoragePath);
+  if (size > 0 && cls) tempStorage_ = cls->Create(TempStoragePath);
 }
 
 uint64_t TkrBufferManager::SpareMemory() {
@@ -265,11 +376,11 @@ uint64_t TkrBufferManager::SpareMemory() {
   if (!os::GlobalMemoryStatusEx(status)) return 0;
   int64_t mappedFree, allFree;
   {
-    TkrPadlockGuard guard(Padlock);
-    const int64_t mappedBudget = Available[2][0] + Available[2][1];
-    const int64_t mappedUsed = Used[2][0] + Used[2][1];
-    const int64_t allocatedBudget = Available[1][0] + Available[1][1];
-    const int64_t allocatedUsed = Used[1][0] + Used[1][1];
+    TLock lock(*this);
+    const int64_t mappedBudget = available_[2][0] + available_[2][1];
+    const int64_t mappedUsed = used_[2][0] + used_[2][1];
+    const int64_t allocatedBudget = available_[1][0] + available_[1][1];
+    const int64_t allocatedUsed = used_[1][0] + used_[1][1];
     mappedFree = (mappedBudget - mappedUsed) << krCacheUnitShift;
     allFree = (mappedBudget - mappedUsed + allocatedBudget - allocatedUsed) << krCacheUnitShift;
   }
@@ -282,53 +393,123 @@ uint64_t TkrBufferManager::SpareMemory() {
 }
 
 TkrBaseTempStorage* TkrBufferManager::TempStoreOf(TkrBaseFile* file) {
-  return file && file->TempStorage ? file->TempStorage : TempStorage.get();
+  return file && file->TempStorage ? file->TempStorage : tempStorage_.get();
+}
+
+// ---- Invariants ---------------------------------------------------------------------------------
+
+void TkrBufferManager::CheckInvariants() {
+  TLock lock(*this);
+  CheckInvariantsLocked();
+}
+
+void TkrBufferManager::CheckInvariantsLocked() {
+  AssertLocked();
+  auto check = [](bool ok, const char* what) {
+    if (!ok) rtl::AssertFailed(kUnit, what, __LINE__);
+  };
+  // Every list is linked both ways and its units add up to its counter.
+  for (int s = krCacheAllocated; s <= krCacheMapped; ++s)
+    for (int kind = 0; kind < 2; ++kind) {
+      int64_t units = 0;
+      const TkrBlockObject* prior = nullptr;
+      for (const TkrBlockObject* v = resident_[s][kind].MostRecent; v; v = v->Links[s].ListNext) {
+        check(v->Links[s].ListPrior == prior, "resident list links");
+        check(v->ListState == s && v->Frequent == (kind == 1), "resident list membership");
+        check(v->MemoryState() == s, "resident list state");
+        units += UnitsOf(v->ListSizeCode);
+        prior = v;
+      }
+      check(resident_[s][kind].LeastRecent == prior, "resident list end");
+      check(units == used_[s][kind], "used units");
+      units = 0;
+      prior = nullptr;
+      for (const TkrBlockObject* v = trackedList_[s][kind].MostRecent; v;
+           v = v->Links[s].ListNext) {
+        check(v->Links[s].ListPrior == prior, "tracked list links");
+        check((v->TrackedStates & (1u << s)) != 0, "tracked list membership");
+        units += UnitsOf(v->ListSizeCode);
+        prior = v;
+      }
+      check(trackedList_[s][kind].LeastRecent == prior, "tracked list end");
+      check(units == tracked_[s][kind], "tracked units");
+    }
+  // Every committed block is where its file's table says, its versions belong to its
+  // transaction, and a pinned image is mapped.
+  auto checkImage = [&](const TkrBlockObject* v) {
+    if (!v->CacheBlock) return;
+    check(v->CacheBlock->Pins.load() >= 0, "image pins");
+    if (v->CacheBlock->Pinned())
+      check(v->CacheBlock->State == krCacheMapped, "pinned image mapped");
+    check(v->ListState == v->MemoryState(), "version listed by its memory state");
+  };
+  int64_t blocks = 0;
+  for (TkrReadOnlyBlock* b = firstBlock_; b; b = b->ManagerNext) {
+    ++blocks;
+    check(FindBlock(*b->File, b->BlockNumber) == b, "block table entry");
+    checkImage(b);
+    check((b->NewestVersion != nullptr) == (b->Transaction != nullptr), "versions and transaction");
+    for (const TkrModifiedBlock* v = b->NewestVersion; v; v = v->OlderVersion) {
+      check(v->Block == b && v->Level->Transaction == b->Transaction, "version owner");
+      check(!v->OlderVersion || v->OlderVersion->Level->Level < v->Level->Level, "version order");
+      checkImage(v);
+    }
+    for (const TkrBlockSnapShot* s = b->FirstSnapShot; s; s = s->Next) {
+      check(s->Block == b && s->UseCount > 0, "snapshot links");
+      checkImage(s);
+    }
+  }
+  check(blocks == blockCount_, "block count");
+  for (const std::unique_ptr<TkrCacheBlock>& image : retired_)
+    check(image->Validate == nullptr && image->State == krCacheMapped, "retired image");
 }
 
 // ---- Lists
 // ---------------------------------------------------------------------------------------
 
 void TkrBufferManager::Untrack(TkrBlockObject* v) {
+  AssertLocked();
   if (v->ListState != 0) {
-    ListRemove(Resident[v->ListState][v->Frequent], v, v->ListState);
-    Used[v->ListState][v->Frequent] -= UnitsOf(v->ListSizeCode);
+    ListRemove(resident_[v->ListState][v->Frequent], v, v->ListState);
+    used_[v->ListState][v->Frequent] -= UnitsOf(v->ListSizeCode);
     v->ListState = 0;
   }
   for (int s = 1; s <= 2; ++s)
     if (v->TrackedStates & (1u << s)) {
       const int kind = (v->TrackedFrequent >> s) & 1;
-      ListRemove(TrackedList[s][kind], v, s);
-      Tracked[s][kind] -= UnitsOf(v->ListSizeCode);
+      ListRemove(trackedList_[s][kind], v, s);
+      tracked_[s][kind] -= UnitsOf(v->ListSizeCode);
       v->TrackedStates &= static_cast<uint8_t>(~(1u << s));
     }
   v->Frequent = false;
 }
 
 void TkrBufferManager::Touch(TkrBlockObject* v, bool access) {
+  AssertLocked();
   const uint8_t newState = std::min<uint8_t>(v->MemoryState(), krCacheMapped);
   const bool newFrequent = v->Hits[newState] == kFrequentThreshold;
   const uint8_t listState = std::min<uint8_t>(v->ListState, krCacheMapped);
   if (newState == listState && newFrequent == v->Frequent && listState != 0 &&
-      Resident[listState][v->Frequent].MostRecent == v)
+      resident_[listState][v->Frequent].MostRecent == v)
     return;
-  if (listState != 0) ListRemove(Resident[listState][v->Frequent], v, listState);
+  if (listState != 0) ListRemove(resident_[listState][v->Frequent], v, listState);
   if (newState != 0 && (v->TrackedStates & (1u << newState))) {
     const int kind = (v->TrackedFrequent >> newState) & 1;
-    ListRemove(TrackedList[newState][kind], v, newState);
-    Tracked[newState][kind] -= UnitsOf(v->ListSizeCode);
+    ListRemove(trackedList_[newState][kind], v, newState);
+    tracked_[newState][kind] -= UnitsOf(v->ListSizeCode);
     v->TrackedStates &= static_cast<uint8_t>(~(1u << newState));
   }
   if (newState != listState || newFrequent != v->Frequent) {
-    if (listState != 0) Used[listState][v->Frequent] -= UnitsOf(v->ListSizeCode);
+    if (listState != 0) used_[listState][v->Frequent] -= UnitsOf(v->ListSizeCode);
     if (v->CacheBlock) v->ListSizeCode = v->CacheBlock->SizeCode;
-    if (newState != 0) Used[newState][newFrequent] += UnitsOf(v->ListSizeCode);
+    if (newState != 0) used_[newState][newFrequent] += UnitsOf(v->ListSizeCode);
   }
   if (access) {
     if (newState > listState) {
-      const int64_t share = Available[newState][1] / 500;
-      if (Available[newState][1] > share) {
-        Available[newState][1] -= share;
-        Available[newState][0] += share;
+      const int64_t share = available_[newState][1] / 500;
+      if (available_[newState][1] > share) {
+        available_[newState][1] -= share;
+        available_[newState][0] += share;
       }
     }
     if (newState == krCacheMapped) {
@@ -337,13 +518,13 @@ void TkrBufferManager::Touch(TkrBlockObject* v, bool access) {
           {kccMissRecently, kccMissFrequently},
           {kccHitAllocatedRecently, kccHitAllocatedFrequently},
           {kccHitRecently, kccHitFrequently}};
-      ++Counters[kHits[listState][v->Frequent]];
+      ++counters_[kHits[listState][v->Frequent]];
     } else if (newState < listState) {
       v->Demotions[listState] = SaturatedIncrement(v->Demotions[listState]);
-      ++Counters[listState == krCacheMapped
-                     ? (v->Frequent ? kccEvictionFrequently : kccEvictionRecently)
-                     : (v->Frequent ? kccEvictionAllocatedFrequently
-                                    : kccEvictionAllocatedRecently)];
+      ++counters_[listState == krCacheMapped
+                      ? (v->Frequent ? kccEvictionFrequently : kccEvictionRecently)
+                      : (v->Frequent ? kccEvictionAllocatedFrequently
+                                     : kccEvictionAllocatedRecently)];
     }
   }
   if (newState < listState && v->Hits[listState] > 0) {
@@ -351,8 +532,8 @@ void TkrBufferManager::Touch(TkrBlockObject* v, bool access) {
     v->Frequent = v->Hits[listState] > kFrequentThreshold;
     const int kind = v->Frequent ? 1 : 0;
     if (!(v->TrackedStates & (1u << listState))) {
-      ListPushFront(TrackedList[listState][kind], v, listState);
-      Tracked[listState][kind] += UnitsOf(v->ListSizeCode);
+      ListPushFront(trackedList_[listState][kind], v, listState);
+      tracked_[listState][kind] += UnitsOf(v->ListSizeCode);
       v->TrackedStates |= static_cast<uint8_t>(1u << listState);
       v->TrackedFrequent =
           static_cast<uint8_t>((v->TrackedFrequent & ~(1u << listState)) | (kind << listState));
@@ -360,17 +541,20 @@ void TkrBufferManager::Touch(TkrBlockObject* v, bool access) {
   }
   v->ListState = newState;
   v->Frequent = newFrequent;
-  if (newState != 0) ListPushFront(Resident[newState][newFrequent], v, newState);
+  if (newState != 0) ListPushFront(resident_[newState][newFrequent], v, newState);
 }
 
 void TkrBufferManager::GiveUpMemory(TkrBlockObject* v) {
-  v->CacheBlock.reset();
+  AssertLocked();
+  DisposeImage(std::move(v->CacheBlock));
   Touch(v, false);
 }
 
 bool TkrBufferManager::Demote(TkrBlockObject* v) {
+  AssertLocked();
+  if (v->CacheBlock && v->CacheBlock->Pinned()) return false;
   const uint8_t state = v->MemoryState();
-  if (state == krCacheMapped && HasAllocatedBudget) {
+  if (state == krCacheMapped && hasAllocatedBudget_) {
     v->CacheBlock->SetState(krCacheAllocated);
   } else if (state != krCacheSpilled && v->CacheBlock->TempStore &&
              v->CacheBlock->TempStore->IsActive()) {
@@ -386,31 +570,38 @@ bool TkrBufferManager::Demote(TkrBlockObject* v) {
 // -------------------------------------------------------------------------------------
 
 void TkrBufferManager::Evict(bool force) {
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
+  EvictLocked(force);
+}
+
+void TkrBufferManager::EvictLocked(bool force) {
+  AssertLocked();
+  SweepRetired();
   EvictState(krCacheMapped, force);
   EvictState(krCacheAllocated, force);
   TrimTracked();
 }
 
 void TkrBufferManager::EvictState(uint8_t s, bool force) {
-  auto overBudget = [&] { return Used[s][0] + Used[s][1] > Available[s][0] + Available[s][1]; };
+  AssertLocked();
+  auto overBudget = [&] { return used_[s][0] + used_[s][1] > available_[s][0] + available_[s][1]; };
   if (!overBudget()) return;
   uint64_t now = os::GetTickCount64();
-  if (!force && TrimMark[s] != 0 && now - TrimMark[s] < 1000) return;
+  if (!force && trimMark_[s] != 0 && now - trimMark_[s] < 1000) return;
   bool released;
   do {
     now = os::GetTickCount64();
     const uint64_t start = now;
-    TrimMark[s] = now == 0 ? 1 : now;
+    trimMark_[s] = now == 0 ? 1 : now;
     released = false;
     bool stop = false;
     for (int kind = 0; kind < 2 && !stop; ++kind) {
-      TkrBlockObject* v = Resident[s][kind].LeastRecent;
-      while (v && Used[s][kind] > Available[s][kind]) {
+      TkrBlockObject* v = resident_[s][kind].LeastRecent;
+      while (v && used_[s][kind] > available_[s][kind]) {
         TkrBlockObject* next = v->Links[s].ListPrior;
         const int32_t result = v->TryRelease();
         if (result == 1) {
-          TrimMark[s] = 0;
+          trimMark_[s] = 0;
           released = true;
           if (!force && os::GetTickCount64() - start > 150) {
             stop = true;
@@ -422,7 +613,7 @@ void TkrBufferManager::EvictState(uint8_t s, bool force) {
           }
         } else if (result == 2) {
           // A commit changed the lists: the next entry may be gone.
-          TrimMark[s] = 0;
+          trimMark_[s] = 0;
           released = true;
           if (!force) stop = true;
           break;
@@ -435,16 +626,16 @@ void TkrBufferManager::EvictState(uint8_t s, bool force) {
 }
 
 void TkrBufferManager::TrimTracked() {
-  if (Tracked[2][0] <= Available[2][1] && Tracked[2][1] <= Available[2][0] &&
-      Tracked[1][0] <= Available[1][1] && Tracked[1][1] <= Available[1][0])
+  if (tracked_[2][0] <= available_[2][1] && tracked_[2][1] <= available_[2][0] &&
+      tracked_[1][0] <= available_[1][1] && tracked_[1][1] <= available_[1][0])
     return;
   for (int s = krCacheMapped; s >= krCacheAllocated; --s)
     for (int kind = 0; kind < 2; ++kind) {
-      TkrBlockObject* v = TrackedList[s][kind].LeastRecent;
-      while (v && Tracked[s][kind] > Available[s][1 - kind]) {
+      TkrBlockObject* v = trackedList_[s][kind].LeastRecent;
+      while (v && tracked_[s][kind] > available_[s][1 - kind]) {
         TkrBlockObject* prior = v->Links[s].ListPrior;
-        ListRemove(TrackedList[s][kind], v, s);
-        Tracked[s][kind] -= UnitsOf(v->ListSizeCode);
+        ListRemove(trackedList_[s][kind], v, s);
+        tracked_[s][kind] -= UnitsOf(v->ListSizeCode);
         v->TrackedStates &= static_cast<uint8_t>(~(1u << s));
         v->Hits[s] = 0;
         v = prior;
@@ -490,7 +681,7 @@ void TkrBufferManager::GetStatisticNames(rtl::TStringList& list) {
 }
 
 void TkrBufferManager::GetStatisticValues(rtl::TStringList& list) {
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
   auto memory = [&](const int64_t values[2]) {
     list.Add(rtl::IntToStr((values[0] + values[1]) * 4) + " ( " + rtl::IntToStr(values[0] * 4) +
              " / " + rtl::IntToStr(values[1] * 4) + " ) kbyte");
@@ -498,34 +689,34 @@ void TkrBufferManager::GetStatisticValues(rtl::TStringList& list) {
   auto counter = [&](uint64_t value) { list.Add(rtl::UIntToStr(value)); };
   const bool awe = HasLargeMemory();
   if (awe) {
-    memory(Available[1]);
-    memory(Used[1]);
-    memory(Tracked[1]);
+    memory(available_[1]);
+    memory(used_[1]);
+    memory(tracked_[1]);
   }
-  memory(Available[2]);
-  memory(Used[2]);
-  memory(Tracked[2]);
-  counter(Counters[kccMissRecently]);
-  counter(Counters[kccMissFrequently]);
+  memory(available_[2]);
+  memory(used_[2]);
+  memory(tracked_[2]);
+  counter(counters_[kccMissRecently]);
+  counter(counters_[kccMissFrequently]);
   if (awe) {
-    counter(Counters[kccHitAllocatedRecently]);
-    counter(Counters[kccHitAllocatedFrequently]);
+    counter(counters_[kccHitAllocatedRecently]);
+    counter(counters_[kccHitAllocatedFrequently]);
   }
-  counter(Counters[kccHitRecently]);
-  counter(Counters[kccHitFrequently]);
-  counter(Counters[kccEvictionRecently]);
-  counter(Counters[kccEvictionFrequently]);
+  counter(counters_[kccHitRecently]);
+  counter(counters_[kccHitFrequently]);
+  counter(counters_[kccEvictionRecently]);
+  counter(counters_[kccEvictionFrequently]);
   if (awe) {
-    counter(Counters[kccEvictionAllocatedRecently]);
-    counter(Counters[kccEvictionAllocatedFrequently]);
+    counter(counters_[kccEvictionAllocatedRecently]);
+    counter(counters_[kccEvictionAllocatedFrequently]);
   }
-  counter(Counters[kccTransactionCommit]);
-  counter(Counters[kccTransactionCommitNested]);
-  counter(Counters[kccTransactionRollback]);
-  counter(Counters[kccTransactionRollbackNested]);
+  counter(counters_[kccTransactionCommit]);
+  counter(counters_[kccTransactionCommitNested]);
+  counter(counters_[kccTransactionRollback]);
+  counter(counters_[kccTransactionRollbackNested]);
   counter(BlocksRead.load());
   counter(BlocksWritten.load());
-  list.Add(rtl::UIntToStr(TempStorage->InUse() / 1024) + " kbyte");
+  list.Add(rtl::UIntToStr(tempStorage_->InUse() / 1024) + " kbyte");
 }
 
 void TkrBufferManager::GetStatisticDefaults(rtl::TStringList& list) {

@@ -47,15 +47,15 @@ void TkrBaseTransaction::AfterConstruction() {
 
 void TkrBaseTransaction::BeforeDestruction() {
   {
-    TkrPadlockGuard guard(BufferManager->Padlock);
+    TkrBufferManager::TLock lock(*BufferManager);
     // A transaction freed while it still changes blocks is rolled back, so that no block
     // keeps pointing at it.
     if (FirstBlock || FirstFile) BufferManager->DiscardTransaction(this);
     BufferManager->FreeTransactionLinks(this);
-    if (SnapshotNumber >= 0) {
-      BufferManager->UnregisterSnapshot(this);
-      SnapshotNumber = -1;
-    }
+  }
+  if (SnapshotNumber >= 0) {
+    BufferManager->UnregisterSnapshot(this);
+    SnapshotNumber = -1;
   }
   Journal.reset();
   while (CurrentLevel) {
@@ -136,85 +136,89 @@ void TkrBaseJournalEngine::RecoverJournals(const TkrJournalEngineClassInfo*, std
 }
 
 uint64_t TkrBufferManager::LastTransactionNumber() {
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
   return transactionCounter_;
 }
 
 uint64_t TkrBufferManager::NextTransactionNumber() {
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
   return ++transactionCounter_;
 }
 
 void TkrBufferManager::RaiseTransactionNumber(uint64_t value) {
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
   if (value > transactionCounter_) transactionCounter_ = value;
 }
 
 int32_t TkrBufferManager::RegisterSnapshot(TkrBaseTransaction* transaction) {
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
   int32_t id = -1;
-  for (size_t i = 0; i < SnapshotIDs.size() && id < 0; ++i)
-    if (SnapshotIDs[i] != 0xFF)
+  for (size_t i = 0; i < snapshotIDs_.size() && id < 0; ++i)
+    if (snapshotIDs_[i] != 0xFF)
       for (int bit = 0; bit < 8; ++bit)
-        if (!(SnapshotIDs[i] & (1u << bit))) {
+        if (!(snapshotIDs_[i] & (1u << bit))) {
           id = static_cast<int32_t>(i * 8 + bit);
           break;
         }
   if (id < 0) {
-    id = static_cast<int32_t>(SnapshotIDs.size() * 8);
-    SnapshotIDs.push_back(0);
+    id = static_cast<int32_t>(snapshotIDs_.size() * 8);
+    snapshotIDs_.push_back(0);
   }
-  SnapshotIDs[static_cast<size_t>(id) / 8] |= static_cast<uint8_t>(1u << (id % 8));
-  if (Snapshots.size() <= static_cast<size_t>(id)) Snapshots.resize(static_cast<size_t>(id) + 1);
-  Snapshots[static_cast<size_t>(id)] = transaction;
-  ++SnapshotCount;
+  snapshotIDs_[static_cast<size_t>(id) / 8] |= static_cast<uint8_t>(1u << (id % 8));
+  if (snapshots_.size() <= static_cast<size_t>(id)) snapshots_.resize(static_cast<size_t>(id) + 1);
+  snapshots_[static_cast<size_t>(id)] = transaction;
+  ++snapshotCount_;
   return id;
 }
 
 void TkrBufferManager::UnregisterSnapshot(TkrBaseTransaction* transaction) {
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
   const int32_t id = transaction->SnapshotNumber;
-  if (id < 0 || static_cast<size_t>(id) >= Snapshots.size() || Snapshots[id] != transaction) return;
-  Snapshots[static_cast<size_t>(id)] = nullptr;
-  SnapshotIDs[static_cast<size_t>(id) / 8] &= static_cast<uint8_t>(~(1u << (id % 8)));
-  while (!SnapshotIDs.empty() && SnapshotIDs.back() == 0) SnapshotIDs.pop_back();
-  Snapshots.resize(std::min(Snapshots.size(), SnapshotIDs.size() * 8));
-  --SnapshotCount;
+  if (id < 0 || static_cast<size_t>(id) >= snapshots_.size() || snapshots_[id] != transaction)
+    return;
+  snapshots_[static_cast<size_t>(id)] = nullptr;
+  snapshotIDs_[static_cast<size_t>(id) / 8] &= static_cast<uint8_t>(~(1u << (id % 8)));
+  while (!snapshotIDs_.empty() && snapshotIDs_.back() == 0) snapshotIDs_.pop_back();
+  snapshots_.resize(std::min(snapshots_.size(), snapshotIDs_.size() * 8));
+  --snapshotCount_;
 }
 
 // ---- Commit
 // ---------------------------------------------------------------------------------------
 
 void TkrBufferManager::Commit(TkrBaseTransaction* t, TkrFlushList* flushList, bool keepOpen) {
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
+  SweepRetired();
   CommitLevel(t, flushList, keepOpen);
-  Evict(true);
+  EvictLocked(true);
 }
 
 void TkrBufferManager::CommitBlock(TkrReadOnlyBlock* b, bool keepOpen) {
+  AssertLocked();
   TkrModifiedBlock* v = b->NewestVersion;
   RTL_ASSERT(kUnit, v != nullptr);
   TkrBaseFile& file = *b->File;
   if (!b->IsNew && b->Generation < file.SnapshotGeneration && !file.InMemory()) PreserveSnapShot(b);
   b->Generation = file.SnapshotGeneration;
-  const bool inUse = b->UseCount.load() > 0;
   bool keepVersion = false;
   if (v->CacheBlock) {
-    if (inUse) {
-      // Readers hold the committed bytes: they are overwritten, never freed under them.
-      if (!b->CacheBlock)
-        b->CacheBlock =
-            std::make_unique<TkrCacheBlock>(TempStoreOf(&file), file.BlockSizeCode, b, LargeMemory);
-      else if (b->CacheBlock->State != krCacheMapped)
-        b->CacheBlock->SetState(krCacheMapped);
+    // The committed image is replaced, never written over: readers that pinned it keep
+    // their bytes, and it is freed when the last of them releases it.
+    std::unique_ptr<TkrCacheBlock> old = std::move(b->CacheBlock);
+    Untrack(b);
+    if (keepOpen && v->CacheBlock->Pinned()) {
+      // The transaction goes on with its version, which it holds: the committed version
+      // gets a copy.
+      b->CacheBlock = NewImage(file, b);
       b->CacheBlock->CopyFrom(*v->CacheBlock);
-      keepVersion = keepOpen;
+      keepVersion = true;
     } else {
       Untrack(v);
       b->CacheBlock = std::move(v->CacheBlock);
       b->CacheBlock->Validate = b;
       if (b->CacheBlock->State != krCacheMapped) b->CacheBlock->SetState(krCacheMapped);
     }
+    DisposeImage(std::move(old));
     Touch(b, false);
     const uint8_t* data = b->CacheBlock->Data;
     b->TransactionNumber = rtl::GetU64(data + 8);
@@ -222,7 +226,7 @@ void TkrBufferManager::CommitBlock(TkrReadOnlyBlock* b, bool keepOpen) {
       file.CommittedBlockCount = file.HeaderFactory->HeaderBlockCount(data);
     if (!file.InMemory() && !b->Dirty) file.AddDirtyBlock(b);
     b->IsNew = false;
-  } else if (b->CacheBlock && !inUse && !b->Dirty) {
+  } else if (b->CacheBlock && !b->Dirty) {
     // A freed block without bytes: the committed version has none either.
     GiveUpMemory(b);
   }
@@ -233,10 +237,10 @@ void TkrBufferManager::CommitBlock(TkrReadOnlyBlock* b, bool keepOpen) {
 }
 
 void TkrBufferManager::CommitLevel(TkrBaseTransaction* t, TkrFlushList* flushList, bool keepOpen) {
-  TkrPadlockGuard guard(Padlock);
+  AssertLocked();
   TkrBaseTransactionLevel* level = t->CurrentLevel;
   if (level->Depth() == 0) {
-    ++Counters[kccTransactionCommit];
+    ++counters_[kccTransactionCommit];
     if (t->Journal) {
       // The journal is complete on disk before any table block is written.
       t->Journal->BeginJournal();
@@ -264,7 +268,7 @@ void TkrBufferManager::CommitLevel(TkrBaseTransaction* t, TkrFlushList* flushLis
     return;
   }
   if (keepOpen) return;
-  ++Counters[kccTransactionCommitNested];
+  ++counters_[kccTransactionCommitNested];
   TkrBaseTransactionLevel* below = level->Prior;
   // Nesting counted on one level ends without moving anything.
   if (!below || level->NestDepth > 0) return;
@@ -296,6 +300,7 @@ void TkrBufferManager::CommitLevel(TkrBaseTransaction* t, TkrFlushList* flushLis
 // -------------------------------------------------------------------------------------
 
 void TkrBufferManager::RecomputeTransactionBlockCount(TkrReadOnlyBlock* b) {
+  AssertLocked();
   TkrBaseFile& file = *b->File;
   if (b->BlockNumber != 0 || !file.HeaderFactory) return;
   TkrModifiedBlock* v = b->NewestVersion;
@@ -308,12 +313,13 @@ void TkrBufferManager::RecomputeTransactionBlockCount(TkrReadOnlyBlock* b) {
 }
 
 void TkrBufferManager::UndoVersion(TkrModifiedBlock* v) {
+  AssertLocked();
   TkrReadOnlyBlock* b = v->Block;
   TkrBaseTransaction* t = v->Level->Transaction;
   FreeVersion(v);
   if (!b->NewestVersion) {
     BlockLeaveTransaction(b);
-    if (b->IsNew && b->UseCount.load() == 0) {
+    if (b->IsNew) {
       if (b->CacheBlock) GiveUpMemory(b);
       if (FreeBlockIfUnused(b)) return;
     }
@@ -322,21 +328,23 @@ void TkrBufferManager::UndoVersion(TkrModifiedBlock* v) {
 }
 
 void TkrBufferManager::UndoBlock(TkrReadOnlyBlock* b) {
+  AssertLocked();
   TkrBaseTransaction* t = b->Transaction;
   while (b->NewestVersion) FreeVersion(b->NewestVersion);
   BlockLeaveTransaction(b);
   if (b->BlockNumber == 0 && t && !t->IsSnapshot())
     b->File->TransactionBlockCount = b->File->CommittedBlockCount;
-  if (b->IsNew && b->UseCount.load() == 0) {
+  if (b->IsNew) {
     if (b->CacheBlock) GiveUpMemory(b);
     FreeBlockIfUnused(b);
   }
 }
 
 void TkrBufferManager::RollbackLevelLocked(TkrBaseTransactionLevel* level) {
+  AssertLocked();
   TkrBaseTransaction* t = level->Transaction;
   if (level->Depth() > 0) {
-    ++Counters[kccTransactionRollbackNested];
+    ++counters_[kccTransactionRollbackNested];
     if (level->NestDepth > 0) {
       // Nesting counted on one level cannot be undone apart from the level's own changes:
       // the transaction can only be rolled back as a whole now.
@@ -351,27 +359,27 @@ void TkrBufferManager::RollbackLevelLocked(TkrBaseTransactionLevel* level) {
     }
     return;
   }
-  ++Counters[kccTransactionRollback];
+  ++counters_[kccTransactionRollback];
   t->Journal.reset();
   DiscardTransaction(t);
-  Evict(true);
+  EvictLocked(true);
 }
 
 void TkrBufferManager::DiscardTransaction(TkrBaseTransaction* t) {
-  TkrPadlockGuard guard(Padlock);
+  AssertLocked();
   while (TkrReadOnlyBlock* b = t->FirstBlock) UndoBlock(b);
   while (TkrBaseFile* f = t->FirstFile) FileLeaveTransaction(*f);
 }
 
 void TkrBufferManager::Rollback(TkrBaseTransaction* t) {
   if (!t) return;
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
   RollbackLevelLocked(t->CurrentLevel);
 }
 
 void TkrBufferManager::RollbackLevel(TkrBaseTransactionLevel* level) {
   if (!level) return;
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
   RollbackLevelLocked(level);
 }
 

@@ -29,22 +29,23 @@ TkrReadOnlyBlock* TkrBufferManager::CreateCommitted(TkrBaseFile& file, uint32_t 
       file.FirstCachedBlock, block);
   ++file.CachedBlockCount;
   LinkPush<TkrReadOnlyBlock, &TkrReadOnlyBlock::ManagerNext, &TkrReadOnlyBlock::ManagerPrior>(
-      FirstBlock, block);
-  ++BlockCount;
+      firstBlock_, block);
+  ++blockCount_;
   return block;
 }
 
 void TkrBufferManager::RemoveCommitted(TkrReadOnlyBlock* block) {
+  AssertLocked();
   TkrBaseFile& file = *block->File;
   Untrack(block);
-  block->CacheBlock.reset();
+  DisposeImage(std::move(block->CacheBlock));
   TableRemove(file, block->BlockNumber);
   LinkUnlink<TkrReadOnlyBlock, &TkrReadOnlyBlock::FileNext, &TkrReadOnlyBlock::FilePrior>(
       file.FirstCachedBlock, block);
   --file.CachedBlockCount;
   LinkUnlink<TkrReadOnlyBlock, &TkrReadOnlyBlock::ManagerNext, &TkrReadOnlyBlock::ManagerPrior>(
-      FirstBlock, block);
-  --BlockCount;
+      firstBlock_, block);
+  --blockCount_;
   delete block;
 }
 
@@ -61,14 +62,14 @@ bool TkrBufferManager::FreeBlockIfUnused(TkrReadOnlyBlock* block) {
 // -------------------------------------------------------------------------
 
 void TkrBufferManager::LoadCommitted(TkrReadOnlyBlock* b) {
+  AssertLocked();
   if (b->CacheBlock) {
     if (b->CacheBlock->State != krCacheMapped) b->CacheBlock->SetState(krCacheMapped);
     Touch(b, true);
     return;
   }
   TkrBaseFile& file = *b->File;
-  b->CacheBlock =
-      std::make_unique<TkrCacheBlock>(TempStoreOf(&file), file.BlockSizeCode, b, LargeMemory);
+  b->CacheBlock = NewImage(file, b);
   try {
     if (b->IsNew) {
       std::memset(b->CacheBlock->Data, 0, b->CacheBlock->Size());
@@ -90,12 +91,14 @@ void TkrBufferManager::LoadCommitted(TkrReadOnlyBlock* b) {
 }
 
 const uint8_t* TkrBufferManager::CommittedImage(TkrReadOnlyBlock* b) {
+  AssertLocked();
   if (b->IsNew) return nullptr;
   LoadCommitted(b);
   return b->CacheBlock->Data;
 }
 
 const uint8_t* TkrBufferManager::TransactionImage(TkrReadOnlyBlock* b) {
+  AssertLocked();
   TkrModifiedBlock* v = b->NewestVersion;
   if (!v) return CommittedImage(b);
   if (v->Empty || !v->CacheBlock) return kZeroBlock;
@@ -105,6 +108,7 @@ const uint8_t* TkrBufferManager::TransactionImage(TkrReadOnlyBlock* b) {
 
 TkrModifiedBlock* TkrBufferManager::NewVersion(TkrReadOnlyBlock* b,
                                                TkrBaseTransactionLevel* level) {
+  AssertLocked();
   TkrModifiedBlock* older = b->NewestVersion;
   TkrBaseFile& file = *b->File;
   std::unique_ptr<TkrModifiedBlock> v(new TkrModifiedBlock(this, b, level));
@@ -113,8 +117,9 @@ TkrModifiedBlock* TkrBufferManager::NewVersion(TkrReadOnlyBlock* b,
   if (!v->Empty) {
     const bool workFile =
         (file.Flags & krFileFlagNoFlushQueue) && !(file.Flags & (krFileFlagInMemory | 0x02));
-    if (!older && workFile && b->CacheBlock && b->UseCount.load() == 0 && !b->Dirty) {
-      // A work file's first version takes the committed memory instead of a copy.
+    if (!older && workFile && b->CacheBlock && !b->CacheBlock->Pinned() && !b->Dirty) {
+      // A work file's first version takes the committed memory instead of a copy (only
+      // when no reader holds it: the version is written to).
       v->CacheBlock = std::move(b->CacheBlock);
       v->CacheBlock->Validate = v.get();
       Touch(b, false);
@@ -125,8 +130,7 @@ TkrModifiedBlock* TkrBufferManager::NewVersion(TkrReadOnlyBlock* b,
         source = b;
       }
       RTL_ASSERT(kUnit, source->CacheBlock != nullptr);
-      v->CacheBlock = std::make_unique<TkrCacheBlock>(TempStoreOf(&file), file.BlockSizeCode,
-                                                      v.get(), LargeMemory);
+      v->CacheBlock = NewImage(file, v.get());
       v->CacheBlock->CopyFrom(*source->CacheBlock);
     }
   }
@@ -140,6 +144,7 @@ TkrModifiedBlock* TkrBufferManager::NewVersion(TkrReadOnlyBlock* b,
 }
 
 void TkrBufferManager::FreeVersion(TkrModifiedBlock* v) {
+  AssertLocked();
   TkrBaseTransactionLevel* level = v->Level;
   LinkRemove<TkrModifiedBlock, &TkrModifiedBlock::LevelNext, &TkrModifiedBlock::LevelPrior>(
       level->FirstBlock, level->LastBlock, v);
@@ -155,6 +160,7 @@ void TkrBufferManager::FreeVersion(TkrModifiedBlock* v) {
       }
   }
   Untrack(v);
+  DisposeImage(std::move(v->CacheBlock));
   delete v;
 }
 
@@ -189,6 +195,7 @@ void TkrBufferManager::BlockLeaveTransaction(TkrReadOnlyBlock* b) {
 }
 
 void TkrBufferManager::BeginModify(TkrReadOnlyBlock* b, TkrBaseTransaction* t) {
+  AssertLocked();
   if (!t) rtl::AssertFailed(kUnit, "Must have a transaction in order to modify a Block.", __LINE__);
   RTL_ASSERT(kUnit, b->Transaction == nullptr || b->Transaction == t);
   TkrBaseFile& file = *b->File;
@@ -211,35 +218,45 @@ void TkrBufferManager::BeginModify(TkrReadOnlyBlock* b, TkrBaseTransaction* t) {
   rtl::PutU64(VersionData(b, t, true) + 8, t->TransactionNumber);
 }
 
-uint8_t* TkrBufferManager::VersionData(TkrReadOnlyBlock* b, TkrBaseTransaction* t, bool forWrite) {
+TkrCacheBlock* TkrBufferManager::VersionImage(TkrReadOnlyBlock* b, TkrBaseTransaction* t,
+                                              bool forWrite, bool overwrite) {
+  AssertLocked();
   if (t && b->Transaction == t) {
     TkrModifiedBlock* v = b->NewestVersion;
     if (v->Empty) {
-      if (!forWrite) return ZeroBlock();
-      // Written: a fresh zero-filled buffer.
+      if (!forWrite) return nullptr;
+      // Written: a fresh buffer, zero-filled unless the caller overwrites all of it.
+      if (v->CacheBlock && v->CacheBlock->Pinned()) {
+        Untrack(v);
+        DisposeImage(std::move(v->CacheBlock));
+      }
       if (!v->CacheBlock) {
-        v->CacheBlock = std::make_unique<TkrCacheBlock>(TempStoreOf(b->File),
-                                                        b->File->BlockSizeCode, v, LargeMemory);
+        v->CacheBlock = NewImage(*b->File, v);
       } else if (v->CacheBlock->State != krCacheMapped) {
         v->CacheBlock->SetState(krCacheMapped);
       }
-      std::memset(v->CacheBlock->Data, 0, v->CacheBlock->Size());
+      if (!overwrite) std::memset(v->CacheBlock->Data, 0, v->CacheBlock->Size());
       v->Empty = false;
     }
     v->EnsureLoaded();
-    return v->CacheBlock->Data;
+    return v->CacheBlock.get();
   }
   if (t && t->IsSnapshot()) {
     const size_t id = static_cast<size_t>(t->SnapshotNumber);
     if (id < b->SnapShotLinks.size() && b->SnapShotLinks[id]) {
       TkrBlockSnapShot* snap = b->SnapShotLinks[id]->SnapShot;
       snap->EnsureLoaded();
-      return snap->CacheBlock->Data;
+      return snap->CacheBlock.get();
     }
     if (!FindFileLink(t, *b->File)) CreateFileLink(t, *b->File);
   }
   LoadCommitted(b);
-  return b->CacheBlock->Data;
+  return b->CacheBlock.get();
+}
+
+uint8_t* TkrBufferManager::VersionData(TkrReadOnlyBlock* b, TkrBaseTransaction* t, bool forWrite) {
+  TkrCacheBlock* image = VersionImage(b, t, forWrite, false);
+  return image ? image->Data : ZeroBlock();
 }
 
 // ---- Accesses
@@ -247,34 +264,41 @@ uint8_t* TkrBufferManager::VersionData(TkrReadOnlyBlock* b, TkrBaseTransaction* 
 
 uint8_t* TkrBufferManager::AccessLocked(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
                                         bool forWrite, bool asNew, TkrBlockReleaser& releaser) {
+  AssertLocked();
   TkrReadOnlyBlock* b = FindBlock(file, n);
   const bool created = b == nullptr;
   if (created) b = CreateCommitted(file, n, asNew || file.InMemory());
-  uint8_t* data;
+  TkrCacheBlock* image;
   try {
     if (forWrite) BeginModify(b, t);
-    data = VersionData(b, t, forWrite);
+    image = VersionImage(b, t, forWrite, false);
   } catch (...) {
     if (created) FreeBlockIfUnused(b);
     throw;
   }
-  b->UseCount.fetch_add(1, std::memory_order_acq_rel);
-  releaser = TkrBlockReleaser(b);
-  return data;
+  if (!image) {
+    releaser = TkrBlockReleaser();
+    return ZeroBlock();
+  }
+  // The pin keeps the image mapped and its bytes unchanged until the releaser runs.
+  image->Pins.fetch_add(1, std::memory_order_acq_rel);
+  releaser = TkrBlockReleaser(image);
+  return image->Data;
 }
 
 uint8_t* TkrBufferManager::AccessBlock(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
                                        TkrBlockReleaser& releaser) {
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
+  SweepRetired();
   return AccessLocked(file, t, n, t != nullptr, true, releaser);
 }
 
 uint8_t* TkrBufferManager::AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
                                          bool forWrite, TkrBlockReleaser& releaser) {
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
   uint8_t* data = AccessLocked(file, t, n, forWrite, false, releaser);
   try {
-    Evict(false);
+    EvictLocked(false);
   } catch (...) {
     releaser.Release(data);
     throw;
@@ -285,6 +309,7 @@ uint8_t* TkrBufferManager::AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* 
 uint8_t* TkrBufferManager::HeaderAccessLocked(TkrBaseFile& file, TkrBaseTransaction* t,
                                               const rtl::TStringList* passwords, bool forWrite,
                                               TkrBlockReleaser& releaser) {
+  AssertLocked();
   if (!file.HeaderBlock || !file.HeaderFactory) {
     // (Block 0 may have been read plainly before the header was opened.)
     file.OpenHeader(passwords);
@@ -311,10 +336,10 @@ uint8_t* TkrBufferManager::HeaderAccessLocked(TkrBaseFile& file, TkrBaseTransact
 uint8_t* TkrBufferManager::AccessHeaderBlock(TkrBaseFile& file, TkrBaseTransaction* t,
                                              const rtl::TStringList* passwords, bool forWrite,
                                              TkrBlockReleaser& releaser) {
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
   uint8_t* data = HeaderAccessLocked(file, t, passwords, forWrite, releaser);
   try {
-    Evict(false);
+    EvictLocked(false);
   } catch (...) {
     releaser.Release(data);
     throw;
@@ -324,7 +349,7 @@ uint8_t* TkrBufferManager::AccessHeaderBlock(TkrBaseFile& file, TkrBaseTransacti
 
 bool TkrBufferManager::ModifyCachedBlock(TkrBaseFile& file, uint32_t n, TkrBaseTransaction* t,
                                          uint8_t*& data) {
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
   data = nullptr;
   TkrReadOnlyBlock* b = FindBlock(file, n);
   if (!b) return false;
@@ -334,7 +359,7 @@ bool TkrBufferManager::ModifyCachedBlock(TkrBaseFile& file, uint32_t n, TkrBaseT
 }
 
 void TkrBufferManager::DiscardCachedBlock(TkrBaseFile& file, uint32_t n, TkrBaseTransaction* t) {
-  TkrPadlockGuard guard(Padlock);
+  TLock lock(*this);
   TkrReadOnlyBlock* b = FindBlock(file, n);
   if (!b) return;
   BeginModify(b, t);
@@ -342,7 +367,7 @@ void TkrBufferManager::DiscardCachedBlock(TkrBaseFile& file, uint32_t n, TkrBase
   v->Empty = true;
   if (file.InMemory() && v->CacheBlock) {
     Untrack(v);
-    v->CacheBlock.reset();
+    DisposeImage(std::move(v->CacheBlock));
   }
 }
 
@@ -372,6 +397,7 @@ void TkrBufferManager::FreeSnapShot(TkrBlockSnapShot* snap) {
   LinkUnlink<TkrBlockSnapShot, &TkrBlockSnapShot::Next, &TkrBlockSnapShot::Prior>(
       snap->Block->FirstSnapShot, snap);
   Untrack(snap);
+  DisposeImage(std::move(snap->CacheBlock));
   delete snap;
 }
 
@@ -390,7 +416,7 @@ void TkrBufferManager::FreeBlockLink(TkrBlockSnapShotLink* link) {
 }
 
 void TkrBufferManager::FreeTransactionLinks(TkrBaseTransaction* t) {
-  TkrPadlockGuard guard(Padlock);
+  AssertLocked();
   while (TkrBlockSnapShotLink* link = t->FirstBlockLink) {
     TkrReadOnlyBlock* b = link->Block;
     FreeBlockLink(link);
@@ -417,13 +443,14 @@ void TkrBufferManager::PreserveSnapShot(TkrReadOnlyBlock* b) {
   if (readers.empty()) return;
   LoadCommitted(b);
   std::unique_ptr<TkrBlockSnapShot> snap(new TkrBlockSnapShot(this, b));
-  if (b->UseCount.load() == 0 && !b->Dirty) {
+  if (!b->Dirty) {
+    // The committed image moves to the snapshot as it is (readers holding it keep it).
+    Untrack(b);
     snap->CacheBlock = std::move(b->CacheBlock);
     snap->CacheBlock->Validate = snap.get();
     Touch(b, false);
   } else {
-    snap->CacheBlock = std::make_unique<TkrCacheBlock>(TempStoreOf(&file), file.BlockSizeCode,
-                                                       snap.get(), LargeMemory);
+    snap->CacheBlock = NewImage(file, snap.get());
     snap->CacheBlock->CopyFrom(*b->CacheBlock);
   }
   TkrBlockSnapShot* s = snap.release();
@@ -447,11 +474,11 @@ void TkrBufferManager::PreserveSnapShot(TkrReadOnlyBlock* b) {
 }
 
 void TkrBufferManager::LinkSnapshotsForCommit(TkrBaseTransaction* t) {
-  if (SnapshotCount == 0) return;
+  if (snapshotCount_ == 0) return;
   // Every running snapshot sees every file of one commit as it was before it.
   for (TkrBaseFile* f = t->FirstFile; f; f = f->NextInTransaction) {
     if (f->InMemory()) continue;
-    for (TkrBaseTransaction* s : Snapshots)
+    for (TkrBaseTransaction* s : snapshots_)
       if (s && s != t && !FindFileLink(s, *f)) CreateFileLink(s, *f);
   }
 }

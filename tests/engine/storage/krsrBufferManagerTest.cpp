@@ -25,8 +25,9 @@ class BufferManagerTest : public ::testing::Test {
   std::string TablePath(const char* name = "t.dat") { return folder_.File(name); }
   // Commits and pops a transaction's work as the server engine does.
   void Commit(TkrBaseTransaction* t) { bm_->Commit(t, nullptr, false); }
-  int64_t MappedUsed() const { return bm_->Used[2][0] + bm_->Used[2][1]; }
-  int64_t MappedBudget() const { return bm_->Available[2][0] + bm_->Available[2][1]; }
+  TkrBufferManagerTestPeer peer() const { return TkrBufferManagerTestPeer(*bm_); }
+  int64_t MappedUsed() const { return peer().Used[2][0] + peer().Used[2][1]; }
+  int64_t MappedBudget() const { return peer().Available[2][0] + peer().Available[2][1]; }
 
   TCacheFormatScope formats_;
   TTempFolder folder_;
@@ -80,7 +81,7 @@ TEST_F(BufferManagerTest, ChangesAreSeenOnlyByTheirTransactionUntilCommitted) {
   EXPECT_EQ(table.File->OwningTransaction, nullptr);
   EXPECT_EQ(table.Get(other.get(), 1), 6u);
   EXPECT_EQ(ValueOnDisk(TablePath(), 1), 6u);
-  EXPECT_EQ(bm_->Counters[kccTransactionCommit], 3u);
+  EXPECT_EQ(peer().Counters[kccTransactionCommit], 3u);
 }
 
 TEST_F(BufferManagerTest, RollbackRestoresChangedBlocksAndRemovesNewOnes) {
@@ -101,7 +102,7 @@ TEST_F(BufferManagerTest, RollbackRestoresChangedBlocksAndRemovesNewOnes) {
   EXPECT_EQ(table.File->TransactionBlockCount, 2u);
   EXPECT_EQ(table.File->OwningTransaction, nullptr);
   EXPECT_EQ(t->BlockCount, 0);
-  EXPECT_EQ(bm_->Counters[kccTransactionRollback], 1u);
+  EXPECT_EQ(peer().Counters[kccTransactionRollback], 1u);
 }
 
 TEST_F(BufferManagerTest, AccessesNeedATransactionToChangeAndOneChangerPerBlock) {
@@ -180,20 +181,30 @@ TEST_F(BufferManagerTest, AFailedLoadLeavesNothingCached) {
   other->Close();
 }
 
-TEST_F(BufferManagerTest, ACommitUnderAReaderCopiesIntoTheBytesItHolds) {
+TEST_F(BufferManagerTest, ACommitUnderAReaderLeavesItsBytesAndRetiresThemAfterTheRelease) {
   TTestTable table(*bm_, TablePath(), true);
   {
     auto t = NewTransaction(*bm_);
     table.Append(t.get(), 1);
     Commit(t.get());
   }
-  TkrBlockGuard reader;
-  reader.Data = bm_->AccessBlockEx(*table.File, nullptr, 1, false, reader.Releaser);
-  auto t = NewTransaction(*bm_);
-  table.Set(t.get(), 1, 2);
-  Commit(t.get());
-  // The reader's pointer stays valid and shows the committed bytes.
-  EXPECT_EQ(GetDWord(reader.Data + kValueOffset), 2u);
+  std::vector<uint8_t> before;
+  {
+    TkrBlockGuard reader;
+    reader.Data = bm_->AccessBlockEx(*table.File, nullptr, 1, false, reader.Releaser);
+    before.assign(reader.Data, reader.Data + table.File->BlockSize());
+    for (uint32_t value = 2; value <= 3; ++value) {
+      auto t = NewTransaction(*bm_);
+      table.Set(t.get(), 1, value);
+      Commit(t.get());
+    }
+    // The reader's bytes are the image it was given, whole; later readers see the commits.
+    EXPECT_EQ(std::memcmp(reader.Data, before.data(), before.size()), 0);
+    EXPECT_EQ(table.Get(nullptr, 1), 3u);
+    EXPECT_EQ(peer().RetiredImages(), 1u);
+  }
+  bm_->Evict(true);
+  EXPECT_EQ(peer().RetiredImages(), 0u);
 }
 
 // ---- Nesting
@@ -218,7 +229,7 @@ TEST_F(BufferManagerTest, NestedLevelsMergeOnCommitAndUndoOnlyTheirOwnChanges) {
   t->Commit();  // the nested level
   EXPECT_EQ(t->CurrentLevel, outer);
   EXPECT_EQ(outer->BlockCount, 2);  // block 1 merged into one version, block 2 moved down
-  EXPECT_EQ(bm_->FindBlock(*table.File, 1)->NewestVersion->OlderVersion, nullptr);
+  EXPECT_EQ(peer().FindBlock(*table.File, 1)->NewestVersion->OlderVersion, nullptr);
   EXPECT_EQ(table.Get(t.get(), 1), 11u);
 
   t->StartLevel();
@@ -227,8 +238,8 @@ TEST_F(BufferManagerTest, NestedLevelsMergeOnCommitAndUndoOnlyTheirOwnChanges) {
   t->Rollback();
   EXPECT_EQ(table.Get(t.get(), 1), 11u);
   EXPECT_EQ(table.Get(t.get(), 2), 20u);
-  EXPECT_EQ(bm_->Counters[kccTransactionCommitNested], 1u);
-  EXPECT_EQ(bm_->Counters[kccTransactionRollbackNested], 1u);
+  EXPECT_EQ(peer().Counters[kccTransactionCommitNested], 1u);
+  EXPECT_EQ(peer().Counters[kccTransactionRollbackNested], 1u);
   t->Commit();
   EXPECT_EQ(table.Get(nullptr, 1), 11u);
   EXPECT_EQ(table.Get(nullptr, 2), 20u);
@@ -323,13 +334,13 @@ TEST_F(BufferManagerTest, ASnapshotKeepsReadingWhatWasCommittedWhenItStarted) {
   auto later = NewTransaction(*bm_, true);
   EXPECT_EQ(later->SnapshotNumber, 1);
   EXPECT_EQ(a.Get(later.get(), 1), 100u);
-  TkrReadOnlyBlock* block = bm_->FindBlock(*a.File, 1);
+  TkrReadOnlyBlock* block = peer().FindBlock(*a.File, 1);
   EXPECT_NE(block->FirstSnapShot, nullptr);
   snap.reset();
   EXPECT_EQ(block->FirstSnapShot, nullptr);
   later.reset();
-  EXPECT_EQ(bm_->SnapshotCount, 0);
-  EXPECT_TRUE(bm_->SnapshotIDs.empty());
+  EXPECT_EQ(peer().SnapshotCount, 0);
+  EXPECT_TRUE(peer().SnapshotIDs.empty());
 }
 
 // ---- Budget, eviction and statistics
@@ -341,10 +352,10 @@ TEST_F(BufferManagerTest, SetMaxRAMCapsTheBudgetWithoutLargeMemory) {
   ASSERT_TRUE(os::GlobalMemoryStatusEx(status));
   const uint32_t expected =
       std::min<uint32_t>(1536, static_cast<uint32_t>((status.ullTotalPhys >> 20) * 8 / 10));
-  EXPECT_EQ(bm_->MaxRAM, expected);
-  EXPECT_EQ(bm_->Available[2][0], int64_t{expected} * 128);
-  EXPECT_EQ(bm_->Available[1][0], 0);
-  EXPECT_FALSE(bm_->HasAllocatedBudget);
+  EXPECT_EQ(bm_->MaxRAM(), expected);
+  EXPECT_EQ(peer().Available[2][0], int64_t{expected} * 128);
+  EXPECT_EQ(peer().Available[1][0], 0);
+  EXPECT_FALSE(peer().HasAllocatedBudget);
   EXPECT_GT(bm_->SpareMemory(), 0u);
 }
 
@@ -361,7 +372,7 @@ TEST_F(BufferManagerTest, EvictionKeepsTheMappedMemoryWithinItsBudget) {
   for (uint32_t i = 1; i <= 300; ++i) ASSERT_EQ(table.Get(nullptr, i), i);
   EXPECT_LE(MappedUsed(), MappedBudget());
   EXPECT_LT(table.File->CachedBlockCount, 300u);
-  EXPECT_GT(bm_->Counters[kccMissRecently], 0u);
+  EXPECT_GT(peer().Counters[kccMissRecently], 0u);
 }
 
 TEST_F(BufferManagerTest, ATrimThatReleasedNothingWaitsASecond) {
@@ -380,11 +391,11 @@ TEST_F(BufferManagerTest, ATrimThatReleasedNothingWaitsASecond) {
     held.push_back(std::make_unique<TkrBlockGuard>());
     held.back()->Data = bm_->AccessBlockEx(*table.File, nullptr, i, false, held.back()->Releaser);
   }
-  bm_->Available[2][0] = bm_->Available[2][1] = 8;
+  peer().Available[2][0] = peer().Available[2][1] = 8;
   bm_->Evict(false);
   const int64_t stuck = MappedUsed();
   EXPECT_GT(stuck, MappedBudget());
-  EXPECT_NE(bm_->TrimMark[2], 0u);
+  EXPECT_NE(peer().TrimMark[2], 0u);
   held.clear();
   clock.Advance(500);
   bm_->Evict(false);
@@ -392,7 +403,7 @@ TEST_F(BufferManagerTest, ATrimThatReleasedNothingWaitsASecond) {
   clock.Advance(600);
   bm_->Evict(false);
   EXPECT_LE(MappedUsed(), MappedBudget());
-  EXPECT_EQ(bm_->TrimMark[2], 0u);
+  EXPECT_EQ(peer().TrimMark[2], 0u);
 }
 
 TEST_F(BufferManagerTest, EachLoadMovesAShareOfTheFrequentBudgetToTheRecentOne) {
@@ -406,15 +417,15 @@ TEST_F(BufferManagerTest, EachLoadMovesAShareOfTheFrequentBudgetToTheRecentOne) 
   TkrBlockReleaser r;
   bm_->AccessHeaderBlock(*table.File, nullptr, nullptr, false, r);
   r.Release();
-  const int64_t recent = bm_->Available[2][0], frequent = bm_->Available[2][1];
-  const uint64_t misses = bm_->Counters[kccMissRecently];
+  const int64_t recent = peer().Available[2][0], frequent = peer().Available[2][1];
+  const uint64_t misses = peer().Counters[kccMissRecently];
   EXPECT_EQ(table.Get(nullptr, 1), 1u);
-  EXPECT_EQ(bm_->Available[2][1], frequent - frequent / 500);
-  EXPECT_EQ(bm_->Available[2][0], recent + frequent / 500);
-  EXPECT_EQ(bm_->Counters[kccMissRecently], misses + 1);
+  EXPECT_EQ(peer().Available[2][1], frequent - frequent / 500);
+  EXPECT_EQ(peer().Available[2][0], recent + frequent / 500);
+  EXPECT_EQ(peer().Counters[kccMissRecently], misses + 1);
   // Hits stay far below the saturation point: the version stays in the recent list.
-  EXPECT_FALSE(bm_->FindBlock(*table.File, 1)->Frequent);
-  EXPECT_EQ(bm_->FindBlock(*table.File, 1)->ListState, krCacheMapped);
+  EXPECT_FALSE(peer().FindBlock(*table.File, 1)->Frequent);
+  EXPECT_EQ(peer().FindBlock(*table.File, 1)->ListState, krCacheMapped);
 }
 
 TEST_F(BufferManagerTest, StatisticsHaveNamesValuesAndDefaultsInStep) {
@@ -436,11 +447,11 @@ TEST_F(BufferManagerTest, StatisticsHaveNamesValuesAndDefaultsInStep) {
 
 TEST_F(BufferManagerTest, AWorkFileCommitsEarlyRatherThanHoldItsChangesInMemory) {
   TTestTable table(*bm_, TablePath("w.dat"), true, krFileFlagNoFlushQueue);
-  const uint64_t commits = bm_->Counters[kccTransactionCommit];
-  bm_->Available[2][0] = bm_->Available[2][1] = 8;
+  const uint64_t commits = peer().Counters[kccTransactionCommit];
+  peer().Available[2][0] = peer().Available[2][1] = 8;
   auto t = NewTransaction(*bm_);
   for (uint32_t i = 1; i <= 60; ++i) table.Append(t.get(), i);
-  EXPECT_GT(bm_->Counters[kccTransactionCommit], commits);
+  EXPECT_GT(peer().Counters[kccTransactionCommit], commits);
   EXPECT_LT(t->BlockCount, 60);
   for (uint32_t i = 1; i <= 60; ++i) ASSERT_EQ(table.Get(t.get(), i), i);
   Commit(t.get());
@@ -495,7 +506,7 @@ TEST_F(BufferManagerTest, BlockAccessesCheckOwnersAndOpenHeaderAccesses) {
   EXPECT_EQ(CodeOf([&] { main.ReadBlock(t.get(), 2, 5, false, r); }), 8962);
   EXPECT_FALSE(main.IsValidBlock(2, t.get()));
   EXPECT_FALSE(r.Assigned());
-  EXPECT_EQ(bm_->FindBlock(*file, 2)->UseCount.load(), 0);
+  EXPECT_EQ(peer().FindBlock(*file, 2)->UseCount(), 0);
 
   TkrBlockAccess sub(file.get(), 3, "Sub", &main);
   sub.HeaderBlock = 1;
@@ -505,9 +516,9 @@ TEST_F(BufferManagerTest, BlockAccessesCheckOwnersAndOpenHeaderAccesses) {
     ASSERT_TRUE(header->MainHeader);
     EXPECT_EQ(header->BlockCount(), 1u);
     EXPECT_EQ(GetDWord(header->Header + 4), 1u);
-    EXPECT_EQ(bm_->FindBlock(*file, 1)->UseCount.load(), 1);
+    EXPECT_EQ(peer().FindBlock(*file, 1)->UseCount(), 1);
   }
-  EXPECT_EQ(bm_->FindBlock(*file, 1)->UseCount.load(), 0);
+  EXPECT_EQ(peer().FindBlock(*file, 1)->UseCount(), 0);
   EXPECT_EQ(CodeOf([&] { sub.ChangePassword(t.get(), "secret"); }), 12289);
   main.ChangePassword(t.get(), "secret");
   {
@@ -536,11 +547,13 @@ TEST_F(BufferManagerTest, InMemoryBlocksSpillToTheTemporaryStorageAndComeBack) {
   bm_->SetMaxRAM(1);
   bm_->Evict(true);
   EXPECT_LE(MappedUsed(), MappedBudget());
-  EXPECT_GT(bm_->TempStorage->InUse(), 0u);
+  rtl::TStringList values;
+  bm_->GetStatisticValues(values);
+  EXPECT_NE(values[values.Count() - 1], "0 kbyte");  // temporary storage in use
   for (uint32_t i = 1; i <= 400; ++i) ASSERT_EQ(table.Get(nullptr, i), i * 3);
   EXPECT_EQ(table.File->CachedBlockCount, 401u);  // nothing of an in-memory file is dropped
   EXPECT_EQ(bm_->BlocksWritten.load(), 0u);
-  EXPECT_GT(bm_->Counters[kccEvictionRecently], 0u);
+  EXPECT_GT(peer().Counters[kccEvictionRecently], 0u);
 }
 
 // ---- Large memory
@@ -574,15 +587,18 @@ TEST_F(BufferManagerTest, WithLargeMemoryColdBlocksMoveToTheAllocatedState) {
       for (uint32_t i = 1; i <= 30; ++i) table.Append(t.get(), i);
       bm->Commit(t.get(), nullptr, false);
     }
-    bm->Available[2][0] = bm->Available[2][1] = 4;
-    bm->Available[1][0] = bm->Available[1][1] = 1000;
-    bm->HasAllocatedBudget = true;
+    TkrBufferManagerTestPeer(*bm).Available[2][0] = TkrBufferManagerTestPeer(*bm).Available[2][1] =
+        4;
+    TkrBufferManagerTestPeer(*bm).Available[1][0] = TkrBufferManagerTestPeer(*bm).Available[1][1] =
+        1000;
+    TkrBufferManagerTestPeer(*bm).HasAllocatedBudget = true;
     bm->Evict(true);
-    EXPECT_LE(bm->Used[2][0] + bm->Used[2][1], 8);
-    EXPECT_GT(bm->Used[1][0], 0);
+    EXPECT_LE(TkrBufferManagerTestPeer(*bm).Used[2][0] + TkrBufferManagerTestPeer(*bm).Used[2][1],
+              8);
+    EXPECT_GT(TkrBufferManagerTestPeer(*bm).Used[1][0], 0);
     for (uint32_t i = 1; i <= 30; ++i) ASSERT_EQ(table.Get(nullptr, i), i);
-    EXPECT_GT(bm->Counters[kccHitAllocatedRecently], 0u);
-    EXPECT_GT(bm->Counters[kccEvictionRecently], 0u);
+    EXPECT_GT(TkrBufferManagerTestPeer(*bm).Counters[kccHitAllocatedRecently], 0u);
+    EXPECT_GT(TkrBufferManagerTestPeer(*bm).Counters[kccEvictionRecently], 0u);
   }
 }
 
@@ -590,36 +606,57 @@ TEST_F(BufferManagerTest, WithLargeMemoryColdBlocksMoveToTheAllocatedState) {
 // --------------------------------------------------------------------------------------
 
 TEST_F(BufferManagerTest, ReadersAndACommitterShareTheCache) {
+  // The committer rewrites every byte of a block's content with the round's number; a
+  // reader must always see one whole image: its own number and one round throughout, never
+  // going back to an older round than it saw before.
   TTestTable table(*bm_, TablePath(), true);
   constexpr uint32_t kBlocks = 64;
+  constexpr uint32_t kRounds = 30;
+  const uint32_t size = table.File->BlockSize();
+  auto fill = [&](TkrBaseTransaction* t, uint32_t n, uint8_t round) {
+    TkrBlockGuard g;
+    g.Data = bm_->AccessBlockEx(*table.File, t, n, true, g.Releaser);
+    std::memset(g.Data + kValueOffset, round, size - kValueOffset);
+  };
   {
     auto t = NewTransaction(*bm_);
     for (uint32_t i = 1; i <= kBlocks; ++i) table.Append(t.get(), 0);
+    for (uint32_t i = 1; i <= kBlocks; ++i) fill(t.get(), i, 0);
     Commit(t.get());
   }
-  bm_->Available[2][0] = bm_->Available[2][1] = 24;  // eviction on the way
+  peer().Available[2][0] = peer().Available[2][1] = 24;  // eviction on the way
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
+  std::atomic<uint64_t> reads{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r)
     readers.emplace_back([&, r] {
+      std::vector<uint8_t> seen(kBlocks + 1, 0);
       uint32_t n = static_cast<uint32_t>(r);
       while (!stop.load()) {
         n = n % kBlocks + 1;
         TkrBlockGuard g;
         g.Data = bm_->AccessBlockEx(*table.File, nullptr, n, false, g.Releaser);
-        if (GetDWord(g.Data + 4) != n) ++bad;
+        const uint8_t round = g.Data[kValueOffset];
+        bool whole = GetDWord(g.Data + 4) == n && round >= seen[n];
+        for (uint32_t at = kValueOffset; at < size && whole; ++at) whole = g.Data[at] == round;
+        if (!whole) ++bad;
+        seen[n] = round;
+        ++reads;
+        if (r == 0 && n == 1) bm_->CheckInvariants();
       }
     });
-  for (uint32_t round = 1; round <= 20; ++round) {
+  for (uint32_t round = 1; round <= kRounds; ++round) {
     auto t = NewTransaction(*bm_);
-    for (uint32_t i = 1; i <= kBlocks; i += 3) table.Set(t.get(), i, round);
+    for (uint32_t i = 1; i <= kBlocks; i += 3) fill(t.get(), i, static_cast<uint8_t>(round));
     Commit(t.get());
   }
+  while (reads.load() < 1000) std::this_thread::yield();
   stop = true;
   for (auto& th : readers) th.join();
   EXPECT_EQ(bad.load(), 0);
-  for (uint32_t i = 1; i <= kBlocks; i += 3) EXPECT_EQ(table.Get(nullptr, i), 20u);
+  bm_->CheckInvariants();
+  for (uint32_t i = 1; i <= kBlocks; i += 3) EXPECT_EQ(table.Get(nullptr, i) & 0xFF, kRounds);
 }
 
 // ---- A failure while the flush list is built

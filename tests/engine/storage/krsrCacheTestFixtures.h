@@ -36,6 +36,49 @@ inline uint64_t GetQWord(const uint8_t* p) {
 
 // Block size code at 16, blocks in use at 32, version at 36, the encryption engine's name
 // (length byte first) at 40, the key area at 200.
+}  // namespace krtest
+
+namespace kr {
+
+// The tests' view of the block cache's bookkeeping: its budget, lists, counters and block
+// table, read without going through the statistics texts.
+class TkrBufferManagerTestPeer {
+ public:
+  explicit TkrBufferManagerTestPeer(TkrBufferManager& m)
+      : Used(m.used_),
+        Available(m.available_),
+        Counters(m.counters_),
+        TrimMark(m.trimMark_),
+        SnapshotCount(m.snapshotCount_),
+        SnapshotIDs(m.snapshotIDs_),
+        HasAllocatedBudget(m.hasAllocatedBudget_),
+        m_(m) {}
+
+  int64_t (&Used)[3][2];
+  int64_t (&Available)[3][2];
+  uint64_t (&Counters)[kccCounterCount];
+  uint64_t (&TrimMark)[3];
+  int32_t& SnapshotCount;
+  std::vector<uint8_t>& SnapshotIDs;
+  bool& HasAllocatedBudget;
+
+  TkrReadOnlyBlock* FindBlock(TkrBaseFile& file, uint32_t blockNumber) {
+    TkrBufferManager::TLock lock(m_);
+    return m_.FindBlock(file, blockNumber);
+  }
+  size_t RetiredImages() {
+    TkrBufferManager::TLock lock(m_);
+    return m_.retired_.size();
+  }
+
+ private:
+  TkrBufferManager& m_;
+};
+
+}  // namespace kr
+
+namespace krtest {
+
 class TCacheTestHeaderFactory : public TkrBaseFileHeaderAccessFactory {
   RTL_CLASS_META(TCacheTestHeaderFactory, TkrBaseFileHeaderAccessFactory,
                  TkrFileHeaderAccessFactoryClassInfo)
