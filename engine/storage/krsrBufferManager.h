@@ -313,6 +313,9 @@ class TkrBaseFile : public TkrObject {
   // Set when writing the blocks of a journaled commit failed: the journal stays on disk
   // for recovery, and no further change of the file is accepted until it is reopened.
   bool NeedsRecovery = false;
+  // Blocks the owning transaction appended were written to the file before its commit to
+  // keep the cache within its budget (kept by the block cache, under its padlock).
+  bool WroteEarly = false;
 
   TkrBaseFile() = default;
   // Both drop the blocks the file still has in its block cache.
@@ -1139,6 +1142,11 @@ class TkrBufferManager : public TkrObject {
   // Frees the retired images whose pins were all released.
   void SweepRetired();
   void GiveUpMemory(TkrBlockObject* version);
+  // A transaction's version of a block it appended past the file's committed end, written
+  // to the file ahead of the commit and dropped from memory; false when not possible.
+  bool WriteEarly(TkrModifiedBlock* version);
+  // After a rollback: cached blocks past the committed end that hold bytes written early.
+  void DropEarlyBlocks(TkrBaseFile& file);
   // Demotes the version's memory one step down; false when it cannot move (also while its
   // image is pinned).
   bool Demote(TkrBlockObject* version);

@@ -271,6 +271,7 @@ int32_t TkrModifiedBlock::TryRelease() {
     }
     t->CommitWriteThrough = true;
   }
+  if (bm->WriteEarly(this)) return 1;
   return bm->Demote(this) ? 1 : 0;
 }
 
@@ -548,6 +549,54 @@ void TkrBufferManager::GiveUpMemory(TkrBlockObject* v) {
   AssertLocked();
   DisposeImage(std::move(v->CacheBlock));
   Touch(v, false);
+}
+
+bool TkrBufferManager::WriteEarly(TkrModifiedBlock* v) {
+  AssertLocked();
+  TkrReadOnlyBlock* b = v->Block;
+  TkrBaseFile& file = *b->File;
+  TkrBaseTransaction* t = v->Level->Transaction;
+  // Only a block no one else can see: appended by this transaction past the committed end,
+  // never in the file, one version on the outermost level, no reader holding it. A rollback
+  // journal needs no image of it (the committed header does not count it); a journal of
+  // after images does, so then it stays.
+  if (file.InMemory() || file.NeedsRecovery || !file.IsOpen() || !b->IsNew || b->CacheBlock ||
+      b->BlockNumber == 0 || b->BlockNumber < file.CommittedBlockCount || b->FirstSnapShot ||
+      v->OlderVersion || v->Level->Level != 0 || v->Empty || !v->CacheBlock ||
+      v->CacheBlock->Pinned() || t->IsSnapshot())
+    return false;
+  if (t->Journal &&
+      static_cast<const TkrJournalEngineClassInfo*>(t->Journal->ClassType())->JournalKind() != 2)
+    return false;
+  if (v->CacheBlock->State != krCacheMapped) v->CacheBlock->SetState(krCacheMapped);
+  const uint8_t* data = v->CacheBlock->Data;
+  if (file.HeaderFactory) file.HeaderFactory->VerifyBlock(data, b->BlockNumber);
+  file.WriteBlockData(file.BlockSize(), data, static_cast<uint64_t>(b->BlockNumber)
+                                                  << file.BlockShift());
+  BlocksWritten.fetch_add(1, std::memory_order_relaxed);
+  // The commit makes it durable with the file's other blocks; a rollback or a crash leaves
+  // it past the end the header counts, where it is never read (appended blocks start empty).
+  file.WroteEarly = true;
+  FreeVersion(v);
+  BlockLeaveTransaction(b);
+  FreeBlockIfUnused(b);
+  return true;
+}
+
+void TkrBufferManager::DropEarlyBlocks(TkrBaseFile& file) {
+  AssertLocked();
+  if (!file.WroteEarly) return;
+  file.WroteEarly = false;
+  for (TkrReadOnlyBlock* b = file.FirstCachedBlock; b;) {
+    TkrReadOnlyBlock* next = b->FileNext;
+    if (b->BlockNumber >= file.CommittedBlockCount && b->BlockNumber != 0 && !b->Referenced() &&
+        !b->Dirty && !b->FirstSnapShotLink) {
+      Untrack(b);
+      DisposeImage(std::move(b->CacheBlock));
+      RemoveCommitted(b);
+    }
+    b = next;
+  }
 }
 
 bool TkrBufferManager::Demote(TkrBlockObject* v) {

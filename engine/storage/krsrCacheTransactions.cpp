@@ -263,6 +263,8 @@ void TkrBufferManager::CommitLevel(TkrBaseTransaction* t, TkrFlushList* flushLis
       b = next;
     }
     if (t->Journal) flushList->Journal = std::move(t->Journal);
+    // Blocks written early are part of this commit now.
+    for (TkrBaseFile* f = t->FirstFile; f; f = f->NextInTransaction) f->WroteEarly = false;
     flushList->Add(t, keepOpen);
     if (ownList) ownList->Flush(t->CommitWriteThrough);
     return;
@@ -368,7 +370,10 @@ void TkrBufferManager::RollbackLevelLocked(TkrBaseTransactionLevel* level) {
 void TkrBufferManager::DiscardTransaction(TkrBaseTransaction* t) {
   AssertLocked();
   while (TkrReadOnlyBlock* b = t->FirstBlock) UndoBlock(b);
-  while (TkrBaseFile* f = t->FirstFile) FileLeaveTransaction(*f);
+  while (TkrBaseFile* f = t->FirstFile) {
+    FileLeaveTransaction(*f);
+    DropEarlyBlocks(*f);
+  }
 }
 
 void TkrBufferManager::Rollback(TkrBaseTransaction* t) {

@@ -459,6 +459,45 @@ TEST_F(BufferManagerTest, AWorkFileCommitsEarlyRatherThanHoldItsChangesInMemory)
   for (uint32_t i = 1; i <= 60; ++i) ASSERT_EQ(ValueOnDisk(TablePath("w.dat"), i), i);
 }
 
+TEST_F(BufferManagerTest, ATransactionLargerThanTheBudgetWritesItsNewBlocksEarly) {
+  constexpr uint32_t kBlocks = 600;  // 2.4 MB through a budget of 64 KiB
+  {
+    TTestTable table(*bm_, TablePath(), true);
+    peer().Available[2][0] = peer().Available[2][1] = 8;
+    {
+      // Rolled back: what was written early is past the committed end and never read.
+      auto t = NewTransaction(*bm_);
+      for (uint32_t i = 1; i <= kBlocks; ++i) table.Append(t.get(), 1000 + i);
+      EXPECT_LE(MappedUsed(), MappedBudget() + 4);
+      bm_->Rollback(t.get());
+    }
+    EXPECT_EQ(table.File->CommittedBlockCount, 1u);
+    auto t = NewTransaction(*bm_);
+    for (uint32_t i = 1; i <= kBlocks; ++i) {
+      // A block appended again starts empty, whatever the file holds there.
+      TkrBlockGuard header;
+      header.Data = bm_->AccessBlockEx(*table.File, t.get(), 0, true, header.Releaser);
+      const uint32_t n = GetDWord(header.Data + 32);
+      PutDWord(header.Data + 32, n + 1);
+      table.File->TransactionBlockCount = n + 1;
+      TkrBlockGuard block;
+      block.Data = bm_->AccessBlock(*table.File, t.get(), n, block.Releaser);
+      ASSERT_EQ(GetDWord(block.Data + kValueOffset), 0u) << i;
+      PutDWord(block.Data + 4, n);
+      PutDWord(block.Data + kValueOffset, i);
+    }
+    EXPECT_LE(MappedUsed(), MappedBudget() + 4);
+    EXPECT_LT(t->BlockCount, 20);  // the rest left memory
+    for (uint32_t i = 1; i <= kBlocks; i += 37) ASSERT_EQ(table.Get(t.get(), i), i);
+    bm_->CheckInvariants();
+    Commit(t.get());
+    EXPECT_EQ(table.File->CommittedBlockCount, kBlocks + 1);
+  }
+  auto other = rtl::MakeOwned<TkrBufferManager>(folder_.Path());
+  TTestTable reopened(*other, TablePath(), false);
+  for (uint32_t i = 1; i <= kBlocks; ++i) ASSERT_EQ(reopened.Get(nullptr, i), i);
+}
+
 // ---- Block accesses and header accesses
 // ----------------------------------------------------------
 
