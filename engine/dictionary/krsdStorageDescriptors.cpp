@@ -20,9 +20,8 @@ void CheckFileNumber(const TkrDictionaryItem& item, int32_t number) {
 void CheckFileNotRemoved(const TkrDictionaryItem& item, int32_t fileNumber, int32_t oldNumber,
                          int32_t newNumber, std::string_view engineKind) {
   if (oldNumber == fileNumber && newNumber < 0) {
-    const std::string fmt =
-        "Cannot remove file %d because it is still referenced by a " + std::string(engineKind) +
-        " engine";
+    const std::string fmt = "Cannot remove file %d because it is still referenced by a " +
+                            std::string(engineKind) + " engine";
     item.RaiseErrorFmt(krErrObjectInUse, fmt, {fileNumber});
   }
 }
