@@ -28,6 +28,9 @@ constexpr int32_t krErrNoErrorCode = 15520;
 constexpr int32_t krErrUnexpectedException = 15521;
 constexpr int32_t krErrOutOfMemory = 9473;
 constexpr int32_t krErrOSError = 11047;
+// A stored value that is no value of its type (a packed decimal with a digit above 9, a
+// time stamp outside the calendar): "Translate Error. Value out of bounds."
+constexpr int32_t krErrValueOutOfBounds = 10019;
 
 // ---- In-band markers -------------------------------------------------------------------
 

@@ -580,6 +580,8 @@ TkrCompareResult krCompareStringsLocale(std::string_view a, std::string_view b) 
   return r == os::CSTR_LESS_THAN ? -1 : (r == os::CSTR_GREATER_THAN ? 1 : 0);
 }
 
+std::atomic<TkrLoginPromptHook> krLoginPromptHook{nullptr};
+
 uint32_t gkrDefaultCodePage() {
   return os::CP_THREAD_ACP;
 }

@@ -178,6 +178,14 @@ std::u16string krCodePageName(uint32_t page);
 // The cached settings of a locale; valid for the life of the process.
 const rtl::TFormatSettings& krFormatSettings(uint32_t localeId);
 
+// ---- Logins ----------------------------------------------------------------------------
+
+// Asked by a session that has no login handler of its own when a login fails: may change
+// the user name and the password and answers whether to try again. Null unless the program
+// installs one (this program installs none).
+using TkrLoginPromptHook = bool (*)(std::string& userName, std::string& password);
+extern std::atomic<TkrLoginPromptHook> krLoginPromptHook;
+
 // The code page that conversions use for code page 0.
 uint32_t gkrDefaultCodePage();
 // Put in front of the names of the engine's named kernel objects.
