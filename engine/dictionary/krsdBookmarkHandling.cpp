@@ -25,6 +25,18 @@ struct TBookmarkView {
   const uint8_t* Key() const { return bytes + krBookmarkOffsetKey; }
 };
 
+// Reads the key part of a bookmark: a damaged value in it (10019) answers 10021.
+template <class F>
+int32_t ReadKey(F&& read) {
+  try {
+    read();
+  } catch (const EkrBaseException& e) {
+    if (e.ErrorCode() != krErrValueOutOfBounds) throw;
+    return krErrBookmarksDoNotMatch;
+  }
+  return 0;
+}
+
 }  // namespace
 
 uint32_t krBookmarkChecksum(const void* bookmark, int32_t keyLength) {
@@ -82,7 +94,8 @@ int32_t TkrBookmarkHandler::CompareBookmarks(const void* bookmarkA, const void* 
   int8_t r = 0;
   if (keyEngine_) {
     if (!a.KeyValid() || !b.KeyValid()) return krErrBookmarksDoNotMatch;
-    r = keyEngine_->CompareKeys(a.Key(), b.Key(), 0, 0);
+    code = ReadKey([&] { r = keyEngine_->CompareKeys(a.Key(), b.Key(), 0, 0); });
+    if (code != 0) return code;
   }
   if (r == 0) r = krCompareInt64(a.RefNr(), b.RefNr());
   if (r == 0) {
@@ -127,8 +140,7 @@ int32_t TkrBookmarkHandler::BookmarkAsVariant(const void* bookmark, int32_t size
     return 0;
   }
   if (!b.KeyValid()) return krErrBookmarksDoNotMatch;
-  keyEngine_->KeyToVariant(b.Key(), -1, value);
-  return 0;
+  return ReadKey([&] { keyEngine_->KeyToVariant(b.Key(), -1, value); });
 }
 
 TkrBookmarkHandler* gkrNoIndexBookmarkHandler() {

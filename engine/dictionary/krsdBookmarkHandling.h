@@ -64,11 +64,12 @@ class TkrBookmarkHandler : public TkrObject {
   // 0, or 10021 for a null bookmark, a size below the bookmark size, another index, another
   // key length or a checksum that does not match.
   int32_t CheckBookmark(const void* bookmark, int32_t size) const;
-  // 0 with result -1, 0 or 1; or 10021 (result untouched).
+  // 0 with result -1, 0 or 1; or 10021 (result untouched), also for keys holding a value
+  // that is no value of its type.
   int32_t CompareBookmarks(const void* bookmarkA, const void* bookmarkB, int32_t size,
                            int8_t& result) const;
   // 0 with the value: Null at the beginning or the end, the reference without a key engine,
-  // else the key's Variant; or 10021.
+  // else the key's Variant; or 10021 (also for a key holding a damaged value).
   int32_t BookmarkAsVariant(const void* bookmark, int32_t size, rtl::Variant& value) const;
 
  private:

@@ -158,9 +158,7 @@ TkrCompareResult CmpExtended(const E&, const uint8_t* a, const uint8_t* b) {
 }
 
 TkrCompareResult CmpFmtBcd(const E& e, const uint8_t* a, const uint8_t* b) {
-  const auto n = static_cast<size_t>(e.KeyLengthBytes());
-  const int r = gkrBcdCompare(krBcdFromImage(a, n), krBcdFromImage(b, n));
-  return Three(r, 0);
+  return Three(krBcdCompareStored(a, b, static_cast<size_t>(e.KeyLengthBytes())), 0);
 }
 
 TkrCompareResult CmpBytes(const E& e, const uint8_t* a, const uint8_t* b) {

@@ -11,13 +11,6 @@ namespace kr {
 
 namespace {
 
-int32_t HighestItemID(const TkrDictionaryItem& item) {
-  int32_t highest = item.ID();
-  for (const TkrDictionaryItem* child : item.Children())
-    highest = std::max(highest, HighestItemID(*child));
-  return highest;
-}
-
 constexpr std::string_view kStreamIdent = "KarviDB";
 constexpr std::string_view kDataFileDescription = "Data/DataDict File";
 constexpr std::string_view kSequentialIndexName = "Sequential Access Index";
@@ -651,6 +644,11 @@ void TkrDataDictionary::MakeReadOnly() {
   CacheActivate();
 }
 
+void TkrDataDictionary::MakeWritable() {
+  readOnly_ = false;
+  CacheDeactivate();
+}
+
 void TkrDataDictionary::BeforeChange() {
   if (readOnly_) RaiseError(krErrReadOnlyDictionary);
   TkrBaseTableDescriptor::BeforeChange();
@@ -761,6 +759,7 @@ void TkrDataDictionary::WriteDictionary(TkrWriter& writer, int32_t targetVersion
       higher = t == krtGuid || t == krtBCD || t == krtFmtBCD;
     }
     if (higher) RaiseError(krErrIncompatibleStream, "Higher dictionary version required");
+    if (!LegacyLayoutHolds()) RaiseError(krErrIncompatibleVersion);
   }
   writer.WriteIdent(kStreamIdent);
   writer.WriteInteger(version);
@@ -776,6 +775,16 @@ void TkrDataDictionary::WriteDictionary(TkrWriter& writer, int32_t targetVersion
   writer.WriteIdent("CurrentID");
   writer.WriteInteger(currentID_);
   writer.WriteIdent(kStreamIdent);
+}
+
+bool TkrDataDictionary::LegacyLayoutHolds() const {
+  // Nested tables and record validations have no place in it; of the auto-increment it
+  // keeps only the engine name.
+  if (TablesDescriptor()->TableCount() > 0 || FieldsDescriptor()->Validations()) return false;
+  const TkrBaseAutoIncDescriptor* autoInc = AutoIncDescriptor();
+  if (!autoInc) return true;
+  const auto* adv = dynamic_cast<const TkrAdvAutoIncDescriptor*>(autoInc);
+  return autoInc->FileNumber() == 0 && (!adv || (adv->StartValue() == 1 && adv->Increment() == 1));
 }
 
 void TkrDataDictionary::WriteLegacy(TkrWriter& writer, int32_t targetVersion,
@@ -863,6 +872,12 @@ int32_t TkrDataDictionary::LoadFromStream(rtl::TStream& stream, std::string_view
     Validate(false);
   } catch (...) {
     try {
+      // Spends the marks of the IDs read so far, so that no later reading counts them.
+      int32_t unused = currentID_;
+      krCheckStreamItemIDs(*this, unused);
+    } catch (...) {
+    }
+    try {
       Clear(false);
     } catch (...) {
     }
@@ -901,9 +916,9 @@ void TkrDataDictionary::ReadDictionary(TkrReader& reader) {
     ReadLegacy(reader);
   }
   ReadExpectedIdent(reader, kStreamIdent);
-  // IDs read from the items stay unique: the counter never stands below one of them (a
-  // legacy stream carries item IDs but no counter).
-  currentID_ = std::max(currentID_, HighestItemID(*this));
+  // The counter never stands below an ID of the tree (a legacy stream carries item IDs but
+  // no counter).
+  krCheckStreamItemIDs(*this, currentID_);
 }
 
 void TkrDataDictionary::ReadLegacy(TkrReader& reader) {

@@ -266,6 +266,9 @@ class TkrDataDictionary : public TkrBaseTableDescriptor {
   void RemoveStreamDescriptor();
   // Refuses every later change (15500) and caches the derived values of the whole tree.
   void MakeReadOnly();
+  // Allows changes again (a server adds or drops an index of an open table) and drops the
+  // cached values, which a change would leave stale.
+  void MakeWritable();
 
   // Writes the dictionary stream for a reader of targetVersion.
   void SaveToStream(rtl::TStream& stream, int32_t targetVersion) const;
@@ -293,6 +296,10 @@ class TkrDataDictionary : public TkrBaseTableDescriptor {
 
  private:
   void WriteDictionary(TkrWriter& writer, int32_t targetVersion) const;
+  // False when the legacy layout (versions 1 and 2) cannot hold a part of the dictionary:
+  // nested tables, record validations, an auto-increment in another file than the first or
+  // with a start or step other than 1.
+  bool LegacyLayoutHolds() const;
   void WriteLegacy(TkrWriter& writer, int32_t targetVersion, int32_t version) const;
   void ReadDictionary(TkrReader& reader);
   void ReadLegacy(TkrReader& reader);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdFieldsDescriptor.h"
@@ -318,6 +320,8 @@ bool TkrDictionaryItem::FindRelatedDescriptor(rtl::TClass cls, TkrDictionaryItem
 
 void TkrDictionaryItem::WriteToWriter(TkrWriter& writer, int32_t targetVersion) const {
   const int32_t version = targetVersion < krMinVersion2Dictionary ? 1 : 3;
+  // The first version of the header has no constraint name.
+  if (version == 1 && !constraintName_.empty()) RaiseError(krErrIncompatibleVersion);
   writer.WriteInteger(version);
   writer.WriteListBegin();
   if (extraStrings_)
@@ -338,7 +342,10 @@ void TkrDictionaryItem::ReadFromReader(TkrReader& reader) {
   for (std::string& s : strings) GetExtraStrings().Add(std::move(s));
   if (version >= 2) {
     const int32_t id = reader.ReadInteger();
-    if (tIgnoreItemIDs <= 0) id_ = id;
+    if (tIgnoreItemIDs <= 0) {
+      id_ = id;
+      idFromStream_ = true;
+    }
   }
   if (version == 3) SetConstraintName(reader.ReadString());
 }
@@ -416,6 +423,34 @@ rtl::TBytes TkrDictionaryItem::ReadRawBytes(TkrReader& reader, int64_t n) const 
 
 void TkrDictionaryItem::CheckNewTarget(int32_t targetVersion) const {
   if (targetVersion < krMinVersion2Dictionary) RaiseError(krErrIncompatibleVersion);
+}
+
+void krCheckStreamItemIDs(TkrDictionaryItem& root, int32_t& currentID) {
+  // Every item with whether the stream gave its ID; the marks are spent here.
+  std::vector<std::pair<TkrDictionaryItem*, bool>> items;
+  auto collect = [&items](auto& self, TkrDictionaryItem* item) -> void {
+    items.emplace_back(item, item->idFromStream_);
+    item->idFromStream_ = false;
+    for (TkrDictionaryItem* child : item->Children()) self(self, child);
+  };
+  collect(collect, &root);
+  std::vector<int32_t> streamIDs;
+  int32_t highest = currentID;
+  for (const auto& [item, fromStream] : items) {
+    highest = std::max(highest, item->id_);
+    if (!fromStream) continue;
+    if (item->id_ < 0)
+      item->RaiseErrorFmt(krErrIncompatibleStream, "Invalid item ID: %d", {item->id_});
+    streamIDs.push_back(item->id_);
+  }
+  std::sort(streamIDs.begin(), streamIDs.end());
+  const auto twice = std::adjacent_find(streamIDs.begin(), streamIDs.end());
+  if (twice != streamIDs.end())
+    root.RaiseErrorFmt(krErrIncompatibleStream, "Duplicated item ID: %d", {*twice});
+  for (const auto& [item, fromStream] : items)
+    if (!fromStream && std::binary_search(streamIDs.begin(), streamIDs.end(), item->id_))
+      item->id_ = ++highest;
+  currentID = highest;
 }
 
 bool krItemsEqual(const TkrDictionaryItem* a, const TkrDictionaryItem* b) {

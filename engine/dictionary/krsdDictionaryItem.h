@@ -149,6 +149,13 @@ class TkrDataDictionary;
 // While above 0, items read from a stream drop the stored item IDs (per thread).
 int32_t& gkrIgnoreItemIDs();
 
+// After a dictionary stream was read into the tree under root. The IDs the stream gave its
+// items must be unique and not negative, since the storage engines own their blocks by item
+// ID: a negative one raises its item's 15498, one given twice the root's 15498. An item
+// made during the reading (not read) that holds an ID the stream gave another item gets a
+// new one. currentID becomes at least the highest ID of the tree.
+void krCheckStreamItemIDs(TkrDictionaryItem& root, int32_t& currentID);
+
 // What an item's number subscription follows.
 enum class TkrNumberKind : uint8_t { Field, File, Index };
 
@@ -290,11 +297,14 @@ class TkrDictionaryItem : public TkrBaseRegisterableDescriptor {
   void NumberNotifyAdd(TkrNumberKind kind);
   void NumberNotifyRemove(TkrNumberKind kind);
   void DetachSubscribers();
+  friend void krCheckStreamItemIDs(TkrDictionaryItem& root, int32_t& currentID);
 
   rtl::TPersistent* parent_;
   std::vector<TkrDictionaryItem*> children_;
   std::unique_ptr<rtl::TStringList> extraStrings_;
   int32_t id_ = 0;
+  // The ID came from a stream and krCheckStreamItemIDs has not looked at it yet.
+  bool idFromStream_ = false;
   std::string constraintName_;
   bool cacheOn_ = false;
   // Items told about this item's numbers; created on first subscriber.

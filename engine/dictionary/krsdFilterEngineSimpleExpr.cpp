@@ -5,6 +5,8 @@
 #include <cstring>
 #include <span>
 
+#include "engine/dictionary/krsrAbstractCursor.h"
+#include "engine/dictionary/krsrBaseServerEngine.h"
 #include "engine/foundation/krllBCD.h"
 #include "engine/foundation/krllUtils.h"
 #include "platform/os/CodePages.h"
@@ -271,7 +273,7 @@ bool ToReal(const TValue& v, long double& r) {
         r = static_cast<long double>(Load<int64_t>(v.data)) / 10000;
         return true;
       case krtFmtBCD:
-        r = krBcdToDouble(krBcdFromImage(v.data, static_cast<size_t>(krBcdFieldSize(v.size))));
+        r = krBcdStoredToDouble(v.data, static_cast<size_t>(krBcdFieldSize(v.size)));
         return true;
       default:
         break;
@@ -360,6 +362,19 @@ int CompareTexts(uint32_t op, std::string l, std::string r, bool caseInsensitive
   return OsCompare(0, l, r);
 }
 
+// The bytes a value's data holds: a constant's literal size, a ShortString field's current
+// length, else the stored length of a field of its type and units (the units of a number
+// or a packed decimal count digits, not bytes).
+size_t ByteLength(const TValue& v) {
+  if (v.isConstant || v.type == krtShortString) return v.size;
+  if (!krIsValidFieldType(v.type)) return 0;
+  int32_t units = v.size, decimals = 0, length = 0;
+  bool required = false;
+  TkrFieldDescriptor::CalcTypeLayout(static_cast<TkrFieldType>(v.type), units, decimals, required,
+                                     length);
+  return static_cast<size_t>(std::max(length, 0));
+}
+
 // The three-way comparison of two values that are not null, in the kind of the left
 // value; False when the right value cannot be read in that kind.
 bool CompareValues(uint32_t op, const TValue& l, const TValue& r, bool caseInsensitive,
@@ -402,7 +417,7 @@ bool CompareValues(uint32_t op, const TValue& l, const TValue& r, bool caseInsen
       return true;
     }
     case TKind::Bytes:
-      result = krCompareBytes(l.data, r.data, std::min(l.size, r.size));
+      result = krCompareBytes(l.data, r.data, std::min(ByteLength(l), ByteLength(r)));
       return true;
   }
   return false;
@@ -410,10 +425,38 @@ bool CompareValues(uint32_t op, const TValue& l, const TValue& r, bool caseInsen
 
 // ---- The evaluator -----------------------------------------------------------------------
 
+// What an evaluation remembers per node offset: the truth of each condition node (unary,
+// binary, compare) it has finished, and the nodes it is inside of. Nodes that share a
+// sub-tree are evaluated once per record, so an evaluation costs at most linear time in
+// the block's size; a node met again while it is being evaluated is a cycle.
+enum class TNodeState : uint8_t { Unvisited, Running, False, True };
+
+// One per thread, reused from record to record so that evaluations allocate nothing once
+// it has grown; held by at most one evaluation at a time.
+struct TScratch {
+  std::vector<TNodeState> states;  // by node offset
+  std::vector<uint16_t> touched;   // offsets whose state this evaluation set
+  uint32_t visits = 0;             // node visits since the last look at the abort byte
+  bool inUse = false;
+};
+
+// Node visits between two looks at the thread's abort byte.
+constexpr uint32_t kVisitsPerAbortCheck = 1024;
+
+// Ends a filter run whose operation was aborted: EkrBaseFilterEngineException 15444.
+void CheckAborted() {
+  if (const TkrThreadCancelFlag* flag = gkrThreadCancelFlagHook.load()())
+    if (flag->load(std::memory_order_relaxed) != 0)
+      throw EkrBaseFilterEngineException(krErrFilterTimeout);
+}
+
 class TEvaluator {
  public:
   TEvaluator(const uint8_t* block, size_t size, IkrFieldsSource* fieldsSource, const void* record)
       : block_(block), size_(size), fieldsSource_(fieldsSource), record_(record) {
+    thread_local TScratch threadScratch;
+    scratch_ = threadScratch.inUse ? &ownScratch_ : &threadScratch;
+    scratch_->inUse = true;
     if (size_ < krExprHeaderSize) {
       valid_ = false;
       return;
@@ -424,7 +467,19 @@ class TEvaluator {
     // A tree without cycles is no deeper than the block has node headers.
     maxDepth_ = size_ / krExprNodeHeaderSize + 1;
     valid_ = size_ >= krExprHeaderSize;
+    // Grown only here: the states keep their places during the evaluation.
+    if (scratch_->states.size() < size_) scratch_->states.resize(size_, TNodeState::Unvisited);
   }
+
+  // Forgets the states this evaluation set, also when it ends with an exception.
+  ~TEvaluator() {
+    for (uint16_t offset : scratch_->touched) scratch_->states[offset] = TNodeState::Unvisited;
+    scratch_->touched.clear();
+    scratch_->inUse = false;
+  }
+
+  TEvaluator(const TEvaluator&) = delete;
+  TEvaluator& operator=(const TEvaluator&) = delete;
 
   // A damaged block (a node, operand or literal outside it, or a cycle) rejects the record
   // whatever its parts answered.
@@ -463,6 +518,10 @@ class TEvaluator {
 
   bool Node(uint32_t offset, TValue* value) {
     if (value) *value = TValue{};
+    if (++scratch_->visits >= kVisitsPerAbortCheck) {
+      scratch_->visits = 0;
+      CheckAborted();
+    }
     if (depth_ >= maxDepth_) return Damaged();
     ++depth_;
     const bool result = Evaluate(offset, value);
@@ -475,16 +534,9 @@ class TEvaluator {
     if (!ReadNode(offset, node)) return false;
     switch (node.nodeClass) {
       case krExprNodeUnary:
-        return Unary(node);
       case krExprNodeBinary:
-        return Binary(node);
-      case krExprNodeCompare: {
-        uint16_t caseInsensitive = 0, partial = 0, left = 0, right = 0;
-        if (!Operand(node, 0, caseInsensitive) || !Operand(node, 1, partial) ||
-            !Operand(node, 2, left) || !Operand(node, 3, right))
-          return false;
-        return Compare(node.op, left, right, caseInsensitive != 0, partial);
-      }
+      case krExprNodeCompare:
+        return Condition(offset, node);
       case krExprNodeField:
         return Field(node, value);
       case krExprNodeConstant:
@@ -496,6 +548,33 @@ class TEvaluator {
       default:
         return false;
     }
+  }
+
+  // A condition node, evaluated once per record (ReadNode placed it inside the block).
+  bool Condition(uint32_t offset, const TNode& node) {
+    TNodeState& state = scratch_->states[offset];
+    if (state == TNodeState::Running) return Damaged();
+    if (state != TNodeState::Unvisited) return state == TNodeState::True;
+    state = TNodeState::Running;
+    scratch_->touched.push_back(static_cast<uint16_t>(offset));
+    bool result = false;
+    switch (node.nodeClass) {
+      case krExprNodeUnary:
+        result = Unary(node);
+        break;
+      case krExprNodeBinary:
+        result = Binary(node);
+        break;
+      default: {
+        uint16_t caseInsensitive = 0, partial = 0, left = 0, right = 0;
+        result = Operand(node, 0, caseInsensitive) && Operand(node, 1, partial) &&
+                 Operand(node, 2, left) && Operand(node, 3, right) &&
+                 Compare(node.op, left, right, caseInsensitive != 0, partial);
+        break;
+      }
+    }
+    state = result ? TNodeState::True : TNodeState::False;
+    return result;
   }
 
   bool Unary(const TNode& node) {
@@ -584,6 +663,8 @@ class TEvaluator {
   size_t size_;
   IkrFieldsSource* fieldsSource_;
   const void* record_;
+  TScratch ownScratch_;  // for an evaluation inside another on the same thread
+  TScratch* scratch_ = nullptr;
   uint16_t nodeStart_ = 0;
   uint16_t literalStart_ = 0;
   size_t depth_ = 0;

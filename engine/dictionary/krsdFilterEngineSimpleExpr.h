@@ -73,9 +73,13 @@ constexpr uint16_t krExprTypeExtended = 14;  // 80-bit
 constexpr uint16_t krExprTypeInt64 = 18;
 
 // Evaluates the block's root for a record read through the fields source: True when the
-// condition holds. A damaged block (a node, operand or literal outside it, or nesting
-// deeper than the block can hold without a cycle) is false as a whole. Raises only when
-// wide text of a field cannot be converted ("ConvertStringValue").
+// condition holds. Each condition node is evaluated once per record however many nodes
+// share it, so the work is linear in the block's size. A damaged block (a node, operand or
+// literal outside it, or a cycle) is false as a whole. Raises when wide text of a field
+// cannot be converted ("ConvertStringValue"), EkrBcdException 10019 for a packed decimal
+// field that holds no packed decimal, and EkrBaseFilterEngineException 15444 when the
+// operation running the filter has been aborted (the thread's abort byte, looked at every
+// 1024 node visits).
 bool krEvaluateExpression(const uint8_t* block, size_t size, IkrFieldsSource* fieldsSource,
                           const void* record);
 

@@ -117,6 +117,9 @@ bool TkrCompKeyEngine::GetFieldInfo(int32_t index, std::string_view name, const 
     units = std::min<uint16_t>(text[0], static_cast<uint16_t>(std::max(f.keySize - 1, 0)));
     data = text + 1;
   }
+  // A byte array keeps only its first bytes in a shortened key: the units say how many.
+  if (fieldType == krtByteArray)
+    units = static_cast<uint16_t>(std::clamp<int32_t>(f.keySize, 0, units));
   return true;
 }
 

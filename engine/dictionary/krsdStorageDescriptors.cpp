@@ -20,9 +20,8 @@ void CheckFileNumber(const TkrDictionaryItem& item, int32_t number) {
 void CheckFileNotRemoved(const TkrDictionaryItem& item, int32_t fileNumber, int32_t oldNumber,
                          int32_t newNumber, std::string_view engineKind) {
   if (oldNumber == fileNumber && newNumber < 0) {
-    const std::string fmt =
-        "Cannot remove file %d because it is still referenced by a " + std::string(engineKind) +
-        " engine";
+    const std::string fmt = "Cannot remove file %d because it is still referenced by a " +
+                            std::string(engineKind) + " engine";
     item.RaiseErrorFmt(krErrObjectInUse, fmt, {fileNumber});
   }
 }
@@ -445,6 +444,8 @@ bool TkrBaseRecordDescriptor::IsEqual(const TkrDictionaryItem* other) const {
 }
 
 void TkrBaseRecordDescriptor::WriteToWriter(TkrWriter& writer, int32_t targetVersion) const {
+  // The first version of the part has no file number.
+  if (fileNumber_ != 0) CheckNewTarget(targetVersion);
   TkrDictionaryItem::WriteToWriter(writer, targetVersion);
   WriteEnginePart(writer, targetVersion, recordEngineName_, fileNumber_);
 }
@@ -514,6 +515,8 @@ bool TkrHeapRecordDescriptor::IsEqual(const TkrDictionaryItem* other) const {
 }
 
 void TkrHeapRecordDescriptor::WriteToWriter(TkrWriter& writer, int32_t targetVersion) const {
+  // The first version of the part has no record compression.
+  if (compression_) CheckNewTarget(targetVersion);
   TkrBaseRecordDescriptor::WriteToWriter(writer, targetVersion);
   const int32_t version = targetVersion < krMinVersion2Dictionary ? 1 : 3;
   writer.WriteInteger(version);

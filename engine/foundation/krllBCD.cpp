@@ -133,6 +133,32 @@ rtl::TBcd krBcdFromImage(const void* image, size_t length) {
   return bcd;
 }
 
+// ---- Stored values -------------------------------------------------------------------------
+
+namespace {
+
+// Runs a reading of stored images; the platform's BCD exception becomes the engine's.
+template <class F>
+auto ReadStored(F&& read) {
+  try {
+    return read();
+  } catch (const rtl::EBcdException& e) {
+    throw EkrBcdException(krErrValueOutOfBounds, e.Message());
+  }
+}
+
+}  // namespace
+
+int krBcdCompareStored(const void* imageA, const void* imageB, size_t length) {
+  return ReadStored([&] {
+    return gkrBcdCompare(krBcdFromImage(imageA, length), krBcdFromImage(imageB, length));
+  });
+}
+
+double krBcdStoredToDouble(const void* image, size_t length) {
+  return ReadStored([&] { return gkrBcdToDouble(krBcdFromImage(image, length)); });
+}
+
 // ---- Field conversions ---------------------------------------------------------------------
 
 TkrBcdLostDigits krBcdToBcdField(const rtl::TBcd& bcd, void* buffer, int precision, int scale) {

@@ -46,6 +46,16 @@ constexpr int krBcdFieldSize(int precision) {
 // A record from an image of `length` bytes (at most 34 are read; the rest of the record is 0).
 rtl::TBcd krBcdFromImage(const void* image, size_t length);
 
+// ---- Stored values -----------------------------------------------------------------------
+// Readers of stored images (key comparisons, filters): an image that is no packed decimal
+// (a precision above 64, a scale above the precision, a digit above 9) raises
+// EkrBcdException 10019 with the platform's text instead of the platform's exception.
+
+// The three-way comparison of two images of length bytes each.
+int krBcdCompareStored(const void* imageA, const void* imageB, size_t length);
+// The value of an image of length bytes.
+double krBcdStoredToDouble(const void* image, size_t length);
+
 // ---- Field conversions -------------------------------------------------------------------
 // Precision outside 1..64 or a scale outside 0..min(precision, 63) raises the overflow, as
 // does a source record whose digit count exceeds 64 or is below its fraction count.

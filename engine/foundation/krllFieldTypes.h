@@ -81,6 +81,23 @@ constexpr bool krIsBlobFieldType(TkrFieldType type) {
          type == krtBlobWideMemo;
 }
 
+// ---- Types that meet in one column ------------------------------------------------------
+
+// Indexed [type so far][type that joins it], as a union column or the branches of a CASE
+// meet. krFieldTypeCompatible is True exactly for these pairs: Boolean with Boolean; each
+// of Char, BlobMemo, ShortString, NullString, WideString and BlobWideMemo with each of
+// those and WideChar; WideChar with WideChar only; each number type (Byte to Currency,
+// RecRev, BCD, FmtBCD) with each; Date, Time, DateTime, ByteArray and Guid with themselves;
+// Interval with DateTime and Interval; Blob and BlobGraphic with Blob and BlobGraphic.
+// krFieldTypeCombined gives the type of the column for each of those pairs (it is not
+// symmetric: BlobMemo then WideString gives BlobMemo, WideString then BlobMemo gives
+// BlobWideMemo). Pairs that are not compatible hold the type so far, or BlobWideMemo when
+// either type is one; callers check compatibility first.
+using TkrFieldTypeTable = std::array<std::array<TkrFieldType, krFieldTypeCount>, krFieldTypeCount>;
+using TkrFieldTypeFlags = std::array<std::array<bool, krFieldTypeCount>, krFieldTypeCount>;
+extern const TkrFieldTypeTable krFieldTypeCombined;
+extern const TkrFieldTypeFlags krFieldTypeCompatible;
+
 // ---- Lock vocabulary ---------------------------------------------------------------------
 
 enum TkrLockRequestType : uint8_t { lrtRecordLock, lrtReadLock, lrtWriteLock };

@@ -33,6 +33,16 @@ constexpr uint32_t kSystemCodePage = os::CP_ACP;
   krRaiseOSError(action);
 }
 
+// The date-time of stored milliseconds. Bytes that are no time stamp are a damaged value of
+// the engine (10019), not a failure of the platform's conversion.
+rtl::TDateTime StoredDateTime(double msecs) {
+  try {
+    return rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(msecs));
+  } catch (const rtl::Exception& e) {
+    throw EkrBaseException(krErrValueOutOfBounds, e.Message());
+  }
+}
+
 // The settings of the calling thread's locale.
 const rtl::TFormatSettings& LocalSettings() {
   return krFormatSettings(os::GetThreadLocale());
@@ -636,8 +646,7 @@ void krNativeToVariant(TkrFieldType fieldType, uint16_t codePage, int32_t units,
                                          rtl::MSecsPerDay);
       break;
     case krtDateTime:
-      value = rtl::Variant::FromDateTime(
-          rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(Load<double>(p))));
+      value = rtl::Variant::FromDateTime(StoredDateTime(Load<double>(p)));
       break;
     case krtBlob:
     case krtBlobGraphic:

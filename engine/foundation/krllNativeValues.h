@@ -23,7 +23,8 @@
 //   "Source string data is too wide (%d) for the target field (%d)"
 //   "Source string data is too wide for the target field (%d)"
 //   "0 (zero) is not a valid timestamp"
-// Interval, types outside the enumeration and buffers shorter than the native width are
+// A stored DateTime that is no time stamp raises EkrBaseException 10019 with the platform's
+// text. Interval, types outside the enumeration and buffers shorter than the native width are
 // programming errors (assertion failures).
 #pragma once
 

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "platform/os/CodePages.h"
-#include "platform/os/Handles.h"
 #include "platform/os/Collation.h"
+#include "platform/os/Handles.h"
 #include "platform/os/Locales.h"
 #include "platform/os/OsError.h"
 #include "platform/os/Threads.h"
@@ -25,7 +25,9 @@ TkrCompareResult CompareFloat(F a, F b) {
   return a > b ? 1 : (a == b ? 0 : -1);
 }
 
-uint8_t UpAscii(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
+uint8_t UpAscii(uint8_t c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
+}
 
 template <bool NoCase>
 TkrCompareResult CompareShort(const uint8_t* a, const uint8_t* b, uint8_t maxLength) {
@@ -46,8 +48,16 @@ TkrCompareResult CompareShort(const uint8_t* a, const uint8_t* b, uint8_t maxLen
 // Characters refused in plain names.
 bool IsRefusedInName(char c) {
   switch (c) {
-    case '"': case '*': case '.': case '/': case ':': case '<': case '>': case '?':
-    case '\\': case '|':
+    case '"':
+    case '*':
+    case '.':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
       return true;
     default:
       return false;
@@ -56,8 +66,12 @@ bool IsRefusedInName(char c) {
 
 }  // namespace
 
-TkrCompareResult krCompareSingle(float a, float b) { return CompareFloat(a, b); }
-TkrCompareResult krCompareDouble(double a, double b) { return CompareFloat(a, b); }
+TkrCompareResult krCompareSingle(float a, float b) {
+  return CompareFloat(a, b);
+}
+TkrCompareResult krCompareDouble(double a, double b) {
+  return CompareFloat(a, b);
+}
 
 TkrCompareResult krCompareBytes(const void* a, const void* b, size_t length) {
   if (length == 0) return 0;
@@ -74,7 +88,9 @@ TkrCompareResult krCompareShortStringsNoCase(const uint8_t* a, const uint8_t* b,
   return CompareShort<true>(a, b, maxLength);
 }
 
-bool krSameByteArrays(const rtl::TBytes& a, const rtl::TBytes& b) { return a == b; }
+bool krSameByteArrays(const rtl::TBytes& a, const rtl::TBytes& b) {
+  return a == b;
+}
 
 int krContainsText(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos ? 0 : -1;
@@ -158,8 +174,24 @@ bool krIsIdentifierChar(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
   switch (c) {
-    case ' ': case '!': case '#': case '$': case '%': case '&': case '(': case ')': case '+':
-    case '-': case '.': case '@': case '[': case ']': case '^': case '_': case '{': case '}':
+    case ' ':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '(':
+    case ')':
+    case '+':
+    case '-':
+    case '.':
+    case '@':
+    case '[':
+    case ']':
+    case '^':
+    case '_':
+    case '{':
+    case '}':
     case '~':
       return true;
     default:
@@ -174,7 +206,9 @@ bool krIsPlainName(std::string_view name) {
   return true;
 }
 
-bool krIsValidFileName(std::string_view name) { return krIsPlainName(name); }
+bool krIsValidFileName(std::string_view name) {
+  return krIsPlainName(name);
+}
 
 int32_t krValidateIdentifier(std::string_view name, int32_t code, bool allowEmpty,
                              bool allowReserved) {
@@ -218,7 +252,9 @@ void krRaiseOSError(std::string_view action, int32_t code) {
   __builtin_unreachable();
 }
 
-void krRaiseLastOSError() { krRaiseOSError("[unknown]", krErrOSError); }
+void krRaiseLastOSError() {
+  krRaiseOSError("[unknown]", krErrOSError);
+}
 
 bool krCheckOS(bool result, std::string_view action) {
   if (!result) krRaiseOSError(action, krErrOSError);
@@ -234,7 +270,9 @@ void CloseOld(TkrHandle old) {
 }
 }  // namespace
 
-void krCloseHandleAtomic(std::atomic<TkrHandle>& handle) { CloseOld(handle.exchange(0)); }
+void krCloseHandleAtomic(std::atomic<TkrHandle>& handle) {
+  CloseOld(handle.exchange(0));
+}
 
 void krCloseFileHandleAtomic(std::atomic<TkrHandle>& handle) {
   CloseOld(handle.exchange(krInvalidHandle));
@@ -398,7 +436,9 @@ constexpr TkrLocaleNameMapping kLocaleNames[] = {
 };
 
 // A list keeps its numbers in the object slots.
-rtl::TObject* AsObject(uint32_t v) { return reinterpret_cast<rtl::TObject*>(static_cast<uintptr_t>(v)); }
+rtl::TObject* AsObject(uint32_t v) {
+  return reinterpret_cast<rtl::TObject*>(static_cast<uintptr_t>(v));
+}
 uint32_t FromObject(const rtl::TObject* o) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(o));
 }
@@ -422,8 +462,7 @@ const char* TableName(uint32_t id) {
 
 std::unique_ptr<rtl::TStringList> BuildLocaleList() {
   auto list = NewNameList();
-  std::vector<os::LCID> ids =
-      os::EnumSystemLocales(os::LCID_INSTALLED | os::LCID_ALTERNATE_SORTS);
+  std::vector<os::LCID> ids = os::EnumSystemLocales(os::LCID_INSTALLED | os::LCID_ALTERNATE_SORTS);
   if (ids.empty()) ids = os::EnumSystemLocales(os::LCID_INSTALLED);
   for (os::LCID id : ids) {
     std::string name;
@@ -486,8 +525,12 @@ const rtl::TStringList& krCodePageList() {
   return *gCodePageList;
 }
 
-bool krIsValidLocale(uint32_t id) { return IndexOfValue(krLocaleList(), id) >= 0; }
-bool krIsValidCodePage(uint32_t page) { return IndexOfValue(krCodePageList(), page) >= 0; }
+bool krIsValidLocale(uint32_t id) {
+  return IndexOfValue(krLocaleList(), id) >= 0;
+}
+bool krIsValidCodePage(uint32_t page) {
+  return IndexOfValue(krCodePageList(), page) >= 0;
+}
 
 int64_t krLocaleByName(std::string_view name) {
   const rtl::TStringList& list = krLocaleList();
@@ -520,7 +563,8 @@ const rtl::TFormatSettings& krFormatSettings(uint32_t localeId) {
   thread_local const rtl::TFormatSettings* last = nullptr;
   if (last && lastLocale == localeId) return *last;
   std::lock_guard<std::mutex> lock(gFormatSettingsLock);
-  if (!gFormatSettings) gFormatSettings = new std::map<uint32_t, std::unique_ptr<rtl::TFormatSettings>>();
+  if (!gFormatSettings)
+    gFormatSettings = new std::map<uint32_t, std::unique_ptr<rtl::TFormatSettings>>();
   auto& slot = (*gFormatSettings)[localeId];
   if (!slot) {
     slot = std::make_unique<rtl::TFormatSettings>();
@@ -536,7 +580,11 @@ TkrCompareResult krCompareStringsLocale(std::string_view a, std::string_view b) 
   return r == os::CSTR_LESS_THAN ? -1 : (r == os::CSTR_GREATER_THAN ? 1 : 0);
 }
 
-uint32_t gkrDefaultCodePage() { return os::CP_THREAD_ACP; }
+std::atomic<TkrLoginPromptHook> krLoginPromptHook{nullptr};
+
+uint32_t gkrDefaultCodePage() {
+  return os::CP_THREAD_ACP;
+}
 
 const std::string& gkrKernelObjectPrefix() {
   static const std::string prefix = "Global\\";

@@ -22,13 +22,27 @@ constexpr TkrCompareResult krCompareValues(T a, T b) {
   return a > b ? 1 : (a == b ? 0 : -1);
 }
 
-inline TkrCompareResult krCompareByte(uint8_t a, uint8_t b) { return krCompareValues(a, b); }
-inline TkrCompareResult krCompareWord(uint16_t a, uint16_t b) { return krCompareValues(a, b); }
-inline TkrCompareResult krCompareDWord(uint32_t a, uint32_t b) { return krCompareValues(a, b); }
-inline TkrCompareResult krCompareShortInt(int8_t a, int8_t b) { return krCompareValues(a, b); }
-inline TkrCompareResult krCompareSmallInt(int16_t a, int16_t b) { return krCompareValues(a, b); }
-inline TkrCompareResult krCompareInteger(int32_t a, int32_t b) { return krCompareValues(a, b); }
-inline TkrCompareResult krCompareInt64(int64_t a, int64_t b) { return krCompareValues(a, b); }
+inline TkrCompareResult krCompareByte(uint8_t a, uint8_t b) {
+  return krCompareValues(a, b);
+}
+inline TkrCompareResult krCompareWord(uint16_t a, uint16_t b) {
+  return krCompareValues(a, b);
+}
+inline TkrCompareResult krCompareDWord(uint32_t a, uint32_t b) {
+  return krCompareValues(a, b);
+}
+inline TkrCompareResult krCompareShortInt(int8_t a, int8_t b) {
+  return krCompareValues(a, b);
+}
+inline TkrCompareResult krCompareSmallInt(int16_t a, int16_t b) {
+  return krCompareValues(a, b);
+}
+inline TkrCompareResult krCompareInteger(int32_t a, int32_t b) {
+  return krCompareValues(a, b);
+}
+inline TkrCompareResult krCompareInt64(int64_t a, int64_t b) {
+  return krCompareValues(a, b);
+}
 inline TkrCompareResult krCompareInt64Ref(const int64_t& a, const int64_t& b) {
   return krCompareValues(a, b);
 }
@@ -44,29 +58,48 @@ TkrCompareResult krCompareDouble(double a, double b);
 TkrCompareResult krCompareBytes(const void* a, const void* b, size_t length);
 // Length-prefixed 8-bit strings, both cut to maxLength.
 TkrCompareResult krCompareShortStrings(const uint8_t* a, const uint8_t* b, uint8_t maxLength);
-TkrCompareResult krCompareShortStringsNoCase(const uint8_t* a, const uint8_t* b,
-                                             uint8_t maxLength);
+TkrCompareResult krCompareShortStringsNoCase(const uint8_t* a, const uint8_t* b, uint8_t maxLength);
 // The default locale's comparison without flags.
 TkrCompareResult krCompareStringsLocale(std::string_view a, std::string_view b);
 bool krSameByteArrays(const rtl::TBytes& a, const rtl::TBytes& b);
 // 0 when part occurs in text, -1 when not.
 int krContainsText(std::string_view text, std::string_view part);
 
-inline uint16_t krMaxWord(uint16_t a, uint16_t b) { return a > b ? a : b; }
-inline uint32_t krMinDWord(uint32_t a, uint32_t b) { return a < b ? a : b; }
-inline uint32_t krMaxDWord(uint32_t a, uint32_t b) { return a > b ? a : b; }
-inline int32_t krMinInt(int32_t a, int32_t b) { return a < b ? a : b; }
-inline int32_t krMaxInt(int32_t a, int32_t b) { return a > b ? a : b; }
-inline int64_t krMinInt64(int64_t a, int64_t b) { return a < b ? a : b; }
-inline int64_t krMaxInt64(int64_t a, int64_t b) { return a > b ? a : b; }
+inline uint16_t krMaxWord(uint16_t a, uint16_t b) {
+  return a > b ? a : b;
+}
+inline uint32_t krMinDWord(uint32_t a, uint32_t b) {
+  return a < b ? a : b;
+}
+inline uint32_t krMaxDWord(uint32_t a, uint32_t b) {
+  return a > b ? a : b;
+}
+inline int32_t krMinInt(int32_t a, int32_t b) {
+  return a < b ? a : b;
+}
+inline int32_t krMaxInt(int32_t a, int32_t b) {
+  return a > b ? a : b;
+}
+inline int64_t krMinInt64(int64_t a, int64_t b) {
+  return a < b ? a : b;
+}
+inline int64_t krMaxInt64(int64_t a, int64_t b) {
+  return a > b ? a : b;
+}
 
 // ---- Bit sets: bit N is bit (N mod 32) of word (N div 32) -------------------------------
 
 void krBitsClearAll(uint32_t* bits, int32_t count);
 void krBitsSetAll(uint32_t* bits, int32_t count);
-inline void krBitClear(uint32_t* bits, int32_t n) { bits[n >> 5] &= ~(1u << (n & 31)); }
-inline void krBitSet(uint32_t* bits, int32_t n) { bits[n >> 5] |= 1u << (n & 31); }
-inline bool krBitTest(const uint32_t* bits, int32_t n) { return (bits[n >> 5] >> (n & 31)) & 1u; }
+inline void krBitClear(uint32_t* bits, int32_t n) {
+  bits[n >> 5] &= ~(1u << (n & 31));
+}
+inline void krBitSet(uint32_t* bits, int32_t n) {
+  bits[n >> 5] |= 1u << (n & 31);
+}
+inline bool krBitTest(const uint32_t* bits, int32_t n) {
+  return (bits[n >> 5] >> (n & 31)) & 1u;
+}
 // The lowest clear bit below count, -1 when there is none.
 int32_t krBitsFirstClear(const uint32_t* bits, int32_t count);
 void krBitsOr(uint32_t* target, const uint32_t* source, int32_t count);
@@ -144,6 +177,14 @@ std::u16string krLocaleName(uint32_t id);
 std::u16string krCodePageName(uint32_t page);
 // The cached settings of a locale; valid for the life of the process.
 const rtl::TFormatSettings& krFormatSettings(uint32_t localeId);
+
+// ---- Logins ----------------------------------------------------------------------------
+
+// Asked by a session that has no login handler of its own when a login fails: may change
+// the user name and the password and answers whether to try again. Null unless the program
+// installs one (this program installs none).
+using TkrLoginPromptHook = bool (*)(std::string& userName, std::string& password);
+extern std::atomic<TkrLoginPromptHook> krLoginPromptHook;
 
 // The code page that conversions use for code page 0.
 uint32_t gkrDefaultCodePage();

@@ -56,7 +56,8 @@ inline void StoreChar(TkrFieldType type, void* target, char c) {
 }
 
 // A text target under the check routine (10002 when the text is longer than the capacity)
-// or the truncating routine (the first capacity characters).
+// or the truncating routine (the first capacity characters). The truncating routine serves
+// best fit only: whether a value is cut is decided by its own text.
 inline int32_t StoreText(TkrFieldType type, int32_t capacity, bool check, void* target,
                          const char* chars, size_t n) {
   const auto cap = static_cast<size_t>(capacity);
@@ -66,12 +67,6 @@ inline int32_t StoreText(TkrFieldType type, int32_t capacity, bool check, void* 
   }
   krWriteAnsiText(type, target, chars, n);
   return 0;
-}
-
-// Rule for text targets: the check routine only when the action is not best fit and the
-// longest text the source can produce does not fit.
-inline bool UseTextCheck(bool bestFit, int32_t longestText, int32_t capacity) {
-  return !bestFit && longestText > capacity;
 }
 
 // ==== Boolean ============================================================================
@@ -234,10 +229,17 @@ int32_t IntToFloat(const void*, const void* s, void* t) {
 // The currency span of whole units.
 constexpr int64_t kCurrencyUnits = 922337203685477;
 template <class S>
-int32_t IntToCurrency(const void*, const void* s, void* t) {
+int32_t IntToCurrencyBest(const void*, const void* s, void* t) {
   int64_t v = IV<S>(s);
   if (v > kCurrencyUnits) v = kCurrencyUnits;
   if (v < -kCurrencyUnits) v = -kCurrencyUnits;
+  krStoreValue<int64_t>(t, v * 10000);
+  return 0;
+}
+template <class S>
+int32_t IntToCurrencyCheck(const void*, const void* s, void* t) {
+  const int64_t v = IV<S>(s);
+  if (v > kCurrencyUnits || v < -kCurrencyUnits) return kMisfit;
   krStoreValue<int64_t>(t, v * 10000);
   return 0;
 }
@@ -288,7 +290,8 @@ Code IntegerClassRoutine(const TkrFieldDescriptor* target, bool bestFit) {
     case krtExtended:
       return &IntToFloat<S, Extended>;
     case krtCurrency:
-      return &IntToCurrency<S>;
+      // Only a 64-bit source reaches beyond the currency span.
+      return bestFit ? &IntToCurrencyBest<S> : &IntToCurrencyCheck<S>;
     case krtByteArray:
       return target->fdLength() >= static_cast<int32_t>(sizeof(S)) ? &CopyBytes<sizeof(S)>
                                                                    : nullptr;
@@ -363,14 +366,10 @@ Code TextRoutineFor(TkrFieldType t, bool check) {
   }
 }
 
-struct TkrIntegerMember {
-  int32_t longestText;  // length of the decimal text of the source's extreme value
-  int32_t bcdDirect;    // units - decimals from which BCD stores directly; 0: never
-};
-
+// bcdDirect: the units - decimals of a BCD target from which the value stores directly; 0
+// for never.
 template <class S>
-Code IntegerInstanceRoutine(const TkrIntegerMapperBase* mapper, const TkrIntegerMember& member,
-                            bool bestFit) {
+Code IntegerInstanceRoutine(const TkrIntegerMapperBase* mapper, int32_t bcdDirect, bool bestFit) {
   switch (mapper->TargetType()) {
     case krtChar:
     case krtWideChar:
@@ -378,11 +377,9 @@ Code IntegerInstanceRoutine(const TkrIntegerMapperBase* mapper, const TkrInteger
     case krtShortString:
     case krtNullString:
     case krtWideString:
-      return TextRoutineFor<S>(mapper->TargetType(),
-                               UseTextCheck(bestFit, member.longestText, mapper->Capacity()));
+      return TextRoutineFor<S>(mapper->TargetType(), !bestFit);
     case krtBCD:
-      if (member.bcdDirect > 0 &&
-          mapper->TargetUnits() - mapper->TargetDecimals() >= member.bcdDirect)
+      if (bcdDirect > 0 && mapper->TargetUnits() - mapper->TargetDecimals() >= bcdDirect)
         return &IntBcdDirect<S>;
       return bestFit ? &IntBcdBuilt<S, true> : &IntBcdBuilt<S, false>;
     default:
@@ -412,19 +409,15 @@ rtl::Owned<TkrBaseFieldMapper> IntegerTryCreate(TkrFieldMapperClass cls,
 struct SingleK {
   using F = float;
   static constexpr Extended R = 1E-4L;
-  static constexpr int32_t longestText = 7;  // -3.4E38
 };
 struct DoubleK {
   using F = double;
   static constexpr Extended R = 1E-12L;
-  static constexpr int32_t longestText = 8;  // -1.7E308
 };
 struct ExtendedK {
   using F = Extended;
   static constexpr Extended R = 1E-16L;
-  static constexpr int32_t longestText = 8;
 };
-constexpr int32_t kCurrencyLongestText = 16;  // -922337203685478
 
 template <class K>
 inline Extended FV(const void* s) {
@@ -656,8 +649,7 @@ Code FloatInstanceRoutine(const TkrFloatMapperBase* mapper, bool bestFit) {
     case krtShortString:
     case krtNullString:
     case krtWideString:
-      return FloatTextRoutine<K>(mapper->TargetType(),
-                                 UseTextCheck(bestFit, K::longestText, mapper->Capacity()));
+      return FloatTextRoutine<K>(mapper->TargetType(), !bestFit);
     case krtBCD:
       return bestFit ? &FloatBcd<K, true> : &FloatBcd<K, false>;
     default:
@@ -806,7 +798,7 @@ Code CurrencyInstanceRoutine(const TkrFloatMapperBase* mapper, bool bestFit) {
     case krtShortString:
     case krtNullString:
     case krtWideString: {
-      const bool check = UseTextCheck(bestFit, kCurrencyLongestText, mapper->Capacity());
+      const bool check = !bestFit;
       switch (mapper->TargetType()) {
         case krtShortString:
           return check ? &CurrencyTextRoutine<krtShortString, true>
@@ -867,7 +859,7 @@ TkrIntegerMapperBase::TkrIntegerMapperBase(const TkrFieldDescriptor* targetField
       targetType_(targetField->fdType()),
       capacity_(krTextCapacity(targetField)) {}
 
-#define KR_INTEGER_MAPPER_BODY(Cls, S, longest, bcdDirect, ...)                                 \
+#define KR_INTEGER_MAPPER_BODY(Cls, S, bcdDirect, ...)                                          \
   rtl::Owned<TkrBaseFieldMapper> Cls::TryCreate(                                                \
       TkrFieldMapperClass cls, const TkrFieldDescriptor* sourceField, IkrMappingCursor*,        \
       const TkrFieldDescriptor* targetField, IkrMappingCursor*,                                 \
@@ -879,18 +871,17 @@ TkrIntegerMapperBase::TkrIntegerMapperBase(const TkrFieldDescriptor* targetField
            const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter)      \
       : TkrIntegerMapperBase(targetField) {                                                     \
     const TkrIntegerMapperBase* self = this;                                                    \
-    if (Code code = IntegerInstanceRoutine<S>(self, TkrIntegerMember{longest, bcdDirect},       \
-                                              krIsBestFit(mapperDescriptor)))                   \
+    if (Code code = IntegerInstanceRoutine<S>(self, bcdDirect, krIsBestFit(mapperDescriptor)))  \
       converter = TkrFieldConverter{code, self};                                                \
   }
 
-KR_INTEGER_MAPPER_BODY(TkrInt8Mapper, int8_t, 4, 3, krtInt8)
-KR_INTEGER_MAPPER_BODY(TkrInt16Mapper, int16_t, 6, 5, krtInt16)
-KR_INTEGER_MAPPER_BODY(TkrInt32Mapper, int32_t, 11, 10, krtInt32)
-KR_INTEGER_MAPPER_BODY(TkrInt64Mapper, int64_t, 20, 0, krtInt64)
-KR_INTEGER_MAPPER_BODY(TkrByte8Mapper, uint8_t, 3, 3, krtByte)
-KR_INTEGER_MAPPER_BODY(TkrWord16Mapper, uint16_t, 5, 5, krtWord16)
-KR_INTEGER_MAPPER_BODY(TkrWord32Mapper, uint32_t, 10, 10, krtWord32, krtAutoInc, krtRecRev)
+KR_INTEGER_MAPPER_BODY(TkrInt8Mapper, int8_t, 3, krtInt8)
+KR_INTEGER_MAPPER_BODY(TkrInt16Mapper, int16_t, 5, krtInt16)
+KR_INTEGER_MAPPER_BODY(TkrInt32Mapper, int32_t, 10, krtInt32)
+KR_INTEGER_MAPPER_BODY(TkrInt64Mapper, int64_t, 0, krtInt64)
+KR_INTEGER_MAPPER_BODY(TkrByte8Mapper, uint8_t, 3, krtByte)
+KR_INTEGER_MAPPER_BODY(TkrWord16Mapper, uint16_t, 5, krtWord16)
+KR_INTEGER_MAPPER_BODY(TkrWord32Mapper, uint32_t, 10, krtWord32, krtAutoInc, krtRecRev)
 
 #undef KR_INTEGER_MAPPER_BODY
 

@@ -174,25 +174,6 @@ int32_t GuidText(const void*, const void* s, void* t) {
   return 0;
 }
 
-// The current date or time as the text that decides the routine for text targets.
-size_t LongestText(TkrFieldType sourceType, const rtl::TFormatSettings& fs) {
-  const rtl::TDateTime now = rtl::Now();
-  const rtl::TTimeStamp stamp = rtl::DateTimeToTimeStamp(now);
-  std::string text;
-  switch (sourceType) {
-    case krtDate:
-      StampText(TextForm::Date, stamp.Date, 0, fs, text);
-      break;
-    case krtTime:
-      StampText(TextForm::Time, rtl::DateDelta, stamp.Time, fs, text);
-      break;
-    default:
-      StampText(TextForm::DateTime, stamp.Date, stamp.Time, fs, text);
-      break;
-  }
-  return text.size();
-}
-
 template <class Cls>
 rtl::Owned<TkrBaseFieldMapper> Make(const TkrFieldDescriptor* sourceField,
                                     const TkrFieldDescriptor* targetField,
@@ -229,8 +210,8 @@ TkrTemporalMapperBase::TkrTemporalMapperBase(const TkrFieldDescriptor* sourceFie
 
 void TkrTemporalMapperBase::BindText(const TkrFieldMapperDescriptor* mapperDescriptor,
                                      TkrFieldConverter& converter) {
-  const bool check = !krIsBestFit(mapperDescriptor) &&
-                     LongestText(sourceType_, *formatSettings_) > static_cast<size_t>(capacity_);
+  // Whether a value is cut or refused is decided by its own text: only best fit cuts.
+  const bool check = !krIsBestFit(mapperDescriptor);
   const TkrTemporalMapperBase* self = this;
   converter = TkrFieldConverter{
       check ? TextRoutine<true>(targetType_) : TextRoutine<false>(targetType_), self};

@@ -18,8 +18,7 @@
 namespace kr {
 
 // The state of a temporal mapper made for a text target (or for a target served only under
-// best fit): the target's length and the format of its locale, and the length of the
-// longest text, that of the current date or time when the mapper was made.
+// best fit): the target's length and the format of its locale.
 class TkrTemporalMapperBase : public TkrBaseFieldMapper {
  public:
   TkrFieldType SourceType() const { return sourceType_; }
@@ -31,7 +30,8 @@ class TkrTemporalMapperBase : public TkrBaseFieldMapper {
  protected:
   TkrTemporalMapperBase(const TkrFieldDescriptor* sourceField,
                         const TkrFieldDescriptor* targetField);
-  // Binds the text routine for the target by the rule of text targets.
+  // Binds the text routine for the target: under best fit a text longer than the target is
+  // cut, under the other actions it answers 10002.
   void BindText(const TkrFieldMapperDescriptor* mapperDescriptor, TkrFieldConverter& converter);
 
  private:

@@ -87,9 +87,12 @@ int32_t TkrFieldMapperEngine::MapField(const void* sourceRecord, void* targetRec
   } else {
     const int32_t result = converter_(static_cast<const uint8_t*>(sourceRecord) + sourceStart_,
                                       static_cast<uint8_t*>(targetRecord) + targetStart_);
+    // The null action answers a value that does not fit (10002); any other failure (of the
+    // storage a BLOB mapper reads or writes) is the mapping's under every action.
     if (result == 0) {
       targetFieldList_->SetFieldNull(targetFieldIndex_, targetRecord, false);
-    } else if (dataLossAction_ == dlaNull || result == krMapperGiveUp) {
+    } else if (result == krMapperGiveUp ||
+               (dataLossAction_ == dlaNull && result == krErrInvalidFieldTransformation)) {
       GiveUp(targetRecord);
     } else {
       return result;

@@ -5,6 +5,7 @@
 
 #include "engine/dictionary/krsdBookmarkHandling.h"
 #include "engine/dictionary/krsdKeyEngineComp.h"
+#include "platform/rtl/DateUtils.h"
 #include "tests/engine/dictionary/KeyFilterTestSupport.h"
 
 namespace {
@@ -148,6 +149,52 @@ TEST(Bookmarks, Ordering) {
   Bytes damaged = on5r1;
   damaged[27] ^= 1;
   EXPECT_EQ(handler.CompareBookmarks(on5r1.data(), damaged.data(), 29, result), 10021);
+}
+
+// A key holding a value that is no value of its type (a packed decimal with a digit above
+// 9, a time stamp of day 0): the comparison raises the engine's 10019 and a bookmark with
+// such a key is one the handler cannot use (10021).
+TEST(Bookmarks, DamagedKeyValues) {
+  Table t;
+  const int32_t amount = t.Add("Amount", krtFmtBCD, 5, 2);
+  const int32_t when = t.Add("When", krtDateTime);
+  TkrCompKeyDescriptor* byAmount = t.NewKey();
+  byAmount->AddKeyField(amount);
+  TkrCompKeyDescriptor* byWhen = t.NewKey();
+  byWhen->AddKeyField(when);
+  auto amountEngine = keytest::EngineFor(byAmount);
+  auto whenEngine = keytest::EngineFor(byWhen);
+  const rtl::Variant noon = rtl::Variant::FromDateTime(rtl::EncodeDate(2020, 1, 2) + 0.5);
+  const Bytes record = t.Record({1.5, noon});
+  // Keys: one byte of null flags, then the field's image.
+  const Bytes goodAmount = keytest::KeyOf(*amountEngine, record);
+  Bytes badAmount = goodAmount;
+  badAmount[3] = 0xAA;
+  Bytes badWhen = keytest::KeyOf(*whenEngine, record);
+  std::memset(badWhen.data() + 1, 0, 8);
+
+  try {
+    amountEngine->CompareKeys(goodAmount.data(), badAmount.data(), 0, 0);
+    ADD_FAILURE() << "compared";
+  } catch (const EkrBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), krErrValueOutOfBounds);
+  }
+  TkrBookmarkHandler amounts(1, amountEngine.get());
+  const Bytes good = Write({1, krBookmarkPosOnKey, true, 1, goodAmount});
+  const Bytes bad = Write({1, krBookmarkPosOnKey, true, 2, badAmount});
+  const int32_t size = amounts.GetBookmarkSize();
+  int8_t result = 99;
+  EXPECT_EQ(amounts.CompareBookmarks(good.data(), bad.data(), size, result), 10021);
+  EXPECT_EQ(amounts.CompareBookmarks(bad.data(), good.data(), size, result), 10021);
+  EXPECT_EQ(result, 99);
+  EXPECT_EQ(amounts.CompareBookmarks(good.data(), good.data(), size, result), 0);
+  EXPECT_EQ(result, 0);
+
+  TkrBookmarkHandler times(2, whenEngine.get());
+  rtl::Variant v;
+  EXPECT_EQ(times.BookmarkAsVariant(Write({2, krBookmarkPosOnKey, true, 1, badWhen}).data(),
+                                    times.GetBookmarkSize(), v),
+            10021);
 }
 
 TEST(Bookmarks, AsVariant) {

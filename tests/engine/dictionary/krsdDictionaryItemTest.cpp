@@ -108,6 +108,33 @@ TEST(DictionaryItems, ReadOnlyDictionaryRefusesEveryChange) {
   EXPECT_EQ(field->fdName(), "A");
 }
 
+// A server makes the dictionary of an open table writable to add or drop an index, and
+// read-only again afterwards; values cached while it was read-only do not outlive a change.
+TEST(DictionaryItems, ReadOnlyDictionaryBecomesWritableAgain) {
+  auto d = NewDictionary();
+  d->FieldsDescriptor()->AddField("A", "", krtInt32, 0, 0, false);
+  d->FieldsDescriptor()->AddField("B", "", krtInt64, 0, 0, false);
+  auto* key = static_cast<TkrCompKeyDescriptor*>(
+      d->IndicesDescriptor()->AddIndex("ByA", 0, 2, "")->KeyDescriptor());
+  key->AddKeyField(0);
+  d->MakeReadOnly();
+  EXPECT_EQ(key->GetKeyLength(), 5);
+  EXPECT_EQ(FailureOf([&] { d->IndicesDescriptor()->AddIndex("ByB", 0, 2, ""); }).code, 15500);
+
+  d->MakeWritable();
+  EXPECT_FALSE(d->ReadOnly());
+  EXPECT_FALSE(key->CacheOn());
+  key->AddKeyField(1);
+  EXPECT_EQ(key->GetKeyLength(), 13);
+  d->IndicesDescriptor()->AddIndex("ByB", 0, 2, "");
+  d->IndicesDescriptor()->RemoveIndex(2);
+  EXPECT_EQ(d->IndicesDescriptor()->IndexCount(), 2);
+
+  d->MakeReadOnly();
+  EXPECT_EQ(key->GetKeyLength(), 13);
+  EXPECT_EQ(FailureOf([&] { key->AddKeyField(0); }).code, 15500);
+}
+
 TEST(DictionaryItems, LocalesAreInheritedUnlessOwn) {
   auto d = NewDictionary();
   TkrFieldDescriptor* a = d->FieldsDescriptor()->AddField("A", "", krtShortString, 10, 0, false);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,11 @@ TEST(DictionaryStream, GoldenStreamsReadBack) {
   EXPECT_EQ(forNew.substr(0, 11), Bytes().Ident("KarviDB").Int(2).str());
 }
 
+TkrAdvAutoIncDescriptor* AdvancedAutoInc(TkrDataDictionary& d) {
+  return static_cast<TkrAdvAutoIncDescriptor*>(
+      d.AddAutoIncDescriptor(TkrAdvAutoIncDescriptor::StaticClassInfo()));
+}
+
 TEST(DictionaryStream, LegacyLayoutRefusesWhatItCannotHold) {
   struct Case {
     const char* what;
@@ -154,6 +160,36 @@ TEST(DictionaryStream, LegacyLayoutRefusesWhatItCannotHold) {
       {"field locale",
        [](TkrDataDictionary& d) { d.FieldsDescriptor()->Field(0)->AddLocaleDescriptor(); }, 12039,
        "Server is incompatible version."},
+      {"constraint name",
+       [](TkrDataDictionary& d) { d.IndicesDescriptor()->Index(0)->SetConstraintName("PK"); },
+       12039, "Server is incompatible version."},
+      {"nested table", [](TkrDataDictionary& d) { d.TablesDescriptor()->AddTable("Lines"); }, 12039,
+       "Server is incompatible version."},
+      {"record validations", [](TkrDataDictionary& d) { d.FieldsDescriptor()->AddValidations(); },
+       12039, "Server is incompatible version."},
+      {"auto-increment start", [](TkrDataDictionary& d) { AdvancedAutoInc(d)->SetStartValue(100); },
+       12039, "Server is incompatible version."},
+      {"auto-increment step", [](TkrDataDictionary& d) { AdvancedAutoInc(d)->SetIncrement(2); },
+       12039, "Server is incompatible version."},
+      {"auto-increment in another file",
+       [](TkrDataDictionary& d) {
+         d.FilesDescriptor()->AddFile("inc", 0, "");
+         d.AddAutoIncDescriptor()->SetFileNumber(1);
+       },
+       12039, "Server is incompatible version."},
+      {"records in another file",
+       [](TkrDataDictionary& d) {
+         d.FilesDescriptor()->AddFile("dat", 0, "");
+         d.RecordDescriptor()->SetFileNumber(1);
+       },
+       12039, "Server is incompatible version."},
+      {"record compression",
+       [](TkrDataDictionary& d) {
+         static_cast<TkrHeapRecordDescriptor*>(
+             d.AddRecordDescriptor(TkrHeapRecordDescriptor::StaticClassInfo()))
+             ->AddRecordCompression();
+       },
+       12039, "Server is incompatible version."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -163,6 +199,82 @@ TEST(DictionaryStream, LegacyLayoutRefusesWhatItCannotHold) {
     EXPECT_EQ(failure.code, c.code);
     EXPECT_EQ(failure.message, c.message);
     EXPECT_EQ(FailureOf([&] { Save(*d, krEngineVersion); }).code, 0);
+  }
+}
+
+// What the legacy layout can hold is still written: an advanced auto-increment with the
+// default start and step, a BLOB file, and a version-2 dictionary for a new reader.
+TEST(DictionaryStream, LegacyLayoutKeepsWhatItCanHold) {
+  auto d = OneFieldDictionary();
+  AdvancedAutoInc(*d);
+  d->FilesDescriptor()->AddFile("blb", 0, "");
+  d->AddBlobDescriptor()->SetFileNumber(1);
+  auto back = NewDictionary();
+  Load(*back, Save(*d, 19000));
+  EXPECT_EQ(back->BlobDescriptor()->FileNumber(), 1);
+  EXPECT_EQ(back->AutoIncDescriptor()->FileNumber(), 0);
+
+  // The layout, not the reader, decides for a dictionary that still has version 2.
+  auto legacy = NewDictionary();
+  Load(*legacy, GoldenLegacy());
+  legacy->TablesDescriptor()->AddTable("Lines");
+  EXPECT_EQ(FailureOf([&] { Save(*legacy, krEngineVersion); }).code, 12039);
+}
+
+// Every ID of a dictionary's tree, in tree order.
+void CollectIDs(const TkrDictionaryItem& item, std::vector<int32_t>& ids) {
+  ids.push_back(item.ID());
+  for (const TkrDictionaryItem* child : item.Children()) CollectIDs(*child, ids);
+}
+
+// The storage engines own their blocks by item ID: a stream that gives two items one ID,
+// or an item a negative one, is a damaged dictionary.
+TEST(DictionaryStream, ItemIDsAreUniqueAndNotNegative) {
+  const std::string good = GoldenVersion3();
+  // The stream with another ID in the header of the field (ID 11).
+  auto withFieldID = [&](int32_t id) {
+    std::string s = good;
+    const std::string header = Bytes().Header(11).str();
+    const size_t at = s.find(header + Bytes().Int(3).Int(0).Int(4).str());
+    EXPECT_NE(at, std::string::npos);
+    s.replace(at, header.size(), Bytes().Header(id).str());
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"field with the key's ID", withFieldID(10), "Duplicated item ID: 10"},
+      {"field with the dictionary's ID", withFieldID(0), "Duplicated item ID: 0"},
+      {"negative ID", withFieldID(-3), "Invalid item ID: -3"},
+  };
+  auto fresh = NewDictionary();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = NewDictionary();
+    const auto failure = FailureOf([&] { Load(*d, c.bytes); });
+    EXPECT_EQ(failure.code, 15498);
+    EXPECT_EQ(failure.message, c.message);
+    EXPECT_TRUE(d->IsEqual(fresh.get()));
+  }
+
+  // A version-2 dictionary written for a new reader carries item IDs in the legacy layout;
+  // the engines its reader adds (stream, auto-increment) take IDs of their own.
+  auto legacy = NewDictionary();
+  Load(*legacy, GoldenLegacy());
+  const std::string bytes = Save(*legacy, krEngineVersion);
+  for (int i = 0; i < 3; ++i) {
+    auto d = NewDictionary();
+    for (int k = 0; k < i * 7; ++k) d->NextID();
+    Load(*d, bytes);
+    std::vector<int32_t> ids;
+    CollectIDs(*d, ids);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << i;
+    EXPECT_GE(d->CurrentID(), ids.back());
+    EXPECT_EQ(d->FieldsDescriptor()->Field(0)->ID(), legacy->FieldsDescriptor()->Field(0)->ID());
   }
 }
 

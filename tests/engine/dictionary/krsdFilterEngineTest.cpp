@@ -7,6 +7,7 @@
 #include "engine/dictionary/krsdFilterEngineCallback.h"
 #include "engine/dictionary/krsdFilterEngineSimpleExpr.h"
 #include "engine/dictionary/krsdFilterEngineSql.h"
+#include "engine/dictionary/krsrBaseServerEngine.h"
 #include "platform/rtl/DateUtils.h"
 #include "tests/engine/dictionary/KeyFilterTestSupport.h"
 
@@ -334,6 +335,172 @@ TEST(SimpleExpressionFilters, DamagedBlocks) {
   TkrSimpleExpressionFilterEngine passAll(&empty, t.t.Fields());
   passAll.SetActive(true);
   EXPECT_TRUE(passAll.MatchRecord(t.Record().data()));
+}
+
+// Values of the byte kind are compared over the bytes they hold: the units of a number or
+// of a packed decimal count digits, not bytes. The fields compared last lie at the end of
+// their records, so a longer reading leaves the record.
+TEST(SimpleExpressionFilters, BytesComparedOverTheBytesTheyHold) {
+  Table t;
+  t.Add("A", krtByteArray, 20);
+  t.Add("N", krtInt64);  // 20 units, 8 bytes
+  const TkrCANExpr aIsN = Cmp(krExprOpEqual, 1, FieldRef(2));
+  auto match = [&t](const TkrCANExpr& block, const Bytes& record) {
+    TkrSimpleExpressionFilterDescriptor d(block);
+    TkrSimpleExpressionFilterEngine engine(&d, t.Fields());
+    engine.SetActive(true);
+    return engine.MatchRecord(record.data());
+  };
+  Bytes record = t.Record({rtl::Null(), static_cast<long long>(0x0102030405060708)});
+  Bytes a = Cat({Le(0x0102030405060708, 8), Bytes(12, 0xEE)});
+  t.Fields()->SetFieldData(0, record.data(), a.data());
+  EXPECT_TRUE(match(aIsN, record));
+  a[0] ^= 1;
+  t.Fields()->SetFieldData(0, record.data(), a.data());
+  EXPECT_FALSE(match(aIsN, record));
+
+  // A constant of a type the comparisons do not know against a packed decimal of 18 digits
+  // (11 bytes).
+  Table p;
+  p.Add("F", krtFmtBCD, 18, 2);
+  const Bytes amount = p.Record({12.5});
+  const auto* image = static_cast<const uint8_t*>(p.Fields()->GetFieldPtr(0, amount.data()));
+  const Bytes literal = Cat({Bytes(image, image + 11), Bytes(7, 0xEE)});
+  Expr e;
+  const uint16_t root = e.Reserve(krExprNodeBinary, krExprOpEqual, 2);
+  e.Set(root, 0, e.Const(99, literal));
+  e.Set(root, 1, e.Field(1, "F"));
+  TkrSimpleExpressionFilterDescriptor d(e.Block());
+  TkrSimpleExpressionFilterEngine engine(&d, p.Fields());
+  engine.SetActive(true);
+  EXPECT_TRUE(engine.MatchRecord(amount.data()));
+
+  // A key keeps only the first 4 bytes of the array, and it comes last in the key.
+  Table k;
+  k.Add("N", krtInt64);
+  k.Add("A", krtByteArray, 20);
+  TkrCompKeyDescriptor* key = k.NewKey();
+  key->AddKeyField(0);
+  key->AddKeyField(1)->SetBytesInKey(4);
+  auto keyEngine = keytest::EngineFor(key);
+  Bytes keyed = k.Record({static_cast<long long>(0x0102030405060708)});
+  const Bytes array = Cat({Le(0x05060708, 4), Bytes(16, 0xEE)});
+  k.Fields()->SetFieldData(1, keyed.data(), array.data());
+  TkrSimpleExpressionFilterDescriptor keyFilter(Cmp(krExprOpEqual, 2, FieldRef(1)));
+  TkrSimpleExpressionFilterEngine keyMatch(&keyFilter, keyEngine.get());
+  keyMatch.SetActive(true);
+  EXPECT_TRUE(keyMatch.MatchRecord(keytest::KeyOf(*keyEngine, keyed).data()));
+}
+
+// A fields source that counts the field reads of the table's fields.
+class CountingSource : public IkrFieldsSource {
+ public:
+  explicit CountingSource(IkrFieldsSource* inner) : inner_(inner) {}
+  int reads = 0;
+  bool GetFieldInfo(int32_t index, std::string_view name, const void* record, uint16_t& fieldType,
+                    uint16_t& units, bool& isNull, const void*& data) const override {
+    ++const_cast<CountingSource*>(this)->reads;
+    return inner_->GetFieldInfo(index, name, record, fieldType, units, isNull, data);
+  }
+  void GetFieldValue(const void* record, int32_t index, rtl::Variant& value) const override {
+    inner_->GetFieldValue(record, index, value);
+  }
+  bool IsCursorSource() const override { return false; }
+  int32_t FieldIndexByName(std::string_view name) const override {
+    return inner_->FieldIndexByName(name);
+  }
+  int32_t FieldCount() const override { return inner_->FieldCount(); }
+  IkrFieldDescription* GetFieldDescription(int32_t index) const override {
+    return inner_->GetFieldDescription(index);
+  }
+  void* SourceCursor() const override { return nullptr; }
+  int32_t KeyDataOffset() const override { return 0; }
+
+ private:
+  IkrFieldsSource* inner_;
+};
+
+// Node i is (node i+1 OR node i+1) down to N = 8: evaluated as a tree it doubles its work
+// with every node.
+TkrCANExpr SharedChain(int nodes) {
+  Expr e;
+  std::vector<uint16_t> ors;
+  for (int i = 0; i < nodes; ++i) ors.push_back(e.Reserve(krExprNodeBinary, krExprOpOr, 2));
+  const uint16_t leaf = e.Reserve(krExprNodeBinary, krExprOpEqual, 2);
+  e.Set(leaf, 0, e.Field(1, "N"));
+  e.Set(leaf, 1, e.Int32(8));
+  for (int i = 0; i < nodes; ++i) {
+    const uint16_t next = i + 1 < nodes ? ors[static_cast<size_t>(i) + 1] : leaf;
+    e.Set(ors[static_cast<size_t>(i)], 0, next);
+    e.Set(ors[static_cast<size_t>(i)], 1, next);
+  }
+  return e.Block();
+}
+
+TEST(SimpleExpressionFilters, SharedNodesAreEvaluatedOncePerRecord) {
+  Table t;
+  t.Add("N", krtInt32);
+  CountingSource source(t.Fields());
+  TkrSimpleExpressionFilterDescriptor d(SharedChain(16));
+  TkrSimpleExpressionFilterEngine engine(&d, &source);
+  engine.SetActive(true);
+  for (int32_t n : {7, 8, 7}) {
+    SCOPED_TRACE(n);
+    source.reads = 0;
+    EXPECT_EQ(engine.MatchRecord(t.Record({n}).data()), n == 8);
+    EXPECT_EQ(source.reads, 1);
+  }
+  // A shared node under NOT and AND keeps its meaning.
+  Expr e;
+  const uint16_t root = e.Reserve(krExprNodeBinary, krExprOpAnd, 2);
+  const uint16_t negation = e.Reserve(krExprNodeUnary, krExprOpNot, 1);
+  const uint16_t isEight = e.Reserve(krExprNodeBinary, krExprOpEqual, 2);
+  e.Set(isEight, 0, e.Field(1, "N"));
+  e.Set(isEight, 1, e.Int32(8));
+  e.Set(negation, 0, isEight);
+  e.Set(root, 0, negation);
+  e.Set(root, 1, negation);
+  TkrSimpleExpressionFilterDescriptor notEight(e.Block());
+  TkrSimpleExpressionFilterEngine other(&notEight, t.Fields());
+  other.SetActive(true);
+  EXPECT_TRUE(other.MatchRecord(t.Record({7}).data()));
+  EXPECT_FALSE(other.MatchRecord(t.Record({8}).data()));
+}
+
+TkrThreadCancelFlag gAbort{0};
+TkrThreadCancelFlag* AbortFlag() {
+  return &gAbort;
+}
+
+// An evaluation looks at the operation's abort byte every 1024 node visits.
+TEST(SimpleExpressionFilters, AnAbortedOperationEndsTheRun) {
+  const TkrThreadCancelFlagHook saved = gkrThreadCancelFlagHook.exchange(&AbortFlag);
+  Table t;
+  t.Add("N", krtInt32);
+  TkrSimpleExpressionFilterDescriptor d(SharedChain(600));  // 1,200 visits a record
+  TkrSimpleExpressionFilterEngine engine(&d, t.Fields());
+  engine.SetActive(true);
+  EXPECT_FALSE(engine.MatchRecord(t.Record({7}).data()));
+  gAbort.store(0xFF);
+  const auto failure = FailureOf([&] { engine.MatchRecord(t.Record({7}).data()); });
+  gAbort.store(0);
+  gkrThreadCancelFlagHook.store(saved);
+  EXPECT_EQ(failure.code, 15444);
+  EXPECT_EQ(failure.className, "EkrBaseFilterEngineException");
+}
+
+// A stored packed decimal with a digit above 9 is the engine's 10019, not a runtime error.
+TEST(SimpleExpressionFilters, DamagedValuesRaiseEngineErrors) {
+  Table t;
+  t.Add("F", krtFmtBCD, 5, 2);
+  Bytes record = t.Record({1.5});
+  static_cast<uint8_t*>(t.Fields()->GetFieldPtr(0, record.data()))[2] = 0xAA;
+  TkrSimpleExpressionFilterDescriptor d(Cmp(krExprOpGreater, 1, Const(krExprTypeDouble, Dbl(1.0))));
+  TkrSimpleExpressionFilterEngine engine(&d, t.Fields());
+  engine.SetActive(true);
+  const auto failure = FailureOf([&] { engine.MatchRecord(record.data()); });
+  EXPECT_EQ(failure.code, 10019);
+  EXPECT_EQ(failure.className, "EkrBcdException");
 }
 
 // ---- Callback filters --------------------------------------------------------------------

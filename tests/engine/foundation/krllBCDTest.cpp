@@ -71,6 +71,33 @@ TEST(BcdFieldTest, StoredImages) {
   EXPECT_EQ(big[3], 0x00);
 }
 
+// Readers of stored images get the engine's 10019 for an image that is no packed decimal.
+TEST(BcdFieldTest, DamagedStoredImages) {
+  const Bytes twelve = {3, 0x01, 0x01, 0x20};  // 1.2 with precision 3, scale 1
+  const Bytes five = {3, 0x00, 0x00, 0x50};
+  EXPECT_EQ(krBcdCompareStored(twelve.data(), five.data(), 4), -1);
+  EXPECT_EQ(krBcdCompareStored(five.data(), five.data(), 4), 0);
+  EXPECT_DOUBLE_EQ(krBcdStoredToDouble(twelve.data(), 4), 1.2);
+  const Bytes damaged[] = {
+      {3, 0x01, 0x0A, 0x20},   // a digit above 9
+      {3, 0x05, 0x01, 0x20},   // a scale above the precision
+      {70, 0x00, 0x01, 0x20},  // a precision above 64
+  };
+  for (const Bytes& image : damaged) {
+    for (const std::function<void()>& read : std::vector<std::function<void()>>{
+             [&] { krBcdCompareStored(image.data(), twelve.data(), 4); },
+             [&] { krBcdCompareStored(twelve.data(), image.data(), 4); },
+             [&] { krBcdStoredToDouble(image.data(), 4); }}) {
+      try {
+        read();
+        ADD_FAILURE() << "read " << int{image[0]} << " " << int{image[1]};
+      } catch (const EkrBcdException& e) {
+        EXPECT_EQ(e.ErrorCode(), krErrValueOutOfBounds);
+      }
+    }
+  }
+}
+
 TEST(BcdFieldTest, LostDigitsAndOverflow) {
   TkrBcdLostDigits lost = 0;
   Image(krStrToBcd("123.45"), 4, 1, &lost);

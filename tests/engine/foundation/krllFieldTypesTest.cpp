@@ -44,6 +44,62 @@ TEST(FieldTypesTest, NameTablesByOrdinal) {
   EXPECT_EQ(sizeof(TkrFieldType), 1u);
 }
 
+// The types a union column or the branches of a CASE end up with.
+TEST(FieldTypesTest, CombinedAndCompatibleTypes) {
+  static_assert(std::tuple_size_v<TkrFieldTypeTable> == 31);
+  static_assert(std::tuple_size_v<TkrFieldTypeTable::value_type> == 31);
+  static_assert(std::tuple_size_v<TkrFieldTypeFlags> == 31);
+  static_assert(std::tuple_size_v<TkrFieldTypeFlags::value_type> == 31);
+  struct Cell {
+    TkrFieldType a, b;
+    bool compatible;
+    TkrFieldType combined;  // read only for compatible pairs
+  };
+  const Cell cells[] = {
+      {krtBoolean, krtBoolean, true, krtBoolean},
+      {krtBoolean, krtInt32, false, krtBoolean},
+      {krtInt32, krtDouble, true, krtDouble},
+      {krtByte, krtByte, true, krtWord16},
+      {krtInt8, krtByte, true, krtInt32},
+      {krtInt8, krtInt8, true, krtInt8},
+      {krtInt64, krtSingle, true, krtDouble},
+      {krtSingle, krtInt64, true, krtSingle},
+      {krtAutoInc, krtAutoInc, true, krtWord32},
+      {krtCurrency, krtBCD, true, krtBCD},
+      {krtBCD, krtCurrency, true, krtBCD},
+      {krtSingle, krtFmtBCD, true, krtDouble},
+      {krtFmtBCD, krtRecRev, true, krtRecRev},
+      {krtChar, krtWideChar, true, krtWideChar},
+      {krtWideChar, krtChar, false, krtWideChar},
+      {krtBlobMemo, krtWideString, true, krtBlobMemo},
+      {krtWideString, krtBlobMemo, true, krtBlobWideMemo},
+      {krtShortString, krtNullString, true, krtNullString},
+      {krtNullString, krtShortString, true, krtNullString},
+      {krtWideChar, krtBlobWideMemo, false, krtBlobWideMemo},
+      {krtInt32, krtBlobWideMemo, false, krtBlobWideMemo},
+      {krtInt32, krtNullString, false, krtInt32},
+      {krtInterval, krtDateTime, true, krtInterval},
+      {krtDateTime, krtInterval, false, krtDateTime},
+      {krtDate, krtDateTime, false, krtDate},
+      {krtBlob, krtBlobGraphic, true, krtBlobGraphic},
+      {krtBlobGraphic, krtBlob, true, krtBlobGraphic},
+      {krtBlob, krtBlobMemo, false, krtBlob},
+      {krtGuid, krtGuid, true, krtGuid},
+      {krtByteArray, krtGuid, false, krtByteArray},
+  };
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(krFieldTypeName(c.a) + " with " + krFieldTypeName(c.b));
+    EXPECT_EQ(krFieldTypeCompatible[c.a][c.b], c.compatible);
+    EXPECT_EQ(krFieldTypeCombined[c.a][c.b], c.combined);
+  }
+  // Boolean 1, the texts 6 x 7 + 1, the numbers 15 x 15, Date, Time, DateTime 3, Interval
+  // 2, Blob and BlobGraphic 4, ByteArray 1, Guid 1.
+  int compatible = 0;
+  for (const auto& row : krFieldTypeCompatible)
+    for (bool cell : row) compatible += cell ? 1 : 0;
+  EXPECT_EQ(compatible, 280);
+}
+
 TEST(FieldTypesTest, StoredNamesReadBackIgnoringCase) {
   for (int i = 0; i < krFieldTypeCount; ++i) {
     auto type = static_cast<TkrFieldType>(i);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -282,8 +283,17 @@ TEST(NativeValuesTest, DatesAndTimesBothWays) {
   EXPECT_EQ(Failure([] { BytesOf(krtDateTime, Variant(0.0)); }), kZero);
   EXPECT_EQ(Native(krtDate, Variant(0), 4), LE<int32_t>(693594));
   EXPECT_EQ(Native(krtTime, Variant(0), 4), LE<int32_t>(0));
-  // Reading a zero time stamp is the platform's conversion error.
-  EXPECT_THROW(ToVariant(krtDateTime, LE<double>(0)), rtl::EConvertError);
+  // Stored bytes that are no time stamp are a damaged value: the engine's 10019, whatever
+  // the platform's conversion refused.
+  for (double stored : {0.0, -86400000.0, 1e300, std::nan("")}) {
+    SCOPED_TRACE(stored);
+    try {
+      ToVariant(krtDateTime, LE<double>(stored));
+      ADD_FAILURE() << "read";
+    } catch (const EkrBaseException& e) {
+      EXPECT_EQ(e.ErrorCode(), krErrValueOutOfBounds);
+    }
+  }
 }
 
 TEST(NativeValuesTest, DateTextForms) {

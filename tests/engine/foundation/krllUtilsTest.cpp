@@ -182,6 +182,11 @@ TEST(UtilsLocales, ListsNamesAndSettings) {
 
 namespace {
 
+// A session without a login handler of its own finds no prompt: the program installs none.
+TEST(Utils, NoLoginPromptIsInstalled) {
+  EXPECT_EQ(krLoginPromptHook.load(), nullptr);
+}
+
 TEST(UtilsHandles, CloseAtomicallyOnce) {
   std::atomic<kr::TkrHandle> h{os::CreateEvent(true, false)};
   ASSERT_NE(h.load(), 0);

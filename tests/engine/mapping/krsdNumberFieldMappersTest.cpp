@@ -79,8 +79,10 @@ TEST(IntegerMappers, RangesUnderEachAction) {
       {{krtInt32}, {krtDouble}, Act::Fail, I32(-7), 0, F64(-7.0)},
       {{krtInt64}, {krtSingle}, Act::Fail, I64(16777217), 0, F32(16777216.0f)},
       {{krtWord16}, {krtCurrency}, Act::Fail, U16(65535), 0, I64(655350000)},
-      // Beyond the currency span the value is held at its end under every action.
-      {{krtInt64}, {krtCurrency}, Act::Fail, I64(1000000000000000), 0, I64(9223372036854770000)},
+      // Beyond the currency span: held at its end under best fit, refused otherwise.
+      {{krtInt64}, {krtCurrency}, Act::Fail, I64(1000000000000000), kMisfit, ""},
+      {{krtInt64}, {krtCurrency}, Act::Null, I64(-1000000000000000), kMisfit, ""},
+      {{krtInt64}, {krtCurrency}, Act::Fail, I64(922337203685477), 0, I64(9223372036854770000)},
       {{krtInt64},
        {krtCurrency},
        Act::BestFit,
@@ -190,7 +192,7 @@ TEST(FloatMappers, BooleanCurrencyAndFloatTargets) {
 
 TEST(FloatMappers, TextsAndCharacters) {
   RunCases({
-      // The longest text of a currency has 16 characters: the check routine is used.
+      // Whether a text fits is decided by the value's own text: only best fit cuts it.
       {{krtCurrency}, {krtNullString, 5}, Act::Fail, I64(1234500), kMisfit, ""},
       {{krtCurrency}, {krtNullString, 5}, Act::BestFit, I64(1234500), 0, NS("123.4")},
       {{krtCurrency},
@@ -199,8 +201,25 @@ TEST(FloatMappers, TextsAndCharacters) {
        I64(INT64_MIN + 1),
        0,
        NS("-922337203685478")},
-      // A float text of 7 or 8 characters always fits, so longer texts are cut.
-      {{krtSingle}, {krtShortString, 7}, Act::Fail, F32(0.1f), 0, SS("0.10000")},
+      {{krtCurrency}, {krtNullString, 16}, Act::Fail, I64(-123456789012345), kMisfit, ""},
+      {{krtCurrency}, {krtNullString, 16}, Act::Null, I64(-123456789012345), kMisfit, ""},
+      {{krtCurrency},
+       {krtNullString, 16},
+       Act::BestFit,
+       I64(-123456789012345),
+       0,
+       NS("-12345678901.234")},
+      {{krtCurrency},
+       {krtNullString, 17},
+       Act::Fail,
+       I64(-123456789012345),
+       0,
+       NS("-12345678901.2345")},
+      {{krtSingle}, {krtShortString, 7}, Act::Fail, F32(0.1f), kMisfit, ""},
+      {{krtSingle}, {krtShortString, 7}, Act::BestFit, F32(0.1f), 0, SS("0.10000")},
+      {{krtDouble}, {krtNullString, 8}, Act::Fail, F64(123456789.0), kMisfit, ""},
+      {{krtDouble}, {krtNullString, 8}, Act::Null, F64(123456789.0), kMisfit, ""},
+      {{krtDouble}, {krtNullString, 8}, Act::BestFit, F64(123456789.0), 0, NS("12345678")},
       {{krtDouble}, {krtShortString, 8}, Act::Fail, F64(-1.7e308), 0, SS("-1.7E308")},
       {{krtDouble}, {krtShortString, 5}, Act::Fail, F64(1e-5), 0, SS("1E-5")},
       {{krtDouble}, {krtShortString, 5}, Act::Fail, F64(123456.0), kMisfit, ""},

@@ -16,7 +16,7 @@ void RunCases(const std::vector<Case>& cases) {
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(Check(cases[i]), "") << "case " << i;
 }
 
-// The current date and time the longest texts are measured with.
+// A fixed date and time: what a mapper makes of a value must not depend on the clock.
 class TemporalMappers : public ::testing::Test {
  protected:
   TemporalMappers() : clock_(rtl::EncodeDate(2020, 12, 25) + 0.5), override_(clock_) {}
@@ -78,7 +78,7 @@ TEST_F(TemporalMappers, TextsInTheTargetsLocale) {
        F64(kDay20200102 * 86400000.0),
        0,
        NS("1/2/2020")},
-      // Today's text "12/25/2020" is longer than 8 units: the check routine.
+      // A text longer than the target is refused unless the action is best fit.
       {{krtDate}, {krtNullString, 8}, Act::Fail, I32(kDay20200102), 0, NS("1/2/2020")},
       {{krtDate}, {krtNullString, 8}, Act::Fail, I32(kDay20201225), kMisfit, ""},
       {{krtDate}, {krtNullString, 8}, Act::BestFit, I32(kDay20201225), 0, NS("12/25/20")},
@@ -87,6 +87,28 @@ TEST_F(TemporalMappers, TextsInTheTargetsLocale) {
       // A stored value that is no date has no text.
       {{krtDate}, {krtNullString, 20}, Act::BestFit, I32(0), kMisfit, ""},
       {{krtTime}, {krtNullString, 20}, Act::Fail, I32(86400000), kMisfit, ""},
+  });
+}
+
+// A mapper made at a time whose own text is short still refuses a longer value under the
+// fail and null actions: the value's text decides, not the clock's.
+TEST(TemporalMapperTexts, TheValuesOwnTextDecides) {
+  rtl::TManualClock clock(rtl::EncodeDate(2020, 1, 2) + 9.0 / 24);  // "1/2/2020 9:00:00 AM"
+  rtl::TClockOverride override(clock);
+  const double christmasNoon = static_cast<double>(kDay20201225) * 86400000 + 43200000;
+  RunCases({
+      {{krtDate}, {krtNullString, 8}, Act::Fail, I32(kDay20201225), kMisfit, ""},
+      {{krtDate}, {krtNullString, 8}, Act::Null, I32(kDay20201225), kMisfit, ""},
+      {{krtDate}, {krtNullString, 8}, Act::BestFit, I32(kDay20201225), 0, NS("12/25/20")},
+      {{krtTime}, {krtShortString, 10}, Act::Fail, I32(45296000), kMisfit, ""},
+      {{krtTime}, {krtShortString, 10}, Act::BestFit, I32(45296000), 0, SS("12:34:56 P")},
+      {{krtDateTime}, {krtWideString, 19}, Act::Fail, F64(christmasNoon), kMisfit, ""},
+      {{krtDateTime},
+       {krtWideString, 19},
+       Act::BestFit,
+       F64(christmasNoon),
+       0,
+       WS(u"12/25/2020 12:00:00")},
   });
 }
 

@@ -162,6 +162,22 @@ TEST_F(Mapping, DataLossActionsAndDefaults) {
   }
 }
 
+// A failing BLOB write is the mapping's failure whatever the action: the null action
+// answers only values that do not fit.
+TEST_F(Mapping, StorageFailuresAreNeverGivenUp) {
+  SourceFields()->AddField("Text", "", krtNullString, 10, 0, false);
+  TargetFields()->AddField("Text", "", krtBlobMemo, 0, 0, false);
+  targetCursor_.failWrite = 11896;
+  for (TkrDataLossAction action : {dlaFail, dlaNull, dlaBestFit}) {
+    rtl::Owned<TkrRecordMapperDescriptor> d(rtl::Create<TkrRecordMapperDescriptor>());
+    d->AddFieldMapper("Text", "Text", action);
+    auto engine = Engine(*d);
+    NewRecords();
+    SetSource("Text", rtl::Variant("abc"));
+    EXPECT_EQ(MapOne(*engine), 11896) << krDataLossActionName(action);
+  }
+}
+
 TEST_F(Mapping, DefaultsForUnmappedFields) {
   SourceFields()->AddField("X", "", krtInt32, 0, 0, false);
   TargetFields()->AddField("X", "", krtInt32, 0, 0, false);
