@@ -443,11 +443,13 @@ struct TScratch {
 // Node visits between two looks at the thread's abort byte.
 constexpr uint32_t kVisitsPerAbortCheck = 1024;
 
-// Ends a filter run whose operation was aborted: EkrBaseFilterEngineException 15444.
+// Ends a filter run whose operation was aborted (EkrBaseFilterEngineException 15444) or
+// whose deadline passed (the engine's timeout).
 void CheckAborted() {
   if (const TkrThreadCancelFlag* flag = gkrThreadCancelFlagHook.load()())
     if (flag->load(std::memory_order_relaxed) != 0)
       throw EkrBaseFilterEngineException(krErrFilterTimeout);
+  gkrTimeoutCheckHook.load()();
 }
 
 class TEvaluator {

@@ -29,12 +29,14 @@ std::atomic<TkrTimeoutNestHook> gkrTimeoutNestEnterHook{&NoNesting};
 std::atomic<TkrTimeoutNestHook> gkrTimeoutNestLeaveHook{&NoNesting};
 std::atomic<TkrThreadCancelFlagHook> gkrThreadCancelFlagHook{&NoCancelFlag};
 std::atomic<TkrTimeoutStartHook> gkrTimeoutStartHook{&NoTimeoutStart};
+std::atomic<TkrTimeoutCheckHook> gkrTimeoutCheckHook{&NoNesting};
 
 void krRestoreTimeoutHooks() {
   gkrTimeoutNestEnterHook.store(&NoNesting);
   gkrTimeoutNestLeaveHook.store(&NoNesting);
   gkrThreadCancelFlagHook.store(&NoCancelFlag);
   gkrTimeoutStartHook.store(&NoTimeoutStart);
+  gkrTimeoutCheckHook.store(&NoNesting);
 }
 
 // ---- TkrSimpleLock -----------------------------------------------------------------------

@@ -32,6 +32,7 @@ using TkrThreadCancelFlag = std::atomic<uint8_t>;
 using TkrTimeoutNestHook = void (*)();
 using TkrThreadCancelFlagHook = TkrThreadCancelFlag* (*)();
 using TkrTimeoutStartHook = void (*)(uint32_t timeout);
+using TkrTimeoutCheckHook = void (*)();
 
 // Called around an engine operation made from inside another, so that the inner one keeps
 // the outer deadline; empty by default.
@@ -43,7 +44,10 @@ extern std::atomic<TkrThreadCancelFlagHook> gkrThreadCancelFlagHook;
 // object's timeout in milliseconds (0: none), leaving an outer operation's deadline in
 // force while nested; empty by default.
 extern std::atomic<TkrTimeoutStartHook> gkrTimeoutStartHook;
-// Puts the four defaults back.
+// Raises the engine's timeout when the calling thread's operation passed its deadline or was
+// aborted (long work checks it now and then); empty by default.
+extern std::atomic<TkrTimeoutCheckHook> gkrTimeoutCheckHook;
+// Puts the five defaults back.
 void krRestoreTimeoutHooks();
 
 // Enter hook on construction, leave hook on destruction.

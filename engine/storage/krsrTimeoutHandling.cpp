@@ -131,6 +131,11 @@ namespace {
 // A public operation arms the deadline from its object's timeout; nested ones keep the
 // outer deadline (krTimeoutStart does that unless forced).
 void StartForOperation(uint32_t timeout) { krTimeoutStart(timeout); }
+// For work that may also run outside an operation (a filter evaluated by a client): a
+// thread whose deadline was never armed has none to pass.
+void CheckArmedDeadline() {
+  if (tDeadline.Deadline != 0) krTimeoutCheck();
+}
 }  // namespace
 
 void krsrTimeoutHandling_Initialize() {
@@ -139,6 +144,7 @@ void krsrTimeoutHandling_Initialize() {
   gkrTimeoutNestLeaveHook.store(&krTimeoutNestLeave);
   gkrThreadCancelFlagHook.store(&krTimeoutAbortFlag);
   gkrTimeoutStartHook.store(&StartForOperation);
+  gkrTimeoutCheckHook.store(&CheckArmedDeadline);
   gHooksInstalled = true;
 }
 

@@ -489,6 +489,20 @@ TEST(SimpleExpressionFilters, AnAbortedOperationEndsTheRun) {
   EXPECT_EQ(failure.className, "EkrBaseFilterEngineException");
 }
 
+// A long run also checks the operation's deadline through the installed check.
+TEST(SimpleExpressionFilters, ALongRunChecksTheDeadline) {
+  const TkrTimeoutCheckHook saved =
+      gkrTimeoutCheckHook.exchange([] { throw EkrBaseException(10240, "deadline passed"); });
+  Table t;
+  t.Add("N", krtInt32);
+  TkrSimpleExpressionFilterDescriptor d(SharedChain(600));
+  TkrSimpleExpressionFilterEngine engine(&d, t.Fields());
+  engine.SetActive(true);
+  const auto failure = FailureOf([&] { engine.MatchRecord(t.Record({7}).data()); });
+  gkrTimeoutCheckHook.store(saved);
+  EXPECT_EQ(failure.code, 10240);
+}
+
 // A stored packed decimal with a digit above 9 is the engine's 10019, not a runtime error.
 TEST(SimpleExpressionFilters, DamagedValuesRaiseEngineErrors) {
   Table t;

@@ -149,6 +149,17 @@ TEST_F(DeadlineTest, UnbalancedNestLeaveIsAnAssertionFailure) {
   EXPECT_EQ(krTimeoutDeadline(), 100100u);
 }
 
+// The check long dictionary work makes (a filter run): nothing outside an operation, the
+// deadline inside one.
+TEST_F(DeadlineTest, TheInstalledCheckRaisesOnlyInsideAnOperationPastItsDeadline) {
+  const TkrTimeoutCheckHook check = gkrTimeoutCheckHook.load();
+  EXPECT_EQ(CodeOf([&] { check(); }), 0);
+  krTimeoutStart(100);
+  EXPECT_EQ(CodeOf([&] { check(); }), 0);
+  At(100100);
+  EXPECT_EQ(CodeOf([&] { check(); }), krErrTimeout);
+}
+
 TEST_F(DeadlineTest, AbortFlagEndsTheOperationAtItsNextCheck) {
   krTimeoutStart(0, true);
   krTimeoutCheck();
