@@ -55,31 +55,32 @@
 #include "engine/mapping/krsrFieldMapperEngine.h"
 #include "engine/mapping/krsrFieldMapperEngineAutoInc.h"
 #include "engine/mapping/krsrRecordMapperEngine.h"
-#include "engine/storage/krseBlockHeapEngineNonfragmenting.h"
-#include "engine/storage/krseHeapEngineCached.h"
 #include "engine/storage/krseAutoIncEngineSimple.h"
+#include "engine/storage/krseBlobEngineSimple.h"
+#include "engine/storage/krseBlockHeapEngineNonfragmenting.h"
 #include "engine/storage/krseEncryptionEngineBlowfishRC4.h"
 #include "engine/storage/krseHeaderAccess.h"
+#include "engine/storage/krseHeapEngineCached.h"
 #include "engine/storage/krseJournalEngine.h"
 #include "engine/storage/krseRecordCompressionEngineSmart.h"
 #include "engine/storage/krseRecordEngineStatic.h"
 #include "engine/storage/krseStreamEngineSimple.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
-#include "engine/storage/krsrBlockHeapEngineBase.h"
-#include "engine/storage/krseBlobEngineSimple.h"
+#include "engine/storage/krsrAutoIncEngineBase.h"
 #include "engine/storage/krsrBlobEngineBase.h"
-#include "engine/storage/krsrFulltextEngineBase.h"
-#include "engine/storage/krsrRefIntEngineBase.h"
+#include "engine/storage/krsrBlockHeapEngineBase.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrFileImplWin32.h"
+#include "engine/storage/krsrFulltextEngineBase.h"
 #include "engine/storage/krsrHeapEngineBase.h"
 #include "engine/storage/krsrRecordCompressionEngineBase.h"
 #include "engine/storage/krsrRecordEngineBase.h"
+#include "engine/storage/krsrRefIntEngineBase.h"
 #include "engine/storage/krsrStreamEngineBase.h"
-#include "engine/storage/krsrAutoIncEngineBase.h"
 #include "engine/storage/krsrSubEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/CodePages.h"
+#include "platform/os/Collation.h"
 #include "platform/ui/Forms.h"
 
 namespace startup {
@@ -90,6 +91,7 @@ namespace {
 const TUnitEntry kUnits[] = {
     {"System", nullptr, nullptr},
     {"CodePages", os::CodePages_Initialize, os::CodePages_Finalize},
+    {"Collation", os::Collation_Initialize, os::Collation_Finalize},
     {"krllExceptions", kr::krllExceptions_Initialize, kr::krllExceptions_Finalize},
     {"krllUtils", kr::krllUtils_Initialize, kr::krllUtils_Finalize},
     {"krllBlowfishRC4", nullptr, kr::krllBlowfishRC4_Finalize},

@@ -8,9 +8,11 @@ namespace qx {
 
 namespace {
 
-bool IsPrintable(char c) {
+// Control characters are the bytes below blank and DEL; every other byte is a printable
+// character of the code page (accented letters included).
+bool IsControl(char c) {
   const auto b = static_cast<uint8_t>(c);
-  return b >= 32 && b <= 126;
+  return b < 32 || b == 127;
 }
 
 // The runtime's texts for the file errors it names; others by number.
@@ -89,16 +91,9 @@ TlxDelimitedFile::TRecord* TlxDelimitedFile::Current() {
   return records_[static_cast<size_t>(recNo_)].get();
 }
 
-void TlxDelimitedFile::Pad(TRecord& rec) const {
-  const auto columns = static_cast<size_t>(fieldNames_.Count());
-  if (rec.values.size() < columns) rec.values.resize(columns);
-}
-
 std::string TlxDelimitedFile::Value(int index) {
-  TRecord* rec = Current();
-  if (!rec) return std::string();
-  Pad(*rec);
-  if (index < 0 || static_cast<size_t>(index) >= rec->values.size()) return std::string();
+  const TRecord* rec = Current();
+  if (!rec || index < 0 || static_cast<size_t>(index) >= rec->values.size()) return std::string();
   return rec->values[static_cast<size_t>(index)];
 }
 
@@ -109,7 +104,6 @@ std::string TlxDelimitedFile::ValueByName(std::string_view name) {
 void TlxDelimitedFile::SetValue(int index, std::string_view value) {
   TRecord* rec = Current();
   if (!rec || index < 0) return;
-  Pad(*rec);
   if (static_cast<size_t>(index) >= rec->values.size())
     rec->values.resize(static_cast<size_t>(index) + 1);
   rec->values[static_cast<size_t>(index)] = value;
@@ -166,8 +160,8 @@ std::string TlxDelimitedFile::CleanValue(std::string_view value) const {
     v = rtl::StringReplace(v, "''", "'", rtl::rfReplaceAll);
   }
   size_t b = 0, e = v.size();
-  while (b < e && !IsPrintable(v[b])) ++b;
-  while (e > b && !IsPrintable(v[e - 1])) --e;
+  while (b < e && IsControl(v[b])) ++b;
+  while (e > b && IsControl(v[e - 1])) --e;
   return rtl::Trim(std::string_view(v).substr(b, e - b));
 }
 
@@ -235,13 +229,15 @@ void TlxDelimitedFile::LoadFromFile(const std::string& fileName) {
   for (size_t n = start; n < lines.size(); ++n) {
     if (OnProgress && static_cast<int64_t>(n) % step == 0)
       OnProgress(this, static_cast<int64_t>(n));
-    const std::vector<std::string>& fields = lines[n];
+    std::vector<std::string>& fields = lines[n];
     AddRecord();
     while (static_cast<size_t>(fieldNames_.Count()) < fields.size())
       fieldNames_.Add("?" + rtl::IntToStr(fieldNames_.Count() - 1));
-    TRecord& rec = *records_.back();
-    Pad(rec);
-    for (size_t i = 0; i < fields.size(); ++i) rec.values[i] = CleanValue(fields[i]);
+    // A record holds its own fields only: a column it lacks reads as empty, so one wide line
+    // costs its own size and not that width in every record.
+    for (std::string& field : fields) field = CleanValue(field);
+    records_.back()->values = std::move(fields);
+    std::vector<std::string>().swap(fields);
   }
   First();
 }

@@ -27,7 +27,8 @@ struct TlxProgressEvent {
 };
 
 // Lines end at LineEnd (carriage return by default); fields are separated by Delimiter.
-// Characters below blank never reach a value. With Quoted, double quotes protect
+// Characters below blank never reach a value. Memory follows the file: each record holds the
+// fields of its own line. With Quoted, double quotes protect
 // delimiters and the quotes around a value are removed. Line ends always end a record,
 // inside quotes too.
 class TlxDelimitedFile : public rtl::TObject {
@@ -70,11 +71,11 @@ class TlxDelimitedFile : public rtl::TObject {
   void SetKeyField(std::string_view name);
 
   // The value of a column of the current record; empty when the column or the record does
-  // not exist. The record's values are first padded up to the column count.
+  // not exist, and for a column beyond the record's own fields.
   std::string Value(int index);
   // Value of the named column, cleaned (CleanValue).
   std::string ValueByName(std::string_view name);
-  // Sets a column of the current record (padding it first); ignored without one.
+  // Sets a column of the current record; ignored without one.
   void SetValue(int index, std::string_view value);
 
   int RecordCount() const { return static_cast<int>(records_.size()); }
@@ -97,7 +98,8 @@ class TlxDelimitedFile : public rtl::TObject {
   // The fields of one line as the loader splits them: a trailing empty field is dropped.
   std::vector<std::string> SplitLine(std::string_view line) const;
   // With Quoted, removes enclosing quotes (double or single) and makes doubled quotes
-  // single; then strips characters outside printable ASCII from both ends and trims.
+  // single; then strips control characters (below blank, and DEL) from both ends and trims.
+  // Printable characters outside ASCII stay.
   std::string CleanValue(std::string_view value) const;
 
  private:
@@ -106,7 +108,6 @@ class TlxDelimitedFile : public rtl::TObject {
     std::vector<std::string> values;
   };
   TRecord* Current();
-  void Pad(TRecord& rec) const;
   void ReadLines(os::HANDLE file, std::vector<std::vector<std::string>>& lines);
   void KeepLine(std::string& line, std::vector<std::vector<std::string>>& lines) const;
 

@@ -2,7 +2,10 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 #include "platform/os/CodePages.h"
 #include "platform/rtl/DateUtils.h"
@@ -63,6 +66,96 @@ bool ParseDateTime(std::string_view text, rtl::TDateTime& value) {
     if (pos != text.size()) return false;
   }
   return rtl::TryEncodeDateTime(y, mo, d, h, mi, s, ms, value);
+}
+
+// What went wrong, in words, for the parser's error codes.
+const char* Reason(tinyxml2::XMLError error) {
+  switch (error) {
+    case tinyxml2::XML_ERROR_PARSING_ELEMENT:
+      return "malformed element";
+    case tinyxml2::XML_ERROR_PARSING_ATTRIBUTE:
+      return "malformed attribute";
+    case tinyxml2::XML_ERROR_PARSING_TEXT:
+      return "malformed text";
+    case tinyxml2::XML_ERROR_PARSING_CDATA:
+      return "malformed CDATA section";
+    case tinyxml2::XML_ERROR_PARSING_COMMENT:
+      return "malformed comment";
+    case tinyxml2::XML_ERROR_PARSING_DECLARATION:
+      return "malformed declaration";
+    case tinyxml2::XML_ERROR_PARSING_UNKNOWN:
+      return "malformed markup";
+    case tinyxml2::XML_ERROR_EMPTY_DOCUMENT:
+      return "the document is empty";
+    case tinyxml2::XML_ERROR_MISMATCHED_ELEMENT:
+      return "the end tag does not match the start tag";
+    default:
+      return "malformed document";
+  }
+}
+
+[[noreturn]] void RaiseXmlError(std::string_view text) {
+  throw EXmlError("XML error: " + std::string(text));
+}
+
+// "line N: reason" of a text the parser refused, with the parser's own detail (the element or
+// the text it stopped at) when it has one.
+[[noreturn]] void RaiseParseError(const tinyxml2::XMLDocument& doc) {
+  std::string text = Reason(doc.ErrorID());
+  if (doc.ErrorLineNum() > 0) text = rtl::Format("line %d: %s", {doc.ErrorLineNum(), text});
+  const std::string_view full = doc.ErrorStr() ? doc.ErrorStr() : "";
+  const std::string marker = rtl::Format("Line number=%d: ", {doc.ErrorLineNum()});
+  const size_t at = full.find(marker);
+  if (at != std::string_view::npos && at + marker.size() < full.size())
+    text += " (" + std::string(full.substr(at + marker.size())) + ")";
+  RaiseXmlError(text);
+}
+
+// The offset of the first byte that does not belong to a well-formed UTF-8 sequence (an
+// overlong form, a surrogate or a code point above U+10FFFF included); npos when none.
+size_t FirstInvalidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    size_t n;
+    uint32_t cp, min;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      n = 1, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 2, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 3, cp = b & 0x07, min = 0x10000;
+    } else {
+      return i;
+    }
+    if (i + n >= s.size()) return i;  // cut short by the end
+    for (size_t k = 1; k <= n; ++k) {
+      const auto c = static_cast<uint8_t>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+    i += n + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Parses UTF-8 text into a document with a root element, or raises.
+std::unique_ptr<tinyxml2::XMLDocument> Parse(std::string_view utf8) {
+  const size_t bad = FirstInvalidUtf8(utf8);
+  if (bad != std::string_view::npos) {
+    const auto line =
+        1 + std::count(utf8.begin(), utf8.begin() + static_cast<ptrdiff_t>(bad), '\n');
+    RaiseXmlError(
+        rtl::Format("line %d: the text is not valid UTF-8", {static_cast<int64_t>(line)}));
+  }
+  auto doc = std::make_unique<tinyxml2::XMLDocument>();
+  if (doc->Parse(utf8.data(), utf8.size()) != tinyxml2::XML_SUCCESS) RaiseParseError(*doc);
+  if (!doc->RootElement()) RaiseXmlError("no root element");
+  return doc;
 }
 
 }  // namespace
@@ -182,12 +275,7 @@ std::string TXmlDocument::SaveToString() const {
 }
 
 void TXmlDocument::LoadFromString(std::string_view xml) {
-  auto doc = std::make_unique<tinyxml2::XMLDocument>();
-  const std::string utf8 = ToUtf8(xml);
-  if (doc->Parse(utf8.data(), utf8.size()) != tinyxml2::XML_SUCCESS || !doc->RootElement())
-    throw EXmlError(std::string("XML error: ") +
-                    (doc->ErrorStr() ? doc->ErrorStr() : "no root element"));
-  doc_ = std::move(doc);
+  doc_ = Parse(ToUtf8(xml));
 }
 
 void TXmlDocument::SaveToFile(const std::string& fileName) const {
@@ -196,11 +284,10 @@ void TXmlDocument::SaveToFile(const std::string& fileName) const {
 }
 
 void TXmlDocument::LoadFromFile(const std::string& fileName) {
-  auto doc = std::make_unique<tinyxml2::XMLDocument>();
-  if (doc->LoadFile(fileName.c_str()) != tinyxml2::XML_SUCCESS || !doc->RootElement())
-    throw EXmlError(std::string("XML error: ") +
-                    (doc->ErrorStr() ? doc->ErrorStr() : "no root element"));
-  doc_ = std::move(doc);
+  std::ifstream file(fileName, std::ios::binary);
+  if (!file) RaiseXmlError("cannot open the file \"" + fileName + "\"");
+  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  doc_ = Parse(bytes);
 }
 
 }  // namespace qx

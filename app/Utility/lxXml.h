@@ -76,10 +76,15 @@ class TXmlDocument {
 
   TXmlNode Root() const;
   std::string SaveToString() const;
-  // Replaces the document; EXmlError when the text is not a document with a root element.
+  // Replaces the document; EXmlError when the text is not a document with a root element:
+  // "XML error: line N: reason" with the parser's line and reason (and its detail in
+  // parentheses), "XML error: no root element".
   void LoadFromString(std::string_view xml);
   // EXmlError when the file cannot be written or read.
   void SaveToFile(const std::string& fileName) const;
+  // The file is UTF-8: bytes that are not well-formed UTF-8 are refused with "XML error:
+  // line N: the text is not valid UTF-8"; other errors as LoadFromString, and "XML error:
+  // cannot open the file "name"". A refused file leaves the document as it was.
   void LoadFromFile(const std::string& fileName);
 
  private:

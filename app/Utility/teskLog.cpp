@@ -24,6 +24,14 @@ std::string OsPath(std::string_view p) {
   return os::ToOsPath(os::ResolveFileNameCase(p));
 }
 
+// Drops the oldest lines in one step, down to the last count (a long log re-opened in
+// append mode would otherwise move every remaining line once per dropped line).
+void KeepLastLines(rtl::TStringList& lines, int count) {
+  rtl::TStringList kept;
+  for (int i = lines.Count() - count; i < lines.Count(); ++i) kept.Add(lines[i]);
+  lines.Assign(kept);
+}
+
 }  // namespace
 
 TteskLog::TteskLog() = default;
@@ -136,8 +144,7 @@ void TteskLog::Log(uint16_t level, std::string_view text) {
   if (EchoToConsole) ConsoleWriteLn(t);
   if (level == 0) AddLine(0, kDashes, true);
   int32_t maxLines = MaxLines;
-  if (maxLines >= 1)
-    while (lines_.Count() > maxLines) lines_.Delete(0);
+  if (maxLines >= 1 && lines_.Count() > maxLines) KeepLastLines(lines_, maxLines);
   writtenSinceOpen_ = true;
   WriteFile();
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/Utility/lxAppTools.h"
+#include "app/Utility/lxClock.h"
 #include "app/Utility/lxINI.h"
 #include "app/Utility/lxINIfile.h"
 #include "app/Utility/lxUtils.h"
@@ -12,6 +13,7 @@
 #include "app/product/qxBaseFolders.h"
 #include "platform/os/Module.h"
 #include "platform/os/Paths.h"
+#include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qx {
@@ -151,6 +153,14 @@ void InitGlobals() {
       AppLog->LoadSettings(SystemIniFile);
     AppLog->ShowDate = true;
     AppLog->SetActive(true);
+    // A refused folder setting is told in the log; a log that cannot be written does not
+    // stop the start-up.
+    if (!FolderSettingWarning.empty()) {
+      try {
+        AppLog->Log(0, FolderSettingWarning);
+      } catch (const rtl::Exception&) {
+      }
+    }
   }
 
   LoadSystemSettings();
@@ -189,6 +199,13 @@ std::string NormaliseMultiValue(std::string_view text, bool stripPunctuation) {
   }
   result = rtl::StringReplace(JoinStrings(";", kept), ";", "; ", rtl::rfReplaceAll);
   return TrimTrailingSymbols(result);
+}
+
+rtl::TDateTime FarDueDate() {
+  const TClock* clock = GlobalClock();
+  uint16_t year = 0, month = 0, day = 0;
+  rtl::DecodeDate(clock ? clock->GetDateTime() : rtl::Date(), year, month, day);
+  return rtl::EncodeDate(year + 20, 12, 30);
 }
 
 std::string TrimTrailingSymbols(std::string_view text) {

@@ -15,6 +15,7 @@
 #include "platform/os/Module.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/System.h"
+#include "platform/rtl/Types.h"
 
 namespace qx {
 
@@ -53,7 +54,8 @@ extern rtl::Owned<TRemSvrList> RemoteServers;
 // The unit's initialization: sets the date and time formats, makes the shared objects, sets
 // the kind of program, computes the folder layout for it, points AppLog at LogFolder + "/" +
 // AppInternalName + ".log" with the "Log" settings of the system file (the server's init
-// file for a server program) and activates it, reads the system settings, loads the
+// file for a server program) and activates it (and logs FolderSettingWarning when the
+// folder layout refused a setting), reads the system settings, loads the
 // resource library (client programs) and makes the remote-server list.
 void InitGlobals();
 void QX6vars_Finalize();
@@ -76,5 +78,9 @@ std::string NormaliseMultiValue(std::string_view text, bool stripPunctuation);
 // Removes from the end every blank, comma, full stop, slash, colon, semicolon, backslash and
 // underscore.
 std::string TrimTrailingSymbols(std::string_view text);
+
+// The latest due date the product keeps: 30 December of the year 20 years after the current
+// year of the process-wide clock (GlobalClock), or of today when there is no clock.
+rtl::TDateTime FarDueDate();
 
 }  // namespace qx

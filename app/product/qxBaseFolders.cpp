@@ -51,7 +51,16 @@ void ForceFolder(const std::string& path) {
   }
 }
 
+// "C:\..." or "C:...": a path on a Windows drive, which names nothing here (as a relative
+// name it would make a folder "C:" in the working folder).
+bool IsDriveLetterPath(std::string_view path) {
+  return path.size() >= 2 && path[1] == ':' &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
 }  // namespace
+
+std::string FolderSettingWarning;
 
 void InitBaseFolders() {
   std::string programFiles, commonAppData;
@@ -62,9 +71,18 @@ void InitBaseFolders() {
   if (!os::DirectoryExists(BaseFolder))
     BaseFolder = ExcludeTrailingBackslashes(os::ExtractFilePath(os::GetModuleFileName()));
   BaseDataFolder = Join(Join(commonAppData, "Quorvantis"), "v8");
+  FolderSettingWarning.clear();
   std::string info = Join(BaseFolder, "QX6info.ini");
-  if (os::FileExists(info))
-    BaseDataFolder = IniReadString(info, "Folders", "BaseData", BaseDataFolder);
+  if (os::FileExists(info)) {
+    std::string setting = IniReadString(info, "Folders", "BaseData", BaseDataFolder);
+    if (!IsDriveLetterPath(setting))
+      BaseDataFolder = std::move(setting);
+    else
+      FolderSettingWarning = rtl::Format(
+          "The data folder \"%s\" (BaseData in section Folders of \"%s\") is a Windows drive "
+          "path and cannot be used here; the data folder is \"%s\".",
+          {setting, info, BaseDataFolder});
+  }
   ForceFolder(BaseFolder);
   ForceFolder(BaseDataFolder);
 }
@@ -146,19 +164,19 @@ void SetupBaseFolders(bool serverMode) {
 
 void qxBaseFolders_Finalize() {
   for (std::string* s :
-       {&BaseFolder,         &BaseDataFolder,      &TempFolder,        &LogFolder,
-        &ConfigFolder,       &BackupFolder,        &CoverFolder,       &PhotoFolder,
-        &AuthFolder,         &GMDicoFolder,        &GENREicoFolder,    &SoundFolder,
-        &ClientDataFolder,   &ClientHelpFolder,    &ClientToolsFolder, &ClientReportsFolder,
-        &MarcIniFile,        &ClientIniFile,       &LabelsXmlFile,     &LayoutsXmlFile,
-        &LabelIniFile,       &CommsIniFile,        &SystemIniFile,     &ResMgrIniFile,
-        &PatMgrIniFile,      &CircIniFile,         &SearchIniFile,     &ReportsIniFile,
-        &SysUtilsIniFile,    &AddinIniFile,        &DBbakFolder,       &DBresFolder,
-        &ServerDataFolder,   &ServerEmailFolder,   &MasterFolder,      &MasterClientFolder,
-        &MasterHelpFolder,   &MasterToolsFolder,   &MasterSoundFolder, &MasterGENREicoFolder,
-        &MasterGMDicoFolder, &MasterReportsFolder, &WWWFolder,         &WWWHelpFolder,
-        &WWWeFileFolder,     &WWWimgFolder,        &GlobalIniFile,     &DBInitFile,
-        &ServerInitFile,     &ServerCfgFile})
+       {&BaseFolder,         &BaseDataFolder,      &TempFolder,          &LogFolder,
+        &ConfigFolder,       &BackupFolder,        &CoverFolder,         &PhotoFolder,
+        &AuthFolder,         &GMDicoFolder,        &GENREicoFolder,      &SoundFolder,
+        &ClientDataFolder,   &ClientHelpFolder,    &ClientToolsFolder,   &ClientReportsFolder,
+        &MarcIniFile,        &ClientIniFile,       &LabelsXmlFile,       &LayoutsXmlFile,
+        &LabelIniFile,       &CommsIniFile,        &SystemIniFile,       &ResMgrIniFile,
+        &PatMgrIniFile,      &CircIniFile,         &SearchIniFile,       &ReportsIniFile,
+        &SysUtilsIniFile,    &AddinIniFile,        &DBbakFolder,         &DBresFolder,
+        &ServerDataFolder,   &ServerEmailFolder,   &MasterFolder,        &MasterClientFolder,
+        &MasterHelpFolder,   &MasterToolsFolder,   &MasterSoundFolder,   &MasterGENREicoFolder,
+        &MasterGMDicoFolder, &MasterReportsFolder, &WWWFolder,           &WWWHelpFolder,
+        &WWWeFileFolder,     &WWWimgFolder,        &GlobalIniFile,       &DBInitFile,
+        &ServerInitFile,     &ServerCfgFile,       &FolderSettingWarning})
     s->clear();
 }
 

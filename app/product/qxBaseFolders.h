@@ -68,8 +68,13 @@ extern std::string ServerInitFile;
 extern std::string ServerCfgFile;
 
 // Computes both roots and creates them with all missing parents. A folder that cannot be
-// created raises EOSError "Unable to create directory ...".
+// created raises EOSError "Unable to create directory ...". A "BaseData" setting that is a
+// Windows drive path ("C:\ProgramData\...") is refused: the default data root stays and
+// FolderSettingWarning tells why.
 void InitBaseFolders();
+// Why the last InitBaseFolders refused the "BaseData" setting; empty when it did not.
+// InitGlobals writes it to the application log once the log is open.
+extern std::string FolderSettingWarning;
 // The same, again, later in the start-up.
 void RecomputeBaseFolders();
 // Computes and creates the layout from the current roots: the client part always, the

@@ -17,6 +17,7 @@
 
 #include "platform/os/CodePages.h"
 #include "platform/os/OsError.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace os {
 
@@ -636,6 +637,24 @@ int FoldStringW(uint32_t mapFlags, std::u16string_view src, std::span<char16_t> 
   if (mapFlags & MAP_PRECOMPOSED) t = Normalize(Nfc(), t);
   if (mapFlags & MAP_COMPOSITE) t = Normalize(Nfd(), t);
   return Deliver(t, dst);
+}
+
+// ---- Start-up ----------------------------------------------------------------------------
+
+namespace {
+int AnsiCompareHook(std::string_view a, std::string_view b, bool ignoreCase) {
+  const int r = CompareStringA(LOCALE_USER_DEFAULT, ignoreCase ? NORM_IGNORECASE : 0, a, b);
+  if (r == 0) return ignoreCase ? rtl::CompareText(a, b) : rtl::CompareStr(a, b);
+  return r - CSTR_EQUAL;
+}
+}  // namespace
+
+void Collation_Initialize() {
+  rtl::SetAnsiCompare(&AnsiCompareHook);
+}
+
+void Collation_Finalize() {
+  rtl::SetAnsiCompare(nullptr);
 }
 
 }  // namespace os

@@ -125,4 +125,14 @@ size_t CharLowerBuffW(std::span<char16_t> text);
 // all give ERROR_INVALID_FLAGS.
 int FoldStringW(uint32_t mapFlags, std::u16string_view src, std::span<char16_t> dst);
 
+// ---- Start-up ----------------------------------------------------------------------------
+
+// Installs the user default locale's comparison of 8-bit text (CompareStringA with
+// LOCALE_USER_DEFAULT, NORM_IGNORECASE for the case-insensitive one) as the runtime's
+// AnsiCompareStr / AnsiCompareText (rtl::SetAnsiCompare), which string lists sort and search
+// with. A comparison the service fails (it answers 0) falls back to the runtime's byte and
+// ASCII-folding order. Finalize restores the runtime's default.
+void Collation_Initialize();
+void Collation_Finalize();
+
 }  // namespace os

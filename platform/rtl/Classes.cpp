@@ -186,6 +186,8 @@ void TStringList::InsertObject(int index, std::string s, TObject* obj) {
 
 void TStringList::InsertItem(int index, std::string s, TObject* obj) {
   Changing();
+  // The OnChanging handler may have changed the list: the place must still exist.
+  if (index < 0 || index > Count()) RaiseIndexError(index);
   items_.insert(items_.begin() + index, Item{std::move(s), obj});
   Changed();
 }
@@ -336,7 +338,7 @@ void TStringList::SetCaseSensitive(bool v) {
 }
 
 int TStringList::CompareStrings(std::string_view a, std::string_view b) const {
-  return caseSensitive_ ? CompareStr(a, b) : CompareText(a, b);
+  return caseSensitive_ ? AnsiCompareStr(a, b) : AnsiCompareText(a, b);
 }
 
 void TStringList::Assign(const TStringList& src) {

@@ -120,7 +120,9 @@ class TStringList : public TObject {
   TNotifyEvent OnChange;
   TNotifyEvent OnChanging;
 
-  // Compares two strings as this list does (CaseSensitive: by bytes, else ASCII folding).
+  // Compares two strings as this list does, for sorting, Find, IndexOf, IndexOfName and
+  // the duplicate check: with the locale's comparison (AnsiCompareStr when CaseSensitive,
+  // else AnsiCompareText).
   virtual int CompareStrings(std::string_view a, std::string_view b) const;
 
  protected:

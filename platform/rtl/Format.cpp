@@ -17,6 +17,10 @@ TFormatSettings& FormatSettings() {
 
 namespace {
 
+// The widest field and the longest precision a specifier may ask for: a larger one is a
+// bad format, not a request for gigabytes of padding.
+constexpr int64_t kMaxFieldSize = 1 << 20;
+
 class TFormatter {
  public:
   TFormatter(std::string_view fmt, ArrayOfConst args, const TFormatSettings& fs)
@@ -41,10 +45,17 @@ class TFormatter {
     throw EConvertError(std::move(msg));
   }
 
+  [[noreturn]] void ArgumentMissing() const {
+    std::string msg = "No argument for format '";
+    msg += fmt_;
+    msg += "'";
+    throw EConvertError(std::move(msg));
+  }
+
   char Peek() const { return pos_ < fmt_.size() ? fmt_[pos_] : '\0'; }
 
   const TVarRec& NextArg() {
-    if (argIndex_ >= args_.size()) Fail();
+    if (argIndex_ >= args_.size()) ArgumentMissing();
     return args_[argIndex_++];
   }
 
@@ -98,7 +109,7 @@ class TFormatter {
       prec = Number().value_or(0);  // "%.n" means no decimals
       if (prec < 0) prec = -1;
     }
-    if (pos_ >= fmt_.size()) Fail();
+    if (pos_ >= fmt_.size() || width.value_or(0) > kMaxFieldSize || prec > kMaxFieldSize) Fail();
     char type = fmt_[pos_++];
     if (type >= 'A' && type <= 'Z') type = static_cast<char>(type + 32);
     std::string text = Convert(type, prec);

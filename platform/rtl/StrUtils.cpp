@@ -244,6 +244,7 @@ std::string WideToCp1252(std::u16string_view w) {
   return s;
 }
 
+std::atomic<TAnsiCompare> gAnsiCompare{nullptr};
 std::atomic<std::u16string (*)(std::string_view)> gAnsiToWide{nullptr};
 std::atomic<std::string (*)(std::u16string_view)> gWideToAnsi{nullptr};
 
@@ -264,6 +265,20 @@ std::u16string AnsiToWide(std::string_view s) {
 std::string WideToAnsi(std::u16string_view s) {
   const auto fn = gWideToAnsi.load();
   return fn ? fn(s) : WideToCp1252(s);
+}
+
+TAnsiCompare SetAnsiCompare(TAnsiCompare compare) {
+  return gAnsiCompare.exchange(compare);
+}
+
+int AnsiCompareStr(std::string_view a, std::string_view b) {
+  const auto fn = gAnsiCompare.load();
+  return fn ? fn(a, b, false) : CompareStr(a, b);
+}
+
+int AnsiCompareText(std::string_view a, std::string_view b) {
+  const auto fn = gAnsiCompare.load();
+  return fn ? fn(a, b, true) : CompareText(a, b);
 }
 
 }  // namespace rtl

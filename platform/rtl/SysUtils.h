@@ -35,13 +35,15 @@ struct TFormatSettings {
   std::string LongTimeFormat = "h:mm:ss AMPM";
   std::array<std::string, 12> ShortMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::array<std::string, 12> LongMonthNames{"January", "February", "March",     "April",
-                                             "May",     "June",     "July",      "August",
-                                             "September", "October", "November", "December"};
+  std::array<std::string, 12> LongMonthNames{"January",   "February", "March",    "April",
+                                             "May",       "June",     "July",     "August",
+                                             "September", "October",  "November", "December"};
   std::array<std::string, 7> ShortDayNames{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   std::array<std::string, 7> LongDayNames{"Sunday",   "Monday", "Tuesday", "Wednesday",
                                           "Thursday", "Friday", "Saturday"};
-  uint16_t TwoDigitYearCenturyWindow = 0;
+  // A two-digit year falls in the 100 years that begin this many years before the current
+  // year (0: in the current century).
+  uint16_t TwoDigitYearCenturyWindow = 50;
 };
 
 // The process-wide default settings (US English, as on the original platform).
@@ -52,11 +54,20 @@ TFormatSettings& FormatSettings();
 // One argument of Format: keeps the argument's kind so that a mismatch is an error.
 struct TVarRec {
   enum class Kind : uint8_t {
-    Integer, Int64, UInt64, Extended, Currency, String, WideString, Char, Boolean, Pointer
+    Integer,
+    Int64,
+    UInt64,
+    Extended,
+    Currency,
+    String,
+    WideString,
+    Char,
+    Boolean,
+    Pointer
   };
   Kind kind = Kind::Integer;
-  int64_t i = 0;        // Integer, Int64, UInt64 (bit pattern), Char, Boolean
-  Extended e = 0;       // Extended
+  int64_t i = 0;            // Integer, Int64, UInt64 (bit pattern), Char, Boolean
+  Extended e = 0;           // Extended
   const void* p = nullptr;  // Pointer
   std::string_view s;       // String
   std::u16string_view w;    // WideString
@@ -102,10 +113,18 @@ class ArrayOfConst {
 #endif
   ArrayOfConst(const std::vector<TVarRec>& v) : data_(v.data()), size_(v.size()) {}
   ArrayOfConst(std::span<const TVarRec> v) : data_(v.data()), size_(v.size()) {}
-  const TVarRec* begin() const { return data_; }
-  const TVarRec* end() const { return data_ + size_; }
-  size_t size() const { return size_; }
-  const TVarRec& operator[](size_t i) const { return data_[i]; }
+  const TVarRec* begin() const {
+    return data_;
+  }
+  const TVarRec* end() const {
+    return data_ + size_;
+  }
+  size_t size() const {
+    return size_;
+  }
+  const TVarRec& operator[](size_t i) const {
+    return data_[i];
+  }
 
  private:
   const TVarRec* data_ = nullptr;
@@ -113,8 +132,10 @@ class ArrayOfConst {
 };
 
 // Delphi's Format: %[index:][-][width][.prec]type with d u x s f e g n m p, '*' for width
-// or precision from the arguments, %% for a percent sign. A bad format or an argument of
-// the wrong kind raises EConvertError "Format '%s' invalid or incompatible with argument".
+// or precision from the arguments, %% for a percent sign. A bad format (a width or
+// precision above 1048576 included) or an argument of the wrong kind raises EConvertError
+// "Format '%s' invalid or incompatible with argument"; a specifier without an argument left
+// raises EConvertError "No argument for format '%s'". Both name the whole format.
 std::string Format(std::string_view fmt, ArrayOfConst args);
 std::string Format(std::string_view fmt, ArrayOfConst args, const TFormatSettings& fs);
 
@@ -135,6 +156,18 @@ TAnsiTextConverters SetAnsiTextConverters(TAnsiTextConverters converters);
 std::u16string AnsiToWide(std::string_view s);
 std::string WideToAnsi(std::u16string_view s);
 
+// ---- The locale's comparison of 8-bit text ---------------------------------------------
+
+// AnsiCompareStr and AnsiCompareText: the user's locale's comparison of 8-bit text in the
+// process ANSI code page, with regard to case or without; <0, 0 or >0. The platform layer
+// installs its collation service as the comparison at start-up; without it they compare by
+// bytes (AnsiCompareStr) and with ASCII folding (AnsiCompareText).
+using TAnsiCompare = int (*)(std::string_view a, std::string_view b, bool ignoreCase);
+// Installs the comparison (null restores the default); returns the previous one.
+TAnsiCompare SetAnsiCompare(TAnsiCompare compare);
+int AnsiCompareStr(std::string_view a, std::string_view b);
+int AnsiCompareText(std::string_view a, std::string_view b);
+
 // ---- Strings -------------------------------------------------------------------------
 
 // 1-based, clamping: Copy("abc", 0, 2) is "ab", Copy("abc", 5, 1) is "".
@@ -145,15 +178,15 @@ int64_t Pos(std::string_view sub, std::string_view s, int64_t offset = 1);
 void Delete(std::string& s, int64_t index, int64_t count);
 void Insert(std::string_view src, std::string& s, int64_t index);
 
-std::string Trim(std::string_view s);       // removes bytes up to $20 at both ends
+std::string Trim(std::string_view s);  // removes bytes up to $20 at both ends
 std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
 std::string UpperCase(std::string_view s);  // ASCII letters only
 std::string LowerCase(std::string_view s);
-bool SameText(std::string_view a, std::string_view b);      // ASCII folding
-int CompareText(std::string_view a, std::string_view b);    // ASCII folding, <0 / 0 / >0
-int CompareStr(std::string_view a, std::string_view b);     // by bytes
-std::string QuotedStr(std::string_view s);                  // 'it''s'
+bool SameText(std::string_view a, std::string_view b);    // ASCII folding
+int CompareText(std::string_view a, std::string_view b);  // ASCII folding, <0 / 0 / >0
+int CompareStr(std::string_view a, std::string_view b);   // by bytes
+std::string QuotedStr(std::string_view s);                // 'it''s'
 std::string AnsiQuotedStr(std::string_view s, char quote);
 std::string AnsiDequotedStr(std::string_view s, char quote);
 std::string StringOfChar(char c, int64_t count);

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 #include "platform/rtl/DateUtils.h"
@@ -441,7 +442,34 @@ Variant::Variant(const Variant& other) : v_{.i = 0} {
 Variant::Variant(Variant&& other) noexcept : v_{.i = 0} {
   MoveFrom(other);
 }
-Variant::~Variant() = default;
+
+namespace {
+
+// Arrays whose variant was destroyed while they were locked. Their elements may still be
+// in use through the pointer VarArrayLock gave, and a destructor cannot refuse, so they are
+// kept for the life of the process instead of freed under their user.
+std::mutex gOrphanedArraysLock;
+std::vector<std::unique_ptr<Variant::ArrayData>>* gOrphanedArrays = nullptr;
+
+void KeepLockedArray(std::unique_ptr<Variant::ArrayData> array) noexcept {
+  try {
+    std::lock_guard<std::mutex> guard(gOrphanedArraysLock);
+    if (!gOrphanedArrays) gOrphanedArrays = new std::vector<std::unique_ptr<Variant::ArrayData>>();
+    gOrphanedArrays->push_back(std::move(array));
+  } catch (...) {
+    array.release();  // out of memory: the array stays allocated all the same
+  }
+}
+
+[[noreturn]] void RaiseArrayLocked() {
+  throw EVariantArrayLockedError("Variant or safe array is locked");
+}
+
+}  // namespace
+
+Variant::~Variant() {
+  if (array_ && array_->lockCount > 0) KeepLockedArray(std::move(array_));
+}
 
 Variant& Variant::operator=(const Variant& other) {
   if (this != &other) {
@@ -452,7 +480,7 @@ Variant& Variant::operator=(const Variant& other) {
   return *this;
 }
 
-Variant& Variant::operator=(Variant&& other) noexcept {
+Variant& Variant::operator=(Variant&& other) {
   if (this != &other) {
     Clear();
     MoveFrom(other);
@@ -479,10 +507,15 @@ void Variant::MoveFrom(Variant& other) noexcept {
   wstr_ = std::move(other.wstr_);
   bcd_ = other.bcd_;
   array_ = std::move(other.array_);
-  other.Clear();
+  other.ClearValue();
 }
 
 void Variant::Clear() {
+  if (array_ && array_->lockCount > 0) RaiseArrayLocked();
+  ClearValue();
+}
+
+void Variant::ClearValue() noexcept {
   type_ = varEmpty;
   v_.i = 0;
   str_.clear();
@@ -851,7 +884,7 @@ void VarArrayUnlock(const Variant& v) {
 
 void VarArrayRedim(Variant& v, int32_t highBound) {
   Variant::ArrayData& a = ArrayOf(v);
-  if (a.lockCount > 0) throw EVariantArrayLockedError("Variant or safe array is locked");
+  if (a.lockCount > 0) RaiseArrayLocked();
   int64_t count = static_cast<int64_t>(highBound) - a.low + 1;
   if (count < 0) throw EVariantInvalidArgError("Invalid argument");
   if (a.elementType == varByte)

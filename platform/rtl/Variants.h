@@ -97,7 +97,11 @@ class Variant {
   Variant(const Variant& other);
   Variant(Variant&& other) noexcept;
   Variant& operator=(const Variant& other);
-  Variant& operator=(Variant&& other) noexcept;
+  // Clear and both assignments refuse to drop a locked array (EVariantArrayLockedError
+  // "Variant or safe array is locked") and leave the variant as it was. A variant destroyed
+  // while its array is locked cannot refuse: the array then stays allocated for the life
+  // of the process, so the pointer VarArrayLock gave stays valid.
+  Variant& operator=(Variant&& other);
   ~Variant();
 
   // varBoolean; only from a bool itself, so that a pointer never becomes a Boolean.
@@ -135,7 +139,7 @@ class Variant {
   bool IsEmpty() const { return type_ == varEmpty; }
   bool IsNull() const { return type_ == varNull; }
   bool IsArray() const { return (type_ & varArray) != 0; }
-  void Clear();  // back to Empty
+  void Clear();  // back to Empty; refused for a locked array (see above)
 
   bool AsBoolean() const;
   int8_t AsShortInt() const;
@@ -167,6 +171,7 @@ class Variant {
 
   void CopyFrom(const Variant& other);
   void MoveFrom(Variant& other) noexcept;
+  void ClearValue() noexcept;  // Clear without the lock check
 
   TVarType type_ = varEmpty;
   union {
@@ -247,8 +252,8 @@ int VarArrayDimCount(const Variant& v);  // 0 for a non-array
 int32_t VarArrayLowBound(const Variant& v, int dim);
 int32_t VarArrayHighBound(const Variant& v, int dim);
 // The elements in memory: uint8_t for a byte array, Variant for an array of variants. Valid
-// until the matching unlock; a locked array cannot be resized (EVariantArrayLockedError
-// "Variant or safe array is locked").
+// until the matching unlock; a locked array cannot be resized, cleared or assigned over
+// (EVariantArrayLockedError "Variant or safe array is locked").
 void* VarArrayLock(Variant& v);
 const void* VarArrayLock(const Variant& v);
 void VarArrayUnlock(const Variant& v);

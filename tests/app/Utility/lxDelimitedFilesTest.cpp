@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,9 +14,23 @@
 #include "platform/os/Files.h"
 #include "platform/os/OsError.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// The address sanitizer's count of the bytes the program holds.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace {
 
 using namespace qx;
+
+// The bytes the program holds on the heap now.
+int64_t AllocatedBytes() {
+#ifdef __SANITIZE_ADDRESS__
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  return static_cast<int64_t>(mallinfo2().uordblks);
+#endif
+}
 using V = std::vector<std::string>;
 
 class DelimitedFileTest : public ::testing::Test {
@@ -66,7 +81,7 @@ TEST_F(DelimitedFileTest, ImportFormat) {
   EXPECT_EQ(f.RecNo(), 0);
   EXPECT_EQ(Row(f), (V{"1", "Ann", "", ""}));
   f.Next();
-  EXPECT_EQ(Row(f), (V{"2", "Caf", "x", "y"}));  // the accented character is lost
+  EXPECT_EQ(Row(f), (V{"2", "Caf\xE9", "x", "y"}));  // printable beyond ASCII stays
   f.Next();
   EXPECT_EQ(f.ValueByName("name"), "\"q\"");  // quotes stay when not quoted
   EXPECT_FALSE(f.Eof());
@@ -108,7 +123,15 @@ TEST_F(DelimitedFileTest, SplittingRules) {
 
   EXPECT_EQ(quoted.CleanValue("'x\""), "x");  // mixed quote characters
   EXPECT_EQ(quoted.CleanValue("\""), "\"");
-  EXPECT_EQ(quoted.CleanValue("\xE9 v \xE9w\xE9"), "v \xE9w");
+  // Only control characters go from the ends: accented letters and signs stay.
+  const std::pair<const char*, const char*> cleaned[] = {
+      {"\xE9 v \xE9w\xE9", "\xE9 v \xE9w\xE9"},
+      {"Jos\xE9", "Jos\xE9"},
+      {"\x80 5\xA3", "\x80 5\xA3"},  // euro and pound signs in code page 1252
+      {"\x7F\x01 Jos\xE9 \x7F", "Jos\xE9"},
+      {"\"\x7F\xC9t\xE9\x7F\"", "\xC9t\xE9"},
+  };
+  for (const auto& [in, out] : cleaned) EXPECT_EQ(quoted.CleanValue(in), out) << in;
   EXPECT_EQ(plain.CleanValue("'x'"), "'x'");
 }
 
@@ -118,6 +141,28 @@ TEST_F(DelimitedFileTest, NoHeaderNamesEveryColumn) {
   EXPECT_EQ(Names(f), (V{"?-1", "?0", "?1"}));
   ASSERT_EQ(f.RecordCount(), 2);
   EXPECT_EQ(Row(f), (V{"a", "b", ""}));
+}
+
+// One very wide line adds that many columns; the other records keep only their own fields,
+// so the memory held follows the file (padding every record to the width took 128 MB here).
+TEST_F(DelimitedFileTest, MemoryFollowsTheFileNotItsWidestLine) {
+  constexpr int kWidth = 4000, kRecords = 1000;
+  std::string text = "H\r" + std::string(kWidth, ',') + "w\r";
+  for (int i = 0; i < kRecords; ++i) text += "v" + std::to_string(i) + "\r";
+  const std::string path = Write("wide.csv", text);
+  TlxDelimitedFile f(true, ',', false);
+  const int64_t before = AllocatedBytes();
+  f.LoadFromFile(path);
+  ASSERT_EQ(f.RecordCount(), kRecords + 1);
+  ASSERT_EQ(f.FieldNames().Count(), kWidth + 1);
+  EXPECT_EQ(f.Value(kWidth), "w");
+  for (f.Next(); !f.Eof(); f.Next()) {
+    EXPECT_EQ(f.Value(kWidth), "");  // a column beyond a record's fields reads as empty
+    if (f.RecNo() == kRecords) {
+      EXPECT_EQ(f.Value(0), "v999");
+    }
+  }
+  EXPECT_LT(AllocatedBytes() - before, int64_t{4} << 20);
 }
 
 TEST_F(DelimitedFileTest, ProgressReports) {

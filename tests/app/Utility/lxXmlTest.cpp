@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 
 #include "app/Utility/lxXml.h"
 #include "platform/rtl/DateUtils.h"
@@ -55,10 +60,76 @@ TEST(XmlDocument, ClearRemovesTheChildrenAndBadTextIsRefused) {
   EXPECT_EQ(doc.Root().NodeCount(), 2);
   doc.Root().Clear();
   EXPECT_EQ(doc.Root().NodeCount(), 0);
-  EXPECT_THROW(doc.LoadFromString("<root><a></root>"), qx::EXmlError);
-  EXPECT_THROW(doc.LoadFromString(""), qx::EXmlError);
-  EXPECT_EQ(doc.Root().Name(), "root");  // the document stays as it was
-  EXPECT_THROW(doc.LoadFromFile("/nonexistent/file.xml"), qx::EXmlError);
+}
+
+// What f raises, as its text.
+template <class F>
+std::string XmlErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const qx::EXmlError& e) {
+    return e.Message();
+  }
+  return "no error";
+}
+
+// A settings text or file the parser refuses names the line and the reason; the document
+// stays as it was.
+TEST(XmlDocument, RefusedTextNamesTheLineAndTheReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<root>\n  <a>\n</root>",
+       "XML error: line 2: the end tag does not match the start tag (XMLElement name=a)"},
+      {"<root>\n\n<a b=1/></root>", "XML error: line 3: malformed attribute (XMLElement name=a)"},
+      {"<root><!-- open", "XML error: line 1: malformed comment"},
+      {"", "XML error: the document is empty"},
+      {"<?xml version=\"1.0\"?>\n<!-- no element -->", "XML error: no root element"},
+  };
+  qx::TXmlDocument doc;
+  doc.Root().NodeNew("kept");
+  for (const auto& [xml, message] : cases) {
+    EXPECT_EQ(XmlErrorOf([&] { doc.LoadFromString(xml); }), message) << xml;
+    EXPECT_EQ(doc.Root().Name(), "root");
+    EXPECT_TRUE(doc.Root().NodeByName("kept"));
+  }
+}
+
+// Files are UTF-8: a byte sequence that is not UTF-8 is refused with its line, not read
+// as some other character.
+TEST(XmlDocument, FilesMustBeValidUtf8) {
+  char tmpl[] = "/tmp/lxxml_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/settings.xml";
+  auto load = [&](const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    qx::TXmlDocument doc;
+    doc.LoadFromFile(path);
+    return doc.Root().ReadString("name");
+  };
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>\n<name>";
+  EXPECT_EQ(load(head + "Jos\xC3\xA9</name></root>"), "Jos\xE9");
+  EXPECT_EQ(load("\xEF\xBB\xBF" + head + "\xE2\x82\xAC</name></root>"), "\x80");  // BOM, euro
+  const std::pair<std::string, int> bad[] = {
+      {"Jos\xE9", 3},           // code page 1252, not UTF-8
+      {"\xC3", 3},              // cut short
+      {"\xC0\xAF", 3},          // overlong
+      {"\xED\xA0\x80", 3},      // a surrogate
+      {"\xF4\x90\x80\x80", 3},  // above U+10FFFF
+      {"x</name>\n\n\xFF", 5},  // a byte UTF-8 never uses
+  };
+  for (const auto& [text, line] : bad) {
+    EXPECT_EQ(XmlErrorOf([&] { load(head + text + "</name></root>"); }),
+              "XML error: line " + std::to_string(line) + ": the text is not valid UTF-8")
+        << text;
+  }
+  EXPECT_EQ(XmlErrorOf([&] { load("<root>\n<a></b></root>"); }),
+            "XML error: line 2: the end tag does not match the start tag (XMLElement name=a)");
+  EXPECT_EQ(XmlErrorOf([&] {
+              qx::TXmlDocument doc;
+              doc.LoadFromFile(dir + "/none.xml");
+            }),
+            "XML error: cannot open the file \"" + dir + "/none.xml\"");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -120,6 +121,30 @@ TEST_F(TeskLog, AppendModeResumesAfterTheEarlierContent) {
   std::string text = Read(log.GetFileName());
   EXPECT_EQ(text.find("old line"), std::string::npos);
   EXPECT_EQ(text.rfind("\r\n-------------------------------- RESUME\r\n", 2), 0u);
+}
+
+// A long log re-opened in append mode is cut to its line limit in one step at the first
+// entry: the last lines stay, in order. (Cutting one line at a time took 88 s for 50,000
+// lines; the bound only tells the two apart.)
+TEST_F(TeskLog, AppendingToALongLogTrimsItInOneStep) {
+  const std::string name = dir_ + "/long.log";
+  {
+    std::ofstream f(name, std::ios::binary);
+    for (int i = 0; i < 50000; ++i) f << "line " << i << "\r\n";
+  }
+  TteskLog log;
+  log.SetFileName(name);
+  log.SetOverWrite(false);
+  log.MaxLines = 12;
+  log.SetActive(true);
+  const auto start = std::chrono::steady_clock::now();
+  log.Log(1, "entry");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(Read(name), Lines({"line 49997", "line 49998", "line 49999", "",
+                               "-------------------------------- RESUME", "", kEquals,
+                               "Log Started 14:07:09 on 5 Mar 2024", kEquals,
+                               "LOG : Single file Mode:Append MaxLines:12 Level:99 TRACE:off",
+                               kDashes, "2024-03-05 14:07:09.123 entry"}));
 }
 
 TEST_F(TeskLog, OpeningWithoutEntriesLeavesTheFileAlone) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/Utility/lxClock.h"
 #include "app/Utility/teskLog.h"
 #include "app/product/qxBaseFolders.h"
 #include "platform/rtl/DateUtils.h"
@@ -151,6 +152,26 @@ TEST(ProductFormats, DatesAndTimesReadTheProductsWay) {
   rtl::TDateTime dt = rtl::EncodeDateTime(2024, 3, 5, 15, 4, 5, 0);
   EXPECT_EQ(rtl::DateTimeToStr(dt), "05 Mar 2024 15:04:05");
   EXPECT_EQ(rtl::FormatDateTime("t ampm", dt), "15:04 pm");
+}
+
+// The year comes from the process-wide clock, which keeps its own time: not from the system.
+TEST(ProductHelpers, FarDueDateIsTwentyYearsOnByTheClock) {
+  TClock* clock = GlobalClock();
+  ASSERT_NE(clock, nullptr);
+  const rtl::TDateTime saved = clock->DateTime;
+  const std::pair<rtl::TDateTime, rtl::TDateTime> cases[] = {
+      {rtl::EncodeDateTime(2024, 7, 1, 9, 0, 0, 0), rtl::EncodeDate(2044, 12, 30)},
+      {rtl::EncodeDateTime(2024, 12, 31, 23, 59, 59, 0), rtl::EncodeDate(2044, 12, 30)},
+      {rtl::EncodeDate(1999, 1, 1), rtl::EncodeDate(2019, 12, 30)},
+  };
+  for (const auto& [now, expected] : cases) {
+    clock->DateTime = now;
+    EXPECT_EQ(FarDueDate(), expected) << rtl::DateTimeToStr(now);
+  }
+  clock->DateTime = rtl::EncodeDateTime(2024, 12, 31, 23, 59, 59, 0);
+  clock->TimerTimer(clock);  // one tick into the new year
+  EXPECT_EQ(FarDueDate(), rtl::EncodeDate(2045, 12, 30));
+  clock->DateTime = saved;
 }
 
 TEST(ProductHelpers, TrimTrailingSymbols) {

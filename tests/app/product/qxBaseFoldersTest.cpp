@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "app/Utility/teskLog.h"
+#include "app/product/QX6vars.h"
 #include "platform/rtl/System.h"
 #include "tests/app/product/ProductFixture.h"
 
@@ -39,6 +41,35 @@ TEST_F(BaseFolders, WithoutAProductFolderTheProgramsFolderIsTheRoot) {
   RecomputeBaseFolders();
   EXPECT_EQ(BaseDataFolder, dir_ + "/elsewhere/data");
   EXPECT_TRUE(fs::is_directory(dir_ + "/elsewhere/data"));
+}
+
+// A drive-letter path names nothing here; taken as a relative name it made a folder "C:" in
+// the working folder. It is refused, the default data root stays, and the log tells why.
+TEST_F(BaseFolders, ADriveLetterDataFolderIsRefusedForTheDefault) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir_);
+  RunAs("app/QX6repair");
+  for (const std::string setting : {"C:\\ProgramData\\Quorvantis\\v8", "d:/data", "C:"}) {
+    Write(dir_ + "/app/QX6info.ini", "[Folders]\r\nBaseData=" + setting + "\r\n");
+    InitBaseFolders();
+    EXPECT_EQ(BaseDataFolder, DataRoot()) << setting;
+    EXPECT_EQ(FolderSettingWarning,
+              "The data folder \"" + setting + "\" (BaseData in section Folders of \"" + dir_ +
+                  "/app/QX6info.ini\") is a Windows drive path and cannot be used here; the data "
+                  "folder is \"" +
+                  DataRoot() + "\".");
+    EXPECT_FALSE(fs::exists(dir_ + "/C:")) << setting;
+    EXPECT_FALSE(fs::exists(dir_ + "/d:")) << setting;
+  }
+  InitGlobals();
+  EXPECT_NE(AppLog->LinesText().find(FolderSettingWarning), std::string::npos);
+
+  // A usable setting clears the warning.
+  Write(dir_ + "/app/QX6info.ini", "[Folders]\r\nBaseData=" + dir_ + "/mine\r\n");
+  InitBaseFolders();
+  EXPECT_EQ(BaseDataFolder, dir_ + "/mine");
+  EXPECT_EQ(FolderSettingWarning, "");
+  fs::current_path(saved);
 }
 
 TEST_F(BaseFolders, AFolderThatCannotBeMadeRaises) {

@@ -232,8 +232,8 @@ TEST(DateUtils, StrToDateTimeFollowsTheSettings) {
   TFormatSettings iso;
   iso.ShortDateFormat = "yyyy-mm-dd";
   iso.DateSeparator = '-';
-  TFormatSettings window = us;
-  window.TwoDigitYearCenturyWindow = 50;
+  TFormatSettings century = us;
+  century.TwoDigitYearCenturyWindow = 0;
 
   struct Case {
     const char* text;
@@ -252,11 +252,13 @@ TEST(DateUtils, StrToDateTimeFollowsTheSettings) {
       {"2006-02-05 14:07", &iso, EncodeDateTime(2006, 2, 5, 14, 7, 0, 0)},
       {"3/4", &us, EncodeDate(2024, 3, 4)},  // no year: this year
       {"04.03", &de, EncodeDate(2024, 3, 4)},
-      {"1/2/99", &us, EncodeDate(2099, 1, 2)},  // no window: this century
-      {"1/2/99", &window, EncodeDate(1999, 1, 2)},
-      {"1/2/30", &window, EncodeDate(2030, 1, 2)},
-      {"1/2/975", &us, EncodeDate(975, 1, 2)},  // three digits are taken as they are
-      {"14:07", &us, EncodeTime(14, 7, 0, 0)},  // a time alone
+      {"1/2/99", &us, EncodeDate(1999, 1, 2)},  // the default window: 1974 to 2073
+      {"1/2/74", &us, EncodeDate(1974, 1, 2)},
+      {"1/2/73", &us, EncodeDate(2073, 1, 2)},
+      {"1/2/30", &us, EncodeDate(2030, 1, 2)},
+      {"1/2/99", &century, EncodeDate(2099, 1, 2)},  // no window: this century
+      {"1/2/975", &us, EncodeDate(975, 1, 2)},       // three digits are taken as they are
+      {"14:07", &us, EncodeTime(14, 7, 0, 0)},       // a time alone
       {"12/29/1899 6:00 AM", &us, -1.25},
   };
   for (const Case& c : cases) {

@@ -78,22 +78,48 @@ TEST(Format, WideStringArgumentsGoThroughTheInstalledConverter) {
 }
 
 TEST(Format, BadFormatsAndArgumentsRaiseWithTheFormat) {
+  const char* const invalid = "invalid";
+  const char* const missing = "missing";
   const FormatCase cases[] = {
-      {"%d", {"a"}, nullptr},     {"%d", {}, nullptr},     {"%d %d", {1}, nullptr},
-      {"%s", {1}, nullptr},       {"%s", {true}, nullptr}, {"%f", {1}, nullptr},
-      {"%d", {1.5}, nullptr},     {"%x", {true}, nullptr}, {"%p", {1}, nullptr},
-      {"%z", {1}, nullptr},       {"abc%", {}, nullptr},   {"%5", {1}, nullptr},
-      {"%*d", {"a", 1}, nullptr}, {"%3:d", {1}, nullptr},  {"%m", {'c'}, nullptr},
+      {"%d", {"a"}, invalid},
+      {"%s", {1}, invalid},
+      {"%s", {true}, invalid},
+      {"%f", {1}, invalid},
+      {"%d", {1.5}, invalid},
+      {"%x", {true}, invalid},
+      {"%p", {1}, invalid},
+      {"%z", {1}, invalid},
+      {"abc%", {}, invalid},
+      {"%5", {1}, invalid},
+      {"%*d", {"a", 1}, invalid},
+      {"%m", {'c'}, invalid},
+      {"%d", {}, missing},
+      {"%d %d", {1}, missing},
+      {"%3:d", {1}, missing},
+      {"%*d", {}, missing},
+      {"%.*f", {2}, missing},
+      {"%s%0:s%s", {"a"}, missing},
+      // Widths and precisions beyond the bound are refused before anything is allocated.
+      {"%1000000000d", {1}, invalid},
+      {"%.1000000000d", {1}, invalid},
+      {"%-1048577s", {"a"}, invalid},
+      {"%*d", {1048577, 1}, invalid},
+      {"%.*s", {2000000000, "a"}, invalid},
   };
   for (const FormatCase& c : cases) {
     try {
       Format(c.fmt, c.args);
       ADD_FAILURE() << "no exception for " << c.fmt;
     } catch (const EConvertError& e) {
-      EXPECT_EQ(e.Message(),
-                std::string("Format '") + c.fmt + "' invalid or incompatible with argument");
+      const std::string expected =
+          c.expected == missing
+              ? std::string("No argument for format '") + c.fmt + "'"
+              : std::string("Format '") + c.fmt + "' invalid or incompatible with argument";
+      EXPECT_EQ(e.Message(), expected);
     }
   }
+  // The bound itself is allowed.
+  EXPECT_EQ(Format("%1048576d", {7}).size(), 1048576u);
 }
 
 TEST(Format, FollowsTheGivenSettings) {

@@ -351,6 +351,53 @@ TEST(Variants, ArraysOfVariants) {
   EXPECT_THROW(VarByteArrayToBytes(a), EVariantTypeCastError);
 }
 
+// A locked array's memory may be in use through the pointer the lock gave: clearing or
+// assigning over the variant is refused and leaves it intact, and a variant destroyed while
+// locked leaves the memory readable.
+TEST(Variants, ALockedArrayIsNeverFreedUnderItsUser) {
+  const std::function<void(Variant&)> drops[] = {
+      [](Variant& v) { v.Clear(); },
+      [](Variant& v) { VarClear(v); },
+      [](Variant& v) { v = Variant(5); },
+      [](Variant& v) { v = VarArrayOf({Variant(1)}); },
+      [](Variant& v) {
+        const Variant other("x");
+        v = other;
+      },
+      [](Variant& v) { VarCast(v, Variant(1), varInteger); },
+  };
+  for (size_t i = 0; i < std::size(drops); ++i) {
+    const uint8_t bytes[] = {1, 2, 3};
+    Variant a = VarByteArrayCreate(bytes);
+    auto* p = static_cast<uint8_t*>(VarArrayLock(a));
+    EXPECT_EQ(Raised([&] { drops[i](a); }),
+              "EVariantArrayLockedError: Variant or safe array is locked")
+        << i;
+    EXPECT_EQ(p[2], 3) << i;
+    EXPECT_EQ(VarType(a), varArray | varByte) << i;
+    VarArrayUnlock(a);
+    drops[i](a);  // unlocked, it goes
+    EXPECT_NE(VarType(a), varArray | varByte) << i;
+  }
+
+  // The lock travels with a moved array; the moved-from variant is empty.
+  Variant a = VarArrayOf({Variant("one"), Variant(2)});
+  auto* items = static_cast<Variant*>(VarArrayLock(a));
+  Variant b = std::move(a);
+  EXPECT_TRUE(VarIsEmpty(a));
+  EXPECT_THROW(b.Clear(), EVariantArrayLockedError);
+  VarArrayUnlock(b);
+
+  // Destroyed while locked: the elements stay where the lock put them.
+  const Variant* kept = nullptr;
+  {
+    Variant c = VarArrayOf({Variant("kept")});
+    kept = static_cast<const Variant*>(VarArrayLock(c));
+  }
+  EXPECT_EQ(kept[0].AsString(), "kept");
+  EXPECT_EQ(items[0].AsString(), "one");
+}
+
 TEST(Variants, Comparison) {
   using R = TVariantRelationship;
   struct Case {
