@@ -379,8 +379,12 @@ rtl::Variant TextToVariant(TkrFieldType type, uint16_t codePage, int32_t decimal
     size_t n = length > 0 ? std::min<size_t>(buffer[0], length - 1) : 0;
     bytes = std::string_view(reinterpret_cast<const char*>(buffer) + 1, n);
   } else {
-    const void* end = std::memchr(buffer, 0, length);
-    size_t n = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - buffer) : length;
+    // A field never gives more than a write leaves room for (its last byte is the
+    // terminator's), also when the stored bytes lack their terminator; a memo's bytes are
+    // its whole text.
+    const size_t room = type == krtNullString && length > 0 ? length - 1 : length;
+    const void* end = std::memchr(buffer, 0, room);
+    size_t n = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - buffer) : room;
     bytes = std::string_view(reinterpret_cast<const char*>(buffer), n);
   }
   uint32_t page = codePage != 0 ? codePage : decimals <= 0 ? gkrDefaultCodePage() : kSystemCodePage;
@@ -391,8 +395,10 @@ rtl::Variant TextToVariant(TkrFieldType type, uint16_t codePage, int32_t decimal
   return rtl::Variant(std::move(w));
 }
 
-rtl::Variant WideTextToVariant(int32_t decimals, const uint8_t* buffer, size_t length) {
-  size_t units = length / 2;
+rtl::Variant WideTextToVariant(bool field, int32_t decimals, const uint8_t* buffer,
+                               size_t length) {
+  // As for 8-bit text: a field's last unit is the terminator's room.
+  size_t units = field && length / 2 > 0 ? length / 2 - 1 : length / 2;
   rtl::WideString w;
   for (size_t i = 0; i < units; ++i) {
     char16_t c = Load<char16_t>(buffer + 2 * i);
@@ -660,7 +666,7 @@ void krNativeToVariant(TkrFieldType fieldType, uint16_t codePage, int32_t units,
       break;
     case krtWideString:
     case krtBlobWideMemo:
-      value = WideTextToVariant(decimals, p, length);
+      value = WideTextToVariant(fieldType == krtWideString, decimals, p, length);
       break;
     case krtGuid:
       if (length < rtl::GUIDByteCount) {

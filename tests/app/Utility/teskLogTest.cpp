@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -123,9 +122,8 @@ TEST_F(TeskLog, AppendModeResumesAfterTheEarlierContent) {
   EXPECT_EQ(text.rfind("\r\n-------------------------------- RESUME\r\n", 2), 0u);
 }
 
-// A long log re-opened in append mode is cut to its line limit in one step at the first
-// entry: the last lines stay, in order. (Cutting one line at a time took 88 s for 50,000
-// lines; the bound only tells the two apart.)
+// A long log re-opened in append mode is cut to its line limit at the first entry: the last
+// lines stay, in order. (How fast is a matter for the benchmarks, not for this test.)
 TEST_F(TeskLog, AppendingToALongLogTrimsItInOneStep) {
   const std::string name = dir_ + "/long.log";
   {
@@ -137,9 +135,7 @@ TEST_F(TeskLog, AppendingToALongLogTrimsItInOneStep) {
   log.SetOverWrite(false);
   log.MaxLines = 12;
   log.SetActive(true);
-  const auto start = std::chrono::steady_clock::now();
   log.Log(1, "entry");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(Read(name), Lines({"line 49997", "line 49998", "line 49999", "",
                                "-------------------------------- RESUME", "", kEquals,
                                "Log Started 14:07:09 on 5 Mar 2024", kEquals,

@@ -335,7 +335,9 @@ TEST(NativeValuesTest, NullStringPaddingTrimmingAndWidth) {
   EXPECT_EQ(Native(krtNullString, Variant("ab   "), 6, 0), (Bytes{'a', 'b', ' ', ' ', ' ', 0}));
   EXPECT_EQ(BytesOf(krtNullString, Variant("ab   "), 5), (Bytes{'a', 'b', 0}));
   EXPECT_EQ(BytesOf(krtBlobMemo, Variant(u"ab ")), (Bytes{'a', 'b', ' ', 0}));
-  EXPECT_EQ(ToVariant(krtNullString, {'a', 'b', 'c'}).RawWideString(), u"abc");  // no terminator
+  // Stored bytes without their terminator read no longer than a write can make them.
+  EXPECT_EQ(ToVariant(krtNullString, {'a', 'b', 'c'}).RawWideString(), u"ab");
+  EXPECT_EQ(ToVariant(krtBlobMemo, {'a', 'b', 'c'}).RawWideString(), u"abc");  // a memo's text
   EXPECT_EQ(ToVariant(krtNullString, {0, 0}).RawWideString(), u"");
 
   // Code page 0 reads and writes the system's code page (1252 unless changed).
@@ -427,6 +429,7 @@ TEST(NativeValuesTest, WideStrings) {
   EXPECT_EQ(Native(krtWideString, Variant(u"ab  "), 6, 4), (Bytes{'a', 0, 'b', 0, 0, 0}));
   EXPECT_EQ(ToVariant(krtWideString, {'a', 0, 0, 0, 'z', 0}, 3).RawWideString(), u"a  ");
   EXPECT_EQ(ToVariant(krtBlobWideMemo, {'a', 0, 'b', 0}).RawWideString(), u"ab");
+  EXPECT_EQ(ToVariant(krtWideString, {'a', 0, 'b', 0, 'c', 0}).RawWideString(), u"ab");
   EXPECT_EQ(BytesOf(krtWideString, Variant("ab ")), (Bytes{'a', 0, 'b', 0, ' ', 0, 0, 0}));
   EXPECT_EQ(BytesOf(krtWideString, Variant("ab "), 3), (Bytes{'a', 0, 'b', 0, 0, 0}));
 }
