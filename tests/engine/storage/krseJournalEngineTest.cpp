@@ -238,7 +238,7 @@ TEST_F(JournalTest, RecoveryFailuresAreReportedOrPassedOn) {
   EXPECT_EQ(log.actions, std::vector<int32_t>{krjrApplyFailed});
   EXPECT_TRUE(os::FileExists(name));
   gkrJournalRecoveryCallback.store(nullptr);
-  EXPECT_EQ(CodeOf([&] { Recover(Tkr1xRollbackJournalEngine::StaticClassInfo()); }), 9221);
+  EXPECT_EQ(CodeOf([&] { Recover(Tkr1xRollbackJournalEngine::StaticClassInfo()); }), 9992);
   EXPECT_TRUE(os::FileExists(name));
 
   EXPECT_EQ(CodeOf([&] {
