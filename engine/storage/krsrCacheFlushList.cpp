@@ -74,6 +74,8 @@ void TkrFlushList::Flush(bool synchronous) {
   const bool journaled = Journal != nullptr;
   if (ReplicaLog) ReplicaLog->BeginTransaction(TransactionNumber);
   try {
+    // With a journal each file is synced here: its blocks are on the disk before the
+    // journal that could repair them goes.
     for (TkrBaseFile* f : Files) f->WriteDirtyBlocks(synchronous || journaled, ReplicaLog);
   } catch (...) {
     if (ReplicaLog) {
@@ -94,6 +96,7 @@ void TkrFlushList::Flush(bool synchronous) {
   if (ReplicaLog) ReplicaLog->EndTransaction();
   if (journaled) {
     try {
+      // Deletes the journal and syncs its folder.
       Journal->Finish();
     } catch (...) {
       for (TkrBaseFile* f : Files) f->NeedsRecovery = true;

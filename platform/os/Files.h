@@ -188,10 +188,11 @@ struct TFileIdentity {
   bool operator==(const TFileIdentity&) const = default;
 };
 
-// Hears every change the calls above make on the disk, after it was made and before the
-// call returns: a test's model of what a power loss keeps. Paths are the file system's
-// (UTF-8, "/" separators, absolute when the caller's name was). The calls may come from
-// any thread.
+// Hears every change the calls above make to files on the disk (not the making and
+// removing of folders), a change once it was made, a sync before it is made, and all
+// before the call returns: what a test needs for a model of what a power loss keeps.
+// Paths are the file system's (UTF-8, "/" separators, absolute when the caller's name
+// was). The calls may come from any thread.
 class IFileObserver {
  public:
   virtual ~IFileObserver() = default;
