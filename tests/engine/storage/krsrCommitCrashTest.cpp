@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -285,6 +283,7 @@ TEST_F(CommitCrashTest, AProcessKilledWhileCommittingOrRecoveringLeavesOneCommit
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     for (uint32_t n = 0; ::read(report[0], &n, sizeof n) == sizeof n;) reported = n;
     ::close(report[0]);
+    killedInCommit += Disk().size() > 2;
 
     if (round % 3 == 1) {
       // A recovery killed on its way.
@@ -299,7 +298,6 @@ TEST_F(CommitCrashTest, AProcessKilledWhileCommittingOrRecoveringLeavesOneCommit
       ASSERT_EQ(::waitpid(recovering, &status, 0), recovering);
       killedInRecovery += WIFSIGNALED(status);
     }
-    killedInCommit += Disk().size() > 2;
     Recover(gkrJournalEngineClass.load());
     const TFolderImage disk = Disk();
     ASSERT_EQ(disk.size(), 2u) << "a journal is left";
