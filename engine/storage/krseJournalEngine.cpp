@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "engine/storage/krsrFileHandling.h"
+#include "engine/storage/krsrFileImplWin32.h"
 #include "platform/os/Files.h"
 #include "platform/os/Paths.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/Components.h"
 #include "platform/rtl/Persistent.h"
 #include "platform/rtl/SysUtils.h"
@@ -20,22 +24,30 @@ std::atomic<TkrJournalEngineClass> gkrJournalEngineClass{nullptr};
 namespace {
 
 constexpr const char* kUnit = "krseJournalEngine";
+
+// This unit's engine codes (the file codes come with the block files).
 constexpr int32_t kErrFolderMissing = 10018;
 constexpr int32_t kErrNotKarviFile = 9992;
-constexpr int32_t kErrFileRead = 9217;
+
+// The journal header.
+constexpr std::string_view kJournalTag = "KRJH";
+constexpr uint32_t kjhComplete = 4;  // byte: 0 while written, 255 complete
+constexpr uint32_t kjhReserved = 5;  // 3 bytes of 0
+constexpr uint32_t kjhKind = 8;      // TkrJournalKind
 constexpr uint8_t kComplete = 255;
+
+// A record, followed by its image.
+constexpr std::string_view kRecordTag = "KRJR";
+constexpr uint32_t kjrBlockNumber = 4;
+constexpr uint32_t kjrSizeCode = 8;
+constexpr uint32_t kjrImageFlag = 9;  // 255 before image, 0 after image
+constexpr uint32_t kjrReserved = 10;  // 2 bytes of 0
+constexpr uint32_t kjrName = 12;      // length byte and up to 255 characters
 constexpr uint8_t kBeforeImage = 255;
 constexpr uint8_t kAfterImage = 0;
-constexpr size_t kNameOffset = 12;
 
-void PutDWord(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetDWord(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+// What a table's header tells, and a file's first bytes when there is no header yet.
+constexpr uint32_t kHeaderProbeSize = 4096;
 
 [[noreturn]] void RaiseNotJournal(std::string_view fileName) {
   throw Ekr1xJournalEngineException(
@@ -43,17 +55,34 @@ uint32_t GetDWord(const uint8_t* p) {
       {fileName});
 }
 
+[[noreturn]] void RaiseCorrupt(std::string_view journal, uint64_t offset, std::string_view what,
+                               rtl::ArrayOfConst args = {}) {
+  throw Ekr1xJournalEngineException(
+      kErrNotKarviFile, "Journal \"%s\" is corrupt at offset %d: %s",
+      {journal, static_cast<int64_t>(offset), rtl::Format(what, args)});
+}
+
+[[noreturn]] void RaiseShort(std::string_view journal, uint32_t count) {
+  throw Ekr1xJournalEngineException(
+      krErrFileRead, "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]",
+      {journal, count});
+}
+
 std::string FolderOf(std::string_view fileName) {
   std::string folder = os::ExtractFileDir(fileName);
   return folder.empty() ? std::string(".") : folder;
 }
 
-// Deletes the file and makes that durable; failures are raised.
+void RaiseFileManagement(const char* what, const std::string& name) {
+  krOSErrorExceptionFmt(EkrFileManagementException::StaticClassInfo(), krErrDeleteFile,
+                        "%s (\"%s\")", {what, name})
+      ->Raise();
+}
+
+// Deletes the file and syncs its folder, so the deletion survives a power loss; failures
+// are raised.
 void DeleteDurably(const std::string& fileName) {
-  if (!os::DeleteFile(fileName))
-    krOSErrorExceptionFmt(EkrFileManagementException::StaticClassInfo(), krErrDeleteFile,
-                          "DeleteFile (\"%s\")", {fileName})
-        ->Raise();
+  if (!os::DeleteFile(fileName)) RaiseFileManagement("DeleteFile", fileName);
   if (!os::SyncDirectory(FolderOf(fileName)))
     krOSErrorExceptionFmt(Ekr1xJournalEngineException::StaticClassInfo(), krErrOSError,
                           "SyncDirectory (\"%s\")", {FolderOf(fileName)})
@@ -98,6 +127,156 @@ void ShowException() {
     handler(nullptr);
 }
 
+// What the first bytes of a journal file say.
+enum class THeaderState { Complete, Incomplete, Foreign };
+
+// A journal whose header is complete is applied; one whose header is not yet complete, or
+// never reached the disk (shorter than a header, or zeros where it belongs), is
+// discarded; anything else is not a journal.
+THeaderState HeaderState(const uint8_t* header, uint32_t read) {
+  const uint32_t tagBytes = std::min<uint32_t>(read, 4);
+  bool zeros = true;
+  for (uint32_t i = 0; i < read; ++i) zeros = zeros && header[i] == 0;
+  if (zeros) return THeaderState::Incomplete;
+  if (std::memcmp(header, kJournalTag.data(), tagBytes) != 0) return THeaderState::Foreign;
+  if (read <= kjhComplete || header[kjhComplete] == 0) return THeaderState::Incomplete;
+  if (read < krJournalHeaderSize || header[kjhComplete] != kComplete) return THeaderState::Foreign;
+  return THeaderState::Complete;
+}
+
+// ---- Checking a journal before it is applied -------------------------------------------
+
+// A table file a journal writes, open for writing.
+struct TJournalTable {
+  rtl::Owned<TkrBaseFile> file;
+  TkrHeaderSignature signature = 0;
+  uint8_t sizeCode = 0;
+  // Whole blocks in the file when recovery began, and the after images beyond them.
+  uint64_t blocks = 0;
+  std::set<uint32_t> addedBlocks;
+};
+
+// A record that passed its checks.
+struct TJournalRecord {
+  uint64_t offset;  // of the record in the journal
+  uint32_t blockNumber;
+  uint8_t sizeCode;
+  bool beforeImage;
+  TJournalTable* table;
+};
+
+class TJournalCheck {
+ public:
+  TJournalCheck(TkrBaseFile& journal, std::string folder)
+      : journal_(journal), folder_(std::move(folder)) {}
+
+  // Reads and checks every record; the tables they name are left open for writing.
+  void Run() {
+    const uint64_t size = journal_.GetSize();
+    for (uint64_t at = krJournalHeaderSize; at < size;) {
+      if (size - at < krJournalRecordSize) RaiseShort(journal_.FileName, krJournalRecordSize);
+      uint8_t record[krJournalRecordSize];
+      journal_.ReadExactAt(krJournalRecordSize, record, at);
+      const uint8_t sizeCode = record[kjrSizeCode];
+      const uint8_t flag = record[kjrImageFlag];
+      const uint8_t nameLength = record[kjrName];
+      if (!rtl::HasTag(record, kRecordTag)) RaiseCorrupt(journal_.FileName, at, "no record");
+      if (sizeCode > krMaxFileBlockSizeCode)
+        RaiseCorrupt(journal_.FileName, at, "block size code %d", {sizeCode});
+      if (flag != kBeforeImage && flag != kAfterImage)
+        RaiseCorrupt(journal_.FileName, at, "image flag %d", {flag});
+      if (record[kjrReserved] != 0 || record[kjrReserved + 1] != 0)
+        RaiseCorrupt(journal_.FileName, at, "reserved bytes set");
+      if (nameLength == 0) RaiseCorrupt(journal_.FileName, at, "no file name");
+      const uint32_t imageSize = krBlockSizeOfCode(sizeCode);
+      if (size - at - krJournalRecordSize < imageSize) RaiseShort(journal_.FileName, imageSize);
+      const std::string_view name(reinterpret_cast<const char*>(record + kjrName + 1), nameLength);
+      TJournalTable& table = Table(name, at);
+      if (table.sizeCode != sizeCode)
+        RaiseCorrupt(journal_.FileName, at, "block size code %d for \"%s\" of block size code %d",
+                     {sizeCode, table.file->FileName, table.sizeCode});
+      const TJournalRecord r{at, rtl::GetU32(record + kjrBlockNumber), sizeCode,
+                             flag == kBeforeImage, &table};
+      if (!r.beforeImage && r.blockNumber >= table.blocks) table.addedBlocks.insert(r.blockNumber);
+      records_.push_back(r);
+      at += krJournalRecordSize + imageSize;
+    }
+    std::vector<uint8_t> image(krMaxBlockSize);
+    for (const TJournalRecord& r : records_) {
+      const TJournalTable& table = *r.table;
+      // A before image restores a block the table has; an after image may add blocks,
+      // no more than the journal itself brings.
+      const uint64_t limit = r.beforeImage ? table.blocks : table.blocks + table.addedBlocks.size();
+      if (r.blockNumber >= limit)
+        RaiseCorrupt(journal_.FileName, r.offset, "block %d beyond the end of \"%s\" (%d blocks)",
+                     {r.blockNumber, table.file->FileName, static_cast<int64_t>(table.blocks)});
+      if (r.blockNumber == 0) {
+        journal_.ReadExactAt(krBlockSizeOfCode(r.sizeCode), image.data(),
+                             r.offset + krJournalRecordSize);
+        CheckHeaderImage(image.data(), table, r.offset);
+      }
+    }
+  }
+
+  const std::vector<TJournalRecord>& Records() const { return records_; }
+  std::map<std::string, TJournalTable>& Tables() { return tables_; }
+
+ private:
+  // The table the stored name stands for: the file of that name in the journal's folder.
+  TJournalTable& Table(std::string_view storedName, uint64_t at) {
+    const std::string name = os::ExtractFileName(storedName);
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
+      RaiseCorrupt(journal_.FileName, at, "file name \"%s\"", {storedName});
+    const std::string path = os::ResolveFileNameCase(folder_ + name);
+    auto found = tables_.find(path);
+    if (found != tables_.end()) return found->second;
+    if (!os::FileExists(path))
+      RaiseCorrupt(journal_.FileName, at, "no table \"%s\" in the journal's folder", {name});
+    TJournalTable table;
+    table.file = TkrBaseFile::CreateForPath(path, false, nullptr);
+    table.file->Open(2, 0, false, false);
+    if (table.file->AccessMode == 0)
+      RaiseCorrupt(journal_.FileName, at, "table \"%s\" is read-only", {path});
+    std::vector<uint8_t> header(krMaxBlockSize, 0);
+    const uint32_t read = table.file->ReadAt(kHeaderProbeSize, header.data(), 0);
+    if (read < 4) RaiseNotTable(path, at);
+    table.signature = krReadHeaderSignature(header.data());
+    table.sizeCode = HeaderSizeCode(header.data(), path, at);
+    table.blocks = table.file->GetSize() >> krBlockShiftOfCode(table.sizeCode);
+    return tables_.emplace(path, std::move(table)).first->second;
+  }
+
+  [[noreturn]] void RaiseNotTable(const std::string& path, uint64_t at) {
+    RaiseCorrupt(journal_.FileName, at, "\"%s\" is not a table file", {path});
+  }
+
+  // The block size code of a header, read by its registered format; a header of no
+  // registered format, or one its format refuses, is no table's.
+  uint8_t HeaderSizeCode(uint8_t* header, const std::string& path, uint64_t at) {
+    rtl::Owned<TkrBaseFile> probe = TkrBaseFile::CreateForPath(path, false, nullptr);
+    try {
+      TkrBaseFileHeaderAccessFactory::CreateForSignature(0, header, *probe);
+    } catch (const rtl::Exception&) {
+      RaiseNotTable(path, at);
+    }
+    if (probe->BlockSizeCode > krMaxFileBlockSizeCode) RaiseNotTable(path, at);
+    return probe->BlockSizeCode;
+  }
+
+  // An image of block 0 must be a header of the table's own format and block size.
+  void CheckHeaderImage(uint8_t* image, const TJournalTable& table, uint64_t at) {
+    if (krReadHeaderSignature(image) != table.signature ||
+        HeaderSizeCode(image, table.file->FileName, at) != table.sizeCode)
+      RaiseCorrupt(journal_.FileName, at, "the header image is not one of \"%s\"",
+                   {table.file->FileName});
+  }
+
+  TkrBaseFile& journal_;
+  std::string folder_;
+  std::map<std::string, TJournalTable> tables_;
+  std::vector<TJournalRecord> records_;
+};
+
 }  // namespace
 
 std::string krJournalFileName(std::string_view folder, uint64_t transactionNumber) {
@@ -140,7 +319,8 @@ void Tkr1xJournalEngine::BeginJournal() {
   RTL_ASSERT(kUnit, !JournalBlockFile || !JournalBlockFile->IsOpen());
   abandoned_ = false;
   JournalBlockFile = TkrBaseFile::CreateForPath(FileName, false, nullptr);
-  // Created with its folder synced; the writes are made durable at the header writes.
+  // Creating the file syncs its folder: the journal's name is on the disk before any
+  // table block can be written, so recovery finds the journal of a torn commit.
   JournalBlockFile->Open(2, 0, false, true);
   writePosition_ = krJournalHeaderSize;
   WriteJournalHeader(false);
@@ -148,13 +328,18 @@ void Tkr1xJournalEngine::BeginJournal() {
 
 void Tkr1xJournalEngine::WriteJournalHeader(bool complete) {
   RTL_ASSERT(kUnit, JournalBlockFile && JournalBlockFile->IsOpen());
-  // The records are on the disk before the flag that says the journal is complete.
+  // The records are on the disk before the flag that says the journal is complete, so a
+  // complete journal never holds an image that was lost.
   if (complete) FlushFile();
-  uint8_t header[krJournalHeaderSize] = {'K', 'R', 'J', 'H'};
-  header[4] = complete ? kComplete : 0;
-  PutDWord(header + 8, Kind());
+  uint8_t header[krJournalHeaderSize] = {};
+  rtl::PutTag(header, kJournalTag);
+  header[kjhComplete] = complete ? kComplete : 0;
+  rtl::PutU32(header + kjhKind, Kind());
   JournalBlockFile->WriteExactAt(krJournalHeaderSize, header, 0);
-  FlushFile();
+  // The complete flag is on the disk before any table block is written: a torn table is
+  // always repaired. An incomplete journal is discarded unapplied, so its header needs
+  // no sync of its own.
+  if (complete) FlushFile();
 }
 
 void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* block,
@@ -167,12 +352,13 @@ void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* block,
   if (table.FileName.size() > 255)
     throw Ekr1xJournalEngineException(
         kErrNotKarviFile, "The name of file \"%s\" is too long to be journaled", {table.FileName});
-  uint8_t record[krJournalRecordSize] = {'K', 'R', 'J', 'R'};
-  PutDWord(record + 4, block->BlockNumber);
-  record[8] = blockSizeCode;
-  record[9] = beforeImage ? kBeforeImage : kAfterImage;
-  record[kNameOffset] = static_cast<uint8_t>(table.FileName.size());
-  std::memcpy(record + kNameOffset + 1, table.FileName.data(), table.FileName.size());
+  uint8_t record[krJournalRecordSize] = {};
+  rtl::PutTag(record, kRecordTag);
+  rtl::PutU32(record + kjrBlockNumber, block->BlockNumber);
+  record[kjrSizeCode] = blockSizeCode;
+  record[kjrImageFlag] = beforeImage ? kBeforeImage : kAfterImage;
+  record[kjrName] = static_cast<uint8_t>(table.FileName.size());
+  std::memcpy(record + kjrName + 1, table.FileName.data(), table.FileName.size());
   const uint32_t size = krBlockSizeOfCode(blockSizeCode);
   std::vector<uint8_t> encrypted;
   if (table.EncryptionEngine && block->BlockNumber != 0) {
@@ -203,6 +389,9 @@ void Tkr1xJournalEngine::EndJournal() {
 
 void Tkr1xJournalEngine::Finish() {
   CloseFile();
+  // The deletion is on the disk before the commit is reported: a complete journal that
+  // came back after a power loss would undo the committed transaction (before images) or
+  // write its images over later commits (after images).
   if (os::FileExists(FileName)) DeleteDurably(FileName);
   abandoned_ = true;  // nothing left to delete
 }
@@ -216,37 +405,22 @@ void Tkr1xJournalEngine::Abandon() {
 }
 
 void Tkr1xJournalEngine::ApplyJournal(TkrBaseFile& journalBlockFile, bool afterImages) {
+  TJournalCheck check(journalBlockFile,
+                      os::IncludeTrailingPathDelimiter(FolderOf(journalBlockFile.FileName)));
+  check.Run();
   std::vector<uint8_t> image(krMaxBlockSize);
-  rtl::Owned<TkrBaseFile> table;
-  for (;;) {
-    uint8_t record[krJournalRecordSize];
-    const uint32_t read = journalBlockFile.Read(krJournalRecordSize, record);
-    if (read == 0) break;
-    if (read != krJournalRecordSize)
-      throw Ekr1xJournalEngineException(
-          kErrFileRead, "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]",
-          {journalBlockFile.FileName, krJournalRecordSize});
-    const uint8_t sizeCode = record[8];
-    const uint8_t flag = record[9];
-    const uint8_t nameLength = record[kNameOffset];
-    if (std::memcmp(record, "KRJR", 4) != 0 || sizeCode > krMaxFileBlockSizeCode ||
-        (flag != kBeforeImage && flag != kAfterImage) || nameLength == 0)
-      RaiseNotJournal(journalBlockFile.FileName);
-    const uint32_t size = krBlockSizeOfCode(sizeCode);
-    journalBlockFile.ReadExact(size, image.data());
-    if ((flag == kAfterImage) != afterImages) continue;
-    const std::string name(reinterpret_cast<const char*>(record + kNameOffset + 1), nameLength);
-    if (!table || table->FileName != name) {
-      if (table) table->Close();
-      table.reset();
-      table = TkrBaseFile::CreateForPath(name, false, nullptr);
-      table->FileName = name;
-      table->Open(2, 0, true, false);
-    }
-    const uint64_t position = uint64_t{GetDWord(record + 4)} << krBlockShiftOfCode(sizeCode);
-    table->WriteExactAt(size, image.data(), position);
+  for (const TJournalRecord& r : check.Records()) {
+    if (r.beforeImage == afterImages) continue;
+    const uint32_t size = krBlockSizeOfCode(r.sizeCode);
+    journalBlockFile.ReadExactAt(size, image.data(), r.offset + krJournalRecordSize);
+    r.table->file->WriteExactAt(size, image.data(),
+                                uint64_t{r.blockNumber} << krBlockShiftOfCode(r.sizeCode));
   }
-  if (table) table->Close();
+  // The images are on the disk before the journal that holds them is deleted.
+  for (auto& [name, table] : check.Tables()) {
+    table.file->WriteDirtyBlocks(true, nullptr);
+    table.file->Close();
+  }
 }
 
 void Tkr1xJournalEngine::RecoverJournals(const TkrJournalEngineClassInfo* self,
@@ -260,22 +434,19 @@ void Tkr1xJournalEngine::RecoverJournals(const TkrJournalEngineClassInfo* self,
       rtl::Owned<TkrBaseFile> file = TkrBaseFile::CreateForPath(journalName, false, nullptr);
       file->Open(0, 0, false, false);
       uint8_t header[krJournalHeaderSize] = {};
-      const uint32_t read = file->Read(krJournalHeaderSize, header);
-      // A journal cut short before its header was written was never complete.
-      const bool complete = read == krJournalHeaderSize && header[4] == kComplete;
-      if (read == krJournalHeaderSize && std::memcmp(header, "KRJH", 4) != 0)
-        RaiseNotJournal(journalName);
-      if (read != 0 && read < krJournalHeaderSize && std::memcmp(header, "KRJH", read) != 0)
-        RaiseNotJournal(journalName);
-      if (complete) {
-        const uint32_t stored = GetDWord(header + 8);
+      const uint32_t read = file->ReadAt(krJournalHeaderSize, header, 0);
+      const THeaderState state = HeaderState(header, read);
+      if (state == THeaderState::Foreign) RaiseNotJournal(journalName);
+      if (state == THeaderState::Complete) {
+        const uint32_t stored = rtl::GetU32(header + kjhKind);
+        if (header[kjhReserved] != 0 || header[kjhReserved + 1] != 0 ||
+            header[kjhReserved + 2] != 0 || stored > krjkBeforeImagesOnly)
+          RaiseNotJournal(journalName);
         bool forward;
         if (stored == krjkAfterImagesOnly)
           forward = true;
         else if (stored == krjkBeforeImagesOnly)
           forward = false;
-        else if (stored != krjkBeforeAndAfterImages)
-          RaiseNotJournal(journalName);
         else if (self->JournalKind() == krjkAfterImagesOnly)
           forward = true;
         else if (self->JournalKind() == krjkBeforeImagesOnly)
@@ -304,12 +475,17 @@ void Tkr1xJournalEngine::RecoverJournals(const TkrJournalEngineClassInfo* self,
           throw rtl::EAbort("Operation aborted");
         }
         engine->Abandon();
-      } else if (callback) {
-        callback(krjrIncompleteDiscarded, context, dir, "", journalName);
+        file->Close();
+        file.reset();
+        DeleteDurably(journalName);
+      } else {
+        if (callback) callback(krjrIncompleteDiscarded, context, dir, "", journalName);
+        file->Close();
+        file.reset();
+        // No sync: should the journal come back after a power loss, it is still
+        // incomplete and is discarded again.
+        if (!os::DeleteFile(journalName)) RaiseFileManagement("DeleteFile", journalName);
       }
-      file->Close();
-      file.reset();
-      DeleteDurably(journalName);
     } catch (const rtl::EAbort&) {
       throw;
     } catch (...) {

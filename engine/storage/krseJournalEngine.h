@@ -5,10 +5,27 @@
 // records of 268 bytes ("KRJR", block number, size code, image flag, the table file's
 // name), each followed by one block image exactly as the table file holds it.
 //
-// Durability: the file is created with its folder synced; its records reach the disk
-// before the header's complete flag does, and the complete flag before any table block is
-// written. After the table files were written and flushed, the journal is deleted and its
-// folder synced.
+// Durability of a commit, one sync for each thing a power loss must not take:
+// 1. the journal's name: its folder is synced when the file is created;
+// 2. the records: the journal is synced once after the last record, before the header
+//    that marks it complete is written (the header written first, incomplete, needs no
+//    sync: a journal that is not marked complete is discarded unapplied);
+// 3. the complete flag: the journal is synced once more before any table block is
+//    written;
+// 4. the table blocks: every table file is synced before the journal goes (the flush
+//    list);
+// 5. the deletion: the folder is synced before the commit is reported done, so that no
+//    complete journal comes back after a power loss to undo a committed transaction (or
+//    to write older after images over later commits).
+//
+// Recovery trusts nothing it reads: the header, every record and every image length are
+// checked, each record's table is the file of that name in the journal's own folder and
+// must be a table file (block 0 carries a registered header signature) of the record's
+// block size, a before image lies within the table as it is, an after image at most as
+// many blocks beyond its end as the journal adds to it, and an image of block 0 is a
+// header of the table's format. A journal is applied only after all of it passed; one
+// that fails is reported and left in place. The tables written are synced before the
+// journal is deleted, and its deletion is synced.
 #pragma once
 
 #include <atomic>
@@ -64,15 +81,18 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
 
   static uint32_t JournalKind() { return krjkBeforeAndAfterImages; }
   // Applies every complete journal of the folder in the direction its kind gives and
-  // deletes it; incomplete journals are deleted unapplied.
+  // deletes it; incomplete journals (also one whose header never reached the disk: cut
+  // short or all zeros) are deleted unapplied.
   static void RecoverJournals(const TkrJournalEngineClassInfo* self, std::string_view folder,
                               void* context);
 
-  // Writes the images of the records whose flag matches the direction into their table
-  // files.
+  // Checks the whole journal, then writes the images of the records whose flag matches
+  // the direction into their table files and syncs those. A journal that fails a check
+  // raises Ekr1xJournalEngineException 9992 (9217 when it ends inside a record) naming
+  // it, before any image was written.
   virtual void ApplyJournal(TkrBaseFile& journalBlockFile, bool afterImages);
-  // The header at offset 0; on the disk when it returns (for the complete flag, after
-  // every record).
+  // The header at offset 0. The complete one is written after the records were synced,
+  // and is synced itself before it returns; the incomplete one is not synced.
   virtual void WriteJournalHeader(bool complete);
   // One record at the end of the file; a before image of a block never written to its
   // file has no record.

@@ -914,6 +914,10 @@ class TkrFlushList : public TkrObject {
 
   TkrFlushList() { Files.reserve(32); }
 
+  // Before a commit's journal is written: the header of every file of the transaction
+  // takes its number as a change of the transaction, so that the journal holds the
+  // header as the commit writes it. Under the block cache's padlock.
+  static void StampHeaders(TkrBaseTransaction* transaction);
   // Stamps the header of every file of the transaction with its number, grows the files
   // and lists them; on failure the queued blocks of every file of the transaction are
   // discarded. Unless keepOpen the files leave the transaction. Under the block cache's

@@ -15,22 +15,40 @@ using namespace cache;
 
 // ---- Flush lists --------------------------------------------------------------------------------
 
+namespace {
+
+// Makes the file's header changeable for the transaction unless it carries the
+// transaction's number already (which BeginModify stamps into it); answers the header
+// block when it was made changeable here.
+TkrReadOnlyBlock* StampHeader(TkrBufferManager* bm, TkrBaseFile& f, TkrBaseTransaction* t) {
+  TkrReadOnlyBlock* header = f.HeaderBlock;
+  if (header && (header->Transaction == t || header->TransactionNumber >= t->TransactionNumber))
+    return nullptr;
+  if (!header) {
+    TkrBlockReleaser releaser;
+    bm->HeaderAccessLocked(f, t, nullptr, true, releaser);
+    releaser.Release();
+  } else {
+    bm->BeginModify(header, t);
+  }
+  return f.HeaderBlock;
+}
+
+}  // namespace
+
+void TkrFlushList::StampHeaders(TkrBaseTransaction* transaction) {
+  for (TkrBaseFile* f = transaction->FirstFile; f; f = f->NextInTransaction)
+    if (!f->InMemory()) StampHeader(transaction->BufferManager, *f, transaction);
+}
+
 void TkrFlushList::Add(TkrBaseTransaction* transaction, bool keepOpen) {
   TransactionNumber = transaction->TransactionNumber;
   TkrBufferManager* bm = transaction->BufferManager;
   try {
     for (TkrBaseFile* f = transaction->FirstFile; f; f = f->NextInTransaction) {
       if (f->InMemory()) continue;
-      TkrReadOnlyBlock* header = f->HeaderBlock;
-      if (!header) {
-        TkrBlockReleaser releaser;
-        bm->HeaderAccessLocked(*f, transaction, nullptr, true, releaser);
-        releaser.Release();
-        bm->CommitBlock(f->HeaderBlock, keepOpen);
-      } else if (header->TransactionNumber < TransactionNumber) {
-        bm->BeginModify(header, transaction);
+      if (TkrReadOnlyBlock* header = StampHeader(bm, *f, transaction))
         bm->CommitBlock(header, keepOpen);
-      }
       f->EnsureSize();
       Files.push_back(f);
     }
@@ -56,6 +74,8 @@ void TkrFlushList::Flush(bool synchronous) {
   const bool journaled = Journal != nullptr;
   if (ReplicaLog) ReplicaLog->BeginTransaction(TransactionNumber);
   try {
+    // With a journal each file is synced here: its blocks are on the disk before the
+    // journal that could repair them goes.
     for (TkrBaseFile* f : Files) f->WriteDirtyBlocks(synchronous || journaled, ReplicaLog);
   } catch (...) {
     if (ReplicaLog) {
@@ -76,6 +96,7 @@ void TkrFlushList::Flush(bool synchronous) {
   if (ReplicaLog) ReplicaLog->EndTransaction();
   if (journaled) {
     try {
+      // Deletes the journal and syncs its folder.
       Journal->Finish();
     } catch (...) {
       for (TkrBaseFile* f : Files) f->NeedsRecovery = true;

@@ -242,6 +242,7 @@ void TkrBufferManager::CommitLevel(TkrBaseTransaction* t, TkrFlushList* flushLis
   if (level->Depth() == 0) {
     ++counters_[kccTransactionCommit];
     if (t->Journal) {
+      TkrFlushList::StampHeaders(t);
       // The journal is complete on disk before any table block is written.
       t->Journal->BeginJournal();
       for (TkrReadOnlyBlock* b = t->FirstBlock; b; b = b->TransactionNext)

@@ -96,7 +96,9 @@ os::HANDLE TkrBaseWin32File::CreateHandle(std::string_view name, uint8_t access,
     OpenError = os::GetLastError();
     RaiseOSFailure(krErrFileOpen, "File could not be opened", OpenError);
   }
-  // A new file's existence must survive a crash as its later flushes do.
+  // A new file's name is on the disk before anything relies on it: a journal's before any
+  // table block it protects is written, a new table's before the commits that fill it
+  // (a sync of the file itself keeps its data, not its name).
   if (create) os::SyncDirectory(FolderOf(name));
   return h;
 }

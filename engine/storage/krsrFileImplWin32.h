@@ -5,7 +5,8 @@
 // Durability: writes are positioned writes; a file opened with write-through has every
 // write on the disk before it returns; a synchronous flush (WriteDirtyBlocks with
 // flushNow) and every pass of the flush thread are fdatasync points, which also make a
-// grown size durable; a newly created file has its folder synced.
+// grown size durable; a newly created file has its folder synced, so its name is on the
+// disk before anything is written to it.
 #pragma once
 
 #include <atomic>

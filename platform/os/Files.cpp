@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,12 @@
 namespace os {
 
 namespace {
+
+std::atomic<IFileObserver*> gObserver{nullptr};
+
+IFileObserver* Observer() {
+  return gObserver.load(std::memory_order_acquire);
+}
 
 // ---- Paths on the file system ----------------------------------------------------------
 
@@ -242,6 +249,7 @@ class TFile final : public TKernelObject {
     if (fd >= 0) ::close(fd);
   }
   int fd = -1;
+  TFileIdentity id;
   bool canRead = false;
   bool canWrite = false;
   bool writeThrough = false;
@@ -262,8 +270,31 @@ std::shared_ptr<TFile> FileOf(HANDLE handle) {
 }
 
 bool SyncData(TFile& f) {
+  if (IFileObserver* o = Observer(); o && !o->DataSynced(f.id)) return true;
   if (::fdatasync(f.fd) == 0) return true;
   return Failed(errno);
+}
+
+// fsync of a folder; some file systems cannot sync one, their entries are as durable as
+// they get.
+bool SyncFolder(const std::string& osPath) {
+  std::string folder = osPath.empty() ? std::string(".") : osPath;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    SetPathError(errno, folder);
+    return false;
+  }
+  int rc = 0;
+  int err = 0;
+  if (IFileObserver* o = Observer(); !o || o->FolderSynced(folder)) {
+    rc = ::fsync(fd);
+    err = errno;
+  }
+  ::close(fd);
+  if (rc != 0 && err != EINVAL && err != EROFS) return Failed(err);
+  SetLastError(ERROR_SUCCESS);
+  return true;
 }
 
 bool ReadAt(TFile& f, void* buffer, uint32_t count, uint64_t offset, uint32_t* bytesRead) {
@@ -314,6 +345,10 @@ bool WriteAt(TFile& f, const void* buffer, uint32_t count, uint64_t offset,
       return Failed(errno);
     }
     done += static_cast<uint32_t>(n);
+    if (IFileObserver* o = Observer())
+      o->Written(f.id, offset + done - static_cast<uint32_t>(n),
+                 static_cast<const char*>(buffer) + done - static_cast<uint32_t>(n),
+                 static_cast<uint32_t>(n));
   }
   if (bytesWritten) *bytesWritten = done;
   if (f.writeThrough && count > 0 && !SyncData(f)) return false;
@@ -336,8 +371,12 @@ uint32_t AttributesOf(const struct stat& st) {
   return a ? a : FILE_ATTRIBUTE_NORMAL;
 }
 
-bool CopyContent(int from, int to) {
-  for (;;) {
+// Copies the rest of from into to (from their file positions).
+bool CopyContent(int from, TFile& target) {
+  const int to = target.fd;
+  IFileObserver* const observer = Observer();
+  // An observer hears the copy as the writes of the plain copy.
+  for (; !observer;) {
     const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
     if (n > 0) continue;
     if (n == 0) return true;
@@ -356,11 +395,15 @@ bool CopyContent(int from, int to) {
     }
     ssize_t done = 0;
     while (done < n) {
+      const off_t at = observer ? ::lseek(to, 0, SEEK_CUR) : 0;
       const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
         return Failed(errno);
       }
+      if (observer)
+        observer->Written(target.id, static_cast<uint64_t>(at), buffer.data() + done,
+                          static_cast<uint32_t>(w));
       done += w;
     }
   }
@@ -447,27 +490,33 @@ HANDLE CreateFile(std::string_view fileName, uint32_t desiredAccess, uint32_t sh
   role.deny[2] = !(shareMode & FILE_SHARE_DELETE);
   if (!EnterShare(fd, role, canHoldLocks)) return fail(ERROR_SHARING_VIOLATION);
 
+  const TFileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  IFileObserver* const observer = Observer();
+  if (created && observer) observer->Created(osPath, id);
   const bool truncate = !created && (creationDisposition == CREATE_ALWAYS ||
                                      creationDisposition == TRUNCATE_EXISTING);
-  if (truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) return fail(WinErrorFromErrno(errno));
-  if (deleteOnClose && ::unlink(osPath.c_str()) != 0) return fail(WinErrorFromErrno(errno));
+  if (truncate && st.st_size != 0) {
+    if (::ftruncate(fd, 0) != 0) return fail(WinErrorFromErrno(errno));
+    if (observer) observer->Truncated(id, 0);
+  }
+  if (deleteOnClose) {
+    if (::unlink(osPath.c_str()) != 0) return fail(WinErrorFromErrno(errno));
+    if (observer) observer->Deleted(osPath);
+  }
   if (flagsAndAttributes & FILE_FLAG_RANDOM_ACCESS)
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   else if (flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN)
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const bool writeThrough = (flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) && wantWrite;
-  if (created && writeThrough && !deleteOnClose) {
-    const int dir = ::open(OsParent(osPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-  }
-  if (truncate && writeThrough) ::fdatasync(fd);
 
   auto file = std::make_shared<TFile>();
   file->fd = fd;
+  file->id = id;
+  // A write-through file's new name and emptied content are on the disk on return.
+  if (created && writeThrough && !deleteOnClose) SyncFolder(OsParent(osPath));
+  if (truncate && writeThrough) SyncData(*file);
+
   file->canRead = wantRead;
   file->canWrite = wantWrite;
   file->writeThrough = writeThrough;
@@ -573,6 +622,7 @@ bool Truncate(TFile& f, uint64_t size) {
   }
   while (::ftruncate(f.fd, static_cast<off_t>(size)) != 0)
     if (errno != EINTR) return Failed(errno);
+  if (IFileObserver* o = Observer()) o->Truncated(f.id, size);
   if (f.writeThrough && !SyncData(f)) return false;
   SetLastError(ERROR_SUCCESS);
   return true;
@@ -639,6 +689,13 @@ bool ZeroFileRange(HANDLE file, uint64_t offset, uint64_t length) {
         return Failed(errno);
       }
       at += static_cast<uint64_t>(w);
+    }
+  }
+  if (IFileObserver* o = Observer()) {
+    for (uint64_t at = offset; at < end;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end - at, 1u << 30));
+      o->Written(f->id, at, nullptr, n);
+      at += n;
     }
   }
   if (f->writeThrough && !SyncData(*f)) return false;
@@ -713,6 +770,7 @@ bool DeleteFile(std::string_view path) {
       SetPathError(errno, osPath);
       return false;
     }
+    if (IFileObserver* o = Observer()) o->Deleted(osPath);
     SetLastError(ERROR_SUCCESS);
     return true;
   });
@@ -777,6 +835,7 @@ bool MoveFileEx(std::string_view from, std::string_view to, uint32_t flags) {
         SetLastErrorFromErrno(errno);
       return false;
     }
+    if (IFileObserver* o = Observer()) o->Renamed(source, target);
     SetLastError(ERROR_SUCCESS);
     return true;
   };
@@ -818,7 +877,7 @@ bool CopyFile(std::string_view from, std::string_view to, bool failIfExists) {
   }
   const std::shared_ptr<TFile> s = FileOf(source);
   const std::shared_ptr<TFile> t = FileOf(target);
-  bool ok = CopyContent(s->fd, t->fd);
+  bool ok = CopyContent(s->fd, *t);
   uint32_t error = ok ? ERROR_SUCCESS : GetLastError();
   if (ok) {
     struct stat st;
@@ -871,19 +930,7 @@ bool RemoveDirectory(std::string_view path) {
 }
 
 bool SyncDirectory(std::string_view path) {
-  const std::string osPath = OsPathOf(path);
-  const int fd = ::open(osPath.empty() ? "." : osPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    SetPathError(errno, osPath);
-    return false;
-  }
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  // Some file systems cannot sync a folder; their entries are as durable as they get.
-  if (rc != 0 && err != EINVAL && err != EROFS) return Failed(err);
-  SetLastError(ERROR_SUCCESS);
-  return true;
+  return SyncFolder(OsPathOf(path));
 }
 
 // ---- Searching -----------------------------------------------------------------------
@@ -986,6 +1033,14 @@ uint64_t GetMaxFileSize(std::string_view path) {
   }
   if (bits >= 64) return static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return (uint64_t{1} << (bits - 1)) - 1;
+}
+
+void SetFileObserver(IFileObserver* observer) {
+  gObserver.store(observer, std::memory_order_release);
+}
+
+IFileObserver* FileObserver() {
+  return Observer();
 }
 
 std::string GetTempPath() {

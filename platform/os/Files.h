@@ -179,4 +179,42 @@ uint64_t GetMaxFileSize(std::string_view path);
 // The folder for temporary files (TMPDIR, else /tmp), with a trailing separator.
 std::string GetTempPath();
 
+// ---- Observing the changes on the disk (tests) ---------------------------------------
+
+// The file's identity on its file system.
+struct TFileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const TFileIdentity&) const = default;
+};
+
+// Hears every change the calls above make to files on the disk (not the making and
+// removing of folders), a change once it was made, a sync before it is made, and all
+// before the call returns: what a test needs for a model of what a power loss keeps.
+// Paths are the file system's (UTF-8, "/" separators, absolute when the caller's name
+// was). The calls may come from any thread.
+class IFileObserver {
+ public:
+  virtual ~IFileObserver() = default;
+  // A new file under the path (also one removed at once for FILE_FLAG_DELETE_ON_CLOSE,
+  // which is then reported deleted).
+  virtual void Created(const std::string& osPath, TFileIdentity file) = 0;
+  // count bytes at offset; data is null for bytes made zero (ZeroFileRange).
+  virtual void Written(TFileIdentity file, uint64_t offset, const void* data, uint32_t count) = 0;
+  virtual void Truncated(TFileIdentity file, uint64_t size) = 0;
+  virtual void Deleted(const std::string& osPath) = 0;
+  // The entry moved, replacing an entry under the new name when there was one.
+  virtual void Renamed(const std::string& fromOsPath, const std::string& toOsPath) = 0;
+  // A sync of the file's data and size (fdatasync) / of a folder's entries (fsync). The
+  // answer says whether the disk is still to be synced: an observer that keeps the
+  // durable state itself answers false, and the sync is left out.
+  virtual bool DataSynced(TFileIdentity file) = 0;
+  virtual bool FolderSynced(const std::string& osFolder) = 0;
+};
+
+// Installs the observer (null: none, the default). Without one every call pays a single
+// atomic load. The observer must outlive every call that may have seen it.
+void SetFileObserver(IFileObserver* observer);
+IFileObserver* FileObserver();
+
 }  // namespace os

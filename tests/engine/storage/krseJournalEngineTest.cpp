@@ -5,16 +5,21 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/os/Files.h"
 #include "tests/engine/storage/krsrCacheTestFixtures.h"
+#include "tests/platform/os/PowerLossFiles.h"
 
 namespace {
 
 using namespace kr;
 using namespace krtest;
+using ostest::TFolderImage;
+using ostest::TPowerLossFiles;
 
 std::vector<uint8_t> FileBytes(const std::string& path) {
   auto f = TkrBaseFile::CreateForPath(path, false, nullptr);
@@ -238,7 +243,7 @@ TEST_F(JournalTest, RecoveryFailuresAreReportedOrPassedOn) {
   EXPECT_EQ(log.actions, std::vector<int32_t>{krjrApplyFailed});
   EXPECT_TRUE(os::FileExists(name));
   gkrJournalRecoveryCallback.store(nullptr);
-  EXPECT_EQ(CodeOf([&] { Recover(Tkr1xRollbackJournalEngine::StaticClassInfo()); }), 9221);
+  EXPECT_EQ(CodeOf([&] { Recover(Tkr1xRollbackJournalEngine::StaticClassInfo()); }), 9992);
   EXPECT_TRUE(os::FileExists(name));
 
   EXPECT_EQ(CodeOf([&] {
@@ -248,12 +253,228 @@ TEST_F(JournalTest, RecoveryFailuresAreReportedOrPassedOn) {
             10018);
 }
 
-TEST_F(JournalTest, AJournalCutShortBeforeItsHeaderIsDiscarded) {
-  auto f = TkrBaseFile::CreateForPath(Path("9.k$2"), false, nullptr);
-  f->Open(2, 0, false, true);
-  f->Close();
-  Recover(Tkr1xRollbackJournalEngine::StaticClassInfo());
-  EXPECT_FALSE(os::FileExists(Path("9.k$2")));
+// ---- Journals that cannot be trusted
+// -------------------------------------------------------------------
+
+// A folder with a table t.dat of four data blocks, a text file and a complete journal
+// of before and after images of a commit that changed blocks 1 and 3 and appended block
+// 5 (records: 1 before, 1 after, 3 before, 3 after, 0 before, 0 after, 5 after), the
+// table as before the commit; and a file beside the folder.
+class UntrustedJournalTest : public JournalTest {
+ protected:
+  static constexpr size_t kEntry = krJournalRecordSize + 4096;
+  static size_t Record(size_t k) { return krJournalHeaderSize + k * kEntry; }
+  static std::vector<uint8_t> Text(std::string_view text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+  }
+
+  void SetUp() override {
+    JournalTest::SetUp();
+    auto table = NewTable("t.dat", 4);
+    auto t = NewTransaction(*bm_);
+    table->Set(t.get(), 1, 10);
+    table->Set(t.get(), 3, 30);
+    table->Append(t.get(), 50);
+    journalName_ = LeaveJournal(Tkr1xJournalEngine::StaticClassInfo(), t.get(), true);
+    bm_->Rollback(t.get());
+    table.reset();
+    const TFolderImage folder = TPowerLossFiles::ReadFolder(folder_.Path());
+    journal_ = folder.at(os::ExtractFileName(journalName_));
+    original_ = {{"t.dat", folder.at("t.dat")}, {"notes.txt", Text("not a table")}};
+  }
+
+  // The folder as set up, with the journal given.
+  TFolderImage WithJournal(const std::vector<uint8_t>& journal) const {
+    TFolderImage image = original_;
+    image[os::ExtractFileName(journalName_)] = journal;
+    return image;
+  }
+  // Recovers the folder holding the journal given; answers the engine code (0 when
+  // none) and keeps the message.
+  int32_t RecoverWith(const std::vector<uint8_t>& journal, TkrJournalEngineClass cls) {
+    TPowerLossFiles::WriteFolder(folder_.Path(), WithJournal(journal));
+    message_.clear();
+    try {
+      TPowerLossFiles unsynced(folder_.Path());
+      Recover(cls);
+      return 0;
+    } catch (const EkrBaseException& e) {
+      message_ = e.what();
+      return e.ErrorCode();
+    }
+  }
+  TFolderImage Folder() const { return TPowerLossFiles::ReadFolder(folder_.Path()); }
+  void SetName(std::vector<uint8_t>& journal, size_t record, const std::string& name) {
+    journal[record + 12] = static_cast<uint8_t>(name.size());
+    std::memcpy(journal.data() + record + 13, name.data(), name.size());
+  }
+
+  std::string journalName_;
+  std::vector<uint8_t> journal_;
+  TFolderImage original_;
+  TTempFolder elsewhere_;
+  std::string message_;
+};
+
+TEST_F(UntrustedJournalTest, AJournalIsAppliedOnlyWhenEveryFieldPasses) {
+  const TkrJournalEngineClass backward = Tkr1xRollbackJournalEngine::StaticClassInfo();
+  const TkrJournalEngineClass forward = Tkr1xCommitJournalEngine::StaticClassInfo();
+  struct TCase {
+    const char* what;
+    TkrJournalEngineClass cls;
+    int32_t code;
+    std::function<void(std::vector<uint8_t>&)> mutate;
+  };
+  const TCase cases[] = {
+      {"valid, backward", backward, 0, [](auto&) {}},
+      {"valid, forward", forward, 0, [](auto&) {}},
+      {"header kind", backward, 9992, [](auto& j) { j[8] = 3; }},
+      {"header reserved byte", backward, 9992, [](auto& j) { j[6] = 1; }},
+      {"header complete flag", backward, 9992, [](auto& j) { j[4] = 7; }},
+      {"record tag", backward, 9992, [](auto& j) { j[Record(2)] = 'X'; }},
+      {"size code beyond 4", backward, 9992, [](auto& j) { j[Record(0) + 8] = 5; }},
+      {"size code not the table's", backward, 9992, [](auto& j) { j[Record(0) + 8] = 1; }},
+      {"image flag", backward, 9992, [](auto& j) { j[Record(1) + 9] = 7; }},
+      {"reserved record byte", backward, 9992, [](auto& j) { j[Record(1) + 11] = 1; }},
+      {"no file name", backward, 9992, [](auto& j) { j[Record(3) + 12] = 0; }},
+      // A flipped high byte of a block number: 2.2 TB of sparse table before.
+      {"before image beyond the end", backward, 9992, [](auto& j) { j[Record(2) + 7] ^= 0x80; }},
+      {"after image beyond what the journal adds", forward, 9992,
+       [](auto& j) { j[Record(6) + 4] = 6; }},
+      {"header image of no format", backward, 9992,
+       [](auto& j) { j[Record(4) + krJournalRecordSize] = 'X'; }},
+      {"cut inside a record", backward, 9217, [](auto& j) { j.resize(Record(6) + 100); }},
+      {"cut inside an image", backward, 9217, [](auto& j) { j.resize(j.size() - 100); }},
+      {"a file elsewhere", backward, 9992,
+       [&](auto& j) { SetName(j, Record(2), elsewhere_.File("x.dat")); }},
+      {"a file that is no table", backward, 9992,
+       [&](auto& j) { SetName(j, Record(2), folder_.File("notes.txt")); }},
+      {"a name that is no file", backward, 9992,
+       [&](auto& j) { SetName(j, Record(2), folder_.Path()); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Elsewhere a table of the same name, which the records would fit.
+    TPowerLossFiles::WriteFolder(elsewhere_.Path(), {{"t.dat", original_.at("t.dat")}});
+    std::vector<uint8_t> journal = journal_;
+    c.mutate(journal);
+    EXPECT_EQ(RecoverWith(journal, c.cls), c.code) << message_;
+    const TFolderImage after = Folder();
+    if (c.code == 0) {
+      EXPECT_EQ(after.size(), 2u);
+      EXPECT_EQ(ValueOnDisk(folder_.File("t.dat"), 1), c.cls == forward ? 10u : 1u);
+      EXPECT_EQ(ValueOnDisk(folder_.File("t.dat"), 3), c.cls == forward ? 30u : 3u);
+    } else {
+      // Reported with the journal's name, neither applied nor deleted.
+      EXPECT_NE(message_.find(journalName_), std::string::npos) << message_;
+      EXPECT_EQ(after, WithJournal(journal));
+    }
+    EXPECT_EQ(TPowerLossFiles::ReadFolder(elsewhere_.Path()),
+              (TFolderImage{{"t.dat", original_.at("t.dat")}}));
+  }
+}
+
+TEST_F(UntrustedJournalTest, AJournalWritesTheTablesOfItsOwnFolder) {
+  // The folder copied elsewhere, its table renamed in another case: recovery there
+  // repairs the copy, by the names stored for the original.
+  TTempFolder copy;
+  TFolderImage image = WithJournal(journal_);
+  image["T.DAT"] = image.at("t.dat");
+  image.erase("t.dat");
+  TPowerLossFiles::WriteFolder(copy.Path(), image);
+  TPowerLossFiles::WriteFolder(folder_.Path(), original_);
+  {
+    TPowerLossFiles unsynced(copy.Path());
+    Tkr1xCommitJournalEngine::StaticClassInfo()->RecoverJournals(copy.Path(), nullptr);
+  }
+  EXPECT_EQ(copy.EntryCount(), 2);
+  EXPECT_EQ(ValueOnDisk(copy.File("T.DAT"), 1), 10u);
+  EXPECT_EQ(ValueOnDisk(copy.File("T.DAT"), 5), 50u);
+  EXPECT_EQ(Folder(), original_);
+}
+
+TEST_F(UntrustedJournalTest, AJournalWhoseHeaderNeverReachedTheDiskIsDiscarded) {
+  struct TCase {
+    std::vector<uint8_t> journal;
+    bool discarded;
+  };
+  std::vector<TCase> cases;
+  // Cut inside the header: a prefix of an incomplete header is discarded, a complete
+  // flag with the header cut short is not a journal of this engine.
+  for (size_t n = 0; n < krJournalHeaderSize; ++n)
+    cases.push_back({std::vector<uint8_t>(journal_.begin(), journal_.begin() + n), n <= 4});
+  std::vector<uint8_t> zeros = journal_;
+  std::fill(zeros.begin(), zeros.begin() + krJournalHeaderSize, 0);
+  cases.push_back({zeros, true});
+  std::vector<uint8_t> incomplete = journal_;
+  incomplete[4] = 0;
+  cases.push_back({incomplete, true});
+  std::vector<uint8_t> foreign = journal_;
+  std::memcpy(foreign.data(), "NOPE", 4);
+  cases.push_back({foreign, false});
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.journal.size());
+    EXPECT_EQ(RecoverWith(c.journal, Tkr1xRollbackJournalEngine::StaticClassInfo()),
+              c.discarded ? 0 : 9992);
+    EXPECT_EQ(Folder(), c.discarded ? original_ : WithJournal(c.journal));
+  }
+}
+
+// Seeded random damage to a valid journal: recovery ends with an engine error that
+// leaves everything as it was, or applies the journal as it reads, never writing beyond
+// the images it holds, nor outside the table.
+TEST_F(UntrustedJournalTest, RandomDamageEndsInAnEngineErrorOrAnApplyOfWhatTheJournalSays) {
+  std::mt19937 random(20240607);
+  int failed = 0;
+  int applied = 0;
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> journal = journal_;
+    const uint32_t kind = random() % 10;
+    if (kind < 7) {
+      // Bytes of the header or a record (the images are opaque).
+      for (uint32_t n = 1 + random() % 4; n > 0; --n) {
+        const size_t record = random() % 8;
+        const size_t at = record == 7 ? random() % krJournalHeaderSize
+                                      : Record(record) + random() % krJournalRecordSize;
+        journal[at] = random() % 3 == 0 ? static_cast<uint8_t>(random())
+                                        : journal[at] ^ (1u << (random() % 8));
+      }
+    } else if (kind < 9) {
+      journal.resize(random() % journal.size());
+    } else {
+      for (uint32_t n = random() % 600; n > 0; --n)
+        journal.push_back(static_cast<uint8_t>(random()));
+    }
+    const TkrJournalEngineClass cls = random() % 2 ? Tkr1xRollbackJournalEngine::StaticClassInfo()
+                                                   : Tkr1xCommitJournalEngine::StaticClassInfo();
+    const int32_t code = RecoverWith(journal, cls);
+    const TFolderImage after = Folder();
+    if (code != 0) {
+      ++failed;
+      ASSERT_EQ(after, WithJournal(journal)) << message_;
+      continue;
+    }
+    ++applied;
+    ASSERT_EQ(after.size(), 2u);
+    ASSERT_EQ(after.at("notes.txt"), original_.at("notes.txt"));
+    // Every block of the table is as it was or one of the journal's images.
+    const std::vector<uint8_t>& table = after.at("t.dat");
+    const std::vector<uint8_t>& old = original_.at("t.dat");
+    ASSERT_LE(table.size(), old.size() + 7 * 4096);
+    ASSERT_EQ(table.size() % 4096, 0u);
+    for (size_t block = 0; block < table.size() / 4096; ++block) {
+      auto bytes = table.begin() + block * 4096;
+      bool known = (block + 1) * 4096 <= old.size() &&
+                   std::equal(bytes, bytes + 4096, old.begin() + block * 4096);
+      for (size_t at = krJournalHeaderSize + krJournalRecordSize;
+           !known && at + 4096 <= journal.size(); at += kEntry)
+        known = std::equal(bytes, bytes + 4096, journal.begin() + at);
+      ASSERT_TRUE(known) << "block " << block;
+    }
+  }
+  EXPECT_GT(failed, 1000);
+  EXPECT_GT(applied, 100);
 }
 
 // A table file whose writes fail on demand after the first two blocks.
