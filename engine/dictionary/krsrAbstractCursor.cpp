@@ -6,6 +6,7 @@
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllWideStringConv.h"
+#include "platform/rtl/ByteCoding.h"
 
 namespace kr {
 
@@ -61,8 +62,7 @@ void TkrAbstractCursor::GetFieldAsVariant(const void* record, int32_t fieldNo,
   }
   value = rtl::Variant::NullValue();
   if (!data) return;
-  int64_t blobNr = 0;
-  std::memcpy(&blobNr, data, sizeof blobNr);
+  const int64_t blobNr = rtl::GetValue<int64_t>(data);
   uint32_t length = 0;
   CheckBlobCall(BlobGetLength(fieldNo, length, blobNr, false));
   if (length == 0) return;

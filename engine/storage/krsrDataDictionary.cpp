@@ -2,6 +2,7 @@
 
 #include "engine/storage/krsrEncryptionEngineBase.h"
 #include "engine/storage/krsrStreamEngineBase.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/Streams.h"
 
 namespace kr {
@@ -12,11 +13,7 @@ constexpr int32_t kErrDictionaryMissing = 9992;
 constexpr std::string_view kDictStream = "DICT";
 
 TkrHeaderSignature SignatureOf(const std::string& text) {
-  if (text.size() != 4) return 0;
-  return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
+  return text.size() == 4 ? rtl::GetU32(text.data()) : 0;
 }
 
 }  // namespace
