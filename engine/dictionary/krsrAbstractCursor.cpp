@@ -52,7 +52,7 @@ void TkrAbstractCursor::GetFieldAsVariant(const void* record, int32_t fieldNo,
                                           rtl::Variant& value) {
   TkrFieldsDescriptor* fields = GetFieldsDescriptor();
   if (fieldNo < 0 || fieldNo >= fields->FieldCount())
-    throw EkrBaseException(9999, "Index out of bounds: %d", {fieldNo});
+    throw EkrBaseException(krErrInvalidDescriptorNumber, "Index out of bounds: %d", {fieldNo});
   const TkrFieldDescriptor* field = fields->Field(fieldNo);
   const void* data = fields->GetFieldPtr(fieldNo, record);
   const TkrFieldType type = field->fdType();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/foundation/krllBaseLog.h"
+#include "engine/foundation/krllErrorCodes.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/System.h"
@@ -23,11 +24,8 @@ std::string krErrorCodeText(int32_t code);
 // The category: the high byte of the low 16 bits.
 uint8_t krErrorCategory(int32_t code);
 
-// Code of an engine exception that carries no code.
-constexpr int32_t krErrNoErrorCode = 15520;
-constexpr int32_t krErrUnexpectedException = 15521;
-constexpr int32_t krErrOutOfMemory = 9473;
-constexpr int32_t krErrOSError = 11047;
+// The number of codes in the table (for the check that every code has its name).
+size_t krErrorCodeTextCount();
 
 // ---- In-band markers -------------------------------------------------------------------
 
@@ -35,7 +33,7 @@ constexpr int32_t krErrOSError = 11047;
 inline constexpr std::string_view krExtraInfoOpener = "<[--!\xFE";
 inline constexpr std::string_view krExtraInfoCloser = "\xFE!--]>";
 // "<[!" $FE "Org" $FE "!>": stands for the standard text of the exception's code.
-inline constexpr std::string_view krStandardTextPlaceholder = "<[!\xFE" "Org" "\xFE" "!>";
+inline constexpr std::string_view krStandardTextPlaceholder = "<[!\xFEOrg\xFE!>";
 
 std::string krAddExtraInfo(std::string_view name, std::string_view value);
 
@@ -133,9 +131,7 @@ class EkrBaseException : public rtl::Exception, public IkrErrorInfo {
   static void krStoreThreadError(int32_t code, std::string msg) {
     kr::krStoreThreadError(code, std::move(msg));
   }
-  static void krGetThreadError(int32_t& code, std::string& msg) {
-    kr::krGetThreadError(code, msg);
-  }
+  static void krGetThreadError(int32_t& code, std::string& msg) { kr::krGetThreadError(code, msg); }
 
  protected:
   // Builds the shown message from the code, the raw message and the code's text.
@@ -168,15 +164,15 @@ class EkrBaseException : public rtl::Exception, public IkrErrorInfo {
 };
 
 // Declares an engine exception class with its exact name and parent.
-#define KR_DECLARE_EXCEPTION(Name, Parent)                                                 \
-  class Name : public Parent {                                                             \
-    RTL_CLASS_META(Name, Parent, ::kr::TkrExceptionClassInfo)                              \
-   public:                                                                                 \
-    using Parent::Parent;                                                                  \
-    [[noreturn]] void Raise() const override { throw *this; }                              \
-    std::unique_ptr<::rtl::Exception> Clone() const override {                             \
-      return std::make_unique<Name>(*this);                                                \
-    }                                                                                      \
+#define KR_DECLARE_EXCEPTION(Name, Parent)                     \
+  class Name : public Parent {                                 \
+    RTL_CLASS_META(Name, Parent, ::kr::TkrExceptionClassInfo)  \
+   public:                                                     \
+    using Parent::Parent;                                      \
+    [[noreturn]] void Raise() const override { throw *this; }  \
+    std::unique_ptr<::rtl::Exception> Clone() const override { \
+      return std::make_unique<Name>(*this);                    \
+    }                                                          \
   }
 
 // Raises EkrBaseException(code) when code is not 0.
@@ -186,20 +182,21 @@ void krCheck(int32_t code);
 
 // Builds (does not raise) an exception of the class for the calling thread's last OS
 // error; code 0 becomes 11047.
-std::unique_ptr<EkrBaseException> krOSErrorException(TkrExceptionClass exceptionClass,
-                                                     int32_t code, std::string_view action);
+std::unique_ptr<EkrBaseException> krOSErrorException(TkrExceptionClass exceptionClass, int32_t code,
+                                                     std::string_view action);
 std::unique_ptr<EkrBaseException> krOSErrorExceptionFmt(TkrExceptionClass exceptionClass,
                                                         int32_t code, std::string_view fmt,
                                                         rtl::ArrayOfConst args);
 // Resource texts are plain strings here: the resource forms are the same routines.
 inline std::unique_ptr<EkrBaseException> krOSErrorExceptionRes(TkrExceptionClass exceptionClass,
-                                                              int32_t code,
-                                                              std::string_view resource) {
+                                                               int32_t code,
+                                                               std::string_view resource) {
   return krOSErrorException(exceptionClass, code, resource);
 }
-inline std::unique_ptr<EkrBaseException> krOSErrorExceptionResFmt(
-    TkrExceptionClass exceptionClass, int32_t code, std::string_view resource,
-    rtl::ArrayOfConst args) {
+inline std::unique_ptr<EkrBaseException> krOSErrorExceptionResFmt(TkrExceptionClass exceptionClass,
+                                                                  int32_t code,
+                                                                  std::string_view resource,
+                                                                  rtl::ArrayOfConst args) {
   return krOSErrorExceptionFmt(exceptionClass, code, resource, args);
 }
 

@@ -9,7 +9,6 @@ namespace kr {
 namespace {
 
 constexpr const char* kUnit = "krseAutoIncEngineSimple";
-constexpr int32_t kErrMaximum = 9731;
 // The fixed section of a v1 header.
 constexpr std::string_view kV1Section = "AutoInc";
 
@@ -47,7 +46,8 @@ uint32_t TkrSimpleAutoIncEngine::AutoIncNext(TkrBaseTransaction* transaction) {
   uint8_t* section = Section(*header);
   const uint32_t last = rtl::GetU32(section + kraiLastValue);
   if (last > 0xFFFFFFFFu - Step)
-    throw EkrseAutoIncEngineException(kErrMaximum, "Maximum AutoInc value has been reached");
+    throw EkrseAutoIncEngineException(krErrMaximumValidity,
+                                      "Maximum AutoInc value has been reached");
   rtl::PutU32(section + kraiLastValue, last + Step);
   return last + Step;
 }

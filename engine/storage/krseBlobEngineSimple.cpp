@@ -11,9 +11,6 @@ namespace kr {
 namespace {
 
 constexpr const char* kUnit = "krseBlobEngineSimple";
-constexpr int32_t kErrInvalidBlock = 15409;
-constexpr int32_t kErrNotSupported = 12289;
-constexpr uint32_t kSignature = krHeaderSignature("KRBH");
 // A BLOB is at most this long (its length is a signed 32-bit number).
 constexpr uint64_t kMaxBlobLength = 0x7FFFFFFF;
 
@@ -73,7 +70,7 @@ void TkrSimpleBlobEngine::RaiseInvalidBlock(uint32_t blockNumber) const {
 }
 
 void TkrSimpleBlobEngine::RaiseReadOnly(TkrBlobNr blobNr, uint8_t kind) const {
-  throw EkrSimpleBlobEngineException(krErrBlobReadOnly,
+  throw EkrSimpleBlobEngineException(krErrReadOnlyField,
                                      kind == krBlobKindFile
                                          ? "Cannot write to a file BLOB [%s, (%d)]"
                                          : "Cannot write to a link BLOB [%s, (%d)]",
@@ -84,7 +81,7 @@ uint8_t* TkrSimpleBlobEngine::ReadBlobBlock(TkrBaseTransaction* transaction, uin
                                             bool forWrite, TkrReleaseList& blocks) {
   if (!blockAccess_->IsValidBlock(blockNumber, transaction))
     throw EkrSimpleBlobEngineException(
-        kErrInvalidBlock,
+        krErrInvalidBlockNumber,
         "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         {blockAccess_->FileName(), blockNumber});
   TkrBlockReleaser releaser;
@@ -227,7 +224,7 @@ int32_t TkrSimpleBlobEngine::BlobGetLength(TkrBaseTransaction* transaction, uint
     return FileBlobSize(name, length);
   }
   BlobGetLink(transaction, name, blobNr, target);
-  if (!linkLength.Assigned()) return kErrNotSupported;
+  if (!linkLength.Assigned()) return krErrCapabilityNotSupported;
   return linkLength(name, length, target);
 }
 
@@ -248,7 +245,7 @@ int32_t TkrSimpleBlobEngine::BlobRead(TkrBaseTransaction* transaction, uint32_t 
       return ReadFileBlob(name, offset, length, stream);
     }
     BlobGetLink(transaction, name, blobNr, target);
-    if (!linkRead.Assigned()) return kErrNotSupported;
+    if (!linkRead.Assigned()) return krErrCapabilityNotSupported;
     return linkRead(name, offset, target, length, stream);
   }
   const uint32_t blobLength = Length(block);

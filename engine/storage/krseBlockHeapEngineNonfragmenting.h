@@ -27,11 +27,6 @@ namespace kr {
 
 KR_DECLARE_EXCEPTION(EkrNonfragmentingBlockHeapEngineException, EkrBaseBlockHeapEngineException);
 
-inline constexpr int32_t krErrInvalidSegment = 15492;
-inline constexpr int32_t krErrSegmentDeleted = 15493;
-// A block whose directory or segment area cannot be.
-inline constexpr int32_t krErrCorruptBlock = 8962;
-
 // The block layout (krbhpXxx) lives in krsdBlockLayout.h.
 
 class TkrNonfragmentingBlockHeapEngine : public TkrBaseBlockHeapEngine {

@@ -11,19 +11,6 @@ namespace {
 
 constexpr const char* kUnit = "krseEncryptionEngineBlowfishRC4";
 
-constexpr int32_t kErrCorruptBlock = 8962;
-constexpr int32_t kErrInvalidParameter = 9986;
-constexpr int32_t kErrInvalidPassword = 10015;
-constexpr int32_t kErrNotSupported = 12289;
-
-// Key area layout.
-constexpr size_t kSalt = 0;
-constexpr size_t kSaltSize = 16;
-constexpr size_t kInitialValue = 16;
-constexpr size_t kDataKey = 24;
-constexpr size_t kDataKeySize = 16;
-constexpr size_t kCheckValue = 40;
-
 // The built-in pass phrases; a file encrypted under one opens only with the same text.
 constexpr std::string_view kUserPassPhrase =
     "a7TakbMD9xv6oB*oiZjE9M=JiNZeTuJC@*rNuoPG?jJMs#gKaFr4%w&uuyu9tvEf";
@@ -86,7 +73,7 @@ TkrBlowfishRC4EncryptionEngine::TkrBlowfishRC4EncryptionEngine(std::string_view 
     if (newFile) {
       if (count > 1)
         throw EkrBlowfishRC4EncryptionEngineException(
-            kErrInvalidParameter, "More then one key specified when creating new table");
+            krErrInvalidParameter, "More then one key specified when creating new table");
       // An empty password is no password: the pass phrase protects the data key.
       const std::string password = count == 1 ? (*passwords)[0] : std::string();
       InitKeyArea(keyArea, password.empty() ? std::string_view(passPhrase_) : password, true);
@@ -101,7 +88,7 @@ TkrBlowfishRC4EncryptionEngine::TkrBlowfishRC4EncryptionEngine(std::string_view 
         }
       }
       if (!opened && !OpenKeyArea(keyArea, passPhrase_))
-        throw EkrBlowfishRC4EncryptionEngineException(kErrInvalidPassword);
+        throw EkrBlowfishRC4EncryptionEngineException(krErrInvalidPassword);
     }
     CipherKey.assign(reinterpret_cast<const char*>(DataKey), sizeof DataKey);
   } else {
@@ -187,8 +174,8 @@ void TkrBlowfishRC4EncryptionEngine::DecryptBlock(uint8_t* buffer, uint32_t size
     cipher->Decrypt(buffer, dataSize);
     cipher->GetChecksum(check);
   }
-  if (std::memcmp(check, trailer + 8, sizeof check) != 0)
-    throw EkrBlowfishRC4EncryptionEngineException(kErrCorruptBlock);
+  if (std::memcmp(check, trailer + krebCheckValue, sizeof check) != 0)
+    throw EkrBlowfishRC4EncryptionEngineException(krErrCorruptBlock);
 }
 
 int32_t TkrBlowfishRC4EncryptionEngine::VerifyPassword(const rtl::TStringList* passwords) {
@@ -196,11 +183,12 @@ int32_t TkrBlowfishRC4EncryptionEngine::VerifyPassword(const rtl::TStringList* p
   if (passwords)
     for (int i = 0; i < passwords->Count(); ++i)
       if ((*passwords)[i] == OpeningPassword) return 0;
-  return kErrInvalidPassword;
+  return krErrInvalidPassword;
 }
 
 void TkrBlowfishRC4EncryptionEngine::ChangePassword(uint8_t* keyArea, std::string_view password) {
-  if (!keyArea || !hasKeyArea_) throw EkrBlowfishRC4EncryptionEngineException(kErrNotSupported);
+  if (!keyArea || !hasKeyArea_)
+    throw EkrBlowfishRC4EncryptionEngineException(krErrCapabilityNotSupported);
   InitKeyArea(keyArea, password.empty() ? std::string_view(passPhrase_) : password, false);
   OpeningPassword = password;
 }

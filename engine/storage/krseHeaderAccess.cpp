@@ -13,16 +13,6 @@ namespace {
 
 constexpr const char* kUnit = "krseHeaderAccess";
 
-constexpr int32_t kErrNotFound = 8712;
-constexpr int32_t kErrCorruptHeader = 8961;
-constexpr int32_t kErrCorruptBlock = 8962;
-constexpr int32_t kErrWrite = 9218;
-constexpr int32_t kErrHeaderFull = 9473;
-constexpr int32_t kErrTableFull = 9479;
-constexpr int32_t kErrNotKarviFile = 9992;
-constexpr int32_t kErrDuplicate = 10009;
-constexpr int32_t kErrNotSupported = 12289;
-
 std::string SignatureOf(const uint8_t* block) {
   return krHeaderSignatureText(rtl::GetU32(block));
 }
@@ -134,8 +124,8 @@ void TkrCommonFileHeaderAccessFactory::ReadHeader(const uint8_t* header, uint32_
   const uint8_t code = header[krfhBlockSizeCode];
   if (code > krMaxFileBlockSizeCode)
     throw EkrFileHeaderAccessException(
-        kErrNotKarviFile, "\"%s\" is not a KarviDB formatted file, or its file header is corrupt",
-        {f.FileName});
+        krErrCannotOpenFile,
+        "\"%s\" is not a KarviDB formatted file, or its file header is corrupt", {f.FileName});
   const uint32_t blockSize = krBlockSizeOfCode(code);
   const uint32_t usable = rtl::GetU32(header + krfhUsableBytes);
   const uint32_t keyAreaSize = header[krfhKeyAreaSize];
@@ -160,7 +150,7 @@ void TkrCommonFileHeaderAccessFactory::ReadHeader(const uint8_t* header, uint32_
               (!withKeyArea || keyAreaSize == cls->HeaderKeyAreaSize());
     }
   }
-  if (!sound) throw EkrFileHeaderAccessException(kErrCorruptHeader);
+  if (!sound) throw EkrFileHeaderAccessException(krErrCorruptHeader);
 
   f.BlockSizeCode = code;
   f.UsableBytes = usable;
@@ -177,7 +167,8 @@ Tkr1xFileHeaderAccessFactory::Tkr1xFileHeaderAccessFactory(TkrHeaderSignature si
                                                            TkrBaseFile& file, uint8_t* header)
     : TkrCommonFileHeaderAccessFactory(signature, file, header) {
   if (signature != 0)
-    throw Ekr1xFileHeaderAccessException(kErrNotSupported, "Can't create new files with v1 header");
+    throw Ekr1xFileHeaderAccessException(krErrCapabilityNotSupported,
+                                         "Can't create new files with v1 header");
   ReadHeader(header, 0, false);
 }
 
@@ -187,7 +178,8 @@ TkrFileHeaderAccessClass Tkr1xFileHeaderAccessFactory::HeaderAccessClass() {
 
 void Tkr1xFileHeaderAccessFactory::CheckCreate(const TkrDataDictionary&, bool creating) {
   if (creating)
-    throw Ekr1xFileHeaderAccessException(kErrNotSupported, "Can't create new files with v1 header");
+    throw Ekr1xFileHeaderAccessException(krErrCapabilityNotSupported,
+                                         "Can't create new files with v1 header");
 }
 
 // ---- Tkr2xFileHeaderAccessFactory ----------------------------------------------------------
@@ -212,7 +204,7 @@ void Tkr2xFileHeaderAccessFactory::VerifyBlockOwner(const uint8_t* block, uint32
   const int32_t found = BlockOwnerID(block);
   if (found != ownerID)
     throw Ekr2xFileHeaderAccessException(
-        kErrCorruptBlock, "Expected BlockOwnerID %d but found %d in file \"%s\" for block %d",
+        krErrCorruptBlock, "Expected BlockOwnerID %d but found %d in file \"%s\" for block %d",
         {ownerID, found, File->FileName, blockNumber});
 }
 
@@ -220,25 +212,26 @@ void Tkr2xFileHeaderAccessFactory::VerifyBlock(const uint8_t* block, uint32_t bl
   TkrCommonFileHeaderAccessFactory::VerifyBlock(block, blockNumber);
   const uint32_t signature = rtl::GetU32(block + krbhSignature);
   if (blockNumber == 0 && signature != krHeaderSignature2x)
-    throw Ekr2xFileHeaderAccessException(kErrCorruptBlock, "Block 0 has not the correct signature");
+    throw Ekr2xFileHeaderAccessException(krErrCorruptBlock,
+                                         "Block 0 has not the correct signature");
   const int32_t owner = BlockOwnerID(block);
   if (owner == krChildHeaderOverflowOwnerID) {
     if (signature != krChildHeaderOverflowSignature)
       throw Ekr2xFileHeaderAccessException(
-          kErrCorruptBlock,
+          krErrCorruptBlock,
           "Block %d in file \"%s\" has the BlockOwnerID of a child header overflow block but has "
           "a signature of \"%s\"",
           {blockNumber, File->FileName, SignatureOf(block)});
   } else if (owner == krFreeBlockMapOwnerID) {
     if (signature != krFreeBlockMapSignature)
       throw Ekr2xFileHeaderAccessException(
-          kErrCorruptBlock,
+          krErrCorruptBlock,
           "Block %d in file \"%s\" has the BlockOwnerID of the free block map but has a signature "
           "of \"%s\"",
           {blockNumber, File->FileName, SignatureOf(block)});
   } else if (owner < 0 || owner > HighestBlockOwnerID) {
     throw Ekr2xFileHeaderAccessException(
-        kErrCorruptBlock,
+        krErrCorruptBlock,
         "Expected BlockOwnerID smaller or equal to %d but found %d in file \"%s\" for block %d. "
         "The header signature is \"%s\"",
         {HighestBlockOwnerID, owner, File->FileName, blockNumber, SignatureOf(block)});
@@ -263,7 +256,7 @@ void TkrCommonFileHeaderAccess::Raise(int32_t code) const {
 }
 
 void TkrCommonFileHeaderAccess::RequireWrite() const {
-  if (!OpenForWrite || !Header) Raise(kErrWrite);
+  if (!OpenForWrite || !Header) Raise(krErrWriteFailure);
 }
 
 uint32_t TkrCommonFileHeaderAccess::BlocksInUse() const {
@@ -276,7 +269,7 @@ void TkrCommonFileHeaderAccess::CheckBlockNumber(uint32_t number, int32_t code) 
 
 uint32_t TkrCommonFileHeaderAccess::AppendBlockNumber() {
   const uint32_t number = BlocksInUse();
-  if (number >= File->MaxBlockCount) Raise(kErrTableFull);
+  if (number >= File->MaxBlockCount) Raise(krErrTableFull);
   rtl::PutU32(Header + krfhBlocksInUse, number + 1);
   File->TransactionBlockCount = number + 1;
   return number;
@@ -299,13 +292,13 @@ uint8_t* Tkr1xFileHeaderAccess::AllocateBlock(TkrBaseTransaction* transaction, i
     rtl::PutU32(data + krbhBlockNumber, number);
     return data;
   }
-  CheckBlockNumber(head, kErrCorruptHeader);
+  CheckBlockNumber(head, krErrCorruptHeader);
   uint8_t* data = BlockAccess->ReadBlock(transaction, head, 0, true, releaser);
   const uint32_t next = rtl::GetU32(data + krdbNextFree);
   if (rtl::GetU32(data + krbhSignature) != krDeadBlockSignature ||
       (next != krNoBlock && (next == 0 || next >= BlocksInUse()))) {
     releaser.Release(data);
-    Raise(kErrCorruptBlock);
+    Raise(krErrCorruptBlock);
   }
   const uint32_t count = rtl::GetU32(Header + krfhFreeCount);
   rtl::PutU32(Header + krfhFreeHead, next);
@@ -329,13 +322,13 @@ uint16_t Tkr1xFileHeaderAccess::HeaderSection(std::string_view name, uint16_t si
                                               bool) {
   for (size_t i = 0; i < std::size(kFixedSections); ++i) {
     if (!rtl::SameText(name, kFixedSections[i].name)) continue;
-    if (create && !OpenForWrite) Raise(kErrWrite);
+    if (create && !OpenForWrite) Raise(krErrWriteFailure);
     const uint32_t end =
         i + 1 < std::size(kFixedSections) ? kFixedSections[i + 1].offset : File->UsableBytes;
-    if (size > end - kFixedSections[i].offset) Raise(kErrCorruptHeader);
+    if (size > end - kFixedSections[i].offset) Raise(krErrCorruptHeader);
     return kFixedSections[i].offset;
   }
-  throw Ekr1xFileHeaderAccessException(kErrNotSupported,
+  throw Ekr1xFileHeaderAccessException(krErrCapabilityNotSupported,
                                        "Custom HeaderSections are not supported in a v1 header");
 }
 
@@ -373,7 +366,7 @@ void Tkr2xFileHeaderAccess::LoadHeader(TkrBaseTransaction* transaction) {
   Header = BlockAccess->ReadBlock(transaction, n, owner, OpenForWrite, Releaser);
   if (rtl::GetU32(Header + krbhSignature) != krHeaderSignature2x) {
     Releaser.Release(Header);
-    Raise(kErrCorruptBlock);
+    Raise(krErrCorruptBlock);
   }
   BlockAccess->HeaderBlock = n;
 }
@@ -384,7 +377,7 @@ void Tkr2xFileHeaderAccess::CheckMapBlock(const uint8_t* block, uint32_t number)
   if (rtl::GetU32(block + krbhSignature) != krFreeBlockMapSignature ||
       rtl::GetU32(block + krfmCapacity) != capacity || rtl::GetU32(block + krfmCount) > capacity ||
       next == number || (next != krNoBlock && (next == 0 || next >= BlocksInUse())))
-    Raise(kErrCorruptBlock);
+    Raise(krErrCorruptBlock);
 }
 
 void Tkr2xFileHeaderAccess::CheckOverflowBlock(const uint8_t* block, uint32_t number) const {
@@ -393,7 +386,7 @@ void Tkr2xFileHeaderAccess::CheckOverflowBlock(const uint8_t* block, uint32_t nu
   if (rtl::GetU32(block + krbhSignature) != krChildHeaderOverflowSignature ||
       rtl::GetU16(block + krcoCapacity) != capacity || rtl::GetU16(block + krcoCount) > capacity ||
       next == number || (next != 0 && next >= BlocksInUse()))
-    Raise(kErrCorruptBlock);
+    Raise(krErrCorruptBlock);
 }
 
 uint8_t* Tkr2xFileHeaderAccess::AllocateBlock(TkrBaseTransaction* transaction, int32_t ownerID,
@@ -401,7 +394,7 @@ uint8_t* Tkr2xFileHeaderAccess::AllocateBlock(TkrBaseTransaction* transaction, i
   if (MainHeader) return MainHeader->AllocateBlock(transaction, ownerID, releaser);
   RequireWrite();
   uint32_t cached = rtl::GetU32(Header + krfhFreeCount);
-  if (cached > krfhFreeCacheMax) Raise(kErrCorruptHeader);
+  if (cached > krfhFreeCacheMax) Raise(krErrCorruptHeader);
   bool found = false;
   uint32_t number = 0;
 
@@ -409,14 +402,14 @@ uint8_t* Tkr2xFileHeaderAccess::AllocateBlock(TkrBaseTransaction* transaction, i
   // list; a map block that runs empty is unlinked and is itself the block allocated.
   const uint32_t head = rtl::GetU32(Header + krfhFreeHead);
   if (cached == 0 && head != krNoBlock) {
-    CheckBlockNumber(head, kErrCorruptHeader);
+    CheckBlockNumber(head, krErrCorruptHeader);
     TkrBlockGuard map;
     map.Data = BlockAccess->ReadBlock(transaction, head, krFreeBlockMapOwnerID, true, map.Releaser);
     CheckMapBlock(map.Data, head);
     uint32_t entries = rtl::GetU32(map.Data + krfmCount);
     while (entries > 0 && cached < 15) {
       const uint32_t free = rtl::GetU32(map.Data + krfmEntries + krfmEntrySize * (entries - 1));
-      CheckBlockNumber(free, kErrCorruptBlock);
+      CheckBlockNumber(free, krErrCorruptBlock);
       rtl::PutU32(Header + krfhFreeCache + krfhFreeCacheEntrySize * cached, free);
       ++cached;
       --entries;
@@ -431,7 +424,7 @@ uint8_t* Tkr2xFileHeaderAccess::AllocateBlock(TkrBaseTransaction* transaction, i
   }
   if (!found && cached > 0) {
     number = rtl::GetU32(Header + krfhFreeCache + krfhFreeCacheEntrySize * (cached - 1));
-    CheckBlockNumber(number, kErrCorruptHeader);
+    CheckBlockNumber(number, krErrCorruptHeader);
     rtl::PutU32(Header + krfhFreeCount, cached - 1);
     found = true;
   }
@@ -450,7 +443,7 @@ void Tkr2xFileHeaderAccess::FreeBlock(TkrBaseTransaction* transaction, uint8_t* 
   const uint32_t number = rtl::GetU32(block + krbhBlockNumber);
   RTL_ASSERT(kUnit, number != 0 && number < BlocksInUse());
   uint32_t cached = rtl::GetU32(Header + krfhFreeCount);
-  if (cached > krfhFreeCacheMax) Raise(kErrCorruptHeader);
+  if (cached > krfhFreeCacheMax) Raise(krErrCorruptHeader);
   rtl::PutI32(block + usable, 0);
 
   if (cached == krfhFreeCacheMax) {
@@ -458,7 +451,7 @@ void Tkr2xFileHeaderAccess::FreeBlock(TkrBaseTransaction* transaction, uint8_t* 
     // into the block being freed, which becomes a map block itself.
     const uint32_t head = rtl::GetU32(Header + krfhFreeHead);
     if (head != krNoBlock) {
-      CheckBlockNumber(head, kErrCorruptHeader);
+      CheckBlockNumber(head, krErrCorruptHeader);
       TkrBlockGuard map;
       map.Data =
           BlockAccess->ReadBlock(transaction, head, krFreeBlockMapOwnerID, true, map.Releaser);
@@ -507,17 +500,17 @@ bool Tkr2xFileHeaderAccess::FindSection(std::string_view name, uint16_t& offset,
   const uint32_t keyArea = rtl::GetU32(h + krbhBlockNumber) == 0 ? h[krfhKeyAreaSize] : 0;
   const uint32_t limit = rtl::GetU16(h + krfhSectionLimit);
   if (limit < krfhSectionDirectory + 1 || limit > File->UsableBytes - keyArea - 1)
-    Raise(kErrCorruptHeader);
+    Raise(krErrCorruptHeader);
   uint32_t pos = krfhSectionDirectory;
   uint32_t upper = limit;  // the lowest section offset so far
   for (;;) {
-    if (pos >= upper) Raise(kErrCorruptHeader);  // the directory ran into section data
+    if (pos >= upper) Raise(krErrCorruptHeader);  // the directory ran into section data
     const uint32_t length = h[pos];
     if (length == 0) return false;
     const uint32_t end = pos + krdeName + length + krdeOffsetSize;
-    if (end > upper) Raise(kErrCorruptHeader);
+    if (end > upper) Raise(krErrCorruptHeader);
     const uint32_t at = rtl::GetU16(h + pos + krdeName + length);
-    if (at > upper || at < end) Raise(kErrCorruptHeader);
+    if (at > upper || at < end) Raise(krErrCorruptHeader);
     if (rtl::SameText(
             name, std::string_view(reinterpret_cast<const char*>(h + pos + krdeName), length))) {
       offset = static_cast<uint16_t>(at);
@@ -536,11 +529,11 @@ uint16_t Tkr2xFileHeaderAccess::HeaderSection(std::string_view name, uint16_t si
   uint32_t found = 0;
   if (create) RequireWrite();
   if (FindSection(name, offset, found)) {
-    if (create && !allowExisting) Raise(kErrDuplicate);
-    if (found != size) Raise(kErrCorruptHeader);
+    if (create && !allowExisting) Raise(krErrNameNotUnique);
+    if (found != size) Raise(krErrCorruptHeader);
     return offset;
   }
-  if (!create) Raise(kErrNotFound);
+  if (!create) Raise(krErrObjectNotFound);
 
   // The directory's end and the lowest section (FindSection checked the entries).
   uint8_t* h = Header;
@@ -554,7 +547,7 @@ uint16_t Tkr2xFileHeaderAccess::HeaderSection(std::string_view name, uint16_t si
   // The entry and the directory's end marker must stay below the new section.
   const uint32_t length = static_cast<uint32_t>(name.size());
   if (lowest - pos < size + krdeName + length + krdeOffsetSize + 1)
-    throw Ekr2xFileHeaderAccessException(kErrHeaderFull, "File header is full");
+    throw Ekr2xFileHeaderAccessException(krErrOutOfMemory, "File header is full");
   const uint32_t at = lowest - size;
   h[pos] = static_cast<uint8_t>(length);
   std::memcpy(h + pos + krdeName, name.data(), length);
@@ -568,7 +561,8 @@ void Tkr2xFileHeaderAccess::ChangePassword(std::string_view password) {
   if (MainHeader) return MainHeader->ChangePassword(password);
   RequireWrite();
   uint8_t* keyArea = File->HeaderFactory->KeyArea(Header);
-  if (!keyArea || !File->EncryptionEngine) throw EkrFileHeaderAccessException(kErrNotSupported);
+  if (!keyArea || !File->EncryptionEngine)
+    throw EkrFileHeaderAccessException(krErrCapabilityNotSupported);
   File->EncryptionEngine->ChangePassword(keyArea, password);
 }
 
@@ -577,10 +571,10 @@ uint32_t Tkr2xFileHeaderAccess::GetChildHeader(TkrBaseTransaction* transaction, 
   uint16_t section = 0;
   uint32_t size = 0;
   if (FindSection(krSubHeadersSection, section, size)) {
-    if (size != krshSize) Raise(kErrCorruptHeader);
+    if (size != krshSize) Raise(krErrCorruptHeader);
     if (uint32_t block = FindChildHeader(transaction, section, ownerID)) return block;
   }
-  if (!transaction) Raise(kErrCorruptHeader);
+  if (!transaction) Raise(krErrCorruptHeader);
   MakeWritable(transaction);
   section = HeaderSection(krSubHeadersSection, krshSize, true, true);
 
@@ -599,7 +593,7 @@ uint32_t Tkr2xFileHeaderAccess::FindChildHeader(TkrBaseTransaction* transaction,
                                                 int32_t ownerID) {
   const uint8_t* pairs = Header + section + krshPairs;
   const uint32_t count = Header[section + krshCount];
-  if (count > krshMaxPairs) Raise(kErrCorruptHeader);
+  if (count > krshMaxPairs) Raise(krErrCorruptHeader);
   uint32_t block = 0;
   if (count > 0 && ownerID <= PairOwner(pairs, count - 1)) {
     const int64_t at = SearchPairs(pairs, count, ownerID);
@@ -608,8 +602,8 @@ uint32_t Tkr2xFileHeaderAccess::FindChildHeader(TkrBaseTransaction* transaction,
   } else {
     uint32_t next = rtl::GetU32(Header + section + krshOverflow);
     for (uint32_t steps = 0; next != 0 && block == 0; ++steps) {
-      if (steps >= BlocksInUse()) Raise(kErrCorruptBlock);  // a chain that runs in a circle
-      CheckBlockNumber(next, kErrCorruptHeader);
+      if (steps >= BlocksInUse()) Raise(krErrCorruptBlock);  // a chain that runs in a circle
+      CheckBlockNumber(next, krErrCorruptHeader);
       TkrBlockGuard overflow;
       overflow.Data = BlockAccess->ReadBlock(transaction, next, krChildHeaderOverflowOwnerID, false,
                                              overflow.Releaser);
@@ -624,7 +618,7 @@ uint32_t Tkr2xFileHeaderAccess::FindChildHeader(TkrBaseTransaction* transaction,
       next = rtl::GetU32(overflow.Data + krcoNext);
     }
   }
-  if (block != 0) CheckBlockNumber(block, kErrCorruptBlock);
+  if (block != 0) CheckBlockNumber(block, krErrCorruptBlock);
   return block;
 }
 
@@ -632,7 +626,7 @@ void Tkr2xFileHeaderAccess::InsertChildHeader(TkrBaseTransaction* transaction, u
                                               int32_t ownerID, uint32_t block) {
   uint8_t* pairs = Header + section + krshPairs;
   const uint32_t count = Header[section + krshCount];
-  if (count > krshMaxPairs) Raise(kErrCorruptHeader);
+  if (count > krshMaxPairs) Raise(krErrCorruptHeader);
   if (count < krshMaxPairs) {
     InsertPair(pairs, count, ownerID, block);
     Header[section + krshCount] = static_cast<uint8_t>(count + 1);
@@ -644,8 +638,8 @@ void Tkr2xFileHeaderAccess::InsertChildHeader(TkrBaseTransaction* transaction, u
   uint32_t next = rtl::GetU32(Header + section + krshOverflow);
   uint32_t last = 0;
   for (uint32_t steps = 0; next != 0; ++steps) {
-    if (steps >= BlocksInUse()) Raise(kErrCorruptBlock);
-    CheckBlockNumber(next, kErrCorruptHeader);
+    if (steps >= BlocksInUse()) Raise(krErrCorruptBlock);
+    CheckBlockNumber(next, krErrCorruptHeader);
     TkrBlockGuard overflow;
     overflow.Data = BlockAccess->ReadBlock(transaction, next, krChildHeaderOverflowOwnerID, true,
                                            overflow.Releaser);

@@ -22,9 +22,6 @@ KR_DECLARE_EXCEPTION(EkrCachedHeapEngineException, EkrBaseHeapEngineException);
 inline constexpr TkrHeaderSignature krHeapDataSignature = krHeaderSignature(krTagHeapData);
 inline constexpr TkrHeaderSignature krHeapMapSignature = krHeaderSignature(krTagHeapMap);
 
-inline constexpr int32_t krErrInvalidBlockNumber = 15409;
-inline constexpr int32_t krErrNotHeapBlock = 15416;
-
 struct TkrHeapDataBlockInfo {
   uint32_t BlockNumber;
   uint16_t FreeBytes;

@@ -72,7 +72,7 @@ TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine(
   LeafCapacity = static_cast<uint16_t>((blockSize - kribContents) / LeafEntrySize);
   if (NodeCapacity < 4 || LeafCapacity < 3)
     throw EkrStaticKeyBstarTreeIndexEngineException(
-        15494, "Maximum key size has been exceeded. Index: #%d %s",
+        krErrKeyTooLarge, "Maximum key size has been exceeded. Index: #%d %s",
         {indexNumber, std::string(indexName)});
   splitKey_.assign(NodeKeySize, 0);
 }
@@ -92,7 +92,7 @@ uint8_t* TkrStaticKeyBstarTreeIndexEngine::ReadIndexBlock(TkrBaseTransaction* t,
                                                           TkrBlockReleaser& releaser) {
   if (blockNumber < 0 || !BlockAccess->IsValidBlock(static_cast<uint32_t>(blockNumber), t))
     throw EkrBaseIndexEngineException(
-        krErrIndexBlockNumber,
+        krErrInvalidBlockNumber,
         "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         {BlockAccess->FileName(), blockNumber});
   uint8_t* b =

@@ -55,13 +55,13 @@ uint8_t* krReadIndicesBlock(TkrBlockAccess& access, TkrBaseTransaction* t, int32
                             bool forWrite, int32_t blockNumber, TkrBlockReleaser& releaser) {
   if (blockNumber <= 0 || access.UsableBytes() < krixEnd ||
       !access.IsValidBlock(static_cast<uint32_t>(blockNumber), t))
-    throw EkrSimpleIndicesEngineException(krErrCorruptIndexHeader);
+    throw EkrSimpleIndicesEngineException(krErrCorruptHeader);
   uint8_t* b = access.ReadBlock(t, static_cast<uint32_t>(blockNumber), ownerID, forWrite, releaser);
   if (!rtl::HasTag(b + krbhSignature, krTagIndexBlock) ||
       static_cast<int32_t>(rtl::GetU32(b + krbhBlockNumber)) != blockNumber ||
       b[kribKind] != krIndexBlockIndices) {
     releaser.Release(b);
-    throw EkrSimpleIndicesEngineException(krErrCorruptIndexHeader);
+    throw EkrSimpleIndicesEngineException(krErrCorruptHeader);
   }
   if (forWrite) rtl::PutU64(b + kribChangeCount, rtl::GetU64(b + kribChangeCount) + 1);
   return b;
@@ -81,7 +81,7 @@ TkrSimpleIndicesHeaderAccess::~TkrSimpleIndicesHeaderAccess() {
 int32_t TkrSimpleIndicesHeaderAccess::IndicesBlockNumber() {
   TkrBaseFileHeaderAccess* header = FileHeaderAccess();
   if (SectionOffset + uint32_t{krisSize} > IndexEngine->BlockAccess->UsableBytes())
-    throw EkrSimpleIndicesEngineException(krErrCorruptIndexHeader);
+    throw EkrSimpleIndicesEngineException(krErrCorruptHeader);
   return rtl::GetI32(header->Header + SectionOffset + krisIndicesBlock);
 }
 

@@ -14,8 +14,6 @@ namespace kr {
 
 KR_DECLARE_EXCEPTION(EkrSimpleIndicesEngineException, EkrBaseIndicesEngineException);
 
-inline constexpr int32_t krErrCorruptIndexHeader = 8961;
-
 // A new indices block's contents: zero from 40 to 3623 except the 256 roots, all -1.
 void krInitIndicesBlock(uint8_t* block);
 // Entry i of the four arrays.

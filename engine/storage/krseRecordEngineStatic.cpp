@@ -13,10 +13,6 @@ namespace kr {
 namespace {
 
 constexpr const char* kUnit = "krseRecordEngineStatic";
-constexpr int32_t kErrBadBlockNumber = 15409;
-constexpr int32_t kErrBadRefNr = 15412;
-constexpr int32_t kErrNotDataBlock = 15413;
-constexpr int32_t kErrRecordTooLarge = 15495;
 constexpr std::string_view kV1Section = "Record";
 constexpr uint32_t kDeadlineSlots = 1000;
 
@@ -83,7 +79,7 @@ TkrStaticRecordEngine::TkrStaticRecordEngine(TkrBaseRecordDescriptor* descriptor
   const auto* dictionary = descriptor->FindParent<TkrDataDictionary>();
   v1File_ = dictionary && dictionary->HeaderFormatSignature() == krHeaderSignatureOld;
   if (!krStaticRecordGeometry(BlockAccess->UsableBytes(), RecordLength, geometry_))
-    throw EkrStaticRecordEngineException(kErrRecordTooLarge,
+    throw EkrStaticRecordEngineException(krErrRecordTooLarge,
                                          "Maximum record size has been exceeded");
   const std::string section = v1File_ ? std::string(kV1Section) : descriptor->SectionName();
   auto header = Header(transaction, transaction != nullptr);
@@ -103,7 +99,7 @@ void TkrStaticRecordEngine::ValidateDescriptor(TkrDataDictionary& dictionary) {
   int32_t code = 0;
   while (code <= 4 && dictionary.BlockSizeToBytes(code) < needed) ++code;
   if (code > 4)
-    throw EkrStaticRecordEngineException(kErrRecordTooLarge,
+    throw EkrStaticRecordEngineException(krErrRecordTooLarge,
                                          "Maximum record size has been exceeded");
   TkrFilesDescriptor* files = dictionary.FilesDescriptor();
   const int32_t number = record->FileNumber();
@@ -121,7 +117,7 @@ rtl::Owned<TkrBaseFileHeaderAccess> TkrStaticRecordEngine::Header(TkrBaseTransac
 void TkrStaticRecordEngine::CheckBlockNumber(TkrBaseTransaction* transaction, uint32_t block) {
   if (!BlockAccess->IsValidBlock(block, transaction))
     throw EkrStaticRecordEngineException(
-        kErrBadBlockNumber,
+        krErrInvalidBlockNumber,
         "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         {BlockAccess->FileName(), block});
 }
@@ -131,7 +127,7 @@ void TkrStaticRecordEngine::CheckRefNr(TkrBaseTransaction* transaction, TkrRefNr
   const uint32_t slot = krRefNrSlot(refNr);
   if (slot < 1 || slot > geometry_.SlotsPerBlock)
     throw EkrStaticRecordEngineException(
-        kErrBadRefNr, "Number is not a valid KarviDB record reference number [%s, ref %d]",
+        krErrInvalidRefNr, "Number is not a valid KarviDB record reference number [%s, ref %d]",
         {BlockAccess->FileName(), static_cast<int64_t>(refNr)});
 }
 
@@ -146,7 +142,7 @@ uint8_t* TkrStaticRecordEngine::ReadDataBlock(TkrBaseTransaction* transaction, u
       firstFree > geometry_.SlotsPerBlock) {
     releaser.Release(data);
     throw EkrStaticRecordEngineException(
-        kErrNotDataBlock, "Block just read from file is not a valid data block [%s, block %d]",
+        krErrNotDataBlock, "Block just read from file is not a valid data block [%s, block %d]",
         {BlockAccess->FileName(), block});
   }
   return data;
@@ -201,7 +197,7 @@ void TkrStaticRecordEngine::RecordAdd(TkrBaseTransaction* transaction, TkrRefNr&
   const uint16_t link = static_cast<uint16_t>(rtl::GetU32(Slot(block.Data, slot)));
   if (link > geometry_.SlotsPerBlock)
     throw EkrStaticRecordEngineException(
-        kErrNotDataBlock, "Block just read from file is not a valid data block [%s, block %d]",
+        krErrNotDataBlock, "Block just read from file is not a valid data block [%s, block %d]",
         {BlockAccess->FileName(), number});
   rtl::PutU16(block.Data + krdhFirstFreeSlot, link);
   if (link == 0) {
@@ -412,22 +408,22 @@ int32_t TkrStaticRecordEngine::RecNoGet(TkrBaseTransaction* transaction, TkrRefN
         if (!BitSet(block.Data, s)) continue;
         const bool passes = Passes(filter, Slot(block.Data, s));
         if (passes) ++recNo;
-        if (number == target && s == targetSlot) return passes ? 0 : krErrRecordFiltered;
+        if (number == target && s == targetSlot) return passes ? 0 : krErrNoCurrentRecord;
       }
-      if (number == target && !flipOrder) return krErrRecordFiltered;
+      if (number == target && !flipOrder) return krErrNoCurrentRecord;
     } else {
       recNo += rtl::GetU16(block.Data + krdhUsedCount);
     }
     number = rtl::GetU32(block.Data + (flipOrder ? krdhPrior : krdhNext));
   }
-  return krErrNoMoreRecords;
+  return krErrEof;
 }
 
 int32_t TkrStaticRecordEngine::RecNoSet(TkrBaseTransaction* transaction, uint32_t recNo,
                                         TkrRefNr& refNr, TkrBaseFilterEngine* filter,
                                         bool flipOrder) {
   refNr = 0;
-  if (recNo == 0) return krErrNoMoreRecords;
+  if (recNo == 0) return krErrEof;
   const bool filtered = FilterActive(filter);
   const uint32_t slots = geometry_.SlotsPerBlock;
   auto header = Header(transaction, false);
@@ -456,7 +452,7 @@ int32_t TkrStaticRecordEngine::RecNoSet(TkrBaseTransaction* transaction, uint32_
     }
     number = rtl::GetU32(block.Data + (flipOrder ? krdhPrior : krdhNext));
   }
-  return krErrNoMoreRecords;
+  return krErrEof;
 }
 
 uint32_t TkrStaticRecordEngine::DataBlockOwnerID() {

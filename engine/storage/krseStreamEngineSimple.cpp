@@ -12,14 +12,12 @@ namespace kr {
 
 namespace {
 
-constexpr int32_t kErrBadBlockNumber = 15409;
-constexpr int32_t kErrNotStreamBlock = 15421;
 constexpr std::string_view kDictName = "DICT";
 constexpr std::string_view kDefaultSection = "Stream";
 constexpr size_t kMaxNameLength = 255;
 
 [[noreturn]] void RaiseNotStreamBlock(const TkrBlockAccess& access, uint32_t block) {
-  throw EkrseStreamEngineExcpetion(kErrNotStreamBlock,
+  throw EkrseStreamEngineExcpetion(krErrNotStreamBlock,
                                    "Block just read from file is not a valid stream block [%s, "
                                    "block %d]",
                                    {access.FileName(), block});
@@ -55,7 +53,7 @@ uint8_t* TkrSimpleStreamEngine::ReadChainBlock(TkrBaseTransaction* transaction,
                                                TkrBlockReleaser& releaser) {
   if (!BlockAccess->IsValidBlock(blockNumber, transaction))
     throw EkrseStreamEngineExcpetion(
-        kErrBadBlockNumber,
+        krErrInvalidBlockNumber,
         "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         {BlockAccess->FileName(), blockNumber});
   uint8_t* block =
@@ -141,7 +139,7 @@ void TkrSimpleStreamEngine::WriteChainBlocks(TkrBaseTransaction* transaction,
   const uint32_t capacity = BlockAccess->UsableBytes() - krsbData;
   const int64_t size = stream.Size();
   if (size < 0 || size > UINT32_MAX)
-    throw EkrseStreamEngineExcpetion(kErrNotStreamBlock, "Stream too large to store");
+    throw EkrseStreamEngineExcpetion(krErrNotStreamBlock, "Stream too large to store");
   TkrBlockGuard block;
   if (newChain) {
     uint32_t number = 0;
@@ -273,7 +271,7 @@ int32_t TkrSimpleStreamEngine::StreamRead(TkrBaseTransaction* transaction, std::
         if (rtl::CompareText(entry.first, name) == 0) first = entry.second;
     }
   }
-  if (first == 0) return krErrStreamMissing;
+  if (first == 0) return krErrObjectNotFound;
   StreamReadChain(transaction, first, stream);
   return 0;
 }
@@ -281,7 +279,7 @@ int32_t TkrSimpleStreamEngine::StreamRead(TkrBaseTransaction* transaction, std::
 int32_t TkrSimpleStreamEngine::StreamWrite(TkrBaseTransaction* transaction, std::string_view name,
                                            rtl::TStream& stream) {
   if (name.empty() || name.size() > kMaxNameLength)
-    throw EkrseStreamEngineExcpetion(krErrStreamMissing, "Invalid stream name: \"%s\"",
+    throw EkrseStreamEngineExcpetion(krErrObjectNotFound, "Invalid stream name: \"%s\"",
                                      {std::string(name)});
   auto header = Header(transaction, true);
   if (IsDict(name)) {
@@ -312,7 +310,7 @@ int32_t TkrSimpleStreamEngine::StreamDelete(TkrBaseTransaction* transaction,
   uint8_t* section = header->Header + sectionOffset_;
   if (IsDict(name)) {
     const uint32_t first = rtl::GetU32(section + krssDictBlock);
-    if (first == 0) return krErrStreamMissing;
+    if (first == 0) return krErrObjectNotFound;
     FreeChain(transaction, *header, first, false);
     rtl::PutU32(header->Header + sectionOffset_ + krssDictBlock, 0);
     return 0;
@@ -321,7 +319,7 @@ int32_t TkrSimpleStreamEngine::StreamDelete(TkrBaseTransaction* transaction,
   LoadMap(transaction, rtl::GetU32(section + krssMapBlock), map);
   const auto pos = std::find_if(
       map.begin(), map.end(), [&](const auto& e) { return rtl::CompareText(e.first, name) == 0; });
-  if (pos == map.end()) return krErrStreamMissing;
+  if (pos == map.end()) return krErrObjectNotFound;
   FreeChain(transaction, *header, pos->second, false);
   map.erase(pos);
   SaveMap(transaction, *header, map);

@@ -9,7 +9,6 @@ namespace kr {
 
 namespace {
 
-constexpr int32_t kErrDictionaryMissing = 9992;
 constexpr std::string_view kDictStream = "DICT";
 
 TkrHeaderSignature SignatureOf(const std::string& text) {
@@ -22,7 +21,7 @@ void TkrServerDataDict::LoadFromStreamEngine(TkrBaseStreamEngine& engine,
                                              TkrBaseTransaction* transaction) {
   rtl::TMemoryStream stream;
   if (engine.StreamRead(transaction, kDictStream, stream) != 0)
-    throw EkrServerDataDictException(kErrDictionaryMissing, "The data dictionary is missing (%s)",
+    throw EkrServerDataDictException(krErrCannotOpenFile, "The data dictionary is missing (%s)",
                                      {engine.BlockAccess->FileName()});
   stream.SetPosition(0);
   LoadFromStream(stream, engine.BlockAccess->BaseName);
