@@ -4,8 +4,8 @@
 // format and of the encryption.
 //
 // Offsets are bytes from the start of the block (or of the section or structure named);
-// every integer is little-endian (platform/rtl/ByteCoding.h). docs/formats/block-kinds.md
-// describes the same layout.
+// every integer is little-endian (platform/rtl/ByteCoding.h). The pages of docs/formats/
+// describe the same layout, one per block kind (named at each part below).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,8 @@
 namespace kr {
 
 // ---- Static records ---------------------------------------------------------------------
+
+// docs/formats/static-records.md
 
 // The header section.
 inline constexpr uint32_t krrhRecordCount = 0;
@@ -37,6 +39,8 @@ inline constexpr uint32_t krdhUsedCount = 30;      // 16-bit
 inline constexpr uint32_t krdhBitmap = 32;
 
 // ---- Streams ----------------------------------------------------------------------------
+
+// docs/formats/streams.md
 
 // The header section: the first blocks of the dictionary's chain and of the stream map's
 // chain, 0 = none.
@@ -67,6 +71,8 @@ inline constexpr uint32_t krsmBlockSize = 4;
 
 // ---- Heaps ------------------------------------------------------------------------------
 
+// docs/formats/heap.md
+
 // A heap data block ("KRHD") is a block heap block whose prefix is the common block header.
 inline constexpr char krTagHeapData[5] = "KRHD";
 
@@ -82,6 +88,8 @@ inline constexpr uint32_t krhmEntrySize = 6;
 
 // ---- Block heaps ------------------------------------------------------------------------
 
+// docs/formats/block-heap.md
+
 // The non-fragmenting block heap: the owner's prefix of R bytes, the live segment count
 // (16-bit) at H - 4 where H = (R + 7) and $FFFC, segments and the free chunk from H on,
 // and a trailer counted back from the usable bytes U. All its integers are 16-bit.
@@ -96,6 +104,8 @@ inline constexpr uint32_t krbhpTrailerSize = 8;  // U - 8 - 2N: the chunk-pointe
 inline constexpr uint32_t krbhpSegmentData = 2;
 
 // ---- BLOBs ------------------------------------------------------------------------------
+
+// docs/formats/blob-blocks.md
 
 // A BLOB block ("KRBH"): kind and length only in the first block of the chain.
 inline constexpr char krTagBlobBlock[5] = "KRBH";
@@ -118,6 +128,8 @@ inline constexpr uint32_t krblTargetSize = 8;
 inline constexpr uint32_t krblFixedSize = krblName + krblTargetSize;
 
 // ---- Index blocks -----------------------------------------------------------------------
+
+// docs/formats/index-blocks.md
 
 // An index block ("KRIH") of the static-key B*-tree, and the indices block (kind 0).
 inline constexpr char krTagIndexBlock[5] = "KRIH";
@@ -159,6 +171,8 @@ inline constexpr uint32_t krisIndicesBlock = 0;
 inline constexpr uint16_t krisSize = 4;
 
 // ---- Auto-increment ---------------------------------------------------------------------
+
+// docs/formats/auto-increment.md
 
 // The header section: the last value handed out (32-bit unsigned).
 inline constexpr uint32_t kraiLastValue = 0;
