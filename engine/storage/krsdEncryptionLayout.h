@@ -13,7 +13,8 @@ namespace kr {
 // The block trailer: the random initial value of the block's cipher stream (two 32-bit
 // halves) and the check value over the enciphered data. Everything before it is
 // enciphered; its size is a multiple of 8.
-inline constexpr uint32_t krebInitialValue = 0;
+inline constexpr uint32_t krebInitialValue = 0;  // low half
+inline constexpr uint32_t krebInitialValueHigh = 4;
 inline constexpr uint32_t krebCheckValue = 8;
 inline constexpr uint32_t krebCheckValueSize = 8;
 inline constexpr uint32_t krebSize = 16;
@@ -23,7 +24,8 @@ inline constexpr uint32_t krebSize = 16;
 // "salt + password" and the check value of that encipherment.
 inline constexpr uint32_t krekSalt = 0;
 inline constexpr uint32_t krekSaltSize = 16;
-inline constexpr uint32_t krekInitialValue = 16;
+inline constexpr uint32_t krekInitialValue = 16;  // low half
+inline constexpr uint32_t krekInitialValueHigh = 20;
 inline constexpr uint32_t krekDataKey = 24;
 inline constexpr uint32_t krekDataKeySize = 16;
 inline constexpr uint32_t krekCheckValue = 40;

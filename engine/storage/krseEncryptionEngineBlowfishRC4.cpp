@@ -118,7 +118,7 @@ void TkrBlowfishRC4EncryptionEngine::InitKeyArea(uint8_t* keyArea, std::string_v
   uint32_t ivL = 0, ivR = 0;
   cipher.StartRandom(ivL, ivR);
   rtl::PutU32(keyArea + krekInitialValue, ivL);
-  rtl::PutU32(keyArea + krekInitialValue + 4, ivR);
+  rtl::PutU32(keyArea + krekInitialValueHigh, ivR);
   cipher.Encrypt(keyArea + krekDataKey, krekDataKeySize);
   cipher.GetChecksum(keyArea + krekCheckValue);
 }
@@ -131,7 +131,7 @@ bool TkrBlowfishRC4EncryptionEngine::OpenKeyArea(const uint8_t* keyArea,
   TkrBlowFishRC4 cipher(cipherKey);
   Wipe(cipherKey);
   cipher.Start(rtl::GetU32(keyArea + krekInitialValue),
-               rtl::GetU32(keyArea + krekInitialValue + 4));
+               rtl::GetU32(keyArea + krekInitialValueHigh));
   cipher.Decrypt(key, krekDataKeySize);
   uint8_t check[krekCheckValueSize];
   cipher.GetChecksum(check);
@@ -157,7 +157,7 @@ void TkrBlowfishRC4EncryptionEngine::EncryptBlock(const uint8_t* source, uint8_t
   uint32_t ivL = 0, ivR = 0;
   cipher->StartRandom(ivL, ivR);
   rtl::PutU32(trailer + krebInitialValue, ivL);
-  rtl::PutU32(trailer + krebInitialValue + 4, ivR);
+  rtl::PutU32(trailer + krebInitialValueHigh, ivR);
   cipher->Encrypt(target, dataSize);
   cipher->GetChecksum(trailer + krebCheckValue);
 }
@@ -170,7 +170,7 @@ void TkrBlowfishRC4EncryptionEngine::DecryptBlock(uint8_t* buffer, uint32_t size
   {
     TCipherLoan cipher(CipherPool, TakeCipher());
     cipher->Start(rtl::GetU32(trailer + krebInitialValue),
-                  rtl::GetU32(trailer + krebInitialValue + 4));
+                  rtl::GetU32(trailer + krebInitialValueHigh));
     cipher->Decrypt(buffer, dataSize);
     cipher->GetChecksum(check);
   }
