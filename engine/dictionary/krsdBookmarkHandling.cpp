@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/foundation/krllUtils.h"
+#include "platform/rtl/ByteCoding.h"
 
 namespace kr {
 
@@ -10,18 +11,11 @@ namespace {
 
 TkrBookmarkHandler* gNoIndexHandler = nullptr;
 
-template <class T>
-T Load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 struct TBookmarkView {
   const uint8_t* bytes;
   uint8_t Position() const { return bytes[krBookmarkOffsetPosition]; }
   bool KeyValid() const { return bytes[krBookmarkOffsetKeyValid] != 0; }
-  int64_t RefNr() const { return Load<int64_t>(bytes + krBookmarkOffsetRefNr); }
+  int64_t RefNr() const { return rtl::GetValue<int64_t>(bytes + krBookmarkOffsetRefNr); }
   const uint8_t* Key() const { return bytes + krBookmarkOffsetKey; }
 };
 
@@ -31,7 +25,7 @@ int32_t ReadKey(F&& read) {
   try {
     read();
   } catch (const EkrBaseException& e) {
-    if (e.ErrorCode() != krErrValueOutOfBounds) throw;
+    if (e.ErrorCode() != krErrTranslateOutOfBounds) throw;
     return krErrBookmarksDoNotMatch;
   }
   return 0;
@@ -50,10 +44,11 @@ int32_t TkrBookmarkHandler::CheckBookmark(const void* bookmark, int32_t size) co
   const int32_t keyLength = KeyLength();
   if (size < GetBookmarkSize()) return krErrBookmarksDoNotMatch;
   const auto* b = static_cast<const uint8_t*>(bookmark);
-  const int32_t storedIndex = Load<int32_t>(b + krBookmarkOffsetIndexID);
+  const int32_t storedIndex = rtl::GetValue<int32_t>(b + krBookmarkOffsetIndexID);
   if (storedIndex != (keyEngine_ ? indexID_ : -1)) return krErrBookmarksDoNotMatch;
-  if (Load<int32_t>(b + krBookmarkOffsetKeyLength) != keyLength) return krErrBookmarksDoNotMatch;
-  if (Load<uint32_t>(b + krBookmarkOffsetChecksum) != krBookmarkChecksum(b, keyLength))
+  if (rtl::GetValue<int32_t>(b + krBookmarkOffsetKeyLength) != keyLength)
+    return krErrBookmarksDoNotMatch;
+  if (rtl::GetValue<uint32_t>(b + krBookmarkOffsetChecksum) != krBookmarkChecksum(b, keyLength))
     return krErrBookmarksDoNotMatch;
   return 0;
 }

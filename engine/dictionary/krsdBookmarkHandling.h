@@ -22,9 +22,6 @@
 
 namespace kr {
 
-// "Bookmarks do not match table."
-constexpr int32_t krErrBookmarksDoNotMatch = 10021;
-
 constexpr size_t krBookmarkHeaderSize = 24;
 constexpr size_t krBookmarkOffsetChecksum = 0;
 constexpr size_t krBookmarkOffsetIndexID = 4;

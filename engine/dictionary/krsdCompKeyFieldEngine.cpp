@@ -12,6 +12,7 @@
 #include "engine/foundation/krllNativeValues.h"
 #include "platform/os/CodePages.h"
 #include "platform/os/Collation.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/Registry.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -25,19 +26,6 @@ constexpr const char* kUnit = "krsdCompKeyFieldEngine";
 using E = TkrCompositeKeyFieldEngine;
 
 // ---- Small helpers ---------------------------------------------------------------------
-
-template <class T>
-T Load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-long double LoadExtended(const uint8_t* p) {
-  long double v = 0;
-  std::memcpy(&v, p, 10);
-  return v;
-}
 
 template <class T>
 TkrCompareResult Three(T a, T b) {
@@ -59,7 +47,7 @@ size_t ByteLength(const uint8_t* s, size_t limit) {
 
 // UTF-16 units stored little-endian at any alignment.
 char16_t UnitAt(const uint8_t* s, size_t i) {
-  return static_cast<char16_t>(s[2 * i] | (s[2 * i + 1] << 8));
+  return static_cast<char16_t>(rtl::GetU16(s + 2 * i));
 }
 
 size_t WideLength(const uint8_t* s, size_t limit) {
@@ -138,20 +126,20 @@ TkrCompareResult CmpBoolean(const E&, const uint8_t* a, const uint8_t* b) {
 
 template <class T>
 TkrCompareResult CmpNumber(const E&, const uint8_t* a, const uint8_t* b) {
-  return Three(Load<T>(a), Load<T>(b));
+  return Three(rtl::GetValue<T>(a), rtl::GetValue<T>(b));
 }
 
 TkrCompareResult CmpSingle(const E&, const uint8_t* a, const uint8_t* b) {
-  return krCompareSingle(Load<float>(a), Load<float>(b));
+  return krCompareSingle(rtl::GetValue<float>(a), rtl::GetValue<float>(b));
 }
 
 TkrCompareResult CmpDouble(const E&, const uint8_t* a, const uint8_t* b) {
-  return krCompareDouble(Load<double>(a), Load<double>(b));
+  return krCompareDouble(rtl::GetValue<double>(a), rtl::GetValue<double>(b));
 }
 
 // NaN after every number and equal to NaN, as the other floating types.
 TkrCompareResult CmpExtended(const E&, const uint8_t* a, const uint8_t* b) {
-  const long double x = LoadExtended(a), y = LoadExtended(b);
+  const long double x = rtl::GetExtended(a), y = rtl::GetExtended(b);
   const bool nx = std::isnan(x), ny = std::isnan(y);
   if (nx || ny) return nx == ny ? 0 : (nx ? 1 : -1);
   return Three(x, y);
@@ -243,11 +231,11 @@ void GuidText(const uint8_t* g, char16_t* out) {
       out[k++] = static_cast<char16_t>(kHex[(v >> (4 * i)) & 15]);
   };
   out[k++] = u'{';
-  hex(Load<uint32_t>(g), 8);
+  hex(rtl::GetValue<uint32_t>(g), 8);
   out[k++] = u'-';
-  hex(Load<uint16_t>(g + 4), 4);
+  hex(rtl::GetValue<uint16_t>(g + 4), 4);
   out[k++] = u'-';
-  hex(Load<uint16_t>(g + 6), 4);
+  hex(rtl::GetValue<uint16_t>(g + 6), 4);
   out[k++] = u'-';
   hex(g[8], 2);
   hex(g[9], 2);

@@ -15,8 +15,6 @@
 
 namespace kr {
 
-// "Index does not exist."
-constexpr int32_t krErrIndexDoesNotExist = 9997;
 // Targets below this version cannot hold the location in a main-index token key.
 constexpr int32_t krMinVersionTokenKeyLocation = 20700;
 // The longest token a token key keeps, in UTF-16 code units: the longest whose key stays

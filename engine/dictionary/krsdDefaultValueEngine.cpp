@@ -5,6 +5,7 @@
 
 #include "engine/dictionary/krsrAbstractCursor.h"
 #include "engine/foundation/krllNativeValues.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Guid.h"
 #include "platform/rtl/SysUtils.h"
@@ -84,14 +85,14 @@ bool TkrCurrentDateTimeDefaultValueEngine::GetValue(void* fieldData) {
   const rtl::TTimeStamp now = rtl::DateTimeToTimeStamp(rtl::Now());
   switch (FieldDescriptor()->fdType()) {
     case krtDate:
-      std::memcpy(fieldData, &now.Date, sizeof now.Date);
+      rtl::PutValue(fieldData, now.Date);
       return true;
     case krtTime:
-      std::memcpy(fieldData, &now.Time, sizeof now.Time);
+      rtl::PutValue(fieldData, now.Time);
       return true;
     case krtDateTime: {
       const double ms = rtl::TimeStampToMSecs(now);
-      std::memcpy(fieldData, &ms, sizeof ms);
+      rtl::PutValue(fieldData, ms);
       return true;
     }
     default:
@@ -119,8 +120,8 @@ bool TkrCurrentUserDefaultValueEngine::GetValue(void* fieldData) {
 bool TkrAutoGuidDefaultValueEngine::GetValue(void* fieldData) {
   rtl::TGUID guid;
   if (rtl::CreateGUID(guid) != 0) return false;
-  rtl::TBytes bytes(sizeof guid);
-  std::memcpy(bytes.data(), &guid, sizeof guid);
+  const auto raw = rtl::GUIDToBytes(guid);
+  const rtl::TBytes bytes(raw.begin(), raw.end());
   CopyInto(fieldData, FieldLength(), bytes);
   return true;
 }

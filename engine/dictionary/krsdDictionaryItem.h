@@ -30,33 +30,6 @@ constexpr int32_t krMinVersion2Dictionary = 20000;
 // Targets below this version cannot hold the index duplicates mode 1.
 constexpr int32_t krMinVersionIndexDupsMode = 20400;
 
-constexpr int32_t krErrObjectNotFound = 8712;
-constexpr int32_t krErrTooManyIndexes = 9487;
-constexpr int32_t krErrInvalidParameter = 9986;
-constexpr int32_t krErrInvalidDescriptorNumber = 9999;
-constexpr int32_t krErrInvalidFieldDescriptor = 10001;
-constexpr int32_t krErrInvalidFieldTransformation = 10002;
-constexpr int32_t krErrInvalidRecordStructure = 10003;
-constexpr int32_t krErrInvalidDescriptor = 10004;
-constexpr int32_t krErrInvalidIndexArray = 10005;
-constexpr int32_t krErrNameNotUnique = 10009;
-constexpr int32_t krErrInvalidIndexName = 10022;
-constexpr int32_t krErrTableDoesNotExist = 10024;
-constexpr int32_t krErrIndexExists = 10027;
-constexpr int32_t krErrInvalidFieldName = 10038;
-constexpr int32_t krErrInvalidTableName = 10039;
-constexpr int32_t krErrInvalidFileExtension = 10042;
-constexpr int32_t krErrInvalidLanguageDriver = 10043;
-constexpr int32_t krErrInvalidName = 10068;
-constexpr int32_t krErrIncompatibleVersion = 12039;
-constexpr int32_t krErrCapabilityNotSupported = 12289;
-constexpr int32_t krErrIncompatibleStream = 15498;
-constexpr int32_t krErrUnsupportedClass = 15499;
-constexpr int32_t krErrReadOnlyDictionary = 15500;
-constexpr int32_t krErrDuplicatedAutoInc = 15501;
-constexpr int32_t krErrObjectInUse = 15502;
-constexpr int32_t krErrDuplicatedRecRev = 15506;
-
 // A field number that stands for the owning field (field-level key fields).
 constexpr int32_t krOwningFieldNumber = INT32_MIN;
 

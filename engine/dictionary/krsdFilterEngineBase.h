@@ -17,9 +17,6 @@ namespace kr {
 
 KR_DECLARE_EXCEPTION(EkrBaseFilterEngineException, EkrBaseException);
 
-// "Filter handle is invalid".
-constexpr int32_t krErrInvalidFilterHandle = 10050;
-
 class TkrBaseFilterEngine;
 
 // A filter handle as a client holds it: it names an engine and is only ever compared with

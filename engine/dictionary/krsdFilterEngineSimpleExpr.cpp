@@ -11,6 +11,7 @@
 #include "engine/foundation/krllUtils.h"
 #include "platform/os/CodePages.h"
 #include "platform/os/Collation.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/Guid.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -19,22 +20,6 @@ namespace kr {
 namespace {
 
 constexpr const char* kUnit = "krsdFilterEngineSimpleExpr";
-
-uint16_t Word(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t DWord(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-template <class T>
-T Load(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // ---- Values ------------------------------------------------------------------------------
 
@@ -137,14 +122,14 @@ bool ToText(const TValue& v, std::string& text) {
       text.assign(d, strnlen(d, v.size));
       return true;
     case krtWideChar: {
-      const char16_t c = Load<char16_t>(v.data);
+      const char16_t c = rtl::GetValue<char16_t>(v.data);
       Narrow(std::u16string_view(&c, 1), text);
       return true;
     }
     case krtWideString: {
       std::u16string wide;
       for (size_t i = 0; i < v.size; ++i) {
-        const char16_t c = Load<char16_t>(v.data + 2 * i);
+        const char16_t c = rtl::GetValue<char16_t>(v.data + 2 * i);
         if (c == 0) break;
         wide.push_back(c);
       }
@@ -153,9 +138,9 @@ bool ToText(const TValue& v, std::string& text) {
     }
     case krtGuid: {
       rtl::TGUID g;
-      g.D1 = Load<uint32_t>(v.data);
-      g.D2 = Load<uint16_t>(v.data + 4);
-      g.D3 = Load<uint16_t>(v.data + 6);
+      g.D1 = rtl::GetValue<uint32_t>(v.data);
+      g.D2 = rtl::GetValue<uint16_t>(v.data + 4);
+      g.D3 = rtl::GetValue<uint16_t>(v.data + 6);
       std::memcpy(g.D4.data(), v.data + 8, 8);
       text = rtl::GUIDToString(g);
       return true;
@@ -173,7 +158,7 @@ bool Holds(const TValue& v, size_t bytes) {
 bool ToBoolean(const TValue& v, bool& b) {
   if (v.isConstant) {
     if (v.type != krExprTypeBoolean || !Holds(v, 2)) return false;
-    b = Load<uint16_t>(v.data) != 0;
+    b = rtl::GetValue<uint16_t>(v.data) != 0;
     return true;
   }
   if (v.type != krtBoolean) return false;
@@ -186,23 +171,23 @@ bool ToInteger(const TValue& v, int64_t& i) {
     switch (v.type) {
       case krExprTypeInt16:
         if (!Holds(v, 2)) return false;
-        i = Load<int16_t>(v.data);
+        i = rtl::GetValue<int16_t>(v.data);
         return true;
       case krExprTypeInt32:
         if (!Holds(v, 4)) return false;
-        i = Load<int32_t>(v.data);
+        i = rtl::GetValue<int32_t>(v.data);
         return true;
       case krExprTypeWord16:
         if (!Holds(v, 2)) return false;
-        i = Load<uint16_t>(v.data);
+        i = rtl::GetValue<uint16_t>(v.data);
         return true;
       case krExprTypeWord32:
         if (!Holds(v, 4)) return false;
-        i = Load<uint32_t>(v.data);
+        i = rtl::GetValue<uint32_t>(v.data);
         return true;
       case krExprTypeInt64:
         if (!Holds(v, 8)) return false;
-        i = Load<int64_t>(v.data);
+        i = rtl::GetValue<int64_t>(v.data);
         return true;
       default:
         return false;
@@ -210,37 +195,31 @@ bool ToInteger(const TValue& v, int64_t& i) {
   }
   switch (v.type) {
     case krtByte:
-      i = Load<uint8_t>(v.data);
+      i = rtl::GetValue<uint8_t>(v.data);
       return true;
     case krtWord16:
-      i = Load<uint16_t>(v.data);
+      i = rtl::GetValue<uint16_t>(v.data);
       return true;
     case krtWord32:
     case krtAutoInc:
     case krtRecRev:
-      i = Load<uint32_t>(v.data);
+      i = rtl::GetValue<uint32_t>(v.data);
       return true;
     case krtInt8:
-      i = Load<int8_t>(v.data);
+      i = rtl::GetValue<int8_t>(v.data);
       return true;
     case krtInt16:
-      i = Load<int16_t>(v.data);
+      i = rtl::GetValue<int16_t>(v.data);
       return true;
     case krtInt32:
-      i = Load<int32_t>(v.data);
+      i = rtl::GetValue<int32_t>(v.data);
       return true;
     case krtInt64:
-      i = Load<int64_t>(v.data);
+      i = rtl::GetValue<int64_t>(v.data);
       return true;
     default:
       return false;
   }
-}
-
-long double LoadExtended(const uint8_t* p) {
-  long double v = 0;
-  std::memcpy(&v, p, 10);
-  return v;
 }
 
 bool ToReal(const TValue& v, long double& r) {
@@ -248,11 +227,11 @@ bool ToReal(const TValue& v, long double& r) {
     switch (v.type) {
       case krExprTypeDouble:
         if (!Holds(v, 8)) return false;
-        r = Load<double>(v.data);
+        r = rtl::GetValue<double>(v.data);
         return true;
       case krExprTypeExtended:
         if (!Holds(v, 10)) return false;
-        r = LoadExtended(v.data);
+        r = rtl::GetExtended(v.data);
         return true;
       default:
         break;
@@ -260,17 +239,17 @@ bool ToReal(const TValue& v, long double& r) {
   } else {
     switch (v.type) {
       case krtSingle:
-        r = Load<float>(v.data);
+        r = rtl::GetValue<float>(v.data);
         return true;
       case krtDouble:
-        r = Load<double>(v.data);
+        r = rtl::GetValue<double>(v.data);
         return true;
       case krtExtended:
-        r = LoadExtended(v.data);
+        r = rtl::GetExtended(v.data);
         return true;
       case krtCurrency:
       case krtBCD:
-        r = static_cast<long double>(Load<int64_t>(v.data)) / 10000;
+        r = static_cast<long double>(rtl::GetValue<int64_t>(v.data)) / 10000;
         return true;
       case krtFmtBCD:
         r = krBcdStoredToDouble(v.data, static_cast<size_t>(krBcdFieldSize(v.size)));
@@ -294,15 +273,15 @@ bool ToDateTime(const TValue& v, double& ms) {
     switch (v.type) {
       case krExprTypeDate:
         if (!Holds(v, 4)) return false;
-        ms = Load<int32_t>(v.data) * kMsPerDay;
+        ms = rtl::GetValue<int32_t>(v.data) * kMsPerDay;
         return true;
       case krExprTypeTime:
         if (!Holds(v, 4)) return false;
-        ms = Load<int32_t>(v.data) + kTimeBase;
+        ms = rtl::GetValue<int32_t>(v.data) + kTimeBase;
         return true;
       case krExprTypeTimeStamp:
         if (!Holds(v, 8)) return false;
-        ms = Load<double>(v.data);
+        ms = rtl::GetValue<double>(v.data);
         return true;
       default:
         return false;
@@ -310,14 +289,14 @@ bool ToDateTime(const TValue& v, double& ms) {
   }
   switch (v.type) {
     case krtDate:
-      ms = Load<int32_t>(v.data) * kMsPerDay;
+      ms = rtl::GetValue<int32_t>(v.data) * kMsPerDay;
       return true;
     case krtTime:
-      ms = Load<int32_t>(v.data) + kTimeBase;
+      ms = rtl::GetValue<int32_t>(v.data) + kTimeBase;
       return true;
     case krtDateTime:
     case krtInterval:
-      ms = Load<double>(v.data);
+      ms = rtl::GetValue<double>(v.data);
       return true;
     default:
       return false;
@@ -463,9 +442,9 @@ class TEvaluator {
       valid_ = false;
       return;
     }
-    size_ = std::min<size_t>(size_, Word(block_ + krExprOffsetTotalSize));
-    nodeStart_ = Word(block_ + krExprOffsetNodeStart);
-    literalStart_ = Word(block_ + krExprOffsetLiteralStart);
+    size_ = std::min<size_t>(size_, rtl::GetU16(block_ + krExprOffsetTotalSize));
+    nodeStart_ = rtl::GetU16(block_ + krExprOffsetNodeStart);
+    literalStart_ = rtl::GetU16(block_ + krExprOffsetLiteralStart);
     // A tree without cycles is no deeper than the block has node headers.
     maxDepth_ = size_ / krExprNodeHeaderSize + 1;
     valid_ = size_ >= krExprHeaderSize;
@@ -505,8 +484,8 @@ class TEvaluator {
   bool ReadNode(uint32_t offset, TNode& node) const {
     const size_t at = static_cast<size_t>(nodeStart_) + offset;
     if (at + krExprNodeHeaderSize > size_) return Damaged();
-    node.nodeClass = DWord(block_ + at);
-    node.op = DWord(block_ + at + 4);
+    node.nodeClass = rtl::GetU32(block_ + at);
+    node.op = rtl::GetU32(block_ + at + 4);
     node.operands = at + krExprNodeHeaderSize;
     return true;
   }
@@ -514,7 +493,7 @@ class TEvaluator {
   bool Operand(const TNode& node, size_t i, uint16_t& value) const {
     const size_t at = node.operands + 2 * i;
     if (at + 2 > size_) return Damaged();
-    value = Word(block_ + at);
+    value = rtl::GetU16(block_ + at);
     return true;
   }
 
@@ -701,12 +680,12 @@ TkrSimpleExpressionFilterDescriptor::TkrSimpleExpressionFilterDescriptor(rtl::TS
     throw EkrSimpleExpressionFilterDescriptorException(krErrIncompatibleStream);
   uint8_t word[2];
   stream.ReadBuffer(word, 2);
-  expression_.resize(Word(word));
+  expression_.resize(rtl::GetU16(word));
   if (!expression_.empty())
     stream.ReadBuffer(expression_.data(), static_cast<int64_t>(expression_.size()));
   if (version == 2) {
     ReadOrRaise(stream, word, 2);
-    const uint16_t length = Word(word);
+    const uint16_t length = rtl::GetU16(word);
     if (length > stream.Size() - stream.Position())
       throw EkrSimpleExpressionFilterDescriptorException(krErrIncompatibleStream);
     text_.resize(length);
@@ -719,7 +698,7 @@ TkrSimpleExpressionFilterDescriptor* TkrSimpleExpressionFilterDescriptor::Create
   TkrCANExpr expression;
   if (block) {
     const auto* b = static_cast<const uint8_t*>(block);
-    const uint16_t size = Word(b + krExprOffsetTotalSize);
+    const uint16_t size = rtl::GetU16(b + krExprOffsetTotalSize);
     expression.assign(b, b + size);
   }
   return rtl::Create<TkrSimpleExpressionFilterDescriptor>(std::move(expression));
@@ -730,14 +709,14 @@ int32_t TkrSimpleExpressionFilterDescriptor::WriteToStream(rtl::TStream& stream)
   WriteClassName(stream);
   const uint8_t version = text_.empty() ? 1 : 2;
   stream.WriteBuffer(&version, 1);
-  const uint8_t size[2] = {static_cast<uint8_t>(expression_.size()),
-                           static_cast<uint8_t>(expression_.size() >> 8)};
+  uint8_t size[2];
+  rtl::PutU16(size, static_cast<uint16_t>(expression_.size()));
   stream.WriteBuffer(size, 2);
   if (!expression_.empty())
     stream.WriteBuffer(expression_.data(), static_cast<int64_t>(expression_.size()));
   if (version == 2) {
-    const uint8_t length[2] = {static_cast<uint8_t>(text_.size()),
-                               static_cast<uint8_t>(text_.size() >> 8)};
+    uint8_t length[2];
+    rtl::PutU16(length, static_cast<uint16_t>(text_.size()));
     stream.WriteBuffer(length, 2);
     stream.WriteBuffer(text_.data(), static_cast<int64_t>(text_.size()));
   }

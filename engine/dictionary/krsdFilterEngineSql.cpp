@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/foundation/krllWideStringConv.h"
+#include "platform/rtl/ByteCoding.h"
 
 namespace kr {
 
@@ -71,8 +72,7 @@ TkrBaseSqlFilterDescriptor::TkrBaseSqlFilterDescriptor(rtl::TStream& stream) {
   if (version != 1 && version != 2) throw EkrSqlFilterDescriptorException(krErrIncompatibleStream);
   uint8_t word[4];
   ReadOrRaise(stream, word, 4);
-  int32_t count = 0;
-  std::memcpy(&count, word, 4);
+  const int32_t count = rtl::GetI32(word);
   const int64_t bytes = static_cast<int64_t>(count) * (version == 2 ? 2 : 1);
   if (count < 0 || bytes > stream.Size() - stream.Position())
     throw EkrSqlFilterDescriptorException(krErrIncompatibleStream);
@@ -81,8 +81,7 @@ TkrBaseSqlFilterDescriptor::TkrBaseSqlFilterDescriptor(rtl::TStream& stream) {
   if (version == 2) {
     expression_.resize(static_cast<size_t>(count));
     for (size_t i = 0; i < expression_.size(); ++i)
-      expression_[i] = static_cast<char16_t>(static_cast<uint8_t>(raw[2 * i]) |
-                                             (static_cast<uint8_t>(raw[2 * i + 1]) << 8));
+      expression_[i] = static_cast<char16_t>(rtl::GetU16(raw.data() + 2 * i));
   } else {
     krStringToWideString(raw, 0, expression_);
   }
@@ -95,12 +94,11 @@ int32_t TkrBaseSqlFilterDescriptor::WriteToStream(rtl::TStream& stream) const {
   stream.WriteBuffer(&version, 1);
   const auto count = static_cast<int32_t>(expression_.size());
   uint8_t word[4];
-  std::memcpy(word, &count, 4);
+  rtl::PutI32(word, count);
   stream.WriteBuffer(word, 4);
   std::string raw(2 * expression_.size(), '\0');
   for (size_t i = 0; i < expression_.size(); ++i) {
-    raw[2 * i] = static_cast<char>(expression_[i] & 0xFF);
-    raw[2 * i + 1] = static_cast<char>(expression_[i] >> 8);
+    rtl::PutU16(raw.data() + 2 * i, expression_[i]);
   }
   if (!raw.empty()) stream.WriteBuffer(raw.data(), static_cast<int64_t>(raw.size()));
   return 0;

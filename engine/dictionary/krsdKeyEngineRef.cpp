@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/foundation/krllFieldTypes.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -12,10 +13,7 @@ namespace {
 constexpr int32_t kRefKeyLength = 8;
 
 int64_t RefOf(const void* key) {
-  const auto* b = static_cast<const uint8_t*>(key);
-  uint64_t v = 0;
-  for (int i = kRefKeyLength - 1; i >= 0; --i) v = (v << 8) | b[i];
-  return static_cast<int64_t>(v);
+  return rtl::GetValue<int64_t>(key);
 }
 
 const TkrRefKeyDescriptor* RefKeyOf(const TkrBaseKeyDescriptor* keyDescriptor) {
@@ -79,9 +77,7 @@ int32_t TkrRefKeyEngine::BuildKey(const void* record, void* key, int64_t refNr, 
     if (!record) return krErrInvalidParameter;
     if (!Filter()->MatchRecord(record)) return krKeyNotInIndex;
   }
-  auto* b = static_cast<uint8_t*>(key);
-  auto v = static_cast<uint64_t>(refNr);
-  for (int i = 0; i < kRefKeyLength; ++i, v >>= 8) b[i] = static_cast<uint8_t>(v);
+  rtl::PutValue<int64_t>(key, refNr);
   return krKeyBuilt;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/os/Collation.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -22,21 +23,6 @@ bool IsLowSurrogate(char16_t c) {
   return c >= 0xDC00 && c <= 0xDFFF;
 }
 
-uint16_t GetWord(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-void PutWord(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-uint32_t GetDWord(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void PutDWord(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-
 // A stored token: its units at text, length already bounded by the key's token area.
 struct TStoredToken {
   const uint8_t* text;
@@ -44,7 +30,7 @@ struct TStoredToken {
 };
 
 TStoredToken StoredToken(const uint8_t* lengthField, int32_t limit) {
-  return {lengthField + 2, std::min<int32_t>(GetWord(lengthField), limit)};
+  return {lengthField + 2, std::min<int32_t>(rtl::GetU16(lengthField), limit)};
 }
 
 // The stored units as UTF-16 text (the key bytes may lie at any address); short tokens are
@@ -57,7 +43,7 @@ class TTokenText {
       heap_.resize(static_cast<size_t>(t.length));
       units = heap_.data();
     }
-    for (int32_t i = 0; i < t.length; ++i) units[i] = GetWord(t.text + 2 * i);
+    for (int32_t i = 0; i < t.length; ++i) units[i] = rtl::GetU16(t.text + 2 * i);
     view_ = std::u16string_view(units, static_cast<size_t>(t.length));
   }
   TTokenText(const TTokenText&) = delete;
@@ -164,27 +150,27 @@ void TkrBitArrayTokenKeyEngine::BuildTokenKey(uint16_t segment, std::u16string_v
                                               int16_t fieldNumber, void* key) const {
   auto* k = static_cast<uint8_t*>(key);
   const int32_t n = krTokenCutLength(token, tokenSizeLimit_);
-  PutWord(k, segment);
-  PutWord(k + 2, static_cast<uint16_t>(n));
+  rtl::PutU16(k, segment);
+  rtl::PutU16(k + 2, static_cast<uint16_t>(n));
   uint8_t* text = k + 4;
   if (!reverse_) {
-    for (int32_t i = 0; i < n; ++i) PutWord(text + 2 * i, token[static_cast<size_t>(i)]);
+    for (int32_t i = 0; i < n; ++i) rtl::PutU16(text + 2 * i, token[static_cast<size_t>(i)]);
   } else {
     // Unit i goes to n-1-i; a surrogate pair keeps its own order.
     int32_t i = 0;
     while (i < n) {
       const char16_t c = token[static_cast<size_t>(i)];
       if (i + 1 < n && IsHighSurrogate(c) && IsLowSurrogate(token[static_cast<size_t>(i + 1)])) {
-        PutWord(text + 2 * (n - 2 - i), c);
-        PutWord(text + 2 * (n - 1 - i), token[static_cast<size_t>(i + 1)]);
+        rtl::PutU16(text + 2 * (n - 2 - i), c);
+        rtl::PutU16(text + 2 * (n - 1 - i), token[static_cast<size_t>(i + 1)]);
         i += 2;
       } else {
-        PutWord(text + 2 * (n - 1 - i), c);
+        rtl::PutU16(text + 2 * (n - 1 - i), c);
         ++i;
       }
     }
   }
-  if (byField_) PutWord(text + 2 * tokenSizeLimit_, static_cast<uint16_t>(fieldNumber));
+  if (byField_) rtl::PutU16(text + 2 * tokenSizeLimit_, static_cast<uint16_t>(fieldNumber));
 }
 
 TkrCompareResult TkrBitArrayTokenKeyEngine::CompareKeys(const void* keyA, const void* keyB, int32_t,
@@ -196,14 +182,14 @@ TkrCompareResult TkrBitArrayTokenKeyEngine::CompareKeysFull(const void* keyA,
                                                             const void* keyB) const {
   const auto* a = static_cast<const uint8_t*>(keyA);
   const auto* b = static_cast<const uint8_t*>(keyB);
-  TkrCompareResult r = krCompareWord(GetWord(a), GetWord(b));
+  TkrCompareResult r = krCompareWord(rtl::GetU16(a), rtl::GetU16(b));
   if (r != 0) return r;
   r = CompareTokens(StoredToken(a + 2, tokenSizeLimit_), StoredToken(b + 2, tokenSizeLimit_),
                     locale_, compareFlags_);
   if (r != 0 || !byField_) return r;
   const size_t field = 4 + 2 * static_cast<size_t>(tokenSizeLimit_);
-  return krCompareSmallInt(static_cast<int16_t>(GetWord(a + field)),
-                           static_cast<int16_t>(GetWord(b + field)));
+  return krCompareSmallInt(static_cast<int16_t>(rtl::GetU16(a + field)),
+                           static_cast<int16_t>(rtl::GetU16(b + field)));
 }
 
 void TkrBitArrayTokenKeyEngine::KeyToVariant(const void* key, int32_t fieldIndex,
@@ -212,10 +198,11 @@ void TkrBitArrayTokenKeyEngine::KeyToVariant(const void* key, int32_t fieldIndex
   if (fieldIndex < -1 || fieldIndex >= count) RaiseError(krErrInvalidDescriptorNumber);
   const auto* k = static_cast<const uint8_t*>(key);
   rtl::Variant elements[3];
-  elements[0] = rtl::Variant(int32_t{GetWord(k)});
+  elements[0] = rtl::Variant(int32_t{rtl::GetU16(k)});
   elements[1] = TokenVariant(StoredToken(k + 2, tokenSizeLimit_));
   if (byField_)
-    elements[2] = rtl::Variant(int32_t{static_cast<int16_t>(GetWord(k + 4 + 2 * tokenSizeLimit_))});
+    elements[2] =
+        rtl::Variant(int32_t{static_cast<int16_t>(rtl::GetU16(k + 4 + 2 * tokenSizeLimit_))});
   if (fieldIndex >= 0) {
     value = elements[fieldIndex];
     return;
@@ -307,10 +294,10 @@ int32_t TkrMainIndexTokenKeyEngine::BuildKey(const void*, void*, int64_t, bool) 
 void TkrMainIndexTokenKeyEngine::BuildTokenKey(std::u16string_view token, uint32_t location,
                                                void* key) const {
   auto* k = static_cast<uint8_t*>(key);
-  if (withLocation_) PutDWord(k + KeyByteCount() - 4, location);
+  if (withLocation_) rtl::PutU32(k + KeyByteCount() - 4, location);
   const int32_t n = krTokenCutLength(token, tokenSizeLimit_);
-  PutWord(k, static_cast<uint16_t>(n));
-  for (int32_t i = 0; i < n; ++i) PutWord(k + 2 + 2 * i, token[static_cast<size_t>(i)]);
+  rtl::PutU16(k, static_cast<uint16_t>(n));
+  for (int32_t i = 0; i < n; ++i) rtl::PutU16(k + 2 + 2 * i, token[static_cast<size_t>(i)]);
 }
 
 TkrCompareResult TkrMainIndexTokenKeyEngine::CompareKeys(const void* keyA, const void* keyB,
@@ -341,7 +328,7 @@ void TkrMainIndexTokenKeyEngine::KeyToVariant(const void* key, int32_t fieldInde
     const TStoredToken t = StoredToken(k, tokenSizeLimit_);
     if (t.length > 0) value = TokenVariant(t);
   } else if (withLocation_) {
-    value = rtl::Variant(static_cast<int32_t>(GetDWord(k + KeyByteCount() - 4)));
+    value = rtl::Variant(static_cast<int32_t>(rtl::GetU32(k + KeyByteCount() - 4)));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllNativeValues.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -101,8 +102,7 @@ void TkrBaseSqlCheckStatement::ValueOf(TkrFieldDescriptor* field, const void* da
     return;
   }
   if (krIsBlobFieldType(field->fdType())) {
-    int64_t blobNr = 0;
-    std::memcpy(&blobNr, data, sizeof blobNr);
+    const int64_t blobNr = rtl::GetValue<int64_t>(data);
     GetBlobValue(field, isOld, value, blobNr);
     return;
   }

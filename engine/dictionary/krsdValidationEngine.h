@@ -41,13 +41,6 @@ KR_DECLARE_EXCEPTION(EkrNoChangeValidationEngineException, EkrBaseFieldValidatio
 KR_DECLARE_EXCEPTION(EkrBaseFieldsValidationEngineException, EkrBaseFieldValidationEngineException);
 KR_DECLARE_EXCEPTION(EkrSqlCheckValidationEngineException, EkrBaseFieldsValidationEngineException);
 
-// Codes of failed checks.
-constexpr int32_t krErrMinimumValidity = 9730;
-constexpr int32_t krErrMaximumValidity = 9731;
-constexpr int32_t krErrRequiredField = 9732;
-constexpr int32_t krErrExpressionValidity = 9751;
-constexpr int32_t krErrReadOnlyField = 10502;
-
 // Column numbers of the check statement: the checked field's new and old value, and the
 // mark of a column of the old record.
 constexpr int32_t krCheckColumnNew = 65535;

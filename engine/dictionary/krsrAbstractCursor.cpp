@@ -6,6 +6,7 @@
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllWideStringConv.h"
+#include "platform/rtl/ByteCoding.h"
 
 namespace kr {
 
@@ -51,7 +52,7 @@ void TkrAbstractCursor::GetFieldAsVariant(const void* record, int32_t fieldNo,
                                           rtl::Variant& value) {
   TkrFieldsDescriptor* fields = GetFieldsDescriptor();
   if (fieldNo < 0 || fieldNo >= fields->FieldCount())
-    throw EkrBaseException(9999, "Index out of bounds: %d", {fieldNo});
+    throw EkrBaseException(krErrInvalidDescriptorNumber, "Index out of bounds: %d", {fieldNo});
   const TkrFieldDescriptor* field = fields->Field(fieldNo);
   const void* data = fields->GetFieldPtr(fieldNo, record);
   const TkrFieldType type = field->fdType();
@@ -61,8 +62,7 @@ void TkrAbstractCursor::GetFieldAsVariant(const void* record, int32_t fieldNo,
   }
   value = rtl::Variant::NullValue();
   if (!data) return;
-  int64_t blobNr = 0;
-  std::memcpy(&blobNr, data, sizeof blobNr);
+  const int64_t blobNr = rtl::GetValue<int64_t>(data);
   uint32_t length = 0;
   CheckBlobCall(BlobGetLength(fieldNo, length, blobNr, false));
   if (length == 0) return;

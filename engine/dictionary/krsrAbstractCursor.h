@@ -51,10 +51,6 @@ struct TkrTaskStatus {
   bool Finished = false;
 };
 
-// Codes of the cursor interface.
-constexpr int32_t krErrTaskAborted = 13062;
-constexpr int32_t krErrFilterTimeout = 15444;
-
 // Record-count scope of GetRecordCount: the current index with range and filters.
 constexpr uint8_t krRecordCountScopeAll = 4;
 

@@ -14,10 +14,6 @@ namespace kr {
 namespace {
 
 constexpr const char* kUnit = "krsrAbstractSession";
-constexpr int32_t kErrTableDoesNotExist = 10024;
-constexpr int32_t kErrInvalidTableName = 10039;
-constexpr int32_t kErrInvalidAliasName = 10067;
-constexpr int32_t kErrUnknownDatabase = 10014;
 
 int32_t NoTransContext() {
   return krSetThreadError(krErrInvalidHandle, krErrorCodeText(krErrInvalidHandle));
@@ -671,7 +667,7 @@ namespace {
 
 int32_t MissingWhenEmpty(int32_t rc, std::string_view name, bool emptyIsMissing) {
   if (rc != 0 && emptyIsMissing && name.empty())
-    return krSetThreadError(kErrTableDoesNotExist, krErrorCodeText(kErrTableDoesNotExist));
+    return krSetThreadError(krErrTableDoesNotExist, krErrorCodeText(krErrTableDoesNotExist));
   return rc;
 }
 
@@ -680,14 +676,14 @@ int32_t MissingWhenEmpty(int32_t rc, std::string_view name, bool emptyIsMissing)
 int32_t krCheckTableName(std::string_view name, bool emptyIsMissing, bool allowReserved) {
   int32_t rc;
   if (name.find(':') != std::string_view::npos) {
-    rc =
-        krSetThreadError(kErrInvalidTableName, std::string(krStandardTextPlaceholder) +
-                                                   " Child name separators \":\" are not allowed.");
+    rc = krSetThreadError(
+        krErrInvalidTableName,
+        std::string(krStandardTextPlaceholder) + " Child name separators \":\" are not allowed.");
   } else if (name.size() >= 3 && name.front() == '<' && name.back() == '>') {
-    rc = krValidateIdentifier(name.substr(1, name.size() - 2), kErrInvalidTableName, false,
+    rc = krValidateIdentifier(name.substr(1, name.size() - 2), krErrInvalidTableName, false,
                               allowReserved);
   } else {
-    rc = krValidateIdentifier(name, kErrInvalidTableName, false, allowReserved);
+    rc = krValidateIdentifier(name, krErrInvalidTableName, false, allowReserved);
   }
   return MissingWhenEmpty(rc, name, emptyIsMissing);
 }
@@ -701,15 +697,15 @@ int32_t krCheckTableNamePath(std::string_view name, bool emptyIsMissing, bool al
     const std::string_view part = name.substr(
         start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     if (part == "." || part == "..") continue;
-    rc = krValidateIdentifier(part, kErrInvalidTableName, false, true);
+    rc = krValidateIdentifier(part, krErrInvalidTableName, false, true);
   }
   return MissingWhenEmpty(rc, name, emptyIsMissing);
 }
 
 int32_t krCheckAliasName(std::string_view name, bool emptyIsMissing) {
-  const int32_t rc = krValidateIdentifier(name, kErrInvalidAliasName, false, true);
+  const int32_t rc = krValidateIdentifier(name, krErrInvalidAliasName, false, true);
   if (rc != 0 && emptyIsMissing && name.empty())
-    return krSetThreadError(kErrUnknownDatabase, krErrorCodeText(kErrUnknownDatabase));
+    return krSetThreadError(krErrUnknownDatabase, krErrorCodeText(krErrUnknownDatabase));
   return rc;
 }
 

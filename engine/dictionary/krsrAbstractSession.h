@@ -85,10 +85,6 @@ constexpr uint8_t krClassKindValidationDescriptors = 5;
 constexpr uint8_t krClassKindRecordEngines = 6;
 constexpr uint8_t krClassKindActionDescriptors = 7;
 
-// Codes the abstract interface itself answers.
-constexpr int32_t krErrInvalidHandle = 9990;
-constexpr int32_t krErrNoTransaction = 10257;
-
 // Stores 12289 and its text in the thread's last-error pair and answers 12289: the answer
 // of the bases for an operation an implementation does not offer.
 int32_t krNotSupported();

@@ -9,9 +9,6 @@ namespace kr {
 
 namespace {
 
-constexpr int32_t kErrReentered = 8455;
-constexpr int32_t kErrInvalidHandle = 9990;
-
 void NoNesting() {}
 void NoTimeoutStart(uint32_t) {}
 TkrThreadCancelFlag* NoCancelFlag() {
@@ -67,12 +64,12 @@ void TkrSimpleLock::Lock() {
   {
     std::lock_guard<std::mutex> lock(state_);
     if (terminated_) {
-      refusal = kErrInvalidHandle;
+      refusal = krErrInvalidHandle;
     } else if (owner_ == me) {
       ++count_;
       return;
     } else if (owner_ != 0) {
-      refusal = kErrReentered;
+      refusal = krErrReentered;
     } else {
       // First entry. Entries and Terminate are serialised by the state lock, so an entry
       // is either refused whole or counted whole.
@@ -90,7 +87,7 @@ void TkrSimpleLock::Unlock() {
   const uint32_t me = os::GetCurrentThreadId();
   {
     std::lock_guard<std::mutex> lock(state_);
-    if (owner_ != me || count_ <= 0) throw EkrBaseException(kErrReentered);
+    if (owner_ != me || count_ <= 0) throw EkrBaseException(krErrReentered);
     if (--count_ > 0) return;
     cancelFlag_ = nullptr;
     owner_ = 0;

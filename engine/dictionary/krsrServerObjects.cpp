@@ -10,8 +10,6 @@ namespace kr {
 namespace {
 
 constexpr const char* kUnit = "krsrServerObjects";
-constexpr int32_t kErrObjectNotFound = 8712;
-constexpr int32_t kErrInvalidHandle = 9990;
 
 // The live server objects by handle. Never destroyed, so that objects freed during the
 // process's exit still find it.
@@ -148,20 +146,20 @@ int32_t TkrAbstractServerObject::ValidateHandle(rtl::TClass cls,
                                                 uint32_t handle,
                                                 TkrAbstractServerObject*& obj) noexcept {
   obj = nullptr;
-  if (handle == 0) return kErrInvalidHandle;
+  if (handle == 0) return krErrInvalidHandle;
   try {
     THandleTable& t = Handles();
     std::lock_guard<std::mutex> lock(t.lock);
     auto it = t.objects.find(handle);
-    if (it == t.objects.end()) return kErrInvalidHandle;
+    if (it == t.objects.end()) return krErrInvalidHandle;
     TkrAbstractServerObject* found = it->second.object;
-    if (found->Destroying()) return kErrInvalidHandle;
-    if (cls && !it->second.cls->InheritsFrom(cls)) return kErrInvalidHandle;
-    if (found->session_ != session) return kErrInvalidHandle;
+    if (found->Destroying()) return krErrInvalidHandle;
+    if (cls && !it->second.cls->InheritsFrom(cls)) return krErrInvalidHandle;
+    if (found->session_ != session) return krErrInvalidHandle;
     obj = found;
     return 0;
   } catch (...) {
-    return kErrInvalidHandle;
+    return krErrInvalidHandle;
   }
 }
 
@@ -248,9 +246,9 @@ void TkrExtendableServerObject::Shutdown() {
 // ---- Options -----------------------------------------------------------------------------
 
 int32_t TkrExtendableServerObject::DoOptionRemove(const std::string& name) {
-  if (!options_) return kErrObjectNotFound;
+  if (!options_) return krErrObjectNotFound;
   const int index = options_->IndexOfName(name);
-  if (index < 0) return kErrObjectNotFound;
+  if (index < 0) return krErrObjectNotFound;
   options_->Delete(index);
   if (options_->Count() == 0) options_.reset();
   OptionChanged(name, std::string());
@@ -266,9 +264,9 @@ int32_t TkrExtendableServerObject::DoOptionSet(const std::string& name, const st
 
 int32_t TkrExtendableServerObject::DoOptionGetLocal(const std::string& name, std::string& value) {
   value.clear();
-  if (!options_) return kErrObjectNotFound;
+  if (!options_) return krErrObjectNotFound;
   const int index = options_->IndexOfName(name);
-  if (index < 0) return kErrObjectNotFound;
+  if (index < 0) return krErrObjectNotFound;
   value = options_->ValueFromIndex(index);
   return 0;
 }
@@ -277,13 +275,13 @@ int32_t TkrExtendableServerObject::DoOptionGetInherited(const std::string& name,
                                                         std::string& value) {
   value.clear();
   TkrExtendableServerObject* parent = GetParent();
-  if (!parent) return kErrObjectNotFound;
+  if (!parent) return krErrObjectNotFound;
   return parent->DoOptionGet(name, value);
 }
 
 int32_t TkrExtendableServerObject::DoOptionGet(const std::string& name, std::string& value) {
   int32_t rc = DoOptionGetLocal(name, value);
-  if (rc == kErrObjectNotFound) rc = DoOptionGetInherited(name, value);
+  if (rc == krErrObjectNotFound) rc = DoOptionGetInherited(name, value);
   return rc;
 }
 

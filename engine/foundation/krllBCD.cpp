@@ -143,7 +143,7 @@ auto ReadStored(F&& read) {
   try {
     return read();
   } catch (const rtl::EBcdException& e) {
-    throw EkrBcdException(krErrValueOutOfBounds, e.Message());
+    throw EkrBcdException(krErrTranslateOutOfBounds, e.Message());
   }
 }
 

@@ -27,7 +27,6 @@ namespace kr {
 // Every overflow of the field conversions: code 9985, shown with "BCD overflow".
 KR_DECLARE_EXCEPTION(EkrBcdException, EkrBaseException);
 KR_DECLARE_EXCEPTION(EkrBcdOverflow, EkrBcdException);
-constexpr int32_t krErrBcdOverflow = 9985;
 // The text routines raise the platform's rtl::EBcdException and rtl::EBcdOverflowException.
 
 // Lost-digit flags of the field conversions.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/System.h"
@@ -19,17 +20,6 @@ namespace kr {
 namespace {
 
 constexpr const char* kUnit = "krllBlowfishRC4";
-
-inline uint32_t LoadLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void StoreLE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 // Clears key material so that the compiler cannot drop the stores.
 inline void Wipe(void* p, size_t n) {
@@ -365,8 +355,8 @@ void TkrBlowFishRC4::Start(uint32_t IvL, uint32_t IvR) {
     uint32_t x = IvL;
     uint32_t y = i;
     Encipher(x, y);
-    StoreLE32(buffer + 8 * i, x);
-    StoreLE32(buffer + 8 * i + 4, y ^ IvR);
+    rtl::PutU32(buffer + 8 * i, x);
+    rtl::PutU32(buffer + 8 * i + 4, y ^ IvR);
   }
   RC4->Rekey(buffer, sizeof buffer);
   Wipe(buffer, sizeof buffer);
@@ -392,8 +382,8 @@ void TkrBlowFishRC4::Encrypt(void* buffer, size_t count) {
   RTL_ASSERT(kUnit, !Finished);
   uint8_t* p = static_cast<uint8_t*>(buffer);
   for (uint8_t* const end = p + count; p != end; p += 8) {
-    const uint32_t L = LoadLE32(p);
-    const uint32_t R = LoadLE32(p + 4);
+    const uint32_t L = rtl::GetU32(p);
+    const uint32_t R = rtl::GetU32(p + 4);
     SumL ^= L;
     SumR ^= R;
     uint32_t x = L ^ PrevL;
@@ -401,8 +391,8 @@ void TkrBlowFishRC4::Encrypt(void* buffer, size_t count) {
     Encipher(x, y);
     PrevL = RC4->NextWord() ^ x;
     PrevR = RC4->NextWord() ^ y;
-    StoreLE32(p, PrevL);
-    StoreLE32(p + 4, PrevR);
+    rtl::PutU32(p, PrevL);
+    rtl::PutU32(p + 4, PrevR);
   }
 }
 
@@ -411,8 +401,8 @@ void TkrBlowFishRC4::Decrypt(void* buffer, size_t count) {
   RTL_ASSERT(kUnit, !Finished);
   uint8_t* p = static_cast<uint8_t*>(buffer);
   for (uint8_t* const end = p + count; p != end; p += 8) {
-    const uint32_t cipherL = LoadLE32(p);
-    const uint32_t cipherR = LoadLE32(p + 4);
+    const uint32_t cipherL = rtl::GetU32(p);
+    const uint32_t cipherR = rtl::GetU32(p + 4);
     uint32_t x = cipherL ^ RC4->NextWord();
     uint32_t y = cipherR ^ RC4->NextWord();
     Decipher(x, y);
@@ -422,8 +412,8 @@ void TkrBlowFishRC4::Decrypt(void* buffer, size_t count) {
     SumR ^= R;
     PrevL = cipherL;
     PrevR = cipherR;
-    StoreLE32(p, L);
-    StoreLE32(p + 4, R);
+    rtl::PutU32(p, L);
+    rtl::PutU32(p + 4, R);
   }
 }
 
@@ -432,8 +422,8 @@ void TkrBlowFishRC4::GetChecksum(void* checksum) {
   uint32_t b = SumR ^ RC4->NextWord();
   Encipher(a, b);
   uint8_t* p = static_cast<uint8_t*>(checksum);
-  StoreLE32(p, a ^ Mask);
-  StoreLE32(p + 4, b ^ Mask);
+  rtl::PutU32(p, a ^ Mask);
+  rtl::PutU32(p + 4, b ^ Mask);
   Finished = true;
 }
 
@@ -450,23 +440,23 @@ std::atomic<uint64_t> gLastCounter{0};
 std::string DefaultCipherKey() {
   uint8_t buffer[16] = {};
   const uint64_t now = std::bit_cast<uint64_t>(double(rtl::Now()));
-  StoreLE32(buffer, uint32_t(now >> 32));
-  StoreLE32(buffer + 4, uint32_t(now));
+  rtl::PutU32(buffer, uint32_t(now >> 32));
+  rtl::PutU32(buffer + 4, uint32_t(now));
   for (int round = 0; round < 256; ++round) {
     const std::string counterText = rtl::IntToHex(int64_t(krReadPerformanceCounter()), 16);
     const TkrBlowFishRC4 stir(counterText);
     for (int k = 0; k < 8; ++k) buffer[k] ^= buffer[k + 8];
-    uint32_t l = LoadLE32(buffer);
-    uint32_t r = LoadLE32(buffer + 4);
+    uint32_t l = rtl::GetU32(buffer);
+    uint32_t r = rtl::GetU32(buffer + 4);
     stir.Encipher(l, r);
-    StoreLE32(buffer, l);
-    StoreLE32(buffer + 4, r);
+    rtl::PutU32(buffer, l);
+    rtl::PutU32(buffer + 4, r);
     for (int k = 0; k < 8; ++k) buffer[k + 8] ^= buffer[k];
-    l = LoadLE32(buffer + 8);
-    r = LoadLE32(buffer + 12);
+    l = rtl::GetU32(buffer + 8);
+    r = rtl::GetU32(buffer + 12);
     stir.Encipher(l, r);
-    StoreLE32(buffer + 8, l);
-    StoreLE32(buffer + 12, r);
+    rtl::PutU32(buffer + 8, l);
+    rtl::PutU32(buffer + 12, r);
     std::this_thread::yield();
   }
   std::string key(reinterpret_cast<const char*>(buffer), sizeof buffer);
@@ -508,8 +498,8 @@ void krRandomBlock(void* block) {
   uint32_t r = uint32_t(counter >> 32);
   krDefaultCipher().Encipher(l, r);
   uint8_t* p = static_cast<uint8_t*>(block);
-  StoreLE32(p, l);
-  StoreLE32(p + 4, r);
+  rtl::PutU32(p, l);
+  rtl::PutU32(p + 4, r);
 }
 
 void krllBlowfishRC4_Finalize() {

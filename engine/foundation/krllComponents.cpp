@@ -15,7 +15,6 @@ constexpr const char* kUnit = "krllComponents";
 
 // The version of the components' stream form.
 constexpr int32_t kStreamVersion = 1;
-constexpr int32_t kErrIncompatibleStream = 15498;
 
 rtl::TNameRegistry<TkrRegisterableComponentClass>& ComponentClassRegistry() {
   static rtl::TNameRegistry<TkrRegisterableComponentClass> registry;
@@ -268,9 +267,9 @@ void TkrComponent::SaveSettings(TkrSettingsTarget&) const {}
 
 void TkrComponent::LoadFromReader(TkrReader& reader) {
   RTL_ASSERT(kUnit, !Name().empty());
-  if (reader.ReadInteger() != kStreamVersion) throw EkrComponentException(kErrIncompatibleStream);
+  if (reader.ReadInteger() != kStreamVersion) throw EkrComponentException(krErrIncompatibleStream);
   // The stream belongs to another component: as incompatible as a wrong version.
-  if (reader.ReadString() != Name()) throw EkrComponentException(kErrIncompatibleStream);
+  if (reader.ReadString() != Name()) throw EkrComponentException(krErrIncompatibleStream);
 }
 
 void TkrComponent::SaveToWriter(TkrWriter& writer) const {
@@ -750,7 +749,7 @@ void TkrStateComponent::ApplyStoredActive() {
 
 void TkrStateComponent::LoadFromReader(TkrReader& reader) {
   TkrLoggableComponent::LoadFromReader(reader);
-  if (reader.ReadInteger() != kStreamVersion) throw EkrComponentException(kErrIncompatibleStream);
+  if (reader.ReadInteger() != kStreamVersion) throw EkrComponentException(krErrIncompatibleStream);
   SetEventLogEnabled(reader.ReadBoolean());
   storedActive_ = reader.ReadBoolean();
 }

@@ -18,149 +18,157 @@ struct TkrCodeText {
 
 // Sorted by code.
 constexpr TkrCodeText kCodeTexts[] = {
-    {8455, "System has been illegally re-entered."},
-    {8705, "At beginning of table."},
-    {8706, "At end of table."},
-    {8708, "Record/Key deleted."},
-    {8709, "No current record."},
-    {8710, "Could not find record."},
-    {8711, "End of BLOB."},
-    {8712, "Could not find object."},
-    {8961, "Corrupt table/index header."},
-    {8962, "Corrupt file - other than header."},
-    {8965, "Corrupt index."},
-    {9217, "Read failure."},
-    {9218, "Write failure."},
-    {9221, "Cannot access file. File may be in use by another process."},
-    {9473, "Insufficient memory for this operation."},
-    {9479, "Table is full."},
-    {9486, "Too many clients."},
-    {9487, "Too many indexes on table."},
-    {9729, "Key violation."},
-    {9730, "Minimum validity check failed."},
-    {9731, "Maximum validity check failed."},
-    {9732, "Field value required."},
-    {9733, "Master record missing."},
-    {9734, "Master has detail records. Cannot delete or modify."},
-    {9740, "Field is blank."},
-    {9751, "Expression validity check failed."},
-    {9985, "Number is out of range."},
-    {9986, "Invalid parameter."},
-    {9990, "Invalid handle to the function."},
-    {9992, "Cannot open file."},
-    {9997, "Index does not exist."},
-    {9998, "Invalid offset into the BLOB."},
-    {9999, "Invalid descriptor number."},
-    {10000, "Invalid field type."},
-    {10001, "Invalid field descriptor."},
-    {10002, "Invalid field transformation."},
-    {10003, "Invalid record structure."},
-    {10004, "Invalid descriptor."},
-    {10005, "Invalid array of index descriptors."},
-    {10009, "Name not unique in this context."},
-    {10014, "Unknown database."},
-    {10015, "Invalid password given."},
-    {10018, "The alias references a directory that does not exist."},
-    {10019, "Translate Error. Value out of bounds."},
-    {10020, "Cannot set cursor of one table to another."},
-    {10021, "Bookmarks do not match table."},
-    {10022, "Invalid index name."},
-    {10023, "Invalid index descriptor."},
-    {10024, "Table does not exist."},
-    {10027, "Index already exists."},
-    {10029, "Invalid BLOB length."},
-    {10030, "Invalid BLOB handle in record buffer."},
-    {10031, "Table is open."},
-    {10036, "Unknown user name or password."},
-    {10038, "Invalid field name."},
-    {10039, "Invalid table name."},
-    {10042, "Invalid file extension."},
-    {10043, "Invalid language Driver."},
-    {10050, "Filter handle is invalid"},
-    {10051, "Invalid Filter"},
-    {10067, "Invalid alias name."},
-    {10068, "Invalid name."},
-    {10241, "Record locked by another user."},
-    {10245, "File is locked."},
-    {10249, "Lock time out."},
-    {10253, "Object cannot be opened for exclusive use."},
-    {10254, "Conflicting lock in this session."},
-    {10255, "A deadlock was detected. You need to rollback this transaction."},
-    {10256, "A user transaction is already in progress."},
-    {10257, "No user transaction is currently in progress."},
-    {10258, "Record lock failed."},
-    {10259, "Couldn't perform the edit because another user changed the record."},
-    {10260, "Couldn't perform the edit because another user deleted or moved the record."},
-    {10498, "Insufficient table rights for operation."},
-    {10501, "Database is read only."},
-    {10502, "Trying to modify read-only field."},
-    {10503, "Encrypted tables not supported."},
-    {10753, "Field is not a BLOB."},
-    {10756, "Operation not applicable."},
-    {10757, "Table is not indexed."},
-    {10760, "Objects are not owned by the same session."},
-    {10763, "Table is read only."},
-    {10764, "No associated index."},
-    {11047, "Unknown internal operating system error."},
-    {11114, "No ServerEngine is connected to the CommandHandler."},
-    {11276, "Lost communication with network server."},
-    {11278, "Cannot locate or connect to network server."},
-    {11896, "General BLOB error."},
-    {12039, "Server is incompatible version."},
-    {12040, "Higher table level required"},
-    {12289, "Capability not supported."},
-    {13058, "BLOB has been modified."},
-    {13060, "Table already exists."},
-    {13062, "Update aborted."},
-    {15360, "TkrBaseFile contains invalid data"},
-    {15363, "File could not be closed"},
-    {15392, "Error when copying a file"},
-    {15393, "Error when deleting a file"},
-    {15394, "Error when renaming a file"},
-    {15409, "Block number is either < 0, or >= number of blocks in file"},
-    {15412, "Record reference number is invalid"},
-    {15413, "Block read from file is not a data block"},
-    {15414, "A TkrServerEngine without file header access factories has been detected. Please add \"krseAllEngines\" to your program's USES clause, and recompile."},
-    {15415, "The table cannot be opened because it was created with a newer version of KarviDB."},
-    {15416, "Block read from file is not a heap block"},
-    {15421, "Block read from file is not a stream block"},
-    {15424, "Block read from file is not an index block"},
-    {15425, "Index number passed to routine is out of range"},
-    {15440, "An error occurred when opening the external file for a file BLOB"},
-    {15441, "An error occurred when reading the external file for a file BLOB"},
-    {15442, "An error occurred when closing the external file for a file BLOB"},
-    {15443, "The transaction was corrupt due to an earlier failure. No commit took place. You need to rollback this transaction."},
-    {15444, "The filter timed out."},
-    {15461, "The operation could not be completed in the allotted time."},
-    {15465, "The session is not connected to a server engine."},
-    {15488, "The cursor dictionaries are incompatible. Verify the correct field types, lengths, units, and decimal places have been specified."},
-    {15489, "The cursors may not reference the same table for this operation."},
-    {15490, "BLOB size exceeds maximum size."},
-    {15491, "Sub-Engine is incompatible with the selected file header structure."},
-    {15492, "Invalid segment number"},
-    {15493, "Segment has been deleted"},
-    {15494, "Maximum key size has been exceeded"},
-    {15495, "Maximum record size has been exceeded"},
-    {15496, "Temporary Storage: Invalid block number"},
-    {15497, "Temporary Storage: Full"},
-    {15498, "Incompatible stream"},
-    {15499, "Unsupported dictionary descriptor"},
-    {15500, "The data dictionary is read only"},
-    {15501, "Duplicated autoinc field"},
-    {15502, "Object is currently in use"},
-    {15503, "Specified sub-engine is not supported"},
-    {15504, "Specified file header access is not supported"},
-    {15505, "Servername of the transport is not set"},
-    {15506, "Duplicated RecRev field"},
-    {15507, "A SIGNAL has be raised"},
-    {15508, "The databases may not reference the same folder for this operation."},
-    {15509, "Recovery failed."},
-    {15521, "Unknown (unexpected exception object raised)"},
-    {15522, "Message is unrecognized."},
+    {krErrReentered, "System has been illegally re-entered."},
+    {krErrBof, "At beginning of table."},
+    {krErrEof, "At end of table."},
+    {krErrRecordDeleted, "Record/Key deleted."},
+    {krErrNoCurrentRecord, "No current record."},
+    {krErrRecordNotFound, "Could not find record."},
+    {krErrEndOfBlob, "End of BLOB."},
+    {krErrObjectNotFound, "Could not find object."},
+    {krErrCorruptHeader, "Corrupt table/index header."},
+    {krErrCorruptBlock, "Corrupt file - other than header."},
+    {krErrCorruptIndex, "Corrupt index."},
+    {krErrReadFailure, "Read failure."},
+    {krErrWriteFailure, "Write failure."},
+    {krErrCannotAccessFile, "Cannot access file. File may be in use by another process."},
+    {krErrOutOfMemory, "Insufficient memory for this operation."},
+    {krErrTableFull, "Table is full."},
+    {krErrTooManyClients, "Too many clients."},
+    {krErrTooManyIndexes, "Too many indexes on table."},
+    {krErrKeyViolation, "Key violation."},
+    {krErrMinimumValidity, "Minimum validity check failed."},
+    {krErrMaximumValidity, "Maximum validity check failed."},
+    {krErrRequiredField, "Field value required."},
+    {krErrMasterRecordMissing, "Master record missing."},
+    {krErrMasterHasDetails, "Master has detail records. Cannot delete or modify."},
+    {krErrFieldIsBlank, "Field is blank."},
+    {krErrExpressionValidity, "Expression validity check failed."},
+    {krErrBcdOverflow, "Number is out of range."},
+    {krErrInvalidParameter, "Invalid parameter."},
+    {krErrInvalidHandle, "Invalid handle to the function."},
+    {krErrCannotOpenFile, "Cannot open file."},
+    {krErrIndexDoesNotExist, "Index does not exist."},
+    {krErrBlobInvalidOffset, "Invalid offset into the BLOB."},
+    {krErrInvalidDescriptorNumber, "Invalid descriptor number."},
+    {krErrInvalidFieldType, "Invalid field type."},
+    {krErrInvalidFieldDescriptor, "Invalid field descriptor."},
+    {krErrInvalidFieldTransformation, "Invalid field transformation."},
+    {krErrInvalidRecordStructure, "Invalid record structure."},
+    {krErrInvalidDescriptor, "Invalid descriptor."},
+    {krErrInvalidIndexArray, "Invalid array of index descriptors."},
+    {krErrNameNotUnique, "Name not unique in this context."},
+    {krErrUnknownDatabase, "Unknown database."},
+    {krErrInvalidPassword, "Invalid password given."},
+    {krErrFolderMissing, "The alias references a directory that does not exist."},
+    {krErrTranslateOutOfBounds, "Translate Error. Value out of bounds."},
+    {krErrCursorTableMismatch, "Cannot set cursor of one table to another."},
+    {krErrBookmarksDoNotMatch, "Bookmarks do not match table."},
+    {krErrInvalidIndexName, "Invalid index name."},
+    {krErrInvalidIndexDescriptor, "Invalid index descriptor."},
+    {krErrTableDoesNotExist, "Table does not exist."},
+    {krErrIndexExists, "Index already exists."},
+    {krErrBlobInvalidLength, "Invalid BLOB length."},
+    {krErrBlobInvalidNumber, "Invalid BLOB handle in record buffer."},
+    {krErrTableIsOpen, "Table is open."},
+    {krErrUnknownUser, "Unknown user name or password."},
+    {krErrInvalidFieldName, "Invalid field name."},
+    {krErrInvalidTableName, "Invalid table name."},
+    {krErrInvalidFileExtension, "Invalid file extension."},
+    {krErrInvalidLanguageDriver, "Invalid language Driver."},
+    {krErrInvalidFilterHandle, "Filter handle is invalid"},
+    {krErrInvalidFilter, "Invalid Filter"},
+    {krErrInvalidAliasName, "Invalid alias name."},
+    {krErrInvalidName, "Invalid name."},
+    {krErrRecordLocked, "Record locked by another user."},
+    {krErrFileLocked, "File is locked."},
+    {krErrLockTimeout, "Lock time out."},
+    {krErrNoExclusiveAccess, "Object cannot be opened for exclusive use."},
+    {krErrConflictingLock, "Conflicting lock in this session."},
+    {krErrDeadlockDetected, "A deadlock was detected. You need to rollback this transaction."},
+    {krErrTransactionActive, "A user transaction is already in progress."},
+    {krErrNoTransaction, "No user transaction is currently in progress."},
+    {krErrRecordLockFailed, "Record lock failed."},
+    {krErrRecordChanged, "Couldn't perform the edit because another user changed the record."},
+    {krErrRecordMoved,
+     "Couldn't perform the edit because another user deleted or moved the record."},
+    {krErrInsufficientRights, "Insufficient table rights for operation."},
+    {krErrReadOnlyDatabase, "Database is read only."},
+    {krErrReadOnlyField, "Trying to modify read-only field."},
+    {krErrEncryptionNotSupported, "Encrypted tables not supported."},
+    {krErrNotABlob, "Field is not a BLOB."},
+    {krErrNotApplicable, "Operation not applicable."},
+    {krErrTableNotIndexed, "Table is not indexed."},
+    {krErrDifferentSessions, "Objects are not owned by the same session."},
+    {krErrReadOnlyTable, "Table is read only."},
+    {krErrNoAssociatedIndex, "No associated index."},
+    {krErrOSError, "Unknown internal operating system error."},
+    {krErrNoServerEngine, "No ServerEngine is connected to the CommandHandler."},
+    {krErrConnectionLost, "Lost communication with network server."},
+    {krErrCannotConnect, "Cannot locate or connect to network server."},
+    {krErrBlobGeneral, "General BLOB error."},
+    {krErrIncompatibleVersion, "Server is incompatible version."},
+    {krErrHigherTableLevel, "Higher table level required"},
+    {krErrCapabilityNotSupported, "Capability not supported."},
+    {krErrBlobModified, "BLOB has been modified."},
+    {krErrTableExists, "Table already exists."},
+    {krErrTaskAborted, "Update aborted."},
+    {krErrBaseFileInvalid, "TkrBaseFile contains invalid data"},
+    {krErrCloseFile, "File could not be closed"},
+    {krErrCopyFile, "Error when copying a file"},
+    {krErrDeleteFile, "Error when deleting a file"},
+    {krErrRenameFile, "Error when renaming a file"},
+    {krErrInvalidBlockNumber, "Block number is either < 0, or >= number of blocks in file"},
+    {krErrInvalidRefNr, "Record reference number is invalid"},
+    {krErrNotDataBlock, "Block read from file is not a data block"},
+    {krErrNoHeaderFormats,
+     "A TkrServerEngine without file header access factories has been detected. Please add "
+     "\"krseAllEngines\" to your program's USES clause, and recompile."},
+    {krErrNewerVersion,
+     "The table cannot be opened because it was created with a newer version of KarviDB."},
+    {krErrNotHeapBlock, "Block read from file is not a heap block"},
+    {krErrNotStreamBlock, "Block read from file is not a stream block"},
+    {krErrIndexBlockInvalid, "Block read from file is not an index block"},
+    {krErrIndexNumberOutOfRange, "Index number passed to routine is out of range"},
+    {krErrFileBlobOpen, "An error occurred when opening the external file for a file BLOB"},
+    {krErrFileBlobRead, "An error occurred when reading the external file for a file BLOB"},
+    {krErrFileBlobClose, "An error occurred when closing the external file for a file BLOB"},
+    {krErrCorruptTransaction,
+     "The transaction was corrupt due to an earlier failure. No commit took place. You need to "
+     "rollback this transaction."},
+    {krErrFilterTimeout, "The filter timed out."},
+    {krErrTimeout, "The operation could not be completed in the allotted time."},
+    {krErrSessionNotConnected, "The session is not connected to a server engine."},
+    {krErrIncompatibleCursors,
+     "The cursor dictionaries are incompatible. Verify the correct field types, lengths, units, "
+     "and decimal places have been specified."},
+    {krErrSameTable, "The cursors may not reference the same table for this operation."},
+    {krErrBlobTooLarge, "BLOB size exceeds maximum size."},
+    {krErrIncompatibleSubEngine,
+     "Sub-Engine is incompatible with the selected file header structure."},
+    {krErrInvalidSegment, "Invalid segment number"},
+    {krErrSegmentDeleted, "Segment has been deleted"},
+    {krErrKeyTooLarge, "Maximum key size has been exceeded"},
+    {krErrRecordTooLarge, "Maximum record size has been exceeded"},
+    {krErrTempStorageInvalidBlock, "Temporary Storage: Invalid block number"},
+    {krErrTempStorageFull, "Temporary Storage: Full"},
+    {krErrIncompatibleStream, "Incompatible stream"},
+    {krErrUnsupportedClass, "Unsupported dictionary descriptor"},
+    {krErrReadOnlyDictionary, "The data dictionary is read only"},
+    {krErrDuplicatedAutoInc, "Duplicated autoinc field"},
+    {krErrObjectInUse, "Object is currently in use"},
+    {krErrUnknownEngine, "Specified sub-engine is not supported"},
+    {krErrUnknownHeaderFormat, "Specified file header access is not supported"},
+    {krErrNoServerName, "Servername of the transport is not set"},
+    {krErrDuplicatedRecRev, "Duplicated RecRev field"},
+    {krErrSignal, "A SIGNAL has be raised"},
+    {krErrSameFolder, "The databases may not reference the same folder for this operation."},
+    {krErrRecoveryFailed, "Recovery failed."},
+    {krErrUnexpectedException, "Unknown (unexpected exception object raised)"},
+    {krErrUnknownMessage, "Message is unrecognized."},
 };
 
-constexpr const char* kUnknownCodeText =
-    "Unknown (server exception object has unknown error code)";
+constexpr const char* kUnknownCodeText = "Unknown (server exception object has unknown error code)";
 constexpr const char* kPrefix = "KarviDB: ";
 constexpr const char* kWithCode = "%s [$%x/%d]";
 constexpr const char* kNoCodeText = "%s [no error code]";
@@ -178,7 +186,9 @@ std::vector<TkrExceptionConverter>& Converters() {
 }
 
 // Blanks and control characters.
-bool IsTrimmed(unsigned char c) { return c <= ' '; }
+bool IsTrimmed(unsigned char c) {
+  return c <= ' ';
+}
 
 std::string TrimBlanks(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -214,7 +224,6 @@ std::string CutTags(std::string_view text) {
 
 }  // namespace
 
-
 void krErrorCodeText(int32_t code, std::string& text) {
   auto it = std::lower_bound(std::begin(kCodeTexts), std::end(kCodeTexts), code,
                              [](const TkrCodeText& e, int32_t c) { return e.code < c; });
@@ -227,7 +236,13 @@ std::string krErrorCodeText(int32_t code) {
   return t;
 }
 
-uint8_t krErrorCategory(int32_t code) { return static_cast<uint8_t>((code >> 8) & 0xFF); }
+size_t krErrorCodeTextCount() {
+  return std::size(kCodeTexts);
+}
+
+uint8_t krErrorCategory(int32_t code) {
+  return static_cast<uint8_t>((code >> 8) & 0xFF);
+}
 
 std::string krAddExtraInfo(std::string_view name, std::string_view value) {
   std::string s(krExtraInfoOpener);
@@ -238,8 +253,12 @@ std::string krAddExtraInfo(std::string_view name, std::string_view value) {
   return s;
 }
 
-int32_t& gkrThreadErrorCode() { return tThreadError.code; }
-std::string& gkrThreadErrorMessage() { return tThreadError.message; }
+int32_t& gkrThreadErrorCode() {
+  return tThreadError.code;
+}
+std::string& gkrThreadErrorMessage() {
+  return tThreadError.message;
+}
 
 int32_t krSetThreadError(int32_t code, std::string msg) {
   tThreadError.code = code;
@@ -347,7 +366,9 @@ std::string EkrBaseException::ExpandMessage(std::string_view text) const {
   return result;
 }
 
-std::string EkrBaseException::ErrorString() const { return ExpandMessage(rawMessage_); }
+std::string EkrBaseException::ErrorString() const {
+  return ExpandMessage(rawMessage_);
+}
 
 void EkrBaseException::ExtractExtraInfo(std::string_view msg) {
   std::string s(msg);
@@ -413,7 +434,9 @@ std::string EkrBaseException::ShownMessage() const {
   return rtl::Format(fmt, {ErrorString(), errorCode_, errorCode_});
 }
 
-void EkrBaseException::RebuildMessage() { SetMessage(ShownMessage()); }
+void EkrBaseException::RebuildMessage() {
+  SetMessage(ShownMessage());
+}
 
 void krCheck(int32_t code) {
   if (code != 0) throw EkrBaseException(code);
@@ -421,8 +444,8 @@ void krCheck(int32_t code) {
 
 // ---- OS errors --------------------------------------------------------------------------
 
-std::unique_ptr<EkrBaseException> krOSErrorException(TkrExceptionClass exceptionClass,
-                                                     int32_t code, std::string_view action) {
+std::unique_ptr<EkrBaseException> krOSErrorException(TkrExceptionClass exceptionClass, int32_t code,
+                                                     std::string_view action) {
   if (code == 0) code = krErrOSError;
   const int32_t osError = static_cast<int32_t>(os::GetLastError());
   std::string act = CutTags(action);
@@ -498,16 +521,16 @@ int32_t krConvertException(const rtl::Exception& e, TkrEventLogSink* eventLog) {
       code = krErrOutOfMemory;
     } else {
       code = krErrUnexpectedException;
-      text = rtl::Format("Unexpected exception object raised: [%s] %s",
-                         {e.ClassName(), e.Message()}) +
-             krAddExtraInfo("Exception.Class", e.ClassName()) +
-             krAddExtraInfo("Exception.Message", e.Message());
+      text =
+          rtl::Format("Unexpected exception object raised: [%s] %s", {e.ClassName(), e.Message()}) +
+          krAddExtraInfo("Exception.Class", e.ClassName()) +
+          krAddExtraInfo("Exception.Message", e.Message());
     }
   }
   krStoreThreadError(code, std::move(text));
   if (eventLog)
-    eventLog->LogEntry(rtl::Format("Exception Cvt: %s", {e.Message()}), code, lpError, "default",
-                       0, krLogEntryTag);
+    eventLog->LogEntry(rtl::Format("Exception Cvt: %s", {e.Message()}), code, lpError, "default", 0,
+                       krLogEntryTag);
   return code;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/foundation/krllBaseLog.h"
+#include "engine/foundation/krllErrorCodes.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/System.h"
@@ -23,14 +24,8 @@ std::string krErrorCodeText(int32_t code);
 // The category: the high byte of the low 16 bits.
 uint8_t krErrorCategory(int32_t code);
 
-// Code of an engine exception that carries no code.
-constexpr int32_t krErrNoErrorCode = 15520;
-constexpr int32_t krErrUnexpectedException = 15521;
-constexpr int32_t krErrOutOfMemory = 9473;
-constexpr int32_t krErrOSError = 11047;
-// A stored value that is no value of its type (a packed decimal with a digit above 9, a
-// time stamp outside the calendar): "Translate Error. Value out of bounds."
-constexpr int32_t krErrValueOutOfBounds = 10019;
+// The number of codes in the table (for the check that every code has its name).
+size_t krErrorCodeTextCount();
 
 // ---- In-band markers -------------------------------------------------------------------
 
@@ -38,11 +33,7 @@ constexpr int32_t krErrValueOutOfBounds = 10019;
 inline constexpr std::string_view krExtraInfoOpener = "<[--!\xFE";
 inline constexpr std::string_view krExtraInfoCloser = "\xFE!--]>";
 // "<[!" $FE "Org" $FE "!>": stands for the standard text of the exception's code.
-inline constexpr std::string_view krStandardTextPlaceholder =
-    "<[!\xFE"
-    "Org"
-    "\xFE"
-    "!>";
+inline constexpr std::string_view krStandardTextPlaceholder = "<[!\xFEOrg\xFE!>";
 
 std::string krAddExtraInfo(std::string_view name, std::string_view value);
 

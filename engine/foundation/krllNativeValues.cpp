@@ -11,6 +11,7 @@
 #include "engine/foundation/krllUtils.h"
 #include "platform/os/CodePages.h"
 #include "platform/os/Locales.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Guid.h"
 
@@ -39,7 +40,7 @@ rtl::TDateTime StoredDateTime(double msecs) {
   try {
     return rtl::TimeStampToDateTime(rtl::MSecsToTimeStamp(msecs));
   } catch (const rtl::Exception& e) {
-    throw EkrBaseException(krErrValueOutOfBounds, e.Message());
+    throw EkrBaseException(krErrTranslateOutOfBounds, e.Message());
   }
 }
 
@@ -52,20 +53,6 @@ const rtl::TFormatSettings& LocalSettings() {
   rtl::AssertFailed(kUnit,
                     "field type " + std::to_string(static_cast<int>(type)) + " is not convertible",
                     __LINE__);
-}
-
-// ---- Little-endian access ------------------------------------------------------------------
-
-template <class T>
-T Load(const void* buffer) {
-  T v;
-  std::memcpy(&v, buffer, sizeof v);
-  return v;
-}
-
-template <class T>
-void Store(void* buffer, T v) {
-  std::memcpy(buffer, &v, sizeof v);
 }
 
 // The native width of the fixed-size types; 0 for text, byte arrays and BLOBs.
@@ -259,27 +246,27 @@ bool CheckIntegerRange(TkrFieldType type, int64_t v) {
 void StoreInteger(TkrFieldType type, int64_t v, void* buffer) {
   switch (type) {
     case krtByte:
-      Store<uint8_t>(buffer, static_cast<uint8_t>(v));
+      rtl::PutValue<uint8_t>(buffer, static_cast<uint8_t>(v));
       break;
     case krtInt8:
-      Store<int8_t>(buffer, static_cast<int8_t>(v));
+      rtl::PutValue<int8_t>(buffer, static_cast<int8_t>(v));
       break;
     case krtWord16:
-      Store<uint16_t>(buffer, static_cast<uint16_t>(v));
+      rtl::PutValue<uint16_t>(buffer, static_cast<uint16_t>(v));
       break;
     case krtInt16:
-      Store<int16_t>(buffer, static_cast<int16_t>(v));
+      rtl::PutValue<int16_t>(buffer, static_cast<int16_t>(v));
       break;
     case krtInt32:
-      Store<int32_t>(buffer, static_cast<int32_t>(v));
+      rtl::PutValue<int32_t>(buffer, static_cast<int32_t>(v));
       break;
     case krtWord32:
     case krtAutoInc:
     case krtRecRev:
-      Store<uint32_t>(buffer, static_cast<uint32_t>(v));
+      rtl::PutValue<uint32_t>(buffer, static_cast<uint32_t>(v));
       break;
     default:
-      Store<int64_t>(buffer, v);
+      rtl::PutValue<int64_t>(buffer, v);
       break;
   }
 }
@@ -334,13 +321,13 @@ T Narrow(rtl::Extended x) {
 void StoreFloat(TkrFieldType type, rtl::Extended x, void* buffer) {
   switch (type) {
     case krtSingle:
-      Store<float>(buffer, Narrow<float>(x));
+      rtl::PutValue<float>(buffer, Narrow<float>(x));
       break;
     case krtDouble:
-      Store<double>(buffer, Narrow<double>(x));
+      rtl::PutValue<double>(buffer, Narrow<double>(x));
       break;
     default:
-      std::memcpy(buffer, &x, 10);  // the 80-bit format's 10 bytes
+      rtl::PutExtended(buffer, x);
       break;
   }
 }
@@ -401,7 +388,7 @@ rtl::Variant WideTextToVariant(bool field, int32_t decimals, const uint8_t* buff
   size_t units = field && length / 2 > 0 ? length / 2 - 1 : length / 2;
   rtl::WideString w;
   for (size_t i = 0; i < units; ++i) {
-    char16_t c = Load<char16_t>(buffer + 2 * i);
+    char16_t c = rtl::GetValue<char16_t>(buffer + 2 * i);
     if (c == 0) break;
     w += c;
   }
@@ -468,7 +455,7 @@ void WideTextToNative(int32_t decimals, const rtl::Variant& value, uint8_t* buff
     units = CutUnits(w, room / 2);
   }
   std::memset(buffer, 0, length);
-  for (size_t i = 0; i < units; ++i) Store<char16_t>(buffer + 2 * i, w[i]);
+  for (size_t i = 0; i < units; ++i) rtl::PutValue<char16_t>(buffer + 2 * i, w[i]);
 }
 
 void ByteArrayToNative(const rtl::Variant& value, uint8_t* buffer, size_t length,
@@ -506,7 +493,7 @@ void CharToNative(uint16_t codePage, const rtl::Variant& value, uint8_t* buffer)
 void WideCharToNative(const rtl::Variant& value, uint8_t* buffer) {
   rtl::WideString w = WideOf(value);
   if (w.size() != 1) throw rtl::Exception(kInvalidChar);
-  Store<char16_t>(buffer, w[0]);
+  rtl::PutValue<char16_t>(buffer, w[0]);
 }
 
 void GuidToNative(const rtl::Variant& value, uint8_t* buffer) {
@@ -529,10 +516,10 @@ bool CommonToNative(TkrFieldType type, uint16_t codePage, const rtl::Variant& va
       WideCharToNative(value, buffer);
       return true;
     case krtInt64:
-      Store<int64_t>(buffer, Int64Of(value));
+      rtl::PutValue<int64_t>(buffer, Int64Of(value));
       return true;
     case krtCurrency:
-      Store<int64_t>(buffer, value.AsCurrency().value);
+      rtl::PutValue<int64_t>(buffer, value.AsCurrency().value);
       return true;
     case krtGuid:
       GuidToNative(value, buffer);
@@ -597,27 +584,27 @@ void krNativeToVariant(TkrFieldType fieldType, uint16_t codePage, int32_t units,
         value = rtl::Variant(std::string(1, static_cast<char>(p[0])));
       break;
     case krtWideChar:
-      value = rtl::Variant(rtl::WideString(1, Load<char16_t>(p)));
+      value = rtl::Variant(rtl::WideString(1, rtl::GetValue<char16_t>(p)));
       break;
     case krtByte:
       value = rtl::Variant(static_cast<int32_t>(p[0]));
       break;
     case krtInt8:
-      value = rtl::Variant(static_cast<int32_t>(Load<int8_t>(p)));
+      value = rtl::Variant(static_cast<int32_t>(rtl::GetValue<int8_t>(p)));
       break;
     case krtWord16:
-      value = rtl::Variant(static_cast<int32_t>(Load<uint16_t>(p)));
+      value = rtl::Variant(static_cast<int32_t>(rtl::GetValue<uint16_t>(p)));
       break;
     case krtInt16:
-      value = rtl::Variant(static_cast<int32_t>(Load<int16_t>(p)));
+      value = rtl::Variant(static_cast<int32_t>(rtl::GetValue<int16_t>(p)));
       break;
     case krtInt32:
-      value = rtl::Variant(Load<int32_t>(p));
+      value = rtl::Variant(rtl::GetValue<int32_t>(p));
       break;
     case krtWord32:
     case krtAutoInc:
     case krtRecRev: {
-      uint32_t v = Load<uint32_t>(p);
+      uint32_t v = rtl::GetValue<uint32_t>(p);
       if (v <= static_cast<uint32_t>(INT32_MAX))
         value = rtl::Variant(static_cast<int32_t>(v));
       else
@@ -625,34 +612,32 @@ void krNativeToVariant(TkrFieldType fieldType, uint16_t codePage, int32_t units,
       break;
     }
     case krtInt64:
-      value = rtl::Variant(static_cast<long long>(Load<int64_t>(p)));
+      value = rtl::Variant(static_cast<long long>(rtl::GetValue<int64_t>(p)));
       break;
     case krtSingle:
-      value = rtl::Variant(static_cast<double>(Load<float>(p)));
+      value = rtl::Variant(static_cast<double>(rtl::GetValue<float>(p)));
       break;
     case krtDouble:
-      value = rtl::Variant(Load<double>(p));
+      value = rtl::Variant(rtl::GetValue<double>(p));
       break;
     case krtExtended: {
-      rtl::Extended x = 0;
-      std::memcpy(&x, p, 10);
-      value = rtl::Variant(static_cast<double>(x));
+      value = rtl::Variant(static_cast<double>(rtl::GetExtended(p)));
       break;
     }
     case krtCurrency:
     case krtBCD:
-      value = rtl::Variant(rtl::Currency::FromScaled(Load<int64_t>(p)));
+      value = rtl::Variant(rtl::Currency::FromScaled(rtl::GetValue<int64_t>(p)));
       break;
     case krtDate:
-      value = rtl::Variant::FromDateTime(static_cast<rtl::TDateTime>(Load<int32_t>(p)) -
+      value = rtl::Variant::FromDateTime(static_cast<rtl::TDateTime>(rtl::GetValue<int32_t>(p)) -
                                          rtl::DateDelta);
       break;
     case krtTime:
-      value = rtl::Variant::FromDateTime(static_cast<rtl::TDateTime>(Load<int32_t>(p)) /
+      value = rtl::Variant::FromDateTime(static_cast<rtl::TDateTime>(rtl::GetValue<int32_t>(p)) /
                                          rtl::MSecsPerDay);
       break;
     case krtDateTime:
-      value = rtl::Variant::FromDateTime(StoredDateTime(Load<double>(p)));
+      value = rtl::Variant::FromDateTime(StoredDateTime(rtl::GetValue<double>(p)));
       break;
     case krtBlob:
     case krtBlobGraphic:
@@ -719,14 +704,14 @@ void krVariantToNative(const rtl::TFormatSettings& formatSettings, TkrFieldType 
       StoreFloat(fieldType, FloatOf(formatSettings, value), p);
       break;
     case krtDate:
-      Store<int32_t>(p, DayNumber(ParsedDateTime(formatSettings, value)));
+      rtl::PutValue<int32_t>(p, DayNumber(ParsedDateTime(formatSettings, value)));
       break;
     case krtTime:
-      Store<int32_t>(p, MSecsOfDay(ParsedDateTime(formatSettings, value)));
+      rtl::PutValue<int32_t>(p, MSecsOfDay(ParsedDateTime(formatSettings, value)));
       break;
     case krtDateTime:
       if (!IsText(value)) RefuseZeroTimestamp(value);
-      Store<double>(p, StampMSecs(ParsedDateTime(formatSettings, value)));
+      rtl::PutValue<double>(p, StampMSecs(ParsedDateTime(formatSettings, value)));
       break;
     case krtByteArray:
       ByteArrayToNative(value, p, length, allowTruncate);
@@ -745,7 +730,7 @@ void krVariantToNative(const rtl::TFormatSettings& formatSettings, TkrFieldType 
           IsText(value)
               ? rtl::Variant(static_cast<double>(rtl::StrToFloat(AnsiOf(value), formatSettings)))
               : value;
-      Store<int64_t>(p, krVariantToScaledBcd(number, units, decimals).value);
+      rtl::PutValue<int64_t>(p, krVariantToScaledBcd(number, units, decimals).value);
       break;
     }
     case krtFmtBCD:
@@ -796,19 +781,20 @@ void krVariantToBytes(const rtl::TFormatSettings& formatSettings, TkrFieldType f
           StoreFloat(fieldType, value.AsDouble(), p);
           break;
         case krtDate:
-          Store<int32_t>(p, DayNumber(IsText(value) ? krVariantToDate(value) : value.AsDateTime()));
+          rtl::PutValue<int32_t>(
+              p, DayNumber(IsText(value) ? krVariantToDate(value) : value.AsDateTime()));
           break;
         case krtTime:
-          Store<int32_t>(p,
-                         MSecsOfDay(IsText(value) ? krVariantToTime(value) : value.AsDateTime()));
+          rtl::PutValue<int32_t>(
+              p, MSecsOfDay(IsText(value) ? krVariantToTime(value) : value.AsDateTime()));
           break;
         case krtDateTime:
           if (!IsText(value)) RefuseZeroTimestamp(value);
-          Store<double>(
+          rtl::PutValue<double>(
               p, StampMSecs(IsText(value) ? krVariantToDateTime(value) : value.AsDateTime()));
           break;
         case krtBCD:
-          Store<int64_t>(p, krVariantToScaledBcd(value, units, decimals).value);
+          rtl::PutValue<int64_t>(p, krVariantToScaledBcd(value, units, decimals).value);
           break;
         case krtFmtBCD:
           krVariantToBcdField(value, units, decimals, p, out.size());
@@ -854,7 +840,7 @@ void krVariantToBytes(const rtl::TFormatSettings& formatSettings, TkrFieldType f
       rtl::WideString w = WideOf(value);
       if (decimals > 0) TrimTrailingBlanks(w);
       bytes.assign(w.size() * 2 + 2, 0);
-      for (size_t i = 0; i < w.size(); ++i) Store<char16_t>(bytes.data() + 2 * i, w[i]);
+      for (size_t i = 0; i < w.size(); ++i) rtl::PutValue<char16_t>(bytes.data() + 2 * i, w[i]);
       break;
     }
     default:

@@ -96,9 +96,6 @@ KR_DECLARE_EXCEPTION(EkrBaseRegisterableDescriptorException, EkrBaseException);
 
 // ---- From a descriptor to its engine ---------------------------------------------------
 
-// Code of an engine name that no class is registered under.
-constexpr int32_t krErrUnknownEngine = 15503;
-
 // The engine class name of a descriptor class name: every "Descriptor", in any letter
 // case, replaced by "Engine".
 std::string krEngineClassNameOf(std::string_view descriptorClassName);

@@ -110,7 +110,8 @@ TkrWideStringLocaleMappingTransformer::TkrWideStringLocaleMappingTransformer(os:
     : Locale_(locale), Flags_(flags) {
   if (flags & os::LCMAP_SORTKEY)
     throw EkrWideStringLocaleMappingTransformerException(
-        12289, "LCMAP_SORTKEY is not supported by TkrWideStringLocaleMappingTransformer");
+        krErrCapabilityNotSupported,
+        "LCMAP_SORTKEY is not supported by TkrWideStringLocaleMappingTransformer");
 }
 
 void TkrWideStringLocaleMappingTransformer::Transform(const TkrWideString& source,

@@ -40,7 +40,7 @@ inline uint8_t AnsiOf(char16_t w) {
 template <bool Wide>
 inline uint8_t SourceByte(const void* s) {
   if constexpr (Wide)
-    return AnsiOf(krLoadValue<char16_t>(s));
+    return AnsiOf(rtl::GetValue<char16_t>(s));
   else
     return *static_cast<const uint8_t*>(s);
 }
@@ -75,7 +75,7 @@ int32_t ToInteger(const void*, const void* s, void* t) {
     if (!BestFit) return kMisfit;
     d = 0;
   }
-  krStoreValue<T>(t, static_cast<T>(d));
+  rtl::PutValue<T>(t, static_cast<T>(d));
   return 0;
 }
 template <bool Wide, bool BestFit, class F>
@@ -86,9 +86,9 @@ int32_t ToFloat(const void*, const void* s, void* t) {
     d = 0;
   }
   if constexpr (std::is_same_v<F, Extended>)
-    krStoreExtended(t, static_cast<Extended>(d));
+    rtl::PutExtended(t, static_cast<Extended>(d));
   else
-    krStoreValue<F>(t, static_cast<F>(d));
+    rtl::PutValue<F>(t, static_cast<F>(d));
   return 0;
 }
 template <bool Wide, bool BestFit>
@@ -98,7 +98,7 @@ int32_t ToCurrency(const void*, const void* s, void* t) {
     if (!BestFit) return kMisfit;
     d = 0;
   }
-  krStoreValue<int64_t>(t, static_cast<int64_t>(d) * 10000);
+  rtl::PutValue<int64_t>(t, static_cast<int64_t>(d) * 10000);
   return 0;
 }
 template <size_t N>
@@ -189,7 +189,7 @@ int32_t CharToWideChar(const void* self, const void* s, void* t) {
     if (BestFit) return 0;
     krRaiseMapperOSError("TkrWideCharMapper.ToWideCharConvertCheck/MultiByteToWideChar");
   }
-  krStoreValue<char16_t>(t, w);
+  rtl::PutValue<char16_t>(t, w);
   return 0;
 }
 template <bool BestFit>
@@ -278,13 +278,13 @@ template <bool BestFit>
 int32_t WideCharToWideString(const void* self, const void* s, void* t) {
   const TkrCharMapperBase* m = CM(self);
   if (Capacity(m) < 1) return NoRoom(m, BestFit, t);
-  const char16_t w = krLoadValue<char16_t>(s);
+  const char16_t w = rtl::GetValue<char16_t>(s);
   krWriteWideString(t, &w, 1);
   return 0;
 }
 template <bool BestFit>
 int32_t WideCharToChar(const void* self, const void* s, void* t) {
-  const char16_t w = krLoadValue<char16_t>(s);
+  const char16_t w = rtl::GetValue<char16_t>(s);
   char out = 0;
   size_t n = 0;
   if (w != 0) {
@@ -300,7 +300,7 @@ int32_t WideCharToChar(const void* self, const void* s, void* t) {
 template <bool BestFit>
 int32_t WideCharToText(const void* self, const void* s, void* t) {
   const TkrCharMapperBase* m = CM(self);
-  const char16_t w = krLoadValue<char16_t>(s);
+  const char16_t w = rtl::GetValue<char16_t>(s);
   char* area = static_cast<char*>(t) + (m->TargetType() == krtShortString ? 1 : 0);
   size_t n = 0;
   switch (krConvertToAnsi(m->TargetCodePage(), std::u16string_view(&w, 1), area, Capacity(m), n)) {

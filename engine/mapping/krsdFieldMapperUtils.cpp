@@ -190,7 +190,7 @@ int32_t krStoreBcdImage(const uint8_t* image, int32_t units, int32_t decimals, u
   if (lostDigits != 0 && !bestFit) return krErrInvalidFieldTransformation;
   if (lostDigits & krBcdLostInteger) {
     const int64_t limit = krBcdFieldLimit(units, decimals);
-    krStoreValue<int64_t>(target, negative ? -limit : limit);
+    rtl::PutValue<int64_t>(target, negative ? -limit : limit);
     return 0;
   }
   rtl::Currency value;
@@ -199,7 +199,7 @@ int32_t krStoreBcdImage(const uint8_t* image, int32_t units, int32_t decimals, u
     if (!bestFit) return krErrInvalidFieldTransformation;
     value.value = negative ? -INT64_MAX : INT64_MAX;
   }
-  krStoreValue<int64_t>(target, value.value);
+  rtl::PutValue<int64_t>(target, value.value);
   return 0;
 }
 

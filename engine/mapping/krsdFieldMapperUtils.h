@@ -1,7 +1,8 @@
 // What the field mappers share: reading and writing storage forms in record buffers (which
-// keep fields at any byte offset, so every multi-byte value moves through memcpy), texts
-// in their three storage forms, code-page conversions that tell a too-small target from a
-// failure, and the per-field settings the mappers copy at creation.
+// keep fields at any byte offset, so every multi-byte value moves through the accessors of
+// platform/rtl/ByteCoding.h), texts in their three storage forms, code-page conversions that
+// tell a too-small target from a failure, and the per-field settings the mappers copy at
+// creation.
 #pragma once
 
 #include <cstddef>
@@ -12,33 +13,11 @@
 #include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/foundation/krllFieldTypes.h"
 #include "engine/mapping/krsdFieldMapperDescriptor.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/Types.h"
 
 namespace kr {
-
-// ---- Values in record buffers ------------------------------------------------------------
-
-template <class T>
-inline T krLoadValue(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
-template <class T>
-inline void krStoreValue(void* p, T v) {
-  std::memcpy(p, &v, sizeof(T));
-}
-// The 80-bit extended format: its 10 bytes.
-constexpr size_t krExtendedSize = 10;
-inline rtl::Extended krLoadExtended(const void* p) {
-  rtl::Extended v = 0;
-  std::memcpy(&v, p, krExtendedSize);
-  return v;
-}
-inline void krStoreExtended(void* p, rtl::Extended v) {
-  std::memcpy(p, &v, krExtendedSize);
-}
 
 // ---- Field properties --------------------------------------------------------------------
 

@@ -24,9 +24,9 @@ constexpr int64_t kCurrencyMax = INT64_MAX;
 template <class F>
 inline void StoreFloat(void* target, F v) {
   if constexpr (std::is_same_v<F, Extended>)
-    krStoreExtended(target, v);
+    rtl::PutExtended(target, v);
   else
-    krStoreValue<F>(target, v);
+    rtl::PutValue<F>(target, v);
 }
 
 template <class T>
@@ -52,7 +52,7 @@ inline void StoreChar(TkrFieldType type, void* target, char c) {
         count == 1)
       w = units[0];
   }
-  krStoreValue<char16_t>(target, w);
+  rtl::PutValue<char16_t>(target, w);
 }
 
 // A text target under the check routine (10002 when the text is longer than the capacity)
@@ -77,18 +77,18 @@ inline uint8_t B(const void* s) {
 
 template <class T>
 int32_t BoolToUnsigned(const void*, const void* s, void* t) {
-  krStoreValue<T>(t, static_cast<T>(B(s)));
+  rtl::PutValue<T>(t, static_cast<T>(B(s)));
   return 0;
 }
 template <class T>
 int32_t BoolToSigned(const void*, const void* s, void* t) {
-  krStoreValue<T>(t, static_cast<T>(static_cast<int8_t>(B(s))));
+  rtl::PutValue<T>(t, static_cast<T>(static_cast<int8_t>(B(s))));
   return 0;
 }
 template <class T>
 int32_t BoolToAbs(const void*, const void* s, void* t) {
   const int32_t v = static_cast<int8_t>(B(s));
-  krStoreValue<T>(t, static_cast<T>(v < 0 ? -v : v));
+  rtl::PutValue<T>(t, static_cast<T>(v < 0 ? -v : v));
   return 0;
 }
 template <class F>
@@ -97,7 +97,7 @@ int32_t BoolToFloat(const void*, const void* s, void* t) {
   return 0;
 }
 int32_t BoolToCurrency(const void*, const void* s, void* t) {
-  krStoreValue<int64_t>(t, static_cast<int64_t>(static_cast<int8_t>(B(s))) * 10000);
+  rtl::PutValue<int64_t>(t, static_cast<int64_t>(static_cast<int8_t>(B(s))) * 10000);
   return 0;
 }
 int32_t BoolToByteArray(const void*, const void* s, void* t) {
@@ -112,7 +112,7 @@ int32_t BoolToChar(const void*, const void* s, void* t) {
   return 0;
 }
 int32_t BoolToWideChar(const void*, const void* s, void* t) {
-  krStoreValue<char16_t>(t, static_cast<char16_t>(BoolChar(s)));
+  rtl::PutValue<char16_t>(t, static_cast<char16_t>(BoolChar(s)));
   return 0;
 }
 template <TkrFieldType TT>
@@ -186,7 +186,7 @@ Code BooleanRoutine(const TkrFieldDescriptor* target, bool bestFit) {
 
 template <class S>
 inline int64_t IV(const void* s) {
-  return static_cast<int64_t>(krLoadValue<S>(s));
+  return static_cast<int64_t>(rtl::GetValue<S>(s));
 }
 
 template <class S>
@@ -203,7 +203,7 @@ int32_t IntToBoolCheck(const void*, const void* s, void* t) {
 }
 template <class S, class T>
 int32_t IntWiden(const void*, const void* s, void* t) {
-  krStoreValue<T>(t, static_cast<T>(krLoadValue<S>(s)));
+  rtl::PutValue<T>(t, static_cast<T>(rtl::GetValue<S>(s)));
   return 0;
 }
 template <class S, class T>
@@ -211,19 +211,19 @@ int32_t IntClamp(const void*, const void* s, void* t) {
   int64_t v = IV<S>(s);
   if (v < Lo<T>()) v = Lo<T>();
   if (v > Hi<T>()) v = Hi<T>();
-  krStoreValue<T>(t, static_cast<T>(v));
+  rtl::PutValue<T>(t, static_cast<T>(v));
   return 0;
 }
 template <class S, class T>
 int32_t IntCheck(const void*, const void* s, void* t) {
   const int64_t v = IV<S>(s);
   if (v < Lo<T>() || v > Hi<T>()) return kMisfit;
-  krStoreValue<T>(t, static_cast<T>(v));
+  rtl::PutValue<T>(t, static_cast<T>(v));
   return 0;
 }
 template <class S, class F>
 int32_t IntToFloat(const void*, const void* s, void* t) {
-  StoreFloat<F>(t, static_cast<F>(krLoadValue<S>(s)));
+  StoreFloat<F>(t, static_cast<F>(rtl::GetValue<S>(s)));
   return 0;
 }
 // The currency span of whole units.
@@ -233,7 +233,7 @@ int32_t IntToCurrencyBest(const void*, const void* s, void* t) {
   int64_t v = IV<S>(s);
   if (v > kCurrencyUnits) v = kCurrencyUnits;
   if (v < -kCurrencyUnits) v = -kCurrencyUnits;
-  krStoreValue<int64_t>(t, v * 10000);
+  rtl::PutValue<int64_t>(t, v * 10000);
   return 0;
 }
 template <class S>
@@ -331,7 +331,7 @@ int32_t IntText(const void* self, const void* s, void* t) {
 }
 template <class S>
 int32_t IntBcdDirect(const void*, const void* s, void* t) {
-  krStoreValue<int64_t>(t, IV<S>(s) * 10000);
+  rtl::PutValue<int64_t>(t, IV<S>(s) * 10000);
   return 0;
 }
 template <class S, bool BestFit>
@@ -422,9 +422,9 @@ struct ExtendedK {
 template <class K>
 inline Extended FV(const void* s) {
   if constexpr (std::is_same_v<typename K::F, Extended>)
-    return krLoadExtended(s);
+    return rtl::GetExtended(s);
   else
-    return static_cast<Extended>(krLoadValue<typename K::F>(s));
+    return static_cast<Extended>(rtl::GetValue<typename K::F>(s));
 }
 
 inline bool NearlyEqual(Extended a, Extended b, Extended r) {
@@ -457,7 +457,7 @@ int32_t FloatToBoolCheck(const void*, const void* s, void* t) {
 template <class K, class T>
 int32_t FloatToIntBest(const void*, const void* s, void* t) {
   // Out of range (or not a number) gives the nearer end; rounding may still step over it.
-  krStoreValue<T>(t, static_cast<T>(krClampToInt64(krRoundHalfEven(FV<K>(s)), Lo<T>(), Hi<T>())));
+  rtl::PutValue<T>(t, static_cast<T>(krClampToInt64(krRoundHalfEven(FV<K>(s)), Lo<T>(), Hi<T>())));
   return 0;
 }
 template <class K, class T>
@@ -465,7 +465,7 @@ int32_t FloatToIntCheck(const void*, const void* s, void* t) {
   const Extended v = FV<K>(s);
   if (!(v >= static_cast<Extended>(Lo<T>()) && v <= static_cast<Extended>(Hi<T>())) || !IsWhole(v))
     return kMisfit;
-  krStoreValue<T>(t, static_cast<T>(krClampToInt64(krRoundHalfEven(v), Lo<T>(), Hi<T>())));
+  rtl::PutValue<T>(t, static_cast<T>(krClampToInt64(krRoundHalfEven(v), Lo<T>(), Hi<T>())));
   return 0;
 }
 template <class K, class F>
@@ -479,9 +479,9 @@ template <class K>
 int32_t FloatToSingleBest(const void*, const void* s, void* t) {
   const Extended v = FV<K>(s);
   if (std::fabs(v) <= kSingleLimit)
-    krStoreValue<float>(t, static_cast<float>(v));
+    rtl::PutValue<float>(t, static_cast<float>(v));
   else
-    krStoreValue<float>(t, std::copysign(static_cast<float>(kSingleLimit), static_cast<float>(v)));
+    rtl::PutValue<float>(t, std::copysign(static_cast<float>(kSingleLimit), static_cast<float>(v)));
   return 0;
 }
 template <class K>
@@ -489,28 +489,28 @@ int32_t FloatToSingleCheck(const void*, const void* s, void* t) {
   const Extended v = FV<K>(s);
   const Extended a = std::fabs(v);
   if ((v != 0 && a < 1.5E-45L) || a > kSingleLimit) return kMisfit;
-  krStoreValue<float>(t, static_cast<float>(v));
+  rtl::PutValue<float>(t, static_cast<float>(v));
   return 0;
 }
 int32_t ExtendedToDoubleBest(const void*, const void* s, void* t) {
-  const Extended v = krLoadExtended(s);
+  const Extended v = rtl::GetExtended(s);
   if (std::fabs(v) <= kDoubleLimit)
-    krStoreValue<double>(t, static_cast<double>(v));
+    rtl::PutValue<double>(t, static_cast<double>(v));
   else
-    krStoreValue<double>(t,
-                         std::copysign(static_cast<double>(kDoubleLimit), static_cast<double>(v)));
+    rtl::PutValue<double>(t,
+                          std::copysign(static_cast<double>(kDoubleLimit), static_cast<double>(v)));
   return 0;
 }
 int32_t ExtendedToDoubleCheck(const void*, const void* s, void* t) {
-  const Extended v = krLoadExtended(s);
+  const Extended v = rtl::GetExtended(s);
   const Extended a = std::fabs(v);
   if ((v != 0 && a < 5E-324L) || a > kDoubleLimit) return kMisfit;
-  krStoreValue<double>(t, static_cast<double>(v));
+  rtl::PutValue<double>(t, static_cast<double>(v));
   return 0;
 }
 template <class K>
 int32_t FloatToCurrencyBest(const void*, const void* s, void* t) {
-  krStoreValue<int64_t>(
+  rtl::PutValue<int64_t>(
       t, krClampToInt64(krRoundHalfEven(FV<K>(s) * 10000), -kCurrencyMax, kCurrencyMax));
   return 0;
 }
@@ -520,7 +520,7 @@ int32_t FloatToCurrencyCheck(const void*, const void* s, void* t) {
   if (!(d >= -static_cast<Extended>(kCurrencyMax) && d <= static_cast<Extended>(kCurrencyMax)) ||
       !IsWhole(d))
     return kMisfit;
-  krStoreValue<int64_t>(t, krClampToInt64(krRoundHalfEven(d), -kCurrencyMax, kCurrencyMax));
+  rtl::PutValue<int64_t>(t, krClampToInt64(krRoundHalfEven(d), -kCurrencyMax, kCurrencyMax));
   return 0;
 }
 
@@ -542,7 +542,7 @@ Code FloatToFloatTarget(TkrFieldType t, bool bestFit) {
         return bestFit ? &ExtendedToDoubleBest : &ExtendedToDoubleCheck;
       return &FloatToFloat<K, double>;
     default:
-      if constexpr (std::is_same_v<F, Extended>) return &CopyBytes<krExtendedSize>;
+      if constexpr (std::is_same_v<F, Extended>) return &CopyBytes<rtl::ExtendedBytes>;
       return &FloatToFloat<K, Extended>;
   }
 }
@@ -550,7 +550,7 @@ Code FloatToFloatTarget(TkrFieldType t, bool bestFit) {
 template <class K>
 Code FloatClassRoutine(const TkrFieldDescriptor* target, bool bestFit) {
   constexpr int32_t size = std::is_same_v<typename K::F, Extended>
-                               ? static_cast<int32_t>(krExtendedSize)
+                               ? static_cast<int32_t>(rtl::ExtendedBytes)
                                : static_cast<int32_t>(sizeof(typename K::F));
   switch (target->fdType()) {
     case krtBoolean:
@@ -613,7 +613,7 @@ template <bool BestFit>
 int32_t StoreBcdOutOfRange(const TkrFloatMapperBase* m, bool negative, void* t) {
   if (!BestFit) return kMisfit;
   const int64_t limit = krBcdFieldLimit(m->TargetUnits(), m->TargetDecimals());
-  krStoreValue<int64_t>(t, negative ? -limit : limit);
+  rtl::PutValue<int64_t>(t, negative ? -limit : limit);
   return 0;
 }
 template <class K, bool BestFit>
@@ -660,7 +660,7 @@ Code FloatInstanceRoutine(const TkrFloatMapperBase* mapper, bool bestFit) {
 // ---- Currency ------------------------------------------------------------------------------
 
 inline int64_t CV(const void* s) {
-  return krLoadValue<int64_t>(s);
+  return rtl::GetValue<int64_t>(s);
 }
 // c / 10,000 rounded to an integer, an exact half to the even neighbour.
 inline int64_t CurrencyRound(int64_t c) {
@@ -698,7 +698,7 @@ int32_t CurrencyToIntBest(const void*, const void* s, void* t) {
     else
       v = CurrencyRound(c);
   }
-  krStoreValue<T>(t, static_cast<T>(v));
+  rtl::PutValue<T>(t, static_cast<T>(v));
   return 0;
 }
 template <class T>
@@ -707,7 +707,7 @@ int32_t CurrencyToIntCheck(const void*, const void* s, void* t) {
   if (c % 10000 != 0) return kMisfit;
   const int64_t v = c / 10000;
   if (v < Lo<T>() || v > Hi<T>()) return kMisfit;
-  krStoreValue<T>(t, static_cast<T>(v));
+  rtl::PutValue<T>(t, static_cast<T>(v));
   return 0;
 }
 template <class F>
@@ -716,7 +716,7 @@ int32_t CurrencyToFloat(const void*, const void* s, void* t) {
   return 0;
 }
 int32_t CurrencyToCurrency(const void*, const void* s, void* t) {
-  krStoreValue<int64_t>(t, CurrencyCopy(CV(s)));
+  rtl::PutValue<int64_t>(t, CurrencyCopy(CV(s)));
   return 0;
 }
 

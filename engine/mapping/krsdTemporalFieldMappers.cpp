@@ -52,15 +52,15 @@ bool StampText(TextForm form, int64_t date, int64_t time, const rtl::TFormatSett
 bool SourceStamp(TkrFieldType type, const void* s, int64_t& date, int64_t& time) {
   switch (type) {
     case krtDate:
-      date = krLoadValue<int32_t>(s);
+      date = rtl::GetValue<int32_t>(s);
       time = 0;
       return true;
     case krtTime:
       date = rtl::DateDelta;
-      time = krLoadValue<int32_t>(s);
+      time = rtl::GetValue<int32_t>(s);
       return true;
     default: {
-      const double v = krLoadValue<double>(s);
+      const double v = rtl::GetValue<double>(s);
       const Extended q = static_cast<Extended>(v) / kMSecsPerDay;
       if (!std::isfinite(v) || std::fabs(q) > kLastDay + 1) return false;
       date = static_cast<int64_t>(std::trunc(q));
@@ -117,16 +117,16 @@ int32_t KeepTarget(const void*, const void*, void*) {
   return 0;
 }
 int32_t DateToDateTime(const void*, const void* s, void* t) {
-  krStoreValue<double>(t, static_cast<double>(krLoadValue<int32_t>(s)) * kMSecsPerDay);
+  rtl::PutValue<double>(t, static_cast<double>(rtl::GetValue<int32_t>(s)) * kMSecsPerDay);
   return 0;
 }
 int32_t TimeToDateTime(const void*, const void* s, void* t) {
-  krStoreValue<double>(t, static_cast<double>(krLoadValue<int32_t>(s)));
+  rtl::PutValue<double>(t, static_cast<double>(rtl::GetValue<int32_t>(s)));
   return 0;
 }
 
 inline Extended Quotient(const void* s) {
-  return static_cast<Extended>(krLoadValue<double>(s)) / kMSecsPerDay;
+  return static_cast<Extended>(rtl::GetValue<double>(s)) / kMSecsPerDay;
 }
 // A whole number of days into a 32-bit day number; beyond it (or not a number) saturates.
 inline int32_t DayNumber(Extended days) {
@@ -135,7 +135,7 @@ inline int32_t DayNumber(Extended days) {
   return static_cast<int32_t>(days);
 }
 int32_t DateTimeToDateBest(const void*, const void* s, void* t) {
-  krStoreValue<int32_t>(t, DayNumber(std::trunc(Quotient(s))));
+  rtl::PutValue<int32_t>(t, DayNumber(std::trunc(Quotient(s))));
   return 0;
 }
 int32_t DateTimeToDateCheck(const void*, const void* s, void* t) {
@@ -143,7 +143,7 @@ int32_t DateTimeToDateCheck(const void*, const void* s, void* t) {
   if (!std::isfinite(q) || std::fabs(q - std::trunc(q)) > 1E-16L) return kMisfit;
   const Extended days = std::trunc(q);
   if (days < INT32_MIN || days > INT32_MAX) return kMisfit;
-  krStoreValue<int32_t>(t, static_cast<int32_t>(days));
+  rtl::PutValue<int32_t>(t, static_cast<int32_t>(days));
   return 0;
 }
 // The time of day of a quotient of days.
@@ -152,7 +152,7 @@ inline int32_t TimeOfDay(Extended q) {
   return ms == ms ? static_cast<int32_t>(ms) : 0;
 }
 int32_t DateTimeToTimeBest(const void*, const void* s, void* t) {
-  krStoreValue<int32_t>(t, TimeOfDay(Quotient(s)));
+  rtl::PutValue<int32_t>(t, TimeOfDay(Quotient(s)));
   return 0;
 }
 int32_t DateTimeToTimeCheck(const void*, const void* s, void* t) {
@@ -160,7 +160,7 @@ int32_t DateTimeToTimeCheck(const void*, const void* s, void* t) {
   const Extended q = static_cast<double>(Quotient(s));
   if (!std::isfinite(q) || std::fabs(std::fabs(q) - std::fabs(q - std::trunc(q))) > 1E-16L)
     return kMisfit;
-  krStoreValue<int32_t>(t, TimeOfDay(q));
+  rtl::PutValue<int32_t>(t, TimeOfDay(q));
   return 0;
 }
 

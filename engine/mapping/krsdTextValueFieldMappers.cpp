@@ -218,7 +218,7 @@ struct TkrTextValueAccess {
       v = v < Lo<T>() ? Lo<T>() : Hi<T>();
     }
     if (!whole && !BestFit) return kMisfit;
-    krStoreValue<T>(t, static_cast<T>(v));
+    rtl::PutValue<T>(t, static_cast<T>(v));
     return 0;
   }
   template <class F, bool BestFit>
@@ -232,9 +232,9 @@ struct TkrTextValueAccess {
     }
     if (!whole && !BestFit) return kMisfit;
     if constexpr (std::is_same_v<F, Extended>)
-      krStoreExtended(t, v);
+      rtl::PutExtended(t, v);
     else
-      krStoreValue<F>(t, static_cast<F>(v));
+      rtl::PutValue<F>(t, static_cast<F>(v));
     return 0;
   }
   template <bool BestFit>
@@ -245,7 +245,7 @@ struct TkrTextValueAccess {
     if (!BestFit && (!whole || !(d >= -static_cast<Extended>(kCurrencyMax) &&
                                  d <= static_cast<Extended>(kCurrencyMax))))
       return kMisfit;
-    krStoreValue<int64_t>(t, krClampToInt64(krRoundHalfEven(d), -kCurrencyMax, kCurrencyMax));
+    rtl::PutValue<int64_t>(t, krClampToInt64(krRoundHalfEven(d), -kCurrencyMax, kCurrencyMax));
     return 0;
   }
   template <bool BestFit>
@@ -253,7 +253,7 @@ struct TkrTextValueAccess {
     rtl::TBcd bcd;
     if (!krTryStrToBcd(text, bcd)) {
       if (!BestFit) return kMisfit;
-      krStoreValue<int64_t>(t, 0);
+      rtl::PutValue<int64_t>(t, 0);
       return 0;
     }
     uint8_t image[40] = {};
@@ -267,7 +267,7 @@ struct TkrTextValueAccess {
     int32_t day = 1;  // 0001-01-01
     if (rtl::TryStrToDate(text, dt, *m->formatSettings_)) day = rtl::DateTimeToTimeStamp(dt).Date;
     if (!BestFit && day == 1) return kMisfit;
-    krStoreValue<int32_t>(t, day);
+    rtl::PutValue<int32_t>(t, day);
     return 0;
   }
   template <bool BestFit>
@@ -278,7 +278,7 @@ struct TkrTextValueAccess {
       if (!BestFit) return kMisfit;
       dt = 0;
     }
-    krStoreValue<int32_t>(t, rtl::DateTimeToTimeStamp(dt).Time);
+    rtl::PutValue<int32_t>(t, rtl::DateTimeToTimeStamp(dt).Time);
     return 0;
   }
   template <bool BestFit>
@@ -292,7 +292,7 @@ struct TkrTextValueAccess {
       ms = static_cast<double>(static_cast<int64_t>(stamp.Date) * rtl::MSecsPerDay + stamp.Time);
     }
     if (!BestFit && ms == kDefault) return kMisfit;
-    krStoreValue<double>(t, ms);
+    rtl::PutValue<double>(t, ms);
     return 0;
   }
   // A text that is no GUID leaves the null GUID under best fit.
@@ -400,7 +400,7 @@ struct TkrTextValueAccess {
       }
     }
     if (!BestFit && wide.size() > 1) return kMisfit;
-    krStoreValue<char16_t>(t, wide.empty() ? u'\0' : wide[0]);
+    rtl::PutValue<char16_t>(t, wide.empty() ? u'\0' : wide[0]);
     return 0;
   }
 

@@ -19,10 +19,10 @@ bool IsBlobOrText(TkrFieldType t) {
 
 // The BLOB number of a BLOB field's bytes.
 inline uint64_t BlobNr(const void* field) {
-  return krLoadValue<uint64_t>(field);
+  return rtl::GetValue<uint64_t>(field);
 }
 inline void SetBlobNr(void* field, uint64_t nr) {
-  krStoreValue<uint64_t>(field, nr);
+  rtl::PutValue<uint64_t>(field, nr);
 }
 
 // The largest BLOB the cursor operations can address.

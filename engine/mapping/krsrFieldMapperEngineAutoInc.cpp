@@ -37,14 +37,14 @@ void TkrFieldMapperEngineAutoInc::EndMapping() {
 int32_t TkrFieldMapperEngineAutoInc::MapField(const void*, void* targetRecord) {
   uint8_t* field = static_cast<uint8_t*>(targetRecord) + targetStart_;
   if (!targetFieldList_->IsFieldNullUnchecked(targetFieldIndex_, targetRecord)) {
-    const uint32_t value = krLoadValue<uint32_t>(field);
+    const uint32_t value = rtl::GetValue<uint32_t>(field);
     if (value > highest_) {
       highest_ = value;
       targetCursor_->AutoIncSetUnlocked(highest_);
     }
   } else if (numberNulls_) {
     ++highest_;
-    krStoreValue<uint32_t>(field, highest_);
+    rtl::PutValue<uint32_t>(field, highest_);
     targetFieldList_->SetFieldNull(targetFieldIndex_, targetRecord, false);
     targetCursor_->AutoIncSetUnlocked(highest_);
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/storage/krsdBlockLayout.h"
 #include "engine/storage/krsrAutoIncEngineBase.h"
 
 namespace kr {
@@ -14,8 +15,6 @@ KR_DECLARE_EXCEPTION(EkrseAutoIncEngineException, EkrBaseAutoIncEngineException)
 class TkrSimpleAutoIncEngine : public TkrBaseAutoIncEngine {
   RTL_CLASS_META(TkrSimpleAutoIncEngine, TkrBaseAutoIncEngine, TkrAutoIncEngineClassInfo)
  public:
-  static constexpr uint16_t krSectionSize = 4;
-
   uint16_t HeaderSectionOffset = 0;
   // From a TkrAdvAutoIncDescriptor, else 1 and 1.
   uint32_t InitialValue = 1;

@@ -4,55 +4,33 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "platform/rtl/ByteCoding.h"
+
 namespace kr {
 
 namespace {
 
 constexpr const char* kUnit = "krseBlobEngineSimple";
-constexpr int32_t kErrInvalidBlock = 15409;
-constexpr int32_t kErrNotSupported = 12289;
-constexpr uint32_t kSignature = krHeaderSignature("KRBH");
 // A BLOB is at most this long (its length is a signed 32-bit number).
 constexpr uint64_t kMaxBlobLength = 0x7FFFFFFF;
 
-uint16_t GetWord(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t GetDWord(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t GetQWord(const uint8_t* p) {
-  return GetDWord(p) | static_cast<uint64_t>(GetDWord(p + 4)) << 32;
-}
-void PutWord(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutDWord(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void PutQWord(uint8_t* p, uint64_t v) {
-  PutDWord(p, static_cast<uint32_t>(v));
-  PutDWord(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
 uint8_t Kind(const uint8_t* b) {
-  return b[krBlobBlockKindOffset];
+  return b[krbbKind];
 }
 uint32_t Next(const uint8_t* b) {
-  return GetDWord(b + krBlobBlockNextOffset);
+  return rtl::GetU32(b + krbbNext);
 }
 uint32_t Length(const uint8_t* b) {
-  return GetDWord(b + krBlobBlockLengthOffset);
+  return rtl::GetU32(b + krbbLength);
 }
 uint16_t Count(const uint8_t* b) {
-  return GetWord(b + krBlobBlockCountOffset);
+  return rtl::GetU16(b + krbbCount);
 }
 uint8_t* Data(uint8_t* b) {
-  return b + krBlobBlockDataOffset;
+  return b + krbbData;
 }
 const uint8_t* Data(const uint8_t* b) {
-  return b + krBlobBlockDataOffset;
+  return b + krbbData;
 }
 
 using THeader = rtl::Owned<TkrBaseFileHeaderAccess>;
@@ -76,9 +54,9 @@ class TChainWalk {
 
 uint32_t TkrSimpleBlobEngine::BlockCapacity() const {
   const uint32_t usable = blockAccess_->UsableBytes();
-  RTL_ASSERT(kUnit, usable > krBlobBlockDataOffset + 12);
+  RTL_ASSERT(kUnit, usable > krbbData + krblFixedSize);
   // The count field is 16 bits wide.
-  return std::min<uint32_t>(usable - krBlobBlockDataOffset, 0xFFFF);
+  return std::min<uint32_t>(usable - krbbData, 0xFFFF);
 }
 
 uint32_t TkrSimpleBlobEngine::MaxChain(uint32_t blobLength) const {
@@ -92,7 +70,7 @@ void TkrSimpleBlobEngine::RaiseInvalidBlock(uint32_t blockNumber) const {
 }
 
 void TkrSimpleBlobEngine::RaiseReadOnly(TkrBlobNr blobNr, uint8_t kind) const {
-  throw EkrSimpleBlobEngineException(krErrBlobReadOnly,
+  throw EkrSimpleBlobEngineException(krErrReadOnlyField,
                                      kind == krBlobKindFile
                                          ? "Cannot write to a file BLOB [%s, (%d)]"
                                          : "Cannot write to a link BLOB [%s, (%d)]",
@@ -103,15 +81,16 @@ uint8_t* TkrSimpleBlobEngine::ReadBlobBlock(TkrBaseTransaction* transaction, uin
                                             bool forWrite, TkrReleaseList& blocks) {
   if (!blockAccess_->IsValidBlock(blockNumber, transaction))
     throw EkrSimpleBlobEngineException(
-        kErrInvalidBlock,
+        krErrInvalidBlockNumber,
         "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         {blockAccess_->FileName(), blockNumber});
   TkrBlockReleaser releaser;
   uint8_t* block =
       blockAccess_->ReadBlock(transaction, blockNumber, BlockOwnerID, forWrite, releaser);
   blocks.Add(std::move(releaser), block);
-  if (krReadHeaderSignature(block) != kSignature || GetDWord(block + 4) != blockNumber ||
-      Kind(block) > krBlobKindLink || Count(block) > BlockCapacity())
+  if (!rtl::HasTag(block + krbhSignature, krTagBlobBlock) ||
+      rtl::GetU32(block + krbhBlockNumber) != blockNumber || Kind(block) > krBlobKindLink ||
+      Count(block) > BlockCapacity())
     RaiseInvalidBlock(blockNumber);
   return block;
 }
@@ -130,9 +109,9 @@ uint8_t* TkrSimpleBlobEngine::NewBlock(TkrBaseTransaction* transaction,
   TkrBlockReleaser releaser;
   uint8_t* block = header.AllocateBlock(transaction, BlockOwnerID, releaser);
   blocks.Add(std::move(releaser), block);
-  std::memset(block + 16, 0, blockAccess_->UsableBytes() - 16);
-  PutDWord(block, kSignature);
-  PutDWord(block + krBlobBlockNextOffset, krBlobBlockNoNext);
+  std::memset(block + krbhSize, 0, blockAccess_->UsableBytes() - krbhSize);
+  rtl::PutTag(block + krbhSignature, krTagBlobBlock);
+  rtl::PutU32(block + krbbNext, krbbNoNext);
   return block;
 }
 
@@ -140,36 +119,37 @@ void TkrSimpleBlobEngine::BlobCreate(TkrBaseTransaction* transaction, TkrBlobNr&
   TkrReleaseList blocks;
   THeader header(blockAccess_->HeaderAccess(transaction, true));
   const uint8_t* block = NewBlock(transaction, *header, blocks);
-  blobNr = GetDWord(block + 4);
+  blobNr = rtl::GetU32(block + krbhBlockNumber);
 }
 
 void TkrSimpleBlobEngine::FileBlobCreate(TkrBaseTransaction* transaction, std::string_view fileName,
                                          TkrBlobNr& blobNr) {
-  if (fileName.size() + 2 > BlockCapacity()) throw EkrSimpleBlobEngineException(krErrBlobTooLarge);
+  if (fileName.size() + krbfName > BlockCapacity())
+    throw EkrSimpleBlobEngineException(krErrBlobTooLarge);
   TkrReleaseList blocks;
   THeader header(blockAccess_->HeaderAccess(transaction, true));
   uint8_t* block = NewBlock(transaction, *header, blocks);
-  block[krBlobBlockKindOffset] = krBlobKindFile;
-  PutDWord(block + krBlobBlockLengthOffset, static_cast<uint32_t>(fileName.size() + 1));
-  PutWord(Data(block), static_cast<uint16_t>(fileName.size()));
-  std::memcpy(Data(block) + 2, fileName.data(), fileName.size());
-  blobNr = GetDWord(block + 4);
+  block[krbbKind] = krBlobKindFile;
+  rtl::PutU32(block + krbbLength, static_cast<uint32_t>(fileName.size() + 1));
+  rtl::PutU16(Data(block) + krbfNameLength, static_cast<uint16_t>(fileName.size()));
+  std::memcpy(Data(block) + krbfName, fileName.data(), fileName.size());
+  blobNr = rtl::GetU32(block + krbhBlockNumber);
 }
 
 void TkrSimpleBlobEngine::LinkBlobCreate(TkrBaseTransaction* transaction,
                                          std::string_view tableName, TkrBlobNr targetBlobNr,
                                          TkrBlobNr& blobNr) {
-  if (tableName.size() + 12 > BlockCapacity())
+  if (tableName.size() + krblFixedSize > BlockCapacity())
     throw EkrSimpleBlobEngineException(krErrBlobTooLarge);
   TkrReleaseList blocks;
   THeader header(blockAccess_->HeaderAccess(transaction, true));
   uint8_t* block = NewBlock(transaction, *header, blocks);
-  block[krBlobBlockKindOffset] = krBlobKindLink;
-  PutDWord(block + krBlobBlockLengthOffset, static_cast<uint32_t>(tableName.size() + 12));
-  PutDWord(Data(block), static_cast<uint32_t>(tableName.size()));
-  std::memcpy(Data(block) + 4, tableName.data(), tableName.size());
-  PutQWord(Data(block) + 4 + tableName.size(), targetBlobNr);
-  blobNr = GetDWord(block + 4);
+  block[krbbKind] = krBlobKindLink;
+  rtl::PutU32(block + krbbLength, static_cast<uint32_t>(tableName.size() + krblFixedSize));
+  rtl::PutU32(Data(block) + krblNameLength, static_cast<uint32_t>(tableName.size()));
+  std::memcpy(Data(block) + krblName, tableName.data(), tableName.size());
+  rtl::PutU64(Data(block) + krblName + tableName.size(), targetBlobNr);
+  blobNr = rtl::GetU32(block + krbhBlockNumber);
 }
 
 void TkrSimpleBlobEngine::BlobDelete(TkrBaseTransaction* transaction, TkrBlobNr blobNr) {
@@ -180,9 +160,10 @@ void TkrSimpleBlobEngine::BlobDelete(TkrBaseTransaction* transaction, TkrBlobNr 
   THeader header(blockAccess_->HeaderAccess(transaction, true));
   for (;;) {
     const uint32_t next = Next(block);
-    if (next != krBlobBlockNoNext && !walk.Step(next)) RaiseInvalidBlock(GetDWord(block + 4));
+    if (next != krbbNoNext && !walk.Step(next))
+      RaiseInvalidBlock(rtl::GetU32(block + krbhBlockNumber));
     header->FreeBlock(transaction, block);
-    if (next == krBlobBlockNoNext) break;
+    if (next == krbbNoNext) break;
     block = ReadBlobBlock(transaction, next, true, blocks);
   }
 }
@@ -202,9 +183,9 @@ bool TkrSimpleBlobEngine::BlobGetFileName(TkrBaseTransaction* transaction, std::
   TkrReleaseList blocks;
   const uint8_t* block = ReadFirst(transaction, blobNr, false, blocks);
   if (Kind(block) != krBlobKindFile) return false;
-  const uint16_t size = GetWord(Data(block));
-  if (size + 2u > BlockCapacity()) RaiseInvalidBlock(static_cast<uint32_t>(blobNr));
-  fileName.assign(reinterpret_cast<const char*>(Data(block) + 2), size);
+  const uint16_t size = rtl::GetU16(Data(block) + krbfNameLength);
+  if (size + krbfName > BlockCapacity()) RaiseInvalidBlock(static_cast<uint32_t>(blobNr));
+  fileName.assign(reinterpret_cast<const char*>(Data(block) + krbfName), size);
   return true;
 }
 
@@ -215,10 +196,10 @@ bool TkrSimpleBlobEngine::BlobGetLink(TkrBaseTransaction* transaction, std::stri
   TkrReleaseList blocks;
   const uint8_t* block = ReadFirst(transaction, blobNr, false, blocks);
   if (Kind(block) != krBlobKindLink) return false;
-  const uint32_t size = GetDWord(Data(block));
-  if (size > BlockCapacity() - 12) RaiseInvalidBlock(static_cast<uint32_t>(blobNr));
-  tableName.assign(reinterpret_cast<const char*>(Data(block) + 4), size);
-  targetBlobNr = GetQWord(Data(block) + 4 + size);
+  const uint32_t size = rtl::GetU32(Data(block) + krblNameLength);
+  if (size > BlockCapacity() - krblFixedSize) RaiseInvalidBlock(static_cast<uint32_t>(blobNr));
+  tableName.assign(reinterpret_cast<const char*>(Data(block) + krblName), size);
+  targetBlobNr = rtl::GetU64(Data(block) + krblName + size);
   return true;
 }
 
@@ -243,7 +224,7 @@ int32_t TkrSimpleBlobEngine::BlobGetLength(TkrBaseTransaction* transaction, uint
     return FileBlobSize(name, length);
   }
   BlobGetLink(transaction, name, blobNr, target);
-  if (!linkLength.Assigned()) return kErrNotSupported;
+  if (!linkLength.Assigned()) return krErrCapabilityNotSupported;
   return linkLength(name, length, target);
 }
 
@@ -264,7 +245,7 @@ int32_t TkrSimpleBlobEngine::BlobRead(TkrBaseTransaction* transaction, uint32_t 
       return ReadFileBlob(name, offset, length, stream);
     }
     BlobGetLink(transaction, name, blobNr, target);
-    if (!linkRead.Assigned()) return kErrNotSupported;
+    if (!linkRead.Assigned()) return krErrCapabilityNotSupported;
     return linkRead(name, offset, target, length, stream);
   }
   const uint32_t blobLength = Length(block);
@@ -275,8 +256,8 @@ int32_t TkrSimpleBlobEngine::BlobRead(TkrBaseTransaction* transaction, uint32_t 
   uint64_t end = Count(block);
   uint32_t position = offset;
   while (end < offset) {
-    if (Next(block) == krBlobBlockNoNext || !walk.Step(Next(block)))
-      RaiseInvalidBlock(GetDWord(block + 4));
+    if (Next(block) == krbbNoNext || !walk.Step(Next(block)))
+      RaiseInvalidBlock(rtl::GetU32(block + krbhBlockNumber));
     position = static_cast<uint32_t>(offset - end);
     block = ReadBlobBlock(transaction, Next(block), false, blocks);
     end += Count(block);
@@ -290,8 +271,8 @@ int32_t TkrSimpleBlobEngine::BlobRead(TkrBaseTransaction* transaction, uint32_t 
     }
     if (remaining == 0) break;
     // The chain must hold as many bytes as the length says.
-    if (Next(block) == krBlobBlockNoNext || !walk.Step(Next(block)))
-      RaiseInvalidBlock(GetDWord(block + 4));
+    if (Next(block) == krbbNoNext || !walk.Step(Next(block)))
+      RaiseInvalidBlock(rtl::GetU32(block + krbhBlockNumber));
     block = ReadBlobBlock(transaction, Next(block), false, blocks);
     position = 0;
   }
@@ -318,8 +299,8 @@ void TkrSimpleBlobEngine::BlobWrite(TkrBaseTransaction* transaction, uint32_t of
   uint8_t* block = first;
   uint64_t before = 0;
   while (before + Count(block) < offset) {
-    if (Next(block) == krBlobBlockNoNext || !walk.Step(Next(block)))
-      RaiseInvalidBlock(GetDWord(block + 4));
+    if (Next(block) == krbbNoNext || !walk.Step(Next(block)))
+      RaiseInvalidBlock(rtl::GetU32(block + krbhBlockNumber));
     before += Count(block);
     block = ReadBlobBlock(transaction, Next(block), true, blocks);
   }
@@ -330,13 +311,13 @@ void TkrSimpleBlobEngine::BlobWrite(TkrBaseTransaction* transaction, uint32_t of
   while (remaining > 0) {
     if (position >= capacity) {
       const uint32_t next = Next(block);
-      if (next == krBlobBlockNoNext) {
+      if (next == krbbNoNext) {
         if (!header) header.reset(blockAccess_->HeaderAccess(transaction, true));
         uint8_t* added = NewBlock(transaction, *header, blocks);
-        PutDWord(block + krBlobBlockNextOffset, GetDWord(added + 4));
+        rtl::PutU32(block + krbbNext, rtl::GetU32(added + krbhBlockNumber));
         block = added;
       } else {
-        if (!walk.Step(next)) RaiseInvalidBlock(GetDWord(block + 4));
+        if (!walk.Step(next)) RaiseInvalidBlock(rtl::GetU32(block + krbhBlockNumber));
         block = ReadBlobBlock(transaction, next, true, blocks);
       }
       position = 0;
@@ -344,13 +325,13 @@ void TkrSimpleBlobEngine::BlobWrite(TkrBaseTransaction* transaction, uint32_t of
     }
     const uint32_t n = std::min(remaining, capacity - position);
     std::memcpy(Data(block) + position, source, n);
-    PutWord(block + krBlobBlockCountOffset,
-            static_cast<uint16_t>(std::max<uint32_t>(Count(block), position + n)));
+    rtl::PutU16(block + krbbCount,
+                static_cast<uint16_t>(std::max<uint32_t>(Count(block), position + n)));
     source += n;
     remaining -= n;
     position += n;
   }
-  PutDWord(first + krBlobBlockLengthOffset, static_cast<uint32_t>(newLength));
+  rtl::PutU32(first + krbbLength, static_cast<uint32_t>(newLength));
 }
 
 void TkrSimpleBlobEngine::BlobTruncate(TkrBaseTransaction* transaction, uint32_t newLength,
@@ -369,18 +350,18 @@ void TkrSimpleBlobEngine::BlobTruncate(TkrBaseTransaction* transaction, uint32_t
   uint8_t* block = first;
   uint64_t before = 0;
   while (before + Count(block) < newLength) {
-    if (Next(block) == krBlobBlockNoNext || !walk.Step(Next(block)))
-      RaiseInvalidBlock(GetDWord(block + 4));
+    if (Next(block) == krbbNoNext || !walk.Step(Next(block)))
+      RaiseInvalidBlock(rtl::GetU32(block + krbhBlockNumber));
     before += Count(block);
     block = ReadBlobBlock(transaction, Next(block), true, blocks);
   }
-  PutDWord(first + krBlobBlockLengthOffset, newLength);
-  PutWord(block + krBlobBlockCountOffset, static_cast<uint16_t>(newLength - before));
+  rtl::PutU32(first + krbbLength, newLength);
+  rtl::PutU16(block + krbbCount, static_cast<uint16_t>(newLength - before));
   uint32_t next = Next(block);
-  PutDWord(block + krBlobBlockNextOffset, krBlobBlockNoNext);
-  if (next == krBlobBlockNoNext) return;
+  rtl::PutU32(block + krbbNext, krbbNoNext);
+  if (next == krbbNoNext) return;
   THeader header(blockAccess_->HeaderAccess(transaction, true));
-  while (next != krBlobBlockNoNext) {
+  while (next != krbbNoNext) {
     if (!walk.Step(next)) RaiseInvalidBlock(next);
     uint8_t* freed = ReadBlobBlock(transaction, next, true, blocks);
     next = Next(freed);

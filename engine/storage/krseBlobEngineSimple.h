@@ -1,29 +1,16 @@
 // The simple BLOB engine ("kr1xSimple"): every BLOB is a chain of its own "KRBH" blocks;
 // its number is the number of its first block.
 //
-// BLOB block (little-endian):
-//   0  4  signature "KRBH"          16  1  kind (first block; 0 in later blocks)
-//   4  4  the block's own number    17  4  next block, 0xFFFFFFFF for the last
-//   8  8  transaction number        21  4  BLOB length (first block; 0 in later blocks)
-//                                   25  2  data bytes in this block
-//                                   27     data, up to usable bytes - 27
-// A file BLOB's data holds a 16-bit name length and the name, its length field the name
-// length + 1; a link BLOB's data a 32-bit name length, the table name and the 8-byte
-// target, its length field the name length + 12. Neither has further blocks.
+// The BLOB block ("KRBH") is laid out in krsdBlockLayout.h (krbbXxx, and the data of file
+// and link BLOBs, krbfXxx and krblXxx). File and link BLOBs have no further blocks.
 #pragma once
 
+#include "engine/storage/krsdBlockLayout.h"
 #include "engine/storage/krsrBlobEngineBase.h"
 
 namespace kr {
 
 KR_DECLARE_EXCEPTION(EkrSimpleBlobEngineException, EkrBaseBlobEngineException);
-
-inline constexpr uint32_t krBlobBlockKindOffset = 16;
-inline constexpr uint32_t krBlobBlockNextOffset = 17;
-inline constexpr uint32_t krBlobBlockLengthOffset = 21;
-inline constexpr uint32_t krBlobBlockCountOffset = 25;
-inline constexpr uint32_t krBlobBlockDataOffset = 27;
-inline constexpr uint32_t krBlobBlockNoNext = 0xFFFFFFFF;
 
 class TkrSimpleBlobEngine : public TkrBaseBlobEngine {
  public:

@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/rtl/ByteCoding.h"
+
 namespace kr {
 
 namespace {
 
 constexpr const char* kUnit = "krseBlockHeapEngineNonfragmenting";
 
-uint16_t Get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 // The space a segment of length bytes occupies.
 uint32_t SpaceOf(uint32_t length) {
   return (length + 5) & ~uint32_t{3};
@@ -43,8 +38,7 @@ TkrNonfragmentingBlockHeapEngine::TkrNonfragmentingBlockHeapEngine(
 
 void TkrNonfragmentingBlockHeapEngine::Corrupt(const uint8_t* block, const char* what) const {
   const uint32_t number =
-      ReservedBytes >= 8 ? (block[4] | block[5] << 8 | block[6] << 16 | uint32_t{block[7]} << 24)
-                         : 0;
+      ReservedBytes >= krbhBlockNumber + 4 ? rtl::GetU32(block + krbhBlockNumber) : 0;
   throw EkrNonfragmentingBlockHeapEngineException(
       krErrCorruptBlock, "heap block %d is damaged: %s",
       {static_cast<int64_t>(number), std::string_view(what)});
@@ -54,28 +48,29 @@ TkrNonfragmentingBlockHeapEngine::TState TkrNonfragmentingBlockHeapEngine::ReadS
     const uint8_t* block) const {
   const uint32_t u = UsableBytes;
   TState st{};
-  st.count = Get16(block + u - krbhpEntryCount);
-  if (u - krbhpTrailerSize < DataStart + 2 * st.count) Corrupt(block, "directory too long");
-  st.pointer = u - krbhpTrailerSize - 2 * st.count;
-  st.chunk = Get16(block + st.pointer);
+  st.count = rtl::GetU16(block + u - krbhpEntryCount);
+  if (u - krbhpTrailerSize < DataStart + krbhpEntrySize * st.count)
+    Corrupt(block, "directory too long");
+  st.pointer = u - krbhpTrailerSize - krbhpEntrySize * st.count;
+  st.chunk = rtl::GetU16(block + st.pointer);
   if (st.chunk != 0) {
     if (st.chunk < DataStart || st.chunk % 4 != 0 || st.chunk + 4 > st.pointer)
       Corrupt(block, "bad free chunk");
-    st.chunkSize = Get16(block + st.chunk);
+    st.chunkSize = rtl::GetU16(block + st.chunk);
     if (st.chunk + st.chunkSize + 4 > st.pointer) Corrupt(block, "bad free chunk size");
   }
-  st.looseFree = Get16(block + u - krbhpLooseFree);
+  st.looseFree = rtl::GetU16(block + u - krbhpLooseFree);
   if (st.looseFree > st.pointer - DataStart) Corrupt(block, "bad loose free count");
-  st.reusable = Get16(block + u - krbhpFirstReusable);
+  st.reusable = rtl::GetU16(block + u - krbhpFirstReusable);
   if (st.reusable > st.count) Corrupt(block, "bad reusable entry");
-  st.live = Get16(block + DataStart - krbhpLiveCount);
+  st.live = rtl::GetU16(block + DataStart - krbhpLiveCount);
   if (st.live > st.count) Corrupt(block, "bad live segment count");
   return st;
 }
 
 uint16_t TkrNonfragmentingBlockHeapEngine::LiveOffsetOrZero(const uint8_t* block, const TState& st,
                                                             uint32_t nr) const {
-  const uint32_t entry = Get16(block + UsableBytes - 6 - 2 * nr);
+  const uint32_t entry = rtl::GetU16(block + UsableBytes - krbhpDirectory - krbhpEntrySize * nr);
   switch (entry & 3) {
     case 0:
       break;
@@ -84,7 +79,8 @@ uint16_t TkrNonfragmentingBlockHeapEngine::LiveOffsetOrZero(const uint8_t* block
     default:
       return 0;
   }
-  if (entry < DataStart || entry + 2 > st.pointer || entry + 2 + Get16(block + entry) > st.pointer)
+  if (entry < DataStart || entry + krbhpSegmentData > st.pointer ||
+      entry + krbhpSegmentData + rtl::GetU16(block + entry) > st.pointer)
     Corrupt(block, "bad segment offset");
   return static_cast<uint16_t>(entry);
 }
@@ -94,7 +90,7 @@ uint16_t TkrNonfragmentingBlockHeapEngine::LiveSegment(const uint8_t* block, con
   if (nr < 1 || nr > st.count)
     throw EkrNonfragmentingBlockHeapEngineException(
         krErrInvalidSegment, "invalid segment number (%d)", {static_cast<int64_t>(nr)});
-  const uint32_t entry = Get16(block + UsableBytes - 6 - 2 * nr);
+  const uint32_t entry = rtl::GetU16(block + UsableBytes - krbhpDirectory - krbhpEntrySize * nr);
   if ((entry & 3) == 2)
     throw EkrNonfragmentingBlockHeapEngineException(
         krErrInvalidSegment, "invalid segment number (%d)", {static_cast<int64_t>(nr)});
@@ -108,8 +104,8 @@ uint16_t TkrNonfragmentingBlockHeapEngine::LiveSegment(const uint8_t* block, con
 
 void TkrNonfragmentingBlockHeapEngine::FormatBlock(uint8_t* block) {
   std::memset(block + DataStart - krbhpLiveCount, 0, UsableBytes - DataStart + krbhpLiveCount);
-  Put16(block + DataStart, Capacity);
-  Put16(block + UsableBytes - krbhpTrailerSize, DataStart);
+  rtl::PutU16(block + DataStart, Capacity);
+  rtl::PutU16(block + UsableBytes - krbhpTrailerSize, DataStart);
 }
 
 void TkrNonfragmentingBlockHeapEngine::Notify(uint8_t* block) {
@@ -152,7 +148,7 @@ uint8_t* TkrNonfragmentingBlockHeapEngine::SegmentAdd(uint8_t* block, uint16_t l
   }
 
   const uint32_t start = st.chunk;
-  Put16(block + start, length);
+  rtl::PutU16(block + start, length);
   uint32_t newChunk = 0;
   uint32_t newSize = 0;
   if (space < st.chunkSize) {
@@ -162,40 +158,40 @@ uint8_t* TkrNonfragmentingBlockHeapEngine::SegmentAdd(uint8_t* block, uint16_t l
   const uint32_t u = UsableBytes;
   if (st.reusable != 0) {
     const uint32_t nr = st.reusable;
-    const uint32_t entry = Get16(block + u - 6 - 2 * nr);
+    const uint32_t entry = rtl::GetU16(block + u - krbhpDirectory - krbhpEntrySize * nr);
     if ((entry & 3) != 2 || (entry >> 2) > st.count) Corrupt(block, "bad reusable entry");
-    Put16(block + u - 6 - 2 * nr, start);
-    Put16(block + u - krbhpFirstReusable, entry >> 2);
-    if (newChunk) Put16(block + newChunk, newSize);
-    Put16(block + st.pointer, newChunk);
+    rtl::PutU16(block + u - krbhpDirectory - krbhpEntrySize * nr, start);
+    rtl::PutU16(block + u - krbhpFirstReusable, entry >> 2);
+    if (newChunk) rtl::PutU16(block + newChunk, newSize);
+    rtl::PutU16(block + st.pointer, newChunk);
     segmentNr = nr;
   } else {
     // The new entry takes the place of the chunk-pointer word, which moves down into the
     // chunk.
-    Put16(block + st.pointer, start);
-    Put16(block + u - krbhpEntryCount, st.count + 1);
+    rtl::PutU16(block + st.pointer, start);
+    rtl::PutU16(block + u - krbhpEntryCount, st.count + 1);
     if (newChunk && newSize >= 2 + 3) {
-      Put16(block + newChunk, newSize - 2);
+      rtl::PutU16(block + newChunk, newSize - krbhpEntrySize);
     } else {
       newChunk = 0;
     }
-    Put16(block + st.pointer - 2, newChunk);
+    rtl::PutU16(block + st.pointer - krbhpEntrySize, newChunk);
     segmentNr = st.count + 1;
   }
-  Put16(block + DataStart - krbhpLiveCount, st.live + 1);
+  rtl::PutU16(block + DataStart - krbhpLiveCount, st.live + 1);
   Notify(block);
-  return block + start + 2;
+  return block + start + krbhpSegmentData;
 }
 
 void TkrNonfragmentingBlockHeapEngine::SegmentDelete(uint8_t* block, uint32_t segmentNr) {
   const TState st = ReadState(block);
   const uint32_t offset = LiveSegment(block, st, segmentNr, true);
   if (st.live == 0) Corrupt(block, "bad live segment count");
-  uint32_t space = SpaceOf(Get16(block + offset));
+  uint32_t space = SpaceOf(rtl::GetU16(block + offset));
   if (offset + space > st.pointer) space -= 4;
-  Put16(block + UsableBytes - krbhpLooseFree, st.looseFree + space);
-  Put16(block + UsableBytes - 6 - 2 * segmentNr, offset | 1);
-  Put16(block + DataStart - krbhpLiveCount, st.live - 1);
+  rtl::PutU16(block + UsableBytes - krbhpLooseFree, st.looseFree + space);
+  rtl::PutU16(block + UsableBytes - krbhpDirectory - krbhpEntrySize * segmentNr, offset | 1);
+  rtl::PutU16(block + DataStart - krbhpLiveCount, st.live - 1);
   Notify(block);
 }
 
@@ -203,8 +199,8 @@ uint8_t* TkrNonfragmentingBlockHeapEngine::SegmentGet(uint8_t* block, uint32_t s
                                                       uint16_t& length) {
   const TState st = ReadState(block);
   const uint32_t offset = LiveSegment(block, st, segmentNr, false);
-  length = Get16(block + offset);
-  return block + offset + 2;
+  length = rtl::GetU16(block + offset);
+  return block + offset + krbhpSegmentData;
 }
 
 uint8_t* TkrNonfragmentingBlockHeapEngine::SegmentNext(uint8_t* block, uint32_t& segmentNr,
@@ -214,8 +210,8 @@ uint8_t* TkrNonfragmentingBlockHeapEngine::SegmentNext(uint8_t* block, uint32_t&
     ++nr;
     if (const uint32_t offset = LiveOffsetOrZero(block, st, nr)) {
       segmentNr = nr;
-      length = Get16(block + offset);
-      return block + offset + 2;
+      length = rtl::GetU16(block + offset);
+      return block + offset + krbhpSegmentData;
     }
   }
   return nullptr;
@@ -228,8 +224,8 @@ uint8_t* TkrNonfragmentingBlockHeapEngine::SegmentPrior(uint8_t* block, uint32_t
     --nr;
     if (const uint32_t offset = LiveOffsetOrZero(block, st, nr)) {
       segmentNr = nr;
-      length = Get16(block + offset);
-      return block + offset + 2;
+      length = rtl::GetU16(block + offset);
+      return block + offset + krbhpSegmentData;
     }
   }
   return nullptr;
@@ -239,7 +235,7 @@ uint8_t* TkrNonfragmentingBlockHeapEngine::SegmentResize(uint8_t* block, uint16_
                                                          uint32_t segmentNr) {
   TState st = ReadState(block);
   const uint32_t offset = LiveSegment(block, st, segmentNr, false);
-  const uint32_t length = Get16(block + offset);
+  const uint32_t length = rtl::GetU16(block + offset);
   const uint32_t oldSpace = SpaceOf(length);
   const uint32_t newSpace = SpaceOf(newLength);
   const uint32_t u = UsableBytes;
@@ -249,30 +245,31 @@ uint8_t* TkrNonfragmentingBlockHeapEngine::SegmentResize(uint8_t* block, uint16_
     const uint32_t end = std::min(offset + oldSpace, st.pointer);
     const uint32_t newEnd = offset + newSpace;
     const uint32_t freed = end > newEnd ? (end - newEnd) & ~uint32_t{3} : 0;
-    Put16(block + u - krbhpLooseFree, st.looseFree + freed);
-    Put16(block + offset, newLength);
+    rtl::PutU16(block + u - krbhpLooseFree, st.looseFree + freed);
+    rtl::PutU16(block + offset, newLength);
     Notify(block);
-    return block + offset + 2;
+    return block + offset + krbhpSegmentData;
   }
   if (newLength > Capacity) return nullptr;
 
   bool last = st.chunk == 0;
   for (uint32_t nr = 1; last && nr <= st.count; ++nr) {
-    const uint32_t entry = Get16(block + u - 6 - 2 * nr);
+    const uint32_t entry = rtl::GetU16(block + u - krbhpDirectory - krbhpEntrySize * nr);
     if ((entry & 2) == 0 && (entry & ~uint32_t{3}) > offset) last = false;
   }
   // In place; the data never reaches over the chunk-pointer word.
-  if ((newSpace == oldSpace || last) && offset + 2 + newLength <= st.pointer) {
+  if ((newSpace == oldSpace || last) && offset + krbhpSegmentData + newLength <= st.pointer) {
     // The last segment may grow over units an earlier shrink counted as loose: they are
     // no longer free.
     const uint32_t newEnd = std::min(offset + newSpace, st.pointer);
     const uint32_t grown = newEnd > offset + oldSpace ? (newEnd - offset - oldSpace + 3) & ~3u : 0;
-    Put16(block + u - krbhpLooseFree, st.looseFree - std::min(grown, st.looseFree));
-    Put16(block + offset, newLength);
+    rtl::PutU16(block + u - krbhpLooseFree, st.looseFree - std::min(grown, st.looseFree));
+    rtl::PutU16(block + offset, newLength);
     Notify(block);
-    return block + offset + 2;
+    return block + offset + krbhpSegmentData;
   }
-  if (st.chunkSize + st.looseFree + oldSpace < uint32_t{newLength} + 2) return nullptr;
+  if (st.chunkSize + st.looseFree + oldSpace < uint32_t{newLength} + krbhpSegmentData)
+    return nullptr;
 
   if (st.chunk != 0 && st.chunk == offset + oldSpace && newLength <= oldSpace + st.chunkSize) {
     // Grows into the chunk behind it.
@@ -280,35 +277,35 @@ uint8_t* TkrNonfragmentingBlockHeapEngine::SegmentResize(uint8_t* block, uint16_
     uint32_t newChunk = 0;
     if (newSpace < combined) {
       newChunk = offset + newSpace;
-      Put16(block + newChunk, combined - newSpace);
+      rtl::PutU16(block + newChunk, combined - newSpace);
     }
-    Put16(block + st.pointer, newChunk);
-    Put16(block + offset, newLength);
+    rtl::PutU16(block + st.pointer, newChunk);
+    rtl::PutU16(block + offset, newLength);
     Notify(block);
-    return block + offset + 2;
+    return block + offset + krbhpSegmentData;
   }
   if (st.chunk != 0 && newLength <= st.chunkSize) {
     // Moves into the chunk; its old space becomes loose.
     const uint32_t start = st.chunk;
-    std::memmove(block + start + 2, block + offset + 2, length);
+    std::memmove(block + start + krbhpSegmentData, block + offset + krbhpSegmentData, length);
     uint32_t newChunk = 0;
     if (newSpace < st.chunkSize) {
       newChunk = start + newSpace;
-      Put16(block + newChunk, st.chunkSize - newSpace);
+      rtl::PutU16(block + newChunk, st.chunkSize - newSpace);
     }
-    Put16(block + st.pointer, newChunk);
-    Put16(block + u - krbhpLooseFree, st.looseFree + oldSpace);
-    Put16(block + u - 6 - 2 * segmentNr, start);
-    Put16(block + start, newLength);
+    rtl::PutU16(block + st.pointer, newChunk);
+    rtl::PutU16(block + u - krbhpLooseFree, st.looseFree + oldSpace);
+    rtl::PutU16(block + u - krbhpDirectory - krbhpEntrySize * segmentNr, start);
+    rtl::PutU16(block + start, newLength);
     Notify(block);
-    return block + start + 2;
+    return block + start + krbhpSegmentData;
   }
   if (!Compact(block, segmentNr, newLength)) return nullptr;
   st = ReadState(block);
   const uint32_t moved = LiveOffsetOrZero(block, st, segmentNr);
   RTL_ASSERT(kUnit, moved != 0);
   Notify(block);
-  return block + moved + 2;
+  return block + moved + krbhpSegmentData;
 }
 
 bool TkrNonfragmentingBlockHeapEngine::Compact(uint8_t* block, uint32_t resizeNr,
@@ -322,7 +319,7 @@ bool TkrNonfragmentingBlockHeapEngine::Compact(uint8_t* block, uint32_t resizeNr
     return true;
   }
   const uint32_t u = UsableBytes;
-  const uint32_t pointer = u - krbhpTrailerSize - 2 * count;
+  const uint32_t pointer = u - krbhpTrailerSize - krbhpEntrySize * count;
   if (!scratch_) scratch_ = std::make_unique<uint8_t[]>(u);
   uint8_t* copy = scratch_.get();
   std::memset(copy, 0, u);
@@ -333,31 +330,32 @@ bool TkrNonfragmentingBlockHeapEngine::Compact(uint8_t* block, uint32_t resizeNr
   for (uint32_t nr = 1; nr <= count; ++nr) {
     const uint32_t offset = LiveOffsetOrZero(block, st, nr);
     if (offset == 0) continue;
-    const uint32_t length = Get16(block + offset);
+    const uint32_t length = rtl::GetU16(block + offset);
     const uint32_t placed = nr == resizeNr ? newLength : length;
-    if (pos + 2 + placed > pointer) return false;
-    Put16(copy + pos, placed);
-    std::memcpy(copy + pos + 2, block + offset + 2, std::min(length, placed));
-    Put16(copy + u - 6 - 2 * nr, pos);
+    if (pos + krbhpSegmentData + placed > pointer) return false;
+    rtl::PutU16(copy + pos, placed);
+    std::memcpy(copy + pos + krbhpSegmentData, block + offset + krbhpSegmentData,
+                std::min(length, placed));
+    rtl::PutU16(copy + u - krbhpDirectory - krbhpEntrySize * nr, pos);
     pos += SpaceOf(placed);
     ++live;
   }
   uint32_t reusable = 0;
   for (uint32_t nr = count; nr >= 1; --nr) {
-    if (Get16(copy + u - 6 - 2 * nr) != 0) continue;
-    Put16(copy + u - 6 - 2 * nr, reusable * 4 + 2);
+    if (rtl::GetU16(copy + u - krbhpDirectory - krbhpEntrySize * nr) != 0) continue;
+    rtl::PutU16(copy + u - krbhpDirectory - krbhpEntrySize * nr, reusable * 4 + 2);
     reusable = nr;
   }
   uint32_t chunk = 0;
   if (pos < pointer && pointer - pos > 6) {
     chunk = pos;
-    Put16(copy + chunk, pointer - pos - 4);
+    rtl::PutU16(copy + chunk, pointer - pos - 4);
   }
-  Put16(copy + pointer, chunk);
-  Put16(copy + DataStart - krbhpLiveCount, live);
-  Put16(copy + u - krbhpLooseFree, 0);
-  Put16(copy + u - krbhpFirstReusable, reusable);
-  Put16(copy + u - krbhpEntryCount, count);
+  rtl::PutU16(copy + pointer, chunk);
+  rtl::PutU16(copy + DataStart - krbhpLiveCount, live);
+  rtl::PutU16(copy + u - krbhpLooseFree, 0);
+  rtl::PutU16(copy + u - krbhpFirstReusable, reusable);
+  rtl::PutU16(copy + u - krbhpEntryCount, count);
   std::memcpy(block, copy, u);
   Notify(block);
   return true;

@@ -20,24 +20,14 @@
 
 #include <memory>
 
+#include "engine/storage/krsdBlockLayout.h"
 #include "engine/storage/krsrBlockHeapEngineBase.h"
 
 namespace kr {
 
 KR_DECLARE_EXCEPTION(EkrNonfragmentingBlockHeapEngineException, EkrBaseBlockHeapEngineException);
 
-inline constexpr int32_t krErrInvalidSegment = 15492;
-inline constexpr int32_t krErrSegmentDeleted = 15493;
-// A block whose directory or segment area cannot be.
-inline constexpr int32_t krErrCorruptBlock = 8962;
-
-// Offsets of the block trailer, counted back from the usable bytes.
-inline constexpr uint32_t krbhpEntryCount = 2;     // U - 2
-inline constexpr uint32_t krbhpFirstReusable = 4;  // U - 4
-inline constexpr uint32_t krbhpLooseFree = 6;      // U - 6
-inline constexpr uint32_t krbhpTrailerSize = 8;    // U - 8 - 2N: the chunk-pointer word
-// Live segment count: data start - 4.
-inline constexpr uint32_t krbhpLiveCount = 4;
+// The block layout (krbhpXxx) lives in krsdBlockLayout.h.
 
 class TkrNonfragmentingBlockHeapEngine : public TkrBaseBlockHeapEngine {
   RTL_CLASS_META(TkrNonfragmentingBlockHeapEngine, TkrBaseBlockHeapEngine,

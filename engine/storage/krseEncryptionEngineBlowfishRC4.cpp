@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/dictionary/krsdStorageDescriptors.h"
+#include "platform/rtl/ByteCoding.h"
 
 namespace kr {
 
@@ -10,36 +11,12 @@ namespace {
 
 constexpr const char* kUnit = "krseEncryptionEngineBlowfishRC4";
 
-constexpr int32_t kErrCorruptBlock = 8962;
-constexpr int32_t kErrInvalidParameter = 9986;
-constexpr int32_t kErrInvalidPassword = 10015;
-constexpr int32_t kErrNotSupported = 12289;
-
-// Key area layout.
-constexpr size_t kSalt = 0;
-constexpr size_t kSaltSize = 16;
-constexpr size_t kInitialValue = 16;
-constexpr size_t kDataKey = 24;
-constexpr size_t kDataKeySize = 16;
-constexpr size_t kCheckValue = 40;
-
 // The built-in pass phrases; a file encrypted under one opens only with the same text.
 constexpr std::string_view kUserPassPhrase =
     "a7TakbMD9xv6oB*oiZjE9M=JiNZeTuJC@*rNuoPG?jJMs#gKaFr4%w&uuyu9tvEf";
 constexpr std::string_view kServerPassPhrase =
     "ySny&o765VvhM24wXL9+XoX3zjXzP4F?ZR+Z*B7gkP+Qa7uJZqAn+wu*ceiW=h&#";
 static_assert(kUserPassPhrase.size() == 64 && kServerPassPhrase.size() == 64);
-
-uint32_t GetLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void PutLE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 // Clears key material in a way the compiler keeps.
 void Wipe(void* p, size_t n) {
@@ -54,7 +31,7 @@ void Wipe(std::string& s) {
 
 // The key of the cipher that enciphers the data key: the salt's bytes, then the password.
 std::string KeyAreaCipherKey(const uint8_t* keyArea, std::string_view password) {
-  std::string key(reinterpret_cast<const char*>(keyArea + kSalt), kSaltSize);
+  std::string key(reinterpret_cast<const char*>(keyArea + krekSalt), krekSaltSize);
   key.append(password);
   return key;
 }
@@ -96,7 +73,7 @@ TkrBlowfishRC4EncryptionEngine::TkrBlowfishRC4EncryptionEngine(std::string_view 
     if (newFile) {
       if (count > 1)
         throw EkrBlowfishRC4EncryptionEngineException(
-            kErrInvalidParameter, "More then one key specified when creating new table");
+            krErrInvalidParameter, "More then one key specified when creating new table");
       // An empty password is no password: the pass phrase protects the data key.
       const std::string password = count == 1 ? (*passwords)[0] : std::string();
       InitKeyArea(keyArea, password.empty() ? std::string_view(passPhrase_) : password, true);
@@ -111,7 +88,7 @@ TkrBlowfishRC4EncryptionEngine::TkrBlowfishRC4EncryptionEngine(std::string_view 
         }
       }
       if (!opened && !OpenKeyArea(keyArea, passPhrase_))
-        throw EkrBlowfishRC4EncryptionEngineException(kErrInvalidPassword);
+        throw EkrBlowfishRC4EncryptionEngineException(krErrInvalidPassword);
     }
     CipherKey.assign(reinterpret_cast<const char*>(DataKey), sizeof DataKey);
   } else {
@@ -128,37 +105,38 @@ TkrBlowfishRC4EncryptionEngine::~TkrBlowfishRC4EncryptionEngine() {
 
 void TkrBlowfishRC4EncryptionEngine::InitKeyArea(uint8_t* keyArea, std::string_view password,
                                                  bool newDataKey) {
-  krRandomBlock(keyArea + kSalt);
-  krRandomBlock(keyArea + kSalt + 8);
+  krRandomBlock(keyArea + krekSalt);
+  krRandomBlock(keyArea + krekSalt + 8);
   if (newDataKey) {
     krRandomBlock(DataKey);
     krRandomBlock(DataKey + 8);
   }
-  std::memcpy(keyArea + kDataKey, DataKey, kDataKeySize);
+  std::memcpy(keyArea + krekDataKey, DataKey, krekDataKeySize);
   std::string key = KeyAreaCipherKey(keyArea, password);
   TkrBlowFishRC4 cipher(key);
   Wipe(key);
   uint32_t ivL = 0, ivR = 0;
   cipher.StartRandom(ivL, ivR);
-  PutLE32(keyArea + kInitialValue, ivL);
-  PutLE32(keyArea + kInitialValue + 4, ivR);
-  cipher.Encrypt(keyArea + kDataKey, kDataKeySize);
-  cipher.GetChecksum(keyArea + kCheckValue);
+  rtl::PutU32(keyArea + krekInitialValue, ivL);
+  rtl::PutU32(keyArea + krekInitialValueHigh, ivR);
+  cipher.Encrypt(keyArea + krekDataKey, krekDataKeySize);
+  cipher.GetChecksum(keyArea + krekCheckValue);
 }
 
 bool TkrBlowfishRC4EncryptionEngine::OpenKeyArea(const uint8_t* keyArea,
                                                  std::string_view password) {
-  uint8_t key[kDataKeySize];
-  std::memcpy(key, keyArea + kDataKey, kDataKeySize);
+  uint8_t key[krekDataKeySize];
+  std::memcpy(key, keyArea + krekDataKey, krekDataKeySize);
   std::string cipherKey = KeyAreaCipherKey(keyArea, password);
   TkrBlowFishRC4 cipher(cipherKey);
   Wipe(cipherKey);
-  cipher.Start(GetLE32(keyArea + kInitialValue), GetLE32(keyArea + kInitialValue + 4));
-  cipher.Decrypt(key, kDataKeySize);
-  uint8_t check[8];
+  cipher.Start(rtl::GetU32(keyArea + krekInitialValue),
+               rtl::GetU32(keyArea + krekInitialValueHigh));
+  cipher.Decrypt(key, krekDataKeySize);
+  uint8_t check[krekCheckValueSize];
   cipher.GetChecksum(check);
-  const bool fits = std::memcmp(check, keyArea + kCheckValue, sizeof check) == 0;
-  if (fits) std::memcpy(DataKey, key, kDataKeySize);
+  const bool fits = std::memcmp(check, keyArea + krekCheckValue, sizeof check) == 0;
+  if (fits) std::memcpy(DataKey, key, krekDataKeySize);
   Wipe(key, sizeof key);
   return fits;
 }
@@ -178,25 +156,26 @@ void TkrBlowfishRC4EncryptionEngine::EncryptBlock(const uint8_t* source, uint8_t
   TCipherLoan cipher(CipherPool, TakeCipher());
   uint32_t ivL = 0, ivR = 0;
   cipher->StartRandom(ivL, ivR);
-  PutLE32(trailer, ivL);
-  PutLE32(trailer + 4, ivR);
+  rtl::PutU32(trailer + krebInitialValue, ivL);
+  rtl::PutU32(trailer + krebInitialValueHigh, ivR);
   cipher->Encrypt(target, dataSize);
-  cipher->GetChecksum(trailer + 8);
+  cipher->GetChecksum(trailer + krebCheckValue);
 }
 
 void TkrBlowfishRC4EncryptionEngine::DecryptBlock(uint8_t* buffer, uint32_t size) {
   RTL_ASSERT(kUnit, size > krTrailerSize && (size - krTrailerSize) % 8 == 0);
   const uint32_t dataSize = size - krTrailerSize;
   const uint8_t* trailer = buffer + dataSize;
-  uint8_t check[8];
+  uint8_t check[krebCheckValueSize];
   {
     TCipherLoan cipher(CipherPool, TakeCipher());
-    cipher->Start(GetLE32(trailer), GetLE32(trailer + 4));
+    cipher->Start(rtl::GetU32(trailer + krebInitialValue),
+                  rtl::GetU32(trailer + krebInitialValueHigh));
     cipher->Decrypt(buffer, dataSize);
     cipher->GetChecksum(check);
   }
-  if (std::memcmp(check, trailer + 8, sizeof check) != 0)
-    throw EkrBlowfishRC4EncryptionEngineException(kErrCorruptBlock);
+  if (std::memcmp(check, trailer + krebCheckValue, sizeof check) != 0)
+    throw EkrBlowfishRC4EncryptionEngineException(krErrCorruptBlock);
 }
 
 int32_t TkrBlowfishRC4EncryptionEngine::VerifyPassword(const rtl::TStringList* passwords) {
@@ -204,11 +183,12 @@ int32_t TkrBlowfishRC4EncryptionEngine::VerifyPassword(const rtl::TStringList* p
   if (passwords)
     for (int i = 0; i < passwords->Count(); ++i)
       if ((*passwords)[i] == OpeningPassword) return 0;
-  return kErrInvalidPassword;
+  return krErrInvalidPassword;
 }
 
 void TkrBlowfishRC4EncryptionEngine::ChangePassword(uint8_t* keyArea, std::string_view password) {
-  if (!keyArea || !hasKeyArea_) throw EkrBlowfishRC4EncryptionEngineException(kErrNotSupported);
+  if (!keyArea || !hasKeyArea_)
+    throw EkrBlowfishRC4EncryptionEngineException(krErrCapabilityNotSupported);
   InitKeyArea(keyArea, password.empty() ? std::string_view(passPhrase_) : password, false);
   OpeningPassword = password;
 }

@@ -1,12 +1,10 @@
 // The block encryption engine on the Blowfish and RC4 cipher.
 //
-// Every encrypted block ends in a 16-byte trailer: bytes 0-7 the random initial value of
-// the block's cipher stream (two 32-bit halves), bytes 8-15 the check value over the
-// enciphered data. A "KR!2" header keeps a 48-byte key area: bytes 0-15 a random salt,
-// 16-23 a random initial value, 24-39 the 16-byte data key enciphered under the key
-// "salt + password", 40-47 the check value. Blocks are enciphered with the data key, so a
-// new password re-enciphers only the key area. Files without a key area ("KR!1") are
-// enciphered with the level's built-in pass phrase.
+// Every encrypted block ends in a 16-byte trailer, and a "KR!2" header keeps a 48-byte key
+// area with the data key enciphered under "salt + password" (krsdEncryptionLayout.h).
+// Blocks are enciphered with the data key, so a new password re-enciphers only the key
+// area. Files without a key area ("KR!1") are enciphered with the level's built-in pass
+// phrase.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <string_view>
 
 #include "engine/foundation/krllBlowfishRC4.h"
+#include "engine/storage/krsdEncryptionLayout.h"
 #include "engine/storage/krsrEncryptionEngineBase.h"
 #include "platform/vendor/krllPools.h"
 
@@ -36,15 +35,15 @@ class TkrBlowfishRC4EncryptionEngine : public TkrBaseEncryptionEngine {
   RTL_CLASS_META(TkrBlowfishRC4EncryptionEngine, TkrBaseEncryptionEngine,
                  TkrEncryptionEngineClassInfo)
  public:
-  static constexpr uint32_t krTrailerSize = 16;
-  static constexpr uint32_t krKeyAreaSize = 48;
+  static constexpr uint32_t krTrailerSize = krebSize;
+  static constexpr uint32_t krKeyAreaSize = krekSize;
 
   // Spare ciphers; several threads encrypt and decrypt with one engine at once, each
   // with a cipher of its own.
   TkrThreadSafeStack<TkrOwnedBlowFishRC4> CipherPool;
   // The password that opened the file; empty when the built-in pass phrase did.
   std::string OpeningPassword;
-  uint8_t DataKey[16] = {};
+  uint8_t DataKey[krekDataKeySize] = {};
   // The key of every pooled cipher: the data key, or the pass phrase without a key area.
   std::string CipherKey;
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/dictionary/krsdDataDictionary.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -12,51 +13,8 @@ namespace {
 
 constexpr const char* kUnit = "krseHeaderAccess";
 
-constexpr int32_t kErrNotFound = 8712;
-constexpr int32_t kErrCorruptHeader = 8961;
-constexpr int32_t kErrCorruptBlock = 8962;
-constexpr int32_t kErrWrite = 9218;
-constexpr int32_t kErrHeaderFull = 9473;
-constexpr int32_t kErrTableFull = 9479;
-constexpr int32_t kErrNotKarviFile = 9992;
-constexpr int32_t kErrDuplicate = 10009;
-constexpr int32_t kErrNotSupported = 12289;
-
-uint16_t ReadWord(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t ReadDWord(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-int32_t ReadInt(const uint8_t* p) {
-  return static_cast<int32_t>(ReadDWord(p));
-}
-
-void WriteWord(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void WriteDWord(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void WriteInt(uint8_t* p, int32_t v) {
-  WriteDWord(p, static_cast<uint32_t>(v));
-}
-
-// A short string of at most max characters (longer texts are cut).
-void WriteShortString(uint8_t* p, std::string_view text, uint32_t max) {
-  const size_t n = std::min<size_t>(text.size(), max);
-  p[0] = static_cast<uint8_t>(n);
-  if (n) std::memcpy(p + 1, text.data(), n);
-}
-
 std::string SignatureOf(const uint8_t* block) {
-  return krHeaderSignatureText(ReadDWord(block));
+  return krHeaderSignatureText(rtl::GetU32(block));
 }
 
 // ---- The fixed sections of "KR!1" ----
@@ -65,21 +23,24 @@ struct TFixedSection {
   std::string_view name;
   uint16_t offset;
 };
-constexpr TFixedSection kFixedSections[] = {{"Encryption", 256}, {"Stream", 512},
-                                            {"AutoInc", 768},    {"Record", 1024},
-                                            {"Blob", 1280},      {"Indices", 1536}};
+constexpr TFixedSection kFixedSections[] = {{"Encryption", krfh1xEncryptionSection},
+                                            {"Stream", krfh1xStreamSection},
+                                            {"AutoInc", krfh1xAutoIncSection},
+                                            {"Record", krfh1xRecordSection},
+                                            {"Blob", krfh1xBlobSection},
+                                            {"Indices", krfh1xIndicesSection}};
 
 // ---- Pairs (owner, block) of the "SubHeaders" section and the overflow blocks ----
 
 int32_t PairOwner(const uint8_t* pairs, uint32_t i) {
-  return ReadInt(pairs + 8 * i);
+  return rtl::GetI32(pairs + krpaSize * i + krpaOwner);
 }
 uint32_t PairBlock(const uint8_t* pairs, uint32_t i) {
-  return ReadDWord(pairs + 8 * i + 4);
+  return rtl::GetU32(pairs + krpaSize * i + krpaBlock);
 }
 void SetPair(uint8_t* pairs, uint32_t i, int32_t owner, uint32_t block) {
-  WriteInt(pairs + 8 * i, owner);
-  WriteDWord(pairs + 8 * i + 4, block);
+  rtl::PutI32(pairs + krpaSize * i + krpaOwner, owner);
+  rtl::PutU32(pairs + krpaSize * i + krpaBlock, block);
 }
 
 // The index of the owner among count sorted pairs, or -1.
@@ -103,7 +64,7 @@ int64_t SearchPairs(const uint8_t* pairs, uint32_t count, int32_t owner) {
 void InsertPair(uint8_t* pairs, uint32_t count, int32_t owner, uint32_t block) {
   uint32_t at = count;
   while (at > 0 && PairOwner(pairs, at - 1) > owner) --at;
-  std::memmove(pairs + 8 * (at + 1), pairs + 8 * at, 8 * (count - at));
+  std::memmove(pairs + krpaSize * (at + 1), pairs + krpaSize * at, krpaSize * (count - at));
   SetPair(pairs, at, owner, block);
 }
 
@@ -140,17 +101,17 @@ void TkrCommonFileHeaderAccessFactory::WriteNewHeader(TkrHeaderSignature signatu
   if (f.EngineVersion == 0) f.EngineVersion = krEngineVersion;
 
   std::memset(header, 0, blockSize);
-  WriteDWord(header + krbhSignature, signature);
+  rtl::PutU32(header + krbhSignature, signature);
   header[krfhBlockSizeCode] = f.BlockSizeCode;
   header[krfhKeyAreaSize] = static_cast<uint8_t>(keyAreaSize);
-  WriteDWord(header + krfhUsableBytes, usable);
-  WriteDWord(header + krfhFreeHead, krNoBlock);
-  WriteDWord(header + krfhFreeCount, 0);
-  WriteDWord(header + krfhBlocksInUse, 1);
-  WriteInt(header + krfhEngineVersion, f.EngineVersion);
-  WriteShortString(header + krfhEncryptionEngine, f.EncryptionEngineName, krfhEngineNameMax);
-  WriteShortString(header + krfhStreamEngine, f.StreamEngineName, krfhEngineNameMax);
-  if (withKeyArea) WriteWord(header + krfhSectionLimit, usable - keyAreaSize - 1);
+  rtl::PutU32(header + krfhUsableBytes, usable);
+  rtl::PutU32(header + krfhFreeHead, krNoBlock);
+  rtl::PutU32(header + krfhFreeCount, 0);
+  rtl::PutU32(header + krfhBlocksInUse, 1);
+  rtl::PutI32(header + krfhEngineVersion, f.EngineVersion);
+  rtl::PutShortString(header + krfhEncryptionEngine, krfhEngineNameSize, f.EncryptionEngineName);
+  rtl::PutShortString(header + krfhStreamEngine, krfhEngineNameSize, f.StreamEngineName);
+  if (withKeyArea) rtl::PutU16(header + krfhSectionLimit, usable - keyAreaSize - 1);
 
   f.UsableBytes = usable;
   f.CommittedBlockCount = 1;
@@ -163,16 +124,16 @@ void TkrCommonFileHeaderAccessFactory::ReadHeader(const uint8_t* header, uint32_
   const uint8_t code = header[krfhBlockSizeCode];
   if (code > krMaxFileBlockSizeCode)
     throw EkrFileHeaderAccessException(
-        kErrNotKarviFile, "\"%s\" is not a KarviDB formatted file, or its file header is corrupt",
-        {f.FileName});
+        krErrCannotOpenFile,
+        "\"%s\" is not a KarviDB formatted file, or its file header is corrupt", {f.FileName});
   const uint32_t blockSize = krBlockSizeOfCode(code);
-  const uint32_t usable = ReadDWord(header + krfhUsableBytes);
+  const uint32_t usable = rtl::GetU32(header + krfhUsableBytes);
   const uint32_t keyAreaSize = header[krfhKeyAreaSize];
   const uint8_t encryptionLength = header[krfhEncryptionEngine];
   const uint8_t streamLength = header[krfhStreamEngine];
-  const uint32_t blocksInUse = ReadDWord(header + krfhBlocksInUse);
-  const std::string encryption(reinterpret_cast<const char*>(header + krfhEncryptionEngine + 1),
-                               std::min<uint32_t>(encryptionLength, krfhEngineNameMax));
+  const uint32_t blocksInUse = rtl::GetU32(header + krfhBlocksInUse);
+  const std::string encryption(
+      rtl::GetShortString(header + krfhEncryptionEngine, krfhEngineNameSize));
 
   bool sound = encryptionLength <= krfhEngineNameMax && streamLength <= krfhEngineNameMax &&
                blocksInUse >= 1 && usable >= blockSize / 2 && usable + formatTrailer <= blockSize &&
@@ -189,16 +150,15 @@ void TkrCommonFileHeaderAccessFactory::ReadHeader(const uint8_t* header, uint32_
               (!withKeyArea || keyAreaSize == cls->HeaderKeyAreaSize());
     }
   }
-  if (!sound) throw EkrFileHeaderAccessException(kErrCorruptHeader);
+  if (!sound) throw EkrFileHeaderAccessException(krErrCorruptHeader);
 
   f.BlockSizeCode = code;
   f.UsableBytes = usable;
   f.CommittedBlockCount = blocksInUse;
   f.TransactionBlockCount = blocksInUse;
-  f.EngineVersion = ReadInt(header + krfhEngineVersion);
+  f.EngineVersion = rtl::GetI32(header + krfhEngineVersion);
   f.EncryptionEngineName = encryption;
-  f.StreamEngineName.assign(reinterpret_cast<const char*>(header + krfhStreamEngine + 1),
-                            streamLength);
+  f.StreamEngineName = rtl::GetShortString(header + krfhStreamEngine, krfhEngineNameSize);
 }
 
 // ---- Tkr1xFileHeaderAccessFactory ----------------------------------------------------------
@@ -207,7 +167,8 @@ Tkr1xFileHeaderAccessFactory::Tkr1xFileHeaderAccessFactory(TkrHeaderSignature si
                                                            TkrBaseFile& file, uint8_t* header)
     : TkrCommonFileHeaderAccessFactory(signature, file, header) {
   if (signature != 0)
-    throw Ekr1xFileHeaderAccessException(kErrNotSupported, "Can't create new files with v1 header");
+    throw Ekr1xFileHeaderAccessException(krErrCapabilityNotSupported,
+                                         "Can't create new files with v1 header");
   ReadHeader(header, 0, false);
 }
 
@@ -217,7 +178,8 @@ TkrFileHeaderAccessClass Tkr1xFileHeaderAccessFactory::HeaderAccessClass() {
 
 void Tkr1xFileHeaderAccessFactory::CheckCreate(const TkrDataDictionary&, bool creating) {
   if (creating)
-    throw Ekr1xFileHeaderAccessException(kErrNotSupported, "Can't create new files with v1 header");
+    throw Ekr1xFileHeaderAccessException(krErrCapabilityNotSupported,
+                                         "Can't create new files with v1 header");
 }
 
 // ---- Tkr2xFileHeaderAccessFactory ----------------------------------------------------------
@@ -242,33 +204,34 @@ void Tkr2xFileHeaderAccessFactory::VerifyBlockOwner(const uint8_t* block, uint32
   const int32_t found = BlockOwnerID(block);
   if (found != ownerID)
     throw Ekr2xFileHeaderAccessException(
-        kErrCorruptBlock, "Expected BlockOwnerID %d but found %d in file \"%s\" for block %d",
+        krErrCorruptBlock, "Expected BlockOwnerID %d but found %d in file \"%s\" for block %d",
         {ownerID, found, File->FileName, blockNumber});
 }
 
 void Tkr2xFileHeaderAccessFactory::VerifyBlock(const uint8_t* block, uint32_t blockNumber) {
   TkrCommonFileHeaderAccessFactory::VerifyBlock(block, blockNumber);
-  const uint32_t signature = ReadDWord(block + krbhSignature);
+  const uint32_t signature = rtl::GetU32(block + krbhSignature);
   if (blockNumber == 0 && signature != krHeaderSignature2x)
-    throw Ekr2xFileHeaderAccessException(kErrCorruptBlock, "Block 0 has not the correct signature");
+    throw Ekr2xFileHeaderAccessException(krErrCorruptBlock,
+                                         "Block 0 has not the correct signature");
   const int32_t owner = BlockOwnerID(block);
   if (owner == krChildHeaderOverflowOwnerID) {
     if (signature != krChildHeaderOverflowSignature)
       throw Ekr2xFileHeaderAccessException(
-          kErrCorruptBlock,
+          krErrCorruptBlock,
           "Block %d in file \"%s\" has the BlockOwnerID of a child header overflow block but has "
           "a signature of \"%s\"",
           {blockNumber, File->FileName, SignatureOf(block)});
   } else if (owner == krFreeBlockMapOwnerID) {
     if (signature != krFreeBlockMapSignature)
       throw Ekr2xFileHeaderAccessException(
-          kErrCorruptBlock,
+          krErrCorruptBlock,
           "Block %d in file \"%s\" has the BlockOwnerID of the free block map but has a signature "
           "of \"%s\"",
           {blockNumber, File->FileName, SignatureOf(block)});
   } else if (owner < 0 || owner > HighestBlockOwnerID) {
     throw Ekr2xFileHeaderAccessException(
-        kErrCorruptBlock,
+        krErrCorruptBlock,
         "Expected BlockOwnerID smaller or equal to %d but found %d in file \"%s\" for block %d. "
         "The header signature is \"%s\"",
         {HighestBlockOwnerID, owner, File->FileName, blockNumber, SignatureOf(block)});
@@ -276,7 +239,7 @@ void Tkr2xFileHeaderAccessFactory::VerifyBlock(const uint8_t* block, uint32_t bl
 }
 
 int32_t Tkr2xFileHeaderAccessFactory::BlockOwnerID(const uint8_t* block) {
-  return ReadInt(block + File->UsableBytes);
+  return rtl::GetI32(block + File->UsableBytes);
 }
 
 uint8_t* Tkr2xFileHeaderAccessFactory::KeyArea(uint8_t* header) {
@@ -293,11 +256,11 @@ void TkrCommonFileHeaderAccess::Raise(int32_t code) const {
 }
 
 void TkrCommonFileHeaderAccess::RequireWrite() const {
-  if (!OpenForWrite || !Header) Raise(kErrWrite);
+  if (!OpenForWrite || !Header) Raise(krErrWriteFailure);
 }
 
 uint32_t TkrCommonFileHeaderAccess::BlocksInUse() const {
-  return ReadDWord(Header + krfhBlocksInUse);
+  return rtl::GetU32(Header + krfhBlocksInUse);
 }
 
 void TkrCommonFileHeaderAccess::CheckBlockNumber(uint32_t number, int32_t code) const {
@@ -306,8 +269,8 @@ void TkrCommonFileHeaderAccess::CheckBlockNumber(uint32_t number, int32_t code) 
 
 uint32_t TkrCommonFileHeaderAccess::AppendBlockNumber() {
   const uint32_t number = BlocksInUse();
-  if (number >= File->MaxBlockCount) Raise(kErrTableFull);
-  WriteDWord(Header + krfhBlocksInUse, number + 1);
+  if (number >= File->MaxBlockCount) Raise(krErrTableFull);
+  rtl::PutU32(Header + krfhBlocksInUse, number + 1);
   File->TransactionBlockCount = number + 1;
   return number;
 }
@@ -322,50 +285,50 @@ uint8_t* Tkr1xFileHeaderAccess::AllocateBlock(TkrBaseTransaction* transaction, i
                                               TkrBlockReleaser& releaser) {
   if (MainHeader) return MainHeader->AllocateBlock(transaction, ownerID, releaser);
   RequireWrite();
-  const uint32_t head = ReadDWord(Header + krfhFreeHead);
+  const uint32_t head = rtl::GetU32(Header + krfhFreeHead);
   if (head == krNoBlock) {
     const uint32_t number = AppendBlockNumber();
     uint8_t* data = File->BufferManager->AccessBlock(*File, transaction, number, releaser);
-    WriteDWord(data + krbhBlockNumber, number);
+    rtl::PutU32(data + krbhBlockNumber, number);
     return data;
   }
-  CheckBlockNumber(head, kErrCorruptHeader);
+  CheckBlockNumber(head, krErrCorruptHeader);
   uint8_t* data = BlockAccess->ReadBlock(transaction, head, 0, true, releaser);
-  const uint32_t next = ReadDWord(data + krdbNextFree);
-  if (ReadDWord(data + krbhSignature) != krDeadBlockSignature ||
+  const uint32_t next = rtl::GetU32(data + krdbNextFree);
+  if (rtl::GetU32(data + krbhSignature) != krDeadBlockSignature ||
       (next != krNoBlock && (next == 0 || next >= BlocksInUse()))) {
     releaser.Release(data);
-    Raise(kErrCorruptBlock);
+    Raise(krErrCorruptBlock);
   }
-  const uint32_t count = ReadDWord(Header + krfhFreeCount);
-  WriteDWord(Header + krfhFreeHead, next);
-  WriteDWord(Header + krfhFreeCount, count > 0 ? count - 1 : 0);
-  WriteDWord(data + krbhBlockNumber, head);
+  const uint32_t count = rtl::GetU32(Header + krfhFreeCount);
+  rtl::PutU32(Header + krfhFreeHead, next);
+  rtl::PutU32(Header + krfhFreeCount, count > 0 ? count - 1 : 0);
+  rtl::PutU32(data + krbhBlockNumber, head);
   return data;
 }
 
 void Tkr1xFileHeaderAccess::FreeBlock(TkrBaseTransaction* transaction, uint8_t* block) {
   if (MainHeader) return MainHeader->FreeBlock(transaction, block);
   RequireWrite();
-  const uint32_t number = ReadDWord(block + krbhBlockNumber);
+  const uint32_t number = rtl::GetU32(block + krbhBlockNumber);
   RTL_ASSERT(kUnit, number != 0 && number < BlocksInUse());
-  WriteDWord(block + krbhSignature, krDeadBlockSignature);
-  WriteDWord(block + krdbNextFree, ReadDWord(Header + krfhFreeHead));
-  WriteDWord(Header + krfhFreeHead, number);
-  WriteDWord(Header + krfhFreeCount, ReadDWord(Header + krfhFreeCount) + 1);
+  rtl::PutU32(block + krbhSignature, krDeadBlockSignature);
+  rtl::PutU32(block + krdbNextFree, rtl::GetU32(Header + krfhFreeHead));
+  rtl::PutU32(Header + krfhFreeHead, number);
+  rtl::PutU32(Header + krfhFreeCount, rtl::GetU32(Header + krfhFreeCount) + 1);
 }
 
 uint16_t Tkr1xFileHeaderAccess::HeaderSection(std::string_view name, uint16_t size, bool create,
                                               bool) {
   for (size_t i = 0; i < std::size(kFixedSections); ++i) {
     if (!rtl::SameText(name, kFixedSections[i].name)) continue;
-    if (create && !OpenForWrite) Raise(kErrWrite);
+    if (create && !OpenForWrite) Raise(krErrWriteFailure);
     const uint32_t end =
         i + 1 < std::size(kFixedSections) ? kFixedSections[i + 1].offset : File->UsableBytes;
-    if (size > end - kFixedSections[i].offset) Raise(kErrCorruptHeader);
+    if (size > end - kFixedSections[i].offset) Raise(krErrCorruptHeader);
     return kFixedSections[i].offset;
   }
-  throw Ekr1xFileHeaderAccessException(kErrNotSupported,
+  throw Ekr1xFileHeaderAccessException(krErrCapabilityNotSupported,
                                        "Custom HeaderSections are not supported in a v1 header");
 }
 
@@ -389,7 +352,7 @@ void Tkr2xFileHeaderAccess::LoadHeader(TkrBaseTransaction* transaction) {
     if (BlockAccess->IsValidBlock(n, transaction)) {
       TkrBlockGuard probe;
       probe.Data = BlockAccess->ReadBlock(transaction, n, 0, false, probe.Releaser);
-      stillChild = ReadDWord(probe.Data + krbhSignature) == krHeaderSignature2x &&
+      stillChild = rtl::GetU32(probe.Data + krbhSignature) == krHeaderSignature2x &&
                    File->HeaderFactory->BlockOwnerID(probe.Data) == owner;
     }
     if (stillChild) {
@@ -401,75 +364,75 @@ void Tkr2xFileHeaderAccess::LoadHeader(TkrBaseTransaction* transaction) {
   auto* main = static_cast<Tkr2xFileHeaderAccess*>(MainHeader.get());
   const uint32_t n = main->GetChildHeader(transaction, owner);
   Header = BlockAccess->ReadBlock(transaction, n, owner, OpenForWrite, Releaser);
-  if (ReadDWord(Header + krbhSignature) != krHeaderSignature2x) {
+  if (rtl::GetU32(Header + krbhSignature) != krHeaderSignature2x) {
     Releaser.Release(Header);
-    Raise(kErrCorruptBlock);
+    Raise(krErrCorruptBlock);
   }
   BlockAccess->HeaderBlock = n;
 }
 
 void Tkr2xFileHeaderAccess::CheckMapBlock(const uint8_t* block, uint32_t number) const {
-  const uint32_t capacity = (File->UsableBytes - krfmEntries) / 4;
-  const uint32_t next = ReadDWord(block + krfmNext);
-  if (ReadDWord(block + krbhSignature) != krFreeBlockMapSignature ||
-      ReadDWord(block + krfmCapacity) != capacity || ReadDWord(block + krfmCount) > capacity ||
+  const uint32_t capacity = (File->UsableBytes - krfmEntries) / krfmEntrySize;
+  const uint32_t next = rtl::GetU32(block + krfmNext);
+  if (rtl::GetU32(block + krbhSignature) != krFreeBlockMapSignature ||
+      rtl::GetU32(block + krfmCapacity) != capacity || rtl::GetU32(block + krfmCount) > capacity ||
       next == number || (next != krNoBlock && (next == 0 || next >= BlocksInUse())))
-    Raise(kErrCorruptBlock);
+    Raise(krErrCorruptBlock);
 }
 
 void Tkr2xFileHeaderAccess::CheckOverflowBlock(const uint8_t* block, uint32_t number) const {
-  const uint32_t capacity = (File->UsableBytes - krcoPairs) / 8;
-  const uint32_t next = ReadDWord(block + krcoNext);
-  if (ReadDWord(block + krbhSignature) != krChildHeaderOverflowSignature ||
-      ReadWord(block + krcoCapacity) != capacity || ReadWord(block + krcoCount) > capacity ||
+  const uint32_t capacity = (File->UsableBytes - krcoPairs) / krpaSize;
+  const uint32_t next = rtl::GetU32(block + krcoNext);
+  if (rtl::GetU32(block + krbhSignature) != krChildHeaderOverflowSignature ||
+      rtl::GetU16(block + krcoCapacity) != capacity || rtl::GetU16(block + krcoCount) > capacity ||
       next == number || (next != 0 && next >= BlocksInUse()))
-    Raise(kErrCorruptBlock);
+    Raise(krErrCorruptBlock);
 }
 
 uint8_t* Tkr2xFileHeaderAccess::AllocateBlock(TkrBaseTransaction* transaction, int32_t ownerID,
                                               TkrBlockReleaser& releaser) {
   if (MainHeader) return MainHeader->AllocateBlock(transaction, ownerID, releaser);
   RequireWrite();
-  uint32_t cached = ReadDWord(Header + krfhFreeCount);
-  if (cached > krfhFreeCacheMax) Raise(kErrCorruptHeader);
+  uint32_t cached = rtl::GetU32(Header + krfhFreeCount);
+  if (cached > krfhFreeCacheMax) Raise(krErrCorruptHeader);
   bool found = false;
   uint32_t number = 0;
 
   // An empty cache is refilled (up to 15 numbers) from the end of the first map block's
   // list; a map block that runs empty is unlinked and is itself the block allocated.
-  const uint32_t head = ReadDWord(Header + krfhFreeHead);
+  const uint32_t head = rtl::GetU32(Header + krfhFreeHead);
   if (cached == 0 && head != krNoBlock) {
-    CheckBlockNumber(head, kErrCorruptHeader);
+    CheckBlockNumber(head, krErrCorruptHeader);
     TkrBlockGuard map;
     map.Data = BlockAccess->ReadBlock(transaction, head, krFreeBlockMapOwnerID, true, map.Releaser);
     CheckMapBlock(map.Data, head);
-    uint32_t entries = ReadDWord(map.Data + krfmCount);
+    uint32_t entries = rtl::GetU32(map.Data + krfmCount);
     while (entries > 0 && cached < 15) {
-      const uint32_t free = ReadDWord(map.Data + krfmEntries + 4 * (entries - 1));
-      CheckBlockNumber(free, kErrCorruptBlock);
-      WriteDWord(Header + krfhFreeCache + 4 * cached, free);
+      const uint32_t free = rtl::GetU32(map.Data + krfmEntries + krfmEntrySize * (entries - 1));
+      CheckBlockNumber(free, krErrCorruptBlock);
+      rtl::PutU32(Header + krfhFreeCache + krfhFreeCacheEntrySize * cached, free);
       ++cached;
       --entries;
     }
-    WriteDWord(map.Data + krfmCount, entries);
-    WriteDWord(Header + krfhFreeCount, cached);
+    rtl::PutU32(map.Data + krfmCount, entries);
+    rtl::PutU32(Header + krfhFreeCount, cached);
     if (entries == 0) {
-      WriteDWord(Header + krfhFreeHead, ReadDWord(map.Data + krfmNext));
+      rtl::PutU32(Header + krfhFreeHead, rtl::GetU32(map.Data + krfmNext));
       number = head;
       found = true;
     }
   }
   if (!found && cached > 0) {
-    number = ReadDWord(Header + krfhFreeCache + 4 * (cached - 1));
-    CheckBlockNumber(number, kErrCorruptHeader);
-    WriteDWord(Header + krfhFreeCount, cached - 1);
+    number = rtl::GetU32(Header + krfhFreeCache + krfhFreeCacheEntrySize * (cached - 1));
+    CheckBlockNumber(number, krErrCorruptHeader);
+    rtl::PutU32(Header + krfhFreeCount, cached - 1);
     found = true;
   }
   if (!found) number = AppendBlockNumber();
 
   uint8_t* data = File->BufferManager->AccessBlock(*File, transaction, number, releaser);
-  WriteInt(data + File->UsableBytes, ownerID);
-  WriteDWord(data + krbhBlockNumber, number);
+  rtl::PutI32(data + File->UsableBytes, ownerID);
+  rtl::PutU32(data + krbhBlockNumber, number);
   return data;
 }
 
@@ -477,55 +440,55 @@ void Tkr2xFileHeaderAccess::FreeBlock(TkrBaseTransaction* transaction, uint8_t* 
   if (MainHeader) return MainHeader->FreeBlock(transaction, block);
   RequireWrite();
   const uint32_t usable = File->UsableBytes;
-  const uint32_t number = ReadDWord(block + krbhBlockNumber);
+  const uint32_t number = rtl::GetU32(block + krbhBlockNumber);
   RTL_ASSERT(kUnit, number != 0 && number < BlocksInUse());
-  uint32_t cached = ReadDWord(Header + krfhFreeCount);
-  if (cached > krfhFreeCacheMax) Raise(kErrCorruptHeader);
-  WriteInt(block + usable, 0);
+  uint32_t cached = rtl::GetU32(Header + krfhFreeCount);
+  if (cached > krfhFreeCacheMax) Raise(krErrCorruptHeader);
+  rtl::PutI32(block + usable, 0);
 
   if (cached == krfhFreeCacheMax) {
     // Spill down to 5 numbers: into the first map block as far as it has room, the rest
     // into the block being freed, which becomes a map block itself.
-    const uint32_t head = ReadDWord(Header + krfhFreeHead);
+    const uint32_t head = rtl::GetU32(Header + krfhFreeHead);
     if (head != krNoBlock) {
-      CheckBlockNumber(head, kErrCorruptHeader);
+      CheckBlockNumber(head, krErrCorruptHeader);
       TkrBlockGuard map;
       map.Data =
           BlockAccess->ReadBlock(transaction, head, krFreeBlockMapOwnerID, true, map.Releaser);
       CheckMapBlock(map.Data, head);
-      const uint32_t capacity = ReadDWord(map.Data + krfmCapacity);
-      uint32_t entries = ReadDWord(map.Data + krfmCount);
+      const uint32_t capacity = rtl::GetU32(map.Data + krfmCapacity);
+      uint32_t entries = rtl::GetU32(map.Data + krfmCount);
       while (cached > 5 && entries < capacity) {
         --cached;
-        WriteDWord(map.Data + krfmEntries + 4 * entries,
-                   ReadDWord(Header + krfhFreeCache + 4 * cached));
+        rtl::PutU32(map.Data + krfmEntries + krfmEntrySize * entries,
+                    rtl::GetU32(Header + krfhFreeCache + krfhFreeCacheEntrySize * cached));
         ++entries;
       }
-      WriteDWord(map.Data + krfmCount, entries);
-      WriteDWord(Header + krfhFreeCount, cached);
+      rtl::PutU32(map.Data + krfmCount, entries);
+      rtl::PutU32(Header + krfhFreeCount, cached);
     }
     if (cached > 5) {
       std::memset(block + krbhSize, 0, usable - krbhSize);
-      WriteDWord(block + krbhSignature, krFreeBlockMapSignature);
-      WriteDWord(block + krfmNext, head);
-      WriteDWord(block + krfmCapacity, (usable - krfmEntries) / 4);
+      rtl::PutU32(block + krbhSignature, krFreeBlockMapSignature);
+      rtl::PutU32(block + krfmNext, head);
+      rtl::PutU32(block + krfmCapacity, (usable - krfmEntries) / krfmEntrySize);
       uint32_t entries = 0;
       while (cached > 5) {
         --cached;
-        WriteDWord(block + krfmEntries + 4 * entries,
-                   ReadDWord(Header + krfhFreeCache + 4 * cached));
+        rtl::PutU32(block + krfmEntries + krfmEntrySize * entries,
+                    rtl::GetU32(Header + krfhFreeCache + krfhFreeCacheEntrySize * cached));
         ++entries;
       }
-      WriteDWord(block + krfmCount, entries);
-      WriteInt(block + usable, krFreeBlockMapOwnerID);
-      WriteDWord(Header + krfhFreeHead, number);
-      WriteDWord(Header + krfhFreeCount, cached);
+      rtl::PutU32(block + krfmCount, entries);
+      rtl::PutI32(block + usable, krFreeBlockMapOwnerID);
+      rtl::PutU32(Header + krfhFreeHead, number);
+      rtl::PutU32(Header + krfhFreeCount, cached);
       return;
     }
   }
-  WriteDWord(block + krbhSignature, krDeadBlockSignature);
-  WriteDWord(Header + krfhFreeCache + 4 * cached, number);
-  WriteDWord(Header + krfhFreeCount, cached + 1);
+  rtl::PutU32(block + krbhSignature, krDeadBlockSignature);
+  rtl::PutU32(Header + krfhFreeCache + krfhFreeCacheEntrySize * cached, number);
+  rtl::PutU32(Header + krfhFreeCount, cached + 1);
   File->BufferManager->DiscardCachedBlock(*File, number, transaction);
 }
 
@@ -534,21 +497,22 @@ bool Tkr2xFileHeaderAccess::FindSection(std::string_view name, uint16_t& offset,
   const uint8_t* h = Header;
   // Section data ends below the key area of the main header, and below usable bytes - 1
   // in a child header.
-  const uint32_t keyArea = ReadDWord(h + krbhBlockNumber) == 0 ? h[krfhKeyAreaSize] : 0;
-  const uint32_t limit = ReadWord(h + krfhSectionLimit);
+  const uint32_t keyArea = rtl::GetU32(h + krbhBlockNumber) == 0 ? h[krfhKeyAreaSize] : 0;
+  const uint32_t limit = rtl::GetU16(h + krfhSectionLimit);
   if (limit < krfhSectionDirectory + 1 || limit > File->UsableBytes - keyArea - 1)
-    Raise(kErrCorruptHeader);
+    Raise(krErrCorruptHeader);
   uint32_t pos = krfhSectionDirectory;
   uint32_t upper = limit;  // the lowest section offset so far
   for (;;) {
-    if (pos >= upper) Raise(kErrCorruptHeader);  // the directory ran into section data
+    if (pos >= upper) Raise(krErrCorruptHeader);  // the directory ran into section data
     const uint32_t length = h[pos];
     if (length == 0) return false;
-    const uint32_t end = pos + 1 + length + 2;
-    if (end > upper) Raise(kErrCorruptHeader);
-    const uint32_t at = ReadWord(h + pos + 1 + length);
-    if (at > upper || at < end) Raise(kErrCorruptHeader);
-    if (rtl::SameText(name, std::string_view(reinterpret_cast<const char*>(h + pos + 1), length))) {
+    const uint32_t end = pos + krdeName + length + krdeOffsetSize;
+    if (end > upper) Raise(krErrCorruptHeader);
+    const uint32_t at = rtl::GetU16(h + pos + krdeName + length);
+    if (at > upper || at < end) Raise(krErrCorruptHeader);
+    if (rtl::SameText(
+            name, std::string_view(reinterpret_cast<const char*>(h + pos + krdeName), length))) {
       offset = static_cast<uint16_t>(at);
       size = upper - at;
       return true;
@@ -565,30 +529,30 @@ uint16_t Tkr2xFileHeaderAccess::HeaderSection(std::string_view name, uint16_t si
   uint32_t found = 0;
   if (create) RequireWrite();
   if (FindSection(name, offset, found)) {
-    if (create && !allowExisting) Raise(kErrDuplicate);
-    if (found != size) Raise(kErrCorruptHeader);
+    if (create && !allowExisting) Raise(krErrNameNotUnique);
+    if (found != size) Raise(krErrCorruptHeader);
     return offset;
   }
-  if (!create) Raise(kErrNotFound);
+  if (!create) Raise(krErrObjectNotFound);
 
   // The directory's end and the lowest section (FindSection checked the entries).
   uint8_t* h = Header;
   uint32_t pos = krfhSectionDirectory;
-  uint32_t lowest = ReadWord(h + krfhSectionLimit);
+  uint32_t lowest = rtl::GetU16(h + krfhSectionLimit);
   while (h[pos] != 0) {
     const uint32_t length = h[pos];
-    lowest = ReadWord(h + pos + 1 + length);
-    pos += 1 + length + 2;
+    lowest = rtl::GetU16(h + pos + krdeName + length);
+    pos += krdeName + length + krdeOffsetSize;
   }
   // The entry and the directory's end marker must stay below the new section.
   const uint32_t length = static_cast<uint32_t>(name.size());
-  if (lowest - pos < size + length + 3 + 1)
-    throw Ekr2xFileHeaderAccessException(kErrHeaderFull, "File header is full");
+  if (lowest - pos < size + krdeName + length + krdeOffsetSize + 1)
+    throw Ekr2xFileHeaderAccessException(krErrOutOfMemory, "File header is full");
   const uint32_t at = lowest - size;
   h[pos] = static_cast<uint8_t>(length);
-  std::memcpy(h + pos + 1, name.data(), length);
-  WriteWord(h + pos + 1 + length, at);
-  h[pos + 1 + length + 2] = 0;
+  std::memcpy(h + pos + krdeName, name.data(), length);
+  rtl::PutU16(h + pos + krdeName + length, at);
+  h[pos + krdeName + length + krdeOffsetSize] = 0;
   std::memset(h + at, 0, size);
   return static_cast<uint16_t>(at);
 }
@@ -597,7 +561,8 @@ void Tkr2xFileHeaderAccess::ChangePassword(std::string_view password) {
   if (MainHeader) return MainHeader->ChangePassword(password);
   RequireWrite();
   uint8_t* keyArea = File->HeaderFactory->KeyArea(Header);
-  if (!keyArea || !File->EncryptionEngine) throw EkrFileHeaderAccessException(kErrNotSupported);
+  if (!keyArea || !File->EncryptionEngine)
+    throw EkrFileHeaderAccessException(krErrCapabilityNotSupported);
   File->EncryptionEngine->ChangePassword(keyArea, password);
 }
 
@@ -606,20 +571,20 @@ uint32_t Tkr2xFileHeaderAccess::GetChildHeader(TkrBaseTransaction* transaction, 
   uint16_t section = 0;
   uint32_t size = 0;
   if (FindSection(krSubHeadersSection, section, size)) {
-    if (size != krshSize) Raise(kErrCorruptHeader);
+    if (size != krshSize) Raise(krErrCorruptHeader);
     if (uint32_t block = FindChildHeader(transaction, section, ownerID)) return block;
   }
-  if (!transaction) Raise(kErrCorruptHeader);
+  if (!transaction) Raise(krErrCorruptHeader);
   MakeWritable(transaction);
   section = HeaderSection(krSubHeadersSection, krshSize, true, true);
 
   const uint32_t usable = File->UsableBytes;
   TkrBlockGuard child;
   child.Data = AllocateBlock(transaction, ownerID, child.Releaser);
-  const uint32_t number = ReadDWord(child.Data + krbhBlockNumber);
-  WriteDWord(child.Data + krbhSignature, krHeaderSignature2x);
+  const uint32_t number = rtl::GetU32(child.Data + krbhBlockNumber);
+  rtl::PutU32(child.Data + krbhSignature, krHeaderSignature2x);
   std::memset(child.Data + krbhSize, 0, usable - krbhSize);
-  WriteWord(child.Data + krfhSectionLimit, usable - 1);
+  rtl::PutU16(child.Data + krfhSectionLimit, usable - 1);
   InsertChildHeader(transaction, section, ownerID, number);
   return number;
 }
@@ -628,32 +593,32 @@ uint32_t Tkr2xFileHeaderAccess::FindChildHeader(TkrBaseTransaction* transaction,
                                                 int32_t ownerID) {
   const uint8_t* pairs = Header + section + krshPairs;
   const uint32_t count = Header[section + krshCount];
-  if (count > krshMaxPairs) Raise(kErrCorruptHeader);
+  if (count > krshMaxPairs) Raise(krErrCorruptHeader);
   uint32_t block = 0;
   if (count > 0 && ownerID <= PairOwner(pairs, count - 1)) {
     const int64_t at = SearchPairs(pairs, count, ownerID);
     if (at < 0) return 0;
     block = PairBlock(pairs, static_cast<uint32_t>(at));
   } else {
-    uint32_t next = ReadDWord(Header + section + krshOverflow);
+    uint32_t next = rtl::GetU32(Header + section + krshOverflow);
     for (uint32_t steps = 0; next != 0 && block == 0; ++steps) {
-      if (steps >= BlocksInUse()) Raise(kErrCorruptBlock);  // a chain that runs in a circle
-      CheckBlockNumber(next, kErrCorruptHeader);
+      if (steps >= BlocksInUse()) Raise(krErrCorruptBlock);  // a chain that runs in a circle
+      CheckBlockNumber(next, krErrCorruptHeader);
       TkrBlockGuard overflow;
       overflow.Data = BlockAccess->ReadBlock(transaction, next, krChildHeaderOverflowOwnerID, false,
                                              overflow.Releaser);
       CheckOverflowBlock(overflow.Data, next);
       const uint8_t* op = overflow.Data + krcoPairs;
-      const uint32_t n = ReadWord(overflow.Data + krcoCount);
+      const uint32_t n = rtl::GetU16(overflow.Data + krcoCount);
       if (n > 0 && PairOwner(op, 0) <= ownerID && ownerID <= PairOwner(op, n - 1)) {
         const int64_t at = SearchPairs(op, n, ownerID);
         if (at < 0) return 0;
         block = PairBlock(op, static_cast<uint32_t>(at));
       }
-      next = ReadDWord(overflow.Data + krcoNext);
+      next = rtl::GetU32(overflow.Data + krcoNext);
     }
   }
-  if (block != 0) CheckBlockNumber(block, kErrCorruptBlock);
+  if (block != 0) CheckBlockNumber(block, krErrCorruptBlock);
   return block;
 }
 
@@ -661,7 +626,7 @@ void Tkr2xFileHeaderAccess::InsertChildHeader(TkrBaseTransaction* transaction, u
                                               int32_t ownerID, uint32_t block) {
   uint8_t* pairs = Header + section + krshPairs;
   const uint32_t count = Header[section + krshCount];
-  if (count > krshMaxPairs) Raise(kErrCorruptHeader);
+  if (count > krshMaxPairs) Raise(krErrCorruptHeader);
   if (count < krshMaxPairs) {
     InsertPair(pairs, count, ownerID, block);
     Header[section + krshCount] = static_cast<uint8_t>(count + 1);
@@ -670,46 +635,46 @@ void Tkr2xFileHeaderAccess::InsertChildHeader(TkrBaseTransaction* transaction, u
   // A full section passes its largest pair on to the overflow chain, and each full
   // overflow block its largest to the next.
   InsertPairPushingLargest(pairs, count, ownerID, block);
-  uint32_t next = ReadDWord(Header + section + krshOverflow);
+  uint32_t next = rtl::GetU32(Header + section + krshOverflow);
   uint32_t last = 0;
   for (uint32_t steps = 0; next != 0; ++steps) {
-    if (steps >= BlocksInUse()) Raise(kErrCorruptBlock);
-    CheckBlockNumber(next, kErrCorruptHeader);
+    if (steps >= BlocksInUse()) Raise(krErrCorruptBlock);
+    CheckBlockNumber(next, krErrCorruptHeader);
     TkrBlockGuard overflow;
     overflow.Data = BlockAccess->ReadBlock(transaction, next, krChildHeaderOverflowOwnerID, true,
                                            overflow.Releaser);
     CheckOverflowBlock(overflow.Data, next);
     uint8_t* op = overflow.Data + krcoPairs;
-    const uint32_t n = ReadWord(overflow.Data + krcoCount);
-    const uint32_t capacity = ReadWord(overflow.Data + krcoCapacity);
+    const uint32_t n = rtl::GetU16(overflow.Data + krcoCount);
+    const uint32_t capacity = rtl::GetU16(overflow.Data + krcoCapacity);
     if (n < capacity) {
       InsertPair(op, n, ownerID, block);
-      WriteWord(overflow.Data + krcoCount, n + 1);
+      rtl::PutU16(overflow.Data + krcoCount, n + 1);
       return;
     }
     if (n > 0 && ownerID <= PairOwner(op, n - 1)) InsertPairPushingLargest(op, n, ownerID, block);
     last = next;
-    next = ReadDWord(overflow.Data + krcoNext);
+    next = rtl::GetU32(overflow.Data + krcoNext);
   }
 
   // A pair is left at the end of the chain: a new overflow block takes it.
   const uint32_t usable = File->UsableBytes;
   TkrBlockGuard fresh;
   fresh.Data = AllocateBlock(transaction, krChildHeaderOverflowOwnerID, fresh.Releaser);
-  const uint32_t number = ReadDWord(fresh.Data + krbhBlockNumber);
+  const uint32_t number = rtl::GetU32(fresh.Data + krbhBlockNumber);
   std::memset(fresh.Data + krbhSize, 0, usable - krbhSize);
-  WriteDWord(fresh.Data + krbhSignature, krChildHeaderOverflowSignature);
-  WriteDWord(fresh.Data + krcoNext, 0);
-  WriteWord(fresh.Data + krcoCapacity, (usable - krcoPairs) / 8);
-  WriteWord(fresh.Data + krcoCount, 1);
+  rtl::PutU32(fresh.Data + krbhSignature, krChildHeaderOverflowSignature);
+  rtl::PutU32(fresh.Data + krcoNext, 0);
+  rtl::PutU16(fresh.Data + krcoCapacity, (usable - krcoPairs) / krpaSize);
+  rtl::PutU16(fresh.Data + krcoCount, 1);
   SetPair(fresh.Data + krcoPairs, 0, ownerID, block);
   if (last == 0) {
-    WriteDWord(Header + section + krshOverflow, number);
+    rtl::PutU32(Header + section + krshOverflow, number);
   } else {
     TkrBlockGuard previous;
     previous.Data = BlockAccess->ReadBlock(transaction, last, krChildHeaderOverflowOwnerID, true,
                                            previous.Releaser);
-    WriteDWord(previous.Data + krcoNext, number);
+    rtl::PutU32(previous.Data + krcoNext, number);
   }
 }
 

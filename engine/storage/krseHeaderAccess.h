@@ -3,14 +3,13 @@
 // four-byte block owner at the end of every block; and "KR!1", read but never created,
 // with fixed sections and a chain of free blocks.
 //
-// All integers are little-endian. Every block starts with the common block header:
-// bytes 0-3 signature, 4-7 the block's own number, 8-15 the transaction number of the
-// commit that last wrote it.
+// The layout of both lives in krsdHeaderLayout.h.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "engine/storage/krsdHeaderLayout.h"
 #include "engine/storage/krsrBufferManager.h"
 
 namespace kr {
@@ -18,71 +17,12 @@ namespace kr {
 KR_DECLARE_EXCEPTION(Ekr1xFileHeaderAccessException, EkrFileHeaderAccessException);
 KR_DECLARE_EXCEPTION(Ekr2xFileHeaderAccessException, EkrFileHeaderAccessException);
 
-inline constexpr TkrHeaderSignature krHeaderSignature1x = krHeaderSignature("KR!1");
-inline constexpr TkrHeaderSignature krHeaderSignature2x = krHeaderSignature("KR!2");
-inline constexpr TkrHeaderSignature krDeadBlockSignature = krHeaderSignature("DEAD");
-inline constexpr TkrHeaderSignature krFreeBlockMapSignature = krHeaderSignature("FBMH");
-inline constexpr TkrHeaderSignature krChildHeaderOverflowSignature = krHeaderSignature("CHOF");
-
-// No block (a free chain's or map chain's end).
-inline constexpr uint32_t krNoBlock = 0xFFFFFFFFu;
-
-// ---- Layouts ----------------------------------------------------------------------------
-
-// The common block header.
-inline constexpr uint32_t krbhSignature = 0;
-inline constexpr uint32_t krbhBlockNumber = 4;
-inline constexpr uint32_t krbhTransactionNumber = 8;
-inline constexpr uint32_t krbhSize = 16;
-
-// The file header (block 0).
-inline constexpr uint32_t krfhBlockSizeCode = 16;  // byte
-inline constexpr uint32_t krfhKeyAreaSize = 17;    // byte; "KR!1": 0
-inline constexpr uint32_t krfhUsableBytes = 20;    // block size less both trailers
-inline constexpr uint32_t krfhFreeHead = 24;   // "KR!2": first map block; "KR!1": first free block
-inline constexpr uint32_t krfhFreeCount = 28;  // "KR!2": numbers in the cache; "KR!1": free blocks
-inline constexpr uint32_t krfhBlocksInUse = 32;       // the number the next appended block gets
-inline constexpr uint32_t krfhEngineVersion = 36;     // times 10000
-inline constexpr uint32_t krfhEncryptionEngine = 40;  // length byte and up to 31 characters
-inline constexpr uint32_t krfhStreamEngine = 72;      // length byte and up to 31 characters
-inline constexpr uint32_t krfhEngineNameMax = 31;
-inline constexpr uint32_t krfhFreeCache = 104;  // "KR!2": up to 20 block numbers
-inline constexpr uint32_t krfhFreeCacheMax = 20;
-// "KR!2" and its child headers: the top of the section data, which grows down from it;
-// the section directory (length byte, name, 2-byte offset per entry; a zero length ends
-// it).
-inline constexpr uint32_t krfhSectionLimit = 256;
-inline constexpr uint32_t krfhSectionDirectory = 258;
-
-// A freed block of a "KR!1" file: the next free block.
-inline constexpr uint32_t krdbNextFree = 16;
-
-// A free-block-map block.
-inline constexpr uint32_t krfmNext = 16;
-inline constexpr uint32_t krfmCapacity = 20;  // (usable bytes - 28) div 4
-inline constexpr uint32_t krfmCount = 24;
-inline constexpr uint32_t krfmEntries = 28;
-
-// The "SubHeaders" section of a "KR!2" header: pairs (owner, child header block) sorted by
-// owner, the first overflow block and the number of pairs.
-inline constexpr std::string_view krSubHeadersSection = "SubHeaders";
-inline constexpr uint32_t krshPairs = 0;
-inline constexpr uint32_t krshMaxPairs = 31;
-inline constexpr uint32_t krshOverflow = 248;
-inline constexpr uint32_t krshCount = 252;
-inline constexpr uint32_t krshSize = 253;
-
-// A child-header overflow block.
-inline constexpr uint32_t krcoNext = 16;
-inline constexpr uint32_t krcoCapacity = 20;  // 16-bit: (usable bytes - 24) div 8
-inline constexpr uint32_t krcoCount = 22;     // 16-bit
-inline constexpr uint32_t krcoPairs = 24;
-
-// Block owners of a "KR!2" file besides the sub-engines' (1 up to the dictionary's
-// highest item ID); 0 is the header's and a freed block's.
-inline constexpr int32_t krFreeBlockMapOwnerID = 2147483647;
-inline constexpr int32_t krChildHeaderOverflowOwnerID = 2147483646;
-inline constexpr int32_t krMaxSubEngineOwnerID = 2147483645;
+inline constexpr TkrHeaderSignature krHeaderSignature1x = krHeaderSignature(krTagHeader1x);
+inline constexpr TkrHeaderSignature krHeaderSignature2x = krHeaderSignature(krTagHeader2x);
+inline constexpr TkrHeaderSignature krDeadBlockSignature = krHeaderSignature(krTagDeadBlock);
+inline constexpr TkrHeaderSignature krFreeBlockMapSignature = krHeaderSignature(krTagFreeBlockMap);
+inline constexpr TkrHeaderSignature krChildHeaderOverflowSignature =
+    krHeaderSignature(krTagChildHeaderOverflow);
 
 // ---- Factories --------------------------------------------------------------------------
 
@@ -131,7 +71,7 @@ class Tkr2xFileHeaderAccessFactory : public TkrCommonFileHeaderAccessFactory {
   Tkr2xFileHeaderAccessFactory(TkrHeaderSignature signature, TkrBaseFile& file, uint8_t* header);
 
   static TkrFileHeaderAccessClass HeaderAccessClass();
-  static uint32_t BlockTrailerSize() { return 4; }
+  static uint32_t BlockTrailerSize() { return krBlockOwnerSize; }
 
   // The number check, then (ownerID not 0) the stored owner must be ownerID (8962).
   void VerifyBlockOwner(const uint8_t* block, uint32_t blockNumber, int32_t ownerID) override;

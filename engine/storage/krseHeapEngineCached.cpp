@@ -3,25 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/rtl/ByteCoding.h"
+
 namespace kr {
 
 namespace {
 
 constexpr const char* kUnit = "krseHeapEngineCached";
-
-uint16_t Get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-uint32_t Get32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Copies the pieces into an item of size bytes; null pieces are filled from old (as far
 // as oldLength reaches) or left alone when old is null and keep is set, else zeroed.
@@ -116,7 +104,8 @@ uint8_t* TkrCachedHeapEngine::ReadChecked(uint32_t number, bool forWrite,
         "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         {BlockAccess->FileName(), static_cast<int64_t>(number)});
   uint8_t* data = BlockAccess->ReadBlock(transaction_, number, BlockOwnerID, forWrite, releaser);
-  if (Get32(data) != signature || Get32(data + 4) != number) {
+  if (rtl::GetU32(data + krbhSignature) != signature ||
+      rtl::GetU32(data + krbhBlockNumber) != number) {
     releaser.Release(data);
     throw EkrCachedHeapEngineException(
         krErrNotHeapBlock, "Block just read from file is not a valid heap block [%s, block %d]",
@@ -148,7 +137,7 @@ void TkrCachedHeapEngine::EnsureLoaded(TkrBaseTransaction* transaction) {
                                            {BlockAccess->FileName(), static_cast<int64_t>(number)});
       TkrBlockGuard map;
       map.Data = ReadMapBlock(number, false, map.Releaser);
-      const uint32_t count = Get16(map.Data + krhmCount);
+      const uint32_t count = rtl::GetU16(map.Data + krhmCount);
       if (count > EntriesPerMapBlock)
         throw EkrCachedHeapEngineException(
             krErrNotHeapBlock, "Block just read from file is not a valid heap block [%s, block %d]",
@@ -157,7 +146,8 @@ void TkrCachedHeapEngine::EnsureLoaded(TkrBaseTransaction* transaction) {
       const uint32_t mapIndex = static_cast<uint32_t>(maps_.size());
       for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* e = map.Data + krhmEntries + krhmEntrySize * i;
-        const TkrHeapDataBlockInfo entry{Get32(e), Get16(e + 4)};
+        const TkrHeapDataBlockInfo entry{rtl::GetU32(e + krhmEntryBlock),
+                                         rtl::GetU16(e + krhmEntryFree)};
         if (!BlockAccess->IsValidBlock(entry.BlockNumber, transaction) ||
             !byBlock_.emplace(entry.BlockNumber, std::make_pair(mapIndex, i)).second)
           throw EkrCachedHeapEngineException(
@@ -168,7 +158,7 @@ void TkrCachedHeapEngine::EnsureLoaded(TkrBaseTransaction* transaction) {
         info.Entries.push_back(entry);
       }
       maps_.push_back(std::move(info));
-      number = Get32(map.Data + krhmNext);
+      number = rtl::GetU32(map.Data + krhmNext);
     }
   } catch (...) {
     DropMap();
@@ -187,8 +177,8 @@ uint8_t* TkrCachedHeapEngine::NewDataBlock(TkrBlockReleaser& releaser) {
   TkrBaseFileHeaderAccess* header = Header();
   uint8_t* data = header->AllocateBlock(transaction_, BlockOwnerID, releaser);
   try {
-    Put32(data, krHeapDataSignature);
-    std::memset(data + 16, 0, BlockHeap->ReservedBytes - 16);
+    rtl::PutU32(data + krbhSignature, krHeapDataSignature);
+    std::memset(data + krbhSize, 0, BlockHeap->ReservedBytes - krbhSize);
     BlockHeap->FormatBlock(data);
     LinkBlock(transaction_, header, data);
   } catch (...) {
@@ -219,16 +209,16 @@ void TkrCachedHeapEngine::AddEntry(uint32_t blockNumber, uint16_t freeBytes) {
     TkrBaseFileHeaderAccess* header = Header();
     TkrBlockGuard fresh;
     fresh.Data = header->AllocateBlock(transaction_, BlockOwnerID, fresh.Releaser);
-    const uint32_t number = Get32(fresh.Data + 4);
+    const uint32_t number = rtl::GetU32(fresh.Data + krbhBlockNumber);
     try {
-      Put32(fresh.Data, krHeapMapSignature);
+      rtl::PutU32(fresh.Data + krbhSignature, krHeapMapSignature);
       std::memset(fresh.Data + krhmNext, 0, BlockAccess->UsableBytes() - krhmNext);
       if (maps_.empty()) {
         SetHint(header, number);
       } else {
         TkrBlockGuard last;
         last.Data = ReadMapBlock(maps_.back().BlockNumber, true, last.Releaser);
-        Put32(last.Data + krhmNext, number);
+        rtl::PutU32(last.Data + krhmNext, number);
       }
     } catch (...) {
       header->FreeBlock(transaction_, fresh.Data);
@@ -242,11 +232,11 @@ void TkrCachedHeapEngine::AddEntry(uint32_t blockNumber, uint16_t freeBytes) {
   TkrBlockGuard map;
   map.Data = ReadMapBlock(info.BlockNumber, true, map.Releaser);
   const uint32_t index = static_cast<uint32_t>(info.Entries.size());
-  RTL_ASSERT(kUnit, Get16(map.Data + krhmCount) == index && index < EntriesPerMapBlock);
+  RTL_ASSERT(kUnit, rtl::GetU16(map.Data + krhmCount) == index && index < EntriesPerMapBlock);
   uint8_t* e = map.Data + krhmEntries + krhmEntrySize * index;
-  Put32(e, blockNumber);
-  Put16(e + 4, freeBytes);
-  Put16(map.Data + krhmCount, index + 1);
+  rtl::PutU32(e + krhmEntryBlock, blockNumber);
+  rtl::PutU16(e + krhmEntryFree, freeBytes);
+  rtl::PutU16(map.Data + krhmCount, index + 1);
   info.Entries.push_back({blockNumber, freeBytes});
   byBlock_[blockNumber] = {mapIndex, index};
   byFree_.emplace(freeBytes, blockNumber);
@@ -259,7 +249,7 @@ void TkrCachedHeapEngine::UpdateEntry(uint32_t blockNumber, uint16_t freeBytes) 
   if (entry.FreeBytes == freeBytes) return;
   TkrBlockGuard map;
   map.Data = ReadMapBlock(maps_[mapIndex].BlockNumber, true, map.Releaser);
-  Put16(map.Data + krhmEntries + krhmEntrySize * index + 4, freeBytes);
+  rtl::PutU16(map.Data + krhmEntries + krhmEntrySize * index + krhmEntryFree, freeBytes);
   byFree_.erase({entry.FreeBytes, blockNumber});
   byFree_.emplace(freeBytes, blockNumber);
   entry.FreeBytes = freeBytes;
@@ -273,7 +263,7 @@ void TkrCachedHeapEngine::RemoveEntry(uint32_t blockNumber) {
     TkrBlockGuard map;
     map.Data = ReadMapBlock(info.BlockNumber, true, map.Releaser);
     const uint32_t last = static_cast<uint32_t>(info.Entries.size() - 1);
-    RTL_ASSERT(kUnit, Get16(map.Data + krhmCount) == last + 1);
+    RTL_ASSERT(kUnit, rtl::GetU16(map.Data + krhmCount) == last + 1);
     uint8_t* entries = map.Data + krhmEntries;
     if (index != last) {
       std::memcpy(entries + krhmEntrySize * index, entries + krhmEntrySize * last, krhmEntrySize);
@@ -281,7 +271,7 @@ void TkrCachedHeapEngine::RemoveEntry(uint32_t blockNumber) {
       byBlock_[info.Entries[index].BlockNumber] = {mapIndex, index};
     }
     std::memset(entries + krhmEntrySize * last, 0, krhmEntrySize);
-    Put16(map.Data + krhmCount, last);
+    rtl::PutU16(map.Data + krhmCount, last);
     info.Entries.pop_back();
   }
   byFree_.erase({removedFree, blockNumber});
@@ -302,7 +292,7 @@ void TkrCachedHeapEngine::RemoveEntry(uint32_t blockNumber) {
   } else {
     TkrBlockGuard last;
     last.Data = ReadMapBlock(maps_.back().BlockNumber, true, last.Releaser);
-    Put32(last.Data + krhmNext, 0);
+    rtl::PutU32(last.Data + krhmNext, 0);
   }
   FindFirstWithRoom();
 }
@@ -317,7 +307,7 @@ void TkrCachedHeapEngine::FreeSpaceChanged(uint8_t* block, uint16_t liveCount, u
                                            uint16_t chunkSize) {
   TOperation operation(*this, transaction_);
   EnsureLoaded(transaction_);
-  const uint32_t number = Get32(block + 4);
+  const uint32_t number = rtl::GetU32(block + krbhBlockNumber);
   const uint32_t free = uint32_t{looseFree} + chunkSize;
   RTL_ASSERT(kUnit, free == BlockHeap->FreeSpace(block));
   const bool keep = liveCount > 0 && free >= ListingThreshold;
@@ -372,7 +362,7 @@ uint64_t TkrCachedHeapEngine::ItemAddPartial(TkrBaseTransaction* transaction,
   }
   CopyPieces(p, stored, pieces, sizes, count, nullptr, 0, false);
   outSize = stored;
-  return krHeapItemRef(Get32(target.Data + 4), segment);
+  return krHeapItemRef(rtl::GetU32(target.Data + krbhBlockNumber), segment);
 }
 
 uint64_t TkrCachedHeapEngine::ItemUpdate(TkrBaseTransaction* transaction, uint8_t* block,
@@ -383,7 +373,7 @@ uint64_t TkrCachedHeapEngine::ItemUpdate(TkrBaseTransaction* transaction, uint8_
   RTL_ASSERT(kUnit, unitSize > 0 && minSize >= headerSize + unitSize);
   TOperation operation(*this, transaction);
   EnsureLoaded(transaction);
-  const uint32_t blockNumber = Get32(block + 4);
+  const uint32_t blockNumber = rtl::GetU32(block + krbhBlockNumber);
   uint16_t oldLength = 0;
   BlockHeap->SegmentGet(block, segmentNr, oldLength);
   uint64_t sum = 0;
@@ -414,7 +404,7 @@ uint64_t TkrCachedHeapEngine::ItemUpdate(TkrBaseTransaction* transaction, uint8_
   // Adding may have compacted the old item's block.
   const uint8_t* old = BlockHeap->SegmentGet(block, segmentNr, oldLength);
   CopyPieces(p, stored, pieces, sizes, count, old, oldLength, false);
-  const uint64_t ref = krHeapItemRef(Get32(target.Data + 4), segment);
+  const uint64_t ref = krHeapItemRef(rtl::GetU32(target.Data + krbhBlockNumber), segment);
   BlockHeap->SegmentDelete(block, segmentNr);
   outSize = stored;
   return ref;

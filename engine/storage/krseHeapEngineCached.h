@@ -2,11 +2,9 @@
 // transaction that works with it.
 //
 // Data blocks are block heap blocks whose prefix starts with the block header signed
-// "KRHD". Map blocks, chained from the handler's hint (little-endian):
-//   0  "KRHM"           4  own block number     8  transaction number (block header)
-//   16 next map block, 0 = last                  20 number of entries (16-bit)
-//   22 entries of 6 bytes: data block number (32-bit), free bytes (16-bit)
-// A data block is listed exactly when it has live segments and at least 40 free bytes.
+// "KRHD". Map blocks ("KRHM", laid out in krsdBlockLayout.h) are chained from the handler's
+// hint. A data block is listed exactly when it has live segments and at least 40 free
+// bytes.
 #pragma once
 
 #include <map>
@@ -14,22 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "engine/storage/krsdBlockLayout.h"
 #include "engine/storage/krsrHeapEngineBase.h"
 
 namespace kr {
 
 KR_DECLARE_EXCEPTION(EkrCachedHeapEngineException, EkrBaseHeapEngineException);
 
-inline constexpr TkrHeaderSignature krHeapDataSignature = krHeaderSignature("KRHD");
-inline constexpr TkrHeaderSignature krHeapMapSignature = krHeaderSignature("KRHM");
-
-inline constexpr uint32_t krhmNext = 16;
-inline constexpr uint32_t krhmCount = 20;
-inline constexpr uint32_t krhmEntries = 22;
-inline constexpr uint32_t krhmEntrySize = 6;
-
-inline constexpr int32_t krErrInvalidBlockNumber = 15409;
-inline constexpr int32_t krErrNotHeapBlock = 15416;
+inline constexpr TkrHeaderSignature krHeapDataSignature = krHeaderSignature(krTagHeapData);
+inline constexpr TkrHeaderSignature krHeapMapSignature = krHeaderSignature(krTagHeapMap);
 
 struct TkrHeapDataBlockInfo {
   uint32_t BlockNumber;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/rtl/ByteCoding.h"
 
 namespace kr {
 
@@ -12,51 +13,30 @@ namespace {
 constexpr const char* kUnit = "krseIndexEngineStaticKeyBstarTree";
 constexpr int kMaxDepth = 32;
 
-uint16_t Get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-uint32_t Get32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t Get64(const uint8_t* p) {
-  return Get32(p) | static_cast<uint64_t>(Get32(p + 4)) << 32;
-}
-void Put64(uint8_t* p, uint64_t v) {
-  Put32(p, static_cast<uint32_t>(v));
-  Put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 int32_t Prev(const uint8_t* b) {
-  return static_cast<int32_t>(Get32(b + 24));
+  return static_cast<int32_t>(rtl::GetU32(b + kribPriorLeaf));
 }
 int32_t Next(const uint8_t* b) {
-  return static_cast<int32_t>(Get32(b + 28));
+  return static_cast<int32_t>(rtl::GetU32(b + kribNextLeaf));
 }
 int32_t Start(const uint8_t* b) {
-  return Get16(b + 32);
+  return rtl::GetU16(b + kribFirstSlot);
 }
 int32_t Count(const uint8_t* b) {
-  return Get16(b + 34);
+  return rtl::GetU16(b + kribCount);
 }
 void SetPrev(uint8_t* b, int32_t v) {
-  Put32(b + 24, static_cast<uint32_t>(v));
+  rtl::PutU32(b + kribPriorLeaf, static_cast<uint32_t>(v));
 }
 void SetNext(uint8_t* b, int32_t v) {
-  Put32(b + 28, static_cast<uint32_t>(v));
+  rtl::PutU32(b + kribNextLeaf, static_cast<uint32_t>(v));
 }
 void SetStart(uint8_t* b, int32_t v) {
-  Put16(b + 32, static_cast<uint16_t>(v));
+  rtl::PutU16(b + kribFirstSlot, static_cast<uint16_t>(v));
 }
 void SetCount(uint8_t* b, int32_t v) {
-  Put16(b + 34, static_cast<uint16_t>(v));
+  rtl::PutU16(b + kribCount, static_cast<uint16_t>(v));
 }
-constexpr uint32_t kSignature = 'K' | 'R' << 8 | 'I' << 16 | static_cast<uint32_t>('H') << 24;
 }  // namespace
 
 void TkrStaticKeyBstarTreeIndexPath::Assign(const TkrBaseIndexPath& source) {
@@ -84,15 +64,15 @@ TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine(
   RefsInNodes = AllowDups && !IsRefKey;
   KeyBytes = keyEngine->KeyByteCount();
   if (KeyBytes > 32) KeyBytes = static_cast<uint16_t>((KeyBytes + 3) & ~3u);
-  NodeKeySize = static_cast<uint16_t>(KeyBytes + (RefsInNodes ? 8 : 0));
-  NodeEntrySize = static_cast<uint16_t>(NodeKeySize + 4);
-  LeafEntrySize = static_cast<uint16_t>(KeyBytes + (IsRefKey ? 0 : 8));
+  NodeKeySize = static_cast<uint16_t>(KeyBytes + (RefsInNodes ? krilRefSize : 0));
+  NodeEntrySize = static_cast<uint16_t>(NodeKeySize + krinChildSize);
+  LeafEntrySize = static_cast<uint16_t>(KeyBytes + (IsRefKey ? 0 : krilRefSize));
   const uint32_t blockSize = blockAccess->UsableBytes();
-  NodeCapacity = static_cast<uint16_t>((blockSize - 44) / NodeEntrySize);
-  LeafCapacity = static_cast<uint16_t>((blockSize - 40) / LeafEntrySize);
+  NodeCapacity = static_cast<uint16_t>((blockSize - krinKeys) / NodeEntrySize);
+  LeafCapacity = static_cast<uint16_t>((blockSize - kribContents) / LeafEntrySize);
   if (NodeCapacity < 4 || LeafCapacity < 3)
     throw EkrStaticKeyBstarTreeIndexEngineException(
-        15494, "Maximum key size has been exceeded. Index: #%d %s",
+        krErrKeyTooLarge, "Maximum key size has been exceeded. Index: #%d %s",
         {indexNumber, std::string(indexName)});
   splitKey_.assign(NodeKeySize, 0);
 }
@@ -112,29 +92,30 @@ uint8_t* TkrStaticKeyBstarTreeIndexEngine::ReadIndexBlock(TkrBaseTransaction* t,
                                                           TkrBlockReleaser& releaser) {
   if (blockNumber < 0 || !BlockAccess->IsValidBlock(static_cast<uint32_t>(blockNumber), t))
     throw EkrBaseIndexEngineException(
-        krErrIndexBlockNumber,
+        krErrInvalidBlockNumber,
         "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         {BlockAccess->FileName(), blockNumber});
   uint8_t* b =
       BlockAccess->ReadBlock(t, static_cast<uint32_t>(blockNumber), ownerID, forWrite, releaser);
-  if (Get32(b) != kSignature || static_cast<int32_t>(Get32(b + 4)) != blockNumber) {
+  if (!rtl::HasTag(b + krbhSignature, krTagIndexBlock) ||
+      static_cast<int32_t>(rtl::GetU32(b + krbhBlockNumber)) != blockNumber) {
     releaser.Release(b);
     RaiseInvalid(blockNumber);
   }
-  if (forWrite) Put64(b + 16, Get64(b + 16) + 1);
+  if (forWrite) rtl::PutU64(b + kribChangeCount, rtl::GetU64(b + kribChangeCount) + 1);
   return b;
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::CheckKind(const uint8_t* b, int32_t blockNumber,
                                                  uint8_t kind) const {
-  bool ok = b[36] == kind;
+  bool ok = b[kribKind] == kind;
   if (ok && kind == krIndexBlockLeaf) ok = Start(b) + Count(b) <= LeafCapacity;
   if (ok && kind == krIndexBlockNode) ok = Count(b) <= NodeCapacity && Start(b) == 0;
   if (!ok) RaiseInvalid(blockNumber);
 }
 
 int64_t TkrStaticKeyBstarTreeIndexEngine::LeafRef(const uint8_t* b, int32_t slot) const {
-  return static_cast<int64_t>(Get64(b + LeafKeyOffset(slot) + (IsRefKey ? 0 : KeyBytes)));
+  return static_cast<int64_t>(rtl::GetU64(b + LeafKeyOffset(slot) + (IsRefKey ? 0 : KeyBytes)));
 }
 
 int TkrStaticKeyBstarTreeIndexEngine::CompareLeaf(const TSearch& s, const uint8_t* b,
@@ -157,7 +138,7 @@ int TkrStaticKeyBstarTreeIndexEngine::CompareNode(const TSearch& s, const uint8_
     return KeyEngine->CompareKeys(s.key, k, s.fieldCount, s.partialLength);
   int c = KeyEngine->CompareKeysFull(s.key, k);
   if (c == 0 && s.rule == TRule::KeyRef && RefsInNodes) {
-    const int64_t r = static_cast<int64_t>(Get64(k + KeyBytes));
+    const int64_t r = static_cast<int64_t>(rtl::GetU64(k + KeyBytes));
     c = s.ref < r ? -1 : s.ref > r ? 1 : 0;
   }
   return c;
@@ -197,11 +178,11 @@ void TkrStaticKeyBstarTreeIndexEngine::Descend(TkrBaseTransaction* t, TkrBaseInd
     TkrBlockReleaser r;
     uint8_t* b = ReadIndexBlock(t, ha.OwnerID, false, block, r);
     list.Add(std::move(r), b);
-    if (b[36] == krIndexBlockNode) {
+    if (b[kribKind] == krIndexBlockNode) {
       CheckKind(b, block, krIndexBlockNode);
       const int32_t i = NodeLowerBound(s, b);
       levels.push_back({block, b, i});
-      block = static_cast<int32_t>(Get32(b + NodeChildOffset(i)));
+      block = static_cast<int32_t>(rtl::GetU32(b + NodeChildOffset(i)));
     } else {
       CheckKind(b, block, krIndexBlockLeaf);
       levels.push_back({block, b, LeafLowerBound(s, b)});
@@ -214,8 +195,8 @@ void TkrStaticKeyBstarTreeIndexEngine::SetOnSlot(TkrStaticKeyBstarTreeIndexPath*
                                                  const uint8_t* b, int32_t slot) {
   p->LeafBlock = block;
   p->Item = slot;
-  p->LeafChangeCount = Get64(b + 16);
-  p->LeafTxnNumber = Get64(b + 8);
+  p->LeafChangeCount = rtl::GetU64(b + kribChangeCount);
+  p->LeafTxnNumber = rtl::GetU64(b + krbhTransactionNumber);
   p->RefNr = LeafRef(b, slot);
   std::memcpy(p->Key, b + LeafKeyOffset(slot), KeyEngine->KeyByteCount());
   p->KeyIsValid = true;
@@ -224,17 +205,17 @@ void TkrStaticKeyBstarTreeIndexEngine::SetOnSlot(TkrStaticKeyBstarTreeIndexPath*
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::InitBlock(uint8_t* b, TkrBaseTransaction* t, uint8_t kind) {
-  const uint32_t own = Get32(b + 4);
-  std::memset(b, 0, 40);
-  Put32(b, kSignature);
-  Put32(b + 4, own);
-  Put16(b + 20, static_cast<uint16_t>(t->TransactionNumber));
+  const uint32_t own = rtl::GetU32(b + krbhBlockNumber);
+  std::memset(b, 0, kribContents);
+  rtl::PutTag(b + krbhSignature, krTagIndexBlock);
+  rtl::PutU32(b + krbhBlockNumber, own);
+  rtl::PutU16(b + kribChangeSeedTransaction, static_cast<uint16_t>(t->TransactionNumber));
   thread_local std::minstd_rand random(std::random_device{}());
-  Put16(b + 22, static_cast<uint16_t>(random() % 65535));
+  rtl::PutU16(b + kribChangeSeedRandom, static_cast<uint16_t>(random() % 65535));
   SetPrev(b, -1);
   SetNext(b, -1);
-  b[36] = kind;
-  b[37] = static_cast<uint8_t>(IndexNumber);
+  b[kribKind] = kind;
+  b[kribIndexNumber] = static_cast<uint8_t>(IndexNumber);
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::PutLeafEntry(uint8_t* b, int32_t slot, const void* key,
@@ -242,7 +223,7 @@ void TkrStaticKeyBstarTreeIndexEngine::PutLeafEntry(uint8_t* b, int32_t slot, co
   uint8_t* e = b + LeafKeyOffset(slot);
   std::memset(e, 0, KeyBytes);
   std::memcpy(e, key, KeyEngine->KeyByteCount());
-  if (!IsRefKey) Put64(e + KeyBytes, static_cast<uint64_t>(ref));
+  if (!IsRefKey) rtl::PutU64(e + KeyBytes, static_cast<uint64_t>(ref));
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::LeafInsert(uint8_t* b, int32_t s, const void* key,
@@ -318,7 +299,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* t, const vo
     SetStart(b, slot);
     SetCount(b, 1);
     PutLeafEntry(b, slot, key, refNr);
-    const int32_t nr = static_cast<int32_t>(Get32(b + 4));
+    const int32_t nr = static_cast<int32_t>(rtl::GetU32(b + krbhBlockNumber));
     ha->SetRootBlock(nr);
     ha->SetNodeCount(1);
     ha->SetKeyCount(1);
@@ -344,7 +325,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* t, const vo
     list.Add(std::move(nr), nb);
     InitBlock(nb, t, krIndexBlockLeaf);
     ha->SetNodeCount(ha->NodeCount() + 1);
-    const int32_t newBlock = static_cast<int32_t>(Get32(nb + 4));
+    const int32_t newBlock = static_cast<int32_t>(rtl::GetU32(nb + krbhBlockNumber));
     int32_t m = LeafCapacity / 2;
     if ((LeafCapacity & 1) && slot > m) ++m;
     const int32_t ns = m / 2, nn = LeafCapacity - m;
@@ -392,17 +373,19 @@ void TkrStaticKeyBstarTreeIndexEngine::NodeInsert(TkrBaseTransaction* t,
       std::memmove(b + NodeKeyOffset(at + 1), b + NodeKeyOffset(at),
                    size_t(n - at) * NodeEntrySize);
       std::memcpy(b + NodeKeyOffset(at), splitKey_.data(), NodeKeySize);
-      Put32(b + NodeChildOffset(at + 1), static_cast<uint32_t>(splitRight_));
+      rtl::PutU32(b + NodeChildOffset(at + 1), static_cast<uint32_t>(splitRight_));
       SetCount(b, n + 1);
       return;
     }
     // child 0, then NodeCapacity + 1 entries (key and the child after it)
-    std::vector<uint8_t> scratch(4 + size_t(n + 1) * NodeEntrySize);
-    auto entry = [&](int32_t i) { return scratch.data() + 4 + size_t(i) * NodeEntrySize; };
-    std::memcpy(scratch.data(), b + 40, 4);
+    std::vector<uint8_t> scratch(krinChildSize + size_t(n + 1) * NodeEntrySize);
+    auto entry = [&](int32_t i) {
+      return scratch.data() + krinChildSize + size_t(i) * NodeEntrySize;
+    };
+    std::memcpy(scratch.data(), b + kribContents, krinChildSize);
     std::memcpy(entry(0), b + NodeKeyOffset(0), size_t(at) * NodeEntrySize);
     std::memcpy(entry(at), splitKey_.data(), NodeKeySize);
-    Put32(entry(at) + NodeKeySize, static_cast<uint32_t>(splitRight_));
+    rtl::PutU32(entry(at) + NodeKeySize, static_cast<uint32_t>(splitRight_));
     std::memcpy(entry(at + 1), b + NodeKeyOffset(at), size_t(n - at) * NodeEntrySize);
     const int32_t h = NodeCapacity / 2;
     TkrBlockReleaser nr;
@@ -412,10 +395,10 @@ void TkrStaticKeyBstarTreeIndexEngine::NodeInsert(TkrBaseTransaction* t,
     SetPrev(nb, 0);
     SetNext(nb, 0);
     ha.SetNodeCount(ha.NodeCount() + 1);
-    const int32_t newBlock = static_cast<int32_t>(Get32(nb + 4));
-    std::memcpy(b + 40, scratch.data(), 4 + size_t(h) * NodeEntrySize);
+    const int32_t newBlock = static_cast<int32_t>(rtl::GetU32(nb + krbhBlockNumber));
+    std::memcpy(b + kribContents, scratch.data(), krinChildSize + size_t(h) * NodeEntrySize);
     SetCount(b, h);
-    std::memcpy(nb + 40, entry(h) + NodeKeySize, 4);
+    std::memcpy(nb + kribContents, entry(h) + NodeKeySize, krinChildSize);
     std::memcpy(nb + NodeKeyOffset(0), entry(h + 1), size_t(n - h) * NodeEntrySize);
     SetCount(nb, n - h);
     std::memcpy(splitKey_.data(), entry(h), NodeKeySize);
@@ -429,12 +412,12 @@ void TkrStaticKeyBstarTreeIndexEngine::NodeInsert(TkrBaseTransaction* t,
   InitBlock(nb, t, krIndexBlockNode);
   SetPrev(nb, 0);
   SetNext(nb, 0);
-  Put32(nb + 40, static_cast<uint32_t>(splitBlock_));
+  rtl::PutU32(nb + kribContents, static_cast<uint32_t>(splitBlock_));
   std::memcpy(nb + NodeKeyOffset(0), splitKey_.data(), NodeKeySize);
-  Put32(nb + NodeChildOffset(1), static_cast<uint32_t>(splitRight_));
+  rtl::PutU32(nb + NodeChildOffset(1), static_cast<uint32_t>(splitRight_));
   SetCount(nb, 1);
   ha.SetNodeCount(ha.NodeCount() + 1);
-  ha.SetRootBlock(static_cast<int32_t>(Get32(nb + 4)));
+  ha.SetRootBlock(static_cast<int32_t>(rtl::GetU32(nb + krbhBlockNumber)));
   (void)root;
 }
 
@@ -458,7 +441,7 @@ void TkrStaticKeyBstarTreeIndexEngine::FixSeparators(TkrBaseTransaction* t,
 void TkrStaticKeyBstarTreeIndexEngine::LeafEntryToNodeKey(const uint8_t* b, int32_t slot,
                                                           uint8_t* nodeKey) const {
   std::memcpy(nodeKey, b + LeafKeyOffset(slot), KeyBytes);
-  if (RefsInNodes) Put64(nodeKey + KeyBytes, static_cast<uint64_t>(LeafRef(b, slot)));
+  if (RefsInNodes) rtl::PutU64(nodeKey + KeyBytes, static_cast<uint64_t>(LeafRef(b, slot)));
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::RemoveChild(TkrBaseTransaction* t,
@@ -476,7 +459,7 @@ void TkrStaticKeyBstarTreeIndexEngine::RemoveChild(TkrBaseTransaction* t,
       if (c < n) {
         // key c and child c go: child c+1 takes child c's place
         std::memmove(b + NodeChildOffset(c), b + NodeChildOffset(c + 1),
-                     size_t(n - c - 1) * NodeEntrySize + 4);
+                     size_t(n - c - 1) * NodeEntrySize + krinChildSize);
       } else {
         // the last child goes: child c-1 is now the last, its separator the node's largest key
         std::memcpy(splitKey_.data(), b + NodeKeyOffset(c - 1), NodeKeySize);
@@ -485,14 +468,14 @@ void TkrStaticKeyBstarTreeIndexEngine::RemoveChild(TkrBaseTransaction* t,
       SetCount(b, n - 1);
       if (level == 0 && n - 1 == 0) {
         // a root node with one child left: that child becomes the root
-        int32_t child = static_cast<int32_t>(Get32(b + 40));
+        int32_t child = static_cast<int32_t>(rtl::GetU32(b + kribContents));
         ha.FreeBlock(b);
         ha.SetNodeCount(ha.NodeCount() - 1);
         ha.SetRootBlock(child);
         TkrBlockReleaser cr;
         uint8_t* cb = ReadIndexBlock(t, ha.OwnerID, true, child, cr);
         list.Add(std::move(cr), cb);
-        if (cb[36] == krIndexBlockLeaf) {
+        if (cb[kribKind] == krIndexBlockLeaf) {
           SetPrev(cb, -1);
           SetNext(cb, -1);
         }
@@ -545,8 +528,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* t, const vo
     if (p) {
       p->Clear();
       p->LeafBlock = lv.block;
-      p->LeafChangeCount = Get64(b + 16);
-      p->LeafTxnNumber = Get64(b + 8);
+      p->LeafChangeCount = rtl::GetU64(b + kribChangeCount);
+      p->LeafTxnNumber = rtl::GetU64(b + krbhTransactionNumber);
       const int32_t ns = Start(b), nn = Count(b);
       const int32_t at = sl < st + n / 2 ? sl + 1 : sl;
       if (at >= ns + nn) {
@@ -592,8 +575,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* t, const vo
       TkrBlockGuard g;
       g.Data = ReadIndexBlock(t, ha->OwnerID, false, next, g.Releaser);
       p->Item = Start(g.Data);
-      p->LeafChangeCount = Get64(g.Data + 16);
-      p->LeafTxnNumber = Get64(g.Data + 8);
+      p->LeafChangeCount = rtl::GetU64(g.Data + kribChangeCount);
+      p->LeafTxnNumber = rtl::GetU64(g.Data + krbhTransactionNumber);
       p->Deleted = true;
     } else {
       p->SetToEnd();
@@ -607,10 +590,10 @@ void TkrStaticKeyBstarTreeIndexEngine::FreeTree(TkrBaseTransaction* t, TkrBaseIn
   if (depth > kMaxDepth) RaiseInvalid(block);
   TkrBlockGuard g;
   g.Data = ReadIndexBlock(t, ha.OwnerID, true, block, g.Releaser);
-  if (g.Data[36] == krIndexBlockNode) {
+  if (g.Data[kribKind] == krIndexBlockNode) {
     CheckKind(g.Data, block, krIndexBlockNode);
     for (int32_t i = 0; i <= Count(g.Data); ++i)
-      FreeTree(t, ha, static_cast<int32_t>(Get32(g.Data + NodeChildOffset(i))), depth + 1);
+      FreeTree(t, ha, static_cast<int32_t>(rtl::GetU32(g.Data + NodeChildOffset(i))), depth + 1);
   }
   ha.FreeBlock(g.Data);
 }
@@ -645,9 +628,9 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepNext(TkrBaseTransaction* t,
       if (depth > kMaxDepth) RaiseInvalid(block);
       TkrBlockGuard g;
       g.Data = ReadIndexBlock(t, ha->OwnerID, false, block, g.Releaser);
-      if (g.Data[36] != krIndexBlockNode) break;
+      if (g.Data[kribKind] != krIndexBlockNode) break;
       CheckKind(g.Data, block, krIndexBlockNode);
-      block = static_cast<int32_t>(Get32(g.Data + 40));
+      block = static_cast<int32_t>(rtl::GetU32(g.Data + kribContents));
     }
     slot = -1;
     standBefore = true;
@@ -695,9 +678,9 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepPrior(TkrBaseTransaction* t,
       if (depth > kMaxDepth) RaiseInvalid(block);
       TkrBlockGuard g;
       g.Data = ReadIndexBlock(t, ha->OwnerID, false, block, g.Releaser);
-      if (g.Data[36] != krIndexBlockNode) break;
+      if (g.Data[kribKind] != krIndexBlockNode) break;
       CheckKind(g.Data, block, krIndexBlockNode);
-      block = static_cast<int32_t>(Get32(g.Data + NodeChildOffset(Count(g.Data))));
+      block = static_cast<int32_t>(rtl::GetU32(g.Data + NodeChildOffset(Count(g.Data))));
     }
     slot = -1;
     standStill = false;
@@ -775,9 +758,12 @@ void TkrStaticKeyBstarTreeIndexEngine::ResyncPath(TkrBaseTransaction* t, TkrBase
     TkrBlockGuard g;
     g.Data = BlockAccess->ReadBlock(t, static_cast<uint32_t>(p->LeafBlock), ha->OwnerID, false,
                                     g.Releaser);
-    if (Get32(g.Data) == kSignature && static_cast<int32_t>(Get32(g.Data + 4)) == p->LeafBlock &&
-        g.Data[36] == krIndexBlockLeaf && g.Data[37] == static_cast<uint8_t>(IndexNumber) &&
-        Get64(g.Data + 16) == p->LeafChangeCount && Get64(g.Data + 8) == p->LeafTxnNumber)
+    if (rtl::HasTag(g.Data + krbhSignature, krTagIndexBlock) &&
+        static_cast<int32_t>(rtl::GetU32(g.Data + krbhBlockNumber)) == p->LeafBlock &&
+        g.Data[kribKind] == krIndexBlockLeaf &&
+        g.Data[kribIndexNumber] == static_cast<uint8_t>(IndexNumber) &&
+        rtl::GetU64(g.Data + kribChangeCount) == p->LeafChangeCount &&
+        rtl::GetU64(g.Data + krbhTransactionNumber) == p->LeafTxnNumber)
       return;
   }
   const int32_t root = ha->RootBlock();
@@ -796,8 +782,8 @@ void TkrStaticKeyBstarTreeIndexEngine::ResyncPath(TkrBaseTransaction* t, TkrBase
   bool found = lv.slot < end && CompareLeaf(s, lv.data, lv.slot) == 0 &&
                (RefsInNodes || LeafRef(lv.data, lv.slot) == p->RefNr);
   p->LeafBlock = lv.block;
-  p->LeafChangeCount = Get64(lv.data + 16);
-  p->LeafTxnNumber = Get64(lv.data + 8);
+  p->LeafChangeCount = rtl::GetU64(lv.data + kribChangeCount);
+  p->LeafTxnNumber = rtl::GetU64(lv.data + krbhTransactionNumber);
   if (found) {
     p->Item = lv.slot;
     p->Position = former;
@@ -847,8 +833,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::FindKey(TkrBaseTransaction* t, const void
       } else {
         p->Clear();
         p->LeafBlock = lv.block;
-        p->LeafChangeCount = Get64(lv.data + 16);
-        p->LeafTxnNumber = Get64(lv.data + 8);
+        p->LeafChangeCount = rtl::GetU64(lv.data + kribChangeCount);
+        p->LeafTxnNumber = rtl::GetU64(lv.data + krbhTransactionNumber);
         if (lv.slot >= end && Count(lv.data) > 0) {
           p->Item = end - 1;
           p->Position = ippAfterKey;

@@ -2,26 +2,21 @@
 // Nodes route searches; every key with its record reference lives in the leaves, which are
 // chained both ways and keep their entries in a movable run of slots.
 //
-// Block (little-endian): 0 "KRIH"; 4 own block number; 8 transaction number (8 bytes);
-// 16 change counter (8 bytes); 24 previous leaf; 28 next leaf; 32 first used slot (2);
-// 34 entry count (2); 36 kind (1 node, 2 leaf, 0 the indices block); 37 low byte of the
-// index number; 38 zero (2); 40 contents. Node: child 0 at 40, then per key the key, its
-// reference (only when references are part of node keys) and the next child. Leaf: slots
-// of the key and, unless the key is the reference itself, the 64-bit reference.
+// The block layout (kribXxx, krinXxx, krilXxx) lives in krsdBlockLayout.h. Node: child 0,
+// then per key the key, its reference (only when references are part of node keys) and the
+// next child. Leaf: slots of the key and, unless the key is the reference itself, the
+// 64-bit reference.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "engine/storage/krsdBlockLayout.h"
 #include "engine/storage/krsrIndexEngineBase.h"
 
 namespace kr {
 
 KR_DECLARE_EXCEPTION(EkrStaticKeyBstarTreeIndexEngineException, EkrBaseIndexEngineException);
-
-inline constexpr uint8_t krIndexBlockIndices = 0;
-inline constexpr uint8_t krIndexBlockNode = 1;
-inline constexpr uint8_t krIndexBlockLeaf = 2;
 
 class TkrStaticKeyBstarTreeIndexPath : public TkrBaseIndexPath {
   RTL_CLASS(TkrStaticKeyBstarTreeIndexPath, TkrBaseIndexPath)
@@ -75,9 +70,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   uint8_t* ReadIndexBlock(TkrBaseTransaction* transaction, int32_t ownerID, bool forWrite,
                           int32_t blockNumber, TkrBlockReleaser& releaser);
 
-  uint32_t LeafKeyOffset(int32_t slot) const { return 40 + slot * LeafEntrySize; }
-  uint32_t NodeKeyOffset(int32_t i) const { return 44 + i * NodeEntrySize; }
-  uint32_t NodeChildOffset(int32_t i) const { return 40 + i * NodeEntrySize; }
+  uint32_t LeafKeyOffset(int32_t slot) const { return kribContents + slot * LeafEntrySize; }
+  uint32_t NodeKeyOffset(int32_t i) const { return krinKeys + i * NodeEntrySize; }
+  uint32_t NodeChildOffset(int32_t i) const { return kribContents + i * NodeEntrySize; }
 
  private:
   enum class TRule { KeyOnly, KeyRef, Partial };

@@ -2,24 +2,13 @@
 
 #include <cstring>
 
+#include "platform/rtl/ByteCoding.h"
+
 namespace kr {
 
 namespace {
 constexpr const char* kUnit = "krseIndicesEngineSimple";
 
-uint32_t Get32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t Get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 void CheckIndex(int32_t index) {
   if (index < 0 || index >= krMaxIndicesPerBlock)
     rtl::AssertFailed(kUnit, "index number beyond the indices block", __LINE__);
@@ -27,25 +16,25 @@ void CheckIndex(int32_t index) {
 }  // namespace
 
 void krInitIndicesBlock(uint8_t* block) {
-  std::memset(block + krIndicesKeyLengths, 0, krIndicesBlockEnd - krIndicesKeyLengths);
+  std::memset(block + krixKeyLengths, 0, krixEnd - krixKeyLengths);
   for (int32_t i = 0; i < krMaxIndicesPerBlock; ++i)
-    Put32(block + krIndicesRoots + 4 * i, 0xFFFFFFFFu);
+    rtl::PutU32(block + krixRoots + krixEntrySize * i, 0xFFFFFFFFu);
 }
 
 TkrIndicesBlockEntry krIndicesBlockEntry(const uint8_t* block, int32_t index) {
   CheckIndex(index);
-  return {Get16(block + krIndicesKeyLengths + 2 * index),
-          static_cast<int32_t>(Get32(block + krIndicesKeyCounts + 4 * index)),
-          static_cast<int32_t>(Get32(block + krIndicesRoots + 4 * index)),
-          static_cast<int32_t>(Get32(block + krIndicesBlockCounts + 4 * index))};
+  return {rtl::GetU16(block + krixKeyLengths + krixKeyLengthSize * index),
+          static_cast<int32_t>(rtl::GetU32(block + krixKeyCounts + krixEntrySize * index)),
+          static_cast<int32_t>(rtl::GetU32(block + krixRoots + krixEntrySize * index)),
+          static_cast<int32_t>(rtl::GetU32(block + krixBlockCounts + krixEntrySize * index))};
 }
 
 void krSetIndicesBlockEntry(uint8_t* block, int32_t index, const TkrIndicesBlockEntry& e) {
   CheckIndex(index);
-  Put16(block + krIndicesKeyLengths + 2 * index, e.KeyLength);
-  Put32(block + krIndicesKeyCounts + 4 * index, static_cast<uint32_t>(e.KeyCount));
-  Put32(block + krIndicesRoots + 4 * index, static_cast<uint32_t>(e.RootBlock));
-  Put32(block + krIndicesBlockCounts + 4 * index, static_cast<uint32_t>(e.BlockCount));
+  rtl::PutU16(block + krixKeyLengths + krixKeyLengthSize * index, e.KeyLength);
+  rtl::PutU32(block + krixKeyCounts + krixEntrySize * index, static_cast<uint32_t>(e.KeyCount));
+  rtl::PutU32(block + krixRoots + krixEntrySize * index, static_cast<uint32_t>(e.RootBlock));
+  rtl::PutU32(block + krixBlockCounts + krixEntrySize * index, static_cast<uint32_t>(e.BlockCount));
 }
 
 void krIndicesBlockIndexAdded(uint8_t* block, int32_t index, uint16_t keyLength) {
@@ -64,20 +53,17 @@ void krIndicesBlockIndexDropped(uint8_t* block, int32_t index) {
 
 uint8_t* krReadIndicesBlock(TkrBlockAccess& access, TkrBaseTransaction* t, int32_t ownerID,
                             bool forWrite, int32_t blockNumber, TkrBlockReleaser& releaser) {
-  if (blockNumber <= 0 || access.UsableBytes() < krIndicesBlockEnd ||
+  if (blockNumber <= 0 || access.UsableBytes() < krixEnd ||
       !access.IsValidBlock(static_cast<uint32_t>(blockNumber), t))
-    throw EkrSimpleIndicesEngineException(krErrCorruptIndexHeader);
+    throw EkrSimpleIndicesEngineException(krErrCorruptHeader);
   uint8_t* b = access.ReadBlock(t, static_cast<uint32_t>(blockNumber), ownerID, forWrite, releaser);
-  if (std::memcmp(b, "KRIH", 4) != 0 || static_cast<int32_t>(Get32(b + 4)) != blockNumber ||
-      b[36] != krIndexBlockIndices) {
+  if (!rtl::HasTag(b + krbhSignature, krTagIndexBlock) ||
+      static_cast<int32_t>(rtl::GetU32(b + krbhBlockNumber)) != blockNumber ||
+      b[kribKind] != krIndexBlockIndices) {
     releaser.Release(b);
-    throw EkrSimpleIndicesEngineException(krErrCorruptIndexHeader);
+    throw EkrSimpleIndicesEngineException(krErrCorruptHeader);
   }
-  if (forWrite) {
-    const uint64_t c = Get32(b + 16) | static_cast<uint64_t>(Get32(b + 20)) << 32;
-    Put32(b + 16, static_cast<uint32_t>(c + 1));
-    Put32(b + 20, static_cast<uint32_t>((c + 1) >> 32));
-  }
+  if (forWrite) rtl::PutU64(b + kribChangeCount, rtl::GetU64(b + kribChangeCount) + 1);
   return b;
 }
 
@@ -94,9 +80,9 @@ TkrSimpleIndicesHeaderAccess::~TkrSimpleIndicesHeaderAccess() {
 
 int32_t TkrSimpleIndicesHeaderAccess::IndicesBlockNumber() {
   TkrBaseFileHeaderAccess* header = FileHeaderAccess();
-  if (SectionOffset + 4u > IndexEngine->BlockAccess->UsableBytes())
-    throw EkrSimpleIndicesEngineException(krErrCorruptIndexHeader);
-  return static_cast<int32_t>(Get32(header->Header + SectionOffset));
+  if (SectionOffset + uint32_t{krisSize} > IndexEngine->BlockAccess->UsableBytes())
+    throw EkrSimpleIndicesEngineException(krErrCorruptHeader);
+  return rtl::GetI32(header->Header + SectionOffset + krisIndicesBlock);
 }
 
 uint8_t* TkrSimpleIndicesHeaderAccess::Block() {
@@ -113,26 +99,25 @@ uint32_t TkrSimpleIndicesHeaderAccess::EntryOffset(uint32_t array, uint32_t size
 }
 
 int32_t TkrSimpleIndicesHeaderAccess::RootBlock() {
-  return static_cast<int32_t>(Get32(Block() + EntryOffset(krIndicesRoots, 4)));
+  return static_cast<int32_t>(rtl::GetU32(Block() + EntryOffset(krixRoots, krixEntrySize)));
 }
 void TkrSimpleIndicesHeaderAccess::SetRootBlock(int32_t block) {
-  Put32(Block() + EntryOffset(krIndicesRoots, 4), static_cast<uint32_t>(block));
+  rtl::PutU32(Block() + EntryOffset(krixRoots, krixEntrySize), static_cast<uint32_t>(block));
 }
 int32_t TkrSimpleIndicesHeaderAccess::NodeCount() {
-  return static_cast<int32_t>(Get32(Block() + EntryOffset(krIndicesBlockCounts, 4)));
+  return static_cast<int32_t>(rtl::GetU32(Block() + EntryOffset(krixBlockCounts, krixEntrySize)));
 }
 void TkrSimpleIndicesHeaderAccess::SetNodeCount(int32_t count) {
-  Put32(Block() + EntryOffset(krIndicesBlockCounts, 4), static_cast<uint32_t>(count));
+  rtl::PutU32(Block() + EntryOffset(krixBlockCounts, krixEntrySize), static_cast<uint32_t>(count));
 }
 int32_t TkrSimpleIndicesHeaderAccess::KeyCount() {
-  return static_cast<int32_t>(Get32(Block() + EntryOffset(krIndicesKeyCounts, 4)));
+  return static_cast<int32_t>(rtl::GetU32(Block() + EntryOffset(krixKeyCounts, krixEntrySize)));
 }
 void TkrSimpleIndicesHeaderAccess::SetKeyCount(int32_t count) {
-  Put32(Block() + EntryOffset(krIndicesKeyCounts, 4), static_cast<uint32_t>(count));
+  rtl::PutU32(Block() + EntryOffset(krixKeyCounts, krixEntrySize), static_cast<uint32_t>(count));
 }
 uint64_t TkrSimpleIndicesHeaderAccess::FileTransactionNumber() {
-  const uint8_t* b = Block();
-  return Get32(b + 8) | static_cast<uint64_t>(Get32(b + 12)) << 32;
+  return rtl::GetU64(Block() + krbhTransactionNumber);
 }
 
 }  // namespace kr

@@ -3,9 +3,7 @@
 // every index of the file, and the header access through which the index engines read and
 // change them.
 //
-// Contents (little-endian, arrays indexed by index number 0..255): 40 key lengths (16-bit);
-// 552 key counts (32-bit); 1576 roots (32-bit, -1 for an empty index); 2600 tree block
-// counts (32-bit); 3624 the rest of the block, unused.
+// The block's layout (krixXxx) lives in krsdBlockLayout.h.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +13,6 @@
 namespace kr {
 
 KR_DECLARE_EXCEPTION(EkrSimpleIndicesEngineException, EkrBaseIndicesEngineException);
-
-inline constexpr int32_t krMaxIndicesPerBlock = 256;
-inline constexpr uint32_t krIndicesKeyLengths = 40;
-inline constexpr uint32_t krIndicesKeyCounts = 552;
-inline constexpr uint32_t krIndicesRoots = 1576;
-inline constexpr uint32_t krIndicesBlockCounts = 2600;
-inline constexpr uint32_t krIndicesBlockEnd = 3624;
-inline constexpr int32_t krErrCorruptIndexHeader = 8961;
 
 // A new indices block's contents: zero from 40 to 3623 except the 256 roots, all -1.
 void krInitIndicesBlock(uint8_t* block);

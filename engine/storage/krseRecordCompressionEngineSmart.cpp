@@ -22,7 +22,8 @@ uint32_t StringBytes(const uint8_t* p, uint32_t available, uint32_t unitSize) {
 }
 
 [[noreturn]] void Damaged() {
-  throw EkrSmartRecordCompressionEngineException(8962, "Compressed record image is damaged");
+  throw EkrSmartRecordCompressionEngineException(krErrCorruptBlock,
+                                                 "Compressed record image is damaged");
 }
 
 }  // namespace
@@ -33,7 +34,8 @@ TkrSmartRecordCompressionEngine::TkrSmartRecordCompressionEngine(
   const TkrBaseTableDescriptor* table =
       descriptor ? descriptor->FindParent<TkrBaseTableDescriptor>() : nullptr;
   if (!table || !table->FieldsDescriptor())
-    throw EkrSmartRecordCompressionEngineException(10004, "A fields descriptor is required");
+    throw EkrSmartRecordCompressionEngineException(krErrInvalidDescriptor,
+                                                   "A fields descriptor is required");
   FieldsDescriptor = table->FieldsDescriptor();
 }
 

@@ -6,42 +6,25 @@
 #include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/dictionary/krsdFilterEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/rtl/ByteCoding.h"
 
 namespace kr {
 
 namespace {
 
 constexpr const char* kUnit = "krseRecordEngineStatic";
-constexpr int32_t kErrBadBlockNumber = 15409;
-constexpr int32_t kErrBadRefNr = 15412;
-constexpr int32_t kErrNotDataBlock = 15413;
-constexpr int32_t kErrRecordTooLarge = 15495;
 constexpr std::string_view kV1Section = "Record";
 constexpr uint32_t kDeadlineSlots = 1000;
 
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t Get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 void Add32(uint8_t* p, int32_t delta) {
-  Put32(p, Get32(p) + static_cast<uint32_t>(delta));
+  rtl::PutU32(p, rtl::GetU32(p) + static_cast<uint32_t>(delta));
 }
 
 bool BitSet(const uint8_t* block, uint32_t slot) {
-  return (block[krdh::Bitmap + (slot - 1) / 8] >> ((slot - 1) % 8)) & 1;
+  return (block[krdhBitmap + (slot - 1) / 8] >> ((slot - 1) % 8)) & 1;
 }
 void SetBit(uint8_t* block, uint32_t slot, bool on) {
-  uint8_t& byte = block[krdh::Bitmap + (slot - 1) / 8];
+  uint8_t& byte = block[krdhBitmap + (slot - 1) / 8];
   const uint8_t mask = static_cast<uint8_t>(1u << ((slot - 1) % 8));
   byte = on ? static_cast<uint8_t>(byte | mask) : static_cast<uint8_t>(byte & ~mask);
 }
@@ -71,11 +54,11 @@ class TDeadlineCounter {
 }  // namespace
 
 bool krStaticRecordGeometry(uint32_t usable, uint32_t recordLength, TkrStaticRecordGeometry& g) {
-  if (recordLength == 0 || usable <= krdh::Bitmap) return false;
-  const uint64_t slots = (uint64_t{usable - krdh::Bitmap} * 8) / (uint64_t{recordLength} * 8 + 1);
+  if (recordLength == 0 || usable <= krdhBitmap) return false;
+  const uint64_t slots = (uint64_t{usable - krdhBitmap} * 8) / (uint64_t{recordLength} * 8 + 1);
   if (slots == 0 || slots > UINT16_MAX) return false;
   const uint32_t bitmap = static_cast<uint32_t>((slots + 7) / 8);
-  uint32_t size = static_cast<uint32_t>((usable - bitmap - krdh::Bitmap) / slots);
+  uint32_t size = static_cast<uint32_t>((usable - bitmap - krdhBitmap) / slots);
   if (size < recordLength) return false;
   for (uint32_t k = 0; k < 32; ++k) {
     const uint32_t cleared = size & ~(1u << k);
@@ -86,7 +69,7 @@ bool krStaticRecordGeometry(uint32_t usable, uint32_t recordLength, TkrStaticRec
   g.BitmapBytes = static_cast<uint16_t>(bitmap);
   g.SlotSize = static_cast<uint16_t>(size);
   g.FirstSlotOffset = static_cast<uint16_t>(usable - slots * size);
-  return g.FirstSlotOffset >= bitmap + krdh::Bitmap;
+  return g.FirstSlotOffset >= bitmap + krdhBitmap;
 }
 
 TkrStaticRecordEngine::TkrStaticRecordEngine(TkrBaseRecordDescriptor* descriptor,
@@ -96,26 +79,27 @@ TkrStaticRecordEngine::TkrStaticRecordEngine(TkrBaseRecordDescriptor* descriptor
   const auto* dictionary = descriptor->FindParent<TkrDataDictionary>();
   v1File_ = dictionary && dictionary->HeaderFormatSignature() == krHeaderSignatureOld;
   if (!krStaticRecordGeometry(BlockAccess->UsableBytes(), RecordLength, geometry_))
-    throw EkrStaticRecordEngineException(kErrRecordTooLarge,
+    throw EkrStaticRecordEngineException(krErrRecordTooLarge,
                                          "Maximum record size has been exceeded");
   const std::string section = v1File_ ? std::string(kV1Section) : descriptor->SectionName();
   auto header = Header(transaction, transaction != nullptr);
   if (transaction) {
-    sectionOffset_ = header->HeaderSection(section, krrh::Size, true, false);
-    std::memset(Section(*header), 0, krrh::Size);
+    sectionOffset_ = header->HeaderSection(section, krrhSize, true, false);
+    std::memset(Section(*header), 0, krrhSize);
   } else {
-    sectionOffset_ = header->HeaderSection(section, krrh::Size, false, false);
+    sectionOffset_ = header->HeaderSection(section, krrhSize, false, false);
   }
 }
 
 void TkrStaticRecordEngine::ValidateDescriptor(TkrDataDictionary& dictionary) {
   TkrBaseRecordDescriptor* record = dictionary.RecordDescriptor();
   if (!record || !dictionary.FieldsDescriptor()) return;
-  const int64_t needed = int64_t{dictionary.FieldsDescriptor()->GetRecordLength()} + 33;
+  // One slot: the block's fixed part, a bitmap byte and the record.
+  const int64_t needed = int64_t{dictionary.FieldsDescriptor()->GetRecordLength()} + krdhBitmap + 1;
   int32_t code = 0;
   while (code <= 4 && dictionary.BlockSizeToBytes(code) < needed) ++code;
   if (code > 4)
-    throw EkrStaticRecordEngineException(kErrRecordTooLarge,
+    throw EkrStaticRecordEngineException(krErrRecordTooLarge,
                                          "Maximum record size has been exceeded");
   TkrFilesDescriptor* files = dictionary.FilesDescriptor();
   const int32_t number = record->FileNumber();
@@ -133,7 +117,7 @@ rtl::Owned<TkrBaseFileHeaderAccess> TkrStaticRecordEngine::Header(TkrBaseTransac
 void TkrStaticRecordEngine::CheckBlockNumber(TkrBaseTransaction* transaction, uint32_t block) {
   if (!BlockAccess->IsValidBlock(block, transaction))
     throw EkrStaticRecordEngineException(
-        kErrBadBlockNumber,
+        krErrInvalidBlockNumber,
         "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         {BlockAccess->FileName(), block});
 }
@@ -143,7 +127,7 @@ void TkrStaticRecordEngine::CheckRefNr(TkrBaseTransaction* transaction, TkrRefNr
   const uint32_t slot = krRefNrSlot(refNr);
   if (slot < 1 || slot > geometry_.SlotsPerBlock)
     throw EkrStaticRecordEngineException(
-        kErrBadRefNr, "Number is not a valid KarviDB record reference number [%s, ref %d]",
+        krErrInvalidRefNr, "Number is not a valid KarviDB record reference number [%s, ref %d]",
         {BlockAccess->FileName(), static_cast<int64_t>(refNr)});
 }
 
@@ -151,14 +135,14 @@ uint8_t* TkrStaticRecordEngine::ReadDataBlock(TkrBaseTransaction* transaction, u
                                               bool forWrite, TkrBlockReleaser& releaser) {
   CheckBlockNumber(transaction, block);
   uint8_t* data = BlockAccess->ReadBlock(transaction, block, BlockOwnerID, forWrite, releaser);
-  const uint16_t firstFree = Get16(data + krdh::FirstFreeSlot);
-  if (std::memcmp(data + krdh::Signature, "KRDH", 4) != 0 ||
-      Get32(data + krdh::OwnNumber) != block ||
-      Get16(data + krdh::UsedCount) > geometry_.SlotsPerBlock ||
+  const uint16_t firstFree = rtl::GetU16(data + krdhFirstFreeSlot);
+  if (!rtl::HasTag(data + krbhSignature, krTagRecordData) ||
+      rtl::GetU32(data + krbhBlockNumber) != block ||
+      rtl::GetU16(data + krdhUsedCount) > geometry_.SlotsPerBlock ||
       firstFree > geometry_.SlotsPerBlock) {
     releaser.Release(data);
     throw EkrStaticRecordEngineException(
-        kErrNotDataBlock, "Block just read from file is not a valid data block [%s, block %d]",
+        krErrNotDataBlock, "Block just read from file is not a valid data block [%s, block %d]",
         {BlockAccess->FileName(), block});
   }
   return data;
@@ -174,26 +158,26 @@ uint8_t* TkrStaticRecordEngine::NewDataBlock(TkrBaseTransaction* transaction,
                                              TkrBaseFileHeaderAccess& header, uint32_t& number,
                                              TkrBlockReleaser& releaser) {
   uint8_t* block = header.AllocateBlock(transaction, BlockOwnerID, releaser);
-  number = Get32(block + krdh::OwnNumber);
+  number = rtl::GetU32(block + krbhBlockNumber);
   uint8_t* section = Section(header);
-  const uint32_t last = Get32(section + krrh::LastBlock);
-  std::memset(block + krdh::Next, 0, BlockAccess->UsableBytes() - krdh::Next);
-  std::memcpy(block + krdh::Signature, "KRDH", 4);
-  Put32(block + krdh::Prior, last);
+  const uint32_t last = rtl::GetU32(section + krrhLastBlock);
+  std::memset(block + krdhNext, 0, BlockAccess->UsableBytes() - krdhNext);
+  rtl::PutTag(block + krbhSignature, krTagRecordData);
+  rtl::PutU32(block + krdhPrior, last);
   if (last != 0) {
     TkrBlockGuard prior;
     prior.Data = ReadDataBlock(transaction, last, true, prior.Releaser);
-    Put32(prior.Data + krdh::Next, number);
+    rtl::PutU32(prior.Data + krdhNext, number);
   } else {
-    Put32(section + krrh::FirstBlock, number);
+    rtl::PutU32(section + krrhFirstBlock, number);
   }
-  Put32(section + krrh::LastBlock, number);
-  Put32(block + krdh::NextFree, Get32(section + krrh::FirstFreeBlock));
-  Put32(section + krrh::FirstFreeBlock, number);
-  Put16(block + krdh::FirstFreeSlot, 1);
+  rtl::PutU32(section + krrhLastBlock, number);
+  rtl::PutU32(block + krdhNextFree, rtl::GetU32(section + krrhFirstFreeBlock));
+  rtl::PutU32(section + krrhFirstFreeBlock, number);
+  rtl::PutU16(block + krdhFirstFreeSlot, 1);
   for (uint32_t s = 1; s <= geometry_.SlotsPerBlock; ++s)
-    Put32(Slot(block, s), s < geometry_.SlotsPerBlock ? s + 1 : 0);
-  Add32(section + krrh::FreeSlots, geometry_.SlotsPerBlock);
+    rtl::PutU32(Slot(block, s), s < geometry_.SlotsPerBlock ? s + 1 : 0);
+  Add32(section + krrhFreeSlots, geometry_.SlotsPerBlock);
   return block;
 }
 
@@ -202,30 +186,30 @@ void TkrStaticRecordEngine::RecordAdd(TkrBaseTransaction* transaction, TkrRefNr&
   auto header = Header(transaction, true);
   uint8_t* section = Section(*header);
   TkrBlockGuard block;
-  uint32_t number = Get32(section + krrh::FirstFreeBlock);
+  uint32_t number = rtl::GetU32(section + krrhFirstFreeBlock);
   if (number == 0)
     block.Data = NewDataBlock(transaction, *header, number, block.Releaser);
   else
     block.Data = ReadDataBlock(transaction, number, true, block.Releaser);
   section = Section(*header);
-  const uint32_t slot = Get16(block.Data + krdh::FirstFreeSlot);
+  const uint32_t slot = rtl::GetU16(block.Data + krdhFirstFreeSlot);
   RTL_ASSERT(kUnit, slot >= 1 && !BitSet(block.Data, slot));
-  const uint16_t link = static_cast<uint16_t>(Get32(Slot(block.Data, slot)));
+  const uint16_t link = static_cast<uint16_t>(rtl::GetU32(Slot(block.Data, slot)));
   if (link > geometry_.SlotsPerBlock)
     throw EkrStaticRecordEngineException(
-        kErrNotDataBlock, "Block just read from file is not a valid data block [%s, block %d]",
+        krErrNotDataBlock, "Block just read from file is not a valid data block [%s, block %d]",
         {BlockAccess->FileName(), number});
-  Put16(block.Data + krdh::FirstFreeSlot, link);
+  rtl::PutU16(block.Data + krdhFirstFreeSlot, link);
   if (link == 0) {
-    Put32(section + krrh::FirstFreeBlock, Get32(block.Data + krdh::NextFree));
-    Put32(block.Data + krdh::NextFree, 0);
+    rtl::PutU32(section + krrhFirstFreeBlock, rtl::GetU32(block.Data + krdhNextFree));
+    rtl::PutU32(block.Data + krdhNextFree, 0);
   }
   std::memcpy(Slot(block.Data, slot), record, RecordLength);
   SetBit(block.Data, slot, true);
-  Put16(block.Data + krdh::UsedCount,
-        static_cast<uint16_t>(Get16(block.Data + krdh::UsedCount) + 1));
-  Add32(section + krrh::RecordCount, 1);
-  Add32(section + krrh::FreeSlots, -1);
+  rtl::PutU16(block.Data + krdhUsedCount,
+              static_cast<uint16_t>(rtl::GetU16(block.Data + krdhUsedCount) + 1));
+  Add32(section + krrhRecordCount, 1);
+  Add32(section + krrhFreeSlots, -1);
   refNr = krMakeRefNr(number, slot);
 }
 
@@ -237,18 +221,18 @@ void TkrStaticRecordEngine::RecordDelete(TkrBaseTransaction* transaction, TkrRef
   block.Data = ReadDataBlock(transaction, number, true, block.Releaser);
   if (!BitSet(block.Data, slot)) RaiseDeleted(refNr);
   uint8_t* section = Section(*header);
-  const uint16_t firstFree = Get16(block.Data + krdh::FirstFreeSlot);
+  const uint16_t firstFree = rtl::GetU16(block.Data + krdhFirstFreeSlot);
   if (firstFree == 0) {
-    Put32(block.Data + krdh::NextFree, Get32(section + krrh::FirstFreeBlock));
-    Put32(section + krrh::FirstFreeBlock, number);
+    rtl::PutU32(block.Data + krdhNextFree, rtl::GetU32(section + krrhFirstFreeBlock));
+    rtl::PutU32(section + krrhFirstFreeBlock, number);
   }
-  Put32(Slot(block.Data, slot), firstFree);
-  Put16(block.Data + krdh::FirstFreeSlot, static_cast<uint16_t>(slot));
-  Put16(block.Data + krdh::UsedCount,
-        static_cast<uint16_t>(Get16(block.Data + krdh::UsedCount) - 1));
+  rtl::PutU32(Slot(block.Data, slot), firstFree);
+  rtl::PutU16(block.Data + krdhFirstFreeSlot, static_cast<uint16_t>(slot));
+  rtl::PutU16(block.Data + krdhUsedCount,
+              static_cast<uint16_t>(rtl::GetU16(block.Data + krdhUsedCount) - 1));
   SetBit(block.Data, slot, false);
-  Add32(section + krrh::FreeSlots, 1);
-  Add32(section + krrh::RecordCount, -1);
+  Add32(section + krrhFreeSlots, 1);
+  Add32(section + krrhRecordCount, -1);
 }
 
 void TkrStaticRecordEngine::RecordGet(TkrBaseTransaction* transaction, uint8_t* record,
@@ -273,7 +257,7 @@ void TkrStaticRecordEngine::RecordModify(TkrBaseTransaction* transaction, const 
 
 void TkrStaticRecordEngine::RecordCount(TkrBaseTransaction* transaction, uint32_t& count) {
   auto header = Header(transaction, false);
-  count = Get32(Section(*header) + krrh::RecordCount);
+  count = rtl::GetU32(Section(*header) + krrhRecordCount);
 }
 
 void TkrStaticRecordEngine::StepWalk(TkrBaseTransaction* transaction, TkrRefNr& refNr,
@@ -284,7 +268,7 @@ void TkrStaticRecordEngine::StepWalk(TkrBaseTransaction* transaction, TkrRefNr& 
   uint32_t start = 0;  // slot to begin with; 0 past the block's end
   if (fromRefNr == 0) {
     auto header = Header(transaction, false);
-    number = Get32(Section(*header) + (backwards ? krrh::LastBlock : krrh::FirstBlock));
+    number = rtl::GetU32(Section(*header) + (backwards ? krrhLastBlock : krrhFirstBlock));
     start = backwards ? slots : 1;
   } else {
     CheckRefNr(transaction, fromRefNr);
@@ -297,7 +281,7 @@ void TkrStaticRecordEngine::StepWalk(TkrBaseTransaction* transaction, TkrRefNr& 
     RTL_ASSERT(kUnit, budget-- != 0);
     TkrBlockGuard block;
     block.Data = ReadDataBlock(transaction, number, false, block.Releaser);
-    if (Get16(block.Data + krdh::UsedCount) != 0) {
+    if (rtl::GetU16(block.Data + krdhUsedCount) != 0) {
       if (backwards) {
         for (uint32_t s = std::min(start, slots); s >= 1; --s)
           if (BitSet(block.Data, s)) {
@@ -314,7 +298,7 @@ void TkrStaticRecordEngine::StepWalk(TkrBaseTransaction* transaction, TkrRefNr& 
           }
       }
     }
-    number = Get32(block.Data + (backwards ? krdh::Prior : krdh::Next));
+    number = rtl::GetU32(block.Data + (backwards ? krdhPrior : krdhNext));
     start = backwards ? slots : 1;
     krTimeoutCheck();
   }
@@ -336,7 +320,7 @@ void TkrStaticRecordEngine::FindWalk(TkrBaseTransaction* transaction, TkrRefNr& 
   refNr = 0;
   uint8_t* const buffer = record;
   auto header = Header(transaction, false);
-  uint32_t number = Get32(Section(*header) + (backwards ? krrh::LastBlock : krrh::FirstBlock));
+  uint32_t number = rtl::GetU32(Section(*header) + (backwards ? krrhLastBlock : krrhFirstBlock));
   const uint32_t slots = geometry_.SlotsPerBlock;
   TDeadlineCounter deadline;
   uint32_t budget = header->BlockCount();
@@ -345,7 +329,7 @@ void TkrStaticRecordEngine::FindWalk(TkrBaseTransaction* transaction, TkrRefNr& 
     krTimeoutCheck();
     TkrBlockGuard block;
     block.Data = ReadDataBlock(transaction, number, false, block.Releaser);
-    if (Get16(block.Data + krdh::UsedCount) != 0) {
+    if (rtl::GetU16(block.Data + krdhUsedCount) != 0) {
       for (uint32_t i = 0; i < slots; ++i) {
         deadline.Slot();
         const uint32_t s = backwards ? slots - i : i + 1;
@@ -366,7 +350,7 @@ void TkrStaticRecordEngine::FindWalk(TkrBaseTransaction* transaction, TkrRefNr& 
         }
       }
     }
-    number = Get32(block.Data + (backwards ? krdh::Prior : krdh::Next));
+    number = rtl::GetU32(block.Data + (backwards ? krdhPrior : krdhNext));
   }
   if (!buffer) record = nullptr;
 }
@@ -409,7 +393,7 @@ int32_t TkrStaticRecordEngine::RecNoGet(TkrBaseTransaction* transaction, TkrRefN
   const bool filtered = FilterActive(filter);
   const uint32_t slots = geometry_.SlotsPerBlock;
   auto header = Header(transaction, false);
-  uint32_t number = Get32(Section(*header) + (flipOrder ? krrh::LastBlock : krrh::FirstBlock));
+  uint32_t number = rtl::GetU32(Section(*header) + (flipOrder ? krrhLastBlock : krrhFirstBlock));
   TDeadlineCounter deadline;
   uint32_t budget = header->BlockCount();
   while (number != 0) {
@@ -424,26 +408,26 @@ int32_t TkrStaticRecordEngine::RecNoGet(TkrBaseTransaction* transaction, TkrRefN
         if (!BitSet(block.Data, s)) continue;
         const bool passes = Passes(filter, Slot(block.Data, s));
         if (passes) ++recNo;
-        if (number == target && s == targetSlot) return passes ? 0 : krErrRecordFiltered;
+        if (number == target && s == targetSlot) return passes ? 0 : krErrNoCurrentRecord;
       }
-      if (number == target && !flipOrder) return krErrRecordFiltered;
+      if (number == target && !flipOrder) return krErrNoCurrentRecord;
     } else {
-      recNo += Get16(block.Data + krdh::UsedCount);
+      recNo += rtl::GetU16(block.Data + krdhUsedCount);
     }
-    number = Get32(block.Data + (flipOrder ? krdh::Prior : krdh::Next));
+    number = rtl::GetU32(block.Data + (flipOrder ? krdhPrior : krdhNext));
   }
-  return krErrNoMoreRecords;
+  return krErrEof;
 }
 
 int32_t TkrStaticRecordEngine::RecNoSet(TkrBaseTransaction* transaction, uint32_t recNo,
                                         TkrRefNr& refNr, TkrBaseFilterEngine* filter,
                                         bool flipOrder) {
   refNr = 0;
-  if (recNo == 0) return krErrNoMoreRecords;
+  if (recNo == 0) return krErrEof;
   const bool filtered = FilterActive(filter);
   const uint32_t slots = geometry_.SlotsPerBlock;
   auto header = Header(transaction, false);
-  uint32_t number = Get32(Section(*header) + (flipOrder ? krrh::LastBlock : krrh::FirstBlock));
+  uint32_t number = rtl::GetU32(Section(*header) + (flipOrder ? krrhLastBlock : krrhFirstBlock));
   uint32_t remaining = recNo;
   TDeadlineCounter deadline;
   uint32_t budget = header->BlockCount();
@@ -452,7 +436,7 @@ int32_t TkrStaticRecordEngine::RecNoSet(TkrBaseTransaction* transaction, uint32_
     krTimeoutCheck();
     TkrBlockGuard block;
     block.Data = ReadDataBlock(transaction, number, false, block.Releaser);
-    const uint16_t used = Get16(block.Data + krdh::UsedCount);
+    const uint16_t used = rtl::GetU16(block.Data + krdhUsedCount);
     if (!filtered && used < remaining) {
       remaining -= used;
     } else {
@@ -466,9 +450,9 @@ int32_t TkrStaticRecordEngine::RecNoSet(TkrBaseTransaction* transaction, uint32_
         }
       }
     }
-    number = Get32(block.Data + (flipOrder ? krdh::Prior : krdh::Next));
+    number = rtl::GetU32(block.Data + (flipOrder ? krdhPrior : krdhNext));
   }
-  return krErrNoMoreRecords;
+  return krErrEof;
 }
 
 uint32_t TkrStaticRecordEngine::DataBlockOwnerID() {
@@ -478,10 +462,10 @@ uint32_t TkrStaticRecordEngine::DataBlockOwnerID() {
 bool TkrStaticRecordEngine::RecoverBlockRecords(const uint8_t* block, uint32_t blockNumber,
                                                 uint8_t*& record, TkrRecordCallback callback,
                                                 int32_t argument) {
-  if (std::memcmp(block + krdh::Signature, "KRDH", 4) != 0 ||
-      Get32(block + krdh::OwnNumber) != blockNumber)
+  if (!rtl::HasTag(block + krbhSignature, krTagRecordData) ||
+      rtl::GetU32(block + krbhBlockNumber) != blockNumber)
     return false;
-  const uint32_t used = Get16(block + krdh::UsedCount);
+  const uint32_t used = rtl::GetU16(block + krdhUsedCount);
   if (used == 0) return false;
   uint8_t* const buffer = record;
   uint32_t seen = 0;
@@ -507,7 +491,7 @@ bool TkrStaticRecordEngine::RecoverBlockRecords(const uint8_t* block, uint32_t b
 void TkrStaticRecordEngine::RecordIterateAll(TkrBaseTransaction* transaction,
                                              TkrIterateCallback callback) {
   auto header = Header(transaction, true);
-  uint32_t number = Get32(Section(*header) + krrh::FirstBlock);
+  uint32_t number = rtl::GetU32(Section(*header) + krrhFirstBlock);
   TDeadlineCounter deadline;
   uint32_t budget = header->BlockCount();
   while (number != 0) {
@@ -521,7 +505,7 @@ void TkrStaticRecordEngine::RecordIterateAll(TkrBaseTransaction* transaction,
       if (const int32_t code = callback(Slot(block.Data, s)))
         throw EkrStaticRecordEngineException(code);
     }
-    number = Get32(block.Data + krdh::Next);
+    number = rtl::GetU32(block.Data + krdhNext);
   }
 }
 

@@ -2,35 +2,15 @@
 // RefNr = block number in the high half, 1-based slot in the low half.
 #pragma once
 
+#include "engine/storage/krsdBlockLayout.h"
 #include "engine/storage/krsrRecordEngineBase.h"
 
 namespace kr {
 
 KR_DECLARE_EXCEPTION(EkrStaticRecordEngineException, EkrBaseRecordEngineException);
 
-// The engine's header section.
-namespace krrh {
-inline constexpr uint32_t RecordCount = 0;
-inline constexpr uint32_t FirstBlock = 4;
-inline constexpr uint32_t LastBlock = 8;
-inline constexpr uint32_t FreeSlots = 12;
-inline constexpr uint32_t FirstFreeBlock = 16;
-inline constexpr uint16_t Size = 20;
-}  // namespace krrh
-
-// Data block layout.
-namespace krdh {
-inline constexpr uint32_t Signature = 0;
-inline constexpr uint32_t OwnNumber = 4;
-inline constexpr uint32_t TransactionNumber = 8;
-inline constexpr uint32_t Next = 16;
-inline constexpr uint32_t Prior = 20;
-inline constexpr uint32_t NextFree = 24;
-inline constexpr uint32_t FirstFreeSlot = 28;
-inline constexpr uint32_t UsedCount = 30;
-inline constexpr uint32_t Bitmap = 32;
-}  // namespace krdh
-
+// The header section (krrhXxx) and the data block (krdhXxx) are laid out in
+// krsdBlockLayout.h.
 struct TkrStaticRecordGeometry {
   uint16_t SlotsPerBlock = 0;
   uint16_t BitmapBytes = 0;

@@ -6,30 +6,19 @@
 #include <utility>
 #include <vector>
 
+#include "engine/storage/krsdBlockLayout.h"
 #include "engine/storage/krsrStreamEngineBase.h"
 
 namespace kr {
 
 KR_DECLARE_EXCEPTION(EkrseStreamEngineExcpetion, EkrStreamEngineException);
 
-// Stream block layout.
-namespace krsh {
-inline constexpr uint32_t Signature = 0;
-inline constexpr uint32_t OwnNumber = 4;
-inline constexpr uint32_t TransactionNumber = 8;
-inline constexpr uint32_t Next = 16;
-inline constexpr uint32_t Tag = 20;
-inline constexpr uint32_t Length = 24;
-inline constexpr uint32_t FirstBlock = 28;
-inline constexpr uint32_t Data = 32;
-inline constexpr uint32_t NoNext = 0xFFFFFFFF;
-}  // namespace krsh
-
-// The chain tags, the four ASCII bytes read as a little-endian number.
-inline constexpr uint32_t krStreamTagDict = krHeaderSignature("DICT");
-inline constexpr uint32_t krStreamTagUser = krHeaderSignature("USER");
-inline constexpr uint32_t krStreamTagMap = krHeaderSignature("SMAP");
-inline constexpr uint16_t krStreamSectionSize = 8;
+// The chain tags, the four ASCII bytes read as a little-endian number. The section
+// (krssXxx), the blocks (krsbXxx) and the stream map (krsmXxx) are laid out in
+// krsdBlockLayout.h.
+inline constexpr uint32_t krStreamTagDict = krHeaderSignature(krTagStreamDict);
+inline constexpr uint32_t krStreamTagUser = krHeaderSignature(krTagStreamUser);
+inline constexpr uint32_t krStreamTagMap = krHeaderSignature(krTagStreamMap);
 
 class TkrSimpleStreamEngine : public TkrBaseStreamEngine {
   RTL_CLASS_META(TkrSimpleStreamEngine, TkrBaseStreamEngine, TkrStreamEngineClassInfo)

@@ -15,9 +15,6 @@ namespace kr {
 
 KR_DECLARE_EXCEPTION(EkrChunkedTempStorageException, EkrBaseTempStorageException);
 
-inline constexpr int32_t krErrTempStorageInvalidBlock = 15496;
-inline constexpr int32_t krErrTempStorageFull = 15497;
-
 // One chunk: its size code, the stack of free slot numbers (the next free one is
 // FreeSlots[UsedCount]), a bit per slot in use and the links in its list (the list of
 // chunks of its size with a free slot, or the list of empty chunks).

@@ -13,7 +13,6 @@ namespace kr {
 namespace {
 
 constexpr const char* kUnit = "krsrBlobEngineBase";
-constexpr int32_t kErrInvalidDescriptor = 10004;
 
 // Runs f, turning the external file's open, read and close failures into file-BLOB codes.
 template <class F>
@@ -23,11 +22,11 @@ int32_t FileBlobCall(F&& f) {
     return 0;
   } catch (const EkrBaseException& e) {
     switch (e.ErrorCode()) {
-      case krErrFileOpen:
+      case krErrCannotAccessFile:
         return krErrFileBlobOpen;
-      case krErrFileRead:
+      case krErrReadFailure:
         return krErrFileBlobRead;
-      case krErrFileClose:
+      case krErrCloseFile:
         return krErrFileBlobClose;
       default:
         throw;
@@ -78,7 +77,7 @@ TkrBaseBlobEngine::TkrBaseBlobEngine(const TkrBaseBlobDescriptor* descriptor,
   const int32_t fileNumber = descriptor->FileNumber();
   if (fileNumber < 0 || static_cast<size_t>(fileNumber) >= accesses.size() ||
       !accesses[static_cast<size_t>(fileNumber)])
-    throw EkrBaseBlobEngineException(kErrInvalidDescriptor, "Invalid file number: %d",
+    throw EkrBaseBlobEngineException(krErrInvalidDescriptor, "Invalid file number: %d",
                                      {fileNumber});
   blockAccess_ = accesses[static_cast<size_t>(fileNumber)];
 }

@@ -30,17 +30,6 @@ inline constexpr uint8_t krBlobKindOrdinary = 0;
 inline constexpr uint8_t krBlobKindFile = 1;
 inline constexpr uint8_t krBlobKindLink = 2;
 
-// Codes of the BLOB engines.
-inline constexpr int32_t krErrBlobInvalidOffset = 9998;
-inline constexpr int32_t krErrBlobInvalidLength = 10029;
-inline constexpr int32_t krErrBlobInvalidNumber = 10030;
-inline constexpr int32_t krErrBlobReadOnly = 10502;
-inline constexpr int32_t krErrBlobGeneral = 11896;
-inline constexpr int32_t krErrBlobTooLarge = 15490;
-inline constexpr int32_t krErrFileBlobOpen = 15440;
-inline constexpr int32_t krErrFileBlobRead = 15441;
-inline constexpr int32_t krErrFileBlobClose = 15442;
-
 // The link length callback of a BLOB link handler: (table name, out length, target BLOB
 // number) -> engine result code. Unassigned: a link BLOB cannot be measured (12289).
 struct TkrLinkedBlobLengthEvent {

@@ -2,10 +2,6 @@
 
 namespace kr {
 
-namespace {
-constexpr int32_t kErrNotSupported = 12289;
-}
-
 TkrLinkedBlobReadEvent TkrBaseBlobLinkHandler::ReadEvent() {
   return {this, [](void* data, std::string_view tableName, uint32_t offset, TkrBlobNr target,
                    uint32_t length, rtl::TStream& stream) {
@@ -22,32 +18,32 @@ TkrLinkedBlobLengthEvent TkrBaseBlobLinkHandler::LengthEvent() {
 }
 
 int32_t TkrNullBlobHandler::BlobCreate(TkrBaseTransaction*, TkrBlobNr&) {
-  return kErrNotSupported;
+  return krErrCapabilityNotSupported;
 }
 int32_t TkrNullBlobHandler::FileBlobCreate(TkrBaseTransaction*, TkrBlobNr&, std::string_view) {
-  return kErrNotSupported;
+  return krErrCapabilityNotSupported;
 }
 int32_t TkrNullBlobHandler::LinkBlobCreate(TkrBaseTransaction*, TkrBlobNr&, std::string_view,
                                            TkrBlobNr) {
-  return kErrNotSupported;
+  return krErrCapabilityNotSupported;
 }
 int32_t TkrNullBlobHandler::BlobDelete(TkrBaseTransaction*, TkrBlobNr) {
-  return kErrNotSupported;
+  return krErrCapabilityNotSupported;
 }
 int32_t TkrNullBlobHandler::BlobFree(TkrBaseTransaction*, bool& deleted, TkrBlobNr) {
   deleted = false;
-  return kErrNotSupported;
+  return krErrCapabilityNotSupported;
 }
 int32_t TkrNullBlobHandler::BlobTruncate(TkrBaseTransaction*, TkrBlobNr, uint32_t) {
-  return kErrNotSupported;
+  return krErrCapabilityNotSupported;
 }
 int32_t TkrNullBlobHandler::BlobWrite(TkrBaseTransaction*, TkrBlobNr, uint32_t, uint32_t,
                                       const void*) {
-  return kErrNotSupported;
+  return krErrCapabilityNotSupported;
 }
 int32_t TkrNullBlobHandler::BlobGetLength(TkrBaseTransaction*, TkrBlobNr, uint32_t& length, bool) {
   length = 0;
-  return kErrNotSupported;
+  return krErrCapabilityNotSupported;
 }
 bool TkrNullBlobHandler::BlobGetLink(TkrBaseTransaction*, TkrBlobNr, std::string& tableName,
                                      TkrBlobNr& targetBlobNr) {
@@ -58,11 +54,11 @@ bool TkrNullBlobHandler::BlobGetLink(TkrBaseTransaction*, TkrBlobNr, std::string
 int32_t TkrNullBlobHandler::BlobRead(TkrBaseTransaction*, TkrBlobNr, uint32_t, uint32_t, void*,
                                      uint32_t& bytesRead, bool) {
   bytesRead = 0;
-  return kErrNotSupported;
+  return krErrCapabilityNotSupported;
 }
 int32_t TkrNullBlobHandler::BlobIsCached(TkrBlobNr, TkrBlobCacheState& state) {
   state = bcsNotCached;
-  return kErrNotSupported;
+  return krErrCapabilityNotSupported;
 }
 
 }  // namespace kr

@@ -2,21 +2,17 @@
 
 #include "engine/storage/krsrEncryptionEngineBase.h"
 #include "engine/storage/krsrStreamEngineBase.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/Streams.h"
 
 namespace kr {
 
 namespace {
 
-constexpr int32_t kErrDictionaryMissing = 9992;
 constexpr std::string_view kDictStream = "DICT";
 
 TkrHeaderSignature SignatureOf(const std::string& text) {
-  if (text.size() != 4) return 0;
-  return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
+  return text.size() == 4 ? rtl::GetU32(text.data()) : 0;
 }
 
 }  // namespace
@@ -25,7 +21,7 @@ void TkrServerDataDict::LoadFromStreamEngine(TkrBaseStreamEngine& engine,
                                              TkrBaseTransaction* transaction) {
   rtl::TMemoryStream stream;
   if (engine.StreamRead(transaction, kDictStream, stream) != 0)
-    throw EkrServerDataDictException(kErrDictionaryMissing, "The data dictionary is missing (%s)",
+    throw EkrServerDataDictException(krErrCannotOpenFile, "The data dictionary is missing (%s)",
                                      {engine.BlockAccess->FileName()});
   stream.SetPosition(0);
   LoadFromStream(stream, engine.BlockAccess->BaseName);

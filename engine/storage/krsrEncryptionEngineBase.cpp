@@ -7,8 +7,6 @@ namespace kr {
 
 namespace {
 
-constexpr int32_t kErrNotSupported = 12289;
-
 using TEngineRegistry = rtl::TNameRegistry<TkrEncryptionEngineClass>;
 
 TEngineRegistry& Level(uint8_t level) {
@@ -27,7 +25,7 @@ TkrEncryptionEngineClass FindEngine(std::string_view name, uint8_t level) {
 }  // namespace
 
 void TkrBaseEncryptionEngine::ChangePassword(uint8_t*, std::string_view) {
-  throw EkrBaseEncryptionEngineException(kErrNotSupported);
+  throw EkrBaseEncryptionEngineException(krErrCapabilityNotSupported);
 }
 
 rtl::Owned<TkrBaseEncryptionEngine> TkrBaseEncryptionEngine::CreateByName(

@@ -10,9 +10,6 @@ namespace kr {
 
 KR_DECLARE_EXCEPTION(EkrFileManagementException, EkrServerOSException);
 
-inline constexpr int32_t krErrDeleteFile = 15393;
-inline constexpr int32_t krErrRenameFile = 15394;
-
 // Deletes the file and makes the deletion durable (its folder is synced). On failure
 // raises EkrFileManagementException 15393 with the operating system's error; the file is
 // left as it was.

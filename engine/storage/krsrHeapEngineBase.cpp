@@ -50,7 +50,7 @@ TkrSubEngineRegistry& TkrBaseHeapEngine::EngineRegistry() {
 
 void TkrBaseHeapEngine::ValidateDescriptor(TkrBaseHeapDescriptor* descriptor) {
   if (!descriptor->BlockHeapDescriptor())
-    throw EkrBaseHeapEngineException(10004, "A block heap descriptor is required");
+    throw EkrBaseHeapEngineException(krErrInvalidDescriptor, "A block heap descriptor is required");
   TkrBaseBlockHeapEngine::ValidateBlockHeapDescriptor(descriptor->BlockHeapDescriptor());
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "engine/storage/krsdHeaderLayout.h"
 #include "engine/storage/krsrBlockHeapEngineBase.h"
 #include "engine/storage/krsrBufferManager.h"
 
@@ -41,7 +42,7 @@ class TkrHeapHeaderHandler : public TkrObject {
   virtual void BlockUnlinked(TkrBaseTransaction* transaction, TkrBaseFileHeaderAccess* header,
                              uint8_t* block) = 0;
   // Bytes at the start of every data block that are not the block heap's.
-  virtual uint16_t BlockHeaderBytes() { return 16; }
+  virtual uint16_t BlockHeaderBytes() { return krbhSize; }
   virtual uint32_t GetHint(TkrBaseFileHeaderAccess* header) = 0;
   virtual void SetHint(TkrBaseFileHeaderAccess* header, uint32_t value) = 0;
 };

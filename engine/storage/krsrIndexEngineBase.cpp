@@ -61,16 +61,16 @@ void TkrBaseIndexPath::Clear() {
 }
 
 int32_t TkrBaseIndexPath::PositionError() const {
-  if (Deleted) return krErrIndexKeyDeleted;
+  if (Deleted) return krErrRecordDeleted;
   switch (Position) {
     case ippBof:
-      return krErrIndexBof;
+      return krErrBof;
     case ippOnKey:
       return 0;
     case ippEof:
-      return krErrIndexEof;
+      return krErrEof;
     default:
-      return krErrIndexNoPosition;
+      return krErrNoCurrentRecord;
   }
 }
 

@@ -15,13 +15,6 @@ namespace kr {
 KR_DECLARE_EXCEPTION(EkrBaseIndexEngineException, EkrServerException);
 KR_DECLARE_EXCEPTION(EkrBaseIndicesEngineException, EkrServerException);
 
-inline constexpr int32_t krErrIndexBlockNumber = 15409;
-inline constexpr int32_t krErrIndexBlockInvalid = 15424;
-inline constexpr int32_t krErrIndexBof = 8705;
-inline constexpr int32_t krErrIndexEof = 8706;
-inline constexpr int32_t krErrIndexKeyDeleted = 8708;
-inline constexpr int32_t krErrIndexNoPosition = 8709;
-
 enum TkrIndexPathPosition : uint8_t {
   ippUnknown = 0,
   ippBof = 1,

@@ -47,7 +47,7 @@ rtl::Owned<TkrBaseRecordCompressionEngine> TkrBaseRecordCompressionEngine::Creat
 }
 
 void TkrNullRecordCompressionEngine::Decompress(const uint8_t*, uint16_t, uint8_t*) {
-  throw EkrNullRecordCompressionEngineException(12289);
+  throw EkrNullRecordCompressionEngineException(krErrCapabilityNotSupported);
 }
 
 void krsrRecordCompressionEngineBase_Initialize() {

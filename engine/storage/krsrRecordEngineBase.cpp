@@ -7,12 +7,10 @@ namespace kr {
 
 namespace {
 
-constexpr int32_t kErrUnknownEngine = 15503;
-
 TkrRecordEngineClass FindRecordClass(std::string_view name) {
   const TkrSubEngineClass cls = TkrBaseRecordEngine::StaticClassInfo()->FindEngineClass(name);
   if (const auto* record = dynamic_cast<TkrRecordEngineClass>(cls)) return record;
-  throw EkrBaseRecordEngineException(kErrUnknownEngine, "Unknown %s engine: \"%s\"",
+  throw EkrBaseRecordEngineException(krErrUnknownEngine, "Unknown %s engine: \"%s\"",
                                      {"Record", std::string(name)});
 }
 

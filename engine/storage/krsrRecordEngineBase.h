@@ -29,10 +29,6 @@ constexpr uint32_t krRefNrSlot(TkrRefNr refNr) {
   return static_cast<uint32_t>(refNr);
 }
 
-inline constexpr int32_t krErrNoMoreRecords = 8706;
-inline constexpr int32_t krErrRecordDeleted = 8708;
-inline constexpr int32_t krErrRecordFiltered = 8709;
-
 // Called for a record of a walk: True takes the record and ends the walk. The record lies
 // in a block the engine holds and may be used only during the call.
 struct TkrRecordCallback {

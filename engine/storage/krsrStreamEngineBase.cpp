@@ -6,12 +6,10 @@ namespace kr {
 
 namespace {
 
-constexpr int32_t kErrUnknownEngine = 15503;
-
 TkrStreamEngineClass FindStreamClass(std::string_view name) {
   const TkrSubEngineClass cls = TkrBaseStreamEngine::StaticClassInfo()->FindEngineClass(name);
   if (const auto* stream = dynamic_cast<TkrStreamEngineClass>(cls)) return stream;
-  throw EkrStreamEngineException(kErrUnknownEngine, "Unknown %s engine: \"%s\"",
+  throw EkrStreamEngineException(krErrUnknownEngine, "Unknown %s engine: \"%s\"",
                                  {"stream", std::string(name)});
 }
 

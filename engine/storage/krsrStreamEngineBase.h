@@ -21,8 +21,6 @@ KR_DECLARE_EXCEPTION(EkrStreamEngineException, EkrBaseSubEngineException);
 class TkrBaseStreamEngine;
 class TkrDataDictionary;
 
-inline constexpr int32_t krErrStreamMissing = 8712;
-
 // Metaclass of the stream engines: the constructor Create(Descriptor, BlockAccess,
 // Transaction) and the class procedure ValidateDescriptor.
 struct TkrStreamEngineClassInfo : TkrSubEngineClassInfo {

@@ -4,10 +4,8 @@ namespace kr {
 
 namespace {
 
-constexpr int32_t kErrNotSupported = 12289;
-
 [[noreturn]] void RaiseNotSupported() {
-  throw EkrServerException(kErrNotSupported);
+  throw EkrServerException(krErrCapabilityNotSupported);
 }
 
 }  // namespace

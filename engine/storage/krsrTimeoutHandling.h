@@ -14,8 +14,6 @@ namespace kr {
 inline constexpr uint64_t krNoDeadline = UINT64_MAX;
 // SavedPriority when no priority is saved.
 inline constexpr int32_t krNoSavedPriority = INT32_MIN;
-// The code of a deadline that ran out or an operation that was aborted.
-inline constexpr int32_t krErrTimeout = 15461;
 
 // One per thread, zero when the thread starts; only this unit changes it (tests read it).
 struct TkrThreadDeadline {

@@ -21,6 +21,7 @@
 
 #include "platform/os/CodePages.h"
 #include "platform/os/OsError.h"
+#include "platform/rtl/ByteCoding.h"
 
 // SysUtils.h trips -Winit-list-lifetime in ArrayOfConst (a view of its braced list, by design).
 #pragma GCC diagnostic push
@@ -834,7 +835,7 @@ int GetLocaleInfoW(LCID lcid, LCTYPE type, std::span<char16_t> data) {
       return 0;
     }
     const uint32_t n = NumberOf(type, *value);
-    std::memcpy(data.data(), &n, sizeof n);
+    rtl::PutValue(data.data(), n);
     return 2;
   }
   return Deliver<char16_t>(*value, data);
@@ -850,7 +851,7 @@ int GetLocaleInfoA(LCID lcid, LCTYPE type, std::span<char> data) {
       return 0;
     }
     const uint32_t n = NumberOf(type, *value);
-    std::memcpy(data.data(), &n, sizeof n);
+    rtl::PutValue(data.data(), n);
     return 4;
   }
   uint32_t codePage = CP_ACP;

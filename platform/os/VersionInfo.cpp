@@ -12,6 +12,7 @@
 #include "platform/os/Module.h"
 #include "platform/os/OsError.h"
 #include "platform/os/Paths.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/System.h"
 
 namespace os {
@@ -21,23 +22,14 @@ namespace {
 std::mutex blockMutex;
 std::vector<uint8_t> moduleBlock;
 
-uint16_t Rd16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Rd32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put16(std::vector<uint8_t>& out, size_t at, uint16_t v) {
-  out[at] = static_cast<uint8_t>(v);
-  out[at + 1] = static_cast<uint8_t>(v >> 8);
-}
+// Appends a 16-bit or 32-bit value.
 void Add16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.resize(out.size() + 2);
+  rtl::PutU16(out.data() + out.size() - 2, v);
 }
 void Add32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  out.resize(out.size() + 4);
+  rtl::PutU32(out.data() + out.size() - 4, v);
 }
 size_t Align4(size_t n) {
   return (n + 3) & ~size_t{3};
@@ -67,7 +59,7 @@ class TBuilder {
   void Close(size_t start) {
     size_t length = out_.size() - start;
     if (length > 0xFFFF) throw rtl::Exception("Version block too large");
-    Put16(out_, start, static_cast<uint16_t>(length));
+    rtl::PutU16(out_.data() + start, static_cast<uint16_t>(length));
   }
   void Text(std::string_view key, std::string_view value) {
     std::u16string w = Wide(value);
@@ -99,17 +91,17 @@ struct TNode {
 // Reads the node at start, which must end by limit; false when anything is out of place.
 bool ReadNode(const uint8_t* base, size_t limit, size_t start, TNode& n) {
   if (start + 6 > limit) return false;
-  size_t length = Rd16(base + start);
+  size_t length = rtl::GetU16(base + start);
   if (length < 6 || start + length > limit) return false;
   n.start = start;
   n.end = start + length;
-  uint16_t valueLength = Rd16(base + start + 2);
-  n.type = Rd16(base + start + 4);
+  uint16_t valueLength = rtl::GetU16(base + start + 2);
+  n.type = rtl::GetU16(base + start + 4);
   n.key.clear();
   size_t p = start + 6;
   for (;;) {
     if (p + 2 > n.end) return false;
-    char16_t c = Rd16(base + p);
+    char16_t c = rtl::GetU16(base + p);
     p += 2;
     if (c == 0) break;
     n.key += c;
@@ -173,7 +165,7 @@ VS_FIXEDFILEINFO FixedFileInfoFromBytes(const void* p) {
                         &i.dwFileFlagsMask, &i.dwFileFlags,        &i.dwFileOS,
                         &i.dwFileType,      &i.dwFileSubtype,      &i.dwFileDateMS,
                         &i.dwFileDateLS};
-  for (size_t k = 0; k < std::size(fields); ++k) *fields[k] = Rd32(b + 4 * k);
+  for (size_t k = 0; k < std::size(fields); ++k) *fields[k] = rtl::GetU32(b + 4 * k);
   return i;
 }
 
@@ -192,7 +184,8 @@ std::vector<uint8_t> BuildVersionBlock(const TVersionBlockSpec& layout) {
   if (layout.fixed.size() > 0xFFFF || layout.translation.size() > 0xFFFF)
     throw rtl::Exception("Version block too large");
   TBuilder b;
-  size_t root = b.Open("VS_VERSION_INFO", 0, layout.fixed, static_cast<uint16_t>(layout.fixed.size()));
+  size_t root =
+      b.Open("VS_VERSION_INFO", 0, layout.fixed, static_cast<uint16_t>(layout.fixed.size()));
   size_t sfi = b.Open("StringFileInfo", 1, {}, 0);
   for (const TVersionStringTable& t : layout.stringTables) {
     size_t table = b.Open(t.key, 1, {}, 0);
@@ -202,8 +195,8 @@ std::vector<uint8_t> BuildVersionBlock(const TVersionBlockSpec& layout) {
   b.Close(sfi);
   if (layout.hasTranslation) {
     size_t vfi = b.Open("VarFileInfo", 1, {}, 0);
-    b.Close(
-        b.Open("Translation", 0, layout.translation, static_cast<uint16_t>(layout.translation.size())));
+    b.Close(b.Open("Translation", 0, layout.translation,
+                   static_cast<uint16_t>(layout.translation.size())));
     b.Close(vfi);
   }
   b.Close(root);
@@ -264,7 +257,7 @@ bool VerQueryValue(void* block, std::string_view subBlock, void** buffer, uint32
   if (!block || !buffer || !len) return false;
   uint8_t* base = static_cast<uint8_t*>(block);
   TNode node;
-  size_t total = Rd16(base);
+  size_t total = rtl::GetU16(base);
   if (!ReadNode(base, total, 0, node)) return false;
   size_t i = 0;
   while (i < subBlock.size()) {
@@ -283,7 +276,7 @@ bool VerQueryValue(void* block, std::string_view subBlock, void** buffer, uint32
   }
   std::u16string text;
   for (size_t p = node.valueOff; p + 2 <= node.valueOff + node.valueBytes; p += 2) {
-    char16_t c = Rd16(base + p);
+    char16_t c = rtl::GetU16(base + p);
     if (c == 0) break;
     text += c;
   }

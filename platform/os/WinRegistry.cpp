@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/os/OsError.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace os {
@@ -294,15 +295,12 @@ int32_t TRegistry::ReadInteger(std::string_view name) const {
     throw ERegistryException(rtl::Format("Failed to get data for '%s'", {name}));
   if (type != REG_DWORD || data.size() != 4)
     throw ERegistryException(rtl::Format("Invalid data type for '%s'", {name}));
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(data[static_cast<size_t>(i)]);
-  return static_cast<int32_t>(v);
+  return static_cast<int32_t>(rtl::GetU32(data.data()));
 }
 
 void TRegistry::WriteInteger(std::string_view name, int32_t value) {
-  const auto v = static_cast<uint32_t>(value);
-  const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
-                         static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
+  char bytes[4];
+  rtl::PutU32(bytes, static_cast<uint32_t>(value));
   PutData(name, REG_DWORD, std::string_view(bytes, 4));
 }
 

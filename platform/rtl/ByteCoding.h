@@ -3,9 +3,12 @@
 // at the given address; callers check the bounds of the buffer before they call.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string_view>
+#include <type_traits>
 
 namespace rtl {
 
@@ -51,6 +54,68 @@ inline void PutI32(uint8_t* p, int32_t v) {
 }
 inline void PutI64(uint8_t* p, int64_t v) {
   PutU64(p, static_cast<uint64_t>(v));
+}
+
+// A value of any integer, character or floating-point type (a float or double by its IEEE
+// bits, a Boolean as one byte 0 or 1), for code that is generic over the value's type.
+template <class T>
+T GetValue(const void* at) {
+  const auto* p = static_cast<const uint8_t*>(at);
+  if constexpr (std::is_same_v<T, bool>) {
+    return p[0] != 0;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8, "no accessor for this floating-point type");
+    if constexpr (sizeof(T) == 4)
+      return std::bit_cast<T>(GetU32(p));
+    else
+      return std::bit_cast<T>(GetU64(p));
+  } else {
+    static_assert(std::is_integral_v<T> && sizeof(T) <= 8);
+    if constexpr (sizeof(T) == 1)
+      return static_cast<T>(p[0]);
+    else if constexpr (sizeof(T) == 2)
+      return static_cast<T>(GetU16(p));
+    else if constexpr (sizeof(T) == 4)
+      return static_cast<T>(GetU32(p));
+    else
+      return static_cast<T>(GetU64(p));
+  }
+}
+template <class T>
+void PutValue(void* at, T v) {
+  auto* p = static_cast<uint8_t*>(at);
+  if constexpr (std::is_same_v<T, bool>) {
+    p[0] = v ? 1 : 0;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8, "no accessor for this floating-point type");
+    if constexpr (sizeof(T) == 4)
+      PutU32(p, std::bit_cast<uint32_t>(v));
+    else
+      PutU64(p, std::bit_cast<uint64_t>(v));
+  } else {
+    static_assert(std::is_integral_v<T> && sizeof(T) <= 8);
+    if constexpr (sizeof(T) == 1)
+      p[0] = static_cast<uint8_t>(v);
+    else if constexpr (sizeof(T) == 2)
+      PutU16(p, static_cast<uint16_t>(v));
+    else if constexpr (sizeof(T) == 4)
+      PutU32(p, static_cast<uint32_t>(v));
+    else
+      PutU64(p, static_cast<uint64_t>(v));
+  }
+}
+
+// The 10-byte extended format: a 64-bit mantissa with its explicit integer bit, then the
+// sign and the 15-bit exponent; the long double's own layout.
+inline constexpr size_t ExtendedBytes = 10;
+inline long double GetExtended(const void* at) {
+  static_assert(std::numeric_limits<long double>::digits == 64, "long double is not 80-bit");
+  long double v = 0;
+  std::memcpy(&v, at, ExtendedBytes);
+  return v;
+}
+inline void PutExtended(void* at, long double v) {
+  std::memcpy(at, &v, ExtendedBytes);
 }
 
 // The same over char buffers (streams and strings hold their bytes as char).

@@ -4,33 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace rtl {
-
-namespace {
-
-// ---- Little-endian values -------------------------------------------------------------
-
-template <class T>
-T LoadLE(const uint8_t* p) {
-  uint64_t v = 0;
-  for (size_t i = sizeof(T); i > 0; --i) v = (v << 8) | p[i - 1];
-  return static_cast<T>(v);
-}
-
-template <class T>
-void StoreLE(uint8_t* p, T value) {
-  auto v = static_cast<uint64_t>(value);
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
-
-constexpr size_t kExtendedBytes = 10;
-
-}  // namespace
 
 // ---- UTF-8 -------------------------------------------------------------------------------
 
@@ -193,7 +170,7 @@ void TReader::ReadBytes(std::string& out, int64_t count) {
 int32_t TReader::ReadLength() {
   uint8_t b[4];
   Read(b, 4);
-  const auto length = LoadLE<int32_t>(b);
+  const auto length = GetValue<int32_t>(b);
   if (length < 0) PropValueError();
   return length;
 }
@@ -204,7 +181,7 @@ std::u16string TReader::ReadWideChars() {
   ReadBytes(bytes, int64_t{count} * 2);
   std::u16string w(static_cast<size_t>(count), u'\0');
   for (int32_t i = 0; i < count; ++i)
-    w[i] = LoadLE<char16_t>(reinterpret_cast<const uint8_t*>(bytes.data()) + 2 * i);
+    w[i] = GetValue<char16_t>(reinterpret_cast<const uint8_t*>(bytes.data()) + 2 * i);
   return w;
 }
 
@@ -245,10 +222,10 @@ int32_t TReader::ReadInteger() {
       return static_cast<int8_t>(b[0]);
     case vaInt16:
       Read(b, 2);
-      return LoadLE<int16_t>(b);
+      return GetValue<int16_t>(b);
     case vaInt32:
       Read(b, 4);
-      return LoadLE<int32_t>(b);
+      return GetValue<int32_t>(b);
     default:
       --bufPos_;
       PropValueError();
@@ -260,7 +237,7 @@ int64_t TReader::ReadInt64() {
     ReadValue();
     uint8_t b[8];
     Read(b, 8);
-    return LoadLE<int64_t>(b);
+    return GetValue<int64_t>(b);
   }
   return ReadInteger();
 }
@@ -272,11 +249,9 @@ bool TReader::ReadBoolean() {
 Extended TReader::ReadFloat() {
   if (NextValue() == vaExtended) {
     ReadValue();
-    uint8_t b[kExtendedBytes];
-    Read(b, kExtendedBytes);
-    Extended v = 0;
-    std::memcpy(&v, b, kExtendedBytes);
-    return v;
+    uint8_t b[ExtendedBytes];
+    Read(b, ExtendedBytes);
+    return GetExtended(b);
   }
   return static_cast<Extended>(ReadInt64());
 }
@@ -286,10 +261,7 @@ float TReader::ReadSingle() {
     ReadValue();
     uint8_t b[4];
     Read(b, 4);
-    const auto bits = LoadLE<uint32_t>(b);
-    float v;
-    std::memcpy(&v, &bits, 4);
-    return v;
+    return GetValue<float>(b);
   }
   return static_cast<float>(ReadInt64());
 }
@@ -299,7 +271,7 @@ Currency TReader::ReadCurrency() {
     ReadValue();
     uint8_t b[8];
     Read(b, 8);
-    return Currency::FromScaled(LoadLE<int64_t>(b));
+    return Currency::FromScaled(GetValue<int64_t>(b));
   }
   const int64_t units = ReadInt64();
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 10000;
@@ -312,10 +284,7 @@ TDateTime TReader::ReadDate() {
     ReadValue();
     uint8_t b[8];
     Read(b, 8);
-    const auto bits = LoadLE<uint64_t>(b);
-    double v;
-    std::memcpy(&v, &bits, 8);
-    return v;
+    return GetValue<double>(b);
   }
   return static_cast<TDateTime>(ReadInt64());
 }
@@ -454,11 +423,11 @@ void TWriter::WriteInteger(int32_t value) {
     Write(b, 2);
   } else if (value >= -32768 && value <= 32767) {
     b[0] = vaInt16;
-    StoreLE(b + 1, static_cast<int16_t>(value));
+    PutValue(b + 1, static_cast<int16_t>(value));
     Write(b, 3);
   } else {
     b[0] = vaInt32;
-    StoreLE(b + 1, value);
+    PutValue(b + 1, value);
     Write(b, 5);
   }
 }
@@ -471,7 +440,7 @@ void TWriter::WriteInteger(int64_t value) {
   }
   uint8_t b[9];
   b[0] = vaInt64;
-  StoreLE(b + 1, value);
+  PutValue(b + 1, value);
   Write(b, 9);
 }
 
@@ -480,34 +449,30 @@ void TWriter::WriteBoolean(bool value) {
 }
 
 void TWriter::WriteFloat(Extended value) {
-  uint8_t b[1 + kExtendedBytes];
+  uint8_t b[1 + ExtendedBytes];
   b[0] = vaExtended;
-  std::memcpy(b + 1, &value, kExtendedBytes);
+  PutExtended(b + 1, value);
   Write(b, sizeof b);
 }
 
 void TWriter::WriteSingle(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, 4);
   uint8_t b[5];
   b[0] = vaSingle;
-  StoreLE(b + 1, bits);
+  PutValue(b + 1, value);
   Write(b, 5);
 }
 
 void TWriter::WriteCurrency(Currency value) {
   uint8_t b[9];
   b[0] = vaCurrency;
-  StoreLE(b + 1, value.value);
+  PutValue(b + 1, value.value);
   Write(b, 9);
 }
 
 void TWriter::WriteDate(TDateTime value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, 8);
   uint8_t b[9];
   b[0] = vaDate;
-  StoreLE(b + 1, bits);
+  PutValue<double>(b + 1, value);
   Write(b, 9);
 }
 
@@ -535,7 +500,7 @@ void TWriter::WriteIdent(std::string_view ident) {
 void TWriter::WriteLength(int64_t length) {
   if (length > std::numeric_limits<int32_t>::max()) throw EWriteError("Stream write error");
   uint8_t b[4];
-  StoreLE(b, static_cast<int32_t>(length));
+  PutValue(b, static_cast<int32_t>(length));
   Write(b, 4);
 }
 
@@ -555,7 +520,7 @@ void TWriter::WriteRawWideString(std::u16string_view value) {
   WriteLength(static_cast<int64_t>(value.size()));
   uint8_t b[2];
   for (char16_t c : value) {
-    StoreLE(b, c);
+    PutValue(b, c);
     Write(b, 2);
   }
 }

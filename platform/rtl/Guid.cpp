@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <sys/random.h>
 
+#include "platform/rtl/ByteCoding.h"
+
 namespace rtl {
 
 namespace {
@@ -114,11 +116,9 @@ bool IsEqualGUID(const TGUID& a, const TGUID& b) {
 }
 
 void GUIDToBytes(const TGUID& guid, std::span<uint8_t, GUIDByteCount> out) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(guid.D1 >> (8 * i));
-  out[4] = static_cast<uint8_t>(guid.D2);
-  out[5] = static_cast<uint8_t>(guid.D2 >> 8);
-  out[6] = static_cast<uint8_t>(guid.D3);
-  out[7] = static_cast<uint8_t>(guid.D3 >> 8);
+  PutU32(out.data(), guid.D1);
+  PutU16(out.data() + 4, guid.D2);
+  PutU16(out.data() + 6, guid.D3);
   for (size_t i = 0; i < 8; ++i) out[8 + i] = guid.D4[i];
 }
 
@@ -130,10 +130,9 @@ std::array<uint8_t, GUIDByteCount> GUIDToBytes(const TGUID& guid) {
 
 TGUID GUIDFromBytes(std::span<const uint8_t, GUIDByteCount> b) {
   TGUID g;
-  g.D1 = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-  g.D2 = static_cast<uint16_t>(b[4] | b[5] << 8);
-  g.D3 = static_cast<uint16_t>(b[6] | b[7] << 8);
+  g.D1 = GetU32(b.data());
+  g.D2 = GetU16(b.data() + 4);
+  g.D3 = GetU16(b.data() + 6);
   for (size_t i = 0; i < 8; ++i) g.D4[i] = b[8 + i];
   return g;
 }

@@ -177,7 +177,7 @@ TEST(Bookmarks, DamagedKeyValues) {
     amountEngine->CompareKeys(goodAmount.data(), badAmount.data(), 0, 0);
     ADD_FAILURE() << "compared";
   } catch (const EkrBaseException& e) {
-    EXPECT_EQ(e.ErrorCode(), krErrValueOutOfBounds);
+    EXPECT_EQ(e.ErrorCode(), krErrTranslateOutOfBounds);
   }
   TkrBookmarkHandler amounts(1, amountEngine.get());
   const Bytes good = Write({1, krBookmarkPosOnKey, true, 1, goodAmount});

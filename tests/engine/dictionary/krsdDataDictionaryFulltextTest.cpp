@@ -295,6 +295,7 @@ TEST(FulltextDescriptors, MainIndexTokenIndices) {
   EXPECT_EQ(FailureOf([&] { key->SetTokenSizeLimit(0); }).code, krErrInvalidParameter);
 }
 
+// Pins docs/formats/dictionary-stream.md.
 // The stream of a small full-text descriptor, built value by value.
 TEST(FulltextDescriptors, GoldenBytes) {
   auto d = Table();

@@ -88,6 +88,7 @@ std::string GoldenLegacy() {
   return b.str();
 }
 
+// Pins docs/formats/dictionary-stream.md.
 TEST(DictionaryStream, GoldenBytesOfBothLayouts) {
   auto d = OneFieldDictionary();
   EXPECT_EQ(Save(*d, krEngineVersion), GoldenVersion3());

@@ -59,6 +59,7 @@ const Bytes kGreaterThanFive = {
     'N',  0x00, 0x05, 0x00, 0x00, 0x00,                                                  // literals
 };
 
+// Pins docs/formats/dictionary-stream.md.
 TEST(SimpleExpressionFilters, BlockAndStreamBytes) {
   Expr e;
   const uint16_t root = e.Reserve(krExprNodeBinary, krExprOpGreater, 2);
@@ -670,6 +671,7 @@ TEST_F(SqlFilters, NeedTheSqlEngine) {
   EXPECT_EQ(failure.className, "EkrSqlFilterEngineException");
 }
 
+// Pins docs/formats/dictionary-stream.md.
 TEST(SqlFilterDescriptors, StreamForm) {
   const std::string name = "\x16TkrSqlFilterDescriptor";
   TkrSqlFilterDescriptor d(u"A = '\u00E9'");

@@ -48,6 +48,7 @@ int32_t ReadFilter(std::string_view bytes, rtl::Owned<TkrBaseFilterDescriptor>& 
   return code;
 }
 
+// Pins docs/formats/dictionary-stream.md.
 TEST(FilterDescriptors, StreamForm) {
   RegisteredProbe registered;
   rtl::Owned<TkrBaseFilterDescriptor> filter;

@@ -92,7 +92,7 @@ TEST(BcdFieldTest, DamagedStoredImages) {
         read();
         ADD_FAILURE() << "read " << int{image[0]} << " " << int{image[1]};
       } catch (const EkrBcdException& e) {
-        EXPECT_EQ(e.ErrorCode(), krErrValueOutOfBounds);
+        EXPECT_EQ(e.ErrorCode(), krErrTranslateOutOfBounds);
       }
     }
   }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
+
 #include "engine/foundation/krllExceptions.h"
 #include "platform/os/OsError.h"
 
@@ -27,6 +30,27 @@ TEST_F(ExceptionsTest, CodeTextsAndCategories) {
   EXPECT_EQ(krErrorCodeText(1), "Unknown (server exception object has unknown error code)");
   EXPECT_EQ(krErrorCategory(10024), 0x27);
   EXPECT_EQ(krErrorCategory(0x12345), 0x23);
+}
+
+// The names and the text table describe the same codes: every name has a text, no two names
+// share a code, and the table has no code without a name. The code without a code has no
+// text.
+TEST_F(ExceptionsTest, EveryNamedCodeHasItsTextAndEveryTextItsName) {
+  const std::string unknown = "Unknown (server exception object has unknown error code)";
+  std::set<int32_t> codes;
+  for (const TkrErrorCodeName& e : krErrorCodeNames) {
+    EXPECT_NE(krErrorCodeText(e.Code), unknown) << e.Name;
+    EXPECT_TRUE(codes.insert(e.Code).second) << e.Name << " repeats code " << e.Code;
+  }
+  EXPECT_EQ(std::size(krErrorCodeNames), krErrorCodeTextCount());
+  EXPECT_EQ(krErrorCodeText(krErrNoErrorCode), unknown);
+  // Codes are data that peers compare: a few names pinned to their numbers.
+  EXPECT_EQ(krErrCorruptHeader, 8961);
+  EXPECT_EQ(krErrCorruptBlock, 8962);
+  EXPECT_EQ(krErrReadFailure, 9217);
+  EXPECT_EQ(krErrCapabilityNotSupported, 12289);
+  EXPECT_EQ(krErrInvalidBlockNumber, 15409);
+  EXPECT_EQ(krErrUnknownMessage, 15522);
 }
 
 TEST_F(ExceptionsTest, ShownMessages) {
@@ -62,8 +86,7 @@ TEST_F(ExceptionsTest, ExpandAndExtractCases) {
       {10024, "A" + krAddExtraInfo("k", "v") + "B", "AB", "AB", 1},
       {10024, "A" + krAddExtraInfo("k", "") + krAddExtraInfo("novalue", "") + "B", "AB", "AB", 0},
       {10024, "A" + Opener + "x=1" + "rest", "A", "A", 1},
-      {10024, "A" + Opener + "k=1" + Closer + Opener + "k=2" + Closer,
-       "A", "A", 1},
+      {10024, "A" + Opener + "k=1" + Closer + Opener + "k=2" + Closer, "A", "A", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msg);
@@ -109,8 +132,7 @@ TEST_F(ExceptionsTest, CopiesKeepEverything) {
 
 TEST_F(ExceptionsTest, ConvertEachKindOfException) {
   // Engine exception with a code and a message: text keeps the tags.
-  EXPECT_EQ(krConvertException(EkrBaseException(10024, "Gone" + krAddExtraInfo("a", "b"))),
-            10024);
+  EXPECT_EQ(krConvertException(EkrBaseException(10024, "Gone" + krAddExtraInfo("a", "b"))), 10024);
   EXPECT_EQ(gkrThreadErrorMessage(), "Gone" + krAddExtraInfo("a", "b"));
   // Engine exception from a code alone: empty text.
   krStoreThreadError(0, "");
@@ -130,10 +152,9 @@ TEST_F(ExceptionsTest, ConvertEachKindOfException) {
   EXPECT_EQ(gkrThreadErrorMessage(), "");
   // Anything else.
   EXPECT_EQ(krConvertException(rtl::EConvertError("bad")), 15521);
-  EXPECT_EQ(gkrThreadErrorMessage(),
-            "Unexpected exception object raised: [EConvertError] bad" +
-                krAddExtraInfo("Exception.Class", "EConvertError") +
-                krAddExtraInfo("Exception.Message", "bad"));
+  EXPECT_EQ(gkrThreadErrorMessage(), "Unexpected exception object raised: [EConvertError] bad" +
+                                         krAddExtraInfo("Exception.Class", "EConvertError") +
+                                         krAddExtraInfo("Exception.Message", "bad"));
   EXPECT_EQ(gkrThreadErrorCode(), 15521);
   EXPECT_EQ(krGuard([] {}), 0);
 }
@@ -161,7 +182,8 @@ TEST_F(ExceptionsTest, ConvertWritesOneLogEntry) {
 
 TEST_F(ExceptionsTest, OSErrorExceptions) {
   os::SetLastError(2);
-  auto e = krOSErrorException(EkrTestException::StaticClassInfo(), 0, "Open" + krAddExtraInfo("x", "y"));
+  auto e =
+      krOSErrorException(EkrTestException::StaticClassInfo(), 0, "Open" + krAddExtraInfo("x", "y"));
   EXPECT_EQ(e->ClassName(), "EkrTestException");
   EXPECT_EQ(e->ErrorCode(), 11047);
   EXPECT_EQ(e->OSError(), 2);
@@ -171,7 +193,8 @@ TEST_F(ExceptionsTest, OSErrorExceptions) {
   os::SetLastError(0);
   EXPECT_EQ(krOSErrorException(nullptr, 9217, "Read")->ErrorString(),
             "A call to an OS function failed in Read");
-  EXPECT_EQ(krOSErrorException(nullptr, 9217, "")->ErrorString(), "A call to an OS function failed.");
+  EXPECT_EQ(krOSErrorException(nullptr, 9217, "")->ErrorString(),
+            "A call to an OS function failed.");
   os::SetLastError(5);
   EXPECT_EQ(krOSErrorException(nullptr, 9217, "")->ErrorString(),
             "Operating system error: Access is denied. ($5/5)");

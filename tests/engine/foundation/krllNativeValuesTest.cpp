@@ -291,7 +291,7 @@ TEST(NativeValuesTest, DatesAndTimesBothWays) {
       ToVariant(krtDateTime, LE<double>(stored));
       ADD_FAILURE() << "read";
     } catch (const EkrBaseException& e) {
-      EXPECT_EQ(e.ErrorCode(), krErrValueOutOfBounds);
+      EXPECT_EQ(e.ErrorCode(), krErrTranslateOutOfBounds);
     }
   }
 }

@@ -128,6 +128,29 @@ TEST_F(AutoIncTest, TheCounterLivesInTheHeaderAndChangesWithTransactions) {
   EXPECT_EQ(engine->AutoIncGet(nullptr), 0xFFFFFFFAu);
 }
 
+// Pins docs/formats/auto-increment.md: the section "AutoInc" holds initial value - step, then
+// the last value handed out.
+TEST_F(AutoIncTest, SectionGoldenBytes) {
+  Descriptor(100, 10);
+  auto t = NewTransaction(bm_);
+  auto engine = Engine(t.get());
+  auto header = [&] {
+    TkrBlockGuard h;
+    h.Data = bm_.AccessBlockEx(*file_, t.get(), 0, false, h.Releaser);
+    return std::vector<uint8_t>(h.Data, h.Data + 4096);
+  };
+  const std::vector<uint8_t> entry = {7, 'A', 'u', 't', 'o', 'I', 'n', 'c', 0xF7, 0x0F, 0};
+  std::vector<uint8_t> h = header();
+  EXPECT_EQ(std::vector<uint8_t>(h.begin() + 258, h.begin() + 269), entry);
+  EXPECT_EQ(std::vector<uint8_t>(h.begin() + 4087, h.begin() + 4091),
+            (std::vector<uint8_t>{0x5A, 0, 0, 0}));
+  EXPECT_EQ(engine->AutoIncNext(t.get()), 100u);
+  h = header();
+  EXPECT_EQ(std::vector<uint8_t>(h.begin() + 4087, h.begin() + 4091),
+            (std::vector<uint8_t>{0x64, 0, 0, 0}));
+  t->Rollback();
+}
+
 TEST_F(AutoIncTest, StepOneRunsUpToTheLastValue) {
   dictionary_->AddAutoIncDescriptor();
   auto t = NewTransaction(bm_);

@@ -51,6 +51,7 @@ class SimpleBlobEngineTest : public ::testing::Test {
   TkrBaseBlobEngine* engine_ = nullptr;
 };
 
+// Pins docs/formats/blob-blocks.md.
 TEST_F(SimpleBlobEngineTest, TenThousandBytesFillThreeBlocks) {
   const std::string content = Pattern(10000);
   const TkrBlobNr nr = NewBlob(content);
@@ -218,6 +219,7 @@ TEST_F(SimpleBlobEngineTest, CorruptChainsAreReportedNotFollowed) {
   }
 }
 
+// Pins docs/formats/blob-blocks.md.
 TEST_F(SimpleBlobEngineTest, FileBlobsReadTheirExternalFile) {
   {
     std::ofstream out(folder_.File("ext.bin"), std::ios::binary);
@@ -261,6 +263,7 @@ struct TLinkCalls {
   int32_t result = 0;
 };
 
+// Pins docs/formats/blob-blocks.md.
 TEST_F(SimpleBlobEngineTest, LinkBlobsGoThroughTheLinkHandler) {
   TkrBlobNr nr = 0;
   engine_->LinkBlobCreate(t_.get(), "Orders", 0x1234567890ULL, nr);

@@ -56,6 +56,7 @@ struct THeapBlock {
   std::vector<TReport> reports;
 };
 
+// Pins docs/formats/block-heap.md.
 TEST(NonfragmentingBlockHeap, FormattedBlockAndFirstSegmentsHaveTheirLayout) {
   THeapBlock h;
   EXPECT_EQ(h.engine->DataStart, 20);

@@ -65,6 +65,7 @@ TEST(BlowfishRC4Engine, RegisteredAtBothLevelsWithTrailerAndKeyAreaSizes) {
   EXPECT_NE(user, server);
 }
 
+// Pins docs/formats/encryption.md.
 // The block image is the cipher's stream over the data, keyed with the data key, started
 // with the trailer's initial value, followed by the initial value and the check value.
 TEST(BlowfishRC4Engine, BlockLayoutFollowsTheCipherAndRoundTrips) {
@@ -125,6 +126,7 @@ TEST(BlowfishRC4Engine, AlteredDataOrTrailerFailsWith8962) {
   EXPECT_EQ(CodeOf([&] { other->DecryptBlock(copy.data(), 4096); }), 8962);
 }
 
+// Pins docs/formats/encryption.md.
 // The key area: salt, initial value, the data key enciphered under salt + password, and
 // the check value.
 TEST(BlowfishRC4Engine, KeyAreaLayout) {
@@ -170,6 +172,7 @@ const uint8_t kServerKeyArea[48] = {
 const uint8_t kServerDataKey[16] = {0x7D, 0x2A, 0x0A, 0xF4, 0x4B, 0x94, 0x3C, 0x0B,
                                     0xE1, 0xBB, 0x76, 0x86, 0xB0, 0xB6, 0x38, 0xA9};
 
+// Pins docs/formats/encryption.md.
 TEST(BlowfishRC4Engine, StoredKeyAreasAndBlocksStayReadable) {
   struct Case {
     const uint8_t* keyArea;

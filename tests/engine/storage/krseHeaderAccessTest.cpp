@@ -115,6 +115,7 @@ class HeaderAccessTest : public ::testing::Test {
 
 // ---- The new header --------------------------------------------------------------------
 
+// Pins docs/formats/table-file-header.md.
 TEST_F(HeaderAccessTest, NewHeaderLayout) {
   TTable table(bm_, Path(), true);
   auto image = table.Block(nullptr, 0);
@@ -154,6 +155,7 @@ TEST_F(HeaderAccessTest, NewHeaderLayout) {
   EXPECT_EQ(disk, expected);
 }
 
+// Pins docs/formats/table-file-header.md and docs/formats/encryption.md.
 TEST_F(HeaderAccessTest, EncryptedHeaderKeepsItsKeyAreaBelowTheSections) {
   const auto passwords = Passwords({"pw"});
   TTable table(bm_, Path(), true, 1, "je3aSpwneng", passwords.get());
@@ -258,6 +260,7 @@ TEST_F(HeaderAccessTest, AnExistingHeaderIsReadAndEveryFieldChecked) {
 
 // ---- Sections ----------------------------------------------------------------------------
 
+// Pins docs/formats/table-file-header.md.
 TEST_F(HeaderAccessTest, NamedSections) {
   TTable table(bm_, Path(), true);
   auto t = NewTransaction(bm_);
@@ -297,6 +300,7 @@ TEST_F(HeaderAccessTest, NamedSections) {
 
 // ---- Allocating and freeing --------------------------------------------------------------
 
+// Pins docs/formats/table-file-header.md.
 TEST_F(HeaderAccessTest, FreedBlocksGoThroughTheCacheAndTheMapBlocks) {
   TTable table(bm_, Path(), true);
   auto t = NewTransaction(bm_);
@@ -368,6 +372,7 @@ TEST_F(HeaderAccessTest, FreedBlocksGoThroughTheCacheAndTheMapBlocks) {
   EXPECT_EQ(table.File->TransactionBlockCount, 1u);
 }
 
+// Pins docs/formats/table-file-header.md.
 TEST_F(HeaderAccessTest, BlockChecks) {
   TTable table(bm_, Path(), true);
   auto& factory = dynamic_cast<Tkr2xFileHeaderAccessFactory&>(*table.File->HeaderFactory);
@@ -455,6 +460,7 @@ TEST_F(HeaderAccessTest, ABlockLoadedWithAForeignOwnerSignatureIsRefused) {
 
 // ---- Child headers -----------------------------------------------------------------------
 
+// Pins docs/formats/table-file-header.md.
 TEST_F(HeaderAccessTest, ChildHeadersAreFoundThroughTheSectionAndItsOverflowBlocks) {
   std::vector<int32_t> owners(600);
   for (size_t i = 0; i < owners.size(); ++i) owners[i] = static_cast<int32_t>(i + 1);
@@ -567,6 +573,7 @@ TEST_F(HeaderAccessTest, ChangingThePasswordRewritesOnlyTheKeyArea) {
 
 // ---- "KR!1" ------------------------------------------------------------------------------
 
+// Pins docs/formats/table-file-header.md.
 TEST_F(HeaderAccessTest, VersionOneFilesAreReadAndChangedButNeverCreated) {
   {
     std::vector<uint8_t> header(4096);

@@ -204,6 +204,7 @@ TEST_F(CachedHeap, CapacityDecidesBetweenANewBlockAndNoReference) {
   CheckMap();
 }
 
+// Pins docs/formats/heap.md.
 TEST_F(CachedHeap, MapBlockLayoutAndTheWayBack) {
   const uint64_t a = Add("first item");
   const uint64_t b = Add("second");

@@ -16,6 +16,7 @@ namespace {
 using namespace kr;
 using namespace krtest;
 
+// Pins docs/formats/index-blocks.md.
 TEST_F(BstarTree, Capacities) {
   Open(2);
   EXPECT_TRUE(index_->RefsInNodes);
@@ -29,6 +30,7 @@ TEST_F(BstarTree, Capacities) {
   EXPECT_EQ(index_->NodeEntrySize, 204);
 }
 
+// Pins docs/formats/index-blocks.md.
 // The first key lands in the middle slot of a new root leaf; the block's bytes follow the
 // stored layout.
 TEST_F(BstarTree, FirstKeyGoldenLeaf) {

@@ -19,6 +19,7 @@ std::vector<uint8_t> NewIndicesBlock() {
   return b;
 }
 
+// Pins docs/formats/index-blocks.md.
 TEST(IndicesBlock, NewBlockGoldenBytes) {
   const auto b = NewIndicesBlock();
   for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(b[i], 0xAA);  // the block header is not touched

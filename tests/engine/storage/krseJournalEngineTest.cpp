@@ -97,6 +97,7 @@ TEST_F(JournalTest, TheUnitSetsTheRollbackJournalAsDefault) {
   EXPECT_EQ(Tkr1xCommitJournalEngine::StaticClassInfo()->JournalKind(), krjkAfterImagesOnly);
 }
 
+// Pins docs/formats/journal.md.
 TEST_F(JournalTest, AJournalHoldsTheHeaderAndOneRecordPerImage) {
   auto table = NewTable("t.dat", 1);
   auto t = NewTransaction(*bm_);

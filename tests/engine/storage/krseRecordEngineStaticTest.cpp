@@ -21,6 +21,7 @@ using namespace kr;
 using namespace krtest;
 using dicttest::FailureOf;
 
+// Pins docs/formats/static-records.md.
 TEST(StaticRecordGeometry, SlotsOfABlock) {
   struct Case {
     uint32_t usable, length;
@@ -136,6 +137,7 @@ class StaticRecordEngineTest : public ::testing::Test {
   uint16_t length_ = 0;
 };
 
+// Pins docs/formats/static-records.md.
 TEST_F(StaticRecordEngineTest, DataBlockLayoutAndSlotReuse) {
   const auto& g = static_cast<TkrStaticRecordEngine&>(*engine_).Geometry();
   ASSERT_EQ(g.SlotsPerBlock, 4);

@@ -81,6 +81,7 @@ class StreamEngineTest : public ::testing::Test {
   rtl::Owned<TkrBaseStreamEngine> engine_;
 };
 
+// Pins docs/formats/streams.md.
 TEST_F(StreamEngineTest, ChainLayoutOfAStreamFillingTwoBlocksExactly) {
   auto t = NewTransaction(*bm_);
   EXPECT_TRUE(Names(t.get()).empty());
@@ -113,6 +114,42 @@ TEST_F(StreamEngineTest, ChainLayoutOfAStreamFillingTwoBlocksExactly) {
   std::string back;
   EXPECT_EQ(Read(r.get(), "DICT", back), 0);
   EXPECT_EQ(back, bytes);
+}
+
+// Pins docs/formats/streams.md: the map's chain ("SMAP") holds the count and, sorted without
+// letter case, each name with its length byte and its chain's first block.
+TEST_F(StreamEngineTest, StreamMapGoldenBytes) {
+  auto t = NewTransaction(*bm_);
+  Write(t.get(), "Zeta", "z");
+  Write(t.get(), "alpha", "a");
+  const uint32_t map = Section(t.get()).second;
+  ASSERT_NE(map, 0u);
+  const std::string m = Block(t.get(), map);
+  const auto* p = reinterpret_cast<const uint8_t*>(m.data());
+  EXPECT_EQ(m.substr(0, 4), "KRSH");
+  EXPECT_EQ(GetDWord(p + 16), 0xFFFFFFFFu);
+  EXPECT_EQ(m.substr(20, 4), "SMAP");
+  EXPECT_EQ(GetDWord(p + 24), 4u + (1 + 5 + 4) + (1 + 4 + 4));
+  EXPECT_EQ(GetDWord(p + 28), map);
+  EXPECT_EQ(GetDWord(p + 32), 2u);
+  EXPECT_EQ(m.substr(36, 6), std::string("\x05"
+                                         "alpha",
+                                         6));
+  const uint32_t alpha = GetDWord(p + 42);
+  EXPECT_EQ(m.substr(46, 5), std::string("\x04"
+                                         "Zeta",
+                                         5));
+  const uint32_t zeta = GetDWord(p + 51);
+  // Each entry names the first block of a one-block "USER" chain holding the stream.
+  for (const auto& [block, content] : {std::pair{alpha, 'a'}, std::pair{zeta, 'z'}}) {
+    const std::string b = Block(t.get(), block);
+    const auto* q = reinterpret_cast<const uint8_t*>(b.data());
+    EXPECT_EQ(b.substr(20, 4), "USER");
+    EXPECT_EQ(GetDWord(q + 24), 1u);
+    EXPECT_EQ(GetDWord(q + 28), block);
+    EXPECT_EQ(b[32], content);
+  }
+  t->Rollback();
 }
 
 TEST_F(StreamEngineTest, UserStreamsInTheMapIgnoringLetterCase) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "platform/os/OsError.h"
@@ -53,6 +59,7 @@ TEST_F(ChunkedTempStorageTest, FileIsNamedForTheProcessAndGoneWhenClosed) {
   EXPECT_EQ(folder_.EntryCount(), 0);
 }
 
+// Pins docs/formats/temporary-storage.md.
 TEST_F(ChunkedTempStorageTest, ImagesOfEverySizeComeBackAsStored) {
   std::vector<std::pair<uint32_t, uint8_t>> stored;
   for (uint8_t code = 0; code <= 4; ++code)
@@ -73,6 +80,41 @@ TEST_F(ChunkedTempStorageTest, ImagesOfEverySizeComeBackAsStored) {
     storage_->Read(handle, code, back.data());
     EXPECT_EQ(back, Image(code, static_cast<uint32_t>(i % 3))) << "handle " << handle;
   }
+}
+
+// The storage's file, opened again through the process's descriptors (its name is gone).
+int OpenStorageFile(const std::string& fileName) {
+  const std::string base = fileName.substr(fileName.find_last_of('/') + 1);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.find(base) != std::string::npos)
+      return ::open(entry.path().c_str(), O_RDONLY);
+  }
+  return -1;
+}
+
+std::vector<uint8_t> FileBytes(int fd, uint64_t at, size_t size) {
+  std::vector<uint8_t> bytes(size);
+  EXPECT_EQ(::pread(fd, bytes.data(), size, static_cast<off_t>(at)), static_cast<ssize_t>(size));
+  return bytes;
+}
+
+// Pins docs/formats/temporary-storage.md: an image lies at its handle x 4096; a chunk of 1 MiB
+// holds images of one size, slots stepping by the image's size in 4096-byte units.
+TEST_F(ChunkedTempStorageTest, ImagesLieAtTheirHandleTimes4096) {
+  EXPECT_EQ(storage_->Store(Image(0, 1).data(), 0), 0u);
+  EXPECT_EQ(storage_->Store(Image(2, 2).data(), 2), 256u);
+  EXPECT_EQ(storage_->Store(Image(2, 3).data(), 2), 260u);
+  const int fd = OpenStorageFile(storage_->FileName());
+  ASSERT_GE(fd, 0);
+  struct stat info {};
+  ASSERT_EQ(::fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_size, static_cast<off_t>(2 * kMiB));
+  EXPECT_EQ(FileBytes(fd, 0, 4096), Image(0, 1));
+  EXPECT_EQ(FileBytes(fd, kMiB, 16384), Image(2, 2));
+  EXPECT_EQ(FileBytes(fd, kMiB + 16384, 16384), Image(2, 3));
+  ::close(fd);
 }
 
 TEST_F(ChunkedTempStorageTest, InvalidHandlesAreRefusedWith15496) {

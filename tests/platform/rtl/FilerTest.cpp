@@ -58,6 +58,7 @@ struct Bytes : TMemoryStream {
   }
 };
 
+// Pins docs/formats/dictionary-stream.md.
 TEST(Writer, GoldenBytesOfTypedValues) {
   const DefaultText text;
   const std::string s255(255, 'a');
@@ -392,9 +393,10 @@ TEST(FilerText, ConvertersCanBeReplacedAndRestored) {
 TEST(FilerText, OneConversionServesVariantsFormatAndTheFiler) {
   const DefaultText text;
   const std::u16string emoji = u"a\U0001F600";
-  Bytes s(std::string("\x12\x03\x00\x00\x00"
-                      "a\x00\x3D\xD8\x00\xDE",
-                      11));
+  Bytes s(
+      std::string("\x12\x03\x00\x00\x00"
+                  "a\x00\x3D\xD8\x00\xDE",
+                  11));
   {
     TReader r(s, 64);
     EXPECT_EQ(r.ReadString(), "a??");
