@@ -240,7 +240,7 @@ template <class S>
 int32_t IntToCurrencyCheck(const void*, const void* s, void* t) {
   const int64_t v = IV<S>(s);
   if (v > kCurrencyUnits || v < -kCurrencyUnits) return kMisfit;
-  krStoreValue<int64_t>(t, v * 10000);
+  rtl::PutValue<int64_t>(static_cast<uint8_t*>(t), v * 10000);
   return 0;
 }
 template <size_t N>

@@ -927,6 +927,10 @@ class TkrFlushList : public TkrObject {
   // the journal. On a write failure the journal stays for recovery and its files refuse
   // further changes.
   void Flush(bool synchronous);
+
+ private:
+  static TkrReadOnlyBlock* StampHeader(TkrBufferManager* bm, TkrBaseFile& file,
+                                       TkrBaseTransaction* transaction);
 };
 
 // ---- The block cache ------------------------------------------------------------------------

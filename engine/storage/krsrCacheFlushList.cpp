@@ -15,12 +15,11 @@ using namespace cache;
 
 // ---- Flush lists --------------------------------------------------------------------------------
 
-namespace {
-
 // Makes the file's header changeable for the transaction unless it carries the
 // transaction's number already (which BeginModify stamps into it); answers the header
 // block when it was made changeable here.
-TkrReadOnlyBlock* StampHeader(TkrBufferManager* bm, TkrBaseFile& f, TkrBaseTransaction* t) {
+TkrReadOnlyBlock* TkrFlushList::StampHeader(TkrBufferManager* bm, TkrBaseFile& f,
+                                            TkrBaseTransaction* t) {
   TkrReadOnlyBlock* header = f.HeaderBlock;
   if (header && (header->Transaction == t || header->TransactionNumber >= t->TransactionNumber))
     return nullptr;
@@ -33,8 +32,6 @@ TkrReadOnlyBlock* StampHeader(TkrBufferManager* bm, TkrBaseFile& f, TkrBaseTrans
   }
   return f.HeaderBlock;
 }
-
-}  // namespace
 
 void TkrFlushList::StampHeaders(TkrBaseTransaction* transaction) {
   for (TkrBaseFile* f = transaction->FirstFile; f; f = f->NextInTransaction)
