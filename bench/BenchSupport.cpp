@@ -24,7 +24,7 @@ namespace krbench {
 namespace {
 
 // A "Name:   123 kB" line of /proc/self/status, in bytes (0 when absent).
-uint64_t StatusKiB(std::string_view name) {
+uint64_t StatusBytes(std::string_view name) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
@@ -37,10 +37,10 @@ uint64_t StatusKiB(std::string_view name) {
 }  // namespace
 
 uint64_t CurrentRss() {
-  return StatusKiB("VmRSS");
+  return StatusBytes("VmRSS");
 }
 uint64_t PeakRss() {
-  return StatusKiB("VmHWM");
+  return StatusBytes("VmHWM");
 }
 
 // ---- Files ------------------------------------------------------------------------------
