@@ -2,13 +2,11 @@
 // and Format.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "engine/foundation/krllStreams.h"
 #include "engine/foundation/krllUtils.h"
 #include "platform/rtl/SysUtils.h"
-#include "startup/Units.h"
 
 namespace {
 
@@ -48,14 +46,3 @@ void BM_FormatFloat(benchmark::State& state) {
 BENCHMARK(BM_FormatFloat);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // The start-up list opens the window layer; benchmarks run without a display.
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  startup::InitializeUnits();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  startup::FinalizeUnits();
-  return 0;
-}

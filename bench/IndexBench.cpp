@@ -1,11 +1,14 @@
-// The B*-tree index's hot paths: inserting random keys and finding a key, on an in-memory
-// table with 8-byte keys.
+// The B*-tree index's hot paths on an in-memory table with 8-byte keys, each in a process of
+// its own beside SQLite doing the same work on a database in memory: one transaction inserting
+// a fixed number of random keys, and finding a key in a tree of a fixed size.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 
+#include "bench/BenchSupport.h"
 #include "engine/dictionary/krsdKeyEngineRef.h"
 #include "engine/storage/krseIndexEngineStaticKeyBstarTree.h"
 #include "engine/storage/krsrTimeoutHandling.h"
@@ -92,7 +95,7 @@ struct TBenchIndex {
     krTimeoutStart(0, true);
     krRegisterHeaderAccessFactory(THeaderFactory::StaticClassInfo(), kSignature);
     bm = rtl::MakeOwned<TkrBufferManager>("/tmp");
-    bm->SetMaxRAM(512);
+    bm->SetMaxRAM(256);
     file = TkrBaseFile::CreateForPath("/tmp/kr_index_bench.dat", true, bm.get());
     file->Flags = krFileFlagInMemory;
     file->Open(2, 0, false, true);
@@ -124,34 +127,108 @@ struct TBenchIndex {
   std::unique_ptr<TIndex> index;
 };
 
-void BM_IndexInsertRandom(benchmark::State& state) {
-  TBenchIndex b;
-  auto t = rtl::MakeOwned<TTransaction>(b.bm.get(), false, nullptr);
-  std::mt19937_64 rng(1);
-  int64_t ref = 0;
-  for (auto _ : state) {
-    const int64_t key = static_cast<int64_t>(rng() >> 1);
-    benchmark::DoNotOptimize(b.index->InsertKey(t.get(), &key, ++ref, nullptr));
+// SQLite's twin of the index: a table without row IDs whose primary key is (key, ref), i.e.
+// one B-tree of the same entries, in memory with the same page size and cache budget.
+class TSqliteIndex {
+ public:
+  TSqliteIndex() : db(":memory:") {
+    db.Exec("PRAGMA page_size=4096");
+    db.Exec("PRAGMA cache_size=-262144");
+    db.Exec(
+        "CREATE TABLE k(key INTEGER NOT NULL, ref INTEGER NOT NULL, PRIMARY KEY(key, ref)) "
+        "WITHOUT ROWID");
+    insert.emplace(db.Handle(), "INSERT INTO k(key, ref) VALUES(?, ?)");
   }
-  b.bm->Rollback(t.get());
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_IndexInsertRandom);
+  void Insert(int64_t key, int64_t ref) {
+    insert->BindInt(1, key);
+    insert->BindInt(2, ref);
+    insert->Step();
+    insert->Reset();
+  }
 
-void BM_IndexFind(benchmark::State& state) {
+  krbench::TSqliteDb db;
+  std::optional<krbench::TSqliteStatement> insert;
+};
+
+// One transaction inserts Arg() random keys (the same ones each time) into an empty tree;
+// its rollback is not timed.
+void IndexInsertRandom(krbench::TCaseRun& run) {
+  const int64_t count = run.Arg();
   TBenchIndex b;
-  const int64_t count = state.range(0);
+  for (uint64_t i = 0; i < run.Operations(); ++i) {
+    auto t = rtl::MakeOwned<TTransaction>(b.bm.get(), false, nullptr);
+    std::mt19937_64 rng(1);
+    run.StartTimer();
+    for (int64_t ref = 1; ref <= count; ++ref) {
+      const int64_t key = static_cast<int64_t>(rng() >> 1);
+      benchmark::DoNotOptimize(b.index->InsertKey(t.get(), &key, ref, nullptr));
+    }
+    run.StopTimer();
+    b.bm->Rollback(t.get());
+  }
+  run.SetItems(static_cast<double>(run.Operations()) * static_cast<double>(count));
+}
+
+void IndexInsertRandomSqlite(krbench::TCaseRun& run) {
+  const int64_t count = run.Arg();
+  TSqliteIndex s;
+  for (uint64_t i = 0; i < run.Operations(); ++i) {
+    s.db.Exec("BEGIN");
+    std::mt19937_64 rng(1);
+    run.StartTimer();
+    for (int64_t ref = 1; ref <= count; ++ref) s.Insert(static_cast<int64_t>(rng() >> 1), ref);
+    run.StopTimer();
+    s.db.Exec("ROLLBACK");
+  }
+  run.SetItems(static_cast<double>(run.Operations()) * static_cast<double>(count));
+}
+
+// Finds random keys of a tree of Arg() keys (0 to count - 1).
+void IndexFind(krbench::TCaseRun& run) {
+  const int64_t count = run.Arg();
+  TBenchIndex b;
   auto t = rtl::MakeOwned<TTransaction>(b.bm.get(), false, nullptr);
   for (int64_t k = 0; k < count; ++k) b.index->InsertKey(t.get(), &k, k + 1, nullptr);
   std::unique_ptr<TkrBaseIndexPath> path(b.index->CreateIndexPath());
   std::mt19937_64 rng(2);
-  for (auto _ : state) {
+  run.StartTimer();
+  for (uint64_t i = 0; i < run.Operations(); ++i) {
     const int64_t key = static_cast<int64_t>(rng() % static_cast<uint64_t>(count));
     benchmark::DoNotOptimize(b.index->FindKey(t.get(), &key, 0, 0, 0, path.get(), 0, nullptr));
   }
+  run.StopTimer();
   b.bm->Rollback(t.get());
-  state.SetItemsProcessed(state.iterations());
+  run.SetItems(static_cast<double>(run.Operations()));
 }
-BENCHMARK(BM_IndexFind)->Arg(1000)->Arg(100000);
+
+void IndexFindSqlite(krbench::TCaseRun& run) {
+  const int64_t count = run.Arg();
+  TSqliteIndex s;
+  s.db.Exec("BEGIN");
+  for (int64_t k = 0; k < count; ++k) s.Insert(k, k + 1);
+  s.db.Exec("COMMIT");
+  krbench::TSqliteStatement find(s.db.Handle(), "SELECT ref FROM k WHERE key=? LIMIT 1");
+  std::mt19937_64 rng(2);
+  run.StartTimer();
+  for (uint64_t i = 0; i < run.Operations(); ++i) {
+    find.BindInt(1, static_cast<int64_t>(rng() % static_cast<uint64_t>(count)));
+    benchmark::DoNotOptimize(find.Step());
+    find.Reset();
+  }
+  run.StopTimer();
+  run.SetItems(static_cast<double>(run.Operations()));
+}
+
+[[maybe_unused]] auto* const kIndexInsertRandom =
+    krbench::RegisterIsolated("BM_IndexInsertRandom", IndexInsertRandom) -> Arg(100000)
+        -> Unit(benchmark::kMillisecond);
+[[maybe_unused]] auto* const kIndexInsertRandomSqlite =
+    krbench::RegisterIsolated("BM_IndexInsertRandom_SQLiteMemory", IndexInsertRandomSqlite)
+        -> Arg(100000) -> Unit(benchmark::kMillisecond);
+[[maybe_unused]] auto* const kIndexFind =
+    krbench::RegisterIsolated("BM_IndexFind", IndexFind) -> Arg(1000) -> Arg(100000);
+[[maybe_unused]] auto* const kIndexFindSqlite =
+    krbench::RegisterIsolated("BM_IndexFind_SQLiteMemory", IndexFindSqlite) -> Arg(1000)
+        -> Arg(100000);
 
 }  // namespace

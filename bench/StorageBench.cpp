@@ -1,22 +1,41 @@
-// The block cache's hot paths: a read access to a cached block, a change inside a
-// transaction, and small commits of an in-memory table and of a journaled table on disk.
+// The block cache's hot paths and its commits. A read access to a cached block and a change
+// inside a transaction run in this process (SQLite has no page-level interface to set beside
+// them). Every other case runs in a child process of its own beside its SQLite twin doing the
+// same work: commits of a table in memory; durable commits of one and of sixteen 4 KiB rows
+// of a table on disk with the journal, against SQLite's rollback journal and its write-ahead
+// log; and one transaction of a million new 4 KiB blocks with a 256 MB cache budget.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "engine/storage/krseJournalEngine.h"
 #include "engine/storage/krsrBufferManager.h"
-#include "platform/os/Files.h"
-#include "platform/os/Paths.h"
+#include "engine/storage/krsrTemporaryStorageBase.h"
 
 namespace {
 
 using namespace kr;
+using krbench::TBenchFolder;
+using krbench::TSqliteDb;
+using krbench::TSqliteStatement;
 
 constexpr TkrHeaderSignature kBenchSignature = krHeaderSignature("BNC!");
+// Where a block's own bytes start: its number is at 4 and the transaction's at 8.
+constexpr uint32_t kPayloadOffset = 16;
+constexpr uint32_t kBlockSize = 4096;
+constexpr uint32_t kPayloadSize = kBlockSize - kPayloadOffset;
+// The cache budget of every cache here, ours and SQLite's (cache_size -262144), in MB.
+constexpr uint32_t kCacheMB = 256;
+// The table the commit cases change: 1024 rows (4 MiB).
+constexpr uint32_t kTableBlocks = 1024;
+// Durable commits timed per case.
+constexpr int kDiskCommits = 200;
 
 void PutDWord(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -24,6 +43,16 @@ void PutDWord(uint8_t* p, uint32_t v) {
 
 uint32_t GetDWord(const uint8_t* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+double Seconds(std::chrono::steady_clock::time_point from,
+               std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// The n-th row a commit case changes: a stride through the table, 1-based.
+uint32_t RowOfStep(uint64_t step) {
+  return static_cast<uint32_t>(step * 389 % kTableBlocks) + 1;
 }
 
 // Block size code at 16, blocks in use at 32, version at 36.
@@ -47,6 +76,7 @@ class TBenchHeaderFactory : public TkrBaseFileHeaderAccessFactory {
   }
 };
 
+// The server engine's transaction in small.
 class TBenchTransaction : public TkrBaseTransaction {
   RTL_CLASS(TBenchTransaction, TkrBaseTransaction)
  public:
@@ -55,49 +85,143 @@ class TBenchTransaction : public TkrBaseTransaction {
   void Rollback() override { BufferManager->Rollback(this); }
 };
 
-// A table of count blocks (each holding its number), in memory or in a fresh folder.
+// As the server's: each transaction's journal is a new one of the default journal class in
+// the database folder.
+class TBenchTransactionMgr : public TkrBaseTransactionMgr {
+  RTL_CLASS(TBenchTransactionMgr, TkrBaseTransactionMgr)
+ public:
+  TBenchTransactionMgr(TkrBufferManager* bm, std::string folder)
+      : TkrBaseTransactionMgr(bm), folder_(std::move(folder)) {}
+  rtl::Owned<TkrBaseJournalEngine> CreateJournal(uint64_t transactionNumber) override {
+    const TkrJournalEngineClass cls = gkrJournalEngineClass.load();
+    if (!cls) throw std::runtime_error("no journal engine class registered");
+    return cls->Create(krJournalFileName(folder_, transactionNumber));
+  }
+  // A transaction with its journal, as the server starts one.
+  rtl::Owned<TBenchTransaction> StartTransaction() {
+    auto t = rtl::MakeOwned<TBenchTransaction>(BufferManager, false, nullptr);
+    t->Journal = CreateJournal(t->TransactionNumber);
+    return t;
+  }
+
+ private:
+  std::string folder_;
+};
+
+// Fills a block's own bytes (its number at 4 stays).
+void FillBlock(uint8_t* data, uint32_t blockNumber, uint64_t seed) {
+  PutDWord(data + 4, blockNumber);
+  std::memcpy(data + kPayloadOffset, krbench::Payload(seed, kPayloadSize), kPayloadSize);
+}
+
+// A table of count blocks with a 256 MB cache, in memory or in a fresh folder (with its
+// transaction manager), its blocks committed.
 class TBenchTable {
  public:
   TBenchTable(uint32_t count, bool inMemory) {
-    std::string pattern = os::GetTempPath() + "krbench_XXXXXX";
-    folder_ = ::mkdtemp(pattern.data()) ? pattern : std::string("/tmp");
     krRegisterHeaderAccessFactory(TBenchHeaderFactory::StaticClassInfo(), kBenchSignature);
-    bm = rtl::MakeOwned<TkrBufferManager>(folder_);
-    bm->SetMaxRAM(256);
-    file = TkrBaseFile::CreateForPath(os::IncludeTrailingPathDelimiter(folder_) + "bench.dat", true,
-                                      bm.get());
+    bm = rtl::MakeOwned<TkrBufferManager>(folder_.Path());
+    bm->SetMaxRAM(kCacheMB);
+    mgr = rtl::MakeOwned<TBenchTransactionMgr>(bm.get(), folder_.Path());
+    file = TkrBaseFile::CreateForPath(folder_.File("bench.dat"), true, bm.get());
     if (inMemory) file->Flags = krFileFlagInMemory;
     file->Open(2, 0, false, true);
     auto t = rtl::MakeOwned<TBenchTransaction>(bm.get(), false, nullptr);
     file->SetHeaderFormatSignature(t.get(), nullptr, kBenchSignature);
-    for (uint32_t n = 1; n <= count; ++n) {
-      TkrBlockGuard block;
-      block.Data = bm->AccessBlock(*file, t.get(), n, block.Releaser);
-      PutDWord(block.Data + 4, n);
+    t->Commit();
+    if (count > 0) {
+      t = rtl::MakeOwned<TBenchTransaction>(bm.get(), false, nullptr);
+      Append(t.get(), count);
+      t->Commit();
     }
-    TkrBlockGuard header;
-    header.Data = bm->AccessBlockEx(*file, t.get(), 0, true, header.Releaser);
-    PutDWord(header.Data + 32, count + 1);
-    header.Releaser.Release(header.Data);
-    bm->Commit(t.get(), nullptr, false);
   }
   ~TBenchTable() {
     bm->ReleaseFileBlocks(*file);
     file->Close();
     file.reset();
+    mgr.reset();
     bm.reset();
     krUnregisterHeaderAccessFactory(TBenchHeaderFactory::StaticClassInfo());
-    std::error_code ec;
-    if (folder_ != "/tmp") std::filesystem::remove_all(folder_, ec);
   }
 
+  // Adds count blocks after the last one for the transaction.
+  void Append(TkrBaseTransaction* t, uint32_t count) {
+    TkrBlockGuard header;
+    header.Data = bm->AccessBlockEx(*file, t, 0, true, header.Releaser);
+    const uint32_t first = GetDWord(header.Data + 32);
+    for (uint32_t n = first; n < first + count; ++n) {
+      TkrBlockGuard block;
+      block.Data = bm->AccessBlock(*file, t, n, block.Releaser);
+      FillBlock(block.Data, n, n);
+    }
+    PutDWord(header.Data + 32, first + count);
+    file->TransactionBlockCount = first + count;
+  }
+  // Rewrites the block's own bytes for the transaction.
+  void Change(TkrBaseTransaction* t, uint32_t n, uint64_t seed) {
+    TkrBlockGuard block;
+    block.Data = bm->AccessBlockEx(*file, t, n, true, block.Releaser);
+    FillBlock(block.Data, n, seed);
+  }
+  const TBenchFolder& Folder() const { return folder_; }
+
   rtl::Owned<TkrBufferManager> bm;
+  rtl::Owned<TBenchTransactionMgr> mgr;
   rtl::Owned<TkrBaseFile> file;
-  std::string Folder() const { return os::IncludeTrailingPathDelimiter(folder_); }
 
  private:
-  std::string folder_;
+  TBenchFolder folder_;
 };
+
+// SQLite's twin of a table: (id INTEGER PRIMARY KEY, data BLOB), one row per 4096-byte page,
+// with the same cache budget; the journal mode is "delete", "wal" or "memory" (a database
+// in memory).
+class TSqliteTable {
+ public:
+  TSqliteTable(uint32_t count, std::string_view journalMode)
+      : db_(journalMode == "memory" ? std::string(":memory:") : folder_.File("bench.db")) {
+    db_.Exec("PRAGMA page_size=4096");
+    db_.Exec("PRAGMA cache_size=-" + std::to_string(kCacheMB * 1024));
+    db_.Exec("PRAGMA journal_mode=" + std::string(journalMode));
+    db_.Exec("PRAGMA synchronous=FULL");
+    db_.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, data BLOB)");
+    insert_.emplace(db_.Handle(), "INSERT INTO t(id, data) VALUES(?, ?)");
+    update_.emplace(db_.Handle(), "UPDATE t SET data=? WHERE id=?");
+    if (count > 0) {
+      db_.Exec("BEGIN");
+      Append(count);
+      db_.Exec("COMMIT");
+    }
+    if (journalMode == "wal") db_.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+
+  TSqliteDb& Db() { return db_; }
+  const TBenchFolder& Folder() const { return folder_; }
+  void Append(uint32_t count) {
+    for (uint32_t n = next_; n < next_ + count; ++n) {
+      insert_->BindInt(1, n);
+      insert_->BindBlob(2, krbench::Payload(n, krbench::kSqliteRowBlob), krbench::kSqliteRowBlob);
+      insert_->Step();
+      insert_->Reset();
+    }
+    next_ += count;
+  }
+  void Change(uint32_t id, uint64_t seed) {
+    update_->BindBlob(1, krbench::Payload(seed, krbench::kSqliteRowBlob), krbench::kSqliteRowBlob);
+    update_->BindInt(2, id);
+    update_->Step();
+    update_->Reset();
+  }
+
+ private:
+  TBenchFolder folder_;
+  TSqliteDb db_;
+  std::optional<TSqliteStatement> insert_;
+  std::optional<TSqliteStatement> update_;
+  uint32_t next_ = 1;
+};
+
+// ---- Cache hot paths --------------------------------------------------------------------
 
 void BM_BlockReadAccess(benchmark::State& state) {
   const uint32_t count = static_cast<uint32_t>(state.range(0));
@@ -133,41 +257,120 @@ void BM_BlockWriteAccessInTransaction(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockWriteAccessInTransaction);
 
-void BM_CommitInMemory(benchmark::State& state) {
-  const uint32_t blocks = static_cast<uint32_t>(state.range(0));
-  TBenchTable table(blocks, true);
-  for (auto _ : state) {
-    auto t = rtl::MakeOwned<TBenchTransaction>(table.bm.get(), false, nullptr);
-    for (uint32_t n = 1; n <= blocks; ++n) {
-      TkrBlockReleaser releaser;
-      uint8_t* data = table.bm->AccessBlockEx(*table.file, t.get(), n, true, releaser);
-      data[20] ^= 1;
-      releaser.Release(data);
-    }
-    table.bm->Commit(t.get(), nullptr, false);
-  }
-  state.SetItemsProcessed(state.iterations() * blocks);
-}
-BENCHMARK(BM_CommitInMemory)->Arg(1)->Arg(16);
+// ---- Commits ----------------------------------------------------------------------------
 
-// Durable: journal written and synced, blocks written and synced, journal deleted.
-void BM_CommitJournaledOnDisk(benchmark::State& state) {
-  const uint32_t blocks = static_cast<uint32_t>(state.range(0));
-  TBenchTable table(blocks, false);
-  const TkrJournalEngineClass journalClass = gkrJournalEngineClass.load();
-  for (auto _ : state) {
-    auto t = rtl::MakeOwned<TBenchTransaction>(table.bm.get(), false, nullptr);
-    t->Journal = journalClass->Create(krJournalFileName(table.Folder(), t->TransactionNumber));
-    for (uint32_t n = 1; n <= blocks; ++n) {
-      TkrBlockReleaser releaser;
-      uint8_t* data = table.bm->AccessBlockEx(*table.file, t.get(), n, true, releaser);
-      data[20] ^= 1;
-      releaser.Release(data);
-    }
-    table.bm->Commit(t.get(), nullptr, false);
+// Each transaction rewrites Arg() whole rows of the 1024-row table and commits. On disk ours
+// is durable: journal written and synced, blocks written and synced, journal deleted.
+void Commit(krbench::TCaseRun& run, bool onDisk) {
+  const uint32_t rows = static_cast<uint32_t>(run.Arg());
+  TBenchTable table(kTableBlocks, !onDisk);
+  uint64_t step = 0;
+  run.StartTimer();
+  for (uint64_t i = 0; i < run.Operations(); ++i) {
+    auto t = onDisk ? table.mgr->StartTransaction()
+                    : rtl::MakeOwned<TBenchTransaction>(table.bm.get(), false, nullptr);
+    for (uint32_t r = 0; r < rows; ++r, ++step) table.Change(t.get(), RowOfStep(step), step);
+    t->Commit();
   }
-  state.SetItemsProcessed(state.iterations() * blocks);
+  run.StopTimer();
+  run.SetItems(static_cast<double>(run.Operations() * rows));
 }
-BENCHMARK(BM_CommitJournaledOnDisk)->Arg(1)->Arg(16)->Iterations(50);
+
+// The same with SQLite: BEGIN, one UPDATE of the whole blob per row, COMMIT.
+void CommitSqlite(krbench::TCaseRun& run, std::string_view journalMode) {
+  const uint32_t rows = static_cast<uint32_t>(run.Arg());
+  TSqliteTable table(kTableBlocks, journalMode);
+  TSqliteStatement begin(table.Db().Handle(), "BEGIN");
+  TSqliteStatement commit(table.Db().Handle(), "COMMIT");
+  uint64_t step = 0;
+  run.StartTimer();
+  for (uint64_t i = 0; i < run.Operations(); ++i) {
+    begin.Step();
+    begin.Reset();
+    for (uint32_t r = 0; r < rows; ++r, ++step) table.Change(RowOfStep(step), step);
+    commit.Step();
+    commit.Reset();
+  }
+  run.StopTimer();
+  run.SetItems(static_cast<double>(run.Operations() * rows));
+}
+
+[[maybe_unused]] auto* const kCommitInMemory =
+    krbench::RegisterIsolated("BM_CommitInMemory", [](krbench::TCaseRun& run) {
+      Commit(run, false);
+    }) -> Arg(1) -> Arg(16);
+[[maybe_unused]] auto* const kCommitInMemorySqlite =
+    krbench::RegisterIsolated("BM_CommitInMemory_SQLiteMemory", [](krbench::TCaseRun& run) {
+      CommitSqlite(run, "memory");
+    }) -> Arg(1) -> Arg(16);
+[[maybe_unused]] auto* const kCommitOnDisk =
+    krbench::RegisterIsolated("BM_CommitOnDisk", [](krbench::TCaseRun& run) { Commit(run, true); })
+        -> Arg(1) -> Arg(16) -> Iterations(kDiskCommits) -> Unit(benchmark::kMillisecond);
+[[maybe_unused]] auto* const kCommitOnDiskSqliteDelete =
+    krbench::RegisterIsolated("BM_CommitOnDisk_SQLiteDelete", [](krbench::TCaseRun& run) {
+      CommitSqlite(run, "delete");
+    }) -> Arg(1) -> Arg(16) -> Iterations(kDiskCommits) -> Unit(benchmark::kMillisecond);
+[[maybe_unused]] auto* const kCommitOnDiskSqliteWal =
+    krbench::RegisterIsolated("BM_CommitOnDisk_SQLiteWal", [](krbench::TCaseRun& run) {
+      CommitSqlite(run, "wal");
+    }) -> Arg(1) -> Arg(16) -> Iterations(kDiskCommits) -> Unit(benchmark::kMillisecond);
+
+// ---- One large transaction --------------------------------------------------------------
+
+// Blocks the large transaction adds: $KR_BENCH_LARGE_BLOCKS, else a million (4 GB).
+int64_t LargeBlocks() {
+  const uint64_t blocks = krbench::SizeFromEnv("KR_BENCH_LARGE_BLOCKS", 1000000);
+  if (blocks >= 0xFFFFFFF0u) throw std::runtime_error("KR_BENCH_LARGE_BLOCKS is too large");
+  return static_cast<int64_t>(blocks);
+}
+
+// A new table on disk, then one journaled transaction that appends Arg() blocks and
+// commits, with a 256 MB cache budget and the temporary storage on. Timed from the start of
+// the transaction to the end of its commit.
+void LargeTransaction(krbench::TCaseRun& run) {
+  if (!gkrTempStorageClass.load()) throw std::runtime_error("no temporary storage class");
+  TBenchTable table(0, false);
+  table.bm->SetTempStorageSize(1);
+  run.StartTimer();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto t = table.mgr->StartTransaction();
+  table.Append(t.get(), static_cast<uint32_t>(run.Arg()));
+  const auto t1 = std::chrono::steady_clock::now();
+  t->Commit();
+  run.StopTimer();
+  t.reset();
+  run.SetFigure("fill_s", Seconds(t0, t1));
+  run.SetFigure("commit_s", Seconds(t1, std::chrono::steady_clock::now()));
+  run.SetFigure("file_MiB",
+                static_cast<double>(std::filesystem::file_size(table.Folder().File("bench.dat"))) /
+                    (1 << 20));
+  run.SetItems(static_cast<double>(run.Arg()));
+}
+
+// SQLite's twin: one transaction inserting the rows (one page each) into a new table, with
+// the rollback journal and full syncs.
+void LargeTransactionSqlite(krbench::TCaseRun& run) {
+  TSqliteTable table(0, "delete");
+  run.StartTimer();
+  const auto t0 = std::chrono::steady_clock::now();
+  table.Db().Exec("BEGIN");
+  table.Append(static_cast<uint32_t>(run.Arg()));
+  const auto t1 = std::chrono::steady_clock::now();
+  table.Db().Exec("COMMIT");
+  run.StopTimer();
+  run.SetFigure("fill_s", Seconds(t0, t1));
+  run.SetFigure("commit_s", Seconds(t1, std::chrono::steady_clock::now()));
+  run.SetFigure(
+      "file_MiB",
+      static_cast<double>(std::filesystem::file_size(table.Folder().File("bench.db"))) / (1 << 20));
+  run.SetItems(static_cast<double>(run.Arg()));
+}
+
+[[maybe_unused]] auto* const kLargeTransaction =
+    krbench::RegisterIsolated("BM_LargeTransaction", LargeTransaction) -> Arg(LargeBlocks())
+        -> Iterations(1) -> Unit(benchmark::kSecond);
+[[maybe_unused]] auto* const kLargeTransactionSqlite =
+    krbench::RegisterIsolated("BM_LargeTransaction_SQLiteDelete", LargeTransactionSqlite)
+        -> Arg(LargeBlocks()) -> Iterations(1) -> Unit(benchmark::kSecond);
 
 }  // namespace

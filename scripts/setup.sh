@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
-  qt6-base-dev libgl-dev libtinyxml2-dev)
+  qt6-base-dev libgl-dev libtinyxml2-dev libsqlite3-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,37 @@
+// The benchmark program: the start-up list, then either the benchmarks (with the summary of
+// each pair against SQLite) or, when started as "--kr-child <mode> ...", one child's work.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include "bench/BenchSupport.h"
+#include "startup/Units.h"
+
+int main(int argc, char** argv) {
+  // The start-up list opens the window layer; benchmarks run without a display.
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  startup::InitializeUnits();
+  int code = 0;
+  if (argc >= 3 && std::strcmp(argv[1], "--kr-child") == 0) {
+    try {
+      code = krbench::ChildMain(argc, argv);
+    } catch (const std::exception& e) {
+      std::cerr << "kr_bench child " << argv[2] << ": " << e.what() << "\n";
+      code = 1;
+    }
+  } else {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    krbench::TPairReporter reporter(::isatty(STDOUT_FILENO)
+                                        ? benchmark::ConsoleReporter::OO_ColorTabular
+                                        : benchmark::ConsoleReporter::OO_Tabular);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+  }
+  startup::FinalizeUnits();
+  return code;
+}

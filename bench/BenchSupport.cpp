@@ -1,0 +1,369 @@
+#include "bench/BenchSupport.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/os/Files.h"
+#include "platform/os/Paths.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace krbench {
+
+// ---- Memory -----------------------------------------------------------------------------
+
+namespace {
+
+// A "Name:   123 kB" line of /proc/self/status, in bytes (0 when absent).
+uint64_t StatusBytes(std::string_view name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, name.size(), name) == 0 && line.size() > name.size() &&
+        line[name.size()] == ':')
+      return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10) * 1024;
+  return 0;
+}
+
+}  // namespace
+
+uint64_t CurrentRss() {
+  return StatusBytes("VmRSS");
+}
+uint64_t PeakRss() {
+  return StatusBytes("VmHWM");
+}
+
+// ---- Files ------------------------------------------------------------------------------
+
+TBenchFolder::TBenchFolder() {
+  const char* root = std::getenv("KR_BENCH_DIR");
+  std::string pattern =
+      os::IncludeTrailingPathDelimiter(root && *root ? root : os::GetTempPath()) + "krbench_XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a folder: " + pattern);
+  path_ = os::IncludeTrailingPathDelimiter(pattern);
+}
+
+TBenchFolder::~TBenchFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+const uint8_t* Payload(uint64_t seed, size_t size) {
+  // A window into a fixed random buffer, at an offset that the seed gives.
+  constexpr size_t kWindow = 1 << 16;
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> b(kWindow * 2);
+    std::mt19937_64 rng(42);
+    for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  }();
+  if (size > kWindow) throw std::runtime_error("payload too large");
+  return bytes.data() + (seed * 4099) % kWindow;
+}
+
+uint64_t SizeFromEnv(const char* name, uint64_t defaultValue) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return defaultValue;
+  std::string digits;
+  for (const char* p = text; *p; ++p)
+    if (*p != '_' && *p != ',') digits += *p;
+  char* end = nullptr;
+  const uint64_t value = std::strtoull(digits.c_str(), &end, 10);
+  if (digits.empty() || *end || value == 0)
+    throw std::runtime_error(std::string("not a positive number: ") + name + "=" + text);
+  return value;
+}
+
+// ---- SQLite -----------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void SqliteFailed(sqlite3* db, std::string_view what) {
+  throw std::runtime_error("SQLite: " + std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+TSqliteStatement::TSqliteStatement(sqlite3* db, std::string_view sql) : db_(db) {
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+      SQLITE_OK)
+    SqliteFailed(db, sql);
+}
+
+TSqliteStatement::~TSqliteStatement() {
+  sqlite3_finalize(stmt_);
+}
+
+void TSqliteStatement::BindInt(int index, int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) SqliteFailed(db_, "bind");
+}
+
+void TSqliteStatement::BindBlob(int index, const void* data, int size) {
+  if (sqlite3_bind_blob(stmt_, index, data, size, SQLITE_STATIC) != SQLITE_OK)
+    SqliteFailed(db_, "bind");
+}
+
+bool TSqliteStatement::Step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  SqliteFailed(db_, sqlite3_sql(stmt_));
+}
+
+void TSqliteStatement::Reset() {
+  sqlite3_reset(stmt_);
+}
+
+int64_t TSqliteStatement::ColumnInt(int index) {
+  return sqlite3_column_int64(stmt_, index);
+}
+
+const void* TSqliteStatement::ColumnBlob(int index) {
+  return sqlite3_column_blob(stmt_, index);
+}
+
+TSqliteDb::TSqliteDb(const std::string& path) {
+  if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+    const std::string message = sqlite3_errmsg(db_);
+    sqlite3_close(db_);
+    throw std::runtime_error("SQLite: cannot open " + path + ": " + message);
+  }
+}
+
+TSqliteDb::~TSqliteDb() {
+  sqlite3_close(db_);
+}
+
+void TSqliteDb::Exec(std::string_view sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    throw std::runtime_error("SQLite: " + std::string(sql) + ": " + message);
+  }
+}
+
+// ---- Cases in a process of their own ------------------------------------------------------
+
+namespace {
+
+constexpr const char* kChildFdVariable = "KR_BENCH_CHILD_FD";
+
+std::map<std::string, TCaseFunction>& Cases() {
+  static std::map<std::string, TCaseFunction> cases;
+  return cases;
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs this program again as "--kr-child <args...>" and answers the figures the child wrote;
+// a child that failed throws with its exit status.
+TFigures RunChild(std::vector<std::string> args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  args.insert(args.begin(), {"kr_bench", "--kr-child"});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string fdText = std::to_string(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // The write end stays open across exec; a new process image has a peak of its own.
+    ::fcntl(fds[1], F_SETFD, 0);
+    ::setenv(kChildFdVariable, fdText.c_str(), 1);
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("child " + args[2] + " failed (status " + std::to_string(status) +
+                             ")");
+  TFigures figures;
+  std::istringstream in(text);
+  std::string name;
+  double value;
+  while (in >> name >> value) figures[name] = value;
+  return figures;
+}
+
+void WriteToParent(const TFigures& figures) {
+  const char* fdText = std::getenv(kChildFdVariable);
+  if (!fdText) throw std::runtime_error("not started as a benchmark child");
+  std::string text;
+  for (const auto& [name, value] : figures)
+    text += name + " " + rtl::Format("%.9g", {value}) + "\n";
+  const int fd = std::atoi(fdText);
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot write to the parent");
+    done += static_cast<size_t>(n);
+  }
+}
+
+void RunIsolated(benchmark::State& state, const std::string& name) {
+  const uint64_t operations = static_cast<uint64_t>(state.max_iterations);
+  const int64_t arg = state.range(0);
+  TFigures f;
+  try {
+    f = RunChild({name, std::to_string(arg), std::to_string(operations)});
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const double perOperation = f["seconds"] / static_cast<double>(operations);
+  for (auto _ : state) state.SetIterationTime(perOperation);
+  if (f.count("items")) state.SetItemsProcessed(static_cast<int64_t>(f["items"]));
+  state.counters["peak_rss_MiB"] = f["peak_rss"] / (1 << 20);
+  state.counters["rss_growth_MiB"] = (f["peak_rss"] - f["start_rss"]) / (1 << 20);
+  for (const auto& [figure, value] : f)
+    if (figure != "seconds" && figure != "items" && figure != "peak_rss" && figure != "start_rss")
+      state.counters[figure] = value;
+}
+
+}  // namespace
+
+void TCaseRun::StartTimer() {
+  startedAt_ = NowNs();
+}
+
+void TCaseRun::StopTimer() {
+  if (startedAt_ < 0) throw std::runtime_error("the timer was not started");
+  seconds_ += static_cast<double>(NowNs() - startedAt_) * 1e-9;
+  startedAt_ = -1;
+}
+
+benchmark::internal::Benchmark* RegisterIsolated(const char* name, TCaseFunction function) {
+  Cases()[name] = function;
+  const std::string caseName = name;
+  return benchmark::RegisterBenchmark(
+             name, [caseName](benchmark::State& state) { RunIsolated(state, caseName); })
+      ->UseManualTime();
+}
+
+int ChildMain(int argc, char** argv) {
+  if (argc != 5) throw std::runtime_error("usage: --kr-child <case> <arg> <operations>");
+  const auto found = Cases().find(argv[2]);
+  if (found == Cases().end()) throw std::runtime_error(std::string("no case ") + argv[2]);
+  const double startRss = static_cast<double>(CurrentRss());
+  TCaseRun run(std::stoll(argv[3]), std::stoull(argv[4]));
+  found->second(run);
+  TFigures figures = run.Figures();
+  figures["seconds"] = run.Seconds();
+  figures["peak_rss"] = static_cast<double>(PeakRss());
+  figures["start_rss"] = startRss;
+  WriteToParent(figures);
+  return 0;
+}
+
+// ---- Report -----------------------------------------------------------------------------
+
+void TPairReporter::ReportRuns(const std::vector<Run>& reports) {
+  for (const Run& run : reports) {
+    if (run.error_occurred || run.iterations == 0) continue;
+    const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+    if (run.run_type == Run::RT_Aggregate && !median) continue;
+    const auto key = std::make_pair(run.run_name.function_name, run.run_name.args);
+    auto [it, added] = results_.try_emplace(key);
+    if (added) order_.push_back(key);
+    TResult& r = it->second;
+    if (r.fromMedian && !median) continue;
+    r.fromMedian = median;
+    // An aggregate keeps the median of the runs' accumulated times, and their iterations.
+    r.seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+    const auto peak = run.counters.find("peak_rss_MiB");
+    r.peakMiB = peak == run.counters.end() ? -1 : peak->second.value;
+    const auto growth = run.counters.find("rss_growth_MiB");
+    r.growthMiB = growth == run.counters.end() ? -1 : growth->second.value;
+  }
+  ConsoleReporter::ReportRuns(reports);
+}
+
+namespace {
+
+std::string Duration(double seconds) {
+  if (seconds >= 1) return rtl::Format("%.2f s", {seconds});
+  if (seconds >= 1e-3) return rtl::Format("%.3f ms", {seconds * 1e3});
+  if (seconds >= 1e-6) return rtl::Format("%.3f us", {seconds * 1e6});
+  return rtl::Format("%.1f ns", {seconds * 1e9});
+}
+
+std::string MiB(double value) {
+  return rtl::Format("%.1f MiB", {value});
+}
+
+std::string Ratio(double ours, double peer) {
+  return peer > 0 ? rtl::Format("%.2f", {ours / peer}) : std::string("-");
+}
+
+std::string Pad(std::string text, size_t width) {
+  if (text.size() < width) text.insert(0, width - text.size(), ' ');
+  return text;
+}
+
+}  // namespace
+
+void TPairReporter::Finalize() {
+  std::ostream& out = GetOutputStream();
+  bool headed = false;
+  for (const auto& key : order_) {
+    const auto& [function, args] = key;
+    const size_t at = function.find("_SQLite");
+    if (at == std::string::npos) continue;
+    const auto found = results_.find({function.substr(0, at), args});
+    if (found == results_.end()) continue;
+    const TResult& ours = found->second;
+    const TResult& peer = results_[key];
+    if (!headed) {
+      out << "\nOurs against SQLite doing the same work (ratio = ours / SQLite; below 1: ours "
+             "is faster or smaller)\n"
+          << Pad("pair", 44) << Pad("ours", 12) << Pad("SQLite", 12) << Pad("ratio", 7)
+          << Pad("peak RSS ours", 15) << Pad("SQLite", 10) << Pad("ratio", 7)
+          << Pad("RSS growth ours", 17) << Pad("SQLite", 10) << Pad("ratio", 7) << "\n";
+      headed = true;
+    }
+    const std::string suffix = args.empty() ? "" : "/" + args;
+    out << Pad(function.substr(0, at) + suffix + " vs " + function.substr(at + 1), 44)
+        << Pad(Duration(ours.seconds), 12) << Pad(Duration(peer.seconds), 12)
+        << Pad(Ratio(ours.seconds, peer.seconds), 7);
+    if (ours.peakMiB >= 0 && peer.peakMiB >= 0)
+      out << Pad(MiB(ours.peakMiB), 15) << Pad(MiB(peer.peakMiB), 10)
+          << Pad(Ratio(ours.peakMiB, peer.peakMiB), 7) << Pad(MiB(ours.growthMiB), 17)
+          << Pad(MiB(peer.growthMiB), 10) << Pad(Ratio(ours.growthMiB, peer.growthMiB), 7);
+    out << "\n";
+  }
+  out.flush();
+  ConsoleReporter::Finalize();
+}
+
+}  // namespace krbench

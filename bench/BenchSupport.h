@@ -1,0 +1,156 @@
+// What the storage benchmarks share: the resident set, folders for their files, SQLite to
+// compare with, cases run in a child process so that each one's peak memory is its own, and
+// the summary of each pair (ours and SQLite's twin) with its ratios.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace krbench {
+
+// ---- Memory -----------------------------------------------------------------------------
+
+// The resident set now and its peak (VmRSS, VmHWM of /proc/self/status), in bytes.
+uint64_t CurrentRss();
+uint64_t PeakRss();
+
+// ---- Files ------------------------------------------------------------------------------
+
+// A new empty folder under $KR_BENCH_DIR (else the temporary folder), removed with what it
+// holds when the object goes.
+class TBenchFolder {
+ public:
+  TBenchFolder();
+  ~TBenchFolder();
+  TBenchFolder(const TBenchFolder&) = delete;
+  TBenchFolder& operator=(const TBenchFolder&) = delete;
+  // With a trailing separator.
+  const std::string& Path() const { return path_; }
+  std::string File(std::string_view name) const { return path_ + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// The benchmarks' pseudo-random payload: 'size' bytes that differ with 'seed'.
+const uint8_t* Payload(uint64_t seed, size_t size);
+
+// A size from the environment variable, else the default (grouping underscores allowed).
+uint64_t SizeFromEnv(const char* name, uint64_t defaultValue);
+
+// ---- SQLite -----------------------------------------------------------------------------
+
+// One prepared statement; Step answers whether a row came, and a failure throws.
+class TSqliteStatement {
+ public:
+  TSqliteStatement(sqlite3* db, std::string_view sql);
+  ~TSqliteStatement();
+  TSqliteStatement(const TSqliteStatement&) = delete;
+  TSqliteStatement& operator=(const TSqliteStatement&) = delete;
+  void BindInt(int index, int64_t value);
+  // The bytes must stay valid until the statement is stepped and reset.
+  void BindBlob(int index, const void* data, int size);
+  bool Step();
+  void Reset();
+  int64_t ColumnInt(int index);
+  const void* ColumnBlob(int index);
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A connection to a database file (or ":memory:"); Exec runs statements and throws on a
+// failure.
+class TSqliteDb {
+ public:
+  explicit TSqliteDb(const std::string& path);
+  ~TSqliteDb();
+  TSqliteDb(const TSqliteDb&) = delete;
+  TSqliteDb& operator=(const TSqliteDb&) = delete;
+  sqlite3* Handle() const { return db_; }
+  void Exec(std::string_view sql);
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The largest round blob size whose row of a table (id INTEGER PRIMARY KEY, data BLOB) is
+// stored whole in one 4096-byte page, as each of our rows is one 4096-byte block: each row
+// is one page, with no overflow page.
+inline constexpr int kSqliteRowBlob = 4050;
+
+// ---- Cases in a process of their own ------------------------------------------------------
+
+// What a child reports: named figures.
+using TFigures = std::map<std::string, double>;
+
+// One run of a case in its child process: the argument, the number of operations to time,
+// the timer and what the case reports besides its time.
+class TCaseRun {
+ public:
+  TCaseRun(int64_t arg, uint64_t operations) : arg_(arg), operations_(operations) {}
+  int64_t Arg() const { return arg_; }
+  uint64_t Operations() const { return operations_; }
+  // Only what lies between StartTimer and StopTimer is timed (a wall clock).
+  void StartTimer();
+  void StopTimer();
+  double Seconds() const { return seconds_; }
+  // Items done by all the operations (for items_per_second).
+  void SetItems(double items) { figures_["items"] = items; }
+  // A counter of the benchmark.
+  void SetFigure(const std::string& name, double value) { figures_[name] = value; }
+  const TFigures& Figures() const { return figures_; }
+
+ private:
+  int64_t arg_;
+  uint64_t operations_;
+  double seconds_ = 0;
+  int64_t startedAt_ = -1;
+  TFigures figures_;
+};
+
+using TCaseFunction = void (*)(TCaseRun& run);
+
+// Registers the benchmark 'name' whose every run starts this program again as a child that
+// prepares the case and times as many operations as the run has iterations, so that the
+// peak resident set (peak_rss_MiB, and rss_growth_MiB above the child's resident set before
+// the case) is the case's own: the block cache keeps its image memory for the life of a
+// process. Times are the child's wall clock (manual time); the CPU column means nothing.
+benchmark::internal::Benchmark* RegisterIsolated(const char* name, TCaseFunction function);
+
+// The child side: "--kr-child <name> <arg> <operations>" runs the case and hands its
+// figures to the parent; answers the exit code.
+int ChildMain(int argc, char** argv);
+
+// ---- Report -----------------------------------------------------------------------------
+
+// The console reporter that also prints, at the end, each pair of a benchmark BM_X (ours)
+// with its twins BM_X_SQLite... of the same arguments: both times per iteration, their
+// ratio (ours / SQLite; below 1 means ours is faster) and, where both report them, both
+// peaks of the resident set and its growths, with their ratios.
+class TPairReporter : public benchmark::ConsoleReporter {
+ public:
+  using benchmark::ConsoleReporter::ConsoleReporter;
+  void ReportRuns(const std::vector<Run>& reports) override;
+  void Finalize() override;
+
+ private:
+  struct TResult {
+    double seconds = 0;  // real (or manual) time per iteration
+    double peakMiB = -1;
+    double growthMiB = -1;
+    bool fromMedian = false;
+  };
+  // By function name, then arguments, in the order they ran.
+  std::vector<std::pair<std::string, std::string>> order_;
+  std::map<std::pair<std::string, std::string>, TResult> results_;
+};
+
+}  // namespace krbench
