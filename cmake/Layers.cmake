@@ -43,6 +43,9 @@ function(kr_tests name folder layer)
   file(CONFIGURE OUTPUT ${_units} CONTENT
        "// The start-up layer of ${name}.\n#include \"${_header}\"\n#include \"tests/TestMain.h\"\n\nconst rtl::TUnitLayer& testmain::TestedUnits() {\n  return ${_function}();\n}\n")
   add_executable(${name} ${_src} ${_units})
+  if(KR_TSAN)
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/TsanClockLocks.cpp)
+  endif()
   target_link_libraries(${name} PRIVATE testmain ${layer})
   # One CTest entry per program: each program runs all of its tests in one process (the
   # start-up list and the sanitizer runtime start once, not once per test).
