@@ -2,8 +2,9 @@
 # Installs the Debian packages that the build and the tests need, only those missing.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
-  qt6-base-dev libgl-dev libtinyxml2-dev libsqlite3-dev)
+packages=(g++ cmake ninja-build pkg-config git clang-format libgtest-dev libgmock-dev
+  libbenchmark-dev libicu-dev qt6-base-dev libgl-dev libtinyxml2-dev
+  libsqlite3-dev)
 
 missing=()
 for p in "${packages[@]}"; do

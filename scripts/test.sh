@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds the sanitizer build and runs every test.
+# Sets up a fresh Debian machine, checks the sources' format, builds the sanitizer build and
+# runs every test, then runs the tests of concurrency under ThreadSanitizer.
+# KR_SKIP_FORMAT_CHECK=1 skips the format check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+if [[ "${KR_SKIP_FORMAT_CHECK:-}" != 1 ]]; then
+  bash scripts/format-check.sh
+fi
+
 cmake --preset asan
 cmake --build --preset asan -j "$(nproc)"
 ctest --preset asan -j "$(nproc)"
+
+cmake --preset tsan
+cmake --build --preset tsan -j "$(nproc)"
+ctest --preset tsan -j "$(nproc)"

@@ -1,21 +1,15 @@
-// The start-up list: every unit's Initialize in dependency order, Finalize in reverse.
+// The program's start-up: the application framework's units above every layer of the
+// engine and of the window.
 #pragma once
 
-#include <span>
+#include "platform/rtl/Units.h"
 
 namespace startup {
 
-struct TUnitEntry {
-  const char* name;
-  void (*initialize)();  // may be null
-  void (*finalize)();    // may be null
-};
+// The application framework's entries, over the mapping and window layers.
+const rtl::TUnitLayer& AppUnits();
 
-// The units of the program in dependency order.
-std::span<const TUnitEntry> UnitList();
-
-// Runs every Initialize once, in order. When one fails, the units already initialised
-// are finalised in reverse order and the failure propagates.
+// Runs every unit's Initialize in dependency order (rtl::InitializeUnits of AppUnits()).
 void InitializeUnits();
 // Runs the Finalize of every initialised unit in reverse order.
 void FinalizeUnits();

@@ -1,4 +1,5 @@
-// Test runner: runs the program's start-up list around all tests.
+// Test runner: runs the start-up entries of the program's layer and of the layers below it
+// around all tests.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -6,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "startup/Units.h"
+#include "tests/TestMain.h"
 
 namespace {
 
@@ -39,10 +40,10 @@ class UnitsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     folders_.SetUp();
-    startup::InitializeUnits();
+    rtl::InitializeUnits(testmain::TestedUnits());
   }
   void TearDown() override {
-    startup::FinalizeUnits();
+    rtl::FinalizeUnits();
     folders_.TearDown();
   }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/rtl/System.h"
-#include "startup/Units.h"
 
 namespace {
 
@@ -68,7 +67,5 @@ TEST(TwoPhase, CreateAndFreeRunTheVirtualHooks) {
   EXPECT_THROW(Create<FailingRecorder>(&log), EAbort);
   EXPECT_EQ(log, "before;dtor;");
 }
-
-TEST(StartUp, TheRunnerInitialisedTheUnits) { EXPECT_TRUE(startup::UnitsInitialized()); }
 
 }  // namespace
