@@ -20,8 +20,7 @@ class TkrEventLogSink {
   // One entry: text, engine error code (0 for none), priority, category, time stamp
   // (0 = now) and tag.
   virtual void LogEntry(const std::string& text, int32_t code, TkrLogPriority priority,
-                        const std::string& category, rtl::TDateTime timeStamp,
-                        uint32_t tag) = 0;
+                        const std::string& category, rtl::TDateTime timeStamp, uint32_t tag) = 0;
 };
 
 }  // namespace kr

@@ -382,8 +382,7 @@ rtl::Variant TextToVariant(TkrFieldType type, uint16_t codePage, int32_t decimal
   return rtl::Variant(std::move(w));
 }
 
-rtl::Variant WideTextToVariant(bool field, int32_t decimals, const uint8_t* buffer,
-                               size_t length) {
+rtl::Variant WideTextToVariant(bool field, int32_t decimals, const uint8_t* buffer, size_t length) {
   // As for 8-bit text: a field's last unit is the terminator's room.
   size_t units = field && length / 2 > 0 ? length / 2 - 1 : length / 2;
   rtl::WideString w;

@@ -52,7 +52,9 @@ void* SystemReserve(void* at, size_t size) {
   return p;
 }
 
-bool SystemCommit(void*, size_t) { return true; }
+bool SystemCommit(void*, size_t) {
+  return true;
+}
 
 bool SystemRelease(void* at, size_t size) {
   return ::munmap(at, size) == 0;

@@ -571,8 +571,8 @@ bool TkrBufferManager::WriteEarly(TkrModifiedBlock* v) {
   if (v->CacheBlock->State != krCacheMapped) v->CacheBlock->SetState(krCacheMapped);
   const uint8_t* data = v->CacheBlock->Data;
   if (file.HeaderFactory) file.HeaderFactory->VerifyBlock(data, b->BlockNumber);
-  file.WriteBlockData(file.BlockSize(), data, static_cast<uint64_t>(b->BlockNumber)
-                                                  << file.BlockShift());
+  file.WriteBlockData(file.BlockSize(), data,
+                      static_cast<uint64_t>(b->BlockNumber) << file.BlockShift());
   BlocksWritten.fetch_add(1, std::memory_order_relaxed);
   // The commit makes it durable with the file's other blocks; a rollback or a crash leaves
   // it past the end the header counts, where it is never read (appended blocks start empty).

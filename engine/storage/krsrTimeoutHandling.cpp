@@ -130,7 +130,9 @@ void krPriorityReductionLeave() {
 namespace {
 // A public operation arms the deadline from its object's timeout; nested ones keep the
 // outer deadline (krTimeoutStart does that unless forced).
-void StartForOperation(uint32_t timeout) { krTimeoutStart(timeout); }
+void StartForOperation(uint32_t timeout) {
+  krTimeoutStart(timeout);
+}
 // For work that may also run outside an operation (a filter evaluated by a client): a
 // thread whose deadline was never armed has none to pass.
 void CheckArmedDeadline() {

@@ -34,24 +34,28 @@ using TClass = const TClassInfo*;
 // Gives a class its identity. Meta is the metaclass type of the family; its constructor
 // receives the name, the parent's class info and a null pointer of the class (to build
 // its factory from). Use inside the class body.
-#define RTL_CLASS_META(Cls, Parent, Meta)                                                  \
- public:                                                                                   \
-  static const Meta* StaticClassInfo() {                                                   \
-    static const Meta info_(#Cls, Parent::StaticClassInfo(), static_cast<Cls*>(nullptr));  \
-    return &info_;                                                                         \
-  }                                                                                        \
-  const ::rtl::TClassInfo* ClassType() const override { return StaticClassInfo(); }        \
-                                                                                           \
+#define RTL_CLASS_META(Cls, Parent, Meta)                                                 \
+ public:                                                                                  \
+  static const Meta* StaticClassInfo() {                                                  \
+    static const Meta info_(#Cls, Parent::StaticClassInfo(), static_cast<Cls*>(nullptr)); \
+    return &info_;                                                                        \
+  }                                                                                       \
+  const ::rtl::TClassInfo* ClassType() const override {                                   \
+    return StaticClassInfo();                                                             \
+  }                                                                                       \
+                                                                                          \
  private:
 
-#define RTL_CLASS(Cls, Parent)                                                             \
- public:                                                                                   \
-  static const ::rtl::TClassInfo* StaticClassInfo() {                                      \
-    static const ::rtl::TClassInfo info_(#Cls, Parent::StaticClassInfo());                 \
-    return &info_;                                                                         \
-  }                                                                                        \
-  const ::rtl::TClassInfo* ClassType() const override { return StaticClassInfo(); }        \
-                                                                                           \
+#define RTL_CLASS(Cls, Parent)                                             \
+ public:                                                                   \
+  static const ::rtl::TClassInfo* StaticClassInfo() {                      \
+    static const ::rtl::TClassInfo info_(#Cls, Parent::StaticClassInfo()); \
+    return &info_;                                                         \
+  }                                                                        \
+  const ::rtl::TClassInfo* ClassType() const override {                    \
+    return StaticClassInfo();                                              \
+  }                                                                        \
+                                                                           \
  private:
 
 // Base of every class whose identity is data. Objects that rely on virtual calls during
@@ -149,15 +153,17 @@ class Exception : public TObject, public std::exception {
 };
 
 // Declares an exception class with its exact name and parent.
-#define RTL_EXCEPTION_BODY(Name, Parent)                                                   \
-  RTL_CLASS(Name, Parent)                                                                  \
- public:                                                                                   \
-  using Parent::Parent;                                                                    \
-  [[noreturn]] void Raise() const override { throw *this; }                                \
-  std::unique_ptr<::rtl::Exception> Clone() const override {                               \
-    return std::make_unique<Name>(*this);                                                  \
-  }                                                                                        \
-                                                                                           \
+#define RTL_EXCEPTION_BODY(Name, Parent)                     \
+  RTL_CLASS(Name, Parent)                                    \
+ public:                                                     \
+  using Parent::Parent;                                      \
+  [[noreturn]] void Raise() const override {                 \
+    throw *this;                                             \
+  }                                                          \
+  std::unique_ptr<::rtl::Exception> Clone() const override { \
+    return std::make_unique<Name>(*this);                    \
+  }                                                          \
+                                                             \
  private:
 
 #define RTL_DECLARE_EXCEPTION(Name, Parent) \
@@ -215,9 +221,7 @@ class EInOutError : public Exception {
   EInOutError(std::string msg, uint32_t code) : Exception(std::move(msg)), errorCode_(code) {}
   uint32_t ErrorCode() const { return errorCode_; }
   [[noreturn]] void Raise() const override { throw *this; }
-  std::unique_ptr<Exception> Clone() const override {
-    return std::make_unique<EInOutError>(*this);
-  }
+  std::unique_ptr<Exception> Clone() const override { return std::make_unique<EInOutError>(*this); }
 
  private:
   uint32_t errorCode_ = 0;
@@ -226,8 +230,7 @@ class EInOutError : public Exception {
 // Raises EAssertionFailed naming the unit when the condition fails. Used for programming
 // errors in every build; a server boundary turns it into a result code.
 [[noreturn]] void AssertFailed(std::string_view unit, std::string_view condition, int line);
-#define RTL_ASSERT(unit, cond) \
-  ((cond) ? (void)0 : ::rtl::AssertFailed(unit, #cond, __LINE__))
+#define RTL_ASSERT(unit, cond) ((cond) ? (void)0 : ::rtl::AssertFailed(unit, #cond, __LINE__))
 
 // The exception currently being handled as an rtl::Exception; std::bad_alloc becomes
 // EOutOfMemory and any other std::exception an Exception with its text. Call only

@@ -55,11 +55,11 @@ class Identity : public ::testing::Test {
     os::TVersionBlockSpec layout;
     layout.fixed = os::FixedFileInfoBytes(fixed);
     layout.stringTables.push_back({"040904E4",
-                                 {{"InternalName", "QX6  Repair Table"},
-                                  {"FileDescription", "Repair"},
-                                  {"LegalCopyright", "(C) Q"},
-                                  {"ProductName", "Quorvantis"},
-                                  {"Comments", std::string(300, 'c')}}});
+                                   {{"InternalName", "QX6  Repair Table"},
+                                    {"FileDescription", "Repair"},
+                                    {"LegalCopyright", "(C) Q"},
+                                    {"ProductName", "Quorvantis"},
+                                    {"Comments", std::string(300, 'c')}}});
     layout.translation = os::TranslationBytes({{0x0409, 1252}});
     return layout;
   }

@@ -92,7 +92,6 @@ TEST(StringList, DuplicateModesOfSortedList) {
   EXPECT_EQ(Joined(plain), "b|a|b");
 }
 
-
 TEST(StringList, InsertRechecksItsPlaceAfterTheChangingEvent) {
   struct Clearer {
     static void Changing(void* self, TObject*) {
