@@ -993,8 +993,8 @@ class TkrBufferManager : public TkrObject {
   bool HasLargeMemory() const { return LargeMemory != nullptr; }
 
   // A block being added to the file: created as new (never read) when not cached; with a
-  // transaction it is made changeable for it. Answers the data; the bytes of a block made
-  // for writing are undefined until the caller writes them (a new block reads as zeros).
+  // transaction it is made changeable for it. Answers the data (a new block reads as
+  // zeros). Trims the cache.
   uint8_t* AccessBlock(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber,
                        TkrBlockReleaser& releaser);
   // The ordinary access; made changeable when forWrite. Trims the cache.
@@ -1165,6 +1165,8 @@ class TkrBufferManager : public TkrObject {
   TkrBaseTempStorage* TempStoreOf(TkrBaseFile* file);
   uint8_t* AccessLocked(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber,
                         bool forWrite, bool asNew, TkrBlockReleaser& releaser);
+  // Trims the cache after an access (unforced); the access is released when that fails.
+  uint8_t* TrimAfterAccess(uint8_t* data, TkrBlockReleaser& releaser);
   void CheckInvariantsLocked();
 };
 

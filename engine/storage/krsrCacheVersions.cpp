@@ -286,17 +286,8 @@ uint8_t* TkrBufferManager::AccessLocked(TkrBaseFile& file, TkrBaseTransaction* t
   return image->Data;
 }
 
-uint8_t* TkrBufferManager::AccessBlock(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
-                                       TkrBlockReleaser& releaser) {
-  TLock lock(*this);
-  SweepRetired();
-  return AccessLocked(file, t, n, t != nullptr, true, releaser);
-}
-
-uint8_t* TkrBufferManager::AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
-                                         bool forWrite, TkrBlockReleaser& releaser) {
-  TLock lock(*this);
-  uint8_t* data = AccessLocked(file, t, n, forWrite, false, releaser);
+uint8_t* TkrBufferManager::TrimAfterAccess(uint8_t* data, TkrBlockReleaser& releaser) {
+  AssertLocked();
   try {
     EvictLocked(false);
   } catch (...) {
@@ -304,6 +295,22 @@ uint8_t* TkrBufferManager::AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* 
     throw;
   }
   return data;
+}
+
+uint8_t* TkrBufferManager::AccessBlock(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
+                                       TkrBlockReleaser& releaser) {
+  TLock lock(*this);
+  // A transaction adding blocks is what grows the cache most, so this access trims too, but
+  // before the block is made: a trim may commit a work file's level early, and the block
+  // must not be part of that before its caller filled it.
+  EvictLocked(false);
+  return AccessLocked(file, t, n, t != nullptr, true, releaser);
+}
+
+uint8_t* TkrBufferManager::AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
+                                         bool forWrite, TkrBlockReleaser& releaser) {
+  TLock lock(*this);
+  return TrimAfterAccess(AccessLocked(file, t, n, forWrite, false, releaser), releaser);
 }
 
 uint8_t* TkrBufferManager::HeaderAccessLocked(TkrBaseFile& file, TkrBaseTransaction* t,
@@ -337,14 +344,7 @@ uint8_t* TkrBufferManager::AccessHeaderBlock(TkrBaseFile& file, TkrBaseTransacti
                                              const rtl::TStringList* passwords, bool forWrite,
                                              TkrBlockReleaser& releaser) {
   TLock lock(*this);
-  uint8_t* data = HeaderAccessLocked(file, t, passwords, forWrite, releaser);
-  try {
-    EvictLocked(false);
-  } catch (...) {
-    releaser.Release(data);
-    throw;
-  }
-  return data;
+  return TrimAfterAccess(HeaderAccessLocked(file, t, passwords, forWrite, releaser), releaser);
 }
 
 bool TkrBufferManager::ModifyCachedBlock(TkrBaseFile& file, uint32_t n, TkrBaseTransaction* t,

@@ -498,6 +498,28 @@ TEST_F(BufferManagerTest, ATransactionLargerThanTheBudgetWritesItsNewBlocksEarly
   for (uint32_t i = 1; i <= kBlocks; ++i) ASSERT_EQ(reopened.Get(nullptr, i), i);
 }
 
+TEST_F(BufferManagerTest, AddingBlocksAloneKeepsTheCacheWithinItsBudget) {
+  // One header access held while the blocks are added: only the adding accesses trim.
+  TTestTable table(*bm_, TablePath(), true);
+  peer().Available[2][0] = peer().Available[2][1] = 8;
+  auto t = NewTransaction(*bm_);
+  {
+    TkrBlockGuard header;
+    header.Data = bm_->AccessBlockEx(*table.File, t.get(), 0, true, header.Releaser);
+    for (uint32_t n = 1; n <= 300; ++n) {
+      TkrBlockGuard block;
+      block.Data = bm_->AccessBlock(*table.File, t.get(), n, block.Releaser);
+      PutDWord(block.Data + 4, n);
+      PutDWord(block.Data + kValueOffset, n);
+    }
+    PutDWord(header.Data + 32, 301);
+    table.File->TransactionBlockCount = 301;
+  }
+  EXPECT_LE(MappedUsed(), MappedBudget() + 4);
+  Commit(t.get());
+  for (uint32_t n = 1; n <= 300; n += 29) ASSERT_EQ(table.Get(nullptr, n), n);
+}
+
 // ---- Block accesses and header accesses
 // ----------------------------------------------------------
 
