@@ -229,9 +229,9 @@ void WriteToParent(const TFigures& figures) {
   }
 }
 
-void RunIsolated(benchmark::State& state, const std::string& name) {
+void RunIsolated(benchmark::State& state, const std::string& name, bool withArg) {
   const uint64_t operations = static_cast<uint64_t>(state.max_iterations);
-  const int64_t arg = state.range(0);
+  const int64_t arg = withArg ? state.range(0) : 0;
   TFigures f;
   try {
     f = RunChild({name, std::to_string(arg), std::to_string(operations)});
@@ -263,11 +263,14 @@ void TCaseRun::StopTimer() {
   startedAt_ = -1;
 }
 
-benchmark::internal::Benchmark* RegisterIsolated(const char* name, TCaseFunction function) {
+benchmark::internal::Benchmark* RegisterIsolated(const char* name, TCaseFunction function,
+                                                 bool withArg) {
   Cases()[name] = function;
   const std::string caseName = name;
-  return benchmark::RegisterBenchmark(
-             name, [caseName](benchmark::State& state) { RunIsolated(state, caseName); })
+  return benchmark::RegisterBenchmark(name,
+                                      [caseName, withArg](benchmark::State& state) {
+                                        RunIsolated(state, caseName, withArg);
+                                      })
       ->UseManualTime();
 }
 

@@ -123,7 +123,9 @@ using TCaseFunction = void (*)(TCaseRun& run);
 // peak resident set (peak_rss_MiB, and rss_growth_MiB above the child's resident set before
 // the case) is the case's own: the block cache keeps its image memory for the life of a
 // process. Times are the child's wall clock (manual time); the CPU column means nothing.
-benchmark::internal::Benchmark* RegisterIsolated(const char* name, TCaseFunction function);
+// A case without arguments (withArg false) runs with Arg() 0.
+benchmark::internal::Benchmark* RegisterIsolated(const char* name, TCaseFunction function,
+                                                 bool withArg = true);
 
 // The child side: "--kr-child <name> <arg> <operations>" runs the case and hands its
 // figures to the parent; answers the exit code.

@@ -1,7 +1,7 @@
-// The block cache's hot paths and its commits. A read access to a cached block and a change
-// inside a transaction run in this process (SQLite has no page-level interface to set beside
-// them). Every other case runs in a child process of its own beside its SQLite twin doing the
-// same work: commits of a table in memory; durable commits of one and of sixteen 4 KiB rows
+// The block cache's hot paths and its commits, each case in a child process of its own beside
+// its SQLite twin doing the same work: a read access to a cached block (SQLite: a blob handle
+// moved to the row and a byte read), a change inside a transaction (a byte written through
+// the handle); commits of a table in memory; durable commits of one and of sixteen 4 KiB rows
 // of a table on disk with the journal, against SQLite's rollback journal and its write-ahead
 // log; and one transaction of a million new 4 KiB blocks with a 256 MB cache budget.
 #include <benchmark/benchmark.h>
@@ -223,39 +223,127 @@ class TSqliteTable {
 
 // ---- Cache hot paths --------------------------------------------------------------------
 
-void BM_BlockReadAccess(benchmark::State& state) {
-  const uint32_t count = static_cast<uint32_t>(state.range(0));
+// Accesses timed per case.
+constexpr uint64_t kAccesses = 2000000;
+
+// SQLite's nearest to a block access: an open blob handle moved to the row (its page found
+// in the cache) and the bytes read or written in place.
+class TSqliteRowAccess {
+ public:
+  TSqliteRowAccess(sqlite3* db, bool forWrite) : db_(db) {
+    if (sqlite3_blob_open(db, "main", "t", "data", 1, forWrite ? 1 : 0, &blob_) != SQLITE_OK)
+      throw std::runtime_error(std::string("SQLite: blob open: ") + sqlite3_errmsg(db));
+  }
+  ~TSqliteRowAccess() { sqlite3_blob_close(blob_); }
+  TSqliteRowAccess(const TSqliteRowAccess&) = delete;
+  TSqliteRowAccess& operator=(const TSqliteRowAccess&) = delete;
+  void MoveTo(int64_t row) {
+    if (sqlite3_blob_reopen(blob_, row) != SQLITE_OK)
+      throw std::runtime_error(std::string("SQLite: blob reopen: ") + sqlite3_errmsg(db_));
+  }
+  uint8_t ReadByte(int offset) {
+    uint8_t b = 0;
+    if (sqlite3_blob_read(blob_, &b, 1, offset) != SQLITE_OK)
+      throw std::runtime_error("SQLite: blob read");
+    return b;
+  }
+  void WriteByte(int offset, uint8_t b) {
+    if (sqlite3_blob_write(blob_, &b, 1, offset) != SQLITE_OK)
+      throw std::runtime_error("SQLite: blob write");
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_blob* blob_ = nullptr;
+};
+
+// A read access to a cached block of a table on disk of Arg() blocks, round the table.
+void BlockReadAccess(krbench::TCaseRun& run) {
+  const uint32_t count = static_cast<uint32_t>(run.Arg());
   TBenchTable table(count, false);
-  uint32_t n = 0;
   uint64_t sum = 0;
-  for (auto _ : state) {
+  uint32_t n = 0;
+  run.StartTimer();
+  for (uint64_t i = 0; i < run.Operations(); ++i) {
     n = n % count + 1;
     TkrBlockReleaser releaser;
     uint8_t* data = table.bm->AccessBlockEx(*table.file, nullptr, n, false, releaser);
-    sum += data[4];
+    sum += data[kPayloadOffset];
     releaser.Release(data);
   }
+  run.StopTimer();
   benchmark::DoNotOptimize(sum);
-  state.SetItemsProcessed(state.iterations());
+  run.SetItems(static_cast<double>(run.Operations()));
 }
-BENCHMARK(BM_BlockReadAccess)->Arg(16)->Arg(4096);
 
-void BM_BlockWriteAccessInTransaction(benchmark::State& state) {
-  constexpr uint32_t kCount = 256;
-  TBenchTable table(kCount, true);
+void BlockReadAccessSqlite(krbench::TCaseRun& run) {
+  const uint32_t count = static_cast<uint32_t>(run.Arg());
+  TSqliteTable table(count, "delete");
+  TSqliteRowAccess row(table.Db().Handle(), false);
+  uint64_t sum = 0;
+  uint32_t n = 0;
+  run.StartTimer();
+  for (uint64_t i = 0; i < run.Operations(); ++i) {
+    n = n % count + 1;
+    row.MoveTo(n);
+    sum += row.ReadByte(0);
+  }
+  run.StopTimer();
+  benchmark::DoNotOptimize(sum);
+  run.SetItems(static_cast<double>(run.Operations()));
+}
+
+// A write access to a block of a table in memory (256 blocks) inside one transaction.
+constexpr uint32_t kWriteAccessBlocks = 256;
+
+void BlockWriteAccess(krbench::TCaseRun& run) {
+  TBenchTable table(kWriteAccessBlocks, true);
   auto t = rtl::MakeOwned<TBenchTransaction>(table.bm.get(), false, nullptr);
   uint32_t n = 0;
-  for (auto _ : state) {
-    n = n % kCount + 1;
+  run.StartTimer();
+  for (uint64_t i = 0; i < run.Operations(); ++i) {
+    n = n % kWriteAccessBlocks + 1;
     TkrBlockReleaser releaser;
     uint8_t* data = table.bm->AccessBlockEx(*table.file, t.get(), n, true, releaser);
-    data[20] = static_cast<uint8_t>(n);
+    data[kPayloadOffset + 4] = static_cast<uint8_t>(n);
     releaser.Release(data);
   }
+  run.StopTimer();
   table.bm->Rollback(t.get());
-  state.SetItemsProcessed(state.iterations());
+  run.SetItems(static_cast<double>(run.Operations()));
 }
-BENCHMARK(BM_BlockWriteAccessInTransaction);
+
+void BlockWriteAccessSqlite(krbench::TCaseRun& run) {
+  TSqliteTable table(kWriteAccessBlocks, "memory");
+  table.Db().Exec("BEGIN");
+  uint32_t n = 0;
+  {
+    TSqliteRowAccess row(table.Db().Handle(), true);
+    run.StartTimer();
+    for (uint64_t i = 0; i < run.Operations(); ++i) {
+      n = n % kWriteAccessBlocks + 1;
+      row.MoveTo(n);
+      row.WriteByte(4, static_cast<uint8_t>(n));
+    }
+    run.StopTimer();
+  }
+  table.Db().Exec("ROLLBACK");
+  run.SetItems(static_cast<double>(run.Operations()));
+}
+
+[[maybe_unused]] auto* const kBlockReadAccess =
+    krbench::RegisterIsolated("BM_BlockReadAccess", BlockReadAccess) -> Arg(16) -> Arg(4096)
+        -> Iterations(kAccesses);
+[[maybe_unused]] auto* const kBlockReadAccessSqlite =
+    krbench::RegisterIsolated("BM_BlockReadAccess_SQLiteDelete", BlockReadAccessSqlite) -> Arg(16)
+        -> Arg(4096) -> Iterations(kAccesses);
+[[maybe_unused]] auto* const kBlockWriteAccess =
+    krbench::RegisterIsolated("BM_BlockWriteAccessInTransaction", BlockWriteAccess)
+        -> Arg(kWriteAccessBlocks) -> Iterations(kAccesses);
+[[maybe_unused]] auto* const kBlockWriteAccessSqlite =
+    krbench::RegisterIsolated("BM_BlockWriteAccessInTransaction_SQLiteMemory",
+                              BlockWriteAccessSqlite) -> Arg(kWriteAccessBlocks)
+        -> Iterations(kAccesses);
 
 // ---- Commits ----------------------------------------------------------------------------
 
