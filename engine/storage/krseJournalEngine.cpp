@@ -26,8 +26,6 @@ namespace {
 constexpr const char* kUnit = "krseJournalEngine";
 
 // This unit's engine codes (the file codes come with the block files).
-constexpr int32_t kErrFolderMissing = 10018;
-constexpr int32_t kErrNotKarviFile = 9992;
 
 // The journal header.
 constexpr std::string_view kJournalTag = "KRJH";
@@ -51,20 +49,20 @@ constexpr uint32_t kHeaderProbeSize = 4096;
 
 [[noreturn]] void RaiseNotJournal(std::string_view fileName) {
   throw Ekr1xJournalEngineException(
-      kErrNotKarviFile, "\"%s\" is not a KarviDB formatted file, or its file header is corrupt",
+      krErrCannotOpenFile, "\"%s\" is not a KarviDB formatted file, or its file header is corrupt",
       {fileName});
 }
 
 [[noreturn]] void RaiseCorrupt(std::string_view journal, uint64_t offset, std::string_view what,
                                rtl::ArrayOfConst args = {}) {
   throw Ekr1xJournalEngineException(
-      kErrNotKarviFile, "Journal \"%s\" is corrupt at offset %d: %s",
+      krErrCannotOpenFile, "Journal \"%s\" is corrupt at offset %d: %s",
       {journal, static_cast<int64_t>(offset), rtl::Format(what, args)});
 }
 
 [[noreturn]] void RaiseShort(std::string_view journal, uint32_t count) {
   throw Ekr1xJournalEngineException(
-      krErrFileRead, "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]",
+      krErrReadFailure, "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]",
       {journal, count});
 }
 
@@ -350,8 +348,9 @@ void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* block,
   if (!image) return;
   TkrBaseFile& table = *block->File;
   if (table.FileName.size() > 255)
-    throw Ekr1xJournalEngineException(
-        kErrNotKarviFile, "The name of file \"%s\" is too long to be journaled", {table.FileName});
+    throw Ekr1xJournalEngineException(krErrCannotOpenFile,
+                                      "The name of file \"%s\" is too long to be journaled",
+                                      {table.FileName});
   uint8_t record[krJournalRecordSize] = {};
   rtl::PutTag(record, kRecordTag);
   rtl::PutU32(record + kjrBlockNumber, block->BlockNumber);
@@ -426,7 +425,7 @@ void Tkr1xJournalEngine::ApplyJournal(TkrBaseFile& journalBlockFile, bool afterI
 void Tkr1xJournalEngine::RecoverJournals(const TkrJournalEngineClassInfo* self,
                                          std::string_view folder, void* context) {
   const std::string dir = os::IncludeTrailingPathDelimiter(folder);
-  if (!os::DirectoryExists(dir)) throw Ekr1xJournalEngineException(kErrFolderMissing);
+  if (!os::DirectoryExists(dir)) throw Ekr1xJournalEngineException(krErrFolderMissing);
   const TkrJournalRecoveryCallback callback = gkrJournalRecoveryCallback.load();
   for (const std::string& journalName : JournalNames(dir)) {
     bool applyFailed = false;

@@ -73,23 +73,23 @@ TkrHeaderSignature krReadHeaderSignature(const uint8_t* block) {
 
 void TkrBaseFileHeaderAccessFactory::VerifyBlockOwner(const uint8_t* block, uint32_t blockNumber,
                                                       int32_t ownerID) {
-  const uint32_t found = rtl::GetU32(block + 4);
+  const uint32_t found = rtl::GetU32(block + krbhBlockNumber);
   if (found == blockNumber || (found == 0 && ownerID == 0)) return;
   throw EkrFileHeaderAccessException(
-      kErrBlockCheck, "Block %d is identified as block %d in the block header in file \"%s\"",
+      krErrCorruptBlock, "Block %d is identified as block %d in the block header in file \"%s\"",
       {blockNumber, found, File->FileName});
 }
 
 void TkrBaseFileHeaderAccessFactory::VerifyBlock(const uint8_t* block, uint32_t blockNumber) {
-  const uint32_t found = rtl::GetU32(block + 4);
+  const uint32_t found = rtl::GetU32(block + krbhBlockNumber);
   if (found == blockNumber) return;
   throw EkrFileHeaderAccessException(
-      kErrBlockCheck, "Block %d is identified as block %d in the block header in file \"%s\"",
+      krErrCorruptBlock, "Block %d is identified as block %d in the block header in file \"%s\"",
       {blockNumber, found, File->FileName});
 }
 
 uint32_t TkrBaseFileHeaderAccessFactory::HeaderBlockCount(const uint8_t* header) {
-  return rtl::GetU32(header + 32);
+  return rtl::GetU32(header + krfhBlocksInUse);
 }
 
 TkrBaseFileHeaderAccess* TkrBaseFileHeaderAccessFactory::CreateHeaderAccess(
@@ -107,19 +107,19 @@ rtl::Owned<TkrBaseFileHeaderAccessFactory> TkrBaseFileHeaderAccessFactory::Creat
   const TkrHeaderSignature lookup = signature != 0 ? signature : rtl::GetU32(header);
   bool empty = false;
   const TkrFileHeaderAccessFactoryClass cls = FindFormat(lookup, empty);
-  if (empty) throw EkrFileHeaderAccessException(kErrNoHeaderFormats);
+  if (empty) throw EkrFileHeaderAccessException(krErrNoHeaderFormats);
   if (!cls)
     throw EkrFileHeaderAccessException(
-        kErrNotKarviFile, "\"%s\" is not a KarviDB formatted file, or its file header is corrupt",
-        {file.FileName});
+        krErrCannotOpenFile,
+        "\"%s\" is not a KarviDB formatted file, or its file header is corrupt", {file.FileName});
   return cls->Create(signature, file, header);
 }
 
 uint32_t TkrBaseFileHeaderAccessFactory::TrailerSizeForSignature(TkrHeaderSignature signature) {
   bool empty = false;
   const TkrFileHeaderAccessFactoryClass cls = FindFormat(signature, empty);
-  if (empty) throw EkrFileHeaderAccessException(kErrNoHeaderFormats);
-  if (!cls) throw EkrFileHeaderAccessException(kErrUnknownHeaderFormat);
+  if (empty) throw EkrFileHeaderAccessException(krErrNoHeaderFormats);
+  if (!cls) throw EkrFileHeaderAccessException(krErrUnknownHeaderFormat);
   return cls->BlockTrailerSize();
 }
 
@@ -131,8 +131,8 @@ void TkrBaseFileHeaderAccessFactory::ValidateDictionary(const TkrDataDictionary&
   TkrFileHeaderAccessFactoryClass cls =
       FindFormat(fourBytes ? rtl::GetU32(reinterpret_cast<const uint8_t*>(text.data())) : 0, empty);
   if (!fourBytes) cls = nullptr;
-  if (empty) throw EkrFileHeaderAccessException(kErrNoHeaderFormats);
-  if (!cls) throw EkrFileHeaderAccessException(kErrUnknownHeaderFormat);
+  if (empty) throw EkrFileHeaderAccessException(krErrNoHeaderFormats);
+  if (!cls) throw EkrFileHeaderAccessException(krErrUnknownHeaderFormat);
   TkrBaseEncryptionEngine::KeyAreaSizeByName(dictionary.EncryptionEngineName(), level);
   cls->CheckCreate(dictionary, false);
 }
@@ -262,11 +262,11 @@ void TkrBaseFile::OpenHeader(const rtl::TStringList* passwords) {
       TkrBaseFileHeaderAccessFactory::CreateForSignature(0, header.data(), *this);
   if (BlockSizeCode > krMaxFileBlockSizeCode)
     throw EkrBaseFileException(
-        kErrNotKarviFile, "\"%s\" is not a KarviDB formatted file, or its file header is corrupt",
-        {FileName});
+        krErrCannotOpenFile,
+        "\"%s\" is not a KarviDB formatted file, or its file header is corrupt", {FileName});
   if (BlockSizeCode != 0) ReadExactAt(BlockSize(), header.data(), 0);
   if (EngineVersion > krEngineVersion)
-    throw EkrBaseFileException(kErrNewerVersion,
+    throw EkrBaseFileException(krErrNewerVersion,
                                "Table \"%s\" was created with version %5.4f of KarviDB, which is "
                                "newer than this server's version (%5.4f).",
                                {FileName, EngineVersion / 10000.0, krEngineVersion / 10000.0});
@@ -422,11 +422,12 @@ uint64_t TkrBlockAccess::HeaderTransactionNumber(TkrBaseTransaction* transaction
   TkrBlockGuard header;
   header.Data =
       File->BufferManager->AccessHeaderBlock(*File, transaction, nullptr, false, header.Releaser);
-  return rtl::GetU64(header.Data + 8);
+  return rtl::GetU64(header.Data + krbhTransactionNumber);
 }
 
 void TkrBlockAccess::ChangePassword(TkrBaseTransaction* transaction, std::string_view password) {
-  if (MainAccess || !File->EncryptionEngine) throw EkrBaseFileException(kErrNotSupported);
+  if (MainAccess || !File->EncryptionEngine)
+    throw EkrBaseFileException(krErrCapabilityNotSupported);
   rtl::Owned<TkrBaseFileHeaderAccess> header(HeaderAccess(transaction, true));
   header->ChangePassword(password);
 }
@@ -455,7 +456,7 @@ void TkrBaseFileHeaderAccess::AfterConstruction() {
 
 uint32_t TkrBaseFileHeaderAccess::BlockCount() {
   if (MainHeader) return MainHeader->BlockCount();
-  return rtl::GetU32(Header + 32);
+  return rtl::GetU32(Header + krfhBlocksInUse);
 }
 
 void TkrBaseFileHeaderAccess::LoadHeader(TkrBaseTransaction* transaction) {
@@ -476,7 +477,7 @@ uint16_t TkrBaseFileHeaderAccess::HeaderSection(std::string_view, uint16_t, bool
 }
 
 void TkrBaseFileHeaderAccess::ChangePassword(std::string_view) {
-  throw EkrFileHeaderAccessException(kErrNotSupported);
+  throw EkrFileHeaderAccessException(krErrCapabilityNotSupported);
 }
 
 void TkrBaseFileHeaderAccess::MakeWritable(TkrBaseTransaction* transaction) {

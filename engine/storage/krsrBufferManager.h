@@ -722,9 +722,6 @@ inline constexpr uint8_t krTransLevelNoNesting = 4;
 // Bit of a transaction's State.
 inline constexpr uint8_t krTransactionSnapshot = 2;
 
-inline constexpr int32_t krErrTransactionCorrupt = 15443;
-inline constexpr int32_t krErrDeadlock = 10255;
-
 class TkrBaseTransactionLevel;
 
 // Metaclass of the transaction levels: the virtual constructor Create(Transaction).

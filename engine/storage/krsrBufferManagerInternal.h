@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/storage/krsdHeaderLayout.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "platform/rtl/ByteCoding.h"
 #include "platform/vendor/krllPools.h"
@@ -13,14 +14,6 @@ namespace kr::cache {
 
 constexpr uint32_t kFrequentThreshold = 0xFFFFFFFFu;
 constexpr const char* kUnit = "krsrBufferManager";
-
-constexpr int32_t kErrBlockCheck = 8962;
-constexpr int32_t kErrNoHeaderFormats = 15414;
-constexpr int32_t kErrNewerVersion = 15415;
-constexpr int32_t kErrNotKarviFile = 9992;
-constexpr int32_t kErrUnknownHeaderFormat = 15504;
-constexpr int32_t kErrFileWrite = 9218;
-constexpr int32_t kErrNotSupported = 12289;
 
 // What an empty version reads as; never written to.
 extern const uint8_t kZeroBlock[krMaxBlockSize];

@@ -590,11 +590,8 @@ void TkrBufferManager::DropEarlyBlocks(TkrBaseFile& file) {
   for (TkrReadOnlyBlock* b = file.FirstCachedBlock; b;) {
     TkrReadOnlyBlock* next = b->FileNext;
     if (b->BlockNumber >= file.CommittedBlockCount && b->BlockNumber != 0 && !b->Referenced() &&
-        !b->Dirty && !b->FirstSnapShotLink) {
-      Untrack(b);
-      DisposeImage(std::move(b->CacheBlock));
+        !b->Dirty && !b->FirstSnapShotLink)
       RemoveCommitted(b);
-    }
     b = next;
   }
 }

@@ -92,9 +92,9 @@ bool TkrBaseTransaction::HasActiveOperations() const {
 }
 
 int32_t TkrBaseTransaction::Status() const {
-  if (Failed) return krErrTransactionCorrupt;
-  if (CurrentLevel && (CurrentLevel->State & krTransLevelDeadlocked)) return krErrDeadlock;
-  if (CurrentLevel && (CurrentLevel->State & krTransLevelCorrupted)) return krErrTransactionCorrupt;
+  if (Failed) return krErrCorruptTransaction;
+  if (CurrentLevel && (CurrentLevel->State & krTransLevelDeadlocked)) return krErrDeadlockDetected;
+  if (CurrentLevel && (CurrentLevel->State & krTransLevelCorrupted)) return krErrCorruptTransaction;
   return 0;
 }
 
@@ -221,7 +221,7 @@ void TkrBufferManager::CommitBlock(TkrReadOnlyBlock* b, bool keepOpen) {
     DisposeImage(std::move(old));
     Touch(b, false);
     const uint8_t* data = b->CacheBlock->Data;
-    b->TransactionNumber = rtl::GetU64(data + 8);
+    b->TransactionNumber = rtl::GetU64(data + krbhTransactionNumber);
     if (b->BlockNumber == 0 && file.HeaderFactory)
       file.CommittedBlockCount = file.HeaderFactory->HeaderBlockCount(data);
     if (!file.InMemory() && !b->Dirty) file.AddDirtyBlock(b);

@@ -82,7 +82,7 @@ void TkrBufferManager::LoadCommitted(TkrReadOnlyBlock* b) {
     throw;
   }
   const uint8_t* data = b->CacheBlock->Data;
-  b->TransactionNumber = rtl::GetU64(data + 8);
+  b->TransactionNumber = rtl::GetU64(data + krbhTransactionNumber);
   if (b->BlockNumber == 0 && file.HeaderFactory && !b->IsNew) {
     file.CommittedBlockCount = file.HeaderFactory->HeaderBlockCount(data);
     if (!file.OwningTransaction) file.TransactionBlockCount = file.CommittedBlockCount;
@@ -200,7 +200,7 @@ void TkrBufferManager::BeginModify(TkrReadOnlyBlock* b, TkrBaseTransaction* t) {
   RTL_ASSERT(kUnit, b->Transaction == nullptr || b->Transaction == t);
   TkrBaseFile& file = *b->File;
   if (file.NeedsRecovery)
-    throw EkrBaseFileException(kErrFileWrite,
+    throw EkrBaseFileException(krErrWriteFailure,
                                "File \"%s\" cannot be changed: a failed write left it to be "
                                "recovered from its journal",
                                {file.FileName});
@@ -215,7 +215,7 @@ void TkrBufferManager::BeginModify(TkrReadOnlyBlock* b, TkrBaseTransaction* t) {
   LinkAppend<TkrReadOnlyBlock, &TkrReadOnlyBlock::TransactionNext,
              &TkrReadOnlyBlock::TransactionPrior>(t->FirstBlock, t->LastBlock, b);
   ++t->BlockCount;
-  rtl::PutU64(VersionData(b, t, true) + 8, t->TransactionNumber);
+  rtl::PutU64(VersionData(b, t, true) + krbhTransactionNumber, t->TransactionNumber);
 }
 
 TkrCacheBlock* TkrBufferManager::VersionImage(TkrReadOnlyBlock* b, TkrBaseTransaction* t,

@@ -82,8 +82,8 @@ void TkrBaseWin32File::RaiseOSFailure(int32_t code, std::string_view what, uint3
 
 void TkrBaseWin32File::CheckOpen() {
   if (IsOpen()) return;
-  if (OpenError != 0) RaiseOSFailure(krErrFileOpen, "File could not be opened", OpenError);
-  throw EkrBaseWin32FileException(krErrFileInvalid);
+  if (OpenError != 0) RaiseOSFailure(krErrCannotAccessFile, "File could not be opened", OpenError);
+  throw EkrBaseWin32FileException(krErrBaseFileInvalid);
 }
 
 os::HANDLE TkrBaseWin32File::CreateHandle(std::string_view name, uint8_t access, uint8_t share,
@@ -94,7 +94,7 @@ os::HANDLE TkrBaseWin32File::CreateHandle(std::string_view name, uint8_t access,
                                       create ? os::CREATE_ALWAYS : os::OPEN_EXISTING, flags);
   if (h == os::INVALID_HANDLE_VALUE) {
     OpenError = os::GetLastError();
-    RaiseOSFailure(krErrFileOpen, "File could not be opened", OpenError);
+    RaiseOSFailure(krErrCannotAccessFile, "File could not be opened", OpenError);
   }
   // A new file's name is on the disk before anything relies on it: a journal's before any
   // table block it protects is written, a new table's before the commits that fill it
@@ -138,7 +138,7 @@ void TkrBaseWin32File::CloseMainHandle() {
   Handle = os::INVALID_HANDLE_VALUE;
   if (h == InMemoryHandle) return;
   if (!os::CloseHandle(h))
-    RaiseOSFailure(krErrFileClose, "File could not be closed", os::GetLastError());
+    RaiseOSFailure(krErrCloseFile, "File could not be closed", os::GetLastError());
 }
 
 void TkrBaseWin32File::Close() {
@@ -155,7 +155,7 @@ void TkrBaseWin32File::Close() {
 }
 
 void TkrBaseWin32File::Reopen() {
-  if (OpenError != 0) RaiseOSFailure(krErrFileOpen, "File could not be opened", OpenError);
+  if (OpenError != 0) RaiseOSFailure(krErrCannotAccessFile, "File could not be opened", OpenError);
   CheckOpen();
   if (InMemory()) return;
   CloseMainHandle();
@@ -173,7 +173,7 @@ uint64_t TkrBaseWin32File::HandleSize() {
   if (!os::GetFileSizeEx(Handle, size)) {
     const uint32_t error = os::GetLastError();
     EkrBaseWin32FileException e(
-        krErrFileRead,
+        krErrReadFailure,
         "INTERNAL: Error when seeking to position in file [%s, offset %d, error %d, %s]",
         {FileName, 0, error, os::SysErrorMessage(error)});
     e.SetOSError(static_cast<int32_t>(error));
@@ -191,14 +191,14 @@ uint32_t TkrBaseWin32File::Read(uint32_t count, void* buffer) {
   CheckOpen();
   uint32_t read = 0;
   if (!os::ReadFile(Handle, buffer, count, &read))
-    RaiseOSFailure(krErrFileRead, "Error when reading from file", os::GetLastError());
+    RaiseOSFailure(krErrReadFailure, "Error when reading from file", os::GetLastError());
   return read;
 }
 
 void TkrBaseWin32File::ReadExact(uint32_t count, void* buffer) {
   if (Read(count, buffer) != count)
     throw EkrBaseWin32FileException(
-        krErrFileRead, "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]",
+        krErrReadFailure, "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]",
         {FileName, count});
 }
 
@@ -206,14 +206,14 @@ uint32_t TkrBaseWin32File::ReadAt(uint32_t count, void* buffer, uint64_t positio
   CheckOpen();
   uint32_t read = 0;
   if (!os::ReadFileAt(Handle, buffer, count, position, &read))
-    RaiseOSFailure(krErrFileRead, "Error when reading from file", os::GetLastError());
+    RaiseOSFailure(krErrReadFailure, "Error when reading from file", os::GetLastError());
   return read;
 }
 
 void TkrBaseWin32File::ReadExactAt(uint32_t count, void* buffer, uint64_t position) {
   if (ReadAt(count, buffer, position) != count)
     throw EkrBaseWin32FileException(
-        krErrFileRead, "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]",
+        krErrReadFailure, "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]",
         {FileName, count});
 }
 
@@ -221,20 +221,20 @@ void TkrBaseWin32File::WriteExact(uint32_t count, const void* data) {
   CheckOpen();
   uint32_t written = 0;
   if (!os::WriteFile(Handle, data, count, &written))
-    RaiseOSFailure(krErrFileWrite, "Error when writing to file", os::GetLastError());
+    RaiseOSFailure(krErrWriteFailure, "Error when writing to file", os::GetLastError());
   if (written != count)
     throw EkrBaseWin32FileException(
-        krErrFileWrite, "INTERNAL: Could not write exact number of bytes to file [%s, %d bytes]",
+        krErrWriteFailure, "INTERNAL: Could not write exact number of bytes to file [%s, %d bytes]",
         {FileName, count});
 }
 
 void TkrBaseWin32File::WriteImage(uint32_t size, const void* image, uint64_t position) {
   uint32_t written = 0;
   if (!os::WriteFileAt(Handle, image, size, position, &written))
-    RaiseOSFailure(krErrFileWrite, "Error when writing to file", os::GetLastError());
+    RaiseOSFailure(krErrWriteFailure, "Error when writing to file", os::GetLastError());
   if (written != size)
     throw EkrBaseWin32FileException(
-        krErrFileWrite, "INTERNAL: Could not write exact number of bytes to file [%s, %d bytes]",
+        krErrWriteFailure, "INTERNAL: Could not write exact number of bytes to file [%s, %d bytes]",
         {FileName, size});
 }
 
@@ -265,7 +265,7 @@ void TkrBaseWin32File::EnsureSize() {
                               ? (needed / GrowBlocks + 1) * GrowBlocks
                               : needed + 1;
   if (!os::SetFileSize(Handle, blocks << shift))
-    RaiseOSFailure(krErrFileWrite, "Error when setting end-of-file", os::GetLastError());
+    RaiseOSFailure(krErrWriteFailure, "Error when setting end-of-file", os::GetLastError());
   // The grown size becomes durable with the file's next flush; the handle stays open (a
   // close and reopen would give up the file's share locks for a moment).
 }
@@ -308,7 +308,7 @@ void TkrBaseWin32File::WriteDirtyBlocks(bool flushNow, IkrReplicaLog* replicaLog
   if (flushNow || (!thread && !(Flags & krFileFlagNoFlushQueue))) {
     TkrPadlockGuard guard(Padlock);
     if (!os::FlushFileBuffers(Handle))
-      RaiseOSFailure(krErrFileWrite, "Error when flushing file", os::GetLastError());
+      RaiseOSFailure(krErrWriteFailure, "Error when flushing file", os::GetLastError());
   } else if (thread) {
     thread->Queue(*this);
   }
@@ -374,7 +374,7 @@ void TkrDualWin32File::CloseHandles() {
   const bool readClosed = read == os::INVALID_HANDLE_VALUE || os::CloseHandle(read);
   const uint32_t error = readClosed ? 0 : os::GetLastError();
   CloseMainHandle();
-  if (!readClosed) RaiseOSFailure(krErrFileClose, "File could not be closed", error);
+  if (!readClosed) RaiseOSFailure(krErrCloseFile, "File could not be closed", error);
 }
 
 void TkrDualWin32File::Reopen() {
@@ -392,7 +392,7 @@ void TkrDualWin32File::Reopen() {
 uint64_t TkrDualWin32File::GetSize() {
   CheckOpen();
   EkrDualWin32FileException e(
-      krErrFileRead,
+      krErrReadFailure,
       "INTERNAL: Error when seeking to position in file [%s, offset %d, error %d, %s]",
       {FileName, 0, os::ERROR_NOT_SUPPORTED, os::SysErrorMessage(os::ERROR_NOT_SUPPORTED)});
   e.SetOSError(static_cast<int32_t>(os::ERROR_NOT_SUPPORTED));
@@ -406,19 +406,19 @@ uint64_t TkrDualWin32File::GetSizeDirect() {
 
 uint32_t TkrDualWin32File::Read(uint32_t, void*) {
   CheckOpen();
-  RefuseDual(*this, krErrFileRead, "Error when reading from file");
+  RefuseDual(*this, krErrReadFailure, "Error when reading from file");
 }
 
 void TkrDualWin32File::WriteExact(uint32_t, const void*) {
   CheckOpen();
-  RefuseDual(*this, krErrFileWrite, "Error when writing to file");
+  RefuseDual(*this, krErrWriteFailure, "Error when writing to file");
 }
 
 uint32_t TkrDualWin32File::ReadAt(uint32_t count, void* buffer, uint64_t position) {
   CheckOpen();
   uint32_t read = 0;
   if (!os::ReadFileAt(ReadHandle, buffer, count, position, &read))
-    RaiseOSFailure(krErrFileRead, "Error when reading from file", os::GetLastError());
+    RaiseOSFailure(krErrReadFailure, "Error when reading from file", os::GetLastError());
   return read;
 }
 

@@ -26,12 +26,6 @@ namespace kr {
 KR_DECLARE_EXCEPTION(EkrBaseWin32FileException, EkrBaseFileException);
 KR_DECLARE_EXCEPTION(EkrDualWin32FileException, EkrBaseWin32FileException);
 
-inline constexpr int32_t krErrFileRead = 9217;
-inline constexpr int32_t krErrFileWrite = 9218;
-inline constexpr int32_t krErrFileOpen = 9221;
-inline constexpr int32_t krErrFileInvalid = 15360;
-inline constexpr int32_t krErrFileClose = 15363;
-
 // Timing of the flush thread and of a reopen (ms): a queued file is flushed Delay after
 // the latest queueing of any file and at the latest every Period.
 extern std::atomic<uint32_t> gkrFlushPeriod;

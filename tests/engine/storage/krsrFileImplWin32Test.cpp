@@ -224,7 +224,7 @@ TEST_F(FileTest, ConflictingOpensFailWithSharingViolation) {
     } catch (const EkrBaseWin32FileException& e) {
       EXPECT_FALSE(c.opens) << int(c.access1) << int(c.share1) << " / " << int(c.access2)
                             << int(c.share2);
-      EXPECT_EQ(e.ErrorCode(), krErrFileOpen);
+      EXPECT_EQ(e.ErrorCode(), krErrCannotAccessFile);
       EXPECT_EQ(e.OSError(), static_cast<int32_t>(os::ERROR_SHARING_VIOLATION));
       EXPECT_EQ(Win32(second).OpenError, os::ERROR_SHARING_VIOLATION);
       EXPECT_FALSE(second->IsOpen());
@@ -241,17 +241,17 @@ TEST_F(FileTest, FailedOpenIsReportedUntilClosed) {
     f->Open(2, 0, false, false);
     FAIL() << "opened a missing file";
   } catch (const EkrBaseWin32FileException& e) {
-    EXPECT_EQ(e.ErrorCode(), krErrFileOpen);
+    EXPECT_EQ(e.ErrorCode(), krErrCannotAccessFile);
     EXPECT_EQ(e.OSError(), static_cast<int32_t>(os::ERROR_FILE_NOT_FOUND));
     EXPECT_NE(
         e.Message().find("INTERNAL: File could not be opened [" + f->FileName + ", error 2, "),
         std::string::npos);
   }
-  EXPECT_EQ(CodeOf([&] { f->ReadExactAt(4096, buffer.data(), 0); }), krErrFileOpen);
-  EXPECT_EQ(CodeOf([&] { Win32(f).Reopen(); }), krErrFileOpen);
+  EXPECT_EQ(CodeOf([&] { f->ReadExactAt(4096, buffer.data(), 0); }), krErrCannotAccessFile);
+  EXPECT_EQ(CodeOf([&] { Win32(f).Reopen(); }), krErrCannotAccessFile);
   f->Close();
   EXPECT_EQ(Win32(f).OpenError, 0u);
-  EXPECT_EQ(CodeOf([&] { f->ReadExactAt(4096, buffer.data(), 0); }), krErrFileInvalid);
+  EXPECT_EQ(CodeOf([&] { f->ReadExactAt(4096, buffer.data(), 0); }), krErrBaseFileInvalid);
 }
 
 TEST_F(FileTest, ReadOnlyFileOpensForReading) {
@@ -264,7 +264,7 @@ TEST_F(FileTest, ReadOnlyFileOpensForReading) {
   std::vector<uint8_t> back(4096);
   f->ReadExactAt(4096, back.data(), 0);
   EXPECT_EQ(back, BlockImage(4096, 0, 9));
-  EXPECT_EQ(CodeOf([&] { f->WriteExactAt(4096, back.data(), 0); }), krErrFileWrite);
+  EXPECT_EQ(CodeOf([&] { f->WriteExactAt(4096, back.data(), 0); }), krErrWriteFailure);
   f->Close();
 }
 
@@ -274,10 +274,10 @@ TEST_F(FileTest, ShortReadsAndClosedFilesGiveEngineCodes) {
   MakeFile("short.dat", std::vector<uint8_t>(100, 7));
   auto f = NewFile("short.dat");
   std::vector<uint8_t> buffer(4096);
-  EXPECT_EQ(CodeOf([&] { f->GetSize(); }), krErrFileInvalid);
-  EXPECT_EQ(CodeOf([&] { f->ReadAt(10, buffer.data(), 0); }), krErrFileInvalid);
-  EXPECT_EQ(CodeOf([&] { f->WriteExactAt(10, buffer.data(), 0); }), krErrFileInvalid);
-  EXPECT_EQ(CodeOf([&] { f->WriteDirtyBlocks(true, nullptr); }), krErrFileInvalid);
+  EXPECT_EQ(CodeOf([&] { f->GetSize(); }), krErrBaseFileInvalid);
+  EXPECT_EQ(CodeOf([&] { f->ReadAt(10, buffer.data(), 0); }), krErrBaseFileInvalid);
+  EXPECT_EQ(CodeOf([&] { f->WriteExactAt(10, buffer.data(), 0); }), krErrBaseFileInvalid);
+  EXPECT_EQ(CodeOf([&] { f->WriteDirtyBlocks(true, nullptr); }), krErrBaseFileInvalid);
 
   f->Open(0, 1, false, false);
   EXPECT_EQ(f->ReadAt(4096, buffer.data(), 0), 100u);
@@ -285,13 +285,13 @@ TEST_F(FileTest, ShortReadsAndClosedFilesGiveEngineCodes) {
     f->ReadExactAt(4096, buffer.data(), 0);
     FAIL() << "short read accepted";
   } catch (const EkrBaseWin32FileException& e) {
-    EXPECT_EQ(e.ErrorCode(), krErrFileRead);
+    EXPECT_EQ(e.ErrorCode(), krErrReadFailure);
     EXPECT_NE(e.Message().find("INTERNAL: Could not read exact number of bytes from file [" +
                                f->FileName + ", 4096 bytes]"),
               std::string::npos);
   }
   EXPECT_EQ(f->Read(50, buffer.data()), 50u);
-  EXPECT_EQ(CodeOf([&] { f->ReadExact(60, buffer.data()); }), krErrFileRead);
+  EXPECT_EQ(CodeOf([&] { f->ReadExact(60, buffer.data()); }), krErrReadFailure);
   f->Close();
 }
 
@@ -306,10 +306,10 @@ TEST_F(FileTest, TableFileRefusesUnpositionedAccess) {
     int32_t code;
   };
   const Case cases[] = {
-      {"GetSize", [&] { f->GetSize(); }, krErrFileRead},
-      {"Read", [&] { f->Read(16, buffer.data()); }, krErrFileRead},
-      {"ReadExact", [&] { f->ReadExact(16, buffer.data()); }, krErrFileRead},
-      {"WriteExact", [&] { f->WriteExact(16, buffer.data()); }, krErrFileWrite},
+      {"GetSize", [&] { f->GetSize(); }, krErrReadFailure},
+      {"Read", [&] { f->Read(16, buffer.data()); }, krErrReadFailure},
+      {"ReadExact", [&] { f->ReadExact(16, buffer.data()); }, krErrReadFailure},
+      {"WriteExact", [&] { f->WriteExact(16, buffer.data()); }, krErrWriteFailure},
   };
   for (const Case& c : cases) {
     try {
@@ -651,14 +651,14 @@ TEST_F(FileTest, ReopenKeepsTheFileUsableOrLeavesItClosed) {
       Win32(f).Reopen();
       ADD_FAILURE() << "reopened a read-only file for writing";
     } catch (const EkrBaseWin32FileException& e) {
-      EXPECT_EQ(e.ErrorCode(), krErrFileOpen);
+      EXPECT_EQ(e.ErrorCode(), krErrCannotAccessFile);
       EXPECT_EQ(e.OSError(), static_cast<int32_t>(os::ERROR_ACCESS_DENIED));
     }
     EXPECT_FALSE(f->IsOpen());
     if (isTable) {
       EXPECT_EQ(dynamic_cast<TkrDualWin32File&>(*f).ReadHandle, os::INVALID_HANDLE_VALUE);
     }
-    EXPECT_EQ(CodeOf([&] { f->ReadExactAt(4096, back.data(), 0); }), krErrFileOpen);
+    EXPECT_EQ(CodeOf([&] { f->ReadExactAt(4096, back.data(), 0); }), krErrCannotAccessFile);
     f->Close();
     ASSERT_TRUE(os::SetFileAttributes(f->FileName, 0));
   }
