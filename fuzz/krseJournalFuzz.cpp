@@ -17,6 +17,7 @@
 
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
+#include "engine/storage/krsdJournalLayout.h"
 #include "engine/storage/krseHeaderAccess.h"
 #include "engine/storage/krseJournalEngine.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
@@ -176,15 +177,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every block of the table is as it was or one of the journal's images.
   const std::vector<uint8_t>& table = after.at("t.dat");
   const std::vector<uint8_t>& old = s.original.at("t.dat");
-  const size_t images = size / (krJournalRecordSize + kBlockSize);
+  const size_t images = size / (krjbSize + kBlockSize);
   if (table.size() % kBlockSize != 0 || table.size() > old.size() + images * kBlockSize)
     Fail("the table grew beyond the journal's images");
   for (size_t at = 0; at < table.size(); at += kBlockSize) {
     const uint8_t* block = table.data() + at;
     bool known =
         at + kBlockSize <= old.size() && std::memcmp(block, old.data() + at, kBlockSize) == 0;
-    for (size_t j = krJournalHeaderSize + krJournalRecordSize; !known && j + kBlockSize <= size;
-         j += krJournalRecordSize + kBlockSize)
+    for (size_t j = krjhSize + krjbSize; !known && j + kBlockSize <= size;
+         j += krjbSize + kBlockSize)
       known = std::memcmp(block, data + j, kBlockSize) == 0;
     if (!known) Fail("a table block is neither old nor an image of the journal");
   }

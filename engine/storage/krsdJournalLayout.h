@@ -14,8 +14,9 @@ namespace kr {
 inline constexpr char krTagJournalHeader[5] = "KRJH";
 inline constexpr uint32_t krjhSignature = 0;
 inline constexpr uint32_t krjhComplete =
-    4;                                   // byte: krjhCompleteFlag once every record is on the disk
-inline constexpr uint32_t krjhKind = 8;  // 32-bit: 0 before and after, 1 after, 2 before images
+    4;  // byte: krjhCompleteFlag once every record is on the disk
+inline constexpr uint32_t krjhReserved = 5;  // 3 bytes of 0
+inline constexpr uint32_t krjhKind = 8;      // 32-bit: 0 before and after, 1 after, 2 before images
 inline constexpr uint32_t krjhSize = 12;
 inline constexpr uint8_t krjhCompleteFlag = 255;
 
@@ -25,6 +26,7 @@ inline constexpr uint32_t krjbSignature = 0;
 inline constexpr uint32_t krjbBlockNumber = 4;  // 32-bit
 inline constexpr uint32_t krjbSizeCode = 8;     // byte
 inline constexpr uint32_t krjbImageFlag = 9;    // byte: krjbBeforeImage or krjbAfterImage
+inline constexpr uint32_t krjbReserved = 10;    // 2 bytes of 0
 inline constexpr uint32_t krjbFileName = 12;    // short string of 256 bytes: the table file
 inline constexpr uint32_t krjbFileNameSize = 256;
 inline constexpr uint32_t krjbSize = 268;

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/storage/krsdJournalLayout.h"
 #include "engine/storage/krsrFileHandling.h"
 #include "engine/storage/krsrFileImplWin32.h"
 #include "platform/os/Files.h"
@@ -24,25 +25,6 @@ std::atomic<TkrJournalEngineClass> gkrJournalEngineClass{nullptr};
 namespace {
 
 constexpr const char* kUnit = "krseJournalEngine";
-
-// This unit's engine codes (the file codes come with the block files).
-
-// The journal header.
-constexpr std::string_view kJournalTag = "KRJH";
-constexpr uint32_t kjhComplete = 4;  // byte: 0 while written, 255 complete
-constexpr uint32_t kjhReserved = 5;  // 3 bytes of 0
-constexpr uint32_t kjhKind = 8;      // TkrJournalKind
-constexpr uint8_t kComplete = 255;
-
-// A record, followed by its image.
-constexpr std::string_view kRecordTag = "KRJR";
-constexpr uint32_t kjrBlockNumber = 4;
-constexpr uint32_t kjrSizeCode = 8;
-constexpr uint32_t kjrImageFlag = 9;  // 255 before image, 0 after image
-constexpr uint32_t kjrReserved = 10;  // 2 bytes of 0
-constexpr uint32_t kjrName = 12;      // length byte and up to 255 characters
-constexpr uint8_t kBeforeImage = 255;
-constexpr uint8_t kAfterImage = 0;
 
 // What a table's header tells, and a file's first bytes when there is no header yet.
 constexpr uint32_t kHeaderProbeSize = 4096;
@@ -125,6 +107,10 @@ void ShowException() {
     handler(nullptr);
 }
 
+bool AllZero(const uint8_t* p, size_t n) {
+  return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+}
+
 // What the first bytes of a journal file say.
 enum class THeaderState { Complete, Incomplete, Foreign };
 
@@ -133,12 +119,10 @@ enum class THeaderState { Complete, Incomplete, Foreign };
 // discarded; anything else is not a journal.
 THeaderState HeaderState(const uint8_t* header, uint32_t read) {
   const uint32_t tagBytes = std::min<uint32_t>(read, 4);
-  bool zeros = true;
-  for (uint32_t i = 0; i < read; ++i) zeros = zeros && header[i] == 0;
-  if (zeros) return THeaderState::Incomplete;
-  if (std::memcmp(header, kJournalTag.data(), tagBytes) != 0) return THeaderState::Foreign;
-  if (read <= kjhComplete || header[kjhComplete] == 0) return THeaderState::Incomplete;
-  if (read < krJournalHeaderSize || header[kjhComplete] != kComplete) return THeaderState::Foreign;
+  if (AllZero(header, read)) return THeaderState::Incomplete;
+  if (std::memcmp(header, krTagJournalHeader, tagBytes) != 0) return THeaderState::Foreign;
+  if (read <= krjhComplete || header[krjhComplete] == 0) return THeaderState::Incomplete;
+  if (read < krjhSize || header[krjhComplete] != krjhCompleteFlag) return THeaderState::Foreign;
   return THeaderState::Complete;
 }
 
@@ -171,33 +155,35 @@ class TJournalCheck {
   // Reads and checks every record; the tables they name are left open for writing.
   void Run() {
     const uint64_t size = journal_.GetSize();
-    for (uint64_t at = krJournalHeaderSize; at < size;) {
-      if (size - at < krJournalRecordSize) RaiseShort(journal_.FileName, krJournalRecordSize);
-      uint8_t record[krJournalRecordSize];
-      journal_.ReadExactAt(krJournalRecordSize, record, at);
-      const uint8_t sizeCode = record[kjrSizeCode];
-      const uint8_t flag = record[kjrImageFlag];
-      const uint8_t nameLength = record[kjrName];
-      if (!rtl::HasTag(record, kRecordTag)) RaiseCorrupt(journal_.FileName, at, "no record");
+    for (uint64_t at = krjhSize; at < size;) {
+      if (size - at < krjbSize) RaiseShort(journal_.FileName, krjbSize);
+      uint8_t record[krjbSize];
+      journal_.ReadExactAt(krjbSize, record, at);
+      const uint8_t sizeCode = record[krjbSizeCode];
+      const uint8_t flag = record[krjbImageFlag];
+      const uint8_t nameLength = record[krjbFileName];
+      if (!rtl::HasTag(record, krTagJournalRecord))
+        RaiseCorrupt(journal_.FileName, at, "no record");
       if (sizeCode > krMaxFileBlockSizeCode)
         RaiseCorrupt(journal_.FileName, at, "block size code %d", {sizeCode});
-      if (flag != kBeforeImage && flag != kAfterImage)
+      if (flag != krjbBeforeImage && flag != krjbAfterImage)
         RaiseCorrupt(journal_.FileName, at, "image flag %d", {flag});
-      if (record[kjrReserved] != 0 || record[kjrReserved + 1] != 0)
+      if (!AllZero(record + krjbReserved, 2))
         RaiseCorrupt(journal_.FileName, at, "reserved bytes set");
       if (nameLength == 0) RaiseCorrupt(journal_.FileName, at, "no file name");
       const uint32_t imageSize = krBlockSizeOfCode(sizeCode);
-      if (size - at - krJournalRecordSize < imageSize) RaiseShort(journal_.FileName, imageSize);
-      const std::string_view name(reinterpret_cast<const char*>(record + kjrName + 1), nameLength);
+      if (size - at - krjbSize < imageSize) RaiseShort(journal_.FileName, imageSize);
+      const std::string_view name(reinterpret_cast<const char*>(record + krjbFileName + 1),
+                                  nameLength);
       TJournalTable& table = Table(name, at);
       if (table.sizeCode != sizeCode)
         RaiseCorrupt(journal_.FileName, at, "block size code %d for \"%s\" of block size code %d",
                      {sizeCode, table.file->FileName, table.sizeCode});
-      const TJournalRecord r{at, rtl::GetU32(record + kjrBlockNumber), sizeCode,
-                             flag == kBeforeImage, &table};
+      const TJournalRecord r{at, rtl::GetU32(record + krjbBlockNumber), sizeCode,
+                             flag == krjbBeforeImage, &table};
       if (!r.beforeImage && r.blockNumber >= table.blocks) table.addedBlocks.insert(r.blockNumber);
       records_.push_back(r);
-      at += krJournalRecordSize + imageSize;
+      at += krjbSize + imageSize;
     }
     std::vector<uint8_t> image(krMaxBlockSize);
     for (const TJournalRecord& r : records_) {
@@ -209,8 +195,7 @@ class TJournalCheck {
         RaiseCorrupt(journal_.FileName, r.offset, "block %d beyond the end of \"%s\" (%d blocks)",
                      {r.blockNumber, table.file->FileName, static_cast<int64_t>(table.blocks)});
       if (r.blockNumber == 0) {
-        journal_.ReadExactAt(krBlockSizeOfCode(r.sizeCode), image.data(),
-                             r.offset + krJournalRecordSize);
+        journal_.ReadExactAt(krBlockSizeOfCode(r.sizeCode), image.data(), r.offset + krjbSize);
         CheckHeaderImage(image.data(), table, r.offset);
       }
     }
@@ -225,9 +210,15 @@ class TJournalCheck {
     const std::string name = os::ExtractFileName(storedName);
     if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
       RaiseCorrupt(journal_.FileName, at, "file name \"%s\"", {storedName});
+    // Every record of a table names it alike: its file is found on the disk once.
+    if (const auto known = paths_.find(name); known != paths_.end())
+      return tables_.at(known->second);
     const std::string path = os::ResolveFileNameCase(folder_ + name);
     auto found = tables_.find(path);
-    if (found != tables_.end()) return found->second;
+    if (found != tables_.end()) {
+      paths_.emplace(name, path);
+      return found->second;
+    }
     if (!os::FileExists(path))
       RaiseCorrupt(journal_.FileName, at, "no table \"%s\" in the journal's folder", {name});
     TJournalTable table;
@@ -241,6 +232,7 @@ class TJournalCheck {
     table.signature = krReadHeaderSignature(header.data());
     table.sizeCode = HeaderSizeCode(header.data(), path, at);
     table.blocks = table.file->GetSize() >> krBlockShiftOfCode(table.sizeCode);
+    paths_.emplace(name, path);
     return tables_.emplace(path, std::move(table)).first->second;
   }
 
@@ -272,6 +264,8 @@ class TJournalCheck {
   TkrBaseFile& journal_;
   std::string folder_;
   std::map<std::string, TJournalTable> tables_;
+  // Stored file names already found, to their paths.
+  std::map<std::string, std::string> paths_;
   std::vector<TJournalRecord> records_;
 };
 
@@ -320,7 +314,7 @@ void Tkr1xJournalEngine::BeginJournal() {
   // Creating the file syncs its folder: the journal's name is on the disk before any
   // table block can be written, so recovery finds the journal of a torn commit.
   JournalBlockFile->Open(2, 0, false, true);
-  writePosition_ = krJournalHeaderSize;
+  writePosition_ = krjhSize;
   WriteJournalHeader(false);
 }
 
@@ -329,11 +323,11 @@ void Tkr1xJournalEngine::WriteJournalHeader(bool complete) {
   // The records are on the disk before the flag that says the journal is complete, so a
   // complete journal never holds an image that was lost.
   if (complete) FlushFile();
-  uint8_t header[krJournalHeaderSize] = {};
-  rtl::PutTag(header, kJournalTag);
-  header[kjhComplete] = complete ? kComplete : 0;
-  rtl::PutU32(header + kjhKind, Kind());
-  JournalBlockFile->WriteExactAt(krJournalHeaderSize, header, 0);
+  uint8_t header[krjhSize] = {};
+  rtl::PutTag(header, krTagJournalHeader);
+  header[krjhComplete] = complete ? krjhCompleteFlag : 0;
+  rtl::PutU32(header + krjhKind, Kind());
+  JournalBlockFile->WriteExactAt(krjhSize, header, 0);
   // The complete flag is on the disk before any table block is written: a torn table is
   // always repaired. An incomplete journal is discarded unapplied, so its header needs
   // no sync of its own.
@@ -351,13 +345,13 @@ void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* block,
     throw Ekr1xJournalEngineException(krErrCannotOpenFile,
                                       "The name of file \"%s\" is too long to be journaled",
                                       {table.FileName});
-  uint8_t record[krJournalRecordSize] = {};
-  rtl::PutTag(record, kRecordTag);
-  rtl::PutU32(record + kjrBlockNumber, block->BlockNumber);
-  record[kjrSizeCode] = blockSizeCode;
-  record[kjrImageFlag] = beforeImage ? kBeforeImage : kAfterImage;
-  record[kjrName] = static_cast<uint8_t>(table.FileName.size());
-  std::memcpy(record + kjrName + 1, table.FileName.data(), table.FileName.size());
+  uint8_t record[krjbSize] = {};
+  rtl::PutTag(record, krTagJournalRecord);
+  rtl::PutU32(record + krjbBlockNumber, block->BlockNumber);
+  record[krjbSizeCode] = blockSizeCode;
+  record[krjbImageFlag] = beforeImage ? krjbBeforeImage : krjbAfterImage;
+  record[krjbFileName] = static_cast<uint8_t>(table.FileName.size());
+  std::memcpy(record + krjbFileName + 1, table.FileName.data(), table.FileName.size());
   const uint32_t size = krBlockSizeOfCode(blockSizeCode);
   std::vector<uint8_t> encrypted;
   if (table.EncryptionEngine && block->BlockNumber != 0) {
@@ -367,9 +361,9 @@ void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* block,
         uint64_t{block->BlockNumber} << krBlockShiftOfCode(blockSizeCode));
     image = encrypted.data();
   }
-  JournalBlockFile->WriteExactAt(krJournalRecordSize, record, writePosition_);
-  JournalBlockFile->WriteExactAt(size, image, writePosition_ + krJournalRecordSize);
-  writePosition_ += krJournalRecordSize + size;
+  JournalBlockFile->WriteExactAt(krjbSize, record, writePosition_);
+  JournalBlockFile->WriteExactAt(size, image, writePosition_ + krjbSize);
+  writePosition_ += krjbSize + size;
 }
 
 void Tkr1xJournalEngine::JournalBlock(TkrBaseTransaction* transaction, TkrReadOnlyBlock* block) {
@@ -411,7 +405,7 @@ void Tkr1xJournalEngine::ApplyJournal(TkrBaseFile& journalBlockFile, bool afterI
   for (const TJournalRecord& r : check.Records()) {
     if (r.beforeImage == afterImages) continue;
     const uint32_t size = krBlockSizeOfCode(r.sizeCode);
-    journalBlockFile.ReadExactAt(size, image.data(), r.offset + krJournalRecordSize);
+    journalBlockFile.ReadExactAt(size, image.data(), r.offset + krjbSize);
     r.table->file->WriteExactAt(size, image.data(),
                                 uint64_t{r.blockNumber} << krBlockShiftOfCode(r.sizeCode));
   }
@@ -432,14 +426,13 @@ void Tkr1xJournalEngine::RecoverJournals(const TkrJournalEngineClassInfo* self,
     try {
       rtl::Owned<TkrBaseFile> file = TkrBaseFile::CreateForPath(journalName, false, nullptr);
       file->Open(0, 0, false, false);
-      uint8_t header[krJournalHeaderSize] = {};
-      const uint32_t read = file->ReadAt(krJournalHeaderSize, header, 0);
+      uint8_t header[krjhSize] = {};
+      const uint32_t read = file->ReadAt(krjhSize, header, 0);
       const THeaderState state = HeaderState(header, read);
       if (state == THeaderState::Foreign) RaiseNotJournal(journalName);
       if (state == THeaderState::Complete) {
-        const uint32_t stored = rtl::GetU32(header + kjhKind);
-        if (header[kjhReserved] != 0 || header[kjhReserved + 1] != 0 ||
-            header[kjhReserved + 2] != 0 || stored > krjkBeforeImagesOnly)
+        const uint32_t stored = rtl::GetU32(header + krjhKind);
+        if (!AllZero(header + krjhReserved, 3) || stored > krjkBeforeImagesOnly)
           RaiseNotJournal(journalName);
         bool forward;
         if (stored == krjkAfterImagesOnly)

@@ -45,8 +45,6 @@ inline constexpr TkrJournalKind krjkBeforeAndAfterImages = 0;
 inline constexpr TkrJournalKind krjkAfterImagesOnly = 1;
 inline constexpr TkrJournalKind krjkBeforeImagesOnly = 2;
 
-inline constexpr uint32_t krJournalHeaderSize = 12;
-inline constexpr uint32_t krJournalRecordSize = 268;
 inline constexpr std::string_view krJournalExtension = "k$2";
 
 // Actions of the recovery callback.

@@ -1,3 +1,4 @@
+#include "engine/storage/krsdJournalLayout.h"
 #include "engine/storage/krseJournalEngine.h"
 
 #include <gtest/gtest.h>
@@ -105,8 +106,8 @@ TEST_F(JournalTest, AJournalHoldsTheHeaderAndOneRecordPerImage) {
   table->Append(t.get(), 60);  // the header (both images), new block 2 (after image only)
   const std::string name = LeaveJournal(Tkr1xJournalEngine::StaticClassInfo(), t.get(), true);
   const std::vector<uint8_t> bytes = FileBytes(name);
-  constexpr size_t kEntry = krJournalRecordSize + 4096;
-  ASSERT_EQ(bytes.size(), krJournalHeaderSize + 5 * kEntry);
+  constexpr size_t kEntry = krjbSize + 4096;
+  ASSERT_EQ(bytes.size(), krjhSize + 5 * kEntry);
   const uint8_t header[12] = {'K', 'R', 'J', 'H', 255, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(std::memcmp(bytes.data(), header, 12), 0);
   struct TExpected {
@@ -117,7 +118,7 @@ TEST_F(JournalTest, AJournalHoldsTheHeaderAndOneRecordPerImage) {
   const TExpected expected[] = {{1, 255, 1}, {1, 0, 50}, {0, 255, 0}, {0, 0, 0}, {2, 0, 60}};
   const std::string fileName = table->File->FileName;
   for (size_t i = 0; i < 5; ++i) {
-    const uint8_t* r = bytes.data() + krJournalHeaderSize + i * kEntry;
+    const uint8_t* r = bytes.data() + krjhSize + i * kEntry;
     SCOPED_TRACE(i);
     EXPECT_EQ(std::memcmp(r, "KRJR", 4), 0);
     EXPECT_EQ(GetDWord(r + 4), expected[i].block);
@@ -127,14 +128,12 @@ TEST_F(JournalTest, AJournalHoldsTheHeaderAndOneRecordPerImage) {
     ASSERT_EQ(r[12], fileName.size());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 13), fileName.size()), fileName);
     if (expected[i].block != 0) {
-      EXPECT_EQ(GetDWord(r + krJournalRecordSize + kValueOffset), expected[i].value);
+      EXPECT_EQ(GetDWord(r + krjbSize + kValueOffset), expected[i].value);
     }
   }
   // The header's after image counts the new block; its before image does not.
-  EXPECT_EQ(GetDWord(bytes.data() + krJournalHeaderSize + 2 * kEntry + krJournalRecordSize + 32),
-            2u);
-  EXPECT_EQ(GetDWord(bytes.data() + krJournalHeaderSize + 3 * kEntry + krJournalRecordSize + 32),
-            3u);
+  EXPECT_EQ(GetDWord(bytes.data() + krjhSize + 2 * kEntry + krjbSize + 32), 2u);
+  EXPECT_EQ(GetDWord(bytes.data() + krjhSize + 3 * kEntry + krjbSize + 32), 3u);
   bm_->Rollback(t.get());
 }
 
@@ -263,8 +262,8 @@ TEST_F(JournalTest, RecoveryFailuresAreReportedOrPassedOn) {
 // table as before the commit; and a file beside the folder.
 class UntrustedJournalTest : public JournalTest {
  protected:
-  static constexpr size_t kEntry = krJournalRecordSize + 4096;
-  static size_t Record(size_t k) { return krJournalHeaderSize + k * kEntry; }
+  static constexpr size_t kEntry = krjbSize + 4096;
+  static size_t Record(size_t k) { return krjhSize + k * kEntry; }
   static std::vector<uint8_t> Text(std::string_view text) {
     return std::vector<uint8_t>(text.begin(), text.end());
   }
@@ -342,8 +341,7 @@ TEST_F(UntrustedJournalTest, AJournalIsAppliedOnlyWhenEveryFieldPasses) {
       {"before image beyond the end", backward, 9992, [](auto& j) { j[Record(2) + 7] ^= 0x80; }},
       {"after image beyond what the journal adds", forward, 9992,
        [](auto& j) { j[Record(6) + 4] = 6; }},
-      {"header image of no format", backward, 9992,
-       [](auto& j) { j[Record(4) + krJournalRecordSize] = 'X'; }},
+      {"header image of no format", backward, 9992, [](auto& j) { j[Record(4) + krjbSize] = 'X'; }},
       {"cut inside a record", backward, 9217, [](auto& j) { j.resize(Record(6) + 100); }},
       {"cut inside an image", backward, 9217, [](auto& j) { j.resize(j.size() - 100); }},
       {"a file elsewhere", backward, 9992,
@@ -402,10 +400,10 @@ TEST_F(UntrustedJournalTest, AJournalWhoseHeaderNeverReachedTheDiskIsDiscarded) 
   std::vector<TCase> cases;
   // Cut inside the header: a prefix of an incomplete header is discarded, a complete
   // flag with the header cut short is not a journal of this engine.
-  for (size_t n = 0; n < krJournalHeaderSize; ++n)
+  for (size_t n = 0; n < krjhSize; ++n)
     cases.push_back({std::vector<uint8_t>(journal_.begin(), journal_.begin() + n), n <= 4});
   std::vector<uint8_t> zeros = journal_;
-  std::fill(zeros.begin(), zeros.begin() + krJournalHeaderSize, 0);
+  std::fill(zeros.begin(), zeros.begin() + krjhSize, 0);
   cases.push_back({zeros, true});
   std::vector<uint8_t> incomplete = journal_;
   incomplete[4] = 0;
@@ -436,8 +434,7 @@ TEST_F(UntrustedJournalTest, RandomDamageEndsInAnEngineErrorOrAnApplyOfWhatTheJo
       // Bytes of the header or a record (the images are opaque).
       for (uint32_t n = 1 + random() % 4; n > 0; --n) {
         const size_t record = random() % 8;
-        const size_t at = record == 7 ? random() % krJournalHeaderSize
-                                      : Record(record) + random() % krJournalRecordSize;
+        const size_t at = record == 7 ? random() % krjhSize : Record(record) + random() % krjbSize;
         journal[at] = random() % 3 == 0 ? static_cast<uint8_t>(random())
                                         : journal[at] ^ (1u << (random() % 8));
       }
@@ -468,8 +465,7 @@ TEST_F(UntrustedJournalTest, RandomDamageEndsInAnEngineErrorOrAnApplyOfWhatTheJo
       auto bytes = table.begin() + block * 4096;
       bool known = (block + 1) * 4096 <= old.size() &&
                    std::equal(bytes, bytes + 4096, old.begin() + block * 4096);
-      for (size_t at = krJournalHeaderSize + krJournalRecordSize;
-           !known && at + 4096 <= journal.size(); at += kEntry)
+      for (size_t at = krjhSize + krjbSize; !known && at + 4096 <= journal.size(); at += kEntry)
         known = std::equal(bytes, bytes + 4096, journal.begin() + at);
       ASSERT_TRUE(known) << "block " << block;
     }
