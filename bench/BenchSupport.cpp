@@ -86,13 +86,9 @@ uint64_t SizeFromEnv(const char* name, uint64_t defaultValue) {
 
 // ---- SQLite -----------------------------------------------------------------------------
 
-namespace {
-
-[[noreturn]] void SqliteFailed(sqlite3* db, std::string_view what) {
+void SqliteFailed(sqlite3* db, std::string_view what) {
   throw std::runtime_error("SQLite: " + std::string(what) + ": " + sqlite3_errmsg(db));
 }
-
-}  // namespace
 
 TSqliteStatement::TSqliteStatement(sqlite3* db, std::string_view sql) : db_(db) {
   if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
@@ -151,6 +147,11 @@ void TSqliteDb::Exec(std::string_view sql) {
     sqlite3_free(error);
     throw std::runtime_error("SQLite: " + std::string(sql) + ": " + message);
   }
+}
+
+void TSqliteDb::UseBenchPagesAndCache() {
+  Exec("PRAGMA page_size=4096");
+  Exec("PRAGMA cache_size=-" + std::to_string(kCacheMB * 1024));
 }
 
 // ---- Cases in a process of their own ------------------------------------------------------
@@ -255,6 +256,11 @@ void RunIsolated(benchmark::State& state, const std::string& name, bool withArg)
 
 void TCaseRun::StartTimer() {
   startedAt_ = NowNs();
+}
+
+double TCaseRun::Elapsed() const {
+  if (startedAt_ < 0) throw std::runtime_error("the timer was not started");
+  return static_cast<double>(NowNs() - startedAt_) * 1e-9;
 }
 
 void TCaseRun::StopTimer() {

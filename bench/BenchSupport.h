@@ -46,6 +46,12 @@ uint64_t SizeFromEnv(const char* name, uint64_t defaultValue);
 
 // ---- SQLite -----------------------------------------------------------------------------
 
+// Throws SQLite's message for what failed.
+[[noreturn]] void SqliteFailed(sqlite3* db, std::string_view what);
+
+// The cache budget of every cache in the benchmarks, ours and SQLite's, in MB.
+inline constexpr uint32_t kCacheMB = 256;
+
 // One prepared statement; Step answers whether a row came, and a failure throws.
 class TSqliteStatement {
  public:
@@ -76,6 +82,8 @@ class TSqliteDb {
   TSqliteDb& operator=(const TSqliteDb&) = delete;
   sqlite3* Handle() const { return db_; }
   void Exec(std::string_view sql);
+  // 4096-byte pages and the benchmarks' cache budget (kCacheMB), as our tables have.
+  void UseBenchPagesAndCache();
 
  private:
   sqlite3* db_ = nullptr;
@@ -102,6 +110,8 @@ class TCaseRun {
   void StartTimer();
   void StopTimer();
   double Seconds() const { return seconds_; }
+  // Seconds since StartTimer while the timer runs (a split of the timed span).
+  double Elapsed() const;
   // Items done by all the operations (for items_per_second).
   void SetItems(double items) { figures_["items"] = items; }
   // A counter of the benchmark.
@@ -117,6 +127,15 @@ class TCaseRun {
 };
 
 using TCaseFunction = void (*)(TCaseRun& run);
+
+// Times body(i) for every operation i of the run, one item each.
+template <class F>
+void TimeEach(TCaseRun& run, F&& body) {
+  run.StartTimer();
+  for (uint64_t i = 0; i < run.Operations(); ++i) body(i);
+  run.StopTimer();
+  run.SetItems(static_cast<double>(run.Operations()));
+}
 
 // Registers the benchmark 'name' whose every run starts this program again as a child that
 // prepares the case and times as many operations as the run has iterations, so that the

@@ -64,41 +64,30 @@ void WriterSqlite(krbench::TCaseRun& run) {
 }
 
 void FormatMessage(krbench::TCaseRun& run) {
-  run.StartTimer();
-  for (uint64_t i = 0; i < run.Operations(); ++i)
+  krbench::TimeEach(run, [](uint64_t) {
     benchmark::DoNotOptimize(rtl::Format("%s [$%x/%d]", {"Table does not exist.", 10024, 10024}));
-  run.StopTimer();
-  run.SetItems(static_cast<double>(run.Operations()));
+  });
 }
 
 void FormatMessageSqlite(krbench::TCaseRun& run) {
-  run.StartTimer();
-  for (uint64_t i = 0; i < run.Operations(); ++i) {
+  krbench::TimeEach(run, [](uint64_t) {
     char* text = sqlite3_mprintf("%s [$%X/%d]", "Table does not exist.", 10024, 10024);
     benchmark::DoNotOptimize(text);
     sqlite3_free(text);
-  }
-  run.StopTimer();
-  run.SetItems(static_cast<double>(run.Operations()));
+  });
 }
 
 void FormatFloat(krbench::TCaseRun& run) {
-  run.StartTimer();
-  for (uint64_t i = 0; i < run.Operations(); ++i)
-    benchmark::DoNotOptimize(rtl::Format("%.2f", {1234.5678}));
-  run.StopTimer();
-  run.SetItems(static_cast<double>(run.Operations()));
+  krbench::TimeEach(run,
+                    [](uint64_t) { benchmark::DoNotOptimize(rtl::Format("%.2f", {1234.5678})); });
 }
 
 void FormatFloatSqlite(krbench::TCaseRun& run) {
-  run.StartTimer();
-  for (uint64_t i = 0; i < run.Operations(); ++i) {
+  krbench::TimeEach(run, [](uint64_t) {
     char* text = sqlite3_mprintf("%.2f", 1234.5678);
     benchmark::DoNotOptimize(text);
     sqlite3_free(text);
-  }
-  run.StopTimer();
-  run.SetItems(static_cast<double>(run.Operations()));
+  });
 }
 
 [[maybe_unused]] auto* const kWriter =

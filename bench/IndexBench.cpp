@@ -95,7 +95,7 @@ struct TBenchIndex {
     krTimeoutStart(0, true);
     krRegisterHeaderAccessFactory(THeaderFactory::StaticClassInfo(), kSignature);
     bm = rtl::MakeOwned<TkrBufferManager>("/tmp");
-    bm->SetMaxRAM(256);
+    bm->SetMaxRAM(krbench::kCacheMB);
     file = TkrBaseFile::CreateForPath("/tmp/kr_index_bench.dat", true, bm.get());
     file->Flags = krFileFlagInMemory;
     file->Open(2, 0, false, true);
@@ -132,8 +132,7 @@ struct TBenchIndex {
 class TSqliteIndex {
  public:
   TSqliteIndex() : db(":memory:") {
-    db.Exec("PRAGMA page_size=4096");
-    db.Exec("PRAGMA cache_size=-262144");
+    db.UseBenchPagesAndCache();
     db.Exec(
         "CREATE TABLE k(key INTEGER NOT NULL, ref INTEGER NOT NULL, PRIMARY KEY(key, ref)) "
         "WITHOUT ROWID");

@@ -6,7 +6,6 @@
 // log; and one transaction of a million new 4 KiB blocks with a 256 MB cache budget.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "engine/storage/krseJournalEngine.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrTemporaryStorageBase.h"
+#include "platform/rtl/ByteCoding.h"
 
 namespace {
 
@@ -30,25 +30,10 @@ constexpr TkrHeaderSignature kBenchSignature = krHeaderSignature("BNC!");
 constexpr uint32_t kPayloadOffset = 16;
 constexpr uint32_t kBlockSize = 4096;
 constexpr uint32_t kPayloadSize = kBlockSize - kPayloadOffset;
-// The cache budget of every cache here, ours and SQLite's (cache_size -262144), in MB.
-constexpr uint32_t kCacheMB = 256;
 // The table the commit cases change: 1024 rows (4 MiB).
 constexpr uint32_t kTableBlocks = 1024;
 // Durable commits timed per case.
 constexpr int kDiskCommits = 200;
-
-void PutDWord(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetDWord(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-double Seconds(std::chrono::steady_clock::time_point from,
-               std::chrono::steady_clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
 
 // The n-th row a commit case changes: a stride through the table, 1-based.
 uint32_t RowOfStep(uint64_t step) {
@@ -64,13 +49,13 @@ class TBenchHeaderFactory : public TkrBaseFileHeaderAccessFactory {
       : TkrBaseFileHeaderAccessFactory(signature, file, header) {
     if (signature != 0) {
       std::memset(header, 0, file.BlockSize());
-      PutDWord(header, kBenchSignature);
+      rtl::PutU32(header, kBenchSignature);
       header[16] = file.BlockSizeCode;
-      PutDWord(header + 32, 1);
-      PutDWord(header + 36, static_cast<uint32_t>(krEngineVersion));
+      rtl::PutU32(header + 32, 1);
+      rtl::PutU32(header + 36, static_cast<uint32_t>(krEngineVersion));
     } else {
       file.BlockSizeCode = header[16];
-      file.EngineVersion = static_cast<int32_t>(GetDWord(header + 36));
+      file.EngineVersion = static_cast<int32_t>(rtl::GetU32(header + 36));
     }
     file.UsableBytes = file.BlockSize();
   }
@@ -110,7 +95,7 @@ class TBenchTransactionMgr : public TkrBaseTransactionMgr {
 
 // Fills a block's own bytes (its number at 4 stays).
 void FillBlock(uint8_t* data, uint32_t blockNumber, uint64_t seed) {
-  PutDWord(data + 4, blockNumber);
+  rtl::PutU32(data + 4, blockNumber);
   std::memcpy(data + kPayloadOffset, krbench::Payload(seed, kPayloadSize), kPayloadSize);
 }
 
@@ -121,7 +106,7 @@ class TBenchTable {
   TBenchTable(uint32_t count, bool inMemory) {
     krRegisterHeaderAccessFactory(TBenchHeaderFactory::StaticClassInfo(), kBenchSignature);
     bm = rtl::MakeOwned<TkrBufferManager>(folder_.Path());
-    bm->SetMaxRAM(kCacheMB);
+    bm->SetMaxRAM(krbench::kCacheMB);
     mgr = rtl::MakeOwned<TBenchTransactionMgr>(bm.get(), folder_.Path());
     file = TkrBaseFile::CreateForPath(folder_.File("bench.dat"), true, bm.get());
     if (inMemory) file->Flags = krFileFlagInMemory;
@@ -148,13 +133,13 @@ class TBenchTable {
   void Append(TkrBaseTransaction* t, uint32_t count) {
     TkrBlockGuard header;
     header.Data = bm->AccessBlockEx(*file, t, 0, true, header.Releaser);
-    const uint32_t first = GetDWord(header.Data + 32);
+    const uint32_t first = rtl::GetU32(header.Data + 32);
     for (uint32_t n = first; n < first + count; ++n) {
       TkrBlockGuard block;
       block.Data = bm->AccessBlock(*file, t, n, block.Releaser);
       FillBlock(block.Data, n, n);
     }
-    PutDWord(header.Data + 32, first + count);
+    rtl::PutU32(header.Data + 32, first + count);
     file->TransactionBlockCount = first + count;
   }
   // Rewrites the block's own bytes for the transaction.
@@ -180,8 +165,7 @@ class TSqliteTable {
  public:
   TSqliteTable(uint32_t count, std::string_view journalMode)
       : db_(journalMode == "memory" ? std::string(":memory:") : folder_.File("bench.db")) {
-    db_.Exec("PRAGMA page_size=4096");
-    db_.Exec("PRAGMA cache_size=-" + std::to_string(kCacheMB * 1024));
+    db_.UseBenchPagesAndCache();
     db_.Exec("PRAGMA journal_mode=" + std::string(journalMode));
     db_.Exec("PRAGMA synchronous=FULL");
     db_.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, data BLOB)");
@@ -232,24 +216,23 @@ class TSqliteRowAccess {
  public:
   TSqliteRowAccess(sqlite3* db, bool forWrite) : db_(db) {
     if (sqlite3_blob_open(db, "main", "t", "data", 1, forWrite ? 1 : 0, &blob_) != SQLITE_OK)
-      throw std::runtime_error(std::string("SQLite: blob open: ") + sqlite3_errmsg(db));
+      krbench::SqliteFailed(db, "blob open");
   }
   ~TSqliteRowAccess() { sqlite3_blob_close(blob_); }
   TSqliteRowAccess(const TSqliteRowAccess&) = delete;
   TSqliteRowAccess& operator=(const TSqliteRowAccess&) = delete;
   void MoveTo(int64_t row) {
-    if (sqlite3_blob_reopen(blob_, row) != SQLITE_OK)
-      throw std::runtime_error(std::string("SQLite: blob reopen: ") + sqlite3_errmsg(db_));
+    if (sqlite3_blob_reopen(blob_, row) != SQLITE_OK) krbench::SqliteFailed(db_, "blob reopen");
   }
   uint8_t ReadByte(int offset) {
     uint8_t b = 0;
     if (sqlite3_blob_read(blob_, &b, 1, offset) != SQLITE_OK)
-      throw std::runtime_error("SQLite: blob read");
+      krbench::SqliteFailed(db_, "blob read");
     return b;
   }
   void WriteByte(int offset, uint8_t b) {
     if (sqlite3_blob_write(blob_, &b, 1, offset) != SQLITE_OK)
-      throw std::runtime_error("SQLite: blob write");
+      krbench::SqliteFailed(db_, "blob write");
   }
 
  private:
@@ -262,18 +245,13 @@ void BlockReadAccess(krbench::TCaseRun& run) {
   const uint32_t count = static_cast<uint32_t>(run.Arg());
   TBenchTable table(count, false);
   uint64_t sum = 0;
-  uint32_t n = 0;
-  run.StartTimer();
-  for (uint64_t i = 0; i < run.Operations(); ++i) {
-    n = n % count + 1;
+  krbench::TimeEach(run, [&](uint64_t i) {
     TkrBlockReleaser releaser;
-    uint8_t* data = table.bm->AccessBlockEx(*table.file, nullptr, n, false, releaser);
+    uint8_t* data = table.bm->AccessBlockEx(*table.file, nullptr, i % count + 1, false, releaser);
     sum += data[kPayloadOffset];
     releaser.Release(data);
-  }
-  run.StopTimer();
+  });
   benchmark::DoNotOptimize(sum);
-  run.SetItems(static_cast<double>(run.Operations()));
 }
 
 void BlockReadAccessSqlite(krbench::TCaseRun& run) {
@@ -281,16 +259,11 @@ void BlockReadAccessSqlite(krbench::TCaseRun& run) {
   TSqliteTable table(count, "delete");
   TSqliteRowAccess row(table.Db().Handle(), false);
   uint64_t sum = 0;
-  uint32_t n = 0;
-  run.StartTimer();
-  for (uint64_t i = 0; i < run.Operations(); ++i) {
-    n = n % count + 1;
-    row.MoveTo(n);
+  krbench::TimeEach(run, [&](uint64_t i) {
+    row.MoveTo(static_cast<int64_t>(i % count + 1));
     sum += row.ReadByte(0);
-  }
-  run.StopTimer();
+  });
   benchmark::DoNotOptimize(sum);
-  run.SetItems(static_cast<double>(run.Operations()));
 }
 
 // A write access to a block of a table in memory (256 blocks) inside one transaction.
@@ -299,36 +272,28 @@ constexpr uint32_t kWriteAccessBlocks = 256;
 void BlockWriteAccess(krbench::TCaseRun& run) {
   TBenchTable table(kWriteAccessBlocks, true);
   auto t = rtl::MakeOwned<TBenchTransaction>(table.bm.get(), false, nullptr);
-  uint32_t n = 0;
-  run.StartTimer();
-  for (uint64_t i = 0; i < run.Operations(); ++i) {
-    n = n % kWriteAccessBlocks + 1;
+  krbench::TimeEach(run, [&](uint64_t i) {
+    const uint32_t n = static_cast<uint32_t>(i % kWriteAccessBlocks + 1);
     TkrBlockReleaser releaser;
     uint8_t* data = table.bm->AccessBlockEx(*table.file, t.get(), n, true, releaser);
     data[kPayloadOffset + 4] = static_cast<uint8_t>(n);
     releaser.Release(data);
-  }
-  run.StopTimer();
+  });
   table.bm->Rollback(t.get());
-  run.SetItems(static_cast<double>(run.Operations()));
 }
 
 void BlockWriteAccessSqlite(krbench::TCaseRun& run) {
   TSqliteTable table(kWriteAccessBlocks, "memory");
   table.Db().Exec("BEGIN");
-  uint32_t n = 0;
   {
     TSqliteRowAccess row(table.Db().Handle(), true);
-    run.StartTimer();
-    for (uint64_t i = 0; i < run.Operations(); ++i) {
-      n = n % kWriteAccessBlocks + 1;
+    krbench::TimeEach(run, [&](uint64_t i) {
+      const uint32_t n = static_cast<uint32_t>(i % kWriteAccessBlocks + 1);
       row.MoveTo(n);
       row.WriteByte(4, static_cast<uint8_t>(n));
-    }
-    run.StopTimer();
+    });
   }
   table.Db().Exec("ROLLBACK");
-  run.SetItems(static_cast<double>(run.Operations()));
 }
 
 [[maybe_unused]] auto* const kBlockReadAccess =
@@ -420,15 +385,14 @@ void LargeTransaction(krbench::TCaseRun& run) {
   TBenchTable table(0, false);
   table.bm->SetTempStorageSize(1);
   run.StartTimer();
-  const auto t0 = std::chrono::steady_clock::now();
   auto t = table.mgr->StartTransaction();
   table.Append(t.get(), static_cast<uint32_t>(run.Arg()));
-  const auto t1 = std::chrono::steady_clock::now();
+  const double fill = run.Elapsed();
   t->Commit();
   run.StopTimer();
   t.reset();
-  run.SetFigure("fill_s", Seconds(t0, t1));
-  run.SetFigure("commit_s", Seconds(t1, std::chrono::steady_clock::now()));
+  run.SetFigure("fill_s", fill);
+  run.SetFigure("commit_s", run.Seconds() - fill);
   run.SetFigure("file_MiB",
                 static_cast<double>(std::filesystem::file_size(table.Folder().File("bench.dat"))) /
                     (1 << 20));
@@ -440,14 +404,13 @@ void LargeTransaction(krbench::TCaseRun& run) {
 void LargeTransactionSqlite(krbench::TCaseRun& run) {
   TSqliteTable table(0, "delete");
   run.StartTimer();
-  const auto t0 = std::chrono::steady_clock::now();
   table.Db().Exec("BEGIN");
   table.Append(static_cast<uint32_t>(run.Arg()));
-  const auto t1 = std::chrono::steady_clock::now();
+  const double fill = run.Elapsed();
   table.Db().Exec("COMMIT");
   run.StopTimer();
-  run.SetFigure("fill_s", Seconds(t0, t1));
-  run.SetFigure("commit_s", Seconds(t1, std::chrono::steady_clock::now()));
+  run.SetFigure("fill_s", fill);
+  run.SetFigure("commit_s", run.Seconds() - fill);
   run.SetFigure(
       "file_MiB",
       static_cast<double>(std::filesystem::file_size(table.Folder().File("bench.db"))) / (1 << 20));

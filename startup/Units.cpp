@@ -80,8 +80,4 @@ void FinalizeUnits() {
   rtl::FinalizeUnits();
 }
 
-bool UnitsInitialized() {
-  return rtl::UnitsInitialized();
-}
-
 }  // namespace startup

@@ -13,6 +13,5 @@ const rtl::TUnitLayer& AppUnits();
 void InitializeUnits();
 // Runs the Finalize of every initialised unit in reverse order.
 void FinalizeUnits();
-bool UnitsInitialized();
 
 }  // namespace startup

@@ -237,7 +237,6 @@ void TlxDelimitedFile::LoadFromFile(const std::string& fileName) {
     // costs its own size and not that width in every record.
     for (std::string& field : fields) field = CleanValue(field);
     records_.back()->values = std::move(fields);
-    std::vector<std::string>().swap(fields);
   }
   First();
 }

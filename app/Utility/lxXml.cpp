@@ -143,15 +143,17 @@ size_t FirstInvalidUtf8(std::string_view s) {
   return std::string_view::npos;
 }
 
+// Refuses bytes (of a file) that are not UTF-8, naming the line of the first bad byte.
+void CheckUtf8(std::string_view bytes) {
+  const size_t bad = FirstInvalidUtf8(bytes);
+  if (bad == std::string_view::npos) return;
+  const auto line =
+      1 + std::count(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(bad), '\n');
+  RaiseXmlError(rtl::Format("line %d: the text is not valid UTF-8", {static_cast<int64_t>(line)}));
+}
+
 // Parses UTF-8 text into a document with a root element, or raises.
 std::unique_ptr<tinyxml2::XMLDocument> Parse(std::string_view utf8) {
-  const size_t bad = FirstInvalidUtf8(utf8);
-  if (bad != std::string_view::npos) {
-    const auto line =
-        1 + std::count(utf8.begin(), utf8.begin() + static_cast<ptrdiff_t>(bad), '\n');
-    RaiseXmlError(
-        rtl::Format("line %d: the text is not valid UTF-8", {static_cast<int64_t>(line)}));
-  }
   auto doc = std::make_unique<tinyxml2::XMLDocument>();
   if (doc->Parse(utf8.data(), utf8.size()) != tinyxml2::XML_SUCCESS) RaiseParseError(*doc);
   if (!doc->RootElement()) RaiseXmlError("no root element");
@@ -287,6 +289,8 @@ void TXmlDocument::LoadFromFile(const std::string& fileName) {
   std::ifstream file(fileName, std::ios::binary);
   if (!file) RaiseXmlError("cannot open the file \"" + fileName + "\"");
   const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  // (Text handed in as a string is converted to UTF-8 here, so only a file's bytes can be bad.)
+  CheckUtf8(bytes);
   doc_ = Parse(bytes);
 }
 

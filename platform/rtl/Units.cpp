@@ -6,12 +6,10 @@ namespace rtl {
 
 namespace {
 
-void Compose(const TUnitLayer& layer, std::vector<const TUnitLayer*>& visited,
-             std::vector<const TUnitEntry*>& out) {
-  if (std::find(visited.begin(), visited.end(), &layer) != visited.end()) return;
-  visited.push_back(&layer);
-  for (TUnitLayerFn below : layer.below) Compose(below(), visited, out);
-  for (const TUnitEntry& u : layer.units) out.push_back(&u);
+void Compose(const TUnitLayer& layer, std::vector<const TUnitLayer*>& out) {
+  if (std::find(out.begin(), out.end(), &layer) != out.end()) return;
+  for (TUnitLayerFn below : layer.below) Compose(below(), out);
+  out.push_back(&layer);
 }
 
 TUnitRunner& ProcessRun() {
@@ -21,10 +19,16 @@ TUnitRunner& ProcessRun() {
 
 }  // namespace
 
+std::vector<const TUnitLayer*> ComposeLayers(const TUnitLayer& top) {
+  std::vector<const TUnitLayer*> layers;
+  Compose(top, layers);
+  return layers;
+}
+
 std::vector<const TUnitEntry*> ComposeUnits(const TUnitLayer& top) {
-  std::vector<const TUnitLayer*> visited;
   std::vector<const TUnitEntry*> out;
-  Compose(top, visited, out);
+  for (const TUnitLayer* layer : ComposeLayers(top))
+    for (const TUnitEntry& u : layer->units) out.push_back(&u);
   return out;
 }
 

@@ -27,8 +27,10 @@ struct TUnitLayer {
   std::span<const TUnitLayerFn> below;  // the layers this one uses directly
 };
 
-// The entries of top and of every layer below it, each layer once: a layer's entries come
-// after those of the layers it uses, which come in the order they are listed.
+// Top and every layer below it, each once: a layer comes after the layers it uses, which
+// come in the order they are listed.
+std::vector<const TUnitLayer*> ComposeLayers(const TUnitLayer& top);
+// The entries of those layers in that order.
 std::vector<const TUnitEntry*> ComposeUnits(const TUnitLayer& top);
 
 // One run of a composed list.

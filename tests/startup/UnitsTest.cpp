@@ -12,16 +12,8 @@
 
 namespace {
 
-void CollectLayers(const rtl::TUnitLayer& layer, std::vector<const rtl::TUnitLayer*>& out) {
-  if (std::find(out.begin(), out.end(), &layer) != out.end()) return;
-  out.push_back(&layer);
-  for (rtl::TUnitLayerFn below : layer.below) CollectLayers(below(), out);
-}
-
 TEST(StartUpOrder, EveryUnitComesOnceAfterTheUnitsItUses) {
-  std::vector<const rtl::TUnitLayer*> layers;
-  CollectLayers(startup::AppUnits(), layers);
-  for (const rtl::TUnitLayer* layer : layers) {
+  for (const rtl::TUnitLayer* layer : rtl::ComposeLayers(startup::AppUnits())) {
     SCOPED_TRACE(std::string("layer ") + layer->name);
     std::set<std::string> before;
     for (const rtl::TUnitEntry* unit : rtl::ComposeUnits(*layer)) {
