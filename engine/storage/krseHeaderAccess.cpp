@@ -436,6 +436,26 @@ uint8_t* Tkr2xFileHeaderAccess::AllocateBlock(TkrBaseTransaction* transaction, i
   return data;
 }
 
+namespace {
+
+// Numbers the free-block cache keeps when it spills into a free-block map.
+constexpr uint32_t kFreeCacheKept = 5;
+
+// Moves numbers from the end of the header's free-block cache into the map block, as many as
+// the map has room for, down to the numbers the cache keeps.
+void SpillFreeCache(uint8_t* header, uint8_t* map, uint32_t& cached) {
+  const uint32_t capacity = rtl::GetU32(map + krfmCapacity);
+  uint32_t entries = rtl::GetU32(map + krfmCount);
+  for (; cached > kFreeCacheKept && entries < capacity; ++entries) {
+    --cached;
+    rtl::PutU32(map + krfmEntries + krfmEntrySize * entries,
+                rtl::GetU32(header + krfhFreeCache + krfhFreeCacheEntrySize * cached));
+  }
+  rtl::PutU32(map + krfmCount, entries);
+}
+
+}  // namespace
+
 void Tkr2xFileHeaderAccess::FreeBlock(TkrBaseTransaction* transaction, uint8_t* block) {
   if (MainHeader) return MainHeader->FreeBlock(transaction, block);
   RequireWrite();
@@ -447,8 +467,8 @@ void Tkr2xFileHeaderAccess::FreeBlock(TkrBaseTransaction* transaction, uint8_t* 
   rtl::PutI32(block + usable, 0);
 
   if (cached == krfhFreeCacheMax) {
-    // Spill down to 5 numbers: into the first map block as far as it has room, the rest
-    // into the block being freed, which becomes a map block itself.
+    // Spill down to kFreeCacheKept numbers: into the first map block as far as it has room, the
+    // rest into the block being freed, which becomes a map block itself.
     const uint32_t head = rtl::GetU32(Header + krfhFreeHead);
     if (head != krNoBlock) {
       CheckBlockNumber(head, krErrCorruptHeader);
@@ -456,30 +476,16 @@ void Tkr2xFileHeaderAccess::FreeBlock(TkrBaseTransaction* transaction, uint8_t* 
       map.Data =
           BlockAccess->ReadBlock(transaction, head, krFreeBlockMapOwnerID, true, map.Releaser);
       CheckMapBlock(map.Data, head);
-      const uint32_t capacity = rtl::GetU32(map.Data + krfmCapacity);
-      uint32_t entries = rtl::GetU32(map.Data + krfmCount);
-      while (cached > 5 && entries < capacity) {
-        --cached;
-        rtl::PutU32(map.Data + krfmEntries + krfmEntrySize * entries,
-                    rtl::GetU32(Header + krfhFreeCache + krfhFreeCacheEntrySize * cached));
-        ++entries;
-      }
-      rtl::PutU32(map.Data + krfmCount, entries);
+      SpillFreeCache(Header, map.Data, cached);
       rtl::PutU32(Header + krfhFreeCount, cached);
     }
-    if (cached > 5) {
+    if (cached > kFreeCacheKept) {
       std::memset(block + krbhSize, 0, usable - krbhSize);
       rtl::PutU32(block + krbhSignature, krFreeBlockMapSignature);
       rtl::PutU32(block + krfmNext, head);
       rtl::PutU32(block + krfmCapacity, (usable - krfmEntries) / krfmEntrySize);
-      uint32_t entries = 0;
-      while (cached > 5) {
-        --cached;
-        rtl::PutU32(block + krfmEntries + krfmEntrySize * entries,
-                    rtl::GetU32(Header + krfhFreeCache + krfhFreeCacheEntrySize * cached));
-        ++entries;
-      }
-      rtl::PutU32(block + krfmCount, entries);
+      rtl::PutU32(block + krfmCount, 0);
+      SpillFreeCache(Header, block, cached);
       rtl::PutI32(block + usable, krFreeBlockMapOwnerID);
       rtl::PutU32(Header + krfhFreeHead, number);
       rtl::PutU32(Header + krfhFreeCount, cached);

@@ -344,11 +344,10 @@ bool WriteAt(TFile& f, const void* buffer, uint32_t count, uint64_t offset,
       if (bytesWritten) *bytesWritten = done;
       return Failed(errno);
     }
-    done += static_cast<uint32_t>(n);
     if (IFileObserver* o = Observer())
-      o->Written(f.id, offset + done - static_cast<uint32_t>(n),
-                 static_cast<const char*>(buffer) + done - static_cast<uint32_t>(n),
+      o->Written(f.id, offset + done, static_cast<const char*>(buffer) + done,
                  static_cast<uint32_t>(n));
+    done += static_cast<uint32_t>(n);
   }
   if (bytesWritten) *bytesWritten = done;
   if (f.writeThrough && count > 0 && !SyncData(f)) return false;
@@ -376,16 +375,19 @@ bool CopyContent(int from, TFile& target) {
   const int to = target.fd;
   IFileObserver* const observer = Observer();
   // An observer hears the copy as the writes of the plain copy.
-  for (; !observer;) {
-    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
-    return Failed(errno);
+  if (!observer) {
+    for (;;) {
+      const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return true;
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+      return Failed(errno);
+    }
   }
   // Plain copy from where copy_file_range stopped.
   std::vector<char> buffer(1 << 16);
+  off_t at = observer ? ::lseek(to, 0, SEEK_CUR) : 0;
   for (;;) {
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n == 0) return true;
@@ -395,7 +397,6 @@ bool CopyContent(int from, TFile& target) {
     }
     ssize_t done = 0;
     while (done < n) {
-      const off_t at = observer ? ::lseek(to, 0, SEEK_CUR) : 0;
       const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
@@ -405,6 +406,7 @@ bool CopyContent(int from, TFile& target) {
         observer->Written(target.id, static_cast<uint64_t>(at), buffer.data() + done,
                           static_cast<uint32_t>(w));
       done += w;
+      at += w;
     }
   }
 }
