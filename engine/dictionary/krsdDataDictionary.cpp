@@ -871,12 +871,8 @@ int32_t TkrDataDictionary::LoadFromStream(rtl::TStream& stream, std::string_view
     }
     Validate(false);
   } catch (...) {
-    try {
-      // Spends the marks of the IDs read so far, so that no later reading counts them.
-      int32_t unused = currentID_;
-      krCheckStreamItemIDs(*this, unused);
-    } catch (...) {
-    }
+    // No later reading counts the marks of the IDs read so far.
+    krForgetStreamItemIDs(*this);
     try {
       Clear(false);
     } catch (...) {

@@ -453,6 +453,11 @@ void krCheckStreamItemIDs(TkrDictionaryItem& root, int32_t& currentID) {
   currentID = highest;
 }
 
+void krForgetStreamItemIDs(TkrDictionaryItem& root) {
+  root.idFromStream_ = false;
+  for (TkrDictionaryItem* child : root.Children()) krForgetStreamItemIDs(*child);
+}
+
 bool krItemsEqual(const TkrDictionaryItem* a, const TkrDictionaryItem* b) {
   if (!a || !b) return !a && !b;
   return a->IsEqual(b);

@@ -128,6 +128,8 @@ int32_t& gkrIgnoreItemIDs();
 // made during the reading (not read) that holds an ID the stream gave another item gets a
 // new one. currentID becomes at least the highest ID of the tree.
 void krCheckStreamItemIDs(TkrDictionaryItem& root, int32_t& currentID);
+// Drops the marks of IDs read from a stream in the tree of root (a reading that failed).
+void krForgetStreamItemIDs(TkrDictionaryItem& root);
 
 // What an item's number subscription follows.
 enum class TkrNumberKind : uint8_t { Field, File, Index };
@@ -271,6 +273,7 @@ class TkrDictionaryItem : public TkrBaseRegisterableDescriptor {
   void NumberNotifyRemove(TkrNumberKind kind);
   void DetachSubscribers();
   friend void krCheckStreamItemIDs(TkrDictionaryItem& root, int32_t& currentID);
+  friend void krForgetStreamItemIDs(TkrDictionaryItem& root);
 
   rtl::TPersistent* parent_;
   std::vector<TkrDictionaryItem*> children_;

@@ -228,19 +228,15 @@ int32_t IntToFloat(const void*, const void* s, void* t) {
 }
 // The currency span of whole units.
 constexpr int64_t kCurrencyUnits = 922337203685477;
-template <class S>
-int32_t IntToCurrencyBest(const void*, const void* s, void* t) {
+// Beyond Currency's span a best fit saturates; otherwise the value does not fit.
+template <class S, bool BestFit>
+int32_t IntToCurrency(const void*, const void* s, void* t) {
   int64_t v = IV<S>(s);
-  if (v > kCurrencyUnits) v = kCurrencyUnits;
-  if (v < -kCurrencyUnits) v = -kCurrencyUnits;
+  if (v > kCurrencyUnits || v < -kCurrencyUnits) {
+    if (!BestFit) return kMisfit;
+    v = v > 0 ? kCurrencyUnits : -kCurrencyUnits;
+  }
   rtl::PutValue<int64_t>(t, v * 10000);
-  return 0;
-}
-template <class S>
-int32_t IntToCurrencyCheck(const void*, const void* s, void* t) {
-  const int64_t v = IV<S>(s);
-  if (v > kCurrencyUnits || v < -kCurrencyUnits) return kMisfit;
-  rtl::PutValue<int64_t>(static_cast<uint8_t*>(t), v * 10000);
   return 0;
 }
 template <size_t N>
@@ -291,7 +287,7 @@ Code IntegerClassRoutine(const TkrFieldDescriptor* target, bool bestFit) {
       return &IntToFloat<S, Extended>;
     case krtCurrency:
       // Only a 64-bit source reaches beyond the currency span.
-      return bestFit ? &IntToCurrencyBest<S> : &IntToCurrencyCheck<S>;
+      return bestFit ? &IntToCurrency<S, true> : &IntToCurrency<S, false>;
     case krtByteArray:
       return target->fdLength() >= static_cast<int32_t>(sizeof(S)) ? &CopyBytes<sizeof(S)>
                                                                    : nullptr;
