@@ -160,14 +160,16 @@ class TBenchTable {
 
 // SQLite's twin of a table: (id INTEGER PRIMARY KEY, data BLOB), one row per 4096-byte page,
 // with the same cache budget; the journal mode is "delete", "wal" or "memory" (a database
-// in memory).
+// in memory). Synchronous "EXTRA" also syncs the folder after a rollback journal's deletion,
+// so that a commit is durable as ours is; "FULL" leaves that deletion to the file system.
 class TSqliteTable {
  public:
-  TSqliteTable(uint32_t count, std::string_view journalMode)
+  TSqliteTable(uint32_t count, std::string_view journalMode,
+               std::string_view synchronous = "FULL")
       : db_(journalMode == "memory" ? std::string(":memory:") : folder_.File("bench.db")) {
     db_.UseBenchPagesAndCache();
     db_.Exec("PRAGMA journal_mode=" + std::string(journalMode));
-    db_.Exec("PRAGMA synchronous=FULL");
+    db_.Exec("PRAGMA synchronous=" + std::string(synchronous));
     db_.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, data BLOB)");
     insert_.emplace(db_.Handle(), "INSERT INTO t(id, data) VALUES(?, ?)");
     update_.emplace(db_.Handle(), "UPDATE t SET data=? WHERE id=?");
@@ -330,9 +332,10 @@ void Commit(krbench::TCaseRun& run, bool onDisk) {
 }
 
 // The same with SQLite: BEGIN, one UPDATE of the whole blob per row, COMMIT.
-void CommitSqlite(krbench::TCaseRun& run, std::string_view journalMode) {
+void CommitSqlite(krbench::TCaseRun& run, std::string_view journalMode,
+                  std::string_view synchronous = "FULL") {
   const uint32_t rows = static_cast<uint32_t>(run.Arg());
-  TSqliteTable table(kTableBlocks, journalMode);
+  TSqliteTable table(kTableBlocks, journalMode, synchronous);
   TSqliteStatement begin(table.Db().Handle(), "BEGIN");
   TSqliteStatement commit(table.Db().Handle(), "COMMIT");
   uint64_t step = 0;
@@ -362,6 +365,10 @@ void CommitSqlite(krbench::TCaseRun& run, std::string_view journalMode) {
 [[maybe_unused]] auto* const kCommitOnDiskSqliteDelete =
     krbench::RegisterIsolated("BM_CommitOnDisk_SQLiteDelete", [](krbench::TCaseRun& run) {
       CommitSqlite(run, "delete");
+    }) -> Arg(1) -> Arg(16) -> Iterations(kDiskCommits) -> Unit(benchmark::kMillisecond);
+[[maybe_unused]] auto* const kCommitOnDiskSqliteDeleteExtra =
+    krbench::RegisterIsolated("BM_CommitOnDisk_SQLiteDeleteExtra", [](krbench::TCaseRun& run) {
+      CommitSqlite(run, "delete", "EXTRA");
     }) -> Arg(1) -> Arg(16) -> Iterations(kDiskCommits) -> Unit(benchmark::kMillisecond);
 [[maybe_unused]] auto* const kCommitOnDiskSqliteWal =
     krbench::RegisterIsolated("BM_CommitOnDisk_SQLiteWal", [](krbench::TCaseRun& run) {
