@@ -229,12 +229,12 @@ void Tkr2xFileHeaderAccessFactory::VerifyBlock(const uint8_t* block, uint32_t bl
           "Block %d in file \"%s\" has the BlockOwnerID of the free block map but has a signature "
           "of \"%s\"",
           {blockNumber, File->FileName, SignatureOf(block)});
-  } else if (owner < 0 || owner > HighestBlockOwnerID) {
+  } else if (owner < 0 || owner > File->NextItemID) {
     throw Ekr2xFileHeaderAccessException(
         krErrCorruptBlock,
         "Expected BlockOwnerID smaller or equal to %d but found %d in file \"%s\" for block %d. "
         "The header signature is \"%s\"",
-        {HighestBlockOwnerID, owner, File->FileName, blockNumber, SignatureOf(block)});
+        {File->NextItemID, owner, File->FileName, blockNumber, SignatureOf(block)});
   }
 }
 

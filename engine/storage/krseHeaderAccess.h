@@ -64,10 +64,6 @@ class Tkr2xFileHeaderAccessFactory : public TkrCommonFileHeaderAccessFactory {
   RTL_CLASS_META(Tkr2xFileHeaderAccessFactory, TkrCommonFileHeaderAccessFactory,
                  TkrFileHeaderAccessFactoryClassInfo)
  public:
-  // The highest owner a sub-engine block may carry: the table dictionary's highest item
-  // ID once the table knows it.
-  int32_t HighestBlockOwnerID = krMaxSubEngineOwnerID;
-
   Tkr2xFileHeaderAccessFactory(TkrHeaderSignature signature, TkrBaseFile& file, uint8_t* header);
 
   static TkrFileHeaderAccessClass HeaderAccessClass();
@@ -76,7 +72,7 @@ class Tkr2xFileHeaderAccessFactory : public TkrCommonFileHeaderAccessFactory {
   // The number check, then (ownerID not 0) the stored owner must be ownerID (8962).
   void VerifyBlockOwner(const uint8_t* block, uint32_t blockNumber, int32_t ownerID) override;
   // The number check; block 0 must carry "KR!2"; the owners of overflow and map blocks
-  // require their signatures; other owners lie between 0 and HighestBlockOwnerID (8962).
+  // require their signatures; other owners lie between 0 and the file's NextItemID (8962).
   void VerifyBlock(const uint8_t* block, uint32_t blockNumber) override;
   // The owner at usable bytes.
   int32_t BlockOwnerID(const uint8_t* block) override;

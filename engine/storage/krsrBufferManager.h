@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/foundation/krllComponents.h"
+#include "engine/storage/krsdHeaderLayout.h"
 #include "engine/storage/krsrEncryptionEngineBase.h"
 #include "engine/storage/krsrTemporaryStorageBase.h"
 #include "engine/storage/krsrTypes.h"
@@ -308,6 +309,13 @@ class TkrBaseFile : public TkrObject {
   // image for the snapshots linked since).
   TkrFileSnapShotLink* FirstSnapShotLink = nullptr;
   uint64_t SnapshotGeneration = 0;
+  // The counter of live block snapshots shared by the files of one table (not owned; null:
+  // not counted). The block cache raises and lowers it with atomic operations; a table
+  // with snapshots of its blocks alive is in use.
+  std::atomic<int32_t>* BlockSnapshotCount = nullptr;
+  // The highest owner a sub-engine block of the file may carry: the table dictionary's
+  // current item ID, set by the table that opens the file.
+  int32_t NextItemID = krMaxSubEngineOwnerID;
   // Where the file's versions spill to; null: the block cache's temporary storage.
   TkrBaseTempStorage* TempStorage = nullptr;
   // Set when writing the blocks of a journaled commit failed: the journal stays on disk
@@ -585,8 +593,9 @@ class TkrBlockSnapShot : public TkrBlockObject {
   TkrBlockSnapShot* Next = nullptr;
   TkrBlockSnapShot* Prior = nullptr;
 
-  TkrBlockSnapShot(TkrBufferManager* bufferManager, TkrReadOnlyBlock* block)
-      : TkrBlockObject(bufferManager), Block(block) {}
+  // Counted in the block's file's snapshot counter, when it has one, while it lives.
+  TkrBlockSnapShot(TkrBufferManager* bufferManager, TkrReadOnlyBlock* block);
+  ~TkrBlockSnapShot() override;
 
   int32_t TryRelease() override;
 };

@@ -393,6 +393,15 @@ TkrFileSnapShotLink* TkrBufferManager::CreateFileLink(TkrBaseTransaction* t, Tkr
   return link;
 }
 
+TkrBlockSnapShot::TkrBlockSnapShot(TkrBufferManager* bufferManager, TkrReadOnlyBlock* block)
+    : TkrBlockObject(bufferManager), Block(block) {
+  if (auto* count = block->File->BlockSnapshotCount) count->fetch_add(1, std::memory_order_acq_rel);
+}
+
+TkrBlockSnapShot::~TkrBlockSnapShot() {
+  if (auto* count = Block->File->BlockSnapshotCount) count->fetch_sub(1, std::memory_order_acq_rel);
+}
+
 void TkrBufferManager::FreeSnapShot(TkrBlockSnapShot* snap) {
   LinkUnlink<TkrBlockSnapShot, &TkrBlockSnapShot::Next, &TkrBlockSnapShot::Prior>(
       snap->Block->FirstSnapShot, snap);

@@ -421,7 +421,7 @@ TEST_F(HeaderAccessTest, BlockChecks) {
   std::vector<uint8_t> block(4096);
   PutDWord(&block[4], 5);
   PutDWord(&block[4092], 12);
-  factory.HighestBlockOwnerID = 11;
+  table.File->NextItemID = 11;
   EXPECT_EQ(CodeOf([&] { factory.VerifyBlock(block.data(), 5); }), 8962);
   EXPECT_EQ(factory.BlockOwnerID(block.data()), 12);
   factory.VerifyBlockOwner(block.data(), 5, 12);

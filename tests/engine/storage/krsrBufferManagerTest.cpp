@@ -301,6 +301,10 @@ TEST_F(BufferManagerTest, StatusReportsFailedCorruptedAndDeadlockedLevels) {
 TEST_F(BufferManagerTest, ASnapshotKeepsReadingWhatWasCommittedWhenItStarted) {
   TTestTable a(*bm_, TablePath("a.dat"), true);
   TTestTable b(*bm_, TablePath("b.dat"), true);
+  // The table's counter of live block snapshots, shared by its files.
+  std::atomic<int32_t> snapshots{0};
+  a.File->BlockSnapshotCount = &snapshots;
+  b.File->BlockSnapshotCount = &snapshots;
   {
     auto t = NewTransaction(*bm_);
     a.Append(t.get(), 1);
@@ -320,6 +324,7 @@ TEST_F(BufferManagerTest, ASnapshotKeepsReadingWhatWasCommittedWhenItStarted) {
   }
   EXPECT_EQ(a.Get(snap.get(), 1), 1u);
   EXPECT_EQ(b.Get(snap.get(), 1), 2u);
+  EXPECT_EQ(snapshots.load(), 4);  // blocks 0 and 1 of each file
   TkrBlockAccess access(b.File.get(), 0, "", nullptr);
   EXPECT_FALSE(access.IsValidBlock(2, snap.get()));  // appended after the snapshot began
   EXPECT_TRUE(access.IsValidBlock(2, nullptr));
@@ -336,8 +341,10 @@ TEST_F(BufferManagerTest, ASnapshotKeepsReadingWhatWasCommittedWhenItStarted) {
   EXPECT_EQ(a.Get(later.get(), 1), 100u);
   TkrReadOnlyBlock* block = peer().FindBlock(*a.File, 1);
   EXPECT_NE(block->FirstSnapShot, nullptr);
+  EXPECT_EQ(snapshots.load(), 4);
   snap.reset();
   EXPECT_EQ(block->FirstSnapShot, nullptr);
+  EXPECT_EQ(snapshots.load(), 0);
   later.reset();
   EXPECT_EQ(peer().SnapshotCount, 0);
   EXPECT_TRUE(peer().SnapshotIDs.empty());
