@@ -164,8 +164,7 @@ class TBenchTable {
 // so that a commit is durable as ours is; "FULL" leaves that deletion to the file system.
 class TSqliteTable {
  public:
-  TSqliteTable(uint32_t count, std::string_view journalMode,
-               std::string_view synchronous = "FULL")
+  TSqliteTable(uint32_t count, std::string_view journalMode, std::string_view synchronous = "FULL")
       : db_(journalMode == "memory" ? std::string(":memory:") : folder_.File("bench.db")) {
     db_.UseBenchPagesAndCache();
     db_.Exec("PRAGMA journal_mode=" + std::string(journalMode));
