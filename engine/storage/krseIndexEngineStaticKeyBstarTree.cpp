@@ -4,6 +4,7 @@
 #include <memory>
 #include <random>
 
+#include "engine/dictionary/krsdStorageDescriptors.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/ByteCoding.h"
 
@@ -58,27 +59,27 @@ void TkrStaticKeyBstarTreeIndexPath::Clear() {
 }
 
 TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine(
-    TkrBaseKeyEngine* keyEngine, TkrBlockAccess* blockAccess, int32_t indexNumber,
-    std::string_view indexName, uint8_t duplicatesMode, bool isRefKey)
-    : TkrBaseIndexEngine(keyEngine, blockAccess, indexNumber, indexName, duplicatesMode, isRefKey) {
+    TkrBaseIndicesEngine* indicesEngine, TkrBaseKeyEngine* keyEngine,
+    const TkrIndexDescriptor& indexDescriptor)
+    : TkrBaseIndexEngine(indicesEngine, keyEngine, indexDescriptor) {
   RefsInNodes = AllowDups && !IsRefKey;
-  KeyBytes = keyEngine->KeyByteCount();
+  KeyBytes = KeyEngine->KeyByteCount();
   if (KeyBytes > 32) KeyBytes = static_cast<uint16_t>((KeyBytes + 3) & ~3u);
   NodeKeySize = static_cast<uint16_t>(KeyBytes + (RefsInNodes ? krilRefSize : 0));
   NodeEntrySize = static_cast<uint16_t>(NodeKeySize + krinChildSize);
   LeafEntrySize = static_cast<uint16_t>(KeyBytes + (IsRefKey ? 0 : krilRefSize));
-  const uint32_t blockSize = blockAccess->UsableBytes();
+  const uint32_t blockSize = BlockAccess->UsableBytes();
   NodeCapacity = static_cast<uint16_t>((blockSize - krinKeys) / NodeEntrySize);
   LeafCapacity = static_cast<uint16_t>((blockSize - kribContents) / LeafEntrySize);
   if (NodeCapacity < 4 || LeafCapacity < 3)
     throw EkrStaticKeyBstarTreeIndexEngineException(
         krErrKeyTooLarge, "Maximum key size has been exceeded. Index: #%d %s",
-        {indexNumber, std::string(indexName)});
+        {IndexNumber, IndexName});
   splitKey_.assign(NodeKeySize, 0);
 }
 
-TkrBaseIndexPath* TkrStaticKeyBstarTreeIndexEngine::CreateIndexPath() {
-  return rtl::Create<TkrStaticKeyBstarTreeIndexPath>(this);
+TkrIndexPathClass TkrStaticKeyBstarTreeIndexEngine::IndexPathClass() const {
+  return TkrStaticKeyBstarTreeIndexPath::StaticClassInfo();
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::RaiseInvalid(int32_t blockNumber) const {
@@ -883,6 +884,14 @@ bool TkrStaticKeyBstarTreeIndexEngine::FindKey(TkrBaseTransaction* t, const void
       p->SetToBegin();
     throw;
   }
+}
+
+void krseIndexEngineStaticKeyBstarTree_Initialize() {
+  krRegisterSubEngine(TkrStaticKeyBstarTreeIndexEngine::StaticClassInfo(), krDefaultEngineName);
+}
+
+void krseIndexEngineStaticKeyBstarTree_Finalize() {
+  krUnregisterSubEngine(TkrStaticKeyBstarTreeIndexEngine::StaticClassInfo());
 }
 
 }  // namespace kr
