@@ -171,6 +171,11 @@ struct TkrVariableRecordEngine::TWalk {
         budget_(engine.BlockAccess->File->TransactionBlockCount +
                 engine.BlockAccess->File->CommittedBlockCount) {}
 
+  // From the first data block, or from the last one backwards.
+  TWalk(TkrVariableRecordEngine& engine, TkrBaseTransaction* transaction, bool backwards)
+      : TWalk(engine, transaction, backwards, engine.FirstBlock(transaction, backwards),
+              backwards ? kLastSegment : 0) {}
+
   // The next record item; false at the end of the chain.
   bool Next() {
     TkrBaseBlockHeapEngine& blockHeap = *Engine.heap_->BlockHeap;
@@ -479,6 +484,12 @@ uint32_t TkrVariableRecordEngine::FirstBlock(TkrBaseTransaction* transaction, bo
                      (backwards ? krvhLastBlock : krvhFirstBlock));
 }
 
+uint8_t* TkrVariableRecordEngine::HandOut(uint8_t* copy, uint8_t* buffer, uint8_t*& record) const {
+  if (!buffer) return record = copy;
+  std::memcpy(buffer, copy, RecordLength);
+  return buffer;
+}
+
 void TkrVariableRecordEngine::FindWalk(TkrBaseTransaction* transaction, TkrRefNr& refNr,
                                        uint8_t*& record, TkrRecordCallback callback,
                                        int32_t argument, TkrBaseFilterEngine* filter,
@@ -486,18 +497,11 @@ void TkrVariableRecordEngine::FindWalk(TkrBaseTransaction* transaction, TkrRefNr
   refNr = 0;
   uint8_t* const buffer = record;
   TBuffer copy(*this);
-  TWalk walk(*this, transaction, backwards, FirstBlock(transaction, backwards),
-             backwards ? kLastSegment : 0);
+  TWalk walk(*this, transaction, backwards);
   while (walk.Next()) {
     ReadRecord(transaction, walk.Item, walk.Length, copy.Data(), walk.Ref());
     if (!RecordPasses(filter, copy.Data())) continue;
-    uint8_t* handed = copy.Data();
-    if (buffer) {
-      std::memcpy(buffer, handed, RecordLength);
-      handed = buffer;
-    } else {
-      record = handed;
-    }
+    uint8_t* handed = HandOut(copy.Data(), buffer, record);
     if (callback(argument, handed, walk.Ref())) {
       refNr = walk.Ref();
       break;
@@ -536,8 +540,7 @@ int32_t TkrVariableRecordEngine::RecNoGet(TkrBaseTransaction* transaction, TkrRe
   }
   const bool filtered = FilterActive(filter);
   TBuffer copy(*this);
-  TWalk walk(*this, transaction, flipOrder, FirstBlock(transaction, flipOrder),
-             flipOrder ? kLastSegment : 0);
+  TWalk walk(*this, transaction, flipOrder);
   while (walk.Next()) {
     bool passes = true;
     if (filtered) {
@@ -558,8 +561,7 @@ int32_t TkrVariableRecordEngine::RecNoSet(TkrBaseTransaction* transaction, uint3
   if (recNo == 0) return krErrEof;
   const bool filtered = FilterActive(filter);
   TBuffer copy(*this);
-  TWalk walk(*this, transaction, flipOrder, FirstBlock(transaction, flipOrder),
-             flipOrder ? kLastSegment : 0);
+  TWalk walk(*this, transaction, flipOrder);
   uint32_t remaining = recNo;
   while (walk.Next()) {
     if (filtered) {
@@ -610,13 +612,7 @@ bool TkrVariableRecordEngine::RecoverBlockRecords(const uint8_t* block, uint32_t
     } catch (const EkrBaseSubEngineException&) {
       continue;  // a record that does not decode is passed over
     }
-    uint8_t* handed = copy.Data();
-    if (buffer) {
-      std::memcpy(buffer, handed, RecordLength);
-      handed = buffer;
-    } else {
-      record = handed;
-    }
+    uint8_t* handed = HandOut(copy.Data(), buffer, record);
     if (callback(argument, handed, 0)) {
       taken = true;
       break;

@@ -127,6 +127,9 @@ class TkrVariableRecordEngine : public TkrBaseRecordEngine {
                   TkrRefNr refNr);
   [[noreturn]] void RaiseDamaged(TkrRefNr refNr, const char* what) const;
   [[noreturn]] void RaiseMovedBody(TkrRefNr refNr) const;
+  // The record a walk hands to its callback: copied into the caller's buffer when there is
+  // one, else the copy itself, whose address record receives.
+  uint8_t* HandOut(uint8_t* copy, uint8_t* buffer, uint8_t*& record) const;
   // The section's first data block, or its last one.
   uint32_t FirstBlock(TkrBaseTransaction* transaction, bool backwards);
   void FindWalk(TkrBaseTransaction* transaction, TkrRefNr& refNr, uint8_t*& record,
