@@ -38,6 +38,32 @@ inline constexpr uint32_t krdhFirstFreeSlot = 28;  // 16-bit
 inline constexpr uint32_t krdhUsedCount = 30;      // 16-bit
 inline constexpr uint32_t krdhBitmap = 32;
 
+// ---- Variable records -------------------------------------------------------------------
+
+// docs/formats/variable-records.md
+
+// The header section; the heap's hint is its first map block.
+inline constexpr uint32_t krvhRecordCount = 0;
+inline constexpr uint32_t krvhFirstBlock = 4;  // 0 = none
+inline constexpr uint32_t krvhLastBlock = 8;
+inline constexpr uint32_t krvhHeapHint = 12;
+inline constexpr uint16_t krvhSize = 24;
+
+// The owner's prefix of a heap data block ("KRHD"): the chain of all data blocks both ways.
+inline constexpr uint32_t krvdNext = 16;   // 0 = last
+inline constexpr uint32_t krvdPrior = 20;  // 0 = first
+inline constexpr uint16_t krvdPrefixSize = 24;
+
+// A record item: a flags byte, then the data part (at least krviMinData bytes).
+inline constexpr uint32_t krviFlags = 0;
+inline constexpr uint32_t krviData = 1;
+inline constexpr uint32_t krviMinData = 9;
+inline constexpr uint32_t krviForwardSize = 9;  // flags and the body's 64-bit item reference
+inline constexpr uint8_t krviMovedBody = 0x01;
+inline constexpr uint8_t krviAsIs = 0x02;
+inline constexpr uint8_t krviForward = 0x04;
+inline constexpr uint8_t krviPadded = 0x08;  // the data part's last byte is the pad count
+
 // ---- Streams ----------------------------------------------------------------------------
 
 // docs/formats/streams.md

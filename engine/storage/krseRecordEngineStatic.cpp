@@ -29,14 +29,6 @@ void SetBit(uint8_t* block, uint32_t slot, bool on) {
   byte = on ? static_cast<uint8_t>(byte | mask) : static_cast<uint8_t>(byte & ~mask);
 }
 
-bool Passes(TkrBaseFilterEngine* filter, const uint8_t* record) {
-  return !filter || !filter->GetActive() || filter->MatchRecord(record);
-}
-
-bool FilterActive(TkrBaseFilterEngine* filter) {
-  return filter && filter->GetActive();
-}
-
 // Counts slot positions and checks the thread's deadline every 1000 of them.
 class TDeadlineCounter {
  public:
@@ -96,17 +88,9 @@ void TkrStaticRecordEngine::ValidateDescriptor(TkrDataDictionary& dictionary) {
   if (!record || !dictionary.FieldsDescriptor()) return;
   // One slot: the block's fixed part, a bitmap byte and the record.
   const int64_t needed = int64_t{dictionary.FieldsDescriptor()->GetRecordLength()} + krdhBitmap + 1;
-  int32_t code = 0;
-  while (code <= 4 && dictionary.BlockSizeToBytes(code) < needed) ++code;
-  if (code > 4)
+  if (!FitBlockSize(dictionary, needed))
     throw EkrStaticRecordEngineException(krErrRecordTooLarge,
                                          "Maximum record size has been exceeded");
-  TkrFilesDescriptor* files = dictionary.FilesDescriptor();
-  const int32_t number = record->FileNumber();
-  if (files && number >= 0 && number < files->FileCount()) {
-    TkrFileDescriptor* file = files->File(number);
-    if (file->BlockSize() < code) file->SetBlockSize(static_cast<uint8_t>(code));
-  }
 }
 
 rtl::Owned<TkrBaseFileHeaderAccess> TkrStaticRecordEngine::Header(TkrBaseTransaction* transaction,
@@ -335,7 +319,7 @@ void TkrStaticRecordEngine::FindWalk(TkrBaseTransaction* transaction, TkrRefNr& 
         const uint32_t s = backwards ? slots - i : i + 1;
         if (!BitSet(block.Data, s)) continue;
         uint8_t* stored = Slot(block.Data, s);
-        if (!Passes(filter, stored)) continue;
+        if (!RecordPasses(filter, stored)) continue;
         if (buffer) {
           std::memcpy(buffer, stored, RecordLength);
           stored = buffer;
@@ -377,7 +361,7 @@ bool TkrStaticRecordEngine::RecordVisit(TkrBaseTransaction* transaction, uint8_t
   const uint32_t slot = krRefNrSlot(refNr);
   if (!BitSet(block.Data, slot)) RaiseDeleted(refNr);
   uint8_t* stored = Slot(block.Data, slot);
-  if (!Passes(filter, stored)) return false;
+  if (!RecordPasses(filter, stored)) return false;
   if (record) *record = stored;
   const bool taken = callback(argument, stored, refNr);
   if (record) *record = nullptr;  // the block is released on return
@@ -406,7 +390,7 @@ int32_t TkrStaticRecordEngine::RecNoGet(TkrBaseTransaction* transaction, TkrRefN
         deadline.Slot();
         const uint32_t s = flipOrder ? slots - i : i + 1;
         if (!BitSet(block.Data, s)) continue;
-        const bool passes = Passes(filter, Slot(block.Data, s));
+        const bool passes = RecordPasses(filter, Slot(block.Data, s));
         if (passes) ++recNo;
         if (number == target && s == targetSlot) return passes ? 0 : krErrNoCurrentRecord;
       }
@@ -443,7 +427,7 @@ int32_t TkrStaticRecordEngine::RecNoSet(TkrBaseTransaction* transaction, uint32_
       for (uint32_t i = 0; i < slots; ++i) {
         deadline.Slot();
         const uint32_t s = flipOrder ? slots - i : i + 1;
-        if (!BitSet(block.Data, s) || !Passes(filter, Slot(block.Data, s))) continue;
+        if (!BitSet(block.Data, s) || !RecordPasses(filter, Slot(block.Data, s))) continue;
         if (--remaining == 0) {
           refNr = krMakeRefNr(number, s);
           return 0;

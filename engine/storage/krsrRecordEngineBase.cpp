@@ -2,6 +2,7 @@
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdFieldsDescriptor.h"
+#include "engine/dictionary/krsdFilterEngineBase.h"
 
 namespace kr {
 
@@ -64,6 +65,27 @@ rtl::Owned<TkrBaseRecordEngine> TkrBaseRecordEngine::CreateForDictionary(
     const TkrBaseTableDescriptor& dictionary, TkrBlockAccesses blockAccesses,
     TkrBaseTransaction* transaction) {
   return CreateForDescriptor(dictionary.RecordDescriptor(), blockAccesses, transaction);
+}
+
+bool TkrBaseRecordEngine::FitBlockSize(TkrDataDictionary& dictionary, int64_t bytes) {
+  int32_t code = 0;
+  while (code <= krMaxFileBlockSizeCode && dictionary.BlockSizeToBytes(code) < bytes) ++code;
+  if (code > krMaxFileBlockSizeCode) return false;
+  TkrFilesDescriptor* files = dictionary.FilesDescriptor();
+  const int32_t number = dictionary.RecordDescriptor()->FileNumber();
+  if (files && number >= 0 && number < files->FileCount()) {
+    TkrFileDescriptor* file = files->File(number);
+    if (file->BlockSize() < code) file->SetBlockSize(static_cast<uint8_t>(code));
+  }
+  return true;
+}
+
+bool TkrBaseRecordEngine::RecordPasses(TkrBaseFilterEngine* filter, const uint8_t* record) {
+  return !FilterActive(filter) || filter->MatchRecord(record);
+}
+
+bool TkrBaseRecordEngine::FilterActive(TkrBaseFilterEngine* filter) {
+  return filter && filter->GetActive();
 }
 
 void krsrRecordEngineBase_Initialize() {

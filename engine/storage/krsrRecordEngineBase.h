@@ -131,6 +131,13 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
   virtual void TransactionDone(TkrBaseTransaction* transaction) {}
 
  protected:
+  // Raises the block size code of the record file's descriptor to the smallest code whose
+  // block holds bytes (never lowers it); false when no block size is large enough.
+  static bool FitBlockSize(TkrDataDictionary& dictionary, int64_t bytes);
+  // A record passes an absent or inactive filter, else when the filter matches it.
+  static bool RecordPasses(TkrBaseFilterEngine* filter, const uint8_t* record);
+  static bool FilterActive(TkrBaseFilterEngine* filter);
+
   // A buffer of the record length.
   std::vector<uint8_t> scratch_;
 };

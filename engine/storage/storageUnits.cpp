@@ -12,6 +12,7 @@
 #include "engine/storage/krseJournalEngine.h"
 #include "engine/storage/krseRecordCompressionEngineSmart.h"
 #include "engine/storage/krseRecordEngineStatic.h"
+#include "engine/storage/krseRecordEngineVariable.h"
 #include "engine/storage/krseStreamEngineSimple.h"
 #include "engine/storage/krseTemporaryStorageChunked.h"
 #include "engine/storage/krsrAutoIncEngineBase.h"
@@ -72,6 +73,9 @@ constexpr rtl::TUnitEntry kUnits[] = {
      "krsrBufferManager krsrSubEngineBase"},
     {"krseRecordEngineStatic", krseRecordEngineStatic_Initialize, krseRecordEngineStatic_Finalize,
      "krsrTimeoutHandling krsrRecordEngineBase"},
+    {"krseRecordEngineVariable", krseRecordEngineVariable_Initialize,
+     krseRecordEngineVariable_Finalize,
+     "krsrTimeoutHandling krsrRecordEngineBase krsrHeapEngineBase krsrRecordCompressionEngineBase"},
     {"krseEncryptionEngineBlowfishRC4", krseEncryptionEngineBlowfishRC4_Initialize,
      krseEncryptionEngineBlowfishRC4_Finalize, "krllBlowfishRC4 krsdDataDictionary"},
     {"krseHeaderAccess", krseHeaderAccess_Initialize, krseHeaderAccess_Finalize,
