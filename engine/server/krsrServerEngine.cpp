@@ -6,7 +6,6 @@
 #include "engine/foundation/krllStreams.h"
 #include "engine/foundation/krllUtils.h"
 #include "engine/server/krsrAliasHandler.h"
-#include "engine/server/krsrServerFolderLink.h"
 #include "engine/server/krsrServerSession.h"
 #include "engine/server/krsrSqlEngineBase.h"
 #include "engine/storage/krseJournalEngine.h"
@@ -351,7 +350,7 @@ TkrServerFolder* TkrServerEngine::FindFolder(std::string_view path) {
   RTL_ASSERT(kUnit, folderPadlock_.LockedByCurrentThread());
   int index;
   if (!folders_.Find(path, index)) return nullptr;
-  return krServerFolderOf(folders_.Objects(index));
+  return static_cast<TkrServerFolder*>(folders_.Objects(index));
 }
 
 int32_t TkrServerEngine::FreeListedFolder(int index) noexcept {
@@ -383,7 +382,7 @@ int32_t TkrServerEngine::CloseInactiveFolders() {
     freedOne = false;
     int index = folders_.Count() - 1;
     while (index >= 0) {
-      if (krFolderCanClose(*krServerFolderOf(folders_.Objects(index)), false, true)) {
+      if (static_cast<TkrServerFolder*>(folders_.Objects(index))->CanClose(false, true)) {
         freedOne = true;
         const int32_t rc = FreeListedFolder(index);
         if (rc != 0) result = rc;
@@ -397,7 +396,8 @@ int32_t TkrServerEngine::CloseInactiveFolders() {
 int32_t TkrServerEngine::CloseInactiveTables() {
   TkrPadlockGuard lock(folderPadlock_);
   for (int index = folders_.Count() - 1; index >= 0; --index) {
-    const int32_t rc = krFolderCloseInactiveTables(*krServerFolderOf(folders_.Objects(index)));
+    const int32_t rc =
+        static_cast<TkrServerFolder*>(folders_.Objects(index))->CloseInactiveTables();
     if (rc != 0) return rc;
   }
   return 0;

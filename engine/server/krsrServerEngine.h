@@ -17,6 +17,7 @@
 
 #include "engine/dictionary/krsrBaseServerEngine.h"
 #include "engine/foundation/krllComponents.h"
+#include "engine/server/krsrServerFolder.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrTypes.h"
 #include "platform/rtl/Classes.h"
@@ -27,7 +28,6 @@ namespace kr {
 
 class TkrBaseAliasHandler;
 class TkrBaseSqlEngine;
-class TkrServerFolder;
 struct TkrServerSessionClassInfo;
 using TkrServerSessionClass = const TkrServerSessionClassInfo*;
 
@@ -80,7 +80,7 @@ class TkrServerEngineOptions {
 
 // ---- TkrServerEngine -----------------------------------------------------------------------
 
-class TkrServerEngine : public TkrBaseServerEngine {
+class TkrServerEngine : public TkrBaseServerEngine, public IkrServerFolderEngine {
   KR_COMPONENT_CLASS(TkrServerEngine, TkrBaseServerEngine)
  public:
   static constexpr int32_t DefaultMaxRAM = -1;
@@ -167,23 +167,22 @@ class TkrServerEngine : public TkrBaseServerEngine {
   // The block cache; null while the engine is Inactive.
   TkrBufferManager* BufferManager() const { return bufferManager_.get(); }
 
-  // ---- Folders ----
-  // What the folders and tables ask of their engine.
+  // ---- Folders (what the folders and tables ask of their engine) ----
 
-  TkrBaseServerEngine* FolderServerEngine() { return this; }
-  TkrBufferManager* FolderBufferManager() { return bufferManager_.get(); }
-  std::string FolderTableExtension() { return tableExtension_; }
-  bool FolderReadOnly() { return HasOption(seoReadOnly); }
-  bool FolderInMemoryOnly() { return HasOption(seoInMemOnly); }
-  bool FolderForceFailSafe() { return HasOption(seoForceFailSafe); }
+  TkrBaseServerEngine* FolderServerEngine() override { return this; }
+  TkrBufferManager* FolderBufferManager() override { return bufferManager_.get(); }
+  std::string FolderTableExtension() override { return tableExtension_; }
+  bool FolderReadOnly() override { return HasOption(seoReadOnly); }
+  bool FolderInMemoryOnly() override { return HasOption(seoInMemOnly); }
+  bool FolderForceFailSafe() override { return HasOption(seoForceFailSafe); }
   // Guards FolderList.
-  TkrPadlock& FolderPadlock() { return folderPadlock_; }
+  TkrPadlock& FolderPadlock() override { return folderPadlock_; }
   // Folder path -> TkrServerFolder: sorted without regard to letter case, duplicates
   // refused. Folders add and remove themselves, under FolderPadlock.
-  rtl::TStringList& FolderList() { return folders_; }
+  rtl::TStringList& FolderList() override { return folders_; }
   // Live folder and table objects, changed by the folders and tables themselves.
-  std::atomic<int32_t>& FolderCount() { return folderCount_; }
-  std::atomic<int32_t>& TableCount() { return tableCount_; }
+  std::atomic<int32_t>& FolderCount() override { return folderCount_; }
+  std::atomic<int32_t>& TableCount() override { return tableCount_; }
 
   // The folder listed under path (letter case ignored); null when none. Needs the folder
   // padlock.

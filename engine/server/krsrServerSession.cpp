@@ -1,6 +1,7 @@
 #include "engine/server/krsrServerSession.h"
 
 #include <limits>
+#include <vector>
 
 #include "engine/dictionary/krsdDefaultValueDescriptor.h"
 #include "engine/dictionary/krsdRefIntegrityDescriptor.h"
@@ -8,10 +9,12 @@
 #include "engine/dictionary/krsdValidationDescriptor.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsrAliasHandler.h"
+#include "engine/server/krsrServerDatabase.h"
 #include "engine/server/krsrServerEngine.h"
 #include "engine/storage/krsrAutoIncEngineBase.h"
 #include "engine/storage/krsrEncryptionEngineBase.h"
 #include "engine/storage/krsrRecordEngineBase.h"
+#include "platform/os/Files.h"
 #include "platform/os/Threads.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -202,23 +205,110 @@ int32_t TkrServerSession::GetRegisteredClassNames(uint8_t kind, rtl::TStringList
   return rc;
 }
 
-int32_t TkrServerSession::DatabaseOpen(TkrAbstractDatabase*& database, const std::string&,
-                                       const std::string&, TkrAbstractTransContext*, TkrOpenMode,
-                                       TkrShareMode, uint32_t) {
-  database = nullptr;
-  return krNotSupported();
+bool krDatabaseShareConflict(std::span<const TkrDatabaseModes> open, TkrOpenMode openMode,
+                             TkrShareMode shareMode) {
+  if (open.empty()) return false;
+  if (open.front().ShareMode == krShareExclusive || shareMode == krShareExclusive) return true;
+  const bool writes = openMode != krOpenReadOnly;
+  for (const TkrDatabaseModes& other : open) {
+    const bool otherWrites = other.OpenMode != krOpenReadOnly;
+    switch (shareMode) {
+      case krShareShared:
+        // Another database lets readers only in.
+        if (writes && other.ShareMode == krShareReadersOnly) return true;
+        break;
+      case krShareReadersOnly:
+        // Readers only: no other database may write, and a writer cannot join another
+        // readers-only database.
+        if (otherWrites || (writes && other.ShareMode == krShareReadersOnly)) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
-int32_t TkrServerSession::TransContextCreate(TkrAbstractTransContext*& transContext, uint32_t) {
+int32_t TkrServerSession::DatabaseOpen(TkrAbstractDatabase*& database, const std::string& kind,
+                                       const std::string& aliasOrPath,
+                                       TkrAbstractTransContext* transContext, TkrOpenMode openMode,
+                                       TkrShareMode shareMode, uint32_t timeout) {
+  database = nullptr;
+  TkrAbstractDatabase* made = nullptr;
+  const int32_t rc = Guard([&] {
+    StartTimeout();
+    std::string aliasName, path;
+    if (rtl::SameText(kind, "Name")) {
+      int32_t check = krCheckAliasName(aliasOrPath, true);
+      if (check != 0) return check;
+      TkrBaseAliasHandler* handler = ServerEngine()->AliasHandler();
+      if (!handler) return krNotSupported();
+      check = handler->AliasGetPath(aliasOrPath, path);
+      if (check != 0) return check;
+      aliasName = aliasOrPath;
+    } else if (rtl::SameText(kind, "Path")) {
+      path = aliasOrPath;
+    } else {
+      return krNotSupported();
+    }
+    path = rtl::Trim(path);
+    // An empty path and one beginning with "#" name an in-memory folder.
+    if (!path.empty() && path.front() != '#') {
+      path = krServerFolderPath(path);
+      if (!os::DirectoryExists(path)) return Refuse(krErrFolderMissing);
+    }
+    TkrServerEngine* engine = ServerEngine();
+    TkrPadlockGuard folders(engine->FolderPadlock());
+    // A folder made here stays registered when the database cannot be opened.
+    TkrServerFolder* folder = TkrServerFolder::FindOrCreate(engine, path);
+    return OpenDatabaseOnFolder(made, aliasName, transContext, folder, openMode, shareMode, false,
+                                timeout);
+  });
+  if (rc != 0) {
+    if (made) SafeFree(made);
+    return rc;
+  }
+  database = made;
+  return 0;
+}
+
+int32_t TkrServerSession::TransContextCreate(TkrAbstractTransContext*& transContext,
+                                             uint32_t timeout) {
   transContext = nullptr;
-  return krNotSupported();
+  return Guard([&] { transContext = rtl::Create<TkrServerTransContext>(this, timeout); });
 }
 
-int32_t TkrServerSession::OpenDatabaseOnFolder(TkrAbstractDatabase*& database, const std::string&,
-                                               TkrAbstractTransContext*, TkrServerFolder*,
-                                               TkrOpenMode, TkrShareMode, bool, uint32_t) {
+int32_t TkrServerSession::OpenDatabaseOnFolder(TkrAbstractDatabase*& database,
+                                               const std::string& aliasName,
+                                               TkrAbstractTransContext* transContext,
+                                               TkrServerFolder* folder, TkrOpenMode openMode,
+                                               TkrShareMode shareMode, bool skipShareCheck,
+                                               uint32_t timeout) {
   database = nullptr;
-  return krNotSupported();
+  TkrServerDatabase* made = nullptr;
+  const int32_t rc = Guard([&] {
+    TkrOpenMode effective = openMode == krOpenWriteOnly ? krOpenReadWrite : openMode;
+    if (folder->ReadOnly) effective = krOpenReadOnly;
+    TkrPadlockGuard databases(folder->DatabasePadlock);
+    if (!skipShareCheck) {
+      std::vector<TkrDatabaseModes> open;
+      for (TkrFolderDatabaseLink* l = folder->FirstDatabase; l; l = l->Next) {
+        const auto* other = static_cast<const TkrServerDatabase*>(l->Database);
+        open.push_back({other->OpenMode(), other->ShareMode()});
+      }
+      if (krDatabaseShareConflict(open, effective, shareMode))
+        return Refuse(krErrNoExclusiveAccess);
+    }
+    made = rtl::Create<TkrServerDatabase>(this, transContext, aliasName, folder, timeout, effective,
+                                          shareMode);
+    return 0;
+  });
+  if (rc != 0) {
+    if (made) SafeFree(made);
+    return rc;
+  }
+  database = made;
+  return 0;
 }
 
 std::unique_ptr<rtl::TStringList> TkrServerSession::PasswordsToTry(const std::string& password) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "engine/dictionary/krsdDictionaryItem.h"
@@ -28,6 +29,18 @@ class TkrServerSession;
 constexpr TkrShareMode krShareReadersOnly = 2;
 // Open mode 1: write-only, always treated as read and write.
 constexpr TkrOpenMode krOpenWriteOnly = 1;
+
+// The open and share mode of a database open on a folder.
+struct TkrDatabaseModes {
+  TkrOpenMode OpenMode;
+  TkrShareMode ShareMode;
+};
+// Whether a database asking for (effective) openMode and shareMode conflicts with the
+// databases open on the folder (oldest first): the oldest is exclusive; the request is
+// exclusive; a writer asks to share with a readers-only database; a readers-only request
+// meets a writer, or is itself a writer meeting a readers-only database.
+bool krDatabaseShareConflict(std::span<const TkrDatabaseModes> open, TkrOpenMode openMode,
+                             TkrShareMode shareMode);
 
 // Metaclass of the sessions: the virtual constructor Create(Engine, Timeout, UserName,
 // Password, ClientName, ClientVersion).
