@@ -389,7 +389,13 @@ class TkrLocaleDescriptor : public TkrDictionaryItem {
   // Sets the fields as a stream read them (no conversion, no change check).
   void LoadSettings(int32_t locale, uint32_t compareFlags, uint16_t codePageOverride);
 
+  // Set only on the descriptor a server session makes from its "SQL_DEFAULT_LOCALE"
+  // option: the default locale of string literals. Not stored.
+  bool IsLiteralDefaultLocale() const { return isLiteralDefaultLocale_; }
+  void SetIsLiteralDefaultLocale(bool value) { isLiteralDefaultLocale_ = value; }
+
  private:
+  bool isLiteralDefaultLocale_ = false;
   int32_t locale_ = 0;
   bool ignoreKanaType_ = false;
   bool ignoreNonSpace_ = false;

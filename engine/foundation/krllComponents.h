@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,7 +136,8 @@ class EkrAbortStateChange : public rtl::EAbort {
 
 // ---- Settings --------------------------------------------------------------------------
 
-enum class TkrSettingKind : uint8_t { Text = 0, Boolean = 2, Integer = 5 };
+// Set: a set of names, written as the names that are in the set.
+enum class TkrSettingKind : uint8_t { Text = 0, Boolean = 2, Integer = 5, Set = 7 };
 
 // One setting definition; the descriptive fields are read only by a settings editor.
 struct TkrBaseSetting {
@@ -144,6 +146,11 @@ struct TkrBaseSetting {
   TkrSettingKind Kind = TkrSettingKind::Text;
   std::string DefaultValue;
   std::string Description;
+  // The limits of an integer setting, when it has them.
+  std::optional<int64_t> Minimum{};
+  std::optional<int64_t> Maximum{};
+  // A set setting's allowed names, separated by commas.
+  std::string AllowedNames{};
 };
 using TkrSettingList = std::vector<TkrBaseSetting>;
 

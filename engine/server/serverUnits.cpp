@@ -1,14 +1,20 @@
 #include "engine/server/serverUnits.h"
 
 #include "engine/mapping/mappingUnits.h"
+#include "engine/server/krsrServerEngine.h"
 
 namespace kr {
 
 namespace {
 
+constexpr rtl::TUnitEntry kUnits[] = {
+    {"krsrServerEngine", krsrServerEngine_Initialize, krsrServerEngine_Finalize,
+     "krseJournalEngine krseTemporaryStorageChunked"},
+};
+
 constexpr rtl::TUnitLayerFn kBelow[] = {MappingUnits};
 
-constexpr rtl::TUnitLayer kLayer{"server", {}, kBelow};
+constexpr rtl::TUnitLayer kLayer{"server", kUnits, kBelow};
 
 }  // namespace
 

@@ -996,6 +996,8 @@ class TkrBufferManager : public TkrObject {
   // TempStoragePath; else (and when creating it fails, before the error is passed on) the
   // null storage.
   void SetTempStorageSize(uint64_t size);
+  // Whether modified blocks can be moved out of memory into a temporary storage.
+  bool TempStorageActive();
   bool HasLargeMemory() const { return LargeMemory != nullptr; }
 
   // A block being added to the file: created as new (never read) when not cached; with a
@@ -1046,6 +1048,9 @@ class TkrBufferManager : public TkrObject {
   virtual void GetStatisticNames(rtl::TStringList& list);
   virtual void GetStatisticValues(rtl::TStringList& list);
   virtual void GetStatisticDefaults(rtl::TStringList& list);
+  // The names and zero values without an instance (for the allocator installed now).
+  static void ClassStatisticNames(rtl::TStringList& list);
+  static void ClassStatisticDefaults(rtl::TStringList& list);
 
   // For the journal during a commit (the padlock held): the committed bytes (loaded), null
   // for a block never written to its file; the transaction's bytes (zeros for an empty
@@ -1169,6 +1174,8 @@ class TkrBufferManager : public TkrObject {
   void TrimTracked();
   void CountMemory(uint8_t state, std::string& text, const int64_t values[2]);
   TkrBaseTempStorage* TempStoreOf(TkrBaseFile* file);
+  static void StatisticNamesFor(bool largeMemory, rtl::TStringList& list);
+  static void StatisticDefaultsFor(bool largeMemory, rtl::TStringList& list);
   uint8_t* AccessLocked(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber,
                         bool forWrite, bool asNew, TkrBlockReleaser& releaser);
   // Trims the cache after an access (unforced); the access is released when that fails.

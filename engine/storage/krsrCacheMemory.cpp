@@ -393,6 +393,11 @@ uint64_t TkrBufferManager::SpareMemory() {
       0, std::min(std::max<int64_t>(0, virtualSpare), std::max<int64_t>(0, physicalSpare))));
 }
 
+bool TkrBufferManager::TempStorageActive() {
+  TLock lock(*this);
+  return tempStorage_->IsActive();
+}
+
 TkrBaseTempStorage* TkrBufferManager::TempStoreOf(TkrBaseFile* file) {
   return file && file->TempStorage ? file->TempStorage : tempStorage_.get();
 }
@@ -693,7 +698,14 @@ void TkrBufferManager::TrimTracked() {
 // -----------------------------------------------------------------------------------
 
 void TkrBufferManager::GetStatisticNames(rtl::TStringList& list) {
-  const bool awe = HasLargeMemory();
+  StatisticNamesFor(HasLargeMemory(), list);
+}
+
+void TkrBufferManager::ClassStatisticNames(rtl::TStringList& list) {
+  StatisticNamesFor(gkrLargeMemoryAllocator.load() != nullptr, list);
+}
+
+void TkrBufferManager::StatisticNamesFor(bool awe, rtl::TStringList& list) {
   const std::string m = awe ? " Mapped " : " ";
   if (awe) {
     list.Add("Block Cache Allocated Available(Recently / Frequently)");
@@ -766,7 +778,14 @@ void TkrBufferManager::GetStatisticValues(rtl::TStringList& list) {
 }
 
 void TkrBufferManager::GetStatisticDefaults(rtl::TStringList& list) {
-  const bool awe = HasLargeMemory();
+  StatisticDefaultsFor(HasLargeMemory(), list);
+}
+
+void TkrBufferManager::ClassStatisticDefaults(rtl::TStringList& list) {
+  StatisticDefaultsFor(gkrLargeMemoryAllocator.load() != nullptr, list);
+}
+
+void TkrBufferManager::StatisticDefaultsFor(bool awe, rtl::TStringList& list) {
   const int memoryLines = awe ? 6 : 3;
   const int counters = awe ? 16 : 12;
   for (int i = 0; i < memoryLines; ++i) list.Add("0 ( 0 / 0 ) kbyte");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/krllFieldTypes.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrTypes.h"
 #include "platform/vendor/krllObjects.h"
@@ -36,19 +37,7 @@ class IkrLockCursor {
   virtual rtl::TObject* LockSession() const = 0;
 };
 
-enum TkrLockRequestType : uint8_t { lrtRecordLock, lrtReadLock, lrtWriteLock };
-
-enum TkrLockResult : uint8_t {
-  lrGrantedNew,
-  lrGrantedExisting,
-  lrConflictUnknown,
-  lrConflictCursorWriteLock,
-  lrConflictCursorReadLockSingle,
-  lrConflictCursorReadLockMultiple,
-  lrConflictCursorRecordLockSingle,
-  lrConflictCursorRecordLockMultiple,
-  lrConflictTransaction
-};
+// TkrLockRequestType and TkrLockResult: krllFieldTypes.h.
 
 inline bool krLockGranted(TkrLockResult result) {
   return result <= lrGrantedExisting;

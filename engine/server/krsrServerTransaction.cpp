@@ -1,0 +1,827 @@
+// The server's transactions, their levels and table links, and the folder's transaction
+// manager.
+#include "engine/server/krsrServerTransaction.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/dictionary/krsrAbstractSession.h"
+#include "engine/foundation/krllExceptions.h"
+#include "engine/server/krsdTransCounterLayout.h"
+#include "engine/server/krsrServerFolder.h"
+#include "engine/server/krsrServerTable.h"
+#include "engine/storage/krsdHeaderLayout.h"
+#include "engine/storage/krseJournalEngine.h"
+#include "engine/storage/krsrFileHandling.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/os/Files.h"
+#include "platform/os/Paths.h"
+#include "platform/rtl/ByteCoding.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace kr {
+
+namespace {
+
+constexpr const char* kUnit = "krsrServerEngine";
+// A wait shorter than this is not worth starting.
+constexpr int32_t kShortestWait = 5;
+
+// The packed date and time (local time, two-second steps) of a file time, as the
+// system's directory search reports it; 0 before 1980.
+uint32_t DosDateTime(uint64_t fileTime) {
+  constexpr int64_t kUnixEpochIn1601 = 11644473600;
+  const time_t seconds =
+      static_cast<time_t>(static_cast<int64_t>(fileTime / 10000000) - kUnixEpochIn1601);
+  struct tm local {};
+  if (!localtime_r(&seconds, &local) || local.tm_year < 80) return 0;
+  return static_cast<uint32_t>(local.tm_year - 80) << 25 |
+         static_cast<uint32_t>(local.tm_mon + 1) << 21 |
+         static_cast<uint32_t>(local.tm_mday) << 16 | static_cast<uint32_t>(local.tm_hour) << 11 |
+         static_cast<uint32_t>(local.tm_min) << 5 | static_cast<uint32_t>(local.tm_sec / 2);
+}
+
+// Calls f with the find data of every file (not folder) matching the pattern.
+template <class F>
+void ForEachFile(const std::string& pattern, F&& f) {
+  os::WIN32_FIND_DATA data;
+  os::HANDLE search = os::FindFirstFile(pattern, data);
+  if (search == os::INVALID_HANDLE_VALUE) return;
+  do {
+    if (!(data.dwFileAttributes & os::FILE_ATTRIBUTE_DIRECTORY)) f(data);
+  } while (os::FindNextFile(search, data));
+  os::FindClose(search);
+}
+
+}  // namespace
+
+// ---- The transaction manager ----------------------------------------------------------
+
+TkrServerTransactionMgr::TkrServerTransactionMgr(TkrServerFolder* folder)
+    : TkrBaseTransactionMgr(folder->Engine->FolderBufferManager()), Folder(folder) {
+  OpenCounterFile();
+}
+
+void TkrServerTransactionMgr::BeforeDestruction() {
+  TkrBaseTransactionMgr::BeforeDestruction();
+  WriteCounterFile(true);
+}
+
+rtl::Owned<TkrBaseJournalEngine> TkrServerTransactionMgr::CreateJournal(
+    uint64_t transactionNumber) {
+  if (Folder->InMemory || Folder->ReadOnly) return nullptr;
+  const TkrJournalEngineClass cls = gkrJournalEngineClass.load();
+  if (!cls) return nullptr;
+  return cls->Create(krJournalFileName(Folder->Path, transactionNumber));
+}
+
+void TkrServerTransactionMgr::OpenCounterFile() {
+  uint64_t value = 1;
+  if (!Folder->InMemory) {
+    const std::string name = krPathJoin(Folder->Path, krTransCounterFileName);
+    CounterFile = TkrBaseFile::CreateForPath(name, false, BufferManager);
+    auto readNumber = [&](uint64_t& number) {
+      uint8_t bytes[krtcSize];
+      try {
+        CounterFile->ReadExactAt(krtcSize, bytes, krtcNumber);
+        number = rtl::GetU64(bytes + krtcNumber);
+      } catch (const std::exception&) {
+        number = ScanTableFiles();
+      }
+    };
+    bool found = false;
+    if (!Folder->ReadOnly) {
+      if (CounterFileUsable()) {
+        try {
+          CounterFile->Open(2, 0, true, false);
+          readNumber(value);
+          found = true;
+        } catch (const std::exception&) {
+        }
+      }
+      if (!found) {
+        try {
+          CounterFile->Open(2, 0, true, true);
+          value = ScanTableFiles();
+          found = true;
+        } catch (const std::exception&) {
+        }
+      }
+      // Another engine holds the folder, or it cannot be written: it is only read.
+      if (!found) Folder->ReadOnly = true;
+    }
+    if (Folder->ReadOnly) {
+      if (os::FileExists(name)) {
+        CounterFile->Open(0, 2, true, false);
+        if (CounterFileUsable())
+          readNumber(value);
+        else
+          value = ScanTableFiles();
+      } else {
+        value = ScanTableFiles();
+      }
+    }
+  }
+  // The engine's counter is raised first, so that the number written is above every
+  // number the folder's files carry.
+  BufferManager->RaiseTransactionNumber(value);
+  WriteCounterFile(false);
+}
+
+bool TkrServerTransactionMgr::CounterFileUsable() {
+  if (Folder->InMemory) return false;
+  bool found = false;
+  os::WIN32_FIND_DATA counter;
+  ForEachFile(krPathJoin(Folder->Path, krTransCounterFileName), [&](const os::WIN32_FIND_DATA& d) {
+    counter = d;
+    found = true;
+  });
+  if (!found || counter.nFileSize != krtcSize) return false;
+  const uint32_t counterTime = DosDateTime(counter.ftLastWriteTime);
+  bool usable = true;
+  ForEachFile(krPathJoin(Folder->Path, "*." + Folder->TableExtension()),
+              [&](const os::WIN32_FIND_DATA& d) {
+                if (DosDateTime(d.ftLastWriteTime) > counterTime + 1000) usable = false;
+              });
+  return usable;
+}
+
+uint64_t TkrServerTransactionMgr::ScanTableFiles() {
+  uint64_t highest = 0;
+  if (!Folder->InMemory) {
+    ForEachFile(krPathJoin(Folder->Path, "*." + Folder->TableExtension()),
+                [&](const os::WIN32_FIND_DATA& d) {
+                  try {
+                    highest =
+                        std::max(highest, ReadHeaderNumber(krPathJoin(Folder->Path, d.cFileName)));
+                  } catch (const std::exception&) {
+                  }
+                });
+  }
+  return highest + 1;
+}
+
+uint64_t TkrServerTransactionMgr::ReadHeaderNumber(const std::string& fileName) {
+  try {
+    rtl::Owned<TkrBaseFile> file = TkrBaseFile::CreateForPath(fileName, false, nullptr);
+    file->Open(0, 1, false, false);
+    uint8_t bytes[8];
+    const uint32_t read = file->ReadAt(sizeof bytes, bytes, krbhTransactionNumber);
+    file->Close();
+    return read == sizeof bytes ? rtl::GetU64(bytes) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void TkrServerTransactionMgr::WriteNumber(uint64_t number) {
+  RTL_ASSERT(kUnit, Padlock.LockedByCurrentThread());
+  uint8_t bytes[krtcSize];
+  rtl::PutU64(bytes + krtcNumber, number);
+  CounterFile->WriteExactAt(krtcSize, bytes, 0);
+  onDisk_ = number;
+}
+
+void TkrServerTransactionMgr::WriteCounterFile(bool close) {
+  TkrPadlockGuard guard(Padlock);
+  if (CounterFile && CounterFile->IsOpen() && !Folder->ReadOnly && !Folder->InMemory) {
+    try {
+      WriteNumber(BufferManager->NextTransactionNumber());
+    } catch (const std::exception&) {
+    }
+  }
+  if (close && CounterFile) {
+    try {
+      if (CounterFile->IsOpen()) CounterFile->Close();
+    } catch (const std::exception&) {
+    }
+    CounterFile.reset();
+  }
+}
+
+void TkrServerTransactionMgr::EnsureCounterAbove(uint64_t transactionNumber) {
+  if (Folder->InMemory || Folder->ReadOnly) return;
+  TkrPadlockGuard guard(Padlock);
+  if (!CounterFile || !CounterFile->IsOpen() || onDisk_ > transactionNumber) return;
+  const uint64_t last = std::max(transactionNumber, BufferManager->LastTransactionNumber());
+  try {
+    WriteNumber(last + CounterReserve);
+  } catch (const std::exception&) {
+    // Counter failures never stop the engine; the next commit tries again.
+  }
+}
+
+uint64_t TkrServerTransactionMgr::CounterOnDisk() {
+  TkrPadlockGuard guard(Padlock);
+  return onDisk_;
+}
+
+// ---- Links ----------------------------------------------------------------------------
+
+namespace {
+
+using TLink = TkrServerTransactionLevelTableLink;
+
+template <TLink* TLink::*Prior, TLink* TLink::*Next>
+void Append(TLink*& first, TLink*& last, TLink* link) {
+  link->*Prior = last;
+  link->*Next = nullptr;
+  if (last)
+    last->*Next = link;
+  else
+    first = link;
+  last = link;
+}
+
+template <TLink* TLink::*Prior, TLink* TLink::*Next>
+void Remove(TLink*& first, TLink*& last, TLink* link) {
+  if (link->*Prior)
+    (link->*Prior)->*Next = link->*Next;
+  else
+    first = link->*Next;
+  if (link->*Next)
+    (link->*Next)->*Prior = link->*Prior;
+  else
+    last = link->*Prior;
+  link->*Prior = nullptr;
+  link->*Next = nullptr;
+}
+
+// The session object that owns the transaction; null when it is no session.
+TkrAbstractServerObject* SessionOf(TkrServerTransaction* transaction) {
+  auto* session = dynamic_cast<TkrAbstractServerObject*>(transaction->SessionOwner);
+  return session && session->IsSession() ? session : nullptr;
+}
+
+void DescribeSession(TkrAbstractServerObject* session, TkrLockFailureReason& reason) {
+  if (auto* s = dynamic_cast<TkrAbstractSession*>(session)) {
+    rtl::TStringList lines;
+    s->GetInfo(lines);
+    reason.AddStrings(lines);
+  } else if (auto* describe = dynamic_cast<IkrLockSession*>(session)) {
+    describe->DescribeLockSession(reason);
+  }
+}
+
+}  // namespace
+
+TkrServerTransactionLevelTableLink::TkrServerTransactionLevelTableLink(
+    TkrServerTransactionLevel* level, TkrServerRootTable* table, bool exclusive,
+    TkrServerTransactionLevelTableLink* convertFrom, TkrLockFailureReason* reason)
+    : Reason(reason),
+      Level(level),
+      Table(table),
+      Exclusive(exclusive),
+      ConvertFrom(convertFrom),
+      transaction_(level->ServerTransaction()) {}
+
+void TkrServerTransactionLevelTableLink::AfterConstruction() {
+  TkrObject::AfterConstruction();
+  Table->AssertLinkPadlock();
+  if (transaction_->IsSnapshot() && Table->StorageKind != krStorageTemporary) {
+    RTL_ASSERT(kUnit, !Exclusive && !ConvertFrom);
+    State = tlsGranted;
+    Snapshot = true;
+    Reason = nullptr;
+    AddToTransaction();
+    AddToLevel();
+    AddToTable();
+    return;
+  }
+  if (ConvertFrom) {
+    RTL_ASSERT(kUnit, ConvertFrom->Table == Table && ConvertFrom->transaction_ == transaction_ &&
+                          Level->Level >= ConvertFrom->Level->Level && !ConvertFrom->ConvertTo &&
+                          ConvertFrom->State == tlsGranted && !ConvertFrom->Exclusive);
+    ConvertFrom->ConvertTo = this;
+    State = tlsPendingUpgrade;
+    switch (Table->CheckLinkConflict(this)) {
+      case 0:
+        State = tlsGranted;
+        Reason = nullptr;
+        CompleteConversion();
+        break;
+      case 1:
+        AddToTable();
+        break;
+      default:
+        State = tlsFailed;
+    }
+    return;
+  }
+  switch (Table->CheckLinkConflict(this)) {
+    case 0:
+      State = tlsGranted;
+      Reason = nullptr;
+      break;
+    case 1:
+      State = tlsWaiting;
+      break;
+    default:
+      State = tlsFailed;
+      return;
+  }
+  AddToTransaction();
+  AddToLevel();
+  AddToTable();
+}
+
+void TkrServerTransactionLevelTableLink::BeforeDestruction() {
+  while (TkrTableLinkCursor* cursor = FirstCursor) DetachCursor(*cursor);
+  RemoveFromTransaction();
+  RemoveFromLevel();
+  {
+    TkrPadlockGuard guard(Table->LinkPadlock);
+    if (ConvertFrom) ConvertFrom->ConvertTo = nullptr;
+    if (ConvertTo) ConvertTo->ConvertFrom = nullptr;
+    ConvertFrom = ConvertTo = nullptr;
+    const bool queued = InTable && State != tlsGranted;
+    RemoveFromTable();
+    // A waiter that leaves may have held up the ones behind it.
+    if (queued) Table->WakeWaitingLinks();
+    Event.reset();
+  }
+  TkrObject::BeforeDestruction();
+}
+
+void TkrServerTransactionLevelTableLink::AddToTable() {
+  Table->AssertLinkPadlock();
+  TkrServerRootTable& t = *Table;
+  switch (State) {
+    case tlsWaiting:
+      Append<&TLink::TablePrior, &TLink::TableNext>(t.FirstWaiting, t.LastWaiting, this);
+      break;
+    case tlsPendingUpgrade:
+      RTL_ASSERT(kUnit, t.PendingUpgradeLink == nullptr);
+      t.PendingUpgradeLink = this;
+      break;
+    case tlsGranted:
+      if (Snapshot)
+        Append<&TLink::TablePrior, &TLink::TableNext>(t.FirstSnapshot, t.LastSnapshot, this);
+      else
+        Append<&TLink::TablePrior, &TLink::TableNext>(t.FirstGranted, t.LastGranted, this);
+      break;
+    default:
+      return;
+  }
+  InTable = true;
+}
+
+void TkrServerTransactionLevelTableLink::RemoveFromTable() {
+  Table->AssertLinkPadlock();
+  if (!InTable) return;
+  TkrServerRootTable& t = *Table;
+  switch (State) {
+    case tlsWaiting:
+      Remove<&TLink::TablePrior, &TLink::TableNext>(t.FirstWaiting, t.LastWaiting, this);
+      break;
+    case tlsPendingUpgrade:
+      if (t.PendingUpgradeLink == this) t.PendingUpgradeLink = nullptr;
+      break;
+    default:
+      if (Snapshot)
+        Remove<&TLink::TablePrior, &TLink::TableNext>(t.FirstSnapshot, t.LastSnapshot, this);
+      else
+        Remove<&TLink::TablePrior, &TLink::TableNext>(t.FirstGranted, t.LastGranted, this);
+  }
+  InTable = false;
+}
+
+void TkrServerTransactionLevelTableLink::AddToTransaction() {
+  if (InTransaction) return;
+  transaction_->TableLinks.AddObject(TkrServerTransaction::LinkKey(Table), this);
+  InTransaction = true;
+}
+
+void TkrServerTransactionLevelTableLink::RemoveFromTransaction() {
+  if (!InTransaction) return;
+  // By the object: the table may have been renamed since the link registered.
+  rtl::TStringList& links = transaction_->TableLinks;
+  const int index = links.IndexOfObject(this);
+  if (index >= 0) links.Delete(index);
+  InTransaction = false;
+}
+
+void TkrServerTransactionLevelTableLink::AddToLevel() {
+  if (InLevel) return;
+  Append<&TLink::LevelPrior, &TLink::LevelNext>(Level->FirstLink, Level->LastLink, this);
+  InLevel = true;
+}
+
+void TkrServerTransactionLevelTableLink::RemoveFromLevel() {
+  if (!InLevel) return;
+  Remove<&TLink::LevelPrior, &TLink::LevelNext>(Level->FirstLink, Level->LastLink, this);
+  InLevel = false;
+}
+
+void TkrServerTransactionLevelTableLink::CompleteConversion() {
+  Table->AssertLinkPadlock();
+  TLink* shared = ConvertFrom;
+  RTL_ASSERT(kUnit, shared != nullptr && State == tlsGranted);
+  shared->RemoveFromTransaction();
+  shared->RemoveFromTable();
+  if (shared->Level == Level) {
+    shared->RemoveFromLevel();
+    shared->MoveCursorsTo(this);
+    shared->ConvertTo = nullptr;
+    ConvertFrom = nullptr;
+    shared->Free();
+  }
+  AddToTransaction();
+  AddToLevel();
+  AddToTable();
+}
+
+int32_t TkrServerTransactionLevelTableLink::WaitGranted() {
+  TkrEvent* event;
+  {
+    TkrPadlockGuard guard(Table->LinkPadlock);
+    if (State == tlsGranted) return 0;
+    event = Event.get();
+  }
+  bool signalled = false;
+  if (event) {
+    const int32_t remaining = krTimeoutRemaining();
+    if (remaining > kShortestWait)
+      signalled = event->WaitFor(static_cast<uint32_t>(remaining)) == TkrWaitResult::wrSignaled;
+  }
+  TkrPadlockGuard guard(Table->LinkPadlock);
+  if (!signalled) Event.reset();
+  return State == tlsGranted ? 0 : krErrLockTimeout;
+}
+
+void TkrServerTransactionLevelTableLink::AttachCursor(TkrTableLinkCursor& cursor) {
+  RTL_ASSERT(kUnit, cursor.Link == nullptr);
+  cursor.Link = this;
+  cursor.Prior = LastCursor;
+  cursor.Next = nullptr;
+  if (LastCursor)
+    LastCursor->Next = &cursor;
+  else
+    FirstCursor = &cursor;
+  LastCursor = &cursor;
+}
+
+void TkrServerTransactionLevelTableLink::DetachCursor(TkrTableLinkCursor& cursor) {
+  RTL_ASSERT(kUnit, cursor.Link == this);
+  if (cursor.Prior)
+    cursor.Prior->Next = cursor.Next;
+  else
+    FirstCursor = cursor.Next;
+  if (cursor.Next)
+    cursor.Next->Prior = cursor.Prior;
+  else
+    LastCursor = cursor.Prior;
+  cursor = TkrTableLinkCursor{};
+}
+
+void TkrServerTransactionLevelTableLink::MoveCursorsTo(TkrServerTransactionLevelTableLink* other) {
+  while (TkrTableLinkCursor* cursor = FirstCursor) {
+    DetachCursor(*cursor);
+    other->AttachCursor(*cursor);
+  }
+}
+
+void TkrServerTransactionLevelTableLink::FillFailureReason(TkrServerRootTable* table, TLink* link,
+                                                           TLink* conflictLink) {
+  table->AssertLinkPadlock();
+  TkrLockFailureReason* reason = link->Reason;
+  if (!reason) return;
+  link->Reason = nullptr;
+  reason->Clear();
+  auto kind = [](bool exclusive) { return exclusive ? "exclusive" : "shared"; };
+  const char* upgrade = link->ConvertFrom ? " upgrade " : " ";
+  std::string fullName;
+  table->GetFullName(fullName);
+  const std::string request = link->Exclusive ? "1" : "0";
+  bool multiple = false;
+  std::string line;
+  if (conflictLink) {
+    auto neighbour = [&](TLink* other) { return other && other != link->ConvertFrom; };
+    multiple = neighbour(conflictLink->TablePrior) || neighbour(conflictLink->TableNext);
+    line = rtl::Format(
+               "The requested %s transaction lock%sfor table \"%s\" could not be granted "
+               "due to ",
+               {kind(link->Exclusive), upgrade, fullName}) +
+           rtl::Format(
+               multiple ? "multiple conflicting %s locks." : "a conflicting %s transaction lock.",
+               {kind(conflictLink->Exclusive)});
+    line += krAddExtraInfo("LockError.Type", "transaction");
+    line += krAddExtraInfo("LockError.RequestExclusive", request);
+    line += krAddExtraInfo("LockError.ConflictExclusive", conflictLink->Exclusive ? "1" : "0");
+    line += krAddExtraInfo("LockError.ConflictMultiple", multiple ? "1" : "0");
+  } else {
+    line = rtl::Format("The requested %s transaction lock%sfor table \"%s\" could not be granted.",
+                       {kind(link->Exclusive), upgrade, fullName});
+    line += krAddExtraInfo("LockError.Type", "transaction");
+    line += krAddExtraInfo("LockError.RequestExclusive", request);
+  }
+  reason->Add(line);
+  reason->Add("");
+  TkrAbstractServerObject* other = conflictLink ? SessionOf(conflictLink->transaction_) : nullptr;
+  TkrAbstractServerObject* own = SessionOf(link->transaction_);
+  if (!other) {
+    reason->Add(std::string("The conflict occured with an unknown session.") +
+                krAddExtraInfo("LockError.UnknownSession", "1"));
+  } else if (other == own) {
+    reason->Add(krAddExtraInfo("LockError.SameSession", "1"));
+    reason->SameSession = true;
+  } else {
+    reason->Add(multiple ? "One of the conflicting Sessions is:"
+                         : "The conflict occured with the following session:");
+    DescribeSession(other, *reason);
+  }
+}
+
+int32_t TkrServerTransactionLevelTableLink::Acquire(TkrServerTransaction* transaction,
+                                                    TkrServerRootTable* table, bool forWrite,
+                                                    bool noWait, TkrLockFailureReason* reason,
+                                                    TLink*& link) {
+  TLink* held = transaction->FindLink(table);
+  link = nullptr;
+  if (const int32_t status = transaction->Status()) return status;
+  TLink* created = nullptr;
+  if (held) {
+    if (!forWrite || held->Exclusive) {
+      link = held;
+      return 0;
+    }
+    if (held->Snapshot) return krErrReadOnlyTable;
+    if (held->ConvertTo) {
+      link = held->ConvertTo;
+      return 0;
+    }
+    bool deadlock = false;
+    {
+      TkrPadlockGuard guard(table->LinkPadlock);
+      if (held->State == tlsGranted && table->FirstGranted == held && table->LastGranted == held &&
+          held->Level == transaction->Current()) {
+        held->Exclusive = true;
+        link = held;
+        return 0;
+      }
+      if (table->PendingUpgradeLink)
+        deadlock = true;
+      else
+        created = rtl::Create<TLink>(transaction->Current(), table, true, held, reason);
+    }
+    if (deadlock) {
+      TkrServerTransactionLevel::AbortForDeadlock(held->Level);
+      return krErrDeadlockDetected;
+    }
+  } else {
+    TkrPadlockGuard guard(table->LinkPadlock);
+    created = rtl::Create<TLink>(transaction->Current(), table, forWrite, nullptr, reason);
+  }
+  {
+    TkrPadlockGuard guard(table->LinkPadlock);
+    if (!noWait && (created->State == tlsWaiting || created->State == tlsPendingUpgrade))
+      created->Event = std::make_unique<TkrEvent>(true, false);
+  }
+  if (const int32_t code = created->WaitGranted()) {
+    created->Free();
+    return code;
+  }
+  link = created;
+  return 0;
+}
+
+int32_t krLockErrorReport(int32_t code, TkrLockFailureReason& reason) {
+  if (reason.Count() == 0) return code;
+  std::string message = std::string(krStandardTextPlaceholder) + "\r\r" + reason.Text();
+  if (reason.SameSession) code = krErrConflictingLock;
+  reason.Clear();
+  return krSetThreadError(code, std::move(message));
+}
+
+// ---- Levels ---------------------------------------------------------------------------
+
+TkrServerTransaction* TkrServerTransactionLevel::ServerTransaction() const {
+  return static_cast<TkrServerTransaction*>(Transaction);
+}
+
+void TkrServerTransactionLevel::ReleaseLinks(TkrServerTransactionLevel* level) {
+  TkrServerTransaction* transaction = level->ServerTransaction();
+  while (TLink* link = level->FirstLink) {
+    TkrServerRootTable* table = link->Table;
+    if (TLink* shared = link->ConvertFrom) {
+      // The upgrade ends: the table goes back to the shared link it converted.
+      link->RemoveFromTransaction();
+      shared->AddToTransaction();
+      {
+        TkrPadlockGuard guard(table->LinkPadlock);
+        shared->ConvertTo = nullptr;
+        link->ConvertFrom = nullptr;
+        link->RemoveFromTable();
+        shared->AddToTable();
+        table->WakeWaitingLinks();
+      }
+      link->MoveCursorsTo(shared);
+    } else {
+      TkrPadlockGuard guard(table->LinkPadlock);
+      table->EnginesTransactionDone(transaction);
+      table->LocksTransactionDone(transaction);
+      link->RemoveFromTable();
+      table->WakeWaitingLinks();
+    }
+    link->Free();
+  }
+  EnginesTransactionDone(level);
+}
+
+void TkrServerTransactionLevel::EnginesTransactionDone(TkrServerTransactionLevel* level) {
+  TkrServerTransaction* transaction = level->ServerTransaction();
+  for (auto* l = level; l; l = static_cast<TkrServerTransactionLevel*>(l->Prior))
+    for (TLink* link = l->FirstLink; link; link = link->LevelNext)
+      link->Table->EnginesTransactionDone(transaction);
+}
+
+void TkrServerTransactionLevel::AbortForDeadlock(TkrServerTransactionLevel* level) {
+  TkrServerTransaction* transaction = level->ServerTransaction();
+  transaction->MarkDeadlocked(level);
+  for (auto* l = transaction->Current(); l; l = static_cast<TkrServerTransactionLevel*>(l->Prior)) {
+    transaction->BufferManager->RollbackLevel(l);
+    ReleaseLinks(l);
+    if (l == level) break;
+  }
+}
+
+// ---- Transactions ---------------------------------------------------------------------
+
+TkrServerTransaction::TkrServerTransaction(TkrBufferManager* bufferManager, bool snapshot,
+                                           rtl::TObject* sessionOwner)
+    : TkrBaseTransaction(bufferManager, snapshot, sessionOwner) {
+  TableLinks.SetCaseSensitive(false);
+  TableLinks.SetSorted(true);
+  TableLinks.SetDuplicates(rtl::TDuplicates::dupError);
+}
+
+TkrServerTransaction::~TkrServerTransaction() = default;
+
+void TkrServerTransaction::BeforeDestruction() {
+  for (auto* level = Current(); level;
+       level = static_cast<TkrServerTransactionLevel*>(level->Prior))
+    TkrServerTransactionLevel::ReleaseLinks(level);
+  TkrBaseTransaction::BeforeDestruction();
+}
+
+TkrTransactionLevelClass TkrServerTransaction::TransactionLevelClass() const {
+  return TkrServerTransactionLevel::StaticClassInfo();
+}
+
+std::string TkrServerTransaction::LinkKey(const TkrServerRootTable* table) {
+  return table->Folder->Path + "\\" + table->TableName;
+}
+
+TkrServerTransactionLevelTableLink* TkrServerTransaction::FindLink(
+    const TkrServerRootTable* table) const {
+  int index;
+  if (TableLinks.Find(LinkKey(table), index)) {
+    auto* link = static_cast<TLink*>(TableLinks.Objects(index));
+    if (link->Table == table) return link;
+  }
+  for (int i = 0; i < TableLinks.Count(); ++i) {
+    auto* link = static_cast<TLink*>(TableLinks.Objects(i));
+    if (link->Table == table) return link;
+  }
+  return nullptr;
+}
+
+bool TkrServerTransaction::EndLevel(TkrServerTransactionLevel* level) {
+  if (!level->Prior) {
+    Free();
+    return true;
+  }
+  level->Free();
+  return false;
+}
+
+void TkrServerTransaction::Commit() {
+  if (const int32_t status = Status()) throw EkrServerException(status);
+  TkrServerTransactionLevel* level = Current();
+  if (level->Depth() > 0) {
+    if (!LeaveNesting(level)) return;
+    CommitNested(level);
+  } else {
+    CommitOutermost(level);
+  }
+  if (EndLevel(level)) return;
+  // Blocks the storage layer wants written early wait until no level is nested.
+  if (CommitWriteThrough && !IsNested()) {
+    CommitWriteThrough = false;
+    BufferManager->Commit(this, nullptr, true);
+  }
+}
+
+void TkrServerTransaction::CommitNested(TkrServerTransactionLevel* level) {
+  BufferManager->Commit(this, nullptr, false);
+  auto* below = static_cast<TkrServerTransactionLevel*>(level->Prior);
+  while (TLink* link = level->FirstLink) {
+    link->RemoveFromLevel();
+    link->Level = below;
+    link->AddToLevel();
+    TLink* shared = link->ConvertFrom;
+    if (shared && shared->Level == below) {
+      // The upgrade and the link it converted now share a level: the upgrade takes over.
+      shared->RemoveFromLevel();
+      shared->MoveCursorsTo(link);
+      {
+        TkrPadlockGuard guard(link->Table->LinkPadlock);
+        shared->ConvertTo = nullptr;
+        link->ConvertFrom = nullptr;
+      }
+      shared->Free();
+    }
+  }
+}
+
+void TkrServerTransaction::PrepareDurableCommit(TkrServerTransactionLevel* level) {
+  if (NonFileTable) return;
+  std::vector<TkrServerTransactionMgr*> managers;
+  if (FileManager) managers.push_back(FileManager);
+  for (TLink* link = level->FirstLink; link; link = link->LevelNext) {
+    TkrServerFolder* folder = link->Table->Folder;
+    if (link->Exclusive && link->Table->StorageKind == krStorageFiles && !folder->InMemory &&
+        std::find(managers.begin(), managers.end(), folder->TransactionMgr.get()) == managers.end())
+      managers.push_back(folder->TransactionMgr.get());
+  }
+  for (TkrServerTransactionMgr* manager : managers) manager->EnsureCounterAbove(TransactionNumber);
+  // One journal covers the files of one folder; a commit into several folders writes and
+  // syncs each file without one.
+  if (!Journal && managers.size() == 1)
+    Journal = managers.front()->CreateJournal(TransactionNumber);
+}
+
+void TkrServerTransaction::CommitOutermost(TkrServerTransactionLevel* level) {
+  PrepareDurableCommit(level);
+  rtl::Owned<TkrFlushList> flushList = rtl::MakeOwned<TkrFlushList>();
+  // Shared links end before the blocks are committed; exclusive ones keep their table's
+  // commit padlock and portal until the commit is in the cache.
+  for (TLink* link = level->FirstLink; link;) {
+    TLink* next = link->LevelNext;
+    if (link->Exclusive && link->State == tlsGranted) {
+      link->Table->BeginExclusiveCommit();
+    } else {
+      {
+        TkrPadlockGuard guard(link->Table->LinkPadlock);
+        link->RemoveFromTable();
+        link->Table->WakeWaitingLinks();
+      }
+      link->Free();
+    }
+    link = next;
+  }
+  try {
+    BufferManager->Commit(this, flushList.get(), false);
+  } catch (...) {
+    for (TLink* link = level->FirstLink; link; link = link->LevelNext) {
+      link->Table->Portal.EndWrite();
+      link->Table->ReleaseCommitPadlock();
+    }
+    MarkFailed();
+    throw;
+  }
+  for (TLink* link = level->FirstLink; link; link = link->LevelNext) {
+    TkrServerRootTable* table = link->Table;
+    table->EndExclusiveCommit(this);
+    TkrPadlockGuard guard(table->LinkPadlock);
+    link->RemoveFromTable();
+    table->WakeWaitingLinks();
+  }
+  // Every commit is durable: the files are synced before the journal goes.
+  std::exception_ptr failure;
+  try {
+    flushList->Flush(true);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  while (TLink* link = level->FirstLink) {
+    link->Table->ReleaseCommitPadlock();
+    link->Free();
+  }
+  if (failure) {
+    // The commit is in the cache but not on the disk: the journal stays for recovery and
+    // the transaction is left to be rolled back.
+    MarkFailed();
+    std::rethrow_exception(failure);
+  }
+}
+
+void TkrServerTransaction::Rollback() {
+  TkrServerTransactionLevel* level = Current();
+  if (!LeaveNesting(level)) {
+    level->State |= krTransLevelCorrupted;
+    return;
+  }
+  BufferManager->Rollback(this);
+  TkrServerTransactionLevel::ReleaseLinks(level);
+  EndLevel(level);
+}
+
+void TkrServerTransContextOwnedTransaction::BeforeDestruction() {
+  if (Context) Context->TransactionDestroyed(this);
+  TkrServerTransaction::BeforeDestruction();
+}
+
+}  // namespace kr
