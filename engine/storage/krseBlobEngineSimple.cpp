@@ -69,14 +69,6 @@ void TkrSimpleBlobEngine::RaiseInvalidBlock(uint32_t blockNumber) const {
       {blockAccess_->FileName(), blockNumber});
 }
 
-void TkrSimpleBlobEngine::RaiseReadOnly(TkrBlobNr blobNr, uint8_t kind) const {
-  throw EkrSimpleBlobEngineException(krErrReadOnlyField,
-                                     kind == krBlobKindFile
-                                         ? "Cannot write to a file BLOB [%s, (%d)]"
-                                         : "Cannot write to a link BLOB [%s, (%d)]",
-                                     {blockAccess_->FileName(), blobNr});
-}
-
 uint8_t* TkrSimpleBlobEngine::ReadBlobBlock(TkrBaseTransaction* transaction, uint32_t blockNumber,
                                             bool forWrite, TkrReleaseList& blocks) {
   if (!blockAccess_->IsValidBlock(blockNumber, transaction))
@@ -286,12 +278,11 @@ void TkrSimpleBlobEngine::BlobWrite(TkrBaseTransaction* transaction, uint32_t of
   const uint32_t blobLength = Length(first);
   const uint64_t newLength = std::max<uint64_t>(uint64_t{offset} + length, blobLength);
   if (newLength > kMaxBlobLength) throw EkrSimpleBlobEngineException(krErrBlobTooLarge);
-  if (Kind(first) != krBlobKindOrdinary) RaiseReadOnly(blobNr, Kind(first));
+  if (Kind(first) != krBlobKindOrdinary)
+    RaiseReadOnly(EkrSimpleBlobEngineException::StaticClassInfo(), blobNr, Kind(first));
   if (offset > blobLength)
-    throw EkrSimpleBlobEngineException(
-        krErrBlobInvalidOffset,
-        "Offset value is greater than the length of the BLOB [%s, (%d), offset %d, length %d]",
-        {blockAccess_->FileName(), blobNr, offset, blobLength});
+    RaiseOffsetBeyondLength(EkrSimpleBlobEngineException::StaticClassInfo(), blobNr, offset,
+                            blobLength);
   if (length == 0) return;
   const uint32_t capacity = BlockCapacity();
   TChainWalk walk(static_cast<uint32_t>(blobNr), MaxChain(blobLength));
@@ -340,12 +331,11 @@ void TkrSimpleBlobEngine::BlobTruncate(TkrBaseTransaction* transaction, uint32_t
   uint8_t* first = ReadFirst(transaction, blobNr, true, blocks);
   const uint32_t blobLength = Length(first);
   if (newLength == blobLength) return;
-  if (Kind(first) != krBlobKindOrdinary) RaiseReadOnly(blobNr, Kind(first));
+  if (Kind(first) != krBlobKindOrdinary)
+    RaiseReadOnly(EkrSimpleBlobEngineException::StaticClassInfo(), blobNr, Kind(first));
   if (newLength > blobLength)
-    throw EkrSimpleBlobEngineException(
-        krErrBlobInvalidLength,
-        "Truncate length is greater than length of BLOB [%s, (%d), offset %d, length %d]",
-        {blockAccess_->FileName(), blobNr, newLength, blobLength});
+    RaiseTruncateBeyondLength(EkrSimpleBlobEngineException::StaticClassInfo(), blobNr, newLength,
+                              blobLength);
   TChainWalk walk(static_cast<uint32_t>(blobNr), MaxChain(blobLength));
   uint8_t* block = first;
   uint64_t before = 0;

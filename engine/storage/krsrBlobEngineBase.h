@@ -153,6 +153,16 @@ class TkrBaseBlobEngine : public TkrBaseSubEngine {
   int32_t FileBlobSize(std::string_view fileName, uint32_t& size);
 
  protected:
+  // The family's refusals, raised as the engine's exception class: 10502 for writing into a
+  // file or link BLOB (kind), 9998 for an offset beyond the BLOB's length, 10029 for a
+  // truncation beyond it.
+  [[noreturn]] void RaiseReadOnly(TkrExceptionClass exceptionClass, TkrBlobNr blobNr,
+                                  uint8_t kind) const;
+  [[noreturn]] void RaiseOffsetBeyondLength(TkrExceptionClass exceptionClass, TkrBlobNr blobNr,
+                                            uint32_t offset, uint32_t length) const;
+  [[noreturn]] void RaiseTruncateBeyondLength(TkrExceptionClass exceptionClass, TkrBlobNr blobNr,
+                                              uint32_t newLength, uint32_t length) const;
+
   TkrBlockAccess* blockAccess_;
 };
 

@@ -13,6 +13,7 @@
 #include "engine/dictionary/krsdStorageDescriptors.h"
 #include "engine/storage/krsrBlobEngineBase.h"
 #include "tests/engine/storage/krsrCacheTestFixtures.h"
+#include "tests/engine/storage/krsrEngineTestFixtures.h"
 
 namespace krtest {
 
@@ -23,7 +24,8 @@ inline constexpr uint32_t kBlobTestUsable = 4092;
 inline constexpr uint32_t kNoBlock = 0xFFFFFFFF;
 
 // Header: blocks in use at 32, the first freed block at 24 (kNoBlock: none), freed blocks
-// at 28. A freed block is signed "DEAD" with the next freed block at 16.
+// at 28, named sections as TestHeaderSection keeps them. A freed block is signed "DEAD"
+// with the next freed block at 16.
 class TBlobTestHeaderAccess : public TkrBaseFileHeaderAccess {
   RTL_CLASS_META(TBlobTestHeaderAccess, TkrBaseFileHeaderAccess, TkrFileHeaderAccessClassInfo)
  public:
@@ -58,6 +60,9 @@ class TBlobTestHeaderAccess : public TkrBaseFileHeaderAccess {
     PutDWord(block + kBlobTestUsable, 0);
     PutDWord(Header + 24, GetDWord(block + 4));
     PutDWord(Header + 28, GetDWord(Header + 28) + 1);
+  }
+  uint16_t HeaderSection(std::string_view name, uint16_t size, bool create, bool) override {
+    return TestHeaderSection(Header, name, size, create);
   }
 };
 
