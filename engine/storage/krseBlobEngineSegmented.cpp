@@ -682,8 +682,6 @@ int32_t TkrSegmentedBlobEngine::BlobGetLength(TkrBaseTransaction* transaction, u
                                               TkrBlobNr blobNr,
                                               const TkrLinkedBlobLengthEvent& linkLength) {
   length = 0;
-  std::string name;
-  TkrBlobNr target = 0;
   {
     TOperation op(*this, transaction, false, blobNr);
     TItem root;
@@ -695,18 +693,13 @@ int32_t TkrSegmentedBlobEngine::BlobGetLength(TkrBaseTransaction* transaction, u
       return 0;
     }
   }
-  if (BlobGetFileName(transaction, name, blobNr)) return FileBlobSize(name, length);
-  BlobGetLink(transaction, name, blobNr, target);
-  if (!linkLength.Assigned()) return krErrCapabilityNotSupported;
-  return linkLength(name, length, target);
+  return ExternalBlobLength(transaction, blobNr, length, linkLength);
 }
 
 int32_t TkrSegmentedBlobEngine::BlobRead(TkrBaseTransaction* transaction, uint32_t offset,
                                          TkrBlobNr blobNr, uint32_t length,
                                          const TkrLinkedBlobReadEvent& linkRead,
                                          rtl::TStream& stream) {
-  std::string name;
-  TkrBlobNr target = 0;
   {
     TOperation op(*this, transaction, false, blobNr);
     TItem root;
@@ -726,10 +719,7 @@ int32_t TkrSegmentedBlobEngine::BlobRead(TkrBaseTransaction* transaction, uint32
       return 0;
     }
   }
-  if (BlobGetFileName(transaction, name, blobNr)) return ReadFileBlob(name, offset, length, stream);
-  BlobGetLink(transaction, name, blobNr, target);
-  if (!linkRead.Assigned()) return krErrCapabilityNotSupported;
-  return linkRead(name, offset, target, length, stream);
+  return ExternalBlobRead(transaction, blobNr, offset, length, linkRead, stream);
 }
 
 void krseBlobEngineSegmented_Initialize() {

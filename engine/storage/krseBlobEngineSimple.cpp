@@ -199,25 +199,15 @@ int32_t TkrSimpleBlobEngine::BlobGetLength(TkrBaseTransaction* transaction, uint
                                            TkrBlobNr blobNr,
                                            const TkrLinkedBlobLengthEvent& linkLength) {
   length = 0;
-  std::string name;
-  TkrBlobNr target = 0;
-  uint8_t kind;
   {
     TkrReleaseList blocks;
     const uint8_t* block = ReadFirst(transaction, blobNr, false, blocks);
-    kind = Kind(block);
-    if (kind == krBlobKindOrdinary) {
+    if (Kind(block) == krBlobKindOrdinary) {
       length = Length(block);
       return 0;
     }
   }
-  if (kind == krBlobKindFile) {
-    BlobGetFileName(transaction, name, blobNr);
-    return FileBlobSize(name, length);
-  }
-  BlobGetLink(transaction, name, blobNr, target);
-  if (!linkLength.Assigned()) return krErrCapabilityNotSupported;
-  return linkLength(name, length, target);
+  return ExternalBlobLength(transaction, blobNr, length, linkLength);
 }
 
 int32_t TkrSimpleBlobEngine::BlobRead(TkrBaseTransaction* transaction, uint32_t offset,
@@ -229,16 +219,8 @@ int32_t TkrSimpleBlobEngine::BlobRead(TkrBaseTransaction* transaction, uint32_t 
   const uint8_t* block = ReadFirst(transaction, blobNr, false, blocks);
   const uint8_t kind = Kind(block);
   if (kind != krBlobKindOrdinary) {
-    std::string name;
-    TkrBlobNr target = 0;
     blocks.Clear();
-    if (kind == krBlobKindFile) {
-      BlobGetFileName(transaction, name, blobNr);
-      return ReadFileBlob(name, offset, length, stream);
-    }
-    BlobGetLink(transaction, name, blobNr, target);
-    if (!linkRead.Assigned()) return krErrCapabilityNotSupported;
-    return linkRead(name, offset, target, length, stream);
+    return ExternalBlobRead(transaction, blobNr, offset, length, linkRead, stream);
   }
   const uint32_t blobLength = Length(block);
   if (offset >= blobLength) return 0;

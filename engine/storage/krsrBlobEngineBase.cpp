@@ -153,6 +153,29 @@ int32_t TkrBaseBlobEngine::FileBlobSize(std::string_view fileName, uint32_t& siz
   return 0;
 }
 
+int32_t TkrBaseBlobEngine::ExternalBlobLength(TkrBaseTransaction* transaction, TkrBlobNr blobNr,
+                                              uint32_t& length,
+                                              const TkrLinkedBlobLengthEvent& linkLength) {
+  std::string name;
+  TkrBlobNr target = 0;
+  if (BlobGetFileName(transaction, name, blobNr)) return FileBlobSize(name, length);
+  BlobGetLink(transaction, name, blobNr, target);
+  if (!linkLength.Assigned()) return krErrCapabilityNotSupported;
+  return linkLength(name, length, target);
+}
+
+int32_t TkrBaseBlobEngine::ExternalBlobRead(TkrBaseTransaction* transaction, TkrBlobNr blobNr,
+                                            uint32_t offset, uint32_t length,
+                                            const TkrLinkedBlobReadEvent& linkRead,
+                                            rtl::TStream& stream) {
+  std::string name;
+  TkrBlobNr target = 0;
+  if (BlobGetFileName(transaction, name, blobNr)) return ReadFileBlob(name, offset, length, stream);
+  BlobGetLink(transaction, name, blobNr, target);
+  if (!linkRead.Assigned()) return krErrCapabilityNotSupported;
+  return linkRead(name, offset, target, length, stream);
+}
+
 namespace {
 
 [[noreturn]] void Raise(TkrExceptionClass exceptionClass, int32_t code, std::string_view format,

@@ -39,10 +39,9 @@ uint64_t Ref(uint32_t block, uint32_t segment) {
   return krHeapItemRef(block, segment);
 }
 
-class SegmentedBlobTest : public ::testing::Test {
+class SegmentedBlobTest : public TBlobEngineTest {
  protected:
   void SetUp() override {
-    bm_ = rtl::MakeOwned<TkrBufferManager>(folder_.Path());
     table_ = std::make_unique<TBlobTable>(*bm_, folder_.File("t.dat"), krDefaultEngineName);
     auto* blob = dynamic_cast<TkrHeapBlobDescriptor*>(table_->Blob);
     ASSERT_NE(blob, nullptr);
@@ -54,31 +53,7 @@ class SegmentedBlobTest : public ::testing::Test {
     t->Commit();
     t_ = NewTransaction(*bm_);
   }
-  void TearDown() override {
-    if (engine_) engine_->TransactionDone(t_.get());
-    t_.reset();
-    table_.reset();
-  }
 
-  TkrBlobNr NewBlob(const std::string& content = {}) {
-    TkrBlobNr nr = 0;
-    engine_->BlobCreate(t_.get(), nr);
-    if (!content.empty())
-      engine_->BlobWrite(t_.get(), 0, nr, uint32_t(content.size()), content.data());
-    return nr;
-  }
-  uint32_t LengthOf(TkrBlobNr nr) {
-    uint32_t length = 0;
-    EXPECT_EQ(engine_->BlobGetLength(t_.get(), length, nr, {}), 0);
-    return length;
-  }
-  // The whole BLOB, read into a stream made large enough at once.
-  std::string All(TkrBlobNr nr) {
-    rtl::TMemoryStream stream;
-    stream.SetCapacity(LengthOf(nr));
-    EXPECT_EQ(engine_->BlobRead(t_.get(), 0, nr, 0xFFFFFFFF, {}, stream), 0);
-    return std::string(static_cast<const char*>(stream.Memory()), size_t(stream.Size()));
-  }
   // A copy of an item's bytes.
   std::string Item(uint64_t ref) {
     TkrBlockGuard g;
@@ -98,13 +73,6 @@ class SegmentedBlobTest : public ::testing::Test {
   TkrSegmentedBlobEngine& Engine() { return static_cast<TkrSegmentedBlobEngine&>(*engine_); }
   // Blocks the file has handed out and not taken back.
   uint32_t BlocksHeld() { return table_->BlocksInUse(t_.get()) - table_->FreedBlocks(t_.get()); }
-
-  TBlobFormatScope formats_;
-  TTempFolder folder_;
-  rtl::Owned<TkrBufferManager> bm_;
-  std::unique_ptr<TBlobTable> table_;
-  rtl::Owned<TTestTransaction> t_;
-  TkrBaseBlobEngine* engine_ = nullptr;
 };
 
 std::string Bytes(std::initializer_list<uint8_t> bytes) {

@@ -189,4 +189,43 @@ inline std::string Pattern(size_t n, uint8_t seed = 0) {
   return s;
 }
 
+// A BLOB engine test: a table file of the test format, a transaction and the engine;
+// SetUp of the test makes the engine.
+class TBlobEngineTest : public ::testing::Test {
+ protected:
+  TBlobEngineTest() : bm_(rtl::MakeOwned<TkrBufferManager>(folder_.Path())) {}
+  void TearDown() override {
+    if (engine_) engine_->TransactionDone(t_.get());
+    t_.reset();
+    table_.reset();
+  }
+
+  TkrBlobNr NewBlob(const std::string& content = {}) {
+    TkrBlobNr nr = 0;
+    engine_->BlobCreate(t_.get(), nr);
+    if (!content.empty())
+      engine_->BlobWrite(t_.get(), 0, nr, uint32_t(content.size()), content.data());
+    return nr;
+  }
+  uint32_t LengthOf(TkrBlobNr nr) {
+    uint32_t length = 0;
+    EXPECT_EQ(engine_->BlobGetLength(t_.get(), length, nr, {}), 0);
+    return length;
+  }
+  // The whole BLOB, read into a stream made large enough at once.
+  std::string All(TkrBlobNr nr) {
+    rtl::TMemoryStream stream;
+    stream.SetCapacity(LengthOf(nr));
+    EXPECT_EQ(engine_->BlobRead(t_.get(), 0, nr, 0xFFFFFFFF, {}, stream), 0);
+    return std::string(static_cast<const char*>(stream.Memory()), size_t(stream.Size()));
+  }
+
+  TBlobFormatScope formats_;
+  TTempFolder folder_;
+  rtl::Owned<TkrBufferManager> bm_;
+  std::unique_ptr<TBlobTable> table_;
+  rtl::Owned<TTestTransaction> t_;
+  TkrBaseBlobEngine* engine_ = nullptr;
+};
+
 }  // namespace krtest
