@@ -249,6 +249,45 @@ TEST_F(SegmentedBlobTest, RandomWritesAndTruncatesReadBackAsTheModel) {
   }
 }
 
+// Appends hand what the last segment cannot take up the tree: lists fill, new lists join
+// them, and the tree grows levels at its root.
+TEST_F(SegmentedBlobTest, AppendsGrowTheTreeAtItsEnd) {
+  const uint32_t held = BlocksHeld();
+  std::string models[2];
+  const TkrBlobNr blobs[2] = {NewBlob(), NewBlob()};
+  for (uint32_t round = 0; models[0].size() < (3u << 20); ++round) {
+    for (int i = 0; i < 2; ++i) {
+      const std::string piece = Pattern(i == 0 ? 1500 : 700, uint8_t(round));
+      engine_->BlobWrite(t_.get(), uint32_t(models[i].size()), blobs[i], uint32_t(piece.size()),
+                         piece.data());
+      models[i] += piece;
+    }
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(All(blobs[i]), models[i]);
+  // The longer BLOB's root leads to lists of lists.
+  const std::string root = Item(blobs[0]);
+  ASSERT_EQ(uint8_t(root[0]), krsgKindList);
+  const std::string top = Item(GetQWord(reinterpret_cast<const uint8_t*>(root.data()) + krsgLinks));
+  ASSERT_EQ(uint8_t(top[0]), krsgKindList);
+  EXPECT_EQ(uint8_t(Item(GetQWord(reinterpret_cast<const uint8_t*>(top.data()) + krsgLinks))[0]),
+            krsgKindList);
+  // The blocks are used well: hardly more than the bytes need.
+  const uint32_t needed = uint32_t((models[0].size() + models[1].size()) / kOneBlock + 1);
+  EXPECT_LT(BlocksHeld() - held, needed + needed / 20);
+  // Cutting back into the middle and appending again.
+  for (int i = 0; i < 2; ++i) {
+    engine_->BlobTruncate(t_.get(), uint32_t(models[i].size() / 3), blobs[i]);
+    models[i].resize(models[i].size() / 3);
+    const std::string piece = Pattern(50000, 9);
+    engine_->BlobWrite(t_.get(), uint32_t(models[i].size()), blobs[i], uint32_t(piece.size()),
+                       piece.data());
+    models[i] += piece;
+    EXPECT_EQ(All(blobs[i]), models[i]);
+    engine_->BlobDelete(t_.get(), blobs[i]);
+  }
+  EXPECT_EQ(BlocksHeld(), held);
+}
+
 TEST_F(SegmentedBlobTest, ManyBlobsShareTheHeapBlocks) {
   std::vector<std::pair<TkrBlobNr, std::string>> blobs;
   for (uint32_t i = 0; i < 200; ++i) {
@@ -421,6 +460,53 @@ TEST_F(SegmentedBlobTest, CorruptTreesAreReportedNotFollowed) {
       engine_->TransactionDone(t_.get());
       t_->Rollback();
     }
+  }
+}
+
+// Random damage to the items of a tree with nested lists: every operation ends with the
+// right bytes or an engine error, never an overrun, a failed assertion or a loop.
+TEST_F(SegmentedBlobTest, DamagedTreesGiveEngineErrors) {
+  const std::string content = Pattern(1500000);
+  const TkrBlobNr nr = NewBlob(content);
+  // The items of the tree, lists first.
+  std::vector<uint64_t> lists{nr}, segments;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    const std::string item = Item(lists[i]);
+    for (size_t at = krsgLinks; at + krsgLinkSize <= item.size(); at += krsgLinkSize) {
+      const uint64_t child = GetQWord(reinterpret_cast<const uint8_t*>(item.data()) + at);
+      (uint8_t(Item(child)[0]) == krsgKindList ? lists : segments).push_back(child);
+    }
+  }
+  ASSERT_GT(lists.size(), 1u);
+  engine_->TransactionDone(t_.get());
+  t_->Commit();
+
+  std::mt19937 random(7);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    t_ = NewTransaction(*bm_);
+    const std::vector<uint64_t>& items = random() % 4 ? lists : segments;
+    const uint64_t ref = items[random() % items.size()];
+    const std::string item = Item(ref);
+    const uint32_t at = uint32_t(random() % std::min<size_t>(item.size(), 40));
+    PatchItem(ref, at, std::string(1, char(random() % 3 ? random() : item[at] ^ 1)));
+    std::string read;
+    const int32_t code = CodeOf([&] {
+      rtl::TMemoryStream stream;
+      stream.SetCapacity(content.size());
+      const int32_t result = engine_->BlobRead(t_.get(), 0, nr, 0xFFFFFFFF, {}, stream);
+      if (result) throw EkrSegmentedBlobEngineException(result);
+      read.assign(static_cast<const char*>(stream.Memory()), size_t(stream.Size()));
+    });
+    // The root has no byte to spare: damage there is found or changes nothing.
+    if (ref == nr && code == 0) {
+      EXPECT_EQ(read, content);
+    }
+    CodeOf([&] { engine_->BlobWrite(t_.get(), 700000, nr, 900000, content.data()); });
+    CodeOf([&] { engine_->BlobTruncate(t_.get(), 100000, nr); });
+    CodeOf([&] { engine_->BlobDelete(t_.get(), nr); });
+    engine_->TransactionDone(t_.get());
+    t_->Rollback();
   }
 }
 
