@@ -17,7 +17,9 @@ constexpr uint8_t kDataKind = krsgKindData;
 constexpr uint8_t kListKind = krsgKindList;
 
 using THeader = rtl::Owned<TkrBaseFileHeaderAccess>;
-const TkrExceptionClass kError = EkrSegmentedBlobEngineException::StaticClassInfo();
+TkrExceptionClass Error() {
+  return EkrSegmentedBlobEngineException::StaticClassInfo();
+}
 using TLink = TkrSegmentedBlobEngine::TLink;
 
 std::vector<uint8_t> LinkBytes(const TLink* links, size_t count) {
@@ -419,11 +421,11 @@ void TkrSegmentedBlobEngine::BlobWrite(TkrBaseTransaction* transaction, uint32_t
   TItem root;
   ReadRoot(op, root);
   if (root.Kind == krsgKindFile || root.Kind == krsgKindLink)
-    RaiseReadOnly(kError, blobNr, root.Kind);
+    RaiseReadOnly(Error(), blobNr, root.Kind);
   if (root.Kind > krsgKindList) RaiseCorrupt(blobNr);
   std::vector<TLink> links;
   const uint32_t blobLength = OrdinaryLength(op, root, links);
-  if (offset > blobLength) RaiseOffsetBeyondLength(kError, blobNr, offset, blobLength);
+  if (offset > blobLength) RaiseOffsetBeyondLength(Error(), blobNr, offset, blobLength);
   if (length == 0) return;
   const uint64_t newLength = std::max<uint64_t>(uint64_t{offset} + length, blobLength);
   if (newLength > 0xFFFFFFFFu) throw EkrSegmentedBlobEngineException(krErrBlobTooLarge);
@@ -557,7 +559,7 @@ void TkrSegmentedBlobEngine::BlobTruncate(TkrBaseTransaction* transaction, uint3
   ReadRoot(op, root);
   if (root.Kind > krsgKindList) RaiseCorrupt(blobNr);
   if (root.Kind == krsgKindFile || root.Kind == krsgKindLink) {
-    if (newLength != 0) RaiseReadOnly(kError, blobNr, root.Kind);
+    if (newLength != 0) RaiseReadOnly(Error(), blobNr, root.Kind);
     // A link root of 9 or 10 bytes grows; in a full block it cannot.
     if (!op.Resize(root, krsgFixedItemSize))
       throw EkrSegmentedBlobEngineException(krErrBlobGeneral,
@@ -568,7 +570,7 @@ void TkrSegmentedBlobEngine::BlobTruncate(TkrBaseTransaction* transaction, uint3
   }
   std::vector<TLink> links;
   const uint32_t blobLength = OrdinaryLength(op, root, links);
-  if (newLength > blobLength) RaiseTruncateBeyondLength(kError, blobNr, newLength, blobLength);
+  if (newLength > blobLength) RaiseTruncateBeyondLength(Error(), blobNr, newLength, blobLength);
   if (newLength == blobLength) return;
   if (root.Kind == krsgKindList) {
     TruncateLinks(op, links, 0, newLength, 1);
