@@ -69,14 +69,6 @@ void TkrSimpleBlobEngine::RaiseInvalidBlock(uint32_t blockNumber) const {
       {blockAccess_->FileName(), blockNumber});
 }
 
-void TkrSimpleBlobEngine::RaiseReadOnly(TkrBlobNr blobNr, uint8_t kind) const {
-  throw EkrSimpleBlobEngineException(krErrReadOnlyField,
-                                     kind == krBlobKindFile
-                                         ? "Cannot write to a file BLOB [%s, (%d)]"
-                                         : "Cannot write to a link BLOB [%s, (%d)]",
-                                     {blockAccess_->FileName(), blobNr});
-}
-
 uint8_t* TkrSimpleBlobEngine::ReadBlobBlock(TkrBaseTransaction* transaction, uint32_t blockNumber,
                                             bool forWrite, TkrReleaseList& blocks) {
   if (!blockAccess_->IsValidBlock(blockNumber, transaction))
@@ -207,25 +199,15 @@ int32_t TkrSimpleBlobEngine::BlobGetLength(TkrBaseTransaction* transaction, uint
                                            TkrBlobNr blobNr,
                                            const TkrLinkedBlobLengthEvent& linkLength) {
   length = 0;
-  std::string name;
-  TkrBlobNr target = 0;
-  uint8_t kind;
   {
     TkrReleaseList blocks;
     const uint8_t* block = ReadFirst(transaction, blobNr, false, blocks);
-    kind = Kind(block);
-    if (kind == krBlobKindOrdinary) {
+    if (Kind(block) == krBlobKindOrdinary) {
       length = Length(block);
       return 0;
     }
   }
-  if (kind == krBlobKindFile) {
-    BlobGetFileName(transaction, name, blobNr);
-    return FileBlobSize(name, length);
-  }
-  BlobGetLink(transaction, name, blobNr, target);
-  if (!linkLength.Assigned()) return krErrCapabilityNotSupported;
-  return linkLength(name, length, target);
+  return ExternalBlobLength(transaction, blobNr, length, linkLength);
 }
 
 int32_t TkrSimpleBlobEngine::BlobRead(TkrBaseTransaction* transaction, uint32_t offset,
@@ -237,16 +219,8 @@ int32_t TkrSimpleBlobEngine::BlobRead(TkrBaseTransaction* transaction, uint32_t 
   const uint8_t* block = ReadFirst(transaction, blobNr, false, blocks);
   const uint8_t kind = Kind(block);
   if (kind != krBlobKindOrdinary) {
-    std::string name;
-    TkrBlobNr target = 0;
     blocks.Clear();
-    if (kind == krBlobKindFile) {
-      BlobGetFileName(transaction, name, blobNr);
-      return ReadFileBlob(name, offset, length, stream);
-    }
-    BlobGetLink(transaction, name, blobNr, target);
-    if (!linkRead.Assigned()) return krErrCapabilityNotSupported;
-    return linkRead(name, offset, target, length, stream);
+    return ExternalBlobRead(transaction, blobNr, offset, length, linkRead, stream);
   }
   const uint32_t blobLength = Length(block);
   if (offset >= blobLength) return 0;
@@ -286,12 +260,11 @@ void TkrSimpleBlobEngine::BlobWrite(TkrBaseTransaction* transaction, uint32_t of
   const uint32_t blobLength = Length(first);
   const uint64_t newLength = std::max<uint64_t>(uint64_t{offset} + length, blobLength);
   if (newLength > kMaxBlobLength) throw EkrSimpleBlobEngineException(krErrBlobTooLarge);
-  if (Kind(first) != krBlobKindOrdinary) RaiseReadOnly(blobNr, Kind(first));
+  if (Kind(first) != krBlobKindOrdinary)
+    RaiseReadOnly(EkrSimpleBlobEngineException::StaticClassInfo(), blobNr, Kind(first));
   if (offset > blobLength)
-    throw EkrSimpleBlobEngineException(
-        krErrBlobInvalidOffset,
-        "Offset value is greater than the length of the BLOB [%s, (%d), offset %d, length %d]",
-        {blockAccess_->FileName(), blobNr, offset, blobLength});
+    RaiseOffsetBeyondLength(EkrSimpleBlobEngineException::StaticClassInfo(), blobNr, offset,
+                            blobLength);
   if (length == 0) return;
   const uint32_t capacity = BlockCapacity();
   TChainWalk walk(static_cast<uint32_t>(blobNr), MaxChain(blobLength));
@@ -340,12 +313,11 @@ void TkrSimpleBlobEngine::BlobTruncate(TkrBaseTransaction* transaction, uint32_t
   uint8_t* first = ReadFirst(transaction, blobNr, true, blocks);
   const uint32_t blobLength = Length(first);
   if (newLength == blobLength) return;
-  if (Kind(first) != krBlobKindOrdinary) RaiseReadOnly(blobNr, Kind(first));
+  if (Kind(first) != krBlobKindOrdinary)
+    RaiseReadOnly(EkrSimpleBlobEngineException::StaticClassInfo(), blobNr, Kind(first));
   if (newLength > blobLength)
-    throw EkrSimpleBlobEngineException(
-        krErrBlobInvalidLength,
-        "Truncate length is greater than length of BLOB [%s, (%d), offset %d, length %d]",
-        {blockAccess_->FileName(), blobNr, newLength, blobLength});
+    RaiseTruncateBeyondLength(EkrSimpleBlobEngineException::StaticClassInfo(), blobNr, newLength,
+                              blobLength);
   TChainWalk walk(static_cast<uint32_t>(blobNr), MaxChain(blobLength));
   uint8_t* block = first;
   uint64_t before = 0;

@@ -57,7 +57,6 @@ class TkrSimpleBlobEngine : public TkrBaseBlobEngine {
   // The longest chain a BLOB of the length may have; a longer one is corrupt.
   uint32_t MaxChain(uint32_t blobLength) const;
   [[noreturn]] void RaiseInvalidBlock(uint32_t blockNumber) const;
-  [[noreturn]] void RaiseReadOnly(TkrBlobNr blobNr, uint8_t kind) const;
 };
 
 void krseBlobEngineSimple_Initialize();

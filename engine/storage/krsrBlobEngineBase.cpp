@@ -153,6 +153,62 @@ int32_t TkrBaseBlobEngine::FileBlobSize(std::string_view fileName, uint32_t& siz
   return 0;
 }
 
+int32_t TkrBaseBlobEngine::ExternalBlobLength(TkrBaseTransaction* transaction, TkrBlobNr blobNr,
+                                              uint32_t& length,
+                                              const TkrLinkedBlobLengthEvent& linkLength) {
+  std::string name;
+  TkrBlobNr target = 0;
+  if (BlobGetFileName(transaction, name, blobNr)) return FileBlobSize(name, length);
+  BlobGetLink(transaction, name, blobNr, target);
+  if (!linkLength.Assigned()) return krErrCapabilityNotSupported;
+  return linkLength(name, length, target);
+}
+
+int32_t TkrBaseBlobEngine::ExternalBlobRead(TkrBaseTransaction* transaction, TkrBlobNr blobNr,
+                                            uint32_t offset, uint32_t length,
+                                            const TkrLinkedBlobReadEvent& linkRead,
+                                            rtl::TStream& stream) {
+  std::string name;
+  TkrBlobNr target = 0;
+  if (BlobGetFileName(transaction, name, blobNr)) return ReadFileBlob(name, offset, length, stream);
+  BlobGetLink(transaction, name, blobNr, target);
+  if (!linkRead.Assigned()) return krErrCapabilityNotSupported;
+  return linkRead(name, offset, target, length, stream);
+}
+
+namespace {
+
+[[noreturn]] void Raise(TkrExceptionClass exceptionClass, int32_t code, std::string_view format,
+                        rtl::ArrayOfConst args) {
+  exceptionClass->createMsg(code, rtl::Format(format, args))->Raise();
+  __builtin_unreachable();  // Raise always throws; the call is virtual
+}
+
+}  // namespace
+
+void TkrBaseBlobEngine::RaiseReadOnly(TkrExceptionClass exceptionClass, TkrBlobNr blobNr,
+                                      uint8_t kind) const {
+  Raise(exceptionClass, krErrReadOnlyField,
+        kind == krBlobKindFile ? "Cannot write to a file BLOB [%s, (%d)]"
+                               : "Cannot write to a link BLOB [%s, (%d)]",
+        {blockAccess_->FileName(), blobNr});
+}
+
+void TkrBaseBlobEngine::RaiseOffsetBeyondLength(TkrExceptionClass exceptionClass, TkrBlobNr blobNr,
+                                                uint32_t offset, uint32_t length) const {
+  Raise(exceptionClass, krErrBlobInvalidOffset,
+        "Offset value is greater than the length of the BLOB [%s, (%d), offset %d, length %d]",
+        {blockAccess_->FileName(), blobNr, offset, length});
+}
+
+void TkrBaseBlobEngine::RaiseTruncateBeyondLength(TkrExceptionClass exceptionClass,
+                                                  TkrBlobNr blobNr, uint32_t newLength,
+                                                  uint32_t length) const {
+  Raise(exceptionClass, krErrBlobInvalidLength,
+        "Truncate length is greater than length of BLOB [%s, (%d), offset %d, length %d]",
+        {blockAccess_->FileName(), blobNr, newLength, length});
+}
+
 void krsrBlobEngineBase_Initialize() {
   krRegisterSubEngineFamily(TkrBaseBlobEngine::StaticClassInfo());
 }

@@ -153,6 +153,24 @@ class TkrBaseBlobEngine : public TkrBaseSubEngine {
   int32_t FileBlobSize(std::string_view fileName, uint32_t& size);
 
  protected:
+  // The length and the bytes of a file BLOB (through its external file) or else of a link
+  // BLOB (through the link callback; 12289 without one), found by BlobGetFileName and
+  // BlobGetLink.
+  int32_t ExternalBlobLength(TkrBaseTransaction* transaction, TkrBlobNr blobNr, uint32_t& length,
+                             const TkrLinkedBlobLengthEvent& linkLength);
+  int32_t ExternalBlobRead(TkrBaseTransaction* transaction, TkrBlobNr blobNr, uint32_t offset,
+                           uint32_t length, const TkrLinkedBlobReadEvent& linkRead,
+                           rtl::TStream& stream);
+  // The family's refusals, raised as the engine's exception class: 10502 for writing into a
+  // file or link BLOB (kind), 9998 for an offset beyond the BLOB's length, 10029 for a
+  // truncation beyond it.
+  [[noreturn]] void RaiseReadOnly(TkrExceptionClass exceptionClass, TkrBlobNr blobNr,
+                                  uint8_t kind) const;
+  [[noreturn]] void RaiseOffsetBeyondLength(TkrExceptionClass exceptionClass, TkrBlobNr blobNr,
+                                            uint32_t offset, uint32_t length) const;
+  [[noreturn]] void RaiseTruncateBeyondLength(TkrExceptionClass exceptionClass, TkrBlobNr blobNr,
+                                              uint32_t newLength, uint32_t length) const;
+
   TkrBlockAccess* blockAccess_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "engine/dictionary/dictionaryUnits.h"
 #include "engine/storage/krseAutoIncEngineSimple.h"
+#include "engine/storage/krseBlobEngineSegmented.h"
 #include "engine/storage/krseBlobEngineSimple.h"
 #include "engine/storage/krseBlockHeapEngineNonfragmenting.h"
 #include "engine/storage/krseEncryptionEngineBlowfishRC4.h"
@@ -62,6 +63,8 @@ constexpr rtl::TUnitEntry kUnits[] = {
      "krsrFileImplWin32 krsrSubEngineBase"},
     {"krseBlobEngineSimple", krseBlobEngineSimple_Initialize, krseBlobEngineSimple_Finalize,
      "krsrBlobEngineBase"},
+    {"krseBlobEngineSegmented", krseBlobEngineSegmented_Initialize,
+     krseBlobEngineSegmented_Finalize, "krsrBlobEngineBase krsrHeapEngineBase"},
     {"krsrRefIntEngineBase", nullptr, krsrRefIntEngineBase_Finalize, "krsdRefIntegrityDescriptor"},
     {"krsrFulltextEngineBase", nullptr, krsrFulltextEngineBase_Finalize,
      "krsdDataDictionaryFulltext"},

@@ -13,42 +13,17 @@ namespace {
 using namespace kr;
 using namespace krtest;
 
-class SimpleBlobEngineTest : public ::testing::Test {
+class SimpleBlobEngineTest : public TBlobEngineTest {
  protected:
   void SetUp() override {
-    bm_ = rtl::MakeOwned<TkrBufferManager>(folder_.Path());
     table_ = std::make_unique<TBlobTable>(*bm_, folder_.File("t.dat"), "kr1xSimple");
     t_ = NewTransaction(*bm_);
     engine_ = &table_->CreateEngine(t_.get());
   }
-  void TearDown() override {
-    t_.reset();
-    table_.reset();
-  }
 
-  TkrBlobNr NewBlob(const std::string& content = {}) {
-    TkrBlobNr nr = 0;
-    engine_->BlobCreate(t_.get(), nr);
-    if (!content.empty())
-      engine_->BlobWrite(t_.get(), 0, nr, uint32_t(content.size()), content.data());
-    return nr;
-  }
-  uint32_t LengthOf(TkrBlobNr nr) {
-    uint32_t length = 0;
-    EXPECT_EQ(engine_->BlobGetLength(t_.get(), length, nr, {}), 0);
-    return length;
-  }
-  std::string All(TkrBlobNr nr) { return ReadBlob(*engine_, t_.get(), nr, 0, 0x7FFFFFFF).bytes; }
   std::vector<uint8_t> Block(uint32_t n) { return table_->Block(t_.get(), n); }
   static uint16_t CountOf(const std::vector<uint8_t>& b) { return uint16_t(b[25] | b[26] << 8); }
   static uint32_t NextOf(const std::vector<uint8_t>& b) { return GetDWord(&b[17]); }
-
-  TBlobFormatScope formats_;
-  TTempFolder folder_;
-  rtl::Owned<TkrBufferManager> bm_;
-  std::unique_ptr<TBlobTable> table_;
-  rtl::Owned<TTestTransaction> t_;
-  TkrBaseBlobEngine* engine_ = nullptr;
 };
 
 // Pins docs/formats/blob-blocks.md.

@@ -13,6 +13,7 @@
 #include "engine/dictionary/krsdStorageDescriptors.h"
 #include "engine/storage/krsrBlobEngineBase.h"
 #include "tests/engine/storage/krsrCacheTestFixtures.h"
+#include "tests/engine/storage/krsrEngineTestFixtures.h"
 
 namespace krtest {
 
@@ -23,7 +24,8 @@ inline constexpr uint32_t kBlobTestUsable = 4092;
 inline constexpr uint32_t kNoBlock = 0xFFFFFFFF;
 
 // Header: blocks in use at 32, the first freed block at 24 (kNoBlock: none), freed blocks
-// at 28. A freed block is signed "DEAD" with the next freed block at 16.
+// at 28, named sections as TestHeaderSection keeps them. A freed block is signed "DEAD"
+// with the next freed block at 16.
 class TBlobTestHeaderAccess : public TkrBaseFileHeaderAccess {
   RTL_CLASS_META(TBlobTestHeaderAccess, TkrBaseFileHeaderAccess, TkrFileHeaderAccessClassInfo)
  public:
@@ -58,6 +60,9 @@ class TBlobTestHeaderAccess : public TkrBaseFileHeaderAccess {
     PutDWord(block + kBlobTestUsable, 0);
     PutDWord(Header + 24, GetDWord(block + 4));
     PutDWord(Header + 28, GetDWord(Header + 28) + 1);
+  }
+  uint16_t HeaderSection(std::string_view name, uint16_t size, bool create, bool) override {
+    return TestHeaderSection(Header, name, size, create);
   }
 };
 
@@ -183,5 +188,44 @@ inline std::string Pattern(size_t n, uint8_t seed = 0) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) % 251);
   return s;
 }
+
+// A BLOB engine test: a table file of the test format, a transaction and the engine;
+// SetUp of the test makes the engine.
+class TBlobEngineTest : public ::testing::Test {
+ protected:
+  TBlobEngineTest() : bm_(rtl::MakeOwned<TkrBufferManager>(folder_.Path())) {}
+  void TearDown() override {
+    if (engine_) engine_->TransactionDone(t_.get());
+    t_.reset();
+    table_.reset();
+  }
+
+  TkrBlobNr NewBlob(const std::string& content = {}) {
+    TkrBlobNr nr = 0;
+    engine_->BlobCreate(t_.get(), nr);
+    if (!content.empty())
+      engine_->BlobWrite(t_.get(), 0, nr, uint32_t(content.size()), content.data());
+    return nr;
+  }
+  uint32_t LengthOf(TkrBlobNr nr) {
+    uint32_t length = 0;
+    EXPECT_EQ(engine_->BlobGetLength(t_.get(), length, nr, {}), 0);
+    return length;
+  }
+  // The whole BLOB, read into a stream made large enough at once.
+  std::string All(TkrBlobNr nr) {
+    rtl::TMemoryStream stream;
+    stream.SetCapacity(LengthOf(nr));
+    EXPECT_EQ(engine_->BlobRead(t_.get(), 0, nr, 0xFFFFFFFF, {}, stream), 0);
+    return std::string(static_cast<const char*>(stream.Memory()), size_t(stream.Size()));
+  }
+
+  TBlobFormatScope formats_;
+  TTempFolder folder_;
+  rtl::Owned<TkrBufferManager> bm_;
+  std::unique_ptr<TBlobTable> table_;
+  rtl::Owned<TTestTransaction> t_;
+  TkrBaseBlobEngine* engine_ = nullptr;
+};
 
 }  // namespace krtest

@@ -16,6 +16,32 @@ using namespace kr;
 
 inline constexpr TkrHeaderSignature kEngineTestSignature = krHeaderSignature("KR!2");
 
+// The named sections of a test header: the next section data at 252, the directory from
+// 256 (length byte, name, 2-byte offset; 0 ends it), section data from 1024 upwards.
+inline uint16_t TestHeaderSection(uint8_t* header, std::string_view name, uint16_t size,
+                                  bool create) {
+  uint32_t at = 256;
+  while (header[at] != 0) {
+    const uint8_t n = header[at];
+    const std::string_view entry(reinterpret_cast<const char*>(header + at + 1), n);
+    const uint16_t offset = static_cast<uint16_t>(header[at + 1 + n] | header[at + 2 + n] << 8);
+    if (rtl::SameText(entry, name)) return offset;
+    at += 3 + n;
+  }
+  if (!create) throw EkrFileHeaderAccessException(8712, "No section");
+  uint16_t data = static_cast<uint16_t>(header[252] | header[253] << 8);
+  if (data == 0) data = 1024;
+  header[at] = static_cast<uint8_t>(name.size());
+  std::memcpy(header + at + 1, name.data(), name.size());
+  header[at + 1 + name.size()] = static_cast<uint8_t>(data);
+  header[at + 2 + name.size()] = static_cast<uint8_t>(data >> 8);
+  header[at + 3 + name.size()] = 0;
+  const uint16_t next = static_cast<uint16_t>(data + size);
+  header[252] = static_cast<uint8_t>(next);
+  header[253] = static_cast<uint8_t>(next >> 8);
+  return data;
+}
+
 // Header layout: blocks in use at 32, free chain head at 24 (0 none), next section data at
 // 252, section directory from 256 (length byte, name, 2-byte offset; 0 ends it); section
 // data from 1024 upwards.
@@ -47,26 +73,7 @@ class TEngineTestHeaderAccess : public TkrBaseFileHeaderAccess {
     PutDWord(Header + 24, GetDWord(block + 4));
   }
   uint16_t HeaderSection(std::string_view name, uint16_t size, bool create, bool) override {
-    uint32_t at = 256;
-    while (Header[at] != 0) {
-      const uint8_t n = Header[at];
-      const std::string_view entry(reinterpret_cast<const char*>(Header + at + 1), n);
-      const uint16_t offset = static_cast<uint16_t>(Header[at + 1 + n] | Header[at + 2 + n] << 8);
-      if (rtl::SameText(entry, name)) return offset;
-      at += 3 + n;
-    }
-    if (!create) throw EkrFileHeaderAccessException(8712, "No section");
-    uint16_t data = static_cast<uint16_t>(Header[252] | Header[253] << 8);
-    if (data == 0) data = 1024;
-    Header[at] = static_cast<uint8_t>(name.size());
-    std::memcpy(Header + at + 1, name.data(), name.size());
-    Header[at + 1 + name.size()] = static_cast<uint8_t>(data);
-    Header[at + 2 + name.size()] = static_cast<uint8_t>(data >> 8);
-    Header[at + 3 + name.size()] = 0;
-    const uint16_t next = static_cast<uint16_t>(data + size);
-    Header[252] = static_cast<uint8_t>(next);
-    Header[253] = static_cast<uint8_t>(next >> 8);
-    return data;
+    return TestHeaderSection(Header, name, size, create);
   }
 };
 
