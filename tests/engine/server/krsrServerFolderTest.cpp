@@ -144,6 +144,8 @@ TEST_F(FolderTest, OverwriteAndEmptyMakeTheTableAnew) {
   std::string password;
   ASSERT_EQ(folder->TableOpen("E", Passwords("secret"), &password, *dictionary, 0), 0);
   EXPECT_EQ(password, "secret");
+  // A password without an encryption engine named takes the password engine.
+  EXPECT_EQ(dictionary->EncryptionEngineName(), "je3aSpwneng");
   EXPECT_EQ(dictionary->FilesDescriptor()->FileCount(), 2);
   EXPECT_EQ(ReadTestStream(*OpenTable("E", "secret"), nullptr), "");
   OpenWith("E", "new rows", "secret");
@@ -268,6 +270,33 @@ TEST_F(FolderTest, MissingTableIsReportedByName) {
   krGetThreadError(code, message);
   EXPECT_EQ(message, std::string(krStandardTextPlaceholder) + " Root table \"Gone\" not found");
   EXPECT_EQ(folder->TableOpen("a.b", nullptr, nullptr, *dictionary, 0), krErrInvalidTableName);
+}
+
+TEST_F(FolderTest, RootTableNamesAndOpenFailures) {
+  TkrServerRootTable* first = nullptr;
+  TkrServerRootTable* second = nullptr;
+  ASSERT_EQ(folder->CreateRootTable("", "", 0, *NewDictionary(), krStorageTemporary, first), 0);
+  ASSERT_EQ(folder->CreateRootTable("", "", 0, *NewDictionary(), krStorageTemporary, second), 0);
+  // " UnnamedTable_", an identity, "_" and a running number.
+  const std::string prefix = " UnnamedTable_";
+  for (TkrServerRootTable* table : {first, second})
+    EXPECT_EQ(table->TableName.substr(0, prefix.size()), prefix);
+  auto number = [](const std::string& name) {
+    return std::stoul(name.substr(name.rfind('_') + 1));
+  };
+  EXPECT_EQ(number(second->TableName), number(first->TableName) + 1);
+  EXPECT_NE(first->TableName.substr(0, first->TableName.rfind('_')),
+            second->TableName.substr(0, second->TableName.rfind('_')));
+  // A main file that cannot be opened is reported for the table.
+  TkrPadlockGuard guard(folder->TablePadlock);
+  auto* missing = rtl::Create<TkrServerRootTable>(folder, "Missing", 2, 0, krStorageFiles);
+  EXPECT_EQ(missing->OpenFiles(nullptr, nullptr, 0, 0), krErrTableDoesNotExist);
+  int32_t code;
+  std::string message;
+  krGetThreadError(code, message);
+  EXPECT_EQ(message, std::string(krStandardTextPlaceholder) +
+                         " Error opening files for root table \"Missing\"");
+  missing->Free();
 }
 
 // A table whose creation did not reach its first durable commit exists only under work

@@ -228,6 +228,39 @@ TEST_F(LinkTest, ConflictTextsAndTags) {
   EXPECT_EQ(Acquire(Begin(nullptr), false, &reason, true), krErrLockTimeout);
   EXPECT_EQ(reason[2],
             "The conflict occured with an unknown session." + Tag("LockError.UnknownSession", "1"));
+  Rollback(anonymous);
+  // Without a conflicting link the request alone is named.
+  TkrServerTransaction* t = Begin(sessions[0]);
+  TkrPadlockGuard guard(table->LinkPadlock);
+  auto* link = rtl::Create<TLink>(t->Current(), table, true, nullptr, nullptr);
+  link->Reason = &reason;
+  TLink::FillFailureReason(table, link, nullptr);
+  EXPECT_EQ(link->Reason, nullptr);
+  EXPECT_EQ(reason[0],
+            "The requested exclusive transaction lock for table \"T\" could not be granted." +
+                Tag("LockError.Type", "transaction") + Tag("LockError.RequestExclusive", "1"));
+  EXPECT_EQ(reason[2],
+            "The conflict occured with an unknown session." + Tag("LockError.UnknownSession", "1"));
+}
+
+// The codes of this layer's refusals carry their texts.
+TEST_F(LinkTest, RefusalTexts) {
+  const std::pair<int32_t, const char*> texts[] = {
+      {krErrLockTimeout, "Lock time out."},
+      {krErrDeadlockDetected, "A deadlock was detected. You need to rollback this transaction."},
+      {krErrConflictingLock, "Conflicting lock in this session."},
+      {krErrCorruptTransaction,
+       "The transaction was corrupt due to an earlier failure. No commit took place. You need to "
+       "rollback this transaction."},
+      {krErrReadOnlyDatabase, "Database is read only."},
+      {krErrTableIsOpen, "Table is open."},
+      {krErrInvalidTableName, "Invalid table name."},
+      {krErrTableExists, "Table already exists."},
+      {krErrReadOnlyTable, "Table is read only."},
+      {krErrCapabilityNotSupported, "Capability not supported."},
+      {krErrObjectNotFound, "Could not find object."},
+  };
+  for (const auto& [code, text] : texts) EXPECT_EQ(krErrorCodeText(code), text) << code;
 }
 
 // A waiting link is granted only after every link ahead of it; a new shared request that
