@@ -109,6 +109,7 @@ void TkrSimpleLock::Terminate(bool close, bool wait) {
   bool cleanup = false;
   bool inside = false;
   std::shared_ptr<TkrEvent> done;
+  uint32_t closeWait;
   {
     std::lock_guard<std::mutex> lock(state_);
     if (close) closePending_ = true;
@@ -123,9 +124,11 @@ void TkrSimpleLock::Terminate(bool close, bool wait) {
       cleanup = true;
     }
     inside = owner_ == me;
+    // Everything the wait needs is taken here: once the state lock is left, the close may
+    // run on another thread and the lock be freed.
     done = done_;
+    closeWait = closeWait_.load();
   }
-  const uint32_t closeWait = closeWait_.load();
   if (cleanup) RunCleanup();
   // The thread inside could never see its own last leave from here.
   if (close && wait && !inside && done) done->WaitFor(closeWait);

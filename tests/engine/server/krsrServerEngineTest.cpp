@@ -150,12 +150,25 @@ TEST(ServerEngineTest, PropertiesChangeOnlyWhileInactive) {
   engine.SetActive(false);
   engine.SetTableExtension("$dat");
   EXPECT_EQ(engine.TableExtension(), "$dat");
-  for (const char* bad : {"", " kr", "k/r"}) {
+  // The identifier check's texts; \xFE stands where the code's own text goes.
+  const std::string p = "<[!\xFEOrg\xFE!>";
+  const struct {
+    std::string value, text;
+  } bads[] = {
+      {"", p + " Empty string is not allowed."},
+      {" kr", p + " Leading/trailing spaces are not allowed."},
+      {std::string(129, 'k'), p + " Maximum length of 128 characters has been exceeded."},
+      {"k/r", p + " \"/\" is not a valid character."},
+  };
+  for (const auto& bad : bads) {
+    SCOPED_TRACE(bad.value);
     try {
-      engine.SetTableExtension(bad);
-      ADD_FAILURE() << "accepted \"" << bad << "\"";
+      engine.SetTableExtension(bad.value);
+      ADD_FAILURE() << "accepted";
     } catch (const EkrServerEngineException& e) {
       EXPECT_EQ(e.ErrorCode(), 10042);
+      EXPECT_EQ(e.RawMessage(), bad.text);
+      EXPECT_EQ(e.ErrorString().rfind("Invalid file extension.", 0), 0u) << e.ErrorString();
     }
   }
   EXPECT_EQ(engine.TableExtension(), "$dat");
@@ -399,6 +412,7 @@ TEST(ServerEngineTest, StreamFormGoldenBytesAndRoundTrip) {
       ADD_FAILURE() << "a bad stream loaded";
     } catch (const EkrComponentException& e) {
       EXPECT_EQ(e.ErrorCode(), 15498);
+      EXPECT_NE(e.Message().find("Incompatible stream"), std::string::npos) << e.Message();
     } catch (const rtl::EClassNotFound& e) {
       EXPECT_STREQ(b.what, "class");
     }

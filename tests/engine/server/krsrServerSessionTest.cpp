@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,6 +93,12 @@ TEST_F(ServerSessionTest, AliasOperationsCheckNamesAndGoToTheEnginesHandler) {
   EXPECT_EQ(path, "/m");
   EXPECT_EQ(session->AliasGetPath("data", path), 10014);
   EXPECT_EQ(path, "");
+  EXPECT_EQ(LastErrorText(), "Unknown database.");
+  EXPECT_EQ(session->AliasAdd("a*b", ""), 10067);
+  EXPECT_EQ(LastErrorText(), "<[!\xFEOrg\xFE!> \"*\" is not a valid character.");
+  // Raised from the stored error, the code's own text takes the placeholder's place.
+  EXPECT_EQ(EkrBaseException(10067).ErrorString(),
+            "Invalid alias name. \"*\" is not a valid character.");
 
   // An alias put into the handler directly under a name that is no identifier is never
   // listed.
@@ -128,6 +135,7 @@ TEST_F(ServerSessionTest, AliasOperationsNotifyExtendersWhichMayVeto) {
   s.engine->SetActive(true);
   session = s.OpenSession();
   EXPECT_EQ(session->AliasAdd("Data", "/d"), 12289);
+  EXPECT_EQ(LastErrorText(), "Capability not supported.");
   EXPECT_EQ(session->AliasGetPath("Data", path), 12289);
   TkrAliasList list;
   EXPECT_EQ(session->AliasGetList(list), 12289);
@@ -150,9 +158,15 @@ TEST_F(ServerSessionTest, PasswordsAreKeptExactlyInTheOrderAdded) {
       {"remove", [&] { return session->PasswordRemove("B"); }, 0, {"b", "a"}},
       {"remove all", [&] { return session->PasswordRemoveAll(); }, 0, {}},
   };
+  const std::map<int32_t, std::string> texts = {{10009, "Name not unique in this context."},
+                                                {9986, "Invalid parameter."},
+                                                {8712, "Could not find object."}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.op(), c.code);
+    if (c.code != 0) {
+      EXPECT_EQ(LastErrorText(), texts.at(c.code));
+    }
     EXPECT_EQ(Passwords(), c.after);
   }
   EXPECT_EQ(session->PasswordAdd("x"), 0);
@@ -187,6 +201,11 @@ TEST_F(ServerSessionTest, ActivityLockCasesOfThePasswordOperations) {
   });
   ASSERT_TRUE(inside.Wait());
   EXPECT_EQ(RaisedCode([&] { session->PasswordAdd("x"); }), 8455);
+  try {
+    session->PasswordAdd("x");
+  } catch (const EkrBaseException& e) {
+    EXPECT_EQ(e.ErrorString(), "System has been illegally re-entered.");
+  }
   EXPECT_EQ(RaisedCode([&] { session->PasswordRemove("mine"); }), 8455);
   EXPECT_EQ(RaisedCode([&] { session->PasswordRemoveAll(); }), 8455);
   // The operations without the lock still run.
@@ -198,6 +217,11 @@ TEST_F(ServerSessionTest, ActivityLockCasesOfThePasswordOperations) {
   // Terminated without close: refused until a last leave clears it (none comes).
   session->Terminate(false, false);
   EXPECT_EQ(RaisedCode([&] { session->PasswordAdd("y"); }), 9990);
+  try {
+    session->PasswordAdd("y");
+  } catch (const EkrBaseException& e) {
+    EXPECT_EQ(e.ErrorString(), "Invalid handle to the function.");
+  }
   EXPECT_EQ(RaisedCode([&] { session->PasswordRemoveAll(); }), 9990);
 }
 
@@ -224,6 +248,35 @@ TEST_F(ServerSessionTest, TerminateWithCloseWaitsForTheThreadInside) {
   EXPECT_FALSE(closedBeforeLeave.load());
   EXPECT_TRUE(session->Closed());
   EXPECT_EQ(RaisedCode([&] { session->PasswordAdd("z"); }), 9990);
+}
+
+// A thread waiting in Terminate for the close holds on to the lock's done event: the
+// session may be freed as soon as it is closed, while that thread is still waking up.
+TEST_F(ServerSessionTest, TerminateWaitSurvivesTheSessionFreedAfterItsClose) {
+  for (int round = 0; round < 20; ++round) {
+    TkrServerSession* victim = s.OpenSession();
+    TkrSimpleLock& lock = *victim->ActivityLock();
+    TSignal inside, leave;
+    std::thread worker([&] {
+      lock.Lock();
+      inside.Set();
+      leave.Wait();
+      lock.Unlock();
+    });
+    ASSERT_TRUE(inside.Wait());
+    std::thread closer([&] { victim->Terminate(true, true); });
+    // The closer has taken its hold on the done event once the close is pending.
+    const auto until = std::chrono::steady_clock::now() + kServerWaitBound;
+    while (!lock.ClosePending() && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ASSERT_TRUE(lock.ClosePending());
+    leave.Set();
+    worker.join();
+    // Closed by the worker's last leave: free it at once, whether or not the closer woke.
+    ASSERT_TRUE(victim->Closed());
+    victim->Free();
+    closer.join();
+  }
 }
 
 TEST_F(ServerSessionTest, SqlDefaultLocaleIsReadOnceFromTheSessionOption) {
@@ -324,6 +377,7 @@ TEST_F(ServerSessionTest, TaskProgressAndCancellation) {
   EXPECT_EQ(task->GetStatus(finished, status), 0);
   EXPECT_TRUE(finished);
   EXPECT_EQ(status.ErrorCode, 13062);
+  EXPECT_EQ(krErrorCodeText(status.ErrorCode), "Update aborted.");
   EXPECT_EQ(status.Read, 0u);
   task->MarkFinished();
   // A task left in the session goes with it.
