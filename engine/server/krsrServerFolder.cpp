@@ -172,12 +172,42 @@ void TkrServerFolder::RecoverJournals(void* context) {
 void TkrServerFolder::RemoveUnfinishedTables() {
   if (InMemory || ReadOnly) return;
   TkrPadlockGuard guard(TablePadlock);
-  for (const std::string& name :
-       FileNames(krPathJoin(Path, "*." + std::string(krNewTableFileExtension)))) {
+  const std::string mainSuffix =
+      "." + TableExtension() + "." + std::string(krNewTableFileExtension);
+  auto remove = [](const std::string& path) {
     try {
-      krDeleteFile(krPathJoin(Path, name));
+      krDeleteFile(path);
     } catch (const std::exception&) {
     }
+  };
+  const std::vector<std::string> work =
+      FileNames(krPathJoin(Path, "*." + std::string(krNewTableFileExtension)));
+  // The companions first: while the main work file is there, the table is known to be
+  // unfinished. A companion already under its name belongs to no table when the main file
+  // never got its name.
+  for (const std::string& name : work) {
+    if (name.size() <= mainSuffix.size() ||
+        !rtl::SameText(name.substr(name.size() - mainSuffix.size()), mainSuffix))
+      remove(krPathJoin(Path, name));
+  }
+  for (const std::string& name : work) {
+    if (name.size() <= mainSuffix.size() ||
+        !rtl::SameText(name.substr(name.size() - mainSuffix.size()), mainSuffix))
+      continue;
+    const std::string tableName = name.substr(0, name.size() - mainSuffix.size());
+    if (!os::FileExists(MainFilePath(tableName))) RemoveCompanions(tableName);
+    remove(krPathJoin(Path, name));
+  }
+}
+
+void TkrServerFolder::RemoveCompanions(const std::string& tableName) {
+  const std::string main = os::ExtractFileName(MainFilePath(tableName));
+  for (const std::string& name : FileNames(krPathJoin(Path, tableName + ".*"))) {
+    const std::string path = krPathJoin(Path, name);
+    if (os::SameFileName(name, main) || !os::SameFileName(os::ChangeFileExt(name, ""), tableName) ||
+        !IsTableFile(path))
+      continue;
+    krDeleteFile(path);
   }
 }
 
@@ -368,16 +398,8 @@ int32_t TkrServerFolder::TableDelete(const std::string& tableName,
 }
 
 void TkrServerFolder::DeleteUnreadableTable(const std::string& tableName) {
-  const std::string mainFile = MainFilePath(tableName);
-  krDeleteFile(mainFile);
-  // Its companions carry the table's name and a table file header; without the
-  // dictionary that names them they are found that way rather than left behind.
-  for (const std::string& name : FileNames(krPathJoin(Path, tableName + ".*"))) {
-    const std::string path = krPathJoin(Path, name);
-    if (!os::SameFileName(os::ChangeFileExt(name, ""), tableName) || IsTableFile(path) == false)
-      continue;
-    krDeleteFile(path);
-  }
+  krDeleteFile(MainFilePath(tableName));
+  RemoveCompanions(tableName);
 }
 
 int32_t TkrServerFolder::TableEmpty(const std::string& tableName, const rtl::TStringList* passwords,

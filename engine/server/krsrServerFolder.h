@@ -107,7 +107,8 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
   // or discards the journals left in the folder, then removes the files of tables whose
   // creation did not complete.
   void RecoverJournals(void* context);
-  // Removes the files a crash left of tables being created.
+  // Removes the files a crash left of tables being created: their work files, and the
+  // companions of one whose main file never got its name.
   void RemoveUnfinishedTables();
 
   // ---- Table operations (codes; exceptions become codes) ----
@@ -149,9 +150,11 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
   bool ReleaseTable(TkrServerRootTable* table, bool force, bool askCursors);
   // The name without a trailing "." + table extension.
   std::string StripExtension(std::string_view name) const;
-  // Deletes the main file and every companion of a table whose dictionary cannot be
-  // read: the files named after the table whose first block carries a table header.
+  // Deletes the main file and every companion of a table whose dictionary cannot be read.
   void DeleteUnreadableTable(const std::string& tableName);
+  // The companions of a table without its dictionary: the files named after the table
+  // (but its main file) whose first block carries a table file header.
+  void RemoveCompanions(const std::string& tableName);
   // notify: before-notification's answer (0 to go on).
   int32_t NotifyBefore(TkrExtenderAction action, TkrExtenderArgs args);
   bool constructed_ = false;
