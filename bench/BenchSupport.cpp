@@ -109,6 +109,15 @@ void TSqliteStatement::BindBlob(int index, const void* data, int size) {
     SqliteFailed(db_, "bind");
 }
 
+void TSqliteStatement::BindText(int index, const char* text, int size) {
+  if (sqlite3_bind_text(stmt_, index, text, size, SQLITE_STATIC) != SQLITE_OK)
+    SqliteFailed(db_, "bind");
+}
+
+void TSqliteStatement::BindDouble(int index, double value) {
+  if (sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) SqliteFailed(db_, "bind");
+}
+
 bool TSqliteStatement::Step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

@@ -62,6 +62,8 @@ class TSqliteStatement {
   void BindInt(int index, int64_t value);
   // The bytes must stay valid until the statement is stepped and reset.
   void BindBlob(int index, const void* data, int size);
+  void BindText(int index, const char* text, int size);
+  void BindDouble(int index, double value);
   bool Step();
   void Reset();
   int64_t ColumnInt(int index);

@@ -1,0 +1,351 @@
+// Records with their indices, each case in a child process of its own beside its SQLite twin
+// doing the same work: one durable transaction storing a fixed number of records (a 64-bit
+// ID, two integers, a float, two short texts and a date) into a new table with a unique index
+// on the ID and an index on the first text, through the record engine and the indices engine
+// of a table file on disk with the journal; and point lookups by ID in such a table (the
+// index searched, then the record read).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/BenchSupport.h"
+#include "engine/dictionary/krsdDataDictionary.h"
+#include "engine/dictionary/krsdIndexDescriptor.h"
+#include "engine/storage/krseJournalEngine.h"
+#include "engine/storage/krsrDataDictionary.h"
+#include "engine/storage/krsrIndexEngineBase.h"
+#include "engine/storage/krsrRecordEngineBase.h"
+#include "engine/storage/krsrStreamEngineBase.h"
+#include "engine/storage/krsrTemporaryStorageBase.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+
+namespace {
+
+using namespace kr;
+using krbench::TBenchFolder;
+using krbench::TSqliteDb;
+using krbench::TSqliteStatement;
+
+// Field numbers of the bench table.
+enum : int32_t { kId, kA, kB, kF, kName, kCity, kDate };
+constexpr int32_t kTextUnits = 20;
+// Point lookups timed per case.
+constexpr uint64_t kLookups = 200000;
+
+int64_t Records() {
+  const uint64_t n = krbench::SizeFromEnv("KR_BENCH_RECORDS", 1000000);
+  if (n == 0 || n >= 0x7FFFFFFF) throw std::runtime_error("KR_BENCH_RECORDS is out of range");
+  return static_cast<int64_t>(n);
+}
+
+// The i-th record's values (i from 0): IDs are a fixed shuffle of 1..count, so that both
+// indices take their keys in random order.
+struct TRow {
+  int64_t id;
+  int32_t a, b;
+  double f;
+  char name[kTextUnits + 1];
+  char city[kTextUnits + 1];
+  int nameLength, cityLength;
+  int32_t date;
+};
+
+class TRows {
+ public:
+  explicit TRows(uint32_t count) : ids_(count) {
+    std::iota(ids_.begin(), ids_.end(), int64_t{1});
+    std::shuffle(ids_.begin(), ids_.end(), std::mt19937_64(42));
+  }
+  uint32_t Count() const { return static_cast<uint32_t>(ids_.size()); }
+  int64_t Id(uint32_t i) const { return ids_[i]; }
+  void Row(uint32_t i, TRow& row) const {
+    const int64_t id = ids_[i];
+    const uint64_t h = static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull;
+    row.id = id;
+    row.a = static_cast<int32_t>(h >> 40);
+    row.b = static_cast<int32_t>(id % 1000);
+    row.f = static_cast<double>(h >> 11) / 9007199254740992.0 * 1000.0;
+    row.nameLength = std::snprintf(row.name, sizeof row.name, "name-%012llu",
+                                   static_cast<unsigned long long>(h >> 20));
+    row.cityLength =
+        std::snprintf(row.city, sizeof row.city, "city-%03d", static_cast<int>(id % 512));
+    row.date = 730000 + static_cast<int32_t>(id % 20000);
+  }
+
+ private:
+  std::vector<int64_t> ids_;
+};
+
+class TBenchTransaction : public TkrBaseTransaction {
+  RTL_CLASS(TBenchTransaction, TkrBaseTransaction)
+ public:
+  using TkrBaseTransaction::TkrBaseTransaction;
+  void Commit() override { BufferManager->Commit(this, nullptr, false); }
+  void Rollback() override { BufferManager->Rollback(this); }
+};
+
+// A new table file on disk made from the bench dictionary with the dictionary's own engines
+// (found by the names it stores), with a 256 MB cache budget and the temporary storage on.
+class TBenchRecordTable {
+ public:
+  TBenchRecordTable() {
+    krTimeoutStart(0, true);
+    if (!gkrTempStorageClass.load()) throw std::runtime_error("no temporary storage class");
+    bm = rtl::MakeOwned<TkrBufferManager>(folder_.Path());
+    bm->SetMaxRAM(krbench::kCacheMB);
+    bm->SetTempStorageSize(1);
+    dict = rtl::MakeOwned<TkrServerDataDict>();
+    TkrFieldsDescriptor* f = dict->FieldsDescriptor();
+    f->AddField("ID", "", krtInt64, 0, 0, true);
+    f->AddField("A", "", krtInt32, 0, 0, false);
+    f->AddField("B", "", krtInt32, 0, 0, false);
+    f->AddField("F", "", krtDouble, 0, 0, false);
+    f->AddField("Name", "", krtShortString, kTextUnits, 0, false);
+    f->AddField("City", "", krtShortString, kTextUnits, 0, false);
+    f->AddField("Day", "", krtDate, 0, 0, false);
+    if (!dict->RecordDescriptor()) dict->AddRecordDescriptor();
+    // Only the two indices: no index on the reference.
+    if (dict->IndicesDescriptor()) dict->RemoveIndicesDescriptor();
+    TkrBaseIndicesDescriptor* indices = dict->EnsureIndicesDescriptor();
+    static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("ByID", 0, 0, "")->KeyDescriptor())
+        ->AddKeyField(kId);
+    static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("ByName", 0, 2, "")->KeyDescriptor())
+        ->AddKeyField(kName, TkrTextKeyFieldDescriptor::StaticClassInfo());
+
+    file = TkrBaseFile::CreateForPath(folder_.File("bench.dat"), true, bm.get());
+    file->FileName = folder_.File("bench.dat");
+    file->Folder = folder_.Path();
+    file->BufferManager = bm.get();
+    file->StreamEngineName = std::string(krDefaultEngineName);
+    file->Open(2, 0, false, true);
+    auto t = StartTransaction();
+    file->SetHeaderFormatSignature(t.get(), nullptr, krHeaderSignature("KR!2"));
+    access = rtl::MakeOwned<TkrBlockAccess>(file.get(), 0, "bench", nullptr);
+    accessPtr_ = access.get();
+    stream = TkrBaseStreamEngine::CreateForDictionary(*dict, access.get(), t.get());
+    dict->SaveToStreamEngine(*stream, t.get());
+    records = TkrBaseRecordEngine::CreateForDictionary(*dict, Accesses(), t.get());
+    indices_ =
+        TkrBaseIndicesEngine::CreateForDictionary(*dict, Accesses(), records.get(), t.get(), false);
+    t->Commit();
+    recordLength = static_cast<size_t>(f->GetRecordLength());
+  }
+  ~TBenchRecordTable() {
+    indices_.reset();
+    records.reset();
+    stream.reset();
+    access.reset();
+    bm->ReleaseFileBlocks(*file);
+    file->Close();
+    file.reset();
+    bm.reset();
+  }
+
+  // A transaction with its journal in the table's folder, as the server starts one.
+  rtl::Owned<TBenchTransaction> StartTransaction() {
+    auto t = rtl::MakeOwned<TBenchTransaction>(bm.get(), false, nullptr);
+    const TkrJournalEngineClass cls = gkrJournalEngineClass.load();
+    if (!cls) throw std::runtime_error("no journal engine class registered");
+    t->Journal = cls->Create(krJournalFileName(folder_.Path(), t->TransactionNumber));
+    return t;
+  }
+
+  // The record image of a row.
+  void Build(const TRow& row, uint8_t* record) const {
+    const TkrFieldsDescriptor* f = dict->FieldsDescriptor();
+    f->InitRecord(record);
+    f->SetFieldData(kId, record, &row.id);
+    f->SetFieldData(kA, record, &row.a);
+    f->SetFieldData(kB, record, &row.b);
+    f->SetFieldData(kF, record, &row.f);
+    uint8_t text[kTextUnits + 1] = {};
+    text[0] = static_cast<uint8_t>(row.nameLength);
+    std::memcpy(text + 1, row.name, static_cast<size_t>(row.nameLength));
+    f->SetFieldData(kName, record, text);
+    std::memset(text, 0, sizeof text);
+    text[0] = static_cast<uint8_t>(row.cityLength);
+    std::memcpy(text + 1, row.city, static_cast<size_t>(row.cityLength));
+    f->SetFieldData(kCity, record, text);
+    f->SetFieldData(kDate, record, &row.date);
+  }
+
+  // Stores the rows in one durable transaction.
+  void Store(const TRows& rows) {
+    std::vector<uint8_t> record(recordLength);
+    TRow row;
+    auto t = StartTransaction();
+    for (uint32_t i = 0; i < rows.Count(); ++i) {
+      rows.Row(i, row);
+      Build(row, record.data());
+      TkrRefNr ref = 0;
+      records->RecordAdd(t.get(), ref, record.data());
+      const int32_t code =
+          indices_->InsertRecordKeys(t.get(), record.data(), static_cast<int64_t>(ref), nullptr);
+      if (code != 0) throw std::runtime_error("key insert failed: " + std::to_string(code));
+    }
+    t->Commit();
+  }
+
+  TkrBaseIndicesEngine& Indices() { return *indices_; }
+  TkrBlockAccesses Accesses() { return TkrBlockAccesses(&accessPtr_, 1); }
+  const TBenchFolder& Folder() const { return folder_; }
+
+  rtl::Owned<TkrBufferManager> bm;
+  rtl::Owned<TkrServerDataDict> dict;
+  rtl::Owned<TkrBaseFile> file;
+  rtl::Owned<TkrBlockAccess> access;
+  rtl::Owned<TkrBaseStreamEngine> stream;
+  rtl::Owned<TkrBaseRecordEngine> records;
+  size_t recordLength = 0;
+
+ private:
+  TBenchFolder folder_;
+  TkrBlockAccess* accessPtr_ = nullptr;
+  rtl::Owned<TkrBaseIndicesEngine> indices_;
+};
+
+// SQLite's twin: the same columns, the ID as the integer primary key and an index on the
+// name, the rollback journal with its deletion synced (as durable as ours), the same page
+// size and cache budget.
+class TSqliteRecordTable {
+ public:
+  TSqliteRecordTable() : db_(folder_.File("bench.db")) {
+    db_.UseBenchPagesAndCache();
+    db_.Exec("PRAGMA journal_mode=DELETE");
+    db_.Exec("PRAGMA synchronous=EXTRA");
+    db_.Exec(
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, f REAL, name TEXT, "
+        "city TEXT, day INTEGER)");
+    db_.Exec("CREATE INDEX t_name ON t(name)");
+  }
+  void Store(const TRows& rows) {
+    TSqliteStatement insert(db_.Handle(), "INSERT INTO t VALUES(?, ?, ?, ?, ?, ?, ?)");
+    TRow row;
+    db_.Exec("BEGIN");
+    for (uint32_t i = 0; i < rows.Count(); ++i) {
+      rows.Row(i, row);
+      insert.BindInt(1, row.id);
+      insert.BindInt(2, row.a);
+      insert.BindInt(3, row.b);
+      insert.BindDouble(4, row.f);
+      insert.BindText(5, row.name, row.nameLength);
+      insert.BindText(6, row.city, row.cityLength);
+      insert.BindInt(7, row.date);
+      insert.Step();
+      insert.Reset();
+    }
+    db_.Exec("COMMIT");
+  }
+  TSqliteDb& Db() { return db_; }
+  const TBenchFolder& Folder() const { return folder_; }
+
+ private:
+  TBenchFolder folder_;
+  TSqliteDb db_;
+};
+
+double FileMiB(const std::string& path) {
+  return static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+}
+
+// One durable transaction storing Arg() records with their keys into the new table.
+void StoreRecords(krbench::TCaseRun& run) {
+  const TRows rows(static_cast<uint32_t>(run.Arg()));
+  TBenchRecordTable table;
+  run.StartTimer();
+  table.Store(rows);
+  run.StopTimer();
+  run.SetFigure("file_MiB", FileMiB(table.Folder().File("bench.dat")));
+  run.SetItems(static_cast<double>(run.Arg()));
+}
+
+void StoreRecordsSqlite(krbench::TCaseRun& run) {
+  const TRows rows(static_cast<uint32_t>(run.Arg()));
+  TSqliteRecordTable table;
+  run.StartTimer();
+  table.Store(rows);
+  run.StopTimer();
+  run.SetFigure("file_MiB", FileMiB(table.Folder().File("bench.db")));
+  run.SetItems(static_cast<double>(run.Arg()));
+}
+
+// The IDs the lookups ask for, in random order.
+std::vector<int64_t> LookupIds(uint32_t count) {
+  std::vector<int64_t> ids(kLookups);
+  std::mt19937_64 random(7);
+  for (int64_t& id : ids) id = static_cast<int64_t>(random() % count) + 1;
+  return ids;
+}
+
+// Point lookups by ID in a table of Arg() records: the ID index searched for the key, then
+// the record read; each record's ID checked.
+void LookupById(krbench::TCaseRun& run) {
+  const TRows rows(static_cast<uint32_t>(run.Arg()));
+  TBenchRecordTable table;
+  table.Store(rows);
+  const std::vector<int64_t> ids = LookupIds(rows.Count());
+  TkrBaseIndexEngine& index = *table.Indices().IndexEngine(0);
+  rtl::Owned<TkrBaseIndexPath> path(index.CreateIndexPath());
+  std::vector<uint8_t> probe(table.recordLength), record(table.recordLength);
+  std::vector<uint8_t> key(index.KeyEngine->KeyByteCount());
+  const TkrFieldsDescriptor* f = table.dict->FieldsDescriptor();
+  auto t = rtl::MakeOwned<TBenchTransaction>(table.bm.get(), true, nullptr);
+  run.StartTimer();
+  for (uint64_t i = 0; i < run.Operations(); ++i) {
+    const int64_t id = ids[i % ids.size()];
+    f->InitRecord(probe.data());
+    f->SetFieldData(kId, probe.data(), &id);
+    index.KeyEngine->BuildKey(probe.data(), key.data(), 0, true);
+    if (!index.FindKey(t.get(), key.data(), 0, 0, 0, path.get(), 0, nullptr))
+      throw std::runtime_error("ID not found");
+    table.records->RecordGet(t.get(), record.data(), static_cast<TkrRefNr>(path->RefNr));
+    int64_t got = 0;
+    std::memcpy(&got, f->GetFieldPtr(kId, record.data()), sizeof got);
+    if (got != id) throw std::runtime_error("wrong record");
+  }
+  run.StopTimer();
+  run.SetItems(static_cast<double>(run.Operations()));
+}
+
+void LookupByIdSqlite(krbench::TCaseRun& run) {
+  const TRows rows(static_cast<uint32_t>(run.Arg()));
+  TSqliteRecordTable table;
+  table.Store(rows);
+  const std::vector<int64_t> ids = LookupIds(rows.Count());
+  TSqliteStatement select(table.Db().Handle(),
+                          "SELECT id, a, b, f, name, city, day FROM t WHERE id=?");
+  table.Db().Exec("BEGIN");
+  run.StartTimer();
+  for (uint64_t i = 0; i < run.Operations(); ++i) {
+    const int64_t id = ids[i % ids.size()];
+    select.BindInt(1, id);
+    if (!select.Step() || select.ColumnInt(0) != id) throw std::runtime_error("wrong row");
+    select.ColumnBlob(4);
+    select.Reset();
+  }
+  run.StopTimer();
+  table.Db().Exec("COMMIT");
+  run.SetItems(static_cast<double>(run.Operations()));
+}
+
+[[maybe_unused]] auto* const kStoreRecords =
+    krbench::RegisterIsolated("BM_StoreIndexedRecords", StoreRecords) -> Arg(Records())
+        -> Iterations(1) -> Unit(benchmark::kSecond);
+[[maybe_unused]] auto* const kStoreRecordsSqlite =
+    krbench::RegisterIsolated("BM_StoreIndexedRecords_SQLiteDelete", StoreRecordsSqlite)
+        -> Arg(Records()) -> Iterations(1) -> Unit(benchmark::kSecond);
+[[maybe_unused]] auto* const kLookupById = krbench::RegisterIsolated("BM_LookupById", LookupById)
+                                               -> Arg(Records()) -> Iterations(kLookups)
+                                                   -> Unit(benchmark::kMicrosecond);
+[[maybe_unused]] auto* const kLookupByIdSqlite =
+    krbench::RegisterIsolated("BM_LookupById_SQLite", LookupByIdSqlite) -> Arg(Records())
+        -> Iterations(kLookups) -> Unit(benchmark::kMicrosecond);
+
+}  // namespace
