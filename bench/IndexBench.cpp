@@ -53,8 +53,9 @@ class TTransaction : public TkrBaseTransaction {
 
 // Root + 1, tree blocks and keys at 120 of the file header; blocks appended.
 class THeaderAccess : public TkrBaseIndexHeaderAccess {
+  RTL_CLASS_META(THeaderAccess, TkrBaseIndexHeaderAccess, TkrIndexHeaderAccessClassInfo)
  public:
-  THeaderAccess(TkrBaseTransaction* t, TkrBaseIndexEngine* e, bool forWrite)
+  THeaderAccess(TkrBaseTransaction* t, TkrBaseIndexEngine* e, bool forWrite, bool, int32_t, int32_t)
       : TkrBaseIndexHeaderAccess(t, e, forWrite, forWrite, 0, 0), file_(*e->BlockAccess->File) {
     header_.Data = file_.BufferManager->AccessBlockEx(file_, t, 0, forWrite, header_.Releaser);
   }
@@ -81,13 +82,22 @@ class THeaderAccess : public TkrBaseIndexHeaderAccess {
   TkrBlockGuard header_;
 };
 
-class TIndex : public TkrStaticKeyBstarTreeIndexEngine {
+// The indices of the bench table: its one index is added by hand.
+class TIndices : public TkrBaseIndicesEngine {
+  RTL_CLASS_META(TIndices, TkrBaseIndicesEngine, TkrIndicesEngineClassInfo)
  public:
-  using TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine;
-  TkrBaseIndexHeaderAccess* CreateHeaderAccess(TkrBaseTransaction* t, bool forWrite, bool, int32_t,
-                                               int32_t) override {
-    return new THeaderAccess(t, this, forWrite);
+  using TkrBaseIndicesEngine::TkrBaseIndicesEngine;
+  TkrIndexHeaderAccessClass HeaderAccessClass() const override {
+    return THeaderAccess::StaticClassInfo();
   }
+};
+
+// 8-byte keys that are not the reference itself: the leaves hold key and reference.
+class TKeyDescriptor : public TkrBaseKeyDescriptor {
+ public:
+  TKeyDescriptor() : TkrBaseKeyDescriptor(nullptr) {}
+  int32_t GetKeyLength() const override { return 8; }
+  bool KeyCanBeNull() const override { return false; }
 };
 
 struct TBenchIndex {
@@ -103,14 +113,21 @@ struct TBenchIndex {
     file->SetHeaderFormatSignature(t.get(), nullptr, kSignature);
     bm->Commit(t.get(), nullptr, false);
     access = std::make_unique<TkrBlockAccess>(file.get(), 0, "bench", nullptr);
-    descriptor.reset(rtl::Create<TkrRefKeyDescriptor>(nullptr));
-    keyEngine.reset(rtl::Create<TkrRefKeyEngine>(descriptor.get()));
-    index = std::make_unique<TIndex>(keyEngine.get(), access.get(), 0, "I", 0, false);
+    accessList[0] = access.get();
+    indicesDescriptor = rtl::MakeOwned<TkrBaseIndicesDescriptor>(nullptr, "Indices");
+    indices = rtl::MakeOwned<TIndices>(*indicesDescriptor, TkrBlockAccesses(accessList), nullptr,
+                                       nullptr, false);
+    descriptor = std::make_unique<TKeyDescriptor>();
+    indexDescriptor.reset(TkrIndexDescriptor::CreateNumbered(0, nullptr, 0, "I"));
+    index.reset(rtl::Create<TkrStaticKeyBstarTreeIndexEngine>(
+        indices.get(), rtl::Create<TkrRefKeyEngine>(descriptor.get()), *indexDescriptor));
   }
   ~TBenchIndex() {
     index.reset();
-    keyEngine.reset();
+    indexDescriptor.reset();
     descriptor.reset();
+    indices.reset();
+    indicesDescriptor.reset();
     access.reset();
     bm->ReleaseFileBlocks(*file);
     file->Close();
@@ -122,9 +139,12 @@ struct TBenchIndex {
   rtl::Owned<TkrBufferManager> bm;
   rtl::Owned<TkrBaseFile> file;
   std::unique_ptr<TkrBlockAccess> access;
-  rtl::Owned<TkrRefKeyDescriptor> descriptor;
-  rtl::Owned<TkrRefKeyEngine> keyEngine;
-  std::unique_ptr<TIndex> index;
+  TkrBlockAccess* accessList[1] = {};
+  rtl::Owned<TkrBaseIndicesDescriptor> indicesDescriptor;
+  rtl::Owned<TIndices> indices;
+  std::unique_ptr<TKeyDescriptor> descriptor;
+  rtl::Owned<TkrIndexDescriptor> indexDescriptor;
+  rtl::Owned<TkrStaticKeyBstarTreeIndexEngine> index;
 };
 
 // SQLite's twin of the index: a table without row IDs whose primary key is (key, ref), i.e.

@@ -52,6 +52,8 @@ class TkrBookmarkHandler : public TkrObject {
       : indexID_(indexID), keyEngine_(keyEngine) {}
 
   int32_t IndexID() const { return indexID_; }
+  // The index was renumbered (an index before it was dropped).
+  void SetIndexID(int32_t indexID) { indexID_ = indexID; }
   const TkrBaseKeyEngine* KeyEngine() const { return keyEngine_; }
 
   // Key length + 24, or 24 without a key engine.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 
+#include "engine/dictionary/krsdStorageDescriptors.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/ByteCoding.h"
 
@@ -60,27 +61,28 @@ void TkrStaticKeyBstarTreeIndexPath::Clear() {
 }
 
 TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine(
-    TkrBaseKeyEngine* keyEngine, TkrBlockAccess* blockAccess, int32_t indexNumber,
-    std::string_view indexName, uint8_t duplicatesMode, bool isRefKey)
-    : TkrBaseIndexEngine(keyEngine, blockAccess, indexNumber, indexName, duplicatesMode, isRefKey) {
+    TkrBaseIndicesEngine* indicesEngine, TkrBaseKeyEngine* keyEngine,
+    const TkrIndexDescriptor& indexDescriptor)
+    : TkrBaseIndexEngine(indicesEngine, keyEngine, indexDescriptor),
+      RecordEngine(indicesEngine ? indicesEngine->RecordEngine : nullptr) {
   RefsInNodes = AllowDups && !IsRefKey;
-  KeyBytes = keyEngine->KeyByteCount();
+  KeyBytes = KeyEngine->KeyByteCount();
   if (KeyBytes > 32) KeyBytes = static_cast<uint16_t>((KeyBytes + 3) & ~3u);
   NodeKeySize = static_cast<uint16_t>(KeyBytes + (RefsInNodes ? krilRefSize : 0));
   NodeEntrySize = static_cast<uint16_t>(NodeKeySize + krinChildSize);
   LeafEntrySize = static_cast<uint16_t>(KeyBytes + (IsRefKey ? 0 : krilRefSize));
-  const uint32_t blockSize = blockAccess->UsableBytes();
+  const uint32_t blockSize = BlockAccess->UsableBytes();
   NodeCapacity = static_cast<uint16_t>((blockSize - krinKeys) / NodeEntrySize);
   LeafCapacity = static_cast<uint16_t>((blockSize - kribContents) / LeafEntrySize);
   if (NodeCapacity < 4 || LeafCapacity < 3)
     throw EkrStaticKeyBstarTreeIndexEngineException(
         krErrKeyTooLarge, "Maximum key size has been exceeded. Index: #%d %s",
-        {indexNumber, std::string(indexName)});
+        {IndexNumber, IndexName});
   splitKey_.assign(NodeKeySize, 0);
 }
 
-TkrBaseIndexPath* TkrStaticKeyBstarTreeIndexEngine::CreateIndexPath() {
-  return rtl::Create<TkrStaticKeyBstarTreeIndexPath>(this);
+TkrIndexPathClass TkrStaticKeyBstarTreeIndexEngine::IndexPathClass() const {
+  return TkrStaticKeyBstarTreeIndexPath::StaticClassInfo();
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::RaiseInvalid(int32_t blockNumber) const {
@@ -818,7 +820,7 @@ void TkrStaticKeyBstarTreeIndexEngine::RebuildPathKey(TkrBaseTransaction* t,
     const TkrBaseKeyEngine* keyEngine;
     void* key;
     int32_t code;
-  } build{KeyEngine, p->Key, 0};
+  } build{KeyEngine.get(), p->Key, 0};
   TkrRecordCallback callback;
   callback.Object = &build;
   callback.Method = [](void* object, int32_t, uint8_t* record, TkrRefNr refNr) {
@@ -1211,6 +1213,14 @@ void TkrStaticKeyBstarTreeIndexEngine::CheckSubtree(TCheck& c, int32_t block, in
   for (int32_t i = 0; i <= n && c.fault.empty(); ++i)
     CheckSubtree(c, children[size_t(i)], depth + 1, i == 0 ? low : key(i - 1),
                  i == n ? high : key(i));
+}
+
+void krseIndexEngineStaticKeyBstarTree_Initialize() {
+  krRegisterSubEngine(TkrStaticKeyBstarTreeIndexEngine::StaticClassInfo(), krDefaultEngineName);
+}
+
+void krseIndexEngineStaticKeyBstarTree_Finalize() {
+  krUnregisterSubEngine(TkrStaticKeyBstarTreeIndexEngine::StaticClassInfo());
 }
 
 }  // namespace kr

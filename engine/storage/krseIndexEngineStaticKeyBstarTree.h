@@ -22,7 +22,7 @@ namespace kr {
 KR_DECLARE_EXCEPTION(EkrStaticKeyBstarTreeIndexEngineException, EkrBaseIndexEngineException);
 
 class TkrStaticKeyBstarTreeIndexPath : public TkrBaseIndexPath {
-  RTL_CLASS(TkrStaticKeyBstarTreeIndexPath, TkrBaseIndexPath)
+  RTL_CLASS_META(TkrStaticKeyBstarTreeIndexPath, TkrBaseIndexPath, TkrIndexPathClassInfo)
  public:
   int32_t LeafBlock = -1;
   int32_t Item = 0;
@@ -35,7 +35,7 @@ class TkrStaticKeyBstarTreeIndexPath : public TkrBaseIndexPath {
 };
 
 class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
-  RTL_CLASS(TkrStaticKeyBstarTreeIndexEngine, TkrBaseIndexEngine)
+  RTL_CLASS_META(TkrStaticKeyBstarTreeIndexEngine, TkrBaseIndexEngine, TkrIndexEngineClassInfo)
  public:
   TkrBaseRecordEngine* RecordEngine = nullptr;  // not owned; may be null
   uint16_t NodeKeySize = 0;
@@ -46,11 +46,10 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   uint16_t KeyBytes = 0;
   uint16_t NodeEntrySize = 0;
 
-  TkrStaticKeyBstarTreeIndexEngine(TkrBaseKeyEngine* keyEngine, TkrBlockAccess* blockAccess,
-                                   int32_t indexNumber, std::string_view indexName,
-                                   uint8_t duplicatesMode, bool isRefKey);
+  TkrStaticKeyBstarTreeIndexEngine(TkrBaseIndicesEngine* indicesEngine, TkrBaseKeyEngine* keyEngine,
+                                   const TkrIndexDescriptor& indexDescriptor);
 
-  TkrBaseIndexPath* CreateIndexPath() override;
+  TkrIndexPathClass IndexPathClass() const override;
   void ResyncPath(TkrBaseTransaction* transaction, TkrBaseIndexPath* path) override;
   void Empty(TkrBaseTransaction* transaction) override;
   bool DeleteKey(TkrBaseTransaction* transaction, const void* key, int64_t refNr,
@@ -176,5 +175,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   int32_t splitBlock_ = -1;
   int32_t splitRight_ = -1;
 };
+
+// Unit start-up: registers the engine in the "index" family as "je3aSpwneng".
+void krseIndexEngineStaticKeyBstarTree_Initialize();
+void krseIndexEngineStaticKeyBstarTree_Finalize();
 
 }  // namespace kr

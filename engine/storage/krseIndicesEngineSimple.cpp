@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/dictionary/krsdStorageDescriptors.h"
+#include "engine/storage/krseHeaderAccess.h"
 #include "platform/rtl/ByteCoding.h"
 
 namespace kr {
@@ -9,10 +11,30 @@ namespace kr {
 namespace {
 constexpr const char* kUnit = "krseIndicesEngineSimple";
 
+// The fixed section of a v1 header.
+constexpr std::string_view kV1Section = "Indices";
+
+using THeader = rtl::Owned<TkrBaseFileHeaderAccess>;
+
 void CheckIndex(int32_t index) {
   if (index < 0 || index >= krMaxIndicesPerBlock)
     rtl::AssertFailed(kUnit, "index number beyond the indices block", __LINE__);
 }
+
+// The section's bytes in the header.
+uint8_t* Section(const TkrBlockAccess& access, TkrBaseFileHeaderAccess& header, uint16_t offset) {
+  if (uint32_t{offset} + krisSize > access.UsableBytes())
+    throw EkrSimpleIndicesEngineException(krErrCorruptHeader);
+  return header.Header + offset;
+}
+
+uint16_t SectionOffsetOf(const TkrBaseIndexEngine& engine) {
+  const auto* indices = dynamic_cast<const TkrSimpleIndicesEngine*>(engine.IndicesEngine);
+  RTL_ASSERT(kUnit, indices != nullptr && engine.IndexNumber >= 0 &&
+                        static_cast<size_t>(engine.IndexNumber) < indices->SectionOffsets.size());
+  return indices->SectionOffsets[static_cast<size_t>(engine.IndexNumber)];
+}
+
 }  // namespace
 
 void krInitIndicesBlock(uint8_t* block) {
@@ -67,29 +89,124 @@ uint8_t* krReadIndicesBlock(TkrBlockAccess& access, TkrBaseTransaction* t, int32
   return b;
 }
 
-TkrSimpleIndicesHeaderAccess::TkrSimpleIndicesHeaderAccess(
-    uint16_t sectionOffset, TkrBaseTransaction* transaction, TkrBaseIndexEngine* indexEngine,
-    bool forWrite, bool indexForWrite, int32_t fieldCount, int32_t partialLength)
+// ---- Engine -----------------------------------------------------------------------------
+
+TkrSimpleIndicesEngine::TkrSimpleIndicesEngine(const TkrBaseIndicesDescriptor& indicesDescriptor,
+                                               TkrBlockAccesses blockAccesses,
+                                               TkrBaseRecordEngine* recordEngine,
+                                               TkrBaseTransaction* transaction, bool allowExisting)
+    : TkrBaseIndicesEngine(indicesDescriptor, blockAccesses, recordEngine, transaction,
+                           allowExisting) {
+  const int32_t count = NumberOfIndices();
+  if (count > krMaxIndicesPerBlock) throw EkrSimpleIndicesEngineException(krErrTooManyIndexes);
+  SectionOffsets.assign(static_cast<size_t>(count), 0);
+  if (transaction) {
+    for (TkrBlockAccess* access : BlockAccesses) {
+      if (!access) continue;
+      THeader header(access->HeaderAccess(transaction, true));
+      const uint16_t offset =
+          header->HeaderSection(SectionName(*access), krisSize, true, allowExisting);
+      rtl::PutI32(Section(*access, *header, offset) + krisIndicesBlock, -1);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      IndexAdded(transaction, i);
+      BuildIndexKeys(transaction, i);
+    }
+    return;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    TkrBaseIndexEngine& engine = *IndexEngine(i);
+    TkrBlockAccess& access = *engine.BlockAccess;
+    THeader header(access.HeaderAccess(nullptr, false));
+    const uint16_t offset = header->HeaderSection(SectionName(access), krisSize, false, false);
+    SectionOffsets[static_cast<size_t>(i)] = offset;
+    const int32_t number = rtl::GetI32(Section(access, *header, offset) + krisIndicesBlock);
+    if (number == -1) throw EkrSimpleIndicesEngineException(krErrCorruptHeader);
+    TkrBlockGuard block;
+    block.Data = krReadIndicesBlock(access, nullptr, BlockOwnerID, false, number, block.Releaser);
+    if (krIndicesBlockEntry(block.Data, i).KeyLength != engine.KeyEngine->KeyByteCount())
+      throw EkrSimpleIndicesEngineException(krErrCorruptHeader);
+  }
+}
+
+std::string TkrSimpleIndicesEngine::SectionName(const TkrBlockAccess& access) const {
+  if (access.File->HeaderFormatSignature == krHeaderSignature1x) return std::string(kV1Section);
+  return IndicesDescriptor->SectionName();
+}
+
+void TkrSimpleIndicesEngine::IndexAdded(TkrBaseTransaction* transaction, int32_t indexNumber) {
+  if (indexNumber < 0 || indexNumber >= krMaxIndicesPerBlock)
+    throw EkrSimpleIndicesEngineException(krErrTooManyIndexes);
+  if (SectionOffsets.size() <= static_cast<size_t>(indexNumber))
+    SectionOffsets.resize(static_cast<size_t>(indexNumber) + 1, 0);
+  TkrBaseIndexEngine& engine = *IndexEngine(indexNumber);
+  TkrBlockAccess& access = *engine.BlockAccess;
+  THeader header(access.HeaderAccess(transaction, true));
+  const uint16_t offset = header->HeaderSection(SectionName(access), krisSize, false, false);
+  SectionOffsets[static_cast<size_t>(indexNumber)] = offset;
+  uint8_t* section = Section(access, *header, offset);
+  const int32_t number = rtl::GetI32(section + krisIndicesBlock);
+  TkrBlockGuard block;
+  if (number == -1) {
+    block.Data = header->AllocateBlock(transaction, BlockOwnerID, block.Releaser);
+    RTL_ASSERT(kUnit, access.UsableBytes() >= krixEnd);
+    const uint32_t own = rtl::GetU32(block.Data + krbhBlockNumber);
+    std::memset(block.Data, 0, kribContents);
+    rtl::PutTag(block.Data + krbhSignature, krTagIndexBlock);
+    rtl::PutU32(block.Data + krbhBlockNumber, own);
+    block.Data[kribKind] = krIndexBlockIndices;
+    krInitIndicesBlock(block.Data);
+    rtl::PutI32(section + krisIndicesBlock, static_cast<int32_t>(own));
+  } else {
+    block.Data =
+        krReadIndicesBlock(access, transaction, BlockOwnerID, true, number, block.Releaser);
+  }
+  krIndicesBlockIndexAdded(block.Data, indexNumber, engine.KeyEngine->KeyByteCount());
+}
+
+void TkrSimpleIndicesEngine::IndexDropped(TkrBaseTransaction* transaction, int32_t indexNumber) {
+  for (TkrBlockAccess* access : BlockAccesses) {
+    if (!access) continue;
+    THeader header(access->HeaderAccess(transaction, false));
+    const uint16_t offset = header->HeaderSection(SectionName(*access), krisSize, false, false);
+    const int32_t number = rtl::GetI32(Section(*access, *header, offset) + krisIndicesBlock);
+    if (number == -1) continue;
+    TkrBlockGuard block;
+    block.Data =
+        krReadIndicesBlock(*access, transaction, BlockOwnerID, true, number, block.Releaser);
+    krIndicesBlockIndexDropped(block.Data, indexNumber);
+  }
+  if (static_cast<size_t>(indexNumber) < SectionOffsets.size())
+    SectionOffsets.erase(SectionOffsets.begin() + indexNumber);
+}
+
+TkrIndexHeaderAccessClass TkrSimpleIndicesEngine::HeaderAccessClass() const {
+  return TkrSimpleIndicesHeaderAccess::StaticClassInfo();
+}
+
+// ---- Header access ----------------------------------------------------------------------
+
+TkrSimpleIndicesHeaderAccess::TkrSimpleIndicesHeaderAccess(TkrBaseTransaction* transaction,
+                                                           TkrBaseIndexEngine* indexEngine,
+                                                           bool forWrite, bool indexForWrite,
+                                                           int32_t fieldCount,
+                                                           int32_t partialLength)
     : TkrBaseIndexHeaderAccess(transaction, indexEngine, forWrite, indexForWrite, fieldCount,
                                partialLength),
-      SectionOffset(sectionOffset) {}
+      SectionOffset(SectionOffsetOf(*indexEngine)) {}
 
 TkrSimpleIndicesHeaderAccess::~TkrSimpleIndicesHeaderAccess() {
   IndicesBlockReleaser.Release(IndicesBlock);
 }
 
-int32_t TkrSimpleIndicesHeaderAccess::IndicesBlockNumber() {
-  TkrBaseFileHeaderAccess* header = FileHeaderAccess();
-  if (SectionOffset + uint32_t{krisSize} > IndexEngine->BlockAccess->UsableBytes())
-    throw EkrSimpleIndicesEngineException(krErrCorruptHeader);
-  return rtl::GetI32(header->Header + SectionOffset + krisIndicesBlock);
-}
-
 uint8_t* TkrSimpleIndicesHeaderAccess::Block() {
   if (!IndicesBlock) {
     CheckIndex(IndexEngine->IndexNumber);
-    IndicesBlock = krReadIndicesBlock(*IndexEngine->BlockAccess, Transaction, OwnerID,
-                                      IndexForWrite, IndicesBlockNumber(), IndicesBlockReleaser);
+    TkrBlockAccess& access = *IndexEngine->BlockAccess;
+    const int32_t number =
+        rtl::GetI32(Section(access, *FileHeaderAccess(), SectionOffset) + krisIndicesBlock);
+    IndicesBlock = krReadIndicesBlock(access, Transaction, OwnerID, IndexForWrite, number,
+                                      IndicesBlockReleaser);
   }
   return IndicesBlock;
 }
@@ -118,6 +235,14 @@ void TkrSimpleIndicesHeaderAccess::SetKeyCount(int32_t count) {
 }
 uint64_t TkrSimpleIndicesHeaderAccess::FileTransactionNumber() {
   return rtl::GetU64(Block() + krbhTransactionNumber);
+}
+
+void krseIndicesEngineSimple_Initialize() {
+  krRegisterSubEngine(TkrSimpleIndicesEngine::StaticClassInfo(), krDefaultEngineName);
+}
+
+void krseIndicesEngineSimple_Finalize() {
+  krUnregisterSubEngine(TkrSimpleIndicesEngine::StaticClassInfo());
 }
 
 }  // namespace kr

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
-#include "engine/storage/krseIndexEngineStaticKeyBstarTree.h"
+#include "engine/storage/krsdBlockLayout.h"
+#include "engine/storage/krsrIndexEngineBase.h"
 
 namespace kr {
 
@@ -35,19 +38,49 @@ uint8_t* krReadIndicesBlock(TkrBlockAccess& access, TkrBaseTransaction* transact
                             int32_t ownerID, bool forWrite, int32_t blockNumber,
                             TkrBlockReleaser& releaser);
 
-// The values of one index in its file's indices block. IndicesBlockNumber answers the
-// number stored in the file header's section; the block is read on first use and released
-// when the access is freed.
+// The indices engine "je3aSpwneng" of every table: per table file that holds indices, one
+// indices block with the values of each index, its number in a 4-byte header section named
+// by the indices descriptor (-1 while the file has none). The block is created with the
+// file's first index and kept when indices are dropped.
+class TkrSimpleIndicesEngine : public TkrBaseIndicesEngine {
+  RTL_CLASS_META(TkrSimpleIndicesEngine, TkrBaseIndicesEngine, TkrIndicesEngineClassInfo)
+ public:
+  // Per index: the offset of the section in the header of the index's file.
+  std::vector<uint16_t> SectionOffsets;
+
+  // With a transaction (a table being created) every file gets the section (existing ones
+  // allowed with allowExisting) and every index its entry and keys; without one (a table
+  // being opened) a file without indices block, or an index whose stored key length is not
+  // its key length, raises 8961.
+  TkrSimpleIndicesEngine(const TkrBaseIndicesDescriptor& indicesDescriptor,
+                         TkrBlockAccesses blockAccesses, TkrBaseRecordEngine* recordEngine,
+                         TkrBaseTransaction* transaction, bool allowExisting);
+
+  // The index's file gets its indices block when it has none; the index's entry holds its
+  // key length and an empty tree. An index number beyond the block raises 9487.
+  void IndexAdded(TkrBaseTransaction* transaction, int32_t indexNumber) override;
+  // The entries after the index move one place down in every indices block.
+  void IndexDropped(TkrBaseTransaction* transaction, int32_t indexNumber) override;
+  TkrIndexHeaderAccessClass HeaderAccessClass() const override;
+
+  // The section's name: the descriptor's, the fixed "Indices" in a v1 file.
+  std::string SectionName(const TkrBlockAccess& access) const;
+};
+
+// The values of one index in its file's indices block. The block is read on first use (for
+// write when IndexForWrite) and released when the access is freed.
 class TkrSimpleIndicesHeaderAccess : public TkrBaseIndexHeaderAccess {
-  RTL_CLASS(TkrSimpleIndicesHeaderAccess, TkrBaseIndexHeaderAccess)
+  RTL_CLASS_META(TkrSimpleIndicesHeaderAccess, TkrBaseIndexHeaderAccess,
+                 TkrIndexHeaderAccessClassInfo)
  public:
   uint16_t SectionOffset;
   uint8_t* IndicesBlock = nullptr;
   TkrBlockReleaser IndicesBlockReleaser;
 
-  TkrSimpleIndicesHeaderAccess(uint16_t sectionOffset, TkrBaseTransaction* transaction,
-                               TkrBaseIndexEngine* indexEngine, bool forWrite, bool indexForWrite,
-                               int32_t fieldCount, int32_t partialLength);
+  // The section offset is the indices engine's entry of the index.
+  TkrSimpleIndicesHeaderAccess(TkrBaseTransaction* transaction, TkrBaseIndexEngine* indexEngine,
+                               bool forWrite, bool indexForWrite, int32_t fieldCount,
+                               int32_t partialLength);
   ~TkrSimpleIndicesHeaderAccess() override;
 
   int32_t RootBlock() override;
@@ -58,13 +91,13 @@ class TkrSimpleIndicesHeaderAccess : public TkrBaseIndexHeaderAccess {
   void SetKeyCount(int32_t count) override;
   uint64_t FileTransactionNumber() override;
 
- protected:
-  // The 32-bit signed number in the file header's section at SectionOffset.
-  virtual int32_t IndicesBlockNumber();
-
  private:
   uint8_t* Block();
   uint32_t EntryOffset(uint32_t array, uint32_t size) const;
 };
+
+// Unit start-up: registers the engine in the "indices" family as "je3aSpwneng".
+void krseIndicesEngineSimple_Initialize();
+void krseIndicesEngineSimple_Finalize();
 
 }  // namespace kr

@@ -1,10 +1,100 @@
 #include "engine/storage/krsrIndexEngineBase.h"
 
+#include <cstring>
+
+#include "engine/dictionary/krsdDataDictionary.h"
+#include "engine/dictionary/krsdDataDictionaryFulltext.h"
+#include "engine/storage/krsrRecordEngineBase.h"
+#include "platform/rtl/ByteCoding.h"
+
 namespace kr {
 
 namespace {
+
 constexpr const char* kUnit = "krsrIndexEngineBase";
+
+// Key error report operations.
+constexpr int32_t kOpInsert = 0;
+constexpr int32_t kOpDelete = 1;
+constexpr int32_t kOpModifyDelete = 2;
+constexpr int32_t kOpModifyInsert = 3;
+constexpr const char* kOperationNames[] = {"Insert", "Delete", "Modify/Delete", "Modify/Insert"};
+
+[[noreturn]] void RaiseUnknownIndexEngine(std::string_view name) {
+  throw EkrBaseIndexEngineException(krErrUnknownEngine, "Unknown %s engine: \"%s\"",
+                                    {"index", std::string(name)});
 }
+
+[[noreturn]] void RaiseIndexNumber(int32_t number) {
+  throw EkrBaseIndicesEngineException(
+      krErrIndexNumberOutOfRange, "Index number passed to routine is out of range [%d]", {number});
+}
+
+TkrIndexEngineClass FindIndexClass(std::string_view name) {
+  const TkrSubEngineClass cls = TkrBaseIndexEngine::StaticClassInfo()->FindEngineClass(name);
+  if (const auto* index = dynamic_cast<TkrIndexEngineClass>(cls)) return index;
+  RaiseUnknownIndexEngine(name);
+}
+
+TkrIndicesEngineClass FindIndicesClass(std::string_view name) {
+  const TkrSubEngineClass cls = TkrBaseIndicesEngine::StaticClassInfo()->FindEngineClass(name);
+  if (const auto* indices = dynamic_cast<TkrIndicesEngineClass>(cls)) return indices;
+  throw EkrBaseIndicesEngineException(krErrUnknownEngine, "Unknown %s engine: \"%s\"",
+                                      {"indices", std::string(name)});
+}
+
+bool IsRefKeyDescriptor(const TkrBaseKeyDescriptor* descriptor) {
+  return descriptor && descriptor->InheritsFrom(TkrRefKeyDescriptor::StaticClassInfo());
+}
+
+// What a record has in one index: 0 its key was built, krKeyNotInIndex none, else the
+// build error.
+int32_t BuildRecordKey(const TkrBaseKeyEngine& keyEngine, const void* record, void* key,
+                       int64_t refNr) {
+  return keyEngine.BuildKey(record, key, refNr, false);
+}
+
+}  // namespace
+
+// ---- Metaclasses ------------------------------------------------------------------------
+
+TkrBaseIndexHeaderAccess* TkrIndexHeaderAccessClassInfo::Create(TkrBaseTransaction* transaction,
+                                                                TkrBaseIndexEngine* indexEngine,
+                                                                bool forWrite, bool indexForWrite,
+                                                                int32_t fieldCount,
+                                                                int32_t partialLength) const {
+  if (!create) rtl::AssertFailed(kUnit, "abstract index header access class", __LINE__);
+  return create(transaction, indexEngine, forWrite, indexForWrite, fieldCount, partialLength);
+}
+
+TkrBaseIndexPath* TkrIndexPathClassInfo::Create(TkrBaseIndexEngine* indexEngine) const {
+  if (!create) rtl::AssertFailed(kUnit, "abstract index path class", __LINE__);
+  return create(indexEngine);
+}
+
+rtl::Owned<TkrBaseBulkBuilder> TkrIndexBulkBuilderClassInfo::Create(
+    TkrBaseTransaction* transaction, TkrBaseIndexEngine* indexEngine) const {
+  if (!create) rtl::AssertFailed(kUnit, "abstract bulk builder class", __LINE__);
+  return rtl::Owned<TkrBaseBulkBuilder>(create(transaction, indexEngine));
+}
+
+rtl::Owned<TkrBaseIndexEngine> TkrIndexEngineClassInfo::Create(
+    TkrBaseIndicesEngine* indicesEngine, rtl::Owned<TkrBaseKeyEngine> keyEngine,
+    const TkrIndexDescriptor& descriptor) const {
+  if (!create) rtl::AssertFailed(kUnit, "abstract index engine class", __LINE__);
+  // The engine owns the key engine from its first member on.
+  return rtl::Owned<TkrBaseIndexEngine>(create(indicesEngine, keyEngine.release(), descriptor));
+}
+
+rtl::Owned<TkrBaseIndicesEngine> TkrIndicesEngineClassInfo::Create(
+    const TkrBaseIndicesDescriptor& descriptor, TkrBlockAccesses blockAccesses,
+    TkrBaseRecordEngine* recordEngine, TkrBaseTransaction* transaction, bool allowExisting) const {
+  if (!create) rtl::AssertFailed(kUnit, "abstract indices engine class", __LINE__);
+  return rtl::Owned<TkrBaseIndicesEngine>(
+      create(descriptor, blockAccesses, recordEngine, transaction, allowExisting));
+}
+
+// ---- Index header access ----------------------------------------------------------------
 
 TkrBaseIndexHeaderAccess::TkrBaseIndexHeaderAccess(TkrBaseTransaction* transaction,
                                                    TkrBaseIndexEngine* indexEngine, bool forWrite,
@@ -13,15 +103,14 @@ TkrBaseIndexHeaderAccess::TkrBaseIndexHeaderAccess(TkrBaseTransaction* transacti
     : Transaction(transaction),
       ForWrite(forWrite),
       IndexForWrite(indexForWrite),
-      OwnerID(indexEngine && indexEngine->BlockAccess ? indexEngine->BlockAccess->BlockOwnerID : 0),
+      OwnerID(indexEngine->IndicesEngine ? indexEngine->IndicesEngine->BlockOwnerID : 0),
       IndexEngine(indexEngine),
       FieldCount(fieldCount),
       PartialLength(partialLength) {}
 
 TkrBaseFileHeaderAccess* TkrBaseIndexHeaderAccess::FileHeaderAccess() {
   if (!FileHeaderAccess_) {
-    if (!IndexEngine || !IndexEngine->BlockAccess)
-      rtl::AssertFailed(kUnit, "index header access without block access", __LINE__);
+    RTL_ASSERT(kUnit, IndexEngine->BlockAccess != nullptr);
     FileHeaderAccess_.reset(IndexEngine->BlockAccess->HeaderAccess(Transaction, ForWrite));
   }
   return FileHeaderAccess_.get();
@@ -35,7 +124,13 @@ void TkrBaseIndexHeaderAccess::FreeBlock(uint8_t* block) {
   FileHeaderAccess()->FreeBlock(Transaction, block);
 }
 
-TkrBaseIndexPath::TkrBaseIndexPath(TkrBaseIndexEngine* indexEngine) : IndexEngine(indexEngine) {
+// ---- Index path -------------------------------------------------------------------------
+
+TkrBaseIndexPath::TkrBaseIndexPath(TkrBaseIndexEngine* indexEngine)
+    : IndexEngine(indexEngine),
+      BookmarkHandler(indexEngine ? indexEngine->BookmarkHandler.get()
+                                  : gkrNoIndexBookmarkHandler()) {
+  RTL_ASSERT(kUnit, BookmarkHandler != nullptr);
   if (IndexEngine) Key = IndexEngine->KeyEngine->KeyAlloc();
 }
 
@@ -43,9 +138,19 @@ TkrBaseIndexPath::~TkrBaseIndexPath() {
   if (IndexEngine && Key) IndexEngine->KeyEngine->KeyFree(Key);
 }
 
+void TkrBaseIndexPath::Assign(const rtl::TPersistent* source) {
+  const auto* path = dynamic_cast<const TkrBaseIndexPath*>(source);
+  if (path && path->IndexEngine == IndexEngine)
+    Assign(*path);
+  else
+    TkrPersistent::Assign(source);
+}
+
 void TkrBaseIndexPath::Assign(const TkrBaseIndexPath& source) {
-  if (source.IndexEngine != IndexEngine)
-    rtl::AssertFailed(kUnit, "path of another index assigned", __LINE__);
+  if (source.IndexEngine != IndexEngine) {
+    TkrPersistent::Assign(&source);
+    return;
+  }
   RefNr = source.RefNr;
   Position = source.Position;
   KeyIsValid = source.KeyIsValid;
@@ -58,6 +163,49 @@ void TkrBaseIndexPath::Clear() {
   KeyIsValid = false;
   Position = ippUnknown;
   Deleted = false;
+}
+
+void TkrBaseIndexPath::SetToEnd() {
+  Clear();
+  Position = ippEof;
+}
+
+void TkrBaseIndexPath::SetToBegin() {
+  Clear();
+  Position = ippBof;
+}
+
+void TkrBaseIndexPath::SetBeforeKey() {
+  if (Position == ippBeforeKey || Position == ippAfterKey || Position == ippOnKey) {
+    Position = ippBeforeKey;
+    Deleted = false;
+  }
+}
+
+void TkrBaseIndexPath::SetAfterKey() {
+  if (Position == ippBeforeKey || Position == ippAfterKey || Position == ippOnKey) {
+    Position = ippAfterKey;
+    Deleted = false;
+  }
+}
+
+void TkrBaseIndexPath::MarkDeleted() {
+  if (Position == ippOnKey) {
+    Position = ippBeforeKey;
+    Deleted = true;
+  }
+}
+
+int32_t TkrBaseIndexPath::SetToRecord(const void* record, int64_t refNr) {
+  Clear();
+  if (IndexEngine) {
+    const int32_t code = IndexEngine->KeyEngine->BuildKey(record, Key, refNr, true);
+    if (code != 0 && code != krErrInvalidParameter) return code;
+    KeyIsValid = code == 0;
+  }
+  RefNr = refNr;
+  Position = ippOnKey;
+  return 0;
 }
 
 int32_t TkrBaseIndexPath::PositionError() const {
@@ -74,20 +222,607 @@ int32_t TkrBaseIndexPath::PositionError() const {
   }
 }
 
-TkrBaseIndexEngine::TkrBaseIndexEngine(TkrBaseKeyEngine* keyEngine, TkrBlockAccess* blockAccess,
-                                       int32_t indexNumber, std::string_view indexName,
-                                       uint8_t duplicatesMode, bool isRefKey)
-    : KeyEngine(keyEngine),
-      BlockAccess(blockAccess),
-      IndexNumber(indexNumber),
-      IndexName(indexName),
-      AllowDups(duplicatesMode != 0),
-      DupsOnlyWithNull(duplicatesMode == 1),
-      IsRefKey(isRefKey) {
-  if (duplicatesMode == 1 && !keyEngine->KeyDescriptor()->KeyCanBeNull()) {
+int32_t TkrBaseIndexPath::SaveToBookmark(void* bookmark, int32_t size) const {
+  const int32_t keyLength = IndexEngine ? IndexEngine->KeyEngine->KeyByteCount() : 0;
+  if (!bookmark || size < keyLength + static_cast<int32_t>(krBookmarkHeaderSize))
+    return krErrInvalidParameter;
+  auto* b = static_cast<uint8_t*>(bookmark);
+  std::memset(b, 0, krBookmarkHeaderSize);
+  rtl::PutI32(b + krBookmarkOffsetIndexID, IndexEngine ? IndexEngine->IndexNumber : -1);
+  b[krBookmarkOffsetPosition] = Position;
+  b[krBookmarkOffsetKeyValid] = KeyIsValid ? 1 : 0;
+  b[krBookmarkOffsetDeleted] = Deleted ? 1 : 0;
+  rtl::PutI64(b + krBookmarkOffsetRefNr, RefNr);
+  rtl::PutI32(b + krBookmarkOffsetKeyLength, keyLength);
+  if (IndexEngine) {
+    if (KeyIsValid)
+      std::memcpy(b + krBookmarkOffsetKey, Key, static_cast<size_t>(keyLength));
+    else
+      IndexEngine->KeyEngine->KeyInit(b + krBookmarkOffsetKey);
+  }
+  rtl::PutU32(b + krBookmarkOffsetChecksum, krBookmarkChecksum(b, keyLength));
+  return 0;
+}
+
+int32_t TkrBaseIndexPath::CheckBookmark(const void* bookmark, int32_t size) const {
+  return BookmarkHandler->CheckBookmark(bookmark, size);
+}
+
+int32_t TkrBaseIndexPath::CompareBookmarks(const void* bookmarkA, const void* bookmarkB,
+                                           int32_t size, int8_t& result) const {
+  return BookmarkHandler->CompareBookmarks(bookmarkA, bookmarkB, size, result);
+}
+
+int32_t TkrBaseIndexPath::LoadFromBookmark(const void* bookmark, int32_t size) {
+  const int32_t code = CheckBookmark(bookmark, size);
+  if (code != 0) return code;
+  const auto* b = static_cast<const uint8_t*>(bookmark);
+  // The checksum proves no more than that the bytes are a bookmark's: a position beyond the
+  // known ones is refused like any other foreign bookmark.
+  if (b[krBookmarkOffsetPosition] > ippEof) return krErrBookmarksDoNotMatch;
+  Clear();
+  Position = static_cast<TkrIndexPathPosition>(b[krBookmarkOffsetPosition]);
+  RefNr = rtl::GetI64(b + krBookmarkOffsetRefNr);
+  Deleted = b[krBookmarkOffsetDeleted] != 0;
+  KeyIsValid = b[krBookmarkOffsetKeyValid] != 0;
+  if (IndexEngine) {
+    if (KeyIsValid)
+      std::memcpy(Key, b + krBookmarkOffsetKey, IndexEngine->KeyEngine->KeyByteCount());
+    else
+      IndexEngine->KeyEngine->KeyInit(Key);
+  } else {
+    KeyIsValid = false;
+  }
+  return 0;
+}
+
+int32_t TkrBaseIndexPath::BookmarkToVariant(const void* bookmark, int32_t size,
+                                            rtl::Variant& value) const {
+  value.Clear();
+  return BookmarkHandler->BookmarkAsVariant(bookmark, size, value);
+}
+
+rtl::Owned<TkrBaseIndexPath> TkrBaseIndexPath::Clone() const {
+  const auto* cls = dynamic_cast<TkrIndexPathClass>(ClassType());
+  RTL_ASSERT(kUnit, cls != nullptr);
+  rtl::Owned<TkrBaseIndexPath> copy(cls->Create(IndexEngine));
+  copy->Assign(*this);
+  return copy;
+}
+
+// ---- Bulk builders ----------------------------------------------------------------------
+
+TkrBulkBuilderHub::TkrBulkBuilderHub(TkrBaseTransaction* transaction,
+                                     TkrIndexEngines indexEngines) {
+  Builders.reserve(indexEngines.size());
+  for (const auto& engine : indexEngines)
+    Builders.push_back(engine->CreateBulkBuilder(transaction));
+}
+
+int32_t TkrBulkBuilderHub::AddRecord(int64_t refNr, const void* record,
+                                     TkrBaseTransaction* transaction) {
+  for (auto& builder : Builders)
+    if (const int32_t code = builder->AddRecord(refNr, record, transaction)) return code;
+  return 0;
+}
+
+int32_t TkrBulkBuilderHub::Finish(TkrBaseTransaction* transaction) {
+  for (auto& builder : Builders)
+    if (const int32_t code = builder->Finish(transaction)) return code;
+  return 0;
+}
+
+TkrBaseIndexBulkBuilder::TkrBaseIndexBulkBuilder(TkrBaseTransaction*,
+                                                 TkrBaseIndexEngine* indexEngine)
+    : IndexEngine(indexEngine), KeyEngine(indexEngine->KeyEngine.get()) {}
+
+TkrDefaultIndexBulkBuilder::TkrDefaultIndexBulkBuilder(TkrBaseTransaction* transaction,
+                                                       TkrBaseIndexEngine* indexEngine)
+    : TkrBaseIndexBulkBuilder(transaction, indexEngine), Key(KeyEngine->KeyAlloc()) {}
+
+TkrDefaultIndexBulkBuilder::~TkrDefaultIndexBulkBuilder() {
+  KeyEngine->KeyFree(Key);
+}
+
+int32_t TkrDefaultIndexBulkBuilder::AddRecord(int64_t refNr, const void* record,
+                                              TkrBaseTransaction* transaction) {
+  const int32_t code = BuildRecordKey(*KeyEngine, record, Key, refNr);
+  if (code == krKeyNotInIndex) return 0;
+  if (code != 0) return code;
+  if (IndexEngine->InsertKey(transaction, Key, refNr, nullptr)) return 0;
+  transaction->MarkCorrupted();
+  return IndexEngine->KeyError(kOpInsert, Key, refNr);
+}
+
+// ---- Index engine -----------------------------------------------------------------------
+
+TkrBaseIndexEngine::TkrBaseIndexEngine(TkrBaseIndicesEngine* indicesEngine,
+                                       TkrBaseKeyEngine* keyEngine,
+                                       const TkrIndexDescriptor& indexDescriptor)
+    : TkrBaseSubEngine(indicesEngine ? indicesEngine->BlockOwnerID : 0),
+      IndicesEngine(indicesEngine),
+      KeyEngine(keyEngine),
+      BookmarkHandler(rtl::MakeOwned<TkrBookmarkHandler>(indexDescriptor.Number(), keyEngine)),
+      BlockAccess(indicesEngine ? indicesEngine->BlockAccess(indexDescriptor.FileNumber())
+                                : nullptr),
+      IndexNumber(indexDescriptor.Number()),
+      IndexName(indexDescriptor.Name()),
+      AllowDups(indexDescriptor.Duplicates() != 0),
+      DupsOnlyWithNull(indexDescriptor.Duplicates() == 1),
+      IsRefKey(IsRefKeyDescriptor(keyEngine->KeyDescriptor())) {
+  const TkrBaseKeyDescriptor* key = KeyEngine->KeyDescriptor();
+  if (DupsOnlyWithNull && !(key && key->KeyCanBeNull())) {
     AllowDups = false;
     DupsOnlyWithNull = false;
   }
+}
+
+TkrSubEngineRegistry& TkrBaseIndexEngine::EngineRegistry() {
+  static TkrSubEngineRegistry registry;
+  return registry;
+}
+
+void TkrBaseIndexEngine::ValidateDescriptor(const TkrIndexDescriptor& indexDescriptor) {
+  TkrBaseKeyEngine::ValidateDescriptorFor(indexDescriptor.KeyDescriptor());
+}
+
+void TkrBaseIndexEngine::ValidateIndexDescriptor(const TkrIndexDescriptor& indexDescriptor) {
+  FindIndexClass(indexDescriptor.IndexEngineName())->ValidateDescriptor(indexDescriptor);
+}
+
+rtl::Owned<TkrBaseIndexEngine> TkrBaseIndexEngine::CreateForDescriptor(
+    TkrBaseIndicesEngine* indicesEngine, rtl::Owned<TkrBaseKeyEngine> keyEngine,
+    const TkrIndexDescriptor& descriptor) {
+  return FindIndexClass(descriptor.IndexEngineName())
+      ->Create(indicesEngine, std::move(keyEngine), descriptor);
+}
+
+void TkrBaseIndexEngine::RaiseAbstract(const char* operation) const {
+  rtl::AssertFailed(kUnit, std::string("Abstract ") + ClassName() + "." + operation, __LINE__);
+}
+
+TkrIndexPathClass TkrBaseIndexEngine::IndexPathClass() const {
+  RaiseAbstract("IndexPathClass");
+}
+
+TkrBaseIndexHeaderAccess* TkrBaseIndexEngine::CreateHeaderAccess(TkrBaseTransaction* transaction,
+                                                                 bool forWrite, bool indexForWrite,
+                                                                 int32_t fieldCount,
+                                                                 int32_t partialLength) {
+  RTL_ASSERT(kUnit, IndicesEngine != nullptr);
+  return IndicesEngine->HeaderAccessClass()->Create(transaction, this, forWrite, indexForWrite,
+                                                    fieldCount, partialLength);
+}
+
+TkrBaseIndexPath* TkrBaseIndexEngine::CreateIndexPath() {
+  return IndexPathClass()->Create(this);
+}
+
+TkrIndexBulkBuilderClass TkrBaseIndexEngine::BulkBuilderClass() const {
+  return TkrDefaultIndexBulkBuilder::StaticClassInfo();
+}
+
+rtl::Owned<TkrBaseBulkBuilder> TkrBaseIndexEngine::CreateBulkBuilder(
+    TkrBaseTransaction* transaction) {
+  return BulkBuilderClass()->Create(transaction, this);
+}
+
+void TkrBaseIndexEngine::IterateForward(TkrBaseTransaction*, TkrBaseIndexPath*, uint8_t**,
+                                        TkrIndexKeyCallback, TkrIndexRecordCallback, void*,
+                                        const TkrIndexRangeBound&, const TkrIndexRangeBound&,
+                                        TkrBaseFilterEngine*, TkrBaseFilterEngine*) {
+  RaiseAbstract("IterateForward");
+}
+
+void TkrBaseIndexEngine::IterateBackward(TkrBaseTransaction*, TkrBaseIndexPath*, uint8_t**,
+                                         TkrIndexKeyCallback, TkrIndexRecordCallback, void*,
+                                         const TkrIndexRangeBound&, const TkrIndexRangeBound&,
+                                         TkrBaseFilterEngine*, TkrBaseFilterEngine*) {
+  RaiseAbstract("IterateBackward");
+}
+
+int32_t TkrBaseIndexEngine::RecNoGet(TkrBaseTransaction*, TkrBaseIndexPath*,
+                                     const TkrIndexRangeBound&, const TkrIndexRangeBound&,
+                                     TkrBaseFilterEngine*, TkrBaseFilterEngine*, uint32_t&, bool) {
+  RaiseAbstract("RecNoGet");
+}
+
+int32_t TkrBaseIndexEngine::RecNoSet(TkrBaseTransaction*, uint32_t, TkrBaseIndexPath*,
+                                     const TkrIndexRangeBound&, const TkrIndexRangeBound&,
+                                     TkrBaseFilterEngine*, TkrBaseFilterEngine*, bool) {
+  RaiseAbstract("RecNoSet");
+}
+
+void TkrBaseIndexEngine::RangeKeyCount(TkrBaseTransaction*, const TkrIndexRangeBound&,
+                                       const TkrIndexRangeBound&, uint32_t&, bool) {
+  RaiseAbstract("RangeKeyCount");
+}
+
+int32_t TkrBaseIndexEngine::KeyError(int32_t operation, const void* key, int64_t refNr) {
+  RTL_ASSERT(kUnit, operation >= kOpInsert && operation <= kOpModifyInsert);
+  std::string keyText;
+  KeyEngine->KeyToText(key, keyText);
+  std::string text(krStandardTextPlaceholder);
+  text += "\r\nOperation: ";
+  text += kOperationNames[operation];
+  text += "\r\nFile: \"";
+  if (BlockAccess) text += BlockAccess->FileName();
+  text += "\"\r\nIndex: \"";
+  text += IndexName;
+  text += "\"\r\nKey: ";
+  text += keyText;
+  text += "\r\nRefNr: ";
+  text += std::to_string(refNr);
+  return krSetThreadError(krErrKeyViolation, std::move(text));
+}
+
+// ---- Indices engine ---------------------------------------------------------------------
+
+TkrBaseIndicesEngine::TkrBaseIndicesEngine(const TkrBaseIndicesDescriptor& indicesDescriptor,
+                                           TkrBlockAccesses blockAccesses,
+                                           TkrBaseRecordEngine* recordEngine, TkrBaseTransaction*,
+                                           bool)
+    : TkrBaseSubEngine(indicesDescriptor.ID()),
+      IndicesDescriptor(&indicesDescriptor),
+      BlockAccesses(blockAccesses.begin(), blockAccesses.end()),
+      RecordEngine(recordEngine) {
+  const int32_t count = indicesDescriptor.IndexCount();
+  IndexEngines.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    IndexEngines.push_back(NewIndexEngine(*indicesDescriptor.Index(i)));
+    RTL_ASSERT(kUnit, IndexEngines.back()->IndexNumber == i);
+  }
+  AllocateScratch();
+}
+
+TkrBaseIndicesEngine::~TkrBaseIndicesEngine() {
+  ReleaseScratch();
+}
+
+TkrSubEngineRegistry& TkrBaseIndicesEngine::EngineRegistry() {
+  static TkrSubEngineRegistry registry;
+  return registry;
+}
+
+void TkrBaseIndicesEngine::ValidateDictionary(const TkrBaseTableDescriptor& dictionary) {
+  TkrBaseSubEngine::ValidateDictionary(dictionary);
+  if (const TkrBaseIndicesDescriptor* indices = dictionary.IndicesDescriptor())
+    ValidateIndicesDescriptor(*indices);
+}
+
+void TkrBaseIndicesEngine::ValidateIndexDescriptors(
+    const TkrBaseIndicesDescriptor& indicesDescriptor) {
+  for (int32_t i = 0; i < indicesDescriptor.IndexCount(); ++i)
+    TkrBaseIndexEngine::ValidateIndexDescriptor(*indicesDescriptor.Index(i));
+}
+
+void TkrBaseIndicesEngine::ValidateIndicesDescriptor(
+    const TkrBaseIndicesDescriptor& indicesDescriptor) {
+  FindIndicesClass(indicesDescriptor.IndicesEngineName())
+      ->ValidateIndexDescriptors(indicesDescriptor);
+}
+
+rtl::Owned<TkrBaseIndicesEngine> TkrBaseIndicesEngine::CreateForDescriptor(
+    const TkrBaseIndicesDescriptor& descriptor, TkrBlockAccesses blockAccesses,
+    TkrBaseRecordEngine* recordEngine, TkrBaseTransaction* transaction, bool allowExisting) {
+  return FindIndicesClass(descriptor.IndicesEngineName())
+      ->Create(descriptor, blockAccesses, recordEngine, transaction, allowExisting);
+}
+
+rtl::Owned<TkrBaseIndicesEngine> TkrBaseIndicesEngine::CreateForDictionary(
+    const TkrBaseTableDescriptor& dictionary, TkrBlockAccesses blockAccesses,
+    TkrBaseRecordEngine* recordEngine, TkrBaseTransaction* transaction, bool allowExisting) {
+  const TkrBaseIndicesDescriptor* indices = dictionary.IndicesDescriptor();
+  if (!indices) return nullptr;
+  return CreateForDescriptor(*indices, blockAccesses, recordEngine, transaction, allowExisting);
+}
+
+rtl::Owned<TkrBaseIndicesEngine> TkrBaseIndicesEngine::CreateForTokenIndices(
+    const TkrTokenIndicesDescriptor& descriptor, TkrBlockAccesses blockAccesses,
+    TkrBaseTransaction* transaction, bool allowExisting) {
+  return CreateForDescriptor(descriptor, blockAccesses, nullptr, transaction, allowExisting);
+}
+
+TkrBulkBuilderHubClass TkrBaseIndicesEngine::BulkBuilderHubClass() const {
+  return TkrBulkBuilderHub::StaticClassInfo();
+}
+
+rtl::Owned<TkrBaseBulkBuilder> TkrBaseIndicesEngine::CreateBulkBuilder(
+    TkrBaseTransaction* transaction) {
+  if (IndexEngines.empty()) return nullptr;
+  if (IndexEngines.size() == 1) return IndexEngines[0]->CreateBulkBuilder(transaction);
+  return BulkBuilderHubClass()->Create(transaction, IndexEngines);
+}
+
+TkrBaseIndexEngine* TkrBaseIndicesEngine::IndexEngine(int32_t indexNumber) const {
+  RTL_ASSERT(kUnit, indexNumber >= 0 && indexNumber < NumberOfIndices());
+  return IndexEngines[static_cast<size_t>(indexNumber)].get();
+}
+
+TkrBlockAccess* TkrBaseIndicesEngine::BlockAccess(int32_t fileNumber) const {
+  RTL_ASSERT(kUnit, fileNumber >= 0 && fileNumber < BlockAccessCount() &&
+                        BlockAccesses[static_cast<size_t>(fileNumber)] != nullptr);
+  return BlockAccesses[static_cast<size_t>(fileNumber)];
+}
+
+rtl::Owned<TkrBaseIndexEngine> TkrBaseIndicesEngine::NewIndexEngine(
+    const TkrIndexDescriptor& descriptor) {
+  rtl::Owned<TkrBaseKeyEngine> keyEngine(
+      TkrBaseKeyEngine::CreateForDescriptor(descriptor.KeyDescriptor()));
+  return TkrBaseIndexEngine::CreateForDescriptor(this, std::move(keyEngine), descriptor);
+}
+
+void TkrBaseIndicesEngine::AllocateScratch() {
+  const size_t count = IndexEngines.size();
+  NewKeys.assign(count, nullptr);
+  OldKeys.assign(count, nullptr);
+  NewHasKey.assign(count, 0);
+  OldHasKey.assign(count, 0);
+  KeyChanged.assign(count, 0);
+  try {
+    for (size_t i = 0; i < count; ++i) {
+      NewKeys[i] = IndexEngines[i]->KeyEngine->KeyAlloc();
+      OldKeys[i] = IndexEngines[i]->KeyEngine->KeyAlloc();
+    }
+  } catch (...) {
+    ReleaseScratch();
+    throw;
+  }
+  ScratchReady = true;
+}
+
+void TkrBaseIndicesEngine::ReleaseScratch() {
+  for (size_t i = 0; i < NewKeys.size() && i < IndexEngines.size(); ++i) {
+    const TkrBaseKeyEngine& keyEngine = *IndexEngines[i]->KeyEngine;
+    if (NewKeys[i]) keyEngine.KeyFree(NewKeys[i]);
+    if (OldKeys[i]) keyEngine.KeyFree(OldKeys[i]);
+  }
+  NewKeys.clear();
+  OldKeys.clear();
+  NewHasKey.clear();
+  OldHasKey.clear();
+  KeyChanged.clear();
+  ScratchReady = false;
+}
+
+void TkrBaseIndicesEngine::AddIndex(TkrBaseTransaction* transaction, int32_t indexNumber) {
+  if (indexNumber != IndicesDescriptor->IndexCount() - 1 || indexNumber != NumberOfIndices())
+    RaiseIndexNumber(indexNumber);
+  rtl::Owned<TkrBaseIndexEngine> engine = NewIndexEngine(*IndicesDescriptor->Index(indexNumber));
+  ReleaseScratch();
+  IndexEngines.push_back(std::move(engine));
+  try {
+    IndexAdded(transaction, indexNumber);
+    BuildIndexKeys(transaction, indexNumber);
+  } catch (...) {
+    // The table stays as it was: the new index leaves the engine list again.
+    IndexEngines.pop_back();
+    AllocateScratch();
+    throw;
+  }
+  AllocateScratch();
+}
+
+void TkrBaseIndicesEngine::DropIndex(TkrBaseTransaction* transaction, int32_t indexNumber) {
+  if (indexNumber < 0 || indexNumber >= NumberOfIndices() ||
+      NumberOfIndices() != IndicesDescriptor->IndexCount() + 1)
+    RaiseIndexNumber(indexNumber);
+  IndexEngine(indexNumber)->Empty(transaction);
+  IndexDropped(transaction, indexNumber);
+  ReleaseScratch();
+  IndexEngines.erase(IndexEngines.begin() + indexNumber);
+  for (size_t i = static_cast<size_t>(indexNumber); i < IndexEngines.size(); ++i) {
+    TkrBaseIndexEngine& engine = *IndexEngines[i];
+    --engine.IndexNumber;
+    engine.BookmarkHandler->SetIndexID(engine.IndexNumber);
+  }
+  AllocateScratch();
+}
+
+void TkrBaseIndicesEngine::BuildIndexKeys(TkrBaseTransaction* transaction, int32_t indexNumber) {
+  if (!RecordEngine) return;
+  struct TBuild {
+    TkrBaseBulkBuilder* builder;
+    TkrBaseTransaction* transaction;
+    int32_t code = 0;
+  };
+  rtl::Owned<TkrBaseBulkBuilder> builder = IndexEngine(indexNumber)->CreateBulkBuilder(transaction);
+  TBuild build{builder.get(), transaction};
+  TkrRecordCallback callback{&build, [](void* object, int32_t, uint8_t* record, TkrRefNr refNr) {
+                               auto& b = *static_cast<TBuild*>(object);
+                               b.code = b.builder->AddRecord(static_cast<int64_t>(refNr), record,
+                                                             b.transaction);
+                               return b.code != 0;
+                             }};
+  TkrRefNr refNr = 0;
+  uint8_t* record = nullptr;
+  RecordEngine->RecordFindFirst(transaction, refNr, record, callback, 0, nullptr);
+  if (build.code == 0) build.code = builder->Finish(transaction);
+  if (build.code != 0) throw EkrBaseIndicesEngineException(build.code);
+}
+
+int32_t TkrBaseIndicesEngine::InsertRecordKeys(TkrBaseTransaction* transaction, const void* record,
+                                               int64_t refNr, TkrBaseIndexPath* path) {
+  RTL_ASSERT(kUnit, ScratchReady);
+  const int32_t count = NumberOfIndices();
+  int32_t i = 0;
+  // Takes the keys inserted into indices 0 .. i-1 out again.
+  auto undo = [&] {
+    for (int32_t j = i - 1; j >= 0; --j) {
+      if (!NewHasKey[j]) continue;
+      bool removed = false;
+      try {
+        removed = IndexEngines[j]->DeleteKey(transaction, NewKeys[j], refNr, nullptr);
+      } catch (...) {
+      }
+      if (!removed) {
+        transaction->MarkCorrupted();
+        return;
+      }
+    }
+  };
+  try {
+    for (; i < count; ++i) {
+      TkrBaseIndexEngine& engine = *IndexEngines[i];
+      NewHasKey[i] = 0;
+      const int32_t built = BuildRecordKey(*engine.KeyEngine, record, NewKeys[i], refNr);
+      if (built == krKeyNotInIndex) continue;
+      int32_t code = built;
+      if (code == 0 && !engine.InsertKey(transaction, NewKeys[i], refNr, path))
+        code = engine.KeyError(kOpInsert, NewKeys[i], refNr);
+      if (code != 0) {
+        undo();
+        return code;
+      }
+      NewHasKey[i] = 1;
+    }
+  } catch (...) {
+    undo();
+    throw;
+  }
+  return 0;
+}
+
+int32_t TkrBaseIndicesEngine::DeleteRecordKeys(TkrBaseTransaction* transaction, const void* record,
+                                               int64_t refNr, TkrBaseIndexPath* path) {
+  RTL_ASSERT(kUnit, ScratchReady);
+  const int32_t count = NumberOfIndices();
+  int32_t i = 0;
+  // Puts the keys deleted from indices 0 .. i-1 back.
+  auto undo = [&] {
+    for (int32_t j = i - 1; j >= 0; --j) {
+      if (!OldHasKey[j]) continue;
+      bool restored = false;
+      try {
+        restored = IndexEngines[j]->InsertKey(transaction, OldKeys[j], refNr, nullptr);
+      } catch (...) {
+      }
+      if (!restored) {
+        transaction->MarkCorrupted();
+        return;
+      }
+    }
+  };
+  try {
+    for (; i < count; ++i) {
+      TkrBaseIndexEngine& engine = *IndexEngines[i];
+      OldHasKey[i] = 0;
+      const int32_t built = BuildRecordKey(*engine.KeyEngine, record, OldKeys[i], refNr);
+      if (built == krKeyNotInIndex) continue;
+      if (built != 0) {
+        undo();
+        return built;
+      }
+      if (!engine.DeleteKey(transaction, OldKeys[i], refNr, path)) {
+        // The record and its keys no longer agree.
+        const int32_t code = engine.KeyError(kOpDelete, OldKeys[i], refNr);
+        undo();
+        transaction->MarkCorrupted();
+        return code;
+      }
+      OldHasKey[i] = 1;
+    }
+  } catch (...) {
+    undo();
+    throw;
+  }
+  return 0;
+}
+
+int32_t TkrBaseIndicesEngine::UpdateRecordKeys(TkrBaseTransaction* transaction,
+                                               const void* oldRecord, int64_t oldRefNr,
+                                               int64_t newRefNr, const void* newRecord,
+                                               TkrBaseIndexPath* path) {
+  RTL_ASSERT(kUnit, ScratchReady);
+  const int32_t count = NumberOfIndices();
+  int32_t i = 0;
+  // How far index i got: its old key deleted, its new key inserted.
+  bool oldDeleted = false;
+  // Gives index i its old key back, then undoes every earlier changed index.
+  auto undo = [&] {
+    auto restore = [&](int32_t j, bool removeNew, bool putOld) {
+      TkrBaseIndexEngine& engine = *IndexEngines[j];
+      try {
+        if (removeNew && !engine.DeleteKey(transaction, NewKeys[j], newRefNr, nullptr))
+          return false;
+        if (putOld && !engine.InsertKey(transaction, OldKeys[j], oldRefNr, nullptr)) return false;
+        return true;
+      } catch (...) {
+        return false;
+      }
+    };
+    if (i < count && !restore(i, false, oldDeleted)) {
+      transaction->MarkCorrupted();
+      return;
+    }
+    for (int32_t j = i - 1; j >= 0; --j) {
+      if (KeyChanged[j] == 0) continue;
+      if (!restore(j, NewHasKey[j] != 0, OldHasKey[j] != 0)) {
+        transaction->MarkCorrupted();
+        return;
+      }
+    }
+  };
+  try {
+    for (; i < count; ++i) {
+      TkrBaseIndexEngine& engine = *IndexEngines[i];
+      const TkrBaseKeyEngine& keyEngine = *engine.KeyEngine;
+      oldDeleted = false;
+      KeyChanged[i] = 0;
+      int32_t built = BuildRecordKey(keyEngine, oldRecord, OldKeys[i], oldRefNr);
+      if (built != 0 && built != krKeyNotInIndex) {
+        undo();
+        return built;
+      }
+      OldHasKey[i] = built == 0;
+      built = BuildRecordKey(keyEngine, newRecord, NewKeys[i], newRefNr);
+      if (built != 0 && built != krKeyNotInIndex) {
+        undo();
+        return built;
+      }
+      NewHasKey[i] = built == 0;
+      int8_t changed = 0;
+      if (OldHasKey[i] && NewHasKey[i])
+        changed = keyEngine.CompareKeys(OldKeys[i], NewKeys[i], 0, 0);
+      else if (OldHasKey[i] != NewHasKey[i])
+        changed = 1;
+      else
+        continue;  // no key in either image
+      if (changed == 0 && oldRefNr != newRefNr) changed = 1;
+      KeyChanged[i] = changed;
+      if (changed == 0) continue;
+      if (OldHasKey[i]) {
+        if (!engine.DeleteKey(transaction, OldKeys[i], oldRefNr, path)) {
+          const int32_t code = engine.KeyError(kOpModifyDelete, OldKeys[i], oldRefNr);
+          undo();
+          transaction->MarkCorrupted();
+          return code;
+        }
+        oldDeleted = true;
+      }
+      if (NewHasKey[i] && !engine.InsertKey(transaction, NewKeys[i], newRefNr, path)) {
+        const int32_t code = engine.KeyError(kOpModifyInsert, NewKeys[i], newRefNr);
+        undo();
+        return code;
+      }
+    }
+  } catch (...) {
+    undo();
+    throw;
+  }
+  return 0;
+}
+
+// ---- Unit -------------------------------------------------------------------------------
+
+void krsrIndexEngineBase_Initialize() {
+  krRegisterSubEngineFamily(TkrBaseIndicesEngine::StaticClassInfo());
+  krRegisterSubEngineFamily(TkrBaseIndexEngine::StaticClassInfo());
+}
+
+void krsrIndexEngineBase_Finalize() {
+  krUnregisterSubEngineFamily(TkrBaseIndexEngine::StaticClassInfo());
+  krUnregisterSubEngineFamily(TkrBaseIndicesEngine::StaticClassInfo());
 }
 
 }  // namespace kr

@@ -7,6 +7,8 @@
 #include "engine/storage/krseEncryptionEngineBlowfishRC4.h"
 #include "engine/storage/krseHeaderAccess.h"
 #include "engine/storage/krseHeapEngineCached.h"
+#include "engine/storage/krseIndexEngineStaticKeyBstarTree.h"
+#include "engine/storage/krseIndicesEngineSimple.h"
 #include "engine/storage/krseJournalEngine.h"
 #include "engine/storage/krseRecordCompressionEngineSmart.h"
 #include "engine/storage/krseRecordEngineStatic.h"
@@ -19,6 +21,7 @@
 #include "engine/storage/krsrFileImplWin32.h"
 #include "engine/storage/krsrFulltextEngineBase.h"
 #include "engine/storage/krsrHeapEngineBase.h"
+#include "engine/storage/krsrIndexEngineBase.h"
 #include "engine/storage/krsrRecordCompressionEngineBase.h"
 #include "engine/storage/krsrRecordEngineBase.h"
 #include "engine/storage/krsrRefIntEngineBase.h"
@@ -77,6 +80,12 @@ constexpr rtl::TUnitEntry kUnits[] = {
      "krsrBufferManager krsrSubEngineBase"},
     {"krseAutoIncEngineSimple", krseAutoIncEngineSimple_Initialize,
      krseAutoIncEngineSimple_Finalize, "krseHeaderAccess krsrAutoIncEngineBase"},
+    {"krsrIndexEngineBase", krsrIndexEngineBase_Initialize, krsrIndexEngineBase_Finalize,
+     "krsrBufferManager krsrSubEngineBase krsdBookmarkHandling"},
+    {"krseIndexEngineStaticKeyBstarTree", krseIndexEngineStaticKeyBstarTree_Initialize,
+     krseIndexEngineStaticKeyBstarTree_Finalize, "krsrTimeoutHandling krsrIndexEngineBase"},
+    {"krseIndicesEngineSimple", krseIndicesEngineSimple_Initialize,
+     krseIndicesEngineSimple_Finalize, "krseHeaderAccess krsrIndexEngineBase"},
 };
 
 constexpr rtl::TUnitLayerFn kBelow[] = {DictionaryUnits};

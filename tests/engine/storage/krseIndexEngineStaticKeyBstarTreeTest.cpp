@@ -288,12 +288,12 @@ class BstarTreeProperty : public BstarTree {
   // Index order: the key engine's, then the reference where equal keys are allowed.
   int Compare(const std::vector<uint8_t>& a, int64_t ra, const std::vector<uint8_t>& b,
               int64_t rb) const {
-    const int c = keyEngine_->CompareKeysFull(a.data(), b.data());
+    const int c = index_->KeyEngine->CompareKeysFull(a.data(), b.data());
     if (c != 0 || !index_->RefsInNodes) return c;
     return ra < rb ? -1 : ra > rb ? 1 : 0;
   }
   int KeyCompare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
-    return keyEngine_->CompareKeysFull(a.data(), b.data());
+    return index_->KeyEngine->CompareKeysFull(a.data(), b.data());
   }
   std::vector<uint8_t> MakeKey(const TPropertyCase& c, int64_t v, bool null) {
     if (c.kind != TTestKeyKind::Text) return Key(v, null);
@@ -339,7 +339,7 @@ class BstarTreeProperty : public BstarTree {
     if (!p.IsOnKey())
       return ::testing::AssertionFailure()
              << "expected entry " << i << ", position " << int(p.Position);
-    if (std::memcmp(p.Key, model_[i].key.data(), keyEngine_->KeyByteCount()) != 0 ||
+    if (std::memcmp(p.Key, model_[i].key.data(), index_->KeyEngine->KeyByteCount()) != 0 ||
         p.RefNr != model_[i].ref)
       return ::testing::AssertionFailure() << "on another entry than " << i << " (ref " << p.RefNr
                                            << " instead of " << model_[i].ref << ")";
@@ -416,7 +416,7 @@ class BstarTreeProperty : public BstarTree {
         bool refused = false;
         for (size_t i = lo; i < hi; ++i)
           refused = refused || !index_->AllowDups || model_[i].ref == ref ||
-                    (index_->DupsOnlyWithNull && !keyEngine_->KeyHasNull(key.data()));
+                    (index_->DupsOnlyWithNull && !index_->KeyEngine->KeyHasNull(key.data()));
         Path p = NewPath();
         ASSERT_EQ(index_->InsertKey(t.get(), key.data(), ref, p.get()), !refused);
         if (!refused) {

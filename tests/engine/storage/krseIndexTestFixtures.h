@@ -102,10 +102,11 @@ inline std::vector<uint8_t> TextKey(std::string_view text, bool null = false) {
 // Root + 1, tree blocks and key count kept in the test file's header at 120; new blocks
 // appended through the header's block count, freed blocks marked "DEAD".
 class TTestIndexHeaderAccess : public TkrBaseIndexHeaderAccess {
+  RTL_CLASS_META(TTestIndexHeaderAccess, TkrBaseIndexHeaderAccess, TkrIndexHeaderAccessClassInfo)
  public:
-  TTestIndexHeaderAccess(TkrBaseTransaction* t, TkrBaseIndexEngine* e, bool forWrite, int32_t fc,
-                         int32_t pl)
-      : TkrBaseIndexHeaderAccess(t, e, forWrite, forWrite, fc, pl) {
+  TTestIndexHeaderAccess(TkrBaseTransaction* t, TkrBaseIndexEngine* e, bool forWrite,
+                         bool indexForWrite, int32_t fc, int32_t pl)
+      : TkrBaseIndexHeaderAccess(t, e, forWrite, indexForWrite, fc, pl) {
     TkrBaseFile& file = *e->BlockAccess->File;
     header_.Data = file.BufferManager->AccessBlockEx(file, t, 0, forWrite, header_.Releaser);
   }
@@ -134,13 +135,20 @@ class TTestIndexHeaderAccess : public TkrBaseIndexHeaderAccess {
   TkrBlockGuard header_;
 };
 
+// An indices engine of no indices of its own whose index engines keep their values in
+// the test file's header.
+class TTestIndicesEngine : public TkrBaseIndicesEngine {
+  RTL_CLASS_META(TTestIndicesEngine, TkrBaseIndicesEngine, TkrIndicesEngineClassInfo)
+ public:
+  using TkrBaseIndicesEngine::TkrBaseIndicesEngine;
+  TkrIndexHeaderAccessClass HeaderAccessClass() const override {
+    return TTestIndexHeaderAccess::StaticClassInfo();
+  }
+};
+
 class TTestIndex : public TkrStaticKeyBstarTreeIndexEngine {
  public:
   using TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine;
-  TkrBaseIndexHeaderAccess* CreateHeaderAccess(TkrBaseTransaction* t, bool forWrite, bool,
-                                               int32_t fc, int32_t pl) override {
-    return new TTestIndexHeaderAccess(t, this, forWrite, fc, pl);
-  }
 };
 
 using Path = std::unique_ptr<TkrStaticKeyBstarTreeIndexPath>;
@@ -149,13 +157,15 @@ class BstarTree : public ::testing::Test {
  protected:
   void SetUp() override { krTimeoutStart(0, true); }
   void TearDown() override { krResetThreadDeadline(); }
+  // Index 3 "ByValue" of the test file over the test key engine.
   void Open(uint8_t dupsMode, bool canBeNull = false, int32_t keyLength = kKeyLength,
             TTestKeyKind kind = TTestKeyKind::Ascending) {
     index_.reset();
     descriptor_ = std::make_unique<TTestKeyDescriptor>(canBeNull, keyLength, kind);
-    keyEngine_.reset(rtl::Create<TTestKeyEngine>(descriptor_.get()));
-    index_ =
-        std::make_unique<TTestIndex>(keyEngine_.get(), &access_, 3, "ByValue", dupsMode, false);
+    indexDescriptor_.reset(TkrIndexDescriptor::CreateNumbered(3, nullptr, 0, "ByValue"));
+    indexDescriptor_->SetDuplicates(dupsMode);
+    index_.reset(rtl::Create<TTestIndex>(
+        indices_.get(), rtl::Create<TTestKeyEngine>(descriptor_.get()), *indexDescriptor_));
   }
   Path NewPath() {
     return Path(static_cast<TkrStaticKeyBstarTreeIndexPath*>(index_->CreateIndexPath()));
@@ -196,9 +206,14 @@ class BstarTree : public ::testing::Test {
   TkrBufferManager& bm_ = *bmOwned_;
   TTestTable table_{bm_, folder_.File("t.dat"), true};
   TkrBlockAccess access_{table_.File.get(), 0, "t", nullptr};
+  TkrBlockAccess* accessList_[1] = {&access_};
+  rtl::Owned<TkrBaseIndicesDescriptor> indicesDescriptor_ =
+      rtl::MakeOwned<TkrBaseIndicesDescriptor>(nullptr, "Indices");
+  rtl::Owned<TTestIndicesEngine> indices_ = rtl::MakeOwned<TTestIndicesEngine>(
+      *indicesDescriptor_, TkrBlockAccesses(accessList_), nullptr, nullptr, false);
   std::unique_ptr<TTestKeyDescriptor> descriptor_;
-  rtl::Owned<TTestKeyEngine> keyEngine_;
-  std::unique_ptr<TTestIndex> index_;
+  rtl::Owned<TkrIndexDescriptor> indexDescriptor_;
+  rtl::Owned<TTestIndex> index_;
 };
 
 }  // namespace krtest

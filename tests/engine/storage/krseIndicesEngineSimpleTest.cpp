@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "tests/engine/storage/krseIndexTestFixtures.h"
+#include "tests/engine/storage/krsrIndicesTestFixtures.h"
 
 namespace {
 
@@ -58,89 +58,116 @@ TEST(IndicesBlock, EntriesAndDrop) {
   EXPECT_EQ(last.KeyLength, 0);
 }
 
-// The indices block number kept in the test file's header at 140.
-class TTestSimpleAccess : public TkrSimpleIndicesHeaderAccess {
- public:
-  TTestSimpleAccess(TkrBaseTransaction* t, TkrBaseIndexEngine* e, bool forWrite)
-      : TkrSimpleIndicesHeaderAccess(140, t, e, forWrite, forWrite, 0, 0),
-        helper_(t, e, forWrite, 0, 0) {}
-  uint8_t* AllocateBlock(TkrBlockReleaser& releaser) override {
-    return helper_.AllocateBlock(releaser);
-  }
-  void FreeBlock(uint8_t* block) override { helper_.FreeBlock(block); }
-
+// The indices block of the table file, read as a transaction sees it.
+class SimpleIndices : public IndexedTable {
  protected:
-  int32_t IndicesBlockNumber() override {
-    TkrBaseFile& file = *IndexEngine->BlockAccess->File;
+  int32_t IndicesBlockNumber(TkrBaseTransaction* t) {
+    rtl::Owned<TkrBaseFileHeaderAccess> h(access_->HeaderAccess(t, false));
+    const uint16_t offset = h->HeaderSection("Indices", 4, false, false);
+    return rtl::GetI32(h->Header + offset);
+  }
+  TkrIndicesBlockEntry Entry(TkrBaseTransaction* t, int32_t index) {
     TkrBlockGuard g;
-    g.Data = file.BufferManager->AccessBlockEx(file, Transaction, 0, false, g.Releaser);
-    return static_cast<int32_t>(GetDWord(g.Data + 140));
+    g.Data = bm_->AccessBlockEx(*table_->File, t, static_cast<uint32_t>(IndicesBlockNumber(t)),
+                                false, g.Releaser);
+    return krIndicesBlockEntry(g.Data, index);
   }
-
- private:
-  TTestIndexHeaderAccess helper_;
-};
-
-class TTestSimpleIndex : public TTestIndex {
- public:
-  using TTestIndex::TTestIndex;
-  TkrBaseIndexHeaderAccess* CreateHeaderAccess(TkrBaseTransaction* t, bool forWrite, bool, int32_t,
-                                               int32_t) override {
-    return new TTestSimpleAccess(t, this, forWrite);
-  }
-};
-
-class SimpleIndices : public BstarTree {
- protected:
-  // An indices block in a new block of the file, its number in the header's section.
-  uint32_t AddIndicesBlock(TkrBaseTransaction* t, uint8_t kind = 0) {
-    const uint32_t n = table_.Append(t, 0);
+  // Changes the stored block or section in a committed transaction.
+  void Patch(const std::function<void(uint8_t* section, uint8_t* block)>& change) {
+    auto t = NewTransaction(*bm_);
+    rtl::Owned<TkrBaseFileHeaderAccess> h(access_->HeaderAccess(t.get(), true));
+    uint8_t* section = h->Header + h->HeaderSection("Indices", 4, false, false);
     TkrBlockGuard g;
-    g.Data = bm_.AccessBlockEx(*table_.File, t, n, true, g.Releaser);
-    std::memcpy(g.Data, "KRIH", 4);
-    g.Data[36] = kind;
-    krInitIndicesBlock(g.Data);
-    krIndicesBlockIndexAdded(g.Data, 3, kKeyLength);
-    TkrBlockGuard h;
-    h.Data = bm_.AccessBlockEx(*table_.File, t, 0, true, h.Releaser);
-    PutDWord(h.Data + 140, n);
-    return n;
-  }
-  void OpenSimple() {
-    Open(2);
-    index_ = std::make_unique<TTestSimpleIndex>(keyEngine_.get(), &access_, 3, "ByValue", 2, false);
+    g.Data = bm_->AccessBlockEx(*table_->File, t.get(), static_cast<uint32_t>(rtl::GetI32(section)),
+                                true, g.Releaser);
+    change(section, g.Data);
+    g.Releaser.Release(g.Data);
+    h.reset();
+    t->Commit();
   }
 };
 
-// The B*-tree keeps its root, block count and key count in the indices block entry of its
-// index number.
-TEST_F(SimpleIndices, TreeValuesInIndicesBlock) {
-  OpenSimple();
-  auto t = NewTransaction(bm_);
-  const uint32_t n = AddIndicesBlock(t.get());
-  for (int64_t v = 0; v < 500; ++v) ASSERT_TRUE(Insert(t.get(), v, v + 1));
-  t->Commit();
-  auto r = NewTransaction(bm_);
+TEST_F(SimpleIndices, NewTableHasOneIndicesBlockWithEmptyTrees) {
+  Create({{"ByA", 0, {kA}}, {"ByT", 2, {kT}}});
+  auto t = NewTransaction(*bm_);
+  const int32_t n = IndicesBlockNumber(t.get());
+  ASSERT_GT(n, 0);
   TkrBlockGuard g;
-  g.Data = bm_.AccessBlockEx(*table_.File, r.get(), n, false, g.Releaser);
-  const TkrIndicesBlockEntry e = krIndicesBlockEntry(g.Data, 3);
-  EXPECT_EQ(e.KeyLength, kKeyLength);
-  EXPECT_EQ(e.KeyCount, 500);
-  EXPECT_GT(e.RootBlock, static_cast<int32_t>(n));
-  EXPECT_GT(e.BlockCount, 20);
-  EXPECT_EQ(krIndicesBlockEntry(g.Data, 2).RootBlock, -1);
-  EXPECT_EQ(Forward(r.get()).size(), 500u);
+  g.Data = bm_->AccessBlockEx(*table_->File, t.get(), static_cast<uint32_t>(n), false, g.Releaser);
+  EXPECT_EQ(std::memcmp(g.Data, "KRIH", 4), 0);
+  EXPECT_EQ(rtl::GetI32(g.Data + 4), n);
+  EXPECT_EQ(g.Data[36], 0);
+  for (int32_t i = 0; i < 2; ++i) {
+    const TkrIndicesBlockEntry e = krIndicesBlockEntry(g.Data, i);
+    EXPECT_EQ(e.KeyLength, indices_->IndexEngine(i)->KeyEngine->KeyByteCount());
+    EXPECT_EQ(e.RootBlock, -1);
+    EXPECT_EQ(e.KeyCount, 0);
+    EXPECT_EQ(e.BlockCount, 0);
+  }
+  EXPECT_EQ(krIndicesBlockEntry(g.Data, 2).KeyLength, 0);
+  EXPECT_EQ(krIndicesBlockEntry(g.Data, 255).RootBlock, -1);
 }
 
-TEST_F(SimpleIndices, NotAnIndicesBlock) {
-  OpenSimple();
-  auto t = NewTransaction(bm_);
-  AddIndicesBlock(t.get(), 2);
-  try {
-    index_->KeyCount(t.get());
-    FAIL();
-  } catch (const EkrBaseException& e) {
-    EXPECT_EQ(e.ErrorCode(), 8961);
+// Each index keeps its root, block count and key count in its entry, across a reopen.
+TEST_F(SimpleIndices, TreeValuesLiveInTheIndexEntry) {
+  Create({{"ByA", 0, {kA}}, {"ByT", 2, {kT}}});
+  {
+    auto t = NewTransaction(*bm_);
+    for (int v = 0; v < 400; ++v) MustInsert(t.get(), Record(v, std::to_string(v % 7), v));
+    t->Commit();
+  }
+  Reopen();
+  auto t = NewTransaction(*bm_);
+  for (int32_t i = 0; i < 2; ++i) {
+    const TkrIndicesBlockEntry e = Entry(t.get(), i);
+    EXPECT_EQ(e.KeyCount, 400);
+    EXPECT_GT(e.RootBlock, 0);
+    EXPECT_GT(e.BlockCount, 1);
+    EXPECT_EQ(indices_->IndexEngine(i)->KeyCount(t.get()), 400);
+    EXPECT_EQ(Walk(t.get(), i).size(), 400u);
+  }
+}
+
+TEST_F(SimpleIndices, DropIndexMovesTheFollowingEntriesDown) {
+  Create({{"ByA", 0, {kA}}, {"ByT", 2, {kT}}, {"ByN", 2, {kN}}});
+  auto t = NewTransaction(*bm_);
+  for (int v = 0; v < 5; ++v) MustInsert(t.get(), Record(v, "t", v));
+  MustInsert(t.get(), Record(99, "u", rtl::Null()));
+  const TkrIndicesBlockEntry byT = Entry(t.get(), 1), byN = Entry(t.get(), 2);
+  dict_->MakeWritable();
+  dict_->IndicesDescriptor()->RemoveIndex(0);
+  indices_->DropIndex(t.get(), 0);
+  const TkrIndicesBlockEntry e0 = Entry(t.get(), 0), e1 = Entry(t.get(), 1), e2 = Entry(t.get(), 2);
+  EXPECT_EQ(e0.KeyLength, byT.KeyLength);
+  EXPECT_EQ(e0.KeyCount, 6);
+  EXPECT_EQ(e0.RootBlock, byT.RootBlock);
+  EXPECT_EQ(e0.BlockCount, byT.BlockCount);
+  EXPECT_EQ(e1.KeyLength, byN.KeyLength);
+  EXPECT_EQ(e1.KeyCount, byN.KeyCount);
+  EXPECT_EQ(e1.RootBlock, byN.RootBlock);
+  EXPECT_EQ(e2.KeyLength, 0);
+  EXPECT_EQ(e2.KeyCount, 0);
+  EXPECT_EQ(e2.RootBlock, -1);
+  EXPECT_EQ(e2.BlockCount, 0);
+  EXPECT_EQ(Walk(t.get(), 1).size(), 6u);
+}
+
+// Opening checks every index against its file's indices block.
+TEST_F(SimpleIndices, OpeningRefusesAMissingBlockOrAnotherKeyLength) {
+  struct Case {
+    const char* what;
+    std::function<void(uint8_t*, uint8_t*)> change;
+  };
+  const Case cases[] = {
+      {"key length", [](uint8_t*, uint8_t* b) { rtl::PutU16(b + krixKeyLengths + 2, 3); }},
+      {"no block", [](uint8_t* s, uint8_t*) { rtl::PutI32(s, -1); }},
+      {"not an indices block", [](uint8_t*, uint8_t* b) { b[kribKind] = krIndexBlockLeaf; }},
+  };
+  for (const Case& c : cases) {
+    Create({{"ByA", 0, {kA}}, {"ByT", 2, {kT}}});
+    Patch(c.change);
+    EXPECT_EQ(CodeOf([&] { Reopen(); }), krErrCorruptHeader) << c.what;
+    Close();
   }
 }
 
