@@ -1,9 +1,10 @@
 // The indices engine against a model: random inserts, deletes and modifies of records over
-// three indices (unique on a number, duplicates on a text that ignores case, duplicates
-// only with a null on text and number), some of them failing part-way on purpose, with
+// three indices (unique on a number, duplicates on a long text that ignores case,
+// duplicates only with a null on text and number), some of them failing part-way on
+// purpose, with
 // commits and rollbacks. After every step the indices engine must agree with the model, a
 // std::multimap per index ordered by the index's key comparison: same keys, same order,
-// equal keys by reference, same key counts.
+// equal keys by reference, same key counts, and every tree sound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,6 +46,7 @@ class IndicesModel : public IndexedTable {
   static constexpr int32_t kIndexCount = 3;
 
   void Build() {
+    textLength_ = 160;  // about 20 text keys fill a block: trees of several levels
     TIndexDef failing{"ByTN", 1, {kT, kN}, true};
     failing.engine = "FailingTree";
     Create({{"ByA", 0, {kA}}, {"ByT", 2, {kT}, true}, failing});
@@ -114,6 +116,9 @@ class IndicesModel : public IndexedTable {
             << "index " << i << " step " << step << " entry " << k;
       }
       ASSERT_EQ(indices_->IndexEngine(i)->KeyCount(t), static_cast<int32_t>(expected.size()));
+      auto* tree = dynamic_cast<TkrStaticKeyBstarTreeIndexEngine*>(indices_->IndexEngine(i));
+      ASSERT_NE(tree, nullptr);
+      ASSERT_EQ(tree->CheckTree(t), "") << "index " << i << " step " << step;
     }
   }
 
