@@ -595,7 +595,14 @@ void TkrBaseIndicesEngine::AddIndex(TkrBaseTransaction* transaction, int32_t ind
     IndexAdded(transaction, indexNumber);
     BuildIndexKeys(transaction, indexNumber);
   } catch (...) {
-    // The table stays as it was: the new index leaves the engine list again.
+    // The table stays as it was: the keys built so far go, the new index leaves the engine
+    // list again.
+    try {
+      IndexEngines.back()->Empty(transaction);
+      IndexDropped(transaction, indexNumber);
+    } catch (...) {
+      transaction->MarkCorrupted();
+    }
     IndexEngines.pop_back();
     AllocateScratch();
     throw;

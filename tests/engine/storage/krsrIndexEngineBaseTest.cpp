@@ -275,6 +275,15 @@ TEST_F(IndexedTable, AddIndexOverADuplicateFails) {
   }
   EXPECT_EQ(indices_->NumberOfIndices(), 1);
   EXPECT_EQ(t->Status(), krErrCorruptTransaction);
+  t->Rollback();
+  // The same index allowing duplicates is built afresh.
+  auto again = NewTransaction(*bm_);
+  const int64_t r1 = MustInsert(again.get(), Record(1, "same", 10));
+  const int64_t r2 = MustInsert(again.get(), Record(2, "same", 20));
+  dict_->IndicesDescriptor()->Index(1)->SetDuplicates(2);
+  indices_->AddIndex(again.get(), 1);
+  EXPECT_EQ(Refs(again.get(), 1), (std::vector<int64_t>{r1, r2}));
+  EXPECT_EQ(indices_->IndexEngine(1)->KeyCount(again.get()), 2);
 }
 
 TEST_F(IndexedTable, DropIndexRenumbersTheFollowingIndices) {
