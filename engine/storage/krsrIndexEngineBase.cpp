@@ -896,84 +896,59 @@ void TkrBaseIndicesEngine::BuildIndexKeys(TkrBaseTransaction* transaction, int32
 
 int32_t TkrBaseIndicesEngine::InsertRecordKeys(TkrBaseTransaction* transaction, const void* record,
                                                int64_t refNr, TkrBaseIndexPath* path) {
-  RTL_ASSERT(kUnit, ScratchReady);
-  const int32_t count = NumberOfIndices();
-  int32_t i = 0;
-  // Takes the keys inserted into indices 0 .. i-1 out again.
-  auto undo = [&] {
-    for (int32_t j = i - 1; j >= 0; --j) {
-      if (!NewHasKey[j]) continue;
-      bool removed = false;
-      try {
-        removed = IndexEngines[j]->DeleteKey(transaction, NewKeys[j], refNr, nullptr);
-      } catch (...) {
-      }
-      if (!removed) {
-        transaction->MarkCorrupted();
-        return;
-      }
-    }
-  };
-  try {
-    for (; i < count; ++i) {
-      TkrBaseIndexEngine& engine = *IndexEngines[i];
-      NewHasKey[i] = 0;
-      const int32_t built = BuildRecordKey(*engine.KeyEngine, record, NewKeys[i], refNr);
-      if (built == krKeyNotInIndex) continue;
-      int32_t code = built;
-      if (code == 0 && !engine.InsertKey(transaction, NewKeys[i], refNr, path))
-        code = engine.KeyError(kOpInsert, NewKeys[i], refNr);
-      if (code != 0) {
-        undo();
-        return code;
-      }
-      NewHasKey[i] = 1;
-    }
-  } catch (...) {
-    undo();
-    throw;
-  }
-  return 0;
+  return ChangeRecordKeys(transaction, record, refNr, path, true);
 }
 
 int32_t TkrBaseIndicesEngine::DeleteRecordKeys(TkrBaseTransaction* transaction, const void* record,
                                                int64_t refNr, TkrBaseIndexPath* path) {
+  return ChangeRecordKeys(transaction, record, refNr, path, false);
+}
+
+bool TkrBaseIndicesEngine::UndoKeyChange(TkrBaseTransaction* transaction, int32_t indexNumber,
+                                         bool insert, const void* key, int64_t refNr) {
+  TkrBaseIndexEngine& engine = *IndexEngines[static_cast<size_t>(indexNumber)];
+  try {
+    return insert ? engine.InsertKey(transaction, key, refNr, nullptr)
+                  : engine.DeleteKey(transaction, key, refNr, nullptr);
+  } catch (...) {
+    return false;
+  }
+}
+
+int32_t TkrBaseIndicesEngine::ChangeRecordKeys(TkrBaseTransaction* transaction, const void* record,
+                                               int64_t refNr, TkrBaseIndexPath* path, bool insert) {
   RTL_ASSERT(kUnit, ScratchReady);
+  std::vector<void*>& keys = insert ? NewKeys : OldKeys;
+  std::vector<uint8_t>& hasKey = insert ? NewHasKey : OldHasKey;
   const int32_t count = NumberOfIndices();
   int32_t i = 0;
-  // Puts the keys deleted from indices 0 .. i-1 back.
+  // Gives indices 0 .. i-1 back what they had; a step that fails marks the transaction.
   auto undo = [&] {
-    for (int32_t j = i - 1; j >= 0; --j) {
-      if (!OldHasKey[j]) continue;
-      bool restored = false;
-      try {
-        restored = IndexEngines[j]->InsertKey(transaction, OldKeys[j], refNr, nullptr);
-      } catch (...) {
-      }
-      if (!restored) {
+    for (int32_t j = i - 1; j >= 0; --j)
+      if (hasKey[j] && !UndoKeyChange(transaction, j, !insert, keys[j], refNr)) {
         transaction->MarkCorrupted();
         return;
       }
-    }
   };
   try {
     for (; i < count; ++i) {
       TkrBaseIndexEngine& engine = *IndexEngines[i];
-      OldHasKey[i] = 0;
-      const int32_t built = BuildRecordKey(*engine.KeyEngine, record, OldKeys[i], refNr);
+      hasKey[i] = 0;
+      const int32_t built = BuildRecordKey(*engine.KeyEngine, record, keys[i], refNr);
       if (built == krKeyNotInIndex) continue;
       if (built != 0) {
         undo();
         return built;
       }
-      if (!engine.DeleteKey(transaction, OldKeys[i], refNr, path)) {
-        // The record and its keys no longer agree.
-        const int32_t code = engine.KeyError(kOpDelete, OldKeys[i], refNr);
+      if (insert ? !engine.InsertKey(transaction, keys[i], refNr, path)
+                 : !engine.DeleteKey(transaction, keys[i], refNr, path)) {
+        const int32_t code = engine.KeyError(insert ? kOpInsert : kOpDelete, keys[i], refNr);
         undo();
-        transaction->MarkCorrupted();
+        // A key missing at a delete: the record and its keys did not agree.
+        if (!insert) transaction->MarkCorrupted();
         return code;
       }
-      OldHasKey[i] = 1;
+      hasKey[i] = 1;
     }
   } catch (...) {
     undo();
@@ -991,30 +966,22 @@ int32_t TkrBaseIndicesEngine::UpdateRecordKeys(TkrBaseTransaction* transaction,
   int32_t i = 0;
   // How far index i got: its old key deleted, its new key inserted.
   bool oldDeleted = false;
-  // Gives index i its old key back, then undoes every earlier changed index.
+  // Gives index i its old key back, then undoes every earlier changed index: its new key
+  // out, its old key in. A step that fails marks the transaction and ends the undo.
   auto undo = [&] {
     auto restore = [&](int32_t j, bool removeNew, bool putOld) {
-      TkrBaseIndexEngine& engine = *IndexEngines[j];
-      try {
-        if (removeNew && !engine.DeleteKey(transaction, NewKeys[j], newRefNr, nullptr))
-          return false;
-        if (putOld && !engine.InsertKey(transaction, OldKeys[j], oldRefNr, nullptr)) return false;
-        return true;
-      } catch (...) {
-        return false;
-      }
+      return (!removeNew || UndoKeyChange(transaction, j, false, NewKeys[j], newRefNr)) &&
+             (!putOld || UndoKeyChange(transaction, j, true, OldKeys[j], oldRefNr));
     };
     if (i < count && !restore(i, false, oldDeleted)) {
       transaction->MarkCorrupted();
       return;
     }
-    for (int32_t j = i - 1; j >= 0; --j) {
-      if (KeyChanged[j] == 0) continue;
-      if (!restore(j, NewHasKey[j] != 0, OldHasKey[j] != 0)) {
+    for (int32_t j = i - 1; j >= 0; --j)
+      if (KeyChanged[j] != 0 && !restore(j, NewHasKey[j] != 0, OldHasKey[j] != 0)) {
         transaction->MarkCorrupted();
         return;
       }
-    }
   };
   try {
     for (; i < count; ++i) {

@@ -587,6 +587,12 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
  private:
   void AllocateScratch();
   void ReleaseScratch();
+  // InsertRecordKeys (insert) and DeleteRecordKeys.
+  int32_t ChangeRecordKeys(TkrBaseTransaction* transaction, const void* record, int64_t refNr,
+                           TkrBaseIndexPath* path, bool insert);
+  // One step of an undo: the key in (insert) or out; an exception counts as failure.
+  bool UndoKeyChange(TkrBaseTransaction* transaction, int32_t indexNumber, bool insert,
+                     const void* key, int64_t refNr);
 };
 
 // Unit start-up: the "indices" and "index" families join the family list.
