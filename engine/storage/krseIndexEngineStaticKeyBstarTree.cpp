@@ -1,5 +1,7 @@
 #include "engine/storage/krseIndexEngineStaticKeyBstarTree.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -61,7 +63,8 @@ void TkrStaticKeyBstarTreeIndexPath::Clear() {
 TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine(
     TkrBaseIndicesEngine* indicesEngine, TkrBaseKeyEngine* keyEngine,
     const TkrIndexDescriptor& indexDescriptor)
-    : TkrBaseIndexEngine(indicesEngine, keyEngine, indexDescriptor) {
+    : TkrBaseIndexEngine(indicesEngine, keyEngine, indexDescriptor),
+      RecordEngine(indicesEngine ? indicesEngine->RecordEngine : nullptr) {
   RefsInNodes = AllowDups && !IsRefKey;
   KeyBytes = KeyEngine->KeyByteCount();
   if (KeyBytes > 32) KeyBytes = static_cast<uint16_t>((KeyBytes + 3) & ~3u);
@@ -117,6 +120,10 @@ void TkrStaticKeyBstarTreeIndexEngine::CheckKind(const uint8_t* b, int32_t block
 
 int64_t TkrStaticKeyBstarTreeIndexEngine::LeafRef(const uint8_t* b, int32_t slot) const {
   return static_cast<int64_t>(rtl::GetU64(b + LeafKeyOffset(slot) + (IsRefKey ? 0 : KeyBytes)));
+}
+
+int32_t TkrStaticKeyBstarTreeIndexEngine::Child(const uint8_t* b, int32_t i) const {
+  return static_cast<int32_t>(rtl::GetU32(b + NodeChildOffset(i)));
 }
 
 int TkrStaticKeyBstarTreeIndexEngine::CompareLeaf(const TSearch& s, const uint8_t* b,
@@ -183,7 +190,7 @@ void TkrStaticKeyBstarTreeIndexEngine::Descend(TkrBaseTransaction* t, TkrBaseInd
       CheckKind(b, block, krIndexBlockNode);
       const int32_t i = NodeLowerBound(s, b);
       levels.push_back({block, b, i});
-      block = static_cast<int32_t>(rtl::GetU32(b + NodeChildOffset(i)));
+      block = Child(b, i);
     } else {
       CheckKind(b, block, krIndexBlockLeaf);
       levels.push_back({block, b, LeafLowerBound(s, b)});
@@ -205,6 +212,21 @@ void TkrStaticKeyBstarTreeIndexEngine::SetOnSlot(TkrStaticKeyBstarTreeIndexPath*
   p->Position = ippOnKey;
 }
 
+void TkrStaticKeyBstarTreeIndexEngine::SetBetween(TkrStaticKeyBstarTreeIndexPath* p, int32_t block,
+                                                  const uint8_t* b, int32_t slot) {
+  p->LeafBlock = block;
+  p->LeafChangeCount = rtl::GetU64(b + kribChangeCount);
+  p->LeafTxnNumber = rtl::GetU64(b + krbhTransactionNumber);
+  const int32_t end = Start(b) + Count(b);
+  if (slot >= end && Count(b) > 0) {
+    p->Item = end - 1;
+    p->Position = ippAfterKey;
+  } else {
+    p->Item = slot;
+    p->Position = ippBeforeKey;
+  }
+}
+
 void TkrStaticKeyBstarTreeIndexEngine::InitBlock(uint8_t* b, TkrBaseTransaction* t, uint8_t kind) {
   const uint32_t own = rtl::GetU32(b + krbhBlockNumber);
   std::memset(b, 0, kribContents);
@@ -219,12 +241,46 @@ void TkrStaticKeyBstarTreeIndexEngine::InitBlock(uint8_t* b, TkrBaseTransaction*
   b[kribIndexNumber] = static_cast<uint8_t>(IndexNumber);
 }
 
+uint8_t* TkrStaticKeyBstarTreeIndexEngine::ForWrite(TWriteOp& op, int32_t block) {
+  for (const auto& [number, data] : op.writable)
+    if (number == block) return data;
+  TkrBlockReleaser r;
+  uint8_t* b = ReadIndexBlock(op.t, op.ha.OwnerID, true, block, r);
+  op.list.Add(std::move(r), b);
+  op.writable.emplace_back(block, b);
+  return b;
+}
+
+uint8_t* TkrStaticKeyBstarTreeIndexEngine::NewBlock(TWriteOp& op, uint8_t kind, int32_t& block) {
+  TkrBlockReleaser r;
+  uint8_t* b = op.ha.AllocateBlock(r);
+  op.list.Add(std::move(r), b);
+  InitBlock(b, op.t, kind);
+  block = static_cast<int32_t>(rtl::GetU32(b + krbhBlockNumber));
+  op.writable.emplace_back(block, b);
+  op.ha.SetNodeCount(op.ha.NodeCount() + 1);
+  return b;
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::FreeIndexBlock(TWriteOp& op, int32_t block) {
+  op.ha.FreeBlock(ForWrite(op, block));
+  op.ha.SetNodeCount(op.ha.NodeCount() - 1);
+  std::erase_if(op.writable, [&](const auto& w) { return w.first == block; });
+}
+
 void TkrStaticKeyBstarTreeIndexEngine::PutLeafEntry(uint8_t* b, int32_t slot, const void* key,
                                                     int64_t ref) {
   uint8_t* e = b + LeafKeyOffset(slot);
   std::memset(e, 0, KeyBytes);
   std::memcpy(e, key, KeyEngine->KeyByteCount());
   if (!IsRefKey) rtl::PutU64(e + KeyBytes, static_cast<uint64_t>(ref));
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::MoveRun(uint8_t* b, int32_t to) {
+  const int32_t st = Start(b), n = Count(b);
+  if (to != st && n > 0)
+    std::memmove(b + LeafKeyOffset(to), b + LeafKeyOffset(st), size_t(n) * LeafEntrySize);
+  SetStart(b, to);
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::LeafInsert(uint8_t* b, int32_t s, const void* key,
@@ -266,9 +322,11 @@ bool TkrStaticKeyBstarTreeIndexEngine::CheckDuplicate(TkrBaseTransaction* t,
                                                       TkrReleaseList& list) {
   const int32_t st = Start(leaf), end = st + Count(leaf);
   if (!RefsInNodes) return s < end && KeyEngine->CompareKeysFull(key, leaf + LeafKeyOffset(s)) == 0;
-  TSearch exact{key, refNr, TRule::KeyRef, 0, 0};
+  const TSearch exact{key, refNr, TRule::KeyRef, 0, 0};
   if (s < end && CompareLeaf(exact, leaf, s) == 0) return true;
   if (!DupsOnlyWithNull || KeyEngine->KeyHasNull(key)) return false;
+  // A key without a null field has at most one equal key stored: beside the insertion
+  // slot, or at the near end of the neighbouring leaf.
   auto equalKey = [&](const uint8_t* b, int32_t slot) {
     return KeyEngine->CompareKeysFull(key, b + LeafKeyOffset(slot)) == 0;
   };
@@ -289,18 +347,15 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* t, const vo
   auto* p = dynamic_cast<TkrStaticKeyBstarTreeIndexPath*>(path);
   if (p && p->IndexEngine != this) p = nullptr;
   std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, true, true, 0, 0));
-  TkrReleaseList list;
+  TWriteOp op{t, *ha, {}, {}};
   const int32_t root = ha->RootBlock();
   if (root == -1) {
-    TkrBlockReleaser r;
-    uint8_t* b = ha->AllocateBlock(r);
-    list.Add(std::move(r), b);
-    InitBlock(b, t, krIndexBlockLeaf);
+    int32_t nr = 0;
+    uint8_t* b = NewBlock(op, krIndexBlockLeaf, nr);
     const int32_t slot = LeafCapacity / 2;
     SetStart(b, slot);
     SetCount(b, 1);
     PutLeafEntry(b, slot, key, refNr);
-    const int32_t nr = static_cast<int32_t>(rtl::GetU32(b + krbhBlockNumber));
     ha->SetRootBlock(nr);
     ha->SetNodeCount(1);
     ha->SetKeyCount(1);
@@ -308,25 +363,18 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* t, const vo
     return true;
   }
   std::vector<TLevel> levels;
-  const TSearch s{key, refNr, RefsInNodes ? TRule::KeyRef : TRule::KeyOnly, 0, 0};
-  Descend(t, *ha, root, s, levels, list);
-  TLevel& leafLevel = levels.back();
-  if (CheckDuplicate(t, *ha, leafLevel.data, leafLevel.slot, key, refNr, list)) return false;
-  TkrBlockReleaser r;
-  uint8_t* leaf = ReadIndexBlock(t, ha->OwnerID, true, leafLevel.block, r);
-  list.Add(std::move(r), leaf);
+  Descend(t, *ha, root, EntrySearch(key, refNr), levels, op.list);
+  const TLevel leafLevel = levels.back();
+  if (CheckDuplicate(t, *ha, leafLevel.data, leafLevel.slot, key, refNr, op.list)) return false;
+  uint8_t* leaf = ForWrite(op, leafLevel.block);
   int32_t placedBlock = leafLevel.block, placed = 0;
   uint8_t* placedData = leaf;
   const int32_t slot = leafLevel.slot;
   if (Count(leaf) < LeafCapacity) {
     LeafInsert(leaf, slot, key, refNr, placed);
   } else {
-    TkrBlockReleaser nr;
-    uint8_t* nb = ha->AllocateBlock(nr);
-    list.Add(std::move(nr), nb);
-    InitBlock(nb, t, krIndexBlockLeaf);
-    ha->SetNodeCount(ha->NodeCount() + 1);
-    const int32_t newBlock = static_cast<int32_t>(rtl::GetU32(nb + krbhBlockNumber));
+    int32_t newBlock = 0;
+    uint8_t* nb = NewBlock(op, krIndexBlockLeaf, newBlock);
     int32_t m = LeafCapacity / 2;
     if ((LeafCapacity & 1) && slot > m) ++m;
     const int32_t ns = m / 2, nn = LeafCapacity - m;
@@ -338,12 +386,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* t, const vo
     SetNext(nb, oldNext);
     SetPrev(nb, leafLevel.block);
     SetNext(leaf, newBlock);
-    if (oldNext >= 0) {
-      TkrBlockReleaser xr;
-      uint8_t* x = ReadIndexBlock(t, ha->OwnerID, true, oldNext, xr);
-      list.Add(std::move(xr), x);
-      SetPrev(x, newBlock);
-    }
+    if (oldNext >= 0) SetPrev(ForWrite(op, oldNext), newBlock);
     if (slot > m || (slot == m && m >= nn)) {
       LeafInsert(nb, slot + ns - m, key, refNr, placed);
       placedBlock = newBlock;
@@ -354,21 +397,17 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* t, const vo
     LeafEntryToNodeKey(leaf, Start(leaf) + Count(leaf) - 1, splitKey_.data());
     splitBlock_ = leafLevel.block;
     splitRight_ = newBlock;
-    NodeInsert(t, *ha, levels, static_cast<int32_t>(levels.size()) - 2, root, list);
+    NodeInsert(op, levels, static_cast<int32_t>(levels.size()) - 2);
   }
   if (p) SetOnSlot(p, placedBlock, placedData, placed);
   ha->SetKeyCount(ha->KeyCount() + 1);
   return true;
 }
 
-void TkrStaticKeyBstarTreeIndexEngine::NodeInsert(TkrBaseTransaction* t,
-                                                  TkrBaseIndexHeaderAccess& ha,
-                                                  std::vector<TLevel>& levels, int32_t level,
-                                                  int32_t root, TkrReleaseList& list) {
+void TkrStaticKeyBstarTreeIndexEngine::NodeInsert(TWriteOp& op, std::vector<TLevel>& levels,
+                                                  int32_t level) {
   for (; level >= 0; --level) {
-    TkrBlockReleaser r;
-    uint8_t* b = ReadIndexBlock(t, ha.OwnerID, true, levels[size_t(level)].block, r);
-    list.Add(std::move(r), b);
+    uint8_t* b = ForWrite(op, levels[size_t(level)].block);
     const int32_t n = Count(b), at = levels[size_t(level)].slot;
     if (n < NodeCapacity) {
       std::memmove(b + NodeKeyOffset(at + 1), b + NodeKeyOffset(at),
@@ -389,14 +428,8 @@ void TkrStaticKeyBstarTreeIndexEngine::NodeInsert(TkrBaseTransaction* t,
     rtl::PutU32(entry(at) + NodeKeySize, static_cast<uint32_t>(splitRight_));
     std::memcpy(entry(at + 1), b + NodeKeyOffset(at), size_t(n - at) * NodeEntrySize);
     const int32_t h = NodeCapacity / 2;
-    TkrBlockReleaser nr;
-    uint8_t* nb = ha.AllocateBlock(nr);
-    list.Add(std::move(nr), nb);
-    InitBlock(nb, t, krIndexBlockNode);
-    SetPrev(nb, 0);
-    SetNext(nb, 0);
-    ha.SetNodeCount(ha.NodeCount() + 1);
-    const int32_t newBlock = static_cast<int32_t>(rtl::GetU32(nb + krbhBlockNumber));
+    int32_t newBlock = 0;
+    uint8_t* nb = NewBlock(op, krIndexBlockNode, newBlock);
     std::memcpy(b + kribContents, scratch.data(), krinChildSize + size_t(h) * NodeEntrySize);
     SetCount(b, h);
     std::memcpy(nb + kribContents, entry(h) + NodeKeySize, krinChildSize);
@@ -407,33 +440,23 @@ void TkrStaticKeyBstarTreeIndexEngine::NodeInsert(TkrBaseTransaction* t,
     splitRight_ = newBlock;
   }
   // the root split
-  TkrBlockReleaser nr;
-  uint8_t* nb = ha.AllocateBlock(nr);
-  list.Add(std::move(nr), nb);
-  InitBlock(nb, t, krIndexBlockNode);
-  SetPrev(nb, 0);
-  SetNext(nb, 0);
+  int32_t newRoot = 0;
+  uint8_t* nb = NewBlock(op, krIndexBlockNode, newRoot);
   rtl::PutU32(nb + kribContents, static_cast<uint32_t>(splitBlock_));
   std::memcpy(nb + NodeKeyOffset(0), splitKey_.data(), NodeKeySize);
   rtl::PutU32(nb + NodeChildOffset(1), static_cast<uint32_t>(splitRight_));
   SetCount(nb, 1);
-  ha.SetNodeCount(ha.NodeCount() + 1);
-  ha.SetRootBlock(static_cast<int32_t>(rtl::GetU32(nb + krbhBlockNumber)));
-  (void)root;
+  op.ha.SetRootBlock(newRoot);
 }
 
-void TkrStaticKeyBstarTreeIndexEngine::FixSeparators(TkrBaseTransaction* t,
-                                                     TkrBaseIndexHeaderAccess& ha,
-                                                     std::vector<TLevel>& levels, int32_t level,
-                                                     const uint8_t* newMax, TkrReleaseList& list) {
-  // the subtree under levels[level]'s chosen child lost its largest key: the first ancestor
-  // where that subtree is not the last child keeps its new largest key as separator
+void TkrStaticKeyBstarTreeIndexEngine::FixSeparators(TWriteOp& op,
+                                                     const std::vector<TLevel>& levels,
+                                                     int32_t level, const uint8_t* newMax) {
+  // The first ancestor where the subtree is not the last child keeps its largest key.
   for (; level >= 0; --level) {
     const TLevel& lv = levels[size_t(level)];
-    if (lv.slot >= Count(lv.data)) continue;
-    TkrBlockReleaser r;
-    uint8_t* b = ReadIndexBlock(t, ha.OwnerID, true, lv.block, r);
-    list.Add(std::move(r), b);
+    uint8_t* b = ForWrite(op, lv.block);
+    if (lv.slot >= Count(b)) continue;
     std::memcpy(b + NodeKeyOffset(lv.slot), newMax, NodeKeySize);
     return;
   }
@@ -445,51 +468,140 @@ void TkrStaticKeyBstarTreeIndexEngine::LeafEntryToNodeKey(const uint8_t* b, int3
   if (RefsInNodes) rtl::PutU64(nodeKey + KeyBytes, static_cast<uint64_t>(LeafRef(b, slot)));
 }
 
-void TkrStaticKeyBstarTreeIndexEngine::RemoveChild(TkrBaseTransaction* t,
-                                                   TkrBaseIndexHeaderAccess& ha,
-                                                   std::vector<TLevel>& levels, int32_t level,
-                                                   TkrReleaseList& list) {
-  // levels[level + 1] is gone; drop its pointer from node levels[level], cascading up
-  for (; level >= 0; --level) {
-    const int32_t block = levels[size_t(level)].block, c = levels[size_t(level)].slot;
-    TkrBlockReleaser r;
-    uint8_t* b = ReadIndexBlock(t, ha.OwnerID, true, block, r);
-    list.Add(std::move(r), b);
-    const int32_t n = Count(b);
-    if (n > 0) {
-      if (c < n) {
-        // key c and child c go: child c+1 takes child c's place
-        std::memmove(b + NodeChildOffset(c), b + NodeChildOffset(c + 1),
-                     size_t(n - c - 1) * NodeEntrySize + krinChildSize);
-      } else {
-        // the last child goes: child c-1 is now the last, its separator the node's largest key
-        std::memcpy(splitKey_.data(), b + NodeKeyOffset(c - 1), NodeKeySize);
-        FixSeparators(t, ha, levels, level - 1, splitKey_.data(), list);
-      }
-      SetCount(b, n - 1);
-      if (level == 0 && n - 1 == 0) {
-        // a root node with one child left: that child becomes the root
-        int32_t child = static_cast<int32_t>(rtl::GetU32(b + kribContents));
-        ha.FreeBlock(b);
-        ha.SetNodeCount(ha.NodeCount() - 1);
-        ha.SetRootBlock(child);
-        TkrBlockReleaser cr;
-        uint8_t* cb = ReadIndexBlock(t, ha.OwnerID, true, child, cr);
-        list.Add(std::move(cr), cb);
-        if (cb[kribKind] == krIndexBlockLeaf) {
-          SetPrev(cb, -1);
-          SetNext(cb, -1);
-        }
-      }
-      return;
-    }
-    // the node lost its only child
-    ha.FreeBlock(b);
-    ha.SetNodeCount(ha.NodeCount() - 1);
+void TkrStaticKeyBstarTreeIndexEngine::RemoveLeafEntry(TWriteOp& op,
+                                                       const std::vector<TLevel>& levels) {
+  const int32_t d = static_cast<int32_t>(levels.size()) - 1;
+  const int32_t block = levels.back().block, s = levels.back().slot;
+  uint8_t* b = ForWrite(op, block);
+  CheckKind(b, block, krIndexBlockLeaf);
+  const int32_t st = Start(b), n = Count(b);
+  if (s < st || s >= st + n) RaiseInvalid(block);
+  // the shorter side of the run closes the gap
+  if (s < st + n / 2) {
+    std::memmove(b + LeafKeyOffset(st + 1), b + LeafKeyOffset(st), size_t(s - st) * LeafEntrySize);
+    SetStart(b, st + 1);
+  } else {
+    std::memmove(b + LeafKeyOffset(s), b + LeafKeyOffset(s + 1),
+                 size_t(st + n - s - 1) * LeafEntrySize);
+  }
+  SetCount(b, n - 1);
+  if (d > 0 && n > 1 && s == st + n - 1) {
+    std::vector<uint8_t> newMax(NodeKeySize);
+    LeafEntryToNodeKey(b, Start(b) + Count(b) - 1, newMax.data());
+    FixSeparators(op, levels, d - 1, newMax.data());
+  }
+  Rebalance(op, levels, d);
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::Rebalance(TWriteOp& op, const std::vector<TLevel>& levels,
+                                                 int32_t level) {
+  for (;; --level) {
+    const int32_t block = levels[size_t(level)].block;
+    uint8_t* b = ForWrite(op, block);
+    const bool leaf = b[kribKind] == krIndexBlockLeaf;
+    const int32_t cap = leaf ? LeafCapacity : NodeCapacity, n = Count(b);
+    if (n >= (cap + 1) / 2) return;
     if (level == 0) {
-      ha.SetRootBlock(-1);
+      if (n > 0) return;
+      if (leaf) {
+        // the last key left the index
+        op.ha.SetRootBlock(-1);
+        FreeIndexBlock(op, block);
+        op.ha.SetNodeCount(0);
+        return;
+      }
+      // a root node with one child left: the child becomes the root
+      const int32_t child = Child(b, 0);
+      uint8_t* c = ForWrite(op, child);
+      if (c[kribKind] == krIndexBlockLeaf) {
+        SetPrev(c, -1);
+        SetNext(c, -1);
+      }
+      op.ha.SetRootBlock(child);
+      FreeIndexBlock(op, block);
       return;
     }
+    const int32_t parentBlock = levels[size_t(level) - 1].block;
+    uint8_t* parent = ForWrite(op, parentBlock);
+    const int32_t c = levels[size_t(level) - 1].slot, pn = Count(parent);
+    if (pn < 1 || c > pn || Child(parent, c) != block) RaiseInvalid(parentBlock);
+    // the sibling on the left, or the right one for the first child
+    const bool siblingLeft = c > 0;
+    const int32_t siblingBlock = Child(parent, siblingLeft ? c - 1 : 1);
+    uint8_t* sibling = ForWrite(op, siblingBlock);
+    CheckKind(sibling, siblingBlock, leaf ? krIndexBlockLeaf : krIndexBlockNode);
+    const int32_t sn = Count(sibling);
+    const int32_t sep = siblingLeft ? c - 1 : c;  // parent key between the pair
+    uint8_t* left = siblingLeft ? sibling : b;
+    uint8_t* right = siblingLeft ? b : sibling;
+    const int32_t leftBlock = siblingLeft ? siblingBlock : block;
+    const int32_t rightBlock = siblingLeft ? block : siblingBlock;
+    if (leaf) {
+      if (sn > (LeafCapacity + 1) / 2) {
+        const int32_t k = (sn + n) / 2 - n;
+        if (siblingLeft) {
+          // the sibling's last k entries go to the front of the run
+          if (Start(b) < k) MoveRun(b, (LeafCapacity - n - k) / 2 + k);
+          const int32_t to = Start(b) - k;
+          std::memcpy(b + LeafKeyOffset(to), sibling + LeafKeyOffset(Start(sibling) + sn - k),
+                      size_t(k) * LeafEntrySize);
+          SetStart(b, to);
+          SetCount(sibling, sn - k);
+        } else {
+          // the sibling's first k entries go after the run
+          if (Start(b) + n + k > LeafCapacity) MoveRun(b, (LeafCapacity - n - k) / 2);
+          std::memcpy(b + LeafKeyOffset(Start(b) + n), sibling + LeafKeyOffset(Start(sibling)),
+                      size_t(k) * LeafEntrySize);
+          SetStart(sibling, Start(sibling) + k);
+          SetCount(sibling, sn - k);
+        }
+        SetCount(b, n + k);
+        LeafEntryToNodeKey(left, Start(left) + Count(left) - 1, parent + NodeKeyOffset(sep));
+        return;
+      }
+      // merge the right leaf into the left one
+      const int32_t ln = Count(left), rn = Count(right);
+      if (ln + rn > LeafCapacity) return;
+      if (Start(left) + ln + rn > LeafCapacity) MoveRun(left, (LeafCapacity - ln - rn) / 2);
+      std::memcpy(left + LeafKeyOffset(Start(left) + ln), right + LeafKeyOffset(Start(right)),
+                  size_t(rn) * LeafEntrySize);
+      SetCount(left, ln + rn);
+      const int32_t next = Next(right);
+      SetNext(left, next);
+      if (next >= 0) SetPrev(ForWrite(op, next), leftBlock);
+    } else {
+      if (sn > (NodeCapacity + 1) / 2) {
+        // rotate one key through the parent
+        if (siblingLeft) {
+          std::memmove(b + NodeChildOffset(1), b + NodeChildOffset(0),
+                       krinChildSize + size_t(n) * NodeEntrySize);
+          std::memcpy(b + NodeKeyOffset(0), parent + NodeKeyOffset(sep), NodeKeySize);
+          rtl::PutU32(b + NodeChildOffset(0), static_cast<uint32_t>(Child(sibling, sn)));
+          std::memcpy(parent + NodeKeyOffset(sep), sibling + NodeKeyOffset(sn - 1), NodeKeySize);
+        } else {
+          std::memcpy(b + NodeKeyOffset(n), parent + NodeKeyOffset(sep), NodeKeySize);
+          rtl::PutU32(b + NodeChildOffset(n + 1), static_cast<uint32_t>(Child(sibling, 0)));
+          std::memcpy(parent + NodeKeyOffset(sep), sibling + NodeKeyOffset(0), NodeKeySize);
+          std::memmove(sibling + NodeChildOffset(0), sibling + NodeChildOffset(1),
+                       krinChildSize + size_t(sn - 1) * NodeEntrySize);
+        }
+        SetCount(sibling, sn - 1);
+        SetCount(b, n + 1);
+        return;
+      }
+      const int32_t ln = Count(left), rn = Count(right);
+      if (ln + rn + 1 > NodeCapacity) return;
+      // the left node takes the parent's separator, then the right node's children
+      std::memcpy(left + NodeKeyOffset(ln), parent + NodeKeyOffset(sep), NodeKeySize);
+      std::memcpy(left + NodeChildOffset(ln + 1), right + NodeChildOffset(0),
+                  krinChildSize + size_t(rn) * NodeEntrySize);
+      SetCount(left, ln + rn + 1);
+    }
+    FreeIndexBlock(op, rightBlock);
+    // the separator of the pair and the right child leave the parent
+    std::memmove(parent + NodeKeyOffset(sep), parent + NodeKeyOffset(sep + 1),
+                 size_t(pn - sep - 1) * NodeEntrySize);
+    SetCount(parent, pn - 1);
   }
 }
 
@@ -500,87 +612,33 @@ bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* t, const vo
   std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, true, true, 0, 0));
   const int32_t root = ha->RootBlock();
   if (root == -1) return false;
-  TkrReleaseList list;
-  std::vector<TLevel> levels;
+  TWriteOp op{t, *ha, {}, {}};
+  // exact by reference when references are part of the keys and one is given; else the
+  // first equal key
   const bool exact = RefsInNodes && refNr != 0;
   const TSearch s{key, refNr, exact ? TRule::KeyRef : TRule::KeyOnly, 0, 0};
-  Descend(t, *ha, root, s, levels, list);
-  TLevel& lv = levels.back();
+  std::vector<TLevel> levels;
+  Descend(t, *ha, root, s, levels, op.list);
+  const TLevel& lv = levels.back();
   if (lv.slot >= Start(lv.data) + Count(lv.data) || CompareLeaf(s, lv.data, lv.slot) != 0)
     return false;
-  TkrBlockReleaser r;
-  uint8_t* b = ReadIndexBlock(t, ha->OwnerID, true, lv.block, r);
-  list.Add(std::move(r), b);
-  const int32_t st = Start(b), n = Count(b), sl = lv.slot;
-  if (sl < st + n / 2) {
-    std::memmove(b + LeafKeyOffset(st + 1), b + LeafKeyOffset(st), size_t(sl - st) * LeafEntrySize);
-    SetStart(b, st + 1);
-  } else {
-    std::memmove(b + LeafKeyOffset(sl), b + LeafKeyOffset(sl + 1),
-                 size_t(st + n - sl - 1) * LeafEntrySize);
-  }
-  SetCount(b, n - 1);
+  std::vector<uint8_t> removed(KeyBytes);
+  std::memcpy(removed.data(), lv.data + LeafKeyOffset(lv.slot), KeyBytes);
+  const int64_t removedRef = LeafRef(lv.data, lv.slot);
+  RemoveLeafEntry(op, levels);
   ha->SetKeyCount(ha->KeyCount() - 1);
-  if (n - 1 > 0 && sl == st + n - 1) {
-    LeafEntryToNodeKey(b, Start(b) + Count(b) - 1, splitKey_.data());
-    FixSeparators(t, *ha, levels, static_cast<int32_t>(levels.size()) - 2, splitKey_.data(), list);
-  }
-  if (n - 1 > 0) {
-    if (p) {
-      p->Clear();
-      p->LeafBlock = lv.block;
-      p->LeafChangeCount = rtl::GetU64(b + kribChangeCount);
-      p->LeafTxnNumber = rtl::GetU64(b + krbhTransactionNumber);
-      const int32_t ns = Start(b), nn = Count(b);
-      const int32_t at = sl < st + n / 2 ? sl + 1 : sl;
-      if (at >= ns + nn) {
-        p->Item = ns + nn - 1;
-        p->Position = ippAfterKey;
-      } else {
-        p->Item = at;
-        p->Position = ippBeforeKey;
-      }
-      p->Deleted = true;
-    }
-    return true;
-  }
-  // the leaf is empty: unlink it and drop it from its parent
-  if (levels.size() == 1) {
-    ha->SetRootBlock(-1);
-    ha->FreeBlock(b);
-    ha->SetNodeCount(0);
-    if (p) p->SetToBegin();
-    return true;
-  }
-  const int32_t prev = Prev(b), next = Next(b);
-  if (prev >= 0) {
-    TkrBlockReleaser xr;
-    uint8_t* x = ReadIndexBlock(t, ha->OwnerID, true, prev, xr);
-    list.Add(std::move(xr), x);
-    SetNext(x, next);
-  }
-  if (next >= 0) {
-    TkrBlockReleaser xr;
-    uint8_t* x = ReadIndexBlock(t, ha->OwnerID, true, next, xr);
-    list.Add(std::move(xr), x);
-    SetPrev(x, prev);
-  }
-  ha->FreeBlock(b);
-  ha->SetNodeCount(ha->NodeCount() - 1);
-  RemoveChild(t, *ha, levels, static_cast<int32_t>(levels.size()) - 2, list);
   if (p) {
-    p->Clear();
-    if (next >= 0) {
-      p->LeafBlock = next;
-      p->Position = ippBeforeKey;
-      TkrBlockGuard g;
-      g.Data = ReadIndexBlock(t, ha->OwnerID, false, next, g.Releaser);
-      p->Item = Start(g.Data);
-      p->LeafChangeCount = rtl::GetU64(g.Data + kribChangeCount);
-      p->LeafTxnNumber = rtl::GetU64(g.Data + krbhTransactionNumber);
-      p->Deleted = true;
+    // the path stands between keys where the removed key was, whatever moved
+    const int32_t newRoot = ha->RootBlock();
+    if (newRoot == -1) {
+      p->SetToBegin();
     } else {
-      p->SetToEnd();
+      Descend(t, *ha, newRoot, EntrySearch(removed.data(), removedRef), levels, op.list);
+      SetBetween(p, levels.back().block, levels.back().data, levels.back().slot);
+      std::memcpy(p->Key, removed.data(), KeyEngine->KeyByteCount());
+      p->RefNr = removedRef;
+      p->KeyIsValid = true;
+      p->Deleted = true;
     }
   }
   return true;
@@ -593,8 +651,9 @@ void TkrStaticKeyBstarTreeIndexEngine::FreeTree(TkrBaseTransaction* t, TkrBaseIn
   g.Data = ReadIndexBlock(t, ha.OwnerID, true, block, g.Releaser);
   if (g.Data[kribKind] == krIndexBlockNode) {
     CheckKind(g.Data, block, krIndexBlockNode);
-    for (int32_t i = 0; i <= Count(g.Data); ++i)
-      FreeTree(t, ha, static_cast<int32_t>(rtl::GetU32(g.Data + NodeChildOffset(i))), depth + 1);
+    for (int32_t i = 0; i <= Count(g.Data); ++i) FreeTree(t, ha, Child(g.Data, i), depth + 1);
+  } else {
+    CheckKind(g.Data, block, krIndexBlockLeaf);
   }
   ha.FreeBlock(g.Data);
 }
@@ -613,36 +672,48 @@ int32_t TkrStaticKeyBstarTreeIndexEngine::KeyCount(TkrBaseTransaction* t) {
   return ha->KeyCount();
 }
 
+int32_t TkrStaticKeyBstarTreeIndexEngine::EdgeLeaf(TkrBaseTransaction* t,
+                                                   TkrBaseIndexHeaderAccess& ha, int32_t root,
+                                                   bool first) {
+  int32_t block = root;
+  for (int depth = 0;; ++depth) {
+    if (depth > kMaxDepth) RaiseInvalid(block);
+    TkrBlockGuard g;
+    g.Data = ReadIndexBlock(t, ha.OwnerID, false, block, g.Releaser);
+    if (g.Data[kribKind] != krIndexBlockNode) {
+      CheckKind(g.Data, block, krIndexBlockLeaf);
+      return block;
+    }
+    CheckKind(g.Data, block, krIndexBlockNode);
+    block = Child(g.Data, first ? 0 : Count(g.Data));
+  }
+}
+
 bool TkrStaticKeyBstarTreeIndexEngine::StepNext(TkrBaseTransaction* t,
                                                 TkrStaticKeyBstarTreeIndexPath* p,
                                                 TkrBaseFilterEngine* filter) {
   std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, false, false, 0, 0));
-  int32_t block = p->LeafBlock, slot = 0;
+  int32_t block = p->LeafBlock, slot = p->Item;
   bool standBefore = p->Position == ippBeforeKey;
   if (p->Position == ippBof) {
-    block = ha->RootBlock();
-    if (block == -1) {
+    const int32_t root = ha->RootBlock();
+    if (root == -1) {
       p->SetToEnd();
       return false;
     }
-    for (int depth = 0;; ++depth) {
-      if (depth > kMaxDepth) RaiseInvalid(block);
-      TkrBlockGuard g;
-      g.Data = ReadIndexBlock(t, ha->OwnerID, false, block, g.Releaser);
-      if (g.Data[kribKind] != krIndexBlockNode) break;
-      CheckKind(g.Data, block, krIndexBlockNode);
-      block = static_cast<int32_t>(rtl::GetU32(g.Data + kribContents));
-    }
+    block = EdgeLeaf(t, *ha, root, true);
     slot = -1;
-    standBefore = true;
-  } else {
-    slot = p->Item;
   }
   TkrBlockGuard g;
   g.Data = ReadIndexBlock(t, ha->OwnerID, false, block, g.Releaser);
   CheckKind(g.Data, block, krIndexBlockLeaf);
-  if (slot == -1) slot = Start(g.Data);
-  if (!(standBefore && slot >= Start(g.Data))) ++slot;
+  if (slot < Start(g.Data)) {
+    slot = Start(g.Data);
+    standBefore = true;
+  }
+  if (!standBefore) ++slot;
+  // a leaf chain longer than the tree is a broken chain
+  int32_t budget = ha->NodeCount();
   for (;;) {
     while (slot >= Start(g.Data) + Count(g.Data)) {
       const int32_t next = Next(g.Data);
@@ -651,6 +722,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepNext(TkrBaseTransaction* t,
         p->SetToEnd();
         return false;
       }
+      if (--budget < 0) RaiseInvalid(next);
       krTimeoutCheck();
       block = next;
       g.Data = ReadIndexBlock(t, ha->OwnerID, false, block, g.Releaser);
@@ -667,32 +739,26 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepPrior(TkrBaseTransaction* t,
                                                  TkrStaticKeyBstarTreeIndexPath* p,
                                                  TkrBaseFilterEngine* filter) {
   std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, false, false, 0, 0));
-  int32_t block = p->LeafBlock, slot = 0;
+  int32_t block = p->LeafBlock, slot = p->Item;
   bool standStill = p->Position == ippAfterKey;
   if (p->Position == ippEof) {
-    block = ha->RootBlock();
-    if (block == -1) {
+    const int32_t root = ha->RootBlock();
+    if (root == -1) {
       p->SetToBegin();
       return false;
     }
-    for (int depth = 0;; ++depth) {
-      if (depth > kMaxDepth) RaiseInvalid(block);
-      TkrBlockGuard g;
-      g.Data = ReadIndexBlock(t, ha->OwnerID, false, block, g.Releaser);
-      if (g.Data[kribKind] != krIndexBlockNode) break;
-      CheckKind(g.Data, block, krIndexBlockNode);
-      block = static_cast<int32_t>(rtl::GetU32(g.Data + NodeChildOffset(Count(g.Data))));
-    }
-    slot = -1;
-    standStill = false;
-  } else {
-    slot = p->Item;
+    block = EdgeLeaf(t, *ha, root, false);
+    slot = INT32_MAX;
   }
   TkrBlockGuard g;
   g.Data = ReadIndexBlock(t, ha->OwnerID, false, block, g.Releaser);
   CheckKind(g.Data, block, krIndexBlockLeaf);
-  if (slot == -1) slot = Start(g.Data) + Count(g.Data);
-  if (!(standStill && slot < Start(g.Data) + Count(g.Data))) --slot;
+  if (slot >= Start(g.Data) + Count(g.Data)) {
+    slot = Start(g.Data) + Count(g.Data);
+    standStill = false;
+  }
+  if (!standStill) --slot;
+  int32_t budget = ha->NodeCount();
   for (;;) {
     while (slot < Start(g.Data) || slot >= Start(g.Data) + Count(g.Data)) {
       const int32_t prev = Prev(g.Data);
@@ -701,6 +767,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepPrior(TkrBaseTransaction* t,
         p->SetToBegin();
         return false;
       }
+      if (--budget < 0) RaiseInvalid(prev);
       krTimeoutCheck();
       block = prev;
       g.Data = ReadIndexBlock(t, ha->OwnerID, false, block, g.Releaser);
@@ -747,56 +814,102 @@ bool TkrStaticKeyBstarTreeIndexEngine::MovePrior(TkrBaseTransaction* t, TkrBaseI
   }
 }
 
+void TkrStaticKeyBstarTreeIndexEngine::RebuildPathKey(TkrBaseTransaction* t,
+                                                      TkrStaticKeyBstarTreeIndexPath* p) {
+  struct TBuild {
+    const TkrBaseKeyEngine* keyEngine;
+    void* key;
+    int32_t code;
+  } build{KeyEngine.get(), p->Key, 0};
+  TkrRecordCallback callback;
+  callback.Object = &build;
+  callback.Method = [](void* object, int32_t, uint8_t* record, TkrRefNr refNr) {
+    auto* b = static_cast<TBuild*>(object);
+    b->code = b->keyEngine->BuildKey(record, b->key, static_cast<int64_t>(refNr), true);
+    return true;
+  };
+  RecordEngine->RecordVisit(t, nullptr, static_cast<TkrRefNr>(p->RefNr), callback, 0, nullptr);
+  if (build.code != 0) throw EkrStaticKeyBstarTreeIndexEngineException(build.code);
+  p->KeyIsValid = true;
+}
+
 void TkrStaticKeyBstarTreeIndexEngine::ResyncPath(TkrBaseTransaction* t, TkrBaseIndexPath* path) {
   auto* p = static_cast<TkrStaticKeyBstarTreeIndexPath*>(path);
   if (p->Position < ippBeforeKey || p->Position > ippOnKey) return;
-  if (!p->KeyIsValid) {
-    p->Clear();
-    return;
-  }
+  if (!p->KeyIsValid && RecordEngine && p->RefNr != 0) RebuildPathKey(t, p);
   std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, false, false, 0, 0));
-  if (p->LeafBlock >= 0 && BlockAccess->IsValidBlock(static_cast<uint32_t>(p->LeafBlock), t)) {
+  // The leaf the path remembers: unchanged, or changed in place since.
+  if (p->LeafBlock > 0 && BlockAccess->IsValidBlock(static_cast<uint32_t>(p->LeafBlock), t)) {
+    TkrBaseFile& file = *BlockAccess->File;
     TkrBlockGuard g;
-    g.Data = BlockAccess->ReadBlock(t, static_cast<uint32_t>(p->LeafBlock), ha->OwnerID, false,
-                                    g.Releaser);
-    if (rtl::HasTag(g.Data + krbhSignature, krTagIndexBlock) &&
-        static_cast<int32_t>(rtl::GetU32(g.Data + krbhBlockNumber)) == p->LeafBlock &&
-        g.Data[kribKind] == krIndexBlockLeaf &&
-        g.Data[kribIndexNumber] == static_cast<uint8_t>(IndexNumber) &&
-        rtl::GetU64(g.Data + kribChangeCount) == p->LeafChangeCount &&
-        rtl::GetU64(g.Data + krbhTransactionNumber) == p->LeafTxnNumber)
-      return;
+    // read without the owner check: a freed block is a mismatch here, not an error
+    g.Data = file.BufferManager->AccessBlockEx(file, t, static_cast<uint32_t>(p->LeafBlock), false,
+                                               g.Releaser);
+    const uint8_t* b = g.Data;
+    if (rtl::HasTag(b + krbhSignature, krTagIndexBlock) &&
+        static_cast<int32_t>(rtl::GetU32(b + krbhBlockNumber)) == p->LeafBlock &&
+        b[kribKind] == krIndexBlockLeaf &&
+        b[kribIndexNumber] == static_cast<uint8_t>(IndexNumber) &&
+        Start(b) + Count(b) <= LeafCapacity) {
+      const uint64_t changes = rtl::GetU64(b + kribChangeCount);
+      if (changes == p->LeafChangeCount &&
+          rtl::GetU64(b + krbhTransactionNumber) == p->LeafTxnNumber)
+        return;
+      if (p->KeyIsValid && changes >> 32 == p->LeafChangeCount >> 32 &&
+          changes > p->LeafChangeCount) {
+        const TSearch s = EntrySearch(p->Key, p->RefNr);
+        const int32_t slot = LeafLowerBound(s, b), st = Start(b), end = st + Count(b);
+        const bool found = slot < end && CompareLeaf(s, b, slot) == 0;
+        if (found || (slot > st && slot < end)) {
+          p->LeafChangeCount = changes;
+          p->LeafTxnNumber = rtl::GetU64(b + krbhTransactionNumber);
+          p->Item = slot;
+          if (found) {
+            p->RefNr = LeafRef(b, slot);
+            std::memcpy(p->Key, b + LeafKeyOffset(slot), KeyEngine->KeyByteCount());
+          } else {
+            p->Deleted = true;
+            if (p->Position == ippAfterKey)
+              p->Item = slot - 1;
+            else
+              p->Position = ippBeforeKey;
+          }
+          return;
+        }
+      }
+    }
   }
+  // Search again from the root.
   const int32_t root = ha->RootBlock();
-  const bool wasDeleted = p->Deleted;
-  const TkrIndexPathPosition former = p->Position;
   if (root == -1) {
     p->SetToBegin();
     return;
   }
+  if (!p->KeyIsValid) {
+    p->Clear();
+    return;
+  }
+  const TkrIndexPathPosition former = p->Position;
+  const bool wasDeleted = p->Deleted;
+  const bool exact = RefsInNodes && p->RefNr != 0;
+  const TSearch s{p->Key, p->RefNr, exact ? TRule::KeyRef : TRule::KeyOnly, 0, 0};
   TkrReleaseList list;
   std::vector<TLevel> levels;
-  const TSearch s{p->Key, p->RefNr, RefsInNodes ? TRule::KeyRef : TRule::KeyOnly, 0, 0};
   Descend(t, *ha, root, s, levels, list);
-  TLevel& lv = levels.back();
-  const int32_t end = Start(lv.data) + Count(lv.data);
-  bool found = lv.slot < end && CompareLeaf(s, lv.data, lv.slot) == 0 &&
-               (RefsInNodes || LeafRef(lv.data, lv.slot) == p->RefNr);
-  p->LeafBlock = lv.block;
-  p->LeafChangeCount = rtl::GetU64(lv.data + kribChangeCount);
-  p->LeafTxnNumber = rtl::GetU64(lv.data + krbhTransactionNumber);
-  if (found) {
-    p->Item = lv.slot;
+  const TLevel& lv = levels.back();
+  const int32_t st = Start(lv.data), end = st + Count(lv.data);
+  if (lv.slot < end && CompareLeaf(s, lv.data, lv.slot) == 0) {
+    SetOnSlot(p, lv.block, lv.data, lv.slot);
     p->Position = former;
     p->Deleted = wasDeleted;
     return;
   }
-  if (lv.slot >= end && Count(lv.data) > 0) {
-    p->Item = end - 1;
+  SetBetween(p, lv.block, lv.data, lv.slot);
+  // keep the kind of position where the leaf allows it: after the key before, or before
+  // the key after
+  if (former == ippAfterKey && p->Position == ippBeforeKey && p->Item > st) {
+    --p->Item;
     p->Position = ippAfterKey;
-  } else {
-    p->Item = lv.slot;
-    p->Position = ippBeforeKey;
   }
   p->Deleted = true;
 }
@@ -827,22 +940,16 @@ bool TkrStaticKeyBstarTreeIndexEngine::FindKey(TkrBaseTransaction* t, const void
       std::vector<TLevel> levels;
       Descend(t, *ha, root, s, levels, list);
       TLevel& lv = levels.back();
-      const int32_t end = Start(lv.data) + Count(lv.data);
-      found = lv.slot < end && CompareLeaf(s, lv.data, lv.slot) == 0;
+      found = lv.slot < Start(lv.data) + Count(lv.data) && CompareLeaf(s, lv.data, lv.slot) == 0;
       if (found) {
         SetOnSlot(p, lv.block, lv.data, lv.slot);
       } else {
+        // between keys; the search key lets ResyncPath find the place again
         p->Clear();
-        p->LeafBlock = lv.block;
-        p->LeafChangeCount = rtl::GetU64(lv.data + kribChangeCount);
-        p->LeafTxnNumber = rtl::GetU64(lv.data + krbhTransactionNumber);
-        if (lv.slot >= end && Count(lv.data) > 0) {
-          p->Item = end - 1;
-          p->Position = ippAfterKey;
-        } else {
-          p->Item = lv.slot;
-          p->Position = ippBeforeKey;
-        }
+        SetBetween(p, lv.block, lv.data, lv.slot);
+        std::memcpy(p->Key, key, KeyEngine->KeyByteCount());
+        p->KeyIsValid = true;
+        p->RefNr = refNr;
       }
     }
     if (!found) {
@@ -884,6 +991,228 @@ bool TkrStaticKeyBstarTreeIndexEngine::FindKey(TkrBaseTransaction* t, const void
       p->SetToBegin();
     throw;
   }
+}
+
+int32_t TkrStaticKeyBstarTreeIndexEngine::CountBetween(TkrBaseTransaction* t,
+                                                       const TkrStaticKeyBstarTreeIndexPath& first,
+                                                       const TkrStaticKeyBstarTreeIndexPath& last) {
+  if (!first.IsOnKey() || !last.IsOnKey()) return 0;
+  if (first.LeafBlock == last.LeafBlock) return std::max(0, last.Item - first.Item + 1);
+  const int c = KeyEngine->CompareKeysFull(first.Key, last.Key);
+  if (c > 0 || (c == 0 && first.RefNr > last.RefNr)) return 0;
+  std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, false, false, 0, 0));
+  return EstimateRange(t, *ha, first, last);
+}
+
+int32_t TkrStaticKeyBstarTreeIndexEngine::EstimateRange(
+    TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha,
+    const TkrStaticKeyBstarTreeIndexPath& first, const TkrStaticKeyBstarTreeIndexPath& last) {
+  const int32_t root = ha.RootBlock();
+  if (root == -1) return 0;
+  TkrReleaseList list;
+  std::vector<TLevel> one, two;
+  Descend(t, ha, root, EntrySearch(first.Key, first.RefNr), one, list);
+  Descend(t, ha, root, EntrySearch(last.Key, last.RefNr), two, list);
+  if (one.size() != two.size()) RaiseInvalid(root);
+  const int d = static_cast<int>(one.size()) - 1;
+  const double K = ha.KeyCount(), N = ha.NodeCount(), LC = LeafCapacity, NC = NodeCapacity;
+  if (K <= 0) return 0;
+  const double a = Count(one[0].data) + 1;
+  // The fill ratio r of the leaves. Where the tree's shape gives no answer (too few
+  // blocks for the formula, or no convergence), the keys over the capacity of every block
+  // but the root.
+  const double fallback = K / (LC * std::max(1.0, N - 1));
+  double r = fallback;
+  if (d == 0) {
+    r = K / LC;
+  } else if (d == 1) {
+    if (N - 1 > 0) r = K / ((N - 1) * LC);
+  } else if (d == 2) {
+    if (N - 1 - a > 0) r = K / ((N - 1 - a) * LC);
+  } else {
+    constexpr int kMaxPasses = 64;
+    double c = 0.5;
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
+      double e = a + 1, f = a + 1;
+      for (int i = 0; i < d - 2; ++i) {
+        f = (NC + 1) * c * f;
+        e += f;
+      }
+      const double base = (N - e) / a;
+      if (!(base > 0)) break;
+      const double l = std::pow(base, 1.0 / (d - 1)) / (NC + 1);
+      if (!std::isfinite(l) || l <= 0) break;
+      r = K / (LC * f * l * (NC + 1));
+      if (std::fabs(c - l) < 0.0001) break;
+      c = l;
+    }
+  }
+  if (!std::isfinite(r)) r = fallback;
+  r = std::clamp(r, 1.0 / LC, 1.0);
+  // Entries inside (A) and outside (B) the range, level by level from the leaves up, each
+  // weighted by the keys one entry of that level stands for.
+  double A = 2, B = 0, W = 1;
+  for (int i = d; i >= 0; --i) {
+    const TLevel& x = one[size_t(i)];
+    const TLevel& y = two[size_t(i)];
+    const double u = i < d ? 1 : 0;
+    const double s1 = i < d ? 0 : Start(x.data), m1 = Count(x.data), t1 = x.slot;
+    const double s2 = i < d ? 0 : Start(y.data), m2 = Count(y.data), t2 = y.slot;
+    if (x.block != y.block)
+      A += W * (s1 + m1 - t1) + W * (t2 - s2 + u);
+    else
+      A += W * (t2 - t1);
+    B += W * (t1 - s1 + u) + W * (s2 + m2 - t2);
+    W = i == d ? LC * r : NC * r * W;
+  }
+  if (!(A + B > 0)) return static_cast<int32_t>(std::min(K, 2.0));
+  const double count = std::round(A * K / (A + B));
+  return static_cast<int32_t>(std::clamp(count, std::min(K, 2.0), K));
+}
+
+struct TkrStaticKeyBstarTreeIndexEngine::TCheck {
+  TkrBaseTransaction* t;
+  TkrBaseIndexHeaderAccess* ha;
+  int32_t root;
+  std::string fault;
+  int32_t leafDepth = -1;
+  int64_t keys = 0;
+  int32_t blocks = 0;
+  std::vector<int32_t> leaves;
+  std::vector<int32_t> seen;
+};
+
+std::string TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* t) {
+  std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, false, false, 0, 0));
+  TCheck c{t, ha.get(), ha->RootBlock(), {}, -1, 0, 0, {}, {}};
+  const std::string counts = " (stored keys " + std::to_string(ha->KeyCount()) + ", blocks " +
+                             std::to_string(ha->NodeCount()) + ")";
+  if (c.root == -1) {
+    if (ha->KeyCount() != 0 || ha->NodeCount() != 0) return "empty tree with counts" + counts;
+    return {};
+  }
+  try {
+    CheckSubtree(c, c.root, 0, nullptr, nullptr);
+  } catch (const EkrBaseException& e) {
+    if (c.fault.empty()) c.fault = e.Message();
+  }
+  if (!c.fault.empty()) return c.fault;
+  // the leaf chain runs through the leaves in tree order, both ways
+  for (size_t i = 0; i < c.leaves.size(); ++i) {
+    TkrBlockGuard g;
+    g.Data = ReadIndexBlock(t, ha->OwnerID, false, c.leaves[i], g.Releaser);
+    const int32_t prev = i == 0 ? -1 : c.leaves[i - 1];
+    const int32_t next = i + 1 == c.leaves.size() ? -1 : c.leaves[i + 1];
+    if (Prev(g.Data) != prev || Next(g.Data) != next)
+      return "leaf " + std::to_string(c.leaves[i]) + " links " + std::to_string(Prev(g.Data)) +
+             "/" + std::to_string(Next(g.Data)) + ", expected " + std::to_string(prev) + "/" +
+             std::to_string(next);
+  }
+  if (c.keys != ha->KeyCount() || c.blocks != ha->NodeCount())
+    return "tree holds " + std::to_string(c.keys) + " keys in " + std::to_string(c.blocks) +
+           " blocks" + counts;
+  return {};
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::CheckSubtree(TCheck& c, int32_t block, int32_t depth,
+                                                    const uint8_t* low, const uint8_t* high) {
+  if (!c.fault.empty()) return;
+  const std::string at = "block " + std::to_string(block) + ": ";
+  if (depth > kMaxDepth) {
+    c.fault = at + "tree too deep";
+    return;
+  }
+  if (std::find(c.seen.begin(), c.seen.end(), block) != c.seen.end()) {
+    c.fault = at + "reached twice";
+    return;
+  }
+  c.seen.push_back(block);
+  ++c.blocks;
+  TkrBlockGuard g;
+  g.Data = ReadIndexBlock(c.t, c.ha->OwnerID, false, block, g.Releaser);
+  const uint8_t* b = g.Data;
+  if (b[kribIndexNumber] != static_cast<uint8_t>(IndexNumber)) {
+    c.fault = at + "index number " + std::to_string(b[kribIndexNumber]);
+    return;
+  }
+  // entry order: key, then the reference where references are part of node keys
+  const auto compare = [&](const uint8_t* keyA, int64_t refA, const uint8_t* keyB, int64_t refB) {
+    int r = KeyEngine->CompareKeysFull(keyA, keyB);
+    if (r == 0 && RefsInNodes) r = refA < refB ? -1 : refA > refB ? 1 : 0;
+    return r;
+  };
+  const auto nodeRef = [&](const uint8_t* k) {
+    return RefsInNodes ? static_cast<int64_t>(rtl::GetU64(k + KeyBytes)) : 0;
+  };
+  const auto inBounds = [&](const uint8_t* k, int64_t ref) {
+    return (!low || compare(k, ref, low, nodeRef(low)) > 0) &&
+           (!high || compare(k, ref, high, nodeRef(high)) <= 0);
+  };
+  const int32_t n = Count(b);
+  if (b[kribKind] == krIndexBlockLeaf) {
+    CheckKind(b, block, krIndexBlockLeaf);
+    if (c.leafDepth == -1) c.leafDepth = depth;
+    if (depth != c.leafDepth) {
+      c.fault = at + "leaf at depth " + std::to_string(depth);
+      return;
+    }
+    const int32_t least = block == c.root ? 1 : (LeafCapacity + 1) / 2;
+    if (n < least) {
+      c.fault = at + "leaf holds " + std::to_string(n) + " entries";
+      return;
+    }
+    c.leaves.push_back(block);
+    c.keys += n;
+    // a separator is the largest key of its subtree: searches by part of a key rely on it
+    const int32_t last = Start(b) + n - 1;
+    if (high && compare(b + LeafKeyOffset(last), LeafRef(b, last), high, nodeRef(high)) != 0) {
+      c.fault = at + "separator above the subtree's largest key";
+      return;
+    }
+    for (int32_t i = Start(b); i < Start(b) + n; ++i) {
+      const uint8_t* k = b + LeafKeyOffset(i);
+      if (!inBounds(k, LeafRef(b, i))) {
+        c.fault = at + "slot " + std::to_string(i) + " outside its separators";
+        return;
+      }
+      if (i > Start(b)) {
+        const uint8_t* before = b + LeafKeyOffset(i - 1);
+        if (compare(before, LeafRef(b, i - 1), k, LeafRef(b, i)) >= 0) {
+          c.fault = at + "slot " + std::to_string(i) + " out of order";
+          return;
+        }
+        if (DupsOnlyWithNull && KeyEngine->CompareKeysFull(before, k) == 0 &&
+            !KeyEngine->KeyHasNull(k)) {
+          c.fault = at + "slot " + std::to_string(i) + " repeats a key without a null field";
+          return;
+        }
+      }
+    }
+    return;
+  }
+  CheckKind(b, block, krIndexBlockNode);
+  if (n < 1) {
+    c.fault = at + "node without keys";
+    return;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    const uint8_t* k = b + NodeKeyOffset(i);
+    if (!inBounds(k, nodeRef(k)) ||
+        (i > 0 && compare(b + NodeKeyOffset(i - 1), nodeRef(b + NodeKeyOffset(i - 1)), k,
+                          nodeRef(k)) >= 0)) {
+      c.fault = at + "key " + std::to_string(i) + " out of order";
+      return;
+    }
+  }
+  // the bounds of each child: the keys beside it, copied (the block goes before the next)
+  std::vector<uint8_t> keys(b + NodeKeyOffset(0), b + NodeKeyOffset(n));
+  std::vector<int32_t> children;
+  for (int32_t i = 0; i <= n; ++i) children.push_back(Child(b, i));
+  g.Releaser.Release(g.Data);
+  const auto key = [&](int32_t i) { return keys.data() + size_t(i) * NodeEntrySize; };
+  for (int32_t i = 0; i <= n && c.fault.empty(); ++i)
+    CheckSubtree(c, children[size_t(i)], depth + 1, i == 0 ? low : key(i - 1),
+                 i == n ? high : key(i));
 }
 
 void krseIndexEngineStaticKeyBstarTree_Initialize() {

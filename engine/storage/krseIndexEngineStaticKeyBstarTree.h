@@ -9,10 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/krsdBlockLayout.h"
 #include "engine/storage/krsrIndexEngineBase.h"
+#include "engine/storage/krsrRecordEngineBase.h"
 
 namespace kr {
 
@@ -34,6 +37,7 @@ class TkrStaticKeyBstarTreeIndexPath : public TkrBaseIndexPath {
 class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   RTL_CLASS_META(TkrStaticKeyBstarTreeIndexEngine, TkrBaseIndexEngine, TkrIndexEngineClassInfo)
  public:
+  TkrBaseRecordEngine* RecordEngine = nullptr;  // not owned; may be null
   uint16_t NodeKeySize = 0;
   uint16_t NodeCapacity = 0;
   uint16_t LeafCapacity = 0;
@@ -63,6 +67,18 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                  TkrBaseFilterEngine* keyFilter) override;
   int32_t KeyCount(TkrBaseTransaction* transaction) override;
 
+  // The number of keys from first to last inclusive, both paths on keys: exact when both
+  // lie in one leaf, else an estimate from the tree's shape and fill. 0 when either path is
+  // not on a key or first lies after last.
+  int32_t CountBetween(TkrBaseTransaction* transaction, const TkrStaticKeyBstarTreeIndexPath& first,
+                       const TkrStaticKeyBstarTreeIndexPath& last);
+
+  // Walks the whole tree and answers the first broken rule, or empty text: block kinds and
+  // counts, key order inside blocks and along the leaf chain, separators equal to the
+  // largest key of their subtrees, leaves all at one depth and at least half full (but the root),
+  // both leaf links, and the stored key and block counts. For tests and debugging.
+  std::string CheckTree(TkrBaseTransaction* transaction);
+
   // Reads a block of the index's file: 15409 for a number the transaction does not have,
   // 15424 for a block that is not a "KRIH" block of that number or whose counts do not fit
   // its kind. Read for write, its change counter grows by one.
@@ -87,8 +103,17 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     int32_t fieldCount;
     int32_t partialLength;
   };
+  // One insert or delete: every block it reads stays in list until it ends, and each block
+  // is read for write once (its change counter grows once per operation).
+  struct TWriteOp {
+    TkrBaseTransaction* t;
+    TkrBaseIndexHeaderAccess& ha;
+    TkrReleaseList list;
+    std::vector<std::pair<int32_t, uint8_t*>> writable;
+  };
 
   int64_t LeafRef(const uint8_t* b, int32_t slot) const;
+  int32_t Child(const uint8_t* b, int32_t i) const;
   int CompareLeaf(const TSearch& s, const uint8_t* b, int32_t slot) const;
   int CompareNode(const TSearch& s, const uint8_t* b, int32_t i) const;
   int32_t NodeLowerBound(const TSearch& s, const uint8_t* b) const;
@@ -99,28 +124,52 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   // leaf last (slot = lower bound). Blocks go to list.
   void Descend(TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha, int32_t root, const TSearch& s,
                std::vector<TLevel>& levels, TkrReleaseList& list);
+  // The rule that finds one stored entry: key and reference when references are part of
+  // node keys, else the key.
+  TSearch EntrySearch(const void* key, int64_t ref) const {
+    return {key, ref, RefsInNodes ? TRule::KeyRef : TRule::KeyOnly, 0, 0};
+  }
   void SetOnSlot(TkrStaticKeyBstarTreeIndexPath* p, int32_t block, const uint8_t* b, int32_t slot);
+  // Between keys after a search that found no equal key at slot (the lower bound).
+  void SetBetween(TkrStaticKeyBstarTreeIndexPath* p, int32_t block, const uint8_t* b, int32_t slot);
   void InitBlock(uint8_t* b, TkrBaseTransaction* t, uint8_t kind);
+  uint8_t* ForWrite(TWriteOp& op, int32_t block);
+  uint8_t* NewBlock(TWriteOp& op, uint8_t kind, int32_t& block);
+  void FreeIndexBlock(TWriteOp& op, int32_t block);
   void PutLeafEntry(uint8_t* b, int32_t slot, const void* key, int64_t ref);
   void LeafInsert(uint8_t* b, int32_t s, const void* key, int64_t ref, int32_t& placed);
+  // Moves the run of a leaf so that it starts at slot to.
+  void MoveRun(uint8_t* b, int32_t to);
   bool CheckDuplicate(TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha, const uint8_t* leaf,
                       int32_t s, const void* key, int64_t refNr, TkrReleaseList& list);
-  void NodeInsert(TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha, std::vector<TLevel>& levels,
-                  int32_t level, int32_t root, TkrReleaseList& list);
-  void FixSeparators(TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha,
-                     std::vector<TLevel>& levels, int32_t level, const uint8_t* newMax,
-                     TkrReleaseList& list);
+  void NodeInsert(TWriteOp& op, std::vector<TLevel>& levels, int32_t level);
+  // The largest key of the subtree under levels[level]'s chosen child became newMax.
+  void FixSeparators(TWriteOp& op, const std::vector<TLevel>& levels, int32_t level,
+                     const uint8_t* newMax);
   void LeafEntryToNodeKey(const uint8_t* b, int32_t slot, uint8_t* nodeKey) const;
-  void RemoveChild(TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha, std::vector<TLevel>& levels,
-                   int32_t level, TkrReleaseList& list);
+  // Removes the leaf entry levels.back() points at and rebalances the tree.
+  void RemoveLeafEntry(TWriteOp& op, const std::vector<TLevel>& levels);
+  // Borrows from or merges with a sibling while the block at levels[level] is too empty.
+  void Rebalance(TWriteOp& op, const std::vector<TLevel>& levels, int32_t level);
   void FreeTree(TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha, int32_t block, int depth);
   bool StepNext(TkrBaseTransaction* t, TkrStaticKeyBstarTreeIndexPath* p,
                 TkrBaseFilterEngine* filter);
   bool StepPrior(TkrBaseTransaction* t, TkrStaticKeyBstarTreeIndexPath* p,
                  TkrBaseFilterEngine* filter);
+  // Descends along child 0 (first) or the last child to a leaf.
+  int32_t EdgeLeaf(TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha, int32_t root, bool first);
   bool Accepts(TkrBaseFilterEngine* filter, const void* key) const {
     return !filter || !filter->GetActive() || filter->MatchRecord(key);
   }
+  // Rebuilds a path's key from its record (ResyncPath of a path without a valid key).
+  void RebuildPathKey(TkrBaseTransaction* t, TkrStaticKeyBstarTreeIndexPath* p);
+  // The fill-ratio estimate of the keys from first to last (on keys in different leaves).
+  int32_t EstimateRange(TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha,
+                        const TkrStaticKeyBstarTreeIndexPath& first,
+                        const TkrStaticKeyBstarTreeIndexPath& last);
+  struct TCheck;
+  void CheckSubtree(TCheck& c, int32_t block, int32_t depth, const uint8_t* low,
+                    const uint8_t* high);
 
   std::vector<uint8_t> splitKey_;
   int32_t splitBlock_ = -1;

@@ -262,3 +262,239 @@ TEST_F(BstarTree, CorruptBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kr;
+using namespace krtest;
+
+// Random inserts, deletes, searches and path repairs against a sorted model, with the
+// tree's own check after every step. Keys of 1000 bytes give four entries a block, so the
+// tree is several levels deep with a few hundred keys.
+struct TPropertyCase {
+  const char* name;
+  uint8_t dups;
+  bool nulls;
+  TTestKeyKind kind;
+  int order;  // 0 random, 1 ascending, -1 descending values inserted
+};
+
+class BstarTreeProperty : public BstarTree {
+ protected:
+  struct TEntry {
+    std::vector<uint8_t> key;
+    int64_t ref;
+  };
+  // Index order: the key engine's, then the reference where equal keys are allowed.
+  int Compare(const std::vector<uint8_t>& a, int64_t ra, const std::vector<uint8_t>& b,
+              int64_t rb) const {
+    const int c = index_->KeyEngine->CompareKeysFull(a.data(), b.data());
+    if (c != 0 || !index_->RefsInNodes) return c;
+    return ra < rb ? -1 : ra > rb ? 1 : 0;
+  }
+  int KeyCompare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) const {
+    return index_->KeyEngine->CompareKeysFull(a.data(), b.data());
+  }
+  std::vector<uint8_t> MakeKey(const TPropertyCase& c, int64_t v, bool null) {
+    if (c.kind != TTestKeyKind::Text) return Key(v, null);
+    static const char* const words[] = {"apple", "Äpfel", "banana", "eclair", "éclair",
+                                        "zebra", "Zoo",   "mango",  "MANGO2", "kiwi"};
+    std::string text = words[(v % 10 + 10) % 10] + std::to_string(v / 10);
+    for (char& ch : text)
+      if (rng_() % 3 == 0 && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    return TextKey(text, null);
+  }
+  // The position of the first entry not before (key, ref), or of the first after it.
+  size_t LowerBound(const std::vector<uint8_t>& key, int64_t ref) const {
+    size_t i = 0;
+    while (i < model_.size() && Compare(model_[i].key, model_[i].ref, key, ref) < 0) ++i;
+    return i;
+  }
+  size_t UpperBound(const std::vector<uint8_t>& key, int64_t ref) const {
+    size_t i = 0;
+    while (i < model_.size() && Compare(model_[i].key, model_[i].ref, key, ref) <= 0) ++i;
+    return i;
+  }
+  size_t KeyLowerBound(const std::vector<uint8_t>& key) const {
+    size_t i = 0;
+    while (i < model_.size() && KeyCompare(model_[i].key, key) < 0) ++i;
+    return i;
+  }
+  size_t KeyUpperBound(const std::vector<uint8_t>& key) const {
+    size_t i = 0;
+    while (i < model_.size() && KeyCompare(model_[i].key, key) <= 0) ++i;
+    return i;
+  }
+  // The path stands on model entry i (or at the end / beginning for -1 / size).
+  ::testing::AssertionResult On(const TkrStaticKeyBstarTreeIndexPath& p, size_t i) const {
+    if (i == model_.size()) {
+      if (p.IsAtEnd()) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << "expected the end, position " << int(p.Position);
+    }
+    if (i == SIZE_MAX) {
+      if (p.IsAtBegin()) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure()
+             << "expected the beginning, position " << int(p.Position);
+    }
+    if (!p.IsOnKey())
+      return ::testing::AssertionFailure()
+             << "expected entry " << i << ", position " << int(p.Position);
+    if (std::memcmp(p.Key, model_[i].key.data(), index_->KeyEngine->KeyByteCount()) != 0 ||
+        p.RefNr != model_[i].ref)
+      return ::testing::AssertionFailure() << "on another entry than " << i << " (ref " << p.RefNr
+                                           << " instead of " << model_[i].ref << ")";
+    return ::testing::AssertionSuccess();
+  }
+  void CheckContent(TkrBaseTransaction* t) {
+    Path p = NewPath();
+    size_t i = 0;
+    while (index_->MoveNext(t, p.get(), nullptr)) {
+      ASSERT_LT(i, model_.size());
+      ASSERT_TRUE(On(*p, i)) << i;
+      ++i;
+    }
+    ASSERT_EQ(i, model_.size());
+    ASSERT_EQ(index_->KeyCount(t), static_cast<int32_t>(model_.size()));
+  }
+  void CheckSearches(TkrBaseTransaction* t, const std::vector<uint8_t>& key) {
+    Path p = NewPath();
+    const size_t lo = KeyLowerBound(key), hi = KeyUpperBound(key);
+    ASSERT_TRUE(index_->FindKey(t, key.data(), 0, 0, 0, p.get(), 1, nullptr));
+    ASSERT_TRUE(On(*p, lo));
+    ASSERT_TRUE(index_->FindKey(t, key.data(), 0, 0, 0, p.get(), 2, nullptr));
+    ASSERT_TRUE(On(*p, hi));
+    ASSERT_TRUE(index_->FindKey(t, key.data(), 0, 0, 0, p.get(), 4, nullptr));
+    ASSERT_TRUE(On(*p, hi == 0 ? SIZE_MAX : hi - 1));
+    ASSERT_TRUE(index_->FindKey(t, key.data(), 0, 0, 0, p.get(), 5, nullptr));
+    ASSERT_TRUE(On(*p, lo == 0 ? SIZE_MAX : lo - 1));
+    ASSERT_EQ(index_->FindKey(t, key.data(), 0, 0, 0, p.get(), 3, nullptr), lo != hi);
+    if (lo != hi) {
+      ASSERT_TRUE(On(*p, hi - 1));
+    }
+  }
+  // A tracked path either still stands on its entry (for a unique index: on the equal key)
+  // or reports its entry deleted and steps on to the entry after it.
+  void CheckTracked(TkrBaseTransaction* t, TkrStaticKeyBstarTreeIndexPath& p, const TEntry& entry) {
+    index_->ResyncPath(t, &p);
+    const size_t at =
+        index_->RefsInNodes ? LowerBound(entry.key, entry.ref) : KeyLowerBound(entry.key);
+    const bool present =
+        at < model_.size() && Compare(model_[at].key, model_[at].ref, entry.key, entry.ref) == 0;
+    if (present) {
+      ASSERT_TRUE(On(p, at));
+      ASSERT_EQ(p.PositionError(), 0);
+    } else if (model_.empty()) {
+      ASSERT_TRUE(p.IsAtBegin());
+    } else {
+      ASSERT_EQ(p.PositionError(), 8708);
+      index_->MoveNext(t, &p, nullptr);
+      ASSERT_TRUE(On(p, UpperBound(entry.key, entry.ref)));
+    }
+  }
+
+  void Run(const TPropertyCase& c, int steps) {
+    SCOPED_TRACE(c.name);
+    Open(c.dups, c.nulls, 1000, c.kind);
+    ASSERT_EQ(index_->LeafCapacity, 4);
+    ASSERT_EQ(index_->NodeCapacity, 4);
+    model_.clear();
+    auto t = NewTransaction(bm_);
+    std::vector<Path> tracked;
+    std::vector<TEntry> trackedEntries;
+    int64_t sequence = 0;
+    for (int step = 0; step < steps; ++step) {
+      SCOPED_TRACE(step);
+      // grow, then shrink: deep trees, then many underflows
+      const bool insert = model_.empty() || rng_() % 100 < (step < steps / 2 ? 75 : 30);
+      if (insert) {
+        const int64_t v = c.order == 0 ? static_cast<int64_t>(rng_() % 200)
+                                       : c.order * sequence++ + static_cast<int64_t>(rng_() % 3);
+        const bool null = c.nulls && rng_() % 5 == 0;
+        const std::vector<uint8_t> key = MakeKey(c, v, null);
+        const int64_t ref = static_cast<int64_t>(rng_() % 40) + 1;
+        const size_t lo = KeyLowerBound(key), hi = KeyUpperBound(key);
+        bool refused = false;
+        for (size_t i = lo; i < hi; ++i)
+          refused = refused || !index_->AllowDups || model_[i].ref == ref ||
+                    (index_->DupsOnlyWithNull && !index_->KeyEngine->KeyHasNull(key.data()));
+        Path p = NewPath();
+        ASSERT_EQ(index_->InsertKey(t.get(), key.data(), ref, p.get()), !refused);
+        if (!refused) {
+          const size_t at = LowerBound(key, ref);
+          model_.insert(model_.begin() + static_cast<ptrdiff_t>(at), TEntry{key, ref});
+          ASSERT_TRUE(On(*p, at));
+        }
+      } else {
+        const size_t victim = rng_() % model_.size();
+        const TEntry entry = model_[victim];
+        const bool byKeyOnly = !index_->RefsInNodes && rng_() % 2 == 0;
+        Path p = NewPath();
+        ASSERT_TRUE(
+            index_->DeleteKey(t.get(), entry.key.data(), byKeyOnly ? 0 : entry.ref, p.get()));
+        model_.erase(model_.begin() + static_cast<ptrdiff_t>(victim));
+        if (model_.empty()) {
+          ASSERT_TRUE(p->IsAtBegin());
+        } else {
+          ASSERT_EQ(p->PositionError(), 8708);
+          index_->MoveNext(t.get(), p.get(), nullptr);
+          ASSERT_TRUE(On(*p, victim));
+        }
+        // deleting it again finds nothing
+        ASSERT_FALSE(index_->DeleteKey(t.get(), entry.key.data(), entry.ref, nullptr));
+      }
+      const std::string fault = index_->CheckTree(t.get());
+      ASSERT_EQ(fault, "");
+      if (step % 20 == 19) {
+        ASSERT_NO_FATAL_FAILURE(CheckContent(t.get()));
+        for (int i = 0; i < 3; ++i)
+          ASSERT_NO_FATAL_FAILURE(CheckSearches(t.get(), MakeKey(c, rng_() % 210, false)));
+        for (size_t i = 0; i < tracked.size(); ++i)
+          ASSERT_NO_FATAL_FAILURE(CheckTracked(t.get(), *tracked[i], trackedEntries[i]));
+        tracked.clear();
+        trackedEntries.clear();
+        for (int i = 0; i < 3 && !model_.empty(); ++i) {
+          const TEntry& e = model_[rng_() % model_.size()];
+          tracked.push_back(NewPath());
+          ASSERT_TRUE(index_->FindKey(t.get(), e.key.data(), 0, 0, e.ref, tracked.back().get(),
+                                      index_->RefsInNodes ? 0 : 6, nullptr));
+          trackedEntries.push_back(e);
+        }
+      }
+      if (step % 150 == 149) {
+        t->Commit();
+        t = NewTransaction(bm_);
+      }
+    }
+    // empty it: the root goes back to -1 and no block is left
+    while (!model_.empty()) {
+      ASSERT_TRUE(index_->DeleteKey(t.get(), model_.back().key.data(), model_.back().ref, nullptr));
+      model_.pop_back();
+      ASSERT_EQ(index_->CheckTree(t.get()), "");
+    }
+    EXPECT_EQ(Root(t.get()), -1);
+    EXPECT_EQ(Blocks(t.get()), 0);
+    t->Commit();
+  }
+
+  std::mt19937 rng_{12345};
+  std::vector<TEntry> model_;
+};
+
+TEST_F(BstarTreeProperty, AgainstSortedModel) {
+  const TPropertyCase cases[] = {
+      {"unique, random", 0, false, TTestKeyKind::Ascending, 0},
+      {"duplicates, random", 2, false, TTestKeyKind::Ascending, 0},
+      {"duplicates with nulls only", 1, true, TTestKeyKind::Ascending, 0},
+      {"unique, ascending inserts", 0, false, TTestKeyKind::Ascending, 1},
+      {"duplicates, descending inserts", 2, false, TTestKeyKind::Ascending, -1},
+      {"descending key order", 2, false, TTestKeyKind::Descending, 0},
+      {"unique text, case-blind collation", 0, false, TTestKeyKind::Text, 0},
+      {"duplicate text with nulls only", 1, true, TTestKeyKind::Text, 0},
+  };
+  for (const TPropertyCase& c : cases) {
+    Run(c, 400);
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace

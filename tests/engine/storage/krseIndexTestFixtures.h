@@ -5,42 +5,73 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/storage/krseIndexEngineStaticKeyBstarTree.h"
 #include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/os/Collation.h"
 #include "tests/engine/storage/krsrCacheTestFixtures.h"
 
 namespace krtest {
 
 using namespace kr;
 
-// Keys of 200 bytes so that a 4 KB block holds few of them: the value as a signed 64-bit
-// integer at 0 and a null flag at 8.
+// Keys of 200 bytes by default, so that a 4 KB block holds few of them: the value as a
+// signed 64-bit integer at 0 and a null flag at 8; text keys hold up to kTextSize bytes of
+// text at 16, compared as the English locale compares texts without regard to case.
+// Longer keys make trees deep with few keys. Key buffers are kMaxKeyLength long.
 inline constexpr int kKeyLength = 200;
+inline constexpr int kMaxKeyLength = 1024;
+inline constexpr int kTextAt = 16;
+inline constexpr int kTextSize = 48;
+
+enum class TTestKeyKind { Ascending, Descending, Text };
 
 class TTestKeyDescriptor : public TkrBaseKeyDescriptor {
  public:
-  explicit TTestKeyDescriptor(bool canBeNull) : TkrBaseKeyDescriptor(nullptr), null_(canBeNull) {}
-  int32_t GetKeyLength() const override { return kKeyLength; }
+  explicit TTestKeyDescriptor(bool canBeNull, int32_t length = kKeyLength,
+                              TTestKeyKind kind = TTestKeyKind::Ascending)
+      : TkrBaseKeyDescriptor(nullptr), Kind(kind), null_(canBeNull), length_(length) {}
+  int32_t GetKeyLength() const override { return length_; }
   bool KeyCanBeNull() const override { return null_; }
+  TTestKeyKind Kind;
 
  private:
   bool null_;
+  int32_t length_;
 };
 
 class TTestKeyEngine : public TkrBaseKeyEngine {
  public:
   using TkrBaseKeyEngine::TkrBaseKeyEngine;
-  void KeyInit(void* key) const override { std::memset(key, 0, kKeyLength); }
+  void KeyInit(void* key) const override { std::memset(key, 0, KeyByteCount()); }
+  // A record is the key itself.
+  int32_t BuildKey(const void* record, void* key, int64_t, bool) const override {
+    std::memcpy(key, record, KeyByteCount());
+    return krKeyBuilt;
+  }
   TkrCompareResult CompareKeys(const void* a, const void* b, int32_t, int32_t) const override {
     const uint8_t* x = static_cast<const uint8_t*>(a);
     const uint8_t* y = static_cast<const uint8_t*>(b);
     if (x[8] != y[8]) return x[8] ? -1 : 1;  // null first
-    const int64_t u = Value(a), v = Value(b);
-    return u < v ? -1 : u > v ? 1 : 0;
+    switch (static_cast<const TTestKeyDescriptor*>(KeyDescriptor())->Kind) {
+      case TTestKeyKind::Ascending:
+      case TTestKeyKind::Descending: {
+        int64_t u = Value(a), v = Value(b);
+        if (static_cast<const TTestKeyDescriptor*>(KeyDescriptor())->Kind ==
+            TTestKeyKind::Descending)
+          std::swap(u, v);
+        return u < v ? -1 : u > v ? 1 : 0;
+      }
+      case TTestKeyKind::Text:
+        return os::CompareStringA(0x0409, os::NORM_IGNORECASE, Text(a), Text(b)) - 2;
+    }
+    return 0;
   }
   bool KeyHasNull(const void* key) const override { return static_cast<const uint8_t*>(key)[8]; }
   static int64_t Value(const void* key) {
@@ -48,11 +79,22 @@ class TTestKeyEngine : public TkrBaseKeyEngine {
     std::memcpy(&v, key, 8);
     return v;
   }
+  static std::string_view Text(const void* key) {
+    const char* t = static_cast<const char*>(key) + kTextAt;
+    return {t, strnlen(t, kTextSize)};
+  }
 };
 
 inline std::vector<uint8_t> Key(int64_t v, bool null = false) {
-  std::vector<uint8_t> k(kKeyLength, 0);
+  std::vector<uint8_t> k(kMaxKeyLength, 0);
   std::memcpy(k.data(), &v, 8);
+  k[8] = null;
+  return k;
+}
+
+inline std::vector<uint8_t> TextKey(std::string_view text, bool null = false) {
+  std::vector<uint8_t> k(kMaxKeyLength, 0);
+  std::memcpy(k.data() + kTextAt, text.data(), std::min<size_t>(text.size(), kTextSize));
   k[8] = null;
   return k;
 }
@@ -116,9 +158,10 @@ class BstarTree : public ::testing::Test {
   void SetUp() override { krTimeoutStart(0, true); }
   void TearDown() override { krResetThreadDeadline(); }
   // Index 3 "ByValue" of the test file over the test key engine.
-  void Open(uint8_t dupsMode, bool canBeNull = false) {
+  void Open(uint8_t dupsMode, bool canBeNull = false, int32_t keyLength = kKeyLength,
+            TTestKeyKind kind = TTestKeyKind::Ascending) {
     index_.reset();
-    descriptor_ = std::make_unique<TTestKeyDescriptor>(canBeNull);
+    descriptor_ = std::make_unique<TTestKeyDescriptor>(canBeNull, keyLength, kind);
     indexDescriptor_.reset(TkrIndexDescriptor::CreateNumbered(3, nullptr, 0, "ByValue"));
     indexDescriptor_->SetDuplicates(dupsMode);
     index_.reset(rtl::Create<TTestIndex>(
