@@ -703,4 +703,49 @@ TEST_F(BstarTree, RangeEstimateFillRatio) {
   }
 }
 
+// Iterations, and record numbers under a record filter, need the table's record engine.
+TEST_F(BstarTree, RecordWorkWithoutRecordEngine) {
+  Open(2);
+  auto t = NewTransaction(bm_);
+  ASSERT_TRUE(Insert(t.get(), 1, 1));
+  Path p = NewPath();
+  TValueFilter filter;
+  filter.Accept = [](int64_t) { return true; };
+  uint32_t recNo = 0;
+  EXPECT_EQ(CodeOf([&] {
+              index_->IterateForward(t.get(), p.get(), nullptr, {}, {}, nullptr, {}, {}, nullptr,
+                                     nullptr);
+            }),
+            12289);
+  EXPECT_EQ(
+      CodeOf([&] { index_->RecNoGet(t.get(), p.get(), {}, {}, &filter, nullptr, recNo, false); }),
+      12289);
+  EXPECT_EQ(CodeOf([&] { index_->RecNoSet(t.get(), 1, p.get(), {}, {}, &filter, nullptr, false); }),
+            12289);
+  // a key filter alone needs no records
+  ASSERT_TRUE(index_->FindKey(t.get(), Key(1).data(), 0, 0, 0, p.get(), 0, nullptr));
+  EXPECT_EQ(index_->RecNoGet(t.get(), p.get(), {}, {}, nullptr, &filter, recNo, false), 0);
+  EXPECT_EQ(recNo, 1u);
+}
+
+// Key slots end before the block's trailers: a file whose blocks end in an owner and an
+// encryption trailer gets fewer slots a leaf, and full leaves leave those bytes alone.
+TEST_F(BstarTree, SlotsStayClearOfTheTrailers) {
+  table_.File->UsableBytes = 4096 - 4 - 16;
+  // leaf entries of 1012 bytes: four in 4096 bytes, three in 4076; four node entries of
+  // 1008 bytes end right at the trailers
+  Open(0, false, 1004);
+  EXPECT_EQ(index_->LeafCapacity, 3);
+  EXPECT_EQ(index_->NodeCapacity, 4);
+  auto t = NewTransaction(bm_);
+  for (int64_t v = 0; v < 60; ++v) ASSERT_TRUE(Insert(t.get(), v * 7 % 60, v + 1));
+  ASSERT_EQ(index_->CheckTree(t.get()), "");
+  for (uint32_t b = 1; b < table_.File->TransactionBlockCount; ++b) {
+    TkrBlockGuard g;
+    g.Data = bm_.AccessBlockEx(*table_.File, t.get(), b, false, g.Releaser);
+    for (uint32_t i = 4076; i < 4096; ++i)
+      ASSERT_EQ(g.Data[i], 0) << "block " << b << " byte " << i;
+  }
+}
+
 }  // namespace
