@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "engine/dictionary/krsdDataDictionary.h"
@@ -716,7 +717,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepNext(TkrBaseTransaction* t,
   }
   if (!standBefore) ++slot;
   // a leaf chain longer than the tree is a broken chain
-  int32_t budget = ha->NodeCount();
+  std::optional<int32_t> budget;  // leaf changes left: taken on the first one
   for (;;) {
     while (slot >= Start(g.Data) + Count(g.Data)) {
       const int32_t next = Next(g.Data);
@@ -725,7 +726,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepNext(TkrBaseTransaction* t,
         p->SetToEnd();
         return false;
       }
-      if (--budget < 0) RaiseInvalid(next);
+      if (!budget) budget = ha->NodeCount();
+      if (--*budget < 0) RaiseInvalid(next);
       krTimeoutCheck();
       block = next;
       g.Data = ReadIndexBlock(t, ha->OwnerID, false, block, g.Releaser);
@@ -761,7 +763,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepPrior(TkrBaseTransaction* t,
     standStill = false;
   }
   if (!standStill) --slot;
-  int32_t budget = ha->NodeCount();
+  std::optional<int32_t> budget;  // leaf changes left: taken on the first one
   for (;;) {
     while (slot < Start(g.Data) || slot >= Start(g.Data) + Count(g.Data)) {
       const int32_t prev = Prev(g.Data);
@@ -770,7 +772,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepPrior(TkrBaseTransaction* t,
         p->SetToBegin();
         return false;
       }
-      if (--budget < 0) RaiseInvalid(prev);
+      if (!budget) budget = ha->NodeCount();
+      if (--*budget < 0) RaiseInvalid(prev);
       krTimeoutCheck();
       block = prev;
       g.Data = ReadIndexBlock(t, ha->OwnerID, false, block, g.Releaser);
@@ -1414,8 +1417,8 @@ TkrBaseFilterEngine* ActiveOrNull(TkrBaseFilterEngine* filter) {
 }
 }  // namespace
 
-void TkrStaticKeyBstarTreeIndexEngine::IterateForward(
-    TkrBaseTransaction* t, TkrBaseIndexPath* path, uint8_t** recordBuffer,
+void TkrStaticKeyBstarTreeIndexEngine::Iterate(
+    TkrBaseTransaction* t, TkrBaseIndexPath* path, bool forward, uint8_t** recordBuffer,
     TkrIndexKeyCallback keyCallback, TkrIndexRecordCallback recordCallback, void* context,
     const TkrIndexRangeBound& rangeStart, const TkrIndexRangeBound& rangeEnd,
     TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter) {
@@ -1426,32 +1429,51 @@ void TkrStaticKeyBstarTreeIndexEngine::IterateForward(
   recordFilter = ActiveOrNull(recordFilter);
   keyFilter = ActiveOrNull(keyFilter);
   TOperationScope operation(t);
-  if (IsEmpty(t)) {
-    p->SetToEnd();
+  // the walk goes from one bound to the other; the key located for the far one ends it
+  const TkrIndexRangeBound& from = forward ? rangeStart : rangeEnd;
+  const TkrIndexRangeBound& to = forward ? rangeEnd : rangeStart;
+  const auto locate = [&](const TkrIndexRangeBound& bound, bool first,
+                          TkrStaticKeyBstarTreeIndexPath* q) {
+    return first ? LocateFirst(t, bound, q) : LocateLast(t, bound, q);
+  };
+  auto stop = ScratchPath();
+  if (IsEmpty(t) || (to.Active && !locate(to, !forward, stop.get()))) {
+    if (forward)
+      p->SetToEnd();
+    else
+      p->SetToBegin();
     return;
   }
-  auto last = ScratchPath();
-  if (rangeEnd.Active && !LocateLast(t, rangeEnd, last.get())) {
-    p->SetToEnd();
-    return;
-  }
-  if (rangeStart.Active) {
-    if (!LocateFirst(t, rangeStart, p)) return;
-    if (rangeEnd.Active && CompareEntries(*p, *last) > 0) {
+  if (from.Active) {
+    if (!locate(from, forward, p)) return;
+    const int c = to.Active ? CompareEntries(*p, *stop) : 0;
+    // the first step stands on the key located; a range that ends before it is empty
+    if (forward)
       p->SetBeforeKey();
-      return;
-    }
-    p->SetBeforeKey();  // the first step stands on it
-  } else {
+    else
+      p->SetAfterKey();
+    if (forward ? c > 0 : c < 0) return;
+  } else if (forward) {
     p->SetToBegin();
+  } else {
+    p->SetToEnd();
   }
-  while (MoveNext(t, p, nullptr)) {
-    const bool atEnd = rangeEnd.Active && p->RefNr == last->RefNr;
+  while (forward ? MoveNext(t, p, nullptr) : MovePrior(t, p, nullptr)) {
+    const bool last = to.Active && p->RefNr == stop->RefNr;
     if (VisitKey(t, p, recordBuffer, keyCallback, recordCallback, context, recordFilter,
                  keyFilter) ||
-        atEnd)
+        last)
       return;
   }
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::IterateForward(
+    TkrBaseTransaction* t, TkrBaseIndexPath* path, uint8_t** recordBuffer,
+    TkrIndexKeyCallback keyCallback, TkrIndexRecordCallback recordCallback, void* context,
+    const TkrIndexRangeBound& rangeStart, const TkrIndexRangeBound& rangeEnd,
+    TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter) {
+  Iterate(t, path, true, recordBuffer, keyCallback, recordCallback, context, rangeStart, rangeEnd,
+          recordFilter, keyFilter);
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::IterateBackward(
@@ -1459,35 +1481,8 @@ void TkrStaticKeyBstarTreeIndexEngine::IterateBackward(
     TkrIndexKeyCallback keyCallback, TkrIndexRecordCallback recordCallback, void* context,
     const TkrIndexRangeBound& rangeStart, const TkrIndexRangeBound& rangeEnd,
     TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter) {
-  if (!RecordEngine)
-    throw EkrStaticKeyBstarTreeIndexEngineException(krErrCapabilityNotSupported,
-                                                    "Iterate requires a RecordEngine");
-  auto* p = static_cast<TkrStaticKeyBstarTreeIndexPath*>(path);
-  recordFilter = ActiveOrNull(recordFilter);
-  keyFilter = ActiveOrNull(keyFilter);
-  TOperationScope operation(t);
-  auto first = ScratchPath();
-  if (IsEmpty(t) || !LocateFirst(t, rangeStart, first.get())) {
-    p->SetToBegin();
-    return;
-  }
-  if (rangeEnd.Active) {
-    if (!LocateLast(t, rangeEnd, p)) return;
-    if (rangeStart.Active && CompareEntries(*p, *first) < 0) {
-      p->SetAfterKey();
-      return;
-    }
-    p->SetAfterKey();  // the first step stands on it
-  } else {
-    p->SetToEnd();
-  }
-  while (MovePrior(t, p, nullptr)) {
-    const bool atStart = rangeStart.Active && p->RefNr == first->RefNr;
-    if (VisitKey(t, p, recordBuffer, keyCallback, recordCallback, context, recordFilter,
-                 keyFilter) ||
-        atStart)
-      return;
-  }
+  Iterate(t, path, false, recordBuffer, keyCallback, recordCallback, context, rangeStart, rangeEnd,
+          recordFilter, keyFilter);
 }
 
 int32_t TkrStaticKeyBstarTreeIndexEngine::RecNoGet(TkrBaseTransaction* t, TkrBaseIndexPath* path,

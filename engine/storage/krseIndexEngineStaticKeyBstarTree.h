@@ -229,6 +229,12 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                   int32_t stopBlock, int32_t stopSlot, uint32_t limit,
                   TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter,
                   TkrStaticKeyBstarTreeIndexPath* place);
+  // IterateForward and IterateBackward.
+  void Iterate(TkrBaseTransaction* t, TkrBaseIndexPath* path, bool forward, uint8_t** recordBuffer,
+               TkrIndexKeyCallback keyCallback, TkrIndexRecordCallback recordCallback,
+               void* context, const TkrIndexRangeBound& rangeStart,
+               const TkrIndexRangeBound& rangeEnd, TkrBaseFilterEngine* recordFilter,
+               TkrBaseFilterEngine* keyFilter);
   // Visits one key of an iteration; true stops it.
   bool VisitKey(TkrBaseTransaction* t, TkrStaticKeyBstarTreeIndexPath* p, uint8_t** recordBuffer,
                 TkrIndexKeyCallback keyCallback, TkrIndexRecordCallback recordCallback,

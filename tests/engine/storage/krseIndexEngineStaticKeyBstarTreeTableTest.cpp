@@ -9,24 +9,12 @@
 #include <vector>
 
 #include "tests/engine/storage/krsrIndicesTestFixtures.h"
+#include "tests/engine/storage/krsrTestFilters.h"
 
 namespace {
 
 using namespace kr;
 using namespace krtest;
-
-// Passes the records whose A field the predicate accepts.
-class TRecordFilter : public TkrBaseFilterEngine {
-  RTL_CLASS_META(TRecordFilter, TkrBaseFilterEngine, TkrBaseFilterEngine::MetaClass)
- public:
-  explicit TRecordFilter(const TkrBaseFilterDescriptor* d = nullptr, IkrFieldsSource* s = nullptr)
-      : TkrBaseFilterEngine(d, s) {
-    SetActive(true);
-  }
-  TkrBaseFilterDescriptor* CreateDescriptor() const override { return nullptr; }
-  bool MatchRecord(const void* record) override { return Accept(record); }
-  std::function<bool(const void*)> Accept;
-};
 
 // Records with A = 0, 2, 4 .. 398 in the unique index "ByA"; each record's reference by A.
 class BstarTreeTable : public IndexedTable {
@@ -153,7 +141,7 @@ TEST_F(BstarTreeTable, IterateOverRanges) {
     EXPECT_EQ(seen.records, Evens(50, 54));
   }
   {  // a record filter (in place and into a buffer) and a key filter
-    TRecordFilter byRecord;
+    TPredicateFilter byRecord;
     byRecord.Accept = [&](const void* r) { return A(r) % 3 == 0; };
     TSeen inPlace;
     iterate(inPlace, Bound(50, false), Bound(80, false), false, nullptr, &byRecord);
@@ -164,7 +152,7 @@ TEST_F(BstarTreeTable, IterateOverRanges) {
     uint8_t* target = buffer.data();
     iterate(copied, Bound(50, false), Bound(80, false), true, &target, &byRecord);
     EXPECT_EQ(copied.records, (std::vector<int>{78, 72, 66, 60, 54}));
-    TRecordFilter byKey;  // keys of the index: never the end key 80
+    TPredicateFilter byKey;  // keys of the index: never the end key 80
     const Bytes k80 = KeyOf(0, Record(80, "x", 80), 0);
     byKey.Accept = [&](const void* key) { return std::memcmp(key, k80.data(), k80.size()) != 0; };
     TSeen keys;
@@ -202,7 +190,7 @@ TEST_F(BstarTreeTable, RecordNumbersWithinARange) {
   EXPECT_EQ(recNo, 16u);
   EXPECT_EQ(index_->RecNoGet(t.get(), p.get(), {}, {}, nullptr, nullptr, recNo, false), 0);
   EXPECT_EQ(recNo, 61u);
-  TRecordFilter thirds;
+  TPredicateFilter thirds;
   thirds.Accept = [&](const void* r) { return A(r) % 3 == 0; };
   EXPECT_EQ(index_->RecNoGet(t.get(), p.get(), from, to, &thirds, nullptr, recNo, false), 0);
   EXPECT_EQ(recNo, 12u);  // 54, 60 .. 120

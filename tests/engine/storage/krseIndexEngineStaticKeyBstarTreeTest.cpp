@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/engine/storage/krseIndexTestFixtures.h"
+#include "tests/engine/storage/krsrTestFilters.h"
 
 namespace {
 
@@ -506,19 +507,6 @@ namespace {
 using namespace kr;
 using namespace krtest;
 
-// Passes the keys (or records) whose value the predicate accepts.
-class TValueFilter : public TkrBaseFilterEngine {
-  RTL_CLASS_META(TValueFilter, TkrBaseFilterEngine, TkrBaseFilterEngine::MetaClass)
- public:
-  explicit TValueFilter(const TkrBaseFilterDescriptor* d = nullptr, IkrFieldsSource* s = nullptr)
-      : TkrBaseFilterEngine(d, s) {
-    SetActive(true);
-  }
-  TkrBaseFilterDescriptor* CreateDescriptor() const override { return nullptr; }
-  bool MatchRecord(const void* record) override { return Accept(TTestKeyEngine::Value(record)); }
-  std::function<bool(int64_t)> Accept;
-};
-
 class BstarTreeSearch : public BstarTree {
  protected:
   // "value/ref" on a key, "B" at the beginning, "E" at the end, "-" between keys, "?" for a
@@ -577,8 +565,8 @@ TEST_F(BstarTreeSearch, EveryModeOverEqualRunsAndMissingKeys) {
   Expect(t.get(), 10, 9, 0,
          {"-", "20/4", "20/4", "-", "10/3", "10/3", "-", "20/4", "20/4", "10/3", "10/3"});
   // a key filter that refuses 20: the landing key must pass it
-  TValueFilter filter;
-  filter.Accept = [](int64_t v) { return v != 20; };
+  TPredicateFilter filter;
+  filter.Accept = [](const void* key) { return TTestKeyEngine::Value(key) != 20; };
   Expect(t.get(), 20, 0, 0,
          {"30/5", "30/5", "30/5", "10/3", "10/3", "10/3", "20/4", "20/4", "30/5", "20/4", "30/5"},
          &filter);
@@ -709,8 +697,8 @@ TEST_F(BstarTree, RecordWorkWithoutRecordEngine) {
   auto t = NewTransaction(bm_);
   ASSERT_TRUE(Insert(t.get(), 1, 1));
   Path p = NewPath();
-  TValueFilter filter;
-  filter.Accept = [](int64_t) { return true; };
+  TPredicateFilter filter;
+  filter.Accept = [](const void*) { return true; };
   uint32_t recNo = 0;
   EXPECT_EQ(CodeOf([&] {
               index_->IterateForward(t.get(), p.get(), nullptr, {}, {}, nullptr, {}, {}, nullptr,
