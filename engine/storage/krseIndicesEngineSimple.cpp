@@ -60,10 +60,8 @@ void krSetIndicesBlockEntry(uint8_t* block, int32_t index, const TkrIndicesBlock
 }
 
 void krIndicesBlockIndexAdded(uint8_t* block, int32_t index, uint16_t keyLength) {
-  TkrIndicesBlockEntry e = krIndicesBlockEntry(block, index);
-  e.KeyLength = keyLength;
-  e.RootBlock = -1;
-  krSetIndicesBlockEntry(block, index, e);
+  // A new index is empty whatever the entry held before.
+  krSetIndicesBlockEntry(block, index, {keyLength, 0, -1, 0});
 }
 
 void krIndicesBlockIndexDropped(uint8_t* block, int32_t index) {

@@ -1,9 +1,9 @@
-// The simple indices engine's indices block: one "KRIH" block (kind 0) per table file
-// that holds indices, with the key length, key count, root block and tree block count of
-// every index of the file, and the header access through which the index engines read and
-// change them.
+// The simple indices engine, the indices engine of every table: one indices block ("KRIH",
+// kind 0) per table file that holds indices, with the key length, key count, root block and
+// tree block count of every index, and the header access through which the index engines
+// read and change their values. Key maintenance and bulk builders come from the base.
 //
-// The block's layout (krixXxx) lives in krsdBlockLayout.h.
+// The block's layout (krixXxx) lives in krsdBlockLayout.h; docs/formats/index-blocks.md.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@ struct TkrIndicesBlockEntry {
 };
 TkrIndicesBlockEntry krIndicesBlockEntry(const uint8_t* block, int32_t index);
 void krSetIndicesBlockEntry(uint8_t* block, int32_t index, const TkrIndicesBlockEntry& entry);
-// An index was added: its key length and an empty tree.
+// An index was added: its key length and an empty tree (no keys, no blocks).
 void krIndicesBlockIndexAdded(uint8_t* block, int32_t index, uint16_t keyLength);
 // An index was dropped: the entries after it move one place down and entry 255 is cleared.
 void krIndicesBlockIndexDropped(uint8_t* block, int32_t index);

@@ -5,6 +5,7 @@
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdDataDictionaryFulltext.h"
 #include "engine/storage/krsrRecordEngineBase.h"
+#include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/ByteCoding.h"
 
 namespace kr {
@@ -407,35 +408,280 @@ rtl::Owned<TkrBaseBulkBuilder> TkrBaseIndexEngine::CreateBulkBuilder(
   return BulkBuilderClass()->Create(transaction, this);
 }
 
-void TkrBaseIndexEngine::IterateForward(TkrBaseTransaction*, TkrBaseIndexPath*, uint8_t**,
-                                        TkrIndexKeyCallback, TkrIndexRecordCallback, void*,
-                                        const TkrIndexRangeBound&, const TkrIndexRangeBound&,
-                                        TkrBaseFilterEngine*, TkrBaseFilterEngine*) {
-  RaiseAbstract("IterateForward");
+// ---- Ranges, iterations and record numbers -------------------------------------------------
+//
+// The base walks a range with FindKey, MoveNext and MovePrior; an engine that can count or
+// skip whole blocks overrides these.
+
+namespace {
+
+// Search modes of range bounds: the first key at or after (after) a start bound, the last
+// key at or before (before) an end bound.
+constexpr uint8_t kModeFirstAtOrAfter = 1;
+constexpr uint8_t kModeFirstAfter = 2;
+constexpr uint8_t kModeLastAtOrBefore = 4;
+constexpr uint8_t kModeLastBefore = 5;
+// Keys stepped over between two deadline checks.
+constexpr uint32_t kStepsPerTimeoutCheck = 64;
+
+bool Active(const TkrBaseFilterEngine* filter) {
+  return filter && filter->GetActive();
 }
 
-void TkrBaseIndexEngine::IterateBackward(TkrBaseTransaction*, TkrBaseIndexPath*, uint8_t**,
-                                         TkrIndexKeyCallback, TkrIndexRecordCallback, void*,
-                                         const TkrIndexRangeBound&, const TkrIndexRangeBound&,
-                                         TkrBaseFilterEngine*, TkrBaseFilterEngine*) {
-  RaiseAbstract("IterateBackward");
+}  // namespace
+
+bool TkrBaseIndexEngine::Step(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
+                              bool backwards) {
+  return backwards ? MovePrior(transaction, path, nullptr) : MoveNext(transaction, path, nullptr);
 }
 
-int32_t TkrBaseIndexEngine::RecNoGet(TkrBaseTransaction*, TkrBaseIndexPath*,
-                                     const TkrIndexRangeBound&, const TkrIndexRangeBound&,
-                                     TkrBaseFilterEngine*, TkrBaseFilterEngine*, uint32_t&, bool) {
-  RaiseAbstract("RecNoGet");
+bool TkrBaseIndexEngine::RangeFirst(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
+                                    const TkrIndexRangeBound& bound, bool backwards) {
+  if (!bound.Active) {
+    if (backwards)
+      path->SetToEnd();
+    else
+      path->SetToBegin();
+    return Step(transaction, path, backwards);
+  }
+  const uint8_t mode = backwards ? (bound.Exclusive ? kModeLastBefore : kModeLastAtOrBefore)
+                                 : (bound.Exclusive ? kModeFirstAfter : kModeFirstAtOrAfter);
+  FindKey(transaction, bound.Key, bound.FieldCount, bound.PartialLength, 0, path, mode, nullptr);
+  return path->IsOnKey();
 }
 
-int32_t TkrBaseIndexEngine::RecNoSet(TkrBaseTransaction*, uint32_t, TkrBaseIndexPath*,
-                                     const TkrIndexRangeBound&, const TkrIndexRangeBound&,
-                                     TkrBaseFilterEngine*, TkrBaseFilterEngine*, bool) {
-  RaiseAbstract("RecNoSet");
+bool TkrBaseIndexEngine::Counts(TkrBaseTransaction* transaction, const TkrBaseIndexPath& path,
+                                TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter) {
+  if (Active(keyFilter) && !keyFilter->MatchRecord(path.Key)) return false;
+  if (!Active(recordFilter)) return true;
+  TkrRecordCallback take{nullptr, [](void*, int32_t, uint8_t*, TkrRefNr) { return true; }};
+  return IndicesEngine->RecordEngine->RecordVisit(
+      transaction, nullptr, static_cast<TkrRefNr>(path.RefNr), take, 0, recordFilter);
 }
 
-void TkrBaseIndexEngine::RangeKeyCount(TkrBaseTransaction*, const TkrIndexRangeBound&,
-                                       const TkrIndexRangeBound&, uint32_t&, bool) {
-  RaiseAbstract("RangeKeyCount");
+int8_t TkrBaseIndexEngine::CompareEntries(const TkrBaseIndexPath& a,
+                                          const TkrBaseIndexPath& b) const {
+  const int8_t c = KeyEngine->CompareKeysFull(a.Key, b.Key);
+  if (c != 0) return c;
+  return a.RefNr < b.RefNr ? -1 : a.RefNr > b.RefNr ? 1 : 0;
+}
+
+void TkrBaseIndexEngine::RequireRecordEngine(const char* message) const {
+  if (!IndicesEngine || !IndicesEngine->RecordEngine)
+    throw EkrBaseIndexEngineException(krErrCapabilityNotSupported, message);
+}
+
+void TkrBaseIndexEngine::Iterate(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
+                                 uint8_t** recordBuffer, TkrIndexKeyCallback keyCallback,
+                                 TkrIndexRecordCallback recordCallback, void* context,
+                                 const TkrIndexRangeBound& rangeStart,
+                                 const TkrIndexRangeBound& rangeEnd,
+                                 TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter,
+                                 bool backwards) {
+  RequireRecordEngine("Iterate requires a RecordEngine");
+  TkrBaseRecordEngine& records = *IndicesEngine->RecordEngine;
+  if (!Active(recordFilter)) recordFilter = nullptr;
+  // Walking forward the iteration ends on the key at the end bound; backward on the one at
+  // the start bound. From the other bound on the keys are visited.
+  const TkrIndexRangeBound& from = backwards ? rangeEnd : rangeStart;
+  const TkrIndexRangeBound& to = backwards ? rangeStart : rangeEnd;
+  transaction->BeginOperation();
+  try {
+    rtl::Owned<TkrBaseIndexPath> last(CreateIndexPath());
+    if (to.Active && !RangeFirst(transaction, last.get(), to, !backwards)) {
+      if (backwards)
+        path->SetToBegin();
+      else
+        path->SetToEnd();
+      transaction->EndOperation();
+      return;
+    }
+    if (!RangeFirst(transaction, path, from, backwards)) {
+      transaction->EndOperation();
+      return;
+    }
+    // Stand before the first key so that the first step lands on it.
+    if (backwards)
+      path->SetAfterKey();
+    else
+      path->SetBeforeKey();
+    if (to.Active && CompareEntries(*path, *last) * (backwards ? -1 : 1) > 0) {
+      transaction->EndOperation();
+      return;
+    }
+    struct TVisit {
+      TkrIndexRecordCallback callback;
+      void* context;
+      bool stop = false;
+    } visit{recordCallback, context};
+    const TkrRecordCallback inPlace{
+        &visit, [](void* object, int32_t, uint8_t* record, TkrRefNr refNr) {
+          auto& v = *static_cast<TVisit*>(object);
+          v.stop = v.callback(v.context, record, static_cast<int64_t>(refNr)) == 1;
+          return v.stop;
+        }};
+    uint32_t steps = 0;
+    while (Step(transaction, path, backwards)) {
+      if (++steps % kStepsPerTimeoutCheck == 0) krTimeoutCheck();
+      const int64_t ref = path->RefNr;
+      bool stop = false;
+      if (!Active(keyFilter) || keyFilter->MatchRecord(path->Key)) {
+        const int32_t answer =
+            keyCallback ? keyCallback(context, path->Key, ref) : krIterateContinue;
+        if (answer == krIterateStop) break;
+        if (answer == krIterateContinue && recordCallback) {
+          if (recordBuffer && *recordBuffer) {
+            records.RecordGet(transaction, *recordBuffer, static_cast<TkrRefNr>(ref));
+            if (!recordFilter || recordFilter->MatchRecord(*recordBuffer))
+              stop = recordCallback(context, *recordBuffer, ref) == 1;
+          } else {
+            records.RecordVisit(transaction, recordBuffer, static_cast<TkrRefNr>(ref), inPlace, 0,
+                                recordFilter);
+            stop = visit.stop;
+          }
+        }
+      }
+      if (stop || (to.Active && ref == last->RefNr)) break;
+    }
+  } catch (...) {
+    transaction->EndOperation();
+    throw;
+  }
+  transaction->EndOperation();
+}
+
+void TkrBaseIndexEngine::IterateForward(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
+                                        uint8_t** recordBuffer, TkrIndexKeyCallback keyCallback,
+                                        TkrIndexRecordCallback recordCallback, void* context,
+                                        const TkrIndexRangeBound& rangeStart,
+                                        const TkrIndexRangeBound& rangeEnd,
+                                        TkrBaseFilterEngine* recordFilter,
+                                        TkrBaseFilterEngine* keyFilter) {
+  Iterate(transaction, path, recordBuffer, keyCallback, recordCallback, context, rangeStart,
+          rangeEnd, recordFilter, keyFilter, false);
+}
+
+void TkrBaseIndexEngine::IterateBackward(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
+                                         uint8_t** recordBuffer, TkrIndexKeyCallback keyCallback,
+                                         TkrIndexRecordCallback recordCallback, void* context,
+                                         const TkrIndexRangeBound& rangeStart,
+                                         const TkrIndexRangeBound& rangeEnd,
+                                         TkrBaseFilterEngine* recordFilter,
+                                         TkrBaseFilterEngine* keyFilter) {
+  Iterate(transaction, path, recordBuffer, keyCallback, recordCallback, context, rangeStart,
+          rangeEnd, recordFilter, keyFilter, true);
+}
+
+int32_t TkrBaseIndexEngine::RecNoGet(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
+                                     const TkrIndexRangeBound& rangeStart,
+                                     const TkrIndexRangeBound& rangeEnd,
+                                     TkrBaseFilterEngine* recordFilter,
+                                     TkrBaseFilterEngine* keyFilter, uint32_t& recNo,
+                                     bool backwards) {
+  recNo = 0;
+  if (Active(recordFilter))
+    RequireRecordEngine("RecNoGet requires a RecordEngine if a filter is active");
+  ResyncPath(transaction, path);
+  if (const int32_t code = path->PositionError()) return code;
+  if (!path->KeyIsValid) return krErrNoCurrentRecord;
+  // Before the range start (or on an exclusive one), after the range end (or on an
+  // exclusive one).
+  auto outside = [&](const TkrIndexRangeBound& bound, int sign) {
+    if (!bound.Active) return false;
+    const int c =
+        KeyEngine->CompareKeys(path->Key, bound.Key, bound.FieldCount, bound.PartialLength) * sign;
+    return c < 0 || (c == 0 && bound.Exclusive);
+  };
+  if (outside(rangeStart, 1)) return krErrBof;
+  if (outside(rangeEnd, -1)) return krErrEof;
+  rtl::Owned<TkrBaseIndexPath> walk(CreateIndexPath());
+  if (!RangeFirst(transaction, walk.get(), backwards ? rangeEnd : rangeStart, backwards))
+    return backwards ? krErrBof : krErrEof;
+  uint32_t count = 0, steps = 0;
+  do {
+    if (++steps % kStepsPerTimeoutCheck == 0) krTimeoutCheck();
+    if (Counts(transaction, *walk, recordFilter, keyFilter)) ++count;
+    if (walk->RefNr == path->RefNr && CompareEntries(*walk, *path) == 0) {
+      recNo = count;
+      return 0;
+    }
+  } while (Step(transaction, walk.get(), backwards));
+  return krErrNoCurrentRecord;
+}
+
+int32_t TkrBaseIndexEngine::RecNoSet(TkrBaseTransaction* transaction, uint32_t recNo,
+                                     TkrBaseIndexPath* path, const TkrIndexRangeBound& rangeStart,
+                                     const TkrIndexRangeBound& rangeEnd,
+                                     TkrBaseFilterEngine* recordFilter,
+                                     TkrBaseFilterEngine* keyFilter, bool backwards) {
+  // Running off the range: forward the path goes to the end (8706), backward to the
+  // beginning (8705); a record number 0 lies before the range's first key.
+  auto offEnd = [&] {
+    if (backwards) {
+      path->SetToBegin();
+      return krErrBof;
+    }
+    path->SetToEnd();
+    return krErrEof;
+  };
+  if (recNo == 0) {
+    if (backwards) {
+      path->SetToEnd();
+      return krErrEof;
+    }
+    path->SetToBegin();
+    return krErrBof;
+  }
+  if (Active(recordFilter))
+    RequireRecordEngine("RecNoSet requires a RecordEngine if a filter is active");
+  try {
+    const TkrIndexRangeBound& from = backwards ? rangeEnd : rangeStart;
+    const TkrIndexRangeBound& to = backwards ? rangeStart : rangeEnd;
+    rtl::Owned<TkrBaseIndexPath> last(CreateIndexPath());
+    if (to.Active && !RangeFirst(transaction, last.get(), to, !backwards)) return offEnd();
+    rtl::Owned<TkrBaseIndexPath> walk(CreateIndexPath());
+    if (!RangeFirst(transaction, walk.get(), from, backwards)) return offEnd();
+    if (to.Active && CompareEntries(*walk, *last) * (backwards ? -1 : 1) > 0) return offEnd();
+    uint32_t count = 0, steps = 0;
+    do {
+      if (++steps % kStepsPerTimeoutCheck == 0) krTimeoutCheck();
+      if (Counts(transaction, *walk, recordFilter, keyFilter) && ++count == recNo) {
+        path->Assign(*walk);
+        path->Position = ippOnKey;
+        path->Deleted = false;
+        return path->PositionError();
+      }
+      if (to.Active && walk->RefNr == last->RefNr) break;
+    } while (Step(transaction, walk.get(), backwards));
+    return offEnd();
+  } catch (...) {
+    if (backwards)
+      path->SetToEnd();
+    else
+      path->SetToBegin();
+    throw;
+  }
+}
+
+void TkrBaseIndexEngine::RangeKeyCount(TkrBaseTransaction* transaction,
+                                       const TkrIndexRangeBound& rangeStart,
+                                       const TkrIndexRangeBound& rangeEnd, uint32_t& count,
+                                       bool backwards) {
+  count = 0;
+  if (backwards) {
+    RangeKeyCount(transaction, rangeEnd, rangeStart, count, false);
+    return;
+  }
+  rtl::Owned<TkrBaseIndexPath> first(CreateIndexPath()), last(CreateIndexPath());
+  if (!RangeFirst(transaction, first.get(), rangeStart, false) ||
+      !RangeFirst(transaction, last.get(), rangeEnd, true) || CompareEntries(*first, *last) > 0)
+    return;
+  uint32_t steps = 0;
+  do {
+    if (++steps % kStepsPerTimeoutCheck == 0) krTimeoutCheck();
+    ++count;
+    if (first->RefNr == last->RefNr) return;
+  } while (MoveNext(transaction, first.get(), nullptr));
 }
 
 int32_t TkrBaseIndexEngine::KeyError(int32_t operation, const void* key, int64_t refNr) {
@@ -595,7 +841,14 @@ void TkrBaseIndicesEngine::AddIndex(TkrBaseTransaction* transaction, int32_t ind
     IndexAdded(transaction, indexNumber);
     BuildIndexKeys(transaction, indexNumber);
   } catch (...) {
-    // The table stays as it was: the new index leaves the engine list again.
+    // The table stays as it was: the keys built so far go, the new index leaves the engine
+    // list again.
+    try {
+      IndexEngines.back()->Empty(transaction);
+      IndexDropped(transaction, indexNumber);
+    } catch (...) {
+      transaction->MarkCorrupted();
+    }
     IndexEngines.pop_back();
     AllocateScratch();
     throw;
@@ -643,84 +896,59 @@ void TkrBaseIndicesEngine::BuildIndexKeys(TkrBaseTransaction* transaction, int32
 
 int32_t TkrBaseIndicesEngine::InsertRecordKeys(TkrBaseTransaction* transaction, const void* record,
                                                int64_t refNr, TkrBaseIndexPath* path) {
-  RTL_ASSERT(kUnit, ScratchReady);
-  const int32_t count = NumberOfIndices();
-  int32_t i = 0;
-  // Takes the keys inserted into indices 0 .. i-1 out again.
-  auto undo = [&] {
-    for (int32_t j = i - 1; j >= 0; --j) {
-      if (!NewHasKey[j]) continue;
-      bool removed = false;
-      try {
-        removed = IndexEngines[j]->DeleteKey(transaction, NewKeys[j], refNr, nullptr);
-      } catch (...) {
-      }
-      if (!removed) {
-        transaction->MarkCorrupted();
-        return;
-      }
-    }
-  };
-  try {
-    for (; i < count; ++i) {
-      TkrBaseIndexEngine& engine = *IndexEngines[i];
-      NewHasKey[i] = 0;
-      const int32_t built = BuildRecordKey(*engine.KeyEngine, record, NewKeys[i], refNr);
-      if (built == krKeyNotInIndex) continue;
-      int32_t code = built;
-      if (code == 0 && !engine.InsertKey(transaction, NewKeys[i], refNr, path))
-        code = engine.KeyError(kOpInsert, NewKeys[i], refNr);
-      if (code != 0) {
-        undo();
-        return code;
-      }
-      NewHasKey[i] = 1;
-    }
-  } catch (...) {
-    undo();
-    throw;
-  }
-  return 0;
+  return ChangeRecordKeys(transaction, record, refNr, path, true);
 }
 
 int32_t TkrBaseIndicesEngine::DeleteRecordKeys(TkrBaseTransaction* transaction, const void* record,
                                                int64_t refNr, TkrBaseIndexPath* path) {
+  return ChangeRecordKeys(transaction, record, refNr, path, false);
+}
+
+bool TkrBaseIndicesEngine::UndoKeyChange(TkrBaseTransaction* transaction, int32_t indexNumber,
+                                         bool insert, const void* key, int64_t refNr) {
+  TkrBaseIndexEngine& engine = *IndexEngines[static_cast<size_t>(indexNumber)];
+  try {
+    return insert ? engine.InsertKey(transaction, key, refNr, nullptr)
+                  : engine.DeleteKey(transaction, key, refNr, nullptr);
+  } catch (...) {
+    return false;
+  }
+}
+
+int32_t TkrBaseIndicesEngine::ChangeRecordKeys(TkrBaseTransaction* transaction, const void* record,
+                                               int64_t refNr, TkrBaseIndexPath* path, bool insert) {
   RTL_ASSERT(kUnit, ScratchReady);
+  std::vector<void*>& keys = insert ? NewKeys : OldKeys;
+  std::vector<uint8_t>& hasKey = insert ? NewHasKey : OldHasKey;
   const int32_t count = NumberOfIndices();
   int32_t i = 0;
-  // Puts the keys deleted from indices 0 .. i-1 back.
+  // Gives indices 0 .. i-1 back what they had; a step that fails marks the transaction.
   auto undo = [&] {
-    for (int32_t j = i - 1; j >= 0; --j) {
-      if (!OldHasKey[j]) continue;
-      bool restored = false;
-      try {
-        restored = IndexEngines[j]->InsertKey(transaction, OldKeys[j], refNr, nullptr);
-      } catch (...) {
-      }
-      if (!restored) {
+    for (int32_t j = i - 1; j >= 0; --j)
+      if (hasKey[j] && !UndoKeyChange(transaction, j, !insert, keys[j], refNr)) {
         transaction->MarkCorrupted();
         return;
       }
-    }
   };
   try {
     for (; i < count; ++i) {
       TkrBaseIndexEngine& engine = *IndexEngines[i];
-      OldHasKey[i] = 0;
-      const int32_t built = BuildRecordKey(*engine.KeyEngine, record, OldKeys[i], refNr);
+      hasKey[i] = 0;
+      const int32_t built = BuildRecordKey(*engine.KeyEngine, record, keys[i], refNr);
       if (built == krKeyNotInIndex) continue;
       if (built != 0) {
         undo();
         return built;
       }
-      if (!engine.DeleteKey(transaction, OldKeys[i], refNr, path)) {
-        // The record and its keys no longer agree.
-        const int32_t code = engine.KeyError(kOpDelete, OldKeys[i], refNr);
+      if (insert ? !engine.InsertKey(transaction, keys[i], refNr, path)
+                 : !engine.DeleteKey(transaction, keys[i], refNr, path)) {
+        const int32_t code = engine.KeyError(insert ? kOpInsert : kOpDelete, keys[i], refNr);
         undo();
-        transaction->MarkCorrupted();
+        // A key missing at a delete: the record and its keys did not agree.
+        if (!insert) transaction->MarkCorrupted();
         return code;
       }
-      OldHasKey[i] = 1;
+      hasKey[i] = 1;
     }
   } catch (...) {
     undo();
@@ -738,30 +966,22 @@ int32_t TkrBaseIndicesEngine::UpdateRecordKeys(TkrBaseTransaction* transaction,
   int32_t i = 0;
   // How far index i got: its old key deleted, its new key inserted.
   bool oldDeleted = false;
-  // Gives index i its old key back, then undoes every earlier changed index.
+  // Gives index i its old key back, then undoes every earlier changed index: its new key
+  // out, its old key in. A step that fails marks the transaction and ends the undo.
   auto undo = [&] {
     auto restore = [&](int32_t j, bool removeNew, bool putOld) {
-      TkrBaseIndexEngine& engine = *IndexEngines[j];
-      try {
-        if (removeNew && !engine.DeleteKey(transaction, NewKeys[j], newRefNr, nullptr))
-          return false;
-        if (putOld && !engine.InsertKey(transaction, OldKeys[j], oldRefNr, nullptr)) return false;
-        return true;
-      } catch (...) {
-        return false;
-      }
+      return (!removeNew || UndoKeyChange(transaction, j, false, NewKeys[j], newRefNr)) &&
+             (!putOld || UndoKeyChange(transaction, j, true, OldKeys[j], oldRefNr));
     };
     if (i < count && !restore(i, false, oldDeleted)) {
       transaction->MarkCorrupted();
       return;
     }
-    for (int32_t j = i - 1; j >= 0; --j) {
-      if (KeyChanged[j] == 0) continue;
-      if (!restore(j, NewHasKey[j] != 0, OldHasKey[j] != 0)) {
+    for (int32_t j = i - 1; j >= 0; --j)
+      if (KeyChanged[j] != 0 && !restore(j, NewHasKey[j] != 0, OldHasKey[j] != 0)) {
         transaction->MarkCorrupted();
         return;
       }
-    }
   };
   try {
     for (; i < count; ++i) {

@@ -402,8 +402,11 @@ class TkrBaseIndexEngine : public TkrBaseSubEngine {
   virtual bool MovePrior(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
                          TkrBaseFilterEngine* keyFilter) = 0;
   virtual int32_t KeyCount(TkrBaseTransaction* transaction) = 0;
-  // Visit the keys of a range (and their records) with the callbacks. recordBuffer names a
-  // record pointer: a buffer receives copies; a null pointer gets each record in place.
+  // The keys of the range in order (from its end backward), each passing the key filter
+  // offered to the key callback and then, with its record passing the record filter, to the
+  // record callback. recordBuffer names a record pointer: a buffer receives copies; a null
+  // pointer gets each record in place. Needs the record engine (12289). The base walks with
+  // FindKey and MoveNext (MovePrior).
   virtual void IterateForward(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
                               uint8_t** recordBuffer, TkrIndexKeyCallback keyCallback,
                               TkrIndexRecordCallback recordCallback, void* context,
@@ -416,18 +419,20 @@ class TkrBaseIndexEngine : public TkrBaseSubEngine {
                                const TkrIndexRangeBound& rangeStart,
                                const TkrIndexRangeBound& rangeEnd,
                                TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter);
-  // The 1-based number of the path's key within the range (from its end when backwards);
-  // answers 0 or an engine error code.
+  // The 1-based number of the path's key among the counted keys of the range (from its end
+  // when backwards); answers 0 or an engine error code (8705 before the range, 8706 after
+  // it). A record filter needs the record engine (12289).
   virtual int32_t RecNoGet(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
                            const TkrIndexRangeBound& rangeStart, const TkrIndexRangeBound& rangeEnd,
                            TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter,
                            uint32_t& recNo, bool backwards);
-  // Places the path on the recNo-th key of the range; answers its PositionError.
+  // Places the path on the recNo-th counted key of the range and answers its PositionError;
+  // beyond the range the path goes to the end (8706; backwards the beginning, 8705).
   virtual int32_t RecNoSet(TkrBaseTransaction* transaction, uint32_t recNo, TkrBaseIndexPath* path,
                            const TkrIndexRangeBound& rangeStart, const TkrIndexRangeBound& rangeEnd,
                            TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter,
                            bool backwards);
-  // The number of keys in the range (may be an estimate).
+  // The number of keys in the range; an engine may estimate it. The base counts them.
   virtual void RangeKeyCount(TkrBaseTransaction* transaction, const TkrIndexRangeBound& rangeStart,
                              const TkrIndexRangeBound& rangeEnd, uint32_t& count, bool backwards);
   // Operation 0 "Insert", 1 "Delete", 2 "Modify/Delete", 3 "Modify/Insert": stores 9729
@@ -436,6 +441,27 @@ class TkrBaseIndexEngine : public TkrBaseSubEngine {
 
  protected:
   [[noreturn]] void RaiseAbstract(const char* operation) const;
+  // 12289 with the message without a record engine.
+  void RequireRecordEngine(const char* message) const;
+  // One step either way, without key filter.
+  bool Step(TkrBaseTransaction* transaction, TkrBaseIndexPath* path, bool backwards);
+  // The path on the range's first key from the bound's side (its last key when backwards):
+  // the bound located, or the index's first (last) key; false when there is none.
+  bool RangeFirst(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
+                  const TkrIndexRangeBound& bound, bool backwards);
+  // Whether the key the path stands on passes the key filter and its record the record
+  // filter (inactive filters pass everything).
+  bool Counts(TkrBaseTransaction* transaction, const TkrBaseIndexPath& path,
+              TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter);
+  // Index order of two entries: key, then reference.
+  int8_t CompareEntries(const TkrBaseIndexPath& a, const TkrBaseIndexPath& b) const;
+
+ private:
+  void Iterate(TkrBaseTransaction* transaction, TkrBaseIndexPath* path, uint8_t** recordBuffer,
+               TkrIndexKeyCallback keyCallback, TkrIndexRecordCallback recordCallback,
+               void* context, const TkrIndexRangeBound& rangeStart,
+               const TkrIndexRangeBound& rangeEnd, TkrBaseFilterEngine* recordFilter,
+               TkrBaseFilterEngine* keyFilter, bool backwards);
 };
 
 // ---- Indices engine ---------------------------------------------------------------------
@@ -561,6 +587,12 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
  private:
   void AllocateScratch();
   void ReleaseScratch();
+  // InsertRecordKeys (insert) and DeleteRecordKeys.
+  int32_t ChangeRecordKeys(TkrBaseTransaction* transaction, const void* record, int64_t refNr,
+                           TkrBaseIndexPath* path, bool insert);
+  // One step of an undo: the key in (insert) or out; an exception counts as failure.
+  bool UndoKeyChange(TkrBaseTransaction* transaction, int32_t indexNumber, bool insert,
+                     const void* key, int64_t refNr);
 };
 
 // Unit start-up: the "indices" and "index" families join the family list.

@@ -106,6 +106,8 @@ TEST_F(SimpleIndices, NewTableHasOneIndicesBlockWithEmptyTrees) {
   }
   EXPECT_EQ(krIndicesBlockEntry(g.Data, 2).KeyLength, 0);
   EXPECT_EQ(krIndicesBlockEntry(g.Data, 255).RootBlock, -1);
+  // The block has entries for index numbers 0 to 255 only.
+  EXPECT_EQ(CodeOf([&] { indices_->IndexAdded(t.get(), 256); }), krErrTooManyIndexes);
 }
 
 // Each index keeps its root, block count and key count in its entry, across a reopen.

@@ -3,6 +3,8 @@
 // index paths and their bookmarks, and the engines found by name.
 #include <gtest/gtest.h>
 
+#include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -275,6 +277,15 @@ TEST_F(IndexedTable, AddIndexOverADuplicateFails) {
   }
   EXPECT_EQ(indices_->NumberOfIndices(), 1);
   EXPECT_EQ(t->Status(), krErrCorruptTransaction);
+  t->Rollback();
+  // The same index allowing duplicates is built afresh.
+  auto again = NewTransaction(*bm_);
+  const int64_t r1 = MustInsert(again.get(), Record(1, "same", 10));
+  const int64_t r2 = MustInsert(again.get(), Record(2, "same", 20));
+  dict_->IndicesDescriptor()->Index(1)->SetDuplicates(2);
+  indices_->AddIndex(again.get(), 1);
+  EXPECT_EQ(Refs(again.get(), 1), (std::vector<int64_t>{r1, r2}));
+  EXPECT_EQ(indices_->IndexEngine(1)->KeyCount(again.get()), 2);
 }
 
 TEST_F(IndexedTable, DropIndexRenumbersTheFollowingIndices) {
@@ -463,6 +474,235 @@ TEST_F(IndexedTable, ClonesAssignmentAndSetToRecord) {
   rtl::Owned<TkrBaseIndexPath> other(indices_->IndexEngine(1)->CreateIndexPath());
   EXPECT_THROW(other->Assign(p.get()), rtl::EConvertError);
   EXPECT_THROW(other->Assign(*p), rtl::EConvertError);
+}
+
+// ---- Ranges -----------------------------------------------------------------------------
+
+// Passes what the predicate accepts of a value: the key's field 0 (a key filter) or the
+// record's field A (a record filter).
+class TValueFilter : public TkrBaseFilterEngine {
+  RTL_CLASS_META(TValueFilter, TkrBaseFilterEngine, TkrBaseFilterEngine::MetaClass)
+ public:
+  explicit TValueFilter(const TkrBaseFilterDescriptor* d = nullptr, IkrFieldsSource* s = nullptr)
+      : TkrBaseFilterEngine(d, s) {
+    SetActive(true);
+  }
+  TkrBaseFilterDescriptor* CreateDescriptor() const override { return nullptr; }
+  bool MatchRecord(const void* data) override {
+    int32_t value = 0;
+    if (keys) {
+      rtl::Variant v;
+      keys->KeyToVariant(data, 0, v);
+      value = v.AsInteger();
+    } else {
+      bool isNull = false;
+      fields->GetFieldData(0, data, isNull, &value);
+    }
+    return accept(value);
+  }
+  const TkrBaseKeyEngine* keys = nullptr;
+  const TkrFieldsDescriptor* fields = nullptr;
+  bool (*accept)(int32_t) = nullptr;
+};
+
+class IndexRanges;
+
+// What an iteration offered to its callbacks, and how they answer.
+struct TVisits {
+  std::vector<int32_t> keys, records;
+  int32_t skip = -1, stopKey = -1, stopRecord = -1;
+  IndexRanges* self = nullptr;
+};
+
+class IndexRanges : public IndexedTable {
+ protected:
+  void SetUp() override {
+    IndexedTable::SetUp();
+    Create({{"ByA", 0, {kA}}});
+    t_ = NewTransaction(*bm_);
+    for (int32_t v = 20; v >= 1; --v) refs_[v] = MustInsert(t_.get(), Record(v, "t", v));
+    index_ = indices_->IndexEngine(0);
+    keyFilter_.keys = index_->KeyEngine.get();
+    recordFilter_.fields = dict_->FieldsDescriptor();
+  }
+  void TearDown() override {
+    t_.reset();
+    IndexedTable::TearDown();
+  }
+  // A bound on A (key buffers kept by the fixture).
+  TkrIndexRangeBound Bound(int32_t a, bool exclusive = false) {
+    keys_.push_back(KeyOf(0, Record(a, "t", a), 0));
+    return {keys_.back().data(), 0, 0, exclusive, true};
+  }
+  int32_t ValueOf(const TkrBaseIndexPath& p) {
+    rtl::Variant v;
+    index_->KeyEngine->KeyToVariant(p.Key, 0, v);
+    return v.AsInteger();
+  }
+  rtl::Owned<TkrBaseIndexPath> NewPath() {
+    return rtl::Owned<TkrBaseIndexPath>(index_->CreateIndexPath());
+  }
+  rtl::Owned<TkrBaseIndexPath> PathOn(int32_t a) {
+    auto p = NewPath();
+    EXPECT_TRUE(index_->FindKey(t_.get(), keys_.emplace_back(KeyOf(0, Record(a, "t", a), 0)).data(),
+                                0, 0, 0, p.get(), 0, nullptr));
+    return p;
+  }
+
+  // The values an iteration offers to the key and the record callback.
+  TVisits Visit(bool backwards, const TkrIndexRangeBound& start, const TkrIndexRangeBound& end,
+                bool withBuffer, TVisits visits = TVisits(),
+                TkrBaseFilterEngine* recordFilter = nullptr,
+                TkrBaseFilterEngine* keyFilter = nullptr) {
+    visits.self = this;
+    TkrIndexKeyCallback onKey{nullptr, [](void*, void* c, const void* key, int64_t) {
+                                auto& v = *static_cast<TVisits*>(c);
+                                rtl::Variant value;
+                                v.self->Engine()->KeyEngine->KeyToVariant(key, 0, value);
+                                const auto a = value.AsInteger();
+                                v.keys.push_back(a);
+                                return a == v.stopKey ? krIterateStop
+                                       : a == v.skip  ? krIterateSkipRecord
+                                                      : krIterateContinue;
+                              }};
+    TkrIndexRecordCallback onRecord{nullptr, [](void*, void* c, uint8_t* record, int64_t) {
+                                      auto& v = *static_cast<TVisits*>(c);
+                                      int32_t a = 0;
+                                      bool isNull = false;
+                                      v.self->Fields()->GetFieldData(kA, record, isNull, &a);
+                                      v.records.push_back(a);
+                                      return a == v.stopRecord ? 1 : 0;
+                                    }};
+    Bytes buffer(static_cast<size_t>(dict_->FieldsDescriptor()->GetRecordLength()));
+    uint8_t* record = withBuffer ? buffer.data() : nullptr;
+    auto path = NewPath();
+    if (backwards)
+      index_->IterateBackward(t_.get(), path.get(), &record, onKey, onRecord, &visits, start, end,
+                              recordFilter, keyFilter);
+    else
+      index_->IterateForward(t_.get(), path.get(), &record, onKey, onRecord, &visits, start, end,
+                             recordFilter, keyFilter);
+    return visits;
+  }
+
+ public:
+  TkrBaseIndexEngine* Engine() const { return index_; }
+  TkrFieldsDescriptor* Fields() const { return dict_->FieldsDescriptor(); }
+
+ protected:
+  rtl::Owned<TkrBaseTransaction> t_;
+  TkrBaseIndexEngine* index_ = nullptr;
+  std::map<int32_t, int64_t> refs_;
+  std::list<Bytes> keys_;
+  TValueFilter keyFilter_, recordFilter_;
+  const TkrIndexRangeBound none_{};
+};
+
+using Values = std::vector<int32_t>;
+
+TEST_F(IndexRanges, IterationsVisitTheRangeInOrder) {
+  EXPECT_EQ(Visit(false, Bound(5), Bound(9), true).records, (Values{5, 6, 7, 8, 9}));
+  EXPECT_EQ(Visit(false, Bound(5, true), Bound(9, true), false).records, (Values{6, 7, 8}));
+  EXPECT_EQ(Visit(true, Bound(5), Bound(9), false).records, (Values{9, 8, 7, 6, 5}));
+  EXPECT_EQ(Visit(true, Bound(18), none_, true).records, (Values{20, 19, 18}));
+  EXPECT_EQ(Visit(false, none_, Bound(2), true).records, (Values{1, 2}));
+  EXPECT_TRUE(Visit(false, Bound(9), Bound(5), true).keys.empty());
+  EXPECT_TRUE(Visit(false, Bound(21), none_, true).keys.empty());
+  EXPECT_TRUE(Visit(true, Bound(5, true), Bound(6, true), true).keys.empty());
+  // Skipping a record, stopping at a key, stopping at a record.
+  TVisits v;
+  v.skip = 6;
+  v.stopKey = 8;
+  v = Visit(false, Bound(5), none_, true, v);
+  EXPECT_EQ(v.keys, (Values{5, 6, 7, 8}));
+  EXPECT_EQ(v.records, (Values{5, 7}));
+  TVisits r;
+  r.stopRecord = 3;
+  EXPECT_EQ(Visit(true, none_, Bound(4), false, r).records, (Values{4, 3}));
+  // Filters: the key filter before the key callback, the record filter before the record
+  // callback.
+  keyFilter_.accept = [](int32_t a) { return a % 3 != 0; };
+  recordFilter_.accept = [](int32_t a) { return a % 2 == 0; };
+  for (bool buffer : {true, false}) {
+    const TVisits f = Visit(false, Bound(2), Bound(10), buffer, {}, &recordFilter_, &keyFilter_);
+    EXPECT_EQ(f.keys, (Values{2, 4, 5, 7, 8, 10}));
+    EXPECT_EQ(f.records, (Values{2, 4, 8, 10}));
+  }
+  EXPECT_FALSE(t_->HasActiveOperations());
+}
+
+TEST_F(IndexRanges, RecordNumbersWithinTheRange) {
+  uint32_t recNo = 0;
+  auto on7 = PathOn(7);
+  EXPECT_EQ(
+      index_->RecNoGet(t_.get(), on7.get(), Bound(5), Bound(9), nullptr, nullptr, recNo, false), 0);
+  EXPECT_EQ(recNo, 3u);
+  EXPECT_EQ(
+      index_->RecNoGet(t_.get(), on7.get(), Bound(5), Bound(9), nullptr, nullptr, recNo, true), 0);
+  EXPECT_EQ(recNo, 3u);
+  EXPECT_EQ(index_->RecNoGet(t_.get(), on7.get(), none_, none_, nullptr, nullptr, recNo, true), 0);
+  EXPECT_EQ(recNo, 14u);
+  EXPECT_EQ(
+      index_->RecNoGet(t_.get(), on7.get(), Bound(7, true), none_, nullptr, nullptr, recNo, false),
+      krErrBof);
+  EXPECT_EQ(index_->RecNoGet(t_.get(), on7.get(), none_, Bound(6), nullptr, nullptr, recNo, false),
+            krErrEof);
+  recordFilter_.accept = [](int32_t a) { return a % 2 == 1; };
+  EXPECT_EQ(
+      index_->RecNoGet(t_.get(), on7.get(), none_, none_, &recordFilter_, nullptr, recNo, false),
+      0);
+  EXPECT_EQ(recNo, 4u);  // 1 3 5 7
+  auto p = NewPath();
+  p->SetToEnd();
+  EXPECT_EQ(index_->RecNoGet(t_.get(), p.get(), none_, none_, nullptr, nullptr, recNo, false),
+            krErrEof);
+
+  struct Case {
+    uint32_t recNo;
+    bool backwards;
+    int32_t code;
+    int32_t value;  // the key the path stands on
+  };
+  const Case cases[] = {
+      {1, false, 0, 5}, {5, false, 0, 9}, {6, false, krErrEof, 0}, {0, false, krErrBof, 0},
+      {1, true, 0, 9},  {5, true, 0, 5},  {6, true, krErrBof, 0},  {0, true, krErrEof, 0},
+  };
+  for (const Case& c : cases) {
+    auto q = NewPath();
+    EXPECT_EQ(index_->RecNoSet(t_.get(), c.recNo, q.get(), Bound(5), Bound(9), nullptr, nullptr,
+                               c.backwards),
+              c.code)
+        << c.recNo << c.backwards;
+    if (c.code == 0) {
+      EXPECT_EQ(ValueOf(*q), c.value);
+      EXPECT_EQ(q->RefNr, refs_[c.value]);
+    } else {
+      EXPECT_EQ(q->Position, c.code == krErrEof ? ippEof : ippBof);
+    }
+  }
+  auto q = NewPath();
+  keyFilter_.accept = [](int32_t a) { return a > 15; };
+  EXPECT_EQ(index_->RecNoSet(t_.get(), 2, q.get(), none_, none_, nullptr, &keyFilter_, false), 0);
+  EXPECT_EQ(ValueOf(*q), 17);
+}
+
+TEST_F(IndexRanges, RangeKeyCounts) {
+  struct Case {
+    TkrIndexRangeBound start, end;
+    bool backwards;
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {Bound(5), Bound(9), false, 5}, {Bound(5, true), Bound(9, true), false, 3},
+      {Bound(9), Bound(5), true, 5},  {none_, none_, false, 20},
+      {Bound(9), Bound(5), false, 0}, {Bound(0), Bound(1), false, 1},
+      {Bound(30), none_, false, 0},   {none_, Bound(3, true), false, 2},
+  };
+  for (const Case& c : cases) {
+    uint32_t count = 99;
+    index_->RangeKeyCount(t_.get(), c.start, c.end, count, c.backwards);
+    EXPECT_EQ(count, c.count);
+  }
 }
 
 }  // namespace

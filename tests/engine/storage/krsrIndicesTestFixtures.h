@@ -1,5 +1,5 @@
 // A table of records with a real dictionary, record engine and indices engine for the
-// tests of the indices engines: fields A (Int32), T (short string of 10) and N (Int32),
+// tests of the indices engines: fields A (Int32), T (short string) and N (Int32),
 // indices declared by each test, and a B*-tree index engine that can be told to fail.
 #pragma once
 
@@ -107,7 +107,7 @@ class IndexedTable : public ::testing::Test {
     dict_ = rtl::MakeOwned<TkrServerDataDict>();
     TkrFieldsDescriptor* f = dict_->FieldsDescriptor();
     f->AddField("A", "", krtInt32, 0, 0, false);
-    f->AddField("T", "", krtShortString, 10, 0, false);
+    f->AddField("T", "", krtShortString, textLength_, 0, false);
     f->AddField("N", "", krtInt32, 0, 0, false);
     if (!dict_->RecordDescriptor()) dict_->AddRecordDescriptor();
     // A new dictionary comes with the sequential access index (on the reference).
@@ -233,6 +233,8 @@ class IndexedTable : public ::testing::Test {
   }
 
   bool keepSequential_ = false;
+  // Characters of T: long texts make few keys fill a block.
+  int32_t textLength_ = 10;
   TTempFolder folder_;
   rtl::Owned<TkrBufferManager> bm_;
   std::unique_ptr<TEngineTestTable> table_;
