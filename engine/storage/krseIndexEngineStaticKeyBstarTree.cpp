@@ -1263,39 +1263,6 @@ bool TkrStaticKeyBstarTreeIndexEngine::IsEmpty(TkrBaseTransaction* t) {
   return ha->RootBlock() == -1;
 }
 
-bool TkrStaticKeyBstarTreeIndexEngine::LocateFirst(TkrBaseTransaction* t,
-                                                   const TkrIndexRangeBound& bound,
-                                                   TkrStaticKeyBstarTreeIndexPath* p) {
-  if (bound.Active) {
-    FindKey(t, bound.Key, bound.FieldCount, bound.PartialLength, 0, p, bound.Exclusive ? 2 : 1,
-            nullptr);
-  } else {
-    p->SetToBegin();
-    MoveNext(t, p, nullptr);
-  }
-  return p->IsOnKey();
-}
-
-bool TkrStaticKeyBstarTreeIndexEngine::LocateLast(TkrBaseTransaction* t,
-                                                  const TkrIndexRangeBound& bound,
-                                                  TkrStaticKeyBstarTreeIndexPath* p) {
-  if (bound.Active) {
-    FindKey(t, bound.Key, bound.FieldCount, bound.PartialLength, 0, p, bound.Exclusive ? 5 : 4,
-            nullptr);
-  } else {
-    p->SetToEnd();
-    MovePrior(t, p, nullptr);
-  }
-  return p->IsOnKey();
-}
-
-int TkrStaticKeyBstarTreeIndexEngine::CompareEntries(const TkrBaseIndexPath& a,
-                                                     const TkrBaseIndexPath& b) const {
-  const int c = KeyEngine->CompareKeysFull(a.Key, b.Key);
-  if (c != 0) return c;
-  return a.RefNr < b.RefNr ? -1 : a.RefNr > b.RefNr ? 1 : 0;
-}
-
 bool TkrStaticKeyBstarTreeIndexEngine::RecordPasses(TkrBaseTransaction* t, int64_t refNr,
                                                     TkrBaseFilterEngine* recordFilter) {
   if (!recordFilter) return true;
@@ -1368,122 +1335,11 @@ TkrStaticKeyBstarTreeIndexEngine::TWalk TkrStaticKeyBstarTreeIndexEngine::CountW
   }
 }
 
-bool TkrStaticKeyBstarTreeIndexEngine::VisitKey(
-    TkrBaseTransaction* t, TkrStaticKeyBstarTreeIndexPath* p, uint8_t** recordBuffer,
-    TkrIndexKeyCallback keyCallback, TkrIndexRecordCallback recordCallback, void* context,
-    TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter) {
-  if (!Accepts(keyFilter, p->Key)) return false;
-  const int32_t answer = keyCallback ? keyCallback(context, p->Key, p->RefNr) : krIterateContinue;
-  if (answer == krIterateStop) return true;
-  if (answer == krIterateSkipRecord || !recordCallback) return false;
-  if (recordBuffer && *recordBuffer) {
-    RecordEngine->RecordGet(t, *recordBuffer, static_cast<TkrRefNr>(p->RefNr));
-    if (recordFilter && !recordFilter->MatchRecord(*recordBuffer)) return false;
-    return recordCallback(context, *recordBuffer, p->RefNr) == 1;
-  }
-  struct TVisit {
-    TkrIndexRecordCallback callback;
-    void* context;
-  } visit{recordCallback, context};
-  TkrRecordCallback inPlace;
-  inPlace.Object = &visit;
-  inPlace.Method = [](void* object, int32_t, uint8_t* record, TkrRefNr refNr) {
-    auto* v = static_cast<TVisit*>(object);
-    return v->callback(v->context, record, static_cast<int64_t>(refNr)) == 1;
-  };
-  return RecordEngine->RecordVisit(t, recordBuffer, static_cast<TkrRefNr>(p->RefNr), inPlace, 0,
-                                   recordFilter);
-}
-
 namespace {
-// The transaction counts an operation for the duration.
-class TOperationScope {
- public:
-  explicit TOperationScope(TkrBaseTransaction* t) : t_(t) {
-    if (t_) t_->BeginOperation();
-  }
-  ~TOperationScope() {
-    if (t_) t_->EndOperation();
-  }
-  TOperationScope(const TOperationScope&) = delete;
-  TOperationScope& operator=(const TOperationScope&) = delete;
-
- private:
-  TkrBaseTransaction* t_;
-};
-
 TkrBaseFilterEngine* ActiveOrNull(TkrBaseFilterEngine* filter) {
   return filter && filter->GetActive() ? filter : nullptr;
 }
 }  // namespace
-
-void TkrStaticKeyBstarTreeIndexEngine::Iterate(
-    TkrBaseTransaction* t, TkrBaseIndexPath* path, bool forward, uint8_t** recordBuffer,
-    TkrIndexKeyCallback keyCallback, TkrIndexRecordCallback recordCallback, void* context,
-    const TkrIndexRangeBound& rangeStart, const TkrIndexRangeBound& rangeEnd,
-    TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter) {
-  if (!RecordEngine)
-    throw EkrStaticKeyBstarTreeIndexEngineException(krErrCapabilityNotSupported,
-                                                    "Iterate requires a RecordEngine");
-  auto* p = static_cast<TkrStaticKeyBstarTreeIndexPath*>(path);
-  recordFilter = ActiveOrNull(recordFilter);
-  keyFilter = ActiveOrNull(keyFilter);
-  TOperationScope operation(t);
-  // the walk goes from one bound to the other; the key located for the far one ends it
-  const TkrIndexRangeBound& from = forward ? rangeStart : rangeEnd;
-  const TkrIndexRangeBound& to = forward ? rangeEnd : rangeStart;
-  const auto locate = [&](const TkrIndexRangeBound& bound, bool first,
-                          TkrStaticKeyBstarTreeIndexPath* q) {
-    return first ? LocateFirst(t, bound, q) : LocateLast(t, bound, q);
-  };
-  auto stop = ScratchPath();
-  if (IsEmpty(t) || (to.Active && !locate(to, !forward, stop.get()))) {
-    if (forward)
-      p->SetToEnd();
-    else
-      p->SetToBegin();
-    return;
-  }
-  if (from.Active) {
-    if (!locate(from, forward, p)) return;
-    const int c = to.Active ? CompareEntries(*p, *stop) : 0;
-    // the first step stands on the key located; a range that ends before it is empty
-    if (forward)
-      p->SetBeforeKey();
-    else
-      p->SetAfterKey();
-    if (forward ? c > 0 : c < 0) return;
-  } else if (forward) {
-    p->SetToBegin();
-  } else {
-    p->SetToEnd();
-  }
-  while (forward ? MoveNext(t, p, nullptr) : MovePrior(t, p, nullptr)) {
-    const bool last = to.Active && p->RefNr == stop->RefNr;
-    if (VisitKey(t, p, recordBuffer, keyCallback, recordCallback, context, recordFilter,
-                 keyFilter) ||
-        last)
-      return;
-  }
-}
-
-void TkrStaticKeyBstarTreeIndexEngine::IterateForward(
-    TkrBaseTransaction* t, TkrBaseIndexPath* path, uint8_t** recordBuffer,
-    TkrIndexKeyCallback keyCallback, TkrIndexRecordCallback recordCallback, void* context,
-    const TkrIndexRangeBound& rangeStart, const TkrIndexRangeBound& rangeEnd,
-    TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter) {
-  Iterate(t, path, true, recordBuffer, keyCallback, recordCallback, context, rangeStart, rangeEnd,
-          recordFilter, keyFilter);
-}
-
-void TkrStaticKeyBstarTreeIndexEngine::IterateBackward(
-    TkrBaseTransaction* t, TkrBaseIndexPath* path, uint8_t** recordBuffer,
-    TkrIndexKeyCallback keyCallback, TkrIndexRecordCallback recordCallback, void* context,
-    const TkrIndexRangeBound& rangeStart, const TkrIndexRangeBound& rangeEnd,
-    TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter) {
-  Iterate(t, path, false, recordBuffer, keyCallback, recordCallback, context, rangeStart, rangeEnd,
-          recordFilter, keyFilter);
-}
 
 int32_t TkrStaticKeyBstarTreeIndexEngine::RecNoGet(TkrBaseTransaction* t, TkrBaseIndexPath* path,
                                                    const TkrIndexRangeBound& rangeStart,
@@ -1494,9 +1350,7 @@ int32_t TkrStaticKeyBstarTreeIndexEngine::RecNoGet(TkrBaseTransaction* t, TkrBas
   recNo = 0;
   recordFilter = ActiveOrNull(recordFilter);
   keyFilter = ActiveOrNull(keyFilter);
-  if (recordFilter && !RecordEngine)
-    throw EkrStaticKeyBstarTreeIndexEngineException(
-        krErrCapabilityNotSupported, "RecNoGet requires a RecordEngine if a filter is active");
+  if (recordFilter) RequireRecordEngine("RecNoGet requires a RecordEngine if a filter is active");
   auto* p = static_cast<TkrStaticKeyBstarTreeIndexPath*>(path);
   ResyncPath(t, p);
   if (const int32_t code = p->PositionError()) return code;
@@ -1513,7 +1367,7 @@ int32_t TkrStaticKeyBstarTreeIndexEngine::RecNoGet(TkrBaseTransaction* t, TkrBas
     if (c > 0 || (c == 0 && rangeEnd.Exclusive)) return krErrEof;
   }
   auto from = ScratchPath();
-  if (backwards ? !LocateLast(t, rangeEnd, from.get()) : !LocateFirst(t, rangeStart, from.get()))
+  if (!RangeFirst(t, from.get(), backwards ? rangeEnd : rangeStart, backwards))
     return backwards ? krErrBof : krErrEof;
   const TWalk w = CountWalk(t, from->LeafBlock, from->Item, !backwards, p->LeafBlock, p->Item,
                             UINT32_MAX, recordFilter, keyFilter, nullptr);
@@ -1549,19 +1403,15 @@ int32_t TkrStaticKeyBstarTreeIndexEngine::RecNoSet(TkrBaseTransaction* t, uint32
   if (recNo == 0) return before();
   recordFilter = ActiveOrNull(recordFilter);
   keyFilter = ActiveOrNull(keyFilter);
-  if (recordFilter && !RecordEngine)
-    throw EkrStaticKeyBstarTreeIndexEngineException(
-        krErrCapabilityNotSupported, "RecNoSet requires a RecordEngine if a filter is active");
+  if (recordFilter) RequireRecordEngine("RecNoSet requires a RecordEngine if a filter is active");
   try {
     if (IsEmpty(t)) return after();
     // the far end of the walk first, then its start
     auto far = ScratchPath();
     const TkrIndexRangeBound& farBound = backwards ? rangeStart : rangeEnd;
     const TkrIndexRangeBound& nearBound = backwards ? rangeEnd : rangeStart;
-    if (farBound.Active &&
-        !(backwards ? LocateFirst(t, farBound, far.get()) : LocateLast(t, farBound, far.get())))
-      return after();
-    if (!(backwards ? LocateLast(t, nearBound, p) : LocateFirst(t, nearBound, p))) return after();
+    if (farBound.Active && !RangeFirst(t, far.get(), farBound, !backwards)) return after();
+    if (!RangeFirst(t, p, nearBound, backwards)) return after();
     if (farBound.Active) {
       const int c = CompareEntries(*p, *far);
       if (backwards ? c < 0 : c > 0) return after();
@@ -1588,7 +1438,8 @@ void TkrStaticKeyBstarTreeIndexEngine::RangeKeyCount(TkrBaseTransaction* t,
   }
   auto first = ScratchPath();
   auto last = ScratchPath();
-  if (!LocateFirst(t, rangeStart, first.get()) || !LocateLast(t, rangeEnd, last.get())) return;
+  if (!RangeFirst(t, first.get(), rangeStart, false) || !RangeFirst(t, last.get(), rangeEnd, true))
+    return;
   count = static_cast<uint32_t>(CountBetween(t, *first, *last));
 }
 

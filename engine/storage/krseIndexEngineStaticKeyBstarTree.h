@@ -72,17 +72,7 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   bool MovePrior(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
                  TkrBaseFilterEngine* keyFilter) override;
   int32_t KeyCount(TkrBaseTransaction* transaction) override;
-  // 12289 without record engine.
-  void IterateForward(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
-                      uint8_t** recordBuffer, TkrIndexKeyCallback keyCallback,
-                      TkrIndexRecordCallback recordCallback, void* context,
-                      const TkrIndexRangeBound& rangeStart, const TkrIndexRangeBound& rangeEnd,
-                      TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter) override;
-  void IterateBackward(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
-                       uint8_t** recordBuffer, TkrIndexKeyCallback keyCallback,
-                       TkrIndexRecordCallback recordCallback, void* context,
-                       const TkrIndexRangeBound& rangeStart, const TkrIndexRangeBound& rangeEnd,
-                       TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter) override;
+  // Whole leaves counted at once where no filter is active.
   int32_t RecNoGet(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
                    const TkrIndexRangeBound& rangeStart, const TkrIndexRangeBound& rangeEnd,
                    TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter,
@@ -203,15 +193,6 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
     return std::unique_ptr<TkrStaticKeyBstarTreeIndexPath>(
         static_cast<TkrStaticKeyBstarTreeIndexPath*>(CreateIndexPath()));
   }
-  // The first key of the range (the start bound by mode 1 or 2, else the first key of the
-  // index) and its last key (the end bound by mode 4 or 5, else the last key); false when
-  // the path stands on no key.
-  bool LocateFirst(TkrBaseTransaction* t, const TkrIndexRangeBound& bound,
-                   TkrStaticKeyBstarTreeIndexPath* p);
-  bool LocateLast(TkrBaseTransaction* t, const TkrIndexRangeBound& bound,
-                  TkrStaticKeyBstarTreeIndexPath* p);
-  // Key, then reference, of two paths on keys.
-  int CompareEntries(const TkrBaseIndexPath& a, const TkrBaseIndexPath& b) const;
   // Whether the record of refNr passes the record filter.
   bool RecordPasses(TkrBaseTransaction* t, int64_t refNr, TkrBaseFilterEngine* recordFilter);
   struct TWalk {
@@ -229,16 +210,6 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                   int32_t stopBlock, int32_t stopSlot, uint32_t limit,
                   TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter,
                   TkrStaticKeyBstarTreeIndexPath* place);
-  // IterateForward and IterateBackward.
-  void Iterate(TkrBaseTransaction* t, TkrBaseIndexPath* path, bool forward, uint8_t** recordBuffer,
-               TkrIndexKeyCallback keyCallback, TkrIndexRecordCallback recordCallback,
-               void* context, const TkrIndexRangeBound& rangeStart,
-               const TkrIndexRangeBound& rangeEnd, TkrBaseFilterEngine* recordFilter,
-               TkrBaseFilterEngine* keyFilter);
-  // Visits one key of an iteration; true stops it.
-  bool VisitKey(TkrBaseTransaction* t, TkrStaticKeyBstarTreeIndexPath* p, uint8_t** recordBuffer,
-                TkrIndexKeyCallback keyCallback, TkrIndexRecordCallback recordCallback,
-                void* context, TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter);
   // Rebuilds a path's key from its record (ResyncPath of a path without a valid key).
   void RebuildPathKey(TkrBaseTransaction* t, TkrStaticKeyBstarTreeIndexPath* p);
   // The fill-ratio estimate of the keys from first to last (on keys in different leaves).
