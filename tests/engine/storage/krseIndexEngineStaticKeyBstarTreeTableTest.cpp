@@ -280,6 +280,30 @@ TEST_F(BstarTreeTable, PathKeyRebuiltFromItsRecord) {
   EXPECT_EQ(CodeOf([&] { index_->ResyncPath(t.get(), p.get()); }), krErrRecordDeleted);
 }
 
+// The sequential access index (its key is the reference) and a text index with equal
+// keys keep a sound tree through many record inserts and deletes.
+TEST_F(IndexedTable, ReferenceAndTextIndicesStaySound) {
+  keepSequential_ = true;
+  Create({{"ByT", 2, {kT}, true}});
+  auto t = NewTransaction(*bm_);
+  std::vector<std::pair<Bytes, int64_t>> stored;
+  for (int i = 0; i < 1500; ++i) {
+    const Bytes r =
+        Record(i, std::string(1, static_cast<char>(i % 2 ? 'a' : 'A')) + std::to_string(i % 37), i);
+    stored.emplace_back(r, MustInsert(t.get(), r));
+  }
+  for (size_t i = 0; i < stored.size(); i += 3)
+    ASSERT_EQ(Delete(t.get(), stored[i].first, stored[i].second), 0);
+  for (int32_t index = 0; index < 2; ++index) {
+    auto* tree = static_cast<TkrStaticKeyBstarTreeIndexEngine*>(indices_->IndexEngine(index));
+    EXPECT_EQ(tree->CheckTree(t.get()), "") << index;
+    EXPECT_EQ(tree->KeyCount(t.get()), 1000);
+  }
+  const std::vector<int64_t> refs = Refs(t.get(), 0);
+  EXPECT_TRUE(std::is_sorted(refs.begin(), refs.end()));
+  t->Commit();
+}
+
 // The block size grows until four node keys or three leaf entries fit in the bytes a
 // block holds besides its trailers; an encrypted table has fewer of them.
 TEST(BstarTreeValidation, BlockSizeGrowsForLargeKeys) {
