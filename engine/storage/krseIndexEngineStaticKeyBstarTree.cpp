@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 
+#include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdStorageDescriptors.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/ByteCoding.h"
@@ -15,6 +17,8 @@ namespace kr {
 namespace {
 constexpr const char* kUnit = "krseIndexEngineStaticKeyBstarTree";
 constexpr int kMaxDepth = 32;
+// Passes of the range estimate's fill-ratio iteration at most.
+constexpr int kMaxFillPasses = 64;
 
 int32_t Prev(const uint8_t* b) {
   return static_cast<int32_t>(rtl::GetU32(b + kribPriorLeaf));
@@ -713,7 +717,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepNext(TkrBaseTransaction* t,
   }
   if (!standBefore) ++slot;
   // a leaf chain longer than the tree is a broken chain
-  int32_t budget = ha->NodeCount();
+  std::optional<int32_t> budget;  // leaf changes left: taken on the first one
   for (;;) {
     while (slot >= Start(g.Data) + Count(g.Data)) {
       const int32_t next = Next(g.Data);
@@ -722,7 +726,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepNext(TkrBaseTransaction* t,
         p->SetToEnd();
         return false;
       }
-      if (--budget < 0) RaiseInvalid(next);
+      if (!budget) budget = ha->NodeCount();
+      if (--*budget < 0) RaiseInvalid(next);
       krTimeoutCheck();
       block = next;
       g.Data = ReadIndexBlock(t, ha->OwnerID, false, block, g.Releaser);
@@ -758,7 +763,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepPrior(TkrBaseTransaction* t,
     standStill = false;
   }
   if (!standStill) --slot;
-  int32_t budget = ha->NodeCount();
+  std::optional<int32_t> budget;  // leaf changes left: taken on the first one
   for (;;) {
     while (slot < Start(g.Data) || slot >= Start(g.Data) + Count(g.Data)) {
       const int32_t prev = Prev(g.Data);
@@ -767,7 +772,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepPrior(TkrBaseTransaction* t,
         p->SetToBegin();
         return false;
       }
-      if (--budget < 0) RaiseInvalid(prev);
+      if (!budget) budget = ha->NodeCount();
+      if (--*budget < 0) RaiseInvalid(prev);
       krTimeoutCheck();
       block = prev;
       g.Data = ReadIndexBlock(t, ha->OwnerID, false, block, g.Releaser);
@@ -959,7 +965,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::FindKey(TkrBaseTransaction* t, const void
         StepPrior(t, p, keyFilter);
       return forward || backward;
     }
-    // the path stands on the first equal key (the lower bound)
+    // on the equal key the search met
     if (mode == 6 || mode == 7 || mode == 9) return true;
     const bool walk =
         mode == 2 || mode == 5 || (AllowDups && !exact) || fieldCount != 0 || partialLength != 0;
@@ -967,20 +973,23 @@ bool TkrStaticKeyBstarTreeIndexEngine::FindKey(TkrBaseTransaction* t, const void
       return KeyEngine->CompareKeys(key, p->Key, fieldCount, partialLength) == 0;
     };
     if (!walk) return true;
-    if (mode == 0 || mode == 1) {
-      if (!Accepts(keyFilter, p->Key)) StepNext(t, p, keyFilter);
+    // Over the equal run (the exact search may have met a key inside it) without the key
+    // filter; the key the walk lands on must pass it.
+    if (mode == 0 || mode == 1 || mode == 5) {
+      while (p->IsOnKey() && equal())
+        if (!StepPrior(t, p, nullptr)) break;
+      if (mode == 5) {
+        if (p->IsOnKey() && !Accepts(keyFilter, p->Key)) StepPrior(t, p, keyFilter);
+      } else {
+        StepNext(t, p, keyFilter);
+      }
       return true;
     }
-    if (mode == 5) {
-      StepPrior(t, p, keyFilter);
-      return true;
-    }
-    // forward over the equal run
-    while (p->Position == ippOnKey && equal())
+    while (p->IsOnKey() && equal())
       if (!StepNext(t, p, nullptr)) break;
     if (mode == 3 || mode == 4) {
       StepPrior(t, p, keyFilter);
-    } else if (p->Position == ippOnKey && !Accepts(keyFilter, p->Key)) {
+    } else if (p->IsOnKey() && !Accepts(keyFilter, p->Key)) {
       StepNext(t, p, keyFilter);
     }
     return true;
@@ -1004,6 +1013,41 @@ int32_t TkrStaticKeyBstarTreeIndexEngine::CountBetween(TkrBaseTransaction* t,
   return EstimateRange(t, *ha, first, last);
 }
 
+double TkrStaticKeyBstarTreeIndexEngine::FillRatio(int32_t d, double K, double N, double a) const {
+  const double LC = LeafCapacity, NC = NodeCapacity;
+  // Where the tree's shape gives no answer (too few blocks for the formula, or no
+  // convergence), the keys over the capacity of every block but the root.
+  const double fallback = K / (LC * std::max(1.0, N - 1));
+  double r = fallback;
+  if (d == 0) {
+    r = K / LC;
+  } else if (d == 1) {
+    if (N - 1 > 0) r = K / ((N - 1) * LC);
+  } else if (d == 2) {
+    if (N - 1 - a > 0) r = K / ((N - 1 - a) * LC);
+  } else {
+    // the node fill c that makes a tree of d node levels under a root of a children hold
+    // N blocks
+    double c = 0.5;
+    for (int pass = 0; pass < kMaxFillPasses; ++pass) {
+      double e = a + 1, f = a + 1;
+      for (int32_t i = 0; i < d - 2; ++i) {
+        f = (NC + 1) * c * f;
+        e += f;
+      }
+      const double base = (N - e) / a;
+      if (!(base > 0)) break;
+      const double l = std::pow(base, 1.0 / (d - 1)) / (NC + 1);
+      if (!std::isfinite(l) || l <= 0) break;
+      r = K / (LC * f * l * (NC + 1));
+      if (std::fabs(c - l) < 0.0001) break;
+      c = l;
+    }
+  }
+  if (!std::isfinite(r)) r = fallback;
+  return std::clamp(r, 1.0 / LC, 1.0);
+}
+
 int32_t TkrStaticKeyBstarTreeIndexEngine::EstimateRange(
     TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha,
     const TkrStaticKeyBstarTreeIndexPath& first, const TkrStaticKeyBstarTreeIndexPath& last) {
@@ -1018,37 +1062,7 @@ int32_t TkrStaticKeyBstarTreeIndexEngine::EstimateRange(
   const double K = ha.KeyCount(), N = ha.NodeCount(), LC = LeafCapacity, NC = NodeCapacity;
   if (K <= 0) return 0;
   const double a = Count(one[0].data) + 1;
-  // The fill ratio r of the leaves. Where the tree's shape gives no answer (too few
-  // blocks for the formula, or no convergence), the keys over the capacity of every block
-  // but the root.
-  const double fallback = K / (LC * std::max(1.0, N - 1));
-  double r = fallback;
-  if (d == 0) {
-    r = K / LC;
-  } else if (d == 1) {
-    if (N - 1 > 0) r = K / ((N - 1) * LC);
-  } else if (d == 2) {
-    if (N - 1 - a > 0) r = K / ((N - 1 - a) * LC);
-  } else {
-    constexpr int kMaxPasses = 64;
-    double c = 0.5;
-    for (int pass = 0; pass < kMaxPasses; ++pass) {
-      double e = a + 1, f = a + 1;
-      for (int i = 0; i < d - 2; ++i) {
-        f = (NC + 1) * c * f;
-        e += f;
-      }
-      const double base = (N - e) / a;
-      if (!(base > 0)) break;
-      const double l = std::pow(base, 1.0 / (d - 1)) / (NC + 1);
-      if (!std::isfinite(l) || l <= 0) break;
-      r = K / (LC * f * l * (NC + 1));
-      if (std::fabs(c - l) < 0.0001) break;
-      c = l;
-    }
-  }
-  if (!std::isfinite(r)) r = fallback;
-  r = std::clamp(r, 1.0 / LC, 1.0);
+  const double r = FillRatio(d, K, N, a);
   // Entries inside (A) and outside (B) the range, level by level from the leaves up, each
   // weighted by the keys one entry of that level stands for.
   double A = 2, B = 0, W = 1;
@@ -1213,6 +1227,220 @@ void TkrStaticKeyBstarTreeIndexEngine::CheckSubtree(TCheck& c, int32_t block, in
   for (int32_t i = 0; i <= n && c.fault.empty(); ++i)
     CheckSubtree(c, children[size_t(i)], depth + 1, i == 0 ? low : key(i - 1),
                  i == n ? high : key(i));
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::ValidateDescriptor(
+    const TkrIndexDescriptor& indexDescriptor) {
+  TkrBaseIndexEngine::ValidateDescriptor(indexDescriptor);
+  const TkrBaseKeyDescriptor* key = indexDescriptor.KeyDescriptor();
+  if (!key) return;
+  const bool isRefKey = key->InheritsFrom(TkrRefKeyDescriptor::StaticClassInfo());
+  const uint8_t mode = indexDescriptor.Duplicates();
+  const bool refsInNodes = mode != 0 && !isRefKey && (mode != 1 || key->KeyCanBeNull());
+  int64_t keyBytes = key->GetKeyLength();
+  if (keyBytes > 32) keyBytes = (keyBytes + 3) & ~int64_t{3};
+  // four node entries, or three leaf entries
+  const int64_t needed = std::max<int64_t>(32 * refsInNodes + 4 * keyBytes + 60,
+                                           3 * (keyBytes + (isRefKey ? 0 : krilRefSize)) + 40);
+  TkrFileDescriptor* file = indexDescriptor.GetFileDescriptor();
+  const TkrDataDictionary* dictionary = indexDescriptor.Dictionary();
+  // The bytes a block holds besides the trailers of the table's format and encryption.
+  const auto usable = [&](uint8_t code) -> int64_t {
+    return dictionary ? dictionary->BlockSizeToBytes(code) : krBlockSizeBytes(code);
+  };
+  for (uint8_t code = file ? file->BlockSize() : 0; code <= 4; ++code) {
+    if (usable(code) < needed) continue;
+    if (file && code > file->BlockSize()) file->SetBlockSize(code);
+    return;
+  }
+  throw EkrStaticKeyBstarTreeIndexEngineException(
+      krErrKeyTooLarge, "Maximum key size has been exceeded. Index: #%d %s",
+      {indexDescriptor.Number(), indexDescriptor.Name()});
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::IsEmpty(TkrBaseTransaction* t) {
+  std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, false, false, 0, 0));
+  return ha->RootBlock() == -1;
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::RecordPasses(TkrBaseTransaction* t, int64_t refNr,
+                                                    TkrBaseFilterEngine* recordFilter) {
+  if (!recordFilter) return true;
+  TkrRecordCallback take;
+  take.Method = [](void*, int32_t, uint8_t*, TkrRefNr) { return true; };
+  return RecordEngine->RecordVisit(t, nullptr, static_cast<TkrRefNr>(refNr), take, 0, recordFilter);
+}
+
+TkrStaticKeyBstarTreeIndexEngine::TWalk TkrStaticKeyBstarTreeIndexEngine::CountWalk(
+    TkrBaseTransaction* t, int32_t block, int32_t slot, bool forward, int32_t stopBlock,
+    int32_t stopSlot, uint32_t limit, TkrBaseFilterEngine* recordFilter,
+    TkrBaseFilterEngine* keyFilter, TkrStaticKeyBstarTreeIndexPath* place) {
+  std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, false, false, 0, 0));
+  TWalk w;
+  TkrBlockGuard g;
+  g.Data = ReadIndexBlock(t, ha->OwnerID, false, block, g.Releaser);
+  CheckKind(g.Data, block, krIndexBlockLeaf);
+  int32_t budget = ha->NodeCount();
+  const bool filtered = recordFilter || keyFilter;
+  for (;;) {
+    const int32_t st = Start(g.Data), end = st + Count(g.Data);
+    // this leaf's part of the walk: [lo, hi], cut at the stop key
+    const bool stopHere = block == stopBlock && (forward ? stopSlot >= slot : stopSlot <= slot) &&
+                          stopSlot >= st && stopSlot < end;
+    int32_t lo = forward ? std::max(slot, st) : st;
+    int32_t hi = forward ? end - 1 : std::min(slot, end - 1);
+    if (stopHere) (forward ? hi : lo) = stopSlot;
+    if (!filtered) {
+      const uint32_t n = hi >= lo ? static_cast<uint32_t>(hi - lo + 1) : 0;
+      if (n > 0 && w.count + n >= limit) {
+        const int32_t k = static_cast<int32_t>(limit - w.count);
+        w.slot = forward ? lo + k - 1 : hi - k + 1;
+        w.count = limit;
+        w.atLimit = true;
+      } else {
+        w.count += n;
+      }
+    } else {
+      for (int32_t s = forward ? lo : hi; forward ? s <= hi : s >= lo; s += forward ? 1 : -1) {
+        if (!Accepts(keyFilter, g.Data + LeafKeyOffset(s)) ||
+            !RecordPasses(t, LeafRef(g.Data, s), recordFilter))
+          continue;
+        if (++w.count == limit) {
+          w.slot = s;
+          w.atLimit = true;
+          break;
+        }
+      }
+    }
+    w.block = block;
+    if (w.atLimit) {
+      if (place) SetOnSlot(place, block, g.Data, w.slot);
+      w.atStop = stopHere && w.slot == stopSlot;
+      return w;
+    }
+    if (stopHere) {
+      w.slot = stopSlot;
+      w.atStop = true;
+      return w;
+    }
+    const int32_t following = forward ? Next(g.Data) : Prev(g.Data);
+    g.Releaser.Release(g.Data);
+    if (following < 0) return w;
+    if (--budget < 0) RaiseInvalid(following);
+    krTimeoutCheck();
+    block = following;
+    g.Data = ReadIndexBlock(t, ha->OwnerID, false, block, g.Releaser);
+    CheckKind(g.Data, block, krIndexBlockLeaf);
+    slot = forward ? Start(g.Data) : Start(g.Data) + Count(g.Data) - 1;
+  }
+}
+
+namespace {
+TkrBaseFilterEngine* ActiveOrNull(TkrBaseFilterEngine* filter) {
+  return filter && filter->GetActive() ? filter : nullptr;
+}
+}  // namespace
+
+int32_t TkrStaticKeyBstarTreeIndexEngine::RecNoGet(TkrBaseTransaction* t, TkrBaseIndexPath* path,
+                                                   const TkrIndexRangeBound& rangeStart,
+                                                   const TkrIndexRangeBound& rangeEnd,
+                                                   TkrBaseFilterEngine* recordFilter,
+                                                   TkrBaseFilterEngine* keyFilter, uint32_t& recNo,
+                                                   bool backwards) {
+  recNo = 0;
+  recordFilter = ActiveOrNull(recordFilter);
+  keyFilter = ActiveOrNull(keyFilter);
+  if (recordFilter) RequireRecordEngine("RecNoGet requires a RecordEngine if a filter is active");
+  auto* p = static_cast<TkrStaticKeyBstarTreeIndexPath*>(path);
+  ResyncPath(t, p);
+  if (const int32_t code = p->PositionError()) return code;
+  if (!p->KeyIsValid) return krErrNoCurrentRecord;
+  // within the range
+  if (rangeStart.Active) {
+    const int c = KeyEngine->CompareKeys(p->Key, rangeStart.Key, rangeStart.FieldCount,
+                                         rangeStart.PartialLength);
+    if (c < 0 || (c == 0 && rangeStart.Exclusive)) return krErrBof;
+  }
+  if (rangeEnd.Active) {
+    const int c =
+        KeyEngine->CompareKeys(p->Key, rangeEnd.Key, rangeEnd.FieldCount, rangeEnd.PartialLength);
+    if (c > 0 || (c == 0 && rangeEnd.Exclusive)) return krErrEof;
+  }
+  auto from = ScratchPath();
+  if (!RangeFirst(t, from.get(), backwards ? rangeEnd : rangeStart, backwards))
+    return backwards ? krErrBof : krErrEof;
+  const TWalk w = CountWalk(t, from->LeafBlock, from->Item, !backwards, p->LeafBlock, p->Item,
+                            UINT32_MAX, recordFilter, keyFilter, nullptr);
+  if (!w.atStop) return backwards ? krErrBof : krErrEof;
+  recNo = w.count;
+  return 0;
+}
+
+int32_t TkrStaticKeyBstarTreeIndexEngine::RecNoSet(TkrBaseTransaction* t, uint32_t recNo,
+                                                   TkrBaseIndexPath* path,
+                                                   const TkrIndexRangeBound& rangeStart,
+                                                   const TkrIndexRangeBound& rangeEnd,
+                                                   TkrBaseFilterEngine* recordFilter,
+                                                   TkrBaseFilterEngine* keyFilter, bool backwards) {
+  auto* p = static_cast<TkrStaticKeyBstarTreeIndexPath*>(path);
+  // off the range: the beginning (forward) or the end (backward), and its error
+  const auto before = [&] {
+    if (backwards) {
+      p->SetToEnd();
+      return krErrEof;
+    }
+    p->SetToBegin();
+    return krErrBof;
+  };
+  const auto after = [&] {
+    if (backwards) {
+      p->SetToBegin();
+      return krErrBof;
+    }
+    p->SetToEnd();
+    return krErrEof;
+  };
+  if (recNo == 0) return before();
+  recordFilter = ActiveOrNull(recordFilter);
+  keyFilter = ActiveOrNull(keyFilter);
+  if (recordFilter) RequireRecordEngine("RecNoSet requires a RecordEngine if a filter is active");
+  try {
+    if (IsEmpty(t)) return after();
+    // the far end of the walk first, then its start
+    auto far = ScratchPath();
+    const TkrIndexRangeBound& farBound = backwards ? rangeStart : rangeEnd;
+    const TkrIndexRangeBound& nearBound = backwards ? rangeEnd : rangeStart;
+    if (farBound.Active && !RangeFirst(t, far.get(), farBound, !backwards)) return after();
+    if (!RangeFirst(t, p, nearBound, backwards)) return after();
+    if (farBound.Active) {
+      const int c = CompareEntries(*p, *far);
+      if (backwards ? c < 0 : c > 0) return after();
+    }
+    const TWalk w =
+        CountWalk(t, p->LeafBlock, p->Item, !backwards, farBound.Active ? far->LeafBlock : -1,
+                  far->Item, recNo, recordFilter, keyFilter, p);
+    if (!w.atLimit) return after();
+    return p->PositionError();
+  } catch (...) {
+    before();
+    throw;
+  }
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::RangeKeyCount(TkrBaseTransaction* t,
+                                                     const TkrIndexRangeBound& rangeStart,
+                                                     const TkrIndexRangeBound& rangeEnd,
+                                                     uint32_t& count, bool backwards) {
+  count = 0;
+  if (backwards) {
+    RangeKeyCount(t, rangeEnd, rangeStart, count, false);
+    return;
+  }
+  auto first = ScratchPath();
+  auto last = ScratchPath();
+  if (!RangeFirst(t, first.get(), rangeStart, false) || !RangeFirst(t, last.get(), rangeEnd, true))
+    return;
+  count = static_cast<uint32_t>(CountBetween(t, *first, *last));
 }
 
 void krseIndexEngineStaticKeyBstarTree_Initialize() {

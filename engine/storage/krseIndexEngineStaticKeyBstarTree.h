@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,11 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   TkrStaticKeyBstarTreeIndexEngine(TkrBaseIndicesEngine* indicesEngine, TkrBaseKeyEngine* keyEngine,
                                    const TkrIndexDescriptor& indexDescriptor);
 
+  // The key descriptor's check, then the file's block size grows until a node holds four
+  // keys and a leaf three entries in the bytes a block holds besides its trailers (15494
+  // when even 64 KB blocks are too small).
+  static void ValidateDescriptor(const TkrIndexDescriptor& indexDescriptor);
+
   TkrIndexPathClass IndexPathClass() const override;
   void ResyncPath(TkrBaseTransaction* transaction, TkrBaseIndexPath* path) override;
   void Empty(TkrBaseTransaction* transaction) override;
@@ -66,12 +72,32 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   bool MovePrior(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
                  TkrBaseFilterEngine* keyFilter) override;
   int32_t KeyCount(TkrBaseTransaction* transaction) override;
+  // Whole leaves counted at once where no filter is active.
+  int32_t RecNoGet(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
+                   const TkrIndexRangeBound& rangeStart, const TkrIndexRangeBound& rangeEnd,
+                   TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter,
+                   uint32_t& recNo, bool backwards) override;
+  int32_t RecNoSet(TkrBaseTransaction* transaction, uint32_t recNo, TkrBaseIndexPath* path,
+                   const TkrIndexRangeBound& rangeStart, const TkrIndexRangeBound& rangeEnd,
+                   TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter,
+                   bool backwards) override;
+  // Exact when the range lies in one leaf, else an estimate.
+  void RangeKeyCount(TkrBaseTransaction* transaction, const TkrIndexRangeBound& rangeStart,
+                     const TkrIndexRangeBound& rangeEnd, uint32_t& count, bool backwards) override;
 
   // The number of keys from first to last inclusive, both paths on keys: exact when both
   // lie in one leaf, else an estimate from the tree's shape and fill. 0 when either path is
   // not on a key or first lies after last.
   int32_t CountBetween(TkrBaseTransaction* transaction, const TkrStaticKeyBstarTreeIndexPath& first,
                        const TkrStaticKeyBstarTreeIndexPath& last);
+
+  // The leaf fill ratio the range estimate assumes for a tree of nodeLevels levels of
+  // nodes, keys keys and blocks blocks whose root has rootChildren children: from the
+  // counts for one or two node levels, else from the node fill that makes the tree's shape
+  // hold that many blocks (at most 64 passes). Where the shape gives no answer, the keys
+  // over the capacity of every block but the root; always between one entry a leaf and
+  // full leaves.
+  double FillRatio(int32_t nodeLevels, double keys, double blocks, double rootChildren) const;
 
   // Walks the whole tree and answers the first broken rule, or empty text: block kinds and
   // counts, key order inside blocks and along the leaf chain, separators equal to the
@@ -161,6 +187,29 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   bool Accepts(TkrBaseFilterEngine* filter, const void* key) const {
     return !filter || !filter->GetActive() || filter->MatchRecord(key);
   }
+  bool IsEmpty(TkrBaseTransaction* t);
+  // A scratch path of this engine.
+  std::unique_ptr<TkrStaticKeyBstarTreeIndexPath> ScratchPath() {
+    return std::unique_ptr<TkrStaticKeyBstarTreeIndexPath>(
+        static_cast<TkrStaticKeyBstarTreeIndexPath*>(CreateIndexPath()));
+  }
+  // Whether the record of refNr passes the record filter.
+  bool RecordPasses(TkrBaseTransaction* t, int64_t refNr, TkrBaseFilterEngine* recordFilter);
+  struct TWalk {
+    int32_t block = -1;
+    int32_t slot = 0;
+    uint32_t count = 0;
+    bool atLimit = false;
+    bool atStop = false;
+  };
+  // Counts the keys that pass the filters from (block, slot) on, forward or backward, until
+  // the count reaches limit (the path, when given, then stands on that key) or the key at
+  // (stopBlock, stopSlot) was counted, or the leaf chain ends. Without filters whole leaves
+  // are counted at once.
+  TWalk CountWalk(TkrBaseTransaction* t, int32_t block, int32_t slot, bool forward,
+                  int32_t stopBlock, int32_t stopSlot, uint32_t limit,
+                  TkrBaseFilterEngine* recordFilter, TkrBaseFilterEngine* keyFilter,
+                  TkrStaticKeyBstarTreeIndexPath* place);
   // Rebuilds a path's key from its record (ResyncPath of a path without a valid key).
   void RebuildPathKey(TkrBaseTransaction* t, TkrStaticKeyBstarTreeIndexPath* p);
   // The fill-ratio estimate of the keys from first to last (on keys in different leaves).

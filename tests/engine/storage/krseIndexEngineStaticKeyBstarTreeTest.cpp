@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "tests/engine/storage/krseIndexTestFixtures.h"
+#include "tests/engine/storage/krsrTestFilters.h"
 
 namespace {
 
@@ -494,6 +497,242 @@ TEST_F(BstarTreeProperty, AgainstSortedModel) {
   for (const TPropertyCase& c : cases) {
     Run(c, 400);
     if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kr;
+using namespace krtest;
+
+class BstarTreeSearch : public BstarTree {
+ protected:
+  // "value/ref" on a key, "B" at the beginning, "E" at the end, "-" between keys, "?" for a
+  // path that was left as it was (unknown).
+  static std::string Where(const TkrStaticKeyBstarTreeIndexPath& p) {
+    switch (p.Position) {
+      case ippOnKey:
+        return std::to_string(TTestKeyEngine::Value(p.Key)) + "/" + std::to_string(p.RefNr);
+      case ippBof:
+        return "B";
+      case ippEof:
+        return "E";
+      case ippBeforeKey:
+      case ippAfterKey:
+        return "-";
+      default:
+        return "?";
+    }
+  }
+  // Each mode from a fresh path; the answer is false exactly where the path is left
+  // between keys or untouched.
+  void Expect(TkrBaseTransaction* t, int64_t key, int64_t ref, int32_t fieldCount,
+              const std::array<const char*, 11>& expected, TkrBaseFilterEngine* filter = nullptr) {
+    for (uint8_t mode = 0; mode <= 10; ++mode) {
+      Path p = NewPath();
+      const bool answer =
+          index_->FindKey(t, Key(key).data(), fieldCount, 0, ref, p.get(), mode, filter);
+      const std::string where = Where(*p);
+      EXPECT_EQ(where, expected[mode]) << "key " << key << " ref " << ref << " mode " << int(mode);
+      EXPECT_EQ(answer, where != "-" && where != "?") << "key " << key << " mode " << int(mode);
+    }
+  }
+};
+
+TEST_F(BstarTreeSearch, EveryModeOverEqualRunsAndMissingKeys) {
+  Open(2);
+  auto t = NewTransaction(bm_);
+  Expect(t.get(), 10, 0, 0, {"?", "E", "E", "?", "B", "B", "?", "E", "E", "B", "B"});
+  for (auto [v, ref] : {std::pair{10, 1}, {10, 2}, {10, 3}, {20, 4}, {30, 5}, {30, 6}})
+    ASSERT_TRUE(Insert(t.get(), v, ref));
+  // by key: a run at the start, a single key, a run at the end
+  Expect(t.get(), 10, 0, 0,
+         {"10/1", "10/1", "20/4", "10/3", "10/3", "B", "10/1", "10/1", "20/4", "10/1", "20/4"});
+  Expect(t.get(), 20, 0, 0,
+         {"20/4", "20/4", "30/5", "20/4", "20/4", "10/3", "20/4", "20/4", "30/5", "20/4", "30/5"});
+  Expect(t.get(), 30, 0, 0,
+         {"30/5", "30/5", "E", "30/6", "30/6", "20/4", "30/5", "30/5", "E", "30/5", "E"});
+  // missing keys between, below and above
+  Expect(t.get(), 15, 0, 0,
+         {"-", "20/4", "20/4", "-", "10/3", "10/3", "-", "20/4", "20/4", "10/3", "10/3"});
+  Expect(t.get(), 5, 0, 0, {"-", "10/1", "10/1", "-", "B", "B", "-", "10/1", "10/1", "B", "B"});
+  Expect(t.get(), 35, 0, 0, {"-", "E", "E", "-", "30/6", "30/6", "-", "E", "E", "30/6", "30/6"});
+  // exact by reference: the search meets a key inside the run and only 2 and 5 walk
+  Expect(t.get(), 10, 2, 0,
+         {"10/2", "10/2", "20/4", "10/2", "10/2", "B", "10/2", "10/2", "10/2", "10/2", "10/2"});
+  Expect(t.get(), 10, 9, 0,
+         {"-", "20/4", "20/4", "-", "10/3", "10/3", "-", "20/4", "20/4", "10/3", "10/3"});
+  // a key filter that refuses 20: the landing key must pass it
+  TPredicateFilter filter;
+  filter.Accept = [](const void* key) { return TTestKeyEngine::Value(key) != 20; };
+  Expect(t.get(), 20, 0, 0,
+         {"30/5", "30/5", "30/5", "10/3", "10/3", "10/3", "20/4", "20/4", "30/5", "20/4", "30/5"},
+         &filter);
+}
+
+TEST_F(BstarTreeSearch, UniqueIndexStandsOnTheKeyUnlessPartial) {
+  Open(0);
+  auto t = NewTransaction(bm_);
+  for (auto [v, ref] : {std::pair{10, 1}, {20, 4}, {30, 5}}) ASSERT_TRUE(Insert(t.get(), v, ref));
+  Expect(t.get(), 20, 0, 0,
+         {"20/4", "20/4", "30/5", "20/4", "20/4", "10/1", "20/4", "20/4", "20/4", "20/4", "20/4"});
+  // a search on part of the key walks: 8 and 10 land after the equal run
+  Expect(t.get(), 20, 0, 1,
+         {"20/4", "20/4", "30/5", "20/4", "20/4", "10/1", "20/4", "20/4", "30/5", "20/4", "30/5"});
+}
+
+// The default bulk builder gives the tree that inserting the keys one by one gives.
+TEST_F(BstarTree, BulkBuildMatchesSingleInserts) {
+  Open(2, false, 1000);
+  auto t = NewTransaction(bm_);
+  std::mt19937 rng(3);
+  std::vector<std::pair<int64_t, int64_t>> keys;
+  for (int64_t i = 0; i < 300; ++i) keys.emplace_back(static_cast<int64_t>(rng() % 50), i + 1);
+  {
+    rtl::Owned<TkrBaseBulkBuilder> builder = index_->CreateBulkBuilder(t.get());
+    for (const auto& [v, ref] : keys) ASSERT_EQ(builder->AddRecord(ref, Key(v).data(), t.get()), 0);
+    ASSERT_EQ(builder->Finish(t.get()), 0);
+  }
+  ASSERT_EQ(index_->CheckTree(t.get()), "");
+  const auto built = Forward(t.get());
+  index_->Empty(t.get());
+  EXPECT_EQ(Root(t.get()), -1);
+  for (const auto& [v, ref] : keys) ASSERT_TRUE(Insert(t.get(), v, ref));
+  ASSERT_EQ(index_->CheckTree(t.get()), "");
+  EXPECT_EQ(Forward(t.get()), built);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(built, keys);
+}
+
+// Range counts: exact inside one leaf (both inclusive bounds counted), estimated across
+// leaves, and sensible for trees too small or too sparse for the fill-ratio formula.
+TEST_F(BstarTree, RangeKeyCount) {
+  Open(0, false, 1000);  // four keys a leaf
+  auto t = NewTransaction(bm_);
+  const auto bound = [](const std::vector<uint8_t>& key, bool exclusive) {
+    return TkrIndexRangeBound{key.data(), 0, 0, exclusive, true};
+  };
+  uint32_t count = 99;
+  index_->RangeKeyCount(t.get(), {}, {}, count, false);
+  EXPECT_EQ(count, 0u);
+  for (int64_t v = 0; v < 600; v += 2) ASSERT_TRUE(Insert(t.get(), v, v + 1));
+  ASSERT_EQ(index_->CheckTree(t.get()), "");
+  // one leaf: exact; the keys from 100 to the last key of its leaf
+  Path p = NewPath();
+  ASSERT_TRUE(index_->FindKey(t.get(), Key(100).data(), 0, 0, 0, p.get(), 0, nullptr));
+  const int32_t leaf = p->LeafBlock;
+  int64_t lastInLeaf = 100;
+  while (index_->MoveNext(t.get(), p.get(), nullptr) && p->LeafBlock == leaf)
+    lastInLeaf = TTestKeyEngine::Value(p->Key);
+  ASSERT_GE(lastInLeaf, 102);
+  const auto k100 = Key(100), kLast = Key(lastInLeaf), k99 = Key(99), k1000 = Key(1000);
+  index_->RangeKeyCount(t.get(), bound(k100, false), bound(kLast, false), count, false);
+  EXPECT_EQ(count, static_cast<uint32_t>((lastInLeaf - 100) / 2 + 1));
+  index_->RangeKeyCount(t.get(), bound(k100, true), bound(kLast, true), count, false);
+  EXPECT_EQ(count, static_cast<uint32_t>((lastInLeaf - 100) / 2 - 1));
+  // backwards exchanges the bounds
+  index_->RangeKeyCount(t.get(), bound(kLast, false), bound(k100, false), count, true);
+  EXPECT_EQ(count, static_cast<uint32_t>((lastInLeaf - 100) / 2 + 1));
+  // an empty range and a reversed one
+  const auto k101 = Key(101);
+  index_->RangeKeyCount(t.get(), bound(k101, false), bound(k101, false), count, false);
+  EXPECT_EQ(count, 0u);
+  index_->RangeKeyCount(t.get(), bound(k1000, false), bound(k99, false), count, false);
+  EXPECT_EQ(count, 0u);
+  // across leaves: an estimate, at least the two keys that bound it and at most all keys
+  for (auto [lo, hi] : {std::pair{0, 598}, {0, 300}, {200, 220}, {100, 500}}) {
+    const auto a = Key(lo), b = Key(hi);
+    index_->RangeKeyCount(t.get(), bound(a, false), bound(b, false), count, false);
+    EXPECT_GE(count, 2u) << lo << ".." << hi;
+    EXPECT_LE(count, 300u) << lo << ".." << hi;
+  }
+  index_->RangeKeyCount(t.get(), {}, {}, count, false);
+  EXPECT_GE(count, 150u);
+  // left sparse by deletes
+  for (int64_t v = 0; v < 600; v += 2) {
+    if (v % 10 == 0) continue;
+    ASSERT_TRUE(index_->DeleteKey(t.get(), Key(v).data(), 0, nullptr));
+  }
+  ASSERT_EQ(index_->CheckTree(t.get()), "");
+  index_->RangeKeyCount(t.get(), {}, {}, count, false);
+  EXPECT_GE(count, 2u);
+  EXPECT_LE(count, 60u);
+}
+
+// The fill ratio of the estimate: from the block counts, with the fallback where the
+// tree's shape gives no base for the formula, and clamped to one entry a leaf .. full.
+TEST_F(BstarTree, RangeEstimateFillRatio) {
+  Open(2);
+  ASSERT_EQ(index_->LeafCapacity, 19);
+  ASSERT_EQ(index_->NodeCapacity, 19);
+  struct TCase {
+    int32_t d;
+    double keys, blocks, rootChildren, expected;
+  };
+  const TCase cases[] = {
+      {1, 100, 11, 10, 100.0 / (10 * 19)},   // root node over ten leaves
+      {1, 5, 1, 2, 5.0 / 19},                // no leaf counted: the fallback
+      {2, 1000, 80, 5, 1000.0 / (74 * 19)},  // two node levels
+      {2, 50, 5, 5, 50.0 / (4 * 19)},        // fewer blocks than the root's children
+      {3, 300, 20, 3, 300.0 / (19 * 19)},    // a shape that needs more blocks: the fallback
+      {1, 10000, 2, 1, 1.0},                 // clamped to full leaves
+      {1, 0, 11, 10, 1.0 / 19},              // and to one entry a leaf
+  };
+  for (const TCase& c : cases)
+    EXPECT_NEAR(index_->FillRatio(c.d, c.keys, c.blocks, c.rootChildren), c.expected, 1e-9)
+        << c.d << " " << c.keys << " " << c.blocks;
+  // the iteration converges to a ratio in range for deep trees
+  for (int32_t d = 3; d <= 6; ++d) {
+    const double r = index_->FillRatio(d, 1e6, 9e4, 8);
+    EXPECT_GT(r, 0.0);
+    EXPECT_LE(r, 1.0);
+  }
+}
+
+// Iterations, and record numbers under a record filter, need the table's record engine.
+TEST_F(BstarTree, RecordWorkWithoutRecordEngine) {
+  Open(2);
+  auto t = NewTransaction(bm_);
+  ASSERT_TRUE(Insert(t.get(), 1, 1));
+  Path p = NewPath();
+  TPredicateFilter filter;
+  filter.Accept = [](const void*) { return true; };
+  uint32_t recNo = 0;
+  EXPECT_EQ(CodeOf([&] {
+              index_->IterateForward(t.get(), p.get(), nullptr, {}, {}, nullptr, {}, {}, nullptr,
+                                     nullptr);
+            }),
+            12289);
+  EXPECT_EQ(
+      CodeOf([&] { index_->RecNoGet(t.get(), p.get(), {}, {}, &filter, nullptr, recNo, false); }),
+      12289);
+  EXPECT_EQ(CodeOf([&] { index_->RecNoSet(t.get(), 1, p.get(), {}, {}, &filter, nullptr, false); }),
+            12289);
+  // a key filter alone needs no records
+  ASSERT_TRUE(index_->FindKey(t.get(), Key(1).data(), 0, 0, 0, p.get(), 0, nullptr));
+  EXPECT_EQ(index_->RecNoGet(t.get(), p.get(), {}, {}, nullptr, &filter, recNo, false), 0);
+  EXPECT_EQ(recNo, 1u);
+}
+
+// Key slots end before the block's trailers: a file whose blocks end in an owner and an
+// encryption trailer gets fewer slots a leaf, and full leaves leave those bytes alone.
+TEST_F(BstarTree, SlotsStayClearOfTheTrailers) {
+  table_.File->UsableBytes = 4096 - 4 - 16;
+  // leaf entries of 1012 bytes: four in 4096 bytes, three in 4076; four node entries of
+  // 1008 bytes end right at the trailers
+  Open(0, false, 1004);
+  EXPECT_EQ(index_->LeafCapacity, 3);
+  EXPECT_EQ(index_->NodeCapacity, 4);
+  auto t = NewTransaction(bm_);
+  for (int64_t v = 0; v < 60; ++v) ASSERT_TRUE(Insert(t.get(), v * 7 % 60, v + 1));
+  ASSERT_EQ(index_->CheckTree(t.get()), "");
+  for (uint32_t b = 1; b < table_.File->TransactionBlockCount; ++b) {
+    TkrBlockGuard g;
+    g.Data = bm_.AccessBlockEx(*table_.File, t.get(), b, false, g.Releaser);
+    for (uint32_t i = 4076; i < 4096; ++i)
+      ASSERT_EQ(g.Data[i], 0) << "block " << b << " byte " << i;
   }
 }
 

@@ -1,0 +1,347 @@
+// The B*-tree index over a table with its records: iterations over key ranges with their
+// callbacks and filters, record numbers within a range, a path's key rebuilt from its
+// record, and the block size the index's key needs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "tests/engine/storage/krsrIndicesTestFixtures.h"
+#include "tests/engine/storage/krsrTestFilters.h"
+
+namespace {
+
+using namespace kr;
+using namespace krtest;
+
+// Records with A = 0, 2, 4 .. 398 in the unique index "ByA"; each record's reference by A.
+class BstarTreeTable : public IndexedTable {
+ protected:
+  void SetUp() override {
+    IndexedTable::SetUp();
+    Create({{"ByA", 0, {kA}}});
+    auto t = NewTransaction(*bm_);
+    for (int a = 0; a < 400; a += 2) refOf_[a] = MustInsert(t.get(), Record(a, "x", a));
+    for (const auto& [a, ref] : refOf_) aOf_[ref] = a;
+    t->Commit();
+    index_ = indices_->IndexEngine(0);
+  }
+  int A(const void* record) {
+    rtl::Variant v;
+    dict_->FieldsDescriptor()->GetFieldValue(record, kA, v);
+    return v.AsInteger();
+  }
+  TkrIndexRangeBound Bound(int a, bool exclusive) {
+    keys_.push_back(KeyOf(0, Record(a, "x", a), 0));
+    return {keys_.back().data(), 0, 0, exclusive, true};
+  }
+  rtl::Owned<TkrBaseIndexPath> NewPath() {
+    return rtl::Owned<TkrBaseIndexPath>(index_->CreateIndexPath());
+  }
+  // The A values an iteration offers to the key callback (by reference) and to the record
+  // callback (read from the record); a key callback answer per A value.
+  struct TSeen {
+    BstarTreeTable* test;
+    std::vector<int> keys;
+    std::vector<int> records;
+    std::function<int32_t(int)> keyAnswer = [](int) { return krIterateContinue; };
+    int stopAfterRecords = -1;
+  };
+  static TkrIndexKeyCallback KeyCallback(TSeen& seen) {
+    TkrIndexKeyCallback cb;
+    cb.Object = &seen;
+    cb.Method = [](void* object, void*, const void*, int64_t refNr) {
+      auto* s = static_cast<TSeen*>(object);
+      const int a = s->test->aOf_.at(refNr);
+      s->keys.push_back(a);
+      return s->keyAnswer(a);
+    };
+    return cb;
+  }
+  static TkrIndexRecordCallback RecordCallback(TSeen& seen) {
+    TkrIndexRecordCallback cb;
+    cb.Object = &seen;
+    cb.Method = [](void* object, void*, uint8_t* record, int64_t) {
+      auto* s = static_cast<TSeen*>(object);
+      s->records.push_back(s->test->A(record));
+      return static_cast<int32_t>(s->records.size()) == s->stopAfterRecords ? 1 : 0;
+    };
+    return cb;
+  }
+  static std::vector<int> Evens(int from, int to) {
+    std::vector<int> out;
+    for (int a = from; a <= to; a += 2) out.push_back(a);
+    return out;
+  }
+
+  TkrBaseIndexEngine* index_ = nullptr;
+  std::map<int, int64_t> refOf_;
+  std::map<int64_t, int> aOf_;
+  std::vector<Bytes> keys_;
+};
+
+TEST_F(BstarTreeTable, IterateOverRanges) {
+  auto t = NewTransaction(*bm_);
+  auto p = NewPath();
+  const auto iterate = [&](TSeen& seen, const TkrIndexRangeBound& from,
+                           const TkrIndexRangeBound& to, bool backward, uint8_t** buffer = nullptr,
+                           TkrBaseFilterEngine* recordFilter = nullptr,
+                           TkrBaseFilterEngine* keyFilter = nullptr) {
+    seen.test = this;
+    if (backward)
+      index_->IterateBackward(t.get(), p.get(), buffer, KeyCallback(seen), RecordCallback(seen),
+                              nullptr, from, to, recordFilter, keyFilter);
+    else
+      index_->IterateForward(t.get(), p.get(), buffer, KeyCallback(seen), RecordCallback(seen),
+                             nullptr, from, to, recordFilter, keyFilter);
+  };
+  {  // inclusive bounds, each key and its record in place
+    TSeen seen;
+    iterate(seen, Bound(50, false), Bound(80, false), false);
+    EXPECT_EQ(seen.keys, Evens(50, 80));
+    EXPECT_EQ(seen.records, Evens(50, 80));
+  }
+  {  // exclusive bounds that lie between keys count as inclusive ones
+    TSeen seen;
+    iterate(seen, Bound(50, true), Bound(81, true), false);
+    EXPECT_EQ(seen.keys, Evens(52, 80));
+  }
+  {  // backward, records copied into a buffer
+    TSeen seen;
+    Bytes buffer(static_cast<size_t>(dict_->FieldsDescriptor()->GetRecordLength()));
+    uint8_t* target = buffer.data();
+    iterate(seen, Bound(50, false), Bound(80, false), true, &target);
+    std::vector<int> expected = Evens(50, 80);
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(seen.keys, expected);
+    EXPECT_EQ(seen.records, expected);
+  }
+  {  // no bounds: every key
+    TSeen seen;
+    iterate(seen, {}, {}, false);
+    EXPECT_EQ(seen.keys, Evens(0, 398));
+    EXPECT_TRUE(p->IsAtEnd());
+  }
+  {  // key answers: skip the record of multiples of 4, stop at 70
+    TSeen seen;
+    seen.keyAnswer = [](int a) {
+      return a == 70 ? krIterateStop : a % 4 == 0 ? krIterateSkipRecord : krIterateContinue;
+    };
+    iterate(seen, Bound(50, false), Bound(80, false), false);
+    EXPECT_EQ(seen.keys, Evens(50, 70));
+    EXPECT_EQ(seen.records, (std::vector<int>{50, 54, 58, 62, 66}));
+    EXPECT_TRUE(p->IsOnKey());
+  }
+  {  // the record callback stops it
+    TSeen seen;
+    seen.stopAfterRecords = 3;
+    iterate(seen, Bound(50, false), {}, false);
+    EXPECT_EQ(seen.records, Evens(50, 54));
+  }
+  {  // a record filter (in place and into a buffer) and a key filter
+    TPredicateFilter byRecord;
+    byRecord.Accept = [&](const void* r) { return A(r) % 3 == 0; };
+    TSeen inPlace;
+    iterate(inPlace, Bound(50, false), Bound(80, false), false, nullptr, &byRecord);
+    EXPECT_EQ(inPlace.keys, Evens(50, 80));
+    EXPECT_EQ(inPlace.records, (std::vector<int>{54, 60, 66, 72, 78}));
+    TSeen copied;
+    Bytes buffer(static_cast<size_t>(dict_->FieldsDescriptor()->GetRecordLength()));
+    uint8_t* target = buffer.data();
+    iterate(copied, Bound(50, false), Bound(80, false), true, &target, &byRecord);
+    EXPECT_EQ(copied.records, (std::vector<int>{78, 72, 66, 60, 54}));
+    TPredicateFilter byKey;  // keys of the index: never the end key 80
+    const Bytes k80 = KeyOf(0, Record(80, "x", 80), 0);
+    byKey.Accept = [&](const void* key) { return std::memcmp(key, k80.data(), k80.size()) != 0; };
+    TSeen keys;
+    iterate(keys, Bound(70, false), Bound(80, false), false, nullptr, nullptr, &byKey);
+    EXPECT_EQ(keys.keys, Evens(70, 78));
+  }
+  {  // empty ranges: a start beyond the end, an end below every key, a start above all
+    TSeen seen;
+    iterate(seen, Bound(90, false), Bound(80, false), false);
+    iterate(seen, {}, Bound(-5, false), false);
+    EXPECT_TRUE(p->IsAtEnd());
+    iterate(seen, Bound(500, false), {}, false);
+    EXPECT_TRUE(p->IsAtEnd());
+    iterate(seen, Bound(-9, false), Bound(-5, false), true);
+    EXPECT_TRUE(seen.keys.empty());
+  }
+}
+
+TEST_F(BstarTreeTable, RecordNumbersWithinARange) {
+  auto t = NewTransaction(*bm_);
+  auto p = NewPath();
+  const TkrIndexRangeBound from = Bound(50, false), to = Bound(150, false);
+  const auto on = [&](int a) {
+    const Bytes key = KeyOf(0, Record(a, "x", a), 0);
+    EXPECT_TRUE(index_->FindKey(t.get(), key.data(), 0, 0, 0, p.get(), 0, nullptr));
+  };
+  uint32_t recNo = 0;
+  on(50);
+  EXPECT_EQ(index_->RecNoGet(t.get(), p.get(), from, to, nullptr, nullptr, recNo, false), 0);
+  EXPECT_EQ(recNo, 1u);
+  on(120);
+  EXPECT_EQ(index_->RecNoGet(t.get(), p.get(), from, to, nullptr, nullptr, recNo, false), 0);
+  EXPECT_EQ(recNo, 36u);
+  EXPECT_EQ(index_->RecNoGet(t.get(), p.get(), from, to, nullptr, nullptr, recNo, true), 0);
+  EXPECT_EQ(recNo, 16u);
+  EXPECT_EQ(index_->RecNoGet(t.get(), p.get(), {}, {}, nullptr, nullptr, recNo, false), 0);
+  EXPECT_EQ(recNo, 61u);
+  TPredicateFilter thirds;
+  thirds.Accept = [&](const void* r) { return A(r) % 3 == 0; };
+  EXPECT_EQ(index_->RecNoGet(t.get(), p.get(), from, to, &thirds, nullptr, recNo, false), 0);
+  EXPECT_EQ(recNo, 12u);  // 54, 60 .. 120
+  // outside the range, and a path on no key
+  on(40);
+  EXPECT_EQ(index_->RecNoGet(t.get(), p.get(), from, to, nullptr, nullptr, recNo, false), 8705);
+  on(160);
+  EXPECT_EQ(index_->RecNoGet(t.get(), p.get(), from, to, nullptr, nullptr, recNo, false), 8706);
+  on(150);
+  EXPECT_EQ(
+      index_->RecNoGet(t.get(), p.get(), from, Bound(150, true), nullptr, nullptr, recNo, false),
+      8706);
+  p->SetToEnd();
+  EXPECT_EQ(index_->RecNoGet(t.get(), p.get(), from, to, nullptr, nullptr, recNo, false), 8706);
+
+  // placing by number, both ways
+  const auto key = [&] { return aOf_.at(p->RefNr); };
+  EXPECT_EQ(index_->RecNoSet(t.get(), 36, p.get(), from, to, nullptr, nullptr, false), 0);
+  EXPECT_EQ(key(), 120);
+  EXPECT_EQ(index_->RecNoSet(t.get(), 1, p.get(), from, to, nullptr, nullptr, true), 0);
+  EXPECT_EQ(key(), 150);
+  EXPECT_EQ(index_->RecNoSet(t.get(), 12, p.get(), from, to, &thirds, nullptr, false), 0);
+  EXPECT_EQ(key(), 120);
+  EXPECT_EQ(index_->RecNoSet(t.get(), 200, p.get(), {}, {}, nullptr, nullptr, false), 0);
+  EXPECT_EQ(key(), 398);
+  // past the range or the index: the end (the beginning backwards); 0: the beginning
+  EXPECT_EQ(index_->RecNoSet(t.get(), 52, p.get(), from, to, nullptr, nullptr, false), 8706);
+  EXPECT_TRUE(p->IsAtEnd());
+  EXPECT_EQ(index_->RecNoSet(t.get(), 201, p.get(), {}, {}, nullptr, nullptr, false), 8706);
+  EXPECT_EQ(index_->RecNoSet(t.get(), 52, p.get(), from, to, nullptr, nullptr, true), 8705);
+  EXPECT_TRUE(p->IsAtBegin());
+  EXPECT_EQ(index_->RecNoSet(t.get(), 0, p.get(), from, to, nullptr, nullptr, false), 8705);
+  EXPECT_TRUE(p->IsAtBegin());
+  EXPECT_EQ(index_->RecNoSet(t.get(), 0, p.get(), from, to, nullptr, nullptr, true), 8706);
+  EXPECT_EQ(index_->RecNoSet(t.get(), 1, p.get(), Bound(160, false), to, nullptr, nullptr, false),
+            8706);
+}
+
+// A range whose last key is the last entry of its leaf: one number past it is the end.
+TEST_F(BstarTreeTable, RecordNumberPastARangeEndingAtALeafEnd) {
+  auto t = NewTransaction(*bm_);
+  auto p = NewPath();
+  auto* tree = static_cast<TkrStaticKeyBstarTreeIndexPath*>(p.get());
+  for (int a = 400; a < 2400; a += 2) refOf_[a] = MustInsert(t.get(), Record(a, "x", a));
+  for (const auto& [a, ref] : refOf_) aOf_[ref] = a;
+  // the first key after 20 that ends its leaf
+  int last = -1;
+  for (index_->MoveNext(t.get(), p.get(), nullptr); p->IsOnKey() && last < 0;) {
+    const int a = aOf_.at(p->RefNr);
+    const int32_t leaf = tree->LeafBlock;
+    const bool more = index_->MoveNext(t.get(), p.get(), nullptr);
+    if (a > 20 && (!more || tree->LeafBlock != leaf)) last = a;
+  }
+  ASSERT_GT(last, 0);
+  const TkrIndexRangeBound from = Bound(20, false), to = Bound(last, false);
+  const uint32_t keys = static_cast<uint32_t>((last - 20) / 2 + 1);
+  EXPECT_EQ(index_->RecNoSet(t.get(), keys, p.get(), from, to, nullptr, nullptr, false), 0);
+  EXPECT_EQ(aOf_.at(p->RefNr), last);
+  EXPECT_EQ(index_->RecNoSet(t.get(), keys + 1, p.get(), from, to, nullptr, nullptr, false), 8706);
+  EXPECT_TRUE(p->IsAtEnd());
+  uint32_t counted = 0;
+  index_->RangeKeyCount(t.get(), from, to, counted, false);
+  EXPECT_GE(counted, 2u);
+}
+
+// A path that knows only its record (as after a bookmark without key) gets its key from
+// the record; a record gone since raises its error.
+TEST_F(BstarTreeTable, PathKeyRebuiltFromItsRecord) {
+  auto t = NewTransaction(*bm_);
+  auto p = NewPath();
+  auto* tree = static_cast<TkrStaticKeyBstarTreeIndexPath*>(p.get());
+  p->Clear();
+  p->RefNr = refOf_.at(120);
+  p->Position = ippOnKey;
+  index_->ResyncPath(t.get(), p.get());
+  EXPECT_TRUE(p->IsOnKey());
+  EXPECT_TRUE(p->KeyIsValid);
+  EXPECT_EQ(p->PositionError(), 0);
+  ASSERT_TRUE(index_->MoveNext(t.get(), p.get(), nullptr));
+  EXPECT_EQ(aOf_.at(p->RefNr), 122);
+  // the record is gone
+  ASSERT_EQ(Delete(t.get(), Record(130, "x", 130), refOf_.at(130)), 0);
+  p->Clear();
+  p->RefNr = refOf_.at(130);
+  p->Position = ippBeforeKey;
+  tree->LeafBlock = -1;
+  EXPECT_EQ(CodeOf([&] { index_->ResyncPath(t.get(), p.get()); }), krErrRecordDeleted);
+}
+
+// The sequential access index (its key is the reference) and a text index with equal
+// keys keep a sound tree through many record inserts and deletes.
+TEST_F(IndexedTable, ReferenceAndTextIndicesStaySound) {
+  keepSequential_ = true;
+  Create({{"ByT", 2, {kT}, true}});
+  auto t = NewTransaction(*bm_);
+  std::vector<std::pair<Bytes, int64_t>> stored;
+  for (int i = 0; i < 1500; ++i) {
+    const Bytes r =
+        Record(i, std::string(1, static_cast<char>(i % 2 ? 'a' : 'A')) + std::to_string(i % 37), i);
+    stored.emplace_back(r, MustInsert(t.get(), r));
+  }
+  for (size_t i = 0; i < stored.size(); i += 3)
+    ASSERT_EQ(Delete(t.get(), stored[i].first, stored[i].second), 0);
+  for (int32_t index = 0; index < 2; ++index) {
+    auto* tree = static_cast<TkrStaticKeyBstarTreeIndexEngine*>(indices_->IndexEngine(index));
+    EXPECT_EQ(tree->CheckTree(t.get()), "") << index;
+    EXPECT_EQ(tree->KeyCount(t.get()), 1000);
+  }
+  const std::vector<int64_t> refs = Refs(t.get(), 0);
+  EXPECT_TRUE(std::is_sorted(refs.begin(), refs.end()));
+  t->Commit();
+}
+
+// The block size grows until four node keys or three leaf entries fit in the bytes a
+// block holds besides its trailers; an encrypted table has fewer of them.
+TEST(BstarTreeValidation, BlockSizeGrowsForLargeKeys) {
+  struct TDict {
+    rtl::Owned<TkrServerDataDict> dict = rtl::MakeOwned<TkrServerDataDict>();
+    TkrIndexDescriptor* index = nullptr;
+    TDict(int32_t size, uint8_t duplicates, bool encrypted) {
+      if (encrypted) dict->SetEncryptionEngineName(krDefaultEngineName);
+      dict->FieldsDescriptor()->AddField("Big", "", krtByteArray, size, 0, false);
+      index = dict->EnsureIndicesDescriptor()->AddIndex("ByBig", 0, duplicates, "");
+      static_cast<TkrCompKeyDescriptor*>(index->KeyDescriptor())->AddKeyField(0);
+    }
+    int32_t KeyLength() const { return index->KeyDescriptor()->GetKeyLength(); }
+    // The block-size code after validation.
+    int Validate() {
+      TkrStaticKeyBstarTreeIndexEngine::ValidateDescriptor(*index);
+      return dict->FilesDescriptor()->File(0)->BlockSize();
+    }
+  };
+  ASSERT_EQ(TDict(10, 0, false).dict->BlockSizeToBytes(0), 4092);
+  ASSERT_EQ(TDict(10, 0, true).dict->BlockSizeToBytes(0), 4092 - 16);
+  EXPECT_EQ(TDict(100, 2, false).Validate(), 0);
+  EXPECT_EQ(TDict(1500, 0, false).Validate(), 1);  // four 1.5 KB node keys: 8 KB blocks
+  EXPECT_EQ(TDict(1500, 2, false).Validate(), 1);
+  EXPECT_EQ(TDict(9000, 2, false).Validate(), 4);
+  // A unique key whose four node keys need 4092 bytes (key bytes rounded to 1008) fits a
+  // 4 KB block of its own format, but not one that also ends in the encryption's trailer.
+  int32_t size = 990;
+  while (size < 1010 && (TDict(size, 0, false).KeyLength() + 3) / 4 * 4 != 1008) ++size;
+  ASSERT_LT(size, 1010);
+  EXPECT_EQ(TDict(size, 0, false).Validate(), 0);
+  EXPECT_EQ(TDict(size, 0, true).Validate(), 1);
+  // A grown block size stays; a key no block holds is refused.
+  TDict grown(1500, 0, false);
+  grown.dict->FilesDescriptor()->File(0)->SetBlockSize(3);
+  EXPECT_EQ(grown.Validate(), 3);
+  TDict huge(17000, 2, false);
+  EXPECT_EQ(CodeOf([&] { huge.Validate(); }), krErrKeyTooLarge);
+}
+
+}  // namespace
