@@ -444,6 +444,51 @@ TEST_F(ServerTableTest, ATableInUseCannotBeDestroyed) {
   table->Free();
 }
 
+TEST_F(ServerTableTest, ANewPasswordReachesEveryFileOfTheTable) {
+  ASSERT_EQ(folder->TableCreate(false, "S", "old", 0, *NewDictionary({"blb"}), krStorageFiles), 0);
+  auto open = [&](const char* password, int32_t expected) {
+    TkrPadlockGuard guard(folder->TablePadlock);
+    auto* table = rtl::Create<TkrServerRootTable>(folder, "S", 2, 0, krStorageFiles);
+    rtl::TStringList passwords;
+    passwords.Add(password);
+    EXPECT_EQ(table->OpenFiles(nullptr, &passwords, 0, 0), expected) << password;
+    if (expected == 0) return table;
+    table->Free();
+    return static_cast<TkrServerRootTable*>(nullptr);
+  };
+  TkrServerRootTable* table = open("old", 0);
+  ASSERT_NE(table, nullptr);
+  std::string password;
+  table->GetPassword(password);
+  EXPECT_EQ(password, "old");
+  TkrServerTransaction* t = Writing(table);
+  EXPECT_EQ(table->ChangeFilePasswords(t, "new"), 0);
+  t->Commit();
+  table->Free();
+  RestartEngine();
+  folder = Folder();
+  open("old", krErrInvalidPassword);
+  table = open("new", 0);
+  ASSERT_NE(table, nullptr);
+  rtl::TStringList passwords;
+  passwords.Add("old");
+  EXPECT_EQ(table->VerifyPasswords(&passwords), krErrInvalidPassword);
+  passwords.Add("new");
+  EXPECT_EQ(table->VerifyPasswords(&passwords), 0);
+  // The companion file took the new password too: it opened with it above, and the table
+  // reads it.
+  EXPECT_EQ(table->Files.size(), 2u);
+  table->Free();
+  // A table without encryption has no password to change.
+  ASSERT_EQ(folder->TableCreate(false, "U", "", 0, *NewDictionary(), krStorageFiles), 0);
+  TkrServerRootTable* plain = Open("U");
+  ASSERT_NE(plain, nullptr);
+  t = Writing(plain);
+  EXPECT_EQ(plain->ChangeFilePasswords(t, "x"), krErrCapabilityNotSupported);
+  EXPECT_EQ(plain->VerifyPasswords(&passwords), 0);
+  t->Rollback();
+}
+
 TEST_F(ServerTableTest, RevisionsStartAtZeroAndRefuseAStaleWrite) {
   TkrServerRootTable* table = nullptr;
   ASSERT_EQ(folder->CreateRootTable("R", "", 0, *FullDictionary(), krStorageFolderMemory, table),
