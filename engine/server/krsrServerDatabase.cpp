@@ -721,9 +721,7 @@ int32_t TkrServerDatabase::FindOrOpenRootTable(TkrServerBaseTable*& table,
   }
   if (rc == krErrTableDoesNotExist) return krSetThreadError(rc, krRootTableNotFoundText(rootName));
   if (rc != 0) return rc;
-  if (!nestedPath.empty()) return krErrTableDoesNotExist;
-  table = root;
-  return 0;
+  return root->FindNestedTable(nestedPath, table);
 }
 
 int32_t TkrServerDatabase::TableOpen(TkrAbstractCursor*& cursor, const std::string& tableName,

@@ -2,7 +2,9 @@
 // interface a client program holds (sessions, databases, transaction contexts, cursors).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "engine/server/krsrServerSession.h"
 #include "engine/server/krsrServerStatement.h"
 #include "engine/server/krsrSqlEngineBase.h"
+#include "platform/os/Files.h"
 #include "platform/os/Threads.h"
 #include "tests/engine/server/ServerTestSupport.h"
 #include "tests/engine/server/krsrServerTestFixtures.h"
@@ -200,6 +203,320 @@ TEST_F(ServerDatabaseTest, NameChecksComeBeforeTheActivityLock) {
   session->Terminate(false, false);
   EXPECT_EQ(RaisedCode([&] { db->TableExists("T", "", exists, false); }), 9990);
   EXPECT_EQ(RaisedCode([&] { db->TransactionCommit(); }), 9990);
+}
+
+// Levels of the context's transaction: a nested level rolls back alone; a start folded
+// into the engine's own level, rolled back, leaves a commit that fails with 15443 and a
+// transaction that stays until it is rolled back.
+TEST_F(ServerDatabaseTest, NestedRollbackThenCommitThroughTheTransactionContext) {
+  TkrAbstractTransContext* context = nullptr;
+  ASSERT_EQ(session->TransContextCreate(context, 0), 0);
+  TkrAbstractDatabase* db = nullptr;
+  ASSERT_EQ(session->DatabaseOpen(db, "Path", data.Path(), context, 2, 1, 0), 0);
+  ASSERT_EQ(Create(db, "T"), 0);
+  TkrAbstractCursor* cursor = OpenTable(db, "T");
+  auto* server = static_cast<TkrServerTransContext*>(context);
+  int32_t level = -1;
+
+  ASSERT_EQ(context->TransactionStart(false, false), 0);
+  ASSERT_EQ(WriteS(cursor, "outer"), 0);
+  ASSERT_EQ(db->TransactionStart(false, false), 0);  // the database's forwards to the context
+  EXPECT_EQ(context->TransactionGetLevel(level), 0);
+  EXPECT_EQ(level, 1);
+  ASSERT_EQ(WriteS(cursor, "inner"), 0);
+  ASSERT_EQ(context->TransactionRollback(), 0);
+  EXPECT_EQ(ReadS(cursor), "outer");
+  EXPECT_EQ(context->TransactionGetLevel(level), 0);
+  EXPECT_EQ(level, 0);
+  ASSERT_EQ(context->TransactionCommit(), 0);
+  EXPECT_EQ(context->TransactionGetLevel(level), 10257);
+  EXPECT_EQ(ReadS(cursor), "outer");
+
+  // The engine's own start (as a record write makes) flattens its level: a client start
+  // inside it only counts, and its rollback corrupts the level.
+  session->ActivityLock()->Lock();
+  ASSERT_EQ(server->DoStartTransaction(false, false, true), 0);
+  session->ActivityLock()->Unlock();
+  ASSERT_EQ(context->TransactionStart(false, false), 0);
+  EXPECT_EQ(context->TransactionGetLevel(level), 0);
+  EXPECT_EQ(level, 1);
+  ASSERT_EQ(WriteS(cursor, "lost"), 0);
+  ASSERT_EQ(context->TransactionRollback(), 0);
+  EXPECT_EQ(context->TransactionCommit(), 15443);
+  EXPECT_EQ(LastErrorText(),
+            "The transaction was corrupt due to an earlier failure. No commit took place. You "
+            "need to rollback this transaction.");
+  EXPECT_EQ(context->TransactionGetLevel(level), 0) << "the transaction stays";
+  ASSERT_EQ(context->TransactionRollback(), 0);
+  EXPECT_EQ(context->TransactionGetLevel(level), 10257);
+  EXPECT_EQ(ReadS(cursor), "outer");
+
+  // Marked corrupted by the client.
+  ASSERT_EQ(context->TransactionStart(false, false), 0);
+  ASSERT_EQ(context->TransactionMarkCorrupted(), 0);
+  EXPECT_EQ(context->TransactionCommit(), 15443);
+  ASSERT_EQ(context->TransactionRollback(), 0);
+  EXPECT_EQ(context->TransactionMarkCorrupted(), 10257);
+
+  // Deadlocked: commit answers 10255 until the transaction is rolled back.
+  ASSERT_EQ(context->TransactionStart(false, false), 0);
+  TkrServerTransaction* transaction = server->CurrentTransaction();
+  transaction->MarkDeadlocked(transaction->CurrentLevel);
+  EXPECT_EQ(context->TransactionCommit(), 10255);
+  EXPECT_EQ(LastErrorText(), "A deadlock was detected. You need to rollback this transaction.");
+  EXPECT_EQ(server->CurrentTransaction(), transaction);
+  EXPECT_EQ(context->TransactionStart(false, false), 10255) << "no level on a deadlocked one";
+  ASSERT_EQ(context->TransactionRollback(), 0);
+  EXPECT_EQ(server->CurrentTransaction(), nullptr);
+
+  // An operation still running on the level.
+  ASSERT_EQ(context->TransactionStart(false, false), 0);
+  transaction = server->CurrentTransaction();
+  transaction->BeginOperation();
+  for (auto end :
+       {&TkrBaseTransContext::TransactionCommit, &TkrBaseTransContext::TransactionRollback}) {
+    EXPECT_EQ((context->*end)(), 8455);
+    EXPECT_EQ(LastErrorText(), "The current transaction level is in use. Can't commit or rollback");
+  }
+  transaction->EndOperation();
+  ASSERT_EQ(context->TransactionRollback(), 0);
+
+  // A context told to close rolls back and refuses new transactions.
+  ASSERT_EQ(context->TransactionStart(false, false), 0);
+  ASSERT_EQ(WriteS(cursor, "never"), 0);
+  context->Terminate();
+  EXPECT_EQ(server->CurrentTransaction(), nullptr);
+  EXPECT_EQ(ReadS(cursor), "outer");
+  EXPECT_EQ(context->TransactionStart(false, false), 15443);
+  cursor->Free();
+  db->Free();
+  context->Free();
+}
+
+// The extenders of a context hear of starts, commits and rollbacks, and may refuse a start.
+TEST_F(ServerDatabaseTest, TransactionNotificationsAndVeto) {
+  TkrAbstractDatabase* db = Open("#notify");
+  TkrAbstractTransContext* context = db->TransContext();
+  auto* extender = new TRecordingExtender(context);
+  extender->vetoAction = eaTransactionStart;
+  extender->veto = 10501;
+  EXPECT_EQ(db->TransactionStart(true, false), 10501);
+  EXPECT_EQ(static_cast<TkrServerTransContext*>(context)->CurrentTransaction(), nullptr);
+  extender->veto = 0;
+  ASSERT_EQ(db->TransactionStart(true, false), 0);
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  ASSERT_EQ(db->TransactionRollback(), 0);
+  ASSERT_EQ(db->TransactionCommit(), 0);
+  EXPECT_EQ(extender->calls,
+            (std::vector<std::string>{"12 before", "12 before", "12 after", "12 before", "12 after",
+                                      "14 before", "14 after", "13 before", "13 after"}));
+  db->Free();
+}
+
+// TransactionStartWith links the tables of the cursors exclusively at the start; a cursor
+// of another context or no server cursor is refused with 9990.
+TEST_F(ServerDatabaseTest, StartWithLocksTheCursorsTables) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  TkrAbstractDatabase* other = Open(data.Path());
+  ASSERT_EQ(Create(db, "A"), 0);
+  ASSERT_EQ(Create(db, "B"), 0);
+  TkrAbstractCursor* a = OpenTable(db, "A");
+  TkrAbstractCursor* b = OpenTable(db, "B");
+  TkrAbstractCursor* foreign = OpenTable(other, "B");
+  TkrAbstractCursor* list[] = {a, foreign};
+  EXPECT_EQ(db->TransactionStartWith(false, false, list), 9990);
+  EXPECT_EQ(LastErrorText(), "Invalid handle to the function.");
+  TkrAbstractCursor* both[] = {a, b};
+  ASSERT_EQ(db->TransactionStartWith(false, false, both), 0);
+  for (TkrAbstractCursor* c : both) {
+    auto* link = static_cast<TkrServerTableCursor*>(c)->TransactionLink();
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(link->Exclusive);
+    EXPECT_EQ(link->State, tlsGranted);
+  }
+  // The other database's session is the same: its write conflicts at once.
+  EXPECT_EQ(WriteS(foreign, "x"), 10254);
+  ASSERT_EQ(db->TransactionCommit(), 0);
+  EXPECT_EQ(static_cast<TkrServerTableCursor*>(a)->TransactionLink(), nullptr);
+  EXPECT_EQ(WriteS(foreign, "x"), 0);
+  for (TkrAbstractCursor* c : {a, b, foreign}) c->Free();
+  other->Free();
+  db->Free();
+}
+
+// "##" tables live in memory for the one database that made them (and its tasks).
+TEST_F(ServerDatabaseTest, PrivateTablesBelongToTheirDatabase) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  TkrAbstractDatabase* other = Open(data.Path());
+  const int32_t tablesBefore = s.engine->TableCount().load();
+  ASSERT_EQ(Create(db, "Disk"), 0);
+  ASSERT_EQ(Create(db, "##Work"), 0);
+  EXPECT_EQ(Create(db, "##work"), 13060);
+  EXPECT_EQ(LastErrorText(), "Table already exists.");
+  EXPECT_FALSE(os::FileExists(data.File("##Work.kr1")));
+  EXPECT_EQ(Names(db), (std::vector<std::string>{"##Work", "Disk"}));
+  EXPECT_EQ(Names(other), (std::vector<std::string>{"Disk"}));
+  bool exists = false;
+  EXPECT_EQ(db->TableExists("##WORK", "", exists, false), 0);
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(other->TableExists("##Work", "", exists, false), 0);
+  EXPECT_FALSE(exists);
+
+  TkrAbstractCursor* work = OpenTable(db, "##work");
+  ASSERT_NE(work, nullptr);
+  ASSERT_EQ(WriteS(work, "scratch"), 0);
+  EXPECT_EQ(ReadS(work), "scratch");
+  EXPECT_EQ(db->TableDelete("##Work", ""), 10031);
+  EXPECT_EQ(db->TableEmpty("##Work", ""), 10031);
+  EXPECT_EQ(Create(db, "##Work", true), 10031) << "an open table is not replaced";
+  work->Free();
+  ASSERT_EQ(db->TableEmpty("##Work", ""), 0);
+  work = OpenTable(db, "##Work");
+  EXPECT_EQ(ReadS(work), "");
+  work->Free();
+
+  // Renamed within the list, never onto a name in use.
+  EXPECT_EQ(db->TableRename("##Work", "Disk", ""), 13060);
+  ASSERT_EQ(Create(db, "##Other"), 0);
+  EXPECT_EQ(db->TableRename("##Work", "##other", ""), 13060);
+  EXPECT_EQ(db->TableRename("Disk", "##Other", ""), 13060) << "it would be hidden";
+  ASSERT_EQ(db->TableRename("##Work", "##Done", ""), 0);
+  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+  ASSERT_EQ(db->TableGetDictionary("##done", "", dictionary.get()), 0);
+  EXPECT_EQ(dictionary->TableName(), "##Done");
+  EXPECT_EQ(Names(db), (std::vector<std::string>{"##Done", "##Other", "Disk"}));
+  ASSERT_EQ(db->TableDelete("##Done", ""), 0);
+  EXPECT_EQ(Names(db), (std::vector<std::string>{"##Other", "Disk"}));
+  // The rest goes with the database.
+  db->Free();
+  EXPECT_EQ(s.engine->TableCount().load(), tablesBefore);
+  other->Free();
+}
+
+// Cursors of one table: shared writers meet; an exclusive request is refused unless the
+// owners of the other cursors close them when asked.
+TEST_F(ServerDatabaseTest, ShareChecksBetweenCursorsAndCloseRequests) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  ASSERT_EQ(Create(db, "T"), 0);
+  TkrAbstractCursor* first = OpenTable(db, "T", 2, 1);
+  TkrAbstractCursor* second = OpenTable(db, "T", 2, 1);
+  ASSERT_NE(second, nullptr);
+  TkrAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(db->TableOpen(cursor, "T", "", 2, 0, 0, false), 10253);
+  EXPECT_EQ(LastErrorText(), "Object cannot be opened for exclusive use.");
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_EQ(db->TableOpen(cursor, "T", "", 0, 2, 0, false), 10253) << "readers only, with writers";
+
+  // The owners close their cursors when asked.
+  struct TOwner {
+    std::vector<TkrAbstractCursor*> closed;
+    static void Close(void* data, TkrServerBaseCursor* c) {
+      static_cast<TOwner*>(data)->closed.push_back(c);
+      c->Free();
+    }
+  } owner;
+  for (TkrAbstractCursor* c : {first, second})
+    static_cast<TkrServerBaseCursor*>(c)->SetCloseRequestEvent({&owner, &TOwner::Close});
+  ASSERT_EQ(db->TableOpen(cursor, "T", "", 2, 0, 0, false), 0);
+  EXPECT_EQ(owner.closed, (std::vector<TkrAbstractCursor*>{first, second}));
+  TkrAbstractCursor* late = nullptr;
+  EXPECT_EQ(db->TableOpen(late, "T", "", 0, 1, 0, false), 10253) << "the first one is exclusive";
+  cursor->Free();
+  db->Free();
+}
+
+// A database opened read-only changes nothing; a table whose file opens only for reading
+// refuses writing cursors.
+TEST_F(ServerDatabaseTest, ReadOnlyDatabasesAndTables) {
+  {
+    TkrAbstractDatabase* db = Open(data.Path());
+    ASSERT_EQ(Create(db, "T"), 0);
+    ASSERT_EQ(Create(db, "Locked"), 0);
+    db->Free();
+  }
+  TkrAbstractDatabase* db = Open(data.Path(), 0);
+  auto dict = NewDictionary();
+  TkrAbstractCursor* cursor = nullptr;
+  const std::vector<std::pair<const char*, std::function<int32_t()>>> refused = {
+      {"create", [&] { return Create(db, "U"); }},
+      {"rename", [&] { return db->TableRename("T", "U", ""); }},
+      {"delete", [&] { return db->TableDelete("T", ""); }},
+      {"empty", [&] { return db->TableEmpty("T", ""); }},
+      {"add index", [&] { return db->TableAddIndex("T", "", nullptr, false); }},
+      {"drop index", [&] { return db->TableDropIndex("T", "", "I", -1); }},
+      {"open for writing", [&] { return db->TableOpen(cursor, "T", "", 2, 1, 0, false); }},
+      {"open write-only", [&] { return db->TableOpen(cursor, "T", "", 1, 1, 0, false); }},
+  };
+  for (const auto& [what, call] : refused) {
+    EXPECT_EQ(call(), 10501) << what;
+    EXPECT_EQ(LastErrorText(), "Database is read only.") << what;
+  }
+  cursor = OpenTable(db, "T", 0);
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(WriteS(cursor, "x"), 10763);
+  EXPECT_EQ(LastErrorText(), "Table is read only.");
+  cursor->Free();
+  db->Free();
+
+  // A file the system lets us only read.
+  ASSERT_EQ(::chmod(data.File("Locked.kr1").c_str(), 0444), 0);
+  db = Open(data.Path());
+  EXPECT_EQ(db->TableOpen(cursor, "Locked", "", 2, 1, 0, false), 10763);
+  EXPECT_EQ(LastErrorText(), "Table is read only.");
+  cursor = OpenTable(db, "Locked", 0);
+  EXPECT_NE(cursor, nullptr);
+  if (cursor) cursor->Free();
+  db->Free();
+}
+
+// Existence of nested paths: the root table is opened and the path looked up.
+TEST_F(ServerDatabaseTest, ExistenceOfNestedPaths) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  ASSERT_EQ(Create(db, "T"), 0);
+  bool exists = false;
+  const std::pair<const char*, bool> cases[] = {
+      {"T", true}, {"t:.", true}, {"T:..", false}, {"T:Child", false}, {"Nothing:.", false}};
+  for (const auto& [name, expected] : cases) {
+    exists = !expected;
+    EXPECT_EQ(db->TableExists(name, "", exists, false), 0) << name;
+    EXPECT_EQ(exists, expected) << name;
+  }
+  TkrAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(db->TableOpen(cursor, "T:Child", "", 2, 1, 0, false), 10024);
+  EXPECT_EQ(LastErrorText(), P + " No child table called \"Child\" in table \"T\"");
+  cursor = OpenTable(db, "T:.");
+  ASSERT_NE(cursor, nullptr);
+  cursor->Free();
+  db->Free();
+}
+
+// Changed tables: the open tables written since the previous call, each once.
+TEST_F(ServerDatabaseTest, ChangedTablesSinceThePreviousCall) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  TkrAbstractDatabase* writer = Open(data.Path());
+  for (const char* name : {"A", "B", "C"}) ASSERT_EQ(Create(db, name), 0);
+  TkrAbstractCursor* a1 = OpenTable(db, "A");
+  TkrAbstractCursor* a2 = OpenTable(db, "A");
+  TkrAbstractCursor* b = OpenTable(db, "B");
+  TkrAbstractCursor* wa = OpenTable(writer, "A");
+  TkrAbstractCursor* wc = OpenTable(writer, "C");
+  rtl::TStringList list;
+  list.Add("stale");
+  // Created after the database was opened: changed, each open table once.
+  ASSERT_EQ(db->GetChangedTables(list), 0);
+  EXPECT_EQ(list.Text(), "B\r\nA\r\n") << "newest cursor first";
+  ASSERT_EQ(db->GetChangedTables(list), 0);
+  EXPECT_EQ(list.Count(), 0);
+  ASSERT_EQ(WriteS(wa, "1"), 0);
+  ASSERT_EQ(WriteS(wc, "1"), 0);  // C has no cursor of db
+  ASSERT_EQ(db->GetChangedTables(list), 0);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_EQ(list[0], "A");
+  ASSERT_EQ(db->GetChangedTables(list), 0);
+  EXPECT_EQ(list.Count(), 0) << "nothing changed in between";
+  for (TkrAbstractCursor* c : {a1, a2, b, wa, wc}) c->Free();
+  writer->Free();
+  db->Free();
 }
 
 }  // namespace
