@@ -300,6 +300,34 @@ TEST_F(ServerTableTest, AnEngineNameThatIsNotRegisteredFailsTheOpen) {
   table->Free();
 }
 
+// Records the table-file notifications of the object it is attached to.
+class TFileOpenRecorder : public TkrBaseEngineExtender {
+ public:
+  using TkrBaseEngineExtender::TkrBaseEngineExtender;
+  int32_t Notify(TkrExtenderAction action, bool before, TkrExtenderArgs args) override {
+    if (action != eaTableFileOpened && action != eaTableFilesOpened) return 0;
+    std::string entry = std::to_string(action) + (before ? " before" : "");
+    for (const TkrExtenderArg& arg : args) {
+      const auto* file = dynamic_cast<const TkrBaseFile*>(arg.o);
+      entry += file ? " " + os::ExtractFileName(file->FileName) : " ?";
+    }
+    seen.push_back(entry);
+    return 0;
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_F(ServerTableTest, OpeningTellsTheExtendersOfEachFileThenOfAll) {
+  ASSERT_EQ(folder->TableCreate(false, "F", "", 0, *NewDictionary({"blb", "idx"}), krStorageFiles),
+            0);
+  TkrPadlockGuard guard(folder->TablePadlock);
+  auto* table = rtl::Create<TkrServerRootTable>(folder, "F", 2, 0, krStorageFiles);
+  auto* recorder = new TFileOpenRecorder(nullptr, table);
+  ASSERT_EQ(table->OpenFiles(nullptr, nullptr, 0, 0), 0);
+  EXPECT_EQ(recorder->seen, (std::vector<std::string>{"30 F.kr1", "30 F.blb", "30 F.idx", "31"}));
+  table->Free();
+}
+
 TEST_F(ServerTableTest, NestedPathsWalkDownUpAndAcross) {
   TkrServerRootTable* table = nullptr;
   ASSERT_EQ(folder->CreateRootTable("Root", "", 0, *FullDictionary(), krStorageFolderMemory, table),
