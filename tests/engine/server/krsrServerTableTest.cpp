@@ -456,6 +456,28 @@ TEST_F(ServerTableTest, CursorsKeepATableUntilTheyCloseAndGoWithIt) {
   EXPECT_EQ(order, (std::vector<TTestCursor*>{&second, &first, &nested}));
 }
 
+// The table of one cursor goes with its cursor: the transaction that used it no longer
+// keeps it then.
+TEST_F(ServerTableTest, ATemporaryTableIsReleasedByItsTransactionOnceItsCursorIsGone) {
+  TkrServerRootTable* table = nullptr;
+  ASSERT_EQ(folder->CreateRootTable("", "", 0, *NewDictionary(), krStorageTemporary, table), 0);
+  TkrServerTransaction* t = NewTransaction(*engine, nullptr);
+  TkrServerTransactionLevelTableLink* link = nullptr;
+  ASSERT_EQ(TkrServerTransactionLevelTableLink::Acquire(t, table, true, true, nullptr, link), 0);
+  TTestCursor cursor(2, 0);
+  table->AddCursor(&cursor);
+  EXPECT_FALSE(table->CanBeFreed(false, false, 0));
+  EXPECT_EQ(table->FirstGranted, link);
+  table->RemoveCursor(&cursor);
+  EXPECT_FALSE(table->CanBeFreed(false, false, 1));
+  EXPECT_EQ(table->FirstGranted, link);
+  EXPECT_TRUE(table->CanBeFreed(false, false, 0));
+  EXPECT_EQ(table->FirstGranted, nullptr);
+  EXPECT_EQ(t->FindLink(table), nullptr);
+  table->Free();
+  t->Commit();
+}
+
 TEST_F(ServerTableTest, ATableInUseCannotBeDestroyed) {
   TkrServerRootTable* table = nullptr;
   ASSERT_EQ(folder->CreateRootTable("T", "", 0, *NewDictionary(), krStorageFolderMemory, table), 0);
