@@ -270,6 +270,38 @@ TEST_F(ServerTableTest, EnginesComeFromTheDictionaryAndTheContentSurvivesARestar
   EXPECT_TRUE(table->NestedTables.empty() && table->BlockAccesses.empty());
 }
 
+// A table whose file another program keeps for itself is reported for the table, with
+// nothing left open.
+TEST_F(ServerTableTest, ATableInUseElsewhereCannotBeOpened) {
+  ASSERT_EQ(folder->TableCreate(false, "Busy", "", 0, *NewDictionary({"blb"}), krStorageFiles), 0);
+  TkrServerRootTable* holder = Open("Busy");
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(holder->CloseFiles(), 0);
+  // Another program holds the file exclusively.
+  rtl::Owned<TkrBaseFile> other = TkrBaseFile::CreateForPath(dir.File("Busy.kr1"), false, nullptr);
+  other->Open(2, 0, false, false);
+  {
+    TkrPadlockGuard guard(folder->TablePadlock);
+    EXPECT_EQ(holder->OpenFiles(nullptr, nullptr, 0, 0), krErrTableDoesNotExist);
+    int32_t code;
+    std::string message;
+    krGetThreadError(code, message);
+    EXPECT_EQ(message, std::string(krStandardTextPlaceholder) +
+                           " Error opening files for root table \"Busy\"");
+    EXPECT_TRUE(holder->Files.empty() && holder->MainFile == nullptr);
+  }
+  std::string text;
+  krErrorCodeText(krErrCannotAccessFile, text);
+  EXPECT_EQ(text, "Cannot access file. File may be in use by another process.");
+  // Once the file is free the table opens whole.
+  other->Close();
+  ASSERT_EQ(holder->OpenFiles(nullptr, nullptr, 0, 0), 0);
+  EXPECT_EQ(holder->Files.size(), 2u);
+  rtl::TStringList streams;
+  ASSERT_EQ(holder->StreamEngine->StreamGetNames(nullptr, streams), 0);
+  EXPECT_GE(streams.IndexOf("DICT"), 0);
+}
+
 TEST_F(ServerTableTest, AnEngineNameThatIsNotRegisteredFailsTheOpen) {
   auto dictionary = FullDictionary();
   ASSERT_EQ(folder->TableCreate(false, "T", "", 0, *dictionary, krStorageFiles), 0);
