@@ -283,11 +283,8 @@ TEST_F(ServerTableTest, ATableInUseElsewhereCannotBeOpened) {
   {
     TkrPadlockGuard guard(folder->TablePadlock);
     EXPECT_EQ(holder->OpenFiles(nullptr, nullptr, 0, 0), krErrTableDoesNotExist);
-    int32_t code;
-    std::string message;
-    krGetThreadError(code, message);
-    EXPECT_EQ(message, std::string(krStandardTextPlaceholder) +
-                           " Error opening files for root table \"Busy\"");
+    EXPECT_EQ(ThreadErrorMessage(), std::string(krStandardTextPlaceholder) +
+                                        " Error opening files for root table \"Busy\"");
     EXPECT_TRUE(holder->Files.empty() && holder->MainFile == nullptr);
   }
   std::string text;
@@ -401,11 +398,7 @@ TEST_F(ServerTableTest, NestedPathsWalkDownUpAndAcross) {
     found = table;
     EXPECT_EQ(f.from->FindNestedTable(f.path, found), krErrTableDoesNotExist) << f.path;
     EXPECT_EQ(found, nullptr);
-    int32_t code;
-    std::string message;
-    krGetThreadError(code, message);
-    EXPECT_EQ(code, krErrTableDoesNotExist);
-    EXPECT_EQ(message, std::string(krStandardTextPlaceholder) + f.text);
+    EXPECT_EQ(ThreadErrorMessage(), std::string(krStandardTextPlaceholder) + f.text);
   }
 }
 

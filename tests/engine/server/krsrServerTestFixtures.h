@@ -12,6 +12,7 @@
 
 #include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/dictionary/krsrBaseServerEngine.h"
+#include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsrServerFolder.h"
 #include "engine/server/krsrServerTable.h"
 #include "engine/server/krsrServerTransaction.h"
@@ -143,6 +144,14 @@ inline std::string ReadTestStream(TkrServerRootTable& table, TkrBaseTransaction*
   rtl::TMemoryStream stream;
   if (table.StreamEngine->StreamRead(transaction, "TEST", stream) != 0) return "";
   return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+}
+
+// The calling thread's last error text.
+inline std::string ThreadErrorMessage() {
+  int32_t code;
+  std::string message;
+  krGetThreadError(code, message);
+  return message;
 }
 
 // The engine, a database folder on disk and its folder object, for each test.
