@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/dictionary/krsrBaseServerEngine.h"
 #include "engine/foundation/krllExceptions.h"
@@ -117,6 +118,43 @@ inline rtl::Owned<TkrServerDataDict> NewDictionary(
   dictionary->FieldsDescriptor()->AddField("Data", "", krtByteArray, 100, 0, false);
   if (!dictionary->RecordDescriptor()) dictionary->AddRecordDescriptor();
   for (const char* extension : extensions) dictionary->FilesDescriptor()->AddFile(extension, 0, "");
+  return dictionary;
+}
+
+// The fields of FullDictionary.
+enum : int32_t { kId, kName, kData, kNotes, kCounter, kRevision };
+
+// A table with BLOB fields, variable records, indices by ID and by name beside the
+// sequential one, an auto-increment and a revision field, and the nested tables "Lines"
+// (with its own "Notes") and "Tags".
+inline rtl::Owned<TkrServerDataDict> FullDictionary() {
+  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+  TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+  fields->AddField("ID", "", krtInt32, 0, 0, true);
+  fields->AddField("Name", "", krtShortString, 20, 0, false);
+  fields->AddField("Data", "", krtBlob, 0, 0, false);
+  fields->AddField("Notes", "", krtBlobMemo, 0, 0, false);
+  fields->AddField("Counter", "", krtAutoInc, 0, 0, false);
+  fields->AddField("Revision", "", krtRecRev, 0, 0, false);
+  auto* record = static_cast<TkrHeapRecordDescriptor*>(
+      dictionary->AddRecordDescriptor(TkrHeapRecordDescriptor::StaticClassInfo()));
+  record->SetRecordEngineName("Variable");
+  record->AddRecordCompression();
+  dictionary->AddBlobDescriptor();
+  dictionary->AddAutoIncDescriptor();
+  TkrBaseIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
+  static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("ByID", 0, 0, "")->KeyDescriptor())
+      ->AddKeyField(kId);
+  static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("ByName", 0, 2, "")->KeyDescriptor())
+      ->AddKeyField(kName, TkrTextKeyFieldDescriptor::StaticClassInfo());
+  auto addNested = [](TkrBaseTableDescriptor* owner, const char* name) {
+    TkrNestedTableDescriptor* nested = owner->TablesDescriptor()->AddTable(name);
+    nested->FieldsDescriptor()->AddField("Line", "", krtInt32, 0, 0, false);
+    nested->AddRecordDescriptor();
+    return nested;
+  };
+  addNested(addNested(dictionary.get(), "Lines"), "Notes");
+  addNested(dictionary.get(), "Tags");
   return dictionary;
 }
 
