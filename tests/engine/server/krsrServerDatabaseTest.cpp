@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -34,11 +36,15 @@ std::string ReadS(TkrAbstractCursor* cursor) {
   return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
 }
 
-int32_t WriteS(TkrAbstractCursor* cursor, const std::string& text) {
+int32_t WriteStream(TkrAbstractCursor* cursor, const std::string& name, const std::string& text) {
   rtl::TMemoryStream stream;
   stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
   stream.SetPosition(0);
-  return cursor->StreamWrite("S", stream);
+  return cursor->StreamWrite(name, stream);
+}
+
+int32_t WriteS(TkrAbstractCursor* cursor, const std::string& text) {
+  return WriteStream(cursor, "S", text);
 }
 
 std::vector<std::string> Names(TkrAbstractDatabase* db) {
@@ -775,6 +781,84 @@ TEST_F(ServerDatabaseTest, EveryTableDictionaryInNameOrder) {
   EXPECT_EQ(seen.names.size(), 2u);
   session->ActivityLock()->Unlock();
   open->Free();
+  db->Free();
+}
+
+// ---- Several sessions ---------------------------------------------------------------
+
+// Sessions on their own threads share one folder: each makes, fills, renames and deletes
+// tables of its own and a private table of the same name, and all write their streams
+// into one shared table in transactions that wait for each other's links.
+TEST_F(ServerDatabaseTest, SessionsOnOneFolderConcurrentThreadTest) {
+  s.engine->SetOptions({seoCloseInactiveTables});
+  TkrAbstractDatabase* setup = Open(data.Path());
+  ASSERT_EQ(Create(setup, "Shared"), 0);
+  setup->Free();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 8;
+  auto work = [&](int id) -> std::string {
+    krTimeoutStart(0, true);
+    TkrAbstractSession* own = s.OpenSession(20000);
+    TkrAbstractDatabase* db = nullptr;
+    if (own->DatabaseOpen(db, "Path", data.Path(), nullptr, 2, 1, 20000) != 0) return "open";
+    const std::string me = std::to_string(id);
+    std::string failure;
+    for (int round = 0; round < kRounds && failure.empty(); ++round) {
+      const std::string table = "T" + me + "_" + std::to_string(round);
+      const std::string value = me + ":" + std::to_string(round);
+      TkrAbstractCursor* mine = nullptr;
+      TkrAbstractCursor* shared = nullptr;
+      bool exists = false;
+      if (Create(db, table) != 0 || Create(db, "##tmp", true) != 0)
+        failure = "create";
+      else if (db->TableOpen(mine, table, "", 2, 1, 20000, false) != 0 ||
+               db->TableOpen(shared, "Shared", "", 2, 1, 20000, false) != 0)
+        failure = "open";
+      else if (db->TransactionStart(false, false) != 0 || WriteS(mine, value) != 0)
+        failure = "write";
+      else if (WriteStream(shared, "S" + me, value) != 0)
+        failure = "shared write " + LastErrorText();
+      else if (db->TransactionCommit() != 0)
+        failure = "commit";
+      else if (ReadS(mine) != value)
+        failure = "read back";
+      if (mine) mine->Free();
+      if (shared) shared->Free();
+      if (!failure.empty()) break;
+      if (db->TableRename(table, "R" + me + "_" + std::to_string(round), "") != 0)
+        failure = "rename";
+      else if (db->TableExists(table, "", exists, false) != 0 || exists)
+        failure = "exists";
+      else if (round % 2 == 0 && db->TableDelete("R" + me + "_" + std::to_string(round), "") != 0)
+        failure = "delete " + LastErrorText();
+    }
+    const std::vector<std::string> names = Names(db);
+    if (failure.empty() && std::count(names.begin(), names.end(), "##tmp") != 1)
+      failure = "private table";
+    db->Free();
+    return failure;
+  };
+  std::vector<std::future<std::string>> running;
+  for (int id = 0; id < kThreads; ++id) running.push_back(std::async(std::launch::async, work, id));
+  for (int id = 0; id < kThreads; ++id) {
+    ASSERT_EQ(running[id].wait_for(kServerWaitBound), std::future_status::ready);
+    EXPECT_EQ(running[id].get(), "") << id;
+  }
+  TkrAbstractDatabase* db = Open(data.Path());
+  std::vector<std::string> expected = {"Shared"};
+  for (int id = 0; id < kThreads; ++id)
+    for (int round = 1; round < kRounds; round += 2)
+      expected.push_back("R" + std::to_string(id) + "_" + std::to_string(round));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(db), expected);
+  TkrAbstractCursor* shared = OpenTable(db, "Shared");
+  for (int id = 0; id < kThreads; ++id) {
+    rtl::TMemoryStream stream;
+    ASSERT_EQ(shared->StreamRead("S" + std::to_string(id), stream), 0);
+    EXPECT_EQ(std::string(static_cast<const char*>(stream.Memory()), stream.Size()),
+              std::to_string(id) + ":" + std::to_string(kRounds - 1));
+  }
+  shared->Free();
   db->Free();
 }
 
