@@ -149,6 +149,9 @@ TkrServerTableCursor::TkrServerTableCursor(TkrServerDatabase* database, TkrServe
 
 void TkrServerTableCursor::AfterConstruction() {
   TkrServerBaseCursor::AfterConstruction();
+}
+
+void TkrServerTableCursor::JoinTable() {
   table_->AddCursor(this);
   inTable_ = true;
 }

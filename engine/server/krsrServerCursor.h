@@ -117,6 +117,9 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
                        TkrOpenMode openMode, TkrShareMode shareMode);
   // Joins the table's cursor list.
   void AfterConstruction() override;
+  // Joins the table's cursor list; the opener calls it under the table's cursor padlock once
+  // the share rules let the cursor in.
+  void JoinTable();
   // Drops the cursor's locks, leaves its transaction link, then detaches from the table: a
   // table of kind 3, or any table when the engine closes inactive tables, goes with its
   // last cursor.

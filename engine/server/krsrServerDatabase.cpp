@@ -318,7 +318,6 @@ TkrServerDatabase::TkrServerDatabase(TkrServerSession* session,
 
 void TkrServerDatabase::AfterConstruction() {
   TkrAbstractDatabase::AfterConstruction();
-  RegisterInFolder();
 }
 
 void TkrServerDatabase::BeforeDestruction() {
@@ -753,6 +752,10 @@ int32_t TkrServerDatabase::DoTableOpen(TkrServerTableCursor*& cursor, const std:
     if (const int32_t code = FindOrOpenRootTable(table, tableName, password, encryptionLevel))
       return code;
     TkrServerRootTable* root = table->RootTable;
+    // Made (and so in this database's cursor list) before the table's cursor padlock is
+    // taken: a database frees its cursors under its list's padlock, and a cursor leaves its
+    // table under the table's, so the two are never taken the other way round.
+    made = rtl::Create<TkrServerTableCursor>(this, table, timeout, openMode, shareMode);
     TkrPadlockGuard cursors(table->CursorPadlock);
     if (!skipShareCheck && table->ShareConflict(openMode, shareMode)) {
       // Once, the owners of the other cursors are asked to close them.
@@ -762,10 +765,11 @@ int32_t TkrServerDatabase::DoTableOpen(TkrServerTableCursor*& cursor, const std:
       if (table->ShareConflict(openMode, shareMode)) return Refuse(krErrNoExclusiveAccess);
     }
     if (root->AccessMode == 0 && openMode != krOpenReadOnly) return Refuse(krErrReadOnlyTable);
-    made = rtl::Create<TkrServerTableCursor>(this, table, timeout, openMode, shareMode);
+    made->JoinTable();
     return 0;
   });
   if (rc != 0) {
+    if (made) Guard([&] { SafeFree(made); });
     if (table) {
       TkrServerRootTable* root = table->RootTable;
       if (engine_->HasOption(seoCloseInactiveTables) && !FindPrivateTable(root->Name) &&

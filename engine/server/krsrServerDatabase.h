@@ -187,7 +187,8 @@ class TkrServerDatabase : public TkrAbstractDatabase {
   TkrServerDatabase(TkrServerSession* session, TkrAbstractTransContext* transContext,
                     std::string aliasName, TkrServerFolder* folder, uint32_t timeout,
                     TkrOpenMode openMode, TkrShareMode shareMode);
-  // The abstract construction, then RegisterInFolder.
+  // The abstract construction; the opener then checks the folder's share rules and calls
+  // RegisterInFolder.
   void AfterConstruction() override;
   // The abstract destruction (statements, cursors, the own context), the private tables
   // reference, then UnregisterFromFolder.

@@ -289,6 +289,11 @@ int32_t TkrServerSession::OpenDatabaseOnFolder(TkrAbstractDatabase*& database,
   const int32_t rc = Guard([&] {
     TkrOpenMode effective = openMode == krOpenWriteOnly ? krOpenReadWrite : openMode;
     if (folder->ReadOnly) effective = krOpenReadOnly;
+    // Made (and so in this session's list) before the folder's database padlock is taken:
+    // a session frees its databases under its list's padlock, and a database leaves its
+    // folder under the folder's, so the two are never taken the other way round.
+    made = rtl::Create<TkrServerDatabase>(this, transContext, aliasName, folder, timeout, effective,
+                                          shareMode);
     TkrPadlockGuard databases(folder->DatabasePadlock);
     if (!skipShareCheck) {
       std::vector<TkrDatabaseModes> open;
@@ -299,8 +304,7 @@ int32_t TkrServerSession::OpenDatabaseOnFolder(TkrAbstractDatabase*& database,
       if (krDatabaseShareConflict(open, effective, shareMode))
         return Refuse(krErrNoExclusiveAccess);
     }
-    made = rtl::Create<TkrServerDatabase>(this, transContext, aliasName, folder, timeout, effective,
-                                          shareMode);
+    made->RegisterInFolder();
     return 0;
   });
   if (rc != 0) {
