@@ -95,6 +95,10 @@ class TDataSet : public rtl::TComponent {
   void Resync(TResyncMode mode);
   // Posts or cancels a pending edit (posting when modified) and ends a key edit.
   void CheckBrowseMode();
+  // Forgets where the descendant's cursor stands (it moved behind the buffers' back).
+  void CursorPosChanged() { currentRecord_ = -1; }
+  // Puts the descendant's cursor on the active record.
+  void UpdateCursorPos();
   int RecordCount() const { return GetRecordCount(); }
   int RecNo() const { return GetRecNo(); }
   virtual void SetRecNo(int value) {}
@@ -295,9 +299,6 @@ class TDataSet : public rtl::TComponent {
   bool GetPriorRecord();
   int GetNextRecords();
   int GetPriorRecords();
-  void CursorPosChanged() { currentRecord_ = -1; }
-  // Puts the descendant's cursor on the active record.
-  void UpdateCursorPos();
   void SetCurrentRecord(int index);
   // InternalInitRecord, ClearCalcFields and the inserted flag.
   void InitRecord(TRecordBuffer buffer);

@@ -73,13 +73,16 @@ TEST_F(MemTableFixture, NavigationWalksRecordsAndSetsEndFlags) {
 // The same walk while a link keeps a window of three buffers: records move through the
 // window and the active record stays inside the link's view.
 TEST_F(MemTableFixture, NavigationWithBufferWindow) {
+  OpenWithRows(5);
+  table->MoveBy(2);
+  // A link that joins an open dataset widens the window around the active record.
   TDataSource* source = rtl::Create<TDataSource>(nullptr);
   TWindowLink link(3);
   link.SetDataSource(source);
   source->SetDataSet(table);
-  OpenWithRows(5);
   EXPECT_EQ(table->BufferCountValue(), 3);
   EXPECT_EQ(table->BuffersOut(), 4);
+  EXPECT_EQ(Id(), 3);
   RunWalk(*this);
   for (table->First(); !table->Eof(); table->Next()) {
     EXPECT_GE(link.ActiveRecord(), 0);
@@ -90,9 +93,16 @@ TEST_F(MemTableFixture, NavigationWithBufferWindow) {
   std::vector<int> back;
   for (table->Last(); !table->Bof(); table->Prior()) back.push_back(Id());
   EXPECT_EQ(back, (std::vector<int>{5, 4, 3, 2, 1}));
+  // Narrowing the window keeps the active record.
+  table->Last();
+  EXPECT_EQ(table->ActiveRecordValue(), 2);
   link.SetDataSource(nullptr);
-  source->Free();
   EXPECT_EQ(table->BufferCountValue(), 1);
+  EXPECT_EQ(table->BuffersOut(), 2);
+  EXPECT_EQ(Id(), 5);
+  table->Prior();
+  EXPECT_EQ(Id(), 4);
+  source->Free();
   table->Close();
   EXPECT_EQ(table->BuffersOut(), 0);
 }
@@ -157,6 +167,50 @@ TEST_F(MemTableFixture, FailedOpenLeavesTheDataSetClosed) {
   EXPECT_FALSE(table->Active());
   EXPECT_EQ(table->BuffersOut(), 0);
   EXPECT_EQ(log.Take(), (std::vector<std::string>{"BeforeOpen"}));
+}
+
+TEST_F(MemTableFixture, UniDirectionalReading) {
+  OpenWithRows(3);
+  table->SetUniDirectionalValue(true);
+  const std::string text = "Table1: Operation not allowed on a unidirectional dataset";
+  EXPECT_EQ(DbErrorOf([&] { table->Prior(); }), text);
+  EXPECT_EQ(DbErrorOf([&] { table->Last(); }), text);
+  EXPECT_EQ(DbErrorOf([&] { table->SetFiltered(true); }), text);
+  table->Next();
+  table->Next();
+  EXPECT_EQ(Id(), 3);
+  // Going back to the start opens the dataset again.
+  EventLog log;
+  log.HookAll(table);
+  table->First();
+  EXPECT_EQ(Id(), 1);
+  EXPECT_EQ(log.Take(),
+            (std::vector<std::string>{"BeforeScroll", "BeforeClose", "AfterClose", "BeforeOpen",
+                                      "AfterOpen", "AfterScroll", "AfterScroll"}));
+}
+
+TEST_F(MemTableFixture, BlockReadState) {
+  EXPECT_EQ(DbErrorOf([&] { table->SetBlockReadSize(10); }),
+            "Table1: Cannot perform this operation on a closed dataset");
+  TDataSource* source = rtl::Create<TDataSource>(nullptr);
+  source->SetDataSet(table);
+  int changes = 0;
+  source->OnDataChange = TDataChangeEvent{
+      &changes, [](void* self, rtl::TObject*, TField*) { ++*static_cast<int*>(self); }};
+  OpenWithRows(3);
+  table->SetBlockReadSize(10);
+  EXPECT_EQ(table->State(), dsBlockRead);
+  EXPECT_EQ(source->State(), dsBrowse);  // the sources are not told while reading blocks
+  changes = 0;
+  table->Next();
+  table->Next();
+  EXPECT_EQ(Id(), 3);
+  EXPECT_EQ(changes, 0);
+  table->SetBlockReadSize(0);
+  EXPECT_EQ(table->State(), dsBrowse);
+  table->Close();  // closing leaves block reading
+  EXPECT_EQ(table->BlockReadSize(), 0);
+  source->Free();
 }
 
 TEST_F(MemTableFixture, RecNoAndRecordCount) {

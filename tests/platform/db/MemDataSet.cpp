@@ -208,6 +208,7 @@ TGetResult TMemDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCh
 TRecordBuffer TMemDataSet::ActiveRecBuf() const {
   switch (State()) {
     case dsBrowse:
+    case dsBlockRead:
       return IsEmpty() ? nullptr : ActiveBuffer();
     case dsEdit:
     case dsInsert:

@@ -38,6 +38,7 @@ class TMemDataSet : public vcl::TDataSet {
   void AddRow(const std::vector<rtl::Variant>& values);
   int RowCount() const { return static_cast<int>(rows_.size()); }
   void SetReadOnly(bool v) { readOnly_ = v; }
+  void SetUniDirectionalValue(bool v) { SetUniDirectional(v); }
   // Record buffers handed out and not yet returned.
   int BuffersOut() const { return buffersOut_; }
   int BufferCountValue() const { return BufferCount(); }
