@@ -134,6 +134,7 @@ class TDataSet : public rtl::TComponent {
   // ---- Bookmarks ----
   TBookmarkStr Bookmark() const { return GetBookmarkStr(); }
   void SetBookmark(const TBookmarkStr& value) { GotoBookmark(BookmarkOf(value)); }
+  // The bookmark as an owned copy (nothing to free); empty when none is available.
   TBookmarkStr GetBookmark() const { return GetBookmarkStr(); }
   // Goes to the record of the bookmark (nothing for a null bookmark).
   void GotoBookmark(TBookmark bookmark);
@@ -172,6 +173,8 @@ class TDataSet : public rtl::TComponent {
   void UpdateBufferCount();
 
   // ---- The descendant's answers used by the fields ----
+  // (A descendant that overrides the two-argument GetFieldData or SetFieldData brings the
+  // three-argument forms back into its scope with a using-declaration.)
   // Reads a field of the active record; false when the field has no value. A null buffer
   // only asks whether there is a value.
   virtual bool GetFieldData(TField* field, void* buffer) = 0;

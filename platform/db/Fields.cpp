@@ -972,7 +972,8 @@ void TBlobField::FreeBuffers() {
 }
 
 void TBlobField::Clear() {
-  BlobStream(*this, bmWrite);
+  // An empty write stream empties the BLOB; without streams the value is cleared.
+  if (!BlobStream(*this, bmWrite)) TField::Clear();
 }
 
 std::string TBlobField::GetAsString() const {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -277,6 +279,89 @@ TEST(FieldObjects, SizeChecksAndMissingDataSet) {
   EXPECT_EQ(d->Size(), 4);
   EXPECT_EQ(DbErrorOf([&] { d->SetSize(5); }), "Invalid field size");
   d->Free();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vcl;
+using dbtest::TMemDataSet;
+
+// A dataset whose BLOB fields keep one value each (by field name), for the field tests: a
+// write stream stores its bytes when freed and marks the field modified.
+class TBlobTable : public TMemDataSet {
+ public:
+  explicit TBlobTable(rtl::TComponent* owner) : TMemDataSet(owner) {}
+  std::unique_ptr<rtl::TStream> CreateBlobStream(TField* field, TBlobStreamMode mode) override {
+    auto stream = std::make_unique<TStoreStream>(this, field, mode);
+    if (mode == bmWrite) {
+      SetFieldData(field, "");  // the field now holds a (so far empty) BLOB
+      static_cast<TBlobField*>(field)->SetModified(true);
+    } else {
+      std::string& value = blobs[field->FieldName()];
+      stream->Write(value.data(), static_cast<int64_t>(value.size()));
+      stream->SetPosition(0);
+    }
+    return stream;
+  }
+  void CloseBlob(TField* field) override { closed.push_back(field->FieldName()); }
+
+  std::map<std::string, std::string> blobs;
+  std::vector<std::string> closed;
+
+ private:
+  class TStoreStream : public rtl::TMemoryStream {
+   public:
+    TStoreStream(TBlobTable* owner, TField* field, TBlobStreamMode mode)
+        : owner_(owner), field_(field), mode_(mode) {}
+    ~TStoreStream() override {
+      if (mode_ != bmRead)
+        owner_->blobs[field_->FieldName()].assign(static_cast<const char*>(Memory()),
+                                                  static_cast<size_t>(Size()));
+    }
+
+   private:
+    TBlobTable* owner_;
+    TField* field_;
+    TBlobStreamMode mode_;
+  };
+};
+
+TEST(BlobFields, ValuesGoThroughTheDataSetsStreams) {
+  TBlobTable* table = rtl::Create<TBlobTable>(nullptr);
+  table->SetSpecs({{"Data", ftBlob}, {"Notes", ftMemo}});
+  table->Open();
+  table->Append();
+  TField* data = table->FieldByName("Data");
+  TField* notes = table->FieldByName("Notes");
+  EXPECT_EQ(data->ClassName(), "TBlobField");
+  EXPECT_EQ(notes->ClassName(), "TMemoField");
+  EXPECT_TRUE(data->IsBlob());
+  EXPECT_TRUE(data->AsVariant().IsNull());
+  EXPECT_EQ(data->AsString(), "");
+
+  data->SetAsString("abc");
+  EXPECT_FALSE(data->IsNull());
+  EXPECT_EQ(data->AsString(), "abc");
+  EXPECT_EQ(rtl::VarByteArrayToBytes(data->AsVariant()), (rtl::TBytes{'a', 'b', 'c'}));
+  const uint8_t bytes[] = {1, 0, 2};
+  data->SetAsVariant(rtl::VarByteArrayCreate(bytes));
+  EXPECT_EQ(data->AsString(), std::string("\1\0\2", 3));
+  data->SetAsVariant(rtl::Variant("xy"));
+  EXPECT_EQ(data->AsString(), "xy");
+  data->Clear();
+  EXPECT_EQ(data->AsString(), "");
+
+  notes->SetAsString("memo");
+  EXPECT_EQ(notes->AsVariant().VarType(), rtl::varString);
+  EXPECT_EQ(notes->AsVariant().AsString(), "memo");
+
+  // Cancelling frees what the modified BLOB fields hold.
+  table->Cancel();
+  EXPECT_EQ(table->closed, (std::vector<std::string>{"Data", "Notes"}));
+  EXPECT_FALSE(static_cast<TBlobField*>(data)->Modified());
+  table->Free();
 }
 
 }  // namespace
