@@ -1005,6 +1005,7 @@ void TDataSet::DataEvent(TDataEvent event, intptr_t info) {
   switch (event) {
     case deFieldChange: {
       auto* field = reinterpret_cast<TField*>(info);
+      if (!field) break;
       TFieldKind kind = field->FieldKind();
       if (kind == fkData || kind == fkInternalCalc) modified_ = true;
       if (state_ != dsSetKey) {
