@@ -1,10 +1,12 @@
-// String lists with Delphi semantics (TStringList).
+// String lists with Delphi semantics (TStringList), events (method pointers) and small sets.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/rtl/System.h"
@@ -23,6 +25,64 @@ struct TNotifyEvent {
   void operator()(TObject* sender) const {
     if (fn) fn(self, sender);
   }
+};
+
+// An event: an object and a function taking it first (a method pointer of Delphi).
+template <class... A>
+struct TEvent {
+  void* self = nullptr;
+  void (*fn)(void* self, A... args) = nullptr;
+  explicit operator bool() const { return fn != nullptr; }
+  void operator()(A... args) const {
+    if (fn) fn(self, args...);
+  }
+};
+
+namespace detail {
+template <auto Method>
+struct TMethodThunk;
+template <class C, class... A, void (C::*Method)(A...)>
+struct TMethodThunk<Method> {
+  static void Call(void* self, A... args) { (static_cast<C*>(self)->*Method)(args...); }
+  static auto Make(C* obj) {
+    if constexpr (sizeof...(A) == 1 && (std::is_same_v<A, TObject*> && ...))
+      return TNotifyEvent{obj, &Call};
+    else
+      return TEvent<A...>{obj, &Call};
+  }
+};
+}  // namespace detail
+
+// The event that calls the method on obj: Bind<&TMyForm::FormShow>(this). A method taking
+// only the sender gives a TNotifyEvent.
+template <auto Method, class C>
+auto Bind(C* obj) {
+  return detail::TMethodThunk<Method>::Make(obj);
+}
+
+// A set of enumeration values (up to 32 of them), Delphi's "set of".
+template <class E>
+class TEnumSet {
+ public:
+  constexpr TEnumSet() = default;
+  constexpr TEnumSet(std::initializer_list<E> values) {
+    for (E v : values) Include(v);
+  }
+  constexpr bool Contains(E v) const { return (bits_ >> static_cast<unsigned>(v)) & 1u; }
+  constexpr TEnumSet& Include(E v) {
+    bits_ |= 1u << static_cast<unsigned>(v);
+    return *this;
+  }
+  constexpr TEnumSet& Exclude(E v) {
+    bits_ &= ~(1u << static_cast<unsigned>(v));
+    return *this;
+  }
+  constexpr bool Empty() const { return bits_ == 0; }
+  constexpr uint32_t Bits() const { return bits_; }
+  friend constexpr bool operator==(TEnumSet a, TEnumSet b) { return a.bits_ == b.bits_; }
+
+ private:
+  uint32_t bits_ = 0;
 };
 
 // List errors: "List index out of bounds (%d)", "String list does not allow duplicates",

@@ -25,38 +25,8 @@ namespace vcl {
 
 using rtl::TNotifyEvent;
 
-// An event: an object and a function taking it first (a method pointer of Delphi).
-template <class... A>
-struct TEvent {
-  void* self = nullptr;
-  void (*fn)(void* self, A... args) = nullptr;
-  explicit operator bool() const { return fn != nullptr; }
-  void operator()(A... args) const {
-    if (fn) fn(self, args...);
-  }
-};
-
-namespace detail {
-template <auto Method>
-struct TMethodThunk;
-template <class C, class... A, void (C::*Method)(A...)>
-struct TMethodThunk<Method> {
-  static void Call(void* self, A... args) { (static_cast<C*>(self)->*Method)(args...); }
-  static auto Make(C* obj) {
-    if constexpr (sizeof...(A) == 1 && (std::is_same_v<A, rtl::TObject*> && ...))
-      return TNotifyEvent{obj, &Call};
-    else
-      return TEvent<A...>{obj, &Call};
-  }
-};
-}  // namespace detail
-
-// The event that calls the method on obj: Bind<&TMyForm::FormShow>(this). A method taking
-// only the sender gives a TNotifyEvent.
-template <auto Method, class C>
-auto Bind(C* obj) {
-  return detail::TMethodThunk<Method>::Make(obj);
-}
+using rtl::Bind;
+using rtl::TEvent;
 
 // ---- Keys and messages --------------------------------------------------------------------
 

@@ -5,32 +5,11 @@
 #include <initializer_list>
 #include <string>
 
+#include "platform/rtl/Classes.h"
+
 namespace vcl {
 
-// A set of enumeration values (up to 32 of them), Delphi's "set of".
-template <class E>
-class TEnumSet {
- public:
-  constexpr TEnumSet() = default;
-  constexpr TEnumSet(std::initializer_list<E> values) {
-    for (E v : values) Include(v);
-  }
-  constexpr bool Contains(E v) const { return (bits_ >> static_cast<unsigned>(v)) & 1u; }
-  constexpr TEnumSet& Include(E v) {
-    bits_ |= 1u << static_cast<unsigned>(v);
-    return *this;
-  }
-  constexpr TEnumSet& Exclude(E v) {
-    bits_ &= ~(1u << static_cast<unsigned>(v));
-    return *this;
-  }
-  constexpr bool Empty() const { return bits_ == 0; }
-  constexpr uint32_t Bits() const { return bits_; }
-  friend constexpr bool operator==(TEnumSet a, TEnumSet b) { return a.bits_ == b.bits_; }
-
- private:
-  uint32_t bits_ = 0;
-};
+using rtl::TEnumSet;
 
 // A colour: blue, green and red bytes from the most significant down ($00BBGGRR), or a
 // system colour when the top byte is $FF (its low byte is the Windows colour index).
