@@ -157,6 +157,17 @@ TEST_F(ServerDatabaseTest, TablesOfAFolderThroughTheAbstractInterface) {
   EXPECT_EQ(s.engine->LiveCount(TkrLiveCount::Cursors), 0);
 }
 
+// An invalid dictionary is refused by its validation, which raises instead of answering.
+TEST_F(ServerDatabaseTest, AnInvalidDictionaryRaises) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  auto dictionary = NewDictionary();
+  dictionary->FilesDescriptor()->Clear(false);  // no file at all
+  EXPECT_THROW(db->TableCreate(false, "T", "", dictionary.get(), 0, false), rtl::Exception);
+  EXPECT_FALSE(os::FileExists(data.File("T.kr1")));
+  EXPECT_EQ(db->TableCreate(false, "T", "", nullptr, 0, false), 9986);
+  db->Free();
+}
+
 // Names are checked before anything else, so a bad one is answered even while another
 // thread is inside the session; a good one meets the activity lock, whose refusal is
 // raised.
