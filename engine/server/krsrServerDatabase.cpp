@@ -785,10 +785,11 @@ int32_t TkrServerDatabase::DoTableOpen(TkrServerTableCursor*& cursor, const std:
     return 0;
   });
   if (rc != 0) {
+    // A table opened for this goes again when the engine closes inactive tables (an
+    // in-memory table never does).
     if (table) {
       TkrServerRootTable* root = table->RootTable;
-      if (engine_->HasOption(seoCloseInactiveTables) && !FindPrivateTable(root->Name) &&
-          root->CanBeFreed(false, false, 0))
+      if (engine_->HasOption(seoCloseInactiveTables) && root->CanBeFreed(false, false, 0))
         Guard([&] { root->Free(); });
     }
     return rc;
