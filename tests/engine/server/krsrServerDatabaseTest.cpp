@@ -347,6 +347,13 @@ TEST_F(ServerDatabaseTest, NestedRollbackThenCommitThroughTheTransactionContext)
   transaction->EndOperation();
   ASSERT_EQ(context->TransactionRollback(), 0);
 
+  // A snapshot transaction reads and never writes a table on disk.
+  ASSERT_EQ(context->TransactionStart(false, true), 0);
+  EXPECT_TRUE(server->CurrentTransaction()->IsSnapshot());
+  EXPECT_EQ(ReadS(cursor), "outer");
+  EXPECT_EQ(WriteS(cursor, "x"), 10763);
+  ASSERT_EQ(context->TransactionCommit(), 0);
+
   // A context told to close rolls back and refuses new transactions.
   ASSERT_EQ(context->TransactionStart(false, false), 0);
   ASSERT_EQ(WriteS(cursor, "never"), 0);
