@@ -31,6 +31,7 @@
 #include "engine/dictionary/krsdFilterEngineHub.h"
 #include "engine/dictionary/krsdValidationEngine.h"
 #include "engine/dictionary/krsrAbstractCursor.h"
+#include "engine/server/krsrServerDatabase.h"
 #include "engine/server/krsrServerTable.h"
 #include "engine/server/krsrServerTransaction.h"
 #include "engine/storage/krsrBlobHandlerBase.h"
@@ -650,6 +651,14 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   uint8_t* ReadTarget(void* record, bool needRecord) const;
   // Steps of RecordGetNext (forward) and RecordGetPrior.
   int32_t RecordGetStep(uint8_t lockType, void* record, bool forward);
+  // One step of the path: the next (prior) key of the active index inside the range and
+  // through the key filter, or the next (prior) record in record order; its record is read
+  // into target when given. 0 on it; 8706 (8705) with the path at that end.
+  int32_t StepPath(bool forward, uint8_t* target);
+  // From the beginning (the end) of an index walk with a range bound on that side: the
+  // path goes just before the first key of the range (after its last). 0, or 8706 (8705)
+  // with the path at that end when the range holds no key.
+  int32_t EnterRange(bool forward);
   // The record lock on refNr, waiting as the lock container does; a conflict that remains
   // answers code through the lock-error report.
   int32_t LockRecord(int64_t refNr, int32_t code, TkrLockResult& result);
@@ -678,6 +687,27 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   int32_t portalReads_ = 0;
   bool inTable_ = false;
 };
+
+// ---- The calling frame ---------------------------------------------------------------------
+
+template <class F>
+int32_t TkrServerBaseCursor::Run(F&& work) {
+  return krServerOperation(*this, Timeout(), work);
+}
+
+template <class F>
+int32_t TkrServerBaseCursor::RunWrite(F&& work) {
+  if (readOnly_) return krEnsureErrorText(refusalCode_);
+  return Run(work);
+}
+
+template <class F>
+int32_t TkrServerBaseCursor::Bracket(F&& work) {
+  if (const int32_t rc = AcquireTableAccess(false, false)) return rc;
+  const int32_t rc = Guard(work);
+  ReleaseTableAccess();
+  return rc;
+}
 
 // ---- TkrKeyFieldsSource --------------------------------------------------------------------
 

@@ -4,6 +4,41 @@
 
 namespace kr {
 
+namespace {
+
+// The write frame: an implicit transaction of its own (a nested level inside a user
+// transaction) with write access to the table; committed on success, rolled back on
+// failure with the failure's code and text kept.
+template <class F>
+int32_t WriteFrame(TkrServerTableCursor& cursor, F&& work) {
+  if (const int32_t rc = cursor.CheckWriteAllowed()) return rc;
+  TkrServerTransContext* context = cursor.TransContext();
+  if (!context) return krEnsureErrorText(krErrInvalidHandle);
+  if (const int32_t rc = context->DoStartTransaction(false, false, true)) return rc;
+  int32_t rc = cursor.AcquireTableAccess(true, false);
+  if (rc == 0) rc = cursor.Guard(work);
+  if (rc == 0) rc = context->DoCommit();
+  if (rc != 0) {
+    int32_t code;
+    std::string text;
+    krGetThreadError(code, text);
+    cursor.Guard([&] { return context->DoRollback(); });
+    krStoreThreadError(code, std::move(text));
+  }
+  return rc;
+}
+
+// Reading between AcquireTableAccess(false, false) and ReleaseTableAccess.
+template <class F>
+int32_t ReadBracket(TkrServerTableCursor& cursor, F&& work) {
+  if (const int32_t rc = cursor.AcquireTableAccess(false, false)) return rc;
+  const int32_t rc = cursor.Guard(work);
+  cursor.ReleaseTableAccess();
+  return rc;
+}
+
+}  // namespace
+
 int32_t TkrServerTableCursor::InternalRecordIsLocked(uint8_t, int32_t& state) {
   state = krLockNone;
   return krNotSupported();
@@ -92,19 +127,23 @@ bool TkrServerTableCursor::GetBlobLinkInfo(int32_t, int64_t, std::string& tableN
 
 int32_t TkrServerTableCursor::InternalStreamGetNames(rtl::TStringList& list) {
   list.Clear();
-  return krNotSupported();
+  return ReadBracket(
+      *this, [&] { return RootTable()->StreamEngine->StreamGetNames(Transaction(), list); });
 }
 
-int32_t TkrServerTableCursor::InternalStreamWrite(const std::string&, rtl::TStream&) {
-  return krNotSupported();
+int32_t TkrServerTableCursor::InternalStreamWrite(const std::string& name, rtl::TStream& stream) {
+  return WriteFrame(
+      *this, [&] { return RootTable()->StreamEngine->StreamWrite(Transaction(), name, stream); });
 }
 
-int32_t TkrServerTableCursor::InternalStreamRead(const std::string&, rtl::TStream&) {
-  return krNotSupported();
+int32_t TkrServerTableCursor::InternalStreamRead(const std::string& name, rtl::TStream& stream) {
+  return ReadBracket(
+      *this, [&] { return RootTable()->StreamEngine->StreamRead(Transaction(), name, stream); });
 }
 
-int32_t TkrServerTableCursor::InternalStreamDelete(const std::string&) {
-  return krNotSupported();
+int32_t TkrServerTableCursor::InternalStreamDelete(const std::string& name) {
+  return WriteFrame(*this,
+                    [&] { return RootTable()->StreamEngine->StreamDelete(Transaction(), name); });
 }
 
 int32_t TkrServerTableCursor::InternalCursorClone(TkrOpenMode, TkrAbstractCursor*& cursor, bool) {
@@ -112,8 +151,9 @@ int32_t TkrServerTableCursor::InternalCursorClone(TkrOpenMode, TkrAbstractCursor
   return krNotSupported();
 }
 
-int32_t TkrServerTableCursor::InternalChangePassword(const std::string&) {
-  return krNotSupported();
+int32_t TkrServerTableCursor::InternalChangePassword(const std::string& newPassword) {
+  return WriteFrame(*this,
+                    [&] { return RootTable()->ChangeFilePasswords(Transaction(), newPassword); });
 }
 
 void TkrServerTableCursor::GetTablePassword(std::string& password) {
