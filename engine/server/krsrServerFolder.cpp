@@ -51,11 +51,12 @@ bool IsTableFile(const std::string& path) {
   }
 }
 
-std::string RootTableNotFound(const std::string& tableName) {
-  return std::string(krStandardTextPlaceholder) + " Root table \"" + tableName + "\" not found";
-}
-
 }  // namespace
+
+std::string krRootTableNotFoundText(std::string_view tableName) {
+  return std::string(krStandardTextPlaceholder) + " Root table \"" + std::string(tableName) +
+         "\" not found";
+}
 
 std::string krServerFolderPath(std::string_view path) {
   if (path.empty() || path.front() == '#') return std::string(path);
@@ -452,10 +453,11 @@ int32_t TkrServerFolder::TableOpen(const std::string& tableName, const rtl::TStr
       dictionary.Assign(open->Dictionary.get());
       return 0;
     }
-    if (InMemory) return krSetThreadError(krErrTableDoesNotExist, RootTableNotFound(tableName));
+    if (InMemory)
+      return krSetThreadError(krErrTableDoesNotExist, krRootTableNotFoundText(tableName));
     if (!krIsPlainName(tableName)) return krErrInvalidTableName;
     if (!os::FileExists(MainFilePath(tableName)))
-      return krSetThreadError(krErrTableDoesNotExist, RootTableNotFound(tableName));
+      return krSetThreadError(krErrTableDoesNotExist, krRootTableNotFoundText(tableName));
     auto* table = rtl::Create<TkrServerRootTable>(this, tableName, 0, 2, krStorageFiles);
     const int32_t code = table->OpenFiles(nullptr, passwords, encryptionLevel, 0);
     try {

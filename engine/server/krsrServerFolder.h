@@ -65,6 +65,9 @@ struct TkrFolderDatabaseLink {
 // trailing separator.
 std::string krServerFolderPath(std::string_view path);
 
+// The text of 10024 for a root table that is not there.
+std::string krRootTableNotFoundText(std::string_view tableName);
+
 class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
   RTL_CLASS(TkrServerFolder, TkrLockedOptionsExtendableServerObject)
  public:
@@ -144,10 +147,10 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
   std::string MainFilePath(std::string_view tableName) const;
   std::string TableExtension() const { return Engine->FolderTableExtension(); }
   void AssertTablePadlock() const;
-
- private:
   // Frees the table when nothing keeps it (under TablePadlock); true when it was freed.
   bool ReleaseTable(TkrServerRootTable* table, bool force, bool askCursors);
+
+ private:
   // The name without a trailing "." + table extension.
   std::string StripExtension(std::string_view name) const;
   // Deletes the main file and every companion of a table whose dictionary cannot be read.

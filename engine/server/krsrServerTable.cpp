@@ -1,4 +1,5 @@
-// The server's root tables: their files, dictionary and transaction-level links.
+// The server's tables: nested tables, cursors and engines; root tables with their files,
+// dictionary and transaction-level links.
 #include "engine/server/krsrServerTable.h"
 
 #include <algorithm>
@@ -23,11 +24,11 @@ constexpr int32_t kTargetTableVersion = 20000;
 constexpr const char* kPasswordEncryptionEngine = "je3aSpwneng";
 
 std::atomic<uint32_t> gUnnamedTableCount{0};
-// The identity of a root table in the names of unnamed tables: a number, never an address.
+// Root tables are numbered as they are made: the identity of a table in the name of an
+// unnamed one is this number, never its address.
 std::atomic<uint64_t> gRootTableIdentity{0};
 
-std::string UnnamedTableName() {
-  const uint64_t identity = gRootTableIdentity.fetch_add(1) + 1;
+std::string UnnamedTableName(uint64_t identity) {
   const uint32_t number = gUnnamedTableCount.fetch_add(1) + 1;
   return " UnnamedTable_" + rtl::UIntToStr(identity) + "_" + rtl::UIntToStr(number);
 }
@@ -47,7 +48,11 @@ TkrServerBaseTable::TkrServerBaseTable(TkrExtendableServerObject* parent,
     : TkrLockedOptionsExtendableServerObject(parent),
       Name(name),
       LockContainer(rtl::MakeOwned<TkrTableLockContainer>()),
-      Descriptor(descriptor) {
+      Descriptor(descriptor),
+      FieldsDescriptor(descriptor ? descriptor->FieldsDescriptor() : nullptr) {
+  NestedNames.SetCaseSensitive(false);
+  NestedNames.SetSorted(true);
+  NestedNames.SetDuplicates(rtl::TDuplicates::dupError);
   if (auto* table = dynamic_cast<TkrServerBaseTable*>(parent)) {
     ParentTable = table;
     RootTable = table->RootTable;
@@ -62,9 +67,31 @@ void TkrServerBaseTable::AfterConstruction() {
 
 void TkrServerBaseTable::BeforeDestruction() {
   RTL_ASSERT(kUnit, UseCount.load() == 0);
+  FreeCursors();
   if (constructed_) RootTable->Folder->Engine->TableCount().fetch_sub(1);
   constructed_ = false;
   TkrLockedOptionsExtendableServerObject::BeforeDestruction();
+}
+
+void TkrServerBaseTable::FreeCursors() {
+  for (;;) {
+    TkrTableCursorEntry* cursor;
+    {
+      TkrPadlockGuard guard(CursorPadlock);
+      cursor = LastCursor;
+      if (!cursor) return;
+      RemoveCursor(cursor);
+    }
+    try {
+      cursor->FreeCursor();
+    } catch (...) {
+      HandleCurrentException();
+    }
+  }
+}
+
+TkrBaseServerEngine* TkrServerBaseTable::GetServerEngine() const {
+  return RootTable->GetServerEngine();
 }
 
 void TkrServerBaseTable::GetFullName(std::string& name) const {
@@ -76,8 +103,229 @@ void TkrServerBaseTable::GetFullName(std::string& name) const {
   name += ":" + Name;
 }
 
+int32_t TkrServerBaseTable::FindNestedTable(std::string_view path, TkrServerBaseTable*& table) {
+  table = nullptr;
+  TkrServerBaseTable* current = this;
+  while (!path.empty()) {
+    const size_t colon = path.find(':');
+    const std::string_view component = path.substr(0, colon);
+    path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
+    std::string fullName;
+    if (component == ".") continue;
+    if (component == "..") {
+      if (!current->ParentTable) {
+        current->GetFullName(fullName);
+        return krSetThreadError(
+            krErrTableDoesNotExist,
+            std::string(krStandardTextPlaceholder) + " No parent for table \"" + fullName + "\"");
+      }
+      current = current->ParentTable;
+      continue;
+    }
+    int index;
+    if (!current->NestedNames.Find(component, index)) {
+      current->GetFullName(fullName);
+      return krSetThreadError(krErrTableDoesNotExist,
+                              std::string(krStandardTextPlaceholder) + " No child table called \"" +
+                                  std::string(component) + "\" in table \"" + fullName + "\"");
+    }
+    current = static_cast<TkrServerBaseTable*>(current->NestedNames.Objects(index));
+  }
+  table = current;
+  return 0;
+}
+
+void TkrServerBaseTable::SetDescriptor(TkrBaseTableDescriptor* descriptor) {
+  Descriptor = descriptor;
+  FieldsDescriptor = descriptor->FieldsDescriptor();
+  // A table without fields still hands out buffers.
+  RecordPool =
+      &krMemoryPool(std::max<size_t>(static_cast<size_t>(FieldsDescriptor->GetRecordLength()), 1));
+  HasBlobFields = FieldsDescriptor->GetBlobFields(&BlobFields);
+  AutoIncField = -1;
+  if (!FieldsDescriptor->FindAutoIncField(AutoIncField)) AutoIncField = -1;
+  RecRevField = -1;
+  if (!FieldsDescriptor->FindRecRevField(RecRevField)) RecRevField = -1;
+}
+
+void TkrServerBaseTable::CreateBlockAccesses() {
+  // The accesses made before stay: the root's stream engine works on the first one.
+  std::string fullName;
+  GetFullName(fullName);
+  const int32_t ownerID = ParentTable ? Descriptor->ID() : 0;
+  const std::vector<rtl::Owned<TkrBaseFile>>& files = RootTable->Files;
+  for (size_t i = BlockAccesses.size(); i < files.size(); ++i) {
+    TkrBlockAccess* main = ParentTable ? RootTable->BlockAccesses[i].get() : nullptr;
+    BlockAccesses.push_back(
+        rtl::MakeOwned<TkrBlockAccess>(files[i].get(), ownerID, fullName, main));
+    accessList_.push_back(BlockAccesses.back().get());
+  }
+}
+
+void TkrServerBaseTable::CreateEngines(TkrBaseTransaction* transaction) {
+  const TkrBlockAccesses accesses(accessList_.data(), accessList_.size());
+  BlobEngine.reset(TkrBaseBlobEngine::CreateForDictionary(*Descriptor, accesses, transaction));
+  RecordEngine = TkrBaseRecordEngine::CreateForDictionary(*Descriptor, accesses, transaction);
+  AutoIncEngine = TkrBaseAutoIncEngine::CreateForDictionary(*Descriptor, accesses, transaction);
+  IndicesEngine = TkrBaseIndicesEngine::CreateForDictionary(*Descriptor, accesses,
+                                                            RecordEngine.get(), transaction, false);
+  FulltextEngine.reset(TkrBaseFulltextTableEngine::CreateForDictionary(
+      Descriptor, accesses, IndicesEngine.get(), transaction));
+}
+
+void TkrServerBaseTable::CreateNestedTables(TkrBaseTransaction* transaction) {
+  const TkrTablesDescriptor* tables = Descriptor->TablesDescriptor();
+  if (!tables) return;
+  for (int32_t i = 0; i < tables->TableCount(); ++i) {
+    TkrNestedTableDescriptor* descriptor = tables->Table(i);
+    auto* child = rtl::Create<TkrServerBaseTable>(this, descriptor, descriptor->Name());
+    // Listed first: a failure from here on frees it with the others.
+    NestedTables.push_back(child);
+    NestedNames.AddObject(descriptor->Name(), child);
+    child->SetDescriptor(descriptor);
+    child->CreateBlockAccesses();
+    child->CreateEngines(transaction);
+    child->CreateNestedTables(transaction);
+  }
+}
+
+void TkrServerBaseTable::FreeNestedTables() {
+  NestedNames.Clear();
+  std::vector<TkrServerBaseTable*> children;
+  children.swap(NestedTables);
+  for (TkrServerBaseTable* child : children) {
+    child->FreeCursors();
+    child->FreeNestedTables();
+    child->FreeEngines();
+    child->FreeBlockAccesses();
+    child->Free();
+  }
+}
+
+void TkrServerBaseTable::FreeEngines() {
+  FulltextEngine.reset();
+  BlobEngine.reset();
+  RecordEngine.reset();
+  AutoIncEngine.reset();
+  IndicesEngine.reset();
+}
+
+void TkrServerBaseTable::FreeBlockAccesses() {
+  accessList_.clear();
+  BlockAccesses.clear();
+}
+
+void TkrServerBaseTable::EnginesTransactionDone(TkrBaseTransaction* transaction) {
+  if (BlobEngine) BlobEngine->TransactionDone(transaction);
+  if (RecordEngine) RecordEngine->TransactionDone(transaction);
+  for (TkrServerBaseTable* child : NestedTables) child->EnginesTransactionDone(transaction);
+}
+
 void TkrServerBaseTable::LocksTransactionDone(TkrBaseTransaction* transaction) {
   LockContainer->ReleaseTransaction(transaction);
+  for (TkrServerBaseTable* child : NestedTables) child->LocksTransactionDone(transaction);
+}
+
+bool TkrServerBaseTable::RequestCursorsClose(bool force, bool ask, int32_t expectedUsers) {
+  {
+    TkrPadlockGuard guard(CursorPadlock);
+    while (TkrTableCursorEntry* head = FirstCursor) {
+      if (ask) head->RequestClose();
+      if (FirstCursor == head) return false;
+      // The padlock is given up for a moment: the owner of the next cursor may be closing
+      // it on another thread.
+      CursorPadlock.Unlock();
+      CursorPadlock.Lock();
+    }
+  }
+  for (TkrServerBaseTable* child : NestedTables)
+    if (!child->RequestCursorsClose(force, ask, expectedUsers)) return false;
+  return true;
+}
+
+void TkrServerBaseTable::AssertCursorPadlock() const {
+  RTL_ASSERT(kUnit, CursorPadlock.LockedByCurrentThread());
+}
+
+void TkrServerBaseTable::AddCursor(TkrTableCursorEntry* cursor) {
+  TkrPadlockGuard guard(CursorPadlock);
+  RTL_ASSERT(kUnit, !cursor->InCursorList);
+  cursor->CursorTable = this;
+  cursor->PriorCursor = LastCursor;
+  cursor->NextCursor = nullptr;
+  if (LastCursor)
+    LastCursor->NextCursor = cursor;
+  else
+    FirstCursor = cursor;
+  LastCursor = cursor;
+  cursor->InCursorList = true;
+}
+
+void TkrServerBaseTable::RemoveCursor(TkrTableCursorEntry* cursor) {
+  TkrPadlockGuard guard(CursorPadlock);
+  if (!cursor->InCursorList) return;
+  if (cursor->PriorCursor)
+    cursor->PriorCursor->NextCursor = cursor->NextCursor;
+  else
+    FirstCursor = cursor->NextCursor;
+  if (cursor->NextCursor)
+    cursor->NextCursor->PriorCursor = cursor->PriorCursor;
+  else
+    LastCursor = cursor->PriorCursor;
+  cursor->PriorCursor = cursor->NextCursor = nullptr;
+  cursor->InCursorList = false;
+}
+
+bool TkrServerBaseTable::ShareConflict(uint8_t openMode, uint8_t shareMode) const {
+  AssertCursorPadlock();
+  if (!FirstCursor) return false;
+  if (FirstCursor->CursorShareMode() == 0 || shareMode == 0) return true;
+  const bool writes = openMode != 0;
+  for (const TkrTableCursorEntry* cursor = FirstCursor; cursor; cursor = cursor->NextCursor) {
+    const bool cursorWrites = cursor->CursorOpenMode() != 0;
+    if (shareMode == 1) {
+      if (!writes) return false;
+      // A writer sharing the table means no cursor keeps it for reading only.
+      if (cursor->CursorShareMode() == 1 && cursorWrites) return false;
+      if (cursor->CursorShareMode() == 2) return true;
+    } else if (cursorWrites || (writes && cursor->CursorShareMode() == 2)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The revision stored in the record's RecRev field; null counts as 0.
+uint32_t RecordRevision(const TkrFieldsDescriptor& fields, int32_t field, const uint8_t* record) {
+  uint8_t bytes[4] = {};
+  bool isNull = true;
+  fields.GetFieldData(field, record, isNull, bytes);
+  return isNull ? 0 : rtl::GetU32(bytes);
+}
+
+void SetRecordRevision(const TkrFieldsDescriptor& fields, int32_t field, uint8_t* record,
+                       uint32_t revision) {
+  uint8_t bytes[4];
+  rtl::PutU32(bytes, revision);
+  fields.SetFieldData(field, record, bytes);
+}
+
+}  // namespace
+
+void TkrServerBaseTable::InitRecRev(uint8_t* record) const {
+  if (RecRevField < 0 || !FieldsDescriptor->IsFieldNull(RecRevField, record)) return;
+  SetRecordRevision(*FieldsDescriptor, RecRevField, record, 0);
+}
+
+int32_t TkrServerBaseTable::CheckRecRev(const uint8_t* storedRecord, uint8_t* newRecord) const {
+  if (RecRevField < 0) return 0;
+  const uint32_t stored = RecordRevision(*FieldsDescriptor, RecRevField, storedRecord);
+  if (stored != RecordRevision(*FieldsDescriptor, RecRevField, newRecord))
+    return krErrRecordChanged;
+  SetRecordRevision(*FieldsDescriptor, RecRevField, newRecord, stored + 1);
+  return 0;
 }
 
 // ---- TkrServerRootTable ----------------------------------------------------------------
@@ -87,25 +335,33 @@ TkrServerRootTable::TkrServerRootTable(TkrServerFolder* folder, std::string_view
     : TkrServerBaseTable(folder, nullptr, name),
       Folder(folder),
       StorageKind(storageKind),
-      TableName(name.empty() ? UnnamedTableName() : std::string(name)),
+      Identity(gRootTableIdentity.fetch_add(1) + 1),
+      TableName(name.empty() ? UnnamedTableName(Identity) : std::string(name)),
       AccessMode(accessMode),
       ShareMode(shareMode),
       Dictionary(rtl::MakeOwned<TkrServerDataDict>()) {
   RootTable = this;
   Name = TableName;
   Descriptor = Dictionary.get();
+  FieldsDescriptor = Dictionary->FieldsDescriptor();
+  RegisterInFolder();
+}
+
+void TkrServerRootTable::BeforeDestruction() {
+  UnregisterFromFolder();
+  TkrServerBaseTable::BeforeDestruction();
+  CloseFiles();
+}
+
+void TkrServerRootTable::RegisterInFolder() {
   TkrPadlockGuard guard(Folder->TablePadlock);
   Folder->OpenTables.AddObject(TableName, this);
 }
 
-void TkrServerRootTable::BeforeDestruction() {
-  {
-    TkrPadlockGuard guard(Folder->TablePadlock);
-    const int index = Folder->OpenTables.IndexOfObject(this);
-    if (index >= 0) Folder->OpenTables.Delete(index);
-  }
-  TkrServerBaseTable::BeforeDestruction();
-  CloseFiles();
+void TkrServerRootTable::UnregisterFromFolder() {
+  TkrPadlockGuard guard(Folder->TablePadlock);
+  const int index = Folder->OpenTables.IndexOfObject(this);
+  if (index >= 0) Folder->OpenTables.Delete(index);
 }
 
 TkrBaseServerEngine* TkrServerRootTable::GetServerEngine() const {
@@ -162,14 +418,6 @@ void TkrServerRootTable::CreateFile(size_t index, const rtl::TStringList* passwo
   if (index == 0) MainFile = Files[0].get();
 }
 
-void TkrServerRootTable::CreateBlockAccesses() {
-  // The accesses made before stay: the stream engine works on the first one.
-  std::string fullName;
-  GetFullName(fullName);
-  for (size_t i = BlockAccesses.size(); i < Files.size(); ++i)
-    BlockAccesses.push_back(rtl::MakeOwned<TkrBlockAccess>(Files[i].get(), 0, fullName, nullptr));
-}
-
 int32_t TkrServerRootTable::CreateFiles(TkrBaseTransaction* transaction,
                                         const rtl::TStringList* passwords, uint8_t encryptionLevel,
                                         const TkrDataDictionary& dictionary, uint8_t fileFlags) {
@@ -188,7 +436,9 @@ int32_t TkrServerRootTable::CreateFiles(TkrBaseTransaction* transaction,
     StreamEngine =
         TkrBaseStreamEngine::CreateForDictionary(*Dictionary, BlockAccesses[0].get(), transaction);
     Dictionary->SaveToStreamEngine(*StreamEngine, transaction);
-    Descriptor = Dictionary.get();
+    SetDescriptor(Dictionary.get());
+    CreateEngines(transaction);
+    CreateNestedTables(transaction);
   });
   if (code != 0) {
     CloseFiles();
@@ -251,14 +501,13 @@ void TkrServerRootTable::TakeNameOnDisk(const std::string& fileName) {
   const std::string onDisk = os::ChangeFileExt(os::ExtractFileName(fileName), "");
   if (onDisk == TableName || !os::SameFileName(onDisk, TableName)) return;
   TkrPadlockGuard guard(Folder->TablePadlock);
-  const int index = Folder->OpenTables.IndexOfObject(this);
-  if (index >= 0) Folder->OpenTables.Delete(index);
+  UnregisterFromFolder();
   if (os::SameFileName(Name, onDisk)) {
     Name = onDisk;
     Dictionary->SetTableName(onDisk);
   }
   TableName = onDisk;
-  Folder->OpenTables.AddObject(TableName, this);
+  RegisterInFolder();
 }
 
 int32_t TkrServerRootTable::OpenFiles(TkrBaseTransaction* transaction,
@@ -275,7 +524,10 @@ int32_t TkrServerRootTable::OpenFiles(TkrBaseTransaction* transaction,
     MainFile->BlockSnapshotCount = &BlockSnapshotCount;
     MainFile->Flags = fileFlags;
     MainFile->EncryptionLevel = EncryptionLevel;
-    MainFile->Open(AccessMode, ShareMode, EncryptionLevel == 1, false);
+    // Without write-through at every encryption level: each commit syncs the files it
+    // wrote before it returns, so a table's durability never depends on its level, and a
+    // sync after every block written would only slow the commits.
+    MainFile->Open(AccessMode, ShareMode, false, false);
     if (MainFile->AccessMode == 0) AccessMode = 0;
     NotifyExtenders(eaTableFileOpened, false, {static_cast<rtl::TObject*>(MainFile)});
     TakeNameOnDisk(MainFile->FileName);
@@ -307,7 +559,9 @@ int32_t TkrServerRootTable::OpenFiles(TkrBaseTransaction* transaction,
           bufferManager->AccessHeaderBlock(file, transaction, passwords, false, header.Releaser);
     }
     CreateBlockAccesses();
-    Descriptor = Dictionary.get();
+    SetDescriptor(Dictionary.get());
+    CreateEngines(nullptr);
+    CreateNestedTables(nullptr);
     NotifyExtenders(eaTableFilesOpened, false, {});
   });
   if (code == krErrCannotAccessFile) {
@@ -325,7 +579,9 @@ int32_t TkrServerRootTable::CloseFiles() {
   int32_t result = 0;
   const int32_t code = Guard([&] {
     StreamEngine.reset();
-    BlockAccesses.clear();
+    FreeNestedTables();
+    FreeEngines();
+    FreeBlockAccesses();
     TkrBufferManager* bufferManager = Folder->Engine->FolderBufferManager();
     for (size_t i = Files.size(); i-- > 0;) {
       if (!Files[i]) continue;
@@ -360,6 +616,14 @@ int32_t TkrServerRootTable::VerifyPasswords(const rtl::TStringList* passwords) {
 void TkrServerRootTable::GetPassword(std::string& password) {
   password.clear();
   if (MainFile && MainFile->EncryptionEngine) MainFile->EncryptionEngine->UsedPassword(password);
+}
+
+int32_t TkrServerRootTable::ChangeFilePasswords(TkrBaseTransaction* transaction,
+                                                std::string_view newPassword) {
+  return Guard([&] {
+    for (const rtl::Owned<TkrBlockAccess>& access : BlockAccesses)
+      access->ChangePassword(transaction, newPassword);
+  });
 }
 
 uint64_t TkrServerRootTable::GetHeaderTransactionNumber(TkrBaseTransaction* transaction) {

@@ -108,34 +108,34 @@ TEST_F(ServerCrashTest, CreatedTableIsWholeOrAbsent) {
       "none", Shown(""));
 }
 
-TEST_F(ServerCrashTest, CommitIsWholeOrAbsent) {
+// A commit is durable when it returns, whatever the encryption level the table was opened
+// with.
+class ServerCommitCrashTest : public ServerCrashTest,
+                              public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(ServerCommitCrashTest, CommitIsWholeOrAbsent) {
+  const uint8_t level = GetParam();
   WithEngine([](TFolderTestEngine&, TkrServerFolder& folder) {
     ASSERT_EQ(folder.TableCreate(false, "T", "", 0, *NewDictionary({"blb"}), krStorageFiles), 0);
   });
-  WithEngine([](TFolderTestEngine& engine, TkrServerFolder& folder) {
-    TkrPadlockGuard guard(folder.TablePadlock);
-    auto* table = rtl::Create<TkrServerRootTable>(&folder, "T", 2, 0, krStorageFiles);
-    ASSERT_EQ(table->OpenFiles(nullptr, nullptr, 0, 0), 0);
-    TkrServerTransaction* t = NewTransaction(engine, nullptr);
-    TkrServerTransactionLevelTableLink* link = nullptr;
-    ASSERT_EQ(TkrServerTransactionLevelTableLink::Acquire(t, table, true, true, nullptr, link), 0);
-    WriteTestStream(*table, t, "old");
-    t->Commit();
-  });
-  CutEverywhere(
-      [](TFolderTestEngine& engine, TkrServerFolder& folder) {
-        TkrPadlockGuard guard(folder.TablePadlock);
-        auto* table = rtl::Create<TkrServerRootTable>(&folder, "T", 2, 0, krStorageFiles);
-        ASSERT_EQ(table->OpenFiles(nullptr, nullptr, 0, 0), 0);
-        TkrServerTransaction* t = NewTransaction(engine, nullptr);
-        TkrServerTransactionLevelTableLink* link = nullptr;
-        ASSERT_EQ(TkrServerTransactionLevelTableLink::Acquire(t, table, true, true, nullptr, link),
-                  0);
-        WriteTestStream(*table, t, std::string(20000, 'n'));
-        t->Commit();
-      },
-      Shown("old"), Shown(std::string(20000, 'n')));
+  const auto write = [level](const std::string& text) {
+    return [level, text](TFolderTestEngine& engine, TkrServerFolder& folder) {
+      TkrPadlockGuard guard(folder.TablePadlock);
+      auto* table = rtl::Create<TkrServerRootTable>(&folder, "T", 2, 0, krStorageFiles);
+      ASSERT_EQ(table->OpenFiles(nullptr, nullptr, level, 0), 0);
+      TkrServerTransaction* t = NewTransaction(engine, nullptr);
+      TkrServerTransactionLevelTableLink* link = nullptr;
+      ASSERT_EQ(TkrServerTransactionLevelTableLink::Acquire(t, table, true, true, nullptr, link),
+                0);
+      WriteTestStream(*table, t, text);
+      t->Commit();
+    };
+  };
+  WithEngine(write("old"));
+  CutEverywhere(write(std::string(20000, 'n')), Shown("old"), Shown(std::string(20000, 'n')));
 }
+
+INSTANTIATE_TEST_SUITE_P(EncryptionLevels, ServerCommitCrashTest, ::testing::Values(0, 1));
 
 }  // namespace
 }  // namespace krtest
