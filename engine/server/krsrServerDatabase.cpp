@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/foundation/krllExceptions.h"
+#include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerEngine.h"
 #include "engine/server/krsrServerSession.h"
 #include "engine/server/krsrServerStatement.h"
@@ -20,18 +21,6 @@ constexpr const char* kUnit = "krsrServerEngine";
 
 int32_t Refuse(int32_t code) {
   return krSetThreadError(code, krErrorCodeText(code));
-}
-
-// The frame of a public operation of a database or a transaction context: the deadline
-// from timeout, the activity lock (its refusals raised), the work with its exceptions
-// turned into codes. obj is not touched once the lock is left.
-template <class F>
-int32_t ServerOperation(TkrAbstractTimeoutObject& obj, uint32_t timeout, F&& work) {
-  krTimeoutStart(timeout, false);
-  TkrSimpleLock* lock = obj.ActivityLock();
-  RTL_ASSERT(kUnit, lock != nullptr);
-  TkrSimpleLockGuard inside(*lock);
-  return obj.Guard(work);
 }
 
 // The part of a table name before its first ":" and the nested path after it.
@@ -78,6 +67,15 @@ const char* const kLevelInUse = "The current transaction level is in use. Can't 
 const char* const kSqlEngineRequired = "An SQL Engine is required";
 
 }  // namespace
+
+int32_t krEnsureErrorText(int32_t code) {
+  if (code == 0) return 0;
+  int32_t stored;
+  std::string text;
+  krGetThreadError(stored, text);
+  if (stored != code) krSetThreadError(code, krErrorCodeText(code));
+  return code;
+}
 
 // ---- TkrTableMapper ----------------------------------------------------------------------
 
@@ -156,7 +154,7 @@ TkrServerSession* TkrServerTransContext::ServerSession() const {
 
 template <class F>
 int32_t TkrServerTransContext::Run(F&& work) {
-  return ServerOperation(*this, Timeout(), work);
+  return krServerOperation(*this, Timeout(), work);
 }
 
 TkrServerTransContextOwnedTransaction* TkrServerTransContext::CurrentTransaction() const {
@@ -232,17 +230,23 @@ int32_t TkrServerTransContext::DoStartTransaction(bool flag, bool snapshot, bool
 int32_t TkrServerTransContext::DoStartTransactionWith(bool flag, bool snapshot,
                                                       std::span<TkrAbstractCursor* const> cursors) {
   for (TkrAbstractCursor* cursor : cursors)
-    if (!cursor || cursor->Database()->TransContext() != this) return Refuse(krErrInvalidHandle);
+    if (!dynamic_cast<TkrServerBaseCursor*>(cursor) || cursor->Database()->TransContext() != this)
+      return Refuse(krErrInvalidHandle);
   if (const int32_t rc = StartLevel(flag, snapshot)) return rc;
   TkrServerTransContextOwnedTransaction* transaction = CurrentTransaction();
   int32_t rc = 0;
   for (TkrAbstractCursor* cursor : cursors) {
-    (void)cursor;
-    rc = Refuse(krErrInvalidHandle);
+    auto* tableCursor = dynamic_cast<TkrServerTableCursor*>(cursor);
+    rc = tableCursor ? tableCursor->AcquireTableAccess(true, false) : Refuse(krErrInvalidHandle);
     if (rc != 0) break;
   }
   if (rc != 0) {
+    // The failure's code and text stay the answer.
+    int32_t code;
+    std::string text;
+    krGetThreadError(code, text);
     transaction->Rollback();
+    krStoreThreadError(code, std::move(text));
     return rc;
   }
   NotifyExtenders(eaTransactionStart, false, {flag, snapshot, transaction});
@@ -369,12 +373,12 @@ void TkrServerDatabase::UnregisterFromFolder() {
 
 template <class F>
 int32_t TkrServerDatabase::RunWithTimeout(uint32_t timeout, F&& work) {
-  return ServerOperation(*this, timeout, work);
+  return krServerOperation(*this, timeout, work);
 }
 
 template <class F>
 int32_t TkrServerDatabase::Run(F&& work) {
-  return ServerOperation(*this, Timeout(), work);
+  return krServerOperation(*this, Timeout(), work);
 }
 
 int32_t TkrServerDatabase::RefuseWhenReadOnly() const {
@@ -646,8 +650,41 @@ int32_t TkrServerDatabase::GetChangedTables(rtl::TStringList& list) {
 }
 
 int32_t TkrServerDatabase::DoGetChangedTables(rtl::TStringList& list) {
-  (void)list;
-  return krNotSupported();
+  return Guard([&]() -> int32_t {
+    if (const int32_t rc = NotifyExtenders(eaGetChangedTables, true, {&list})) return rc;
+    TkrServerTransaction* transaction = nullptr;
+    if (TkrServerTransContext* context = ServerTransContext())
+      transaction = context->CurrentTransaction();
+    const uint64_t mark = transaction ? transaction->TransactionNumber - 1
+                                      : engine_->BufferManager()->LastTransactionNumber();
+    {
+      TkrPadlockGuard guard(Cursors().Padlock());
+      list.BeginUpdate();
+      try {
+        list.Clear();
+        rtl::TStringList seen;
+        seen.SetCaseSensitive(false);
+        seen.SetSorted(true);
+        for (TkrAbstractServerObject* object : Cursors().Objects(false)) {
+          auto* cursor = dynamic_cast<TkrServerTableCursor*>(object);
+          if (!cursor || cursor->Destroying()) continue;
+          TkrServerRootTable* root = cursor->RootTable();
+          int index;
+          if (seen.Find(root->Name, index)) continue;
+          seen.Add(root->Name);
+          if (root->GetHeaderTransactionNumber(transaction) > lastSeenTransactionNumber_)
+            list.Add(root->Name);
+        }
+      } catch (...) {
+        list.EndUpdate();
+        throw;
+      }
+      list.EndUpdate();
+    }
+    NotifyExtenders(eaGetChangedTables, false, {&list});
+    lastSeenTransactionNumber_ = mark;
+    return 0;
+  });
 }
 
 int32_t TkrServerDatabase::FindOrOpenRootTable(TkrServerBaseTable*& table,
@@ -684,9 +721,7 @@ int32_t TkrServerDatabase::FindOrOpenRootTable(TkrServerBaseTable*& table,
   }
   if (rc == krErrTableDoesNotExist) return krSetThreadError(rc, krRootTableNotFoundText(rootName));
   if (rc != 0) return rc;
-  if (!nestedPath.empty()) return krErrTableDoesNotExist;
-  table = root;
-  return 0;
+  return root->FindNestedTable(nestedPath, table);
 }
 
 int32_t TkrServerDatabase::TableOpen(TkrAbstractCursor*& cursor, const std::string& tableName,
@@ -698,7 +733,7 @@ int32_t TkrServerDatabase::TableOpen(TkrAbstractCursor*& cursor, const std::stri
     TkrServerTableCursor* made = nullptr;
     const int32_t rc =
         DoTableOpen(made, tableName, password, 0, openMode, shareMode, false, timeout);
-    (void)made;
+    cursor = made;
     return rc;
   });
 }
@@ -708,35 +743,114 @@ int32_t TkrServerDatabase::DoTableOpen(TkrServerTableCursor*& cursor, const std:
                                        TkrOpenMode openMode, TkrShareMode shareMode,
                                        bool skipShareCheck, uint32_t timeout) {
   cursor = nullptr;
-  (void)tableName;
-  (void)password;
-  (void)encryptionLevel;
-  (void)openMode;
-  (void)shareMode;
-  (void)skipShareCheck;
-  (void)timeout;
-  return krNotSupported();
+  if (openMode == krOpenWriteOnly) openMode = krOpenReadWrite;
+  if (openMode_ == krOpenReadOnly && openMode != krOpenReadOnly)
+    return Refuse(krErrReadOnlyDatabase);
+  TkrServerTableCursor* made = nullptr;
+  TkrServerBaseTable* table = nullptr;
+  TPrivateListGuard guard(*folder_, *privateTables_);
+  int32_t rc = Guard([&]() -> int32_t {
+    if (const int32_t code = FindOrOpenRootTable(table, tableName, password, encryptionLevel))
+      return code;
+    TkrServerRootTable* root = table->RootTable;
+    TkrPadlockGuard cursors(table->CursorPadlock);
+    if (!skipShareCheck && table->ShareConflict(openMode, shareMode)) {
+      // Once, the owners of the other cursors are asked to close them.
+      root->UseCount.fetch_add(1);
+      root->CanBeFreed(true, true, 1);
+      root->UseCount.fetch_sub(1);
+      if (table->ShareConflict(openMode, shareMode)) return Refuse(krErrNoExclusiveAccess);
+    }
+    if (root->AccessMode == 0 && openMode != krOpenReadOnly) return Refuse(krErrReadOnlyTable);
+    made = rtl::Create<TkrServerTableCursor>(this, table, timeout, openMode, shareMode);
+    return 0;
+  });
+  if (rc != 0) {
+    if (table) {
+      TkrServerRootTable* root = table->RootTable;
+      if (engine_->HasOption(seoCloseInactiveTables) && !FindPrivateTable(root->Name) &&
+          root->CanBeFreed(false, false, 0))
+        Guard([&] { root->Free(); });
+    }
+    return rc;
+  }
+  cursor = made;
+  return 0;
+}
+
+template <class F>
+int32_t TkrServerDatabase::WithCursor(const std::string& tableName, const std::string& password,
+                                      TkrOpenMode openMode, TkrShareMode shareMode, F&& work) {
+  TkrServerTableCursor* cursor = nullptr;
+  if (const int32_t rc =
+          DoTableOpen(cursor, tableName, password, 0, openMode, shareMode, false, Timeout()))
+    return rc;
+  const int32_t rc = Guard([&] { return work(*cursor); });
+  const int32_t freed = Guard([&] { SafeFree(cursor); });
+  return rc != 0 ? rc : freed;
+}
+
+// The folder's extenders hear of an index change before the database's and after them.
+template <class F>
+int32_t TkrServerDatabase::NotifyFolderAround(TkrExtenderAction action, TkrExtenderArgs args,
+                                              F&& work) {
+  if (const int32_t rc = folder_->NotifyExtenders(action, true, args)) return rc;
+  const int32_t rc = NotifyAround(action, args, work);
+  if (rc == 0) folder_->NotifyExtenders(action, false, args);
+  return rc;
 }
 
 int32_t TkrServerDatabase::TableAddIndex(const std::string& tableName, const std::string& password,
                                          TkrIndexDescriptor* indexDescriptor, bool makeDefault) {
-  return TkrAbstractDatabase::TableAddIndex(tableName, password, indexDescriptor, makeDefault);
+  if (const int32_t rc = krCheckTableNamePath(tableName, true, false)) return rc;
+  return Run([&] {
+    if (const int32_t rc = RefuseWhenReadOnly()) return rc;
+    return NotifyFolderAround(eaTableAddIndex, {tableName, indexDescriptor, makeDefault}, [&] {
+      return WithCursor(tableName, password, krOpenReadWrite, krShareExclusive,
+                        [&](TkrServerTableCursor& cursor) {
+                          return cursor.AddIndex(indexDescriptor, makeDefault);
+                        });
+    });
+  });
 }
 
 int32_t TkrServerDatabase::TableDropIndex(const std::string& tableName, const std::string& password,
                                           const std::string& indexName, int32_t indexNumber) {
-  return TkrAbstractDatabase::TableDropIndex(tableName, password, indexName, indexNumber);
+  if (const int32_t rc = krCheckTableNamePath(tableName, true, false)) return rc;
+  if (const int32_t rc = krValidateIdentifier(indexName, krErrInvalidIndexName, true, true))
+    return rc;
+  return Run([&] {
+    if (const int32_t rc = RefuseWhenReadOnly()) return rc;
+    return NotifyFolderAround(eaTableDropIndex, {tableName, indexName, indexNumber}, [&] {
+      return WithCursor(
+          tableName, password, krOpenReadWrite, krShareExclusive,
+          [&](TkrServerTableCursor& cursor) { return cursor.DropIndex(indexName, indexNumber); });
+    });
+  });
 }
 
 int32_t TkrServerDatabase::TableChangePassword(const std::string& tableName,
                                                const std::string& password,
                                                const std::string& newPassword) {
-  return TkrAbstractDatabase::TableChangePassword(tableName, password, newPassword);
+  if (const int32_t rc = krCheckTableName(tableName, true, false)) return rc;
+  return Run([&] {
+    return WithCursor(
+        tableName, password, krOpenReadWrite, krShareShared,
+        [&](TkrServerTableCursor& cursor) { return cursor.InternalChangePassword(newPassword); });
+  });
 }
 
 int32_t TkrServerDatabase::TableGetAutoIncValue(const std::string& tableName,
                                                 const std::string& password, uint32_t& value) {
-  return TkrAbstractDatabase::TableGetAutoIncValue(tableName, password, value);
+  value = 0;
+  if (const int32_t rc = krCheckTableNamePath(tableName, true, false)) return rc;
+  return Run([&] {
+    return WithCursor(tableName, password, krOpenReadOnly, krShareShared,
+                      [&](TkrServerTableCursor& cursor) {
+                        value = cursor.InternalAutoIncGet();
+                        return 0;
+                      });
+  });
 }
 
 // ---- Statements --------------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/server/krsrServerFolder.h"
 #include "engine/server/krsrServerTransaction.h"
+#include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/Classes.h"
 #include "platform/vendor/krllObjects.h"
 #include "platform/vendor/krllPadlock.h"
@@ -42,6 +43,30 @@ class TkrServerBaseTable;
 class TkrServerRootTable;
 class TkrServerTableCursor;
 class TkrServerDatabase;
+
+// The code; when it is not 0 and the thread's last error holds another code, the code and
+// its text become the last error.
+int32_t krEnsureErrorText(int32_t code);
+
+// The frame of a public operation of a server database, transaction context or cursor:
+// arms the thread's deadline from timeout (an enclosing operation's stays), enters the
+// session's activity lock (its refusals are raised), runs work with its exceptions turned
+// into codes by the object, and leaves the lock. object is not touched once the lock is
+// left: the session's cleanup may have freed it. A code answered without a text of its
+// own leaves the code's text as the thread's last error.
+template <class F>
+int32_t krServerOperation(TkrAbstractTimeoutObject& object, uint32_t timeout, F&& work) {
+  krTimeoutStart(timeout, false);
+  TkrSimpleLock* lock = object.ActivityLock();
+  int32_t rc;
+  if (lock) {
+    TkrSimpleLockGuard inside(*lock);
+    rc = object.Guard(work);
+  } else {
+    rc = object.Guard(work);
+  }
+  return krEnsureErrorText(rc);
+}
 
 // ---- Private tables --------------------------------------------------------------------
 
@@ -291,6 +316,8 @@ class TkrServerDatabase : public TkrAbstractDatabase {
   bool ReleasePrivateTable(TkrServerRootTable* table);
   int32_t DoTableEmpty(const std::string& tableName, const std::string& password);
   // Opens a cursor, runs work on it and frees it.
+  template <class F>
+  int32_t NotifyFolderAround(TkrExtenderAction action, TkrExtenderArgs args, F&& work);
   template <class F>
   int32_t WithCursor(const std::string& tableName, const std::string& password,
                      TkrOpenMode openMode, TkrShareMode shareMode, F&& work);

@@ -1,0 +1,522 @@
+// Databases and transaction contexts of the server engine, driven through the abstract
+// interface a client program holds (sessions, databases, transaction contexts, cursors).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/server/krsrServerCursor.h"
+#include "engine/server/krsrServerDatabase.h"
+#include "engine/server/krsrServerEngine.h"
+#include "engine/server/krsrServerSession.h"
+#include "engine/server/krsrServerStatement.h"
+#include "engine/server/krsrSqlEngineBase.h"
+#include "platform/os/Files.h"
+#include "platform/os/Threads.h"
+#include "tests/engine/server/ServerTestSupport.h"
+#include "tests/engine/server/krsrServerTestFixtures.h"
+
+namespace {
+
+using namespace kr;
+using namespace krtest;
+
+const std::string P(krStandardTextPlaceholder);
+
+// The stream "S" of the cursor's table ("" when it has none).
+std::string ReadS(TkrAbstractCursor* cursor) {
+  rtl::TMemoryStream stream;
+  if (cursor->StreamRead("S", stream) != 0) return "";
+  return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+}
+
+int32_t WriteS(TkrAbstractCursor* cursor, const std::string& text) {
+  rtl::TMemoryStream stream;
+  stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+  stream.SetPosition(0);
+  return cursor->StreamWrite("S", stream);
+}
+
+std::vector<std::string> Names(TkrAbstractDatabase* db) {
+  rtl::TStringList list;
+  EXPECT_EQ(db->GetTableNames(list), 0);
+  std::vector<std::string> names;
+  for (int i = 0; i < list.Count(); ++i) names.push_back(list[i]);
+  return names;
+}
+
+class ServerDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    krTimeoutStart(0, true);
+    session = s.OpenSession();
+    ASSERT_NE(session, nullptr);
+  }
+
+  // A database of the session on the path; null (and a failure) when it does not open.
+  TkrAbstractDatabase* Open(const std::string& path, TkrOpenMode openMode = 2,
+                            TkrAbstractSession* in = nullptr) {
+    TkrAbstractDatabase* db = nullptr;
+    EXPECT_EQ((in ? in : session)->DatabaseOpen(db, "Path", path, nullptr, openMode, 1, 0), 0);
+    return db;
+  }
+  int32_t Create(TkrAbstractDatabase* db, const std::string& name, bool overwrite = false,
+                 bool allowReserved = false) {
+    return db->TableCreate(overwrite, name, "", NewDictionary().get(), 0, allowReserved);
+  }
+  TkrAbstractCursor* OpenTable(TkrAbstractDatabase* db, const std::string& name,
+                               TkrOpenMode openMode = 2, TkrShareMode shareMode = 1) {
+    TkrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(db->TableOpen(cursor, name, "", openMode, shareMode, 0, false), 0) << name;
+    return cursor;
+  }
+
+  TStartedEngine s;
+  TTempFolder data;
+  TkrAbstractSession* session = nullptr;
+};
+
+// What a program does with the tables of a folder, through the abstract interface only.
+TEST_F(ServerDatabaseTest, TablesOfAFolderThroughTheAbstractInterface) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(Create(db, "Orders"), 0);
+  ASSERT_EQ(Create(db, "items"), 0);
+  ASSERT_EQ(Create(db, "$hidden", false, true), 0);
+  EXPECT_EQ(Create(db, "ORDERS"), 13060);
+  EXPECT_EQ(LastErrorText(), "Table already exists.");
+  // The engine's own "$" tables are never listed, and never reached without leave.
+  EXPECT_EQ(Names(db), (std::vector<std::string>{"items", "Orders"}));
+  bool exists = false;
+  EXPECT_EQ(db->TableExists("$hidden", "", exists, true), 0);
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(db->TableExists("$hidden", "", exists, false), 10039);
+  EXPECT_EQ(db->TableDelete("$hidden", ""), 10039);
+  EXPECT_EQ(LastErrorText(), P + " Reserved Identifier not allowed.");
+
+  // Transactions: a commit keeps, a rollback drops.
+  TkrAbstractCursor* orders = OpenTable(db, "orders");
+  ASSERT_NE(orders, nullptr);
+  std::string name;
+  orders->GetTableName(name);
+  EXPECT_EQ(name, "Orders");
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  ASSERT_EQ(WriteS(orders, "committed"), 0);
+  ASSERT_EQ(db->TransactionCommit(), 0);
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  ASSERT_EQ(WriteS(orders, "rolled back"), 0);
+  EXPECT_EQ(ReadS(orders), "rolled back");
+  ASSERT_EQ(db->TransactionRollback(), 0);
+  EXPECT_EQ(ReadS(orders), "committed");
+  EXPECT_EQ(db->TransactionCommit(), 10257);
+  EXPECT_EQ(LastErrorText(), "No user transaction is currently in progress.");
+
+  // An open table is neither deleted nor emptied.
+  EXPECT_EQ(db->TableDelete("Orders", ""), 10031);
+  EXPECT_EQ(LastErrorText(), "Table is open.");
+  EXPECT_EQ(db->TableEmpty("Orders", ""), 10031);
+  orders->Free();
+  ASSERT_EQ(db->TableEmpty("Orders", ""), 0);
+  orders = OpenTable(db, "Orders");
+  EXPECT_EQ(ReadS(orders), "");
+  orders->Free();
+
+  ASSERT_EQ(db->TableRename("items", "Lines", ""), 0);
+  EXPECT_EQ(db->TableRename("Lines", "Orders", ""), 13060);
+  EXPECT_EQ(Names(db), (std::vector<std::string>{"Lines", "Orders"}));
+  ASSERT_EQ(db->TableDelete("Orders", ""), 0);
+  EXPECT_EQ(Names(db), (std::vector<std::string>{"Lines"}));
+  EXPECT_EQ(db->TableExists("Orders", "", exists, false), 0);
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(db->TableDelete("Orders", ""), 10024);
+  EXPECT_EQ(LastErrorText(), P + " Root table \"Orders\" not found");
+  TkrAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(db->TableOpen(cursor, "Orders", "", 2, 1, 0, false), 10024);
+  EXPECT_EQ(LastErrorText(), P + " Root table \"Orders\" not found");
+  EXPECT_EQ(cursor, nullptr);
+
+  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+  ASSERT_EQ(db->TableGetDictionary("lines", "", dictionary.get()), 0);
+  EXPECT_EQ(dictionary->FieldsDescriptor()->FieldCount(), 1);
+  db->Free();
+  EXPECT_EQ(s.engine->LiveCount(TkrLiveCount::Cursors), 0);
+}
+
+// Names are checked before anything else, so a bad one is answered even while another
+// thread is inside the session; a good one meets the activity lock, whose refusal is
+// raised.
+TEST_F(ServerDatabaseTest, NameChecksComeBeforeTheActivityLock) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  ASSERT_EQ(Create(db, "T"), 0);
+  const std::string separators = P + " Child name separators \":\" are not allowed.";
+  const std::string badChar = P + " \"*\" is not a valid character.";
+  auto dict = NewDictionary();
+  bool exists = true;
+  uint32_t value = 0;
+  TkrAbstractCursor* cursor = nullptr;
+  struct Case {
+    const char* what;
+    std::function<int32_t()> call;
+    int32_t code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"create with a child separator", [&] { return Create(db, "A:B"); }, 10039, separators},
+      {"create empty", [&] { return Create(db, ""); }, 10039, P + " Empty string is not allowed."},
+      {"delete empty", [&] { return db->TableDelete("", ""); }, 10024, "Table does not exist."},
+      {"rename to a bad name", [&] { return db->TableRename("T", "a*", ""); }, 10039, badChar},
+      {"rename from a path", [&] { return db->TableRename("T:x", "U", ""); }, 10039, separators},
+      {"empty", [&] { return db->TableEmpty("a*", ""); }, 10039, badChar},
+      {"dictionary", [&] { return db->TableGetDictionary("a*", "", dict.get()); }, 10039, badChar},
+      {"exists, a bad nested name", [&] { return db->TableExists("T:a*", "", exists, false); },
+       10039, badChar},
+      {"open, empty", [&] { return db->TableOpen(cursor, "", "", 2, 1, 0, false); }, 10024,
+       "Table does not exist."},
+      {"auto-increment", [&] { return db->TableGetAutoIncValue("a*", "", value); }, 10039, badChar},
+      {"password", [&] { return db->TableChangePassword("a*", "", "x"); }, 10039, badChar},
+      {"drop a bad index", [&] { return db->TableDropIndex("T", "", "i*", -1); }, 10022,
+       P + " \"*\" is not a valid character."},
+  };
+  session->ActivityLock()->Lock();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [code, text] = OnOtherThread([&] {
+      const int32_t rc = c.call();
+      return std::make_pair(rc, LastErrorText());
+    });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(text, c.text);
+  }
+  EXPECT_EQ(krErrorCodeText(10022), "Invalid index name.");
+  // An empty name asks nothing.
+  EXPECT_EQ(OnOtherThread([&] { return db->TableExists("", "", exists, false); }), 0);
+  EXPECT_FALSE(exists);
+  // A good name meets the lock, which another thread holds.
+  EXPECT_EQ(OnOtherThread([&] { return RaisedCode([&] { db->TableDelete("T", ""); }); }), 8455);
+  EXPECT_EQ(OnOtherThread([&] { return RaisedCode([&] { db->TransactionStart(false, false); }); }),
+            8455);
+  session->ActivityLock()->Unlock();
+  // A terminated session refuses with 9990.
+  session->Terminate(false, false);
+  EXPECT_EQ(RaisedCode([&] { db->TableExists("T", "", exists, false); }), 9990);
+  EXPECT_EQ(RaisedCode([&] { db->TransactionCommit(); }), 9990);
+}
+
+// Levels of the context's transaction: a nested level rolls back alone; a start folded
+// into the engine's own level, rolled back, leaves a commit that fails with 15443 and a
+// transaction that stays until it is rolled back.
+TEST_F(ServerDatabaseTest, NestedRollbackThenCommitThroughTheTransactionContext) {
+  TkrAbstractTransContext* context = nullptr;
+  ASSERT_EQ(session->TransContextCreate(context, 0), 0);
+  TkrAbstractDatabase* db = nullptr;
+  ASSERT_EQ(session->DatabaseOpen(db, "Path", data.Path(), context, 2, 1, 0), 0);
+  ASSERT_EQ(Create(db, "T"), 0);
+  TkrAbstractCursor* cursor = OpenTable(db, "T");
+  auto* server = static_cast<TkrServerTransContext*>(context);
+  int32_t level = -1;
+
+  ASSERT_EQ(context->TransactionStart(false, false), 0);
+  ASSERT_EQ(WriteS(cursor, "outer"), 0);
+  ASSERT_EQ(db->TransactionStart(false, false), 0);  // the database's forwards to the context
+  EXPECT_EQ(context->TransactionGetLevel(level), 0);
+  EXPECT_EQ(level, 1);
+  ASSERT_EQ(WriteS(cursor, "inner"), 0);
+  ASSERT_EQ(context->TransactionRollback(), 0);
+  EXPECT_EQ(ReadS(cursor), "outer");
+  EXPECT_EQ(context->TransactionGetLevel(level), 0);
+  EXPECT_EQ(level, 0);
+  ASSERT_EQ(context->TransactionCommit(), 0);
+  EXPECT_EQ(context->TransactionGetLevel(level), 10257);
+  EXPECT_EQ(ReadS(cursor), "outer");
+
+  // The engine's own start (as a record write makes) flattens its level: a client start
+  // inside it only counts, and its rollback corrupts the level.
+  session->ActivityLock()->Lock();
+  ASSERT_EQ(server->DoStartTransaction(false, false, true), 0);
+  session->ActivityLock()->Unlock();
+  ASSERT_EQ(context->TransactionStart(false, false), 0);
+  EXPECT_EQ(context->TransactionGetLevel(level), 0);
+  EXPECT_EQ(level, 1);
+  ASSERT_EQ(WriteS(cursor, "lost"), 0);
+  ASSERT_EQ(context->TransactionRollback(), 0);
+  EXPECT_EQ(context->TransactionCommit(), 15443);
+  EXPECT_EQ(LastErrorText(),
+            "The transaction was corrupt due to an earlier failure. No commit took place. You "
+            "need to rollback this transaction.");
+  EXPECT_EQ(context->TransactionGetLevel(level), 0) << "the transaction stays";
+  ASSERT_EQ(context->TransactionRollback(), 0);
+  EXPECT_EQ(context->TransactionGetLevel(level), 10257);
+  EXPECT_EQ(ReadS(cursor), "outer");
+
+  // Marked corrupted by the client.
+  ASSERT_EQ(context->TransactionStart(false, false), 0);
+  ASSERT_EQ(context->TransactionMarkCorrupted(), 0);
+  EXPECT_EQ(context->TransactionCommit(), 15443);
+  ASSERT_EQ(context->TransactionRollback(), 0);
+  EXPECT_EQ(context->TransactionMarkCorrupted(), 10257);
+
+  // Deadlocked: commit answers 10255 until the transaction is rolled back.
+  ASSERT_EQ(context->TransactionStart(false, false), 0);
+  TkrServerTransaction* transaction = server->CurrentTransaction();
+  transaction->MarkDeadlocked(transaction->CurrentLevel);
+  EXPECT_EQ(context->TransactionCommit(), 10255);
+  EXPECT_EQ(LastErrorText(), "A deadlock was detected. You need to rollback this transaction.");
+  EXPECT_EQ(server->CurrentTransaction(), transaction);
+  EXPECT_EQ(context->TransactionStart(false, false), 10255) << "no level on a deadlocked one";
+  ASSERT_EQ(context->TransactionRollback(), 0);
+  EXPECT_EQ(server->CurrentTransaction(), nullptr);
+
+  // An operation still running on the level.
+  ASSERT_EQ(context->TransactionStart(false, false), 0);
+  transaction = server->CurrentTransaction();
+  transaction->BeginOperation();
+  for (auto end :
+       {&TkrBaseTransContext::TransactionCommit, &TkrBaseTransContext::TransactionRollback}) {
+    EXPECT_EQ((context->*end)(), 8455);
+    EXPECT_EQ(LastErrorText(), "The current transaction level is in use. Can't commit or rollback");
+  }
+  transaction->EndOperation();
+  ASSERT_EQ(context->TransactionRollback(), 0);
+
+  // A context told to close rolls back and refuses new transactions.
+  ASSERT_EQ(context->TransactionStart(false, false), 0);
+  ASSERT_EQ(WriteS(cursor, "never"), 0);
+  context->Terminate();
+  EXPECT_EQ(server->CurrentTransaction(), nullptr);
+  EXPECT_EQ(ReadS(cursor), "outer");
+  EXPECT_EQ(context->TransactionStart(false, false), 15443);
+  cursor->Free();
+  db->Free();
+  context->Free();
+}
+
+// The extenders of a context hear of starts, commits and rollbacks, and may refuse a start.
+TEST_F(ServerDatabaseTest, TransactionNotificationsAndVeto) {
+  TkrAbstractDatabase* db = Open("#notify");
+  TkrAbstractTransContext* context = db->TransContext();
+  auto* extender = new TRecordingExtender(context);
+  extender->vetoAction = eaTransactionStart;
+  extender->veto = 10501;
+  EXPECT_EQ(db->TransactionStart(true, false), 10501);
+  EXPECT_EQ(static_cast<TkrServerTransContext*>(context)->CurrentTransaction(), nullptr);
+  extender->veto = 0;
+  ASSERT_EQ(db->TransactionStart(true, false), 0);
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  ASSERT_EQ(db->TransactionRollback(), 0);
+  ASSERT_EQ(db->TransactionCommit(), 0);
+  EXPECT_EQ(extender->calls,
+            (std::vector<std::string>{"12 before", "12 before", "12 after", "12 before", "12 after",
+                                      "14 before", "14 after", "13 before", "13 after"}));
+  db->Free();
+}
+
+// TransactionStartWith links the tables of the cursors exclusively at the start; a cursor
+// of another context or no server cursor is refused with 9990.
+TEST_F(ServerDatabaseTest, StartWithLocksTheCursorsTables) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  TkrAbstractDatabase* other = Open(data.Path());
+  ASSERT_EQ(Create(db, "A"), 0);
+  ASSERT_EQ(Create(db, "B"), 0);
+  TkrAbstractCursor* a = OpenTable(db, "A");
+  TkrAbstractCursor* b = OpenTable(db, "B");
+  TkrAbstractCursor* foreign = OpenTable(other, "B");
+  TkrAbstractCursor* list[] = {a, foreign};
+  EXPECT_EQ(db->TransactionStartWith(false, false, list), 9990);
+  EXPECT_EQ(LastErrorText(), "Invalid handle to the function.");
+  TkrAbstractCursor* both[] = {a, b};
+  ASSERT_EQ(db->TransactionStartWith(false, false, both), 0);
+  for (TkrAbstractCursor* c : both) {
+    auto* link = static_cast<TkrServerTableCursor*>(c)->TransactionLink();
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(link->Exclusive);
+    EXPECT_EQ(link->State, tlsGranted);
+  }
+  // The other database's session is the same: its write conflicts at once.
+  EXPECT_EQ(WriteS(foreign, "x"), 10254);
+  ASSERT_EQ(db->TransactionCommit(), 0);
+  EXPECT_EQ(static_cast<TkrServerTableCursor*>(a)->TransactionLink(), nullptr);
+  EXPECT_EQ(WriteS(foreign, "x"), 0);
+  for (TkrAbstractCursor* c : {a, b, foreign}) c->Free();
+  other->Free();
+  db->Free();
+}
+
+// "##" tables live in memory for the one database that made them (and its tasks).
+TEST_F(ServerDatabaseTest, PrivateTablesBelongToTheirDatabase) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  TkrAbstractDatabase* other = Open(data.Path());
+  const int32_t tablesBefore = s.engine->TableCount().load();
+  ASSERT_EQ(Create(db, "Disk"), 0);
+  ASSERT_EQ(Create(db, "##Work"), 0);
+  EXPECT_EQ(Create(db, "##work"), 13060);
+  EXPECT_EQ(LastErrorText(), "Table already exists.");
+  EXPECT_FALSE(os::FileExists(data.File("##Work.kr1")));
+  EXPECT_EQ(Names(db), (std::vector<std::string>{"##Work", "Disk"}));
+  EXPECT_EQ(Names(other), (std::vector<std::string>{"Disk"}));
+  bool exists = false;
+  EXPECT_EQ(db->TableExists("##WORK", "", exists, false), 0);
+  EXPECT_TRUE(exists);
+  EXPECT_EQ(other->TableExists("##Work", "", exists, false), 0);
+  EXPECT_FALSE(exists);
+
+  TkrAbstractCursor* work = OpenTable(db, "##work");
+  ASSERT_NE(work, nullptr);
+  ASSERT_EQ(WriteS(work, "scratch"), 0);
+  EXPECT_EQ(ReadS(work), "scratch");
+  EXPECT_EQ(db->TableDelete("##Work", ""), 10031);
+  EXPECT_EQ(db->TableEmpty("##Work", ""), 10031);
+  EXPECT_EQ(Create(db, "##Work", true), 10031) << "an open table is not replaced";
+  work->Free();
+  ASSERT_EQ(db->TableEmpty("##Work", ""), 0);
+  work = OpenTable(db, "##Work");
+  EXPECT_EQ(ReadS(work), "");
+  work->Free();
+
+  // Renamed within the list, never onto a name in use.
+  EXPECT_EQ(db->TableRename("##Work", "Disk", ""), 13060);
+  ASSERT_EQ(Create(db, "##Other"), 0);
+  EXPECT_EQ(db->TableRename("##Work", "##other", ""), 13060);
+  EXPECT_EQ(db->TableRename("Disk", "##Other", ""), 13060) << "it would be hidden";
+  ASSERT_EQ(db->TableRename("##Work", "##Done", ""), 0);
+  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+  ASSERT_EQ(db->TableGetDictionary("##done", "", dictionary.get()), 0);
+  EXPECT_EQ(dictionary->TableName(), "##Done");
+  EXPECT_EQ(Names(db), (std::vector<std::string>{"##Done", "##Other", "Disk"}));
+  ASSERT_EQ(db->TableDelete("##Done", ""), 0);
+  EXPECT_EQ(Names(db), (std::vector<std::string>{"##Other", "Disk"}));
+  // The rest goes with the database.
+  db->Free();
+  EXPECT_EQ(s.engine->TableCount().load(), tablesBefore);
+  other->Free();
+}
+
+// Cursors of one table: shared writers meet; an exclusive request is refused unless the
+// owners of the other cursors close them when asked.
+TEST_F(ServerDatabaseTest, ShareChecksBetweenCursorsAndCloseRequests) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  ASSERT_EQ(Create(db, "T"), 0);
+  TkrAbstractCursor* first = OpenTable(db, "T", 2, 1);
+  TkrAbstractCursor* second = OpenTable(db, "T", 2, 1);
+  ASSERT_NE(second, nullptr);
+  TkrAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(db->TableOpen(cursor, "T", "", 2, 0, 0, false), 10253);
+  EXPECT_EQ(LastErrorText(), "Object cannot be opened for exclusive use.");
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_EQ(db->TableOpen(cursor, "T", "", 0, 2, 0, false), 10253) << "readers only, with writers";
+
+  // The owners close their cursors when asked.
+  struct TOwner {
+    std::vector<TkrAbstractCursor*> closed;
+    static void Close(void* data, TkrServerBaseCursor* c) {
+      static_cast<TOwner*>(data)->closed.push_back(c);
+      c->Free();
+    }
+  } owner;
+  for (TkrAbstractCursor* c : {first, second})
+    static_cast<TkrServerBaseCursor*>(c)->SetCloseRequestEvent({&owner, &TOwner::Close});
+  ASSERT_EQ(db->TableOpen(cursor, "T", "", 2, 0, 0, false), 0);
+  EXPECT_EQ(owner.closed, (std::vector<TkrAbstractCursor*>{first, second}));
+  TkrAbstractCursor* late = nullptr;
+  EXPECT_EQ(db->TableOpen(late, "T", "", 0, 1, 0, false), 10253) << "the first one is exclusive";
+  cursor->Free();
+  db->Free();
+}
+
+// A database opened read-only changes nothing; a table whose file opens only for reading
+// refuses writing cursors.
+TEST_F(ServerDatabaseTest, ReadOnlyDatabasesAndTables) {
+  {
+    TkrAbstractDatabase* db = Open(data.Path());
+    ASSERT_EQ(Create(db, "T"), 0);
+    ASSERT_EQ(Create(db, "Locked"), 0);
+    db->Free();
+  }
+  TkrAbstractDatabase* db = Open(data.Path(), 0);
+  auto dict = NewDictionary();
+  TkrAbstractCursor* cursor = nullptr;
+  const std::vector<std::pair<const char*, std::function<int32_t()>>> refused = {
+      {"create", [&] { return Create(db, "U"); }},
+      {"rename", [&] { return db->TableRename("T", "U", ""); }},
+      {"delete", [&] { return db->TableDelete("T", ""); }},
+      {"empty", [&] { return db->TableEmpty("T", ""); }},
+      {"add index", [&] { return db->TableAddIndex("T", "", nullptr, false); }},
+      {"drop index", [&] { return db->TableDropIndex("T", "", "I", -1); }},
+      {"open for writing", [&] { return db->TableOpen(cursor, "T", "", 2, 1, 0, false); }},
+      {"open write-only", [&] { return db->TableOpen(cursor, "T", "", 1, 1, 0, false); }},
+  };
+  for (const auto& [what, call] : refused) {
+    EXPECT_EQ(call(), 10501) << what;
+    EXPECT_EQ(LastErrorText(), "Database is read only.") << what;
+  }
+  cursor = OpenTable(db, "T", 0);
+  ASSERT_NE(cursor, nullptr);
+  EXPECT_EQ(WriteS(cursor, "x"), 10763);
+  EXPECT_EQ(LastErrorText(), "Table is read only.");
+  cursor->Free();
+  db->Free();
+
+  // A file the system lets us only read.
+  ASSERT_EQ(::chmod(data.File("Locked.kr1").c_str(), 0444), 0);
+  db = Open(data.Path());
+  EXPECT_EQ(db->TableOpen(cursor, "Locked", "", 2, 1, 0, false), 10763);
+  EXPECT_EQ(LastErrorText(), "Table is read only.");
+  cursor = OpenTable(db, "Locked", 0);
+  EXPECT_NE(cursor, nullptr);
+  if (cursor) cursor->Free();
+  db->Free();
+}
+
+// Existence of nested paths: the root table is opened and the path looked up.
+TEST_F(ServerDatabaseTest, ExistenceOfNestedPaths) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  ASSERT_EQ(Create(db, "T"), 0);
+  bool exists = false;
+  const std::pair<const char*, bool> cases[] = {
+      {"T", true}, {"t:.", true}, {"T:..", false}, {"T:Child", false}, {"Nothing:.", false}};
+  for (const auto& [name, expected] : cases) {
+    exists = !expected;
+    EXPECT_EQ(db->TableExists(name, "", exists, false), 0) << name;
+    EXPECT_EQ(exists, expected) << name;
+  }
+  TkrAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(db->TableOpen(cursor, "T:Child", "", 2, 1, 0, false), 10024);
+  EXPECT_EQ(LastErrorText(), P + " No child table called \"Child\" in table \"T\"");
+  cursor = OpenTable(db, "T:.");
+  ASSERT_NE(cursor, nullptr);
+  cursor->Free();
+  db->Free();
+}
+
+// Changed tables: the open tables written since the previous call, each once.
+TEST_F(ServerDatabaseTest, ChangedTablesSinceThePreviousCall) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  TkrAbstractDatabase* writer = Open(data.Path());
+  for (const char* name : {"A", "B", "C"}) ASSERT_EQ(Create(db, name), 0);
+  TkrAbstractCursor* a1 = OpenTable(db, "A");
+  TkrAbstractCursor* a2 = OpenTable(db, "A");
+  TkrAbstractCursor* b = OpenTable(db, "B");
+  TkrAbstractCursor* wa = OpenTable(writer, "A");
+  TkrAbstractCursor* wc = OpenTable(writer, "C");
+  rtl::TStringList list;
+  list.Add("stale");
+  // Created after the database was opened: changed, each open table once.
+  ASSERT_EQ(db->GetChangedTables(list), 0);
+  EXPECT_EQ(list.Text(), "B\r\nA\r\n") << "newest cursor first";
+  ASSERT_EQ(db->GetChangedTables(list), 0);
+  EXPECT_EQ(list.Count(), 0);
+  ASSERT_EQ(WriteS(wa, "1"), 0);
+  ASSERT_EQ(WriteS(wc, "1"), 0);  // C has no cursor of db
+  ASSERT_EQ(db->GetChangedTables(list), 0);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_EQ(list[0], "A");
+  ASSERT_EQ(db->GetChangedTables(list), 0);
+  EXPECT_EQ(list.Count(), 0) << "nothing changed in between";
+  for (TkrAbstractCursor* c : {a1, a2, b, wa, wc}) c->Free();
+  writer->Free();
+  db->Free();
+}
+
+}  // namespace
