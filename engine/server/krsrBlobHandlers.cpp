@@ -60,7 +60,7 @@ int32_t RunHook(TkrAbstractServerObject& handler, TkrBaseTransaction* transactio
 
 // The shared cache dictionary; guarded by gCacheDictionaryLock.
 std::mutex gCacheDictionaryLock;
-std::unique_ptr<TkrDataDictionary> gCacheDictionary;
+rtl::Owned<TkrDataDictionary> gCacheDictionary;
 
 }  // namespace
 
@@ -181,7 +181,7 @@ bool TkrPassthroughBlobHandler::HasCachedChanges() {
 TkrDataDictionary* TkrCachingBlobHandler::CacheDictionary() {
   std::lock_guard<std::mutex> guard(gCacheDictionaryLock);
   if (!gCacheDictionary) {
-    auto dictionary = std::make_unique<TkrDataDictionary>();
+    auto dictionary = rtl::MakeOwned<TkrDataDictionary>();
     TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
     fields->AddField("BlobNr", "", krtInt64, 0, 0, true);
     fields->AddField("BlobStateInfo", "", krtByte, 0, 0, true);
