@@ -317,6 +317,22 @@ TEST_F(ServerCursorTest, FilteredScansTimeOutAndResume) {
   EXPECT_EQ(cursor->RecordGetNext(0, nullptr), krErrEof);
 }
 
+// Inside an operation run on behalf of another one the thread's operation deadline takes
+// the place of the filter deadline.
+TEST_F(ServerCursorTest, NestedScansStopAtTheOperationDeadline) {
+  TkrFilterHandle slow = nullptr;
+  ASSERT_EQ(cursor->FilterAddCallback(kRejectSlowly, RecordRule, slow), 0);
+  ASSERT_EQ(cursor->FilterActivate(slow), 0);
+  cursor->SetTimeout(15);
+  Server(cursor)->NestingEnter();
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  EXPECT_EQ(cursor->RecordGetNext(0, nullptr), krErrTimeout);
+  EXPECT_EQ(LastText(), "The operation could not be completed in the allotted time.");
+  Server(cursor)->NestingLeave();
+  cursor->SetTimeout(0);
+  EXPECT_EQ(cursor->RecordGetNext(0, nullptr), krErrEof);
+}
+
 TEST_F(ServerCursorTest, BookmarksReturnToTheirRecord) {
   const int32_t size = Server(cursor)->InternalGetBookmarkSize();
   EXPECT_EQ(size, 24 + static_cast<int32_t>(gKeys->KeyByteCount()));
@@ -607,6 +623,57 @@ TEST_F(ServerCursorTest, LockingReadsWaitForAnotherSessionsLock) {
   EXPECT_LT(os::GetTickCount64() - quick, 1000u);
   EXPECT_EQ(LastText().rfind(std::string(krStandardTextPlaceholder) + "\r\r", 0), 0u);
   EXPECT_EQ(again->RecordGet(2, nullptr), krErrNoCurrentRecord);
+}
+
+// Reading inside a transaction holds a shared link on the table until the transaction
+// ends: another session's transaction cannot write the table meanwhile.
+TEST_F(ServerCursorTest, ReadingInATransactionLocksOutAnotherSessionsWrites) {
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetNext(0, nullptr), 0);
+  EXPECT_NE(Server(cursor)->TransactionLink(), nullptr);
+
+  TkrServerSession* second = s.OpenSession(100);
+  TkrAbstractDatabase* otherDb = OpenDatabase(second);
+  TkrAbstractCursor* writer = Open("People", 2, 1, otherDb);
+  ASSERT_EQ(otherDb->TransactionStart(false, false), 0);
+  krTimeoutStart(100, true);
+  EXPECT_EQ(Server(writer)->AcquireTableAccess(true, false), krErrLockTimeout);
+  ASSERT_EQ(otherDb->TransactionRollback(), 0);
+  // Without a transaction a write is refused at once.
+  EXPECT_EQ(Server(writer)->AcquireTableAccess(true, false), krErrNoTransaction);
+  EXPECT_EQ(LastText(), "No user transaction is currently in progress.");
+
+  ASSERT_EQ(db->TransactionCommit(), 0);
+  EXPECT_EQ(Server(cursor)->TransactionLink(), nullptr);
+  Store(writer, {{21, "X", 1}});
+  EXPECT_EQ(All().back(), 21);
+}
+
+// A temporary table lives with its cursor.
+TEST_F(ServerCursorTest, TemporaryTablesGoWithTheirLastCursor) {
+  auto* server = static_cast<TkrServerDatabase*>(db);
+  rtl::Owned<TkrServerDataDict> dictionary = PeopleDictionary();
+  TkrServerTableCursor* temporary = nullptr;
+  {
+    TkrSimpleLockGuard inside(*session->ActivityLock());
+    temporary = TkrServerTableCursor::CreateTemporary(server, dictionary.get(), 0);
+  }
+  ASSERT_NE(temporary, nullptr);
+  TkrServerRootTable* table = temporary->RootTable();
+  EXPECT_EQ(table->StorageKind, krStorageTemporary);
+  EXPECT_EQ(table->TableName.rfind(" UnnamedTable_", 0), 0u);
+  EXPECT_EQ(table->Dictionary->FilesDescriptor()->File(0)->BlockSize(), 0);
+  Store(temporary, {{1, "T", 0, "notes"}});
+  EXPECT_EQ(Walk(temporary), std::vector<int32_t>{1});
+  const std::string name = table->TableName;
+  server->Folder()->Lock();
+  EXPECT_NE(server->Folder()->FindOpenTable(name), nullptr);
+  server->Folder()->Unlock();
+  temporary->Free();
+  server->Folder()->Lock();
+  EXPECT_EQ(server->Folder()->FindOpenTable(name), nullptr);
+  server->Folder()->Unlock();
 }
 
 TEST_F(ServerCursorTest, ActivityLockOfAnotherThreadIsRaisedNotAnswered) {
