@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/dictionary/krsdDefaultValueDescriptor.h"
 #include "engine/dictionary/krsdFilterEngineCallback.h"
 #include "platform/os/Threads.h"
 #include "tests/engine/server/krsrServerCursorTestSupport.h"
@@ -551,6 +552,25 @@ TEST_F(ServerCursorTest, InsertOptionsFollowTheCursorsOwnOptions) {
   // An option of the database does not act on the cursor's bits.
   ASSERT_EQ(db->OptionSet("INSERT_OPTIONS_SETDEFAULT", "True"), 0);
   EXPECT_EQ(c->InsertOptions(), krInsertValidate);
+}
+
+// The cursor applies the defaults and validations meant for the server.
+TEST_F(ServerCursorTest, HandlersOfTheServersDefaultsAndValidations) {
+  EXPECT_EQ(Server(cursor)->DefaultValueHandler(), nullptr);
+  ASSERT_NE(Server(cursor)->ValidationsHandler(), nullptr);  // "ID" is required
+  rtl::Owned<TkrServerDataDict> dictionary = PeopleDictionary();
+  static_cast<TkrConstDefaultValueDescriptor*>(
+      dictionary->FieldsDescriptor()->Field(kPgrp)->AddDefaultValue())
+      ->SetDefaultValue(rtl::Variant(5));
+  ASSERT_EQ(db->TableCreate(false, "Defaults", "", dictionary.get(), 0, false), 0);
+  TkrAbstractCursor* withDefaults = Open("Defaults");
+  TkrDefaultValueHandler* handler = Server(withDefaults)->DefaultValueHandler();
+  ASSERT_NE(handler, nullptr);
+  std::vector<uint8_t> record(static_cast<size_t>(gFields->GetRecordLength()));
+  gFields->InitRecord(record.data());
+  handler->FillOnInsert(record.data());
+  EXPECT_EQ(rtl::GetI32(static_cast<const uint8_t*>(gFields->GetFieldPtr(kPgrp, record.data()))),
+            5);
 }
 
 TEST_F(ServerCursorTest, OptionsComeFromTheTableBeforeTheDatabase) {
