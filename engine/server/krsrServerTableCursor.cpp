@@ -26,6 +26,16 @@ int32_t EndCode(bool forward) {
   return forward ? krErrEof : krErrBof;
 }
 
+// The path goes to the end a step in the direction runs into (after last going forward,
+// before first going backward); answers that end's code.
+int32_t PathToEnd(TkrBaseIndexPath& path, bool forward) {
+  if (forward)
+    path.SetToEnd();
+  else
+    path.SetToBegin();
+  return EndCode(forward);
+}
+
 }  // namespace
 
 // ---- Construction and destruction ----------------------------------------------------------
@@ -446,11 +456,7 @@ int32_t TkrServerTableCursor::StepPath(bool forward, uint8_t* target) {
                                : activeIndex_->MovePrior(transaction, path_.get(), keys);
     const TkrRangePosition beyond = forward ? TkrRangePosition::After : TkrRangePosition::Before;
     if (!moved || !path_->IsOnKey() || KeyRangePosition(path_->Key) == beyond) {
-      if (forward)
-        path_->SetToEnd();
-      else
-        path_->SetToBegin();
-      return EndCode(forward);
+      return PathToEnd(*path_, forward);
     }
     if (target)
       table_->RecordEngine->RecordGet(transaction, target, static_cast<TkrRefNr>(path_->RefNr));
@@ -479,11 +485,7 @@ int32_t TkrServerTableCursor::StepPath(bool forward, uint8_t* target) {
   else
     records.RecordGetPrior(transaction, refNr, from, target);
   if (refNr == 0) {
-    if (forward)
-      path_->SetToEnd();
-    else
-      path_->SetToBegin();
-    return EndCode(forward);
+    return PathToEnd(*path_, forward);
   }
   path_->SetToRecord(nullptr, static_cast<int64_t>(refNr));
   return 0;
@@ -503,11 +505,7 @@ int32_t TkrServerTableCursor::EnterRange(bool forward) {
   const bool found = activeIndex_->FindKey(Transaction(), bound.Key, bound.FieldCount,
                                            bound.PartialLength, 0, path_.get(), mode, keys);
   if (!found || !path_->IsOnKey()) {
-    if (forward)
-      path_->SetToEnd();
-    else
-      path_->SetToBegin();
-    return EndCode(forward);
+    return PathToEnd(*path_, forward);
   }
   if (forward)
     path_->SetBeforeKey();
@@ -609,10 +607,7 @@ int32_t TkrServerTableCursor::InternalRecordGetForKey(int32_t fieldCount, int32_
       }
       found = found && path_->IsOnKey() && KeyRangePosition(path_->Key) == TkrRangePosition::Inside;
       if (!found) {
-        if (forward)
-          path_->SetToEnd();
-        else
-          path_->SetToBegin();
+        PathToEnd(*path_, forward);
         return Refuse(krErrRecordNotFound);
       }
       if (target)
@@ -641,10 +636,7 @@ int32_t TkrServerTableCursor::InternalSetToKey(uint8_t searchAction, int32_t fie
     const bool found = activeIndex_->FindKey(Transaction(), key_, fieldCount, partialLength, 0,
                                              path_.get(), searchAction, keys);
     if (!found) {
-      if (backward)
-        path_->SetToBegin();
-      else
-        path_->SetToEnd();
+      PathToEnd(*path_, !backward);
       return exact ? Refuse(krErrRecordNotFound) : 0;
     }
     ClampPathToRange();
@@ -666,10 +658,7 @@ int32_t TkrServerTableCursor::InternalLocateRecord(TkrBaseFilterEngine* filter,
     const bool filtered = RecordFilterActive() || givenRecords;
     if (recordOrder) {
       // A search afresh from the end of the record engine's order.
-      if (forward)
-        path_->SetToBegin();
-      else
-        path_->SetToEnd();
+      PathToEnd(*path_, !forward);
     }
     uint8_t* target = filtered ? recordBuffer_ : nullptr;
     if (recordOrder || EnterRange(forward) == 0) {

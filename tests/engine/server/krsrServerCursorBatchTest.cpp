@@ -176,6 +176,36 @@ class CursorBatchTest : public CursorFixture {
     return batch;
   }
 
+  // The table "Tiny" with one record per row (ID, notes; null notes: a null field), stored
+  // through the table's engines in one transaction; a cursor on it.
+  TkrAbstractCursor* TinyTable(std::initializer_list<std::pair<int32_t, const char*>> rows) {
+    EXPECT_EQ(db->TableCreate(false, "Tiny", "", TinyDictionary().get(), 0, false), 0);
+    TkrAbstractCursor* cursor = Open("Tiny");
+    TkrServerTableCursor* c = Server(cursor);
+    EXPECT_EQ(db->TransactionStart(false, false), 0);
+    EXPECT_EQ(c->AcquireTableAccess(true, false), 0);
+    TkrServerBaseTable& table = *c->Table();
+    for (const auto& [id, notes] : rows) {
+      std::vector<uint8_t> record(16);
+      table.FieldsDescriptor->InitRecord(record.data());
+      table.FieldsDescriptor->SetFieldData(0, record.data(), &id);
+      if (notes) {
+        TkrBlobNr blob = 0;
+        table.BlobEngine->BlobCreate(c->Transaction(), blob);
+        table.BlobEngine->BlobWrite(c->Transaction(), 0, blob, static_cast<uint32_t>(strlen(notes)),
+                                    notes);
+        table.FieldsDescriptor->SetFieldData(1, record.data(), &blob);
+      }
+      TkrRefNr refNr = 0;
+      table.RecordEngine->RecordAdd(c->Transaction(), refNr, record.data());
+      EXPECT_EQ(table.IndicesEngine->InsertRecordKeys(c->Transaction(), record.data(),
+                                                      static_cast<int64_t>(refNr), nullptr),
+                0);
+    }
+    EXPECT_EQ(db->TransactionCommit(), 0);
+    return cursor;
+  }
+
   std::vector<std::vector<uint8_t>> storage;
 };
 
@@ -194,26 +224,7 @@ TEST_F(CursorBatchTest, AnEmptyTableEndsAtOnceEitherWay) {
 // The example of the format page without BLOB contents: the images as stored, each field
 // null, and the length word of the read that met the end.
 TEST_F(CursorBatchTest, GoldenBytesOfABatchWithoutBlobContents) {
-  ASSERT_EQ(db->TableCreate(false, "Tiny", "", TinyDictionary().get(), 0, false), 0);
-  TkrAbstractCursor* cursor = Open("Tiny");
-  TkrServerTableCursor* c = Server(cursor);
-  ASSERT_EQ(db->TransactionStart(false, false), 0);
-  ASSERT_EQ(c->AcquireTableAccess(true, false), 0);
-  for (int32_t id : {7, 9}) {
-    std::vector<uint8_t> record(16);
-    c->Table()->FieldsDescriptor->InitRecord(record.data());
-    c->Table()->FieldsDescriptor->SetFieldData(0, record.data(), &id);
-    TkrRefNr refNr = 0;
-    c->Table()->RecordEngine->RecordAdd(c->Transaction(), refNr, record.data());
-    ASSERT_EQ(c->Table()->IndicesEngine->InsertRecordKeys(c->Transaction(), record.data(),
-                                                          static_cast<int64_t>(refNr), nullptr),
-              0);
-  }
-  ASSERT_EQ(db->TransactionCommit(), 0);
-  int32_t end = 0;
-  ASSERT_EQ(Walk(cursor, true, &end).size(), 2u) << end << " " << LastErrorText();
-  ASSERT_EQ(cursor->SetToBegin(), 0);
-
+  TkrAbstractCursor* cursor = TinyTable({{7, nullptr}, {9, nullptr}});
   TkrMemoryStream stream;
   ASSERT_EQ(cursor->RecordGetBatchEx(65536, 0, stream, 0, true), 0);
   EXPECT_EQ(Bytes(stream), Hex({
@@ -241,28 +252,7 @@ TEST_F(CursorBatchTest, GoldenBytesOfABatchWithoutBlobContents) {
 
 // The format page's example as the cursor writes it.
 TEST_F(CursorBatchTest, GoldenBytesOfTheFormatPagesExample) {
-  ASSERT_EQ(db->TableCreate(false, "Tiny", "", TinyDictionary().get(), 0, false), 0);
-  TkrAbstractCursor* cursor = Open("Tiny");
-  TkrServerTableCursor* c = Server(cursor);
-  ASSERT_EQ(db->TransactionStart(false, false), 0);
-  ASSERT_EQ(c->AcquireTableAccess(true, false), 0);
-  TkrServerBaseTable& table = *c->Table();
-  for (const auto& [id, notes] : {std::pair{7, "abc"}, {9, ""}}) {
-    std::vector<uint8_t> record(16);
-    table.FieldsDescriptor->InitRecord(record.data());
-    table.FieldsDescriptor->SetFieldData(0, record.data(), &id);
-    TkrBlobNr blob = 0;
-    table.BlobEngine->BlobCreate(c->Transaction(), blob);
-    table.BlobEngine->BlobWrite(c->Transaction(), 0, blob, static_cast<uint32_t>(strlen(notes)),
-                                notes);
-    table.FieldsDescriptor->SetFieldData(1, record.data(), &blob);
-    TkrRefNr refNr = 0;
-    table.RecordEngine->RecordAdd(c->Transaction(), refNr, record.data());
-    ASSERT_EQ(table.IndicesEngine->InsertRecordKeys(c->Transaction(), record.data(),
-                                                    static_cast<int64_t>(refNr), nullptr),
-              0);
-  }
-  ASSERT_EQ(db->TransactionCommit(), 0);
+  TkrAbstractCursor* cursor = TinyTable({{7, "abc"}, {9, ""}});
   TkrMemoryStream stream;
   ASSERT_EQ(cursor->RecordGetBatchEx(65536, krBatchOption(gboBlobs), stream, -1, true), 0);
   EXPECT_EQ(Bytes(stream), kExample);
