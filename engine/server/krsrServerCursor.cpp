@@ -1,10 +1,15 @@
-// The server's cursors.
+// The server cursor base and the key-fields source.
 #include "engine/server/krsrServerCursor.h"
 
+#include "engine/dictionary/krsdRecordBatchLayout.h"
+#include "engine/dictionary/krsrBaseServerEngine.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsrServerDatabase.h"
-#include "engine/server/krsrServerEngine.h"
-#include "engine/server/krsrServerFolder.h"
+#include "engine/server/krsrServerSession.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/os/Threads.h"
+#include "platform/rtl/ByteCoding.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace kr {
 
@@ -14,6 +19,12 @@ int32_t Refuse(int32_t code) {
   return krSetThreadError(code, krErrorCodeText(code));
 }
 
+// The batch stream's reservation when the caller sets no size limit, and the most it
+// reserves whatever the caller asks (a reservation only saves moves of the block).
+constexpr uint32_t kBatchNoLimitReserve = 524288;
+constexpr uint32_t kBatchMaxReserve = 16 * 1024 * 1024;
+constexpr uint32_t kMaxInt32 = 0x7FFFFFFF;
+
 }  // namespace
 
 // ---- TkrServerBaseCursor -------------------------------------------------------------------
@@ -22,63 +33,335 @@ TkrServerBaseCursor::TkrServerBaseCursor(TkrServerDatabase* database, uint32_t t
                                          TkrOpenMode openMode)
     : TkrAbstractCursor(database, timeout),
       transContext_(database->ServerTransContext()),
-      openMode_(openMode) {
-  if (openMode == krOpenReadOnly) MakeReadOnly(krErrReadOnlyTable);
+      openMode_(openMode),
+      lockFailureReason_(rtl::MakeOwned<TkrLockFailureReason>()) {
+  // The refusal code is set for every cursor, so that one made read-only later (its code
+  // stays) refuses with 10763 and never answers a refused write with success.
+  refusalCode_ = krErrReadOnlyTable;
+  readOnly_ = openMode == krOpenReadOnly;
 }
 
 TkrServerDatabase* TkrServerBaseCursor::ServerDatabase() const {
   return static_cast<TkrServerDatabase*>(Database());
 }
 
-TkrServerTransContext* TkrServerBaseCursor::TransContext() const {
-  return transContext_;
-}
-
-void TkrServerBaseCursor::MakeReadOnly(int32_t code) {
-  readOnly_ = true;
-  refusalCode_ = code;
-}
-
 TkrServerTransaction* TkrServerBaseCursor::Transaction() const {
   return transContext_ ? transContext_->CurrentTransaction() : nullptr;
 }
 
-template <class F>
-int32_t TkrServerBaseCursor::Run(F&& work) {
-  return krServerOperation(*this, Timeout(), work);
-}
-
-template <class F>
-int32_t TkrServerBaseCursor::ReadBracket(F&& work) {
-  if (const int32_t rc = AcquireTableAccess(false, false)) return rc;
-  const int32_t rc = Guard(work);
-  ReleaseTableAccess();
-  return rc;
-}
-
-template <class F>
-int32_t TkrServerBaseCursor::WriteFrame(F&& work) {
-  if (const int32_t rc = CheckWriteAllowed()) return rc;
-  TkrServerTransContext* context = transContext_;
-  if (!context) return Refuse(krErrInvalidHandle);
-  if (const int32_t rc = context->DoStartTransaction(false, false, true)) return rc;
-  int32_t rc = AcquireTableAccess(true, false);
-  if (rc == 0) rc = Guard(work);
-  if (rc == 0) rc = context->DoCommit();
-  if (rc != 0) {
-    // The failure's code and text stay the answer.
-    int32_t code;
-    std::string text;
-    krGetThreadError(code, text);
-    Guard([&] { return context->DoRollback(); });
-    krStoreThreadError(code, std::move(text));
+void TkrServerBaseCursor::AfterConstruction() {
+  TkrAbstractCursor::AfterConstruction();
+  TkrFieldsDescriptor* fields = GetFieldsDescriptor();
+  defaultValueHandler_ = TkrDefaultValueHandler::CreateIfNeeded(fields, apServer, this);
+  validationsHandler_ = TkrValidationsHandler::CreateIfNeeded(fields, apServer, this);
+  if (!readOnly_ && GetDictionary()->Version() < 2) {
+    readOnly_ = true;
+    refusalCode_ = krErrHigherTableLevel;
   }
-  return rc;
+  krCheck(InternalSetToBegin());
+}
+
+void TkrServerBaseCursor::BeforeDestruction() {
+  TkrAbstractCursor::BeforeDestruction();
+  lockFailureReason_.reset();
+}
+
+void TkrServerBaseCursor::Shutdown() {
+  TkrAbstractCursor::Shutdown();
+  if (recordCountTask_) {
+    TkrServerTaskInfo* task = std::exchange(recordCountTask_, nullptr);
+    Guard([&] { SafeFree(task); });
+  }
+  FreeFilterList(recordFilter_);
+  FreeFilterList(keyFilter_);
+  defaultValueHandler_.reset();
+  validationsHandler_.reset();
+}
+
+// ---- The calling frame ---------------------------------------------------------------------
+
+// ---- Public operations ---------------------------------------------------------------------
+
+void TkrServerBaseCursor::ForceNestedTransactions() {
+  forceNested_ = true;
+}
+
+int32_t TkrServerBaseCursor::SetToBegin() {
+  return Run([&] { return InternalSetToBegin(); });
+}
+
+int32_t TkrServerBaseCursor::SetToCursor(TkrAbstractCursor* sourceCursor) {
+  if (sourceCursor == this) return 0;
+  return Run([&] { return InternalSetToCursor(sourceCursor); });
+}
+
+int32_t TkrServerBaseCursor::SetToEnd() {
+  return Run([&] { return InternalSetToEnd(); });
+}
+
+int32_t TkrServerBaseCursor::LocateRecord(TkrBaseFilterDescriptor* filter,
+                                          TkrBaseFilterDescriptor* keyFilter, bool direction) {
+  // Building the engines is outside the frame: its failures reach the caller raised.
+  rtl::Owned<TkrBaseFilterEngine> recordEngine;
+  rtl::Owned<TkrBaseFilterEngine> keyEngine;
+  if (filter) {
+    recordEngine.reset(TkrBaseFilterEngine::CreateForDescriptor(filter, this));
+    recordEngine->SetActive(true);
+  }
+  if (keyFilter) {
+    TkrIntf<IkrFieldsSource> keys = GetKeyFieldsSource();
+    keyEngine.reset(TkrBaseFilterEngine::CreateForDescriptor(keyFilter, keys.Get()));
+    keyEngine->SetActive(true);
+  }
+  return Run([&] { return InternalLocateRecord(recordEngine.get(), keyEngine.get(), direction); });
+}
+
+int32_t TkrServerBaseCursor::GetBookmark(void* buffer, int32_t size) {
+  return Run([&] { return InternalGetBookmark(buffer, size); });
+}
+
+int32_t TkrServerBaseCursor::CompareBookmarks(const void* bookmark1, const void* bookmark2,
+                                              int32_t size, int8_t& result) {
+  result = 0;
+  return Run([&] { return InternalCompareBookmarks(bookmark1, bookmark2, size, result); });
+}
+
+int32_t TkrServerBaseCursor::SetToBookmark(const void* bookmark, int32_t size) {
+  return Run([&] { return InternalSetToBookmark(bookmark, size); });
+}
+
+int32_t TkrServerBaseCursor::BookmarkAsVariant(const void* bookmark, int32_t size,
+                                               rtl::Variant& value) {
+  value = rtl::Variant();
+  return Run([&] { return InternalBookmarkAsVariant(bookmark, size, value); });
+}
+
+int32_t TkrServerBaseCursor::IsSequenced() {
+  return 0;
+}
+
+int32_t TkrServerBaseCursor::GetRecNo(int32_t& recNo, bool flipped) {
+  recNo = 0;
+  return Run([&] { return Bracket([&] { return InternalGetRecNo(recNo, flipped); }); });
+}
+
+int32_t TkrServerBaseCursor::SetRecNo(int32_t recNo, bool flipped) {
+  return Run([&] { return Bracket([&] { return InternalSetRecNo(recNo, flipped); }); });
+}
+
+int32_t TkrServerBaseCursor::RecordGet(uint8_t lockType, void* buffer) {
+  return Run([&] { return InternalRecordGet(lockType, buffer); });
+}
+
+int32_t TkrServerBaseCursor::RecordGetNext(uint8_t lockType, void* buffer) {
+  return Run([&] { return InternalRecordGetNext(lockType, buffer); });
+}
+
+int32_t TkrServerBaseCursor::RecordGetPrior(uint8_t lockType, void* buffer) {
+  return Run([&] { return InternalRecordGetPrior(lockType, buffer); });
+}
+
+int32_t TkrServerBaseCursor::RecordInsert(uint8_t lockType, void* buffer) {
+  return Run([&] { return InternalRecordInsert(lockType, insertOptions_, buffer); });
+}
+
+int32_t TkrServerBaseCursor::RecordModify(void* buffer, bool releaseLock) {
+  return Run([&] { return InternalRecordModify(buffer, releaseLock); });
+}
+
+int32_t TkrServerBaseCursor::RecordDelete(void*) {
+  return Run([&] { return InternalRecordDelete(); });
+}
+
+int32_t TkrServerBaseCursor::RecordIsLocked(uint8_t lockType, bool& locked) {
+  locked = false;
+  return Run([&] {
+    int32_t state = krLockNone;
+    const int32_t rc = InternalRecordIsLocked(lockType, state);
+    locked = state != krLockNone;
+    return rc;
+  });
+}
+
+int32_t TkrServerBaseCursor::RecordRelease(bool all) {
+  return Run([&] { return InternalRecordRelease(all); });
 }
 
 int32_t TkrServerBaseCursor::AutoIncGet(uint32_t& value) {
   value = 0;
-  return Run([&] { return ReadBracket([&] { value = InternalAutoIncGet(); }); });
+  return Run([&] { return Bracket([&] { value = InternalAutoIncGet(); }); });
+}
+
+int32_t TkrServerBaseCursor::AutoIncSet(uint32_t value) {
+  return RunWrite([&] { return InternalAutoIncSet(value); });
+}
+
+int32_t TkrServerBaseCursor::FilterAdd(TkrBaseFilterDescriptor* descriptor,
+                                       TkrFilterHandle& filter) {
+  filter = nullptr;
+  return Run([&] {
+    TkrBaseFilterEngine* engine = TkrBaseFilterEngine::CreateForDescriptor(descriptor, this);
+    AddToFilterList(recordFilter_, engine);
+    filter = krFilterHandleOf(engine);
+  });
+}
+
+int32_t TkrServerBaseCursor::SetFilterTimeout(uint32_t milliseconds) {
+  TkrSimpleLock* lock = ActivityLock();
+  if (lock) {
+    TkrSimpleLockGuard inside(*lock);
+    filterTimeout_ = milliseconds;
+  } else {
+    filterTimeout_ = milliseconds;
+  }
+  return 0;
+}
+
+int32_t TkrServerBaseCursor::FilterActivate(TkrFilterHandle filter) {
+  return Run([&] { return FilterListActivate(recordFilter_, filter, true); });
+}
+
+int32_t TkrServerBaseCursor::FilterDeactivate(TkrFilterHandle filter) {
+  return Run([&] { return FilterListActivate(recordFilter_, filter, false); });
+}
+
+int32_t TkrServerBaseCursor::FilterRemove(TkrFilterHandle filter) {
+  return Run([&] { return FilterListRemove(recordFilter_, filter); });
+}
+
+int32_t TkrServerBaseCursor::SwitchToIndex(const std::string& indexName, int32_t indexNumber,
+                                           bool keepPosition) {
+  return Run([&] { return InternalSwitchToIndex(indexName, indexNumber, keepPosition); });
+}
+
+int32_t TkrServerBaseCursor::GetIndexID(int32_t& indexNumber) {
+  indexNumber = -1;
+  return Run([&] { indexNumber = InternalGetIndexID(); });
+}
+
+int32_t TkrServerBaseCursor::SetToKey(uint8_t searchAction, int32_t fieldCount,
+                                      int32_t partialLength, bool keyIsKey, const void* key) {
+  return Run(
+      [&] { return InternalSetToKey(searchAction, fieldCount, partialLength, keyIsKey, key); });
+}
+
+int32_t TkrServerBaseCursor::RecordGetForKey(int32_t fieldCount, int32_t partialLength,
+                                             bool keyIsKey, const void* key, void* recordBuffer,
+                                             bool direction, bool first) {
+  return Run([&] {
+    return InternalRecordGetForKey(fieldCount, partialLength, keyIsKey, key, recordBuffer,
+                                   direction, first);
+  });
+}
+
+int32_t TkrServerBaseCursor::RangeReset() {
+  return Run([&] { InternalRangeReset(); });
+}
+
+int32_t TkrServerBaseCursor::RangeSet(int32_t startFieldCount, int32_t startPartialLength,
+                                      bool startKeyIsKey, const void* startKey, bool startInclusive,
+                                      int32_t endFieldCount, int32_t endPartialLength,
+                                      bool endKeyIsKey, const void* endKey, bool endInclusive) {
+  return Run([&] {
+    const int32_t rc = Guard([&] {
+      return InternalRangeSet(startFieldCount, startPartialLength, startKeyIsKey, startKey,
+                              startInclusive, endFieldCount, endPartialLength, endKeyIsKey, endKey,
+                              endInclusive);
+    });
+    if (rc != 0) InternalRangeReset();
+    return rc;
+  });
+}
+
+int32_t TkrServerBaseCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, bool key1IsKey,
+                                         const void* key1, bool key2IsKey, const void* key2,
+                                         int8_t& result) {
+  result = 0;
+  return Run([&] {
+    return InternalCompareKeys(fieldCount, partialLength, key1IsKey, key1, key2IsKey, key2, result);
+  });
+}
+
+int32_t TkrServerBaseCursor::KeyFilterAdd(TkrBaseFilterDescriptor* descriptor,
+                                          TkrFilterHandle& filter) {
+  filter = nullptr;
+  return Run([&] { return InternalKeyFilterAdd(descriptor, filter); });
+}
+
+int32_t TkrServerBaseCursor::KeyFilterActivate(TkrFilterHandle filter) {
+  return Run([&] { return FilterListActivate(keyFilter_, filter, true); });
+}
+
+int32_t TkrServerBaseCursor::KeyFilterDeactivate(TkrFilterHandle filter) {
+  return Run([&] { return FilterListActivate(keyFilter_, filter, false); });
+}
+
+int32_t TkrServerBaseCursor::KeyFilterRemove(TkrFilterHandle filter) {
+  return Run([&] { return FilterListRemove(keyFilter_, filter); });
+}
+
+int32_t TkrServerBaseCursor::RecordInsertBatch(TkrCustomMemoryStream& stream) {
+  return RunWrite([&] { return InternalRecordInsertBatch(stream); });
+}
+
+int32_t TkrServerBaseCursor::RecordsCopy(TkrAbstractCursor* targetCursor, uint8_t blobMode,
+                                         uint32_t commitBlockCount) {
+  return Run([&] { return InternalRecordsCopy(targetCursor, blobMode, commitBlockCount, true); });
+}
+
+int32_t TkrServerBaseCursor::RecordsCopyEx(TkrAbstractCursor* targetCursor, uint8_t blobMode,
+                                           uint32_t commitBlockCount, bool applyValidations) {
+  return Run([&] {
+    return InternalRecordsCopy(targetCursor, blobMode, commitBlockCount, applyValidations);
+  });
+}
+
+int32_t TkrServerBaseCursor::RecordsDeleteAll() {
+  return Run([&] { return InternalRecordsDeleteAll(); });
+}
+
+int32_t TkrServerBaseCursor::BlobCreate(int32_t fieldNo, int64_t& blobNr) {
+  blobNr = 0;
+  return RunWrite([&] { return InternalBlobCreate(fieldNo, blobNr); });
+}
+
+int32_t TkrServerBaseCursor::FileBlobCreate(int32_t fieldNo, const std::string& fileName,
+                                            int64_t& blobNr) {
+  blobNr = 0;
+  return RunWrite([&] { return InternalFileBlobCreate(fieldNo, fileName, blobNr); });
+}
+
+int32_t TkrServerBaseCursor::BlobDelete(int32_t fieldNo, int64_t blobNr) {
+  return RunWrite([&] { return InternalBlobDelete(fieldNo, blobNr); });
+}
+
+int32_t TkrServerBaseCursor::BlobFree(int32_t fieldNo, int64_t blobNr) {
+  return RunWrite([&] { return InternalBlobFree(fieldNo, blobNr); });
+}
+
+int32_t TkrServerBaseCursor::BlobRead(int32_t fieldNo, uint32_t offset, int64_t blobNr,
+                                      uint32_t length, rtl::TStream& stream, bool flag) {
+  return Run([&] { return InternalBlobRead(fieldNo, blobNr, offset, length, stream, flag); });
+}
+
+int32_t TkrServerBaseCursor::BlobWrite(int32_t fieldNo, uint32_t offset, int64_t blobNr,
+                                       uint32_t length, const void* buffer) {
+  return RunWrite([&] { return InternalBlobWrite(fieldNo, blobNr, offset, length, buffer); });
+}
+
+int32_t TkrServerBaseCursor::BlobTruncate(int32_t fieldNo, uint32_t newLength, int64_t blobNr) {
+  return RunWrite([&] { return InternalBlobTruncate(fieldNo, blobNr, newLength); });
+}
+
+int32_t TkrServerBaseCursor::BlobGetLength(int32_t fieldNo, uint32_t& length, int64_t blobNr,
+                                           bool flag) {
+  length = 0;
+  return Run([&] { return InternalBlobGetLength(fieldNo, blobNr, length, flag); });
+}
+
+int32_t TkrServerBaseCursor::BlobIsCached(int32_t fieldNo, bool& cached, int64_t blobNr) {
+  cached = false;
+  return Run([&] { return InternalBlobIsCached(fieldNo, blobNr, cached); });
 }
 
 int32_t TkrServerBaseCursor::StreamGetNames(rtl::TStringList& list) {
@@ -86,8 +369,7 @@ int32_t TkrServerBaseCursor::StreamGetNames(rtl::TStringList& list) {
 }
 
 int32_t TkrServerBaseCursor::StreamWrite(const std::string& name, rtl::TStream& stream) {
-  if (readOnly_) return Refuse(refusalCode_);
-  return Run([&] { return InternalStreamWrite(name, stream); });
+  return RunWrite([&] { return InternalStreamWrite(name, stream); });
 }
 
 int32_t TkrServerBaseCursor::StreamRead(const std::string& name, rtl::TStream& stream) {
@@ -95,16 +377,75 @@ int32_t TkrServerBaseCursor::StreamRead(const std::string& name, rtl::TStream& s
 }
 
 int32_t TkrServerBaseCursor::StreamDelete(const std::string& name) {
-  if (readOnly_) return Refuse(refusalCode_);
-  return Run([&] { return InternalStreamDelete(name); });
+  return RunWrite([&] { return InternalStreamDelete(name); });
+}
+
+int32_t TkrServerBaseCursor::TableIsLocked(uint8_t lockType, bool& locked) {
+  locked = false;
+  return Run([&] {
+    int32_t state = krLockNone;
+    const int32_t rc = InternalTableIsLocked(lockType, state);
+    locked = state != krLockNone;
+    return rc;
+  });
+}
+
+int32_t TkrServerBaseCursor::TableLockAcquire(uint8_t lockType) {
+  return Run([&] { return InternalTableLockAcquire(lockType); });
+}
+
+int32_t TkrServerBaseCursor::TableLockRelease(uint8_t lockType, bool all) {
+  return Run([&] { return InternalTableLockRelease(lockType, all); });
+}
+
+int32_t TkrServerBaseCursor::CursorClone(TkrOpenMode openMode, TkrAbstractCursor*& cursor) {
+  cursor = nullptr;
+  return Run([&] { return InternalCursorClone(openMode, cursor, false); });
 }
 
 int32_t TkrServerBaseCursor::ChangePassword(const std::string& newPassword) {
-  if (readOnly_) return Refuse(refusalCode_);
-  return Run([&] { return InternalChangePassword(newPassword); });
+  return RunWrite([&] { return InternalChangePassword(newPassword); });
 }
 
-int32_t TkrServerBaseCursor::AcquireTableAccess(bool, bool) {
+int32_t TkrServerBaseCursor::GetRecordCount(uint32_t& count, bool flag) {
+  count = 0;
+  return Run([&] { return InternalGetRecordCountEx(krRecordCountScopeAll, count, flag); });
+}
+
+int32_t TkrServerBaseCursor::GetRecordCountAsync(TkrAbstractTaskInfo*& taskInfo) {
+  return GetRecordCountAsyncEx(krRecordCountScopeAll, taskInfo);
+}
+
+int32_t TkrServerBaseCursor::GetRecordCountEx(uint8_t scope, uint32_t& count, bool flag) {
+  count = 0;
+  return Run([&] { return InternalGetRecordCountEx(scope, count, flag); });
+}
+
+// ---- Options -------------------------------------------------------------------------------
+
+void TkrServerBaseCursor::OptionChanged(const std::string& name, const std::string& value) {
+  TkrAbstractCursor::OptionChanged(name, value);
+  uint8_t bit = 0;
+  if (rtl::SameText(name, krOptionInsertSetDefault))
+    bit = krInsertSetDefault;
+  else if (rtl::SameText(name, krOptionInsertSetAutoInc))
+    bit = krInsertSetAutoInc;
+  else if (rtl::SameText(name, krOptionInsertValidate))
+    bit = krInsertValidate;
+  if (bit == 0) return;
+  if (rtl::SameText(value, "True"))
+    insertOptions_ |= bit;
+  else
+    insertOptions_ &= static_cast<uint8_t>(~bit);
+}
+
+// ---- New virtual operations implemented here -----------------------------------------------
+
+void TkrServerBaseCursor::SetCloseRequestEvent(TkrCursorCloseRequestEvent event) {
+  closeRequest_ = event;
+}
+
+int32_t TkrServerBaseCursor::RenameField(int32_t, const std::string&) {
   return krNotSupported();
 }
 
@@ -115,180 +456,225 @@ int32_t TkrServerBaseCursor::CheckWriteAllowed() {
   return status ? Refuse(status) : 0;
 }
 
-uint32_t TkrServerBaseCursor::InternalAutoIncGet() {
+int32_t TkrServerBaseCursor::InternalKeyFilterAdd(TkrBaseFilterDescriptor* descriptor,
+                                                  TkrFilterHandle& filter) {
+  filter = nullptr;
+  TkrIntf<IkrFieldsSource> keys = GetKeyFieldsSource();
+  TkrBaseFilterEngine* engine = TkrBaseFilterEngine::CreateForDescriptor(descriptor, keys.Get());
+  AddToFilterList(keyFilter_, engine);
+  filter = krFilterHandleOf(engine);
   return 0;
 }
 
-int32_t TkrServerBaseCursor::InternalStreamGetNames(rtl::TStringList& list) {
-  list.Clear();
-  return krNotSupported();
+int32_t TkrServerBaseCursor::Reserved() {
+  return 0;
 }
 
-int32_t TkrServerBaseCursor::InternalStreamWrite(const std::string&, rtl::TStream&) {
-  return krNotSupported();
-}
+// ---- Filter lists --------------------------------------------------------------------------
 
-int32_t TkrServerBaseCursor::InternalStreamRead(const std::string&, rtl::TStream&) {
-  return krNotSupported();
-}
-
-int32_t TkrServerBaseCursor::InternalStreamDelete(const std::string&) {
-  return krNotSupported();
-}
-
-int32_t TkrServerBaseCursor::InternalChangePassword(const std::string&) {
-  return krNotSupported();
-}
-
-// ---- TkrServerTableCursor ------------------------------------------------------------------
-
-TkrServerTableCursor::TkrServerTableCursor(TkrServerDatabase* database, TkrServerBaseTable* table,
-                                           uint32_t timeout, TkrOpenMode openMode,
-                                           TkrShareMode shareMode)
-    : TkrServerBaseCursor(database, timeout, openMode), table_(table), shareMode_(shareMode) {}
-
-void TkrServerTableCursor::AfterConstruction() {
-  TkrServerBaseCursor::AfterConstruction();
-}
-
-void TkrServerTableCursor::JoinTable() {
-  table_->AddCursor(this);
-  inTable_ = true;
-}
-
-void TkrServerTableCursor::BeforeDestruction() {
+void TkrServerBaseCursor::AddToFilterList(TkrBaseFilterEngine*& list, TkrBaseFilterEngine* engine) {
   try {
-    table_->LockContainer->ReleaseCursorLocks(this);
+    if (!list) {
+      list = engine;
+    } else if (auto* hub = dynamic_cast<TkrFilterEngineHub*>(list)) {
+      hub->AddEngine(engine);
+    } else {
+      // The pair takes both engines over, also when it cannot be made.
+      TkrBaseFilterEngine* old = std::exchange(list, nullptr);
+      list = TkrFilterEngineHub::CreatePair(old, engine);
+    }
   } catch (...) {
-    HandleCurrentException();
+    if (list != engine) engine->Free();
+    throw;
   }
-  if (linkEntry_.Link) linkEntry_.Link->DetachCursor(linkEntry_);
-  TkrServerBaseCursor::BeforeDestruction();
-  DetachFromTable();
 }
 
-void TkrServerTableCursor::DetachFromTable() {
-  if (!inTable_) return;
-  inTable_ = false;
-  TkrServerRootTable* root = RootTable();
-  root->UseCount.fetch_add(1);
-  table_->RemoveCursor(this);
-  TkrServerEngine* engine = ServerDatabase()->ServerEngine();
-  const bool closeInactive = root->StorageKind == krStorageTemporary ||
-                             (engine && engine->HasOption(seoCloseInactiveTables));
-  if (root->Destroying() || !closeInactive || !root->CanBeFreed(false, false, 1)) {
-    root->UseCount.fetch_sub(1);
-    return;
-  }
-  TkrPadlockGuard guard(root->Folder->TablePadlock);
-  root->UseCount.fetch_sub(1);
-  if (root->CanBeFreed(false, false, 0)) root->Free();
+int32_t TkrServerBaseCursor::FilterListActivate(TkrBaseFilterEngine* list, TkrFilterHandle handle,
+                                                bool active) {
+  if (!list) return Refuse(krErrInvalidFilterHandle);
+  const int32_t rc = active ? list->ActivateFilter(handle) : list->DeactivateFilter(handle);
+  return rc ? Refuse(rc) : 0;
 }
 
-TkrDataDictionary* TkrServerTableCursor::GetDictionary() {
-  return RootTable()->Dictionary.get();
-}
-
-TkrBaseTableDescriptor* TkrServerTableCursor::GetTableDescriptor() {
-  return table_->Descriptor;
-}
-
-void TkrServerTableCursor::GetTableName(std::string& name) {
-  table_->GetFullName(name);
-}
-
-void TkrServerTableCursor::SetCloseRequestEvent(TkrCursorCloseRequestEvent event) {
-  TkrPadlockGuard guard(table_->CursorPadlock);
-  closeRequest_ = event;
-}
-
-void TkrServerTableCursor::RequestClose() {
-  table_->AssertCursorPadlock();
-  if (closeRequest_ && !Destroying()) closeRequest_.Code(closeRequest_.Data, this);
-}
-
-void TkrServerTableCursor::FreeCursor() {
-  Free();
-}
-
-rtl::TObject* TkrServerTableCursor::LockSession() const {
-  return Session();
-}
-
-int32_t TkrServerTableCursor::AcquireTableAccess(bool forWrite, bool noWait) {
-  return Guard([&]() -> int32_t {
-    TkrServerTransaction* transaction = Transaction();
-    if (!transaction) {
-      if (forWrite) return Refuse(krErrNoTransaction);
-      if (shareMode_ != krShareExclusive) {
-        RootTable()->Portal.BeginRead();
-        ++portalReads_;
-      }
-      return 0;
-    }
-    TkrLockFailureReason& reason = LockFailureReason();
-    reason.Clear();
-    TkrServerTransactionLevelTableLink* link = nullptr;
-    const int32_t rc = TkrServerTransactionLevelTableLink::Acquire(transaction, RootTable(),
-                                                                   forWrite, noWait, &reason, link);
-    if (rc != 0) return reason.Count() > 0 ? krLockErrorReport(rc, reason) : Refuse(rc);
-    if (linkEntry_.Link != link) {
-      if (linkEntry_.Link) linkEntry_.Link->DetachCursor(linkEntry_);
-      link->AttachCursor(linkEntry_);
-    }
+int32_t TkrServerBaseCursor::FilterListRemove(TkrBaseFilterEngine*& list, TkrFilterHandle handle) {
+  if (!handle) {
+    FreeFilterList(list);
     return 0;
+  }
+  if (!list) return Refuse(krErrInvalidFilterHandle);
+  const int32_t rc = list->ReleaseFilter(handle, list);
+  return rc ? Refuse(rc) : 0;
+}
+
+void TkrServerBaseCursor::FreeFilterList(TkrBaseFilterEngine*& list) {
+  if (TkrBaseFilterEngine* engine = std::exchange(list, nullptr)) engine->Free();
+}
+
+// ---- Lock-error report and filter deadline -------------------------------------------------
+
+int32_t TkrServerBaseCursor::LockErrorReport(int32_t code) {
+  if (lockFailureReason_->Count() == 0) return Refuse(code);
+  return krLockErrorReport(code, *lockFailureReason_);
+}
+
+void TkrServerBaseCursor::ArmFilterDeadline() {
+  filterDeadline_ = os::GetTickCount64() + filterTimeout_;
+}
+
+int32_t TkrServerBaseCursor::FilterDeadlineExpired() const {
+  const uint64_t now = os::GetTickCount64();
+  if (nestingDepth_ > 0) {
+    const uint64_t deadline = krThreadDeadline().Deadline;
+    const bool passed = deadline != krNoDeadline && deadline != 0 && now > deadline;
+    return passed ? krErrTimeout : 0;
+  }
+  if (filterTimeout_ == 0) return 0;
+  return now > filterDeadline_ ? krErrFilterTimeout : 0;
+}
+
+// ---- RecordGetBatchEx ----------------------------------------------------------------------
+
+int32_t TkrServerBaseCursor::RecordGetBatchEx(uint32_t maxSize, TkrRecordGetBatchExOptions options,
+                                              TkrMemoryStream& stream, int32_t maxCount,
+                                              bool forward) {
+  return Run([&] {
+    return Bracket([&]() -> int32_t {
+      const bool withBookmarks = krHasBatchOption(options, gboBookmarks);
+      const bool withBlobs = krHasBatchOption(options, gboBlobs);
+      const bool noSizeLimit = maxSize >= kMaxInt32;
+      stream.SetSize(0);
+      stream.SetCapacity(noSizeLimit ? kBatchNoLimitReserve : std::min(maxSize, kBatchMaxReserve));
+      const uint32_t recordLength = static_cast<uint32_t>(GetFieldsDescriptor()->GetRecordLength());
+      const uint32_t bookmarkSize =
+          withBookmarks ? static_cast<uint32_t>(InternalGetBookmarkSize()) : 0;
+      const uint32_t plainLength = recordLength + bookmarkSize;
+      uint8_t header[krrbHeaderSize] = {};
+      stream.Write(header, krrbHeaderSize);
+
+      int32_t status = 0;
+      int32_t count = 0;
+      // The size limit is checked before each record but the first: a batch always
+      // makes progress, whatever limit the caller gave.
+      while (status == 0 && (count == 0 || static_cast<uint64_t>(stream.Size()) < maxSize) &&
+             (maxCount < 1 || count < maxCount)) {
+        // The entry's length word, then room for the image and the bookmark.
+        const int64_t lengthWord = stream.Size();
+        uint8_t word[krrbLengthSize];
+        rtl::PutU32(word, plainLength);
+        stream.Seek(lengthWord, rtl::soBeginning);
+        stream.Write(word, krrbLengthSize);
+        const int64_t imageOffset = stream.Size();
+        stream.SetSize(imageOffset + plainLength);
+        auto image = [&] { return static_cast<uint8_t*>(stream.Memory()) + imageOffset; };
+
+        status = forward ? InternalRecordGetNext(0, image()) : InternalRecordGetPrior(0, image());
+        if (status == 0 && withBookmarks)
+          status = InternalGetBookmark(image() + recordLength, static_cast<int32_t>(bookmarkSize));
+        if (status != 0) {
+          stream.SetSize(imageOffset);
+          break;
+        }
+        uint32_t entryLength = plainLength;
+        if (withBlobs) entryLength += AppendBatchBlobs(stream, imageOffset);
+        if (entryLength != plainLength)
+          rtl::PutU32(static_cast<uint8_t*>(stream.Memory()) + lengthWord, entryLength);
+        stream.Seek(0, rtl::soEnd);
+        ++count;
+      }
+      uint8_t* start = static_cast<uint8_t*>(stream.Memory());
+      rtl::PutI32(start + krrbStatus, status);
+      rtl::PutI32(start + krrbCount, count);
+      stream.Seek(0, rtl::soEnd);
+      return status == krErrFilterTimeout && count == 0 ? krErrFilterTimeout : 0;
+    });
   });
 }
 
-void TkrServerTableCursor::ReleaseTableAccess() {
-  if (portalReads_ == 0) return;
-  --portalReads_;
-  RootTable()->Portal.EndRead();
-}
-
-int32_t TkrServerTableCursor::CheckWriteAllowed() {
-  TkrServerTransaction* transaction = Transaction();
-  if (transaction && transaction->IsSnapshot()) {
-    const TkrBaseFile* main = RootTable()->MainFile;
-    if (!main || !main->InMemory()) return Refuse(krErrReadOnlyTable);
+uint32_t TkrServerBaseCursor::AppendBatchBlobs(TkrMemoryStream& stream, int64_t imageOffset) {
+  TkrFieldsDescriptor* fields = GetFieldsDescriptor();
+  uint32_t added = 0;
+  for (int32_t fieldNo = 0; fieldNo < fields->FieldCount(); ++fieldNo) {
+    if (!krIsBlobFieldType(fields->Field(fieldNo)->fdType())) continue;
+    auto image = [&] { return static_cast<uint8_t*>(stream.Memory()) + imageOffset; };
+    if (fields->IsFieldNull(fieldNo, image())) continue;
+    const auto* value = static_cast<const uint8_t*>(fields->GetFieldPtr(fieldNo, image()));
+    const int64_t blobNr = rtl::GetI64(value);
+    // An unreadable BLOB stays null with its code in the field's value bytes, so that the
+    // receiver can tell it from an empty one; an empty BLOB is null with zero bytes.
+    auto setNull = [&](int32_t failure) {
+      fields->SetFieldNull(fieldNo, image(), true);
+      if (failure != 0) krrbPutBlobFailure(image() + fields->Field(fieldNo)->fdOffset(), failure);
+    };
+    uint32_t length = 0;
+    const int32_t lengthRc =
+        Guard([&] { return InternalBlobGetLength(fieldNo, blobNr, length, false); });
+    if (lengthRc != 0 || length == 0) {
+      setNull(lengthRc);
+      continue;
+    }
+    const int64_t lengthWord = stream.Size();
+    uint8_t word[krrbLengthSize];
+    rtl::PutU32(word, length);
+    stream.Seek(lengthWord, rtl::soBeginning);
+    stream.Write(word, krrbLengthSize);
+    // Exceptions of the read become codes through the transaction context.
+    TkrAbstractServerObject& converter =
+        transContext_ ? static_cast<TkrAbstractServerObject&>(*transContext_) : *this;
+    int32_t rc = converter.Guard(
+        [&] { return InternalBlobRead(fieldNo, blobNr, 0, length, stream, false); });
+    if (rc == 0 && stream.Size() != lengthWord + krrbLengthSize + length) rc = krErrReadFailure;
+    if (rc != 0) {
+      stream.SetSize(lengthWord);
+      setNull(rc);
+      continue;
+    }
+    rtl::PutI64(image() + fields->Field(fieldNo)->fdOffset(), lengthWord);
+    added += length + krrbLengthSize;
   }
-  return TkrServerBaseCursor::CheckWriteAllowed();
+  return added;
 }
 
-uint32_t TkrServerTableCursor::InternalAutoIncGet() {
-  return table_->AutoIncEngine ? table_->AutoIncEngine->AutoIncGet(Transaction()) : 0;
+// ---- TkrKeyFieldsSource --------------------------------------------------------------------
+
+const IkrFieldsSource& TkrKeyFieldsSource::Keys() const {
+  TkrBaseIndexEngine* index = owner_->ActiveIndex();
+  if (!index) throw EkrServerException(krErrNoAssociatedIndex);
+  return *index->KeyEngine;
 }
 
-int32_t TkrServerTableCursor::InternalStreamGetNames(rtl::TStringList& list) {
-  list.Clear();
-  return ReadBracket(
-      [&] { return RootTable()->StreamEngine->StreamGetNames(Transaction(), list); });
+bool TkrKeyFieldsSource::GetFieldInfo(int32_t index, std::string_view name, const void* record,
+                                      uint16_t& fieldType, uint16_t& units, bool& isNull,
+                                      const void*& data) const {
+  return Keys().GetFieldInfo(index, name, record, fieldType, units, isNull, data);
 }
 
-int32_t TkrServerTableCursor::InternalStreamWrite(const std::string& name, rtl::TStream& stream) {
-  return WriteFrame(
-      [&] { return RootTable()->StreamEngine->StreamWrite(Transaction(), name, stream); });
+void TkrKeyFieldsSource::GetFieldValue(const void* record, int32_t index,
+                                       rtl::Variant& value) const {
+  Keys().GetFieldValue(record, index, value);
 }
 
-int32_t TkrServerTableCursor::InternalStreamRead(const std::string& name, rtl::TStream& stream) {
-  return ReadBracket(
-      [&] { return RootTable()->StreamEngine->StreamRead(Transaction(), name, stream); });
+bool TkrKeyFieldsSource::IsCursorSource() const {
+  return Keys().IsCursorSource();
 }
 
-int32_t TkrServerTableCursor::InternalStreamDelete(const std::string& name) {
-  return WriteFrame([&] { return RootTable()->StreamEngine->StreamDelete(Transaction(), name); });
+int32_t TkrKeyFieldsSource::FieldIndexByName(std::string_view name) const {
+  return Keys().FieldIndexByName(name);
 }
 
-int32_t TkrServerTableCursor::InternalChangePassword(const std::string& newPassword) {
-  return WriteFrame([&] { return RootTable()->ChangeFilePasswords(Transaction(), newPassword); });
+int32_t TkrKeyFieldsSource::FieldCount() const {
+  return Keys().FieldCount();
 }
 
-int32_t TkrServerTableCursor::AddIndex(TkrIndexDescriptor*, bool) {
-  return krNotSupported();
+IkrFieldDescription* TkrKeyFieldsSource::GetFieldDescription(int32_t index) const {
+  return Keys().GetFieldDescription(index);
 }
 
-int32_t TkrServerTableCursor::DropIndex(const std::string&, int32_t) {
-  return krNotSupported();
+void* TkrKeyFieldsSource::SourceCursor() const {
+  return static_cast<TkrAbstractCursor*>(owner_);
+}
+
+int32_t TkrKeyFieldsSource::KeyDataOffset() const {
+  return Keys().KeyDataOffset();
 }
 
 }  // namespace kr

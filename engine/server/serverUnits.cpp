@@ -1,6 +1,7 @@
 #include "engine/server/serverUnits.h"
 
 #include "engine/mapping/mappingUnits.h"
+#include "engine/server/krsrBlobHandlers.h"
 #include "engine/server/krsrServerEngine.h"
 
 namespace kr {
@@ -10,6 +11,7 @@ namespace {
 constexpr rtl::TUnitEntry kUnits[] = {
     {"krsrServerEngine", krsrServerEngine_Initialize, krsrServerEngine_Finalize,
      "krseJournalEngine krseTemporaryStorageChunked"},
+    {"krsrBlobHandlers", nullptr, krsrBlobHandlers_Finalize, "krsrServerEngine"},
 };
 
 constexpr rtl::TUnitLayerFn kBelow[] = {MappingUnits};

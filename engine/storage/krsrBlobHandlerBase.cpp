@@ -17,47 +17,51 @@ TkrLinkedBlobLengthEvent TkrBaseBlobLinkHandler::LengthEvent() {
           }};
 }
 
-int32_t TkrNullBlobHandler::BlobCreate(TkrBaseTransaction*, TkrBlobNr&) {
+int32_t TkrNullBlobHandler::BlobCreate(TkrBaseTransaction*, int32_t, TkrBlobNr& blobNr) {
+  blobNr = 0;
   return krErrCapabilityNotSupported;
 }
-int32_t TkrNullBlobHandler::FileBlobCreate(TkrBaseTransaction*, TkrBlobNr&, std::string_view) {
+int32_t TkrNullBlobHandler::FileBlobCreate(TkrBaseTransaction*, int32_t, std::string_view,
+                                           TkrBlobNr& blobNr) {
+  blobNr = 0;
   return krErrCapabilityNotSupported;
 }
-int32_t TkrNullBlobHandler::LinkBlobCreate(TkrBaseTransaction*, TkrBlobNr&, std::string_view,
-                                           TkrBlobNr) {
+int32_t TkrNullBlobHandler::LinkBlobCreate(TkrBaseTransaction*, int32_t, std::string_view,
+                                           TkrBlobNr, TkrBlobNr& blobNr) {
+  blobNr = 0;
   return krErrCapabilityNotSupported;
 }
-int32_t TkrNullBlobHandler::BlobDelete(TkrBaseTransaction*, TkrBlobNr) {
+int32_t TkrNullBlobHandler::BlobDelete(TkrBaseTransaction*, int32_t, TkrBlobNr) {
   return krErrCapabilityNotSupported;
 }
-int32_t TkrNullBlobHandler::BlobFree(TkrBaseTransaction*, bool& deleted, TkrBlobNr) {
+int32_t TkrNullBlobHandler::BlobFree(TkrBaseTransaction*, int32_t, TkrBlobNr, bool& deleted) {
   deleted = false;
   return krErrCapabilityNotSupported;
 }
-int32_t TkrNullBlobHandler::BlobTruncate(TkrBaseTransaction*, TkrBlobNr, uint32_t) {
+int32_t TkrNullBlobHandler::BlobTruncate(TkrBaseTransaction*, int32_t, TkrBlobNr, uint32_t) {
   return krErrCapabilityNotSupported;
 }
-int32_t TkrNullBlobHandler::BlobWrite(TkrBaseTransaction*, TkrBlobNr, uint32_t, uint32_t,
+int32_t TkrNullBlobHandler::BlobWrite(TkrBaseTransaction*, int32_t, TkrBlobNr, uint32_t, uint32_t,
                                       const void*) {
   return krErrCapabilityNotSupported;
 }
-int32_t TkrNullBlobHandler::BlobGetLength(TkrBaseTransaction*, TkrBlobNr, uint32_t& length, bool) {
+int32_t TkrNullBlobHandler::BlobGetLength(TkrBaseTransaction*, int32_t, bool, TkrBlobNr,
+                                          uint32_t& length) {
   length = 0;
   return krErrCapabilityNotSupported;
 }
-bool TkrNullBlobHandler::BlobGetLink(TkrBaseTransaction*, TkrBlobNr, std::string& tableName,
-                                     TkrBlobNr& targetBlobNr) {
+bool TkrNullBlobHandler::BlobGetLink(TkrBaseTransaction*, int32_t, TkrBlobNr,
+                                     std::string& tableName, TkrBlobNr& targetBlobNr) {
   tableName.clear();
   targetBlobNr = 0;
   return false;
 }
-int32_t TkrNullBlobHandler::BlobRead(TkrBaseTransaction*, TkrBlobNr, uint32_t, uint32_t, void*,
-                                     uint32_t& bytesRead, bool) {
-  bytesRead = 0;
+int32_t TkrNullBlobHandler::BlobRead(TkrBaseTransaction*, int32_t, bool, TkrBlobNr, uint32_t,
+                                     uint32_t, rtl::TStream&) {
   return krErrCapabilityNotSupported;
 }
-int32_t TkrNullBlobHandler::BlobIsCached(TkrBlobNr, TkrBlobCacheState& state) {
-  state = bcsNotCached;
+int32_t TkrNullBlobHandler::BlobIsCached(int32_t, TkrBlobNr, bool& cached) {
+  cached = false;
   return krErrCapabilityNotSupported;
 }
 

@@ -32,40 +32,46 @@ class TkrBaseBlobLinkHandler : public TkrExtendableServerObject {
   TkrLinkedBlobLengthEvent LengthEvent();
 };
 
-// What a caching handler's change table knows of a BLOB.
-enum TkrBlobCacheState : uint8_t { bcsNotCached = 0, bcsChanged = 1, bcsDeleted = 2 };
-
 class TkrBaseBlobHandler : public TkrExtendableServerObject {
   RTL_CLASS(TkrBaseBlobHandler, TkrExtendableServerObject)
  public:
   using TkrExtendableServerObject::TkrExtendableServerObject;
 
-  // Each answers an engine result code unless stated. With storedOnly, a caching handler
-  // reads the stored BLOB and ignores the changes it holds.
-  virtual int32_t BlobCreate(TkrBaseTransaction* transaction, TkrBlobNr& blobNr) = 0;
-  virtual int32_t FileBlobCreate(TkrBaseTransaction* transaction, TkrBlobNr& blobNr,
-                                 std::string_view fileName) = 0;
-  virtual int32_t LinkBlobCreate(TkrBaseTransaction* transaction, TkrBlobNr& blobNr,
-                                 std::string_view tableName, TkrBlobNr targetBlobNr) = 0;
-  virtual int32_t BlobDelete(TkrBaseTransaction* transaction, TkrBlobNr blobNr) = 0;
-  virtual int32_t BlobFree(TkrBaseTransaction* transaction, bool& deleted, TkrBlobNr blobNr) = 0;
-  virtual int32_t BlobTruncate(TkrBaseTransaction* transaction, TkrBlobNr blobNr,
+  // Each receives the cursor's current transaction and the number of the BLOB field the
+  // BLOB belongs to, and answers an engine result code unless stated. With storedOnly, a
+  // caching handler reads the stored BLOB and ignores the changes it holds.
+  virtual int32_t BlobCreate(TkrBaseTransaction* transaction, int32_t fieldNo,
+                             TkrBlobNr& blobNr) = 0;
+  virtual int32_t FileBlobCreate(TkrBaseTransaction* transaction, int32_t fieldNo,
+                                 std::string_view fileName, TkrBlobNr& blobNr) = 0;
+  virtual int32_t LinkBlobCreate(TkrBaseTransaction* transaction, int32_t fieldNo,
+                                 std::string_view tableName, TkrBlobNr targetBlobNr,
+                                 TkrBlobNr& blobNr) = 0;
+  virtual int32_t BlobDelete(TkrBaseTransaction* transaction, int32_t fieldNo,
+                             TkrBlobNr blobNr) = 0;
+  // deleted: the BLOB went away (the caller's field must be cleared).
+  virtual int32_t BlobFree(TkrBaseTransaction* transaction, int32_t fieldNo, TkrBlobNr blobNr,
+                           bool& deleted) = 0;
+  virtual int32_t BlobTruncate(TkrBaseTransaction* transaction, int32_t fieldNo, TkrBlobNr blobNr,
                                uint32_t newLength) = 0;
-  virtual int32_t BlobWrite(TkrBaseTransaction* transaction, TkrBlobNr blobNr, uint32_t offset,
-                            uint32_t length, const void* data) = 0;
-  virtual int32_t BlobGetLength(TkrBaseTransaction* transaction, TkrBlobNr blobNr, uint32_t& length,
-                                bool storedOnly) = 0;
+  virtual int32_t BlobWrite(TkrBaseTransaction* transaction, int32_t fieldNo, TkrBlobNr blobNr,
+                            uint32_t offset, uint32_t length, const void* data) = 0;
+  virtual int32_t BlobGetLength(TkrBaseTransaction* transaction, int32_t fieldNo, bool storedOnly,
+                                TkrBlobNr blobNr, uint32_t& length) = 0;
   // True for a link BLOB, with its table name and target.
-  virtual bool BlobGetLink(TkrBaseTransaction* transaction, TkrBlobNr blobNr,
+  virtual bool BlobGetLink(TkrBaseTransaction* transaction, int32_t fieldNo, TkrBlobNr blobNr,
                            std::string& tableName, TkrBlobNr& targetBlobNr) = 0;
-  virtual int32_t BlobRead(TkrBaseTransaction* transaction, TkrBlobNr blobNr, uint32_t offset,
-                           uint32_t length, void* buffer, uint32_t& bytesRead, bool storedOnly) = 0;
-  virtual int32_t BlobIsCached(TkrBlobNr blobNr, TkrBlobCacheState& state) = 0;
-  // The record hooks: before a delete, before an insert, before a modify (the new image)
-  // and after a modify.
+  // Appends up to length bytes from offset to the stream.
+  virtual int32_t BlobRead(TkrBaseTransaction* transaction, int32_t fieldNo, bool storedOnly,
+                           TkrBlobNr blobNr, uint32_t offset, uint32_t length,
+                           rtl::TStream& stream) = 0;
+  // Whether the handler holds a change of the BLOB.
+  virtual int32_t BlobIsCached(int32_t fieldNo, TkrBlobNr blobNr, bool& cached) = 0;
+  // The record hooks: before a delete (the stored image), before an insert and before a
+  // modify (the new image, whose BLOB fields they may set null), and after a modify.
   virtual int32_t RecordDeleting(TkrBaseTransaction* transaction, const uint8_t* record) = 0;
-  virtual int32_t RecordInserting(TkrBaseTransaction* transaction, const uint8_t* record) = 0;
-  virtual int32_t RecordModifying(TkrBaseTransaction* transaction, const uint8_t* newRecord) = 0;
+  virtual int32_t RecordInserting(TkrBaseTransaction* transaction, uint8_t* record) = 0;
+  virtual int32_t RecordModifying(TkrBaseTransaction* transaction, uint8_t* newRecord) = 0;
   virtual int32_t RecordModified(TkrBaseTransaction* transaction, const uint8_t* oldRecord,
                                  const uint8_t* newRecord) = 0;
   virtual bool HasCachedChanges() = 0;
@@ -78,22 +84,25 @@ class TkrNullBlobHandler : public TkrBaseBlobHandler {
  public:
   using TkrBaseBlobHandler::TkrBaseBlobHandler;
 
-  int32_t BlobCreate(TkrBaseTransaction*, TkrBlobNr&) override;
-  int32_t FileBlobCreate(TkrBaseTransaction*, TkrBlobNr&, std::string_view) override;
-  int32_t LinkBlobCreate(TkrBaseTransaction*, TkrBlobNr&, std::string_view, TkrBlobNr) override;
-  int32_t BlobDelete(TkrBaseTransaction*, TkrBlobNr) override;
-  int32_t BlobFree(TkrBaseTransaction*, bool& deleted, TkrBlobNr) override;
-  int32_t BlobTruncate(TkrBaseTransaction*, TkrBlobNr, uint32_t) override;
-  int32_t BlobWrite(TkrBaseTransaction*, TkrBlobNr, uint32_t, uint32_t, const void*) override;
-  int32_t BlobGetLength(TkrBaseTransaction*, TkrBlobNr, uint32_t& length, bool) override;
-  bool BlobGetLink(TkrBaseTransaction*, TkrBlobNr, std::string& tableName,
+  int32_t BlobCreate(TkrBaseTransaction*, int32_t, TkrBlobNr& blobNr) override;
+  int32_t FileBlobCreate(TkrBaseTransaction*, int32_t, std::string_view,
+                         TkrBlobNr& blobNr) override;
+  int32_t LinkBlobCreate(TkrBaseTransaction*, int32_t, std::string_view, TkrBlobNr,
+                         TkrBlobNr& blobNr) override;
+  int32_t BlobDelete(TkrBaseTransaction*, int32_t, TkrBlobNr) override;
+  int32_t BlobFree(TkrBaseTransaction*, int32_t, TkrBlobNr, bool& deleted) override;
+  int32_t BlobTruncate(TkrBaseTransaction*, int32_t, TkrBlobNr, uint32_t) override;
+  int32_t BlobWrite(TkrBaseTransaction*, int32_t, TkrBlobNr, uint32_t, uint32_t,
+                    const void*) override;
+  int32_t BlobGetLength(TkrBaseTransaction*, int32_t, bool, TkrBlobNr, uint32_t& length) override;
+  bool BlobGetLink(TkrBaseTransaction*, int32_t, TkrBlobNr, std::string& tableName,
                    TkrBlobNr& targetBlobNr) override;
-  int32_t BlobRead(TkrBaseTransaction*, TkrBlobNr, uint32_t, uint32_t, void*, uint32_t& bytesRead,
-                   bool) override;
-  int32_t BlobIsCached(TkrBlobNr, TkrBlobCacheState& state) override;
+  int32_t BlobRead(TkrBaseTransaction*, int32_t, bool, TkrBlobNr, uint32_t, uint32_t,
+                   rtl::TStream&) override;
+  int32_t BlobIsCached(int32_t, TkrBlobNr, bool& cached) override;
   int32_t RecordDeleting(TkrBaseTransaction*, const uint8_t*) override { return 0; }
-  int32_t RecordInserting(TkrBaseTransaction*, const uint8_t*) override { return 0; }
-  int32_t RecordModifying(TkrBaseTransaction*, const uint8_t*) override { return 0; }
+  int32_t RecordInserting(TkrBaseTransaction*, uint8_t*) override { return 0; }
+  int32_t RecordModifying(TkrBaseTransaction*, uint8_t*) override { return 0; }
   int32_t RecordModified(TkrBaseTransaction*, const uint8_t*, const uint8_t*) override { return 0; }
   bool HasCachedChanges() override { return false; }
 };

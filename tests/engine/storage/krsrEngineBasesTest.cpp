@@ -108,30 +108,32 @@ TEST(EngineBases, ReplacingIgnoresLetterCase) {
 
 TEST(EngineBases, NullBlobHandlerRefusesEveryBlobOperation) {
   auto h = rtl::MakeOwned<TkrNullBlobHandler>(nullptr);
-  TkrBlobNr nr = 0;
+  TkrBlobNr nr = 5;
   bool deleted = true;
-  uint32_t length = 9, bytesRead = 9;
-  char buffer[4];
-  TkrBlobCacheState state = bcsChanged;
+  uint32_t length = 9;
+  rtl::TMemoryStream stream;
+  bool cached = true;
   const int32_t codes[] = {
-      h->BlobCreate(nullptr, nr),
-      h->FileBlobCreate(nullptr, nr, "f"),
-      h->LinkBlobCreate(nullptr, nr, "t", 1),
-      h->BlobDelete(nullptr, 1),
-      h->BlobFree(nullptr, deleted, 1),
-      h->BlobTruncate(nullptr, 1, 0),
-      h->BlobWrite(nullptr, 1, 0, 1, "x"),
-      h->BlobGetLength(nullptr, 1, length, false),
-      h->BlobRead(nullptr, 1, 0, 4, buffer, bytesRead, false),
-      h->BlobIsCached(1, state),
+      h->BlobCreate(nullptr, 0, nr),
+      h->FileBlobCreate(nullptr, 0, "f", nr),
+      h->LinkBlobCreate(nullptr, 0, "t", 1, nr),
+      h->BlobDelete(nullptr, 0, 1),
+      h->BlobFree(nullptr, 0, 1, deleted),
+      h->BlobTruncate(nullptr, 0, 1, 0),
+      h->BlobWrite(nullptr, 0, 1, 0, 1, "x"),
+      h->BlobGetLength(nullptr, 0, false, 1, length),
+      h->BlobRead(nullptr, 0, false, 1, 0, 4, stream),
+      h->BlobIsCached(0, 1, cached),
   };
   for (int32_t code : codes) EXPECT_EQ(code, 12289);
   EXPECT_FALSE(deleted);
   EXPECT_EQ(length, 0u);
-  EXPECT_EQ(bytesRead, 0u);
+  EXPECT_EQ(stream.Size(), 0);
+  EXPECT_EQ(nr, 0u);
+  EXPECT_FALSE(cached);
   std::string table = "x";
   TkrBlobNr target = 7;
-  EXPECT_FALSE(h->BlobGetLink(nullptr, 1, table, target));
+  EXPECT_FALSE(h->BlobGetLink(nullptr, 0, 1, table, target));
   EXPECT_EQ(table, "");
   EXPECT_EQ(target, 0u);
   EXPECT_EQ(h->RecordDeleting(nullptr, nullptr), 0);

@@ -1,0 +1,659 @@
+// The table cursor's record writes: insert, batch insert, modify, delete, delete-all,
+// record copy and the auto-increment operations, with their transaction frame, the intent
+// lock and the extender notification through the referential-integrity engine.
+#include "engine/foundation/krllExceptions.h"
+#include "engine/server/krsrBatchAppendReader.h"
+#include "engine/server/krsrServerCursor.h"
+#include "engine/server/krsrServerTableCursorFrame.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/rtl/ByteCoding.h"
+
+namespace kr {
+
+namespace {
+
+int32_t Refuse(int32_t code) {
+  return krSetThreadError(code, krErrorCodeText(code));
+}
+
+// A failure's code with the thread's text for it (the code's own text when the thread
+// holds another code).
+std::string FailureText(int32_t code) {
+  int32_t stored = 0;
+  std::string text;
+  krGetThreadError(stored, text);
+  return stored == code ? text : krErrorCodeText(code);
+}
+
+// Delete-all checks the operation deadline after its first record and then after every
+// 500th; the batch insert every 100 records.
+constexpr uint32_t kDeleteAllCheckEvery = 500;
+constexpr int32_t kBatchCheckEvery = 100;
+
+// The auto-increment value a record holds (0 when the field is null).
+uint32_t AutoIncValue(const TkrFieldsDescriptor& fields, const uint8_t* record, int32_t field) {
+  const auto* value = static_cast<const uint8_t*>(fields.GetFieldPtr(field, record));
+  return value ? rtl::GetU32(value) : 0;
+}
+
+void SetAutoIncValue(const TkrFieldsDescriptor& fields, uint8_t* record, int32_t field,
+                     uint32_t value) {
+  fields.SetFieldNull(field, record, false);
+  rtl::PutU32(static_cast<uint8_t*>(fields.GetFieldPtr(field, record)), value);
+}
+
+void SetBlobNumber(const TkrFieldsDescriptor& fields, uint8_t* record, int32_t field,
+                   TkrBlobNr blobNr) {
+  fields.SetFieldNull(field, record, false);
+  rtl::PutU64(static_cast<uint8_t*>(fields.GetFieldPtr(field, record)), blobNr);
+}
+
+TkrBlobNr BlobNumber(const TkrFieldsDescriptor& fields, const uint8_t* record, int32_t field) {
+  const auto* value = static_cast<const uint8_t*>(fields.GetFieldPtr(field, record));
+  return value ? rtl::GetU64(value) : 0;
+}
+
+// The delete of the record the cursor stands on, whose stored image is given: the
+// notifications, the keys, the full text, the record and its BLOBs. A failure after the
+// record's keys went marks the transaction corrupted.
+int32_t DeleteStoredRecord(TkrServerTableCursor& cursor, uint8_t* stored) {
+  TkrServerTransaction* transaction = cursor.Transaction();
+  TkrServerBaseTable& table = *cursor.Table();
+  TkrBaseIndexPath& path = *cursor.Path();
+  const int64_t ref = path.RefNr;
+  const auto refNr = static_cast<TkrRefNr>(ref);
+  if (const int32_t code = cursor.NotifyExtenders(eaRecordDelete, true, {stored, ref})) return code;
+  if (table.IndicesEngine)
+    if (const int32_t code = table.IndicesEngine->DeleteRecordKeys(transaction, stored, ref, &path))
+      return code;
+  auto corrupt = [&](int32_t code) {
+    if (code != 0 && transaction) transaction->MarkCorrupted();
+    return code;
+  };
+  if (TkrBaseFulltextCursorEngine* fulltext = cursor.FulltextEngine())
+    if (const int32_t code = cursor.Guard(
+            [&] { return fulltext->UpdateRecordKeys(transaction, stored, refNr, nullptr, 0); }))
+      return corrupt(code);
+  table.RecordEngine->RecordDelete(transaction, refNr);
+  if (!cursor.ActiveIndex()) path.MarkDeleted();
+  int32_t code = cursor.NotifyExtenders(eaRecordDelete, false, {stored, ref});
+  if (code == 0) code = cursor.BlobHandler()->RecordDeleting(transaction, stored);
+  return corrupt(code);
+}
+
+}  // namespace
+
+// ---- The write frame -----------------------------------------------------------------------
+
+bool TkrCursorWriteFrame::NeedsImplicit(bool always) const {
+  return always || !cursor_.Transaction() || cursor_.NestedTransactionsForced();
+}
+
+int32_t TkrCursorWriteFrame::Begin(bool implicit) {
+  TkrServerTransContext* context = cursor_.TransContext();
+  if (!context) return Refuse(krErrInvalidHandle);
+  if (implicit) {
+    if (const int32_t rc = context->DoStartTransaction(false, false, true)) return rc;
+    implicit_ = true;
+  }
+  const int32_t rc = cursor_.AcquireTableAccess(true, false);
+  if (rc != 0) Undo();
+  return rc;
+}
+
+int32_t TkrCursorWriteFrame::End(int32_t rc) {
+  if (rc == 0 && implicit_) {
+    rc = cursor_.Guard([&] { return cursor_.TransContext()->DoCommit(); });
+    if (rc == 0) implicit_ = false;
+  }
+  if (rc != 0) Undo();
+  return rc;
+}
+
+void TkrCursorWriteFrame::Undo() {
+  int32_t code = 0;
+  std::string text;
+  krGetThreadError(code, text);
+  if (implicit_) {
+    implicit_ = false;
+    cursor_.Guard([&] { return cursor_.TransContext()->DoRollback(); });
+  } else if (corruptOnFailure_) {
+    if (TkrServerTransaction* transaction = cursor_.Transaction()) transaction->MarkCorrupted();
+  }
+  krStoreThreadError(code, std::move(text));
+}
+
+// ---- Notifications and the intent lock -----------------------------------------------------
+
+int32_t TkrServerTableCursor::NotifyExtenders(TkrExtenderAction action, bool before,
+                                              TkrExtenderArgs args) {
+  if (refIntegrityEngine_) {
+    krTimeoutNestEnter();
+    const int32_t rc =
+        Guard([&] { return refIntegrityEngine_->NotifyAction(action, before, args); });
+    krTimeoutNestLeave();
+    if (rc != 0) return rc;
+  }
+  return TkrServerBaseCursor::NotifyExtenders(action, before, args);
+}
+
+TkrLockResult TkrServerTableCursor::AcquireIntentLock(bool noWait) {
+  if (shareMode_ == krShareExclusive) return lrGrantedNew;
+  LockFailureReason().Clear();
+  return table_->LockContainer->AcquireRecordLock(Transaction(), this, privateLockID_, noWait,
+                                                  &LockFailureReason());
+}
+
+void TkrServerTableCursor::ReleaseIntentLock(TkrLockResult result) {
+  if (shareMode_ == krShareExclusive || result != lrGrantedNew) return;
+  table_->LockContainer->ReleaseRecordLock(this, nullptr, privateLockID_);
+}
+
+// ---- Insert --------------------------------------------------------------------------------
+
+int32_t TkrServerTableCursor::InternalRecordInsert(uint8_t lockType, uint8_t insertOptions,
+                                                   void* buffer) {
+  if (ReadOnly()) return krEnsureErrorText(RefusalCode());
+  if (!buffer) return Refuse(krErrInvalidParameter);
+  auto* record = static_cast<uint8_t*>(buffer);
+  const TkrFieldsDescriptor& fields = *table_->FieldsDescriptor;
+  if (const int32_t rc = CheckWriteAllowed()) return rc;
+  const TkrLockResult intent = AcquireIntentLock(false);
+  if (!krLockGranted(intent)) return LockErrorReport(krErrFileLocked);
+
+  TkrCursorWriteFrame frame(*this, false);
+  bool autoIncAssigned = false;
+  int32_t rc = frame.Begin(frame.NeedsImplicit(blobHandler_->HasCachedChanges()));
+  if (rc == 0) {
+    rtl::Owned<TkrBaseIndexPath> saved = path_->Clone();
+    rc = Guard([&]() -> int32_t {
+      TkrServerTransaction* transaction = Transaction();
+      if ((insertOptions & krInsertSetDefault) && DefaultValueHandler())
+        DefaultValueHandler()->FillOnInsert(record);
+      uint32_t autoInc = 0;
+      const int32_t autoIncField = table_->AutoIncField;
+      if ((insertOptions & krInsertSetAutoInc) && autoIncField >= 0 && table_->AutoIncEngine &&
+          AutoIncValue(fields, record, autoIncField) == 0) {
+        autoInc = table_->AutoIncEngine->AutoIncNext(transaction);
+        SetAutoIncValue(fields, record, autoIncField, autoInc);
+        autoIncAssigned = true;
+      }
+      if (const int32_t code = blobHandler_->RecordInserting(transaction, record)) return code;
+      if (const int32_t code = NotifyExtenders(
+              eaRecordInsert, true, {static_cast<int32_t>(lockType), record, int64_t{0}}))
+        return code;
+      table_->InitRecRev(record);
+      if ((insertOptions & krInsertValidate) && ValidationsHandler())
+        ValidationsHandler()->Validate(nullptr, record);
+      if (lockType != 0)
+        if (const int32_t code = RecordVisible(record, 0)) return code;
+
+      TkrRefNr refNr = 0;
+      table_->RecordEngine->RecordAdd(transaction, refNr, record);
+      const auto ref = static_cast<int64_t>(refNr);
+      // The keys and the full text; without an implicit transaction a failure takes the
+      // record (and its keys) out again by itself.
+      bool keysIn = false;
+      const int32_t stored = Guard([&]() -> int32_t {
+        if (table_->IndicesEngine) {
+          if (const int32_t code =
+                  table_->IndicesEngine->InsertRecordKeys(transaction, record, ref, path_.get()))
+            return code;
+          keysIn = true;
+        }
+        if (!activeIndex_) path_->SetToRecord(nullptr, ref);
+        if (fulltextEngine_)
+          return fulltextEngine_->UpdateRecordKeys(transaction, nullptr, 0, record, refNr);
+        return 0;
+      });
+      if (stored != 0) {
+        if (!frame.Implicit()) {
+          const std::string text = FailureText(stored);
+          Guard([&] {
+            if (keysIn) table_->IndicesEngine->DeleteRecordKeys(transaction, record, ref, nullptr);
+            table_->RecordEngine->RecordDelete(transaction, refNr);
+            if (autoIncAssigned) AutoIncSetUnlocked(autoInc - 1);
+          });
+          krSetThreadError(stored, text);
+        }
+        return stored;
+      }
+      if (lockType != 0) {
+        LockFailureReason().Clear();
+        const bool locked =
+            path_->IsOnKey() &&
+            krLockGranted(table_->LockContainer->AcquireRecordLock(
+                transaction, this, static_cast<uint64_t>(ref), true, &LockFailureReason()));
+        if (!locked) {
+          if (transaction) transaction->MarkCorrupted();
+          return LockErrorReport(krErrRecordLockFailed);
+        }
+      }
+      if (const int32_t code = NotifyExtenders(eaRecordInsert, false,
+                                               {static_cast<int32_t>(lockType), record, ref})) {
+        if (transaction) transaction->MarkCorrupted();
+        return code;
+      }
+      return 0;
+    });
+    rc = frame.End(rc);
+    if (rc == 0)
+      ClampPathToRange();
+    else
+      path_->Assign(*saved);
+  }
+  if (rc != 0 && autoIncAssigned) fields.SetFieldNull(table_->AutoIncField, record, true);
+  ReleaseIntentLock(intent);
+  return rc;
+}
+
+// ---- Batch insert --------------------------------------------------------------------------
+
+int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& stream) {
+  if (ReadOnly()) return krEnsureErrorText(RefusalCode());
+  if (const int32_t rc = CheckWriteAllowed()) return rc;
+  const TkrLockResult intent = AcquireIntentLock(false);
+  if (!krLockGranted(intent)) return LockErrorReport(krErrFileLocked);
+
+  TkrCursorWriteFrame frame(*this, true);
+  int32_t rc = frame.Begin(frame.NeedsImplicit(false));
+  if (rc == 0) {
+    const TkrFieldsDescriptor& fields = *table_->FieldsDescriptor;
+    TkrBatchAppendReader reader(static_cast<uint8_t*>(stream.Memory()),
+                                static_cast<uint64_t>(std::max<int64_t>(stream.Size(), 0)), fields,
+                                table_->BlobFields);
+    rc = Guard([&]() -> int32_t {
+      // A stream that points outside itself is refused before anything of it is stored.
+      if (const int32_t code = reader.ReadHeader()) return code;
+      if (const int32_t code = reader.CheckAll()) return code;
+      TkrServerTransaction* transaction = Transaction();
+      int32_t code = 0;
+      int32_t remaining = reader.Count();
+      while (reader.Next(code)) {
+        uint8_t* image = reader.Image();
+        code = Guard([&]() -> int32_t {
+          for (const int32_t fieldNo : table_->BlobFields) {
+            if (fields.IsFieldNull(fieldNo, image)) continue;
+            const uint8_t* bytes = nullptr;
+            uint32_t length = 0;
+            if (const int32_t bad = reader.Blob(fieldNo, bytes, length)) return bad;
+            if (length == 0) {
+              fields.SetFieldNull(fieldNo, image, true);
+              continue;
+            }
+            if (!table_->BlobEngine) return krNotSupported();
+            TkrBlobNr blobNr = 0;
+            table_->BlobEngine->BlobCreate(transaction, blobNr);
+            table_->BlobEngine->BlobWrite(transaction, 0, blobNr, length, bytes);
+            SetBlobNumber(fields, image, fieldNo, blobNr);
+          }
+          if (DefaultValueHandler()) DefaultValueHandler()->FillOnInsert(image);
+          const int32_t autoIncField = table_->AutoIncField;
+          if (autoIncField >= 0 && table_->AutoIncEngine &&
+              AutoIncValue(fields, image, autoIncField) == 0)
+            SetAutoIncValue(fields, image, autoIncField,
+                            table_->AutoIncEngine->AutoIncNext(transaction));
+          if (const int32_t bad = blobHandler_->RecordInserting(transaction, image)) return bad;
+          if (const int32_t bad =
+                  NotifyExtenders(eaRecordInsert, true, {int32_t{0}, image, int64_t{0}}))
+            return bad;
+          table_->InitRecRev(image);
+          if (ValidationsHandler()) ValidationsHandler()->Validate(nullptr, image);
+          TkrRefNr refNr = 0;
+          table_->RecordEngine->RecordAdd(transaction, refNr, image);
+          const auto ref = static_cast<int64_t>(refNr);
+          if (table_->IndicesEngine)
+            if (const int32_t bad =
+                    table_->IndicesEngine->InsertRecordKeys(transaction, image, ref, nullptr))
+              return bad;
+          if (fulltextEngine_)
+            if (const int32_t bad =
+                    fulltextEngine_->UpdateRecordKeys(transaction, nullptr, 0, image, refNr))
+              return bad;
+          if (const int32_t bad = NotifyExtenders(eaRecordInsert, false, {int32_t{0}, image, ref}))
+            return bad;
+          --remaining;
+          if (remaining % kBatchCheckEvery == 0) krTimeoutCheck();
+          return 0;
+        });
+        if (code != 0) break;
+      }
+      if (code != 0 && reader.Index() >= 0) {
+        // The whole batch is undone; the answer names the entry that failed, so that the
+        // caller can store the others again.
+        krSetThreadError(code, FailureText(code) + krBatchEntryInfo(reader.Index()));
+      }
+      return code;
+    });
+    rc = frame.End(rc);
+  }
+  ReleaseIntentLock(intent);
+  return rc;
+}
+
+// ---- Modify --------------------------------------------------------------------------------
+
+int32_t TkrServerTableCursor::InternalRecordModify(void* buffer, bool releaseLock) {
+  if (ReadOnly()) return krEnsureErrorText(RefusalCode());
+  if (!buffer) return Refuse(krErrInvalidParameter);
+  auto* newRecord = static_cast<uint8_t*>(buffer);
+  if (const int32_t rc = CheckWriteAllowed()) return rc;
+  if (DefaultValueHandler()) {
+    if (const int32_t rc = Guard([&] { DefaultValueHandler()->FillOnModify(newRecord); }))
+      return rc;
+  }
+  const int64_t ref = path_->RefNr;
+  if (!releaseLock)
+    if (const int32_t rc = RecordVisible(newRecord, ref)) return rc;
+  if (const int32_t rc = path_->PositionError()) return Refuse(rc);
+  TkrLockResult lock = lrGrantedExisting;
+  if (const int32_t rc = LockRecord(ref, krErrRecordLockFailed, lock)) return rc;
+
+  TkrCursorWriteFrame frame(*this, false);
+  bool accessed = false;
+  int32_t rc = frame.Begin(frame.NeedsImplicit(blobHandler_->HasCachedChanges()));
+  if (rc == 0) {
+    accessed = true;
+    rtl::Owned<TkrBaseIndexPath> saved;
+    rc = Guard([&]() -> int32_t {
+      TkrServerTransaction* transaction = Transaction();
+      if (activeIndex_) activeIndex_->ResyncPath(transaction, path_.get());
+      if (const int32_t position = path_->PositionError()) return Refuse(position);
+      if (KeyFilterActive() && (!path_->KeyIsValid || !keyFilter_->MatchRecord(path_->Key)))
+        return Refuse(krErrNoCurrentRecord);
+      uint8_t* stored = recordBuffer_;
+      const auto refNr = static_cast<TkrRefNr>(path_->RefNr);
+      table_->RecordEngine->RecordGet(transaction, stored, refNr);
+      if (RecordFilterActive() && !recordFilter_->MatchRecord(stored))
+        return Refuse(krErrNoCurrentRecord);
+      if (const int32_t code = table_->CheckRecRev(stored, newRecord)) return code;
+      if (const int32_t code = blobHandler_->RecordModifying(transaction, newRecord)) return code;
+      if (const int32_t code =
+              NotifyExtenders(eaRecordModify, true, {newRecord, stored, releaseLock, path_->RefNr}))
+        return code;
+
+      bool written = false;
+      bool keysChanged = false;
+      const int32_t changed = Guard([&]() -> int32_t {
+        table_->RecordEngine->RecordModify(transaction, newRecord, refNr, nullptr);
+        written = true;
+        if (ValidationsHandler()) ValidationsHandler()->Validate(stored, newRecord);
+        saved = path_->Clone();
+        if (table_->IndicesEngine) {
+          if (const int32_t code = table_->IndicesEngine->UpdateRecordKeys(
+                  transaction, stored, path_->RefNr, path_->RefNr, newRecord, path_.get()))
+            return code;
+          keysChanged = true;
+        }
+        if (fulltextEngine_)
+          return fulltextEngine_->UpdateRecordKeys(transaction, stored, refNr, newRecord, refNr);
+        return 0;
+      });
+      if (changed != 0) {
+        if (!frame.Implicit() && written) {
+          // The stored record (and its keys) come back.
+          const std::string text = FailureText(changed);
+          Guard([&] {
+            if (keysChanged)
+              table_->IndicesEngine->UpdateRecordKeys(transaction, newRecord, path_->RefNr,
+                                                      path_->RefNr, stored, nullptr);
+            table_->RecordEngine->RecordModify(transaction, stored, refNr, nullptr);
+          });
+          krSetThreadError(changed, text);
+        }
+        return changed;
+      }
+      // A record that left the cursor's view: the path goes back to its old place, marked
+      // deleted, so that the next move goes on from there.
+      const bool outside =
+          activeIndex_ &&
+          (!path_->IsOnKey() || KeyRangePosition(path_->Key) != TkrRangePosition::Inside ||
+           (KeyFilterActive() && !keyFilter_->MatchRecord(path_->Key)));
+      if (outside || (RecordFilterActive() && !recordFilter_->MatchRecord(newRecord))) {
+        path_->Assign(*saved);
+        path_->MarkDeleted();
+      }
+      if (!releaseLock) {
+        LockFailureReason().Clear();
+        const bool locked =
+            path_->IsOnKey() && krLockGranted(table_->LockContainer->AcquireRecordLock(
+                                    transaction, this, static_cast<uint64_t>(path_->RefNr), true,
+                                    &LockFailureReason()));
+        if (!locked) {
+          if (transaction) transaction->MarkCorrupted();
+          return LockErrorReport(krErrRecordLockFailed);
+        }
+      }
+      int32_t code =
+          NotifyExtenders(eaRecordModify, false, {newRecord, stored, releaseLock, path_->RefNr});
+      if (code == 0) code = blobHandler_->RecordModified(transaction, stored, newRecord);
+      if (code != 0 && transaction) transaction->MarkCorrupted();
+      return code;
+    });
+    const bool failed = rc != 0;
+    rc = frame.End(rc);
+    if (failed && saved) path_->Assign(*saved);
+  }
+  if ((rc != 0 && lock == lrGrantedNew) || (rc == 0 && releaseLock))
+    table_->LockContainer->ReleaseRecordLock(this, accessed ? Transaction() : nullptr,
+                                             static_cast<uint64_t>(ref));
+  return rc;
+}
+
+// ---- Delete --------------------------------------------------------------------------------
+
+int32_t TkrServerTableCursor::InternalRecordDelete() {
+  if (ReadOnly()) return krEnsureErrorText(RefusalCode());
+  if (const int32_t rc = CheckWriteAllowed()) return rc;
+  if (const int32_t rc = path_->PositionError()) return Refuse(rc);
+  const int64_t ref = path_->RefNr;
+  TkrLockResult lock = lrGrantedExisting;
+  if (const int32_t rc = LockRecord(ref, krErrRecordLocked, lock)) return rc;
+
+  TkrCursorWriteFrame frame(*this, false);
+  bool accessed = false;
+  int32_t rc = frame.Begin(frame.NeedsImplicit(false));
+  if (rc == 0) {
+    accessed = true;
+    rtl::Owned<TkrBaseIndexPath> saved = path_->Clone();
+    rc = Guard([&]() -> int32_t {
+      TkrServerTransaction* transaction = Transaction();
+      if (activeIndex_) activeIndex_->ResyncPath(transaction, path_.get());
+      if (const int32_t position = path_->PositionError()) return Refuse(position);
+      if (KeyFilterActive() && (!path_->KeyIsValid || !keyFilter_->MatchRecord(path_->Key)))
+        return Refuse(krErrNoCurrentRecord);
+      uint8_t* stored = recordBuffer_;
+      table_->RecordEngine->RecordGet(transaction, stored, static_cast<TkrRefNr>(path_->RefNr));
+      if (RecordFilterActive() && !recordFilter_->MatchRecord(stored))
+        return Refuse(krErrNoCurrentRecord);
+      return DeleteStoredRecord(*this, stored);
+    });
+    const bool failed = rc != 0;
+    rc = frame.End(rc);
+    if (failed) path_->Assign(*saved);
+  }
+  if (rc == 0 || lock == lrGrantedNew)
+    table_->LockContainer->ReleaseRecordLock(this, accessed ? Transaction() : nullptr,
+                                             static_cast<uint64_t>(ref));
+  return rc;
+}
+
+// ---- Delete-all ----------------------------------------------------------------------------
+
+int32_t TkrServerTableCursor::InternalRecordsDeleteAll() {
+  if (ReadOnly()) return krEnsureErrorText(RefusalCode());
+  if (const int32_t rc = CheckWriteAllowed()) return rc;
+  TkrCursorWriteFrame frame(*this, true);
+  int32_t rc = frame.Begin(frame.NeedsImplicit(false));
+  if (rc != 0) return rc;
+  path_->SetToBegin();
+  NestingEnter();
+  rc = Guard([&]() -> int32_t {
+    uint32_t count = 0;
+    for (;;) {
+      int32_t code = InternalRecordGetNext(0, recordBuffer_);
+      if (code == krErrEof) return 0;
+      if (code != 0) return code;
+      const int64_t ref = path_->RefNr;
+      TkrLockResult lock = lrGrantedExisting;
+      if (const int32_t locked = LockRecord(ref, krErrRecordLocked, lock)) return locked;
+      code = DeleteStoredRecord(*this, recordBuffer_);
+      if (lock == lrGrantedNew)
+        table_->LockContainer->ReleaseRecordLock(this, Transaction(), static_cast<uint64_t>(ref));
+      if (code != 0) return code;
+      if (++count % kDeleteAllCheckEvery == 1) krTimeoutCheck();
+    }
+  });
+  NestingLeave();
+  return frame.End(rc);
+}
+
+// ---- Copy ----------------------------------------------------------------------------------
+
+int32_t TkrServerTableCursor::InternalRecordsCopy(TkrAbstractCursor* targetCursor, uint8_t blobMode,
+                                                  uint32_t blockLimit, bool validate) {
+  auto* target = dynamic_cast<TkrServerTableCursor*>(targetCursor);
+  if (!target) return Refuse(krErrInvalidHandle);
+  if (target->Session() != Session()) return Refuse(krErrDifferentSessions);
+  if (target->table_ == table_) return Refuse(krErrSameTable);
+  std::vector<int32_t> blobFields;
+  const TkrFieldsDescriptor& fields = *table_->FieldsDescriptor;
+  const TkrFieldsDescriptor& targetFields = *target->table_->FieldsDescriptor;
+  if (!fields.IsLayoutCompatible(&targetFields, &blobFields))
+    return Refuse(krErrIncompatibleCursors);
+
+  rtl::Owned<TkrBaseIndexPath> savedSource = path_->Clone();
+  rtl::Owned<TkrBaseIndexPath> savedTarget = target->path_->Clone();
+  auto restorePaths = [&] {
+    path_->Assign(*savedSource);
+    target->path_->Assign(*savedTarget);
+  };
+  if (target->ReadOnly()) return krEnsureErrorText(target->RefusalCode());
+  if (const int32_t rc = target->CheckWriteAllowed()) return rc;
+  if (target->GetDictionary()->Version() < 2) return Refuse(krErrHigherTableLevel);
+  // The intent lock is the target's own: a target that holds its table's content write
+  // lock may be copied into.
+  const TkrLockResult intent = target->AcquireIntentLock(false);
+  if (!krLockGranted(intent)) return target->LockErrorReport(krErrFileLocked);
+
+  TkrCursorWriteFrame frame(*target, true);
+  int32_t rc = frame.Begin(true);
+  if (rc == 0) rc = AcquireTableAccess(false, false);
+  if (rc == 0) {
+    path_->SetToBegin();
+    NestingEnter();
+    TkrBaseAutoIncEngine* autoIncEngine = target->table_->AutoIncEngine.get();
+    const int32_t autoIncField = target->table_->AutoIncField;
+    rc = Guard([&]() -> int32_t {
+      uint32_t highest = autoIncEngine ? autoIncEngine->AutoIncGet(Transaction()) : 0;
+      auto storeAutoInc = [&] {
+        if (autoIncEngine && highest > autoIncEngine->AutoIncGet(Transaction()))
+          autoIncEngine->AutoIncSet(Transaction(), highest);
+      };
+      std::string sourceName;
+      if (blobMode == 2) GetTableName(sourceName);
+      uint8_t* record = recordBuffer_;
+      for (;;) {
+        int32_t code = InternalRecordGetNext(0, record);
+        if (code == krErrEof) break;
+        if (code != 0) return code;
+        TkrServerTransaction* transaction = Transaction();
+        if (validate && target->ValidationsHandler())
+          target->ValidationsHandler()->Validate(nullptr, record);
+        for (const int32_t fieldNo : blobFields) {
+          const TkrBlobNr blobNr = BlobNumber(fields, record, fieldNo);
+          if (fields.IsFieldNull(fieldNo, record)) continue;
+          switch (blobMode) {
+            case 1: {
+              int64_t copy = 0;
+              if (blobNr == 0) {
+                targetFields.SetFieldNull(fieldNo, record, true);
+                break;
+              }
+              if (const int32_t bad = target->BlobCopyFrom(
+                      this, fieldNo, static_cast<int64_t>(blobNr), fieldNo, copy, 0xFFFFFFFF))
+                return bad;
+              SetBlobNumber(targetFields, record, fieldNo, static_cast<TkrBlobNr>(copy));
+              break;
+            }
+            case 2: {
+              // The link names this cursor's table, where its BLOB number is found.
+              TkrBlobNr link = 0;
+              target->table_->BlobEngine->LinkBlobCreate(transaction, sourceName, blobNr, link);
+              SetBlobNumber(targetFields, record, fieldNo, link);
+              break;
+            }
+            default:
+              targetFields.SetFieldNull(fieldNo, record, true);
+          }
+        }
+        if (const int32_t bad =
+                target->NotifyExtenders(eaRecordInsert, true, {int32_t{0}, record, int64_t{0}}))
+          return bad;
+        target->table_->InitRecRev(record);
+        TkrRefNr refNr = 0;
+        target->table_->RecordEngine->RecordAdd(transaction, refNr, record);
+        const auto ref = static_cast<int64_t>(refNr);
+        if (target->table_->IndicesEngine)
+          if (const int32_t bad = target->table_->IndicesEngine->InsertRecordKeys(
+                  transaction, record, ref, nullptr))
+            return bad;
+        if (target->fulltextEngine_)
+          if (const int32_t bad =
+                  target->fulltextEngine_->UpdateRecordKeys(transaction, nullptr, 0, record, refNr))
+            return bad;
+        if (const int32_t bad =
+                target->NotifyExtenders(eaRecordInsert, false, {int32_t{0}, record, ref}))
+          return bad;
+        if (autoIncField >= 0)
+          highest = std::max(highest, AutoIncValue(targetFields, record, autoIncField));
+        TkrBaseTransactionLevel* level = transaction ? transaction->CurrentLevel : nullptr;
+        if (blockLimit > 0 && level && static_cast<uint32_t>(level->BlockCount) > blockLimit) {
+          // One more transaction of its own for the next records.
+          storeAutoInc();
+          if (const int32_t bad = frame.End(0)) return bad;
+          if (const int32_t bad = frame.Begin(true)) return bad;
+          if (autoIncEngine) highest = std::max(highest, autoIncEngine->AutoIncGet(Transaction()));
+        }
+      }
+      storeAutoInc();
+      return 0;
+    });
+    NestingLeave();
+    ReleaseTableAccess();
+  }
+  rc = frame.End(rc);
+  target->ReleaseIntentLock(intent);
+  restorePaths();
+  return rc;
+}
+
+// ---- Auto-increment ------------------------------------------------------------------------
+
+uint32_t TkrServerTableCursor::InternalAutoIncGet() {
+  return table_->AutoIncEngine ? table_->AutoIncEngine->AutoIncGet(Transaction()) : 0;
+}
+
+int32_t TkrServerTableCursor::InternalAutoIncSet(uint32_t value) {
+  if (const int32_t rc = CheckWriteAllowed()) return rc;
+  const TkrLockResult intent = AcquireIntentLock(false);
+  if (!krLockGranted(intent)) return LockErrorReport(krErrFileLocked);
+  TkrCursorWriteFrame frame(*this, false);
+  int32_t rc = frame.Begin(true);
+  if (rc == 0) {
+    rc = Guard([&]() -> int32_t {
+      if (!table_->AutoIncEngine) return krNotSupported();
+      table_->AutoIncEngine->AutoIncSet(Transaction(), value);
+      return 0;
+    });
+    rc = frame.End(rc);
+  }
+  ReleaseIntentLock(intent);
+  return rc;
+}
+
+void TkrServerTableCursor::AutoIncSetUnlocked(uint32_t value) {
+  if (table_->AutoIncEngine) table_->AutoIncEngine->AutoIncSet(Transaction(), value);
+}
+
+}  // namespace kr
