@@ -101,23 +101,24 @@ void TkrServerObjectList::ShutdownAll(TkrAbstractServerObject& owner) {
 }
 
 void TkrServerObjectList::FreeAll(TkrAbstractServerObject& owner, bool oldestFirst) {
-  TkrPadlockGuard lock(padlock_);
-  TkrServerObjectLink* link = oldestFirst ? oldest_ : newest_;
-  while (link) {
-    TkrAbstractServerObject* obj = link->Object;
-    if (obj->Destroying()) {
-      link = oldestFirst ? link->Prev : link->Next;
-      continue;
+  for (;;) {
+    // The next object is chosen under the padlock, and freed without it: freeing takes the
+    // locks of the object's own relations (its folder, its tables), which may be held while
+    // objects join this list, so this list's padlock must not be held around them.
+    TkrServerObjectLink* link;
+    {
+      TkrPadlockGuard lock(padlock_);
+      link = oldestFirst ? oldest_ : newest_;
+      while (link && link->Object->Destroying()) link = oldestFirst ? link->Prev : link->Next;
+      if (!link) return;
     }
     try {
-      obj->Free();
+      link->Object->Free();
     } catch (...) {
       owner.HandleCurrentException();
       // An object that failed to go must not hold the walk.
       Unlink(*link);
     }
-    // Freeing one may have freed or added others: start again.
-    link = oldestFirst ? oldest_ : newest_;
   }
 }
 

@@ -131,9 +131,10 @@ class TkrServerObjectList {
   // Shutdown of every object not being destroyed, oldest first; an exception from one is
   // handed to owner's HandleException and the walk goes on.
   void ShutdownAll(TkrAbstractServerObject& owner);
-  // Frees every object, newest or oldest first, each by SafeFree; an object that another
-  // thread is destroying is left to unlink itself. An exception from one is handed to
-  // owner's HandleException and the walk goes on.
+  // Frees every object, newest or oldest first; an object that another thread is
+  // destroying is left to unlink itself. The padlock is held to choose each object, not
+  // while it is freed: the owner's walk is the only one freeing the objects then. An
+  // exception from one is handed to owner's HandleException and the walk goes on.
   void FreeAll(TkrAbstractServerObject& owner, bool oldestFirst);
 
  private:

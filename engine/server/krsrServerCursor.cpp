@@ -37,10 +37,10 @@ TkrServerBaseCursor::TkrServerBaseCursor(TkrServerDatabase* database, uint32_t t
       transContext_(database->ServerTransContext()),
       openMode_(openMode),
       lockFailureReason_(rtl::MakeOwned<TkrLockFailureReason>()) {
-  if (openMode == krOpenReadOnly) {
-    readOnly_ = true;
-    refusalCode_ = krErrReadOnlyTable;
-  }
+  // The refusal code is set for every cursor, so that one made read-only later (its code
+  // stays) refuses with 10763 and never answers a refused write with success.
+  refusalCode_ = krErrReadOnlyTable;
+  readOnly_ = openMode == krOpenReadOnly;
 }
 
 TkrServerDatabase* TkrServerBaseCursor::ServerDatabase() const {
@@ -515,6 +515,7 @@ void TkrServerBaseCursor::FreeFilterList(TkrBaseFilterEngine*& list) {
 // ---- Lock-error report and filter deadline -------------------------------------------------
 
 int32_t TkrServerBaseCursor::LockErrorReport(int32_t code) {
+  if (lockFailureReason_->Count() == 0) return Refuse(code);
   return krLockErrorReport(code, *lockFailureReason_);
 }
 

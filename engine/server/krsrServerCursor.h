@@ -396,7 +396,7 @@ class TkrServerBaseCursor : public TkrAbstractCursor {
   TkrServerTransContext* transContext_;
   TkrOpenMode openMode_;
   bool readOnly_ = false;
-  int32_t refusalCode_ = 0;
+  int32_t refusalCode_ = krErrReadOnlyTable;
   bool forceNested_ = false;
   // Guarded by the table's cursor padlock (table cursors).
   TkrCursorCloseRequestEvent closeRequest_;

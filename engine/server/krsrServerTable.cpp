@@ -633,19 +633,30 @@ uint64_t TkrServerRootTable::GetHeaderTransactionNumber(TkrBaseTransaction* tran
 
 bool TkrServerRootTable::CanBeFreed(bool force, bool askCursors, int32_t expectedUsers) {
   const int32_t users = UseCount.load();
+  bool hasCursors;
   {
-    TkrPadlockGuard guard(LinkPadlock);
-    if (StorageKind == krStorageTemporary && users == expectedUsers) {
-      RTL_ASSERT(kUnit, !PendingUpgradeLink && !FirstWaiting && !FirstSnapshot);
-      RTL_ASSERT(kUnit, BlockSnapshotCount.load() == 0);
-      while (FirstGranted) FirstGranted->Free();
-    }
-    if (PendingUpgradeLink || FirstWaiting || FirstGranted || FirstSnapshot) return false;
+    TkrPadlockGuard guard(CursorPadlock);
+    hasCursors = FirstCursor != nullptr;
   }
-  if (BlockSnapshotCount.load() > 0 || users != expectedUsers) return false;
+  // Whether links or snapshots keep the table.
+  const auto held = [this] {
+    TkrPadlockGuard guard(LinkPadlock);
+    return PendingUpgradeLink || FirstWaiting || FirstGranted || FirstSnapshot ||
+           BlockSnapshotCount.load() > 0;
+  };
+  if (StorageKind == krStorageTemporary && !hasCursors && users == expectedUsers) {
+    // Only the transaction that used the table of a cursor that is gone still links it.
+    TkrPadlockGuard guard(LinkPadlock);
+    RTL_ASSERT(kUnit, !PendingUpgradeLink && !FirstWaiting && !FirstSnapshot);
+    RTL_ASSERT(kUnit, BlockSnapshotCount.load() == 0);
+    while (FirstGranted) FirstGranted->Free();
+  }
+  if (held() || users != expectedUsers) return false;
   if (!force && (StorageKind == krStorageFolderMemory || StorageKind == krStorageDatabaseMemory))
     return false;
-  return RequestCursorsClose(force, askCursors, expectedUsers);
+  if (!RequestCursorsClose(force, askCursors, expectedUsers)) return false;
+  RTL_ASSERT(kUnit, !held() && UseCount.load() == expectedUsers);
+  return true;
 }
 
 // ---- Links ----------------------------------------------------------------------------

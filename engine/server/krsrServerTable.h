@@ -239,7 +239,8 @@ class TkrServerRootTable : public TkrServerBaseTable {
   static std::string NewFilePath(const std::string& finalPath);
 
   // A new table's files, written for the transaction: a disk table's under their work
-  // names until InstallNewFiles. Failure closes and removes them. Answers a code.
+  // names until InstallNewFiles. The dictionary is stored in them and the table's engines
+  // and nested tables are made. Failure closes and removes them. Answers a code.
   int32_t CreateFiles(TkrBaseTransaction* transaction, const rtl::TStringList* passwords,
                       uint8_t encryptionLevel, const TkrDataDictionary& dictionary,
                       uint8_t fileFlags);
@@ -247,11 +248,12 @@ class TkrServerRootTable : public TkrServerBaseTable {
   // (companions first, the main file last, never replacing a file) and the table is
   // opened again. A failure removes the files. Answers a code.
   int32_t InstallNewFiles(const rtl::TStringList* passwords, uint8_t fileFlags);
-  // Opens an existing table (transaction may be null). Answers a code; 10024 when a file
-  // cannot be accessed.
+  // Opens an existing table (transaction may be null): its files, its dictionary, then its
+  // engines and nested tables. Answers a code; 10024 when a file cannot be accessed.
   int32_t OpenFiles(TkrBaseTransaction* transaction, const rtl::TStringList* passwords,
                     uint8_t encryptionLevel, uint8_t fileFlags);
-  // Closes and frees every file (from the last); answers the last failure's code.
+  // Frees the stream engine, the nested tables, the engines and the accesses, then closes
+  // and frees every file (from the last); answers the last failure's code.
   int32_t CloseFiles();
   // Deletes the table's files from the disk, ignoring failures.
   void DeleteFiles();
@@ -265,7 +267,10 @@ class TkrServerRootTable : public TkrServerBaseTable {
   int32_t ChangeFilePasswords(TkrBaseTransaction* transaction, std::string_view newPassword);
   // The transaction number of the main file's header, read inside the portal's read side.
   uint64_t GetHeaderTransactionNumber(TkrBaseTransaction* transaction);
-  // Whether the folder may free the table now.
+  // Whether the table may be freed now: no link, no block snapshot, expectedUsers uses, no
+  // cursor left after the owners were asked (with askCursors), and for an in-memory table
+  // of the folder or of one database only when forced. A temporary table without cursors
+  // first drops the links of the transactions that used it.
   bool CanBeFreed(bool force, bool askCursors, int32_t expectedUsers);
 
   // ---- Links (under LinkPadlock) ----

@@ -99,11 +99,14 @@ class ServerCrashTest : public ::testing::Test {
   TServerTempFolder dir;
 };
 
+// The new table has every engine and a nested table, whose headers are written with its
+// files: after a crash it opens with all of them, or is absent.
 TEST_F(ServerCrashTest, CreatedTableIsWholeOrAbsent) {
   CutEverywhere(
       [](TFolderTestEngine&, TkrServerFolder& folder) {
-        EXPECT_EQ(folder.TableCreate(false, "T", "", 0, *NewDictionary({"blb"}), krStorageFiles),
-                  0);
+        rtl::Owned<TkrServerDataDict> dictionary = FullDictionary();
+        dictionary->FilesDescriptor()->AddFile("blb", 0, "");
+        EXPECT_EQ(folder.TableCreate(false, "T", "", 0, *dictionary, krStorageFiles), 0);
       },
       "none", Shown(""));
 }

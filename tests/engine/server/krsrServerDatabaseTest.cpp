@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -33,11 +36,15 @@ std::string ReadS(TkrAbstractCursor* cursor) {
   return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
 }
 
-int32_t WriteS(TkrAbstractCursor* cursor, const std::string& text) {
+int32_t WriteStream(TkrAbstractCursor* cursor, const std::string& name, const std::string& text) {
   rtl::TMemoryStream stream;
   stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
   stream.SetPosition(0);
-  return cursor->StreamWrite("S", stream);
+  return cursor->StreamWrite(name, stream);
+}
+
+int32_t WriteS(TkrAbstractCursor* cursor, const std::string& text) {
+  return WriteStream(cursor, "S", text);
 }
 
 std::vector<std::string> Names(TkrAbstractDatabase* db) {
@@ -88,7 +95,12 @@ TEST_F(ServerDatabaseTest, TablesOfAFolderThroughTheAbstractInterface) {
   ASSERT_EQ(Create(db, "$hidden", false, true), 0);
   EXPECT_EQ(Create(db, "ORDERS"), 13060);
   EXPECT_EQ(LastErrorText(), "Table already exists.");
-  // The engine's own "$" tables are never listed, and never reached without leave.
+  {
+    std::FILE* f = std::fopen(data.File(" lead.kr1").c_str(), "w");
+    std::fclose(f);
+  }
+  // The engine's own "$" tables are never listed, nor names that are no table names, and
+  // "$" tables are never reached without leave.
   EXPECT_EQ(Names(db), (std::vector<std::string>{"items", "Orders"}));
   bool exists = false;
   EXPECT_EQ(db->TableExists("$hidden", "", exists, true), 0);
@@ -516,6 +528,337 @@ TEST_F(ServerDatabaseTest, ChangedTablesSinceThePreviousCall) {
   EXPECT_EQ(list.Count(), 0) << "nothing changed in between";
   for (TkrAbstractCursor* c : {a1, a2, b, wa, wc}) c->Free();
   writer->Free();
+  db->Free();
+}
+
+// ---- Statements -----------------------------------------------------------------------
+
+// A statement that fails at the step named in failAt; what runs is written to log, with
+// whether the thread then has a deadline.
+class TStepStatement : public TkrServerStatement {
+  RTL_CLASS(TStepStatement, TkrServerStatement)
+ public:
+  using TkrServerStatement::TkrServerStatement;
+  std::string failAt;
+  std::vector<std::string>* log = nullptr;
+
+  int32_t Step(const std::string& name) {
+    log->push_back(name + (krTimeoutRemaining() > 0 ? " deadline" : ""));
+    return name == failAt ? 10501 : 0;
+  }
+  int32_t DoPrepare(uint8_t, const std::u16string&, rtl::TStream*) override {
+    return Step("prepare");
+  }
+  int32_t DoSetParams(TkrSqlParamList&, rtl::TStream*) override { return Step("set"); }
+  int32_t DoExecute(TkrAbstractCursor*& cursor, uint8_t, rtl::TStream*) override {
+    auto* db = static_cast<TkrServerDatabase*>(Database());
+    TkrServerTableCursor* result = nullptr;
+    if (db->DoTableOpen(result, "T", "", 0, 0, 1, false, 0) != 0) return 1;
+    cursor = result;
+    return Step("execute");
+  }
+  int32_t DoGetParams(TkrSqlParamList&, rtl::TStream*) override { return Step("get"); }
+};
+
+class TStepSqlEngine : public TkrBaseSqlEngine {
+  KR_COMPONENT_CLASS(TStepSqlEngine, TkrBaseSqlEngine)
+ public:
+  explicit TStepSqlEngine(rtl::TComponent* owner) : TkrBaseSqlEngine(owner) {}
+  std::string failAt;
+  std::vector<std::string> log;
+
+  void ReleaseStatementLog() override {}
+  int32_t StatementAlloc(TkrServerDatabase* database, TkrAbstractStatement*& statement,
+                         uint32_t timeout) override {
+    if (failAt == "alloc") return 10501;
+    auto* made = rtl::Create<TStepStatement>(database, timeout);
+    made->failAt = failAt;
+    made->log = &log;
+    statement = made;
+    return 0;
+  }
+};
+
+TEST_F(ServerDatabaseTest, StatementsNeedAnSqlEngine) {
+  TkrAbstractDatabase* db = Open("#sql");
+  TkrAbstractStatement* statement = nullptr;
+  EXPECT_EQ(db->StatementAlloc(statement, 0), 12289);
+  EXPECT_EQ(LastErrorText(), "An SQL Engine is required");
+  TkrSqlParamList params;
+  TkrAbstractCursor* cursor = nullptr;
+  uint8_t stage = 9;
+  EXPECT_EQ(db->SqlExecDirect(0, 0, u"SELECT 1", nullptr, params, nullptr, cursor, 0, nullptr,
+                              nullptr, stage),
+            12289);
+  EXPECT_EQ(stage, 0);
+  db->Free();
+}
+
+// SqlExecDirect runs the steps in order under its own timeout; the stage tells how many
+// succeeded; the statement goes in every case, the cursor with a failure.
+TEST(ServerStatementTest, DirectExecutionStagesAndCleanUp) {
+  krTimeoutStart(0, true);
+  TTempFolder temp;
+  auto engine = rtl::MakeOwned<TkrServerEngine>(nullptr);
+  engine->SetTempStorePath(temp.Path());
+  engine->SetMaxRAM(16);
+  engine->SetTempStoreSize(0);
+  auto* sql = rtl::Create<TStepSqlEngine>(nullptr);
+  engine->SetSqlEngine(sql);
+  engine->SetActive(true);
+  TkrAbstractSession* session = nullptr;
+  ASSERT_EQ(engine->SessionOpen(session, "user", "", "client", 0), 0);
+  TkrAbstractDatabase* db = nullptr;
+  ASSERT_EQ(session->DatabaseOpen(db, "Path", "#sql", nullptr, 2, 1, 0), 0);
+  ASSERT_EQ(db->TableCreate(false, "T", "", NewDictionary().get(), 0, false), 0);
+
+  TkrAbstractStatement* statement = nullptr;
+  ASSERT_EQ(db->StatementAlloc(statement, 0), 0);
+  EXPECT_TRUE(db->Statements().Contains(statement));
+  statement->Free();
+
+  struct Case {
+    const char* failAt;
+    bool outParams;
+    int32_t code;
+    uint8_t stage;
+    bool cursor;
+  } cases[] = {
+      {"alloc", true, 10501, 0, false}, {"prepare", true, 10501, 1, false},
+      {"set", true, 10501, 2, false},   {"execute", true, 10501, 3, false},
+      {"get", true, 10501, 4, false},   {"", true, 0, 5, true},
+      {"", false, 0, 4, true},
+  };
+  TkrSqlParamList params;
+  rtl::TMemoryStream out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.failAt) + (c.outParams ? " with" : " without") + " out params");
+    sql->failAt = c.failAt;
+    sql->log.clear();
+    TkrAbstractCursor* cursor = nullptr;
+    uint8_t stage = 9;
+    EXPECT_EQ(db->SqlExecDirect(5000, 0, u"X", nullptr, params, nullptr, cursor, 0, nullptr,
+                                c.outParams ? &out : nullptr, stage),
+              c.code);
+    EXPECT_EQ(stage, c.stage);
+    EXPECT_EQ(cursor != nullptr, c.cursor);
+    EXPECT_EQ(db->Statements().Count(), 0);
+    EXPECT_EQ(db->Cursors().Count(), c.cursor ? 1 : 0);
+    for (const std::string& step : sql->log) EXPECT_TRUE(step.ends_with(" deadline")) << step;
+    if (cursor) cursor->Free();
+  }
+  db->Free();
+  engine->SetActive(false);
+  engine.reset();
+  sql->Free();
+}
+
+// ---- Other operations ------------------------------------------------------------------
+
+TEST_F(ServerDatabaseTest, FreeSpaceOfTheFolderVolume) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  int64_t kBytes = -1;
+  ASSERT_EQ(db->GetFreeSpace(kBytes), 0);
+  uint64_t available = 0;
+  ASSERT_TRUE(os::GetDiskFreeSpaceEx(data.Path(), &available, nullptr, nullptr));
+  EXPECT_NEAR(static_cast<double>(kBytes), static_cast<double>(available / 1024), 64.0 * 1024);
+  db->Free();
+  db = Open("#memory");
+  EXPECT_EQ(db->GetFreeSpace(kBytes), 11047);
+  EXPECT_EQ(LastErrorText(), "Unknown internal operating system error.");
+  EXPECT_EQ(kBytes, 0);
+  db->Free();
+}
+
+// A database's options come from its folder before its transaction context.
+TEST_F(ServerDatabaseTest, OptionsOfTheFolderComeFirst) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  auto* folder = static_cast<TkrServerDatabase*>(db)->Folder();
+  TkrAbstractTransContext* context = db->TransContext();
+  ASSERT_EQ(context->OptionSet("A", "context"), 0);
+  ASSERT_EQ(context->OptionSet("B", "context"), 0);
+  ASSERT_EQ(folder->DoOptionSet("A", "folder"), 0);
+  std::string value;
+  EXPECT_EQ(db->OptionGet("A", value), 0);
+  EXPECT_EQ(value, "folder");
+  EXPECT_EQ(db->OptionGet("B", value), 0);
+  EXPECT_EQ(value, "context");
+  EXPECT_EQ(db->OptionGet("C", value), 8712);
+  ASSERT_EQ(db->OptionSet("B", "own"), 0);
+  rtl::TStringList list;
+  ASSERT_EQ(db->OptionsGet(list), 0);
+  EXPECT_EQ(list.Text(), "B=own\r\nA=folder\r\n");
+  ASSERT_EQ(folder->DoOptionRemove("A"), 0);
+  EXPECT_EQ(db->OptionGet("A", value), 0);
+  EXPECT_EQ(value, "context");
+  db->Free();
+}
+
+// Records, in one list for several objects, "<tag> <action> before|after" (creations and
+// destructions of objects and their children aside).
+class TOrderExtender : public TkrBaseEngineExtender {
+  RTL_CLASS(TOrderExtender, TkrBaseEngineExtender)
+ public:
+  TOrderExtender(TkrExtendableServerObject* object, std::string tag, std::vector<std::string>& log)
+      : TkrBaseEngineExtender(nullptr, object), tag_(std::move(tag)), log_(log) {}
+  int vetoAction = -1;
+
+  int32_t Notify(TkrExtenderAction action, bool before, TkrExtenderArgs) override {
+    if (action <= eaChildDestroying) return 0;
+    log_.push_back(tag_ + " " + std::to_string(static_cast<int>(action)) +
+                   (before ? " before" : " after"));
+    return before && static_cast<int>(action) == vetoAction ? 10501 : 0;
+  }
+
+ private:
+  std::string tag_;
+  std::vector<std::string>& log_;
+};
+
+// The database's and the folder's extenders hear of table operations; a veto before one
+// ends it.
+TEST_F(ServerDatabaseTest, TableOperationsNotifyTheDatabaseAndTheFolder) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  std::vector<std::string> log;
+  auto* dbExtender = new TOrderExtender(db, "db", log);
+  auto* folderExtender =
+      new TOrderExtender(static_cast<TkrServerDatabase*>(db)->Folder(), "folder", log);
+  using Log = std::vector<std::string>;
+  ASSERT_EQ(Create(db, "T"), 0);
+  EXPECT_EQ(log, (Log{"db 15 before", "folder 15 before", "folder 15 after", "db 15 after"}));
+  log.clear();
+  ASSERT_EQ(db->TableRename("T", "U", ""), 0);
+  EXPECT_EQ(log, (Log{"db 22 before", "folder 22 before", "folder 22 after", "db 22 after"}));
+  log.clear();
+  // Index changes: the folder hears first and last.
+  EXPECT_EQ(db->TableAddIndex("U", "", nullptr, false), 12289);
+  EXPECT_EQ(db->TableDropIndex("U", "", "", 1), 12289);
+  EXPECT_EQ(log, (Log{"folder 20 before", "db 20 before", "folder 21 before", "db 21 before"}));
+  log.clear();
+  bool exists = false;
+  ASSERT_EQ(db->TableExists("U", "", exists, false), 0);
+  rtl::TStringList names;
+  ASSERT_EQ(db->GetTableNames(names), 0);
+  ASSERT_EQ(db->GetChangedTables(names), 0);
+  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+  ASSERT_EQ(db->TableGetDictionary("U", "", dictionary.get()), 0);
+  EXPECT_EQ(log, (Log{"db 26 before", "db 26 after", "db 28 before", "db 28 after", "db 29 before",
+                      "db 29 after", "db 27 before", "db 27 after"}));
+  log.clear();
+  dbExtender->vetoAction = eaTableDelete;
+  EXPECT_EQ(db->TableDelete("U", ""), 10501);
+  EXPECT_EQ(log, (Log{"db 24 before"}));
+  EXPECT_TRUE(os::FileExists(data.File("U.kr1")));
+  dbExtender->vetoAction = eaTableCreate;
+  EXPECT_EQ(Create(db, "V"), 10501);
+  EXPECT_FALSE(os::FileExists(data.File("V.kr1")));
+  folderExtender->Free();
+  db->Free();
+}
+
+// The SQL layer reads every table's dictionary through the database, in name order, until
+// its callback says stop.
+TEST_F(ServerDatabaseTest, EveryTableDictionaryInNameOrder) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  for (const char* name : {"b", "##p", "A", "c"}) ASSERT_EQ(Create(db, name), 0);
+  TkrAbstractCursor* open = OpenTable(db, "c");
+  struct TSeen {
+    std::vector<std::string> names;
+    size_t stopAfter = 99;
+    static int32_t Callback(void* proxy, TkrDataDictionary& dictionary, void*) {
+      auto* seen = static_cast<TSeen*>(proxy);
+      seen->names.push_back(dictionary.TableName());
+      return seen->names.size() >= seen->stopAfter ? 1 : 0;
+    }
+  } seen;
+  auto* server = static_cast<TkrServerDatabase*>(db);
+  session->ActivityLock()->Lock();
+  EXPECT_EQ(server->ForEachTableDictionary(nullptr, &TSeen::Callback, &seen), 0);
+  EXPECT_EQ(seen.names, (std::vector<std::string>{"##p", "A", "b", "c"}));
+  seen.names.clear();
+  seen.stopAfter = 2;
+  EXPECT_EQ(server->ForEachTableDictionary(nullptr, &TSeen::Callback, &seen), 1);
+  EXPECT_EQ(seen.names.size(), 2u);
+  session->ActivityLock()->Unlock();
+  open->Free();
+  db->Free();
+}
+
+// ---- Several sessions ---------------------------------------------------------------
+
+// Sessions on their own threads share one folder: each makes, fills, renames and deletes
+// tables of its own and a private table of the same name, and all write their streams
+// into one shared table in transactions that wait for each other's links.
+TEST_F(ServerDatabaseTest, SessionsOnOneFolderConcurrentThreadTest) {
+  s.engine->SetOptions({seoCloseInactiveTables});
+  TkrAbstractDatabase* setup = Open(data.Path());
+  ASSERT_EQ(Create(setup, "Shared"), 0);
+  setup->Free();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 8;
+  auto work = [&](int id) -> std::string {
+    krTimeoutStart(0, true);
+    TkrAbstractSession* own = s.OpenSession(20000);
+    TkrAbstractDatabase* db = nullptr;
+    if (own->DatabaseOpen(db, "Path", data.Path(), nullptr, 2, 1, 20000) != 0) return "open";
+    const std::string me = std::to_string(id);
+    std::string failure;
+    for (int round = 0; round < kRounds && failure.empty(); ++round) {
+      const std::string table = "T" + me + "_" + std::to_string(round);
+      const std::string value = me + ":" + std::to_string(round);
+      TkrAbstractCursor* mine = nullptr;
+      TkrAbstractCursor* shared = nullptr;
+      bool exists = false;
+      if (Create(db, table) != 0 || Create(db, "##tmp", true) != 0)
+        failure = "create";
+      else if (db->TableOpen(mine, table, "", 2, 1, 20000, false) != 0 ||
+               db->TableOpen(shared, "Shared", "", 2, 1, 20000, false) != 0)
+        failure = "open";
+      else if (db->TransactionStart(false, false) != 0 || WriteS(mine, value) != 0)
+        failure = "write";
+      else if (WriteStream(shared, "S" + me, value) != 0)
+        failure = "shared write " + LastErrorText();
+      else if (db->TransactionCommit() != 0)
+        failure = "commit";
+      else if (ReadS(mine) != value)
+        failure = "read back";
+      if (mine) mine->Free();
+      if (shared) shared->Free();
+      if (!failure.empty()) break;
+      if (db->TableRename(table, "R" + me + "_" + std::to_string(round), "") != 0)
+        failure = "rename";
+      else if (db->TableExists(table, "", exists, false) != 0 || exists)
+        failure = "exists";
+      else if (round % 2 == 0 && db->TableDelete("R" + me + "_" + std::to_string(round), "") != 0)
+        failure = "delete " + LastErrorText();
+    }
+    const std::vector<std::string> names = Names(db);
+    if (failure.empty() && std::count(names.begin(), names.end(), "##tmp") != 1)
+      failure = "private table";
+    db->Free();
+    return failure;
+  };
+  std::vector<std::future<std::string>> running;
+  for (int id = 0; id < kThreads; ++id) running.push_back(std::async(std::launch::async, work, id));
+  for (int id = 0; id < kThreads; ++id) {
+    ASSERT_EQ(running[id].wait_for(kServerWaitBound), std::future_status::ready);
+    EXPECT_EQ(running[id].get(), "") << id;
+  }
+  TkrAbstractDatabase* db = Open(data.Path());
+  std::vector<std::string> expected = {"Shared"};
+  for (int id = 0; id < kThreads; ++id)
+    for (int round = 1; round < kRounds; round += 2)
+      expected.push_back("R" + std::to_string(id) + "_" + std::to_string(round));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(db), expected);
+  TkrAbstractCursor* shared = OpenTable(db, "Shared");
+  for (int id = 0; id < kThreads; ++id) {
+    rtl::TMemoryStream stream;
+    ASSERT_EQ(shared->StreamRead("S" + std::to_string(id), stream), 0);
+    EXPECT_EQ(std::string(static_cast<const char*>(stream.Memory()), stream.Size()),
+              std::to_string(id) + ":" + std::to_string(kRounds - 1));
+  }
+  shared->Free();
   db->Free();
 }
 

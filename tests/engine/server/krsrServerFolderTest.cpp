@@ -265,10 +265,8 @@ TEST_F(FolderTest, WritesInAReadOnlyFolderAnswer10501) {
 TEST_F(FolderTest, MissingTableIsReportedByName) {
   rtl::Owned<TkrServerDataDict> dictionary = rtl::MakeOwned<TkrServerDataDict>();
   EXPECT_EQ(folder->TableOpen("Gone", nullptr, nullptr, *dictionary, 0), krErrTableDoesNotExist);
-  int32_t code;
-  std::string message;
-  krGetThreadError(code, message);
-  EXPECT_EQ(message, std::string(krStandardTextPlaceholder) + " Root table \"Gone\" not found");
+  EXPECT_EQ(ThreadErrorMessage(),
+            std::string(krStandardTextPlaceholder) + " Root table \"Gone\" not found");
   EXPECT_EQ(folder->TableOpen("a.b", nullptr, nullptr, *dictionary, 0), krErrInvalidTableName);
 }
 
@@ -291,11 +289,8 @@ TEST_F(FolderTest, RootTableNamesAndOpenFailures) {
   TkrPadlockGuard guard(folder->TablePadlock);
   auto* missing = rtl::Create<TkrServerRootTable>(folder, "Missing", 2, 0, krStorageFiles);
   EXPECT_EQ(missing->OpenFiles(nullptr, nullptr, 0, 0), krErrTableDoesNotExist);
-  int32_t code;
-  std::string message;
-  krGetThreadError(code, message);
-  EXPECT_EQ(message, std::string(krStandardTextPlaceholder) +
-                         " Error opening files for root table \"Missing\"");
+  EXPECT_EQ(ThreadErrorMessage(), std::string(krStandardTextPlaceholder) +
+                                      " Error opening files for root table \"Missing\"");
   missing->Free();
 }
 

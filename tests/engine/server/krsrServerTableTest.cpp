@@ -8,48 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/dictionary/krsdIndexDescriptor.h"
 #include "platform/rtl/ByteCoding.h"
 #include "tests/engine/server/krsrServerTestFixtures.h"
 
 namespace krtest {
 namespace {
-
-enum : int32_t { kId, kName, kData, kNotes, kCounter, kRevision };
-
-// A table with BLOB fields, variable records, indices by ID and by name beside the
-// sequential one, an auto-increment and a revision field, and the nested tables "Lines"
-// (with its own "Notes") and "Tags".
-rtl::Owned<TkrServerDataDict> FullDictionary() {
-  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
-  TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
-  fields->AddField("ID", "", krtInt32, 0, 0, true);
-  fields->AddField("Name", "", krtShortString, 20, 0, false);
-  fields->AddField("Data", "", krtBlob, 0, 0, false);
-  fields->AddField("Notes", "", krtBlobMemo, 0, 0, false);
-  fields->AddField("Counter", "", krtAutoInc, 0, 0, false);
-  fields->AddField("Revision", "", krtRecRev, 0, 0, false);
-  auto* record = static_cast<TkrHeapRecordDescriptor*>(
-      dictionary->AddRecordDescriptor(TkrHeapRecordDescriptor::StaticClassInfo()));
-  record->SetRecordEngineName("Variable");
-  record->AddRecordCompression();
-  dictionary->AddBlobDescriptor();
-  dictionary->AddAutoIncDescriptor();
-  TkrBaseIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
-  static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("ByID", 0, 0, "")->KeyDescriptor())
-      ->AddKeyField(kId);
-  static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("ByName", 0, 2, "")->KeyDescriptor())
-      ->AddKeyField(kName, TkrTextKeyFieldDescriptor::StaticClassInfo());
-  auto addNested = [](TkrBaseTableDescriptor* owner, const char* name) {
-    TkrNestedTableDescriptor* nested = owner->TablesDescriptor()->AddTable(name);
-    nested->FieldsDescriptor()->AddField("Line", "", krtInt32, 0, 0, false);
-    nested->AddRecordDescriptor();
-    return nested;
-  };
-  addNested(addNested(dictionary.get(), "Lines"), "Notes");
-  addNested(dictionary.get(), "Tags");
-  return dictionary;
-}
 
 std::string Bytes(int32_t id, size_t size) {
   std::string s(size, '\0');
@@ -270,6 +233,35 @@ TEST_F(ServerTableTest, EnginesComeFromTheDictionaryAndTheContentSurvivesARestar
   EXPECT_TRUE(table->NestedTables.empty() && table->BlockAccesses.empty());
 }
 
+// A table whose file another program keeps for itself is reported for the table, with
+// nothing left open.
+TEST_F(ServerTableTest, ATableInUseElsewhereCannotBeOpened) {
+  ASSERT_EQ(folder->TableCreate(false, "Busy", "", 0, *NewDictionary({"blb"}), krStorageFiles), 0);
+  TkrServerRootTable* holder = Open("Busy");
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(holder->CloseFiles(), 0);
+  // Another program holds the file exclusively.
+  rtl::Owned<TkrBaseFile> other = TkrBaseFile::CreateForPath(dir.File("Busy.kr1"), false, nullptr);
+  other->Open(2, 0, false, false);
+  {
+    TkrPadlockGuard guard(folder->TablePadlock);
+    EXPECT_EQ(holder->OpenFiles(nullptr, nullptr, 0, 0), krErrTableDoesNotExist);
+    EXPECT_EQ(ThreadErrorMessage(), std::string(krStandardTextPlaceholder) +
+                                        " Error opening files for root table \"Busy\"");
+    EXPECT_TRUE(holder->Files.empty() && holder->MainFile == nullptr);
+  }
+  std::string text;
+  krErrorCodeText(krErrCannotAccessFile, text);
+  EXPECT_EQ(text, "Cannot access file. File may be in use by another process.");
+  // Once the file is free the table opens whole.
+  other->Close();
+  ASSERT_EQ(holder->OpenFiles(nullptr, nullptr, 0, 0), 0);
+  EXPECT_EQ(holder->Files.size(), 2u);
+  rtl::TStringList streams;
+  ASSERT_EQ(holder->StreamEngine->StreamGetNames(nullptr, streams), 0);
+  EXPECT_GE(streams.IndexOf("DICT"), 0);
+}
+
 TEST_F(ServerTableTest, AnEngineNameThatIsNotRegisteredFailsTheOpen) {
   auto dictionary = FullDictionary();
   ASSERT_EQ(folder->TableCreate(false, "T", "", 0, *dictionary, krStorageFiles), 0);
@@ -297,6 +289,34 @@ TEST_F(ServerTableTest, AnEngineNameThatIsNotRegisteredFailsTheOpen) {
   EXPECT_EQ(table->OpenFiles(nullptr, nullptr, 0, 0), krErrUnknownEngine);
   EXPECT_EQ(table->MainFile, nullptr);
   EXPECT_EQ(table->RecordEngine, nullptr);
+  table->Free();
+}
+
+// Records the table-file notifications of the object it is attached to.
+class TFileOpenRecorder : public TkrBaseEngineExtender {
+ public:
+  using TkrBaseEngineExtender::TkrBaseEngineExtender;
+  int32_t Notify(TkrExtenderAction action, bool before, TkrExtenderArgs args) override {
+    if (action != eaTableFileOpened && action != eaTableFilesOpened) return 0;
+    std::string entry = std::to_string(action) + (before ? " before" : "");
+    for (const TkrExtenderArg& arg : args) {
+      const auto* file = dynamic_cast<const TkrBaseFile*>(arg.o);
+      entry += file ? " " + os::ExtractFileName(file->FileName) : " ?";
+    }
+    seen.push_back(entry);
+    return 0;
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_F(ServerTableTest, OpeningTellsTheExtendersOfEachFileThenOfAll) {
+  ASSERT_EQ(folder->TableCreate(false, "F", "", 0, *NewDictionary({"blb", "idx"}), krStorageFiles),
+            0);
+  TkrPadlockGuard guard(folder->TablePadlock);
+  auto* table = rtl::Create<TkrServerRootTable>(folder, "F", 2, 0, krStorageFiles);
+  auto* recorder = new TFileOpenRecorder(nullptr, table);
+  ASSERT_EQ(table->OpenFiles(nullptr, nullptr, 0, 0), 0);
+  EXPECT_EQ(recorder->seen, (std::vector<std::string>{"30 F.kr1", "30 F.blb", "30 F.idx", "31"}));
   table->Free();
 }
 
@@ -341,11 +361,7 @@ TEST_F(ServerTableTest, NestedPathsWalkDownUpAndAcross) {
     found = table;
     EXPECT_EQ(f.from->FindNestedTable(f.path, found), krErrTableDoesNotExist) << f.path;
     EXPECT_EQ(found, nullptr);
-    int32_t code;
-    std::string message;
-    krGetThreadError(code, message);
-    EXPECT_EQ(code, krErrTableDoesNotExist);
-    EXPECT_EQ(message, std::string(krStandardTextPlaceholder) + f.text);
+    EXPECT_EQ(ThreadErrorMessage(), std::string(krStandardTextPlaceholder) + f.text);
   }
 }
 
@@ -426,6 +442,28 @@ TEST_F(ServerTableTest, CursorsKeepATableUntilTheyCloseAndGoWithIt) {
   lines->AddCursor(&nested);
   memory->Free();
   EXPECT_EQ(order, (std::vector<TTestCursor*>{&second, &first, &nested}));
+}
+
+// The table of one cursor goes with its cursor: the transaction that used it no longer
+// keeps it then.
+TEST_F(ServerTableTest, ATemporaryTableIsReleasedByItsTransactionOnceItsCursorIsGone) {
+  TkrServerRootTable* table = nullptr;
+  ASSERT_EQ(folder->CreateRootTable("", "", 0, *NewDictionary(), krStorageTemporary, table), 0);
+  TkrServerTransaction* t = NewTransaction(*engine, nullptr);
+  TkrServerTransactionLevelTableLink* link = nullptr;
+  ASSERT_EQ(TkrServerTransactionLevelTableLink::Acquire(t, table, true, true, nullptr, link), 0);
+  TTestCursor cursor(2, 0);
+  table->AddCursor(&cursor);
+  EXPECT_FALSE(table->CanBeFreed(false, false, 0));
+  EXPECT_EQ(table->FirstGranted, link);
+  table->RemoveCursor(&cursor);
+  EXPECT_FALSE(table->CanBeFreed(false, false, 1));
+  EXPECT_EQ(table->FirstGranted, link);
+  EXPECT_TRUE(table->CanBeFreed(false, false, 0));
+  EXPECT_EQ(table->FirstGranted, nullptr);
+  EXPECT_EQ(t->FindLink(table), nullptr);
+  table->Free();
+  t->Commit();
 }
 
 TEST_F(ServerTableTest, ATableInUseCannotBeDestroyed) {

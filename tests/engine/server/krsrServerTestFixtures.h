@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/dictionary/krsrBaseServerEngine.h"
+#include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsrServerFolder.h"
 #include "engine/server/krsrServerTable.h"
 #include "engine/server/krsrServerTransaction.h"
@@ -119,6 +121,43 @@ inline rtl::Owned<TkrServerDataDict> NewDictionary(
   return dictionary;
 }
 
+// The fields of FullDictionary.
+enum : int32_t { kId, kName, kData, kNotes, kCounter, kRevision };
+
+// A table with BLOB fields, variable records, indices by ID and by name beside the
+// sequential one, an auto-increment and a revision field, and the nested tables "Lines"
+// (with its own "Notes") and "Tags".
+inline rtl::Owned<TkrServerDataDict> FullDictionary() {
+  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+  TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+  fields->AddField("ID", "", krtInt32, 0, 0, true);
+  fields->AddField("Name", "", krtShortString, 20, 0, false);
+  fields->AddField("Data", "", krtBlob, 0, 0, false);
+  fields->AddField("Notes", "", krtBlobMemo, 0, 0, false);
+  fields->AddField("Counter", "", krtAutoInc, 0, 0, false);
+  fields->AddField("Revision", "", krtRecRev, 0, 0, false);
+  auto* record = static_cast<TkrHeapRecordDescriptor*>(
+      dictionary->AddRecordDescriptor(TkrHeapRecordDescriptor::StaticClassInfo()));
+  record->SetRecordEngineName("Variable");
+  record->AddRecordCompression();
+  dictionary->AddBlobDescriptor();
+  dictionary->AddAutoIncDescriptor();
+  TkrBaseIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
+  static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("ByID", 0, 0, "")->KeyDescriptor())
+      ->AddKeyField(kId);
+  static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("ByName", 0, 2, "")->KeyDescriptor())
+      ->AddKeyField(kName, TkrTextKeyFieldDescriptor::StaticClassInfo());
+  auto addNested = [](TkrBaseTableDescriptor* owner, const char* name) {
+    TkrNestedTableDescriptor* nested = owner->TablesDescriptor()->AddTable(name);
+    nested->FieldsDescriptor()->AddField("Line", "", krtInt32, 0, 0, false);
+    nested->AddRecordDescriptor();
+    return nested;
+  };
+  addNested(addNested(dictionary.get(), "Lines"), "Notes");
+  addNested(dictionary.get(), "Tags");
+  return dictionary;
+}
+
 // A session of the engine (sessions are what links compare).
 inline TkrAbstractSession* NewSession(TkrBaseServerEngine* engine, const std::string& user) {
   return rtl::Create<TkrAbstractSession>(engine, 0, user, "", "tests");
@@ -143,6 +182,14 @@ inline std::string ReadTestStream(TkrServerRootTable& table, TkrBaseTransaction*
   rtl::TMemoryStream stream;
   if (table.StreamEngine->StreamRead(transaction, "TEST", stream) != 0) return "";
   return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+}
+
+// The calling thread's last error text.
+inline std::string ThreadErrorMessage() {
+  int32_t code;
+  std::string message;
+  krGetThreadError(code, message);
+  return message;
 }
 
 // The engine, a database folder on disk and its folder object, for each test.
