@@ -166,6 +166,70 @@ TEST_F(CursorWritesTest, ReadOnlyCursorRefusesEveryWrite) {
   EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1}));
 }
 
+// The cursor's extenders hear of every record write before and after it, and a refusal
+// before it stores nothing.
+TEST_F(CursorWritesTest, ExtendersHearRecordWritesAndMayRefuseThem) {
+  auto* extender = new TRecordingExtender(cursor);
+  ASSERT_EQ(Insert(1), 0);
+  std::vector<uint8_t> record = Find(cursor, 1);
+  ASSERT_EQ(cursor->RecordModify(record.data(), true), 0);
+  auto batch = Batch({{2, ""}, {3, ""}});
+  ASSERT_EQ(cursor->RecordInsertBatch(*batch), 0);
+  Find(cursor, 2);
+  ASSERT_EQ(cursor->RecordDelete(nullptr), 0);
+  std::vector<std::string> writes;
+  for (const std::string& call : extender->calls)
+    if (call.rfind("32 ", 0) != 0) writes.push_back(call);
+  EXPECT_EQ(writes, (std::vector<std::string>{"33 before", "33 after", "34 before", "34 after",
+                                              "33 before", "33 after", "33 before", "33 after",
+                                              "35 before", "35 after"}));
+  extender->vetoAction = eaRecordInsert;
+  extender->veto = krErrReadOnlyField;
+  EXPECT_EQ(Insert(4), krErrReadOnlyField);
+  auto refused = Batch({{5, ""}, {6, ""}});
+  EXPECT_EQ(cursor->RecordInsertBatch(*refused), krErrReadOnlyField);
+  EXPECT_NE(LastErrorText().find(krBatchEntryInfo(0)), std::string::npos);
+  EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 3}));
+  extender->vetoAction = eaRecordDelete;
+  Find(cursor, 3);
+  EXPECT_EQ(cursor->RecordDelete(nullptr), krErrReadOnlyField);
+  EXPECT_EQ(cursor->RecordsDeleteAll(), krErrReadOnlyField);
+  EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 3}));
+}
+
+// A locked insert and a modify that keeps its lock must leave the record in the cursor's
+// view; otherwise nothing changes.
+TEST_F(CursorWritesTest, LockedWritesStayInsideTheCursorsRange) {
+  for (int32_t id = 1; id <= 3; ++id) ASSERT_EQ(Insert(id), 0);
+  std::vector<uint8_t> from = Order(cursor, 1);
+  std::vector<uint8_t> to = Order(cursor, 10);
+  ASSERT_EQ(cursor->RangeSet(1, 0, false, from.data(), true, 1, 0, false, to.data(), true), 0);
+  std::vector<uint8_t> outside = Order(cursor, 20);
+  EXPECT_EQ(cursor->RecordInsert(2, outside.data()), krErrRecordLockFailed);
+  EXPECT_EQ(LastErrorText(), "Record lock failed.");
+  std::vector<uint8_t> inside = Order(cursor, 5);
+  ASSERT_EQ(cursor->RecordInsert(2, inside.data()), 0) << LastErrorText();
+  bool locked = false;
+  ASSERT_EQ(cursor->RecordIsLocked(2, locked), 0);
+  EXPECT_TRUE(locked);
+  ASSERT_EQ(cursor->RecordRelease(true), 0);
+
+  Find(cursor, 2);
+  std::vector<uint8_t> moved = Order(cursor, 30);
+  EXPECT_EQ(cursor->RecordModify(moved.data(), false), krErrRecordLockFailed);
+  ASSERT_EQ(cursor->RangeReset(), 0);
+  EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 2, 3, 5}));
+  // Released, the record may leave the view: the cursor goes on from where it stood.
+  ASSERT_EQ(cursor->RangeSet(1, 0, false, from.data(), true, 1, 0, false, to.data(), true), 0);
+  Find(cursor, 2);
+  ASSERT_EQ(cursor->RecordModify(moved.data(), true), 0) << LastErrorText();
+  std::vector<uint8_t> next = NewRecord(cursor);
+  ASSERT_EQ(cursor->RecordGetNext(0, next.data()), 0);
+  EXPECT_EQ(AsOrder(cursor, next.data()).id, 3);
+  ASSERT_EQ(cursor->RangeReset(), 0);
+  EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 3, 5, 30}));
+}
+
 // ---- Batch insert ------------------------------------------------------------------------
 
 TEST_F(CursorWritesTest, BatchStoresEveryEntryWithItsBlobsWithoutMovingTheCursor) {
@@ -388,6 +452,31 @@ TEST_F(CursorWritesTest, ConcurrentSessionsInsertIntoOneTableThread) {
   uint32_t counter = 0;
   ASSERT_EQ(cursor->AutoIncGet(counter), 0);
   EXPECT_EQ(counter, static_cast<uint32_t>(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace krtest
+
+namespace krtest {
+namespace {
+
+TEST(CursorWriteTexts, CodesOfTheWritesLocksAndBlobsCarryTheirTexts) {
+  const std::pair<int32_t, const char*> texts[] = {
+      {krErrFileLocked, "File is locked."},
+      {krErrRecordLocked, "Record locked by another user."},
+      {krErrRecordLockFailed, "Record lock failed."},
+      {krErrRecordChanged, "Couldn't perform the edit because another user changed the record."},
+      {krErrKeyViolation, "Key violation."},
+      {krErrCapabilityNotSupported, "Capability not supported."},
+      {krErrBlobGeneral, "General BLOB error."},
+      {krErrBlobModified, "BLOB has been modified."},
+      {krErrReadOnlyField, "Trying to modify read-only field."},
+      {krErrInvalidDescriptorNumber, "Invalid descriptor number."},
+      {krErrNameNotUnique, "Name not unique in this context."},
+      {krErrHigherTableLevel, "Higher table level required"},
+      {krErrIncompatibleStream, "Incompatible stream"},
+  };
+  for (const auto& [code, text] : texts) EXPECT_EQ(krErrorCodeText(code), text) << code;
 }
 
 }  // namespace
