@@ -133,8 +133,11 @@ TkrServerTableCursor* TkrServerTableCursor::CreateTemporary(TkrServerDatabase* d
   if (const int32_t rc = folder->CreateRootTable("", "", 0, *copy, krStorageTemporary, table))
     throw EkrServerEngineException(rc);
   try {
-    return rtl::Create<TkrServerTableCursor>(database, table, timeout, krOpenReadWrite,
-                                             krShareExclusive, false);
+    TkrServerTableCursor* cursor = rtl::Create<TkrServerTableCursor>(
+        database, table, timeout, krOpenReadWrite, krShareExclusive, false);
+    // The table is this cursor's alone: nothing to check before it joins.
+    cursor->JoinTable();
+    return cursor;
   } catch (...) {
     // A cursor that never joined the table leaves it without users.
     TkrPadlockGuard guard(folder->TablePadlock);
