@@ -101,27 +101,24 @@ void TkrServerObjectList::ShutdownAll(TkrAbstractServerObject& owner) {
 }
 
 void TkrServerObjectList::FreeAll(TkrAbstractServerObject& owner, bool oldestFirst) {
-  // Held throughout, so that no other thread finishes an object's destruction meanwhile
-  // (an object unlinks itself under this padlock). The objects' own relations (a database's
-  // folder, a cursor's table) are joined only after the object is in this list, never with
-  // their padlocks held around the join, so freeing under this padlock keeps one lock order.
-  TkrPadlockGuard lock(padlock_);
-  TkrServerObjectLink* link = oldestFirst ? oldest_ : newest_;
-  while (link) {
-    TkrAbstractServerObject* obj = link->Object;
-    if (obj->Destroying()) {
-      link = oldestFirst ? link->Prev : link->Next;
-      continue;
+  for (;;) {
+    // The next object is chosen under the padlock, and freed without it: freeing takes the
+    // locks of the object's own relations (its folder, its tables), which may be held while
+    // objects join this list, so this list's padlock must not be held around them.
+    TkrServerObjectLink* link;
+    {
+      TkrPadlockGuard lock(padlock_);
+      link = oldestFirst ? oldest_ : newest_;
+      while (link && link->Object->Destroying()) link = oldestFirst ? link->Prev : link->Next;
+      if (!link) return;
     }
     try {
-      obj->Free();
+      link->Object->Free();
     } catch (...) {
       owner.HandleCurrentException();
       // An object that failed to go must not hold the walk.
       Unlink(*link);
     }
-    // Freeing one may have freed or added others: start again.
-    link = oldestFirst ? oldest_ : newest_;
   }
 }
 
