@@ -60,7 +60,7 @@ int32_t RunHook(TkrAbstractServerObject& handler, TkrBaseTransaction* transactio
 
 // The shared cache dictionary; guarded by gCacheDictionaryLock.
 std::mutex gCacheDictionaryLock;
-rtl::Owned<TkrDataDictionary> gCacheDictionary;
+rtl::Owned<TkrServerDataDict> gCacheDictionary;
 
 }  // namespace
 
@@ -181,7 +181,7 @@ bool TkrPassthroughBlobHandler::HasCachedChanges() {
 TkrDataDictionary* TkrCachingBlobHandler::CacheDictionary() {
   std::lock_guard<std::mutex> guard(gCacheDictionaryLock);
   if (!gCacheDictionary) {
-    auto dictionary = rtl::MakeOwned<TkrDataDictionary>();
+    auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
     TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
     fields->AddField("BlobNr", "", krtInt64, 0, 0, true);
     fields->AddField("BlobStateInfo", "", krtByte, 0, 0, true);
@@ -221,9 +221,12 @@ TkrCachingBlobHandler::TkrCachingBlobHandler(TkrServerTableCursor* cursor,
 
 void TkrCachingBlobHandler::BeforeDestruction() {
   if (cacheCursor_) {
-    if (cacheRecord_) cacheCursor_->Table()->RecordPool->Free(std::exchange(cacheRecord_, nullptr));
     TkrServerTableCursor* cache = std::exchange(cacheCursor_, nullptr);
-    Guard([&] { cache->Free(); });
+    cache->Table()->RecordPool->Free(std::exchange(cacheRecord_, nullptr));
+    // The cache cursor is a cursor of the database too: while the database shuts its
+    // cursors down (the owner is shut down, not freed) it is left to the database, which
+    // frees it with the others; freeing it here would pull it from under that walk.
+    if (cursor_->Destroying()) Guard([&] { cache->Free(); });
   }
   TkrBaseBlobHandler::BeforeDestruction();
 }
@@ -232,6 +235,10 @@ TkrServerTableCursor* TkrCachingBlobHandler::CacheCursor() {
   if (!cacheCursor_) {
     TkrServerTableCursor* cache = TkrServerTableCursor::CreateTemporary(
         cursor_->ServerDatabase(), CacheDictionary(), cursor_->Timeout());
+    if (const int32_t rc = cache->InternalSwitchToIndex("Default", -1, false)) {
+      cache->Free();
+      krCheck(rc);
+    }
     cacheRecord_ = static_cast<uint8_t*>(cache->Table()->RecordPool->Alloc());
     cacheCursor_ = cache;
   }

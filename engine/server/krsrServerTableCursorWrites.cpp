@@ -251,6 +251,14 @@ int32_t TkrServerTableCursor::InternalRecordInsert(uint8_t lockType, uint8_t ins
 
 int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& stream) {
   if (ReadOnly()) return krEnsureErrorText(RefusalCode());
+  // A stream that points outside itself is refused before anything is locked or stored;
+  // a running transaction stays as it was.
+  const TkrFieldsDescriptor& fields = *table_->FieldsDescriptor;
+  TkrBatchAppendReader reader(static_cast<uint8_t*>(stream.Memory()),
+                              static_cast<uint64_t>(std::max<int64_t>(stream.Size(), 0)), fields,
+                              table_->BlobFields);
+  if (const int32_t rc = reader.ReadHeader()) return rc;
+  if (const int32_t rc = reader.CheckAll()) return rc;
   if (const int32_t rc = CheckWriteAllowed()) return rc;
   const TkrLockResult intent = AcquireIntentLock(false);
   if (!krLockGranted(intent)) return LockErrorReport(krErrFileLocked);
@@ -258,14 +266,7 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
   TkrCursorWriteFrame frame(*this, true);
   int32_t rc = frame.Begin(frame.NeedsImplicit(false));
   if (rc == 0) {
-    const TkrFieldsDescriptor& fields = *table_->FieldsDescriptor;
-    TkrBatchAppendReader reader(static_cast<uint8_t*>(stream.Memory()),
-                                static_cast<uint64_t>(std::max<int64_t>(stream.Size(), 0)), fields,
-                                table_->BlobFields);
     rc = Guard([&]() -> int32_t {
-      // A stream that points outside itself is refused before anything of it is stored.
-      if (const int32_t code = reader.ReadHeader()) return code;
-      if (const int32_t code = reader.CheckAll()) return code;
       TkrServerTransaction* transaction = Transaction();
       int32_t code = 0;
       int32_t remaining = reader.Count();

@@ -71,7 +71,9 @@ void TkrBufferManager::LoadCommitted(TkrReadOnlyBlock* b) {
   TkrBaseFile& file = *b->File;
   b->CacheBlock = NewImage(file, b);
   try {
-    if (b->IsNew) {
+    // A block of a file without operating-system file that has no image was freed and its
+    // bytes discarded (DiscardCachedBlock): it reads as a block never written.
+    if (b->IsNew || file.InMemory()) {
       std::memset(b->CacheBlock->Data, 0, b->CacheBlock->Size());
     } else {
       file.LoadCacheBlock(b);
