@@ -522,33 +522,35 @@ int32_t TkrServerTableCursor::EnterRange(bool forward) {
 
 int32_t TkrServerTableCursor::RecordGetStep(uint8_t lockType, void* record, bool forward) {
   if (forward ? path_->IsAtEnd() : path_->IsAtBegin()) return Refuse(EndCode(forward));
-  return Bracket([&]() -> int32_t {
-    if (const int32_t rc = EnterRange(forward)) return Refuse(rc);
+  const int32_t rc = Bracket([&]() -> int32_t {
+    if (const int32_t entered = EnterRange(forward)) return Refuse(entered);
     const bool filtered = RecordFilterActive();
     uint8_t* target = ReadTarget(record, filtered);
     if (filtered) ArmFilterDeadline();
-    int32_t rc;
+    int32_t step;
     for (;;) {
-      rc = StepPath(forward, target);
-      if (rc != 0 || !filtered || recordFilter_->MatchRecord(target)) break;
-      rc = FilterDeadlineExpired();
-      if (rc != 0) break;
+      step = StepPath(forward, target);
+      if (step != 0 || !filtered || recordFilter_->MatchRecord(target)) break;
+      step = FilterDeadlineExpired();
+      if (step != 0) break;
     }
-    if (rc != 0) return Refuse(rc);
-    if (lockType != 0) {
-      TkrLockResult result;
-      if (const int32_t locked = LockRecord(path_->RefNr, krErrRecordLocked, result)) {
-        // The next call reads the same record again.
-        if (forward)
-          path_->SetBeforeKey();
-        else
-          path_->SetAfterKey();
-        return locked;
-      }
-    }
-    NotifyRecordRead(lockType, target, path_->RefNr);
+    if (step != 0) return Refuse(step);
+    if (lockType == 0) NotifyRecordRead(lockType, target, path_->RefNr);
     return 0;
   });
+  if (rc != 0 || lockType == 0) return rc;
+  // The record lock is waited for outside the table access: a reader without transaction
+  // holds the table's read portal there, which the lock holder's commit needs. Under the
+  // lock the record is read again, as RecordGet reads it.
+  const int32_t locked = InternalRecordGet(lockType, record);
+  if (IsLockError(locked)) {
+    // The next call reads the same record again.
+    if (forward)
+      path_->SetBeforeKey();
+    else
+      path_->SetAfterKey();
+  }
+  return locked;
 }
 
 int32_t TkrServerTableCursor::InternalRecordGetNext(uint8_t lockType, void* record) {

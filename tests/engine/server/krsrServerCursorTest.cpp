@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -573,6 +574,28 @@ TEST_F(ServerCursorTest, HandlersOfTheServersDefaultsAndValidations) {
             5);
 }
 
+// Field values as variants: BLOBs are read through the cursor (memos as wide text, other
+// BLOBs as byte arrays of their length; null and empty BLOBs as Null).
+TEST_F(ServerCursorTest, FieldValuesAsVariantsReadTheBlobs) {
+  Store(cursor, {{30, "V", 1, "memo text", "\x01\x02\x03\x04"}, {31, "W", 1, "", nullptr}});
+  std::vector<uint8_t> record(static_cast<size_t>(gFields->GetRecordLength()));
+  ASSERT_EQ(cursor->SetToKey(0, 0, 0, false, KeyRecord(cursor, 30).data()), 0);
+  ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+  rtl::Variant value;
+  cursor->GetFieldAsVariant(record.data(), kPnotes, value);
+  EXPECT_EQ(value.AsWideString(), u"memo text");
+  cursor->GetFieldAsVariant(record.data(), kPpic, value);
+  ASSERT_TRUE(value.IsArray());
+  EXPECT_EQ(rtl::VarArrayHighBound(value, 1), 3);
+  cursor->GetFieldAsVariant(record.data(), kPid, value);
+  EXPECT_EQ(value.AsInteger(), 30);
+  ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+  cursor->GetFieldAsVariant(record.data(), kPnotes, value);  // empty
+  EXPECT_TRUE(value.IsNull());
+  cursor->GetFieldAsVariant(record.data(), kPpic, value);  // null
+  EXPECT_TRUE(value.IsNull());
+}
+
 TEST_F(ServerCursorTest, OptionsComeFromTheTableBeforeTheDatabase) {
   ASSERT_EQ(db->OptionSet("WHERE", "database"), 0);
   std::string value;
@@ -694,6 +717,37 @@ TEST_F(ServerCursorTest, TemporaryTablesGoWithTheirLastCursor) {
   server->Folder()->Lock();
   EXPECT_EQ(server->Folder()->FindOpenTable(name), nullptr);
   server->Folder()->Unlock();
+}
+
+// A reader outside transactions that waits for a record lock does not keep the table's
+// read portal meanwhile: the lock holder's commit (which needs the portal) goes through.
+TEST_F(ServerCursorTest, LockWaitOfAReaderLetsTheHoldersCommitThrough) {
+  std::vector<uint8_t> key = KeyRecord(cursor, 3);
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  ASSERT_EQ(cursor->SetToKey(0, 0, 0, false, key.data()), 0);
+  ASSERT_EQ(cursor->RecordGetNext(2, nullptr), 0);
+  ASSERT_EQ(Server(cursor)->AcquireTableAccess(true, false), 0);
+
+  std::atomic<bool> waiting{false};
+  auto reader = std::async(std::launch::async, [&] {
+    TkrServerSession* second = s.OpenSession();
+    TkrAbstractCursor* other = Open("People", 0, 1, OpenDatabase(second));
+    other->SetTimeout(10000);  // a lock is waited for up to the operation's deadline
+    EXPECT_EQ(other->SwitchToIndex("ByID", -1, false), 0);
+    EXPECT_EQ(other->SetToKey(0, 0, 0, false, key.data()), 0);
+    std::vector<uint8_t> record(key.size());
+    waiting = true;
+    const int32_t rc = other->RecordGetNext(2, record.data());
+    return rc == 0 ? IdOf(other, record.data()) : -rc;
+  });
+  while (!waiting) os::Sleep(1);
+  os::Sleep(50);  // the reader is in the lock's queue now
+  auto commit = std::async(std::launch::async, [&] { return db->TransactionCommit(); });
+  ASSERT_EQ(commit.wait_for(kServerWaitBound), std::future_status::ready);
+  EXPECT_EQ(commit.get(), 0);
+  ASSERT_EQ(cursor->RecordRelease(true), 0);
+  ASSERT_EQ(reader.wait_for(kServerWaitBound), std::future_status::ready);
+  EXPECT_EQ(reader.get(), 3);
 }
 
 TEST_F(ServerCursorTest, ActivityLockOfAnotherThreadIsRaisedNotAnswered) {
