@@ -15,8 +15,6 @@ namespace kr {
 
 namespace {
 
-constexpr const char* kUnit = "krsrServerCursor";
-
 int32_t Refuse(int32_t code) {
   return krSetThreadError(code, krErrorCodeText(code));
 }
@@ -54,8 +52,8 @@ TkrServerTransaction* TkrServerBaseCursor::Transaction() const {
 void TkrServerBaseCursor::AfterConstruction() {
   TkrAbstractCursor::AfterConstruction();
   TkrFieldsDescriptor* fields = GetFieldsDescriptor();
-  defaultValueHandler_ = TkrDefaultValueHandler::CreateIfNeeded(fields, 1, this);
-  validationsHandler_ = TkrValidationsHandler::CreateIfNeeded(fields, 1, this);
+  defaultValueHandler_ = TkrDefaultValueHandler::CreateIfNeeded(fields, apServer, this);
+  validationsHandler_ = TkrValidationsHandler::CreateIfNeeded(fields, apServer, this);
   if (!readOnly_ && GetDictionary()->Version() < 2) {
     readOnly_ = true;
     refusalCode_ = krErrHigherTableLevel;

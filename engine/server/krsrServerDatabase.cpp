@@ -396,6 +396,12 @@ TkrServerRootTable* TkrServerDatabase::FindPrivateTable(std::string_view name) c
   return static_cast<TkrServerRootTable*>(privateTables_->List().Objects(index));
 }
 
+int32_t TkrServerDatabase::VerifyOpenTablePasswords(const std::string& tableName,
+                                                    const rtl::TStringList* passwords) {
+  TkrServerRootTable* open = folder_->FindOpenTable(tableName);
+  return open ? open->VerifyPasswords(passwords) : 0;
+}
+
 bool TkrServerDatabase::ReleasePrivateTable(TkrServerRootTable* table) {
   return folder_->ReleaseTable(table, true, true);
 }
@@ -447,6 +453,12 @@ int32_t TkrServerDatabase::DoTableCreate(bool overwrite, const std::string& tabl
       if (!ReleasePrivateTable(old)) return Refuse(krErrTableIsOpen);
       list.Delete(list.IndexOfObject(old));
     }
+    // An open table is replaced only with its password, as one that is not open.
+    if (overwrite) {
+      rtl::TStringList passwords;
+      if (!password.empty()) passwords.Add(password);
+      if (VerifyOpenTablePasswords(tableName, &passwords) != 0) return Refuse(krErrReadOnlyTable);
+    }
     return folder_->TableCreate(overwrite, tableName, password, 0, *dictionary, kind);
   });
 }
@@ -478,8 +490,10 @@ int32_t TkrServerDatabase::DoTableRename(const std::string& tableName, const std
   }
   // A folder table under a private name would be hidden by the private table.
   if (other) return Refuse(krErrTableExists);
-  return NotifyAround(eaTableRename, {tableName, newName},
-                      [&] { return folder_->TableRename(tableName, newName, passwords.get(), 0); });
+  return NotifyAround(eaTableRename, {tableName, newName}, [&] {
+    if (const int32_t rc = VerifyOpenTablePasswords(tableName, passwords.get())) return rc;
+    return folder_->TableRename(tableName, newName, passwords.get(), 0);
+  });
 }
 
 int32_t TkrServerDatabase::TableDelete(const std::string& tableName, const std::string& password) {
@@ -501,6 +515,7 @@ int32_t TkrServerDatabase::DoTableDelete(const std::string& tableName,
       list.Delete(index);
       return 0;
     }
+    if (const int32_t rc = VerifyOpenTablePasswords(tableName, passwords.get())) return rc;
     return folder_->TableDelete(tableName, passwords.get(), 0);
   });
 }
@@ -517,7 +532,10 @@ int32_t TkrServerDatabase::DoTableEmpty(const std::string& tableName, const std:
     rtl::TStringList& list = guard.List();
     const std::unique_ptr<rtl::TStringList> passwords = PasswordsToTry(password);
     TkrServerRootTable* old = FindPrivateTable(tableName);
-    if (!old) return folder_->TableEmpty(tableName, passwords.get(), 0);
+    if (!old) {
+      if (const int32_t rc = VerifyOpenTablePasswords(tableName, passwords.get())) return rc;
+      return folder_->TableEmpty(tableName, passwords.get(), 0);
+    }
     if (const int32_t rc = old->VerifyPasswords(passwords.get())) return rc;
     std::string inUse;
     old->GetPassword(inUse);
@@ -590,6 +608,7 @@ int32_t TkrServerDatabase::DoTableGetDictionary(const std::string& tableName,
       dictionary->Assign(table->Dictionary.get());
       return 0;
     }
+    if (const int32_t rc = VerifyOpenTablePasswords(tableName, passwords.get())) return rc;
     return folder_->TableOpen(tableName, passwords.get(), nullptr, *dictionary, 0);
   });
 }
@@ -766,10 +785,11 @@ int32_t TkrServerDatabase::DoTableOpen(TkrServerTableCursor*& cursor, const std:
     return 0;
   });
   if (rc != 0) {
+    // A table opened for this goes again when the engine closes inactive tables (an
+    // in-memory table never does).
     if (table) {
       TkrServerRootTable* root = table->RootTable;
-      if (engine_->HasOption(seoCloseInactiveTables) && !FindPrivateTable(root->Name) &&
-          root->CanBeFreed(false, false, 0))
+      if (engine_->HasOption(seoCloseInactiveTables) && root->CanBeFreed(false, false, 0))
         Guard([&] { root->Free(); });
     }
     return rc;

@@ -311,6 +311,9 @@ class TkrServerDatabase : public TkrAbstractDatabase {
   int32_t RefuseWhenReadOnly() const;
   // The private table of the name; null when none (private list held).
   TkrServerRootTable* FindPrivateTable(std::string_view name) const;
+  // The passwords must open a table the folder has open (the folder takes an open table's
+  // dictionary and files without asking); 0 when it has none of that name.
+  int32_t VerifyOpenTablePasswords(const std::string& tableName, const rtl::TStringList* passwords);
   // Frees a private table when nothing keeps it (the list keeps it listed); false when it
   // stays.
   bool ReleasePrivateTable(TkrServerRootTable* table);

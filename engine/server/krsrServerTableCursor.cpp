@@ -26,6 +26,16 @@ int32_t EndCode(bool forward) {
   return forward ? krErrEof : krErrBof;
 }
 
+// The path goes to the end a step in the direction runs into (after last going forward,
+// before first going backward); answers that end's code.
+int32_t PathToEnd(TkrBaseIndexPath& path, bool forward) {
+  if (forward)
+    path.SetToEnd();
+  else
+    path.SetToBegin();
+  return EndCode(forward);
+}
+
 }  // namespace
 
 // ---- Construction and destruction ----------------------------------------------------------
@@ -446,11 +456,7 @@ int32_t TkrServerTableCursor::StepPath(bool forward, uint8_t* target) {
                                : activeIndex_->MovePrior(transaction, path_.get(), keys);
     const TkrRangePosition beyond = forward ? TkrRangePosition::After : TkrRangePosition::Before;
     if (!moved || !path_->IsOnKey() || KeyRangePosition(path_->Key) == beyond) {
-      if (forward)
-        path_->SetToEnd();
-      else
-        path_->SetToBegin();
-      return EndCode(forward);
+      return PathToEnd(*path_, forward);
     }
     if (target)
       table_->RecordEngine->RecordGet(transaction, target, static_cast<TkrRefNr>(path_->RefNr));
@@ -479,11 +485,7 @@ int32_t TkrServerTableCursor::StepPath(bool forward, uint8_t* target) {
   else
     records.RecordGetPrior(transaction, refNr, from, target);
   if (refNr == 0) {
-    if (forward)
-      path_->SetToEnd();
-    else
-      path_->SetToBegin();
-    return EndCode(forward);
+    return PathToEnd(*path_, forward);
   }
   path_->SetToRecord(nullptr, static_cast<int64_t>(refNr));
   return 0;
@@ -503,11 +505,7 @@ int32_t TkrServerTableCursor::EnterRange(bool forward) {
   const bool found = activeIndex_->FindKey(Transaction(), bound.Key, bound.FieldCount,
                                            bound.PartialLength, 0, path_.get(), mode, keys);
   if (!found || !path_->IsOnKey()) {
-    if (forward)
-      path_->SetToEnd();
-    else
-      path_->SetToBegin();
-    return EndCode(forward);
+    return PathToEnd(*path_, forward);
   }
   if (forward)
     path_->SetBeforeKey();
@@ -518,33 +516,35 @@ int32_t TkrServerTableCursor::EnterRange(bool forward) {
 
 int32_t TkrServerTableCursor::RecordGetStep(uint8_t lockType, void* record, bool forward) {
   if (forward ? path_->IsAtEnd() : path_->IsAtBegin()) return Refuse(EndCode(forward));
-  return Bracket([&]() -> int32_t {
-    if (const int32_t rc = EnterRange(forward)) return Refuse(rc);
+  const int32_t rc = Bracket([&]() -> int32_t {
+    if (const int32_t entered = EnterRange(forward)) return Refuse(entered);
     const bool filtered = RecordFilterActive();
     uint8_t* target = ReadTarget(record, filtered);
     if (filtered) ArmFilterDeadline();
-    int32_t rc;
+    int32_t step;
     for (;;) {
-      rc = StepPath(forward, target);
-      if (rc != 0 || !filtered || recordFilter_->MatchRecord(target)) break;
-      rc = FilterDeadlineExpired();
-      if (rc != 0) break;
+      step = StepPath(forward, target);
+      if (step != 0 || !filtered || recordFilter_->MatchRecord(target)) break;
+      step = FilterDeadlineExpired();
+      if (step != 0) break;
     }
-    if (rc != 0) return Refuse(rc);
-    if (lockType != 0) {
-      TkrLockResult result;
-      if (const int32_t locked = LockRecord(path_->RefNr, krErrRecordLocked, result)) {
-        // The next call reads the same record again.
-        if (forward)
-          path_->SetBeforeKey();
-        else
-          path_->SetAfterKey();
-        return locked;
-      }
-    }
-    NotifyRecordRead(lockType, target, path_->RefNr);
+    if (step != 0) return Refuse(step);
+    if (lockType == 0) NotifyRecordRead(lockType, target, path_->RefNr);
     return 0;
   });
+  if (rc != 0 || lockType == 0) return rc;
+  // The record lock is waited for outside the table access: a reader without transaction
+  // holds the table's read portal there, which the lock holder's commit needs. Under the
+  // lock the record is read again, as RecordGet reads it.
+  const int32_t locked = InternalRecordGet(lockType, record);
+  if (IsLockError(locked)) {
+    // The next call reads the same record again.
+    if (forward)
+      path_->SetBeforeKey();
+    else
+      path_->SetAfterKey();
+  }
+  return locked;
 }
 
 int32_t TkrServerTableCursor::InternalRecordGetNext(uint8_t lockType, void* record) {
@@ -609,10 +609,7 @@ int32_t TkrServerTableCursor::InternalRecordGetForKey(int32_t fieldCount, int32_
       }
       found = found && path_->IsOnKey() && KeyRangePosition(path_->Key) == TkrRangePosition::Inside;
       if (!found) {
-        if (forward)
-          path_->SetToEnd();
-        else
-          path_->SetToBegin();
+        PathToEnd(*path_, forward);
         return Refuse(krErrRecordNotFound);
       }
       if (target)
@@ -641,10 +638,7 @@ int32_t TkrServerTableCursor::InternalSetToKey(uint8_t searchAction, int32_t fie
     const bool found = activeIndex_->FindKey(Transaction(), key_, fieldCount, partialLength, 0,
                                              path_.get(), searchAction, keys);
     if (!found) {
-      if (backward)
-        path_->SetToBegin();
-      else
-        path_->SetToEnd();
+      PathToEnd(*path_, !backward);
       return exact ? Refuse(krErrRecordNotFound) : 0;
     }
     ClampPathToRange();
@@ -666,10 +660,7 @@ int32_t TkrServerTableCursor::InternalLocateRecord(TkrBaseFilterEngine* filter,
     const bool filtered = RecordFilterActive() || givenRecords;
     if (recordOrder) {
       // A search afresh from the end of the record engine's order.
-      if (forward)
-        path_->SetToBegin();
-      else
-        path_->SetToEnd();
+      PathToEnd(*path_, !forward);
     }
     uint8_t* target = filtered ? recordBuffer_ : nullptr;
     if (recordOrder || EnterRange(forward) == 0) {

@@ -176,6 +176,36 @@ class CursorBatchTest : public CursorFixture {
     return batch;
   }
 
+  // The table "Tiny" with one record per row (ID, notes; null notes: a null field), stored
+  // through the table's engines in one transaction; a cursor on it.
+  TkrAbstractCursor* TinyTable(std::initializer_list<std::pair<int32_t, const char*>> rows) {
+    EXPECT_EQ(db->TableCreate(false, "Tiny", "", TinyDictionary().get(), 0, false), 0);
+    TkrAbstractCursor* cursor = Open("Tiny");
+    TkrServerTableCursor* c = Server(cursor);
+    EXPECT_EQ(db->TransactionStart(false, false), 0);
+    EXPECT_EQ(c->AcquireTableAccess(true, false), 0);
+    TkrServerBaseTable& table = *c->Table();
+    for (const auto& [id, notes] : rows) {
+      std::vector<uint8_t> record(16);
+      table.FieldsDescriptor->InitRecord(record.data());
+      table.FieldsDescriptor->SetFieldData(0, record.data(), &id);
+      if (notes) {
+        TkrBlobNr blob = 0;
+        table.BlobEngine->BlobCreate(c->Transaction(), blob);
+        table.BlobEngine->BlobWrite(c->Transaction(), 0, blob, static_cast<uint32_t>(strlen(notes)),
+                                    notes);
+        table.FieldsDescriptor->SetFieldData(1, record.data(), &blob);
+      }
+      TkrRefNr refNr = 0;
+      table.RecordEngine->RecordAdd(c->Transaction(), refNr, record.data());
+      EXPECT_EQ(table.IndicesEngine->InsertRecordKeys(c->Transaction(), record.data(),
+                                                      static_cast<int64_t>(refNr), nullptr),
+                0);
+    }
+    EXPECT_EQ(db->TransactionCommit(), 0);
+    return cursor;
+  }
+
   std::vector<std::vector<uint8_t>> storage;
 };
 
@@ -194,26 +224,7 @@ TEST_F(CursorBatchTest, AnEmptyTableEndsAtOnceEitherWay) {
 // The example of the format page without BLOB contents: the images as stored, each field
 // null, and the length word of the read that met the end.
 TEST_F(CursorBatchTest, GoldenBytesOfABatchWithoutBlobContents) {
-  ASSERT_EQ(db->TableCreate(false, "Tiny", "", TinyDictionary().get(), 0, false), 0);
-  TkrAbstractCursor* cursor = Open("Tiny");
-  TkrServerTableCursor* c = Server(cursor);
-  ASSERT_EQ(db->TransactionStart(false, false), 0);
-  ASSERT_EQ(c->AcquireTableAccess(true, false), 0);
-  for (int32_t id : {7, 9}) {
-    std::vector<uint8_t> record(16);
-    c->Table()->FieldsDescriptor->InitRecord(record.data());
-    c->Table()->FieldsDescriptor->SetFieldData(0, record.data(), &id);
-    TkrRefNr refNr = 0;
-    c->Table()->RecordEngine->RecordAdd(c->Transaction(), refNr, record.data());
-    ASSERT_EQ(c->Table()->IndicesEngine->InsertRecordKeys(c->Transaction(), record.data(),
-                                                          static_cast<int64_t>(refNr), nullptr),
-              0);
-  }
-  ASSERT_EQ(db->TransactionCommit(), 0);
-  int32_t end = 0;
-  ASSERT_EQ(Walk(cursor, true, &end).size(), 2u) << end << " " << LastErrorText();
-  ASSERT_EQ(cursor->SetToBegin(), 0);
-
+  TkrAbstractCursor* cursor = TinyTable({{7, nullptr}, {9, nullptr}});
   TkrMemoryStream stream;
   ASSERT_EQ(cursor->RecordGetBatchEx(65536, 0, stream, 0, true), 0);
   EXPECT_EQ(Bytes(stream), Hex({
@@ -237,6 +248,14 @@ TEST_F(CursorBatchTest, GoldenBytesOfABatchWithoutBlobContents) {
                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // Notes
                                0x02, 0x00, 0x00, 0x00,                          // null
                            }));
+}
+
+// The format page's example as the cursor writes it.
+TEST_F(CursorBatchTest, GoldenBytesOfTheFormatPagesExample) {
+  TkrAbstractCursor* cursor = TinyTable({{7, "abc"}, {9, ""}});
+  TkrMemoryStream stream;
+  ASSERT_EQ(cursor->RecordGetBatchEx(65536, krBatchOption(gboBlobs), stream, -1, true), 0);
+  EXPECT_EQ(Bytes(stream), kExample);
 }
 
 class PeopleBatchTest : public CursorBatchTest {
@@ -328,6 +347,50 @@ TEST_F(PeopleBatchTest, AFilterTimeoutEndsTheBatch) {
   batch = Read(cursor, stream, 0);
   EXPECT_EQ(batch.status, krErrFilterTimeout);
   EXPECT_EQ(batch.ids, std::vector<int32_t>{1});
+}
+
+// BLOB contents travel in the entries; an empty one arrives null; one that cannot be read
+// arrives null with the code of the failure, and the batch goes on.
+TEST_F(CursorBatchTest, BlobsTravelInTheEntriesAndFailuresAreMarked) {
+  CreatePeople();
+  TkrAbstractCursor* cursor = Open();
+  Store(cursor, {{1, "A", 0, "first notes", "\x01\x02\x03"},
+                 {2, "B", 0, "", nullptr},
+                 {3, "C", 0, nullptr, "pic", true},
+                 {4, "D", 0, "last", nullptr}});
+  ASSERT_EQ(cursor->SwitchToIndex("ByID", -1, false), 0);
+  const TkrRecordGetBatchExOptions options = krBatchOption(gboBlobs) | krBatchOption(gboBookmarks);
+  TkrMemoryStream stream;
+  ASSERT_EQ(cursor->RecordGetBatchEx(1 << 20, options, stream, -1, true), 0);
+  TBatch batch = Read(cursor, stream, options);
+  EXPECT_EQ(batch.status, krErrEof);
+  ASSERT_EQ(batch.ids, (std::vector<int32_t>{1, 2, 3, 4}));
+  auto blob = [&](size_t entry, size_t field) { return batch.entries[entry].Blobs[field]; };
+  auto text = [](const TkrBatchBlob& b) { return std::string(b.Content.begin(), b.Content.end()); };
+  EXPECT_EQ(text(blob(0, 0)), "first notes");
+  EXPECT_EQ(text(blob(0, 1)), "\x01\x02\x03");
+  EXPECT_EQ(blob(1, 0).State, TkrBatchBlobState::Null);  // empty
+  EXPECT_EQ(blob(1, 1).State, TkrBatchBlobState::Null);  // null
+  EXPECT_EQ(blob(2, 0).State, TkrBatchBlobState::Unreadable);
+  EXPECT_NE(blob(2, 0).ErrorCode, 0);
+  EXPECT_EQ(text(blob(2, 1)), "pic");
+  EXPECT_EQ(text(blob(3, 0)), "last");
+  // The entries' bookmarks still lead back to their records.
+  const int32_t size = Server(cursor)->InternalGetBookmarkSize();
+  ASSERT_EQ(cursor->SetToBookmark(batch.entries[2].Bookmark.data(), size), 0);
+  EXPECT_EQ(Current(cursor), 3);
+  // Without gboBlobs the fields keep their BLOB numbers.
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetBatchEx(1 << 20, 0, stream, 1, true), 0);
+  batch = Read(cursor, stream, 0);
+  int64_t blobNr = 0;
+  bool isNull = true;
+  cursor->GetFieldsDescriptor()->GetFieldData(kPnotes, batch.entries[0].Record.data(), isNull,
+                                              &blobNr);
+  ASSERT_FALSE(isNull);
+  uint32_t length = 0;
+  ASSERT_EQ(cursor->BlobGetLength(kPnotes, length, blobNr, false), 0);
+  EXPECT_EQ(length, 11u);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/dictionary/krsdDefaultValueDescriptor.h"
 #include "engine/dictionary/krsdFilterEngineCallback.h"
 #include "platform/os/Threads.h"
 #include "tests/engine/server/krsrServerCursorTestSupport.h"
@@ -317,6 +319,22 @@ TEST_F(ServerCursorTest, FilteredScansTimeOutAndResume) {
   EXPECT_EQ(cursor->RecordGetNext(0, nullptr), krErrEof);
 }
 
+// Inside an operation run on behalf of another one the thread's operation deadline takes
+// the place of the filter deadline.
+TEST_F(ServerCursorTest, NestedScansStopAtTheOperationDeadline) {
+  TkrFilterHandle slow = nullptr;
+  ASSERT_EQ(cursor->FilterAddCallback(kRejectSlowly, RecordRule, slow), 0);
+  ASSERT_EQ(cursor->FilterActivate(slow), 0);
+  cursor->SetTimeout(15);
+  Server(cursor)->NestingEnter();
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  EXPECT_EQ(cursor->RecordGetNext(0, nullptr), krErrTimeout);
+  EXPECT_EQ(LastText(), "The operation could not be completed in the allotted time.");
+  Server(cursor)->NestingLeave();
+  cursor->SetTimeout(0);
+  EXPECT_EQ(cursor->RecordGetNext(0, nullptr), krErrEof);
+}
+
 TEST_F(ServerCursorTest, BookmarksReturnToTheirRecord) {
   const int32_t size = Server(cursor)->InternalGetBookmarkSize();
   EXPECT_EQ(size, 24 + static_cast<int32_t>(gKeys->KeyByteCount()));
@@ -537,6 +555,25 @@ TEST_F(ServerCursorTest, InsertOptionsFollowTheCursorsOwnOptions) {
   EXPECT_EQ(c->InsertOptions(), krInsertValidate);
 }
 
+// The cursor applies the defaults and validations meant for the server.
+TEST_F(ServerCursorTest, HandlersOfTheServersDefaultsAndValidations) {
+  EXPECT_EQ(Server(cursor)->DefaultValueHandler(), nullptr);
+  ASSERT_NE(Server(cursor)->ValidationsHandler(), nullptr);  // "ID" is required
+  rtl::Owned<TkrServerDataDict> dictionary = PeopleDictionary();
+  static_cast<TkrConstDefaultValueDescriptor*>(
+      dictionary->FieldsDescriptor()->Field(kPgrp)->AddDefaultValue())
+      ->SetDefaultValue(rtl::Variant(5));
+  ASSERT_EQ(db->TableCreate(false, "Defaults", "", dictionary.get(), 0, false), 0);
+  TkrAbstractCursor* withDefaults = Open("Defaults");
+  TkrDefaultValueHandler* handler = Server(withDefaults)->DefaultValueHandler();
+  ASSERT_NE(handler, nullptr);
+  std::vector<uint8_t> record(static_cast<size_t>(gFields->GetRecordLength()));
+  gFields->InitRecord(record.data());
+  handler->FillOnInsert(record.data());
+  EXPECT_EQ(rtl::GetI32(static_cast<const uint8_t*>(gFields->GetFieldPtr(kPgrp, record.data()))),
+            5);
+}
+
 TEST_F(ServerCursorTest, OptionsComeFromTheTableBeforeTheDatabase) {
   ASSERT_EQ(db->OptionSet("WHERE", "database"), 0);
   std::string value;
@@ -607,6 +644,88 @@ TEST_F(ServerCursorTest, LockingReadsWaitForAnotherSessionsLock) {
   EXPECT_LT(os::GetTickCount64() - quick, 1000u);
   EXPECT_EQ(LastText().rfind(std::string(krStandardTextPlaceholder) + "\r\r", 0), 0u);
   EXPECT_EQ(again->RecordGet(2, nullptr), krErrNoCurrentRecord);
+}
+
+// Reading inside a transaction holds a shared link on the table until the transaction
+// ends: another session's transaction cannot write the table meanwhile.
+TEST_F(ServerCursorTest, ReadingInATransactionLocksOutAnotherSessionsWrites) {
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetNext(0, nullptr), 0);
+  EXPECT_NE(Server(cursor)->TransactionLink(), nullptr);
+
+  TkrServerSession* second = s.OpenSession(100);
+  TkrAbstractDatabase* otherDb = OpenDatabase(second);
+  TkrAbstractCursor* writer = Open("People", 2, 1, otherDb);
+  ASSERT_EQ(otherDb->TransactionStart(false, false), 0);
+  krTimeoutStart(100, true);
+  EXPECT_EQ(Server(writer)->AcquireTableAccess(true, false), krErrLockTimeout);
+  ASSERT_EQ(otherDb->TransactionRollback(), 0);
+  // Without a transaction a write is refused at once.
+  EXPECT_EQ(Server(writer)->AcquireTableAccess(true, false), krErrNoTransaction);
+  EXPECT_EQ(LastText(), "No user transaction is currently in progress.");
+
+  ASSERT_EQ(db->TransactionCommit(), 0);
+  EXPECT_EQ(Server(cursor)->TransactionLink(), nullptr);
+  Store(writer, {{21, "X", 1}});
+  EXPECT_EQ(All().back(), 21);
+}
+
+// A temporary table lives with its cursor.
+TEST_F(ServerCursorTest, TemporaryTablesGoWithTheirLastCursor) {
+  auto* server = static_cast<TkrServerDatabase*>(db);
+  rtl::Owned<TkrServerDataDict> dictionary = PeopleDictionary();
+  TkrServerTableCursor* temporary = nullptr;
+  {
+    TkrSimpleLockGuard inside(*session->ActivityLock());
+    temporary = TkrServerTableCursor::CreateTemporary(server, dictionary.get(), 0);
+  }
+  ASSERT_NE(temporary, nullptr);
+  TkrServerRootTable* table = temporary->RootTable();
+  EXPECT_EQ(table->StorageKind, krStorageTemporary);
+  EXPECT_EQ(table->TableName.rfind(" UnnamedTable_", 0), 0u);
+  EXPECT_EQ(table->Dictionary->FilesDescriptor()->File(0)->BlockSize(), 0);
+  Store(temporary, {{1, "T", 0, "notes"}});
+  EXPECT_EQ(Walk(temporary), std::vector<int32_t>{1});
+  const std::string name = table->TableName;
+  server->Folder()->Lock();
+  EXPECT_NE(server->Folder()->FindOpenTable(name), nullptr);
+  server->Folder()->Unlock();
+  temporary->Free();
+  server->Folder()->Lock();
+  EXPECT_EQ(server->Folder()->FindOpenTable(name), nullptr);
+  server->Folder()->Unlock();
+}
+
+// A reader outside transactions that waits for a record lock does not keep the table's
+// read portal meanwhile: the lock holder's commit (which needs the portal) goes through.
+TEST_F(ServerCursorTest, LockWaitOfAReaderLetsTheHoldersCommitThrough) {
+  std::vector<uint8_t> key = KeyRecord(cursor, 3);
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  ASSERT_EQ(cursor->SetToKey(0, 0, 0, false, key.data()), 0);
+  ASSERT_EQ(cursor->RecordGetNext(2, nullptr), 0);
+  ASSERT_EQ(Server(cursor)->AcquireTableAccess(true, false), 0);
+
+  std::atomic<bool> waiting{false};
+  auto reader = std::async(std::launch::async, [&] {
+    TkrServerSession* second = s.OpenSession();
+    TkrAbstractCursor* other = Open("People", 0, 1, OpenDatabase(second));
+    other->SetTimeout(10000);  // a lock is waited for up to the operation's deadline
+    EXPECT_EQ(other->SwitchToIndex("ByID", -1, false), 0);
+    EXPECT_EQ(other->SetToKey(0, 0, 0, false, key.data()), 0);
+    std::vector<uint8_t> record(key.size());
+    waiting = true;
+    const int32_t rc = other->RecordGetNext(2, record.data());
+    return rc == 0 ? IdOf(other, record.data()) : -rc;
+  });
+  while (!waiting) os::Sleep(1);
+  os::Sleep(50);  // the reader is in the lock's queue now
+  auto commit = std::async(std::launch::async, [&] { return db->TransactionCommit(); });
+  ASSERT_EQ(commit.wait_for(kServerWaitBound), std::future_status::ready);
+  EXPECT_EQ(commit.get(), 0);
+  ASSERT_EQ(cursor->RecordRelease(true), 0);
+  ASSERT_EQ(reader.wait_for(kServerWaitBound), std::future_status::ready);
+  EXPECT_EQ(reader.get(), 3);
 }
 
 TEST_F(ServerCursorTest, ActivityLockOfAnotherThreadIsRaisedNotAnswered) {

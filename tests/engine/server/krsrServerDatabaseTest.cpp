@@ -157,6 +157,60 @@ TEST_F(ServerDatabaseTest, TablesOfAFolderThroughTheAbstractInterface) {
   EXPECT_EQ(s.engine->LiveCount(TkrLiveCount::Cursors), 0);
 }
 
+// An invalid dictionary is refused by its validation, which raises instead of answering.
+TEST_F(ServerDatabaseTest, AnInvalidDictionaryRaises) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  auto dictionary = NewDictionary();
+  dictionary->FilesDescriptor()->Clear(false);  // no file at all
+  EXPECT_THROW(db->TableCreate(false, "T", "", dictionary.get(), 0, false), rtl::Exception);
+  EXPECT_FALSE(os::FileExists(data.File("T.kr1")));
+  EXPECT_EQ(db->TableCreate(false, "T", "", nullptr, 0, false), 9986);
+  db->Free();
+}
+
+// Encrypted tables open with the password given, else with the session's passwords; the
+// password changes through a cursor of the database, and an open table checks the
+// passwords of every new cursor.
+TEST_F(ServerDatabaseTest, PasswordsOfEncryptedTables) {
+  TkrAbstractDatabase* db = Open(data.Path());
+  ASSERT_EQ(db->TableCreate(false, "Safe", "old", NewDictionary().get(), 0, false), 0);
+  TkrAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(db->TableOpen(cursor, "Safe", "", 2, 1, 0, false), krErrInvalidPassword);
+  EXPECT_EQ(cursor, nullptr);
+  ASSERT_EQ(session->PasswordAdd("other"), 0);
+  ASSERT_EQ(session->PasswordAdd("old"), 0);
+  cursor = OpenTable(db, "Safe");  // with the session's passwords
+  ASSERT_NE(cursor, nullptr);
+  TkrAbstractCursor* second = nullptr;
+  EXPECT_EQ(db->TableOpen(second, "Safe", "wrong", 2, 1, 0, false), krErrInvalidPassword)
+      << "the open table checks it";
+  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+  EXPECT_EQ(db->TableGetDictionary("Safe", "wrong", dictionary.get()), krErrInvalidPassword);
+  cursor->Free();
+
+  ASSERT_EQ(db->TableChangePassword("Safe", "old", "new"), 0);
+  uint32_t value = 99;
+  EXPECT_EQ(db->TableGetAutoIncValue("Safe", "new", value), 0);
+  EXPECT_EQ(value, 0u) << "no auto-increment engine";
+  ASSERT_EQ(session->PasswordRemoveAll(), 0);
+  db->Free();
+  ASSERT_EQ(session->CloseInactiveTables(), 0);
+  db = Open(data.Path());
+  for (const char* wrong : {"old", ""})
+    EXPECT_EQ(db->TableOpen(cursor, "Safe", wrong, 2, 1, 0, false), krErrInvalidPassword);
+  EXPECT_EQ(db->TableOpen(cursor, "Safe", "new", 2, 1, 0, false), 0);
+  if (cursor) cursor->Free();
+  // The table stays open in the folder without a cursor: the passwords are still asked.
+  EXPECT_EQ(db->TableGetDictionary("Safe", "old", dictionary.get()), krErrInvalidPassword);
+  EXPECT_EQ(db->TableEmpty("Safe", "old"), krErrInvalidPassword);
+  EXPECT_EQ(db->TableRename("Safe", "Other", "old"), krErrInvalidPassword);
+  EXPECT_EQ(db->TableDelete("Safe", "old"), krErrInvalidPassword);
+  EXPECT_EQ(db->TableCreate(true, "Safe", "old", NewDictionary().get(), 0, false), 10763);
+  EXPECT_TRUE(os::FileExists(data.File("Safe.kr1")));
+  EXPECT_EQ(db->TableDelete("Safe", "new"), 0);
+  db->Free();
+}
+
 // Names are checked before anything else, so a bad one is answered even while another
 // thread is inside the session; a good one meets the activity lock, whose refusal is
 // raised.
@@ -292,6 +346,13 @@ TEST_F(ServerDatabaseTest, NestedRollbackThenCommitThroughTheTransactionContext)
   }
   transaction->EndOperation();
   ASSERT_EQ(context->TransactionRollback(), 0);
+
+  // A snapshot transaction reads and never writes a table on disk.
+  ASSERT_EQ(context->TransactionStart(false, true), 0);
+  EXPECT_TRUE(server->CurrentTransaction()->IsSnapshot());
+  EXPECT_EQ(ReadS(cursor), "outer");
+  EXPECT_EQ(WriteS(cursor, "x"), 10763);
+  ASSERT_EQ(context->TransactionCommit(), 0);
 
   // A context told to close rolls back and refuses new transactions.
   ASSERT_EQ(context->TransactionStart(false, false), 0);
