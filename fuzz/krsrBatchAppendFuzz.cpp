@@ -52,9 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     TkrBatchAppendReader reader(stream.data(), stream.size(), fields, gState->blobFields);
     int32_t code = reader.ReadHeader();
-    if (code == 0) code = reader.CheckAll();
-    if (code != 0 && code != krErrIncompatibleStream) Fail("another code than a bad stream");
-    const int32_t checked = code;
+    if (code != 0) {
+      if (code != krErrIncompatibleStream) Fail("another code than a bad stream");
+      return 0;
+    }
+    const int32_t checked = reader.CheckAll();
+    if (checked != 0 && checked != krErrIncompatibleStream) Fail("another code than a bad stream");
     uint32_t sum = 0;
     uint64_t blobNr = 1;
     while (reader.Next(code)) {

@@ -485,19 +485,30 @@ void TkrBaseIndexEngine::Iterate(TkrBaseTransaction* transaction, TkrBaseIndexPa
   // the start bound. From the other bound on the keys are visited.
   const TkrIndexRangeBound& from = backwards ? rangeEnd : rangeStart;
   const TkrIndexRangeBound& to = backwards ? rangeStart : rangeEnd;
-  transaction->BeginOperation();
-  try {
+  // A read outside transactions has no level to mark.
+  struct TkrOperation {
+    TkrBaseTransaction* transaction;
+    explicit TkrOperation(TkrBaseTransaction* t) : transaction(t) {
+      if (transaction) transaction->BeginOperation();
+    }
+    ~TkrOperation() {
+      try {
+        if (transaction) transaction->EndOperation();
+      } catch (...) {
+        // Destructors never throw; the count is the level's own bookkeeping.
+      }
+    }
+  } operation(transaction);
+  {
     rtl::Owned<TkrBaseIndexPath> last(CreateIndexPath());
     if (to.Active && !RangeFirst(transaction, last.get(), to, !backwards)) {
       if (backwards)
         path->SetToBegin();
       else
         path->SetToEnd();
-      transaction->EndOperation();
       return;
     }
     if (!RangeFirst(transaction, path, from, backwards)) {
-      transaction->EndOperation();
       return;
     }
     // Stand before the first key so that the first step lands on it.
@@ -506,7 +517,6 @@ void TkrBaseIndexEngine::Iterate(TkrBaseTransaction* transaction, TkrBaseIndexPa
     else
       path->SetBeforeKey();
     if (to.Active && CompareEntries(*path, *last) * (backwards ? -1 : 1) > 0) {
-      transaction->EndOperation();
       return;
     }
     struct TVisit {
@@ -543,11 +553,7 @@ void TkrBaseIndexEngine::Iterate(TkrBaseTransaction* transaction, TkrBaseIndexPa
       }
       if (stop || (to.Active && ref == last->RefNr)) break;
     }
-  } catch (...) {
-    transaction->EndOperation();
-    throw;
   }
-  transaction->EndOperation();
 }
 
 void TkrBaseIndexEngine::IterateForward(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,

@@ -375,3 +375,44 @@ TEST_F(CursorLocksTest, FieldsAreRenamedOnlyInATemporaryTableOfOneCursor) {
 
 }  // namespace
 }  // namespace krtest
+
+namespace krtest {
+namespace {
+
+// The walk the sort, restructure and SQL layers use: every record through the callback
+// until it asks to stop; the cursor then stands on that record.
+TEST_F(CursorLocksTest, IterateRecordsWalksUntilTheCallbackStops) {
+  struct TWalk {
+    std::vector<int32_t> ids;
+    int32_t stopAt = 0;
+    static bool Record(void*, void* data, uint8_t* record, int64_t) {
+      auto* walk = static_cast<TWalk*>(data);
+      walk->ids.push_back(rtl::GetI32(record));
+      return walk->ids.back() == walk->stopAt;
+    }
+  };
+  std::vector<uint8_t> buffer = NewRecord(cursor);
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "by ID" : "record order");
+    if (!indexed) {
+      ASSERT_EQ(cursor->SwitchToIndex("", -1, false), 0);
+    }
+    TWalk walk;
+    walk.stopAt = 4;
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    cursor->IterateRecords(buffer.data(), false, {}, {nullptr, &TWalk::Record}, &walk);
+    EXPECT_EQ(walk.ids, (std::vector<int32_t>{1, 2, 3, 4}));
+    std::vector<uint8_t> record = NewRecord(cursor);
+    ASSERT_EQ(cursor->RecordGet(0, record.data()), 0) << LastErrorText();
+    EXPECT_EQ(AsOrder(cursor, record.data()).id, 4);
+    // Backward from the end, to the beginning when nothing stops the walk.
+    TWalk all;
+    ASSERT_EQ(cursor->SetToEnd(), 0);
+    cursor->IterateRecords(buffer.data(), true, {}, {nullptr, &TWalk::Record}, &all);
+    EXPECT_EQ(all.ids, (std::vector<int32_t>{6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(cursor->RecordGetPrior(0, record.data()), krErrBof);
+  }
+}
+
+}  // namespace
+}  // namespace krtest

@@ -3,6 +3,7 @@
 // auto-increment value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -323,8 +324,44 @@ TEST_F(CursorWritesTest, DeleteAllTakesWhatTheRangeShowsAndTheirBlobs) {
   EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{}));
   ASSERT_EQ(cursor->RangeReset(), 0);
   EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 5, 6}));
+  // In record order, through a filter: only the odd ones.
+  ASSERT_EQ(Insert(8), 0);
+  ASSERT_EQ(cursor->SwitchToIndex("", -1, false), 0);
+  TkrFilterHandle odd = nullptr;
+  ASSERT_EQ(cursor->FilterAddCallback(
+                0,
+                [](uint32_t, const void* record) {
+                  return rtl::GetI32(static_cast<const uint8_t*>(record)) % 2 != 0;
+                },
+                odd),
+            0);
+  ASSERT_EQ(cursor->FilterActivate(odd), 0);
+  ASSERT_EQ(cursor->RecordsDeleteAll(), 0) << LastErrorText();
+  ASSERT_EQ(cursor->FilterRemove(nullptr), 0);
+  std::vector<int32_t> left = Ids(cursor);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<int32_t>{6, 8}));
   ASSERT_EQ(cursor->RecordsDeleteAll(), 0);
   EXPECT_EQ(Count(cursor, 0), 0u);
+}
+
+// A record changed by another cursor since it was read is not written over.
+TEST_F(CursorWritesTest, ModifyOfARecordChangedMeanwhileIsRefused) {
+  rtl::Owned<TkrServerDataDict> revised = OrdersDictionary();
+  revised->FieldsDescriptor()->AddField("Revision", "", krtRecRev, 0, 0, false);
+  CreateTable("Revised", revised.get());
+  TkrServerTableCursor* first = Open("Revised");
+  TkrServerTableCursor* second = Open("Revised");
+  std::vector<uint8_t> record = Order(first, 1, "v1");
+  ASSERT_EQ(first->RecordInsert(0, record.data()), 0) << LastErrorText();
+  std::vector<uint8_t> mine = Find(first, 1);
+  std::vector<uint8_t> theirs = Find(second, 1);
+  ASSERT_EQ(first->RecordModify(mine.data(), true), 0) << LastErrorText();
+  EXPECT_EQ(second->RecordModify(theirs.data(), true), krErrRecordChanged);
+  EXPECT_EQ(LastErrorText(), "Couldn't perform the edit because another user changed the record.");
+  // Read again, the edit goes through.
+  theirs = Find(second, 1);
+  ASSERT_EQ(second->RecordModify(theirs.data(), true), 0) << LastErrorText();
 }
 
 TEST_F(CursorWritesTest, CopyBringsRecordsIntoAnotherTableInEveryBlobMode) {
