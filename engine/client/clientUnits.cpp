@@ -1,6 +1,7 @@
 #include "engine/client/clientUnits.h"
 
 #include "engine/client/krdbBase.h"
+#include "engine/client/krdbConversion.h"
 #include "engine/server/serverUnits.h"
 #include "platform/db/dbUnits.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 constexpr rtl::TUnitEntry kUnits[] = {
     {"krdbBase", krdbBase_Initialize, krdbBase_Finalize},
+    {"krdbConversion", krdbConversion_Initialize, krdbConversion_Finalize},
 };
 
 // The client components stand on the embedded server and on the dataset framework.
