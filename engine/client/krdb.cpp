@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/foundation/krllErrorCodes.h"
+#include "engine/foundation/krllUtils.h"
 #include "platform/os/Locales.h"
 #include "platform/os/Paths.h"
 #include "platform/rtl/SysUtils.h"
@@ -141,7 +142,6 @@ TkrBaseSession* krGetDefaultSession() {
   return slot ? slot->Session.load(std::memory_order_acquire) : nullptr;
 }
 
-std::atomic<TkrLoginPromptHook> krLoginPromptHook{nullptr};
 std::atomic<TkrLoginBeepHook> krLoginBeepHook{&TerminalBeep};
 
 // ---- TkrBaseSession --------------------------------------------------------------------

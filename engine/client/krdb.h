@@ -85,11 +85,6 @@ class IkrDatasetCursor {
 
 // ---- Sessions --------------------------------------------------------------------------
 
-// The prompt a session asks for a user name and password after a refused login when it
-// has no OnLogin handler; True to try again. Nothing in the program sets it.
-using TkrLoginPromptHook = bool (*)(std::string& userName, std::string& password);
-extern std::atomic<TkrLoginPromptHook> krLoginPromptHook;
-
 // The system beep a session gives after a refused login (BeepOnLoginError).
 using TkrLoginBeepHook = void (*)();
 extern std::atomic<TkrLoginBeepHook> krLoginBeepHook;
@@ -194,7 +189,7 @@ class TkrBaseSession : public TkrDataAccessStateComponent,
     defaultTransContext_ = transContext;
   }
 
-  // OnLogin, else krLoginPromptHook, else False.
+  // OnLogin, else krLoginPromptHook (krllUtils.h), else False.
   virtual bool DoLogin(std::string& userName, std::string& password);
   void DoActivate() override;
   void DoStart() override;

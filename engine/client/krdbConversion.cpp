@@ -74,11 +74,6 @@ void PutPaddedText(uint8_t* dest, const uint8_t* source, int n, int padWidth) {
   dest[end] = 0;
 }
 
-[[noreturn]] void RaiseLastOSError(std::string_view action = {}) {
-  krOSErrorException(EkrBaseException::StaticClassInfo(), 0, action)->Raise();
-  __builtin_unreachable();
-}
-
 // One-byte text in the storage code page into the framework's code page, at most units
 // bytes and a terminating zero at dest; answers the length.
 int TranslateToVcl(uint16_t storageCodePage, const uint8_t* source, int n, int wideMax, int units,
@@ -90,11 +85,11 @@ int TranslateToVcl(uint16_t storageCodePage, const uint8_t* source, int n, int w
   std::u16string wide(static_cast<size_t>(wideMax), u'\0');
   const int w = os::MultiByteToWideChar(
       storageCodePage, 0, std::string_view(reinterpret_cast<const char*>(source), n), wide);
-  if (w == 0) RaiseLastOSError();
+  if (w == 0) krRaiseLastOSError();
   const int m = os::WideCharToMultiByte(
       gkrDefaultCodePage(), 0, std::u16string_view(wide.data(), static_cast<size_t>(w)),
       std::span<char>(reinterpret_cast<char*>(dest), static_cast<size_t>(units)));
-  if (m == 0) RaiseLastOSError();
+  if (m == 0) krRaiseLastOSError();
   dest[m] = 0;
   return m;
 }
@@ -111,7 +106,7 @@ int TranslateToKarvi(const TkrBaseStringVclFieldMapper& mapper, const uint8_t* s
   int w = os::MultiByteToWideChar(
       gkrDefaultCodePage(), 0,
       std::string_view(reinterpret_cast<const char*>(source), static_cast<size_t>(len) + 1), wide);
-  if (w == 0) RaiseLastOSError(std::string(mapper.ClassName()) + "." + action);
+  if (w == 0) krRaiseOSError(std::string(mapper.ClassName()) + "." + action);
   --w;  // the terminating zero
   if (padded)
     while (w > 0 && wide[static_cast<size_t>(w) - 1] == u' ') --w;
@@ -122,7 +117,7 @@ int TranslateToKarvi(const TkrBaseStringVclFieldMapper& mapper, const uint8_t* s
   if (m == 0) {
     if (os::GetLastError() == os::ERROR_INSUFFICIENT_BUFFER)
       throw EkrDatabaseError::CreatePlainMsg(kInsufficientFieldSize);
-    RaiseLastOSError(std::string(mapper.ClassName()) + "." + action);
+    krRaiseOSError(std::string(mapper.ClassName()) + "." + action);
   }
   return m;
 }
