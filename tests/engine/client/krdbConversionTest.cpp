@@ -535,6 +535,27 @@ TEST_F(TranslatedTextTest, FixedWidthAndTooLongText) {
     utf8->dataSet->Post();
     EXPECT_EQ(field->AsString(), "\xE9\xE9\xE9\xE9\xE9");
     utf8->dataSet->Close();
+
+    // A storage code page the system does not have fails with the operating-system error,
+    // naming the converter when writing.
+    auto unknown = Field(type, 10, 0, 12345);
+    unknown->Store(type == krtShortString ? PutShort("A") : PutText("A"));
+    field = unknown->Open();
+    EXPECT_THROW((void)field->AsString(), EkrBaseException);
+    unknown->dataSet->Edit();
+    try {
+      field->SetAsString("B");
+      ADD_FAILURE() << "no error";
+    } catch (const EkrBaseException& e) {
+      EXPECT_NE(
+          e.Message().find(std::string(type == krtShortString ? "TkrShortStringVclFieldMapper"
+                                                              : "TkrNullStringVclFieldMapper") +
+                           ".MapVclDataToKarviTranslate"),
+          std::string::npos)
+          << e.Message();
+    }
+    unknown->dataSet->Cancel();
+    unknown->dataSet->Close();
   }
 }
 

@@ -29,6 +29,22 @@ std::vector<std::string> Names(TkrDatabase& database) {
   return names;
 }
 
+// The cursor component of a dataset as its database sees it: it counts what it is told.
+class TFakeCursor : public TkrDataAccessStateComponent, public IkrDatasetCursor {
+  KR_COMPONENT_CLASS(TFakeCursor, TkrDataAccessStateComponent)
+ public:
+  explicit TFakeCursor(rtl::TComponent* owner) : TkrDataAccessStateComponent(owner) {}
+  TkrCursor* Cursor() override { return nullptr; }
+  TkrDataset* Dataset() override { return nullptr; }
+  TDatasetKind DatasetKind() const override { return kind; }
+  void DatasetTimeoutChanged() override { ++timeoutsTold; }
+  void ReleaseServerStatement() override { ++statementsReleased; }
+
+  TDatasetKind kind = TDatasetKind::Other;
+  int timeoutsTold = 0;
+  int statementsReleased = 0;
+};
+
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -279,6 +295,33 @@ TEST_F(DatabaseTest, SessionsAndTransactionContexts) {
   EXPECT_EQ(context->DatabaseCount(), 1);  // another took it as second's default
   context->SetDefault(false);
   EXPECT_EQ(second->GetDefaultTransContext(), nullptr);
+}
+
+// The cursor components that link to a database are listed by their dataset's kind, told of
+// timeout changes, and a statement dataset releases its statement when the database stops.
+TEST_F(DatabaseTest, CursorComponentsOfDatasets) {
+  using Kind = IkrDatasetCursor::TDatasetKind;
+  std::vector<rtl::Owned<TFakeCursor>> cursors;
+  for (Kind kind : {Kind::Table, Kind::Statement, Kind::Table, Kind::Other}) {
+    cursors.push_back(rtl::MakeOwned<TFakeCursor>(nullptr));
+    cursors.back()->kind = kind;
+    cursors.back()->AddDependency(database.get());
+  }
+  EXPECT_EQ(database->CursorCount(), 4);
+  EXPECT_EQ(database->TableCursorCount(), 2);
+  EXPECT_EQ(database->StatementDataSetCount(), 1);
+  database->Open();
+  database->SetTimeout(100);
+  for (const auto& c : cursors) EXPECT_EQ(c->timeoutsTold, 1);
+  database->Close();
+  EXPECT_EQ(cursors[1]->statementsReleased, 1);
+  EXPECT_EQ(cursors[0]->statementsReleased, 0);
+  cursors.erase(cursors.begin());
+  cursors.erase(cursors.begin());
+  EXPECT_EQ(database->CursorCount(), 2);
+  EXPECT_EQ(database->TableCursorCount(), 1);
+  EXPECT_EQ(database->StatementDataSetCount(), 0);
+  EXPECT_THROW(database->GetCursor(2), rtl::EListError);
 }
 
 // -1 takes the session's timeout (10 000 ms without a session); a change reaches the open
