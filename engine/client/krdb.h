@@ -85,7 +85,8 @@ class IkrDatasetCursor {
 
 // ---- Sessions --------------------------------------------------------------------------
 
-// The system beep a session gives after a refused login (BeepOnLoginError).
+// The system beep a session gives after a refused login (BeepOnLoginError): the bell on the
+// terminal of the standard error, when it has one.
 using TkrLoginBeepHook = void (*)();
 extern std::atomic<TkrLoginBeepHook> krLoginBeepHook;
 

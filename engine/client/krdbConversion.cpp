@@ -82,7 +82,8 @@ int TranslateToVcl(uint16_t storageCodePage, const uint8_t* source, int n, int w
     dest[0] = 0;
     return 0;
   }
-  std::u16string wide(static_cast<size_t>(wideMax), u'\0');
+  // A byte gives at most one UTF-16 character.
+  std::u16string wide(static_cast<size_t>(std::min(n, wideMax)), u'\0');
   const int w = os::MultiByteToWideChar(
       storageCodePage, 0, std::string_view(reinterpret_cast<const char*>(source), n), wide);
   if (w == 0) krRaiseLastOSError();
