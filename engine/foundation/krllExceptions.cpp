@@ -276,6 +276,56 @@ void krGetThreadError(int32_t& code, std::string& msg) {
   msg = tThreadError.message;
 }
 
+// ---- In-band markers ----------------------------------------------------------------------
+
+std::string krExpandMessage(std::string_view text, std::string_view standardText) {
+  std::string t = TrimBlanks(text);
+  size_t at = t.find(krStandardTextPlaceholder);
+  if (at == std::string::npos && !t.empty()) return t;
+  std::string result;
+  if (at != std::string::npos) result = t.substr(0, at);
+  result += standardText;
+  if (at != std::string::npos) {
+    if (result.size() > 1 && result.back() != '.') result += '.';
+    result += t.substr(at + krStandardTextPlaceholder.size());
+  }
+  return result;
+}
+
+std::string krExtractExtraInfo(std::string_view msg, std::unique_ptr<rtl::TStringList>& extraInfo,
+                               int32_t& osError) {
+  std::string s(msg);
+  for (;;) {
+    size_t open = s.find(krExtraInfoOpener);
+    if (open == std::string::npos) break;
+    size_t bodyStart = open + krExtraInfoOpener.size();
+    size_t close = s.find(krExtraInfoCloser, bodyStart);
+    std::string body;
+    if (close == std::string::npos) {
+      body = s.substr(bodyStart);
+      s.erase(open);
+    } else {
+      body = s.substr(bodyStart, close - bodyStart);
+      s.erase(open, close + krExtraInfoCloser.size() - open);
+    }
+    size_t eq = body.find('=');
+    std::string name = eq == std::string::npos ? body : body.substr(0, eq);
+    std::string value = eq == std::string::npos ? std::string() : body.substr(eq + 1);
+    if (!name.empty() && !value.empty()) {
+      if (!extraInfo) extraInfo = std::make_unique<rtl::TStringList>();
+      extraInfo->SetValues(name, value);
+    }
+  }
+  if (extraInfo) {
+    std::string os = extraInfo->Values("OSError");
+    if (!os.empty()) {
+      int32_t v = 0;
+      osError = rtl::TryStrToInt(os, v) ? v : 0;
+    }
+  }
+  return s;
+}
+
 // ---- EkrBaseException -------------------------------------------------------------------
 
 EkrBaseException::EkrBaseException(int32_t code) {
@@ -351,19 +401,9 @@ void EkrBaseException::ErrorCodeText(int32_t code, std::string& text) const {
 }
 
 std::string EkrBaseException::ExpandMessage(std::string_view text) const {
-  std::string t = TrimBlanks(text);
-  size_t at = t.find(krStandardTextPlaceholder);
-  if (at == std::string::npos && !t.empty()) return t;
-  std::string result;
-  if (at != std::string::npos) result = t.substr(0, at);
   std::string standard;
   ErrorCodeText(errorCode_, standard);
-  result += standard;
-  if (at != std::string::npos) {
-    if (result.size() > 1 && result.back() != '.') result += '.';
-    result += t.substr(at + krStandardTextPlaceholder.size());
-  }
-  return result;
+  return krExpandMessage(text, standard);
 }
 
 std::string EkrBaseException::ErrorString() const {
@@ -371,33 +411,7 @@ std::string EkrBaseException::ErrorString() const {
 }
 
 void EkrBaseException::ExtractExtraInfo(std::string_view msg) {
-  std::string s(msg);
-  for (;;) {
-    size_t open = s.find(krExtraInfoOpener);
-    if (open == std::string::npos) break;
-    size_t bodyStart = open + krExtraInfoOpener.size();
-    size_t close = s.find(krExtraInfoCloser, bodyStart);
-    std::string body;
-    if (close == std::string::npos) {
-      body = s.substr(bodyStart);
-      s.erase(open);
-    } else {
-      body = s.substr(bodyStart, close - bodyStart);
-      s.erase(open, close + krExtraInfoCloser.size() - open);
-    }
-    size_t eq = body.find('=');
-    std::string name = eq == std::string::npos ? body : body.substr(0, eq);
-    std::string value = eq == std::string::npos ? std::string() : body.substr(eq + 1);
-    if (!name.empty() && !value.empty()) ExtraInfoList().SetValues(name, value);
-  }
-  if (extraInfo_) {
-    std::string os = extraInfo_->Values("OSError");
-    if (!os.empty()) {
-      int32_t v = 0;
-      osError_ = rtl::TryStrToInt(os, v) ? v : 0;
-    }
-  }
-  rawMessage_ = std::move(s);
+  rawMessage_ = krExtractExtraInfo(msg, extraInfo_, osError_);
 }
 
 void EkrBaseException::InitMsg(int32_t code, std::string_view msg) {

@@ -36,6 +36,16 @@ inline constexpr std::string_view krExtraInfoCloser = "\xFE!--]>";
 inline constexpr std::string_view krStandardTextPlaceholder = "<[!\xFEOrg\xFE!>";
 
 std::string krAddExtraInfo(std::string_view name, std::string_view value);
+// Cuts every tag out of msg and answers the rest. A pair with a non-empty name and value
+// goes into extraInfo (made on first use; a line of that name is replaced); a pair without
+// "=" or with an empty side is dropped. A tag without closer runs to the end. Afterwards an
+// "OSError" line of the list gives osError (0 when it is not a number).
+std::string krExtractExtraInfo(std::string_view msg, std::unique_ptr<rtl::TStringList>& extraInfo,
+                               int32_t& osError);
+// The shown text of a message: the message trimmed; when it holds krStandardTextPlaceholder,
+// or is empty, the part before the placeholder and the standard text, then (with the
+// placeholder) a "." unless that ends with one or is a single character, and the rest.
+std::string krExpandMessage(std::string_view text, std::string_view standardText);
 
 // ---- The thread's last-error pair -------------------------------------------------------
 

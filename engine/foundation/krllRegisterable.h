@@ -14,6 +14,7 @@
 #include "engine/foundation/krllComponents.h"
 #include "engine/foundation/krllExceptions.h"
 #include "platform/rtl/Registry.h"
+#include "platform/rtl/Streams.h"
 #include "platform/rtl/System.h"
 
 namespace kr {
@@ -140,6 +141,21 @@ class IkrSessionNotifications {
   virtual void RegisterNotifier(std::shared_ptr<IkrSessionNotifier> notifier,
                                 TkrSessionNotifierHandle& handle) = 0;
   virtual void UnregisterNotifier(const TkrSessionNotifierHandle& handle) = 0;
+};
+
+// The requests that plug-in engines of a transport make through a session: what a request
+// and its reply mean belongs to the transport and the plug-in. The two operations with a
+// result answer an engine code; a timeout of 0 leaves the session's own timeout in force.
+class IkrSessionRequests {
+ public:
+  virtual ~IkrSessionRequests() = default;
+  // Sends the request and waits for the reply.
+  virtual int32_t RequestExecute(uint32_t requestId, rtl::TStream* request, rtl::TStream* reply,
+                                 uint32_t timeout) = 0;
+  // Sends the request without waiting for a reply.
+  virtual int32_t RequestPost(uint32_t requestId, rtl::TStream* request, uint32_t timeout) = 0;
+  // Gives up the requests of that identifier still under way.
+  virtual void RequestCancel(uint32_t requestId, uint32_t timeout) = 0;
 };
 
 // The parties to tell when a session closes. A handle is honoured only while its item is
