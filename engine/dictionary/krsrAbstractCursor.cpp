@@ -1,5 +1,6 @@
 #include "engine/dictionary/krsrAbstractCursor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -64,14 +65,16 @@ void TkrAbstractCursor::GetFieldAsVariant(const void* record, int32_t fieldNo,
   if (!data) return;
   const int64_t blobNr = rtl::GetValue<int64_t>(data);
   uint32_t length = 0;
-  CheckBlobCall(BlobGetLength(fieldNo, length, blobNr, false));
+  CheckBlobCall(FieldBlobGetLength(fieldNo, blobNr, length));
   if (length == 0) return;
 
-  // The BLOB is read whole into a buffer of exactly its length; an implementation that
-  // writes fewer bytes leaves zeros behind them.
+  // The BLOB is read whole into a stream that grows as the bytes are appended; an
+  // implementation that delivers fewer bytes leaves zeros behind them.
+  TkrMemoryStream stream;
+  CheckBlobCall(FieldBlobRead(fieldNo, blobNr, length, stream));
   std::vector<uint8_t> bytes(length);
-  TkrStaticMemoryStream stream(bytes.data(), length);
-  CheckBlobCall(BlobRead(fieldNo, 0, blobNr, length, stream, false));
+  std::memcpy(bytes.data(), stream.Memory(),
+              static_cast<size_t>(std::min<int64_t>(stream.Size(), length)));
   switch (type) {
     case krtBlobWideMemo: {
       // An odd last byte is no whole character and is left out.
@@ -97,6 +100,15 @@ void TkrAbstractCursor::GetFieldAsVariant(const void* record, int32_t fieldNo,
       break;
     }
   }
+}
+
+int32_t TkrAbstractCursor::FieldBlobGetLength(int32_t fieldNo, int64_t blobNr, uint32_t& length) {
+  return BlobGetLength(fieldNo, length, blobNr, false);
+}
+
+int32_t TkrAbstractCursor::FieldBlobRead(int32_t fieldNo, int64_t blobNr, uint32_t length,
+                                         rtl::TStream& stream) {
+  return BlobRead(fieldNo, 0, blobNr, length, stream, false);
 }
 
 void TkrAbstractCursor::ForceNestedTransactions() {

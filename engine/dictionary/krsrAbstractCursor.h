@@ -238,6 +238,13 @@ class TkrAbstractCursor : public TkrAbstractTimeoutObject, public IkrFieldsSourc
   // The fields descriptor of GetTableDescriptor.
   TkrFieldsDescriptor* GetFieldsDescriptor() const;
 
+ protected:
+  // How GetFieldAsVariant measures and reads a BLOB (appending it to stream): through
+  // BlobGetLength and BlobRead here; an implementation may read without its public frame.
+  virtual int32_t FieldBlobGetLength(int32_t fieldNo, int64_t blobNr, uint32_t& length);
+  virtual int32_t FieldBlobRead(int32_t fieldNo, int64_t blobNr, uint32_t length,
+                                rtl::TStream& stream);
+
  private:
   TkrAbstractDatabase* database_;
   TkrServerObjectLink databaseLink_;

@@ -466,6 +466,15 @@ int32_t TkrServerBaseCursor::InternalKeyFilterAdd(TkrBaseFilterDescriptor* descr
   return 0;
 }
 
+int32_t TkrServerBaseCursor::FieldBlobGetLength(int32_t fieldNo, int64_t blobNr, uint32_t& length) {
+  return InternalBlobGetLength(fieldNo, blobNr, length, false);
+}
+
+int32_t TkrServerBaseCursor::FieldBlobRead(int32_t fieldNo, int64_t blobNr, uint32_t length,
+                                           rtl::TStream& stream) {
+  return InternalBlobRead(fieldNo, blobNr, 0, length, stream, false);
+}
+
 int32_t TkrServerBaseCursor::Reserved() {
   return 0;
 }

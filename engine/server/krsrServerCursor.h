@@ -372,6 +372,11 @@ class TkrServerBaseCursor : public TkrAbstractCursor {
   int32_t NestingDepth() const { return nestingDepth_; }
 
  protected:
+  // GetFieldAsVariant reads BLOBs through the internal operations, without the session's
+  // lock: filters evaluate field values also on threads of the cursor's own tasks.
+  int32_t FieldBlobGetLength(int32_t fieldNo, int64_t blobNr, uint32_t& length) override;
+  int32_t FieldBlobRead(int32_t fieldNo, int64_t blobNr, uint32_t length,
+                        rtl::TStream& stream) override;
   // The frame of a public operation: the deadline from the cursor's timeout (an
   // enclosing operation's stays), the activity lock (its refusals raised), the work with
   // its exceptions turned into codes.

@@ -574,6 +574,28 @@ TEST_F(ServerCursorTest, HandlersOfTheServersDefaultsAndValidations) {
             5);
 }
 
+// Field values as variants: BLOBs are read through the cursor (memos as wide text, other
+// BLOBs as byte arrays of their length; null and empty BLOBs as Null).
+TEST_F(ServerCursorTest, FieldValuesAsVariantsReadTheBlobs) {
+  Store(cursor, {{30, "V", 1, "memo text", "\x01\x02\x03\x04"}, {31, "W", 1, "", nullptr}});
+  std::vector<uint8_t> record(static_cast<size_t>(gFields->GetRecordLength()));
+  ASSERT_EQ(cursor->SetToKey(0, 0, 0, false, KeyRecord(cursor, 30).data()), 0);
+  ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+  rtl::Variant value;
+  cursor->GetFieldAsVariant(record.data(), kPnotes, value);
+  EXPECT_EQ(value.AsWideString(), u"memo text");
+  cursor->GetFieldAsVariant(record.data(), kPpic, value);
+  ASSERT_TRUE(value.IsArray());
+  EXPECT_EQ(rtl::VarArrayHighBound(value, 1), 3);
+  cursor->GetFieldAsVariant(record.data(), kPid, value);
+  EXPECT_EQ(value.AsInteger(), 30);
+  ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+  cursor->GetFieldAsVariant(record.data(), kPnotes, value);  // empty
+  EXPECT_TRUE(value.IsNull());
+  cursor->GetFieldAsVariant(record.data(), kPpic, value);  // null
+  EXPECT_TRUE(value.IsNull());
+}
+
 TEST_F(ServerCursorTest, OptionsComeFromTheTableBeforeTheDatabase) {
   ASSERT_EQ(db->OptionSet("WHERE", "database"), 0);
   std::string value;
