@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/foundation/krllExceptions.h"
+#include "engine/server/krsrBlobLinkHandler.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerEngine.h"
 #include "engine/server/krsrServerSession.h"
@@ -317,10 +318,12 @@ TkrServerDatabase::TkrServerDatabase(TkrServerSession* session,
 }
 
 void TkrServerDatabase::AfterConstruction() {
+  blobLinkHandler_ = rtl::Create<TkrBlobLinkHandler>(this);
   TkrAbstractDatabase::AfterConstruction();
 }
 
 void TkrServerDatabase::BeforeDestruction() {
+  if (blobLinkHandler_) Guard([&] { SafeFree(std::exchange(blobLinkHandler_, nullptr)); });
   TkrAbstractDatabase::BeforeDestruction();
   try {
     privateTables_.Reset();

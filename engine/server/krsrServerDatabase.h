@@ -43,6 +43,7 @@ class TkrServerBaseTable;
 class TkrServerRootTable;
 class TkrServerTableCursor;
 class TkrServerDatabase;
+class TkrBlobLinkHandler;
 
 // The code; when it is not 0 and the thread's last error holds another code, the code and
 // its text become the last error.
@@ -207,6 +208,8 @@ class TkrServerDatabase : public TkrAbstractDatabase {
   TkrTableMapper* PrivateTables() const { return privateTables_.Get(); }
   // The mark GetChangedTables compares the open tables with.
   uint64_t LastSeenTransactionNumber() const { return lastSeenTransactionNumber_; }
+  // Reads the BLOBs that link BLOBs of this database's tables refer to.
+  TkrBlobLinkHandler* BlobLinkHandler() const { return blobLinkHandler_; }
 
   // ---- Public operations ----
 
@@ -333,6 +336,7 @@ class TkrServerDatabase : public TkrAbstractDatabase {
   TkrFolderDatabaseLink folderLink_;
   TkrOpenMode openMode_;
   TkrShareMode shareMode_;
+  TkrBlobLinkHandler* blobLinkHandler_ = nullptr;  // owned; its cursors go before the others
   uint64_t lastSeenTransactionNumber_ = 0;
 };
 

@@ -2,6 +2,7 @@
 #include "engine/dictionary/krsdStorageDescriptors.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsrBlobHandlers.h"
+#include "engine/server/krsrBlobLinkHandler.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerDatabase.h"
 #include "engine/server/krsrServerEngine.h"
@@ -54,14 +55,16 @@ TkrServerTableCursor::~TkrServerTableCursor() = default;
 
 void TkrServerTableCursor::AfterConstruction() {
   recordBuffer_ = static_cast<uint8_t*>(table_->RecordPool->Alloc());
+  TkrServerDatabase* database = ServerDatabase();
+  TkrBaseBlobLinkHandler* linkHandler = database ? database->BlobLinkHandler() : nullptr;
   if (!table_->BlobEngine || !table_->HasBlobFields) {
     blobHandler_.reset(rtl::Create<TkrNullBlobHandler>(this));
   } else if (useCachingBlobHandler_) {
-    blobHandler_.reset(rtl::Create<TkrCachingBlobHandler>(this, table_->FieldsDescriptor, nullptr,
-                                                          table_->BlobEngine.get()));
+    blobHandler_.reset(rtl::Create<TkrCachingBlobHandler>(this, table_->FieldsDescriptor,
+                                                          linkHandler, table_->BlobEngine.get()));
   } else {
-    blobHandler_.reset(rtl::Create<TkrPassthroughBlobHandler>(this, table_->FieldsDescriptor,
-                                                              nullptr, table_->BlobEngine.get()));
+    blobHandler_.reset(rtl::Create<TkrPassthroughBlobHandler>(
+        this, table_->FieldsDescriptor, linkHandler, table_->BlobEngine.get()));
   }
   fulltextEngine_.reset(
       TkrBaseFulltextCursorEngine::CreateForTableEngine(table_->FulltextEngine.get(), this));
