@@ -21,7 +21,7 @@ struct CalcFixture : ::testing::Test {
   void SetUp() override {
     table = rtl::Create<TMemDataSet>(nullptr);
     table->SetName("Orders");
-    table->SetSpecs({{"Qty", ftInteger}, {"Price", ftFloat}});
+    table->SetFieldList({{"Qty", ftInteger}, {"Price", ftFloat}});
     table->MakePersistentFields();
     total = rtl::Create<TFloatField>(table);
     total->SetFieldName("Total");
@@ -89,7 +89,7 @@ TEST_F(CalcFixture, NewRecordStartsWithoutCalculatedValues) {
 TEST(CalcFieldBinding, BlobCannotBeCalculated) {
   TMemDataSet* table = rtl::Create<TMemDataSet>(nullptr);
   table->SetName("T");
-  table->SetSpecs({{"ID", ftInteger}});
+  table->SetFieldList({{"ID", ftInteger}});
   table->MakePersistentFields();
   TBlobField* blob = rtl::Create<TBlobField>(table);
   blob->SetFieldName("Pic");
@@ -105,7 +105,7 @@ TEST(CalcFieldBinding, BlobCannotBeCalculated) {
 // stored with it.
 TEST(InternalCalcFields, ComputedIntoTheRecordAndStored) {
   TMemDataSet* table = rtl::Create<TMemDataSet>(nullptr);
-  table->SetSpecs({{"Name", ftString, 10}, {"Upper", ftString, 10, false, true}});
+  table->SetFieldList({{"Name", ftString, 10}, {"Upper", ftString, 10, false, true}});
   table->OnCalcFields = TDataSetNotifyEvent{
       nullptr, [](void*, TDataSet* ds) {
         if (ds->State() != dsInternalCalc) return;

@@ -160,7 +160,7 @@ TEST_F(MemTableFixture, OpenAndCloseEventsAndBuffers) {
 
 // A failing open leaves the dataset closed, its buffers returned and no AfterOpen.
 TEST_F(MemTableFixture, FailedOpenLeavesTheDataSetClosed) {
-  table->SetSpecs({{"ID", ftInteger}, {"ID", ftInteger}});
+  table->SetFieldList({{"ID", ftInteger}, {"ID", ftInteger}});
   EventLog log;
   log.HookAll(table);
   EXPECT_EQ(DbErrorOf([&] { table->Open(); }), "Table1: Duplicate name 'ID' in TFieldDefs");

@@ -128,7 +128,7 @@ class TDetailDataSet : public TMemDataSet {
 TEST_F(LinkFixture, MasterLinkTellsTheDetail) {
   source->SetDataSet(table);
   TDetailDataSet* detail = rtl::Create<TDetailDataSet>(nullptr);
-  detail->SetSpecs({{"MasterID", ftInteger}});
+  detail->SetFieldList({{"MasterID", ftInteger}});
   detail->MasterLink().SetDataSource(source);
   detail->MasterLink().SetFieldNames("ID");
   detail->Open();

@@ -76,7 +76,7 @@ struct MemTableFixture : ::testing::Test {
   void SetUp() override {
     table = rtl::Create<TMemDataSet>(nullptr);
     table->SetName("Table1");
-    table->SetSpecs({{"ID", vcl::ftInteger, 0, true}, {"Name", vcl::ftString, 10}});
+    table->SetFieldList({{"ID", vcl::ftInteger, 0, true}, {"Name", vcl::ftString, 10}});
   }
   void TearDown() override { table->Free(); }
 

@@ -87,7 +87,7 @@ TEST_F(MemTableFixture, FieldDefsReadWithoutOpening) {
 }
 
 TEST_F(MemTableFixture, HiddenDefinitionsGetNoDefaultField) {
-  table->SetSpecs({{"ID", ftInteger}, {"Secret", ftInteger, 0, false, false, {faHiddenCol}}});
+  table->SetFieldList({{"ID", ftInteger}, {"Secret", ftInteger, 0, false, false, {faHiddenCol}}});
   table->Open();
   EXPECT_EQ(table->FieldCount(), 1);
   EXPECT_EQ(table->FindField("Secret"), nullptr);
@@ -114,7 +114,7 @@ TEST(FieldBinding, PersistentFieldsMustMatchTheirDefinitions) {
     SCOPED_TRACE(c.what);
     TMemDataSet* table = rtl::Create<TMemDataSet>(nullptr);
     table->SetName("T");
-    table->SetSpecs({{"ID", ftInteger}});
+    table->SetFieldList({{"ID", ftInteger}});
     auto* field = static_cast<TField*>(c.cls->CreateInstance(table));
     field->SetFieldName(c.name);
     field->SetDataSet(table);

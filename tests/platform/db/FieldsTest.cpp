@@ -20,21 +20,21 @@ struct FieldsFixture : ::testing::Test {
   void SetUp() override {
     table = rtl::Create<TMemDataSet>(nullptr);
     table->SetName("T");
-    table->SetSpecs({{"S", ftString, 5},
-                     {"W", ftWideString, 4},
-                     {"SI", ftSmallint},
-                     {"I", ftInteger},
-                     {"WD", ftWord},
-                     {"L", ftLargeint},
-                     {"F", ftFloat},
-                     {"C", ftCurrency},
-                     {"B", ftBoolean},
-                     {"D", ftDate},
-                     {"TM", ftTime},
-                     {"DT", ftDateTime},
-                     {"BCD", ftBCD, 2},
-                     {"BY", ftBytes, 3},
-                     {"AI", ftAutoInc}});
+    table->SetFieldList({{"S", ftString, 5},
+                         {"W", ftWideString, 4},
+                         {"SI", ftSmallint},
+                         {"I", ftInteger},
+                         {"WD", ftWord},
+                         {"L", ftLargeint},
+                         {"F", ftFloat},
+                         {"C", ftCurrency},
+                         {"B", ftBoolean},
+                         {"D", ftDate},
+                         {"TM", ftTime},
+                         {"DT", ftDateTime},
+                         {"BCD", ftBCD, 2},
+                         {"BY", ftBytes, 3},
+                         {"AI", ftAutoInc}});
     table->Open();
     table->Append();
   }
@@ -330,7 +330,7 @@ class TBlobTable : public TMemDataSet {
 
 TEST(BlobFields, ValuesGoThroughTheDataSetsStreams) {
   TBlobTable* table = rtl::Create<TBlobTable>(nullptr);
-  table->SetSpecs({{"Data", ftBlob}, {"Notes", ftMemo}});
+  table->SetFieldList({{"Data", ftBlob}, {"Notes", ftMemo}});
   table->Open();
   table->Append();
   TField* data = table->FieldByName("Data");

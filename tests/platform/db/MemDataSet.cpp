@@ -14,14 +14,14 @@ namespace {
 
 constexpr int kInfoSize = 5;  // bookmark (4) and flag (1)
 
-int NativeSize(const TMemFieldSpec& spec) {
-  switch (spec.type) {
+int NativeSize(const TMemFieldDef& field) {
+  switch (field.type) {
     case ftString:
     case ftFixedChar:
     case ftGuid:
-      return spec.size + 1;
+      return field.size + 1;
     case ftWideString:
-      return (spec.size + 1) * 2;
+      return (field.size + 1) * 2;
     case ftSmallint:
     case ftWord:
     case ftBoolean:
@@ -39,7 +39,7 @@ int NativeSize(const TMemFieldSpec& spec) {
     case ftBCD:
       return static_cast<int>(sizeof(rtl::TBcd));
     case ftBytes:
-      return spec.size;
+      return field.size;
     default:
       return 0;
   }
@@ -65,13 +65,13 @@ void TMemDataSet::AddRow(const std::vector<rtl::Variant>& values) {
 
 void TMemDataSet::InternalInitFieldDefs() {
   FieldDefs()->Clear();
-  for (const TMemFieldSpec& spec : specs_) {
-    FieldDefs()->Add(spec.name, spec.type, spec.size, spec.required);
+  for (const TMemFieldDef& field : fieldList_) {
+    FieldDefs()->Add(field.name, field.type, field.size, field.required);
     TFieldDef* def = FieldDefs()->Items(FieldDefs()->Count() - 1);
-    def->SetInternalCalcField(spec.internalCalc);
+    def->SetInternalCalcField(field.internalCalc);
     TFieldAttributes attributes = def->Attributes();
     for (TFieldAttribute a : {faHiddenCol, faReadonly, faFixed})
-      if (spec.attributes.Contains(a)) attributes.Include(a);
+      if (field.attributes.Contains(a)) attributes.Include(a);
     def->SetAttributes(attributes);
   }
 }
@@ -83,10 +83,10 @@ void TMemDataSet::InternalOpen() {
   offsets_.clear();
   sizes_.clear();
   recordSize_ = 0;
-  for (const TMemFieldSpec& spec : specs_) {
+  for (const TMemFieldDef& field : fieldList_) {
     offsets_.push_back(recordSize_);
-    sizes_.push_back(NativeSize(spec));
-    recordSize_ += 1 + NativeSize(spec);
+    sizes_.push_back(NativeSize(field));
+    recordSize_ += 1 + NativeSize(field);
   }
   bufferSize_ = recordSize_ + CalcFieldsSize() + kInfoSize;
   SetBookmarkSize(4);

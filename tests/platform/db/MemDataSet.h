@@ -15,9 +15,9 @@
 
 namespace dbtest {
 
-struct TMemFieldSpec {
-  TMemFieldSpec(std::string n, vcl::TFieldType t, int s = 0, bool r = false, bool calc = false,
-                vcl::TFieldAttributes a = {})
+struct TMemFieldDef {
+  TMemFieldDef(std::string n, vcl::TFieldType t, int s = 0, bool r = false, bool calc = false,
+               vcl::TFieldAttributes a = {})
       : name(std::move(n)), type(t), size(s), required(r), internalCalc(calc), attributes(a) {}
   std::string name;
   vcl::TFieldType type;
@@ -32,7 +32,7 @@ class TMemDataSet : public vcl::TDataSet {
   explicit TMemDataSet(rtl::TComponent* owner) : vcl::TDataSet(owner) {}
   ~TMemDataSet() override;
 
-  void SetSpecs(std::vector<TMemFieldSpec> specs) { specs_ = std::move(specs); }
+  void SetFieldList(std::vector<TMemFieldDef> fields) { fieldList_ = std::move(fields); }
   // Appends a row of values (in field-definition order; Null leaves a field without value).
   // The dataset must be open.
   void AddRow(const std::vector<rtl::Variant>& values);
@@ -100,7 +100,7 @@ class TMemDataSet : public vcl::TDataSet {
   int32_t IdOf(vcl::TRecordBuffer buffer) const;
   int RowIndex(int32_t id) const;
 
-  std::vector<TMemFieldSpec> specs_;
+  std::vector<TMemFieldDef> fieldList_;
   std::vector<Row> rows_;
   std::vector<int> offsets_;  // per field definition: its presence byte in the record
   std::vector<int> sizes_;    // per field definition: its native size
