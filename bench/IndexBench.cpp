@@ -92,14 +92,6 @@ class TIndices : public TkrBaseIndicesEngine {
   }
 };
 
-// 8-byte keys that are not the reference itself: the leaves hold key and reference.
-class TKeyDescriptor : public TkrBaseKeyDescriptor {
- public:
-  TKeyDescriptor() : TkrBaseKeyDescriptor(nullptr) {}
-  int32_t GetKeyLength() const override { return 8; }
-  bool KeyCanBeNull() const override { return false; }
-};
-
 struct TBenchIndex {
   TBenchIndex() {
     krTimeoutStart(0, true);
@@ -117,7 +109,8 @@ struct TBenchIndex {
     indicesDescriptor = rtl::MakeOwned<TkrBaseIndicesDescriptor>(nullptr, "Indices");
     indices = rtl::MakeOwned<TIndices>(*indicesDescriptor, TkrBlockAccesses(accessList), nullptr,
                                        nullptr, false);
-    descriptor = std::make_unique<TKeyDescriptor>();
+    // 8-byte keys that are references: the leaves hold the keys alone.
+    descriptor.reset(rtl::Create<TkrRefKeyDescriptor>(nullptr));
     indexDescriptor.reset(TkrIndexDescriptor::CreateNumbered(0, nullptr, 0, "I"));
     index.reset(rtl::Create<TkrStaticKeyBstarTreeIndexEngine>(
         indices.get(), rtl::Create<TkrRefKeyEngine>(descriptor.get()), *indexDescriptor));
@@ -142,25 +135,22 @@ struct TBenchIndex {
   TkrBlockAccess* accessList[1] = {};
   rtl::Owned<TkrBaseIndicesDescriptor> indicesDescriptor;
   rtl::Owned<TIndices> indices;
-  std::unique_ptr<TKeyDescriptor> descriptor;
+  rtl::Owned<TkrRefKeyDescriptor> descriptor;
   rtl::Owned<TkrIndexDescriptor> indexDescriptor;
   rtl::Owned<TkrStaticKeyBstarTreeIndexEngine> index;
 };
 
-// SQLite's twin of the index: a table without row IDs whose primary key is (key, ref), i.e.
-// one B-tree of the same entries, in memory with the same page size and cache budget.
+// SQLite's twin of the index: a table without row IDs whose primary key is the key, i.e. one
+// B-tree of the same 8-byte entries, in memory with the same page size and cache budget.
 class TSqliteIndex {
  public:
   TSqliteIndex() : db(":memory:") {
     db.UseBenchPagesAndCache();
-    db.Exec(
-        "CREATE TABLE k(key INTEGER NOT NULL, ref INTEGER NOT NULL, PRIMARY KEY(key, ref)) "
-        "WITHOUT ROWID");
-    insert.emplace(db.Handle(), "INSERT INTO k(key, ref) VALUES(?, ?)");
+    db.Exec("CREATE TABLE k(key INTEGER NOT NULL PRIMARY KEY) WITHOUT ROWID");
+    insert.emplace(db.Handle(), "INSERT OR IGNORE INTO k(key) VALUES(?)");
   }
-  void Insert(int64_t key, int64_t ref) {
+  void Insert(int64_t key) {
     insert->BindInt(1, key);
-    insert->BindInt(2, ref);
     insert->Step();
     insert->Reset();
   }
@@ -195,24 +185,24 @@ void IndexInsertRandomSqlite(krbench::TCaseRun& run) {
     s.db.Exec("BEGIN");
     std::mt19937_64 rng(1);
     run.StartTimer();
-    for (int64_t ref = 1; ref <= count; ++ref) s.Insert(static_cast<int64_t>(rng() >> 1), ref);
+    for (int64_t n = 0; n < count; ++n) s.Insert(static_cast<int64_t>(rng() >> 1));
     run.StopTimer();
     s.db.Exec("ROLLBACK");
   }
   run.SetItems(static_cast<double>(run.Operations()) * static_cast<double>(count));
 }
 
-// Finds random keys of a tree of Arg() keys (0 to count - 1).
+// Finds random keys of a tree of Arg() keys (1 to count).
 void IndexFind(krbench::TCaseRun& run) {
   const int64_t count = run.Arg();
   TBenchIndex b;
   auto t = rtl::MakeOwned<TTransaction>(b.bm.get(), false, nullptr);
-  for (int64_t k = 0; k < count; ++k) b.index->InsertKey(t.get(), &k, k + 1, nullptr);
+  for (int64_t k = 1; k <= count; ++k) b.index->InsertKey(t.get(), &k, k, nullptr);
   std::unique_ptr<TkrBaseIndexPath> path(b.index->CreateIndexPath());
   std::mt19937_64 rng(2);
   run.StartTimer();
   for (uint64_t i = 0; i < run.Operations(); ++i) {
-    const int64_t key = static_cast<int64_t>(rng() % static_cast<uint64_t>(count));
+    const int64_t key = static_cast<int64_t>(rng() % static_cast<uint64_t>(count)) + 1;
     benchmark::DoNotOptimize(b.index->FindKey(t.get(), &key, 0, 0, 0, path.get(), 0, nullptr));
   }
   run.StopTimer();
@@ -224,13 +214,13 @@ void IndexFindSqlite(krbench::TCaseRun& run) {
   const int64_t count = run.Arg();
   TSqliteIndex s;
   s.db.Exec("BEGIN");
-  for (int64_t k = 0; k < count; ++k) s.Insert(k, k + 1);
+  for (int64_t k = 1; k <= count; ++k) s.Insert(k);
   s.db.Exec("COMMIT");
-  krbench::TSqliteStatement find(s.db.Handle(), "SELECT ref FROM k WHERE key=? LIMIT 1");
+  krbench::TSqliteStatement find(s.db.Handle(), "SELECT key FROM k WHERE key=?");
   std::mt19937_64 rng(2);
   run.StartTimer();
   for (uint64_t i = 0; i < run.Operations(); ++i) {
-    find.BindInt(1, static_cast<int64_t>(rng() % static_cast<uint64_t>(count)));
+    find.BindInt(1, static_cast<int64_t>(rng() % static_cast<uint64_t>(count)) + 1);
     benchmark::DoNotOptimize(find.Step());
     find.Reset();
   }
