@@ -460,7 +460,8 @@ int32_t TkrServerTableCursor::WalkRecordCount(uint8_t scope, uint32_t step, TkrS
                                               uint32_t& count) {
   count = 0;
   return ReadBracket(*this, [&] {
-    return WalkView(scope, [&] { return CountByWalking(count, std::max<uint32_t>(step, 1), &task); });
+    return WalkView(scope,
+                    [&] { return CountByWalking(count, std::max<uint32_t>(step, 1), &task); });
   });
 }
 
