@@ -152,19 +152,23 @@ void TkrDataset::Check(int32_t code) const {
 
 void TkrDataset::RaiseError(int32_t code) const {
   GetDatabaseErrorClass()->createCode(this, code)->Raise();
+  __builtin_unreachable();  // Raise always throws; the call is virtual
 }
 
 void TkrDataset::RaiseErrorMsgFmt(int32_t code, std::string_view fmt,
                                   rtl::ArrayOfConst args) const {
   GetDatabaseErrorClass()->createMsg(this, code, rtl::Format(fmt, args))->Raise();
+  __builtin_unreachable();  // Raise always throws; the call is virtual
 }
 
 void TkrDataset::RaiseErrorRes(std::string_view res) const {
   GetDatabaseErrorClass()->createMsgNoCode(this, res)->Raise();
+  __builtin_unreachable();  // Raise always throws; the call is virtual
 }
 
 void TkrDataset::RaiseErrorResFmt(std::string_view res, rtl::ArrayOfConst args) const {
   GetDatabaseErrorClass()->createMsgNoCode(this, rtl::Format(res, args))->Raise();
+  __builtin_unreachable();  // Raise always throws; the call is virtual
 }
 
 void TkrDataset::CheckField(vcl::TField* field, int32_t code) const {
@@ -482,10 +486,15 @@ void TkrDataset::InternalOpen() {
   CalcRecordLayout();
   AllocKeyBuffers();
   ApplyMasterLink();
-  if (requestedBlockReadSize_ > 0) readsSuppressed_ = true;
+  if (requestedBlockReadSize_ > 0) {
+    // Nothing is read until the block read starts after the open; meanwhile the framework
+    // fills its (empty) buffer window both ways.
+    readsSuppressed_ = true;
+    SetUniDirectional(false);
+  }
   InternalFirst();
-  if (!Filter().empty()) SetFilterAll(filterType_, Filter(), FilterOptions());
-  if (OnFilterRecord()) SetOnFilterRecord(OnFilterRecord());
+  if (!Filter().empty()) SetTextFilter(Filter(), FilterOptions());
+  if (OnFilterRecord()) SetCallbackFilter(OnFilterRecord());
   if (filterTimeout_ != kDefaultFilterTimeout)
     Check(serverCursor_->SetFilterTimeout(filterTimeout_));
   if (Filtered()) ActivateFilters();
@@ -1018,7 +1027,11 @@ void TkrDataset::SetBlockReadSize(int value) {
   const int32_t old = BlockReadSize();
   requestedBlockReadSize_ = value;
   SetUniDirectional(value > 0);
-  if (!Active()) return;
+  if (!Active()) {
+    // A closed dataset only remembers the size; the framework's size follows at open.
+    if (old != 0) vcl::TDataSet::SetBlockReadSize(0);
+    return;
+  }
   vcl::TDataSet::SetBlockReadSize(value);
   ResetBlockRead();
   if (value == 0 && old != 0) Resync({});
