@@ -421,6 +421,35 @@ TEST_F(DatasetTest, BindingToSessionAndDatabase) {
   database.reset();
 }
 
+TEST_F(DatasetTest, GotoCurrentTakesAnotherDatasetsRecord) {
+  auto first = OpenRows(5);
+  auto second = NewTable("Rows");
+  second->SetName("Second");
+  second->Open();
+  second->Last();
+  second->Prior();
+  first->GotoCurrent(second.get());
+  EXPECT_EQ(Id(*first), 4);
+  first->Next();
+  EXPECT_EQ(Id(*first), 5);
+
+  // A dataset of another session cannot lend its cursor position.
+  auto otherSession = rtl::MakeOwned<TkrSession>(nullptr);
+  otherSession->SetName("S2");
+  otherSession->SetServerEngine(s.engine.get());
+  auto otherDatabase = rtl::MakeOwned<TkrDatabase>(nullptr);
+  otherDatabase->SetName("Db2");
+  otherDatabase->SetSession(otherSession.get());
+  otherDatabase->SetAliasPath(data.Path());
+  auto other = rtl::MakeOwned<TkrTable>(nullptr);
+  other->SetDatabase(otherDatabase.get());
+  other->SetTableName("Rows");
+  other->Open();
+  EXPECT_EQ(RaisedDatabaseError([&] { first->GotoCurrent(other.get()); }).code,
+            krErrCursorTableMismatch);
+  other.reset();
+}
+
 TEST_F(DatasetTest, VersionNamesTheEngine) {
   auto table = NewTable("Rows");
   EXPECT_EQ(table->GetVersion(),

@@ -274,6 +274,36 @@ TEST_F(TableTest, KeyBuffersCarryTheirHeader) {
   EXPECT_EQ(table->State(), vcl::dsBrowse);
 }
 
+// The index of reference numbers has a special key: the 64-bit reference itself, given as
+// exactly one value.
+TEST_F(TableTest, ReferenceKeysTakeOneNumber) {
+  CreateRows();
+  auto table = NewTestTable("Rows");
+  table->SetIndexName("Sequential Access Index");
+  table->Open();
+  EXPECT_TRUE(table->SpecialKey());
+  EXPECT_TRUE(table->KeyFields().empty());
+  EXPECT_EQ(Ids(*table), (std::vector<int>{1, 2, 3, 4, 5}));
+
+  table->FillKeyBuffer(kiLookup, {rtl::Variant(std::string("258"))}, {}, 0);
+  const uint8_t* buffer = table->KeyBuffer(kiLookup);
+  EXPECT_EQ(buffer[krkbModified], 1);
+  EXPECT_EQ(rtl::GetU64(buffer + krkbHeaderSize), 258u);
+  table->FillKeyBuffer(kiLookup, {}, {rtl::Variant(int64_t{0})}, 0);
+  EXPECT_EQ(buffer[krkbModified], 0);
+  for (const V& values : {V{}, V{rtl::Variant(1), rtl::Variant(2)}, V{rtl::Variant()},
+                          V{rtl::Variant(std::string("x"))}}) {
+    const auto raised = RaisedDatabaseError([&] { table->FillKeyBuffer(kiLookup, values, {}, 0); });
+    EXPECT_NE(raised.message.find("Invalid value for field '<RefNr>'"), std::string::npos)
+        << raised.message;
+  }
+  EXPECT_EQ(table->State(), vcl::dsBrowse);
+  // Key fields cannot be edited through the fields.
+  table->SetKey();
+  EXPECT_THROW(table->FieldByName("ID")->SetAsInteger(1), vcl::EDatabaseError);
+  table->Cancel();
+}
+
 // The index-assisted search: the own cursor on the active index's leading fields, a clone
 // switched to another index otherwise.
 TEST_F(TableTest, SearchUsesTheBestIndex) {
