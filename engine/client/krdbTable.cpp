@@ -381,7 +381,10 @@ void TkrIndexDataSet::FillKeyBuffer(TkrKeyIndex keyIndex, const std::vector<rtl:
   uint8_t* buffer = KeyBuffer(keyIndex);
   EditKeyInTempState(buffer, [&] {
     if (specialKey_) {
-      (this->*keyFiller_)(buffer, values, moreValues, flags);
+      if (keyFiller_ == &TkrIndexDataSet::FillRefKey)
+        FillRefKey(buffer, values, moreValues, flags);
+      else
+        FillTokenKey(buffer, values, moreValues, flags);
     } else {
       int count = 0;
       vcl::TField* last = nullptr;

@@ -380,6 +380,24 @@ TEST_F(TableTest, ReadOnlyDatabaseOpensTheTableReadOnly) {
   table.reset();
 }
 
+// A table the engine refuses to open for writing opens read-only and says so.
+TEST_F(TableTest, ARefusedWriteOpensTheTableReadOnly) {
+  CreateRows();
+  session->Close();
+  s.engine->SetActive(false);
+  s.engine->SetOptions(TkrServerEngineOptions{seoReadOnly});
+  s.engine->SetActive(true);
+  auto table = NewTable("Rows");
+  EXPECT_FALSE(table->ReadOnly());
+  table->Open();
+  EXPECT_TRUE(table->ReadOnly());
+  EXPECT_FALSE(table->CanModify());
+  EXPECT_EQ(Ids(*table), (std::vector<int>{1, 2, 3, 4, 5}));
+  // Asked read-only from the start, the table is not retried.
+  table->Close();
+  EXPECT_NO_THROW(table->Open());
+}
+
 TEST_F(TableTest, PropertiesAndExistence) {
   CreateRows();
   auto table = NewTable("Rows");
