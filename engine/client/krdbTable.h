@@ -120,6 +120,12 @@ class TkrIndexDataSet : public TkrDataset {
   vcl::TDataSource* GetDataSource() const override { return MasterSource(); }
   vcl::TMasterDataLink* MasterLink() const { return masterLink_.get(); }
 
+  // Stores a token key (a 16-bit count and UTF-16 code units) into a key buffer whose key
+  // area the buffer's header precedes: at most keyLength / 2 - 1 code units, never ending
+  // on a high surrogate; no text leaves the buffer unmodified.
+  static void StoreTokenKey(uint8_t* buffer, std::u16string text, int32_t keyLength,
+                            uint32_t flags);
+
   // ---- Provider interface ----
   // The index definition of the default order (in IndexDefs), or null.
   const vcl::TIndexDef* PSGetDefaultOrder();
