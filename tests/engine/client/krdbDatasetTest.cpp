@@ -184,6 +184,12 @@ TEST_F(DatasetTest, BlockReadsWalkTheTableInBatches) {
     ASSERT_EQ(ids.size(), 40u);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(ids[static_cast<size_t>(i)], flip ? 40 - i : i + 1);
     EXPECT_THROW(table->Prior(), vcl::EDatabaseError);
+    // First starts the reading again without closing the dataset.
+    table->First();
+    EXPECT_TRUE(table->Active());
+    EXPECT_EQ(Id(*table), flip ? 40 : 1);
+    table->Next();
+    EXPECT_EQ(Id(*table), flip ? 39 : 2);
 
     // Leaving the block-read state resynchronises on a bidirectional dataset.
     table->SetBlockReadSize(0);
