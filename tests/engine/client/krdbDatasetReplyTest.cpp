@@ -63,6 +63,12 @@ class TScriptedCursor : public TkrAbstractCursor {
     return reply.code;
   }
 
+  int32_t SetFilterTimeout(uint32_t milliseconds) override {
+    filterTimeouts.push_back(milliseconds);
+    return 0;
+  }
+
+  std::vector<uint32_t> filterTimeouts;
   std::deque<int32_t> reads;
   std::deque<TReply> batches;
   int32_t lastId = 0;
@@ -159,6 +165,20 @@ TEST_F(DatasetReplyTest, FilterTimeoutsAreRetriedUntilCancelled) {
   EXPECT_EQ(RaisedDatabaseError([&] { dataset->Open(); }).code, krErrFilterTimeout);
   EXPECT_EQ(timeouts, 2);
   dataset->Close();
+}
+
+// The server keeps its own filter timeout of 500 ms unless the dataset has another.
+TEST_F(DatasetReplyTest, OnlyAnotherFilterTimeoutIsSent) {
+  dataset->Open();
+  EXPECT_TRUE(dataset->script->filterTimeouts.empty());
+  dataset->SetFilterTimeout(800);
+  dataset->SetFilterTimeout(800);
+  EXPECT_EQ(dataset->script->filterTimeouts, (std::vector<uint32_t>{800}));
+  dataset->Close();
+  dataset->Open();
+  EXPECT_EQ(dataset->script->filterTimeouts, (std::vector<uint32_t>{800}));
+  dataset->SetFilterTimeout(500);
+  EXPECT_EQ(dataset->script->filterTimeouts, (std::vector<uint32_t>{800, 500}));
 }
 
 TEST_F(DatasetReplyTest, BlockReadsFollowTheServersAnswers) {
