@@ -63,11 +63,13 @@ class TScriptedCursor : public TkrAbstractCursor {
     return reply.code;
   }
 
+  int32_t RecordGet(uint8_t, void*) override { return currentCode; }
   int32_t SetFilterTimeout(uint32_t milliseconds) override {
     filterTimeouts.push_back(milliseconds);
     return 0;
   }
 
+  int32_t currentCode = krErrNoCurrentRecord;
   std::vector<uint32_t> filterTimeouts;
   std::deque<int32_t> reads;
   std::deque<TReply> batches;
@@ -179,6 +181,26 @@ TEST_F(DatasetReplyTest, OnlyAnotherFilterTimeoutIsSent) {
   EXPECT_EQ(dataset->script->filterTimeouts, (std::vector<uint32_t>{800}));
   dataset->SetFilterTimeout(500);
   EXPECT_EQ(dataset->script->filterTimeouts, (std::vector<uint32_t>{800, 500}));
+}
+
+// A read that may fail quietly still raises a lock conflict and a timeout.
+TEST_F(DatasetReplyTest, QuietReadsRaiseLockConflictsAndTimeouts) {
+  dataset->prepare = [](TScriptedCursor& c) { c.reads = {0}; };
+  dataset->Open();
+  struct Case {
+    int32_t code;
+    int32_t raised;
+  };
+  const Case cases[] = {{krErrRecordDeleted, -1},
+                        {krErrNoCurrentRecord, -1},
+                        {10241, 10241},
+                        {10495, 10495},
+                        {krErrTimeout, krErrTimeout}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    dataset->script->currentCode = c.code;
+    EXPECT_EQ(RaisedDatabaseError([&] { dataset->Refresh(); }).code, c.raised);
+  }
 }
 
 TEST_F(DatasetReplyTest, BlockReadsFollowTheServersAnswers) {
