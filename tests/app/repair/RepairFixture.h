@@ -23,6 +23,7 @@
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/Paths.h"
 #include "platform/rtl/ByteCoding.h"
+#include "platform/rtl/Streams.h"
 #include "tools/RepairFixture.h"
 
 namespace repairtest {
@@ -100,7 +101,7 @@ struct TRepairComponents {
     session->SetActive(false);
     engine->SetActive(false);
   }
-  // The "ID" of every record of the table in physical order ("ID" as the first field).
+  // The "ID" of every record of the table in physical order (the first field, an Int32).
   std::vector<int32_t> Ids(const std::string& table) {
     Activate();
     TkrAbstractCursor* cursor = nullptr;
@@ -110,13 +111,40 @@ struct TRepairComponents {
     std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
     cursor->SetToBegin();
     while (cursor->RecordGetNext(0, record.data()) == 0) {
-      int32_t id = 0;
+      int64_t id = 0;  // room for an Int64 first field; an Int32 fills the low half
       bool isNull = false;
       fields.GetFieldData(0, record.data(), isNull, &id);
-      ids.push_back(id);
+      ids.push_back(static_cast<int32_t>(id));
     }
     cursor->Free();
     return ids;
+  }
+
+  // Each record's BLOB fields by field name, as "ID:content" lines (Null BLOBs left out).
+  std::vector<std::string> Blobs(const std::string& table, const std::string& field) {
+    Activate();
+    TkrAbstractCursor* cursor = nullptr;
+    krCheck(database->ServerDatabase()->TableOpen(cursor, table, "", 0, 1, 0, false));
+    std::vector<std::string> blobs;
+    const TkrFieldsDescriptor& fields = *cursor->GetFieldsDescriptor();
+    const int32_t at = fields.FieldIndexByName(field);
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+    cursor->SetToBegin();
+    while (cursor->RecordGetNext(0, record.data()) == 0) {
+      int32_t id = 0;
+      int64_t blobNr = 0;
+      bool isNull = false;
+      fields.GetFieldData(0, record.data(), isNull, &id);
+      fields.GetFieldData(at, record.data(), isNull, &blobNr);
+      if (isNull) continue;
+      rtl::TMemoryStream stream;
+      krCheck(cursor->BlobRead(at, 0, blobNr, 0xFFFFFFFF, stream, false));
+      blobs.push_back(std::to_string(id) + ":" +
+                      std::string(static_cast<const char*>(stream.Memory()),
+                                  static_cast<size_t>(stream.Size())));
+    }
+    cursor->Free();
+    return blobs;
   }
 
   rtl::Owned<TkrServerEngine> engine;
