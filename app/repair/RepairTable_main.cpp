@@ -2,7 +2,8 @@
 
 #include <unistd.h>
 
-#include <cmath>
+#include <algorithm>
+#include <limits>
 
 #include "app/Utility/lxAppInfo.h"
 #include "app/Utility/lxAppTools.h"
@@ -263,8 +264,13 @@ void TfrmMergeXML::ProcessMessages() {
 
 void TfrmMergeXML::CopyProgress(const std::string&, const std::string& targetName, int64_t total,
                                 int64_t copied, int64_t failed) {
-  G->SetMaxValue(static_cast<int32_t>(total));
-  G->SetProgress(static_cast<int32_t>(copied));
+  // The gauge counts in 32 bits; a larger count stops at its top rather than wrapping to a
+  // negative bound the gauge refuses.
+  auto gaugeValue = [](int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<int32_t>::max()));
+  };
+  G->SetMaxValue(gaugeValue(total));
+  G->SetProgress(gaugeValue(copied));
   if (CurrentItem) {
     lvStatistics->Items().BeginUpdate();
     CurrentItem->SetCaption(targetName);

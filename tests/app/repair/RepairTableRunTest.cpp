@@ -206,6 +206,29 @@ TEST_F(RepairRunTest, ARunAfterOneThatBrokeOffRebuildsFromTheIntactCopy) {
                    "Plain : rebuilt from original_Plain left by an earlier run"}));
 }
 
+// A file that cannot be moved is reported and stays; its table is rebuilt again from it by
+// the next run, which moves it.
+TEST_F(RepairRunTest, AFileThatCannotBeMovedIsReportedAndTakenByTheNextRun) {
+  const std::string good = backup;
+  backup = data.File("missing/folder");
+  TStandInCopier copier;
+  TRecordingView view;
+  ASSERT_TRUE(Run(copier, view));
+  EXPECT_EQ(notMoved, (Names{data.File("original_Everything.kr1"), data.File("original_NoId.kr1"),
+                             data.File("original_Plain.kr1")}));
+  EXPECT_EQ(LogEntries(log, "moved"),
+            (Names{"original_Everything.kr1 : could not be moved to " + backup,
+                   "original_NoId.kr1 : could not be moved to " + backup,
+                   "original_Plain.kr1 : could not be moved to " + backup}));
+  backup = good;
+  ASSERT_TRUE(Run(copier, view));
+  EXPECT_TRUE(notMoved.empty());
+  EXPECT_EQ(Entries(backup),
+            (Names{"original_Everything.kr1", "original_NoId.kr1", "original_Plain.kr1"}));
+  EXPECT_EQ(c.Ids("Plain"), AllIds());
+  c.Deactivate();
+}
+
 TEST(PreRepairFolder, AnEarlierBackupIsNeverReused) {
   TTempDir data;
   const rtl::TDateTime at = rtl::EncodeDateTime(2026, 1, 2, 3, 4, 59, 0);
