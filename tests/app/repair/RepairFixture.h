@@ -24,6 +24,7 @@
 #include "platform/os/Paths.h"
 #include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/Streams.h"
+#include "tests/engine/storage/krsrStorageTestFixtures.h"
 #include "tools/RepairFixture.h"
 
 namespace repairtest {
@@ -31,25 +32,7 @@ namespace repairtest {
 using namespace kr;
 
 // A fresh folder, removed with everything in it at the end.
-class TTempDir {
- public:
-  TTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "krrepair_XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TTempDir = krtest::TTempFolder;
 
 // The names of the folder's entries (files and folders), sorted.
 inline std::vector<std::string> Entries(const std::string& folder) {

@@ -135,9 +135,10 @@ TEST_F(RepairRunTest, FailedRecordsAreLoggedWithTheIdBeforeThem) {
 
 TEST_F(RepairRunTest, ALogThatCannotBeWrittenDoesNotStopTheRun) {
   // The log's folder is taken by a file: every write fails.
-  std::filesystem::remove_all(logDir.Path());
+  const std::string folder = os::ExcludeTrailingPathDelimiter(logDir.Path());
+  std::filesystem::remove_all(folder);
   log.SetActive(false);
-  { std::ofstream(logDir.Path()) << "in the way"; }
+  { std::ofstream(folder) << "in the way"; }
   log.SetActive(true);
   TStandInCopier copier;
   copier.failIds = {3};
@@ -145,7 +146,7 @@ TEST_F(RepairRunTest, ALogThatCannotBeWrittenDoesNotStopTheRun) {
   EXPECT_TRUE(Run(copier, view));
   EXPECT_EQ(view.failures, (Names{"Everything 2", "Plain 2"}));
   EXPECT_EQ(moved.size(), 3u);
-  std::filesystem::remove(logDir.Path());
+  std::filesystem::remove(folder);
 }
 
 // Abort stops after the current record: that table is given back as it was, the tables
