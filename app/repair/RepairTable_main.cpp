@@ -38,10 +38,12 @@ vcl::TPanel* MakePanel(TfrmMergeXML* form, vcl::TWinControl* parent, const char*
   return panel;
 }
 
+// Labels aligned to the top stack in the order of their tops.
 vcl::TLabel* MakeLabel(TfrmMergeXML* form, vcl::TWinControl* parent, const char* name,
-                       const char* caption) {
+                       const char* caption, int top) {
   vcl::TLabel* label = rtl::Create<vcl::TLabel>(form);
   label->SetName(name);
+  label->SetTop(top);
   label->SetAlign(vcl::alTop);
   label->SetWordWrap(true);
   label->SetFont(kLabelFont);
@@ -91,13 +93,14 @@ TfrmMergeXML::TfrmMergeXML(rtl::TComponent* owner) : vcl::TForm(owner) {
   Panel5 = MakePanel(this, Panel1, "Panel5", vcl::alLeft);
   Panel5->SetWidth(64);
   Panel4 = MakePanel(this, Panel1, "Panel4", vcl::alClient);
-  // Aligned to the top in the order made, so the first made stands highest.
-  L_Msg = MakeLabel(this, Panel4, "L_Msg", "The utility will process each QX6 database table");
+  L_Msg = MakeLabel(this, Panel4, "L_Msg", "The utility will process each QX6 database table", 0);
   Label2 = MakeLabel(this, Panel4, "Label2",
                      "The original tables will be copied to a sub-folder "
-                     "\"PreRepair_yyyymmddhhnn\"");
-  Label1 = MakeLabel(this, Panel4, "Label1",
-                     "If there are any failed records, check the LOG file (same folder as EXE)");
+                     "\"PreRepair_yyyymmddhhnn\"",
+                     20);
+  Label1 =
+      MakeLabel(this, Panel4, "Label1",
+                "If there are any failed records, check the LOG file (same folder as EXE)", 40);
   B_Start = MakeButton(this, "B_Start", "Start", "Begin the Import");
   B_Start->SetDefault(true);
   B_Abort = MakeButton(this, "B_Abort", "Abort", "Abort the Import");

@@ -77,6 +77,10 @@ TEST_F(RepairWindowTest, ShowsItsTextsAndRunsTheRepairOnStart) {
   rtl::TClockOverride useClock(clock);
   form->Show();
   EXPECT_EQ(qx::AppInfoState, 4);
+  EXPECT_EQ(form->Width(), 802);
+  EXPECT_EQ(form->Height(), 592);
+  EXPECT_LT(form->L_Msg->Top(), form->Label2->Top());
+  EXPECT_LT(form->Label2->Top(), form->Label1->Top());
   EXPECT_EQ(form->PreRepairFolder, data + "/PreRepair_202612121630");
   EXPECT_TRUE(std::filesystem::is_directory(form->PreRepairFolder));
   EXPECT_TRUE(form->B_Start->Showing());

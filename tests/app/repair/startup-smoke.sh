@@ -1,11 +1,13 @@
 #!/bin/bash
 # The repair program starts and shows its window (the backup folder it makes when shown
 # appears); a second copy started meanwhile ends at once and leaves the first running.
-# Usage: startup-smoke.sh <QX6repair> <sandbox>; the environment names the product folders.
+# Usage: startup-smoke.sh <QX6repair> <sandbox>; the environment names the Program Files folder.
 set -u
 program=$1
 sandbox=$2
-# A runtime folder of the test's own: Qt wants one, and the mutex names live in it.
+# Product data and a runtime folder of the test's own (Qt wants the latter, and the mutex
+# names live in it), so that the other tests of the program do not meet this one.
+export QX6_COMMON_APPDATA="$sandbox/ProgramData-startup"
 export XDG_RUNTIME_DIR="$sandbox/runtime"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 data="$QX6_COMMON_APPDATA/Quorvantis/v8/Server/Data"
