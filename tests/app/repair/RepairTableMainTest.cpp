@@ -165,4 +165,32 @@ TEST_F(RepairWindowTest, ClosingDuringARunAbortsItAndClosesWhenItEnded) {
   EXPECT_EQ(c.Tables(), (Names{"Everything", "NoId", "Plain"}));
 }
 
+// An error of the run ends it: the buttons and the timer are set back, the application's
+// handler shows the error, the status bar does not read "Done" and no log is opened.
+TEST_F(RepairWindowTest, AnErrorOfTheRunEndsItWithoutDone) {
+  form->Show();
+  copier.failIds = {1};
+  copier.onRecord = [&](int64_t copied) {
+    if (form->lvStatistics->Items().Count() == 2 && copied == 2)
+      throw rtl::Exception("The disk is gone");
+  };
+  Names errors;
+  vcl::TApplication* application = vcl::Application();
+  const vcl::TExceptionEvent previous = application->OnException;
+  application->OnException = {&errors, [](void* self, rtl::TObject*, const rtl::Exception& e) {
+                                static_cast<Names*>(self)->push_back(e.Message());
+                              }};
+  Click(form->B_Start);
+  application->OnException = previous;
+  EXPECT_EQ(errors, (Names{"The disk is gone"}));
+  EXPECT_NE(form->StatusBar->SimpleText(), "Done");
+  EXPECT_FALSE(form->B_Abort->Visible());
+  EXPECT_TRUE(form->B_Close->Visible());
+  EXPECT_FALSE(form->B_Start->Enabled());
+  EXPECT_FALSE(form->Timer1->Enabled());
+  EXPECT_FALSE(form->Running());
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(form->ServerEngine->GetActive());
+}
+
 }  // namespace

@@ -207,6 +207,19 @@ TEST_F(RepairRunTest, ARunAfterOneThatBrokeOffRebuildsFromTheIntactCopy) {
                    "Plain : rebuilt from original_Plain left by an earlier run"}));
 }
 
+TEST_F(RepairRunTest, AFolderOfTheEnginesOwnTablesOnlyHasNothingToDo) {
+  c.Activate();
+  for (const char* table : {"Everything", "NoId", "Plain"}) c.database->DeleteTable(table, "");
+  c.Deactivate();
+  TStandInCopier copier;
+  TRecordingView view;
+  ASSERT_TRUE(Run(copier, view));
+  EXPECT_TRUE(view.started.empty());
+  EXPECT_TRUE(copier.copies.empty());
+  EXPECT_TRUE(Entries(backup).empty());
+  EXPECT_TRUE(os::FileExists(data.File("$Settings.kr1")));
+}
+
 // A file that cannot be moved is reported and stays; its table is rebuilt again from it by
 // the next run, which moves it.
 TEST_F(RepairRunTest, AFileThatCannotBeMovedIsReportedAndTakenByTheNextRun) {
