@@ -17,7 +17,7 @@ using namespace kr;
 
 namespace {
 
-struct TFieldSpec {
+struct TFixtureField {
   const char* name;
   TkrFieldType type;
   int32_t units;
@@ -25,7 +25,7 @@ struct TFieldSpec {
 };
 
 // The fields of "Everything"; the order is the record's.
-constexpr TFieldSpec kEverything[] = {
+constexpr TFixtureField kEverything[] = {
     {"ID", krtInt32, 0, 0},         {"Flag", krtBoolean, 0, 0},
     {"Letter", krtChar, 1, 0},      {"WideLetter", krtWideChar, 1, 0},
     {"Small", krtByte, 0, 0},       {"Word", krtWord16, 0, 0},
@@ -53,13 +53,14 @@ void Check(int32_t code) {
   krCheck(code);
 }
 
-rtl::Owned<TkrServerDataDict> Dictionary(const TFieldSpec* specs, int32_t count, bool withIndex) {
+rtl::Owned<TkrServerDataDict> Dictionary(const TFixtureField* fieldList, int32_t count,
+                                         bool withIndex) {
   auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
   TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
   int32_t id = -1, name = -1;
   bool blobs = false, autoInc = false;
   for (int32_t i = 0; i < count; ++i) {
-    const TFieldSpec& s = specs[i];
+    const TFixtureField& s = fieldList[i];
     fields->AddField(s.name, "", s.type, s.units, s.decimals, std::string_view(s.name) == "ID");
     if (std::string_view(s.name) == "ID") id = i;
     if (std::string_view(s.name) == "Name") name = i;
@@ -188,7 +189,7 @@ void FillEverything(TTable& t, int32_t id) {
 
 std::vector<std::string> EverythingFieldNames() {
   std::vector<std::string> names;
-  for (const TFieldSpec& s : kEverything) names.push_back(s.name);
+  for (const TFixtureField& s : kEverything) names.push_back(s.name);
   return names;
 }
 
@@ -237,7 +238,7 @@ void MakeRepairFixture(const std::string& folder, int32_t records) {
       });
     }
     {
-      constexpr TFieldSpec plain[] = {{"ID", krtInt32, 0, 0}, {"Name", krtShortString, 30, 0}};
+      constexpr TFixtureField plain[] = {{"ID", krtInt32, 0, 0}, {"Name", krtShortString, 30, 0}};
       auto dictionary = Dictionary(plain, 2, true);
       TTable t(database, kPlainTable, dictionary.get(), false);
       inBatches(records, [&](int32_t id) {
@@ -248,7 +249,7 @@ void MakeRepairFixture(const std::string& folder, int32_t records) {
       });
     }
     {
-      constexpr TFieldSpec noId[] = {{"Number", krtInt64, 0, 0}, {"Notes", krtBlobMemo, 0, 0}};
+      constexpr TFixtureField noId[] = {{"Number", krtInt64, 0, 0}, {"Notes", krtBlobMemo, 0, 0}};
       auto dictionary = Dictionary(noId, 2, false);
       TTable t(database, kNoIdTable, dictionary.get(), false);
       inBatches(records / 10 + 1, [&](int32_t id) {
@@ -259,7 +260,7 @@ void MakeRepairFixture(const std::string& folder, int32_t records) {
       });
     }
     {
-      constexpr TFieldSpec setting[] = {{"Name", krtShortString, 30, 0}};
+      constexpr TFixtureField setting[] = {{"Name", krtShortString, 30, 0}};
       auto dictionary = Dictionary(setting, 1, false);
       TTable t(database, kEngineTable, dictionary.get(), true);
       t.Clear();
