@@ -280,25 +280,24 @@ const TkrBaseFilterDescriptor::MetaClass* TkrDataset::GetSqlFilterDescriptorClas
 }
 
 void TkrDataset::SetTextFilter(const std::string& text, vcl::TFilterOptions options) {
-  // The new filter is built before the old one goes, so that a text that does not parse
-  // leaves the filter in force that the dataset's Filter still shows.
-  rtl::Owned<TkrBaseFilterDescriptor> descriptor;
+  // The new filter is added before the old one goes, so that a text the parser or the
+  // server refuses leaves the filter in force that the dataset's Filter still shows.
+  TkrFilterHandle handle = nullptr;
   if (!rtl::Trim(text).empty()) {
+    rtl::Owned<TkrBaseFilterDescriptor> descriptor;
     if (filterType_ == ftSimple) {
       TkrCANExpr expression = krParseFilterExpression(text, options, *fieldsDescriptor_, this);
       descriptor.reset(rtl::Create<TkrSimpleExpressionFilterDescriptor>(std::move(expression)));
     } else {
       descriptor.reset(rtl::Create<TkrSqlFilterDescriptor>(rtl::AnsiToWide(text)));
     }
+    Check(serverCursor_->FilterAdd(descriptor.get(), handle));
   }
   if (textFilter_) {
     const TkrFilterHandle old = textFilter_;
-    textFilter_ = nullptr;
+    textFilter_ = handle;
     Check(serverCursor_->FilterRemove(old));
   }
-  if (!descriptor) return;
-  TkrFilterHandle handle = nullptr;
-  Check(serverCursor_->FilterAdd(descriptor.get(), handle));
   textFilter_ = handle;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/server/krsrServerCursor.h"
 #include "tests/engine/client/ClientDatasetSupport.h"
 
 namespace cltest {
@@ -100,6 +101,58 @@ TEST_F(DatasetEditTest, InsertEditAndDeleteThroughFields) {
   EXPECT_EQ(Stored("T"), "=11,Ins=7,App=null");
 }
 
+TEST_F(DatasetEditTest, ClientDefaultsAndValidations) {
+  rtl::Owned<TkrServerDataDict> dictionary = TypesDictionary();
+  TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+  auto* onInsert = static_cast<TkrConstDefaultValueDescriptor*>(
+      fields->Field(tfWord16)->AddDefaultValue(TkrConstDefaultValueDescriptor::StaticClassInfo()));
+  onInsert->SetDefaultValue(rtl::Variant(42));
+  onInsert->SetAppliedBy(krApplyClient);
+  auto* onModify = static_cast<TkrConstDefaultValueDescriptor*>(
+      fields->Field(tfInt64)->AddDefaultValue(TkrConstDefaultValueDescriptor::StaticClassInfo()));
+  onModify->SetDefaultValue(rtl::Variant(7));
+  onModify->SetAppliedBy(krApplyClient);
+  onModify->SetUseOnInsert(false);
+  onModify->SetUseOnModify(true);
+  onModify->SetReplaceNonNull(true);
+  auto* range = static_cast<TkrMinMaxValidationDescriptor*>(
+      fields->Field(tfInt32)->AddValidations()->AddValidation(
+          "UpTo100", TkrMinMaxValidationDescriptor::StaticClassInfo()));
+  range->SetMax(rtl::TBytes{100, 0, 0, 0});
+  range->SetAppliedBy(krApplyClient);
+  CreateTable("T", dictionary.get());
+
+  auto t = NewTable("T");
+  t->Open();
+  // The insert default is in the new record before anything is assigned.
+  t->Insert();
+  EXPECT_EQ(t->FieldByName("FWord16")->AsInteger(), 42);
+  EXPECT_TRUE(t->FieldByName("FInt64")->IsNull());
+  t->FieldByName("Name")->SetAsString("A");
+  t->FieldByName("FInt32")->SetAsInteger(100);
+  t->Post();
+  EXPECT_TRUE(t->FieldByName("FInt64")->IsNull());
+  // A value above the maximum is refused before the server sees it.
+  t->Insert();
+  t->FieldByName("Name")->SetAsString("B");
+  t->FieldByName("FInt32")->SetAsInteger(101);
+  try {
+    t->Post();
+    ADD_FAILURE() << "posted";
+  } catch (const rtl::Exception& e) {
+    EXPECT_NE(e.Message().find("Maximum validity check failed"), std::string::npos) << e.Message();
+  }
+  t->Cancel();
+  EXPECT_EQ(Stored("T"), "A=100");
+  // The modify default fills the field when the record is posted from an edit.
+  t->First();
+  t->Edit();
+  t->FieldByName("FInt32")->SetAsInteger(5);
+  t->Post();
+  EXPECT_EQ(t->FieldByName("FInt64")->AsInteger(), 7);
+  EXPECT_EQ(Stored("T"), "A=5");
+}
+
 TEST_F(DatasetEditTest, AnEditLocksItsRecordUntilPostOrCancel) {
   Seed("T", 1);
   auto t = NewTable("T");
@@ -166,8 +219,12 @@ TEST_F(DatasetEditTest, FieldWritesOutsideTheirStatesAreRefused) {
       c.write();
     } catch (const EkrDatabaseError& e) {
       raised = true;
-      if (c.code >= 0) EXPECT_EQ(e.ErrorCode(), c.code);
-      if (c.message) EXPECT_NE(e.Message().find(c.message), std::string::npos) << e.Message();
+      if (c.code >= 0) {
+        EXPECT_EQ(e.ErrorCode(), c.code);
+      }
+      if (c.message) {
+        EXPECT_NE(e.Message().find(c.message), std::string::npos) << e.Message();
+      }
     }
     EXPECT_TRUE(raised);
     t->Cancel();
@@ -288,6 +345,26 @@ TEST_F(DatasetEditTest, ChangingTheFilter) {
   TRaised r = RaisedDatabaseError([&] { t->SetFilterType(ftSqlWhere); });
   EXPECT_EQ(r.code, krErrCapabilityNotSupported);
   EXPECT_EQ(t->FilterType(), ftSimple);
+  EXPECT_EQ(Names(*t), "N2,N3,N4");
+}
+
+TEST_F(DatasetEditTest, TableLocksAndKeyValues) {
+  Seed("T", 2);
+  auto t = NewTable("T");
+  t->Open();
+  rtl::Variant key;
+  t->GetKeyAsVariant(key);
+  EXPECT_FALSE(key.IsEmpty());
+  rtl::Owned<TkrAbstractCursor> other = OpenServerCursor("T");
+  t->SetTableLock(krTableLockWrite, true);
+  EXPECT_NE(other->TableLockAcquire(krTableLockWrite), 0);
+  t->SetTableLock(krTableLockWrite, false);
+  EXPECT_EQ(other->TableLockAcquire(krTableLockWrite), 0);
+  EXPECT_EQ(other->TableLockRelease(krTableLockWrite, false), 0);
+  t->SetFilter("FInt32 > 100");
+  t->SetFiltered(true);
+  t->GetKeyAsVariant(key);
+  EXPECT_TRUE(key.IsEmpty());
 }
 
 class FilterHandlers {
