@@ -1,6 +1,7 @@
 // Dataset filter texts and locate conditions as expression blocks: the parser that turns a
 // dataset's Filter text into the block a simple-expression filter evaluates on the server,
-// and the builder of the condition a Locate or Lookup searches with.
+// and the builder of the condition a Locate or Lookup searches with. The block layout is
+// docs/formats/filter-expression.md.
 //
 // Filter text syntax (keywords in any letter case):
 //   condition  := term { OR term }

@@ -238,22 +238,17 @@ TEST(FilterTexts, AVeryLongTextIsRefusedNotTruncated) {
   EXPECT_EQ(t.Refusal(text), "Filter expression too long");
 }
 
-TEST(FilterTexts, BlockHeaderAndRootLayout) {
-  // Id = 7: the binary node at offset 0 (the root), then the field and the constant.
+// Pins docs/formats/filter-expression.md (its example).
+TEST(FilterTexts, GoldenBlock) {
   FilterTable t;
-  const TkrCANExpr b = krParseFilterExpression("Id = 7", {}, t.Fields());
-  ASSERT_GE(b.size(), krExprHeaderSize);
-  EXPECT_EQ(rtl::GetU16(b.data() + krExprOffsetTotalSize), b.size());
-  EXPECT_EQ(rtl::GetU16(b.data() + krExprOffsetNodeCount), 3);
-  EXPECT_EQ(rtl::GetU16(b.data() + krExprOffsetNodeStart), krExprHeaderSize);
-  const uint8_t* root = b.data() + krExprHeaderSize;
-  EXPECT_EQ(rtl::GetU32(root), krExprNodeBinary);
-  EXPECT_EQ(rtl::GetU32(root + 4), krExprOpEqual);
-  const uint8_t* field = b.data() + krExprHeaderSize + rtl::GetU16(root + 8);
-  EXPECT_EQ(rtl::GetU32(field), krExprNodeField);
-  EXPECT_EQ(rtl::GetU16(field + 8), 1);  // field number 1
-  const uint8_t* literals = b.data() + rtl::GetU16(b.data() + krExprOffsetLiteralStart);
-  EXPECT_STREQ(reinterpret_cast<const char*>(literals + rtl::GetU16(field + 10)), "Id");
+  const std::vector<uint8_t> expected = {
+      0x02, 0x00, 0x37, 0x00, 0x03, 0x00, 0x0A, 0x00, 0x30, 0x00,              // header
+      0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x18, 0x00,  // binary =
+      0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // field 1
+      0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00, 0x04, 0x00, 0x03, 0x00,  // 7
+      0x49, 0x64, 0x00, 0x07, 0x00, 0x00, 0x00,  // literals
+  };
+  EXPECT_EQ(krParseFilterExpression("Id = 7", {}, t.Fields()), expected);
 }
 
 TEST(LocateConditions, MatchFieldsByTheirValues) {
