@@ -531,8 +531,15 @@ void TkrDataset::PSReset() {
 }
 
 std::unique_ptr<rtl::Exception> TkrDataset::PSGetUpdateException(const rtl::Exception& e,
-                                                                 const rtl::Exception*) {
-  return e.Clone();
+                                                                 const rtl::Exception* prev) {
+  int previous = 0;
+  if (const auto* p = dynamic_cast<const vcl::EUpdateError*>(prev))
+    previous = p->ErrorCode();
+  else if (const auto* d = dynamic_cast<const EkrDatabaseError*>(prev))
+    previous = d->ErrorCode();
+  const auto* database = dynamic_cast<const EkrDatabaseError*>(&e);
+  return std::make_unique<vcl::EUpdateError>(e.Message(), "", database ? database->ErrorCode() : 0,
+                                             previous, std::shared_ptr<rtl::Exception>(e.Clone()));
 }
 
 std::string TkrDataset::ConvertProviderParams(const std::string& sql) {

@@ -490,6 +490,25 @@ TEST_F(DatasetEditTest, LookupAnswersWithoutMoving) {
   EXPECT_EQ(Current(*t), "N2");
 }
 
+TEST_F(DatasetEditTest, ProviderUpdateErrorsCarryTheEngineCodes) {
+  auto t = NewTable("T");
+  const EkrDatabaseError first = EkrDatabaseError::Create(t.get(), krErrRecordDeleted);
+  std::unique_ptr<rtl::Exception> a = t->PSGetUpdateException(first, nullptr);
+  const auto* ua = dynamic_cast<const vcl::EUpdateError*>(a.get());
+  ASSERT_TRUE(ua);
+  EXPECT_EQ(ua->ErrorCode(), krErrRecordDeleted);
+  EXPECT_EQ(ua->PreviousError(), 0);
+  EXPECT_EQ(ua->Message(), first.Message());
+  EXPECT_TRUE(ua->Context().empty());
+  EXPECT_TRUE(dynamic_cast<const EkrDatabaseError*>(ua->OriginalException()));
+  const EkrDatabaseError second = EkrDatabaseError::Create(t.get(), krErrReadOnlyField);
+  std::unique_ptr<rtl::Exception> b = t->PSGetUpdateException(second, a.get());
+  const auto* ub = dynamic_cast<const vcl::EUpdateError*>(b.get());
+  ASSERT_TRUE(ub);
+  EXPECT_EQ(ub->ErrorCode(), krErrReadOnlyField);
+  EXPECT_EQ(ub->PreviousError(), krErrRecordDeleted);
+}
+
 TEST_F(DatasetEditTest, ProviderStatementParameters) {
   EXPECT_EQ(TkrDataset::ConvertProviderParams("select * from T where A = ? and B = ?"),
             "select * from T where A = :P1 and B = :P2");
