@@ -197,8 +197,8 @@ void TkrIndexDataSet::UpdateIndexDefs() {
   if (TableDescriptor()) {
     fill();
   } else {
-    OpenCursor(true);
     try {
+      OpenCursor(true);
       fill();
     } catch (...) {
       CloseCursor();
@@ -885,6 +885,7 @@ bool TkrTable::GetExists() {
 
 void TkrTable::OpenServerCursor() {
   TkrDatabase* database = GetDatabase();
+  if (!database || !database->ServerDatabase()) RaiseErrorRes(krSDataSetCannotOpenDatabase);
   for (;;) {
     const bool readOnly = readOnly_ || (database && database->ReadOnly());
     TkrAbstractCursor* cursor = nullptr;
@@ -901,7 +902,10 @@ void TkrTable::OpenServerCursor() {
     RaiseError(code);
   }
   std::string resolved;
-  ResolveIndexName(NoIndexName() ? std::string() : ActiveIndexName(), ByFieldNames(), resolved);
+  const std::string wanted = ByFieldNames()  ? StoredIndexFieldNames()
+                             : NoIndexName() ? std::string()
+                                             : ActiveIndexName();
+  ResolveIndexName(wanted, ByFieldNames(), resolved);
   SetResolvedIndexName(resolved);
   SetSwitchOnAlloc(true);
 }
