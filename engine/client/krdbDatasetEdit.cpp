@@ -410,10 +410,14 @@ bool TkrDataset::LocateOnServer(std::string_view keyFields, const rtl::Variant& 
   if (readsSuppressed_) return false;
   const std::vector<vcl::TField*> fields = GetFieldList(keyFields);
   rtl::Owned<TkrBaseFilterDescriptor> descriptor(BuildLocateFilter(fields, keyValues, options));
-  int32_t code;
-  do {
-    code = serverCursor_->LocateRecord(descriptor.get(), nullptr, !flipOrder_);
-  } while (code == krErrFilterTimeout && !DoServerFilterTimeout());
+  // With an active index the server searches on from where the cursor stands; a search
+  // covers the whole dataset, so it starts at the end it runs from.
+  int32_t code = flipOrder_ ? serverCursor_->SetToEnd() : serverCursor_->SetToBegin();
+  if (code == 0) {
+    do {
+      code = serverCursor_->LocateRecord(descriptor.get(), nullptr, !flipOrder_);
+    } while (code == krErrFilterTimeout && !DoServerFilterTimeout());
+  }
   if (code == 0 && !locate) {
     vcl::TRecordBuffer temp = TempBuffer();
     code = serverCursor_->RecordGet(kNoLock, temp);
