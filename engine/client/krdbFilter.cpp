@@ -202,7 +202,8 @@ class TWriter {
 // ---- Values ------------------------------------------------------------------------------
 
 // How a field's values compare on the server.
-enum class TKind { Text, Integer, Real, Boolean, Date, Time, DateTime, Unsupported };
+// An interval holds milliseconds, compared as a time stamp.
+enum class TKind { Text, Integer, Real, Boolean, Date, Time, DateTime, Interval, Unsupported };
 
 TKind KindOf(TkrFieldType type) {
   switch (type) {
@@ -229,8 +230,9 @@ TKind KindOf(TkrFieldType type) {
     case krtCurrency:
     case krtBCD:
     case krtFmtBCD:
-    case krtInterval:
       return TKind::Real;
+    case krtInterval:
+      return TKind::Interval;
     case krtBoolean:
       return TKind::Boolean;
     case krtDate:
@@ -273,6 +275,8 @@ const char* KindName(TKind k) {
       return "Time";
     case TKind::DateTime:
       return "DateTime";
+    case TKind::Interval:
+      return "Interval";
     default:
       return "Unknown";
   }
@@ -408,7 +412,6 @@ PNode ConstantFor(const TFieldRef& field, const TLiteral& lit, const rtl::TCompo
           return ConstantOf<double>(krExprTypeDouble, static_cast<float>(r));
         case krtDouble:
         case krtFmtBCD:
-        case krtInterval:
           return ConstantOf<double>(krExprTypeDouble, static_cast<double>(r));
         default: {
           uint8_t bytes[rtl::ExtendedBytes];
@@ -416,6 +419,14 @@ PNode ConstantFor(const TFieldRef& field, const TLiteral& lit, const rtl::TCompo
           return Constant(krExprTypeExtended, bytes, sizeof bytes);
         }
       }
+    }
+    case TKind::Interval: {
+      if (lit.outOfRange) Fail(component, SExprRangeError);
+      bool isInteger = false;
+      int64_t i = 0;
+      long double r = 0;
+      if (!AsNumber(lit, isInteger, i, r)) bad();
+      return ConstantOf<double>(krExprTypeTimeStamp, static_cast<double>(r));
     }
     case TKind::Boolean: {
       bool b = false;
@@ -761,25 +772,19 @@ class TParser {
     }
   }
 
-  TOperand ParseOr() {
-    TOperand left = ParseAnd();
-    while (IsKeyword("OR")) {
+  // One level of AND or OR: operands of the next level joined by the keyword.
+  TOperand ParseChain(const char* keyword, uint32_t op, TOperand (TParser::*next)()) {
+    TOperand left = (this->*next)();
+    while (IsKeyword(keyword)) {
       Advance();
       PNode l = AsCondition(std::move(left));
-      left = Condition(Binary(krExprOpOr, std::move(l), AsCondition(ParseAnd())));
+      left = Condition(Binary(op, std::move(l), AsCondition((this->*next)())));
     }
     return left;
   }
 
-  TOperand ParseAnd() {
-    TOperand left = ParseNot();
-    while (IsKeyword("AND")) {
-      Advance();
-      PNode l = AsCondition(std::move(left));
-      left = Condition(Binary(krExprOpAnd, std::move(l), AsCondition(ParseNot())));
-    }
-    return left;
-  }
+  TOperand ParseOr() { return ParseChain("OR", krExprOpOr, &TParser::ParseAnd); }
+  TOperand ParseAnd() { return ParseChain("AND", krExprOpAnd, &TParser::ParseNot); }
 
   TOperand ParseNot() {
     if (IsKeyword("NOT")) {

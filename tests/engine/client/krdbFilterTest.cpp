@@ -30,6 +30,7 @@ class FilterTable {
     t_.Add("Full Name", krtWideString, 20);
     t_.Add("Small", krtSingle);
     t_.Add("At", krtTime);
+    t_.Add("Span", krtInterval);
     const rtl::Variant null = rtl::Variant::NullValue();
     auto date = [](int y, int m, int d) {
       return rtl::Variant::FromDateTime(rtl::EncodeDate(y, m, d));
@@ -51,6 +52,14 @@ class FilterTable {
     records_.push_back(
         t_.Record({4, "O'Neil", rtl::Currency::FromScaled(70000), date(2000, 12, 31), true, 3.0,
                    stamp(2010, 1, 1, 0), null, u"Orla", 7.0f, time(23, 59)}));
+    SetDouble(0, 11, 1500);
+    SetDouble(1, 11, 90000);
+  }
+
+  // Writes a stored 8-byte value (an interval's milliseconds) into a record.
+  void SetDouble(size_t record, int32_t field, double value) {
+    t_.Fields()->SetFieldNull(field, records_[record].data(), false);
+    rtl::PutValue<double>(t_.Fields()->GetFieldPtr(field, records_[record].data()), value);
   }
 
   // The ids of the records the block keeps.
@@ -149,6 +158,8 @@ TEST(FilterTexts, SelectTheRecordsTheySay) {
       {"1 = 2", ""},
       {"'a' < 'b' and Id = 1", "1"},
       {"(Id) = (2)", "2"},
+      {"Span = 1500", "1"},
+      {"Span > 1500", "2"},
   };
   FilterTable t;
   for (const Case& c : cases) {
