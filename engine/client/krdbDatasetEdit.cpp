@@ -321,21 +321,28 @@ void TkrDataset::SetCallbackFilter(const vcl::TFilterRecordEvent& callback) {
 void TkrDataset::SetOnFilterRecord(const vcl::TFilterRecordEvent& value) {
   const vcl::TFilterRecordEvent current = OnFilterRecord();
   const bool changed = value.self != current.self || value.fn != current.fn;
-  if (IsCursorOpen()) {
-    const bool opening = !Active();
-    if (opening || changed) {
-      if (!opening) {
-        CheckBrowseMode();
-        CursorReleased();
-      }
-      SetCallbackFilter(value);
-      if (!opening && Filtered() && callbackFilter_) {
-        Check(serverCursor_->FilterActivate(callbackFilter_));
-        First();
-      }
-    }
+  const bool opening = IsCursorOpen() && !Active();
+  if (!IsCursorOpen() || !(opening || changed)) {
+    vcl::TDataSet::SetOnFilterRecord(value);
+    return;
   }
+  if (!opening) {
+    CheckBrowseMode();
+    CursorReleased();
+  }
+  // The server asks the handler as soon as the filtered dataset reads again, so the new
+  // handler is stored before the filter is installed.
   vcl::TDataSet::SetOnFilterRecord(value);
+  try {
+    SetCallbackFilter(value);
+  } catch (...) {
+    vcl::TDataSet::SetOnFilterRecord(current);
+    throw;
+  }
+  if (!opening && Filtered() && callbackFilter_) {
+    Check(serverCursor_->FilterActivate(callbackFilter_));
+    First();
+  }
 }
 
 bool TkrDataset::FilterRecordCallback(uint32_t userData, const void* record) {

@@ -374,6 +374,7 @@ class FilterHandlers {
     accept = d->FieldByName("FInt32")->AsInteger() % 20 == 0;
     if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   }
+  void Fails(vcl::TDataSet*, bool&) { throw rtl::Exception("no decision"); }
   void Timeout(TkrDataset*, bool& cancel) {
     ++timeouts;
     cancel = cancelTimeouts;
@@ -399,6 +400,28 @@ TEST_F(DatasetEditTest, OnFilterRecordFiltersOnTheServer) {
   t->SetFilter("");
   t->SetOnFilterRecord({});
   EXPECT_EQ(Names(*t), "N1,N2,N3,N4,N5");
+}
+
+TEST_F(DatasetEditTest, AFailingFilterHandlerFailsTheRead) {
+  Seed("T", 2);
+  FilterHandlers h;
+  auto t = NewTable("T");
+  t->Open();
+  t->SetFiltered(true);
+  // The new handler decides from the first read on: its failure reaches the caller.
+  try {
+    t->SetOnFilterRecord(rtl::Bind<&FilterHandlers::Fails>(&h));
+    ADD_FAILURE() << "no error";
+  } catch (const rtl::Exception& e) {
+    EXPECT_NE(e.Message().find("no decision"), std::string::npos) << e.Message();
+  }
+  EXPECT_EQ(t->State(), vcl::dsBrowse);
+  h.calls = 0;
+  t->SetOnFilterRecord(rtl::Bind<&FilterHandlers::EvenTens>(&h));
+  EXPECT_EQ(Current(*t), "N2");
+  EXPECT_GT(h.calls, 0);
+  t->SetOnFilterRecord({});
+  EXPECT_EQ(Names(*t), "N1,N2");
 }
 
 TEST_F(DatasetEditTest, SlowFiltersAskWhetherToGoOn) {
