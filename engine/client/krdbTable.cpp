@@ -7,6 +7,7 @@
 #include "engine/dictionary/krsdDataDictionaryFulltext.h"
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/foundation/krllErrorCodes.h"
+#include "engine/foundation/krllWideStringConv.h"
 #include "engine/server/krsrServerCursor.h"
 #include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/SysUtils.h"
@@ -359,16 +360,32 @@ std::vector<const rtl::Variant*> AllValues(const std::vector<rtl::Variant>& valu
 
 }  // namespace
 
+template <class F>
+void TkrIndexDataSet::EditKeyInTempState(uint8_t* buffer, F&& edit) {
+  const vcl::TDataSetState saved = SetTempState(vcl::dsSetKey);
+  struct TRestore {
+    TkrIndexDataSet* self;
+    vcl::TDataSetState saved;
+    ~TRestore() {
+      self->RestoreState(saved);
+      self->currentKeyBuffer_ = nullptr;
+    }
+  } restore{this, saved};
+  InitKeyBuffer(buffer);
+  currentKeyBuffer_ = buffer;
+  edit();
+}
+
 void TkrIndexDataSet::FillKeyBuffer(TkrKeyIndex keyIndex, const std::vector<rtl::Variant>& values,
                                     const std::vector<rtl::Variant>& moreValues, uint32_t flags) {
   if (!specialKey_ && keyFields_.empty()) RaiseErrorRes("No index currently active");
-  const vcl::TDataSetState saved = SetTempState(vcl::dsSetKey);
   uint8_t* buffer = KeyBuffer(keyIndex);
-  try {
-    InitKeyBuffer(buffer);
-    currentKeyBuffer_ = buffer;
+  EditKeyInTempState(buffer, [&] {
     if (specialKey_) {
-      (this->*keyFiller_)(buffer, values, moreValues, flags);
+      if (keyFiller_ == &TkrIndexDataSet::FillRefKey)
+        FillRefKey(buffer, values, moreValues, flags);
+      else
+        FillTokenKey(buffer, values, moreValues, flags);
     } else {
       int count = 0;
       vcl::TField* last = nullptr;
@@ -384,13 +401,7 @@ void TkrIndexDataSet::FillKeyBuffer(TkrKeyIndex keyIndex, const std::vector<rtl:
       rtl::PutU32(buffer + krkbPartialLength,
                   static_cast<uint32_t>(partial ? krPartialKeyLength : 0));
     }
-  } catch (...) {
-    RestoreState(saved);
-    currentKeyBuffer_ = nullptr;
-    throw;
-  }
-  RestoreState(saved);
-  currentKeyBuffer_ = nullptr;
+  });
 }
 
 void TkrIndexDataSet::FillRefKey(uint8_t* buffer, const std::vector<rtl::Variant>& values,
@@ -412,9 +423,22 @@ void TkrIndexDataSet::FillTokenKey(uint8_t* buffer, const std::vector<rtl::Varia
                                    const std::vector<rtl::Variant>& moreValues, uint32_t flags) {
   std::vector<const rtl::Variant*> all = AllValues(values, moreValues);
   if (all.size() != 1) RaiseErrorResFmt("Invalid value for field '%s'", {"<Token>"});
+  const rtl::Variant& value = *all[0];
   std::u16string text;
-  if (!all[0]->IsEmpty() && !all[0]->IsNull()) text = rtl::VarToWideStr(*all[0]);
-  const size_t limit = static_cast<size_t>(std::max(keyLength_ / 2 - 1, 0));
+  if (value.VarType() == rtl::varString) {
+    // One-byte text is read in the engine's default code page.
+    TkrWideString wide;
+    krStringToWideString(value.AsString(), 0, wide);
+    text.assign(wide.begin(), wide.end());
+  } else if (!value.IsEmpty() && !value.IsNull()) {
+    text = rtl::VarToWideStr(value);
+  }
+  StoreTokenKey(buffer, text, keyLength_, flags);
+}
+
+void TkrIndexDataSet::StoreTokenKey(uint8_t* buffer, std::u16string text, int32_t keyLength,
+                                    uint32_t flags) {
+  const size_t limit = static_cast<size_t>(std::max(keyLength / 2 - 1, 0));
   if (text.size() > limit) text.resize(limit);
   if (!text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) text.pop_back();
   buffer[krkbModified] = text.empty() ? 0 : 1;
@@ -572,22 +596,13 @@ void TkrIndexDataSet::SetMasterFields(const std::string& value) {
 }
 
 void TkrIndexDataSet::SetLinkRanges(const std::vector<vcl::TField*>& masterFields) {
-  const vcl::TDataSetState saved = SetTempState(vcl::dsSetKey);
   uint8_t* start = KeyBuffer(kiRangeStart);
-  try {
-    currentKeyBuffer_ = start;
-    InitKeyBuffer(start);
+  EditKeyInTempState(start, [&] {
     start[krkbModified] = 1;
     for (size_t i = 0; i < masterFields.size(); ++i)
       GetKeyField(static_cast<int>(i))->SetAsVariant(masterFields[i]->AsVariant());
     rtl::PutU32(start + krkbFieldCount, static_cast<uint32_t>(masterFields.size()));
-  } catch (...) {
-    RestoreState(saved);
-    currentKeyBuffer_ = nullptr;
-    throw;
-  }
-  RestoreState(saved);
-  currentKeyBuffer_ = nullptr;
+  });
   std::memcpy(KeyBuffer(kiRangeEnd), start, static_cast<size_t>(keyBufferSize_));
 }
 

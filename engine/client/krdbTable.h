@@ -120,6 +120,12 @@ class TkrIndexDataSet : public TkrDataset {
   vcl::TDataSource* GetDataSource() const override { return MasterSource(); }
   vcl::TMasterDataLink* MasterLink() const { return masterLink_.get(); }
 
+  // Stores a token key (a 16-bit count and UTF-16 code units) into a key buffer whose key
+  // area the buffer's header precedes: at most keyLength / 2 - 1 code units, never ending
+  // on a high surrogate; no text leaves the buffer unmodified.
+  static void StoreTokenKey(uint8_t* buffer, std::u16string text, int32_t keyLength,
+                            uint32_t flags);
+
   // ---- Provider interface ----
   // The index definition of the default order (in IndexDefs), or null.
   const vcl::TIndexDef* PSGetDefaultOrder();
@@ -171,6 +177,10 @@ class TkrIndexDataSet : public TkrDataset {
                   const std::vector<rtl::Variant>& moreValues, uint32_t flags);
   void FillTokenKey(uint8_t* buffer, const std::vector<rtl::Variant>& values,
                     const std::vector<rtl::Variant>& moreValues, uint32_t flags);
+  // Runs edit in a temporary set-key state on the buffer, initialised and made current;
+  // afterwards the state is restored and no buffer is current.
+  template <class F>
+  void EditKeyInTempState(uint8_t* buffer, F&& edit);
   // Positions the cursor by the key buffer (SetToKey); answers the code.
   int32_t GotoKeyBuffer(uint8_t* buffer, uint8_t searchAction);
 

@@ -346,6 +346,18 @@ TEST_F(DatasetTest, FieldDefinitionsFollowTheDictionary) {
   EXPECT_EQ(table->BlobFields().size(), 2u);
 }
 
+TEST_F(DatasetTest, TheKeyFieldIsAddedOnRequest) {
+  auto table = OpenRows(2, {dsoAddKeyAsVariantField});
+  vcl::TField* key = table->FindField("_Key");
+  ASSERT_NE(dynamic_cast<TkrKeyAsVariantField*>(key), nullptr);
+  EXPECT_EQ(key->FieldKind(), vcl::fkCalculated);
+  EXPECT_EQ(table->FieldCount(), cltest::tfFieldCount + 1);
+  table->Close();
+  table->SetOptions({});
+  table->Open();
+  EXPECT_EQ(table->FindField("_Key"), nullptr);
+}
+
 // A dataset without its own timeout takes its database's, also when that changes while
 // the dataset is open.
 TEST_F(DatasetTest, TimeoutFollowsTheDatabase) {

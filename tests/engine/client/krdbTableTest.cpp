@@ -304,6 +304,41 @@ TEST_F(TableTest, ReferenceKeysTakeOneNumber) {
   table->Cancel();
 }
 
+// A token key keeps what fits into the key: key length / 2 - 1 code units, never ending on
+// the first half of a surrogate pair.
+TEST_F(TableTest, TokenKeysAreCutToTheKey) {
+  struct Case {
+    std::u16string text;
+    int32_t keyLength;
+    std::u16string stored;
+  };
+  const Case cases[] = {
+      {u"abc", 10, u"abc"},
+      {u"abcdef", 10, u"abcd"},
+      {u"abc\U0001F600", 10, u"abc"},  // the pair would be cut: its first half goes too
+      {u"ab\U0001F600", 10, u"ab\U0001F600"},
+      {u"", 10, u""},
+      {u"abc", 2, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyLength);
+    std::vector<uint8_t> buffer(static_cast<size_t>(krkbHeaderSize + c.keyLength + 2), 0);
+    TkrIndexDataSet::StoreTokenKey(buffer.data(), c.text, c.keyLength, krKeyFlagPartial);
+    EXPECT_EQ(buffer[krkbModified], c.stored.empty() ? 0 : 1);
+    if (c.stored.empty()) {
+      EXPECT_EQ(rtl::GetU32(buffer.data() + krkbPartialLength), 0u);
+      continue;
+    }
+    EXPECT_EQ(rtl::GetU32(buffer.data() + krkbFieldCount), 1u);
+    EXPECT_EQ(rtl::GetU32(buffer.data() + krkbPartialLength),
+              static_cast<uint32_t>(krPartialKeyLength));
+    const uint8_t* key = buffer.data() + krkbHeaderSize;
+    std::u16string stored(rtl::GetU16(key), u'\0');
+    for (size_t i = 0; i < stored.size(); ++i) stored[i] = rtl::GetU16(key + 2 + 2 * i);
+    EXPECT_EQ(stored, c.stored);
+  }
+}
+
 // The index-assisted search: the own cursor on the active index's leading fields, a clone
 // switched to another index otherwise.
 TEST_F(TableTest, SearchUsesTheBestIndex) {
@@ -378,6 +413,24 @@ TEST_F(TableTest, ReadOnlyDatabaseOpensTheTableReadOnly) {
   EXPECT_FALSE(table->CanModify());
   table->Close();
   table.reset();
+}
+
+// A table the engine refuses to open for writing opens read-only and says so.
+TEST_F(TableTest, ARefusedWriteOpensTheTableReadOnly) {
+  CreateRows();
+  session->Close();
+  s.engine->SetActive(false);
+  s.engine->SetOptions(TkrServerEngineOptions{seoReadOnly});
+  s.engine->SetActive(true);
+  auto table = NewTable("Rows");
+  EXPECT_FALSE(table->ReadOnly());
+  table->Open();
+  EXPECT_TRUE(table->ReadOnly());
+  EXPECT_FALSE(table->CanModify());
+  EXPECT_EQ(Ids(*table), (std::vector<int>{1, 2, 3, 4, 5}));
+  // Asked read-only from the start, the table is not retried.
+  table->Close();
+  EXPECT_NO_THROW(table->Open());
 }
 
 TEST_F(TableTest, PropertiesAndExistence) {
