@@ -261,8 +261,9 @@ void TkrDataset::SetFilterAll(TkrFilterType type, const std::string& text,
       filterType_ = previous;
       throw;
     }
-    if (!opening && Filtered() && textFilter_) {
-      serverCursor_->FilterActivate(textFilter_);
+    if (!opening && Filtered()) {
+      if (textFilter_) serverCursor_->FilterActivate(textFilter_);
+      // Also when the text filter went away: the records shown were chosen by it.
       if (filterResync_) First();
     }
   }

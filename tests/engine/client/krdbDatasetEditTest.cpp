@@ -346,6 +346,10 @@ TEST_F(DatasetEditTest, ChangingTheFilter) {
   EXPECT_EQ(r.code, krErrCapabilityNotSupported);
   EXPECT_EQ(t->FilterType(), ftSimple);
   EXPECT_EQ(Names(*t), "N2,N3,N4");
+  // Removing the text shows every record at once.
+  t->SetFilter("");
+  EXPECT_EQ(Current(*t), "N1");
+  EXPECT_EQ(t->RecordCount(), 4);
 }
 
 TEST_F(DatasetEditTest, TableLocksAndKeyValues) {
