@@ -24,6 +24,11 @@ constexpr int kUnaryOperands = 1;
 constexpr int kBinaryOperands = 2;
 constexpr int kCompareOperands = 4;
 constexpr int kContinueOperands = 1;
+// Parentheses and NOTs inside each other, at most.
+constexpr int kMaxNesting = 200;
+// Conditions in one text, at most: more could never fit a block (each takes a node of at
+// least ten bytes), and stopping early keeps the tree shallow.
+constexpr int kMaxConditions = UINT16_MAX / 10;
 
 [[noreturn]] void Fail(const rtl::TComponent* component, std::string_view message) {
   vcl::DatabaseError(message, component);
@@ -752,6 +757,7 @@ class TParser {
   }
 
   TOperand Condition(PNode node) {
+    if (++conditions_ > kMaxConditions) Fail(component_, SExprTooLong);
     TOperand o;
     o.what = TOperand::Condition;
     o.condition = std::move(node);
@@ -789,10 +795,20 @@ class TParser {
   TOperand ParseNot() {
     if (IsKeyword("NOT")) {
       Advance();
+      TNesting nesting(*this);
       return Condition(Unary(krExprOpNot, AsCondition(ParseNot())));
     }
     return ParsePredicate();
   }
+
+  // Counts one level of nesting while it lives.
+  struct TNesting {
+    explicit TNesting(TParser& p) : parser(p) {
+      if (++parser.depth_ > kMaxNesting) Fail(parser.component_, SExprTooDeep);
+    }
+    ~TNesting() { --parser.depth_; }
+    TParser& parser;
+  };
 
   TOperand ParsePredicate() {
     TOperand left = ParsePrimary();
@@ -839,6 +855,7 @@ class TParser {
     switch (token_.kind) {
       case TTok::LParen: {
         Advance();
+        TNesting nesting(*this);
         o = ParseOr();
         Expect(TTok::RParen, SExprNoRParen);
         return o;
@@ -994,6 +1011,7 @@ class TParser {
       TOperand l = Copy(left);
       TOperand item = ParsePrimary();
       PNode eq = Compare(krExprOpEqual, l, item);
+      if (++conditions_ > kMaxConditions) Fail(component_, SExprTooLong);
       result = result ? Binary(krExprOpOr, std::move(result), std::move(eq)) : std::move(eq);
       if (token_.kind == TTok::Comma) {
         Advance();
@@ -1020,6 +1038,8 @@ class TParser {
   const rtl::TComponent* component_;
   bool caseInsensitive_;
   bool wildcards_;
+  int depth_ = 0;
+  int conditions_ = 0;
 };
 
 TLiteral LiteralOf(const rtl::Variant& v, const rtl::TComponent* component) {

@@ -64,6 +64,7 @@ inline constexpr const char* SExprNoFunction = "Function '%s' is not supported i
 inline constexpr const char* SExprBadPattern =
     "LIKE pattern '%s' is not supported in a filter; use 'text', 'text%%' or '%%text%%'";
 inline constexpr const char* SExprTooLong = "Filter expression too long";
+inline constexpr const char* SExprTooDeep = "Filter expression nested too deeply";
 inline constexpr const char* SExprNothing = "nothing";
 
 // Parses a filter text against the fields of fields (field numbers and types) into an

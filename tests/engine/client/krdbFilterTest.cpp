@@ -242,11 +242,22 @@ TEST(FilterTexts, ErrorsNameTheComponent) {
   c->Free();
 }
 
-TEST(FilterTexts, AVeryLongTextIsRefusedNotTruncated) {
+TEST(FilterTexts, OversizedTextsAreRefused) {
   FilterTable t;
-  std::string text = "Id = 0";
-  for (int i = 0; i < 3000; ++i) text += " or Id = " + std::to_string(i);
-  EXPECT_EQ(t.Refusal(text), "Filter expression too long");
+  std::string terms = "Id = 0";
+  for (int i = 0; i < 3000; ++i) terms += " or Id = " + std::to_string(i);
+  EXPECT_EQ(t.Refusal(terms), "Filter expression too long");
+  // Far more terms than any block holds: refused before the tree grows deep.
+  std::string many = "Id in (0";
+  for (int i = 0; i < 200000; ++i) many += ",1";
+  EXPECT_EQ(t.Refusal(many + ")"), "Filter expression too long");
+  EXPECT_EQ(t.Refusal(std::string(100000, '(') + "Id = 1" + std::string(100000, ')')),
+            "Filter expression nested too deeply");
+  std::string nots;
+  for (int i = 0; i < 100000; ++i) nots += "not ";
+  EXPECT_EQ(t.Refusal(nots + "Active"), "Filter expression nested too deeply");
+  // Within the limits nesting works.
+  EXPECT_EQ(t.Filter(std::string(150, '(') + "Id = 1" + std::string(150, ')')), "1");
 }
 
 // Pins docs/formats/filter-expression.md (its example).
