@@ -517,6 +517,28 @@ TEST_F(DatasetEditTest, LookupAnswersWithoutMoving) {
   EXPECT_EQ(Current(*t), "N2");
 }
 
+TEST_F(DatasetEditTest, ProviderTransactions) {
+  Seed("T", 1);
+  auto t = NewTable("T");
+  t->Open();
+  EXPECT_FALSE(t->PSInTransaction());
+  t->PSStartTransaction();
+  EXPECT_TRUE(t->PSInTransaction());
+  t->Append();
+  t->FieldByName("Name")->SetAsString("Tx");
+  t->Post();
+  t->PSEndTransaction(false);
+  EXPECT_FALSE(t->PSInTransaction());
+  t->PSReset();
+  EXPECT_EQ(Names(*t), "N1");
+  t->PSStartTransaction();
+  t->Append();
+  t->FieldByName("Name")->SetAsString("Tx");
+  t->Post();
+  t->PSEndTransaction(true);
+  EXPECT_EQ(Stored("T"), "N1=10,Tx=null");
+}
+
 TEST_F(DatasetEditTest, ProviderUpdateErrorsCarryTheEngineCodes) {
   auto t = NewTable("T");
   const EkrDatabaseError first = EkrDatabaseError::Create(t.get(), krErrRecordDeleted);
