@@ -210,41 +210,21 @@ class TWriter {
 // An interval holds milliseconds, compared as a time stamp.
 enum class TKind { Text, Integer, Real, Boolean, Date, Time, DateTime, Interval, Unsupported };
 
+// The evaluator's kind of the type, with the date kinds told apart (their constants differ).
 TKind KindOf(TkrFieldType type) {
-  switch (type) {
-    case krtChar:
-    case krtWideChar:
-    case krtShortString:
-    case krtNullString:
-    case krtWideString:
-    case krtGuid:
+  switch (krExprFieldKind(type)) {
+    case TkrExprValueKind::Text:
       return TKind::Text;
-    case krtByte:
-    case krtWord16:
-    case krtWord32:
-    case krtInt8:
-    case krtInt16:
-    case krtInt32:
-    case krtInt64:
-    case krtAutoInc:
-    case krtRecRev:
+    case TkrExprValueKind::Integer:
       return TKind::Integer;
-    case krtSingle:
-    case krtDouble:
-    case krtExtended:
-    case krtCurrency:
-    case krtBCD:
-    case krtFmtBCD:
+    case TkrExprValueKind::Real:
       return TKind::Real;
-    case krtInterval:
-      return TKind::Interval;
-    case krtBoolean:
+    case TkrExprValueKind::Boolean:
       return TKind::Boolean;
-    case krtDate:
-      return TKind::Date;
-    case krtTime:
-      return TKind::Time;
-    case krtDateTime:
+    case TkrExprValueKind::DateTime:
+      if (type == krtDate) return TKind::Date;
+      if (type == krtTime) return TKind::Time;
+      if (type == krtInterval) return TKind::Interval;
       return TKind::DateTime;
     default:
       return TKind::Unsupported;
