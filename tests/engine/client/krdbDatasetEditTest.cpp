@@ -183,6 +183,15 @@ TEST_F(DatasetEditTest, AnEditLocksItsRecordUntilPostOrCancel) {
   EXPECT_NE(otherLocks(), 0);
   t->Cancel();
   EXPECT_EQ(otherLocks(), 0);
+  // An insert posted that way goes on as an edit of the new record.
+  t->Insert();
+  t->FieldByName("Name")->SetAsString("A0");
+  t->PostKeepEditing();
+  EXPECT_EQ(t->State(), vcl::dsEdit);
+  EXPECT_EQ(Current(*t), "A0");
+  t->FieldByName("FInt32")->SetAsInteger(1);
+  t->Post();
+  EXPECT_EQ(Stored("T"), "N1=6,A0=1");
 }
 
 TEST_F(DatasetEditTest, FieldWritesOutsideTheirStatesAreRefused) {
