@@ -817,6 +817,27 @@ std::string TkrIndexDataSet::PSGetKeyFields() {
   return {};
 }
 
+void TkrIndexDataSet::PSSetParams(const std::vector<std::pair<std::string, rtl::Variant>>& params) {
+  if (!params.empty()) {
+    Open();
+    const auto assign = [&] {
+      for (size_t i = 0; i < params.size(); ++i) {
+        vcl::TField* field = params[i].first.empty() ? GetKeyField(static_cast<int>(i))
+                                                     : FieldByName(params[i].first);
+        field->SetAsVariant(params[i].second);
+      }
+    };
+    SetRangeStart();
+    assign();
+    SetRangeEnd();
+    assign();
+    ApplyRange();
+  } else if (Active()) {
+    CancelRange();
+  }
+  PSReset();
+}
+
 // ---- TkrTable --------------------------------------------------------------------------
 
 TkrTable::TkrTable(rtl::TComponent* owner) : TkrIndexDataSet(owner) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/client/krdbDataset.h"
@@ -131,6 +132,9 @@ class TkrIndexDataSet : public TkrDataset {
   const vcl::TIndexDef* PSGetDefaultOrder();
   std::vector<const vcl::TIndexDef*> PSGetIndexDefs();
   std::string PSGetKeyFields();
+  // Parameters (name and value; an empty name assigns by position) become the range on
+  // the key fields, from and to the same values; no parameters cancel the range.
+  void PSSetParams(const std::vector<std::pair<std::string, rtl::Variant>>& params);
 
   // ---- Virtual operations, in slot order ----
   virtual bool IsFieldDefsStored() const { return false; }

@@ -159,6 +159,14 @@ TEST_F(TableTest, IndexDefinitionsComeFromTheDictionary) {
   EXPECT_EQ(table->PSGetDefaultOrder()->Name(), "I_ID");
   EXPECT_EQ(table->PSGetKeyFields(), "ID");
   EXPECT_EQ(table->PSGetIndexDefs().size(), 2u);
+
+  // Provider parameters range the key fields, by position or by name.
+  table->PSSetParams({{"", rtl::Variant(2)}});
+  EXPECT_EQ(Ids(*table), (std::vector<int>{2}));
+  table->PSSetParams({{"ID", rtl::Variant(4)}});
+  EXPECT_EQ(Ids(*table), (std::vector<int>{4}));
+  table->PSSetParams({});
+  EXPECT_EQ(Ids(*table), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(TableTest, KeySearch) {
