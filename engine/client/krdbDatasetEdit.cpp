@@ -350,15 +350,19 @@ bool TkrDataset::FilterRecordCallback(uint32_t userData, const void* record) {
   TkrDataset* self = CallbackRegistry().Find(userData);
   if (!self) return true;
   bool accept = true;
+  // The server may ask while a record is being edited: its modified mark survives.
+  const bool modified = self->Modified();
   const vcl::TDataSetState saved = self->SetTempState(vcl::dsFilter);
   struct TRestore {
     TkrDataset* self;
     vcl::TDataSetState saved;
+    bool modified;
     ~TRestore() {
       self->filterRecord_ = nullptr;
       self->RestoreState(saved);
+      self->SetModified(modified);
     }
-  } restore{self, saved};
+  } restore{self, saved, modified};
   self->filterRecord_ = record;
   const vcl::TFilterRecordEvent event = self->OnFilterRecord();
   if (event) event(self, accept);

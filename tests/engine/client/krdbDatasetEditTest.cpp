@@ -415,6 +415,23 @@ TEST_F(DatasetEditTest, OnFilterRecordFiltersOnTheServer) {
   EXPECT_EQ(Names(*t), "N1,N2,N3,N4,N5");
 }
 
+TEST_F(DatasetEditTest, FilterCallbacksDuringAnEditKeepItsChanges) {
+  Seed("T", 4);
+  FilterHandlers h;
+  auto t = NewTable("T");
+  t->SetOnFilterRecord(rtl::Bind<&FilterHandlers::EvenTens>(&h));
+  t->SetFiltered(true);
+  t->Open();
+  t->Edit();
+  t->FieldByName("Name")->SetAsString("Changed");
+  h.calls = 0;
+  EXPECT_EQ(t->RecordCount(), 2);  // the server asks the handler while the edit goes on
+  EXPECT_GT(h.calls, 0);
+  EXPECT_TRUE(t->Modified());
+  t->Next();  // leaving the record posts the change
+  EXPECT_EQ(Stored("T"), "N1=10,Changed=20,N3=30,N4=40");
+}
+
 TEST_F(DatasetEditTest, AFailingFilterHandlerFailsTheRead) {
   Seed("T", 2);
   FilterHandlers h;
