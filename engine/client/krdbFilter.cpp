@@ -380,12 +380,16 @@ PNode ConstantFor(const TFieldRef& field, const TLiteral& lit, const rtl::TCompo
       return Constant(krExprTypeString, lit.text.c_str(), lit.text.size() + 1);
     }
     case TKind::Integer:
-    case TKind::Real: {
+    case TKind::Real:
+    case TKind::Interval: {
       if (lit.outOfRange) Fail(component, SExprRangeError);
       bool isInteger = false;
       int64_t i = 0;
       long double r = 0;
       if (!AsNumber(lit, isInteger, i, r)) bad();
+      // An interval's milliseconds compare as a time stamp.
+      if (field.kind == TKind::Interval)
+        return ConstantOf<double>(krExprTypeTimeStamp, static_cast<double>(r));
       if (isInteger && field.kind == TKind::Integer) {
         if (i >= INT32_MIN && i <= INT32_MAX)
           return ConstantOf<int32_t>(krExprTypeInt32, static_cast<int32_t>(i));
@@ -404,14 +408,6 @@ PNode ConstantFor(const TFieldRef& field, const TLiteral& lit, const rtl::TCompo
           return Constant(krExprTypeExtended, bytes, sizeof bytes);
         }
       }
-    }
-    case TKind::Interval: {
-      if (lit.outOfRange) Fail(component, SExprRangeError);
-      bool isInteger = false;
-      int64_t i = 0;
-      long double r = 0;
-      if (!AsNumber(lit, isInteger, i, r)) bad();
-      return ConstantOf<double>(krExprTypeTimeStamp, static_cast<double>(r));
     }
     case TKind::Boolean: {
       bool b = false;
