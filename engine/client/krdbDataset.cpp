@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "engine/client/krdbBlobStream.h"
 #include "engine/dictionary/krsdDataDictionary.h"
@@ -152,19 +153,23 @@ void TkrDataset::Check(int32_t code) const {
 
 void TkrDataset::RaiseError(int32_t code) const {
   GetDatabaseErrorClass()->createCode(this, code)->Raise();
+  __builtin_unreachable();  // Raise always throws; the call is virtual
 }
 
 void TkrDataset::RaiseErrorMsgFmt(int32_t code, std::string_view fmt,
                                   rtl::ArrayOfConst args) const {
   GetDatabaseErrorClass()->createMsg(this, code, rtl::Format(fmt, args))->Raise();
+  __builtin_unreachable();  // Raise always throws; the call is virtual
 }
 
 void TkrDataset::RaiseErrorRes(std::string_view res) const {
   GetDatabaseErrorClass()->createMsgNoCode(this, res)->Raise();
+  __builtin_unreachable();  // Raise always throws; the call is virtual
 }
 
 void TkrDataset::RaiseErrorResFmt(std::string_view res, rtl::ArrayOfConst args) const {
   GetDatabaseErrorClass()->createMsgNoCode(this, rtl::Format(res, args))->Raise();
+  __builtin_unreachable();  // Raise always throws; the call is virtual
 }
 
 void TkrDataset::CheckField(vcl::TField* field, int32_t code) const {
@@ -482,10 +487,15 @@ void TkrDataset::InternalOpen() {
   CalcRecordLayout();
   AllocKeyBuffers();
   ApplyMasterLink();
-  if (requestedBlockReadSize_ > 0) readsSuppressed_ = true;
+  if (requestedBlockReadSize_ > 0) {
+    // Nothing is read until the block read starts after the open; meanwhile the framework
+    // fills its (empty) buffer window both ways.
+    readsSuppressed_ = true;
+    SetUniDirectional(false);
+  }
   InternalFirst();
-  if (!Filter().empty()) SetFilterAll(filterType_, Filter(), FilterOptions());
-  if (OnFilterRecord()) SetOnFilterRecord(OnFilterRecord());
+  if (!Filter().empty()) SetTextFilter(Filter(), FilterOptions());
+  if (OnFilterRecord()) SetCallbackFilter(OnFilterRecord());
   if (filterTimeout_ != kDefaultFilterTimeout)
     Check(serverCursor_->SetFilterTimeout(filterTimeout_));
   if (Filtered()) ActivateFilters();
@@ -1018,7 +1028,11 @@ void TkrDataset::SetBlockReadSize(int value) {
   const int32_t old = BlockReadSize();
   requestedBlockReadSize_ = value;
   SetUniDirectional(value > 0);
-  if (!Active()) return;
+  if (!Active()) {
+    // A closed dataset only remembers the size; the framework's size follows at open.
+    if (old != 0) vcl::TDataSet::SetBlockReadSize(0);
+    return;
+  }
   vcl::TDataSet::SetBlockReadSize(value);
   ResetBlockRead();
   if (value == 0 && old != 0) Resync({});
@@ -1078,24 +1092,26 @@ int32_t TkrDataset::FetchBlock() {
 void TkrDataset::BlockReadNext() {
   bool haveRecord = false;
   if (blockStream_ && blockConsumed_ < blockRecords_) {
+    // The block was checked whole when it came: the next entry follows this one.
     const uint8_t* memory = static_cast<const uint8_t*>(blockStream_->Memory());
     const int64_t at = blockStream_->Position();
-    const int64_t size = blockStream_->Size();
-    if (at + krrbLengthSize > size) RaiseError(krErrInvalidParameter);
-    const int64_t next = at + krrbLengthSize + rtl::GetU32(memory + at);
-    if (next + krrbLengthSize > size) RaiseError(krErrInvalidParameter);
     ++blockConsumed_;
-    blockStream_->Seek(next, rtl::soBeginning);
+    blockStream_->Seek(at + krrbLengthSize + rtl::GetU32(memory + at), rtl::soBeginning);
     haveRecord = true;
   } else if (readsSuppressed_ || blockEnd_) {
     ClearBuffers();
   } else {
     Check(FetchBlock());
-    const uint8_t* memory = static_cast<const uint8_t*>(blockStream_->Memory());
-    if (blockStream_->Size() < krrbHeaderSize) RaiseError(krErrInvalidParameter);
-    int32_t code = static_cast<int32_t>(rtl::GetU32(memory + krrbStatus));
-    const int32_t count = static_cast<int32_t>(rtl::GetU32(memory + krrbCount));
-    if (count < 0) RaiseError(krErrInvalidParameter);
+    // Nothing of the block is served before all of it holds together.
+    TkrRecordBatchReader reader(
+        std::span<const uint8_t>(static_cast<const uint8_t*>(blockStream_->Memory()),
+                                 static_cast<size_t>(blockStream_->Size())),
+        *fieldsDescriptor_, static_cast<uint32_t>(BookmarkSize()), blockReadOptions_);
+    Check(reader.Open());
+    TkrBatchEntry entry;
+    for (int32_t i = 0; i < reader.Count(); ++i) Check(reader.Next(entry));
+    int32_t code = reader.Status();
+    const int32_t count = reader.Count();
     blockRecords_ = count;
     blockConsumed_ = 1;
     blockStream_->Seek(krrbHeaderSize, rtl::soBeginning);
@@ -1110,20 +1126,10 @@ void TkrDataset::BlockReadNext() {
     }
     // A block without records ends the dataset (a server that answers none without the
     // end code would otherwise be asked again forever).
-    if (count == 0) ClearBuffers();
-    if (count > 0) {
-      // Every entry must lie inside the stream before one is served.
-      int64_t at = krrbHeaderSize;
-      for (int32_t i = 0; i < count; ++i) {
-        if (at + krrbLengthSize > blockStream_->Size()) RaiseError(krErrInvalidParameter);
-        const uint32_t length = rtl::GetU32(memory + at);
-        if (length < static_cast<uint32_t>(recordLength_) ||
-            at + krrbLengthSize + length > blockStream_->Size())
-          RaiseError(krErrInvalidParameter);
-        at += krrbLengthSize + length;
-      }
+    if (count == 0)
+      ClearBuffers();
+    else
       haveRecord = true;
-    }
   }
   if (haveRecord) {
     ActivateBuffers();

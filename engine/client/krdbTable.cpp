@@ -197,8 +197,8 @@ void TkrIndexDataSet::UpdateIndexDefs() {
   if (TableDescriptor()) {
     fill();
   } else {
-    OpenCursor(true);
     try {
+      OpenCursor(true);
       fill();
     } catch (...) {
       CloseCursor();
@@ -359,16 +359,32 @@ std::vector<const rtl::Variant*> AllValues(const std::vector<rtl::Variant>& valu
 
 }  // namespace
 
+template <class F>
+void TkrIndexDataSet::EditKeyInTempState(uint8_t* buffer, F&& edit) {
+  const vcl::TDataSetState saved = SetTempState(vcl::dsSetKey);
+  struct TRestore {
+    TkrIndexDataSet* self;
+    vcl::TDataSetState saved;
+    ~TRestore() {
+      self->RestoreState(saved);
+      self->currentKeyBuffer_ = nullptr;
+    }
+  } restore{this, saved};
+  InitKeyBuffer(buffer);
+  currentKeyBuffer_ = buffer;
+  edit();
+}
+
 void TkrIndexDataSet::FillKeyBuffer(TkrKeyIndex keyIndex, const std::vector<rtl::Variant>& values,
                                     const std::vector<rtl::Variant>& moreValues, uint32_t flags) {
   if (!specialKey_ && keyFields_.empty()) RaiseErrorRes("No index currently active");
-  const vcl::TDataSetState saved = SetTempState(vcl::dsSetKey);
   uint8_t* buffer = KeyBuffer(keyIndex);
-  try {
-    InitKeyBuffer(buffer);
-    currentKeyBuffer_ = buffer;
+  EditKeyInTempState(buffer, [&] {
     if (specialKey_) {
-      (this->*keyFiller_)(buffer, values, moreValues, flags);
+      if (keyFiller_ == &TkrIndexDataSet::FillRefKey)
+        FillRefKey(buffer, values, moreValues, flags);
+      else
+        FillTokenKey(buffer, values, moreValues, flags);
     } else {
       int count = 0;
       vcl::TField* last = nullptr;
@@ -384,13 +400,7 @@ void TkrIndexDataSet::FillKeyBuffer(TkrKeyIndex keyIndex, const std::vector<rtl:
       rtl::PutU32(buffer + krkbPartialLength,
                   static_cast<uint32_t>(partial ? krPartialKeyLength : 0));
     }
-  } catch (...) {
-    RestoreState(saved);
-    currentKeyBuffer_ = nullptr;
-    throw;
-  }
-  RestoreState(saved);
-  currentKeyBuffer_ = nullptr;
+  });
 }
 
 void TkrIndexDataSet::FillRefKey(uint8_t* buffer, const std::vector<rtl::Variant>& values,
@@ -572,22 +582,13 @@ void TkrIndexDataSet::SetMasterFields(const std::string& value) {
 }
 
 void TkrIndexDataSet::SetLinkRanges(const std::vector<vcl::TField*>& masterFields) {
-  const vcl::TDataSetState saved = SetTempState(vcl::dsSetKey);
   uint8_t* start = KeyBuffer(kiRangeStart);
-  try {
-    currentKeyBuffer_ = start;
-    InitKeyBuffer(start);
+  EditKeyInTempState(start, [&] {
     start[krkbModified] = 1;
     for (size_t i = 0; i < masterFields.size(); ++i)
       GetKeyField(static_cast<int>(i))->SetAsVariant(masterFields[i]->AsVariant());
     rtl::PutU32(start + krkbFieldCount, static_cast<uint32_t>(masterFields.size()));
-  } catch (...) {
-    RestoreState(saved);
-    currentKeyBuffer_ = nullptr;
-    throw;
-  }
-  RestoreState(saved);
-  currentKeyBuffer_ = nullptr;
+  });
   std::memcpy(KeyBuffer(kiRangeEnd), start, static_cast<size_t>(keyBufferSize_));
 }
 
@@ -885,6 +886,7 @@ bool TkrTable::GetExists() {
 
 void TkrTable::OpenServerCursor() {
   TkrDatabase* database = GetDatabase();
+  if (!database || !database->ServerDatabase()) RaiseErrorRes(krSDataSetCannotOpenDatabase);
   for (;;) {
     const bool readOnly = readOnly_ || (database && database->ReadOnly());
     TkrAbstractCursor* cursor = nullptr;
@@ -901,7 +903,10 @@ void TkrTable::OpenServerCursor() {
     RaiseError(code);
   }
   std::string resolved;
-  ResolveIndexName(NoIndexName() ? std::string() : ActiveIndexName(), ByFieldNames(), resolved);
+  const std::string wanted = ByFieldNames()  ? StoredIndexFieldNames()
+                             : NoIndexName() ? std::string()
+                                             : ActiveIndexName();
+  ResolveIndexName(wanted, ByFieldNames(), resolved);
   SetResolvedIndexName(resolved);
   SetSwitchOnAlloc(true);
 }

@@ -171,6 +171,10 @@ class TkrIndexDataSet : public TkrDataset {
                   const std::vector<rtl::Variant>& moreValues, uint32_t flags);
   void FillTokenKey(uint8_t* buffer, const std::vector<rtl::Variant>& values,
                     const std::vector<rtl::Variant>& moreValues, uint32_t flags);
+  // Runs edit in a temporary set-key state on the buffer, initialised and made current;
+  // afterwards the state is restored and no buffer is current.
+  template <class F>
+  void EditKeyInTempState(uint8_t* buffer, F&& edit);
   // Positions the cursor by the key buffer (SetToKey); answers the code.
   int32_t GotoKeyBuffer(uint8_t* buffer, uint8_t searchAction);
 

@@ -60,7 +60,9 @@ enum TTypesField : int32_t {
 };
 
 // A table with an auto-increment "ID" (the default index "I_ID" over it), a short string
-// "Name" with a case-insensitive index "I_Name", and one field of each further type.
+// "Name" with a case-insensitive index "I_Name", and one field of each further type. Every
+// new dictionary also has the index of reference numbers "Sequential Access Index" (the
+// first index).
 inline rtl::Owned<TkrServerDataDict> TypesDictionary() {
   auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
   TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
@@ -95,7 +97,7 @@ inline rtl::Owned<TkrServerDataDict> TypesDictionary() {
   if (!dictionary->RecordDescriptor()) dictionary->AddRecordDescriptor();
   dictionary->AddBlobDescriptor();
   dictionary->AddAutoIncDescriptor();
-  TkrBaseIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
+  TkrMainIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
   static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("I_ID", 0, 0, "")->KeyDescriptor())
       ->AddKeyField(tfID);
   auto* byName =
@@ -103,6 +105,7 @@ inline rtl::Owned<TkrServerDataDict> TypesDictionary() {
   static_cast<TkrTextKeyFieldDescriptor*>(
       byName->AddKeyField(tfName, TkrTextKeyFieldDescriptor::StaticClassInfo()))
       ->SetIgnoreCase(true);
+  indices->SetDefaultIndex(indices->IndexNumberByName("I_ID"));
   return dictionary;
 }
 
@@ -115,8 +118,8 @@ class TRecordWriter {
     return Bytes(index, &value, sizeof(T));
   }
   TRecordWriter& Bytes(int32_t index, const void* data, size_t size) {
-    std::memcpy(fields_->GetFieldPtr(index, record_), data, size);
     fields_->SetFieldNull(index, record_, false);
+    std::memcpy(record_ + fields_->Field(index)->fdOffset(), data, size);
     return *this;
   }
   // A short or null-terminated string: the characters and a zero.

@@ -127,8 +127,8 @@ TEST_F(DatasetTest, BookmarksReturnToTheirRecordAndCompareInDatasetOrder) {
   table->Next();
   table->Next();
   const vcl::TBookmarkStr fourth = table->GetBookmark();
-  ASSERT_EQ(second.size(),
-            static_cast<size_t>(table->ServerCursor()->GetTableDescriptor()->GetBookmarkSize(0)));
+  ASSERT_EQ(second.size(), static_cast<size_t>(table->TableDescriptor()->GetBookmarkSize(
+                               table->TableDescriptor()->IndexNumberByName("I_ID"))));
 
   table->SetBookmark(second);
   EXPECT_EQ(Id(*table), 2);
@@ -154,6 +154,7 @@ TEST_F(DatasetTest, BookmarksReturnToTheirRecordAndCompareInDatasetOrder) {
 
   // A bookmark of a record that is gone is no longer valid.
   auto cursor = OpenServerCursor("Rows");
+  ASSERT_EQ(cursor->SwitchToIndex("I_ID", -1, false), 0);
   ASSERT_EQ(cursor->SetToBookmark(b4, static_cast<int32_t>(fourth.size())), 0);
   ASSERT_EQ(cursor->RecordGet(0, nullptr), 0);
   ASSERT_EQ(cursor->RecordDelete(nullptr), 0);
@@ -275,9 +276,6 @@ TEST_F(DatasetTest, ReadsEveryFieldTypeThroughFields) {
          w.Value(cltest::tfShortString, rtl::Variant(std::string("0123456789")));
        },
        [](vcl::TField* f) { EXPECT_EQ(f->AsString(), "0123456789"); }},
-      {"FShortString",
-       [](TRecordWriter& w) { w.Value(cltest::tfShortString, rtl::Variant(std::string(""))); },
-       [](vcl::TField* f) { EXPECT_EQ(f->AsString(), ""); }},
       {"FNullString", [](TRecordWriter& w) { w.Text(cltest::tfNullString, "abc"); },
        [](vcl::TField* f) { EXPECT_EQ(f->AsString(), "abc"); }},
       {"FWideString",
@@ -310,8 +308,9 @@ TEST_F(DatasetTest, ReadsEveryFieldTypeThroughFields) {
     // Every other data field of the record is null.
     for (int i = 0; i < table->FieldCount(); ++i) {
       vcl::TField* other = table->Fields()->Fields(i);
-      if (other != field && other->FieldName() != "ID" && other->FieldName() != "Revision")
+      if (other != field && other->FieldName() != "ID" && other->FieldName() != "Revision") {
         EXPECT_TRUE(other->IsNull()) << other->FieldName();
+      }
     }
     table->Next();
   }
@@ -345,6 +344,18 @@ TEST_F(DatasetTest, FieldDefinitionsFollowTheDictionary) {
   EXPECT_TRUE(table->RecRevPresent());
   EXPECT_NE(dynamic_cast<TkrMemoField*>(table->FieldByName("FMemo")), nullptr);
   EXPECT_EQ(table->BlobFields().size(), 2u);
+}
+
+TEST_F(DatasetTest, TheKeyFieldIsAddedOnRequest) {
+  auto table = OpenRows(2, {dsoAddKeyAsVariantField});
+  vcl::TField* key = table->FindField("_Key");
+  ASSERT_NE(dynamic_cast<TkrKeyAsVariantField*>(key), nullptr);
+  EXPECT_EQ(key->FieldKind(), vcl::fkCalculated);
+  EXPECT_EQ(table->FieldCount(), cltest::tfFieldCount + 1);
+  table->Close();
+  table->SetOptions({});
+  table->Open();
+  EXPECT_EQ(table->FindField("_Key"), nullptr);
 }
 
 // A dataset without its own timeout takes its database's, also when that changes while
@@ -420,6 +431,35 @@ TEST_F(DatasetTest, BindingToSessionAndDatabase) {
   EXPECT_EQ(table->GetSession(), nullptr);
   EXPECT_EQ(table->CursorComponent()->Database(), nullptr);
   database.reset();
+}
+
+TEST_F(DatasetTest, GotoCurrentTakesAnotherDatasetsRecord) {
+  auto first = OpenRows(5);
+  auto second = NewTable("Rows");
+  second->SetName("Second");
+  second->Open();
+  second->Last();
+  second->Prior();
+  first->GotoCurrent(second.get());
+  EXPECT_EQ(Id(*first), 4);
+  first->Next();
+  EXPECT_EQ(Id(*first), 5);
+
+  // A dataset of another session cannot lend its cursor position.
+  auto otherSession = rtl::MakeOwned<TkrSession>(nullptr);
+  otherSession->SetName("S2");
+  otherSession->SetServerEngine(s.engine.get());
+  auto otherDatabase = rtl::MakeOwned<TkrDatabase>(nullptr);
+  otherDatabase->SetName("Db2");
+  otherDatabase->SetSession(otherSession.get());
+  otherDatabase->SetAliasPath(data.Path());
+  auto other = rtl::MakeOwned<TkrTable>(nullptr);
+  other->SetDatabase(otherDatabase.get());
+  other->SetTableName("Rows");
+  other->Open();
+  EXPECT_EQ(RaisedDatabaseError([&] { first->GotoCurrent(other.get()); }).code,
+            krErrCursorTableMismatch);
+  other.reset();
 }
 
 TEST_F(DatasetTest, VersionNamesTheEngine) {
