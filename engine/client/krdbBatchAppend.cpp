@@ -222,6 +222,7 @@ void TkrDataset::PostToBatch() {
 }
 
 void TkrDataset::FlushBatch() {
+  CheckBiDirectional();
   if (!batchStream_ || batchStream_->Size() == 0) {
     batchStream_.reset();
     return;

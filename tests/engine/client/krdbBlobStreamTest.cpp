@@ -2,6 +2,7 @@
 // sought and cut; the refusals; memos through code pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -111,6 +112,33 @@ TEST_F(BlobStreamTest, WhatTheDatasetRefuses) {
   EXPECT_TRUE(table->Eof());
   // A field without BLOB cuts to 0 and nothing else.
   EXPECT_EQ(table->TruncateBlob(nullptr, table->FieldByName("Memo"), 0), 0);
+}
+
+// A block read carries the BLOBs: streams read them from the block, and refuse to write.
+TEST_F(BlobStreamTest, BlockReadsServeTheirBlobs) {
+  auto content = [](int32_t id) {
+    return id == 3 ? std::string() : Pattern(static_cast<size_t>(id) * 300);
+  };
+  for (int32_t id = 1; id <= 5; ++id) StoreNote(id, content(id));
+  table = rtl::MakeOwned<cltest::TNotesTable>(nullptr);
+  table->SetDatabase(database.get());
+  table->SetTableName("Notes");
+  table->SetBlockReadSize(2000);  // a few records per block
+  table->Open();
+  ASSERT_EQ(table->State(), vcl::dsBlockRead);
+  int seen = 0;
+  for (; !table->Eof(); table->Next()) {
+    const int32_t id = table->FieldByName("ID")->AsInteger();
+    std::unique_ptr<rtl::TStream> stream = Open("Data", vcl::bmRead);
+    EXPECT_EQ(stream->ClassName(), "TkrBlockModeBlobStream");
+    EXPECT_EQ(stream->Size(), static_cast<int64_t>(content(id).size()));
+    EXPECT_EQ(stream->Seek(-2, rtl::soEnd), std::max<int64_t>(stream->Size() - 2, -2));
+    stream.reset();
+    EXPECT_EQ(Blob("Data")->AsString(), content(id)) << id;
+    EXPECT_EQ(RaisedDatabaseError([&] { Open("Data", vcl::bmWrite); }).code, krErrReadOnlyField);
+    ++seen;
+  }
+  EXPECT_EQ(seen, 5);
 }
 
 // Memo text in the program's code page (1252) stored in the field's form: code page 850 for
