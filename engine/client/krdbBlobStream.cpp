@@ -27,6 +27,41 @@ const TkrFieldDescriptor* EngineField(const TkrDataset& dataset, const vcl::TFie
   return fields->Field(index);
 }
 
+// Reads a whole BLOB stream.
+std::string ReadAll(rtl::TStream& stream) {
+  std::string bytes(static_cast<size_t>(std::max<int64_t>(stream.Size(), 0)), '\0');
+  bytes.resize(static_cast<size_t>(stream.Read(bytes.data(), static_cast<int64_t>(bytes.size()))));
+  return bytes;
+}
+
+// A memo's stored bytes as wide text: UTF-16 code units (an odd last byte dropped) for a
+// wide memo, else text in the code page.
+rtl::WideString StoredToWide(std::string_view bytes, bool isWide, uint16_t codePage) {
+  rtl::WideString wide;
+  if (!isWide) {
+    krStringToWideString(bytes, codePage, wide);
+    return wide;
+  }
+  wide.resize(bytes.size() / 2);
+  for (size_t i = 0; i < wide.size(); ++i)
+    wide[i] =
+        static_cast<char16_t>(rtl::GetU16(reinterpret_cast<const uint8_t*>(bytes.data()) + 2 * i));
+  return wide;
+}
+
+// Wide text in a memo's stored form.
+std::string WideToStored(std::u16string_view wide, bool isWide, uint16_t codePage) {
+  std::string bytes;
+  if (!isWide) {
+    krWideStringToString(wide, codePage, bytes);
+    return bytes;
+  }
+  bytes.resize(wide.size() * 2);
+  for (size_t i = 0; i < wide.size(); ++i)
+    rtl::PutU16(reinterpret_cast<uint8_t*>(bytes.data()) + 2 * i, static_cast<uint16_t>(wide[i]));
+  return bytes;
+}
+
 // A BLOB position or length the server's 32-bit offsets cannot reach.
 [[noreturn]] void RaiseTooLong(const vcl::TField* field, int64_t length) {
   throw EkrDatabaseError::CreateFmt(field, krErrBlobTooLarge,
@@ -173,19 +208,7 @@ int64_t TkrBlobStream::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TkrBlobStream::Seek(int64_t offset, rtl::TSeekOrigin origin) {
-  switch (origin) {
-    case rtl::soBeginning:
-      position_ = offset;
-      break;
-    case rtl::soCurrent:
-      position_ += offset;
-      break;
-    case rtl::soEnd:
-      position_ = GetLength() + offset;
-      break;
-    default:
-      break;
-  }
+  position_ = rtl::SeekTarget(position_, offset, origin, [&] { return GetLength(); });
   return position_;
 }
 
@@ -288,19 +311,7 @@ int64_t TkrBlockModeBlobStream::Read(void* buffer, int64_t count) {
 }
 
 int64_t TkrBlockModeBlobStream::Seek(int64_t offset, rtl::TSeekOrigin origin) {
-  switch (origin) {
-    case rtl::soBeginning:
-      position_ = offset;
-      break;
-    case rtl::soCurrent:
-      position_ += offset;
-      break;
-    case rtl::soEnd:
-      position_ = Size() + offset;
-      break;
-    default:
-      break;
-  }
+  position_ = rtl::SeekTarget(position_, offset, origin, [&] { return Size(); });
   return position_;
 }
 
@@ -360,20 +371,8 @@ TkrMemoBlobStream::TkrMemoBlobStream(vcl::TBlobField* field,
     visible_ = std::make_unique<TkrMemoryStream>();
   } else {
     inner_ = std::move(inner);
-    std::string stored(static_cast<size_t>(std::max<int64_t>(inner_->Size(), 0)), '\0');
-    stored.resize(
-        static_cast<size_t>(inner_->Read(stored.data(), static_cast<int64_t>(stored.size()))));
-    TkrWideString wide;
-    if (isWide_) {
-      wide.resize(stored.size() / 2);
-      for (size_t i = 0; i < wide.size(); ++i)
-        wide[i] = static_cast<char16_t>(
-            rtl::GetU16(reinterpret_cast<const uint8_t*>(stored.data()) + 2 * i));
-    } else {
-      krStringToWideString(stored, codePage_, wide);
-    }
     std::string text;
-    krWideStringToString(wide, 0, text);
+    krWideStringToString(StoredToWide(ReadAll(*inner_), isWide_, codePage_), 0, text);
     visible_ = std::make_unique<rtl::TStringStream>(std::move(text));
   }
   visible_->SetPosition(0);
@@ -394,19 +393,11 @@ void TkrMemoBlobStream::WriteBack() {
     text = s->DataString();
   else if (auto* m = dynamic_cast<TkrMemoryStream*>(visible_.get()))
     text = std::string_view(static_cast<const char*>(m->Memory()), static_cast<size_t>(m->Size()));
-  TkrWideString wide;
-  krBytesToWideString(text.data(), text.size(), 0, wide);
+  rtl::WideString wide;
+  krStringToWideString(text, 0, wide);
+  const std::string bytes = WideToStored(wide, isWide_, codePage_);
   inner_->SetPosition(0);
-  if (isWide_) {
-    std::string bytes(wide.size() * 2, '\0');
-    for (size_t i = 0; i < wide.size(); ++i)
-      rtl::PutU16(reinterpret_cast<uint8_t*>(bytes.data()) + 2 * i, static_cast<uint16_t>(wide[i]));
-    if (!bytes.empty()) inner_->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-  } else {
-    TkrDynByteArray bytes;
-    krWideStringToString(wide, codePage_, bytes);
-    if (!bytes.empty()) inner_->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-  }
+  if (!bytes.empty()) inner_->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
   inner_->Truncate();
 }
 
@@ -429,13 +420,6 @@ void TkrMemoBlobStream::Truncate() {
 // ---- TkrMemoField -----------------------------------------------------------------------
 
 namespace {
-
-// Reads a whole BLOB stream.
-std::string ReadAll(rtl::TStream& stream) {
-  std::string bytes(static_cast<size_t>(std::max<int64_t>(stream.Size(), 0)), '\0');
-  bytes.resize(static_cast<size_t>(stream.Read(bytes.data(), static_cast<int64_t>(bytes.size()))));
-  return bytes;
-}
 
 // Runs f with the field's Transliterate set to value, restoring it afterwards.
 template <class F>
@@ -495,16 +479,7 @@ rtl::WideString TkrMemoField::GetAsWideString() const {
     std::unique_ptr<rtl::TStream> stream = DataSet()->CreateBlobStream(self, vcl::bmRead);
     return stream ? ReadAll(*stream) : std::string();
   });
-  rtl::WideString wide;
-  if (isWide_) {
-    wide.resize(bytes.size() / 2);
-    for (size_t i = 0; i < wide.size(); ++i)
-      wide[i] = static_cast<char16_t>(
-          rtl::GetU16(reinterpret_cast<const uint8_t*>(bytes.data()) + 2 * i));
-  } else {
-    krStringToWideString(bytes, codePage_, wide);
-  }
-  return wide;
+  return StoredToWide(bytes, isWide_, codePage_);
 }
 
 rtl::Variant TkrMemoField::GetAsVariant() const {
@@ -517,15 +492,7 @@ void TkrMemoField::SetAsWideString(const rtl::WideString& value) {
     Clear();
     return;
   }
-  std::string bytes;
-  if (isWide_) {
-    bytes.resize(value.size() * 2);
-    for (size_t i = 0; i < value.size(); ++i)
-      rtl::PutU16(reinterpret_cast<uint8_t*>(bytes.data()) + 2 * i,
-                  static_cast<uint16_t>(value[i]));
-  } else {
-    krWideStringToString(std::u16string_view(value), codePage_, bytes);
-  }
+  const std::string bytes = WideToStored(value, isWide_, codePage_);
   WithTransliterate(*this, false, [&] {
     vcl::TMemoField::SetAsString(bytes);
     return 0;

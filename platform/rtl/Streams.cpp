@@ -176,19 +176,7 @@ int64_t TCustomMemoryStream::Read(void* buffer, int64_t count) {
 }
 
 int64_t TCustomMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
-  switch (origin) {
-    case soBeginning:
-      position_ = offset;
-      break;
-    case soCurrent:
-      position_ += offset;
-      break;
-    case soEnd:
-      position_ = size_ + offset;
-      break;
-    default:
-      break;
-  }
+  position_ = SeekTarget(position_, offset, origin, [&] { return size_; });
   return position_;
 }
 
@@ -342,19 +330,7 @@ int64_t TStringStream::Write(const void* buffer, int64_t count) {
 }
 
 int64_t TStringStream::Seek(int64_t offset, TSeekOrigin origin) {
-  switch (origin) {
-    case soBeginning:
-      position_ = offset;
-      break;
-    case soCurrent:
-      position_ += offset;
-      break;
-    case soEnd:
-      position_ = Size() + offset;
-      break;
-    default:
-      break;
-  }
+  position_ = SeekTarget(position_, offset, origin, [&] { return Size(); });
   if (position_ > Size()) position_ = Size();
   if (position_ < 0) position_ = 0;
   return position_;

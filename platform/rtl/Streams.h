@@ -13,6 +13,22 @@ namespace rtl {
 
 enum TSeekOrigin : uint16_t { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 
+// The position a seek asks for: offset from the beginning, from the current position or
+// from the end (size() is asked only then); another origin keeps the position.
+template <class SizeFn>
+int64_t SeekTarget(int64_t position, int64_t offset, TSeekOrigin origin, SizeFn size) {
+  switch (origin) {
+    case soBeginning:
+      return offset;
+    case soCurrent:
+      return position + offset;
+    case soEnd:
+      return size() + offset;
+    default:
+      return position;
+  }
+}
+
 // The abstract stream. Read and Write answer the number of bytes moved (0 at the end or
 // on a bad argument); ReadBuffer and WriteBuffer insist on the full count and raise
 // EReadError "Stream read error" / EWriteError "Stream write error".
