@@ -19,8 +19,8 @@ namespace {
 constexpr const char* kUnit = "krdbDataset";
 constexpr const char* kCursorSuffix = "_Cursor";
 constexpr int32_t kFallbackTimeout = 10000;
-constexpr int32_t kLockCategoryFirst = 10240;
-constexpr int32_t kLockCategoryLast = 10495;
+// The error category of lock conflicts (codes 10240 to 10495).
+constexpr uint8_t kLockCategory = 40;
 
 bool IsLoadingComponent(const rtl::TComponent& c) {
   if (c.ComponentState().Contains(rtl::csLoading)) return true;
@@ -855,8 +855,7 @@ vcl::TGetResult TkrDataset::GetRecord(vcl::TRecordBuffer buffer, vcl::TGetMode g
     case krErrEof:
       return flipOrder_ ? vcl::grBOF : vcl::grEOF;
     default:
-      if (doCheck || (code >= kLockCategoryFirst && code <= kLockCategoryLast) ||
-          code == krErrTimeout)
+      if (doCheck || krErrorCategory(code) == kLockCategory || code == krErrTimeout)
         RaiseError(code);
       return vcl::grError;
   }

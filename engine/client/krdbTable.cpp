@@ -7,6 +7,7 @@
 #include "engine/dictionary/krsdDataDictionaryFulltext.h"
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/foundation/krllErrorCodes.h"
+#include "engine/foundation/krllWideStringConv.h"
 #include "engine/server/krsrServerCursor.h"
 #include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/SysUtils.h"
@@ -422,9 +423,22 @@ void TkrIndexDataSet::FillTokenKey(uint8_t* buffer, const std::vector<rtl::Varia
                                    const std::vector<rtl::Variant>& moreValues, uint32_t flags) {
   std::vector<const rtl::Variant*> all = AllValues(values, moreValues);
   if (all.size() != 1) RaiseErrorResFmt("Invalid value for field '%s'", {"<Token>"});
+  const rtl::Variant& value = *all[0];
   std::u16string text;
-  if (!all[0]->IsEmpty() && !all[0]->IsNull()) text = rtl::VarToWideStr(*all[0]);
-  const size_t limit = static_cast<size_t>(std::max(keyLength_ / 2 - 1, 0));
+  if (value.VarType() == rtl::varString) {
+    // One-byte text is read in the engine's default code page.
+    TkrWideString wide;
+    krStringToWideString(value.AsString(), 0, wide);
+    text.assign(wide.begin(), wide.end());
+  } else if (!value.IsEmpty() && !value.IsNull()) {
+    text = rtl::VarToWideStr(value);
+  }
+  StoreTokenKey(buffer, text, keyLength_, flags);
+}
+
+void TkrIndexDataSet::StoreTokenKey(uint8_t* buffer, std::u16string text, int32_t keyLength,
+                                    uint32_t flags) {
+  const size_t limit = static_cast<size_t>(std::max(keyLength / 2 - 1, 0));
   if (text.size() > limit) text.resize(limit);
   if (!text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) text.pop_back();
   buffer[krkbModified] = text.empty() ? 0 : 1;
@@ -801,6 +815,27 @@ std::string TkrIndexDataSet::PSGetKeyFields() {
       return def->Fields();
   }
   return {};
+}
+
+void TkrIndexDataSet::PSSetParams(const std::vector<std::pair<std::string, rtl::Variant>>& params) {
+  if (!params.empty()) {
+    Open();
+    const auto assign = [&] {
+      for (size_t i = 0; i < params.size(); ++i) {
+        vcl::TField* field = params[i].first.empty() ? GetKeyField(static_cast<int>(i))
+                                                     : FieldByName(params[i].first);
+        field->SetAsVariant(params[i].second);
+      }
+    };
+    SetRangeStart();
+    assign();
+    SetRangeEnd();
+    assign();
+    ApplyRange();
+  } else if (Active()) {
+    CancelRange();
+  }
+  PSReset();
 }
 
 // ---- TkrTable --------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/client/krdbDataset.h"
@@ -120,11 +121,20 @@ class TkrIndexDataSet : public TkrDataset {
   vcl::TDataSource* GetDataSource() const override { return MasterSource(); }
   vcl::TMasterDataLink* MasterLink() const { return masterLink_.get(); }
 
+  // Stores a token key (a 16-bit count and UTF-16 code units) into a key buffer whose key
+  // area the buffer's header precedes: at most keyLength / 2 - 1 code units, never ending
+  // on a high surrogate; no text leaves the buffer unmodified.
+  static void StoreTokenKey(uint8_t* buffer, std::u16string text, int32_t keyLength,
+                            uint32_t flags);
+
   // ---- Provider interface ----
   // The index definition of the default order (in IndexDefs), or null.
   const vcl::TIndexDef* PSGetDefaultOrder();
   std::vector<const vcl::TIndexDef*> PSGetIndexDefs();
   std::string PSGetKeyFields();
+  // Parameters (name and value; an empty name assigns by position) become the range on
+  // the key fields, from and to the same values; no parameters cancel the range.
+  void PSSetParams(const std::vector<std::pair<std::string, rtl::Variant>>& params);
 
   // ---- Virtual operations, in slot order ----
   virtual bool IsFieldDefsStored() const { return false; }

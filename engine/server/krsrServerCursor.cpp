@@ -67,11 +67,14 @@ void TkrServerBaseCursor::BeforeDestruction() {
 }
 
 void TkrServerBaseCursor::Shutdown() {
-  TkrAbstractCursor::Shutdown();
+  // First of all: a walk of the record-count task still runs on this cursor until the task
+  // is freed.
   if (recordCountTask_) {
-    TkrServerTaskInfo* task = std::exchange(recordCountTask_, nullptr);
+    TkrServerTaskInfo* task = recordCountTask_;
     Guard([&] { SafeFree(task); });
+    recordCountTask_ = nullptr;
   }
+  TkrAbstractCursor::Shutdown();
   FreeFilterList(recordFilter_);
   FreeFilterList(keyFilter_);
   defaultValueHandler_.reset();

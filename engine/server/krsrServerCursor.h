@@ -123,6 +123,10 @@ class TkrServerBaseCursor : public TkrAbstractCursor {
   TkrServerTransaction* Transaction() const;
   TkrOpenMode OpenMode() const { return openMode_; }
   bool ReadOnly() const { return readOnly_; }
+  // The walking record-count task the cursor frees when it goes; set and cleared by the
+  // task.
+  TkrServerTaskInfo* RecordCountTask() const { return recordCountTask_; }
+  void SetRecordCountTask(TkrServerTaskInfo* task) { recordCountTask_ = task; }
   // What the write operations of a read-only cursor answer.
   int32_t RefusalCode() const { return refusalCode_; }
   // Read-only from now on; the refusal code stays.
@@ -509,8 +513,14 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   // then the attached extenders.
   int32_t NotifyExtenders(TkrExtenderAction action, bool before, TkrExtenderArgs args) override;
 
-  // The table cursor's own asynchronous record count.
+  // The table cursor's own asynchronous record count: a finished task when the count can be
+  // read, else a task that walks the records on its own thread (8455 while an earlier walk
+  // of this cursor still runs).
   int32_t GetRecordCountAsyncEx(uint8_t scope, TkrAbstractTaskInfo*& taskInfo) override;
+  // The record-count task's walk, inside the session's activity lock: counts the records of
+  // the scope's view from the beginning, reports progress every step records, and leaves the
+  // cursor's position and filters as they were. 13062 once the task was cancelled.
+  int32_t WalkRecordCount(uint8_t scope, uint32_t step, TkrServerTaskInfo& task, uint32_t& count);
 
   // ---- Table access ----
 
@@ -677,6 +687,13 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   // Key buffers of the active index's key engine (the old engine's when switching).
   void FreeKeyBuffers();
   void DetachFromTable();
+  // Runs walk with the path saved and restored, the filters taken off for the scopes up to
+  // the range, and the nesting depth raised.
+  template <class F>
+  int32_t WalkView(uint8_t scope, F&& walk);
+  // Counts the records from the beginning of the view; with a task, its progress every step
+  // records (13062 when it was cancelled).
+  int32_t CountByWalking(uint32_t& count, uint32_t step, TkrServerTaskInfo* task);
 
   TkrServerBaseTable* table_;
   TkrShareMode shareMode_;

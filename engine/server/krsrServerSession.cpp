@@ -379,7 +379,9 @@ int32_t TkrServerTaskInfo::Cancel() {
     cancelRequested_ = true;
     status_.ErrorCode = krErrTaskAborted;
     status_.LastUpdateTick = os::GetTickCount();
-    status_.Finished = true;
+    // A running task is finished when its run has ended (MarkFinished), not before: a caller
+    // that sees Finished may free what the run still uses.
+    if (!threadRunning_.load()) status_.Finished = true;
   });
 }
 

@@ -169,15 +169,17 @@ class TkrServerTaskInfo : public TkrAbstractTaskInfo {
 
   // Under the padlock: the finished flag and a copy of the status; 0.
   int32_t GetStatus(bool& finished, TkrTaskStatus& status) override;
-  // Asks the task to stop: ErrorCode 13062 and Finished are set at once; 0 (also again).
+  // Asks the task to stop: ErrorCode 13062 is set at once, Finished at once only when no
+  // thread runs the task (else when the run ends); 0 (also again).
   int32_t Cancel() override;
 
   // ---- New virtual operations, in slot order ----
 
   // On the task's thread before its creator is released; nothing here.
   virtual void ThreadInit() {}
-  // The task's work, on the task's thread.
-  virtual void Run() = 0;
+  // The task's work, on the task's thread; nothing here (a task whose result is known when
+  // it is made has no work).
+  virtual void Run() {}
 
   // Stores the counts and the code and works out PercentDone from Total; true (and nothing
   // changed) once cancellation was asked.

@@ -6,6 +6,7 @@
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerEngine.h"
 #include "engine/server/krsrServerTableCursorFrame.h"
+#include "engine/server/krsrServerTasks.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 
 namespace kr {
@@ -406,15 +407,7 @@ int32_t TkrServerTableCursor::InternalGetRecordCountEx(uint8_t scope, uint32_t& 
 
     // Counting by walking the view, from its end (the last record's number) or, when
     // record numbers cannot be had, record by record.
-    rtl::Owned<TkrBaseIndexPath> saved = path_->Clone();
-    TkrBaseFilterEngine* recordFilter = recordFilter_;
-    TkrBaseFilterEngine* keyFilter = keyFilter_;
-    if (scope <= krRecordCountScopeRange) {
-      recordFilter_ = nullptr;
-      keyFilter_ = nullptr;
-    }
-    NestingEnter();
-    const int32_t rc = Guard([&]() -> int32_t {
+    return WalkView(scope, [&]() -> int32_t {
       path_->SetToEnd();
       int32_t code = InternalRecordGetPrior(0, nullptr);
       if (code == krErrBof) return 0;
@@ -424,24 +417,94 @@ int32_t TkrServerTableCursor::InternalGetRecordCountEx(uint8_t scope, uint32_t& 
         count = static_cast<uint32_t>(recNo);
         return 0;
       }
-      path_->SetToBegin();
-      uint32_t walked = 0;
-      while ((code = InternalRecordGetNext(0, nullptr)) == 0) ++walked;
-      if (code != krErrEof) return code;
-      count = walked;
-      return 0;
+      return CountByWalking(count, 0, nullptr);
     });
-    NestingLeave();
-    recordFilter_ = recordFilter;
-    keyFilter_ = keyFilter;
-    path_->Assign(*saved);
-    return rc;
   });
 }
 
-int32_t TkrServerTableCursor::GetRecordCountAsyncEx(uint8_t, TkrAbstractTaskInfo*& taskInfo) {
+template <class F>
+int32_t TkrServerTableCursor::WalkView(uint8_t scope, F&& walk) {
+  rtl::Owned<TkrBaseIndexPath> saved = path_->Clone();
+  TkrBaseFilterEngine* recordFilter = recordFilter_;
+  TkrBaseFilterEngine* keyFilter = keyFilter_;
+  if (scope <= krRecordCountScopeRange) {
+    recordFilter_ = nullptr;
+    keyFilter_ = nullptr;
+  }
+  NestingEnter();
+  const int32_t rc = Guard(walk);
+  NestingLeave();
+  recordFilter_ = recordFilter;
+  keyFilter_ = keyFilter;
+  path_->Assign(*saved);
+  return rc;
+}
+
+int32_t TkrServerTableCursor::CountByWalking(uint32_t& count, uint32_t step,
+                                             TkrServerTaskInfo* task) {
+  path_->SetToBegin();
+  uint32_t walked = 0;
+  int32_t code;
+  while ((code = InternalRecordGetNext(0, nullptr)) == 0) {
+    ++walked;
+    if (task && walked % step == 0 && task->UpdateProgress(walked, walked, code)) {
+      count = walked;
+      return krErrTaskAborted;
+    }
+  }
+  count = walked;
+  return code == krErrEof ? 0 : code;
+}
+
+int32_t TkrServerTableCursor::WalkRecordCount(uint8_t scope, uint32_t step, TkrServerTaskInfo& task,
+                                              uint32_t& count) {
+  count = 0;
+  return ReadBracket(*this, [&] {
+    return WalkView(scope,
+                    [&] { return CountByWalking(count, std::max<uint32_t>(step, 1), &task); });
+  });
+}
+
+int32_t TkrServerTableCursor::GetRecordCountAsyncEx(uint8_t scope, TkrAbstractTaskInfo*& taskInfo) {
   taskInfo = nullptr;
-  return krNotSupported();
+  TkrServerTaskInfo* task = nullptr;
+  const int32_t rc = Run([&]() -> int32_t {
+    // One walking count at a time: a cursor keeps a single record-count task.
+    if (recordCountTask_ && recordCountTask_->ThreadRunning()) return Refuse(krErrReentered);
+    return ReadBracket(*this, [&]() -> int32_t {
+      const bool filtered = RecordFilterActive() || KeyFilterActive();
+      TkrBaseTransaction* transaction = Transaction();
+      uint32_t count = 0;
+      bool walk = false;
+      if (scope > krRecordCountScopeTable && activeIndex_) {
+        count = static_cast<uint32_t>(activeIndex_->KeyCount(transaction));
+        walk = scope > krRecordCountScopeIndex && (rangeStart_.Set || rangeEnd_.Set || filtered);
+      } else {
+        table_->RecordEngine->RecordCount(transaction, count);
+        walk = scope > krRecordCountScopeRange && filtered;
+      }
+      if (!walk) {
+        task = rtl::Create<TkrServerTaskInfo>(Session(), count, TkrServerTaskInfo::NormalPriority);
+        task->UpdateProgress(count, count, 0);
+        task->MarkFinished();
+        return 0;
+      }
+      // A finished walk of an earlier request stays with its caller alone.
+      if (recordCountTask_)
+        static_cast<TkrServerGetRecCountTaskInfo*>(recordCountTask_)->DetachCursor();
+      task = rtl::Create<TkrServerGetRecCountTaskInfo>(scope, count, this);
+      return 0;
+    });
+  });
+  if (rc != 0 || !task) return rc;
+  if (task->ClassType() != TkrServerGetRecCountTaskInfo::StaticClassInfo()) {
+    taskInfo = task;
+    return 0;
+  }
+  // The walk takes the session's lock on its own thread, so it starts once the lock is left.
+  const int32_t started = krStartServerTask(*this, 0, task);
+  taskInfo = task;
+  return started;
 }
 
 // ---- Iteration -----------------------------------------------------------------------------

@@ -184,6 +184,12 @@ TEST_F(DatasetTest, BlockReadsWalkTheTableInBatches) {
     ASSERT_EQ(ids.size(), 40u);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(ids[static_cast<size_t>(i)], flip ? 40 - i : i + 1);
     EXPECT_THROW(table->Prior(), vcl::EDatabaseError);
+    // First starts the reading again without closing the dataset.
+    table->First();
+    EXPECT_TRUE(table->Active());
+    EXPECT_EQ(Id(*table), flip ? 40 : 1);
+    table->Next();
+    EXPECT_EQ(Id(*table), flip ? 39 : 2);
 
     // Leaving the block-read state resynchronises on a bidirectional dataset.
     table->SetBlockReadSize(0);
@@ -346,6 +352,30 @@ TEST_F(DatasetTest, FieldDefinitionsFollowTheDictionary) {
   EXPECT_EQ(table->BlobFields().size(), 2u);
 }
 
+// Fields made before the open are bound to their definitions; a string field takes the
+// definition's size.
+TEST_F(DatasetTest, PersistentFieldsBindToTheirDefinitions) {
+  CreateTypesTable("Rows");
+  InsertNumbered("Rows", 2);
+  auto table = NewTable("Rows");
+  auto* number = rtl::Create<vcl::TIntegerField>(table.get());
+  number->SetFieldName("FInt32");
+  number->SetDataSet(table.get());
+  auto* name = rtl::Create<vcl::TStringField>(table.get());
+  name->SetFieldName("Name");
+  name->SetSize(3);
+  name->SetDataSet(table.get());
+  table->Open();
+  EXPECT_FALSE(table->DefaultFields());
+  EXPECT_EQ(table->FieldCount(), 2);
+  EXPECT_EQ(name->Size(), 20);
+  table->Last();
+  EXPECT_EQ(number->AsInteger(), 20);
+  EXPECT_EQ(name->AsString(), "N2");
+  table->Close();
+  EXPECT_EQ(table->FieldCount(), 2);
+}
+
 TEST_F(DatasetTest, TheKeyFieldIsAddedOnRequest) {
   auto table = OpenRows(2, {dsoAddKeyAsVariantField});
   vcl::TField* key = table->FindField("_Key");
@@ -391,6 +421,15 @@ TEST_F(DatasetTest, ClosingTheDatabaseClosesTheDataset) {
   session->Close();
   EXPECT_FALSE(table->Active());
   EXPECT_EQ(closes, 2);
+}
+
+TEST_F(DatasetTest, ADestroyedDatabaseClosesAndUnbindsTheDataset) {
+  auto table = OpenRows(1);
+  database.reset();
+  EXPECT_FALSE(table->Active());
+  EXPECT_EQ(table->CursorComponent()->Database(), nullptr);
+  EXPECT_NE(RaisedDatabaseError([&] { table->Open(); }).message.find("cannot open its database"),
+            std::string::npos);
 }
 
 TEST_F(DatasetTest, BindingToSessionAndDatabase) {

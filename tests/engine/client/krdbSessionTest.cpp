@@ -11,6 +11,7 @@
 
 #include "engine/client/krdb.h"
 #include "engine/foundation/krllErrorCodes.h"
+#include "engine/foundation/krllUtils.h"
 #include "engine/server/krsrAliasHandler.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/Locales.h"
@@ -95,22 +96,36 @@ void CountBeep() {
   ++gBeeps;
 }
 
+// The program's login prompt: asked once, it gives the password the engine wants.
+int gPrompts = 0;
+bool PromptOnce(std::string& userName, std::string& password) {
+  ++gPrompts;
+  userName = "carl";
+  password = "secret";
+  return gPrompts == 1;
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     krTimeoutStart(0, true);
     gBeeps = 0;
     beep = krLoginBeepHook.exchange(&CountBeep);
+    prompt = krLoginPromptHook.load();
     session = rtl::MakeOwned<TkrSession>(nullptr);
     session->SetName("S1");
     session->SetServerEngine(s.engine.get());
   }
-  void TearDown() override { krLoginBeepHook.store(beep); }
+  void TearDown() override {
+    krLoginBeepHook.store(beep);
+    krLoginPromptHook.store(prompt);
+  }
 
   TStartedEngine s;
   krtest::TTempFolder data;
   rtl::Owned<TkrSession> session;
   TkrLoginBeepHook beep = nullptr;
+  TkrLoginPromptHook prompt = nullptr;
 };
 
 // ---- Opening ---------------------------------------------------------------------------
@@ -211,6 +226,23 @@ TEST_F(SessionTest, LoginRetries) {
   EXPECT_EQ(session->CurrentUserName(), "bert");
   EXPECT_EQ(session->UserName(), "anna");
   session->Close();
+
+  // Without a handler of its own the session asks the program's login prompt when one is
+  // installed, and stops retrying when the prompt answers False.
+  session->OnLogin = {};
+  gPrompts = 0;
+  krLoginPromptHook.store(&PromptOnce);
+  engine->attempts.clear();
+  session->Open();
+  EXPECT_EQ(gPrompts, 1);
+  EXPECT_EQ(engine->attempts, (std::vector<std::string>{"anna/wrong", "carl/secret"}));
+  EXPECT_EQ(session->CurrentUserName(), "carl");
+  session->Close();
+  engine->attempts.clear();
+  session->SetUserName("dora");
+  EXPECT_EQ(RaisedDatabaseError([&] { session->Open(); }).code, 10036);
+  EXPECT_EQ(gPrompts, 2);
+  EXPECT_EQ(engine->attempts, (std::vector<std::string>{"dora/wrong"}));
 }
 
 // Requests pass to the server session's own (a timeout of 0 becoming the session's); without

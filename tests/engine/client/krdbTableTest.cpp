@@ -159,6 +159,14 @@ TEST_F(TableTest, IndexDefinitionsComeFromTheDictionary) {
   EXPECT_EQ(table->PSGetDefaultOrder()->Name(), "I_ID");
   EXPECT_EQ(table->PSGetKeyFields(), "ID");
   EXPECT_EQ(table->PSGetIndexDefs().size(), 2u);
+
+  // Provider parameters range the key fields, by position or by name.
+  table->PSSetParams({{"", rtl::Variant(2)}});
+  EXPECT_EQ(Ids(*table), (std::vector<int>{2}));
+  table->PSSetParams({{"ID", rtl::Variant(4)}});
+  EXPECT_EQ(Ids(*table), (std::vector<int>{4}));
+  table->PSSetParams({});
+  EXPECT_EQ(Ids(*table), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(TableTest, KeySearch) {
@@ -302,6 +310,41 @@ TEST_F(TableTest, ReferenceKeysTakeOneNumber) {
   table->SetKey();
   EXPECT_THROW(table->FieldByName("ID")->SetAsInteger(1), vcl::EDatabaseError);
   table->Cancel();
+}
+
+// A token key keeps what fits into the key: key length / 2 - 1 code units, never ending on
+// the first half of a surrogate pair.
+TEST_F(TableTest, TokenKeysAreCutToTheKey) {
+  struct Case {
+    std::u16string text;
+    int32_t keyLength;
+    std::u16string stored;
+  };
+  const Case cases[] = {
+      {u"abc", 10, u"abc"},
+      {u"abcdef", 10, u"abcd"},
+      {u"abc\U0001F600", 10, u"abc"},  // the pair would be cut: its first half goes too
+      {u"ab\U0001F600", 10, u"ab\U0001F600"},
+      {u"", 10, u""},
+      {u"abc", 2, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyLength);
+    std::vector<uint8_t> buffer(static_cast<size_t>(krkbHeaderSize + c.keyLength + 2), 0);
+    TkrIndexDataSet::StoreTokenKey(buffer.data(), c.text, c.keyLength, krKeyFlagPartial);
+    EXPECT_EQ(buffer[krkbModified], c.stored.empty() ? 0 : 1);
+    if (c.stored.empty()) {
+      EXPECT_EQ(rtl::GetU32(buffer.data() + krkbPartialLength), 0u);
+      continue;
+    }
+    EXPECT_EQ(rtl::GetU32(buffer.data() + krkbFieldCount), 1u);
+    EXPECT_EQ(rtl::GetU32(buffer.data() + krkbPartialLength),
+              static_cast<uint32_t>(krPartialKeyLength));
+    const uint8_t* key = buffer.data() + krkbHeaderSize;
+    std::u16string stored(rtl::GetU16(key), u'\0');
+    for (size_t i = 0; i < stored.size(); ++i) stored[i] = rtl::GetU16(key + 2 + 2 * i);
+    EXPECT_EQ(stored, c.stored);
+  }
 }
 
 // The index-assisted search: the own cursor on the active index's leading fields, a clone

@@ -13,6 +13,7 @@
 
 #include "engine/server/krsrAliasHandler.h"
 #include "engine/server/krsrServerEngine.h"
+#include "engine/server/krsrServerTasks.h"
 #include "tests/engine/server/ServerTestSupport.h"
 
 namespace {
@@ -397,6 +398,60 @@ TEST_F(ServerSessionTest, AFreedTaskWaitsForItsRunningThread) {
   task->Free();
   worker.join();
   EXPECT_TRUE(sawCancel.load());
+  EXPECT_EQ(session->Tasks().Count(), 0);
+}
+
+// A task that waits for its cancellation, or refuses to start.
+class TWaitingTask : public TkrServerTaskInfo {
+  RTL_CLASS(TWaitingTask, TkrServerTaskInfo)
+ public:
+  TWaitingTask(TkrAbstractSession* session, bool failInit)
+      : TkrServerTaskInfo(session, 10, NormalPriority), failInit_(failInit) {}
+  void ThreadInit() override {
+    if (failInit_) throw EkrBaseException(krErrOutOfMemory);
+  }
+  void Run() override {
+    StartEvent().SetEvent();
+    uint32_t read = 0;
+    while (!UpdateProgress(++read, read, 0))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Still busy for a moment after the cancellation was seen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Ended.store(true);
+    MarkFinished();
+  }
+  std::atomic<bool> Ended{false};
+
+ private:
+  bool failInit_;
+};
+
+// Cancel reports the task finished only once its run has ended; a task whose thread could
+// not start is freed by the handshake, without waiting.
+TEST_F(ServerSessionTest, TaskThreadFinishesOnlyWhenItsRunHasEnded) {
+  TkrServerTaskInfo* task = rtl::Create<TWaitingTask>(session, false);
+  ASSERT_EQ(krStartServerTask(*session, 0, task), 0);
+  ASSERT_NE(task, nullptr);
+  EXPECT_TRUE(task->ThreadRunning());
+  ASSERT_EQ(task->Cancel(), 0);
+  bool finished = false;
+  TkrTaskStatus status;
+  while (true) {
+    ASSERT_EQ(task->GetStatus(finished, status), 0);
+    if (finished) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(static_cast<TWaitingTask*>(task)->Ended.load());
+  EXPECT_EQ(status.ErrorCode, 13062);
+  task->Free();
+
+  TkrServerTaskInfo* failing = rtl::Create<TWaitingTask>(session, true);
+  EXPECT_EQ(krStartServerTask(*session, 0, failing), krErrOutOfMemory);
+  EXPECT_EQ(failing, nullptr);
+  // A preparation that failed frees its task and answers its code.
+  TkrServerTaskInfo* prepared = rtl::Create<TWaitingTask>(session, false);
+  EXPECT_EQ(krStartServerTask(*session, krErrTableFull, prepared), krErrTableFull);
+  EXPECT_EQ(prepared, nullptr);
   EXPECT_EQ(session->Tasks().Count(), 0);
 }
 

@@ -2,8 +2,10 @@
 // counts and field renames of table cursors, through the path a client takes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/foundation/krllExceptions.h"
@@ -358,6 +360,63 @@ TEST_F(CursorLocksTest, RecordCountsOfEveryScope) {
   EXPECT_EQ(Count(cursor, 4), 6u);
   ASSERT_EQ(cursor->RecordGet(0, record.data()), 0);
   EXPECT_EQ(AsOrder(cursor, record.data()).id, first);
+}
+
+// The asynchronous count answers what the synchronous one does: read at once where a count
+// is kept, walked on the task's thread where the view needs a walk.
+TEST_F(CursorLocksTest, AsyncRecordCountThreadAnswersTheCountOfEveryScope) {
+  std::vector<uint8_t> from = Order(cursor, 2);
+  std::vector<uint8_t> to = Order(cursor, 5);
+  ASSERT_EQ(cursor->RangeSet(1, 0, false, from.data(), true, 1, 0, false, to.data(), true), 0);
+  TkrFilterHandle even = nullptr;
+  ASSERT_EQ(cursor->FilterAddCallback(
+                0,
+                [](uint32_t, const void* record) {
+                  return rtl::GetI32(static_cast<const uint8_t*>(record)) % 2 == 0;
+                },
+                even),
+            0);
+  ASSERT_EQ(cursor->FilterActivate(even), 0);
+  std::vector<uint8_t> record = NewRecord(cursor);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+  const int32_t current = AsOrder(cursor, record.data()).id;
+  struct Case {
+    uint8_t scope;
+    uint32_t count;
+    bool walked;
+  };
+  // 6 records; the range holds 2 to 5; the filter takes 2 and 4. Up to the range the walk
+  // leaves the filter out.
+  const Case cases[] = {{0, 6, false}, {1, 6, false}, {2, 4, true}, {3, 2, true}, {4, 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "scope " << int{c.scope});
+    TkrAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(cursor->GetRecordCountAsyncEx(c.scope, task), 0) << LastErrorText();
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(cursor->RecordCountTask() != nullptr, c.walked);
+    bool finished = false;
+    TkrTaskStatus status;
+    for (int i = 0; i < 1000 && !finished; ++i) {
+      ASSERT_EQ(task->GetStatus(finished, status), 0);
+      if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(status.ErrorCode, 0);
+    EXPECT_EQ(status.Read, c.count);
+    EXPECT_EQ(status.Written, c.count);
+    task->Free();
+    EXPECT_EQ(cursor->RecordCountTask(), nullptr);
+    // The walk leaves the cursor where it was.
+    ASSERT_EQ(cursor->RecordGet(0, record.data()), 0);
+    EXPECT_EQ(AsOrder(cursor, record.data()).id, current);
+  }
+  // A walk still running when its cursor goes is waited for and freed with it.
+  TkrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(cursor->GetRecordCountAsyncEx(4, task), 0) << LastErrorText();
+  ASSERT_NE(cursor->RecordCountTask(), nullptr);
+  cursor->Free();
+  cursor = nullptr;
 }
 
 TEST_F(CursorLocksTest, FieldsAreRenamedOnlyInATemporaryTableOfOneCursor) {

@@ -1,0 +1,58 @@
+// Asynchronous server tasks: the task thread with its start handshake, and the record count
+// of a cursor that must walk its records.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/server/krsrServerSession.h"
+
+namespace kr {
+
+class TkrServerDatabase;
+class TkrServerTableCursor;
+
+// How long a request waits for its task's thread to begin the work.
+inline constexpr uint32_t krTaskStartWait = 2000;
+
+// The thread of one task. The thread marks the task running before its creator is released
+// and clears the mark on every path once the run has ended, so that freeing the task waits
+// exactly as long as the run lasts (and not at all when the thread never started).
+class TkrServerTaskThread {
+ public:
+  // Starts the task's thread; returns once the task's ThreadInit has run there. An exception
+  // of ThreadInit, or the system's refusal of a thread, is raised here and the task does
+  // not run.
+  static void Start(TkrServerTaskInfo& task);
+};
+
+// The start handshake of a request that prepared a task. A task prepared with a non-zero
+// code is freed (exceptions while freeing ignored) and the code answered. With code 0 the
+// task's thread is started and the caller waits up to krTaskStartWait ms for the task's
+// start event. An exception in the handshake frees the task and becomes the requester's
+// answer. task is nil afterwards unless 0 is answered.
+int32_t krStartServerTask(TkrAbstractServerObject& requester, int32_t code,
+                          TkrServerTaskInfo*& task);
+
+// Counts the records a cursor sees by walking them on a thread of its own, holding the
+// session's activity lock for the walk. While it lives the cursor points to it.
+class TkrServerGetRecCountTaskInfo : public TkrServerTaskInfo {
+  RTL_CLASS(TkrServerGetRecCountTaskInfo, TkrServerTaskInfo)
+ public:
+  // The cursor must not point to another record-count task.
+  TkrServerGetRecCountTaskInfo(uint8_t scope, uint32_t total, TkrServerTableCursor* cursor);
+  // Waits for the run, then unlinks the task from its cursor.
+  void BeforeDestruction() override;
+  void Run() override;
+  // The cursor no longer points to the task (its run has ended); the task forgets it.
+  void DetachCursor();
+
+  TkrServerDatabase* Database() const { return database_; }
+
+ private:
+  TkrServerDatabase* database_;
+  TkrServerTableCursor* cursor_;
+  uint32_t total_;
+  uint8_t scope_;
+};
+
+}  // namespace kr
