@@ -33,7 +33,7 @@ struct TValue {
   bool isConstant = false;
 };
 
-enum class TKind { Text, Boolean, Integer, Real, DateTime, Bytes };
+using TKind = TkrExprValueKind;
 
 TKind KindOf(const TValue& v) {
   if (v.isConstant) {
@@ -59,41 +59,8 @@ TKind KindOf(const TValue& v) {
         return TKind::Bytes;
     }
   }
-  switch (v.type) {
-    case krtChar:
-    case krtWideChar:
-    case krtShortString:
-    case krtNullString:
-    case krtWideString:
-    case krtGuid:
-      return TKind::Text;
-    case krtBoolean:
-      return TKind::Boolean;
-    case krtByte:
-    case krtWord16:
-    case krtWord32:
-    case krtInt8:
-    case krtInt16:
-    case krtInt32:
-    case krtInt64:
-    case krtAutoInc:
-    case krtRecRev:
-      return TKind::Integer;
-    case krtSingle:
-    case krtDouble:
-    case krtExtended:
-    case krtCurrency:
-    case krtBCD:
-    case krtFmtBCD:
-      return TKind::Real;
-    case krtDate:
-    case krtTime:
-    case krtDateTime:
-    case krtInterval:
-      return TKind::DateTime;
-    default:
-      return TKind::Bytes;
-  }
+  if (!krIsValidFieldType(v.type)) return TKind::Bytes;
+  return krExprFieldKind(static_cast<TkrFieldType>(v.type));
 }
 
 // Wide text as single-byte text of the system code page.
@@ -660,6 +627,44 @@ void ReadOrRaise(rtl::TStream& stream, void* buffer, int64_t count) {
 }
 
 }  // namespace
+
+TkrExprValueKind krExprFieldKind(TkrFieldType type) {
+  switch (type) {
+    case krtChar:
+    case krtWideChar:
+    case krtShortString:
+    case krtNullString:
+    case krtWideString:
+    case krtGuid:
+      return TkrExprValueKind::Text;
+    case krtBoolean:
+      return TkrExprValueKind::Boolean;
+    case krtByte:
+    case krtWord16:
+    case krtWord32:
+    case krtInt8:
+    case krtInt16:
+    case krtInt32:
+    case krtInt64:
+    case krtAutoInc:
+    case krtRecRev:
+      return TkrExprValueKind::Integer;
+    case krtSingle:
+    case krtDouble:
+    case krtExtended:
+    case krtCurrency:
+    case krtBCD:
+    case krtFmtBCD:
+      return TkrExprValueKind::Real;
+    case krtDate:
+    case krtTime:
+    case krtDateTime:
+    case krtInterval:
+      return TkrExprValueKind::DateTime;
+    default:
+      return TkrExprValueKind::Bytes;
+  }
+}
 
 bool krEvaluateExpression(const uint8_t* block, size_t size, IkrFieldsSource* fieldsSource,
                           const void* record) {

@@ -72,6 +72,11 @@ constexpr uint16_t krExprTypeWord32 = 13;
 constexpr uint16_t krExprTypeExtended = 14;  // 80-bit
 constexpr uint16_t krExprTypeInt64 = 18;
 
+// How values of a field type compare in an expression; a client that writes constants for
+// a field gives them a type of the same kind.
+enum class TkrExprValueKind : uint8_t { Text, Boolean, Integer, Real, DateTime, Bytes };
+TkrExprValueKind krExprFieldKind(TkrFieldType type);
+
 // Evaluates the block's root for a record read through the fields source: True when the
 // condition holds. Each condition node is evaluated once per record however many nodes
 // share it, so the work is linear in the block's size. A damaged block (a node, operand or

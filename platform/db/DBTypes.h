@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -161,6 +162,30 @@ inline TBookmark BookmarkOf(const TBookmarkStr& b) {
 
 using DatabaseErrorBase = rtl::Exception;
 RTL_DECLARE_EXCEPTION(EDatabaseError, DatabaseErrorBase);
+
+// An error met while applying an update: the message, the context it happened in, its error
+// code, the code of the error before it (0 for none) and the exception it came from.
+class EUpdateError : public EDatabaseError {
+  RTL_EXCEPTION_BODY(EUpdateError, EDatabaseError)
+ public:
+  EUpdateError(std::string message, std::string context, int errorCode, int previousError,
+               std::shared_ptr<const rtl::Exception> original)
+      : EDatabaseError(std::move(message)),
+        context_(std::move(context)),
+        errorCode_(errorCode),
+        previousError_(previousError),
+        original_(std::move(original)) {}
+  const std::string& Context() const { return context_; }
+  int ErrorCode() const { return errorCode_; }
+  int PreviousError() const { return previousError_; }
+  const rtl::Exception* OriginalException() const { return original_.get(); }
+
+ private:
+  std::string context_;
+  int errorCode_ = 0;
+  int previousError_ = 0;
+  std::shared_ptr<const rtl::Exception> original_;
+};
 
 // Raises EDatabaseError with the message, preceded by the component's name and ": " when
 // a component with a name is given.
