@@ -6,6 +6,7 @@
 
 #include "app/Utility/frm_Warning.h"
 #include "app/repair/RepairTable_main.h"
+#include "app/repair/lxKRutils.h"
 #include "app/repair/repairUnits.h"
 #include "platform/os/OsError.h"
 #include "platform/os/Threads.h"
@@ -44,6 +45,8 @@ int main() {
           "Could not create \"QX6_RepairTable\" mutex. " + os::SysErrorMessage(code), code);
     }
     if (os::GetLastError() != os::ERROR_ALREADY_EXISTS) {
+      static qx::TRepairTableCopy tableCopy;
+      qx::TfrmMergeXML::SetTableCopier(&tableCopy);
       vcl::TApplication* application = vcl::Application();
       application->Initialize();
       application->SetTitle("QX6_RepairTable");

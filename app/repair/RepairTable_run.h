@@ -33,6 +33,8 @@ class IRepairCopyEvents {
   // Called between records: pending window messages are processed. False asks the copy to
   // stop after the current record.
   virtual bool CopyPump() = 0;
+  // Something the log should keep about the copy of a table (not a failed record).
+  virtual void CopyNote(const std::string& text) {}
 };
 
 // Rebuilds one table of an active database: the target is made anew from the source's
@@ -113,6 +115,7 @@ class TRepairRun : public IRepairCopyEvents {
                     int64_t copied, int64_t failed) override;
   void CopyFailure(const std::string& targetName, int64_t lastId) override;
   bool CopyPump() override;
+  void CopyNote(const std::string& text) override { WriteLog(2, text); }
 
  private:
   // The names of the tables to rebuild, in the folder's list order: every table the run

@@ -288,9 +288,12 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
             table_->BlobEngine->BlobWrite(transaction, 0, blobNr, length, bytes);
             SetBlobNumber(fields, image, fieldNo, blobNr);
           }
-          if (DefaultValueHandler()) DefaultValueHandler()->FillOnInsert(image);
+          // The cursor's insert options apply as to a single insert: a copy of records
+          // turns defaults and auto-increment values off to keep the values it stores.
+          if ((insertOptions_ & krInsertSetDefault) && DefaultValueHandler())
+            DefaultValueHandler()->FillOnInsert(image);
           const int32_t autoIncField = table_->AutoIncField;
-          if (autoIncField >= 0 && table_->AutoIncEngine &&
+          if ((insertOptions_ & krInsertSetAutoInc) && autoIncField >= 0 && table_->AutoIncEngine &&
               AutoIncValue(fields, image, autoIncField) == 0)
             SetAutoIncValue(fields, image, autoIncField,
                             table_->AutoIncEngine->AutoIncNext(transaction));
@@ -299,7 +302,8 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
                   NotifyExtenders(eaRecordInsert, true, {int32_t{0}, image, int64_t{0}}))
             return bad;
           table_->InitRecRev(image);
-          if (ValidationsHandler()) ValidationsHandler()->Validate(nullptr, image);
+          if ((insertOptions_ & krInsertValidate) && ValidationsHandler())
+            ValidationsHandler()->Validate(nullptr, image);
           TkrRefNr refNr = 0;
           table_->RecordEngine->RecordAdd(transaction, refNr, image);
           const auto ref = static_cast<int64_t>(refNr);

@@ -1,0 +1,328 @@
+#include "app/repair/lxKRutils.h"
+
+#include <exception>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/client/krdb.h"
+#include "engine/client/krdbBatchAppend.h"
+#include "engine/client/krdbTable.h"
+#include "engine/dictionary/krsdBookmarkHandling.h"
+#include "engine/dictionary/krsdFieldsDescriptor.h"
+#include "engine/dictionary/krsrAbstractCursor.h"
+#include "engine/foundation/krllExceptions.h"
+#include "engine/server/krsrBatchAppendWriter.h"
+#include "engine/server/krsrServerCursor.h"
+#include "platform/rtl/ByteCoding.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace qx {
+
+using namespace kr;
+
+namespace {
+
+constexpr const char* kIdFieldName = "ID";
+constexpr uint32_t kWholeBlob = 0xFFFFFFFF;
+
+// The value of an integer field of a record image as 64 bits; 0 for Null and for a field of
+// another type.
+int64_t IntegerValue(const TkrFieldsDescriptor& fields, int32_t fieldNo, const uint8_t* image) {
+  if (fieldNo < 0) return 0;
+  uint8_t bytes[8] = {};
+  switch (fields.Field(fieldNo)->fdType()) {
+    case krtByte:
+    case krtWord16:
+    case krtWord32:
+    case krtInt8:
+    case krtInt16:
+    case krtInt32:
+    case krtInt64:
+    case krtAutoInc:
+      break;
+    default:
+      return 0;
+  }
+  if (fields.Field(fieldNo)->fdLength() > static_cast<int32_t>(sizeof(bytes))) return 0;
+  bool isNull = false;
+  fields.GetFieldData(fieldNo, image, isNull, bytes);
+  if (isNull) return 0;
+  switch (fields.Field(fieldNo)->fdType()) {
+    case krtByte:
+      return rtl::GetValue<uint8_t>(bytes);
+    case krtWord16:
+      return rtl::GetValue<uint16_t>(bytes);
+    case krtWord32:
+    case krtAutoInc:
+      return rtl::GetValue<uint32_t>(bytes);
+    case krtInt8:
+      return rtl::GetValue<int8_t>(bytes);
+    case krtInt16:
+      return rtl::GetValue<int16_t>(bytes);
+    case krtInt32:
+      return rtl::GetValue<int32_t>(bytes);
+    default:
+      return rtl::GetValue<int64_t>(bytes);
+  }
+}
+
+// Whether two tables lay their records out alike, so that a record image of one is a
+// record image of the other.
+bool SameRecordLayout(const TkrFieldsDescriptor& a, const TkrFieldsDescriptor& b) {
+  if (a.FieldCount() != b.FieldCount() || a.GetRecordLength() != b.GetRecordLength()) return false;
+  for (int32_t i = 0; i < a.FieldCount(); ++i) {
+    const TkrFieldDescriptor& x = *a.Field(i);
+    const TkrFieldDescriptor& y = *b.Field(i);
+    if (x.fdType() != y.fdType() || x.fdOffset() != y.fdOffset() || x.fdLength() != y.fdLength())
+      return false;
+  }
+  return true;
+}
+
+// One call of CopyTable.
+class TTableCopy {
+ public:
+  TTableCopy(TkrDatabase& database, const std::string& sourceName, const std::string& targetName,
+             IRepairCopyEvents& events)
+      : database_(database), sourceName_(sourceName), targetName_(targetName), events_(events) {}
+
+  bool Run();
+
+ private:
+  // Walks the source in its present order and copies each record not copied yet; false
+  // when the pump asked to stop.
+  bool Walk();
+  // The current source record into the batch; a record that cannot be read fails.
+  void CopyCurrent();
+  // Sends the records of the batch; those the engine refuses on their own fail.
+  void SendBatch();
+  void Fail();
+  void Progress();
+  int64_t PhysicalCount();
+
+  TkrDatabase& database_;
+  const std::string& sourceName_;
+  const std::string& targetName_;
+  IRepairCopyEvents& events_;
+
+  rtl::Owned<TkrTable> source_;
+  rtl::Owned<TkrTable> target_;
+  TkrAbstractCursor* sourceCursor_ = nullptr;
+  TkrAbstractCursor* targetCursor_ = nullptr;
+  const TkrFieldsDescriptor* fields_ = nullptr;
+  std::vector<int32_t> blobFields_;
+  int32_t idField_ = -1;
+
+  int64_t counter_ = 1;  // raised before each record; progress when it reaches a multiple
+  int64_t copied_ = 0;
+  int64_t failed_ = 0;
+  int64_t lastId_ = 0;
+  // The physical references of the records dealt with (copied, batched or failed).
+  std::unordered_set<int64_t> seen_;
+
+  std::vector<uint8_t> image_;
+  std::vector<std::unique_ptr<rtl::TMemoryStream>> blobs_;
+  std::unique_ptr<TkrMemoryStream> batch_;
+  std::vector<int64_t> batchIds_;  // the "ID" of each record of the batch, in order
+};
+
+int64_t TTableCopy::PhysicalCount() {
+  uint32_t count = 0;
+  krCheck(sourceCursor_->GetRecordCountEx(krRecordCountScopeTable, count, false));
+  return count;
+}
+
+void TTableCopy::Progress() {
+  events_.CopyProgress(sourceName_, targetName_, PhysicalCount(), copied_, failed_);
+}
+
+void TTableCopy::Fail() {
+  ++failed_;
+  events_.CopyFailure(targetName_, lastId_);
+}
+
+bool TTableCopy::Run() {
+  if (database_.TableExists(targetName_, "")) database_.DeleteTable(targetName_, "");
+  source_ = rtl::MakeOwned<TkrTable>(nullptr);
+  target_ = rtl::MakeOwned<TkrTable>(nullptr);
+  source_->SetDatabase(&database_);
+  source_->SetTableName(sourceName_);
+  source_->Open();
+  database_.CreateTable(true, targetName_, "", source_->ServerCursor()->GetDictionary(), 0);
+  target_->SetDatabase(&database_);
+  target_->SetTableName(targetName_);
+  target_->Open();
+
+  fields_ = source_->FieldsDescriptor();
+  targetCursor_ = target_->ServerCursor();
+  if (!SameRecordLayout(*fields_, *target_->FieldsDescriptor()))
+    throw rtl::Exception("Table " + targetName_ + " was not made with the records of " +
+                         sourceName_);
+  fields_->GetBlobFields(&blobFields_);
+  blobs_.resize(blobFields_.size());
+  for (auto& blob : blobs_) blob = std::make_unique<rtl::TMemoryStream>();
+  idField_ = fields_->FieldIndexByName(kIdFieldName);
+  image_.resize(static_cast<size_t>(fields_->GetRecordLength()));
+
+  // The values stored are the ones read: the engine sets no defaults and no
+  // auto-increment values into the new records; it still validates them.
+  krCheck(targetCursor_->OptionSet(krOptionInsertSetDefault, "False"));
+  krCheck(targetCursor_->OptionSet(krOptionInsertSetAutoInc, "False"));
+
+  source_->IndexDefs()->Update();
+  const bool ordered = source_->IndexDefs()->IndexOf(kCopyOrderIndex) >= 0;
+  if (ordered) source_->SetIndexName(kCopyOrderIndex);
+  sourceCursor_ = source_->ServerCursor();
+
+  bool walkBroke = false;
+  try {
+    if (!Walk()) return false;
+  } catch (const std::exception& e) {
+    // The walk of an index stops at a damaged index; the physical walk below finds the rest.
+    if (!ordered) throw;
+    walkBroke = true;
+    events_.CopyNote(targetName_ + " : the walk of index " + kCopyOrderIndex +
+                     " stopped: " + e.what());
+  }
+  const int64_t physical = PhysicalCount();
+  if (ordered && (walkBroke || static_cast<int64_t>(seen_.size()) < physical)) {
+    const int64_t before = static_cast<int64_t>(seen_.size());
+    source_->Close();
+    source_->SetIndexName("");
+    source_->Open();
+    sourceCursor_ = source_->ServerCursor();
+    if (!Walk()) return false;
+    const int64_t missed = static_cast<int64_t>(seen_.size()) - before;
+    if (missed > 0) events_.CopyNote(IndexMissedRecordsText(targetName_, kCopyOrderIndex, missed));
+  }
+  SendBatch();
+
+  // The counter goes on where the source's did (the copied values are below it).
+  uint32_t autoInc = 0, targetAutoInc = 0;
+  if (sourceCursor_->AutoIncGet(autoInc) == 0 && targetCursor_->AutoIncGet(targetAutoInc) == 0 &&
+      autoInc > targetAutoInc)
+    krCheck(targetCursor_->AutoIncSet(autoInc));
+  Progress();
+  return true;
+}
+
+bool TTableCopy::Walk() {
+  for (source_->First(); !source_->Eof(); source_->Next()) {
+    const vcl::TBookmarkStr bookmark = source_->Bookmark();
+    if (bookmark.size() < krBookmarkHeaderSize)
+      throw rtl::Exception("Table " + sourceName_ + ": a record without its position");
+    const int64_t ref =
+        rtl::GetI64(reinterpret_cast<const uint8_t*>(bookmark.data()) + krBookmarkOffsetRefNr);
+    if (seen_.insert(ref).second) {
+      if (++counter_ % kCopyProgressEvery == 0) Progress();
+      CopyCurrent();
+    }
+    if (!events_.CopyPump()) return false;
+  }
+  return true;
+}
+
+void TTableCopy::CopyCurrent() {
+  std::vector<TkrBatchAppendBlob> blobs;
+  try {
+    if (!source_->GetCurrentRecord(image_.data()))
+      throw rtl::Exception("Table " + sourceName_ + ": the record cannot be read");
+    for (size_t i = 0; i < blobFields_.size(); ++i) {
+      const int32_t fieldNo = blobFields_[i];
+      if (fields_->IsFieldNull(fieldNo, image_.data())) continue;
+      int64_t blobNr = 0;
+      bool isNull = false;
+      fields_->GetFieldData(fieldNo, image_.data(), isNull, &blobNr);
+      rtl::TMemoryStream& content = *blobs_[i];
+      content.Clear();
+      krCheck(sourceCursor_->BlobRead(fieldNo, 0, blobNr, kWholeBlob, content, false));
+      blobs.push_back({fieldNo, content.Memory(), static_cast<uint64_t>(content.Size())});
+    }
+    if (!batch_) batch_ = std::make_unique<TkrMemoryStream>(kCopyBatchSize);
+    krBatchAppendEntry(*batch_, *fields_, image_.data(), blobs);
+  } catch (const std::exception&) {
+    // Not readable as a whole: the records before it are sent first, so that the ID
+    // reported is that of a record stored.
+    SendBatch();
+    Fail();
+    return;
+  }
+  batchIds_.push_back(IntegerValue(*fields_, idField_, image_.data()));
+  if (batch_->Size() > kCopyBatchSize) SendBatch();
+}
+
+void TTableCopy::SendBatch() {
+  if (batchIds_.empty()) return;
+  std::unique_ptr<TkrMemoryStream> batch = std::move(batch_);
+  std::vector<int64_t> ids = std::move(batchIds_);
+  batchIds_.clear();
+  // The engine rewrites the images it is sent: it gets a copy, the batch stays as read.
+  TkrMemoryStream sent(batch->Size());
+  sent.WriteBuffer(batch->Memory(), batch->Size());
+  sent.SetPosition(0);
+  int32_t code = targetCursor_->RecordInsertBatch(sent);
+  std::vector<bool> refused(ids.size(), false);
+  if (code != 0) {
+    int32_t threadCode = 0;
+    std::string text;
+    krGetThreadError(threadCode, text);
+    if (threadCode != code) text.clear();
+    // Nothing of the batch was stored: its records go again, and only the ones the engine
+    // refuses on their own stay out.
+    TkrFailedBatch failedBatch;
+    failedBatch.Add(*fields_, *batch, code, text);
+    failedBatch.Retry(*targetCursor_, *fields_);
+    std::vector<uint8_t> image;
+    std::vector<std::pair<int32_t, std::string>> blobs;
+    size_t from = 0;
+    int32_t unmatched = 0;
+    for (int32_t i = 0; i < failedBatch.Count(); ++i) {
+      failedBatch.GetRecord(*fields_, i, image, blobs);
+      const int64_t id = IntegerValue(*fields_, idField_, image.data());
+      // The refused records keep their order; each is matched to the first record of the
+      // batch after the previous one that has its ID.
+      size_t at = from;
+      while (at < ids.size() && ids[at] != id) ++at;
+      if (at == ids.size()) at = from;
+      if (at < ids.size()) {
+        refused[at] = true;
+        from = at + 1;
+      } else {
+        ++unmatched;
+      }
+    }
+    // Refused records beyond the ones placed fail too: nothing is counted as stored that
+    // may not have been.
+    for (size_t i = ids.size(); i-- > 0 && unmatched > 0;)
+      if (!refused[i]) {
+        refused[i] = true;
+        --unmatched;
+      }
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (refused[i]) {
+      Fail();
+    } else {
+      ++copied_;
+      lastId_ = ids[i];
+    }
+  }
+}
+
+}  // namespace
+
+std::string IndexMissedRecordsText(const std::string& targetName, const std::string& indexName,
+                                   int64_t missed) {
+  return targetName + " : index " + indexName + " missed " + rtl::IntToStr(missed) +
+         " records, copied in physical order";
+}
+
+bool TRepairTableCopy::CopyTable(TkrDatabase& database, const std::string& sourceName,
+                                 const std::string& targetName, IRepairCopyEvents& events) {
+  TTableCopy copy(database, sourceName, targetName, events);
+  return copy.Run();
+}
+
+}  // namespace qx

@@ -1,0 +1,271 @@
+// The table copy of the repair: a whole run over the fixture folder with equal records,
+// keys and BLOBs; records the engine refuses inside a batch; records an index walk misses;
+// a table without "ID".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/Utility/teskLog.h"
+#include "app/repair/RepairTable_run.h"
+#include "app/repair/lxKRutils.h"
+#include "engine/dictionary/krsdDefaultValueDescriptor.h"
+#include "engine/dictionary/krsdIndexDescriptor.h"
+#include "engine/server/krsrServerCursor.h"
+#include "platform/rtl/DateUtils.h"
+#include "tests/app/repair/RepairFixture.h"
+
+namespace {
+
+using namespace repairtest;
+using Lines = std::vector<std::string>;
+
+// Every record of the table, in the order of the index (physical order for ""), as its
+// image with each BLOB field's number replaced by the BLOB's content.
+Lines Content(TRepairComponents& c, const std::string& table, const std::string& index = "") {
+  c.Activate();
+  TkrAbstractCursor* cursor = nullptr;
+  krCheck(c.database->ServerDatabase()->TableOpen(cursor, table, "", 0, 1, 0, false));
+  if (!index.empty()) krCheck(cursor->SwitchToIndex(index, -1, false));
+  const TkrFieldsDescriptor& fields = *cursor->GetFieldsDescriptor();
+  std::vector<int32_t> blobFields;
+  fields.GetBlobFields(&blobFields);
+  std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+  Lines lines;
+  cursor->SetToBegin();
+  while (cursor->RecordGetNext(0, record.data()) == 0) {
+    std::string blobs;
+    for (const int32_t f : blobFields) {
+      int64_t blobNr = 0;
+      bool isNull = false;
+      fields.GetFieldData(f, record.data(), isNull, &blobNr);
+      if (isNull) continue;
+      rtl::TMemoryStream stream;
+      krCheck(cursor->BlobRead(f, 0, blobNr, 0xFFFFFFFF, stream, false));
+      blobs += "|" + std::to_string(f) + ":" +
+               std::string(static_cast<const char*>(stream.Memory()),
+                           static_cast<size_t>(stream.Size()));
+      const int64_t none = 0;  // the number is the table's own
+      fields.SetFieldData(f, record.data(), &none);
+    }
+    lines.push_back(std::string(record.begin(), record.end()) + blobs);
+  }
+  uint32_t autoInc = 0;
+  if (cursor->AutoIncGet(autoInc) == 0) lines.push_back("autoinc " + std::to_string(autoInc));
+  cursor->Free();
+  return lines;
+}
+
+// What a copy reports.
+class TRecordingEvents : public qx::IRepairCopyEvents {
+ public:
+  Lines progress;  // "total copied failed"
+  std::vector<int64_t> failures;
+  Lines notes;
+  void CopyProgress(const std::string&, const std::string&, int64_t total, int64_t copied,
+                    int64_t failed) override {
+    progress.push_back(std::to_string(total) + " " + std::to_string(copied) + " " +
+                       std::to_string(failed));
+  }
+  void CopyFailure(const std::string&, int64_t lastId) override { failures.push_back(lastId); }
+  bool CopyPump() override { return true; }
+  void CopyNote(const std::string& text) override { notes.push_back(text); }
+};
+
+class RepairCopyTest : public ::testing::Test {
+ protected:
+  TTempDir data;
+  TRepairComponents c{data.Path()};
+};
+
+TEST_F(RepairCopyTest, ARunWithTheCopyRebuildsEveryTableWithEqualRecordsKeysAndBlobs) {
+  krtools::MakeRepairFixture(data.Path(), 150);
+  const Lines tables = {krtools::kEverythingTable, krtools::kPlainTable, krtools::kNoIdTable};
+  std::vector<Lines> before, byId, byName;
+  for (const std::string& t : tables) {
+    before.push_back(Content(c, t));
+    byId.push_back(t == krtools::kNoIdTable ? Lines{} : Content(c, t, "I_ID"));
+    byName.push_back(t == krtools::kNoIdTable ? Lines{} : Content(c, t, "ByName"));
+  }
+  EXPECT_EQ(before[0].size(), 151u);  // the records and the counter
+  c.Deactivate();
+
+  TTempDir logDir;
+  qx::TteskLog log;
+  log.SetFileName(logDir.File("repair.log"));
+  log.SetActive(true);
+  qx::TRepairTableCopy copy;
+  TRecordingView view;
+  qx::TRepairRun run(*c.engine, *c.session, *c.database, copy, view, &log);
+  run.SetBackupFolder(
+      qx::CreatePreRepairFolder(data.Path(), rtl::EncodeDateTime(2026, 12, 12, 15, 0, 0, 0)));
+  ASSERT_TRUE(run.Execute());
+  EXPECT_EQ(run.CompletedTables(), (Lines{"Everything", "NoId", "Plain"}));
+  EXPECT_EQ(run.FailedRecords(), 0);
+  EXPECT_EQ(view.progress.back(), "Plain 150 150 0");
+
+  for (size_t i = 0; i < tables.size(); ++i) {
+    // The same images (every field, the revision and the counter among them), the same
+    // BLOBs and memos, and the same order in each index.
+    EXPECT_EQ(Content(c, tables[i]), before[i]) << tables[i];
+    if (!byId[i].empty()) EXPECT_EQ(Content(c, tables[i], "I_ID"), byId[i]) << tables[i];
+    if (!byName[i].empty()) EXPECT_EQ(Content(c, tables[i], "ByName"), byName[i]) << tables[i];
+  }
+  c.Deactivate();
+}
+
+// A table whose "Name" is required and whose "Grp" has a default: the source's records are
+// stored with validations, defaults and auto-increment values off, so that some break the
+// rule (no "Name") and some hold Nulls where the engine would put values.
+struct TCheckedCase {
+  const char* title;
+  bool withId;
+  std::set<int32_t> bad;  // numbers of the records without "Name"
+};
+
+class RepairCopyBatchTest : public RepairCopyTest,
+                            public ::testing::WithParamInterface<TCheckedCase> {
+ protected:
+  static constexpr int32_t kRecords = 40;
+
+  void MakeChecked(const TCheckedCase& k) {
+    c.Activate();
+    auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+    TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+    fields->AddField(k.withId ? "ID" : "Nr", "", krtInt32, 0, 0, false);
+    fields->AddField("Name", "", krtShortString, 20, 0, true);
+    fields->AddField("Counter", "", krtAutoInc, 0, 0, false);
+    fields->AddField("Grp", "", krtInt32, 0, 0, false);
+    static_cast<TkrConstDefaultValueDescriptor*>(fields->Field(3)->AddDefaultValue())
+        ->SetDefaultValue(rtl::Variant(5));
+    dictionary->AddRecordDescriptor();
+    dictionary->AddAutoIncDescriptor();
+    TkrBaseIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
+    static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("I_ID", 0, 0, "")->KeyDescriptor())
+        ->AddKeyField(0);
+    TkrAbstractDatabase* db = c.database->ServerDatabase();
+    krCheck(db->TableCreate(true, "Checked", "", dictionary.get(), 0, false));
+    TkrAbstractCursor* cursor = nullptr;
+    krCheck(db->TableOpen(cursor, "Checked", "", 2, 1, 0, false));
+    for (const char* option :
+         {krOptionInsertSetDefault, krOptionInsertSetAutoInc, krOptionInsertValidate})
+      krCheck(cursor->OptionSet(option, "False"));
+    const TkrFieldsDescriptor& f = *cursor->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(f.GetRecordLength()));
+    for (int32_t id = 1; id <= kRecords; ++id) {
+      f.InitRecord(record.data());
+      f.SetFieldData(0, record.data(), &id);
+      if (!k.bad.count(id)) {
+        const std::string name = "N" + std::to_string(id);
+        uint8_t text[21] = {static_cast<uint8_t>(name.size())};
+        std::copy(name.begin(), name.end(), text + 1);
+        f.SetFieldData(1, record.data(), text);
+      }
+      const int32_t counter = id * 3, grp = id;
+      if (id % 2) f.SetFieldData(2, record.data(), &counter);
+      if (id % 3) f.SetFieldData(3, record.data(), &grp);
+      krCheck(cursor->RecordInsert(0, record.data()));
+    }
+    cursor->Free();
+  }
+};
+
+TEST_P(RepairCopyBatchTest, RefusedRecordsFailAloneAndTheOthersKeepTheirValues) {
+  const TCheckedCase& k = GetParam();
+  MakeChecked(k);
+  Lines expected;
+  for (int32_t id = 1; id <= kRecords; ++id)
+    if (!k.bad.count(id)) expected.push_back(std::to_string(id));
+
+  const Lines source = Content(c, "Checked");
+  c.database->RenameTable("Checked", "original_Checked", "");
+  qx::TRepairTableCopy copy;
+  TRecordingEvents events;
+  ASSERT_TRUE(copy.CopyTable(*c.database, "original_Checked", "Checked", events));
+
+  // Each bad record fails on its own, reported after the last good one before it.
+  std::vector<int64_t> lastIds;
+  int32_t last = 0;
+  for (int32_t id = 1; id <= kRecords; ++id) {
+    if (k.bad.count(id))
+      lastIds.push_back(k.withId ? last : 0);
+    else
+      last = id;
+  }
+  EXPECT_EQ(events.failures, lastIds);
+  const int64_t good = kRecords - static_cast<int64_t>(k.bad.size());
+  EXPECT_EQ(events.progress.back(), std::to_string(kRecords) + " " + std::to_string(good) + " " +
+                                        std::to_string(k.bad.size()));
+
+  // The good records as they were: Nulls stay Null (no default, no counter value), the
+  // counters stay as copied, and the table's counter goes on where the source's did.
+  Lines stored;
+  for (int32_t id : c.Ids("Checked")) stored.push_back(std::to_string(id));
+  EXPECT_EQ(stored, expected);
+  Lines kept;
+  for (size_t i = 0; i < source.size(); ++i)
+    if (i + 1 == source.size() || !k.bad.count(static_cast<int32_t>(i) + 1))
+      kept.push_back(source[i]);
+  EXPECT_EQ(Content(c, "Checked"), kept);
+  c.Deactivate();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepairCopyBatchTest,
+                         ::testing::Values(TCheckedCase{"AllGood", true, {}},
+                                           TCheckedCase{"First", true, {1}},
+                                           TCheckedCase{"OneInside", true, {17}},
+                                           TCheckedCase{"Neighbours", true, {5, 6, 30}},
+                                           TCheckedCase{"Last", true, {40}},
+                                           TCheckedCase{"NoId", false, {3, 20}}),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+// An "I_ID" that leaves records out (its key skips a Null "ID"): the walk in its order
+// misses them, the copy finds them in physical order, and the log says so.
+TEST_F(RepairCopyTest, RecordsTheIndexWalkMissesAreCopiedInPhysicalOrder) {
+  c.Activate();
+  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+  TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+  fields->AddField("ID", "", krtInt64, 0, 0, false);
+  fields->AddField("Name", "", krtShortString, 20, 0, false);
+  dictionary->AddRecordDescriptor();
+  TkrBaseIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
+  static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("I_ID", 0, 2, "")->KeyDescriptor())
+      ->AddKeyField(0)
+      ->SetNullBehaviour(nbFilterNull);
+  TkrAbstractDatabase* db = c.database->ServerDatabase();
+  krCheck(db->TableCreate(true, "original_Loose", "", dictionary.get(), 0, false));
+  TkrAbstractCursor* cursor = nullptr;
+  krCheck(db->TableOpen(cursor, "original_Loose", "", 2, 1, 0, false));
+  const TkrFieldsDescriptor& f = *cursor->GetFieldsDescriptor();
+  std::vector<uint8_t> record(static_cast<size_t>(f.GetRecordLength()));
+  constexpr int64_t kBig = int64_t{1} << 40;  // an ID beyond 32 bits
+  for (int32_t i = 1; i <= 250; ++i) {
+    f.InitRecord(record.data());
+    const int64_t id = kBig + i;
+    if (i % 50 != 7) f.SetFieldData(0, record.data(), &id);  // 5 records without "ID"
+    uint8_t text[21] = {3, 'R', static_cast<uint8_t>('0' + i % 10), 'x'};
+    f.SetFieldData(1, record.data(), text);
+    krCheck(cursor->RecordInsert(0, record.data()));
+  }
+  cursor->Free();
+  const Lines source = Content(c, "original_Loose");
+
+  qx::TRepairTableCopy copy;
+  TRecordingEvents events;
+  ASSERT_TRUE(copy.CopyTable(*c.database, "original_Loose", "Loose", events));
+  EXPECT_TRUE(events.failures.empty());
+  EXPECT_EQ(events.progress.back(), "250 250 0");
+  EXPECT_EQ(events.notes, (Lines{qx::IndexMissedRecordsText("Loose", "I_ID", 5)}));
+  EXPECT_EQ(events.notes[0], "Loose : index I_ID missed 5 records, copied in physical order");
+  // Every record is there: the ones of the index in its order, then the others.
+  Lines stored = Content(c, "Loose");
+  Lines expected = source;
+  std::sort(stored.begin(), stored.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stored, expected);
+  c.Deactivate();
+}
+
+}  // namespace
