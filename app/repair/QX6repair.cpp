@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app/Utility/frm_Warning.h"
+#include "app/repair/QX6client_DM.h"
 #include "app/repair/RepairTable_main.h"
 #include "app/repair/lxKRutils.h"
 #include "app/repair/repairUnits.h"
@@ -52,6 +53,8 @@ int main() {
       application->SetTitle("QX6_RepairTable");
       qx::TfrmMergeXML* frmMergeXML = nullptr;
       application->CreateForm(frmMergeXML);
+      // The client data module: owned by the application, its tables never opened here.
+      rtl::Create<qx::TDM>(application);
       qx::TfrmWarning* frmWarning = nullptr;
       application->CreateForm(frmWarning);
       application->Run();

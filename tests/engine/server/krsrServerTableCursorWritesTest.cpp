@@ -152,6 +152,22 @@ TEST_F(CursorWritesTest, AutoIncrementValuesFollowTheInsertOptions) {
   EXPECT_EQ(value, 0u);
 }
 
+// A batch insert follows the same options: without auto-increment values a null counter
+// stays null and the table's counter does not move.
+TEST_F(CursorWritesTest, BatchInsertFollowsTheInsertOptions) {
+  ASSERT_EQ(cursor->OptionSet("INSERT_OPTIONS_SETAUTOINC", "False"), 0);
+  auto stream = Batch({{1, ""}, {2, ""}});
+  ASSERT_EQ(cursor->RecordInsertBatch(*stream), 0) << LastErrorText();
+  EXPECT_EQ(All(cursor), (Orders{{1, "n1", 0}, {2, "n2", 0}}));
+  uint32_t counter = 9;
+  ASSERT_EQ(cursor->AutoIncGet(counter), 0);
+  EXPECT_EQ(counter, 0u);
+  ASSERT_EQ(cursor->OptionSet("INSERT_OPTIONS_SETAUTOINC", "True"), 0);
+  auto more = Batch({{3, ""}});
+  ASSERT_EQ(cursor->RecordInsertBatch(*more), 0) << LastErrorText();
+  EXPECT_EQ(AsOrder(cursor, Find(cursor, 3).data()).counter, 1u);
+}
+
 TEST_F(CursorWritesTest, ReadOnlyCursorRefusesEveryWrite) {
   ASSERT_EQ(Insert(1), 0);
   TkrServerTableCursor* reader = Open("Orders", nullptr, 0);
