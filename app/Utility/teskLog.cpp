@@ -1,5 +1,9 @@
 #include "app/Utility/teskLog.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -108,6 +112,7 @@ void TteskLog::Open() {
   lines_.Add(mode);
   lines_.Add(kDashes);
   writtenSinceOpen_ = false;
+  savedLines_ = -1;
 }
 
 void TteskLog::Close() {
@@ -130,8 +135,33 @@ void TteskLog::AddLine(uint16_t level, std::string line, bool tell) {
   lines_.Add(std::move(line));
 }
 
+bool TteskLog::AppendFile(int from) {
+  std::string text;
+  for (int i = from; i < lines_.Count(); ++i) text += lines_[i] + "\r\n";
+  // The file must be there still: one that went is written anew as a whole.
+  const int fd = ::open(OsPath(fileName_).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
 void TteskLog::WriteFile() {
+  const int count = lines_.Count();
+  if (savedLines_ >= 0 && savedLines_ <= count && AppendFile(savedLines_)) {
+    savedLines_ = count;
+    return;
+  }
+  savedLines_ = -1;
   lines_.SaveToFile(OsPath(fileName_));
+  savedLines_ = count;
 }
 
 void TteskLog::Log(uint16_t level, std::string_view text) {
@@ -144,7 +174,10 @@ void TteskLog::Log(uint16_t level, std::string_view text) {
   if (EchoToConsole) ConsoleWriteLn(t);
   if (level == 0) AddLine(0, kDashes, true);
   int32_t maxLines = MaxLines;
-  if (maxLines >= 1 && lines_.Count() > maxLines) KeepLastLines(lines_, maxLines);
+  if (maxLines >= 1 && lines_.Count() > maxLines) {
+    KeepLastLines(lines_, maxLines);
+    savedLines_ = -1;  // the file no longer begins with the held lines
+  }
   writtenSinceOpen_ = true;
   WriteFile();
 }

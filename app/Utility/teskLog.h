@@ -1,7 +1,9 @@
 // The application log: a text file of a banner and one time-stamped line per entry,
-// filtered by a level threshold, optionally limited to a number of lines, and rewritten
-// as a whole on every entry. Nothing reaches the disk before the first entry, so a log
-// that is opened and never given an entry leaves no file and changes no existing one.
+// filtered by a level threshold, optionally limited to a number of lines. An entry is
+// appended to the file; the file is written anew as a whole on its first entry after the
+// log opens, and when the line limit dropped lines from its beginning. Nothing reaches the disk
+// before the first entry, so a log that is opened and never given an entry leaves no file and
+// changes no existing one.
 #pragma once
 
 #include <atomic>
@@ -45,7 +47,7 @@ class TteskLog : public rtl::TObject {
   void SetActive(bool value);
   bool Active() const;
 
-  // Adds one entry (level 0 between two lines of dashes) and rewrites the file; nothing
+  // Adds one entry (level 0 between two lines of dashes) and writes it to the file; nothing
   // happens while inactive or when level is above the threshold. A failure to write the
   // file is raised after the entry was added to the held lines.
   void Log(uint16_t level, std::string_view text);
@@ -84,6 +86,8 @@ class TteskLog : public rtl::TObject {
   void Open();
   void Close();
   void WriteFile();
+  // Appends the held lines from index from; false when the file cannot be appended to.
+  bool AppendFile(int from);
 
   rtl::TStringList lines_;
   mutable std::recursive_mutex lock_;  // the held lines and the entries
@@ -95,6 +99,9 @@ class TteskLog : public rtl::TObject {
   bool active_ = false;
   bool trace_ = false;
   bool writtenSinceOpen_ = false;
+  // How many of the held lines, from the first, the file holds as written; -1 when that
+  // is not known (the next write writes the whole file).
+  int savedLines_ = -1;
 };
 
 // The process-wide log, from the unit's initialization to its finalization.

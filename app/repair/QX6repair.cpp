@@ -1,18 +1,62 @@
-// Entry of the repair program: runs every unit's initialisation in dependency order and
-// their finalisations in reverse at the end.
+// Entry of the repair program: every unit's initialisation in dependency order, then one
+// copy of the program at a time, the forms and the window's message loop; the units'
+// finalisations in reverse at the end.
 #include <cstdio>
 #include <exception>
 
-#include "startup/Units.h"
+#include "app/Utility/frm_Warning.h"
+#include "app/repair/RepairTable_main.h"
+#include "app/repair/repairUnits.h"
+#include "platform/os/OsError.h"
+#include "platform/os/Threads.h"
+#include "platform/rtl/SysUtils.h"
+#include "platform/ui/Forms.h"
+
+namespace {
+
+constexpr const char* kMutexName = "QX6_RepairTable_IsRunningMutex";
+
+// Shows the failure in a window when the window system is up, else on the error output.
+void Report(const std::exception& e) {
+  if (auto* r = dynamic_cast<const rtl::Exception*>(&e); r && vcl::Application()) {
+    vcl::Application()->ShowException(*r);
+    return;
+  }
+  std::fprintf(stderr, "%s\n", e.what());
+}
+
+}  // namespace
 
 int main() {
   try {
-    startup::InitializeUnits();
+    rtl::InitializeUnits(qx::RepairUnits());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  // The repair window and its message loop run here once they exist.
-  startup::FinalizeUnits();
-  return 0;
+  int rc = 0;
+  try {
+    // The handle stays open for the life of the process: the name says a copy runs.
+    os::HANDLE mutex = os::CreateMutex(false, kMutexName);
+    if (!mutex) {
+      const uint32_t code = os::GetLastError();
+      throw rtl::EOSError(
+          "Could not create \"QX6_RepairTable\" mutex. " + os::SysErrorMessage(code), code);
+    }
+    if (os::GetLastError() != os::ERROR_ALREADY_EXISTS) {
+      vcl::TApplication* application = vcl::Application();
+      application->Initialize();
+      application->SetTitle("QX6_RepairTable");
+      qx::TfrmMergeXML* frmMergeXML = nullptr;
+      application->CreateForm(frmMergeXML);
+      qx::TfrmWarning* frmWarning = nullptr;
+      application->CreateForm(frmWarning);
+      application->Run();
+    }
+  } catch (const std::exception& e) {
+    Report(e);
+    rc = 1;
+  }
+  rtl::FinalizeUnits();
+  return rc;
 }

@@ -1,6 +1,5 @@
 #include "platform/vendor/krllInitThread.h"
 
-#include <exception>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -13,9 +12,11 @@ namespace kr {
 namespace {
 
 // What the creator and the new thread share until init has run.
+// The failure crosses as a copy made on the new thread, so that no exception object is
+// shared between the two threads.
 struct TStartHandshake {
   TkrEvent Initialised{true, false};
-  std::exception_ptr Failure;
+  std::unique_ptr<rtl::Exception> Failure;
 };
 
 }  // namespace
@@ -29,7 +30,7 @@ void TkrInitThread::Start(std::function<void()> init, std::function<void()> run)
         init();
         initialised = true;
       } catch (...) {
-        handshake->Failure = std::current_exception();
+        handshake->Failure = rtl::AcquireCurrentException();
       }
       // The creator reads Failure only after the event, which orders the write before it.
       handshake->Initialised.SetEvent();
@@ -44,7 +45,7 @@ void TkrInitThread::Start(std::function<void()> init, std::function<void()> run)
     throw rtl::EOutOfMemory(std::string("Cannot start a thread: ") + e.what());
   }
   handshake->Initialised.WaitFor(krInfinite);
-  if (handshake->Failure) std::rethrow_exception(handshake->Failure);
+  if (handshake->Failure) handshake->Failure->Raise();
 }
 
 }  // namespace kr

@@ -94,6 +94,32 @@ TEST_F(TeskLog, LineLimitTrimsTheOldestLinesBannerIncluded) {
   EXPECT_EQ(log.LineCount(), 3);
 }
 
+// Each entry is appended to the file rather than the file written anew: what another
+// writer added in between stays. A trim by the line limit writes the file as a whole.
+TEST_F(TeskLog, EntriesAreAppendedToTheFile) {
+  const std::string name = dir_ + "/app.log";
+  TteskLog log;
+  log.SetFileName(name);
+  log.ShowDate = false;
+  log.SetActive(true);
+  log.Log(1, "one");
+  std::ofstream(name, std::ios::binary | std::ios::app) << "beside\r\n";
+  log.Log(1, "two");
+  const std::string text = Read(name);
+  EXPECT_EQ(text.substr(text.size() - std::string("beside\r\n14:07:09.123 two\r\n").size()),
+            "beside\r\n14:07:09.123 two\r\n");
+  // A file that went is written anew with every held line.
+  fs::remove(name);
+  log.Log(1, "three");
+  EXPECT_EQ(Read(name), log.LinesText());
+  log.MaxLines = 4;
+  log.Log(1, "four");
+  EXPECT_EQ(Read(name), log.LinesText());
+  EXPECT_EQ(log.LineCount(), 4);
+  log.SetActive(false);
+  EXPECT_EQ(Read(name), log.LinesText());
+}
+
 TEST_F(TeskLog, AppendModeResumesAfterTheEarlierContent) {
   const std::string name = dir_ + "/app.log";
   std::ofstream(name, std::ios::binary) << "old line\r\n";

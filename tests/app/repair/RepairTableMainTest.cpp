@@ -1,0 +1,196 @@
+// The repair window on the offscreen platform: what it shows, Start running the repair with
+// the rows and the gauge following it, Abort, closing during a run, and the log handed to
+// the desktop's viewer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/Utility/lxAppInfo.h"
+#include "app/Utility/teskLog.h"
+#include "app/product/qxBaseFolders.h"
+#include "app/repair/RepairTable_main.h"
+#include "platform/os/Shell.h"
+#include "platform/rtl/DateUtils.h"
+#include "platform/ui/Forms.h"
+#include "tests/app/repair/RepairFixture.h"
+
+namespace {
+
+using namespace repairtest;
+using Names = std::vector<std::string>;
+
+class RepairWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qx::SetupBaseFolders(true);
+    data = qx::ServerDataFolder;
+    std::filesystem::remove_all(data);
+    krtools::MakeRepairFixture(data, 150);
+    previousShell = os::SetShellExecuteHandler([this](const os::TShellExecuteRequest& r) {
+      opened.push_back(r.operation + " " + r.file);
+      return os::kShellExecuteOk;
+    });
+    qx::TfrmMergeXML::SetTableCopier(&copier);
+    form = rtl::Create<qx::TfrmMergeXML>(nullptr);
+  }
+  void TearDown() override {
+    form->Free();
+    qx::TfrmMergeXML::SetTableCopier(nullptr);
+    os::SetShellExecuteHandler(previousShell);
+    std::filesystem::remove_all(data);
+    if (qx::AppLog) qx::AppLog->SetActive(false);
+  }
+  Names Row(int index) {
+    vcl::TListItem* item = form->lvStatistics->Items()[index];
+    Names cells{item->Caption()};
+    for (int i = 0; i < item->SubItems().Count(); ++i) cells.push_back(item->SubItems()[i]);
+    return cells;
+  }
+  void Click(vcl::TControl* button) { button->Perform(vcl::BM_CLICK); }
+
+  std::string data;
+  TStandInCopier copier;
+  os::TShellExecuteHandler previousShell;
+  Names opened;
+  qx::TfrmMergeXML* form = nullptr;
+};
+
+TEST_F(RepairWindowTest, ShowsItsTextsAndRunsTheRepairOnStart) {
+  EXPECT_EQ(qx::AppInfoState, 1);
+  EXPECT_EQ(form->Caption(), "QX6 Utility : Repair the tables on the QX6 Database");
+  EXPECT_EQ(form->L_Msg->Caption(), "The utility will process each QX6 database table");
+  EXPECT_EQ(form->Label2->Caption(),
+            "The original tables will be copied to a sub-folder \"PreRepair_yyyymmddhhnn\"");
+  EXPECT_EQ(form->Label1->Caption(),
+            "If there are any failed records, check the LOG file (same folder as EXE)");
+  EXPECT_EQ(form->B_Start->Hint(), "Begin the Import");
+  EXPECT_EQ(form->B_Abort->Hint(), "Abort the Import");
+  EXPECT_EQ(form->B_Close->Hint(), "Exit the application");
+  Names columns;
+  for (int i = 0; i < form->lvStatistics->Columns().Count(); ++i)
+    columns.push_back(form->lvStatistics->Columns()[i]->Caption());
+  EXPECT_EQ(columns, (Names{"Table", "\"old\" Count", "\"new\" Count", "Failed"}));
+
+  rtl::TManualClock clock(rtl::EncodeDateTime(2026, 12, 12, 16, 30, 0, 0));
+  rtl::TClockOverride useClock(clock);
+  form->Show();
+  EXPECT_EQ(qx::AppInfoState, 4);
+  EXPECT_EQ(form->Width(), 802);
+  EXPECT_EQ(form->Height(), 592);
+  EXPECT_LT(form->L_Msg->Top(), form->Label2->Top());
+  EXPECT_LT(form->Label2->Top(), form->Label1->Top());
+  EXPECT_EQ(form->PreRepairFolder, data + "/PreRepair_202612121630");
+  EXPECT_TRUE(std::filesystem::is_directory(form->PreRepairFolder));
+  EXPECT_TRUE(form->B_Start->Showing());
+  EXPECT_FALSE(form->B_Abort->Visible());
+  EXPECT_FALSE(form->B_Close->Visible());
+
+  // Rows and gauge follow the copy; two seconds pass per 100 records.
+  copier.failIds = {5};
+  std::vector<int> gauge;
+  copier.onRecord = [&](int64_t copied) {
+    if (copied % 100 == 0) clock.Advance(2000);
+    gauge.push_back(form->G->Progress());
+    EXPECT_TRUE(form->B_Abort->Visible());
+    EXPECT_FALSE(form->B_Start->Enabled());
+  };
+  Click(form->B_Start);
+  EXPECT_EQ(form->StatusBar->SimpleText(), "Done");
+  ASSERT_EQ(form->lvStatistics->Items().Count(), 3);
+  EXPECT_EQ(Row(0), (Names{"Everything", "150", "149", "1"}));
+  EXPECT_EQ(Row(1), (Names{"NoId", "16", "16", "0"}));
+  EXPECT_EQ(Row(2), (Names{"Plain", "150", "149", "1"}));
+  EXPECT_EQ(form->lvStatistics->CellText(0, 0), "Everything");
+  EXPECT_EQ(form->G->MaxValue(), 150);
+  EXPECT_EQ(form->G->Progress(), 149);
+  EXPECT_FALSE(form->B_Abort->Visible());
+  EXPECT_TRUE(form->B_Close->Visible());
+  EXPECT_FALSE(form->B_Start->Enabled());
+  EXPECT_FALSE(form->Timer1->Enabled());
+  // The log has the failed records and is handed to the viewer.
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], "notepad " + qx::AppLog->GetFileName());
+  EXPECT_NE(qx::AppLog->LinesText().find("Plain : FAILED record (just after : 4)"),
+            std::string::npos);
+  EXPECT_FALSE(Entries(form->PreRepairFolder).empty());
+  Click(form->B_Close);
+  EXPECT_FALSE(form->Visible());
+}
+
+TEST_F(RepairWindowTest, RecordsPerSecondAppearAfterHalfASecond) {
+  rtl::TManualClock clock(rtl::EncodeDateTime(2026, 12, 12, 16, 31, 0, 0));
+  rtl::TClockOverride useClock(clock);
+  form->Show();
+  form->TableStartTime = clock.Now();
+  form->StatusBar->SetSimpleText("before");
+  clock.Advance(400);
+  form->CopyProgress("original_T", "T", 10, 4, 1);
+  EXPECT_EQ(form->StatusBar->SimpleText(), "before");
+  clock.Advance(600);
+  form->CopyProgress("original_T", "T", 10, 4, 1);
+  EXPECT_EQ(form->StatusBar->SimpleText(), "5 records per second");
+}
+
+TEST_F(RepairWindowTest, AbortStopsTheRunAfterTheCurrentRecord) {
+  form->Show();
+  copier.onRecord = [&](int64_t copied) {
+    if (form->lvStatistics->Items().Count() == 2 && copied == 3) Click(form->B_Abort);
+  };
+  Click(form->B_Start);
+  EXPECT_EQ(qx::AppInfoState, 8);
+  EXPECT_EQ(form->StatusBar->SimpleText(), "Aborted");
+  EXPECT_EQ(form->lvStatistics->Items().Count(), 2);
+  EXPECT_TRUE(form->B_Close->Visible());
+  EXPECT_FALSE(form->B_Start->Enabled());
+  TRepairComponents c(data);
+  EXPECT_EQ(c.Tables(), (Names{"Everything", "NoId", "Plain"}));
+}
+
+TEST_F(RepairWindowTest, ClosingDuringARunAbortsItAndClosesWhenItEnded) {
+  form->Show();
+  bool closedDuringRun = true;
+  copier.onRecord = [&](int64_t copied) {
+    if (copied == 10 && form->Running()) {
+      form->Close();
+      closedDuringRun = !form->Visible();
+    }
+  };
+  Click(form->B_Start);
+  EXPECT_FALSE(closedDuringRun);
+  EXPECT_FALSE(form->Visible());
+  EXPECT_EQ(form->lvStatistics->Items().Count(), 1);
+  TRepairComponents c(data);
+  EXPECT_EQ(c.Tables(), (Names{"Everything", "NoId", "Plain"}));
+}
+
+// An error of the run ends it: the buttons and the timer are set back, the application's
+// handler shows the error, the status bar does not read "Done" and no log is opened.
+TEST_F(RepairWindowTest, AnErrorOfTheRunEndsItWithoutDone) {
+  form->Show();
+  copier.failIds = {1};
+  copier.onRecord = [&](int64_t copied) {
+    if (form->lvStatistics->Items().Count() == 2 && copied == 2)
+      throw rtl::Exception("The disk is gone");
+  };
+  Names errors;
+  vcl::TApplication* application = vcl::Application();
+  const vcl::TExceptionEvent previous = application->OnException;
+  application->OnException = {&errors, [](void* self, rtl::TObject*, const rtl::Exception& e) {
+                                static_cast<Names*>(self)->push_back(e.Message());
+                              }};
+  Click(form->B_Start);
+  application->OnException = previous;
+  EXPECT_EQ(errors, (Names{"The disk is gone"}));
+  EXPECT_NE(form->StatusBar->SimpleText(), "Done");
+  EXPECT_FALSE(form->B_Abort->Visible());
+  EXPECT_TRUE(form->B_Close->Visible());
+  EXPECT_FALSE(form->B_Start->Enabled());
+  EXPECT_FALSE(form->Timer1->Enabled());
+  EXPECT_FALSE(form->Running());
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(form->ServerEngine->GetActive());
+}
+
+}  // namespace
