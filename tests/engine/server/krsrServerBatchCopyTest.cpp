@@ -381,6 +381,42 @@ TEST_F(BatchFailureTest, AFailingEntryLeavesTheTableAsItWasAndIsNamed) {
   EXPECT_EQ(AsOrder(cursor, Find(cursor, 50).data()), (TOrder{50, "n50", before.counter + 1}));
 }
 
+// A single insert that fails on its second index inside a user transaction takes its key
+// out of the first index too; the transaction goes on and commits the others.
+TEST_F(CursorTest, AnInsertUndoneInATransactionLeavesNoKeyInAnyIndex) {
+  rtl::Owned<TkrServerDataDict> dictionary = OrdersDictionary();
+  static_cast<TkrCompKeyDescriptor*>(
+      dictionary->EnsureIndicesDescriptor()->AddIndex("ByName", 0, 0, "")->KeyDescriptor())
+      ->AddKeyField(kOrderName);
+  CreateTable("Unique", dictionary.get());
+  TkrServerTableCursor* cursor = Open("Unique");
+  ASSERT_NE(cursor, nullptr);
+  auto insert = [&](int32_t id, const std::string& name) {
+    std::vector<uint8_t> record = Order(cursor, id, name);
+    return cursor->RecordInsert(0, record.data());
+  };
+  ASSERT_EQ(insert(1, "a"), 0);
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  EXPECT_EQ(insert(2, "a"), krErrKeyViolation);
+  EXPECT_NE(LastErrorText().find("Index: \"ByName\""), std::string::npos) << LastErrorText();
+  ASSERT_EQ(insert(3, "b"), 0);
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed" : "in the transaction");
+    EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 3}));
+    ASSERT_EQ(cursor->SwitchToIndex("ByName", -1, false), 0);
+    EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 3}));
+    ASSERT_EQ(cursor->SwitchToIndex("ByID", -1, false), 0);
+    std::vector<uint8_t> key = Order(cursor, 2);
+    std::vector<uint8_t> record = NewRecord(cursor);
+    EXPECT_NE(cursor->RecordGetForKey(1, 0, false, key.data(), record.data(), true, true), 0);
+    if (!committed) {
+      ASSERT_EQ(db->TransactionCommit(), 0);
+    }
+  }
+  // The key 2 is free: the record goes in.
+  EXPECT_EQ(insert(2, "c"), 0) << LastErrorText();
+}
+
 // ---- A whole table copied ----------------------------------------------------------------
 
 // 100,000 records, a BLOB on every tenth, out of one table batch by batch and into a fresh
