@@ -50,6 +50,7 @@ namespace kr {
 
 class TkrDataset;
 class TkrBaseBlobStream;
+class TkrFailedBatch;
 class TkrDataDictionary;
 class TkrBaseTableDescriptor;
 
@@ -269,6 +270,10 @@ class TkrDataset : public vcl::TDataSet {
   void PostToBatch();
   void FlushBatch();
   int32_t BatchLevel() const { return batchLevel_; }
+  // The records of the batches the server refused, kept until the caller retries or drops
+  // them (krdbBatchAppend.h); null when no batch was refused.
+  TkrFailedBatch* FailedBatch() const { return failedBatch_.get(); }
+  void ClearFailedBatch() { failedBatch_.reset(); }
 
   // ---- BLOBs ----
   std::unique_ptr<rtl::TStream> CreateBlobStream(vcl::TField* field,
@@ -466,6 +471,7 @@ class TkrDataset : public vcl::TDataSet {
   int32_t batchSize_ = 0;
   std::vector<std::unique_ptr<TkrMemoryStream>> batchBlobStreams_;
   std::unique_ptr<TkrMemoryStream> batchStream_;
+  std::shared_ptr<TkrFailedBatch> failedBatch_;
 
   // ---- The open BLOB streams (a doubly linked list kept by the streams) ----
   TkrBaseBlobStream* firstBlobStream_ = nullptr;

@@ -96,19 +96,7 @@ int64_t TkrCustomMemoryStream::Read(void* buffer, int64_t count) {
 }
 
 int64_t TkrCustomMemoryStream::Seek(int64_t offset, rtl::TSeekOrigin origin) {
-  switch (origin) {
-    case rtl::soBeginning:
-      position_ = offset;
-      break;
-    case rtl::soCurrent:
-      position_ += offset;
-      break;
-    case rtl::soEnd:
-      position_ = size_ + offset;
-      break;
-    default:
-      break;
-  }
+  position_ = rtl::SeekTarget(position_, offset, origin, [&] { return size_; });
   return position_;
 }
 

@@ -980,6 +980,21 @@ std::string TBlobField::GetAsString() const {
   return ReadBlob(*this);
 }
 
+int64_t TBlobField::BlobSize() const {
+  std::unique_ptr<rtl::TStream> stream = BlobStream(*this, bmRead);
+  return stream ? stream->Size() : 0;
+}
+
+void TBlobField::LoadFromStream(rtl::TStream& stream) {
+  std::unique_ptr<rtl::TStream> blob = BlobStream(*this, bmWrite);
+  if (blob) blob->CopyFrom(stream, 0);
+}
+
+void TBlobField::SaveToStream(rtl::TStream& stream) const {
+  std::unique_ptr<rtl::TStream> blob = BlobStream(*this, bmRead);
+  if (blob) stream.CopyFrom(*blob, 0);
+}
+
 rtl::Variant TBlobField::GetAsVariant() const {
   if (IsNull()) return rtl::Null();
   std::string bytes = ReadBlob(*this);

@@ -524,6 +524,12 @@ class TBlobField : public TField {
   void FreeBuffers() override;
   void Clear() override;
   void SetAsString(const std::string& value) override;
+  // The BLOB's length in bytes (0 without a stream).
+  int64_t BlobSize() const;
+  // Replaces the BLOB with the whole of the stream (read from its start).
+  void LoadFromStream(rtl::TStream& stream);
+  // Writes the BLOB to the stream at its position.
+  void SaveToStream(rtl::TStream& stream) const;
 
  protected:
   std::string GetAsString() const override;

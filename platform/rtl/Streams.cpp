@@ -176,19 +176,7 @@ int64_t TCustomMemoryStream::Read(void* buffer, int64_t count) {
 }
 
 int64_t TCustomMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
-  switch (origin) {
-    case soBeginning:
-      position_ = offset;
-      break;
-    case soCurrent:
-      position_ += offset;
-      break;
-    case soEnd:
-      position_ = size_ + offset;
-      break;
-    default:
-      break;
-  }
+  position_ = SeekTarget(position_, offset, origin, [&] { return size_; });
   return position_;
 }
 
@@ -320,6 +308,50 @@ void TMemoryStream::LoadFromFile(const std::string& fileName) {
   const int64_t count = static_cast<int64_t>(data.size());
   SetSize(count);
   if (count > 0) std::memcpy(Memory(), data.data(), data.size());
+}
+
+// ---- TStringStream ----------------------------------------------------------------------
+
+int64_t TStringStream::Read(void* buffer, int64_t count) {
+  const int64_t available = Size() - position_;
+  const int64_t n = count < available ? count : available;
+  if (n <= 0) return 0;
+  std::memcpy(buffer, dataString_.data() + position_, static_cast<size_t>(n));
+  position_ += n;
+  return n;
+}
+
+int64_t TStringStream::Write(const void* buffer, int64_t count) {
+  if (count < 0) return 0;
+  dataString_.resize(static_cast<size_t>(position_ + count));
+  if (count > 0) std::memcpy(dataString_.data() + position_, buffer, static_cast<size_t>(count));
+  position_ += count;
+  return count;
+}
+
+int64_t TStringStream::Seek(int64_t offset, TSeekOrigin origin) {
+  position_ = SeekTarget(position_, offset, origin, [&] { return Size(); });
+  if (position_ > Size()) position_ = Size();
+  if (position_ < 0) position_ = 0;
+  return position_;
+}
+
+void TStringStream::SetSize(int64_t newSize) {
+  dataString_.resize(static_cast<size_t>(newSize < 0 ? 0 : newSize));
+  if (position_ > Size()) position_ = Size();
+}
+
+std::string TStringStream::ReadString(int64_t count) {
+  const int64_t available = Size() - position_;
+  const int64_t n = count < available ? count : available;
+  if (n <= 0) return std::string();
+  std::string result = dataString_.substr(static_cast<size_t>(position_), static_cast<size_t>(n));
+  position_ += n;
+  return result;
+}
+
+void TStringStream::WriteString(std::string_view value) {
+  Write(value.data(), static_cast<int64_t>(value.size()));
 }
 
 }  // namespace rtl

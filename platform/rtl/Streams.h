@@ -1,15 +1,33 @@
-// Streams with Delphi semantics: TStream, TCustomMemoryStream, TMemoryStream.
+// Streams with Delphi semantics: TStream, TCustomMemoryStream, TMemoryStream, TStringStream.
 // Positions, sizes and counts are 64-bit; a position may stand beyond the end.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/rtl/System.h"
 
 namespace rtl {
 
 enum TSeekOrigin : uint16_t { soBeginning = 0, soCurrent = 1, soEnd = 2 };
+
+// The position a seek asks for: offset from the beginning, from the current position or
+// from the end (size() is asked only then); another origin keeps the position.
+template <class SizeFn>
+int64_t SeekTarget(int64_t position, int64_t offset, TSeekOrigin origin, SizeFn size) {
+  switch (origin) {
+    case soBeginning:
+      return offset;
+    case soCurrent:
+      return position + offset;
+    case soEnd:
+      return size() + offset;
+    default:
+      return position;
+  }
+}
 
 // The abstract stream. Read and Write answer the number of bytes moved (0 at the end or
 // on a bad argument); ReadBuffer and WriteBuffer insist on the full count and raise
@@ -107,6 +125,33 @@ class TMemoryStream : public TCustomMemoryStream {
  private:
   void* ReallocBlock(int64_t& newCapacity);
   int64_t capacity_ = 0;
+};
+
+// A stream over an 8-bit string. Seeking clamps the position to the string; writing
+// replaces the rest of the string from the position on (the string ends after the bytes
+// written).
+class TStringStream : public TStream {
+  RTL_CLASS(TStringStream, TStream)
+ public:
+  explicit TStringStream(std::string dataString = std::string())
+      : dataString_(std::move(dataString)) {}
+
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t Position() override { return position_; }
+  int64_t Size() override { return static_cast<int64_t>(dataString_.size()); }
+  // Cuts or extends (with zero bytes) the string; a position beyond it moves to its end.
+  void SetSize(int64_t newSize) override;
+
+  // At most count bytes from the position.
+  std::string ReadString(int64_t count);
+  void WriteString(std::string_view value);
+  const std::string& DataString() const { return dataString_; }
+
+ private:
+  std::string dataString_;
+  int64_t position_ = 0;
 };
 
 }  // namespace rtl

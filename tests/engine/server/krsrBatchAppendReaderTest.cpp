@@ -1,5 +1,5 @@
-// Reading batch-append streams: the layout, and the refusal of streams that point outside
-// themselves.
+// Writing and reading batch-append streams: the layout, the refusal of streams that point
+// outside themselves, and of contents too large for the stream's fields.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +8,7 @@
 #include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsdBatchAppendLayout.h"
 #include "engine/server/krsrBatchAppendReader.h"
+#include "engine/server/krsrBatchAppendWriter.h"
 #include "engine/storage/krsrDataDictionary.h"
 #include "platform/rtl/ByteCoding.h"
 #include "tests/engine/server/krsrBatchStreamBuilder.h"
@@ -158,9 +159,72 @@ TEST_F(BatchAppendReaderTest, StreamsPointingOutsideThemselvesAreRefused) {
 
 TEST_F(BatchAppendReaderTest, AnEmptyBlobBlockIsValid) {
   TBatchStreamBuilder builder(*fields);
-  builder.Add(Record(7).data(), {{1, ""}});
+  builder.AddWithEmptyBlock(Record(7).data(), 1);
   std::string text;
   EXPECT_EQ(CheckAll(builder.Bytes(), text), 0);
+}
+
+// The client's writer: an empty BLOB gets no block and leaves the field null; the reader
+// takes each entry back as written.
+TEST_F(BatchAppendReaderTest, WriterLeavesEmptyBlobsNullAndTheReaderReadsItsEntries) {
+  TkrMemoryStream stream;
+  std::vector<uint8_t> image = Record(4);
+  fields->SetFieldData(1, image.data(), "\x05\0\0\0\0\0\0\0");  // a stale value
+  const TkrBatchAppendBlob empty[] = {{1, "", 0}};
+  krBatchAppendEntry(stream, *fields, image.data(), empty);
+  const std::string big(70000, 'q');
+  const TkrBatchAppendBlob full[] = {{1, big.data(), big.size()}};
+  krBatchAppendEntry(stream, *fields, Record(5).data(), full);
+  EXPECT_EQ(krBatchAppendCount(stream), 2);
+  EXPECT_EQ(stream.Position(), stream.Size());
+  EXPECT_EQ(stream.Size(), 8 + 4 + 16 + 4 + 16 + 4 + 70000);
+
+  auto* bytes = static_cast<uint8_t*>(stream.Memory());
+  TkrBatchAppendReader reader(bytes, static_cast<uint64_t>(stream.Size()), *fields, blobFields);
+  ASSERT_EQ(reader.ReadHeader(), 0);
+  int32_t code = 0;
+  ASSERT_TRUE(reader.Next(code));
+  EXPECT_TRUE(fields->IsFieldNull(1, reader.Image()));
+  ASSERT_TRUE(reader.Next(code)) << code;
+  const uint8_t* blob = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(reader.Blob(1, blob, length), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(blob), length), big);
+  EXPECT_FALSE(reader.Next(code));
+  EXPECT_EQ(code, 0);
+}
+
+// Nothing is cut to fit a 32-bit field of the stream: the writer raises and leaves the
+// stream as it was. (No bytes are touched: the sizes are refused before anything is copied.)
+TEST_F(BatchAppendReaderTest, WriterRefusesWhatTheStreamsFieldsCannotHold) {
+  struct Case {
+    const char* what;
+    std::vector<TkrBatchAppendBlob> blobs;
+    int32_t code;
+  };
+  static const char kByte = 'z';
+  const Case cases[] = {
+      {"a BLOB beyond a block's length word", {{1, &kByte, 0x100000000ull}}, krErrBlobTooLarge},
+      {"an entry beyond its length word",
+       {{1, &kByte, 0x80000000ull}, {1, &kByte, 0x80000000ull}},
+       krErrRecordTooLarge},
+      {"a field that is not a BLOB", {{0, &kByte, 1}}, krErrInvalidParameter},
+      {"a field that does not exist", {{2, &kByte, 1}}, krErrInvalidParameter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TkrMemoryStream stream;
+    krBatchAppendEntry(stream, *fields, Record(1).data(), {});
+    const int64_t size = stream.Size();
+    try {
+      krBatchAppendEntry(stream, *fields, Record(2).data(), c.blobs);
+      ADD_FAILURE() << "no error";
+    } catch (const EkrBaseException& e) {
+      EXPECT_EQ(e.ErrorCode(), c.code) << e.Message();
+    }
+    EXPECT_EQ(stream.Size(), size);
+    EXPECT_EQ(krBatchAppendCount(stream), 1);
+  }
 }
 
 TEST_F(BatchAppendReaderTest, EntryTagNamesTheIndex) {

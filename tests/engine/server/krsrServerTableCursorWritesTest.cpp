@@ -246,7 +246,7 @@ TEST_F(CursorWritesTest, BatchStoresEveryEntryWithItsBlobsWithoutMovingTheCursor
   // A BLOB block of length 0 stores the field null.
   std::vector<uint8_t> record = Order(cursor, 7);
   TBatchStreamBuilder emptyBlob(Fields(cursor));
-  emptyBlob.Add(record.data(), {{kOrderData, ""}});
+  emptyBlob.AddWithEmptyBlock(record.data(), kOrderData);
   TkrMemoryStream second;
   second.WriteBuffer(emptyBlob.Bytes().data(), static_cast<int64_t>(emptyBlob.Bytes().size()));
   ASSERT_EQ(cursor->RecordInsertBatch(second), 0) << LastErrorText();

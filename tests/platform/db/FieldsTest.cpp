@@ -364,4 +364,22 @@ TEST(BlobFields, ValuesGoThroughTheDataSetsStreams) {
   table->Free();
 }
 
+TEST(BlobFields, LoadAndSaveThroughStreams) {
+  TBlobTable* table = rtl::Create<TBlobTable>(nullptr);
+  table->SetFieldList({{"Data", ftBlob}});
+  table->Open();
+  table->Append();
+  auto* data = static_cast<TBlobField*>(table->FieldByName("Data"));
+  rtl::TStringStream source(std::string("\0bytes", 6));
+  source.SetPosition(3);  // loading takes the whole stream, from its start
+  data->LoadFromStream(source);
+  EXPECT_EQ(data->BlobSize(), 6);
+  rtl::TStringStream target("head:");
+  target.Seek(0, rtl::soEnd);
+  data->SaveToStream(target);
+  EXPECT_EQ(target.DataString(), std::string("head:\0bytes", 11));
+  table->Cancel();
+  table->Free();
+}
+
 }  // namespace

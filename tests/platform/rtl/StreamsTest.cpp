@@ -303,4 +303,39 @@ TEST(MemoryStream, DerivedGrowth) {
   EXPECT_EQ(s.reallocs, 2);
 }
 
+// A string stream: a write replaces the rest of the string, seeks stay inside it, reads
+// stop at its end; zero bytes are data.
+TEST(StringStream, WritesReplaceTheRestAndSeeksStayInside) {
+  TStringStream s(std::string("abc\0def", 7));
+  EXPECT_EQ(s.Size(), 7);
+  EXPECT_EQ(s.Position(), 0);
+  EXPECT_EQ(s.ReadString(4), std::string("abc\0", 4));
+  s.WriteString("XY");
+  EXPECT_EQ(s.DataString(), std::string("abc\0XY", 6));
+  EXPECT_EQ(s.Position(), 6);
+
+  EXPECT_EQ(s.Seek(100, soBeginning), 6);
+  EXPECT_EQ(s.Seek(-100, soCurrent), 0);
+  EXPECT_EQ(s.Seek(-2, soEnd), 4);
+  char buffer[8] = {};
+  EXPECT_EQ(s.Read(buffer, 8), 2);
+  EXPECT_EQ(std::string(buffer, 2), "XY");
+  EXPECT_EQ(s.Read(buffer, 8), 0);
+
+  s.SetSize(2);
+  EXPECT_EQ(s.Position(), 2);
+  EXPECT_EQ(s.DataString(), "ab");
+  s.SetSize(4);
+  EXPECT_EQ(s.DataString(), std::string("ab\0\0", 4));
+  s.SetPosition(0);
+  EXPECT_EQ(s.Write("z", 0), 0);
+  EXPECT_EQ(s.DataString(), "");  // even an empty write ends the string at the position
+
+  // Copied through the base class's routines like any stream.
+  TStringStream source("hello");
+  TStringStream target;
+  EXPECT_EQ(target.CopyFrom(source, 0), 5);
+  EXPECT_EQ(target.DataString(), "hello");
+}
+
 }  // namespace
