@@ -386,7 +386,7 @@ void TPairReporter::Finalize() {
       const double peerRate = peer.records / peer.seconds;
       out << Pad("records/s", 44) << Pad(rtl::Format("%.0f", {oursRate}), 12)
           << Pad(rtl::Format("%.0f", {peerRate}), 12) << Pad(Ratio(oursRate, peerRate), 7)
-          << "  (rate ratio: above 1, ours copies faster)\n";
+          << "  (rate ratio: above 1, ours is faster)\n";
     }
   }
   out.flush();

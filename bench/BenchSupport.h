@@ -68,6 +68,7 @@ class TSqliteStatement {
   void Reset();
   int64_t ColumnInt(int index);
   const void* ColumnBlob(int index);
+  sqlite3_stmt* Handle() const { return stmt_; }
 
  private:
   sqlite3* db_;
