@@ -8,13 +8,14 @@
 #include <exception>
 #include <iostream>
 
+#include "app/repair/repairUnits.h"
 #include "bench/BenchSupport.h"
-#include "startup/Units.h"
 
 int main(int argc, char** argv) {
   // The start-up list opens the window layer; benchmarks run without a display.
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  startup::InitializeUnits();
+  // The program's whole start-up list: the client components, the engine and the window.
+  rtl::InitializeUnits(qx::RepairUnits());
   int code = 0;
   if (argc >= 3 && std::strcmp(argv[1], "--kr-child") == 0) {
     try {
@@ -32,6 +33,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
   }
-  startup::FinalizeUnits();
+  rtl::FinalizeUnits();
   return code;
 }

@@ -323,6 +323,8 @@ void TPairReporter::ReportRuns(const std::vector<Run>& reports) {
     r.peakMiB = peak == run.counters.end() ? -1 : peak->second.value;
     const auto growth = run.counters.find("rss_growth_MiB");
     r.growthMiB = growth == run.counters.end() ? -1 : growth->second.value;
+    const auto records = run.counters.find("records");
+    r.records = records == run.counters.end() ? -1 : records->second.value;
   }
   ConsoleReporter::ReportRuns(reports);
 }
@@ -379,6 +381,13 @@ void TPairReporter::Finalize() {
           << Pad(Ratio(ours.peakMiB, peer.peakMiB), 7) << Pad(MiB(ours.growthMiB), 17)
           << Pad(MiB(peer.growthMiB), 10) << Pad(Ratio(ours.growthMiB, peer.growthMiB), 7);
     out << "\n";
+    if (ours.records > 0 && peer.records > 0 && ours.seconds > 0 && peer.seconds > 0) {
+      const double oursRate = ours.records / ours.seconds;
+      const double peerRate = peer.records / peer.seconds;
+      out << Pad("records/s", 44) << Pad(rtl::Format("%.0f", {oursRate}), 12)
+          << Pad(rtl::Format("%.0f", {peerRate}), 12) << Pad(Ratio(oursRate, peerRate), 7)
+          << "  (rate ratio: above 1, ours is faster)\n";
+    }
   }
   out.flush();
   ConsoleReporter::Finalize();

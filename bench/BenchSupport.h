@@ -68,6 +68,7 @@ class TSqliteStatement {
   void Reset();
   int64_t ColumnInt(int index);
   const void* ColumnBlob(int index);
+  sqlite3_stmt* Handle() const { return stmt_; }
 
  private:
   sqlite3* db_;
@@ -157,7 +158,8 @@ int ChildMain(int argc, char** argv);
 // The console reporter that also prints, at the end, each pair of a benchmark BM_X (ours)
 // with its twins BM_X_SQLite... of the same arguments: both times per iteration, their
 // ratio (ours / SQLite; below 1 means ours is faster) and, where both report them, both
-// peaks of the resident set and its growths, with their ratios.
+// peaks of the resident set and its growths, with their ratios, and both rates (the
+// "records" figure over the time) with theirs.
 class TPairReporter : public benchmark::ConsoleReporter {
  public:
   using benchmark::ConsoleReporter::ConsoleReporter;
@@ -169,6 +171,7 @@ class TPairReporter : public benchmark::ConsoleReporter {
     double seconds = 0;  // real (or manual) time per iteration
     double peakMiB = -1;
     double growthMiB = -1;
+    double records = -1;  // the "records" figure a case reports, for its rate
     bool fromMedian = false;
   };
   // By function name, then arguments, in the order they ran.

@@ -79,6 +79,21 @@ rtl::Variant ValueAt(const rtl::Variant& values, size_t count, size_t i) {
   return rtl::VarArrayGet(values, rtl::VarArrayLowBound(values, 1) + static_cast<int32_t>(i));
 }
 
+// A descriptor of the class a dataset names for its filters, made from the engine's own
+// descriptor of the same content: itself when the class is its own, else rebuilt by the
+// named class from its stream form (the body after the class name).
+TkrBaseFilterDescriptor* OfClass(const TkrBaseFilterDescriptor::MetaClass* cls,
+                                 rtl::Owned<TkrBaseFilterDescriptor> made) {
+  if (!cls || made->ClassType() == cls) return made.release();
+  rtl::TMemoryStream stream;
+  krCheck(made->WriteToStream(stream));
+  stream.SetPosition(0);
+  uint8_t length = 0;
+  stream.ReadBuffer(&length, 1);
+  stream.SetPosition(1 + length);
+  return cls->Create(stream);
+}
+
 }  // namespace
 
 // ---- Field values ----------------------------------------------------------------------
@@ -288,9 +303,14 @@ void TkrDataset::SetTextFilter(const std::string& text, vcl::TFilterOptions opti
     rtl::Owned<TkrBaseFilterDescriptor> descriptor;
     if (filterType_ == ftSimple) {
       TkrCANExpr expression = krParseFilterExpression(text, options, *fieldsDescriptor_, this);
-      descriptor.reset(rtl::Create<TkrSimpleExpressionFilterDescriptor>(std::move(expression)));
+      descriptor.reset(
+          OfClass(GetSimpleFilterDescriptorClass(),
+                  rtl::Owned<TkrBaseFilterDescriptor>(
+                      rtl::Create<TkrSimpleExpressionFilterDescriptor>(std::move(expression)))));
     } else {
-      descriptor.reset(rtl::Create<TkrSqlFilterDescriptor>(rtl::AnsiToWide(text)));
+      descriptor.reset(OfClass(GetSqlFilterDescriptorClass(),
+                               rtl::Owned<TkrBaseFilterDescriptor>(
+                                   rtl::Create<TkrSqlFilterDescriptor>(rtl::AnsiToWide(text)))));
     }
     Check(serverCursor_->FilterAdd(descriptor.get(), handle));
   }
@@ -412,7 +432,9 @@ TkrBaseFilterDescriptor* TkrDataset::BuildLocateFilter(const std::vector<vcl::TF
   TkrCANExpr expression = krBuildLocateExpression(*fieldsDescriptor_, numbers, keyValues,
                                                   options.Contains(vcl::loCaseInsensitive),
                                                   options.Contains(vcl::loPartialKey), this);
-  return rtl::Create<TkrSimpleExpressionFilterDescriptor>(std::move(expression));
+  return OfClass(GetSimpleFilterDescriptorClass(),
+                 rtl::Owned<TkrBaseFilterDescriptor>(
+                     rtl::Create<TkrSimpleExpressionFilterDescriptor>(std::move(expression))));
 }
 
 bool TkrDataset::LocateOnServer(std::string_view keyFields, const rtl::Variant& keyValues,

@@ -17,12 +17,13 @@ int32_t Refuse(int32_t code) {
 }
 
 // A failure's code with the thread's text for it (the code's own text when the thread
-// holds another code).
+// holds another code or none: an exception raised with a code alone, such as the
+// deadline's, leaves its text empty, and a text extended with tags would then hide it).
 std::string FailureText(int32_t code) {
   int32_t stored = 0;
   std::string text;
   krGetThreadError(stored, text);
-  return stored == code ? text : krErrorCodeText(code);
+  return stored == code && !text.empty() ? text : krErrorCodeText(code);
 }
 
 // Delete-all checks the operation deadline after its first record and then after every

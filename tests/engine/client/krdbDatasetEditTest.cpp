@@ -380,6 +380,33 @@ TEST_F(DatasetEditTest, TableLocksAndKeyValues) {
   EXPECT_TRUE(key.IsEmpty());
 }
 
+// A descriptor class of its own whose engine nobody registered: the server refuses it by
+// the engine name it derives from the class name.
+class TkrOwnExpressionFilterDescriptor : public TkrSimpleExpressionFilterDescriptor {
+  KR_REGISTERABLE_CLASS(TkrOwnExpressionFilterDescriptor, TkrSimpleExpressionFilterDescriptor)
+ public:
+  using TkrSimpleExpressionFilterDescriptor::TkrSimpleExpressionFilterDescriptor;
+};
+
+class TOwnDescriptorTable : public TkrTable {
+ public:
+  using TkrTable::TkrTable;
+  const TkrBaseFilterDescriptor::MetaClass* GetSimpleFilterDescriptorClass() const override {
+    return TkrOwnExpressionFilterDescriptor::StaticClassInfo();
+  }
+};
+
+TEST_F(DatasetEditTest, FiltersAreMadeOfTheDatasetsDescriptorClass) {
+  Seed("T", 2);
+  auto t = rtl::MakeOwned<TOwnDescriptorTable>(nullptr);
+  t->SetDatabase(database.get());
+  t->SetTableName("T");
+  t->Open();
+  TRaised r = RaisedDatabaseError([&] { t->SetFilter("FInt32 > 10"); });
+  EXPECT_EQ(r.code, krErrUnknownEngine);
+  EXPECT_NE(r.message.find("TkrOwnExpressionFilterEngine"), std::string::npos) << r.message;
+}
+
 class FilterHandlers {
  public:
   void EvenTens(vcl::TDataSet* d, bool& accept) {

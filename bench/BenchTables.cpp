@@ -1,0 +1,115 @@
+#include "bench/BenchTables.h"
+
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/server/krsrBatchAppendWriter.h"
+#include "engine/server/krsrServerDatabase.h"
+#include "engine/storage/krsrDataDictionary.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+
+namespace krbench {
+
+using namespace kr;
+
+void Check(int32_t code, const char* what) {
+  if (code != 0) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(code));
+}
+
+TRowTables::TRowTables() {
+  krTimeoutStart(0, true);
+  engine_ = rtl::MakeOwned<TkrServerEngine>(nullptr);
+  engine_->SetTempStorePath(temp_.Path());
+  engine_->SetMaxRAM(static_cast<int32_t>(kCacheMB));
+  engine_->SetActive(true);
+  TkrAbstractSession* session = nullptr;
+  Check(engine_->SessionOpen(session, "user", "", "client", 0), "session open");
+  Check(session->DatabaseOpen(db_, "Path", folder_.Path(), nullptr, 2, 1, 0), "database open");
+}
+
+TRowTables::~TRowTables() {
+  for (TkrAbstractCursor* cursor : cursors_) cursor->Free();
+}
+
+void TRowTables::CreateTable(const std::string& name) {
+  rtl::Owned<TkrServerDataDict> dict = rtl::MakeOwned<TkrServerDataDict>();
+  AddRowFields(*dict);
+  dict->FieldsDescriptor()->AddField("Data", "", krtBlob, 0, 0, false);
+  dict->AddRecordDescriptor();
+  dict->AddBlobDescriptor();
+  if (dict->IndicesDescriptor()) dict->RemoveIndicesDescriptor();
+  AddRowIndices(*dict);
+  Check(db_->TableCreate(false, name, "", dict.get(), 0, false), "table create");
+}
+
+TkrAbstractCursor* TRowTables::Open(const std::string& name) {
+  TkrAbstractCursor* cursor = nullptr;
+  Check(db_->TableOpen(cursor, name, "", 2, 1, 0, false), "table open");
+  cursors_.push_back(cursor);
+  return cursor;
+}
+
+void TRowTables::Fill(TkrAbstractCursor* cursor, const TRows& rows) {
+  const TkrFieldsDescriptor& fields = *cursor->GetFieldsDescriptor();
+  std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+  TkrMemoryStream stream;
+  auto flush = [&] {
+    if (krBatchAppendCount(stream) == 0) return;
+    Check(cursor->RecordInsertBatch(stream), "fill");
+    stream.Clear();
+  };
+  TRow row;
+  for (uint32_t i = 0; i < rows.Count(); ++i) {
+    rows.Row(i, row);
+    BuildRow(fields, row, record.data());
+    const TkrBatchAppendBlob blob{kData, Payload(static_cast<uint64_t>(row.id), kBlobSize),
+                                  kBlobSize};
+    krBatchAppendEntry(stream, fields, record.data(),
+                       HasBlob(row.id) ? std::span<const TkrBatchAppendBlob>(&blob, 1)
+                                       : std::span<const TkrBatchAppendBlob>());
+    if (stream.Size() >= kBatchBytes) flush();
+  }
+  flush();
+}
+
+uint32_t TRowTables::Count(TkrAbstractCursor* cursor) {
+  uint32_t count = 0;
+  Check(cursor->GetRecordCountEx(4, count, false), "count");
+  return count;
+}
+
+void CreateSqliteTable(TSqliteDb& db, const std::string& name) {
+  db.Exec("CREATE TABLE " + name +
+          "(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, f REAL, name TEXT, city TEXT, "
+          "day INTEGER, data BLOB)");
+  db.Exec("CREATE INDEX " + name + "_name ON " + name + "(name)");
+}
+
+void FillSqliteTable(TSqliteDb& db, const std::string& name, const TRows& rows) {
+  TSqliteStatement insert(db.Handle(), "INSERT INTO " + name + " VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+  TRow row;
+  db.Exec("BEGIN");
+  for (uint32_t i = 0; i < rows.Count(); ++i) {
+    rows.Row(i, row);
+    insert.BindInt(1, row.id);
+    insert.BindInt(2, row.a);
+    insert.BindInt(3, row.b);
+    insert.BindDouble(4, row.f);
+    insert.BindText(5, row.name, row.nameLength);
+    insert.BindText(6, row.city, row.cityLength);
+    insert.BindInt(7, row.date);
+    // Bindings outlive a reset: a row without a BLOB binds NULL.
+    if (HasBlob(row.id))
+      insert.BindBlob(8, Payload(static_cast<uint64_t>(row.id), kBlobSize),
+                      static_cast<int>(kBlobSize));
+    else
+      sqlite3_bind_null(insert.Handle(), 8);
+    insert.Step();
+    insert.Reset();
+  }
+  db.Exec("COMMIT");
+}
+
+}  // namespace krbench

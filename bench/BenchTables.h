@@ -1,0 +1,61 @@
+// A started engine with a session and a database on a bench folder, and tables of the
+// record benchmarks' rows with a BLOB of 1,000 bytes on every tenth row, filled through
+// batch inserts: what the copy and the client benchmarks read and write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bench/BenchRows.h"
+#include "bench/BenchSupport.h"
+#include "engine/dictionary/krsrAbstractCursor.h"
+#include "engine/dictionary/krsrAbstractSession.h"
+#include "engine/server/krsrServerEngine.h"
+
+namespace krbench {
+
+// The BLOB field after the row's fields, and its size on the rows that have one.
+inline constexpr int32_t kData = kDate + 1;
+inline constexpr size_t kBlobSize = 1000;
+// The batch size of a client's copy.
+inline constexpr uint32_t kBatchBytes = 16u << 20;
+
+inline bool HasBlob(int64_t id) {
+  return id % 10 == 0;
+}
+
+// Throws what failed with its engine code.
+void Check(int32_t code, const char* what);
+
+class TRowTables {
+ public:
+  TRowTables();
+  ~TRowTables();
+  TRowTables(const TRowTables&) = delete;
+  TRowTables& operator=(const TRowTables&) = delete;
+
+  kr::TkrServerEngine* Engine() const { return engine_.get(); }
+  kr::TkrAbstractDatabase* Database() const { return db_; }
+  const std::string& Path() const { return folder_.Path(); }
+  // A table of the rows' fields and the BLOB field "Data", with the indices "ByID" (unique)
+  // and "ByName".
+  void CreateTable(const std::string& name);
+  // A cursor on the table, opened shared and read-write; the object frees it.
+  kr::TkrAbstractCursor* Open(const std::string& name);
+  // The rows into the table, by batch inserts of kBatchBytes each.
+  void Fill(kr::TkrAbstractCursor* cursor, const TRows& rows);
+  uint32_t Count(kr::TkrAbstractCursor* cursor);
+
+ private:
+  TBenchFolder temp_, folder_;
+  rtl::Owned<kr::TkrServerEngine> engine_;
+  kr::TkrAbstractDatabase* db_ = nullptr;
+  std::vector<kr::TkrAbstractCursor*> cursors_;
+};
+
+// SQLite's twin of the rows' table (same columns and indices) in a database, and its
+// filling in one transaction.
+void CreateSqliteTable(TSqliteDb& db, const std::string& name);
+void FillSqliteTable(TSqliteDb& db, const std::string& name, const TRows& rows);
+
+}  // namespace krbench

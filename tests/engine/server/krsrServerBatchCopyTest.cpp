@@ -1,0 +1,482 @@
+// Batches between tables: what a failing batch insert leaves (nothing) and how it names the
+// entry, and a whole table copied out through RecordGetBatchEx and into a fresh table
+// through RecordInsertBatch (a record-batch stream with BLOB contents and without bookmarks
+// is a batch-append stream as it stands).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/dictionary/krsdRecordBatchLayout.h"
+#include "engine/dictionary/krsdValidationDescriptor.h"
+#include "engine/server/krsrBatchAppendReader.h"
+#include "platform/os/Threads.h"
+#include "tests/engine/server/krsrBatchStreamBuilder.h"
+#include "tests/engine/server/krsrCursorTestFixture.h"
+
+namespace krtest {
+namespace {
+
+// IDs above this fail the ID's maximum validation.
+constexpr int32_t kMaxId = 999999;
+
+// The "Orders" dictionary with a second index, "ByName" (duplicates allowed), and a
+// maximum validation on the ID.
+rtl::Owned<TkrServerDataDict> TwoIndexDictionary() {
+  rtl::Owned<TkrServerDataDict> dictionary = OrdersDictionary();
+  static_cast<TkrCompKeyDescriptor*>(dictionary->EnsureIndicesDescriptor()
+                                         ->AddIndexAllowDups("ByName", 0, true, "")
+                                         ->KeyDescriptor())
+      ->AddKeyField(kOrderName);
+  auto* range = static_cast<TkrMinMaxValidationDescriptor*>(
+      dictionary->FieldsDescriptor()->Field(kOrderId)->AddValidations()->AddValidation(
+          "Range", TkrMinMaxValidationDescriptor::StaticClassInfo()));
+  rtl::TBytes most(4);
+  rtl::PutI32(most.data(), kMaxId);
+  range->SetMax(most);
+  return dictionary;
+}
+
+// A batch-append stream of the records, each with its BLOB content ("" leaves it null).
+std::unique_ptr<TkrMemoryStream> AppendStream(const TBatchStreamBuilder& builder) {
+  auto stream = std::make_unique<TkrMemoryStream>();
+  auto& bytes = const_cast<TBatchStreamBuilder&>(builder).Bytes();
+  stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return stream;
+}
+
+// Every record of a cursor's index in a record-batch stream with BLOB contents, from the
+// start, batch after batch; the streams' entries without their headers and trailing
+// words, so that two tables compare byte for byte.
+std::vector<uint8_t> Entries(TkrAbstractCursor* cursor, const std::string& index) {
+  EXPECT_EQ(cursor->SwitchToIndex(index, -1, false), 0);
+  EXPECT_EQ(cursor->SetToBegin(), 0);
+  std::vector<uint8_t> all;
+  TkrMemoryStream stream;
+  const TkrRecordGetBatchExOptions options = krBatchOption(gboBlobs);
+  for (;;) {
+    EXPECT_EQ(cursor->RecordGetBatchEx(1 << 20, options, stream, -1, true), 0);
+    const auto* p = static_cast<const uint8_t*>(stream.Memory());
+    TkrRecordBatchReader reader(std::span<const uint8_t>(p, static_cast<size_t>(stream.Size())),
+                                *cursor->GetFieldsDescriptor(), 0, options);
+    EXPECT_EQ(reader.Open(), 0);
+    // Each entry's image and BLOB contents, BLOB fields made stream-independent.
+    TkrBatchEntry entry;
+    int32_t rc;
+    while ((rc = reader.Next(entry)) == 0) {
+      const size_t at = all.size();
+      all.insert(all.end(), entry.Record.begin(), entry.Record.end());
+      for (const TkrBatchBlob& blob : entry.Blobs) {
+        auto* value = static_cast<uint8_t*>(
+            cursor->GetFieldsDescriptor()->GetFieldPtr(blob.FieldNo, all.data() + at));
+        if (value) rtl::PutU64(value, blob.Content.size());
+        all.insert(all.end(), blob.Content.begin(), blob.Content.end());
+      }
+    }
+    EXPECT_EQ(rc, krErrEof);
+    if (reader.Status() != 0) {
+      EXPECT_EQ(reader.Status(), krErrEof);
+      break;
+    }
+  }
+  EXPECT_EQ(cursor->SwitchToIndex("ByID", -1, false), 0);
+  return all;
+}
+
+// ---- Golden bytes over every field type ----------------------------------------------------
+
+// One field of every type the dictionary knows, in the order of the type list, so that the
+// image is the data of all of them back to back (172 bytes), then the null bitmap: R = 176.
+// Units: ByteArray 3, ShortString 5, NullString 5, WideString 3, FmtBCD 5 with 2 decimals.
+enum : int32_t { kEvBlob = 19, kEvMemo = 20, kEvGraphic = 21, kEvWideMemo = 29 };
+
+rtl::Owned<TkrServerDataDict> EveryTypeDictionary() {
+  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+  TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+  for (int type = krtFirstFieldType; type <= krtLastFieldType; ++type) {
+    const auto t = static_cast<TkrFieldType>(type);
+    const int32_t units = t == krtByteArray || t == krtWideString                       ? 3
+                          : t == krtShortString || t == krtNullString || t == krtFmtBCD ? 5
+                                                                                        : 0;
+    fields->AddField(krFieldTypeName(t).substr(3), "", t, units, t == krtFmtBCD ? 2 : 0, false);
+  }
+  dictionary->AddRecordDescriptor();
+  dictionary->AddBlobDescriptor();
+  dictionary->AddAutoIncDescriptor();
+  return dictionary;
+}
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+std::vector<uint8_t> Zeros(size_t n) {
+  return std::vector<uint8_t>(n, 0);
+}
+// The large BLOB: 9000 bytes, more than a block of the table's file holds.
+std::vector<uint8_t> Large() {
+  std::vector<uint8_t> bytes(9000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i % 251);
+  return bytes;
+}
+
+// The values of record 0 before its BLOB fields (offsets 0 to 83)...
+const std::vector<uint8_t> kHead = {
+    0x01,                                                        // Boolean
+    0x41,                                                        // Char
+    0xA9, 0x03,                                                  // WideChar
+    0xFE,                                                        // Byte
+    0xEF, 0xBE,                                                  // Word16
+    0xEF, 0xBE, 0xAD, 0xDE,                                      // Word32
+    0xFB,                                                        // Int8
+    0xD4, 0xFE,                                                  // Int16
+    0x90, 0xEE, 0xFE, 0xFF,                                      // Int32
+    0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01,              // Int64
+    0x05, 0x00, 0x00, 0x00,                                      // AutoInc: 5, its own value
+    0x00, 0x00, 0xC0, 0x3F,                                      // Single
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xC0,              // Double
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0xFF, 0x3F,  // Extended
+    0x40, 0xE2, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,              // Currency
+    0xB8, 0x46, 0x0B, 0x00,                                      // Date
+    0x95, 0x2C, 0xB3, 0x02,                                      // Time
+    0x00, 0x00, 0x00, 0x00, 0x10, 0xF9, 0xE5, 0x40,              // DateTime
+    0xC9, 0x38, 0x5E, 0x05, 0x00, 0x00, 0x00, 0x00,              // Interval
+};
+// ... and after them (offsets 108 to 171).
+const std::vector<uint8_t> kTail = {
+    0x01, 0x02, 0x03,                                // ByteArray
+    0x03, 0x78, 0x79, 0x7A, 0x00, 0x00,              // ShortString
+    0x68, 0x69, 0x00, 0x00, 0x00, 0x00,              // NullString
+    0x6F, 0x00, 0x6B, 0x00, 0x00, 0x00, 0x00, 0x00,  // WideString
+    0x00, 0x00, 0x00, 0x00,                          // RecRev
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,  // Guid
+    0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,  //
+    0x40, 0xE2, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,  // BCD
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // WideMemo
+    0x05, 0x02, 0x12, 0x34, 0x50,                    // FmtBCD
+};
+
+// The batch-append stream (docs/formats/batch-append.md): record 0 with every value, an
+// empty Blob, the Memo "abc", the large Graphic and a null WideMemo; record 1 all null.
+const std::vector<uint8_t> kAppendStream =
+    std::vector<uint8_t>{
+        0x00, 0x00, 0x00, 0x00,  // not read
+        0x02, 0x00, 0x00, 0x00,  // two entries
+        0xE7, 0x23, 0x00, 0x00,  // entry 0 at 8: L = 9191 (176 + 4 + 7 + 9004)
+    } +
+    kHead +
+    std::vector<uint8_t>{
+        0xBC, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // Blob: its block at 188
+        0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // Memo: at 192
+        0xC7, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // Graphic: at 199
+    } +
+    kTail +
+    std::vector<uint8_t>{
+        0x00, 0x00, 0x00, 0x24,                    // null bitmap: RecRev (26) and WideMemo (29)
+        0x00, 0x00, 0x00, 0x00,                    // 188: Blob, 0 bytes (stored null)
+        0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63,  // 192: Memo, "abc"
+        0x28, 0x23, 0x00, 0x00,                    // 199: Graphic, 9000 bytes
+    } +
+    Large() +
+    std::vector<uint8_t>{
+        0xB0, 0x00, 0x00, 0x00,  // entry 1 at 9203: L = 176
+    } +
+    Zeros(172) +
+    std::vector<uint8_t>{
+        0xFF, 0xFF, 0xFF, 0x7F,  // every field null
+    };
+
+// An entry of the record-batch stream for the records 1 and 2 as stored: every field null
+// but the auto-increment value given on insert and the record revision.
+std::vector<uint8_t> StoredNullEntry(uint8_t counter) {
+  return std::vector<uint8_t>{0xB0, 0x00, 0x00, 0x00} +                 // L = 176
+         Zeros(26) + std::vector<uint8_t>{counter, 0x00, 0x00, 0x00} +  // AutoInc at 26
+         Zeros(142) +                                                   // RecRev 0 at 131
+         std::vector<uint8_t>{0xFF, 0xFB, 0xFF, 0x7B};                  // all null but 10 and 26
+}
+
+// The record-batch stream (docs/formats/record-batch.md) of the table read forward with
+// gboBlobs: the batch above as stored, and record 2, whose Blob is an empty BLOB.
+const std::vector<uint8_t> kRecordBatchStream =
+    std::vector<uint8_t>{
+        0x02, 0x22, 0x00, 0x00,  // 8706: at the end
+        0x03, 0x00, 0x00, 0x00,  // n = 3
+        0xE3, 0x23, 0x00, 0x00,  // entry 0 at 8: L = 9187 (176 + 7 + 9004)
+    } +
+    kHead +
+    std::vector<uint8_t>{
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // Blob: null
+        0xBC, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // Memo: its block at 188
+        0xC3, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // Graphic: at 195
+    } +
+    kTail +
+    std::vector<uint8_t>{
+        0x00, 0x00, 0x08, 0x20,                    // null bitmap: Blob (19), WideMemo (29)
+        0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63,  // 188: Memo, "abc"
+        0x28, 0x23, 0x00, 0x00,                    // 195: Graphic, 9000 bytes
+    } +
+    Large() + StoredNullEntry(1) +  // entry 1 at 9199: the counter's first value
+    StoredNullEntry(2) +            // entry 2 at 9379
+    std::vector<uint8_t>{
+        0xB0, 0x00, 0x00, 0x00,  // the length word of the read that met the end
+    };
+
+TEST_F(CursorTest, GoldenBytesOfBothStreamsOverEveryFieldType) {
+  rtl::Owned<TkrServerDataDict> dictionary = EveryTypeDictionary();
+  ASSERT_EQ(dictionary->FieldsDescriptor()->GetRecordLength(), 176);
+  ASSERT_EQ(dictionary->FieldsDescriptor()->Field(kEvBlob)->fdOffset(), 84);
+  ASSERT_EQ(kAppendStream.size(), 9383u);
+  CreateTable("Every", dictionary.get());
+  CreateTable("Again", dictionary.get());
+  TkrServerTableCursor* every = Open("Every");
+  TkrServerTableCursor* again = Open("Again");
+  ASSERT_TRUE(every && again);
+
+  TkrMemoryStream append;
+  append.WriteBuffer(kAppendStream.data(), static_cast<int64_t>(kAppendStream.size()));
+  ASSERT_EQ(every->RecordInsertBatch(append), 0) << LastErrorText();
+  // Record 2: the Blob an empty BLOB, not a null field.
+  std::vector<uint8_t> record = NewRecord(every);
+  int64_t empty = 0;
+  ASSERT_EQ(every->BlobCreate(kEvBlob, empty), 0);
+  Fields(every).SetFieldData(kEvBlob, record.data(), &empty);
+  ASSERT_EQ(every->RecordInsert(0, record.data()), 0) << LastErrorText();
+
+  TkrMemoryStream batch;
+  ASSERT_EQ(every->SetToBegin(), 0);
+  ASSERT_EQ(every->RecordGetBatchEx(1 << 20, krBatchOption(gboBlobs), batch, -1, true), 0);
+  std::vector<uint8_t> bytes(static_cast<const uint8_t*>(batch.Memory()),
+                             static_cast<const uint8_t*>(batch.Memory()) + batch.Size());
+  EXPECT_TRUE(bytes == kRecordBatchStream);
+  for (size_t at = 0; at < std::min(bytes.size(), kRecordBatchStream.size()); ++at)
+    if (bytes[at] != kRecordBatchStream[at]) {
+      ADD_FAILURE() << "first difference at " << at;
+      break;
+    }
+
+  // The record-batch stream is a batch-append stream as it stands: into a fresh table and out
+  // again, the same bytes.
+  ASSERT_EQ(again->RecordInsertBatch(batch), 0) << LastErrorText();
+  TkrMemoryStream back;
+  ASSERT_EQ(again->SetToBegin(), 0);
+  ASSERT_EQ(again->RecordGetBatchEx(1 << 20, krBatchOption(gboBlobs), back, -1, true), 0);
+  EXPECT_TRUE(std::vector<uint8_t>(static_cast<const uint8_t*>(back.Memory()),
+                                   static_cast<const uint8_t*>(back.Memory()) + back.Size()) ==
+              kRecordBatchStream);
+}
+
+// ---- A failing batch ---------------------------------------------------------------------
+
+// Ends the operation's time while the cursor inserts the given entry of a batch.
+class TDeadlineExtender : public TRecordingExtender {
+ public:
+  using TRecordingExtender::TRecordingExtender;
+  int32_t expireAt = -1;
+  int32_t inserted = 0;
+  int32_t Notify(TkrExtenderAction action, bool before, TkrExtenderArgs) override {
+    if (action == eaRecordInsert && !before && inserted++ == expireAt)
+      krThreadDeadline().Deadline = os::GetTickCount64();
+    return 0;
+  }
+};
+
+// Everything of the table a failed batch must leave as it was.
+struct TTableState {
+  std::vector<TOrder> byId, byName;
+  std::vector<std::string> blobs;
+  uint32_t counter = 0;
+  bool operator==(const TTableState&) const = default;
+};
+
+class BatchFailureTest : public CursorTest {
+ protected:
+  void SetUp() override {
+    CursorTest::SetUp();
+    CreateTable("Orders", TwoIndexDictionary().get());
+    cursor = Open("Orders");
+    ASSERT_NE(cursor, nullptr);
+    const std::pair<int32_t, std::string> rows[] = {
+        {1, "one"}, {2, ""}, {3, std::string(9000, 'L')}};
+    for (const auto& [id, blob] : rows) {
+      std::vector<uint8_t> record = Order(cursor, id, "n" + std::to_string(id));
+      if (!blob.empty()) SetBlob(cursor, record.data(), NewBlob(cursor, blob));
+      ASSERT_EQ(cursor->RecordInsert(0, record.data()), 0) << LastErrorText();
+    }
+  }
+  TTableState State() {
+    TTableState state;
+    state.byId = All(cursor);
+    EXPECT_EQ(cursor->SwitchToIndex("ByName", -1, false), 0);
+    state.byName = All(cursor);
+    EXPECT_EQ(cursor->SwitchToIndex("ByID", -1, false), 0);
+    for (const TOrder& o : state.byId) {
+      std::vector<uint8_t> record = Find(cursor, o.id);
+      state.blobs.push_back(Fields(cursor).IsFieldNull(kOrderData, record.data())
+                                ? "<null>"
+                                : ReadBlob(cursor, BlobOf(cursor, record.data())));
+    }
+    EXPECT_EQ(cursor->AutoIncGet(state.counter), 0);
+    return state;
+  }
+
+  TkrServerTableCursor* cursor = nullptr;
+};
+
+// Entries 0, 100 and 200 of a batch of 201 are the first, the middle and the last, and the
+// ones after which the insert checks the operation's deadline.
+TEST_F(BatchFailureTest, AFailingEntryLeavesTheTableAsItWasAndIsNamed) {
+  enum TCause { kRequired, kKey, kValidation, kDeadline };
+  struct TCase {
+    const char* what;
+    TCause cause;
+    int32_t code;
+  };
+  const TCase causes[] = {
+      {"required field missing", kRequired, krErrRequiredField},
+      {"key violation", kKey, krErrKeyViolation},
+      {"validation", kValidation, krErrMaximumValidity},
+      {"deadline", kDeadline, krErrTimeout},
+  };
+  constexpr int32_t kEntries = 201;
+  auto* extender = new TDeadlineExtender(cursor);
+  const TTableState before = State();
+  ASSERT_EQ(before.byId.size(), 3u);
+  for (const TCase& c : causes) {
+    for (const int32_t failing : {0, 100, kEntries - 1}) {
+      SCOPED_TRACE(testing::Message() << c.what << " at entry " << failing);
+      TBatchStreamBuilder builder(Fields(cursor));
+      for (int32_t i = 0; i < kEntries; ++i) {
+        int32_t id = 1000 + i;
+        if (i == failing && c.cause == kKey) id = 2;
+        if (i == failing && c.cause == kValidation) id = kMaxId + 1;
+        std::vector<uint8_t> record = Order(cursor, id, "b" + std::to_string(i));
+        if (i == failing && c.cause == kRequired)
+          Fields(cursor).SetFieldNull(kOrderId, record.data(), true);
+        if (i % 3 == 0)
+          builder.Add(record.data(), {{kOrderData, "blob " + std::to_string(i)}});
+        else
+          builder.Add(record.data());
+      }
+      extender->inserted = 0;
+      extender->expireAt = c.cause == kDeadline ? failing : -1;
+      auto stream = AppendStream(builder);
+      EXPECT_EQ(cursor->RecordInsertBatch(*stream), c.code);
+      const std::string text = LastErrorText();
+      EXPECT_NE(text.find(krBatchEntryInfo(failing)), std::string::npos) << text;
+      // The entry's own message comes first, the tag after it.
+      EXPECT_GT(text.find(krBatchEntryInfo(failing)), 0u) << text;
+      if (c.cause == kKey) {
+        EXPECT_NE(text.find("Key: 2"), std::string::npos) << text;
+      }
+      extender->expireAt = -1;
+      EXPECT_EQ(State(), before);
+    }
+  }
+  // The table still takes the batch once it is sound; the counter goes on from where it was.
+  TBatchStreamBuilder builder(Fields(cursor));
+  std::vector<uint8_t> record = Order(cursor, 50, "n50");
+  builder.Add(record.data(), {{kOrderData, "fifty"}});
+  auto stream = AppendStream(builder);
+  ASSERT_EQ(cursor->RecordInsertBatch(*stream), 0) << LastErrorText();
+  EXPECT_EQ(AsOrder(cursor, Find(cursor, 50).data()), (TOrder{50, "n50", before.counter + 1}));
+}
+
+// A single insert that fails on its second index inside a user transaction takes its key
+// out of the first index too; the transaction goes on and commits the others.
+TEST_F(CursorTest, AnInsertUndoneInATransactionLeavesNoKeyInAnyIndex) {
+  rtl::Owned<TkrServerDataDict> dictionary = OrdersDictionary();
+  static_cast<TkrCompKeyDescriptor*>(
+      dictionary->EnsureIndicesDescriptor()->AddIndex("ByName", 0, 0, "")->KeyDescriptor())
+      ->AddKeyField(kOrderName);
+  CreateTable("Unique", dictionary.get());
+  TkrServerTableCursor* cursor = Open("Unique");
+  ASSERT_NE(cursor, nullptr);
+  auto insert = [&](int32_t id, const std::string& name) {
+    std::vector<uint8_t> record = Order(cursor, id, name);
+    return cursor->RecordInsert(0, record.data());
+  };
+  ASSERT_EQ(insert(1, "a"), 0);
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  EXPECT_EQ(insert(2, "a"), krErrKeyViolation);
+  EXPECT_NE(LastErrorText().find("Index: \"ByName\""), std::string::npos) << LastErrorText();
+  ASSERT_EQ(insert(3, "b"), 0);
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed" : "in the transaction");
+    EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 3}));
+    ASSERT_EQ(cursor->SwitchToIndex("ByName", -1, false), 0);
+    EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 3}));
+    ASSERT_EQ(cursor->SwitchToIndex("ByID", -1, false), 0);
+    std::vector<uint8_t> key = Order(cursor, 2);
+    std::vector<uint8_t> record = NewRecord(cursor);
+    EXPECT_NE(cursor->RecordGetForKey(1, 0, false, key.data(), record.data(), true, true), 0);
+    if (!committed) {
+      ASSERT_EQ(db->TransactionCommit(), 0);
+    }
+  }
+  // The key 2 is free: the record goes in.
+  EXPECT_EQ(insert(2, "c"), 0) << LastErrorText();
+}
+
+// ---- A whole table copied ----------------------------------------------------------------
+
+// 100,000 records, a BLOB on every tenth, out of one table batch by batch and into a fresh
+// table with the same dictionary: the same records and BLOBs in the order of either index.
+TEST_F(CursorTest, CopyThroughBatchesKeepsRecordsKeysAndBlobs) {
+  constexpr int32_t kRecords = 100000;
+  constexpr int32_t kPerBatch = 10000;
+  CreateTable("Source", TwoIndexDictionary().get());
+  CreateTable("Target", TwoIndexDictionary().get());
+  TkrServerTableCursor* source = Open("Source");
+  TkrServerTableCursor* target = Open("Target");
+  ASSERT_TRUE(source && target);
+  // IDs in a scattered order, names with duplicates, BLOBs of a few sizes (one larger than
+  // a block).
+  for (int32_t first = 0; first < kRecords; first += kPerBatch) {
+    TBatchStreamBuilder builder(Fields(source));
+    for (int32_t i = first; i < first + kPerBatch; ++i) {
+      const int32_t id = static_cast<int32_t>((static_cast<int64_t>(i) * 7919) % kRecords) + 1;
+      std::vector<uint8_t> record = Order(source, id, "name " + std::to_string(id % 997));
+      if (id % 10 == 0)
+        builder.Add(
+            record.data(),
+            {{kOrderData, std::string(static_cast<size_t>(id % 30 == 0 ? 5000 : id % 97 + 1),
+                                      static_cast<char>('a' + id % 26))}});
+      else
+        builder.Add(record.data());
+    }
+    auto stream = AppendStream(builder);
+    ASSERT_EQ(source->RecordInsertBatch(*stream), 0) << LastErrorText();
+  }
+  ASSERT_EQ(Count(source), static_cast<uint32_t>(kRecords));
+
+  // Out in the order of the records, so that the new table's records follow each other as
+  // the old one's do and equal names stay in the same order in "ByName".
+  ASSERT_EQ(source->SwitchToIndex("", -1, false), 0);
+  ASSERT_EQ(source->SetToBegin(), 0);
+  TkrMemoryStream stream;
+  int32_t batches = 0;
+  for (;;) {
+    ASSERT_EQ(source->RecordGetBatchEx(1 << 20, krBatchOption(gboBlobs), stream, -1, true), 0);
+    ASSERT_EQ(target->RecordInsertBatch(stream), 0) << LastErrorText();
+    ++batches;
+    const int32_t status = rtl::GetI32(static_cast<const uint8_t*>(stream.Memory()) + krrbStatus);
+    if (status != 0) {
+      ASSERT_EQ(status, krErrEof);
+      break;
+    }
+  }
+  EXPECT_GT(batches, 1);
+  EXPECT_EQ(Count(target), static_cast<uint32_t>(kRecords));
+  for (const char* index : {"ByID", "ByName"}) {
+    SCOPED_TRACE(index);
+    const std::vector<uint8_t> from = Entries(source, index);
+    EXPECT_TRUE(from == Entries(target, index));
+    EXPECT_GT(from.size(), static_cast<size_t>(kRecords) * 40);
+  }
+  uint32_t counter = 0;
+  ASSERT_EQ(target->AutoIncGet(counter), 0);
+  EXPECT_EQ(counter, 0u);  // every record came with its value
+}
+
+}  // namespace
+}  // namespace krtest
