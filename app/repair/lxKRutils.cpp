@@ -94,6 +94,8 @@ class TTableCopy {
   // Walks the source in its present order and copies each record not copied yet; false
   // when the pump asked to stop.
   bool Walk();
+  // First or Next of the source; false at its end (or where a walk in index order broke).
+  bool Move(bool first);
   // The current source record into the batch; a record that cannot be read fails.
   void CopyCurrent();
   // Sends the records of the batch; those the engine refuses on their own fail.
@@ -114,6 +116,8 @@ class TTableCopy {
   const TkrFieldsDescriptor* fields_ = nullptr;
   std::vector<int32_t> blobFields_;
   int32_t idField_ = -1;
+  bool inOrder_ = false;     // walking in the order of the index
+  std::string orderBroken_;  // why that walk stopped early; empty when it did not
 
   int64_t counter_ = 1;  // raised before each record; progress when it reaches a multiple
   int64_t copied_ = 0;
@@ -176,18 +180,14 @@ bool TTableCopy::Run() {
   if (ordered) source_->SetIndexName(kCopyOrderIndex);
   sourceCursor_ = source_->ServerCursor();
 
-  bool walkBroke = false;
-  try {
-    if (!Walk()) return false;
-  } catch (const std::exception& e) {
-    // The walk of an index stops at a damaged index; the physical walk below finds the rest.
-    if (!ordered) throw;
-    walkBroke = true;
+  inOrder_ = ordered;
+  if (!Walk()) return false;
+  inOrder_ = false;
+  if (!orderBroken_.empty())
     events_.CopyNote(targetName_ + " : the walk of index " + kCopyOrderIndex +
-                     " stopped: " + e.what());
-  }
+                     " stopped: " + orderBroken_);
   const int64_t physical = PhysicalCount();
-  if (ordered && (walkBroke || static_cast<int64_t>(seen_.size()) < physical)) {
+  if (ordered && (!orderBroken_.empty() || static_cast<int64_t>(seen_.size()) < physical)) {
     const int64_t before = static_cast<int64_t>(seen_.size());
     source_->Close();
     source_->SetIndexName("");
@@ -208,8 +208,23 @@ bool TTableCopy::Run() {
   return true;
 }
 
+bool TTableCopy::Move(bool first) {
+  try {
+    if (first)
+      source_->First();
+    else
+      source_->Next();
+    return !source_->Eof();
+  } catch (const std::exception& e) {
+    // A walk in index order stops at a damaged index; the physical walk finds the rest.
+    if (!inOrder_) throw;
+    orderBroken_ = e.what();
+    return false;
+  }
+}
+
 bool TTableCopy::Walk() {
-  for (source_->First(); !source_->Eof(); source_->Next()) {
+  for (bool more = Move(true); more; more = Move(false)) {
     const vcl::TBookmarkStr bookmark = source_->Bookmark();
     if (bookmark.size() < krBookmarkHeaderSize)
       throw rtl::Exception("Table " + sourceName_ + ": a record without its position");
