@@ -269,3 +269,50 @@ TEST_F(RepairCopyTest, RecordsTheIndexWalkMissesAreCopiedInPhysicalOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record whose BLOB is gone (its number points at nothing): that record fails, reported
+// after the record stored before it; every other one is copied with its BLOB.
+TEST_F(RepairCopyTest, ARecordWithAnUnreadableBlobFailsAlone) {
+  c.Activate();
+  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+  TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+  fields->AddField("ID", "", krtInt32, 0, 0, false);
+  fields->AddField("Data", "", krtBlob, 0, 0, false);
+  dictionary->AddRecordDescriptor();
+  dictionary->AddBlobDescriptor();
+  TkrAbstractDatabase* db = c.database->ServerDatabase();
+  krCheck(db->TableCreate(true, "original_Blobs", "", dictionary.get(), 0, false));
+  TkrAbstractCursor* cursor = nullptr;
+  krCheck(db->TableOpen(cursor, "original_Blobs", "", 2, 1, 0, false));
+  const TkrFieldsDescriptor& f = *cursor->GetFieldsDescriptor();
+  std::vector<uint8_t> record(static_cast<size_t>(f.GetRecordLength()));
+  for (int32_t id = 1; id <= 8; ++id) {
+    f.InitRecord(record.data());
+    f.SetFieldData(0, record.data(), &id);
+    const std::string content(static_cast<size_t>(id) * 100, static_cast<char>('a' + id));
+    int64_t blobNr = int64_t{1} << 40;  // record 5: a number no BLOB has
+    if (id != 5) {
+      krCheck(cursor->BlobCreate(1, blobNr));
+      krCheck(
+          cursor->BlobWrite(1, 0, blobNr, static_cast<uint32_t>(content.size()), content.data()));
+    }
+    f.SetFieldData(1, record.data(), &blobNr);
+    krCheck(cursor->RecordInsert(0, record.data()));
+  }
+  cursor->Free();
+
+  qx::TRepairTableCopy copy;
+  TRecordingEvents events;
+  ASSERT_TRUE(copy.CopyTable(*c.database, "original_Blobs", "Blobs", events));
+  EXPECT_EQ(events.failures, (std::vector<int64_t>{4}));
+  EXPECT_EQ(events.progress.back(), "8 7 1");
+  EXPECT_EQ(c.Ids("Blobs"), (std::vector<int32_t>{1, 2, 3, 4, 6, 7, 8}));
+  const std::vector<std::string> blobs = c.Blobs("Blobs", "Data");
+  ASSERT_EQ(blobs.size(), 7u);
+  EXPECT_EQ(blobs[4], "6:" + std::string(600, 'g'));
+  c.Deactivate();
+}
+
+}  // namespace
