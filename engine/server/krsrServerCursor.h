@@ -70,7 +70,7 @@ struct TkrCursorRecordCallback {
 };
 
 // Insert options of a cursor: bit 0 default values, bit 1 auto-increment values, bit 2
-// validations.
+// validations. They apply to single and to batch inserts alike.
 inline constexpr uint8_t krInsertSetDefault = 0x01;
 inline constexpr uint8_t krInsertSetAutoInc = 0x02;
 inline constexpr uint8_t krInsertValidate = 0x04;

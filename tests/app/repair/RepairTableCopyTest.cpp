@@ -1,6 +1,6 @@
 // The table copy of the repair: a whole run over the fixture folder with equal records,
-// keys and BLOBs; records the engine refuses inside a batch; records an index walk misses;
-// a table without "ID".
+// keys and BLOBs; records the engine refuses inside a batch; a record that cannot be read;
+// records an index walk misses; a table without "ID".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -267,10 +267,6 @@ TEST_F(RepairCopyTest, RecordsTheIndexWalkMissesAreCopiedInPhysicalOrder) {
   EXPECT_EQ(stored, expected);
   c.Deactivate();
 }
-
-}  // namespace
-
-namespace {
 
 // A record whose BLOB is gone (its number points at nothing): that record fails, reported
 // after the record stored before it; every other one is copied with its BLOB.
