@@ -91,9 +91,12 @@ class TTableCopy {
   bool Run();
 
  private:
-  // Walks the source in its present order and copies each record not copied yet; false
-  // when the pump asked to stop.
-  bool Walk();
+  // How a walk of the source goes: every record (no index), in index order noting each
+  // record's position, or in physical order over the records the index walk missed.
+  enum class TWalk { Plain, Ordered, Rest };
+  // Walks the source in its present order and copies its records; false when the pump
+  // asked to stop.
+  bool Walk(TWalk walk);
   // First or Next of the source; false at its end (or where a walk in index order broke).
   bool Move(bool first);
   // The current source record into the batch; a record that cannot be read fails.
@@ -123,8 +126,9 @@ class TTableCopy {
   int64_t copied_ = 0;
   int64_t failed_ = 0;
   int64_t lastId_ = 0;
-  // The physical references of the records dealt with (copied, batched or failed).
+  // The physical references of the records the index walk dealt with.
   std::unordered_set<int64_t> seen_;
+  int64_t handled_ = 0;  // records dealt with (copied, batched or failed)
 
   std::vector<uint8_t> image_;
   std::vector<std::unique_ptr<rtl::TMemoryStream>> blobs_;
@@ -180,22 +184,19 @@ bool TTableCopy::Run() {
   if (ordered) source_->SetIndexName(kCopyOrderIndex);
   sourceCursor_ = source_->ServerCursor();
 
-  inOrder_ = ordered;
-  if (!Walk()) return false;
-  inOrder_ = false;
+  if (!Walk(ordered ? TWalk::Ordered : TWalk::Plain)) return false;
   if (!orderBroken_.empty())
     events_.CopyNote(targetName_ + " : the walk of index " + kCopyOrderIndex +
                      " stopped: " + orderBroken_);
-  const int64_t physical = PhysicalCount();
-  if (ordered && (!orderBroken_.empty() || static_cast<int64_t>(seen_.size()) < physical)) {
-    const int64_t before = static_cast<int64_t>(seen_.size());
+  if (ordered && (!orderBroken_.empty() || handled_ < PhysicalCount())) {
+    const int64_t before = handled_;
     source_->Close();
     source_->SetIndexName("");
     source_->Open();
     sourceCursor_ = source_->ServerCursor();
-    if (!Walk()) return false;
-    const int64_t missed = static_cast<int64_t>(seen_.size()) - before;
-    if (missed > 0) events_.CopyNote(IndexMissedRecordsText(targetName_, kCopyOrderIndex, missed));
+    if (!Walk(TWalk::Rest)) return false;
+    if (handled_ > before)
+      events_.CopyNote(IndexMissedRecordsText(targetName_, kCopyOrderIndex, handled_ - before));
   }
   SendBatch();
 
@@ -223,19 +224,27 @@ bool TTableCopy::Move(bool first) {
   }
 }
 
-bool TTableCopy::Walk() {
+bool TTableCopy::Walk(TWalk walk) {
+  inOrder_ = walk == TWalk::Ordered;
   for (bool more = Move(true); more; more = Move(false)) {
-    const vcl::TBookmarkStr bookmark = source_->Bookmark();
-    if (bookmark.size() < krBookmarkHeaderSize)
-      throw rtl::Exception("Table " + sourceName_ + ": a record without its position");
-    const int64_t ref =
-        rtl::GetI64(reinterpret_cast<const uint8_t*>(bookmark.data()) + krBookmarkOffsetRefNr);
-    if (seen_.insert(ref).second) {
-      if (++counter_ % kCopyProgressEvery == 0) Progress();
-      CopyCurrent();
+    if (walk != TWalk::Plain) {
+      const vcl::TBookmarkStr bookmark = source_->Bookmark();
+      if (bookmark.size() < krBookmarkHeaderSize)
+        throw rtl::Exception("Table " + sourceName_ + ": a record without its position");
+      const int64_t ref =
+          rtl::GetI64(reinterpret_cast<const uint8_t*>(bookmark.data()) + krBookmarkOffsetRefNr);
+      const bool fresh = walk == TWalk::Ordered ? seen_.insert(ref).second : seen_.count(ref) == 0;
+      if (!fresh) {
+        if (!events_.CopyPump()) return false;
+        continue;
+      }
     }
+    ++handled_;
+    if (++counter_ % kCopyProgressEvery == 0) Progress();
+    CopyCurrent();
     if (!events_.CopyPump()) return false;
   }
+  inOrder_ = false;
   return true;
 }
 
