@@ -1,6 +1,6 @@
 // The fixture generator's tables, and a repair killed with SIGKILL at many points and then
-// run again: at the end every table holds every record it held before, and the original
-// tables are in the backup folders.
+// run again with the program's table copy: at the end every table holds every record (and
+// BLOB) it held before, and the original tables are in the backup folders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/repair/RepairTable_run.h"
+#include "app/repair/lxKRutils.h"
 #include "platform/rtl/DateUtils.h"
 #include "tests/app/repair/RepairFixture.h"
 
@@ -49,7 +50,7 @@ TEST(RepairRunKilledChild, RunsTheRepairOfTheFolder) {
   const char* folder = std::getenv(kChildFolder);
   if (!folder) GTEST_SKIP() << "run by RepairRunKilled";
   TRepairComponents c(folder);
-  TStandInCopier copier;
+  qx::TRepairTableCopy copier;
   qx::IRepairRunView view;
   qx::TRepairRun run(*c.engine, *c.session, *c.database, copier, view, nullptr);
   run.SetBackupFolder(qx::CreatePreRepairFolder(folder, rtl::Now()));
@@ -107,7 +108,7 @@ TEST(RepairRunKilled, ARunKilledAnywhereIsFinishedByTheNextRun) {
 
   // The last run, in this process, to its end.
   TRepairComponents c(data.Path());
-  TStandInCopier copier;
+  qx::TRepairTableCopy copier;
   TRecordingView view;
   qx::TRepairRun run(*c.engine, *c.session, *c.database, copier, view, nullptr);
   run.SetBackupFolder(qx::CreatePreRepairFolder(data.Path(), rtl::Now()));
@@ -117,6 +118,10 @@ TEST(RepairRunKilled, ARunKilledAnywhereIsFinishedByTheNextRun) {
   EXPECT_EQ(c.Ids("Everything"), ids);
   EXPECT_EQ(c.Ids("Plain"), ids);
   EXPECT_EQ(c.Ids("NoId").size(), static_cast<size_t>(kRecords / 10 + 1));
+  std::vector<std::string> blobs;
+  for (int32_t id = 10; id <= kRecords; id += 10)
+    blobs.push_back(std::to_string(id) + ":" + krtools::FixtureBlob(id));
+  EXPECT_EQ(c.Blobs("Everything", "Data"), blobs);
   c.Deactivate();
   // Every backup folder holds whole tables only: each original that reached one is there
   // once with its full size, or it is still to come in a later folder.
