@@ -116,9 +116,10 @@ TEST_F(RepairCopyTest, ARunWithTheCopyRebuildsEveryTableWithEqualRecordsKeysAndB
   c.Deactivate();
 }
 
-// A table whose "Name" is required and whose "Grp" has a default: the source's records are
-// stored with validations, defaults and auto-increment values off, so that some break the
-// rule (no "Name") and some hold Nulls where the engine would put values.
+// A table whose "Name" is required and whose "Grp" has a default, with a hidden field and a
+// packed BCD. The source's records are stored with validations, defaults and
+// auto-increment values off, so that some break the rule (no "Name") and some hold Nulls
+// where the engine would put values.
 struct TCheckedCase {
   const char* title;
   bool withId;
@@ -140,6 +141,8 @@ class RepairCopyBatchTest : public RepairCopyTest,
     fields->AddField("Grp", "", krtInt32, 0, 0, false);
     static_cast<TkrConstDefaultValueDescriptor*>(fields->Field(3)->AddDefaultValue())
         ->SetDefaultValue(rtl::Variant(5));
+    fields->AddField("Secret", "", krtInt64, 0, 0, false)->SetHidden(true);
+    fields->AddField("Precise", "", krtFmtBCD, 20, 4, false);  // packed BCD of 20 digits
     dictionary->AddRecordDescriptor();
     dictionary->AddAutoIncDescriptor();
     TkrBaseIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
@@ -166,6 +169,12 @@ class RepairCopyBatchTest : public RepairCopyTest,
       const int32_t counter = id * 3, grp = id;
       if (id % 2) f.SetFieldData(2, record.data(), &counter);
       if (id % 3) f.SetFieldData(3, record.data(), &grp);
+      const int64_t secret = -(int64_t{id} << 35);
+      f.SetFieldData(4, record.data(), &secret);
+      // 12345678901234.56xx: precision 20, 4 places, ten bytes of digits.
+      uint8_t bcd[12] = {20, 4, 0x00, 0x00, 0x01, 0x23, 0x45, 0x67, 0x89, 0x01, 0x23, 0x45};
+      bcd[11] = static_cast<uint8_t>(((id / 10) % 10) << 4 | id % 10);
+      f.SetFieldData(5, record.data(), bcd);
       krCheck(cursor->RecordInsert(0, record.data()));
     }
     cursor->Free();
