@@ -163,9 +163,11 @@ bool TTableCopy::Run() {
   target_->SetTableName(targetName_);
   target_->Open();
 
-  fields_ = source_->FieldsDescriptor();
+  // The layout of both tables' records; the target's, which stays open for the whole copy
+  // while the source may be opened again in another order.
+  fields_ = target_->FieldsDescriptor();
   targetCursor_ = target_->ServerCursor();
-  if (!SameRecordLayout(*fields_, *target_->FieldsDescriptor()))
+  if (!SameRecordLayout(*source_->FieldsDescriptor(), *fields_))
     throw rtl::Exception("Table " + targetName_ + " was not made with the records of " +
                          sourceName_);
   fields_->GetBlobFields(&blobFields_);
