@@ -17,6 +17,9 @@ if [[ "${1:-}" == "--fixture" ]]; then
   records=${2:?--fixture needs a record count}
 fi
 
+# A fresh machine first gets the packages the build needs (only the missing ones).
+bash scripts/setup.sh
+
 preset=${KR_PRESET:-release}
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" --target QX6repair MakeRepairFixture -j "${KR_JOBS:-2}"
