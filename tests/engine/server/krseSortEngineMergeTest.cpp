@@ -283,5 +283,64 @@ TEST_F(MergeSortTest, CallbackStopsTheWalk) {
   EXPECT_EQ(SeqOf(row.data()), expected[3].second);
 }
 
+// A table cursor's record sort rewrites a temporary table in the order a stable sort of its
+// records gives, through runs when the table outgrows the buffer.
+TEST_F(MergeSortTest, TableCursorSortsItsRecordsInPlace) {
+  auto* server = static_cast<TkrServerDatabase*>(db);
+  TkrServerTableCursor* table = nullptr;
+  rtl::Owned<TkrBaseSortEngine> probe = MakeEngine(false);
+  const int32_t n =
+      3 * static_cast<int32_t>(dynamic_cast<TkrMergeSortEngine&>(*probe).SlotCapacity()) + 5;
+  TkrIndexDescriptor* descending =
+      order->IndicesDescriptor()->Index(order->IndicesDescriptor()->IndexCount() - 1);
+  std::vector<std::vector<uint8_t>> expected;
+  {
+    TkrSimpleLockGuard inside(*session->ActivityLock());
+    table = TkrServerTableCursor::CreateTemporary(server, rows.get(), 0);
+    expected = PutRows(*MakeEngine(false), n, TKeys::Few, false);
+    for (int32_t i = 0; i < n; ++i) {
+      const std::vector<uint8_t> row = Row(KeyOf(TKeys::Few, i, n), i);
+      ASSERT_EQ(table->InternalRecordInsert(0, 0, const_cast<uint8_t*>(row.data())), 0);
+    }
+    ASSERT_EQ(table->SortRecords(descending), 0) << LastErrorText();
+  }
+  std::vector<uint8_t> row(expected[0].size());
+  ASSERT_EQ(table->SetToBegin(), 0);
+  size_t got = 0;
+  int32_t rc;
+  while ((rc = table->RecordGetNext(0, row.data())) == 0) {
+    ASSERT_LT(got, expected.size());
+    ASSERT_EQ(row, expected[got]) << "row " << got << " is seq " << SeqOf(row.data());
+    ++got;
+  }
+  EXPECT_EQ(rc, krErrEof);
+  EXPECT_EQ(got, expected.size());
+  table->Free();
+}
+
+// A table whose index is keyed by record contents is not sorted in place: its keys would
+// no longer match its records.
+TEST_F(MergeSortTest, TableWithAContentIndexIsNotSorted) {
+  CreateTable("Orders");
+  TkrServerTableCursor* orders = Open("Orders");
+  ASSERT_NE(orders, nullptr);
+  for (int32_t id : {3, 1, 2}) {
+    std::vector<uint8_t> record = Order(orders, id, "n" + std::to_string(id));
+    ASSERT_EQ(orders->RecordInsert(0, record.data()), 0) << LastErrorText();
+  }
+  ASSERT_EQ(orders->SwitchToIndex("", 0, false), 0) << LastErrorText();
+  auto byName = rtl::MakeOwned<TkrServerDataDict>();
+  byName->Assign(orders->GetDictionary());
+  TkrIndexDescriptor* index = byName->EnsureIndicesDescriptor()->AddIndex("ByName", 0, 2, "");
+  static_cast<TkrCompKeyDescriptor*>(index->KeyDescriptor())->AddKeyField(kOrderName);
+  {
+    TkrSimpleLockGuard inside(*session->ActivityLock());
+    EXPECT_EQ(orders->SortRecords(index), krErrNotApplicable);
+  }
+  ASSERT_EQ(orders->SwitchToIndex("ByID", -1, false), 0);
+  EXPECT_EQ(Ids(orders), (std::vector<int32_t>{1, 2, 3}));
+  orders->Free();
+}
+
 }  // namespace
 }  // namespace krtest
