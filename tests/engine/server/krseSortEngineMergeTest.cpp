@@ -178,6 +178,38 @@ TEST_F(MergeSortTest, PutAfterReadingIsRefused) {
   EXPECT_THROW(engine->Put(row.data()), rtl::Exception);
 }
 
+// A deadline that runs out while a full buffer is sorted fails that Put with 15461 and keeps
+// every row: the same Put succeeds once there is time. One that runs out on the first read
+// fails that read and every later one, never reading as an empty sort.
+TEST_F(MergeSortTest, ADeadlineThatRunsOutFailsWithoutLosingRows) {
+  rtl::Owned<TkrBaseSortEngine> engine = MakeEngine(true);
+  const auto capacity =
+      static_cast<int32_t>(dynamic_cast<TkrMergeSortEngine&>(*engine).SlotCapacity());
+  std::vector<std::vector<uint8_t>> expected = PutRows(*engine, capacity, TKeys::Few, true);
+  const std::vector<uint8_t> last = Row(-1, capacity);
+  krTimeoutStart(5, true);
+  EXPECT_EQ(engine->Put(last.data()), krErrTimeout);
+  krTimeoutStart(0, true);
+  ASSERT_EQ(engine->Put(last.data()), 0) << LastErrorText();
+  expected.insert(expected.begin(), last);
+  std::vector<uint8_t> row(last.size());
+  for (const std::vector<uint8_t>& want : expected) {
+    ASSERT_EQ(engine->Get(row.data()), 0) << LastErrorText();
+    ASSERT_EQ(row, want) << "seq " << SeqOf(row.data());
+  }
+  EXPECT_EQ(engine->Get(row.data()), krErrEof);
+
+  rtl::Owned<TkrBaseSortEngine> late = MakeEngine(true);
+  PutRows(*late, 500, TKeys::Few, true);
+  krTimeoutStart(5, true);
+  EXPECT_EQ(late->Get(row.data()), krErrTimeout);
+  krTimeoutStart(0, true);
+  EXPECT_EQ(late->Get(row.data()), krErrTimeout);
+  uint8_t* record = nullptr;
+  EXPECT_FALSE(late->Iterate(
+      record, nullptr, [](void*, void*, uint8_t*) { return 0; }, nullptr));
+}
+
 // What the iteration callbacks saw.
 struct TWalk {
   explicit TWalk(const TkrFieldsDescriptor* f) : fields(f) {}
