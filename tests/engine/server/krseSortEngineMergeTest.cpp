@@ -350,6 +350,38 @@ TEST_F(MergeSortTest, TableCursorSortsItsRecordsInPlace) {
   table->Free();
 }
 
+// Records keep their BLOBs and counters when sorted: a BLOB number moves with its record.
+TEST_F(MergeSortTest, SortedRecordsKeepTheirBlobs) {
+  auto* server = static_cast<TkrServerDatabase*>(db);
+  rtl::Owned<TkrServerDataDict> dictionary = OrdersDictionary(false);
+  TkrServerTableCursor* table = nullptr;
+  {
+    TkrSimpleLockGuard inside(*session->ActivityLock());
+    table = TkrServerTableCursor::CreateTemporary(server, dictionary.get(), 0);
+  }
+  for (const char* name : {"pear", "apple", "fig", "apple"}) {
+    std::vector<uint8_t> record = Order(table, static_cast<int32_t>(std::strlen(name)), name);
+    SetBlob(table, record.data(), NewBlob(table, std::string("notes on ") + name));
+    ASSERT_EQ(table->RecordInsert(0, record.data()), 0) << LastErrorText();
+  }
+  TkrIndexDescriptor* byName = dictionary->EnsureIndicesDescriptor()->AddIndex("ByName", 0, 2, "");
+  static_cast<TkrCompKeyDescriptor*>(byName->KeyDescriptor())->AddKeyField(kOrderName);
+  {
+    TkrSimpleLockGuard inside(*session->ActivityLock());
+    ASSERT_EQ(table->SortRecords(byName), 0) << LastErrorText();
+  }
+  const std::vector<TOrder> sorted = All(table);
+  EXPECT_EQ(sorted,
+            (std::vector<TOrder>{{5, "apple", 2}, {5, "apple", 4}, {3, "fig", 3}, {4, "pear", 1}}));
+  ASSERT_EQ(table->SetToBegin(), 0);
+  std::vector<uint8_t> record = NewRecord(table);
+  for (const TOrder& o : sorted) {
+    ASSERT_EQ(table->RecordGetNext(0, record.data()), 0);
+    EXPECT_EQ(ReadBlob(table, BlobOf(table, record.data())), "notes on " + o.name);
+  }
+  table->Free();
+}
+
 // A table whose index is keyed by record contents is not sorted in place: its keys would
 // no longer match its records.
 TEST_F(MergeSortTest, TableWithAContentIndexIsNotSorted) {
