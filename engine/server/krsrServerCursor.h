@@ -630,6 +630,17 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   virtual int32_t AddIndex(TkrIndexDescriptor* indexDescriptor, bool asDefault);
   virtual int32_t DropIndex(const std::string& indexName, int32_t indexNumber);
 
+  // ---- Record sort (krsrServerTableCursorSort.cpp) ----
+
+  // Rewrites the table's records in place in the order of the sort descriptor (a rows'
+  // index descriptor), through an engine of the installed sort engine class: a first
+  // implicit transaction puts every visible record into the engine, a second hands the
+  // sorted records to the stored ones in storage order; then the cursor goes to the
+  // beginning. The cursor must be in record order (10756), and the table no index whose
+  // keys come from record contents (10756: its keys would no longer match); a failure of
+  // the second pass leaves the table as it was.
+  virtual int32_t SortRecords(TkrIndexDescriptor* sortDescriptor);
+
   // ---- Visibility (krsrServerTableCursor.cpp) ----
 
   // Where the key lies against the range (inside without an active index).

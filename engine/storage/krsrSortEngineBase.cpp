@@ -5,14 +5,18 @@
 
 namespace kr {
 
+TkrSortEngineClass gkrSortEngineClass = nullptr;
+
 namespace {
 
 constexpr const char* kUnit = "krsrSortEngineBase";
 
+// Without any index descriptor: a table is made from the plain copy, and a table's indices
+// descriptor must hold at least one index.
 rtl::Owned<TkrDataDictionary> CopyWithoutIndices(const TkrDataDictionary& rows) {
   auto copy = rtl::MakeOwned<TkrDataDictionary>();
   copy->Assign(&rows);
-  if (TkrMainIndicesDescriptor* indices = copy->IndicesDescriptor()) indices->Clear(false);
+  if (copy->IndicesDescriptor()) copy->RemoveIndicesDescriptor();
   return copy;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdKeyEngineBase.h"
@@ -16,12 +17,32 @@ KR_DECLARE_EXCEPTION(EkrBaseSortEngineException, EkrServerException);
 
 class TkrAbstractDatabase;
 class TkrIndexDescriptor;
+class TkrBaseSortEngine;
 
-// Called for each row of a sorted iteration; a non-zero result ends the iteration with it.
-using TkrSortIterateCallback = int32_t (*)(void* argument, uint8_t* record);
+// Called for each row of a sorted iteration with the caller's user data and argument; an
+// answer of 1 stops the iteration, any other goes on.
+using TkrSortIterateCallback = int32_t (*)(void* userData, void* argument, uint8_t* record);
+
+// Metaclass: the virtual constructor (database, sort index, rows' dictionary).
+struct TkrSortEngineClassInfo : rtl::TClassInfo {
+  TkrBaseSortEngine* (*create)(TkrAbstractDatabase* database, TkrIndexDescriptor* sortIndex,
+                               const TkrDataDictionary& rows) = nullptr;
+
+  template <class Cls>
+  TkrSortEngineClassInfo(const char* n, const rtl::TClassInfo* p, Cls*) : rtl::TClassInfo(n, p) {
+    if constexpr (!std::is_abstract_v<Cls>)
+      create = [](TkrAbstractDatabase* database, TkrIndexDescriptor* sortIndex,
+                  const TkrDataDictionary& rows) -> TkrBaseSortEngine* {
+        return rtl::Create<Cls>(database, sortIndex, rows);
+      };
+  }
+};
+using TkrSortEngineClass = const TkrSortEngineClassInfo*;
 
 class TkrBaseSortEngine : public TkrObject {
-  RTL_CLASS(TkrBaseSortEngine, TkrObject)
+ public:
+  using MetaClass = TkrSortEngineClassInfo;
+  RTL_CLASS_META(TkrBaseSortEngine, TkrObject, MetaClass)
  public:
   // Copies rows into the row dictionary without its indices (and a second copy kept as
   // the plain row dictionary), adds a copy of the sort index as the only index, takes
@@ -38,13 +59,22 @@ class TkrBaseSortEngine : public TkrObject {
   int32_t BufferRecordLength() const { return bufferRecordLength_; }
   TkrBaseKeyEngine& KeyEngine() const { return *keyEngine_; }
 
-  // The next row in sort order into the buffer; 8706 after the last.
-  virtual int32_t Get(uint8_t* record) = 0;
+  // Adds a row (record length bytes); an error code.
   virtual int32_t Put(const uint8_t* record) = 0;
-  // Sorted iteration, telling whether each row starts a new key.
-  virtual int32_t IterateKeyGroups(uint8_t*& record, bool& newKey, void* argument,
-                                   TkrSortIterateCallback callback) = 0;
-  virtual int32_t Iterate(uint8_t*& record, void* argument, TkrSortIterateCallback callback) = 0;
+  // The next row in sort order into the buffer (nothing copied when it is null); 8706
+  // after the last, and again on every further call.
+  virtual int32_t Get(uint8_t* record) = 0;
+  // Sorted iteration of the rows left. A record pointer that is not null on entry receives
+  // a copy of each row; a null one is set to the engine's own copy, valid until the next
+  // row. Each row goes to the callback; newKey, when given, tells whether the row's key
+  // differs from the previous row's. True when at least one row was delivered and the
+  // callback never stopped the walk.
+  virtual bool IterateKeyGroups(uint8_t*& record, bool* newKey, void* argument,
+                                TkrSortIterateCallback callback, void* userData) = 0;
+  // As IterateKeyGroups, but one call delivers one key group: the walk stops before the
+  // first row whose key differs from the previous row's (that row stays for the next call).
+  virtual bool Iterate(uint8_t*& record, void* argument, TkrSortIterateCallback callback,
+                       void* userData) = 0;
 
  private:
   TkrAbstractDatabase* database_;
@@ -54,5 +84,9 @@ class TkrBaseSortEngine : public TkrObject {
   int32_t bufferRecordLength_ = 0;
   rtl::Owned<TkrBaseKeyEngine> keyEngine_;
 };
+
+// The class of the sort engines the server makes (a table cursor's record sort); null until
+// a sort engine unit installs its class at start-up.
+extern TkrSortEngineClass gkrSortEngineClass;
 
 }  // namespace kr

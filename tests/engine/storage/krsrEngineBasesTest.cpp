@@ -177,13 +177,15 @@ namespace {
 using namespace kr;
 
 class TTestSortEngine : public TkrBaseSortEngine {
-  RTL_CLASS(TTestSortEngine, TkrBaseSortEngine)
+  RTL_CLASS_META(TTestSortEngine, TkrBaseSortEngine, MetaClass)
  public:
   using TkrBaseSortEngine::TkrBaseSortEngine;
   int32_t Get(uint8_t*) override { return 8706; }
   int32_t Put(const uint8_t*) override { return 0; }
-  int32_t IterateKeyGroups(uint8_t*&, bool&, void*, TkrSortIterateCallback) override { return 0; }
-  int32_t Iterate(uint8_t*&, void*, TkrSortIterateCallback) override { return 0; }
+  bool IterateKeyGroups(uint8_t*&, bool*, void*, TkrSortIterateCallback, void*) override {
+    return false;
+  }
+  bool Iterate(uint8_t*&, void*, TkrSortIterateCallback, void*) override { return false; }
 };
 
 TEST(EngineBases, SortEngineKeepsTheSortIndexAlone) {
