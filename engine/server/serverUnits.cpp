@@ -1,6 +1,7 @@
 #include "engine/server/serverUnits.h"
 
 #include "engine/mapping/mappingUnits.h"
+#include "engine/server/krseRefIntEngine.h"
 #include "engine/server/krsrBlobHandlers.h"
 #include "engine/server/krsrServerEngine.h"
 
@@ -12,6 +13,8 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsrServerEngine", krsrServerEngine_Initialize, krsrServerEngine_Finalize,
      "krseJournalEngine krseTemporaryStorageChunked"},
     {"krsrBlobHandlers", nullptr, krsrBlobHandlers_Finalize, "krsrServerEngine"},
+    {"krseRefIntEngine", krseRefIntEngine_Initialize, krseRefIntEngine_Finalize,
+     "krsrServerEngine"},
 };
 
 constexpr rtl::TUnitLayerFn kBelow[] = {MappingUnits};
