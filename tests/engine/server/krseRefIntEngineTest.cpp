@@ -51,6 +51,26 @@ TkrReferenceDescriptor* AddReference(TkrDataDictionary* dictionary, const std::s
   return reference;
 }
 
+// ID (unique index "ByID") and MasterID (index "ByMaster", duplicates allowed), with the
+// default for MasterID when given.
+rtl::Owned<TkrServerDataDict> DetailDictionary(std::optional<int32_t> masterDefault = {}) {
+  auto detail = rtl::MakeOwned<TkrServerDataDict>();
+  TkrFieldsDescriptor* fields = detail->FieldsDescriptor();
+  fields->AddField("ID", "", krtInt32, 0, 0, true);
+  fields->AddField("MasterID", "", krtInt32, 0, 0, false);
+  if (masterDefault)
+    static_cast<TkrConstDefaultValueDescriptor*>(fields->Field(kDetailMaster)->AddDefaultValue())
+        ->SetDefaultValue(rtl::Variant(*masterDefault));
+  detail->AddRecordDescriptor();
+  TkrMainIndicesDescriptor* indices = detail->EnsureIndicesDescriptor();
+  static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("ByID", 0, 0, "")->KeyDescriptor())
+      ->AddKeyField(kDetailId);
+  static_cast<TkrCompKeyDescriptor*>(
+      indices->AddIndexAllowDups("ByMaster", 0, true, "")->KeyDescriptor())
+      ->AddKeyField(kDetailMaster);
+  return detail;
+}
+
 class RefIntegrityTest : public CursorTest {
  protected:
   // Master 1 with details 100 and 101, master 2 with detail 102; the master's reference
@@ -61,20 +81,7 @@ class RefIntegrityTest : public CursorTest {
     if (!masterActions.empty()) AddReference(master.get(), "Detail", "ByMaster", 0, masterActions);
     CreateTable("Master", master.get());
 
-    auto detail = rtl::MakeOwned<TkrServerDataDict>();
-    TkrFieldsDescriptor* fields = detail->FieldsDescriptor();
-    fields->AddField("ID", "", krtInt32, 0, 0, true);
-    fields->AddField("MasterID", "", krtInt32, 0, 0, false);
-    if (masterDefault)
-      static_cast<TkrConstDefaultValueDescriptor*>(fields->Field(kDetailMaster)->AddDefaultValue())
-          ->SetDefaultValue(rtl::Variant(*masterDefault));
-    detail->AddRecordDescriptor();
-    TkrMainIndicesDescriptor* indices = detail->EnsureIndicesDescriptor();
-    static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("ByID", 0, 0, "")->KeyDescriptor())
-        ->AddKeyField(kDetailId);
-    static_cast<TkrCompKeyDescriptor*>(
-        indices->AddIndexAllowDups("ByMaster", 0, true, "")->KeyDescriptor())
-        ->AddKeyField(kDetailMaster);
+    rtl::Owned<TkrServerDataDict> detail = DetailDictionary(masterDefault);
     if (requireMaster)
       AddReference(detail.get(), "Master", "ByID", kDetailMaster,
                    {TkrTargetRequiredActionDescriptor::StaticClassInfo()});
@@ -284,6 +291,171 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefIntegrityCaseTest, ::testing::ValuesIn(Cases(
                              if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
                            return name;
                          });
+
+// The set-default actions give the dependent records the target field's default. A default
+// equal to the key being removed leaves those records as they are: they already hold what
+// the action would give them, so the action is done, not stuck on records that never leave
+// the range.
+TEST_F(RefIntegrityTest, SetDefaultGivesTheDefaultAndTakesAnUnchangedKeyAsDone) {
+  Build({TkrSetDefaultDeleteActionDescriptor::StaticClassInfo(),
+         TkrSetDefaultModifyActionDescriptor::StaticClassInfo()},
+        false, 2);
+  ASSERT_EQ(DeleteMaster(1), 0) << LastErrorText();
+  EXPECT_EQ(AllDetails(), (Details{{100, 2}, {101, 2}, {102, 2}}));
+  // Master 2 becomes 5: its details take the default 2, the key they already hold.
+  ASSERT_EQ(ModifyMaster(2, 5), 0) << LastErrorText();
+  EXPECT_EQ(AllDetails(), (Details{{100, 2}, {101, 2}, {102, 2}}));
+  EXPECT_EQ(Ids(masters), (std::vector<int32_t>{5}));
+}
+
+// A failing action ends only the record operation: it runs in its own nested level, so the
+// transaction around it goes on and commits what else it did.
+TEST_F(RefIntegrityTest, AFailedActionLeavesTheSurroundingTransactionUsable) {
+  Build({}, true);
+  ASSERT_EQ(db->TransactionStart(false, false), 0) << LastErrorText();
+  EXPECT_EQ(InsertDetail(103, 9), krErrMasterRecordMissing);
+  EXPECT_EQ(InsertDetail(104, 2), 0) << LastErrorText();
+  ASSERT_EQ(db->TransactionCommit(), 0) << LastErrorText();
+  EXPECT_EQ(AllDetails(), (Details{{100, 1}, {101, 1}, {102, 2}, {104, 2}}));
+}
+
+// A null key: with SkipOnNull on the source the reference takes no part; with it only on
+// the action that action is skipped; without either the null key must match a master.
+TEST_F(RefIntegrityTest, NullKeysAndSkipOnNull) {
+  Build({});
+  struct TNullCase {
+    const char* name;
+    bool sourceSkips;
+    bool actionSkips;
+    int32_t code;
+  };
+  const TNullCase cases[] = {{"source skips", true, false, 0},
+                             {"action skips", false, true, 0},
+                             {"nothing skips", false, false, krErrMasterRecordMissing}};
+  int32_t id = 200;
+  for (const TNullCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtl::Owned<TkrServerDataDict> dictionary = DetailDictionary();
+    const std::string table = "Null" + std::to_string(id);
+    TkrReferenceDescriptor* reference =
+        AddReference(dictionary.get(), "Master", "ByID", kDetailMaster,
+                     {TkrTargetRequiredActionDescriptor::StaticClassInfo()}, c.sourceSkips);
+    reference->Action(0)->SetSkipOnNull(c.actionSkips);
+    CreateTable(table, dictionary.get());
+    TkrServerTableCursor* cursor = Open(table);
+    ASSERT_NE(cursor, nullptr);
+    std::vector<uint8_t> record = NewRecord(cursor);
+    ++id;
+    Fields(cursor).SetFieldData(kDetailId, record.data(), &id);
+    EXPECT_EQ(cursor->RecordInsert(0, record.data()), c.code) << LastErrorText();
+    EXPECT_EQ(Count(cursor), c.code == 0 ? 1u : 0u);
+  }
+}
+
+// A dependent record locked by another session stops a clearing action with that record's
+// error in the violation text; the delete is undone and the lock of the walk released.
+TEST_F(RefIntegrityTest, ALockedDependentRecordStopsTheAction) {
+  Build({TkrClearDeleteActionDescriptor::StaticClassInfo()});
+  TkrAbstractSession* other = s.OpenSession();
+  ASSERT_NE(other, nullptr);
+  TkrAbstractDatabase* otherDb = OpenDatabase(other);
+  ASSERT_NE(otherDb, nullptr);
+  TkrServerTableCursor* locker = Open("Detail", otherDb);
+  ASSERT_NE(locker, nullptr);
+  Find(locker, 101);
+  std::vector<uint8_t> record = NewRecord(locker);
+  ASSERT_EQ(locker->RecordGet(1, record.data()), 0) << LastErrorText();
+
+  EXPECT_EQ(DeleteMaster(1), krErrRecordLocked);
+  EXPECT_EQ(ShownText().rfind(kMasterToDetail, 0), 0u) << ShownText();
+  EXPECT_EQ(AllDetails(), kUntouched);
+  EXPECT_EQ(Ids(masters), (std::vector<int32_t>{1, 2}));
+
+  // Once the lock is gone the same delete clears both details.
+  ASSERT_EQ(locker->RecordRelease(true), 0);
+  ASSERT_EQ(DeleteMaster(1), 0) << LastErrorText();
+  EXPECT_EQ(AllDetails(), (Details{{100, std::nullopt}, {101, std::nullopt}, {102, 2}}));
+}
+
+// A reference whose target cannot serve it fails the operation with the reason: a missing
+// target table (its open error in the violation text) or a missing target index.
+TEST_F(RefIntegrityTest, ATargetThatCannotServeTheReferenceFailsTheOperation) {
+  Build({});
+  struct TBadCase {
+    const char* name;
+    std::string table;
+    std::string index;
+    int32_t code;
+    std::string textStart;
+  };
+  const TBadCase cases[] = {
+      {"no table", "Missing", "ByID", 0,
+       "Referential Integrity Violation. Bad0(ID) -> Missing(): "},
+      {"no index", "Master", "ByName", krErrIndexDoesNotExist, "Index does not exist."},
+  };
+  int32_t n = 0;
+  for (const TBadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtl::Owned<TkrServerDataDict> dictionary = OrdersDictionary();
+    AddReference(dictionary.get(), c.table, c.index, kOrderId,
+                 {TkrTargetRequiredActionDescriptor::StaticClassInfo()});
+    const std::string table = "Bad" + std::to_string(n++);
+    CreateTable(table, dictionary.get());
+    TkrServerTableCursor* cursor = Open(table);
+    ASSERT_NE(cursor, nullptr);
+    const int32_t rc = cursor->RecordInsert(0, Order(cursor, 1).data());
+    if (c.code != 0) {
+      EXPECT_EQ(rc, c.code);
+    } else {
+      EXPECT_NE(rc, 0);
+    }
+    EXPECT_EQ(ShownText().rfind(c.textStart, 0), 0u) << ShownText();
+    EXPECT_EQ(Count(cursor), 0u);
+  }
+}
+
+// A relative target is a table nested in this one (".Sub") or in the root table ("Sub").
+TEST_F(RefIntegrityTest, RelativeTargetNames) {
+  Build({});
+  EXPECT_EQ(TkrRelativeTargetCursorEngine::RelativeTableName(masters, ".Sub"), "Master:.Sub");
+  EXPECT_EQ(TkrRelativeTargetCursorEngine::RelativeTableName(masters, "Sub"), "Master:Sub");
+}
+
+// Every engine class is found by its name in its family; a descriptor class without an
+// engine names the engine it looked for.
+TEST(RefIntegrityEngines, RegisteredByClassName) {
+  TStartedEngine started;
+  const std::pair<TkrRegisterableEngineClass, const char*> classes[] = {
+      {TkrBaseRefIntegrityEngine::StaticClassInfo(), "TkrRefIntegrityEngine"},
+      {TkrReferenceEngine::StaticClassInfo(), "TkrReferenceEngine"},
+      {TkrBaseTargetCursorEngine::StaticClassInfo(), "TkrCloneTargetCursorEngine"},
+      {TkrBaseTargetCursorEngine::StaticClassInfo(), "TkrTableTargetCursorEngine"},
+      {TkrBaseTargetCursorEngine::StaticClassInfo(), "TkrRelativeTargetCursorEngine"},
+      {TkrBaseSourceEngine::StaticClassInfo(), "TkrFieldSourceEngine"},
+      {TkrBaseActionEngine::StaticClassInfo(), "TkrCascadeDeleteActionEngine"},
+      {TkrBaseActionEngine::StaticClassInfo(), "TkrClearDeleteActionEngine"},
+      {TkrBaseActionEngine::StaticClassInfo(), "TkrSetDefaultDeleteActionEngine"},
+      {TkrBaseActionEngine::StaticClassInfo(), "TkrBlockDeleteActionEngine"},
+      {TkrBaseActionEngine::StaticClassInfo(), "TkrCascadeModifyActionEngine"},
+      {TkrBaseActionEngine::StaticClassInfo(), "TkrClearModifyActionEngine"},
+      {TkrBaseActionEngine::StaticClassInfo(), "TkrSetDefaultModifyActionEngine"},
+      {TkrBaseActionEngine::StaticClassInfo(), "TkrBlockModifyActionEngine"},
+      {TkrBaseActionEngine::StaticClassInfo(), "TkrTargetRequiredActionEngine"},
+  };
+  for (const auto& [family, name] : classes) {
+    const TkrRegisterableEngineClassInfo* found = family->FindEngineClass(name);
+    ASSERT_NE(found, nullptr) << name;
+    EXPECT_EQ(std::string(found->name), name);
+  }
+  try {
+    krFindEngineClassFor(TkrBaseActionEngine::StaticClassInfo(), TkrFieldSourceDescriptor(nullptr),
+                         "Action", EkrBaseActionEngineException::StaticClassInfo());
+    FAIL() << "no exception";
+  } catch (const EkrBaseActionEngineException& e) {
+    EXPECT_EQ(e.ErrorCode(), krErrUnknownEngine);
+    EXPECT_EQ(e.ErrorString(), "Unknown Action engine: \"TkrFieldSourceEngine\"");
+  }
+}
 
 }  // namespace
 }  // namespace krtest
