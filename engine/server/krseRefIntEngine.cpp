@@ -329,12 +329,19 @@ void TkrBaseTargetCursorEngine::FreeCursor() {
   cursor->Free();
 }
 
-void TkrBaseTargetCursorEngine::CloseRequest() {
+void TkrBaseTargetCursorEngine::Acquire() {
   TkrPadlockGuard guard(padlock_);
+  usage_.fetch_add(1);
+}
+
+void TkrBaseTargetCursorEngine::CloseRequest() {
+  if (!padlock_.TryLock(0)) return;
   int32_t idle = 0;
-  if (!usage_.compare_exchange_strong(idle, 0)) return;
-  reference_->UnprepareTarget();
-  FreeCursor();
+  if (usage_.compare_exchange_strong(idle, 0)) {
+    reference_->UnprepareTarget();
+    FreeCursor();
+  }
+  padlock_.Unlock();
 }
 
 TkrAbstractCursor* TkrBaseTargetCursorEngine::GetCursor() {

@@ -179,9 +179,14 @@ class TkrBaseTargetCursorEngine : public TkrBaseRegisterableEngine {
   // Opens the target's cursor for the source cursor; an engine code.
   virtual int32_t OpenCursor(TkrAbstractCursor* sourceCursor, TkrAbstractCursor*& cursor) = 0;
   // The target table asks to close the cursor: done only while no notification uses it.
+  // The table asks with its cursor padlock held while a notification may hold this
+  // engine's padlock and wait for the table's: when this padlock is not free at once the
+  // cursor stays open, and the table sees that it was not closed.
   virtual void CloseRequest();
 
-  void Acquire() { usage_.fetch_add(1); }
+  // A notification uses the cursor from here to Release; taken under the padlock, so that
+  // a close request either finished before or sees the use.
+  void Acquire();
   void Release() { usage_.fetch_sub(1); }
   // The open cursor on the target index; opens it when needed (raises on failure).
   TkrAbstractCursor* GetCursor();

@@ -414,6 +414,37 @@ TEST_F(RefIntegrityTest, ATargetThatCannotServeTheReferenceFailsTheOperation) {
   }
 }
 
+// Another session that wants the detail table alone gets it while the reference is idle:
+// the reference's cursor closes, and the next notification opens and prepares it again.
+TEST_F(RefIntegrityTest, AnIdleTargetClosesForAnotherSessionAndReopens) {
+  Build({TkrClearDeleteActionDescriptor::StaticClassInfo()});
+  ASSERT_EQ(DeleteMaster(2), 0) << LastErrorText();  // the target cursor is open now
+  details->Free();
+  details = nullptr;
+
+  TkrAbstractSession* other = s.OpenSession();
+  ASSERT_NE(other, nullptr);
+  TkrAbstractDatabase* otherDb = OpenDatabase(other);
+  ASSERT_NE(otherDb, nullptr);
+  TkrServerTableCursor* alone = Open("Detail", otherDb, 2, krShareExclusive);
+  ASSERT_NE(alone, nullptr) << "the reference kept its cursor on the detail table";
+  std::vector<uint8_t> record = NewRecord(alone);
+  const int32_t id = 103;
+  const int32_t master = 1;
+  Fields(alone).SetFieldData(kDetailId, record.data(), &id);
+  Fields(alone).SetFieldData(kDetailMaster, record.data(), &master);
+  ASSERT_EQ(alone->RecordInsert(0, record.data()), 0) << LastErrorText();
+  alone->Free();
+
+  ASSERT_EQ(DeleteMaster(1), 0) << LastErrorText();
+  details = Open("Detail");
+  ASSERT_NE(details, nullptr);
+  EXPECT_EQ(
+      AllDetails(),
+      (Details{
+          {100, std::nullopt}, {101, std::nullopt}, {102, std::nullopt}, {103, std::nullopt}}));
+}
+
 // A relative target is a table nested in this one (".Sub") or in the root table ("Sub").
 TEST_F(RefIntegrityTest, RelativeTargetNames) {
   Build({});
