@@ -378,32 +378,38 @@ TEST_F(RefIntegrityTest, ALockedDependentRecordStopsTheAction) {
 }
 
 // A reference whose target cannot serve it fails the operation with the reason: a missing
-// target table (its open error in the violation text) or a missing target index.
+// target table (its open error in the violation text), a missing target index, or a source
+// field that cannot be converted to the key field.
 TEST_F(RefIntegrityTest, ATargetThatCannotServeTheReferenceFailsTheOperation) {
   Build({});
   struct TBadCase {
     const char* name;
     std::string table;
     std::string index;
+    int32_t field;
     int32_t code;
     std::string textStart;
   };
   const TBadCase cases[] = {
-      {"no table", "Missing", "ByID", 0,
+      {"no table", "Missing", "ByID", kOrderId, 0,
        "Referential Integrity Violation. Bad0(ID) -> Missing(): "},
-      {"no index", "Master", "ByName", krErrIndexDoesNotExist, "Index does not exist."},
+      {"no index", "Master", "ByName", kOrderId, krErrIndexDoesNotExist, "Index does not exist."},
+      {"no converter from the source field", "Master", "ByID", kOrderData,
+       krErrInvalidFieldTransformation, "Invalid field transformation."},
   };
   int32_t n = 0;
   for (const TBadCase& c : cases) {
     SCOPED_TRACE(c.name);
     rtl::Owned<TkrServerDataDict> dictionary = OrdersDictionary();
-    AddReference(dictionary.get(), c.table, c.index, kOrderId,
+    AddReference(dictionary.get(), c.table, c.index, c.field,
                  {TkrTargetRequiredActionDescriptor::StaticClassInfo()});
     const std::string table = "Bad" + std::to_string(n++);
     CreateTable(table, dictionary.get());
     TkrServerTableCursor* cursor = Open(table);
     ASSERT_NE(cursor, nullptr);
-    const int32_t rc = cursor->RecordInsert(0, Order(cursor, 1).data());
+    std::vector<uint8_t> record = Order(cursor, 1);
+    if (c.field == kOrderData) SetBlob(cursor, record.data(), NewBlob(cursor, "not a key"));
+    const int32_t rc = cursor->RecordInsert(0, record.data());
     if (c.code != 0) {
       EXPECT_EQ(rc, c.code);
     } else {
