@@ -451,6 +451,30 @@ TEST_F(RefIntegrityTest, AnIdleTargetClosesForAnotherSessionAndReopens) {
           {100, std::nullopt}, {101, std::nullopt}, {102, std::nullopt}, {103, std::nullopt}}));
 }
 
+// A self-reference reaches the table through a clone of the writing cursor: a record may
+// name one stored before it, and a null key takes no part.
+TEST_F(RefIntegrityTest, ASelfReferenceThroughACloneOfTheCursor) {
+  rtl::Owned<TkrServerDataDict> dictionary = DetailDictionary();
+  TkrReferenceDescriptor* reference =
+      krGetRefIntegrityDescriptor(dictionary.get())
+          ->AddReference(nullptr, TkrCloneTargetCursorDescriptor::StaticClassInfo());
+  reference->SetTargetIndex("ByID");
+  auto* source = static_cast<TkrFieldSourceDescriptor*>(reference->AddSource());
+  source->SetFieldNumber(kDetailMaster);
+  source->SetSkipOnNull(true);
+  reference->AddAction(TkrTargetRequiredActionDescriptor::StaticClassInfo());
+  CreateTable("Self", dictionary.get());
+  details = Open("Self");
+  ASSERT_NE(details, nullptr);
+
+  EXPECT_EQ(InsertDetail(1, std::nullopt), 0) << LastErrorText();
+  EXPECT_EQ(InsertDetail(2, 1), 0) << LastErrorText();
+  EXPECT_EQ(InsertDetail(3, 9), krErrMasterRecordMissing);
+  EXPECT_EQ(ShownText(),
+            "Referential Integrity Violation. Self(MasterID) -> Self(ID): Master record missing.");
+  EXPECT_EQ(AllDetails(), (Details{{1, std::nullopt}, {2, 1}}));
+}
+
 // A relative target is a table nested in this one (".Sub") or in the root table ("Sub").
 TEST_F(RefIntegrityTest, RelativeTargetNames) {
   Build({});
