@@ -135,7 +135,8 @@ class TkrReferenceEngine : public TkrBaseRegisterableEngine {
   TkrBaseSourceEngine* Source(int32_t i) const { return sources_[static_cast<size_t>(i)].get(); }
   // The target's cursor (opened on first use).
   TkrAbstractCursor* TargetCursor();
-  uint8_t* LowBuffer() const { return low_.empty() ? nullptr : const_cast<uint8_t*>(low_.data()); }
+  // The low end of the range, which the update loop also reads the records into.
+  uint8_t* LowBuffer() { return low_.data(); }
   // A record buffer of the target the actions read into without touching the range.
   uint8_t* ScratchBuffer() { return scratch_.data(); }
   TkrFieldsDescriptor* TargetFields() const { return targetFields_; }
