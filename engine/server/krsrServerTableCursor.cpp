@@ -102,7 +102,9 @@ void TkrServerTableCursor::Shutdown() {
   TkrServerBaseCursor::Shutdown();
   blobHandler_.reset();
   fulltextEngine_.reset();
-  refIntegrityEngine_.reset();
+  // The referential-integrity engine stays until the cursor is freed: its target cursors
+  // belong to the list of the database whose shutdown walk is running, and freeing them
+  // here would free objects under that walk.
 }
 
 void TkrServerTableCursor::DetachFromTable() {

@@ -1,6 +1,7 @@
 #include "engine/server/serverUnits.h"
 
 #include "engine/mapping/mappingUnits.h"
+#include "engine/server/krseRefIntEngine.h"
 #include "engine/server/krseSortEngineMerge.h"
 #include "engine/server/krsrBlobHandlers.h"
 #include "engine/server/krsrServerEngine.h"
@@ -14,6 +15,8 @@ constexpr rtl::TUnitEntry kUnits[] = {
      "krseJournalEngine krseTemporaryStorageChunked"},
     {"krsrBlobHandlers", nullptr, krsrBlobHandlers_Finalize, "krsrServerEngine"},
     {"krseSortEngineMerge", krseSortEngineMerge_Initialize, krseSortEngineMerge_Finalize,
+     "krsrServerEngine"},
+    {"krseRefIntEngine", krseRefIntEngine_Initialize, krseRefIntEngine_Finalize,
      "krsrServerEngine"},
 };
 
