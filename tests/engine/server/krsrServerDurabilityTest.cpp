@@ -185,8 +185,10 @@ TEST_F(ServerDurabilityTest, AProcessKilledAtAnyMomentKeepsEveryCommitAndNoOther
         << s << " after " << reported << " was reported";
     reported = found;
   }
-  EXPECT_GT(reported, 40u);
+  // Every round killed after its commits added three; the others add what the machine's
+  // speed allows.
   EXPECT_GT(killedAfterCommit, 0);
+  EXPECT_GE(reported, 3u * static_cast<uint32_t>(killedAfterCommit));
 }
 
 }  // namespace
