@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/dictionary/krsdDefaultValueEngine.h"
 #include "engine/dictionary/krsdFilterEngineHub.h"
@@ -449,6 +450,19 @@ struct TkrCursorRangeBound {
 // Where a key lies against a cursor's range.
 enum class TkrRangePosition : uint8_t { Before, Inside, After };
 
+// What the record recovery callback works with: the damaged table's cursor, the table
+// the salvaged records go to, the table of the records that could not go there, the
+// result code (0 goes on) and the transaction depth (1 between records), and the record's
+// BLOB field numbers.
+struct TkrRecordRecoveryContext {
+  TkrServerTableCursor* Source = nullptr;
+  TkrServerTableCursor* Target = nullptr;
+  TkrServerTableCursor* Failed = nullptr;
+  int32_t Result = 0;
+  int32_t Depth = 1;
+  std::vector<int32_t> BlobFields;
+};
+
 class TkrServerTableCursor : public TkrServerBaseCursor,
                              public TkrTableCursorEntry,
                              public IkrLockCursor {
@@ -625,10 +639,36 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   void IterateRecords(uint8_t* recordBuffer, bool backward, TkrCursorKeyCallback keyCallback,
                       TkrCursorRecordCallback recordCallback, void* data) override;
 
-  // ---- Index add and drop (not yet offered: 12289) ----
+  // ---- Index add and drop (krsrServerTableCursorIndices.cpp) ----
 
+  // Adds a copy of the descriptor to the table's indexes (the default index with
+  // asDefault) and builds its keys from the records, in an implicit transaction: read-only
+  // cursor refused, dictionary level below 3 12040, a descriptor the table does not accept
+  // 10023, a name in use 10027, a 257th index 9487. Any failure (a key violation of the
+  // build included) leaves the table, its files and its dictionary as they were.
   virtual int32_t AddIndex(TkrIndexDescriptor* indexDescriptor, bool asDefault);
+  // Drops the index named (a non-empty name) or numbered, in an implicit transaction; the
+  // cursor goes to record order, then to the default index when indexes remain. Dropping
+  // the last index removes the indices descriptor. 12040, 10757 without indexes, 9997 for
+  // an unknown index, 15502 while another cursor walks the index. Neither runs inside a
+  // transaction (10256).
   virtual int32_t DropIndex(const std::string& indexName, int32_t indexNumber);
+  // A read-only cursor's refusal, the write check, 10256 inside a transaction.
+  int32_t CheckIndexChangeAllowed();
+
+  // ---- Record recovery (krsrServerTableCursorIndices.cpp) ----
+
+  // Stores one record salvaged from the source table (a table of the same record layout)
+  // into the context's target table, in a transaction level of its own on the target's
+  // context: the record with copies of its BLOBs, inserted with validations only. When a
+  // BLOB cannot be copied or the insert fails, that level is rolled back and the record
+  // goes into the failed table instead (same context), with every BLOB that can be copied
+  // (the others null), inserted as it is. Answers true (stop) when the context's result,
+  // set to the failure's code, is not 0; a salvaged record is never dropped silently.
+  static bool RecoverRecord(TkrServerTableCursor* source, TkrRecordRecoveryContext& context,
+                            const uint8_t* record);
+  // The callback the record engine's block recovery takes: Object is the context.
+  static TkrRecordCallback RecoveryCallback(TkrRecordRecoveryContext& context);
 
   // ---- Record sort (krsrServerTableCursorSort.cpp) ----
 

@@ -208,14 +208,6 @@ TkrIntf<IkrFieldsSource> TkrServerTableCursor::GetKeyFieldsSource() {
   return krMakeIntf<TkrKeyFieldsSource>(this);
 }
 
-int32_t TkrServerTableCursor::AddIndex(TkrIndexDescriptor*, bool) {
-  return krNotSupported();
-}
-
-int32_t TkrServerTableCursor::DropIndex(const std::string&, int32_t) {
-  return krNotSupported();
-}
-
 // ---- Table access --------------------------------------------------------------------------
 
 int32_t TkrServerTableCursor::AcquireTableAccess(bool forWrite, bool noWait) {

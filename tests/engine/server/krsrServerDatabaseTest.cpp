@@ -792,8 +792,8 @@ TEST_F(ServerDatabaseTest, TableOperationsNotifyTheDatabaseAndTheFolder) {
   EXPECT_EQ(log, (Log{"db 22 before", "folder 22 before", "folder 22 after", "db 22 after"}));
   log.clear();
   // Index changes: the folder hears first and last.
-  EXPECT_EQ(db->TableAddIndex("U", "", nullptr, false), 12289);
-  EXPECT_EQ(db->TableDropIndex("U", "", "", 1), 12289);
+  EXPECT_EQ(db->TableAddIndex("U", "", nullptr, false), 10023);
+  EXPECT_EQ(db->TableDropIndex("U", "", "", 1), 9997);
   EXPECT_EQ(log, (Log{"folder 20 before", "db 20 before", "folder 21 before", "db 21 before"}));
   log.clear();
   bool exists = false;
