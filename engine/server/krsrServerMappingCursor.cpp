@@ -89,7 +89,6 @@ void TkrServerMappingCursor::AfterConstruction() {
   sourceRecord_.assign(static_cast<size_t>(source_->GetFieldsDescriptor()->GetRecordLength()), 0);
   mappedRecord_.assign(static_cast<size_t>(mapped->FieldsDescriptor()->GetRecordLength()), 0);
   TkrServerBaseCursor::AfterConstruction();
-  if (source_->ReadOnly()) MakeReadOnly();
   auto* hook = rtl::Create<TkrMappingFilterEngine>(this, recordFilter_);
   source_->RecordFilterAttach(hook);
   sourceHook_ = hook;

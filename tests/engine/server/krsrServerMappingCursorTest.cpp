@@ -215,6 +215,7 @@ TEST_F(MappingCursorTest, WritesGoToTheSourceThroughTheMapping) {
   TOrder stored = AsOrder(source, Find(source, 9).data());
   EXPECT_EQ(stored.name, "nine");
   EXPECT_NE(stored.counter, 0u);
+  EXPECT_TRUE(Fields(source).IsFieldNull(kOrderData, Find(source, 9).data()));
   // Modify keeps what the mapping does not show.
   ASSERT_EQ(mapping->SetToBegin(), 0);
   std::vector<uint8_t> record = NewMapped(0, "");
@@ -349,6 +350,19 @@ TEST_F(MappingCursorTest, RefusesWhatTheMappingCannotExpress) {
   EXPECT_THROW(engine.CreateDescriptor(), EkrMappingFilterEngine);
   EXPECT_EQ(engine.Clone(nullptr), nullptr);
   EXPECT_TRUE(engine.MatchRecord(nullptr));
+}
+
+TEST_F(MappingCursorTest, AReadOnlySourceRefusesWritesThroughTheMapping) {
+  TkrServerTableCursor* readOnly = Open("Orders", nullptr, 0);
+  mapping = rtl::Create<TkrServerMappingCursor>(readOnly, new TOrdersMapping, false);
+  gMapped = mapping->GetFieldsDescriptor();
+  std::vector<uint8_t> added = NewMapped(9, "nine");
+  EXPECT_EQ(mapping->RecordInsert(0, added.data()), krErrReadOnlyTable);
+  ASSERT_EQ(mapping->SetToBegin(), 0);
+  ASSERT_EQ(mapping->RecordGetNext(0, nullptr), 0);
+  EXPECT_EQ(mapping->RecordModify(added.data(), true), krErrReadOnlyTable);
+  EXPECT_EQ(mapping->RecordDelete(nullptr), krErrReadOnlyTable);
+  EXPECT_EQ(Read().size(), 4u);
 }
 
 TEST_F(MappingCursorTest, ASharedSourceOutlivesItsMappingCursor) {
