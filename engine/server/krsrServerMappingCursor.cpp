@@ -4,6 +4,7 @@
 #include "engine/dictionary/krsdBookmarkHandling.h"
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/foundation/krllExceptions.h"
+#include "engine/server/krsrServerEngine.h"
 #include "platform/rtl/ByteCoding.h"
 
 namespace kr {
@@ -86,6 +87,7 @@ void TkrServerMappingCursor::AfterConstruction() {
   // none.
   TkrBaseTableDescriptor* mapped = handler_->TableDescriptor();
   if (mapped->IndicesDescriptor()) mapped->RemoveIndicesDescriptor();
+  if (sourceIndexID_ >= 0) DescribeMappedIndex();
   sourceRecord_.assign(static_cast<size_t>(source_->GetFieldsDescriptor()->GetRecordLength()), 0);
   mappedRecord_.assign(static_cast<size_t>(mapped->FieldsDescriptor()->GetRecordLength()), 0);
   TkrServerBaseCursor::AfterConstruction();
@@ -125,6 +127,37 @@ void TkrServerMappingCursor::ChooseSourceIndex() {
     return;
   for (int32_t i = 0; i < indices->IndexCount(); ++i)
     if (mappedComposite(i) && tryIndex(i)) return;
+}
+
+void TkrServerMappingCursor::DescribeMappedIndex() {
+  TkrMainIndicesDescriptor* indices = source_->GetTableDescriptor()->IndicesDescriptor();
+  if (!indices || sourceIndexID_ >= indices->IndexCount()) return;
+  const TkrIndexDescriptor* from = indices->Index(sourceIndexID_);
+  const TkrBaseKeyDescriptor* fromKey = from->KeyDescriptor();
+  const auto* keyClass = dynamic_cast<TkrBaseKeyDescriptorClass>(fromKey->ClassType());
+  TkrIndexDescriptor* index = handler_->TableDescriptor()->EnsureIndicesDescriptor()->AddIndex(
+      from->Name(), 0, from->Duplicates(), from->Description(), keyClass);
+  const auto* fromFields = dynamic_cast<const TkrCompKeyDescriptor*>(fromKey);
+  auto* intoFields = dynamic_cast<TkrCompKeyDescriptor*>(index->KeyDescriptor());
+  if (fromFields && intoFields) {
+    for (int32_t k = 0; k < fromFields->GetKeyFieldCount(); ++k) {
+      const TkrKeyFieldDescriptor* field = fromFields->GetKeyField(k);
+      const int32_t mappedNo = handler_->MapFieldFromSource(field->FieldNumber());
+      if (mappedNo < 0) throw EkrServerEngineException(krErrCapabilityNotSupported);
+      TkrKeyFieldDescriptor* made = intoFields->AddKeyField(
+          mappedNo, dynamic_cast<TkrKeyFieldDescriptorClass>(field->ClassType()));
+      made->SetAscending(field->Ascending());
+      made->SetBytesInKey(field->BytesInKey());
+      made->SetCharsInKey(field->CharsInKey());
+      made->SetNullBehaviour(field->NullBehaviour());
+      if (const auto* text = dynamic_cast<const TkrTextKeyFieldDescriptor*>(field))
+        static_cast<TkrTextKeyFieldDescriptor*>(made)->SetIgnoreCase(text->IgnoreCase());
+    }
+  }
+  // The mapped key must build the same bytes as the source's: a retyped key field cannot
+  // be expressed.
+  if (index->KeyDescriptor()->GetKeyLength() != fromKey->GetKeyLength())
+    throw EkrServerEngineException(krErrCapabilityNotSupported);
 }
 
 void TkrServerMappingCursor::BeforeDestruction() {

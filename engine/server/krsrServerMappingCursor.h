@@ -229,6 +229,10 @@ class TkrServerMappingCursor : public TkrServerBaseCursor {
   int32_t ReadMapped(void* record, F&& read);
   // Gives an unindexed source the first usable index (see AfterConstruction).
   void ChooseSourceIndex();
+  // The source's active index, its key fields renumbered to mapped fields, as the mapped
+  // descriptor's only index (number 0, file 0); 12289 raised when a key field is not
+  // mapped or its mapped field builds a key of another length.
+  void DescribeMappedIndex();
   int32_t ToSource(int32_t fieldNo);
   // A bookmark of the source carries the source's index ID, one of this cursor the mapped
   // one; the checksum follows.

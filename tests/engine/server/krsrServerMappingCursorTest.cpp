@@ -115,8 +115,12 @@ class MappingCursorTest : public CursorTest {
  protected:
   void SetUp() override {
     CursorTest::SetUp();
-    // A second index, so that the source's index ID differs from the mapped one.
+    // More indices: one whose ID differs from the mapped one, one over a retyped field.
     rtl::Owned<TkrServerDataDict> orders = OrdersDictionary();
+    static_cast<TkrCompKeyDescriptor*>(
+        orders->EnsureIndicesDescriptor()->AddIndex("ByIDDown", 0, 0, "")->KeyDescriptor())
+        ->AddKeyField(kOrderId)
+        ->SetAscending(false);
     static_cast<TkrCompKeyDescriptor*>(
         orders->EnsureIndicesDescriptor()->AddIndex("ByName", 0, 2, "")->KeyDescriptor())
         ->AddKeyField(kOrderName);
@@ -171,6 +175,15 @@ using Mapped = std::vector<TMapped>;
 TEST_F(MappingCursorTest, ReadsTheSourceInTheMappedLayout) {
   Map();
   EXPECT_EQ(gMapped->FieldCount(), 3);
+  // The source's index over ID is the mapped index over OrderNo.
+  const TkrMainIndicesDescriptor* indices = mapping->GetTableDescriptor()->IndicesDescriptor();
+  ASSERT_NE(indices, nullptr);
+  ASSERT_EQ(indices->IndexCount(), 1);
+  EXPECT_EQ(indices->Index(0)->Name(), "ByID");
+  const auto* key = dynamic_cast<const TkrCompKeyDescriptor*>(indices->Index(0)->KeyDescriptor());
+  ASSERT_NE(key, nullptr);
+  ASSERT_EQ(key->GetKeyFieldCount(), 1);
+  EXPECT_EQ(key->GetKeyField(0)->FieldNumber(), kOrderNo);
   EXPECT_EQ(gMapped->Field(kOrderNo)->fdName(), "OrderNo");
   std::string name;
   mapping->GetTableName(name);
@@ -257,7 +270,7 @@ TEST_F(MappingCursorTest, BlobsUseTheSourceFieldOfTheMappedField) {
 }
 
 TEST_F(MappingCursorTest, BookmarksCarryTheMappedIndexAndReturnToTheirRecord) {
-  Map(false, "ByName");
+  Map(false, "ByIDDown");
   int32_t id = -2;
   ASSERT_EQ(mapping->Source()->GetIndexID(id), 0);
   EXPECT_GT(id, 0);
@@ -272,7 +285,7 @@ TEST_F(MappingCursorTest, BookmarksCarryTheMappedIndexAndReturnToTheirRecord) {
   ASSERT_EQ(mapping->SetToBookmark(bookmark.data(), static_cast<int32_t>(bookmark.size())), 0);
   std::vector<uint8_t> record = NewMapped(0, "");
   ASSERT_EQ(mapping->RecordGet(0, record.data()), 0);
-  EXPECT_EQ(AsMapped(record.data()), (TMapped{2, "b"}));
+  EXPECT_EQ(AsMapped(record.data()), (TMapped{3, "c"}));
   EXPECT_EQ(rtl::GetI32(bookmark.data() + krBookmarkOffsetIndexID), 0);
   std::vector<uint8_t> later = bookmark;
   ASSERT_EQ(mapping->RecordGetNext(0, nullptr), 0);
@@ -293,7 +306,7 @@ TEST_F(MappingCursorTest, BookmarksCarryTheMappedIndexAndReturnToTheirRecord) {
             krErrBookmarksDoNotMatch);
 }
 
-TEST_F(MappingCursorTest, AnUnindexedSourceGetsAnIndexOfMappedFields) {
+TEST_F(MappingCursorTest, AnUnindexedSourceGetsAnIndex) {
   TkrServerTableCursor* own = Open("Orders");
   ASSERT_EQ(own->SwitchToIndex("", -1, false), 0);
   mapping = rtl::Create<TkrServerMappingCursor>(own, new TOrdersMapping, false);
@@ -350,6 +363,17 @@ TEST_F(MappingCursorTest, RefusesWhatTheMappingCannotExpress) {
   EXPECT_THROW(engine.CreateDescriptor(), EkrMappingFilterEngine);
   EXPECT_EQ(engine.Clone(nullptr), nullptr);
   EXPECT_TRUE(engine.MatchRecord(nullptr));
+}
+
+TEST_F(MappingCursorTest, ASourceIndexOverARetypedFieldCannotBeMapped) {
+  ASSERT_EQ(source->SwitchToIndex("ByName", -1, false), 0);
+  try {
+    rtl::Create<TkrServerMappingCursor>(source, new TOrdersMapping, true);
+    FAIL() << "made";
+  } catch (const EkrBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), krErrCapabilityNotSupported);
+  }
+  EXPECT_EQ(Ids(source), (std::vector<int32_t>{1, 2, 3, 4}));
 }
 
 TEST_F(MappingCursorTest, AReadOnlySourceRefusesWritesThroughTheMapping) {
