@@ -402,6 +402,38 @@ TEST_F(MappingCursorTest, ASharedSourceOutlivesItsMappingCursor) {
   EXPECT_EQ(Ids(source), (std::vector<int32_t>{1, 2, 3, 4}));
 }
 
+TEST_F(MappingCursorTest, ClosingTheDatabaseFreesMappingCursorsWithTheirSources) {
+  // Left open: one owning its source, one sharing the fixture's cursor with its filter on.
+  Map(false);
+  mapping = nullptr;
+  Map(true);
+  TkrFilterHandle even = nullptr;
+  ASSERT_EQ(mapping->FilterAddCallback(kEvenOrderNo, MappedRule, even), 0);
+  ASSERT_EQ(mapping->FilterActivate(even), 0);
+  mapping = nullptr;
+  db->Free();
+  db = nullptr;
+  source = nullptr;
+}
+
+TEST_F(MappingCursorTest, IterateRecordsHandsOutMappedRecords) {
+  Map();
+  TkrFilterHandle even = nullptr;
+  ASSERT_EQ(mapping->FilterAddCallback(kEvenOrderNo, MappedRule, even), 0);
+  ASSERT_EQ(mapping->FilterActivate(even), 0);
+  Mapped seen;
+  const TkrCursorRecordCallback collect{&seen, [](void* object, void*, uint8_t* record, int64_t) {
+                                          static_cast<Mapped*>(object)->push_back(AsMapped(record));
+                                          return false;
+                                        }};
+  mapping->IterateRecords(nullptr, false, {}, collect, nullptr);
+  EXPECT_EQ(seen, (Mapped{{2, "b"}, {4, "d"}}));
+  seen.clear();
+  std::vector<uint8_t> buffer = NewMapped(0, "");
+  mapping->IterateRecords(buffer.data(), true, {}, collect, nullptr);
+  EXPECT_EQ(seen, (Mapped{{4, "d"}, {2, "b"}}));
+}
+
 TEST_F(MappingCursorTest, RenameFieldChangesOnlyTheMappedName) {
   Map();
   EXPECT_EQ(mapping->RenameField(7, "X"), krErrInvalidDescriptorNumber);
