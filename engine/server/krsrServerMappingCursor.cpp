@@ -3,6 +3,7 @@
 
 #include "engine/dictionary/krsdBookmarkHandling.h"
 #include "engine/dictionary/krsdIndexDescriptor.h"
+#include "engine/dictionary/krsdStorageDescriptors.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsrServerEngine.h"
 #include "platform/rtl/ByteCoding.h"
@@ -83,9 +84,14 @@ void TkrServerMappingCursor::AfterConstruction() {
   sourceIndexID_ = source_->InternalGetIndexID();
   ChooseSourceIndex();
   mappedIndexID_ = sourceIndexID_ >= 0 ? 0 : -1;
-  // The mapped records have no index of their own: the descriptor the client sees lists
-  // none.
+  // The mapped records are stored by no engine of their own, and their only index is the
+  // one the source walks.
   TkrBaseTableDescriptor* mapped = handler_->TableDescriptor();
+  if (TkrBaseRecordDescriptor* records = mapped->RecordDescriptor())
+    records->SetRecordEngineName("");
+  if (TkrBaseAutoIncDescriptor* autoInc = mapped->AutoIncDescriptor())
+    autoInc->SetAutoIncEngineName("");
+  if (TkrBaseBlobDescriptor* blobs = mapped->BlobDescriptor()) blobs->SetBlobEngineName("");
   if (mapped->IndicesDescriptor()) mapped->RemoveIndicesDescriptor();
   if (sourceIndexID_ >= 0) DescribeMappedIndex();
   sourceRecord_.assign(static_cast<size_t>(source_->GetFieldsDescriptor()->GetRecordLength()), 0);
@@ -158,10 +164,6 @@ void TkrServerMappingCursor::DescribeMappedIndex() {
   // be expressed.
   if (index->KeyDescriptor()->GetKeyLength() != fromKey->GetKeyLength())
     throw EkrServerEngineException(krErrCapabilityNotSupported);
-}
-
-void TkrServerMappingCursor::BeforeDestruction() {
-  TkrServerBaseCursor::BeforeDestruction();
 }
 
 void TkrServerMappingCursor::Shutdown() {

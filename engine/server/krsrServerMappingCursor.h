@@ -97,7 +97,6 @@ class TkrServerMappingCursor : public TkrServerBaseCursor {
   // the mapped descriptor, the buffers and the base, hooks the mapping filter engine into
   // the source's record filter and tells the handler about the cursor.
   void AfterConstruction() override;
-  void BeforeDestruction() override;
   ~TkrServerMappingCursor() override;
   // The base's shutdown, then the handler and an owned source.
   void Shutdown() override;

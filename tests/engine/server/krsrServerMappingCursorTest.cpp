@@ -184,6 +184,8 @@ TEST_F(MappingCursorTest, ReadsTheSourceInTheMappedLayout) {
   ASSERT_NE(key, nullptr);
   ASSERT_EQ(key->GetKeyFieldCount(), 1);
   EXPECT_EQ(key->GetKeyField(0)->FieldNumber(), kOrderNo);
+  EXPECT_EQ(mapping->GetTableDescriptor()->RecordDescriptor()->RecordEngineName(), "");
+  EXPECT_EQ(mapping->GetTableDescriptor()->BlobDescriptor()->BlobEngineName(), "");
   EXPECT_EQ(gMapped->Field(kOrderNo)->fdName(), "OrderNo");
   std::string name;
   mapping->GetTableName(name);
