@@ -144,6 +144,12 @@ class TkrServerBaseCursor : public TkrAbstractCursor {
   bool KeyFilterActive() const { return keyFilter_ && keyFilter_->GetActive(); }
   // The cursor's record buffer (record data and null bitmap); set by the table cursor.
   uint8_t* RecordBuffer() const { return recordBuffer_; }
+  // Another cursor working through this one adds its engine to the record filter (taken
+  // over) and takes it off again (freed) when it goes before this cursor.
+  void RecordFilterAttach(TkrBaseFilterEngine* engine) { AddToFilterList(recordFilter_, engine); }
+  void RecordFilterDetach(TkrBaseFilterEngine* engine) {
+    FilterListRemove(recordFilter_, krFilterHandleOf(engine));
+  }
 
   // ---- Public operations ----
 
