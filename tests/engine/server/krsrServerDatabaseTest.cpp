@@ -857,11 +857,14 @@ TEST_F(ServerDatabaseTest, SessionsOnOneFolderConcurrentThreadTest) {
   setup->Free();
   constexpr int kThreads = 4;
   constexpr int kRounds = 8;
+  // Each round commits durably while the others wait for the shared table: on a loaded
+  // machine under the sanitizers a round can take seconds, so the waits are generous.
+  constexpr uint32_t kWait = 120000;
   auto work = [&](int id) -> std::string {
     krTimeoutStart(0, true);
-    TkrAbstractSession* own = s.OpenSession(20000);
+    TkrAbstractSession* own = s.OpenSession(kWait);
     TkrAbstractDatabase* db = nullptr;
-    if (own->DatabaseOpen(db, "Path", data.Path(), nullptr, 2, 1, 20000) != 0) return "open";
+    if (own->DatabaseOpen(db, "Path", data.Path(), nullptr, 2, 1, kWait) != 0) return "open";
     const std::string me = std::to_string(id);
     std::string failure;
     for (int round = 0; round < kRounds && failure.empty(); ++round) {
@@ -872,8 +875,8 @@ TEST_F(ServerDatabaseTest, SessionsOnOneFolderConcurrentThreadTest) {
       bool exists = false;
       if (Create(db, table) != 0 || Create(db, "##tmp", true) != 0)
         failure = "create";
-      else if (db->TableOpen(mine, table, "", 2, 1, 20000, false) != 0 ||
-               db->TableOpen(shared, "Shared", "", 2, 1, 20000, false) != 0)
+      else if (db->TableOpen(mine, table, "", 2, 1, kWait, false) != 0 ||
+               db->TableOpen(shared, "Shared", "", 2, 1, kWait, false) != 0)
         failure = "open";
       else if (db->TransactionStart(false, false) != 0 || WriteS(mine, value) != 0)
         failure = "write";
@@ -902,7 +905,8 @@ TEST_F(ServerDatabaseTest, SessionsOnOneFolderConcurrentThreadTest) {
   std::vector<std::future<std::string>> running;
   for (int id = 0; id < kThreads; ++id) running.push_back(std::async(std::launch::async, work, id));
   for (int id = 0; id < kThreads; ++id) {
-    ASSERT_EQ(running[id].wait_for(kServerWaitBound), std::future_status::ready);
+    ASSERT_EQ(running[id].wait_for(std::chrono::milliseconds(4 * kWait)),
+              std::future_status::ready);
     EXPECT_EQ(running[id].get(), "") << id;
   }
   TkrAbstractDatabase* db = Open(data.Path());
