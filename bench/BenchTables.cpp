@@ -30,7 +30,12 @@ TRowTables::TRowTables() {
 }
 
 TRowTables::~TRowTables() {
+  CloseCursors();
+}
+
+void TRowTables::CloseCursors() {
   for (TkrAbstractCursor* cursor : cursors_) cursor->Free();
+  cursors_.clear();
 }
 
 void TRowTables::CreateTable(const std::string& name) {

@@ -45,6 +45,8 @@ class TRowTables {
   // The rows into the table, by batch inserts of kBatchBytes each.
   void Fill(kr::TkrAbstractCursor* cursor, const TRows& rows);
   uint32_t Count(kr::TkrAbstractCursor* cursor);
+  // Frees the cursors opened so far (the tables are then free to be renamed or replaced).
+  void CloseCursors();
 
  private:
   TBenchFolder temp_, folder_;

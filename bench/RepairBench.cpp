@@ -1,0 +1,122 @@
+// The whole repair of a folder holding one table of the record benchmarks' rows (a BLOB of
+// 1,000 bytes on every tenth, a unique index on the ID and one on the name), each side in a
+// child process of its own: ours runs the repair program's run with its table copy over the
+// client components (the table renamed, copied into a new one record by record in 16 MiB
+// batches, the old files moved into the backup folder), message pumping included as the
+// window does it (at most every 25 ms); SQLite's twin rebuilds the same data in one durable
+// transaction: CREATE TABLE new with the same indices, INSERT INTO new SELECT * FROM old, DROP
+// TABLE old, ALTER TABLE new RENAME TO old.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "app/repair/RepairTable_run.h"
+#include "app/repair/lxKRutils.h"
+#include "bench/BenchRows.h"
+#include "bench/BenchSupport.h"
+#include "bench/BenchTables.h"
+#include "engine/client/krdb.h"
+#include "platform/rtl/DateUtils.h"
+#include "platform/ui/Forms.h"
+
+namespace {
+
+using namespace kr;
+using krbench::TRows;
+
+int64_t RepairRecords() {
+  const uint64_t n = krbench::SizeFromEnv("KR_BENCH_REPAIR_RECORDS", 1000000);
+  if (n == 0 || n >= 0x7FFFFFFF)
+    throw std::runtime_error("KR_BENCH_REPAIR_RECORDS is out of range");
+  return static_cast<int64_t>(n);
+}
+
+// Pumps the application's messages as the repair window does: at most every 25 ms.
+class TPumpingView : public qx::IRepairRunView {
+ public:
+  void ProcessMessages() override {
+    const uint64_t now = rtl::Clock().TickCount64();
+    if (last_ != 0 && now - last_ < 25) return;
+    last_ = now;
+    if (vcl::Application()) vcl::Application()->ProcessMessages();
+  }
+
+ private:
+  uint64_t last_ = 0;
+};
+
+void RepairFolder(krbench::TCaseRun& run) {
+  const TRows rows(static_cast<uint32_t>(run.Arg()));
+  krbench::TRowTables tables;
+  tables.CreateTable("Books");
+  tables.Fill(tables.Open("Books"), rows);
+  tables.CloseCursors();
+  const std::string backup = tables.Path() + "PreRepair";
+  std::filesystem::create_directories(backup);
+
+  auto session = rtl::MakeOwned<TkrSession>(nullptr);
+  session->SetName("RepairSession");
+  session->SetServerEngine(tables.Engine());
+  auto database = rtl::MakeOwned<TkrDatabase>(nullptr);
+  database->SetName("RepairDb");
+  database->SetSession(session.get());
+  database->SetAliasPath(tables.Path());
+  qx::TRepairTableCopy copier;
+  TPumpingView view;
+  qx::TRepairRun repair(*tables.Engine(), *session, *database, copier, view, nullptr);
+  repair.SetBackupFolder(backup);
+  run.StartTimer();
+  const bool finished = repair.Execute();
+  run.StopTimer();
+  if (!finished || repair.FailedRecords() != 0 || repair.CompletedTables().size() != 1)
+    throw std::runtime_error("the repair did not rebuild the table whole");
+
+  // The run leaves the engine inactive; the check starts it again.
+  tables.Engine()->SetActive(true);
+  TkrAbstractCursor* rebuilt = nullptr;
+  TkrAbstractSession* check = nullptr;
+  TkrAbstractDatabase* db = nullptr;
+  krbench::Check(tables.Engine()->SessionOpen(check, "check", "", "client", 0), "session open");
+  krbench::Check(check->DatabaseOpen(db, "Path", tables.Path(), nullptr, 2, 1, 0), "database open");
+  krbench::Check(db->TableOpen(rebuilt, "Books", "", 2, 1, 0, false), "table open");
+  const uint32_t count = tables.Count(rebuilt);
+  rebuilt->Free();
+  if (count != rows.Count()) throw std::runtime_error("records missing after the repair");
+  run.SetItems(static_cast<double>(run.Arg()));
+  run.SetFigure("records", static_cast<double>(run.Arg()));
+}
+
+void RepairFolderSqlite(krbench::TCaseRun& run) {
+  const TRows rows(static_cast<uint32_t>(run.Arg()));
+  krbench::TBenchFolder folder;
+  krbench::TSqliteDb db(folder.File("bench.db"));
+  db.UseBenchPagesAndCache();
+  db.Exec("PRAGMA journal_mode=DELETE");
+  db.Exec("PRAGMA synchronous=EXTRA");
+  krbench::CreateSqliteTable(db, "books");
+  krbench::FillSqliteTable(db, "books", rows);
+  run.StartTimer();
+  db.Exec("BEGIN");
+  krbench::CreateSqliteTable(db, "rebuilt");
+  db.Exec("INSERT INTO rebuilt SELECT * FROM books");
+  db.Exec("DROP TABLE books");
+  db.Exec("ALTER TABLE rebuilt RENAME TO books");
+  db.Exec("COMMIT");
+  run.StopTimer();
+  krbench::TSqliteStatement count(db.Handle(), "SELECT count(*) FROM books");
+  if (!count.Step() || count.ColumnInt(0) != rows.Count())
+    throw std::runtime_error("rows missing after the rebuild");
+  run.SetItems(static_cast<double>(run.Arg()));
+  run.SetFigure("records", static_cast<double>(run.Arg()));
+}
+
+[[maybe_unused]] auto* const kRepair = krbench::RegisterIsolated("BM_RepairFolder", RepairFolder)
+                                           -> Arg(RepairRecords()) -> Iterations(1)
+                                               -> Unit(benchmark::kSecond);
+[[maybe_unused]] auto* const kRepairSqlite =
+    krbench::RegisterIsolated("BM_RepairFolder_SQLiteDelete", RepairFolderSqlite)
+        -> Arg(RepairRecords()) -> Iterations(1) -> Unit(benchmark::kSecond);
+
+}  // namespace
