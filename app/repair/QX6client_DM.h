@@ -64,7 +64,7 @@ class TDM : public rtl::TComponent {
   void tblGroupBeforePost(vcl::TDataSet* dataSet);
   void tblLevelBeforePost(vcl::TDataSet* dataSet);
   void tblResourceDBGBeforePost(vcl::TDataSet* dataSet);
-  void tblResourceDBGAfterPost(vcl::TDataSet* dataSet) {}
+  void tblResourceDBGAfterPost(vcl::TDataSet* /*dataSet*/) {}
 
   // Closes every table of the module, then the database; an error ends it quietly.
   void CloseTables();

@@ -67,7 +67,7 @@ class TfrmMergeXML : public vcl::TForm, private IRepairRunView {
   void CopyProgress(const std::string& sourceName, const std::string& targetName, int64_t total,
                     int64_t copied, int64_t failed) override;
   // The run writes the failed record to the log; nothing more shows of it here.
-  void CopyFailure(const std::string& targetName, int64_t lastId) override {}
+  void CopyFailure(const std::string& /*targetName*/, int64_t /*lastId*/) override {}
   // Opens the log with the desktop's viewer, when the file exists.
   void ShowLogFile(const std::string& fileName);
 

@@ -34,7 +34,7 @@ class IRepairCopyEvents {
   // stop after the current record.
   virtual bool CopyPump() = 0;
   // Something the log should keep about the copy of a table (not a failed record).
-  virtual void CopyNote(const std::string& text) {}
+  virtual void CopyNote(const std::string& /*text*/) {}
 };
 
 // Rebuilds one table of an active database: the target is made anew from the source's
@@ -53,10 +53,10 @@ class IRepairRunView {
  public:
   virtual ~IRepairRunView() = default;
   // The copy of a table begins (its row is added).
-  virtual void TableStarted(const std::string& tableName) {}
-  virtual void CopyProgress(const std::string& sourceName, const std::string& targetName,
-                            int64_t total, int64_t copied, int64_t failed) {}
-  virtual void CopyFailure(const std::string& targetName, int64_t lastId) {}
+  virtual void TableStarted(const std::string& /*tableName*/) {}
+  virtual void CopyProgress(const std::string& /*sourceName*/, const std::string& /*targetName*/,
+                            int64_t /*total*/, int64_t /*copied*/, int64_t /*failed*/) {}
+  virtual void CopyFailure(const std::string& /*targetName*/, int64_t /*lastId*/) {}
   // Pending window messages are processed; the view may request the abort from here.
   virtual void ProcessMessages() {}
 };

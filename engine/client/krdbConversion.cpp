@@ -190,7 +190,7 @@ void TkrBaseVclFieldMapper::GetKarviTypeForVclType(vcl::TFieldType vclDataType, 
     mapper->GetKarviFieldInfo(vclDataType, dataSize, fieldType, length);
 }
 
-TkrFieldType TkrBaseVclFieldMapper::KarviFieldType(TkrVclFieldMapperClass self) {
+TkrFieldType TkrBaseVclFieldMapper::KarviFieldType(TkrVclFieldMapperClass /*self*/) {
   rtl::AssertFailed(kUnit, "no engine type for an abstract mapper", __LINE__);
 }
 

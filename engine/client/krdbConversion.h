@@ -148,7 +148,7 @@ class TkrBaseVclFieldMapper : public TkrObject {
 
   // The field made for the mapper's engine field; the one-byte text mappers keep a string
   // field and answer True.
-  virtual bool BindField(vcl::TField* field) { return false; }
+  virtual bool BindField(vcl::TField* /*field*/) { return false; }
 
   // ---- Class functions (reached through the metaclass) ----
   static TkrFieldType KarviFieldType(TkrVclFieldMapperClass self);
@@ -166,7 +166,7 @@ class TkrBaseVclFieldMapper : public TkrObject {
                                               const vcl::TFieldDef& fieldDef);
   static void GetKarviFieldInfo(TkrVclFieldMapperClass self, vcl::TFieldType vclDataType,
                                 int32_t dataSize, TkrFieldType& fieldType, int32_t& length);
-  static vcl::TFieldType VclDataType(TkrVclFieldMapperClass self) { return vcl::ftUnknown; }
+  static vcl::TFieldType VclDataType(TkrVclFieldMapperClass /*self*/) { return vcl::ftUnknown; }
 };
 
 // ---- Registries --------------------------------------------------------------------------

@@ -196,7 +196,7 @@ TkrBaseServerEngine::TkrBaseServerEngine(rtl::TComponent* owner) : TkrStateCompo
 TkrBaseServerEngine::~TkrBaseServerEngine() = default;
 
 int32_t TkrBaseServerEngine::HandleException(const rtl::Exception& e,
-                                             TkrAbstractServerObject* source) {
+                                             TkrAbstractServerObject* /*source*/) {
   return krConvertException(e, GetEventLogEnabled() ? EventLog() : nullptr);
 }
 

@@ -142,8 +142,8 @@ class TkrBaseEngineMonitor : public TkrStateComponent {
   // Detaches the extenders it made (they stay with their objects).
   ~TkrBaseEngineMonitor() override;
 
-  virtual void ObjectCreated(TkrAbstractServerObject* serverObject) {}
-  virtual void ObjectDestroyed(TkrAbstractServerObject* serverObject) {}
+  virtual void ObjectCreated(TkrAbstractServerObject* /*serverObject*/) {}
+  virtual void ObjectDestroyed(TkrAbstractServerObject* /*serverObject*/) {}
 
   // The extenders this monitor made, oldest first; walk under ExtenderPadlock.
   TkrPadlock& ExtenderPadlock() const { return extenderPadlock_; }

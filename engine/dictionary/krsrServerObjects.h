@@ -181,7 +181,7 @@ class TkrAbstractServerObject : public TkrPersistent {
 
   // A byte of flags that a remote implementation sends with each request.
   virtual uint8_t GetMessageFlags() const { return 0; }
-  virtual void SetMessageFlags(uint8_t flags) {}
+  virtual void SetMessageFlags(uint8_t /*flags*/) {}
   // The engine the object belongs to; null in the base.
   virtual TkrBaseServerEngine* GetServerEngine() const { return nullptr; }
   // The error code of an exception caught inside an operation: the engine's conversion
@@ -264,7 +264,7 @@ class TkrExtendableServerObject : public TkrAbstractServerObject {
   // An empty value removes the option. Always 0.
   virtual int32_t DoOptionSet(const std::string& name, const std::string& value);
   // After a local option was set (value) or removed (value empty).
-  virtual void OptionChanged(const std::string& name, const std::string& value) {}
+  virtual void OptionChanged(const std::string& /*name*/, const std::string& /*value*/) {}
   // value is cleared first; 8712 when absent.
   virtual int32_t DoOptionGetLocal(const std::string& name, std::string& value);
   // The parent's DoOptionGet; 8712 without a parent.

@@ -207,7 +207,7 @@ TkrBcdLostDigits krCurrencyToBcdFieldChecked(int precision, int scale, TkrBcdLos
   return lost;
 }
 
-void krVariantToBcd(const rtl::Variant& value, int precision, int scale, rtl::TBcd& bcd) {
+void krVariantToBcd(const rtl::Variant& value, int /*precision*/, int scale, rtl::TBcd& bcd) {
   if (rtl::VarIsFMTBcd(value)) {
     bcd = value.AsBcd();
     return;

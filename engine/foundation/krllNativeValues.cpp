@@ -749,7 +749,7 @@ void krVariantToNativeLocal(TkrFieldType fieldType, uint16_t codePage, int32_t u
 
 // ---- Variant to bytes ----------------------------------------------------------------------
 
-void krVariantToBytes(const rtl::TFormatSettings& formatSettings, TkrFieldType fieldType,
+void krVariantToBytes(const rtl::TFormatSettings& /*formatSettings*/, TkrFieldType fieldType,
                       uint16_t codePage, int32_t units, int32_t decimals, const rtl::Variant& value,
                       rtl::TBytes& bytes) {
   bytes.clear();

@@ -66,7 +66,7 @@ class TkrBaseAutoIncEngine : public TkrBaseSubEngine {
   static TkrSubEngineRegistry& EngineRegistry();
   // ValidateAutoIncDescriptor of the dictionary's auto-increment descriptor.
   static void ValidateDictionary(const TkrBaseTableDescriptor& dictionary);
-  static void ValidateDescriptor(const TkrBaseAutoIncDescriptor& descriptor) {}
+  static void ValidateDescriptor(const TkrBaseAutoIncDescriptor& /*descriptor*/) {}
 
   // Steps the counter and answers the new value.
   virtual uint32_t AutoIncNext(TkrBaseTransaction* transaction) = 0;

@@ -113,7 +113,7 @@ class IkrReplicaLog {
   virtual ~IkrReplicaLog() = default;
   // Around the files of one commit: the transaction number first, the end also after a
   // failure.
-  virtual void BeginTransaction(uint64_t transactionNumber) {}
+  virtual void BeginTransaction(uint64_t /*transactionNumber*/) {}
   virtual void EndTransaction() {}
   virtual void BeginFile(TkrBaseFile& file) = 0;
   virtual void WriteBlock(TkrBaseFile& file, uint32_t blockNumber, const uint8_t* image,
@@ -175,14 +175,15 @@ class TkrBaseFileHeaderAccessFactory : public TkrObject {
  public:
   TkrBaseFile* File;
 
-  TkrBaseFileHeaderAccessFactory(TkrHeaderSignature signature, TkrBaseFile& file, uint8_t* header)
+  TkrBaseFileHeaderAccessFactory(TkrHeaderSignature /*signature*/, TkrBaseFile& file,
+                                 uint8_t* /*header*/)
       : File(&file) {}
 
   // Bytes at the end of every block that the format reserves.
   static uint32_t BlockTrailerSize() { return 0; }
   // Whether the format can hold a table of the dictionary (creating: a new file is to be
   // made); the base accepts every dictionary.
-  static void CheckCreate(const TkrDataDictionary& dictionary, bool creating) {}
+  static void CheckCreate(const TkrDataDictionary& /*dictionary*/, bool /*creating*/) {}
   // The class of the format's header accesses; the base has none.
   static const TkrFileHeaderAccessClassInfo* HeaderAccessClass() { return nullptr; }
 
@@ -191,11 +192,11 @@ class TkrBaseFileHeaderAccessFactory : public TkrObject {
   virtual void VerifyBlockOwner(const uint8_t* block, uint32_t blockNumber, int32_t ownerID);
   // Before a block is written and when one is loaded: the number check above.
   virtual void VerifyBlock(const uint8_t* block, uint32_t blockNumber);
-  virtual int32_t BlockOwnerID(const uint8_t* block) { return 0; }
+  virtual int32_t BlockOwnerID(const uint8_t* /*block*/) { return 0; }
   // Blocks in use: the dword at 32.
   virtual uint32_t HeaderBlockCount(const uint8_t* header);
   // The header's encryption key area, or null.
-  virtual uint8_t* KeyArea(uint8_t* header) { return nullptr; }
+  virtual uint8_t* KeyArea(uint8_t* /*header*/) { return nullptr; }
   // A new header access of the format's HeaderAccessClass for the block access (the
   // caller frees it); a format without one is an assertion failure.
   virtual TkrBaseFileHeaderAccess* CreateHeaderAccess(TkrBaseTransaction* transaction,
@@ -498,7 +499,7 @@ class TkrBlockObject : public TkrObject {
   uint8_t* Data() const { return CacheBlock ? CacheBlock->Data : nullptr; }
 
   // Checks loaded bytes.
-  virtual void VerifyData(const uint8_t* data) {}
+  virtual void VerifyData(const uint8_t* /*data*/) {}
   // 0 kept, 1 released, 2 a transaction was committed to make room.
   virtual int32_t TryRelease() = 0;
   // Brings the bytes into the mapped state and touches the version with an access.

@@ -62,8 +62,8 @@ using TkrEncryptionEngineClass = const TkrEncryptionEngineClassInfo*;
 class TkrBaseEncryptionEngine : public TkrObject {
   RTL_CLASS_META(TkrBaseEncryptionEngine, TkrObject, TkrEncryptionEngineClassInfo)
  public:
-  TkrBaseEncryptionEngine(std::string_view name, const rtl::TStringList* passwords,
-                          uint8_t* keyArea, bool newFile, uint8_t level) {}
+  TkrBaseEncryptionEngine(std::string_view /*name*/, const rtl::TStringList* /*passwords*/,
+                          uint8_t* /*keyArea*/, bool /*newFile*/, uint8_t /*level*/) {}
 
   static uint32_t BlockTrailerSize() { return 0; }
   static uint32_t HeaderKeyAreaSize() { return 0; }
@@ -75,7 +75,7 @@ class TkrBaseEncryptionEngine : public TkrObject {
   // Decrypts size bytes in place; a block that does not check out raises.
   virtual void DecryptBlock(uint8_t* buffer, uint32_t size) = 0;
   // An error code; 0 when one of the passwords fits.
-  virtual int32_t VerifyPassword(const rtl::TStringList* passwords) { return 0; }
+  virtual int32_t VerifyPassword(const rtl::TStringList* /*passwords*/) { return 0; }
   virtual void UsedPassword(std::string& text) { text.clear(); }
   // Re-enciphers the key area under a new password; the base refuses with 12289.
   virtual void ChangePassword(uint8_t* keyArea, std::string_view password);

@@ -104,8 +104,8 @@ class TkrBaseHeapEngine : public TkrBaseSubEngine {
                                                            TkrBlockAccess* blockAccess);
 
   // The block heap's free-space callback.
-  virtual void FreeSpaceChanged(uint8_t* block, uint16_t liveCount, uint16_t looseFree,
-                                uint16_t chunkSize) {}
+  virtual void FreeSpaceChanged(uint8_t* /*block*/, uint16_t /*liveCount*/, uint16_t /*looseFree*/,
+                                uint16_t /*chunkSize*/) {}
   virtual void LinkBlock(TkrBaseTransaction* transaction, TkrBaseFileHeaderAccess* header,
                          uint8_t* block);
   virtual void UnlinkBlock(TkrBaseTransaction* transaction, TkrBaseFileHeaderAccess* header,

@@ -303,7 +303,7 @@ class TkrDefaultIndexBulkBuilder : public TkrBaseIndexBulkBuilder {
   ~TkrDefaultIndexBulkBuilder() override;
 
   int32_t AddRecord(int64_t refNr, const void* record, TkrBaseTransaction* transaction) override;
-  int32_t Finish(TkrBaseTransaction* transaction) override { return 0; }
+  int32_t Finish(TkrBaseTransaction* /*transaction*/) override { return 0; }
 };
 
 // ---- Index engine -----------------------------------------------------------------------
@@ -550,8 +550,8 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
 
   // Hooks after an index engine was appended, and after an index was emptied (before its
   // engine is freed); the base does nothing.
-  virtual void IndexAdded(TkrBaseTransaction* transaction, int32_t indexNumber) {}
-  virtual void IndexDropped(TkrBaseTransaction* transaction, int32_t indexNumber) {}
+  virtual void IndexAdded(TkrBaseTransaction* /*transaction*/, int32_t /*indexNumber*/) {}
+  virtual void IndexDropped(TkrBaseTransaction* /*transaction*/, int32_t /*indexNumber*/) {}
   virtual TkrIndexHeaderAccessClass HeaderAccessClass() const = 0;
   virtual TkrBulkBuilderHubClass BulkBuilderHubClass() const;
   // No index: null; one index: its bulk builder; several: a hub over all of them.

@@ -89,7 +89,7 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
   // The engine the record descriptor names checks the dictionary (15503 when none is
   // registered under that name).
   static void ValidateDictionary(const TkrBaseTableDescriptor& dictionary);
-  static void ValidateDescriptor(TkrDataDictionary& dictionary) {}
+  static void ValidateDescriptor(TkrDataDictionary& /*dictionary*/) {}
 
   // Null for a null descriptor; 15503 for an unregistered engine name.
   static rtl::Owned<TkrBaseRecordEngine> CreateForDescriptor(TkrBaseRecordDescriptor* descriptor,
@@ -128,7 +128,7 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
                            TkrRecordCallback callback, int32_t argument,
                            TkrBaseFilterEngine* filter) = 0;
   virtual void RecordIterateAll(TkrBaseTransaction* transaction, TkrIterateCallback callback) = 0;
-  virtual void TransactionDone(TkrBaseTransaction* transaction) {}
+  virtual void TransactionDone(TkrBaseTransaction* /*transaction*/) {}
 
  protected:
   // Raises the block size code of the record file's descriptor to the smallest code whose

@@ -61,7 +61,7 @@ class TkrBaseStreamEngine : public TkrBaseSubEngine {
   static TkrSubEngineRegistry& EngineRegistry();
   // The stream descriptor of a data dictionary is checked; anything else is accepted.
   static void ValidateDictionary(const TkrBaseTableDescriptor& dictionary);
-  static void ValidateDescriptor(const TkrBaseStreamDescriptor* descriptor) {}
+  static void ValidateDescriptor(const TkrBaseStreamDescriptor* /*descriptor*/) {}
 
   // The class registered under the stream engine name the file's header records
   // (15503 when none is).

@@ -64,7 +64,7 @@ class TkrBaseSubEngine : public TkrObject {
   static TkrSubEngineRegistry& EngineRegistry();
   // Each family base checks that the engine the dictionary's descriptor names is
   // registered (15503) and lets that class check the descriptor; the base accepts all.
-  static void ValidateDictionary(const TkrBaseTableDescriptor& dictionary) {}
+  static void ValidateDictionary(const TkrBaseTableDescriptor& /*dictionary*/) {}
 };
 
 // Appends a family base class to the family list (a class appended twice is validated

@@ -197,9 +197,9 @@ TkrLockResult TkrTableLockContainer::DecideRecord(TkrBaseTransaction* transactio
 
 template <class Decide>
 TkrLockResult TkrTableLockContainer::Acquire(TkrLockRequestType type,
-                                             TkrBaseTransaction* transaction, IkrLockCursor* cursor,
-                                             bool noWait, TkrLockFailureReason* reason,
-                                             Decide decide) {
+                                             TkrBaseTransaction* /*transaction*/,
+                                             IkrLockCursor* cursor, bool noWait,
+                                             TkrLockFailureReason* reason, Decide decide) {
   rtl::TObject* session = cursor ? cursor->LockSession() : nullptr;
   std::unique_ptr<TkrWaitingLockRequest> entry;
   TkrPadlockGuard guard(Gate);

@@ -48,7 +48,7 @@ using TkrTempStorageClass = const TkrTempStorageClassInfo*;
 class TkrBaseTempStorage : public TkrObject {
   RTL_CLASS_META(TkrBaseTempStorage, TkrObject, TkrTempStorageClassInfo)
  public:
-  explicit TkrBaseTempStorage(std::string_view folder) {}
+  explicit TkrBaseTempStorage(std::string_view /*folder*/) {}
 
   // Bytes reserved.
   virtual uint64_t Size() { return 0; }

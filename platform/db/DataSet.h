@@ -101,7 +101,7 @@ class TDataSet : public rtl::TComponent {
   void UpdateCursorPos();
   int RecordCount() const { return GetRecordCount(); }
   int RecNo() const { return GetRecNo(); }
-  virtual void SetRecNo(int value) {}
+  virtual void SetRecNo(int /*value*/) {}
   virtual bool IsSequenced() const { return true; }
   virtual bool Locate(std::string_view keyFields, const rtl::Variant& keyValues,
                       TLocateOptions options);
@@ -139,9 +139,9 @@ class TDataSet : public rtl::TComponent {
   // Goes to the record of the bookmark (nothing for a null bookmark).
   void GotoBookmark(TBookmark bookmark);
   bool BookmarkAvailable() const;
-  virtual bool BookmarkValid(TBookmark bookmark) { return false; }
+  virtual bool BookmarkValid(TBookmark /*bookmark*/) { return false; }
   // <0, 0 or >0 as the records stand in the dataset's order; the base answers 0.
-  virtual int CompareBookmarks(TBookmark bookmark1, TBookmark bookmark2) { return 0; }
+  virtual int CompareBookmarks(TBookmark /*bookmark1*/, TBookmark /*bookmark2*/) { return 0; }
 
   // ---- Filters and options ----
   const std::string& Filter() const { return filterText_; }
@@ -187,16 +187,17 @@ class TDataSet : public rtl::TComponent {
   // and times to TDateTime, BCD to Currency); other types are copied.
   virtual void DataConvert(TField* field, const void* source, void* dest, bool toNative);
   // A stream over the BLOB of a field of the active record; none in the base.
-  virtual std::unique_ptr<rtl::TStream> CreateBlobStream(TField* field, TBlobStreamMode mode) {
+  virtual std::unique_ptr<rtl::TStream> CreateBlobStream(TField* /*field*/,
+                                                         TBlobStreamMode /*mode*/) {
     return nullptr;
   }
   // Releases a modified BLOB of the active record; nothing in the base.
-  virtual void CloseBlob(TField* field) {}
-  virtual bool GetIsIndexField(TField* field) const { return false; }
+  virtual void CloseBlob(TField* /*field*/) {}
+  virtual bool GetIsIndexField(TField* /*field*/) const { return false; }
   // The field's value read in the given state (old and new values of an edit).
   virtual rtl::Variant GetStateFieldValue(TDataSetState state, TField* field);
   // Reads the current record into the buffer; false when there is none.
-  virtual bool GetCurrentRecord(TRecordBuffer buffer) { return false; }
+  virtual bool GetCurrentRecord(TRecordBuffer /*buffer*/) { return false; }
 
   // ---- Events ----
   TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose;
@@ -252,9 +253,9 @@ class TDataSet : public rtl::TComponent {
   virtual int GetRecNo() const { return -1; }
   virtual TBookmarkStr GetBookmarkStr() const;
   // Zero-fills the calculated fields of a buffer; the base does nothing.
-  virtual void ClearCalcFields(TRecordBuffer buffer) {}
+  virtual void ClearCalcFields(TRecordBuffer /*buffer*/) {}
   // Recomputes the internal calculated fields of a buffer; the base does nothing.
-  virtual void RefreshInternalCalcFields(TRecordBuffer buffer) {}
+  virtual void RefreshInternalCalcFields(TRecordBuffer /*buffer*/) {}
   virtual void UpdateIndexDefs() {}
   friend class TIndexDefs;
 

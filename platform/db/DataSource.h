@@ -96,12 +96,12 @@ class TDataLink : public rtl::TPersistent {
   virtual void ActiveChanged() {}
   virtual void CheckBrowseMode() {}
   virtual void DataSetChanged() { RecordChanged(nullptr); }
-  virtual void DataSetScrolled(int distance) { DataSetChanged(); }
+  virtual void DataSetScrolled(int /*distance*/) { DataSetChanged(); }
   virtual void EditingChanged() {}
-  virtual void FocusControl(TField** field) {}
+  virtual void FocusControl(TField** /*field*/) {}
   virtual void LayoutChanged() { DataSetChanged(); }
   // A field (null: the whole record) changed.
-  virtual void RecordChanged(TField* field) {}
+  virtual void RecordChanged(TField* /*field*/) {}
   virtual void UpdateData() {}
   virtual void DataEvent(TDataEvent event, intptr_t info);
 

@@ -83,7 +83,7 @@ void TField::SetFieldKind(TFieldKind kind) {
   fieldKind_ = kind;
 }
 
-void TField::SetFieldType(TFieldType value) {}
+void TField::SetFieldType(TFieldType /*value*/) {}
 
 void TField::SetSize(int value) {
   CheckInactive();

@@ -141,7 +141,7 @@ class TField : public rtl::TComponent {
   // Refuses sizes the class cannot hold; the base allows 0 only (any size for BLOBs).
   virtual void CheckTypeSize(int value) const;
   // Told when the dataset binds (opens) or unbinds the field.
-  virtual void Bind(bool binding) {}
+  virtual void Bind(bool /*binding*/) {}
   void SetDataType(TFieldType value) { dataType_ = value; }
 
   // The conversions; the base raises "Cannot access field '%s' as type %s".
@@ -566,7 +566,7 @@ class TVariantField : public TField {
 
  protected:
   int GetDataSize() const override { return static_cast<int>(sizeof(rtl::Variant)); }
-  void CheckTypeSize(int value) const override {}
+  void CheckTypeSize(int /*value*/) const override {}
   bool GetAsBoolean() const override;
   int32_t GetAsInteger() const override;
   double GetAsFloat() const override;

@@ -47,7 +47,7 @@ class TWaitable : public TKernelObject {
   // All under SyncLock.
   virtual bool Signalled(TSteady::time_point now, uint32_t threadId) = 0;
   // Takes the signalled object for the thread; answers whether a mutex was abandoned.
-  virtual bool Take(uint32_t threadId) { return false; }
+  virtual bool Take(uint32_t /*threadId*/) { return false; }
   virtual std::optional<TSteady::time_point> NextDue() const { return std::nullopt; }
 
   void Wake() {

@@ -176,7 +176,7 @@ class TTestMonitor : public TkrBaseEngineMonitor {
       e->answers = answers;
     }
   }
-  void ObjectDestroyed(TkrAbstractServerObject* obj) override {
+  void ObjectDestroyed(TkrAbstractServerObject* /*obj*/) override {
     if (journal) journal->push_back(Name() + " destroyed");
   }
 };

@@ -23,7 +23,7 @@ class TRecordingLink : public TDataLink {
   void RecordChanged(TField* field) override {
     log.push_back(field ? "field " + field->FieldName() : "record");
   }
-  void DataSetScrolled(int distance) override { log.push_back("scrolled"); }
+  void DataSetScrolled(int /*distance*/) override { log.push_back("scrolled"); }
   void UpdateData() override { log.push_back("update"); }
 };
 

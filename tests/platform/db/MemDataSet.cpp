@@ -176,7 +176,7 @@ int TMemDataSet::GetRecNo() const {
 
 // ---- Reading --------------------------------------------------------------------------
 
-TGetResult TMemDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) {
+TGetResult TMemDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool /*doCheck*/) {
   int count = static_cast<int>(rows_.size());
   switch (mode) {
     case gmNext:
