@@ -123,7 +123,8 @@ class TTableCopy {
   const TkrFieldsDescriptor* fields_ = nullptr;
   std::vector<int32_t> blobFields_;
   int32_t idField_ = -1;
-  bool inOrder_ = false;     // walking in the order of the index
+  bool inOrder_ = false;  // walking in the order of the index
+  TWalk walk_ = TWalk::Plain;
   std::string orderBroken_;  // why that walk stopped early; empty when it did not
 
   int64_t counter_ = 1;  // raised before each record; progress when it reaches a multiple
@@ -224,21 +225,38 @@ bool TTableCopy::Run() {
 }
 
 bool TTableCopy::Move(bool first) {
-  try {
-    if (first)
-      source_->First();
-    else
-      source_->Next();
-    return !source_->Eof();
-  } catch (const std::exception& e) {
-    // A walk in index order stops at a damaged index; the physical walk finds the rest.
-    if (!inOrder_) throw;
-    orderBroken_ = e.what();
-    return false;
+  for (;;) {
+    try {
+      if (first)
+        source_->First();
+      else
+        source_->Next();
+      return !source_->Eof();
+    } catch (const std::exception& e) {
+      if (!inOrder_) {
+        // A walk in physical order ends at a damaged block: the records beyond it are out
+        // of its reach (the walk in index order has dealt with those it could read).
+        if (walk_ != TWalk::Rest) throw;
+        events_.CopyNote(targetName_ + " : the walk in physical order stopped: " + e.what());
+        return false;
+      }
+      // A key whose record cannot be read (a damaged block): that record fails and the
+      // walk goes on with the next key, as long as the table has records not yet dealt
+      // with; a walk that cannot move on (a damaged index) stops, and the physical walk
+      // finds the rest.
+      if (first || handled_ >= PhysicalCount()) {
+        orderBroken_ = e.what();
+        return false;
+      }
+      SendBatch();
+      Fail();
+      ++handled_;
+    }
   }
 }
 
 bool TTableCopy::Walk(TWalk walk) {
+  walk_ = walk;
   inOrder_ = walk == TWalk::Ordered;
   for (bool more = Move(true); more; more = Move(false)) {
     if (walk != TWalk::Plain) {

@@ -326,7 +326,7 @@ TEST_F(RepairCopyTest, ARecordWithAnUnreadableBlobFailsAlone) {
 
 // A table damaged in one way while the engine is stopped: its records hold "ID" 1 to
 // kRecords, a name "Rec0001" ... and a date; every tenth a BLOB. "I_ID" is unique.
-enum class TDamage { None, Date, Duplicate, Blob, Garbage };
+enum class TDamage { None, Date, Duplicate, Blob, Garbage, GarbageBlock };
 struct TDamageCase {
   const char* title;
   TDamage damage;
@@ -338,8 +338,9 @@ struct TDamageCase {
 class RepairCopyDamageTest : public RepairCopyTest,
                              public ::testing::WithParamInterface<TDamageCase> {
  protected:
-  static constexpr int32_t kRecords = 60;
+  static constexpr int32_t kRecords = 300;
   static constexpr int32_t kGarbageRecords = 3;
+  std::set<int32_t> garbled_;  // the records of a block overwritten
 
   static std::string Name(int32_t id) {
     char text[8];
@@ -393,7 +394,7 @@ class RepairCopyDamageTest : public RepairCopyTest,
     const int32_t length = f.GetRecordLength();
     cursor->Free();
     c.Deactivate();
-    if (k.damage != TDamage::Duplicate && k.damage != TDamage::Garbage) return;
+    if (k.damage == TDamage::None || k.damage == TDamage::Date || k.damage == TDamage::Blob) return;
 
     // The stored bytes, patched where the damaged record's name is.
     const std::string file = data.File("original_Damaged.kr1");
@@ -408,6 +409,16 @@ class RepairCopyDamageTest : public RepairCopyTest,
     if (k.damage == TDamage::Duplicate) {
       const int32_t earlier = k.at - 1;  // the ID of the record before it, twice in the table
       std::memcpy(&bytes[start + static_cast<size_t>(idOffset)], &earlier, sizeof(earlier));
+    } else if (k.damage == TDamage::GarbageBlock) {
+      // The whole block holding the record, header and chain included; the records in it
+      // are lost.
+      constexpr size_t kBlock = 4096;
+      const size_t block = start / kBlock * kBlock;
+      for (int32_t id = 1; id <= kRecords; ++id) {
+        const size_t pos = bytes.find(Name(id));
+        if (pos >= block && pos < block + kBlock) garbled_.insert(id);
+      }
+      std::fill_n(&bytes[block], kBlock, '\xA5');
     } else {
       // The slots of kGarbageRecords records (slot size = record length here) overwritten.
       const size_t next = bytes.find(Name(k.at + 1));
@@ -422,8 +433,13 @@ class RepairCopyDamageTest : public RepairCopyTest,
 };
 
 TEST_P(RepairCopyDamageTest, EveryGoodRecordIsCopiedAndEachBadOneFailsOnce) {
-  const TDamageCase& k = GetParam();
+  TDamageCase k = GetParam();
   MakeDamaged(k);
+  if (k.damage == TDamage::GarbageBlock) EXPECT_GT(garbled_.size(), 10u);
+  for (const int32_t id : garbled_) {
+    k.failures.push_back(*garbled_.begin() - 1);
+    k.lost.insert(id);
+  }
   c.Activate();
   qx::TRepairTableCopy copy;
   TRecordingEvents events;
@@ -460,7 +476,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TDamageCase{"KeyViolationInABatch", TDamage::Duplicate, 31, {30}, {31}},
                       TDamageCase{"UnreadableBlob", TDamage::Blob, 44, {43}, {44}},
                       TDamageCase{
-                          "GarbageOverRecords", TDamage::Garbage, 12, {11, 11, 11}, {12, 13, 14}}),
+                          "GarbageOverRecords", TDamage::Garbage, 12, {11, 11, 11}, {12, 13, 14}},
+                      TDamageCase{"GarbageOverABlock", TDamage::GarbageBlock, 150, {}, {}}),
     [](const auto& info) { return std::string(info.param.title); });
 
 }  // namespace
