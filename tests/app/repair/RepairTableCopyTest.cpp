@@ -1,6 +1,6 @@
 // The table copy of the repair: a whole run over the fixture folder with equal records,
 // keys and BLOBs; records the engine refuses inside a batch; a record that cannot be read;
-// records an index walk misses; a table without "ID".
+// records an index walk misses; a table without "ID"; a table damaged on disk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
