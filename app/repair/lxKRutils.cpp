@@ -1,5 +1,6 @@
 #include "app/repair/lxKRutils.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <unordered_set>
@@ -105,6 +106,9 @@ class TTableCopy {
   void SendBatch();
   void Fail();
   void Progress();
+  // Clears the BLOB numbers of a record image: a record as read and as kept by a failed
+  // batch (whose BLOB fields hold stream offsets) then have equal images.
+  void ClearBlobNumbers(uint8_t* image) const;
   int64_t PhysicalCount();
 
   TkrDatabase& database_;
@@ -119,7 +123,8 @@ class TTableCopy {
   const TkrFieldsDescriptor* fields_ = nullptr;
   std::vector<int32_t> blobFields_;
   int32_t idField_ = -1;
-  bool inOrder_ = false;     // walking in the order of the index
+  bool inOrder_ = false;  // walking in the order of the index
+  TWalk walk_ = TWalk::Plain;
   std::string orderBroken_;  // why that walk stopped early; empty when it did not
 
   int64_t counter_ = 1;  // raised before each record; progress when it reaches a multiple
@@ -133,7 +138,8 @@ class TTableCopy {
   std::vector<uint8_t> image_;
   std::vector<std::unique_ptr<rtl::TMemoryStream>> blobs_;
   std::unique_ptr<TkrMemoryStream> batch_;
-  std::vector<int64_t> batchIds_;  // the "ID" of each record of the batch, in order
+  std::vector<int64_t> batchIds_;     // the "ID" of each record of the batch, in order
+  std::vector<uint8_t> batchImages_;  // their images, BLOB numbers cleared, one after another
 };
 
 int64_t TTableCopy::PhysicalCount() {
@@ -144,6 +150,13 @@ int64_t TTableCopy::PhysicalCount() {
 
 void TTableCopy::Progress() {
   events_.CopyProgress(sourceName_, targetName_, PhysicalCount(), copied_, failed_);
+}
+
+void TTableCopy::ClearBlobNumbers(uint8_t* image) const {
+  for (const int32_t fieldNo : blobFields_) {
+    const TkrFieldDescriptor& field = *fields_->Field(fieldNo);
+    std::fill_n(image + field.fdOffset(), field.fdLength(), uint8_t{0});
+  }
 }
 
 void TTableCopy::Fail() {
@@ -212,21 +225,38 @@ bool TTableCopy::Run() {
 }
 
 bool TTableCopy::Move(bool first) {
-  try {
-    if (first)
-      source_->First();
-    else
-      source_->Next();
-    return !source_->Eof();
-  } catch (const std::exception& e) {
-    // A walk in index order stops at a damaged index; the physical walk finds the rest.
-    if (!inOrder_) throw;
-    orderBroken_ = e.what();
-    return false;
+  for (;;) {
+    try {
+      if (first)
+        source_->First();
+      else
+        source_->Next();
+      return !source_->Eof();
+    } catch (const std::exception& e) {
+      if (!inOrder_) {
+        // A walk in physical order ends at a damaged block: the records beyond it are out
+        // of its reach (the walk in index order has dealt with those it could read).
+        if (walk_ != TWalk::Rest) throw;
+        events_.CopyNote(targetName_ + " : the walk in physical order stopped: " + e.what());
+        return false;
+      }
+      // A key whose record cannot be read (a damaged block): that record fails and the
+      // walk goes on with the next key, as long as the table has records not yet dealt
+      // with; a walk that cannot move on (a damaged index) stops, and the physical walk
+      // finds the rest.
+      if (first || handled_ >= PhysicalCount()) {
+        orderBroken_ = e.what();
+        return false;
+      }
+      SendBatch();
+      Fail();
+      ++handled_;
+    }
   }
 }
 
 bool TTableCopy::Walk(TWalk walk) {
+  walk_ = walk;
   inOrder_ = walk == TWalk::Ordered;
   for (bool more = Move(true); more; more = Move(false)) {
     if (walk != TWalk::Plain) {
@@ -276,6 +306,9 @@ void TTableCopy::CopyCurrent() {
     return;
   }
   batchIds_.push_back(IntegerValue(*fields_, idField_, image_.data()));
+  const size_t at = batchImages_.size();
+  batchImages_.insert(batchImages_.end(), image_.begin(), image_.end());
+  ClearBlobNumbers(batchImages_.data() + at);
   if (batch_->Size() > kCopyBatchSize) SendBatch();
 }
 
@@ -283,7 +316,9 @@ void TTableCopy::SendBatch() {
   if (batchIds_.empty()) return;
   std::unique_ptr<TkrMemoryStream> batch = std::move(batch_);
   std::vector<int64_t> ids = std::move(batchIds_);
+  std::vector<uint8_t> images = std::move(batchImages_);
   batchIds_.clear();
+  batchImages_.clear();
   // The engine rewrites the images it is sent: it gets a copy, the batch stays as read.
   TkrMemoryStream sent(batch->Size());
   sent.WriteBuffer(batch->Memory(), batch->Size());
@@ -307,10 +342,20 @@ void TTableCopy::SendBatch() {
     for (int32_t i = 0; i < failedBatch.Count(); ++i) {
       failedBatch.GetRecord(*fields_, i, image, blobs);
       const int64_t id = IntegerValue(*fields_, idField_, image.data());
+      ClearBlobNumbers(image.data());
       // The refused records keep their order; each is matched to the first record of the
-      // batch after the previous one that has its ID.
+      // batch after the previous one that has its image (records may share an ID: a key
+      // violation), else its ID.
+      const size_t length = image.size();
       size_t at = from;
-      while (at < ids.size() && ids[at] != id) ++at;
+      while (at < ids.size() &&
+             !std::equal(image.begin(), image.end(),
+                         images.begin() + static_cast<std::ptrdiff_t>(at * length)))
+        ++at;
+      if (at == ids.size()) {
+        at = from;
+        while (at < ids.size() && ids[at] != id) ++at;
+      }
       if (at == ids.size()) at = from;
       if (at < ids.size()) {
         refused[at] = true;

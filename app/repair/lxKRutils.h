@@ -25,7 +25,9 @@ inline constexpr const char* kCopyOrderIndex = "I_ID";
 //
 // The records are walked in "I_ID" order when the index exists; when that walk misses
 // records of the table (a damaged or conditional index), they are found in physical order
-// and copied too, and a note says so.
+// and copied too, and a note says so. A record the index walk cannot read (a damaged block)
+// fails and the walk goes on with the next key; the physical walk stops at a damaged block
+// with a note.
 //
 // Counts: a record is copied once the engine has stored it. When a batch is refused, its
 // records are stored again and only the ones the engine refuses on their own fail; each

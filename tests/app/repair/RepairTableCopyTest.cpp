@@ -1,9 +1,13 @@
 // The table copy of the repair: a whole run over the fixture folder with equal records,
 // keys and BLOBs; records the engine refuses inside a batch; a record that cannot be read;
-// records an index walk misses; a table without "ID".
+// records an index walk misses; a table without "ID"; a table damaged on disk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -319,5 +323,161 @@ TEST_F(RepairCopyTest, ARecordWithAnUnreadableBlobFailsAlone) {
   EXPECT_EQ(blobs[4], "6:" + std::string(600, 'g'));
   c.Deactivate();
 }
+
+// A table damaged in one way while the engine is stopped: its records hold "ID" 1 to
+// kRecords, a name "Rec0001" ... and a date; every tenth a BLOB. "I_ID" is unique.
+enum class TDamage { None, Date, Duplicate, Blob, Garbage, GarbageBlock };
+struct TDamageCase {
+  const char* title;
+  TDamage damage;
+  int32_t at;                     // the record damaged (the first one for garbage)
+  std::vector<int64_t> failures;  // the "ID" reported for each failed record
+  std::set<int32_t> lost;         // the records not in the new table
+};
+
+class RepairCopyDamageTest : public RepairCopyTest,
+                             public ::testing::WithParamInterface<TDamageCase> {
+ protected:
+  static constexpr int32_t kRecords = 300;
+  static constexpr int32_t kGarbageRecords = 3;
+  std::set<int32_t> garbled_;  // the records of a block overwritten
+
+  static std::string Name(int32_t id) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "Rec%04d", id);
+    return text;
+  }
+
+  void MakeDamaged(const TDamageCase& k) {
+    c.Activate();
+    auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+    TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+    fields->AddField("ID", "", krtInt32, 0, 0, false);
+    fields->AddField("Name", "", krtShortString, 20, 0, false);
+    fields->AddField("Day", "", krtDate, 0, 0, false);
+    fields->AddField("Data", "", krtBlob, 0, 0, false);
+    dictionary->AddRecordDescriptor();
+    dictionary->AddBlobDescriptor();
+    static_cast<TkrCompKeyDescriptor*>(
+        dictionary->EnsureIndicesDescriptor()->AddIndex("I_ID", 0, 0, "")->KeyDescriptor())
+        ->AddKeyField(0);
+    TkrAbstractDatabase* db = c.database->ServerDatabase();
+    krCheck(db->TableCreate(true, "original_Damaged", "", dictionary.get(), 0, false));
+    TkrAbstractCursor* cursor = nullptr;
+    krCheck(db->TableOpen(cursor, "original_Damaged", "", 2, 1, 0, false));
+    const TkrFieldsDescriptor& f = *cursor->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(f.GetRecordLength()));
+    for (int32_t id = 1; id <= kRecords; ++id) {
+      f.InitRecord(record.data());
+      f.SetFieldData(0, record.data(), &id);
+      const std::string name = Name(id);
+      uint8_t text[21] = {static_cast<uint8_t>(name.size())};
+      std::copy(name.begin(), name.end(), text + 1);
+      f.SetFieldData(1, record.data(), text);
+      // A day no calendar shows for the damaged record, an ordinary one for the others.
+      const int32_t day = k.damage == TDamage::Date && id == k.at ? -2000000000 : 738000 + id;
+      f.SetFieldData(2, record.data(), &day);
+      if (id % 10 == 0 || (k.damage == TDamage::Blob && id == k.at)) {
+        int64_t blobNr = int64_t{1} << 40;  // a number no BLOB has
+        if (k.damage != TDamage::Blob || id != k.at) {
+          const std::string content(static_cast<size_t>(id) * 50, static_cast<char>('A' + id % 26));
+          krCheck(cursor->BlobCreate(3, blobNr));
+          krCheck(cursor->BlobWrite(3, 0, blobNr, static_cast<uint32_t>(content.size()),
+                                    content.data()));
+        }
+        f.SetFieldData(3, record.data(), &blobNr);
+      }
+      krCheck(cursor->RecordInsert(0, record.data()));
+    }
+    const int32_t idOffset = f.Field(0)->fdOffset();
+    const int32_t nameOffset = f.Field(1)->fdOffset();
+    const int32_t length = f.GetRecordLength();
+    cursor->Free();
+    c.Deactivate();
+    if (k.damage == TDamage::None || k.damage == TDamage::Date || k.damage == TDamage::Blob) return;
+
+    // The stored bytes, patched where the damaged record's name is.
+    const std::string file = data.File("original_Damaged.kr1");
+    std::string bytes;
+    {
+      std::ifstream in(file, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const size_t at = bytes.find(Name(k.at));
+    ASSERT_NE(at, std::string::npos);
+    const size_t start = at - 1 - static_cast<size_t>(nameOffset);
+    if (k.damage == TDamage::Duplicate) {
+      const int32_t earlier = k.at - 1;  // the ID of the record before it, twice in the table
+      std::memcpy(&bytes[start + static_cast<size_t>(idOffset)], &earlier, sizeof(earlier));
+    } else if (k.damage == TDamage::GarbageBlock) {
+      // The whole block holding the record, header and chain included; the records in it
+      // are lost.
+      constexpr size_t kBlock = 4096;
+      const size_t block = start / kBlock * kBlock;
+      for (int32_t id = 1; id <= kRecords; ++id) {
+        const size_t pos = bytes.find(Name(id));
+        if (pos >= block && pos < block + kBlock) garbled_.insert(id);
+      }
+      std::fill_n(&bytes[block], kBlock, '\xA5');
+    } else {
+      // The slots of kGarbageRecords records (slot size = record length here) overwritten.
+      const size_t next = bytes.find(Name(k.at + 1));
+      ASSERT_NE(next, std::string::npos);
+      const size_t slot = next - at;
+      ASSERT_GE(slot, static_cast<size_t>(length));
+      std::fill_n(&bytes[start], slot * kGarbageRecords, '\xA5');
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+};
+
+TEST_P(RepairCopyDamageTest, EveryGoodRecordIsCopiedAndEachBadOneFailsOnce) {
+  TDamageCase k = GetParam();
+  MakeDamaged(k);
+  if (k.damage == TDamage::GarbageBlock) EXPECT_GT(garbled_.size(), 10u);
+  for (const int32_t id : garbled_) {
+    k.failures.push_back(*garbled_.begin() - 1);
+    k.lost.insert(id);
+  }
+  c.Activate();
+  qx::TRepairTableCopy copy;
+  TRecordingEvents events;
+  ASSERT_TRUE(copy.CopyTable(*c.database, "original_Damaged", "Damaged", events));
+  EXPECT_EQ(events.failures, k.failures);
+  EXPECT_EQ(events.progress.back(),
+            std::to_string(kRecords) + " " +
+                std::to_string(kRecords - static_cast<int64_t>(k.failures.size())) + " " +
+                std::to_string(k.failures.size()));
+  std::vector<int32_t> expected;
+  for (int32_t id = 1; id <= kRecords; ++id)
+    if (!k.lost.count(id)) expected.push_back(id);
+  std::vector<int32_t> stored = c.Ids("Damaged");
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, expected);
+  // The good records with their BLOBs; the damaged date carried over as stored.
+  if (k.damage == TDamage::Date) {
+    Lines source = Content(c, "original_Damaged"), target = Content(c, "Damaged");
+    std::sort(source.begin(), source.end());
+    std::sort(target.begin(), target.end());
+    EXPECT_EQ(target, source);
+  }
+  size_t blobsExpected = 0;
+  for (int32_t id = 10; id <= kRecords; id += 10)
+    if (!k.lost.count(id)) ++blobsExpected;
+  EXPECT_EQ(c.Blobs("Damaged", "Data").size(), blobsExpected);
+  c.Deactivate();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepairCopyDamageTest,
+    ::testing::Values(TDamageCase{"Undamaged", TDamage::None, 0, {}, {}},
+                      TDamageCase{"UnconvertibleDate", TDamage::Date, 23, {}, {}},
+                      TDamageCase{"KeyViolationInABatch", TDamage::Duplicate, 31, {30}, {31}},
+                      TDamageCase{"UnreadableBlob", TDamage::Blob, 44, {43}, {44}},
+                      TDamageCase{
+                          "GarbageOverRecords", TDamage::Garbage, 12, {11, 11, 11}, {12, 13, 14}},
+                      TDamageCase{"GarbageOverABlock", TDamage::GarbageBlock, 150, {}, {}}),
+    [](const auto& info) { return std::string(info.param.title); });
 
 }  // namespace
