@@ -158,6 +158,11 @@ void TSqliteDb::Exec(std::string_view sql) {
   }
 }
 
+void TSqliteDb::UseDurableRollbackJournal() {
+  Exec("PRAGMA journal_mode=DELETE");
+  Exec("PRAGMA synchronous=EXTRA");
+}
+
 void TSqliteDb::UseBenchPagesAndCache() {
   Exec("PRAGMA page_size=4096");
   Exec("PRAGMA cache_size=-" + std::to_string(kCacheMB * 1024));

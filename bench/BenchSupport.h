@@ -87,6 +87,9 @@ class TSqliteDb {
   void Exec(std::string_view sql);
   // 4096-byte pages and the benchmarks' cache budget (kCacheMB), as our tables have.
   void UseBenchPagesAndCache();
+  // The rollback journal with its deletion synced (journal_mode=DELETE, synchronous=EXTRA):
+  // as durable as our commits.
+  void UseDurableRollbackJournal();
 
  private:
   sqlite3* db_ = nullptr;

@@ -92,19 +92,23 @@ void CreateSqliteTable(TSqliteDb& db, const std::string& name) {
   db.Exec("CREATE INDEX " + name + "_name ON " + name + "(name)");
 }
 
+void BindRow(TSqliteStatement& statement, const TRow& row) {
+  statement.BindInt(1, row.id);
+  statement.BindInt(2, row.a);
+  statement.BindInt(3, row.b);
+  statement.BindDouble(4, row.f);
+  statement.BindText(5, row.name, row.nameLength);
+  statement.BindText(6, row.city, row.cityLength);
+  statement.BindInt(7, row.date);
+}
+
 void FillSqliteTable(TSqliteDb& db, const std::string& name, const TRows& rows) {
   TSqliteStatement insert(db.Handle(), "INSERT INTO " + name + " VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
   TRow row;
   db.Exec("BEGIN");
   for (uint32_t i = 0; i < rows.Count(); ++i) {
     rows.Row(i, row);
-    insert.BindInt(1, row.id);
-    insert.BindInt(2, row.a);
-    insert.BindInt(3, row.b);
-    insert.BindDouble(4, row.f);
-    insert.BindText(5, row.name, row.nameLength);
-    insert.BindText(6, row.city, row.cityLength);
-    insert.BindInt(7, row.date);
+    BindRow(insert, row);
     // Bindings outlive a reset: a row without a BLOB binds NULL.
     if (HasBlob(row.id))
       insert.BindBlob(8, Payload(static_cast<uint64_t>(row.id), kBlobSize),

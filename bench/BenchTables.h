@@ -55,6 +55,9 @@ class TRowTables {
   std::vector<kr::TkrAbstractCursor*> cursors_;
 };
 
+// The row's seven columns bound to parameters 1 to 7 of the statement.
+void BindRow(TSqliteStatement& statement, const TRow& row);
+
 // SQLite's twin of the rows' table (same columns and indices) in a database, and its
 // filling in one transaction.
 void CreateSqliteTable(TSqliteDb& db, const std::string& name);

@@ -176,8 +176,7 @@ void BatchAppendSqlite(krbench::TCaseRun& run) {
   krbench::TBenchFolder folder;
   krbench::TSqliteDb db(folder.File("bench.db"));
   db.UseBenchPagesAndCache();
-  db.Exec("PRAGMA journal_mode=DELETE");
-  db.Exec("PRAGMA synchronous=EXTRA");
+  db.UseDurableRollbackJournal();
   krbench::CreateSqliteTable(db, "new");
   run.StartTimer();
   krbench::FillSqliteTable(db, "new", rows);

@@ -87,8 +87,7 @@ void CopyTableSqlite(krbench::TCaseRun& run) {
   TBenchFolder folder;
   krbench::TSqliteDb db(folder.File("bench.db"));
   db.UseBenchPagesAndCache();
-  db.Exec("PRAGMA journal_mode=DELETE");
-  db.Exec("PRAGMA synchronous=EXTRA");
+  db.UseDurableRollbackJournal();
   krbench::CreateSqliteTable(db, "old");
   krbench::CreateSqliteTable(db, "new");
   krbench::FillSqliteTable(db, "old", rows);

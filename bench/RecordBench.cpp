@@ -17,6 +17,7 @@
 
 #include "bench/BenchRows.h"
 #include "bench/BenchSupport.h"
+#include "bench/BenchTables.h"
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/storage/krseJournalEngine.h"
@@ -157,8 +158,7 @@ class TSqliteRecordTable {
  public:
   TSqliteRecordTable() : db_(folder_.File("bench.db")) {
     db_.UseBenchPagesAndCache();
-    db_.Exec("PRAGMA journal_mode=DELETE");
-    db_.Exec("PRAGMA synchronous=EXTRA");
+    db_.UseDurableRollbackJournal();
     db_.Exec(
         "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, f REAL, name TEXT, "
         "city TEXT, day INTEGER)");
@@ -170,13 +170,7 @@ class TSqliteRecordTable {
     db_.Exec("BEGIN");
     for (uint32_t i = 0; i < rows.Count(); ++i) {
       rows.Row(i, row);
-      insert.BindInt(1, row.id);
-      insert.BindInt(2, row.a);
-      insert.BindInt(3, row.b);
-      insert.BindDouble(4, row.f);
-      insert.BindText(5, row.name, row.nameLength);
-      insert.BindText(6, row.city, row.cityLength);
-      insert.BindInt(7, row.date);
+      krbench::BindRow(insert, row);
       insert.Step();
       insert.Reset();
     }

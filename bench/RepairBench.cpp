@@ -93,8 +93,7 @@ void RepairFolderSqlite(krbench::TCaseRun& run) {
   krbench::TBenchFolder folder;
   krbench::TSqliteDb db(folder.File("bench.db"));
   db.UseBenchPagesAndCache();
-  db.Exec("PRAGMA journal_mode=DELETE");
-  db.Exec("PRAGMA synchronous=EXTRA");
+  db.UseDurableRollbackJournal();
   krbench::CreateSqliteTable(db, "books");
   krbench::FillSqliteTable(db, "books", rows);
   run.StartTimer();
