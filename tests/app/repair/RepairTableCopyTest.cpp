@@ -114,8 +114,12 @@ TEST_F(RepairCopyTest, ARunWithTheCopyRebuildsEveryTableWithEqualRecordsKeysAndB
     // The same images (every field, the revision and the counter among them), the same
     // BLOBs and memos, and the same order in each index.
     EXPECT_EQ(Content(c, tables[i]), before[i]) << tables[i];
-    if (!byId[i].empty()) EXPECT_EQ(Content(c, tables[i], "I_ID"), byId[i]) << tables[i];
-    if (!byName[i].empty()) EXPECT_EQ(Content(c, tables[i], "ByName"), byName[i]) << tables[i];
+    if (!byId[i].empty()) {
+      EXPECT_EQ(Content(c, tables[i], "I_ID"), byId[i]) << tables[i];
+    }
+    if (!byName[i].empty()) {
+      EXPECT_EQ(Content(c, tables[i], "ByName"), byName[i]) << tables[i];
+    }
   }
   c.Deactivate();
 }
@@ -435,7 +439,9 @@ class RepairCopyDamageTest : public RepairCopyTest,
 TEST_P(RepairCopyDamageTest, EveryGoodRecordIsCopiedAndEachBadOneFailsOnce) {
   TDamageCase k = GetParam();
   MakeDamaged(k);
-  if (k.damage == TDamage::GarbageBlock) EXPECT_GT(garbled_.size(), 10u);
+  if (k.damage == TDamage::GarbageBlock) {
+    EXPECT_GT(garbled_.size(), 10u);
+  }
   for (const int32_t id : garbled_) {
     k.failures.push_back(*garbled_.begin() - 1);
     k.lost.insert(id);
