@@ -125,6 +125,7 @@ TEST_F(FulltextTableEngineTest, RootTableBuildsTheTreeOfItsFulltextDescriptor) {
     ASSERT_NE(tree, nullptr);
     const TkrFulltextDescriptor* ft = krFulltextDescriptorOf(table->Descriptor);
     EXPECT_EQ(tree->Descriptor(), ft);
+    EXPECT_EQ(tree->FieldsDescriptor(), table->FieldsDescriptor);
     EXPECT_EQ(tree->MainIndicesEngine(), table->IndicesEngine.get());
     EXPECT_EQ(tree->Files().size(), table->BlockAccesses.size());
     ASSERT_NE(tree->TokenIndicesEngine(), nullptr);
