@@ -6,6 +6,7 @@
 #include "engine/storage/krseBlobEngineSimple.h"
 #include "engine/storage/krseBlockHeapEngineNonfragmenting.h"
 #include "engine/storage/krseEncryptionEngineBlowfishRC4.h"
+#include "engine/storage/krseFulltextEngineTable.h"
 #include "engine/storage/krseHeaderAccess.h"
 #include "engine/storage/krseHeapEngineCached.h"
 #include "engine/storage/krseIndexEngineStaticKeyBstarTree.h"
@@ -93,6 +94,9 @@ constexpr rtl::TUnitEntry kUnits[] = {
      krseIndexEngineStaticKeyBstarTree_Finalize, "krsrTimeoutHandling krsrIndexEngineBase"},
     {"krseIndicesEngineSimple", krseIndicesEngineSimple_Initialize,
      krseIndicesEngineSimple_Finalize, "krseHeaderAccess krsrIndexEngineBase"},
+    {"krseFulltextEngineTable", krseFulltextEngineTable_Initialize,
+     krseFulltextEngineTable_Finalize,
+     "krsrFulltextEngineBase krsrIndexEngineBase krsrBlobEngineBase"},
 };
 
 constexpr rtl::TUnitLayerFn kBelow[] = {DictionaryUnits};

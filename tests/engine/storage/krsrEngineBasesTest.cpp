@@ -7,6 +7,7 @@
 #include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/dictionary/krsdRefIntegrityDescriptor.h"
+#include "engine/storage/krseFulltextEngineTable.h"
 #include "engine/storage/krsrBlobHandlerBase.h"
 #include "engine/storage/krsrFulltextEngineBase.h"
 #include "engine/storage/krsrRefIntEngineBase.h"
@@ -26,12 +27,6 @@ class TkrRefIntegrityEngine : public TkrBaseRefIntegrityEngine {
       : TkrBaseRefIntegrityEngine(d, c), descriptor(d) {}
   int32_t NotifyAction(TkrExtenderAction, bool, TkrExtenderArgs) override { return 0; }
   const TkrRefIntegrityDescriptor* descriptor;
-};
-
-class TkrFulltextTableEngine : public TkrBaseFulltextTableEngine {
-  KR_REGISTERABLE_CLASS(TkrFulltextTableEngine, TkrBaseFulltextTableEngine)
- public:
-  using TkrBaseFulltextTableEngine::TkrBaseFulltextTableEngine;
 };
 
 class TkrFulltextCursorEngine : public TkrBaseFulltextCursorEngine {
@@ -81,12 +76,14 @@ TEST(EngineBases, FulltextEnginesAreNamedAfterTheDescriptorAndTheTableEngine) {
     return rtl::Owned<TkrBaseFulltextTableEngine>(
         TkrBaseFulltextTableEngine::CreateForDictionary(d.get(), {}, nullptr, nullptr));
   };
+  // The storage units register the table engine; without it no engine serves the
+  // descriptor.
+  TkrFulltextTableEngine::StaticClassInfo()->UnregisterEngine();
   EXPECT_EQ(CodeOf(create), 15503);
   EXPECT_NE(MessageOf(create).find("Unknown Fulltext engine: \"TkrFulltextTableEngine\""),
             std::string::npos);
   TkrFulltextTableEngine::StaticClassInfo()->RegisterEngine();
   auto table = create();
-  TkrFulltextTableEngine::StaticClassInfo()->UnregisterEngine();
   EXPECT_NE(dynamic_cast<TkrFulltextTableEngine*>(table.get()), nullptr);
 
   const auto cursor = [&] {
