@@ -3,6 +3,7 @@
 #include "engine/foundation/krllBlowfishRC4.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
+#include "engine/foundation/krllWideStringCategories.h"
 #include "platform/vendor/vendorUnits.h"
 
 namespace kr {
@@ -13,6 +14,8 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krllExceptions", krllExceptions_Initialize, krllExceptions_Finalize},
     {"krllUtils", krllUtils_Initialize, krllUtils_Finalize, "CodePages krllExceptions"},
     {"krllBlowfishRC4", nullptr, krllBlowfishRC4_Finalize},
+    {"krllWideStringCategories", krllWideStringCategories_Initialize,
+     krllWideStringCategories_Finalize},
 };
 
 constexpr rtl::TUnitLayerFn kBelow[] = {VendorUnits};

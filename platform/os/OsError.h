@@ -65,6 +65,9 @@ inline constexpr uint32_t ERROR_NOT_ALL_ASSIGNED = 1300;
 inline constexpr uint32_t ERROR_PRIVILEGE_NOT_HELD = 1314;
 inline constexpr uint32_t ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr uint32_t ERROR_TIMEOUT = 1460;
+inline constexpr uint32_t ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
+inline constexpr uint32_t ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
+inline constexpr uint32_t ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 inline constexpr uint32_t ERROR_CANT_RESOLVE_FILENAME = 1921;
 
 // Codes from kErrnoErrorBase up hold an errno that has no Windows counterpart.

@@ -20,11 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/OsError.h"
+
 namespace os {
 
-// Errors of the version calls (Windows numbering).
-inline constexpr uint32_t ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
-inline constexpr uint32_t ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
+// Errors of the version calls: ERROR_RESOURCE_DATA_NOT_FOUND and
+// ERROR_RESOURCE_TYPE_NOT_FOUND (OsError.h).
 
 inline constexpr uint32_t VS_FFI_SIGNATURE = 0xFEEF04BD;
 inline constexpr uint32_t VS_FFI_STRUCVERSION = 0x00010000;
