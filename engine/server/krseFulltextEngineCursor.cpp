@@ -7,12 +7,9 @@
 #include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/dictionary/krsdKeyEngineToken.h"
-#include "engine/foundation/krllUtils.h"
-#if __has_include("engine/foundation/krllWideStringCategories.h")
-#include "engine/foundation/krllWideStringCategories.h"
-#define KR_HAS_CATEGORIES 1
-#endif
 #include "engine/dictionary/krsrBaseServerEngine.h"
+#include "engine/foundation/krllUtils.h"
+#include "engine/foundation/krllWideStringCategories.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/storage/krseFulltextEngineTable.h"
 #include "engine/storage/krsrIndexEngineBase.h"
@@ -600,12 +597,7 @@ TkrCategorySeparatorTokenFilterCursorEngine::TkrCategorySeparatorTokenFilterCurs
 }
 
 bool TkrCategorySeparatorTokenFilterCursorEngine::IsSeparator(char16_t c) const {
-#ifdef KR_HAS_CATEGORIES
   return krCharInCategories(c, categories_);
-#else
-  (void)c;
-  return false;
-#endif
 }
 
 // Transformers
