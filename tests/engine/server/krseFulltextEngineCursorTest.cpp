@@ -18,6 +18,7 @@
 #include "engine/dictionary/krsdKeyEngineToken.h"
 #include "engine/server/krseFulltextEngineCursor.h"
 #include "engine/server/krsrBatchAppendWriter.h"
+#include "engine/server/krsrServerDatabase.h"
 #include "engine/server/krsrServerTable.h"
 #include "engine/storage/krseFulltextEngineTable.h"
 #include "tests/engine/server/krsrCursorTestFixture.h"
@@ -710,6 +711,52 @@ TEST_F(FulltextCursorTest, AnUnreadableBlobFailsTheWrite) {
   Fields(cursor).SetFieldData(kBody, stored.data(), &missing);
   EXPECT_NE(cursor->RecordModify(stored.data(), true), 0);
   EXPECT_EQ(StoredBits(), before);
+}
+
+// A temporary table's cursor writes BLOBs straight through: it keeps no content of a BLOB
+// before the write apart from the stored one, which is what the old record's tokens come
+// from.
+TEST_F(FulltextCursorTest, ATemporaryTableWritesBlobsStraightThrough) {
+  setup = {};
+  rtl::Owned<TkrServerDataDict> dictionary = DocumentsDictionary(setup);
+  {
+    TkrSimpleLockGuard inside(*session->ActivityLock());
+    cursor = TkrServerTableCursor::CreateTemporary(static_cast<TkrServerDatabase*>(db),
+                                                   dictionary.get(), 0);
+  }
+  ASSERT_NE(cursor, nullptr);
+  ASSERT_EQ(cursor->SwitchToIndex("ByID", -1, false), 0) << LastErrorText();
+  table = cursor->Table();
+  fulltext = dynamic_cast<TkrFulltextTableEngine*>(table->FulltextEngine.get());
+  ASSERT_NE(fulltext, nullptr);
+  ASSERT_EQ(Insert({.id = 1, .loc = 1, .title = "a", .body = "red fox"}), 0) << LastErrorText();
+  ASSERT_EQ(Insert({.id = 2, .loc = 2, .body = "quick red dog"}), 0) << LastErrorText();
+  ExpectIndicesMatch("after the inserts");
+  ASSERT_EQ(Modify({.id = 2, .loc = 5, .title = "b", .body = "quick red dog"}, true), 0)
+      << LastErrorText();
+  ExpectIndicesMatch("after moving a record");
+  ASSERT_EQ(Delete(1), 0) << LastErrorText();
+  ExpectIndicesMatch("after the delete");
+}
+
+TEST_F(FulltextCursorTest, EntriesOutOfStepFailTheWrite) {
+  Build({});
+  ASSERT_EQ(Insert({.id = 1, .loc = 1, .title = "red"}), 0) << LastErrorText();
+  std::map<TBitKey, TkrBlobNr> blobs;
+  StoredBits(&blobs);
+  ASSERT_EQ(db->TransactionStart(false, false), 0) << LastErrorText();
+  // The per-field key of "red" goes behind the engines' back.
+  TkrBaseIndexEngine* forward = TokenIndex("Default$Words");
+  auto* keys = static_cast<TkrBitArrayTokenKeyEngine*>(forward->KeyEngine.get());
+  std::vector<uint8_t> key(keys->KeyByteCount());
+  keys->KeyInit(key.data());
+  keys->BuildTokenKey(0, u"red", 0, key.data());
+  ASSERT_TRUE(forward->DeleteKey(cursor->Transaction(), key.data(),
+                                 static_cast<int64_t>(blobs.at({0, u"red", 0})), nullptr));
+  EXPECT_EQ(Delete(1), krErrKeyViolation);
+  EXPECT_EQ(LastErrorText(), "Key violation.");
+  ASSERT_EQ(db->TransactionRollback(), 0) << LastErrorText();
+  ExpectIndicesMatch("after the rollback");
 }
 
 TEST_F(FulltextCursorTest, AMissingCursorEngineClassFailsTheOpen) {
