@@ -78,8 +78,6 @@ class TkrBaseTokenIndexCursorEngine;
 
 // ---- Tokens ----------------------------------------------------------------------------
 
-inline constexpr std::string_view IID_IkrToken = "{3C0B52A1-6E4D-4F0B-9A71-2D8C5E0F4B13}";
-
 // One word: its text, its distance from the word before it and the position of the
 // extractor that produced it. Immutable; filters make new ones.
 class IkrToken {

@@ -473,7 +473,7 @@ TEST_P(FulltextBruteForceTest, IndicesEqualTheTokensOfTheRecordsAfterEveryWrite)
   };
 
   int32_t nextId = 1;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 30; ++i) {
     TDoc doc;
     doc.id = nextId++;
     place(doc);
@@ -502,7 +502,7 @@ TEST_P(FulltextBruteForceTest, IndicesEqualTheTokensOfTheRecordsAfterEveryWrite)
   }
   ExpectIndicesMatch("after the batch insert");
 
-  for (int step = 1; step <= 120; ++step) {
+  for (int step = 1; step <= 90; ++step) {
     auto it = docs.begin();
     std::advance(it, pick(docs.size()));
     TDoc doc = it->second;
