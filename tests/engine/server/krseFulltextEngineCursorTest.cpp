@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <random>
 #include <set>
@@ -34,8 +35,9 @@ constexpr int32_t kBody = 3;   // BlobMemo
 constexpr int32_t kNote = 4;   // WideString 30
 constexpr int32_t kNum = 5;    // Int32: no text
 constexpr int32_t kCat = 6;    // NullString 20
+constexpr int32_t kWide = 7;   // BlobWideMemo
 // The extractors in hub order, and so the token fields.
-constexpr int32_t kExtracted[] = {kTitle, kBody, kNote, kNum, kCat};
+constexpr int32_t kExtracted[] = {kTitle, kBody, kNote, kNum, kCat, kWide};
 
 struct TSetup {
   int32_t tokenSizeLimit = 8;
@@ -63,6 +65,7 @@ rtl::Owned<TkrServerDataDict> DocumentsDictionary(const TSetup& setup) {
   fields->AddField("Note", "", krtWideString, 30, 0, false);
   fields->AddField("Num", "", krtInt32, 0, 0, false);
   fields->AddField("Cat", "", krtNullString, 20, 0, false);
+  fields->AddField("Wide", "", krtBlobWideMemo, 0, 0, false);
   if (setup.titleCodePage) title->AddLocaleDescriptor()->SetCodePageOverride(setup.titleCodePage);
   d->AddRecordDescriptor();
   d->AddBlobDescriptor();
@@ -83,7 +86,7 @@ rtl::Owned<TkrServerDataDict> DocumentsDictionary(const TSetup& setup) {
   auto* ft = static_cast<TkrFulltextDescriptor*>(d->CustomDescsDescriptor()->AddCustomDescriptor(
       krFulltextDescriptorName, TkrFulltextDescriptor::StaticClassInfo()));
   TkrFulltextIndexDescriptor* index = ft->AddFulltextIndex("", nullptr, byLoc->Number());
-  const char* names[] = {"Title", "Body", "Note", "Num", "Cat"};
+  const char* names[] = {"Title", "Body", "Note", "Num", "Cat", "Wide"};
   for (size_t i = 0; i < std::size(kExtracted); ++i)
     static_cast<TkrFieldTokenExtractorDescriptor*>(index->TokenExtractorHub()->Add(names[i]))
         ->SetFieldNumber(kExtracted[i]);
@@ -118,7 +121,20 @@ struct TDoc {
   std::u16string note{};
   int32_t num = 0;
   std::string cat{};
+  std::u16string wide{};
 };
+
+// The stored bytes of the two BLOB fields: the memo as it is, the wide memo as UTF-16LE.
+std::string BlobBytes(const TDoc& doc, int32_t field) {
+  if (field == kBody) return doc.body;
+  std::string bytes;
+  for (const char16_t c : doc.wide) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  return bytes;
+}
+constexpr int32_t kBlobFields[] = {kBody, kWide};
 
 // (segment, token, field) -> bits.
 using TBitKey = std::tuple<uint16_t, std::u16string, int16_t>;
@@ -156,11 +172,8 @@ std::set<std::u16string> Words(const std::u16string& text, int32_t limit) {
 
 // The words of each extractor of a document.
 std::vector<std::set<std::u16string>> DocWords(const TDoc& doc, int32_t limit) {
-  return {Words(Widen(doc.title), limit),
-          Words(Widen(doc.body), limit),
-          Words(doc.note, limit),
-          {},
-          Words(Widen(doc.cat), limit)};
+  return {Words(Widen(doc.title), limit), Words(Widen(doc.body), limit), Words(doc.note, limit), {},
+          Words(Widen(doc.cat), limit),   Words(doc.wide, limit)};
 }
 
 TBitIndex ExpectedBits(const std::map<int32_t, TDoc>& docs, const TSetup& setup) {
@@ -217,7 +230,8 @@ class FulltextCursorTest : public CursorTest {
     ASSERT_NE(fulltext, nullptr);
   }
 
-  std::vector<uint8_t> Image(const TDoc& doc, int64_t blobNr) {
+  // blobs: the BLOB numbers of kBody and kWide (0: null).
+  std::vector<uint8_t> Image(const TDoc& doc, std::array<int64_t, 2> blobs) {
     std::vector<uint8_t> record = NewRecord(cursor);
     const TkrFieldsDescriptor& fields = Fields(cursor);
     fields.SetFieldData(kId, record.data(), &doc.id);
@@ -227,7 +241,8 @@ class FulltextCursorTest : public CursorTest {
       std::memcpy(text + 1, doc.title.data(), doc.title.size());
       fields.SetFieldData(kTitle, record.data(), text);
     }
-    if (blobNr != 0) fields.SetFieldData(kBody, record.data(), &blobNr);
+    for (size_t i = 0; i < blobs.size(); ++i)
+      if (blobs[i] != 0) fields.SetFieldData(kBlobFields[i], record.data(), &blobs[i]);
     if (!doc.note.empty()) {
       std::vector<uint8_t> wide(62, 0);
       for (size_t i = 0; i < doc.note.size(); ++i) rtl::PutU16(wide.data() + 2 * i, doc.note[i]);
@@ -241,18 +256,21 @@ class FulltextCursorTest : public CursorTest {
     }
     return record;
   }
-  int64_t NewBody(const std::string& body) {
-    if (body.empty()) return 0;
+  int64_t NewBlob(int32_t field, const std::string& bytes) {
+    if (bytes.empty()) return 0;
     int64_t blobNr = 0;
-    EXPECT_EQ(cursor->BlobCreate(kBody, blobNr), 0) << LastErrorText();
-    EXPECT_EQ(cursor->BlobWrite(kBody, 0, blobNr, static_cast<uint32_t>(body.size()), body.data()),
-              0)
+    EXPECT_EQ(cursor->BlobCreate(field, blobNr), 0) << LastErrorText();
+    EXPECT_EQ(
+        cursor->BlobWrite(field, 0, blobNr, static_cast<uint32_t>(bytes.size()), bytes.data()), 0)
         << LastErrorText();
     return blobNr;
   }
+  std::array<int64_t, 2> NewBlobs(const TDoc& doc) {
+    return {NewBlob(kBody, BlobBytes(doc, kBody)), NewBlob(kWide, BlobBytes(doc, kWide))};
+  }
 
   int32_t Insert(const TDoc& doc) {
-    std::vector<uint8_t> record = Image(doc, NewBody(doc.body));
+    std::vector<uint8_t> record = Image(doc, NewBlobs(doc));
     const int32_t rc = cursor->RecordInsert(0, record.data());
     if (rc == 0) docs[doc.id] = doc;
     return rc;
@@ -266,29 +284,34 @@ class FulltextCursorTest : public CursorTest {
         << "ID " << id << ": " << LastErrorText();
     return record;
   }
-  // A new body goes into the record's own BLOB (rewritten in place) or into a new one.
-  int32_t Modify(const TDoc& doc, bool bodyInPlace) {
+  // A changed BLOB is rewritten in place (the record keeps its BLOB) or replaced by a new
+  // one.
+  int32_t Modify(const TDoc& doc, bool blobsInPlace) {
     std::vector<uint8_t> stored = Current(doc.id);
-    int64_t blobNr = 0;
-    bool isNull = false;
-    Fields(cursor).GetFieldData(kBody, stored.data(), isNull, &blobNr);
-    if (isNull) blobNr = 0;
-    if (docs[doc.id].body != doc.body) {
-      if (bodyInPlace && blobNr != 0 && !doc.body.empty()) {
-        EXPECT_EQ(cursor->BlobTruncate(kBody, 0, blobNr), 0) << LastErrorText();
-        EXPECT_EQ(cursor->BlobWrite(kBody, 0, blobNr, static_cast<uint32_t>(doc.body.size()),
-                                    doc.body.data()),
-                  0)
+    std::array<int64_t, 2> blobs{};
+    for (size_t i = 0; i < blobs.size(); ++i) {
+      const int32_t field = kBlobFields[i];
+      int64_t& blobNr = blobs[i];
+      bool isNull = false;
+      Fields(cursor).GetFieldData(field, stored.data(), isNull, &blobNr);
+      if (isNull) blobNr = 0;
+      const std::string bytes = BlobBytes(doc, field);
+      if (BlobBytes(docs[doc.id], field) == bytes) continue;
+      if (blobsInPlace && blobNr != 0 && !bytes.empty()) {
+        EXPECT_EQ(cursor->BlobTruncate(field, 0, blobNr), 0) << LastErrorText();
+        EXPECT_EQ(
+            cursor->BlobWrite(field, 0, blobNr, static_cast<uint32_t>(bytes.size()), bytes.data()),
+            0)
             << LastErrorText();
       } else {
         // As a client replaces a BLOB: the old one is deleted, a new one made.
         if (blobNr != 0) {
-          EXPECT_EQ(cursor->BlobDelete(kBody, blobNr), 0) << LastErrorText();
+          EXPECT_EQ(cursor->BlobDelete(field, blobNr), 0) << LastErrorText();
         }
-        blobNr = NewBody(doc.body);
+        blobNr = NewBlob(field, bytes);
       }
     }
-    std::vector<uint8_t> record = Image(doc, blobNr);
+    std::vector<uint8_t> record = Image(doc, blobs);
     const int32_t rc = cursor->RecordModify(record.data(), true);
     if (rc == 0) docs[doc.id] = doc;
     return rc;
@@ -391,7 +414,7 @@ class FulltextCursorTest : public CursorTest {
     auto* engine = dynamic_cast<TkrFulltextCursorEngine*>(cursor->FulltextEngine());
     EXPECT_NE(engine, nullptr);
     TkrFulltextIndexCursorEngine* index = engine->IndexEngine(0);
-    std::vector<uint8_t> record = Image(doc, NewBody(doc.body));
+    std::vector<uint8_t> record = Image(doc, NewBlobs(doc));
     index->NewExtractors()->SetRecord(record.data(), false, 0);
     std::vector<std::tuple<std::u16string, int32_t, int32_t>> tokens;
     TkrBaseTokenSourceCursorEngine* source = index->NewFilters();
@@ -470,6 +493,7 @@ TEST_P(FulltextBruteForceTest, IndicesEqualTheTokensOfTheRecordsAfterEveryWrite)
     doc.note = Widen(text(3).substr(0, 30));
     doc.num = static_cast<int32_t>(pick(100));
     doc.cat = text(2).substr(0, 20);
+    doc.wide = pick(3) ? Widen(text(5)) : u"";
   };
 
   int32_t nextId = 1;
@@ -491,9 +515,12 @@ TEST_P(FulltextBruteForceTest, IndicesEqualTheTokensOfTheRecordsAfterEveryWrite)
       doc.id = nextId++;
       place(doc);
       fill(doc);
-      std::vector<uint8_t> image = Image(doc, 0);
+      std::vector<uint8_t> image = Image(doc, {});
       std::vector<TkrBatchAppendBlob> blobs;
-      if (!doc.body.empty()) blobs.push_back({kBody, doc.body.data(), doc.body.size()});
+      const std::string body = BlobBytes(doc, kBody);
+      const std::string wide = BlobBytes(doc, kWide);
+      if (!body.empty()) blobs.push_back({kBody, body.data(), body.size()});
+      if (!wide.empty()) blobs.push_back({kWide, wide.data(), wide.size()});
       krBatchAppendEntry(stream, Fields(cursor), image.data(), blobs);
       added.push_back(doc);
     }
@@ -592,8 +619,14 @@ TEST_F(FulltextCursorTest, TokensOfThePipeline) {
       {"only separators", {}, {.title = "   "}, {}},
       {"a field per extractor; the integer field gives nothing",
        {},
-       {.title = "a", .body = "b c", .note = u"D", .num = 7, .cat = "e"},
-       {{u"a", 0, 0}, {u"b", 0, 1}, {u"c", 1, 1}, {u"d", 0, 2}, {u"e", 0, 4}}},
+       {.title = "a", .body = "b c", .note = u"D", .num = 7, .cat = "e", .wide = u"\u0416 f"},
+       {{u"a", 0, 0},
+        {u"b", 0, 1},
+        {u"c", 1, 1},
+        {u"d", 0, 2},
+        {u"e", 0, 4},
+        {u"\u0436", 0, 5},
+        {u"f", 1, 5}}},
       {"null and empty fields give nothing", {}, {.num = 5}, {}},
       {"separator categories: blanks and punctuation",
        categories,
@@ -700,7 +733,7 @@ TEST_F(FulltextCursorTest, AnUnreadableBlobFailsTheWrite) {
   const TBitIndex before = StoredBits();
   // A body that names a BLOB the table does not have.
   TDoc doc{.id = 2, .loc = 2, .title = "fox"};
-  std::vector<uint8_t> record = Image(doc, 987654);
+  std::vector<uint8_t> record = Image(doc, {987654, 0});
   const int32_t rc = cursor->RecordInsert(0, record.data());
   EXPECT_NE(rc, 0);
   EXPECT_EQ(Count(cursor), 1u);
