@@ -71,6 +71,7 @@ TkrFulltextTableEngine::TkrFulltextTableEngine(const TkrFulltextDescriptor* desc
                                                TkrBaseTransaction* transaction)
     : TkrBaseFulltextTableEngine(descriptor, files, mainIndicesEngine, transaction),
       descriptor_(descriptor),
+      fieldsDescriptor_(descriptor ? descriptor->Related<TkrFieldsDescriptor>() : nullptr),
       files_(files.begin(), files.end()),
       mainIndicesEngine_(mainIndicesEngine),
       creatingTransaction_(transaction) {

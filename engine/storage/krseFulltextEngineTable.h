@@ -28,6 +28,7 @@
 namespace kr {
 
 class TkrFulltextDescriptor;
+class TkrFieldsDescriptor;
 class TkrFulltextIndexDescriptor;
 class TkrBaseTokenExtractorDescriptor;
 class TkrTokenExtractorHubDescriptor;
@@ -100,6 +101,8 @@ class TkrFulltextTableEngine : public TkrBaseFulltextTableEngine {
   void AfterConstruction() override;
 
   const TkrFulltextDescriptor* Descriptor() const { return descriptor_; }
+  // The fields of the table the descriptor belongs to, or null outside a table.
+  const TkrFieldsDescriptor* FieldsDescriptor() const { return fieldsDescriptor_; }
   TkrFulltextBlockAccesses Files() const { return {files_.data(), files_.size()}; }
   // The table's main indices engine (the one its records' keys live in); may be null.
   TkrBaseIndicesEngine* MainIndicesEngine() const { return mainIndicesEngine_; }
@@ -118,6 +121,7 @@ class TkrFulltextTableEngine : public TkrBaseFulltextTableEngine {
 
  private:
   const TkrFulltextDescriptor* descriptor_;
+  const TkrFieldsDescriptor* fieldsDescriptor_;
   std::vector<TkrBlockAccess*> files_;
   TkrBaseIndicesEngine* mainIndicesEngine_;
   rtl::Owned<TkrBaseIndicesEngine> tokenIndicesEngine_;
