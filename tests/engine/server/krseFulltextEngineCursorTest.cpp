@@ -792,6 +792,22 @@ TEST_F(FulltextCursorTest, EntriesOutOfStepFailTheWrite) {
   ExpectIndicesMatch("after the rollback");
 }
 
+TEST_F(FulltextCursorTest, RecordsCopiedIntoATableAreIndexedThere) {
+  Build({});
+  ASSERT_EQ(Insert({.id = 1, .loc = 1, .title = "red fox", .body = "quick", .wide = u"dog"}), 0)
+      << LastErrorText();
+  ASSERT_EQ(Insert({.id = 2, .hasLoc = false, .body = "red"}), 0) << LastErrorText();
+  ASSERT_EQ(Insert({.id = 3, .loc = 600000, .cat = "fox"}), 0) << LastErrorText();
+  const std::map<int32_t, TDoc> copied = docs;
+  TkrServerTableCursor* source = cursor;
+  cursor = nullptr;  // kept open as the copy's source
+  Build({});
+  ASSERT_EQ(source->RecordsCopy(cursor, 1, 0), 0) << LastErrorText();
+  docs = copied;
+  ExpectIndicesMatch("in the copy");
+  source->Free();
+}
+
 TEST_F(FulltextCursorTest, AMissingCursorEngineClassFailsTheOpen) {
   Build({});
   cursor->Free();
