@@ -46,6 +46,10 @@ struct TSetup {
   bool perSegment = true;
   bool reverse = true;
   bool mainIndex = true;
+  // The main-index token index reads through an upper-case filter of its own.
+  bool mainUpper = false;
+  // The Cat extractor splits at commas with a filter of its own.
+  bool catCommas = false;
   int32_t splitDistance = 1;
   uint16_t titleCodePage = 0;
   // The separator filter (wide character: a blank) and the filter after it.
@@ -90,6 +94,10 @@ rtl::Owned<TkrServerDataDict> DocumentsDictionary(const TSetup& setup) {
   for (size_t i = 0; i < std::size(kExtracted); ++i)
     static_cast<TkrFieldTokenExtractorDescriptor*>(index->TokenExtractorHub()->Add(names[i]))
         ->SetFieldNumber(kExtracted[i]);
+  if (setup.catCommas)
+    static_cast<TkrWideCharSeparatorTokenFilterDescriptor*>(
+        index->TokenExtractorHub()->GetExtractor(4)->TokenFilterHub()->Add("Commas"))
+        ->SetSplitChar(u',');
   static_cast<TkrBaseSeparatorTokenFilterDescriptor*>(
       index->TokenFilterHub()->Add("Split", setup.splitFilter))
       ->SetSplitDistance(setup.splitDistance);
@@ -103,10 +111,14 @@ rtl::Owned<TkrServerDataDict> DocumentsDictionary(const TSetup& setup) {
   const auto keyClass = TkrBitArrayTokenKeyDescriptor::StaticClassInfo();
   tokenIndices->AddIndex("Default$Words", 0, 0, "", keyClass);
   if (setup.reverse) tokenIndices->AddIndex("Default$Words$Reverse", 0, 0, "", keyClass);
-  if (tokens)
-    static_cast<TkrMainIndexTokenIndexDescriptor*>(
-        index->TokenIndices()->Add("Main", TkrMainIndexTokenIndexDescriptor::StaticClassInfo()))
-        ->SetMainIndex(tokens->Number());
+  if (tokens) {
+    auto* main = static_cast<TkrMainIndexTokenIndexDescriptor*>(
+        index->TokenIndices()->Add("Main", TkrMainIndexTokenIndexDescriptor::StaticClassInfo()));
+    main->SetMainIndex(tokens->Number());
+    if (setup.mainUpper)
+      main->TokenFilterHub()->Add(
+          "Upper", TkrUppercaseLocaleMappingTokenFilterDescriptor::StaticClassInfo());
+  }
   d->CheckValid();
   return d;
 }
@@ -204,7 +216,12 @@ TMainEntries ExpectedMain(const std::map<int32_t, TDoc>& docs, const TSetup& set
     std::set<std::u16string> all;
     for (const auto& words : DocWords(doc, setup.tokenSizeLimit))
       all.insert(words.begin(), words.end());
-    for (const std::u16string& w : all) entries.insert({w, doc.hasLoc ? doc.loc : 0, id});
+    for (std::u16string w : all) {
+      if (setup.mainUpper)
+        for (char16_t& c : w)
+          if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+      entries.insert({w, doc.hasLoc ? doc.loc : 0, id});
+    }
   }
   return entries;
 }
@@ -589,7 +606,7 @@ INSTANTIATE_TEST_SUITE_P(
                              .reverse = false,
                              .mainIndex = false},
                       // Per-field entries only.
-                      TSetup{.tokenSizeLimit = 20, .perLocation = false, .mainIndex = true}),
+                      TSetup{.tokenSizeLimit = 20, .perLocation = false, .mainUpper = true}),
     LayoutName);
 
 // ---- Tokens of the pipeline --------------------------------------------------------------
@@ -603,6 +620,7 @@ TEST_F(FulltextCursorTest, TokensOfThePipeline) {
                          TkrUppercaseLocaleMappingTokenFilterDescriptor::StaticClassInfo()};
   const TSetup decompose{.caseFilter =
                              TkrDecomposeFoldStringTokenFilterDescriptor::StaticClassInfo()};
+  const TSetup commas{.catCommas = true};
   struct Case {
     const char* what;
     TSetup setup;
@@ -634,6 +652,10 @@ TEST_F(FulltextCursorTest, TokensOfThePipeline) {
        {{u"red", 0, 0}, {u"fox", 1, 0}, {u"quick", 1, 0}, {u"dog-cat", 1, 0}}},
       {"upper case", upper, {.title = "Red fox"}, {{u"RED", 0, 0}, {u"FOX", 1, 0}}},
       {"decomposed", decompose, {.note = u"caf\u00E9"}, {{u"cafe\u0301", 0, 2}}},
+      {"an extractor's own filter before the index's",
+       commas,
+       {.title = "a,b", .cat = "Red,Fox x"},
+       {{u"a,b", 0, 0}, {u"red", 0, 4}, {u"fox", 1, 4}, {u"x", 1, 4}}},
   };
   for (const Case& c : cases) {
     Build(c.setup);
