@@ -1,6 +1,7 @@
 #include "engine/server/serverUnits.h"
 
 #include "engine/mapping/mappingUnits.h"
+#include "engine/server/krseFulltextEngineCursor.h"
 #include "engine/server/krseRefIntEngine.h"
 #include "engine/server/krseSortEngineMerge.h"
 #include "engine/server/krsrBlobHandlers.h"
@@ -18,6 +19,8 @@ constexpr rtl::TUnitEntry kUnits[] = {
      "krsrServerEngine"},
     {"krseRefIntEngine", krseRefIntEngine_Initialize, krseRefIntEngine_Finalize,
      "krsrServerEngine"},
+    {"krseFulltextEngineCursor", krseFulltextEngineCursor_Initialize,
+     krseFulltextEngineCursor_Finalize, "krsrServerEngine krseFulltextEngineTable"},
 };
 
 constexpr rtl::TUnitLayerFn kBelow[] = {MappingUnits};
