@@ -446,7 +446,7 @@ uint32_t TkrSimpleBitArrayStorageHandlerTableEngine::ReadLength(TkrBaseTransacti
 uint32_t TkrSimpleBitArrayStorageHandlerTableEngine::ReadCount(TkrBaseTransaction* transaction,
                                                                TkrBlobNr blobNr) const {
   TkrCountStream count;
-  if (Blobs().BlobRead(transaction, krbaCount, blobNr, 4, {}, count) != 0 || !count.Complete())
+  if (Blobs().BlobRead(transaction, krbitCount, blobNr, 4, {}, count) != 0 || !count.Complete())
     RaiseKeyViolation();
   return count.Value();
 }
@@ -468,8 +468,8 @@ TkrBlobNr TkrSimpleBitArrayStorageHandlerTableEngine::CreateBitArray(
   blobs.BlobCreate(transaction, blobNr);
   try {
     // The count 1, the map bytes before the bit's byte zero, then the bit's byte.
-    std::vector<uint8_t> bytes(krbaMap + bit / 8 + 1, 0);
-    rtl::PutU32(bytes.data() + krbaCount, 1);
+    std::vector<uint8_t> bytes(krbitMap + bit / 8 + 1, 0);
+    rtl::PutU32(bytes.data() + krbitCount, 1);
     bytes.back() = static_cast<uint8_t>(1u << (bit % 8));
     blobs.BlobWrite(transaction, 0, blobNr, static_cast<uint32_t>(bytes.size()), bytes.data());
   } catch (...) {
@@ -487,7 +487,7 @@ void TkrSimpleBitArrayStorageHandlerTableEngine::SetBit(TkrBaseTransaction* tran
                                                         uint32_t bit, TkrBlobNr blobNr) {
   RTL_ASSERT(kUnit, bit < krBitArrayMaxBits);
   TkrBaseBlobEngine& blobs = Blobs();
-  const uint32_t position = krbaMap + bit / 8;
+  const uint32_t position = krbitMap + bit / 8;
   const auto mask = static_cast<uint8_t>(1u << (bit % 8));
   const uint32_t length = ReadLength(transaction, blobNr);
   // Everything is read and checked before anything is written: a refused change leaves the
@@ -506,14 +506,14 @@ void TkrSimpleBitArrayStorageHandlerTableEngine::SetBit(TkrBaseTransaction* tran
   }
   uint8_t countBytes[4];
   rtl::PutU32(countBytes, count + 1);
-  blobs.BlobWrite(transaction, krbaCount, blobNr, 4, countBytes);
+  blobs.BlobWrite(transaction, krbitCount, blobNr, 4, countBytes);
 }
 
 bool TkrSimpleBitArrayStorageHandlerTableEngine::ClearBit(TkrBaseTransaction* transaction,
                                                           uint32_t bit, TkrBlobNr blobNr) {
   RTL_ASSERT(kUnit, bit < krBitArrayMaxBits);
   TkrBaseBlobEngine& blobs = Blobs();
-  const uint32_t position = krbaMap + bit / 8;
+  const uint32_t position = krbitMap + bit / 8;
   const auto mask = static_cast<uint8_t>(1u << (bit % 8));
   // A map that does not reach the bit's byte does not hold the bit.
   if (ReadLength(transaction, blobNr) <= position) RaiseKeyViolation();
@@ -531,7 +531,7 @@ bool TkrSimpleBitArrayStorageHandlerTableEngine::ClearBit(TkrBaseTransaction* tr
   blobs.BlobWrite(transaction, position, blobNr, 1, &current);
   uint8_t countBytes[4];
   rtl::PutU32(countBytes, count - 1);
-  blobs.BlobWrite(transaction, krbaCount, blobNr, 4, countBytes);
+  blobs.BlobWrite(transaction, krbitCount, blobNr, 4, countBytes);
   return false;
 }
 

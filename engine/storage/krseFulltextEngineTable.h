@@ -575,8 +575,8 @@ class TkrBaseBitArrayStorageHandlerTableEngine : public TkrBaseRegisterableEngin
 
 // The bit-array BLOB (docs/formats/bit-array-blob.md): the number of set bits, then the
 // bit map, bit n being bit (n mod 8) of map byte (n div 8).
-inline constexpr uint32_t krbaCount = 0;  // 4 bytes, little-endian
-inline constexpr uint32_t krbaMap = 4;    // the map, up to krBitArrayMaxBits / 8 bytes
+inline constexpr uint32_t krbitCount = 0;  // 4 bytes, little-endian
+inline constexpr uint32_t krbitMap = 4;    // the map, up to krBitArrayMaxBits / 8 bytes
 inline constexpr uint32_t krBitArrayMaxBits = 524288;
 
 // Bit arrays as BLOBs of the full-text table engine's BLOB engine.
