@@ -296,6 +296,14 @@ class TkrServerDatabase : public TkrAbstractDatabase {
   // until it answers 1; the last answer. A failing listing or dictionary read raises.
   int32_t ForEachTableDictionary(void* context, TkrTableDictionaryCallback callback, void* proxy);
 
+  // A second database for a task on this database's table: opened on this database's
+  // folder for its session, alias name, timeout, open mode and share mode, without the
+  // share check. ownTransContext gives it a transaction context of its own; otherwise it
+  // uses this database's context. It shares this database's private tables. The caller
+  // owns it (second is nil unless 0 is answered). Called on another database it gives that
+  // database's task database (a copy's target side).
+  int32_t OpenTaskDatabase(bool ownTransContext, TkrServerDatabase*& second);
+
   // Joins the newest end of the folder's database list, then has the folder recover the
   // journals left in it (once per folder).
   void RegisterInFolder();
