@@ -8,6 +8,7 @@
 #include "engine/server/krsrServerEngine.h"
 #include "engine/server/krsrServerFolder.h"
 #include "engine/server/krsrServerSession.h"
+#include "engine/server/krsrServerTaskRebuildIndex.h"
 
 namespace kr {
 
@@ -701,6 +702,19 @@ int32_t TkrServerTableCursor::InternalSwitchToIndex(const std::string& indexName
     indexID = -1;
   }
   TkrBaseIndexEngine* index = indexID >= 0 ? indices->IndexEngine(indexID) : nullptr;
+  if (index) {
+    // An index whose rebuild did not finish lacks keys: it is not walked until rebuilt.
+    bool unfinished = false;
+    if (const int32_t rc = Bracket([&] {
+          unfinished = krIndexRebuildUnfinished(*table_, Transaction(), index->IndexName);
+        }))
+      return rc;
+    if (unfinished)
+      return krSetThreadError(
+          krErrCorruptIndex,
+          rtl::Format("Index \"%s\" is incomplete: its rebuild did not finish; rebuild it again",
+                      {index->IndexName}));
+  }
 
   int64_t refNr = 0;
   if (keepPosition) {

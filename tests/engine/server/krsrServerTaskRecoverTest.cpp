@@ -1,0 +1,391 @@
+// The index rebuild and the record recovery tasks, driven as a client drives them: the
+// database's public operation, then the task's GetStatus and Cancel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "engine/server/krsrServerTaskRebuildIndex.h"
+#include "engine/server/krsrServerTaskRecover.h"
+#include "engine/storage/krsrIndexEngineBase.h"
+#include "engine/storage/krsrRecordEngineBase.h"
+#include "tests/engine/server/krsrCursorTestFixture.h"
+
+namespace {
+
+using namespace kr;
+using namespace krtest;
+
+// Records of the big fixture; BLOBs on every hundredth.
+constexpr int32_t kBigTable = 100000;
+constexpr int32_t kBlobEvery = 100;
+// Records of a table whose "ByLabel" keys are committed in several steps with a 3 MB cache.
+constexpr int32_t kLabelTable = 12000;
+constexpr int32_t kLabel = 4;
+
+std::string NameOf(int32_t id) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "Rec%06d", id);
+  return text;
+}
+std::string BlobText(int32_t id) {
+  return std::string(static_cast<size_t>(50 + id % 300), static_cast<char>('A' + id % 26));
+}
+
+class TaskRecoverTest : public CursorTest {
+ protected:
+  void TearDown() override {
+    for (TkrAbstractTaskInfo* task : tasks_) task->Free();
+    tasks_.clear();
+  }
+
+  // "Orders" records 1 .. count in one transaction, named by NameOf, every blobEvery-th with
+  // its BLOB. withLabel adds the field "Label" (NameOf with "L" before it, in 200 bytes) and
+  // its unique index "ByLabel", whose wide keys fill index blocks fast.
+  void Fill(const std::string& table, int32_t count, int32_t blobEvery = kBlobEvery,
+            bool withLabel = false) {
+    rtl::Owned<TkrServerDataDict> dictionary = OrdersDictionary();
+    if (withLabel) {
+      dictionary->FieldsDescriptor()->AddField("Label", "", krtShortString, 200, 0, false);
+      static_cast<TkrCompKeyDescriptor*>(
+          dictionary->EnsureIndicesDescriptor()->AddIndex("ByLabel", 0, 0, "")->KeyDescriptor())
+          ->AddKeyField(kLabel);
+    }
+    CreateTable(table, dictionary.get());
+    TkrServerTableCursor* cursor = Open(table);
+    ASSERT_NE(cursor, nullptr);
+    ASSERT_EQ(db->TransactionStart(false, false), 0);
+    for (int32_t id = 1; id <= count; ++id) {
+      std::vector<uint8_t> record = Order(cursor, id, NameOf(id));
+      if (withLabel) {
+        const std::string label = "L" + NameOf(id);
+        uint8_t text[201] = {static_cast<uint8_t>(label.size())};
+        std::memcpy(text + 1, label.data(), label.size());
+        Fields(cursor).SetFieldData(kLabel, record.data(), text);
+      }
+      if (blobEvery > 0 && id % blobEvery == 0)
+        SetBlob(cursor, record.data(), NewBlob(cursor, BlobText(id)));
+      ASSERT_EQ(cursor->RecordInsert(0, record.data()), 0) << LastErrorText();
+    }
+    ASSERT_EQ(db->TransactionCommit(), 0) << LastErrorText();
+    cursor->Free();
+  }
+
+  TkrAbstractTaskInfo* Track(TkrAbstractTaskInfo* task) {
+    if (task) tasks_.push_back(task);
+    return task;
+  }
+  // Polls the task until it finished (bounded), and answers its last status.
+  static TkrTaskStatus WaitFinished(TkrAbstractTaskInfo* task) {
+    TkrTaskStatus status;
+    bool finished = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < end) {
+      EXPECT_EQ(task->GetStatus(finished, status), 0);
+      if (finished) return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "task did not finish";
+    return status;
+  }
+  // Polls until done answers true for the status (bounded); false when the task finished
+  // first.
+  template <class F>
+  static bool WaitFor(TkrAbstractTaskInfo* task, F done) {
+    TkrTaskStatus status;
+    bool finished = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < end) {
+      EXPECT_EQ(task->GetStatus(finished, status), 0);
+      if (done(status)) return true;
+      if (finished) return false;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  TkrAbstractTaskInfo* Rebuild(const std::string& table, const std::string& index,
+                               int32_t number = -1, int32_t expected = 0) {
+    TkrAbstractTaskInfo* task = nullptr;
+    EXPECT_EQ(db->TableRebuildIndex(table, "", index, number, task), expected) << LastErrorText();
+    if (expected != 0) {
+      EXPECT_EQ(task, nullptr);
+    }
+    return Track(task);
+  }
+  TkrAbstractTaskInfo* Recover(const std::string& table, int32_t expected = 0) {
+    TkrAbstractTaskInfo* task = nullptr;
+    EXPECT_EQ(db->TableRecover(table, "", task), expected) << LastErrorText();
+    if (expected != 0) {
+      EXPECT_EQ(task, nullptr);
+    }
+    return Track(task);
+  }
+
+  // Every ID the table holds, in record order, sorted.
+  std::vector<int32_t> StoredIds(const std::string& table) {
+    TkrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(db->TableOpen(cursor, table, "", 0, 1, 0, false), 0) << LastErrorText();
+    if (!cursor) return {};
+    std::vector<int32_t> ids = Ids(cursor);
+    cursor->Free();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  // The IDs walked through the index (8965 and the like as {-code}).
+  std::vector<int32_t> IndexIds(const std::string& table, const std::string& index = "ByID") {
+    TkrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(db->TableOpen(cursor, table, "", 0, 1, 0, false), 0) << LastErrorText();
+    if (!cursor) return {};
+    std::vector<int32_t> ids;
+    if (const int32_t rc = cursor->SwitchToIndex(index, -1, false))
+      ids = {-rc};
+    else
+      ids = Ids(cursor);
+    cursor->Free();
+    return ids;
+  }
+  // id -> BLOB content of the table's records that have one.
+  std::map<int32_t, std::string> Blobs(const std::string& table) {
+    std::map<int32_t, std::string> blobs;
+    TkrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(db->TableOpen(cursor, table, "", 0, 1, 0, false), 0);
+    if (!cursor) return blobs;
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    std::vector<uint8_t> record = NewRecord(cursor);
+    while (cursor->RecordGetNext(0, record.data()) == 0)
+      if (const int64_t blob = BlobOf(cursor, record.data()))
+        blobs[AsOrder(cursor, record.data()).id] = ReadBlob(cursor, blob);
+    cursor->Free();
+    return blobs;
+  }
+  static std::vector<int32_t> Range(int32_t from, int32_t to) {
+    std::vector<int32_t> ids;
+    for (int32_t id = from; id <= to; ++id) ids.push_back(id);
+    return ids;
+  }
+
+  // Stops the engine, lets patch change the bytes of the table's main file, and starts it
+  // again with a new session and database.
+  template <class F>
+  void PatchStopped(const std::string& table, F patch) {
+    for (TkrAbstractTaskInfo* task : tasks_) task->Free();
+    tasks_.clear();
+    db->Free();
+    session->Free();
+    s.engine->SetActive(false);
+    const std::string file = data.Path() + table + ".kr1";
+    std::string bytes;
+    {
+      std::ifstream in(file, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(bytes.empty()) << file;
+    patch(bytes);
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    s.engine->SetActive(true);
+    session = s.OpenSession();
+    db = OpenDatabase(session);
+  }
+  // The stored record of the ID, found by its name (a length byte, then the text), gets
+  // patch (record start, bytes) applied, in the file.
+  template <class F>
+  void DamageRecord(const std::string& table, int32_t id, F patch) {
+    TkrServerTableCursor* cursor = Open(table);
+    ASSERT_NE(cursor, nullptr);
+    const size_t nameOffset = static_cast<size_t>(Fields(cursor).Field(kOrderName)->fdOffset());
+    cursor->Free();
+    PatchStopped(table, [&](std::string& bytes) {
+      const std::string name = NameOf(id);
+      const size_t at = bytes.find(std::string(1, static_cast<char>(name.size())) + name);
+      ASSERT_NE(at, std::string::npos);
+      patch(at - nameOffset, bytes);
+    });
+  }
+  // The label of the record of the ID becomes the text (of a label's length).
+  void DamageLabel(const std::string& table, int32_t id, const std::string& label) {
+    size_t labelOffset = 0;
+    {
+      TkrServerTableCursor* cursor = Open(table);
+      ASSERT_NE(cursor, nullptr);
+      labelOffset = static_cast<size_t>(Fields(cursor).Field(kLabel)->fdOffset());
+      cursor->Free();
+    }
+    DamageRecord(table, id, [&](size_t start, std::string& bytes) {
+      ASSERT_EQ(static_cast<size_t>(static_cast<uint8_t>(bytes[start + labelOffset])),
+                label.size());
+      bytes.replace(start + labelOffset + 1, label.size(), label);
+    });
+  }
+  // The owner IDs of the table's record blocks and of its "ByID" index blocks, and the
+  // owner's place in a block.
+  struct TOwners {
+    int32_t records = 0;
+    int32_t index = 0;
+    uint32_t ownerOffset = 0;
+    uint32_t blockSize = 0;
+  };
+  static int32_t IndexNumber(TkrServerTableCursor* cursor, const std::string& index) {
+    return cursor->Table()->Descriptor->IndicesDescriptor()->IndexNumberByName(index);
+  }
+  TOwners OwnersOf(const std::string& table) {
+    TOwners owners;
+    TkrServerTableCursor* cursor = Open(table);
+    EXPECT_NE(cursor, nullptr);
+    owners.records = static_cast<int32_t>(cursor->Table()->RecordEngine->DataBlockOwnerID());
+    owners.index =
+        cursor->Table()->IndicesEngine->IndexEngine(IndexNumber(cursor, "ByID"))->BlockOwnerID;
+    owners.ownerOffset = cursor->RootTable()->MainFile->UsableBytes;
+    owners.blockSize = cursor->RootTable()->MainFile->BlockSize();
+    cursor->Free();
+    return owners;
+  }
+  static int32_t OwnerAt(const std::string& bytes, const TOwners& owners, size_t block) {
+    int32_t owner = 0;
+    std::memcpy(&owner, &bytes[block * owners.blockSize + owners.ownerOffset], sizeof(owner));
+    return owner;
+  }
+
+  std::vector<TkrAbstractTaskInfo*> tasks_;
+};
+
+// ---- Index rebuild -----------------------------------------------------------------------
+
+// The index is built again from every record of a large table, in several committed steps
+// when the cache is small; the extenders hear of it first, and the status counts it all.
+TEST_F(TaskRecoverTest, RebuildIndexRunsToItsEndOverALargeTable) {
+  Fill("Big", kBigTable);
+  // 1 MB a level: the keys are committed in steps.
+  s.engine->BufferManager()->SetMaxRAM(3);
+  TRecordingExtender* extender = rtl::Create<TRecordingExtender>(db);
+  TkrAbstractTaskInfo* task = Rebuild("Big", "ByID");
+  ASSERT_NE(task, nullptr);
+  const TkrTaskStatus status = WaitFinished(task);
+  EXPECT_EQ(status.ErrorCode, 0);
+  EXPECT_EQ(status.Total, static_cast<uint32_t>(kBigTable));
+  EXPECT_EQ(status.Read, static_cast<uint32_t>(kBigTable));
+  EXPECT_EQ(status.Written, static_cast<uint32_t>(kBigTable));
+  EXPECT_EQ(status.PercentDone, 100);
+  EXPECT_EQ(extender->calls, std::vector<std::string>{"18 before Big"});
+  EXPECT_EQ(IndexIds("Big"), Range(1, kBigTable));
+  EXPECT_EQ(Blobs("Big").size(), static_cast<size_t>(kBigTable / kBlobEvery));
+  // By number too, and the stream of unfinished rebuilds is gone.
+  TkrServerTableCursor* big = Open("Big");
+  const int32_t number = IndexNumber(big, "ByID");
+  big->Free();
+  const TkrTaskStatus again = WaitFinished(Rebuild("Big", "", number));
+  EXPECT_EQ(again.ErrorCode, 0);
+  TkrServerTableCursor* cursor = Open("Big");
+  rtl::TStringList streams;
+  ASSERT_EQ(cursor->StreamGetNames(streams), 0);
+  EXPECT_LT(streams.IndexOf(krIndexRebuildStream), 0);
+  cursor->Free();
+}
+
+// A rebuild cancelled after it committed a step leaves an index that is refused (its rebuild
+// did not finish) rather than one that silently misses keys; the records are untouched and a
+// new rebuild makes the index whole again.
+TEST_F(TaskRecoverTest, CancelledRebuildNeverLeavesAHalfIndexInUse) {
+  Fill("Labels", kLabelTable, 0, true);
+  s.engine->BufferManager()->SetMaxRAM(3);
+  TkrAbstractTaskInfo* task = Rebuild("Labels", "ByLabel");
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(WaitFor(task, [](const TkrTaskStatus& st) { return st.Written > 0; }))
+      << "no step was committed";
+  ASSERT_EQ(task->Cancel(), 0);
+  const TkrTaskStatus status = WaitFinished(task);
+  EXPECT_EQ(status.ErrorCode, krErrTaskAborted);
+  EXPECT_GT(status.Written, 0u);
+  EXPECT_LT(status.Written, static_cast<uint32_t>(kLabelTable));
+  EXPECT_EQ(StoredIds("Labels"), Range(1, kLabelTable));
+  EXPECT_EQ(IndexIds("Labels", "ByLabel"), std::vector<int32_t>{-krErrCorruptIndex});
+  EXPECT_EQ(IndexIds("Labels"), Range(1, kLabelTable)) << "another index of the table";
+
+  EXPECT_EQ(WaitFinished(Rebuild("Labels", "ByLabel")).ErrorCode, 0);
+  EXPECT_EQ(IndexIds("Labels", "ByLabel"), Range(1, kLabelTable));
+}
+
+// A record damaged on disk so that two hold one key: the unique index cannot be rebuilt
+// (9729). Without a committed step the index stays as it was; after committed steps it is
+// refused until the records are put right and the rebuild runs again.
+TEST_F(TaskRecoverTest, RebuildOfUniqueIndexOverDuplicatesFails) {
+  struct TCase {
+    int32_t records;
+    uint32_t cacheMB;
+    bool indexKept;
+  };
+  for (const TCase& k : {TCase{300, 16, true}, TCase{kLabelTable, 3, false}}) {
+    SCOPED_TRACE(k.records);
+    const std::string table = "Dup" + std::to_string(k.records);
+    Fill(table, k.records, 0, true);
+    const int32_t damaged = k.records - 3;
+    DamageLabel(table, damaged, "L" + NameOf(damaged - 1));
+    s.engine->BufferManager()->SetMaxRAM(k.cacheMB);
+    const TkrTaskStatus status = WaitFinished(Rebuild(table, "bylabel"));
+    EXPECT_EQ(status.ErrorCode, krErrKeyViolation);
+    EXPECT_EQ(status.Read, static_cast<uint32_t>(damaged));
+    EXPECT_EQ(StoredIds(table), Range(1, k.records));
+    if (k.indexKept) {
+      EXPECT_EQ(status.Written, 0u);
+      EXPECT_EQ(IndexIds(table, "ByLabel"), Range(1, k.records)) << "the index as it was";
+    } else {
+      EXPECT_GT(status.Written, 0u);
+      EXPECT_EQ(IndexIds(table, "ByLabel"), std::vector<int32_t>{-krErrCorruptIndex});
+      DamageLabel(table, damaged, "L" + NameOf(damaged));
+      EXPECT_EQ(IndexIds(table, "ByLabel"), std::vector<int32_t>{-krErrCorruptIndex});
+      EXPECT_EQ(WaitFinished(Rebuild(table, "ByLabel")).ErrorCode, 0);
+      EXPECT_EQ(IndexIds(table, "ByLabel"), Range(1, k.records));
+    }
+  }
+}
+
+// Dropping an index whose rebuild did not finish and adding it again gives a whole index.
+TEST_F(TaskRecoverTest, IndexAddedAgainAfterUnfinishedRebuildIsUsable) {
+  Fill("Labels", kLabelTable, 0, true);
+  s.engine->BufferManager()->SetMaxRAM(3);
+  TkrAbstractTaskInfo* task = Rebuild("Labels", "ByLabel");
+  ASSERT_TRUE(WaitFor(task, [](const TkrTaskStatus& st) { return st.Written > 0; }));
+  ASSERT_EQ(task->Cancel(), 0);
+  EXPECT_EQ(WaitFinished(task).ErrorCode, krErrTaskAborted);
+  ASSERT_EQ(db->TableDropIndex("Labels", "", "ByLabel", -1), 0) << LastErrorText();
+  TkrIndexDescriptor* descriptor = nullptr;
+  {
+    TkrServerTableCursor* cursor = Open("Labels");
+    rtl::Owned<TkrServerDataDict> dictionary = OrdersDictionary();
+    dictionary->FieldsDescriptor()->AddField("Label", "", krtShortString, 200, 0, false);
+    descriptor = dictionary->EnsureIndicesDescriptor()->AddIndex("ByLabel", 0, 0, "");
+    static_cast<TkrCompKeyDescriptor*>(descriptor->KeyDescriptor())->AddKeyField(kLabel);
+    cursor->Free();
+    ASSERT_EQ(db->TableAddIndex("Labels", "", descriptor, false), 0) << LastErrorText();
+  }
+  EXPECT_EQ(IndexIds("Labels", "ByLabel"), Range(1, kLabelTable));
+}
+
+// The checks of the request: nothing is started.
+TEST_F(TaskRecoverTest, RebuildRequestsThatCannotStart) {
+  Fill("T", 20);
+  Rebuild("T", "NoSuchIndex", -1, krErrIndexDoesNotExist);
+  Rebuild("T", "", 5, krErrIndexDoesNotExist);
+  Rebuild("T", "", -1, krErrIndexDoesNotExist);
+  Rebuild("T", "i*", -1, krErrInvalidIndexName);
+  Rebuild("Missing", "ByID", -1, 10024);
+  // An open table cannot be had exclusively.
+  TkrServerTableCursor* open = Open("T");
+  TkrAbstractTaskInfo* task = nullptr;
+  EXPECT_NE(db->TableRebuildIndex("T", "", "ByID", -1, task), 0);
+  EXPECT_EQ(task, nullptr);
+  open->Free();
+  TkrAbstractDatabase* readOnly = nullptr;
+  ASSERT_EQ(session->DatabaseOpen(readOnly, "Path", data.Path(), nullptr, 0, 1, 0), 0);
+  EXPECT_EQ(readOnly->TableRebuildIndex("T", "", "ByID", -1, task), krErrReadOnlyDatabase);
+  readOnly->Free();
+  EXPECT_EQ(IndexIds("T"), Range(1, 20));
+}
+
+}  // namespace
