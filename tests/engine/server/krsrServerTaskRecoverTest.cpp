@@ -24,6 +24,9 @@ using namespace krtest;
 // Records of the big fixture; BLOBs on every hundredth.
 constexpr int32_t kBigTable = 100000;
 constexpr int32_t kBlobEvery = 100;
+// The recovery stores each record in a transaction level of its own: under the sanitizer
+// build 100,000 records take it past half a minute, so its large table is smaller.
+constexpr int32_t kRecoverTable = 60000;
 // Records of a table whose "ByLabel" keys are committed in several steps with a 3 MB cache.
 constexpr int32_t kLabelTable = 12000;
 constexpr int32_t kLabel = 4;
@@ -39,7 +42,9 @@ std::string BlobText(int32_t id) {
 
 class TaskRecoverTest : public CursorTest {
  protected:
-  void TearDown() override {
+  void TearDown() override { FreeTasks(); }
+  // A recovery holds its tables until its task goes.
+  void FreeTasks() {
     for (TkrAbstractTaskInfo* task : tasks_) task->Free();
     tasks_.clear();
   }
@@ -174,8 +179,7 @@ class TaskRecoverTest : public CursorTest {
   // again with a new session and database.
   template <class F>
   void PatchStopped(const std::string& table, F patch) {
-    for (TkrAbstractTaskInfo* task : tasks_) task->Free();
-    tasks_.clear();
+    FreeTasks();
     db->Free();
     session->Free();
     s.engine->SetActive(false);
@@ -386,6 +390,141 @@ TEST_F(TaskRecoverTest, RebuildRequestsThatCannotStart) {
   EXPECT_EQ(readOnly->TableRebuildIndex("T", "", "ByID", -1, task), krErrReadOnlyDatabase);
   readOnly->Free();
   EXPECT_EQ(IndexIds("T"), Range(1, 20));
+}
+
+// ---- Recovery ------------------------------------------------------------------------------
+
+// Every record with its BLOB lands in the recovered table, which replaces the table of that
+// name (as the failed table does); every block of the file is scanned and readable.
+TEST_F(TaskRecoverTest, RecoverRunsToItsEndOverALargeTable) {
+  Fill("Big", kRecoverTable);
+  Fill("Big_Recovered", 3);
+  Fill("Big_Failed", 2);
+  TRecordingExtender* extender = rtl::Create<TRecordingExtender>(db);
+  TkrAbstractTaskInfo* task = Recover("Big");
+  ASSERT_NE(task, nullptr);
+  const TkrTaskStatus status = WaitFinished(task);
+  EXPECT_EQ(status.ErrorCode, 0) << LastErrorText();
+  EXPECT_GT(status.Total, 0u);
+  EXPECT_EQ(status.Read, status.Total);
+  EXPECT_EQ(status.Written, status.Total);
+  EXPECT_EQ(status.PercentDone, 100);
+  EXPECT_EQ(extender->calls, std::vector<std::string>{"23 before Big"});
+  FreeTasks();
+
+  EXPECT_EQ(StoredIds("Big_Recovered"), Range(1, kRecoverTable));
+  EXPECT_EQ(IndexIds("Big_Recovered"), Range(1, kRecoverTable));
+  EXPECT_EQ(StoredIds("Big_Failed"), std::vector<int32_t>{});
+  const std::map<int32_t, std::string> blobs = Blobs("Big_Recovered");
+  ASSERT_EQ(blobs.size(), static_cast<size_t>(kRecoverTable / kBlobEvery));
+  for (const auto& [id, text] : blobs) ASSERT_EQ(text, BlobText(id)) << id;
+  EXPECT_EQ(StoredIds("Big"), Range(1, kRecoverTable));
+}
+
+// Blocks overwritten on disk: a record block (its records are lost), an index block (the
+// recovery never reads it) and one record's ID made a duplicate (it cannot be stored under
+// the unique index and lands in the failed table). Every record of an undamaged block is
+// recovered with its BLOB.
+TEST_F(TaskRecoverTest, RecoverSalvagesEveryRecordOfTheUndamagedBlocks) {
+  constexpr int32_t kRecords = 3000;
+  Fill("Dmg", kRecords, 10);
+  const int32_t duplicate = 2500;
+  const TOwners owners = OwnersOf("Dmg");
+  TkrServerTableCursor* cursor = Open("Dmg");
+  const size_t idOffset = static_cast<size_t>(Fields(cursor).Field(kOrderId)->fdOffset());
+  cursor->Free();
+  std::set<int32_t> lost;
+  DamageRecord("Dmg", duplicate, [&](size_t start, std::string& bytes) {
+    const int32_t earlier = duplicate - 1;
+    std::memcpy(&bytes[start + idOffset], &earlier, sizeof(earlier));
+    // The third record block and the second index block, whole.
+    std::vector<size_t> records, index;
+    for (size_t b = 1; (b + 1) * owners.blockSize <= bytes.size(); ++b) {
+      const int32_t owner = OwnerAt(bytes, owners, b);
+      if (owner == owners.records) records.push_back(b);
+      if (owner == owners.index) index.push_back(b);
+    }
+    ASSERT_GT(records.size(), 3u);
+    ASSERT_GT(index.size(), 1u);
+    const size_t garbled = records[2];
+    for (int32_t id = 1; id <= kRecords; ++id) {
+      const std::string name = NameOf(id);
+      const size_t at = bytes.find(std::string(1, static_cast<char>(name.size())) + name);
+      if (at / owners.blockSize == garbled) lost.insert(id);
+    }
+    ASSERT_FALSE(lost.empty());
+    ASSERT_EQ(lost.count(duplicate), 0u);
+    for (const size_t b : {garbled, index[1]})
+      std::fill_n(&bytes[b * owners.blockSize], owners.blockSize, '\xA5');
+  });
+  const TkrTaskStatus status = WaitFinished(Recover("Dmg"));
+  EXPECT_EQ(status.ErrorCode, 0) << LastErrorText();
+  EXPECT_EQ(status.Read, status.Total);
+  EXPECT_EQ(status.Written, status.Total);
+  FreeTasks();
+
+  std::vector<int32_t> expected;
+  for (int32_t id = 1; id <= kRecords; ++id)
+    if (!lost.count(id) && id != duplicate) expected.push_back(id);
+  EXPECT_EQ(StoredIds("Dmg_Recovered"), expected);
+  EXPECT_EQ(StoredIds("Dmg_Failed"), std::vector<int32_t>{duplicate - 1});
+  std::map<int32_t, std::string> blobs = Blobs("Dmg_Recovered");
+  const std::map<int32_t, std::string> failedBlobs = Blobs("Dmg_Failed");
+  size_t withBlob = 0;
+  for (const int32_t id : expected)
+    if (id % 10 == 0) {
+      ++withBlob;
+      EXPECT_EQ(blobs[id], BlobText(id)) << id;
+    }
+  EXPECT_EQ(blobs.size(), withBlob);
+  EXPECT_EQ(failedBlobs.size(), duplicate % 10 == 0 ? 1u : 0u);
+}
+
+// A recovery cancelled midway stops with 13062 and keeps what it salvaged so far; the source
+// stays as it was.
+TEST_F(TaskRecoverTest, CancelledRecoveryKeepsTheSourceAndWhatItSalvaged) {
+  constexpr int32_t kRecords = 20000;
+  Fill("Big", kRecords, 0);
+  TkrAbstractTaskInfo* task = Recover("Big");
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(WaitFor(task, [](const TkrTaskStatus& st) { return st.Read > 2; }));
+  ASSERT_EQ(task->Cancel(), 0);
+  const TkrTaskStatus status = WaitFinished(task);
+  EXPECT_EQ(status.ErrorCode, krErrTaskAborted);
+  EXPECT_GT(status.Read, 0u);
+  EXPECT_LT(status.Read, status.Total);
+  FreeTasks();
+  EXPECT_EQ(StoredIds("Big"), Range(1, kRecords));
+  const std::vector<int32_t> salvaged = StoredIds("Big_Recovered");
+  EXPECT_LT(salvaged.size(), static_cast<size_t>(kRecords));
+  for (const int32_t id : salvaged) ASSERT_TRUE(id >= 1 && id <= kRecords) << id;
+}
+
+// The checks of the request: nothing is started and no table is left behind.
+TEST_F(TaskRecoverTest, RecoverRequestsThatCannotStart) {
+  Fill("T", 20);
+  // A nested path is no table name here.
+  Recover("T:Lines", krErrInvalidTableName);
+  Recover("Missing", 10024);
+  TkrServerTableCursor* open = Open("T");
+  TkrAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(db->TableRecover("T", "", task), 10253);
+  EXPECT_EQ(task, nullptr);
+  open->Free();
+  // A recovered table in use cannot be replaced.
+  Fill("T_Recovered", 1);
+  open = Open("T_Recovered");
+  EXPECT_NE(db->TableRecover("T", "", task), 0);
+  EXPECT_EQ(task, nullptr);
+  open->Free();
+  bool exists = true;
+  ASSERT_EQ(db->TableExists("T_Failed", "", exists, false), 0);
+  EXPECT_FALSE(exists);
+  EXPECT_EQ(StoredIds("T_Recovered"), std::vector<int32_t>{1});
+  TkrAbstractDatabase* readOnly = nullptr;
+  ASSERT_EQ(session->DatabaseOpen(readOnly, "Path", data.Path(), nullptr, 0, 1, 0), 0);
+  EXPECT_EQ(readOnly->TableRecover("T", "", task), krErrReadOnlyDatabase);
+  readOnly->Free();
 }
 
 }  // namespace
