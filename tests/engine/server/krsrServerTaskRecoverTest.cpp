@@ -142,6 +142,24 @@ class TaskRecoverTest : public CursorTest {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
+  // The first field (a 32-bit number) of every record of the table, sorted.
+  std::vector<int32_t> LineIds(const std::string& table) {
+    std::vector<int32_t> ids;
+    TkrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(db->TableOpen(cursor, table, "", 0, 1, 0, false), 0) << LastErrorText();
+    if (!cursor) return ids;
+    std::vector<uint8_t> record = NewRecord(cursor);
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    while (cursor->RecordGetNext(0, record.data()) == 0) {
+      int32_t value = 0;
+      bool isNull = false;
+      Fields(cursor).GetFieldData(0, record.data(), isNull, &value);
+      ids.push_back(value);
+    }
+    cursor->Free();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
   // The IDs walked through the index (8965 and the like as {-code}).
   std::vector<int32_t> IndexIds(const std::string& table, const std::string& index = "ByID") {
     TkrAbstractCursor* cursor = nullptr;
@@ -525,6 +543,50 @@ TEST_F(TaskRecoverTest, RecoverRequestsThatCannotStart) {
   ASSERT_EQ(session->DatabaseOpen(readOnly, "Path", data.Path(), nullptr, 0, 1, 0), 0);
   EXPECT_EQ(readOnly->TableRecover("T", "", task), krErrReadOnlyDatabase);
   readOnly->Free();
+}
+
+// The records of a nested table go to the nested table of the recovered table; the source's
+// auto-increment value and its named streams (but its rebuild stream) come along.
+TEST_F(TaskRecoverTest, RecoverCarriesNestedTablesStreamsAndTheAutoIncrement) {
+  rtl::Owned<TkrServerDataDict> dictionary = OrdersDictionary();
+  TkrNestedTableDescriptor* nested = dictionary->TablesDescriptor()->AddTable("Lines");
+  nested->FieldsDescriptor()->AddField("Line", "", krtInt32, 0, 0, false);
+  nested->AddRecordDescriptor();
+  CreateTable("Nest", dictionary.get());
+  TkrServerTableCursor* root = Open("Nest");
+  for (int32_t id = 1; id <= 30; ++id)
+    ASSERT_EQ(root->RecordInsert(0, Order(root, id, NameOf(id)).data()), 0) << LastErrorText();
+  const uint32_t autoInc = root->InternalAutoIncGet();
+  rtl::TMemoryStream note;
+  note.WriteBuffer("note", 4);
+  note.SetPosition(0);
+  ASSERT_EQ(root->StreamWrite("NOTE", note), 0);
+  root->Free();
+  TkrServerTableCursor* lines = Open("Nest:Lines");
+  ASSERT_NE(lines, nullptr);
+  for (int32_t line = 1; line <= 200; ++line) {
+    std::vector<uint8_t> record = NewRecord(lines);
+    Fields(lines).SetFieldData(0, record.data(), &line);
+    ASSERT_EQ(lines->RecordInsert(0, record.data()), 0) << LastErrorText();
+  }
+  lines->Free();
+
+  EXPECT_EQ(WaitFinished(Recover("Nest")).ErrorCode, 0) << LastErrorText();
+  FreeTasks();
+  EXPECT_EQ(StoredIds("Nest_Recovered"), Range(1, 30));
+  EXPECT_EQ(LineIds("Nest_Recovered:Lines"), Range(1, 200));
+  EXPECT_EQ(LineIds("Nest_Failed:Lines"), std::vector<int32_t>{});
+  EXPECT_EQ(LineIds("Nest:Lines"), Range(1, 200));
+  uint32_t value = 0;
+  ASSERT_EQ(db->TableGetAutoIncValue("Nest_Recovered", "", value), 0);
+  EXPECT_EQ(value, autoInc);
+  ASSERT_EQ(db->TableGetAutoIncValue("Nest_Failed", "", value), 0);
+  EXPECT_EQ(value, autoInc);
+  TkrServerTableCursor* recovered = Open("Nest_Recovered");
+  rtl::TMemoryStream copied;
+  ASSERT_EQ(recovered->StreamRead("NOTE", copied), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(copied.Memory()), 4), "note");
+  recovered->Free();
 }
 
 }  // namespace
