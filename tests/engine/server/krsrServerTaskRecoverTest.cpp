@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "engine/server/krsrServerTaskRebuildIndex.h"
 #include "engine/server/krsrServerTaskRecover.h"
 #include "engine/storage/krsrIndexEngineBase.h"
+#include "engine/storage/krsrFileImplWin32.h"
 #include "engine/storage/krsrRecordEngineBase.h"
 #include "tests/engine/server/krsrCursorTestFixture.h"
 
@@ -39,6 +41,28 @@ std::string NameOf(int32_t id) {
 std::string BlobText(int32_t id) {
   return std::string(static_cast<size_t>(50 + id % 300), static_cast<char>('A' + id % 26));
 }
+
+// A table file whose block reads fail, for the blocks of the files named here.
+struct TUnreadable {
+  std::mutex lock;
+  std::string fileEnd;  // the end of the file's name
+  std::set<uint64_t> blocks;
+};
+TUnreadable gUnreadable;
+
+class TUnreadableBlockFile : public TkrDualWin32File {
+  RTL_CLASS_META(TUnreadableBlockFile, TkrDualWin32File, TkrFileClassInfo)
+ public:
+  void ReadBlockData(uint32_t size, void* buffer, uint64_t position) override {
+    {
+      std::lock_guard<std::mutex> guard(gUnreadable.lock);
+      if (!gUnreadable.fileEnd.empty() && FileName.ends_with(gUnreadable.fileEnd) &&
+          gUnreadable.blocks.count(position >> BlockShift()))
+        throw EkrBaseFileException(krErrCorruptBlock, "unreadable");
+    }
+    TkrDualWin32File::ReadBlockData(size, buffer, position);
+  }
+};
 
 class TaskRecoverTest : public CursorTest {
  protected:
@@ -587,6 +611,51 @@ TEST_F(TaskRecoverTest, RecoverCarriesNestedTablesStreamsAndTheAutoIncrement) {
   ASSERT_EQ(recovered->StreamRead("NOTE", copied), 0);
   EXPECT_EQ(std::string(static_cast<const char*>(copied.Memory()), 4), "note");
   recovered->Free();
+}
+
+// Blocks whose reads fail are scanned but not readable; their records are missing, every
+// other record is recovered, and the recovery ends well.
+TEST_F(TaskRecoverTest, RecoverSkipsUnreadableBlocks) {
+  constexpr int32_t kRecords = 2000;
+  Fill("Unr", kRecords, 0);
+  const TOwners owners = OwnersOf("Unr");
+  std::set<int32_t> lost;
+  std::set<uint64_t> blocks;
+  PatchStopped("Unr", [&](std::string& bytes) {
+    std::vector<size_t> records;
+    for (size_t b = 1; (b + 1) * owners.blockSize <= bytes.size(); ++b)
+      if (OwnerAt(bytes, owners, b) == owners.records) records.push_back(b);
+    ASSERT_GT(records.size(), 4u);
+    blocks = {records[1], records[3]};
+    for (int32_t id = 1; id <= kRecords; ++id) {
+      const std::string name = NameOf(id);
+      const size_t at = bytes.find(std::string(1, static_cast<char>(name.size())) + name);
+      if (blocks.count(at / owners.blockSize)) lost.insert(id);
+    }
+  });
+  ASSERT_FALSE(lost.empty());
+  TkrFileClass previous = TkrBaseFile::TableFileInfoClass.exchange(
+      TUnreadableBlockFile::StaticClassInfo());
+  {
+    std::lock_guard<std::mutex> guard(gUnreadable.lock);
+    gUnreadable.fileEnd = "Unr.kr1";
+    gUnreadable.blocks = blocks;
+  }
+  const TkrTaskStatus status = WaitFinished(Recover("Unr"));
+  FreeTasks();
+  {
+    std::lock_guard<std::mutex> guard(gUnreadable.lock);
+    gUnreadable.fileEnd.clear();
+  }
+  TkrBaseFile::TableFileInfoClass.store(previous);
+  EXPECT_EQ(status.ErrorCode, 0) << LastErrorText();
+  EXPECT_EQ(status.Read, status.Total);
+  EXPECT_EQ(status.Written, status.Total - 2);
+  std::vector<int32_t> expected;
+  for (int32_t id = 1; id <= kRecords; ++id)
+    if (!lost.count(id)) expected.push_back(id);
+  EXPECT_EQ(StoredIds("Unr_Recovered"), expected);
+  EXPECT_EQ(StoredIds("Unr"), Range(1, kRecords));
 }
 
 }  // namespace
