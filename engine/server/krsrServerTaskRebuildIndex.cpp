@@ -12,6 +12,8 @@
 #include "engine/storage/krsrIndexEngineBase.h"
 #include "engine/storage/krsrRecordEngineBase.h"
 #include "engine/storage/krsrStreamEngineBase.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/os/Threads.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -122,6 +124,8 @@ TkrBaseServerRebuildIndexTaskInfo::TkrBaseServerRebuildIndexTaskInfo(TkrServerTa
 void TkrBaseServerRebuildIndexTaskInfo::Run() {
   SetThreadRunning(true);
   StartEvent().SetEvent();
+  // The rebuild has no deadline of its own (an enclosing one stays).
+  krTimeoutStart(0, false);
   code_ = 0;
   read_ = 0;
   committed_ = 0;
@@ -135,7 +139,7 @@ void TkrBaseServerRebuildIndexTaskInfo::Run() {
           kMaxLevelMegabytes);
       blockLimit_ = static_cast<uint32_t>(megabytes * 1048576u / root.MainFile->BlockSize());
     }
-    code_ = database_->TransactionStart(false, false);
+    code_ = StartTransaction();
     transactionActive_ = code_ == 0;
     if (code_ == 0) {
       try {
@@ -144,7 +148,7 @@ void TkrBaseServerRebuildIndexTaskInfo::Run() {
         if (key_) indexEngine_->KeyEngine->KeyFree(key_);
         if (code_ == krErrEof) code_ = 0;
         if (code_ == 0 && transactionActive_) {
-          code_ = database_->TransactionCommit();
+          code_ = CommitTransaction();
           if (code_ == 0) {
             committed_ = read_;
             transactionActive_ = false;
@@ -155,20 +159,47 @@ void TkrBaseServerRebuildIndexTaskInfo::Run() {
         code_ = HandleCurrentException();
       }
     }
-    if (code_ != 0 && transactionActive_) {
-      // Everything since the last step commit; the rebuild stream keeps naming the index
-      // when a step was committed.
-      database_->TransactionRollback();
-      transactionActive_ = false;
-    }
-    if (UpdateProgress(read_, committed_, 0)) code_ = krErrTaskAborted;
-    ReleaseObjects();
   } catch (...) {
     if (code_ == 0) code_ = HandleCurrentException();
+  }
+  if (code_ != 0 && transactionActive_) {
+    // Everything since the last step commit; the rebuild stream keeps naming the index when
+    // a step was committed. A rollback refused here is done when the database goes.
+    try {
+      RollbackTransaction();
+    } catch (...) {
+    }
+    transactionActive_ = false;
+  }
+  if (UpdateProgress(read_, committed_, 0)) code_ = krErrTaskAborted;
+  try {
+    ReleaseObjects();
+  } catch (...) {
   }
   UpdateProgress(read_, committed_, code_);
   MarkFinished();
   SetThreadRunning(false);
+}
+
+int32_t TkrBaseServerRebuildIndexTaskInfo::StartTransaction() {
+  return database_->TransactionStart(false, false);
+}
+
+int32_t TkrBaseServerRebuildIndexTaskInfo::CommitTransaction() {
+  return database_->TransactionCommit();
+}
+
+int32_t TkrBaseServerRebuildIndexTaskInfo::RollbackTransaction() {
+  return database_->TransactionRollback();
+}
+
+void TkrBaseServerRebuildIndexTaskInfo::Shutdown() {
+  TkrServerTaskInfo::Shutdown();
+  while (ThreadRunning()) os::Sleep(ThreadWaitStep);
+  try {
+    ReleaseObjects();
+  } catch (...) {
+  }
 }
 
 int32_t TkrBaseServerRebuildIndexTaskInfo::WalkRecords() {
@@ -242,6 +273,18 @@ void TkrServerRebuildIndexTaskInfo::ReleaseObjects() {
   TkrServerDatabase* database = std::exchange(database_, nullptr);
   TkrAbstractServerObject::SafeFree(cursor);
   TkrAbstractServerObject::SafeFree(database);
+}
+
+int32_t TkrServerRebuildIndexTaskInfo::StartTransaction() {
+  return cursor_->TransContext()->DoStartTransaction(false, false, false);
+}
+
+int32_t TkrServerRebuildIndexTaskInfo::CommitTransaction() {
+  return cursor_->TransContext()->DoCommit();
+}
+
+int32_t TkrServerRebuildIndexTaskInfo::RollbackTransaction() {
+  return cursor_->TransContext()->DoRollback();
 }
 
 void TkrServerRebuildIndexTaskInfo::BeforeDestruction() {

@@ -50,6 +50,9 @@ class TkrBaseServerRebuildIndexTaskInfo : public TkrServerTaskInfo {
   TkrBaseServerRebuildIndexTaskInfo(TkrServerTableCursor* cursor, int32_t indexID);
 
   void Run() override;
+  // Asks the run to stop, waits for it and releases what the task owns: the session closing
+  // the task goes on to close the databases.
+  void Shutdown() override;
 
   TkrServerDatabase* Database() const { return database_; }
   TkrServerTableCursor* Cursor() const { return cursor_; }
@@ -60,6 +63,11 @@ class TkrBaseServerRebuildIndexTaskInfo : public TkrServerTaskInfo {
  protected:
   // After the run: what the task owns goes (nothing here).
   virtual void ReleaseObjects() {}
+  // The outer transaction of the rebuild: here the public operations of the database, which
+  // enter the session's activity lock for their duration.
+  virtual int32_t StartTransaction();
+  virtual int32_t CommitTransaction();
+  virtual int32_t RollbackTransaction();
 
   TkrServerDatabase* database_;
   TkrServerTableCursor* cursor_;
@@ -85,6 +93,10 @@ class TkrBaseServerRebuildIndexTaskInfo : public TkrServerTaskInfo {
 // The rebuild task of the database's TableRebuildIndex: it owns its cursor and the second
 // database the cursor belongs to, and frees both when its run ends (or when it goes without
 // having run).
+//
+// Its database and transaction context are its own, so it works through their internal
+// operations and takes no session lock (as the recovery does): a client working on the
+// session meanwhile is not refused, and the session's close never runs on the task's thread.
 class TkrServerRebuildIndexTaskInfo : public TkrBaseServerRebuildIndexTaskInfo {
   RTL_CLASS(TkrServerRebuildIndexTaskInfo, TkrBaseServerRebuildIndexTaskInfo)
  public:
@@ -93,6 +105,9 @@ class TkrServerRebuildIndexTaskInfo : public TkrBaseServerRebuildIndexTaskInfo {
 
  protected:
   void ReleaseObjects() override;
+  int32_t StartTransaction() override;
+  int32_t CommitTransaction() override;
+  int32_t RollbackTransaction() override;
 };
 
 }  // namespace kr

@@ -14,6 +14,7 @@
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrRecordEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/os/Threads.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -313,6 +314,16 @@ void TkrServerRecoverTaskInfo::AdoptContainer() {
 void TkrServerRecoverTaskInfo::BeforeDestruction() {
   TkrServerTaskInfo::BeforeDestruction();
   if (owned_) delete std::exchange(container_, nullptr);
+}
+
+void TkrServerRecoverTaskInfo::Shutdown() {
+  TkrServerTaskInfo::Shutdown();
+  while (ThreadRunning()) os::Sleep(ThreadWaitStep);
+  // The tables and the database go now, before the session closes its databases.
+  if (owned_) {
+    owned_ = false;
+    delete std::exchange(container_, nullptr);
+  }
 }
 
 void TkrServerRecoverTaskInfo::Run() {

@@ -139,6 +139,9 @@ class TkrServerRecoverTaskInfo : public TkrServerTaskInfo {
   // Waits for the run, then frees the container it owns.
   void BeforeDestruction() override;
   void Run() override;
+  // Asks the run to stop, waits for it and frees the container: the session closing the
+  // task goes on to close the databases.
+  void Shutdown() override;
 
   TkrServerRecoverContainer* Container() const { return container_; }
 

@@ -13,8 +13,8 @@
 
 #include "engine/server/krsrServerTaskRebuildIndex.h"
 #include "engine/server/krsrServerTaskRecover.h"
-#include "engine/storage/krsrIndexEngineBase.h"
 #include "engine/storage/krsrFileImplWin32.h"
+#include "engine/storage/krsrIndexEngineBase.h"
 #include "engine/storage/krsrRecordEngineBase.h"
 #include "tests/engine/server/krsrCursorTestFixture.h"
 
@@ -524,7 +524,7 @@ TEST_F(TaskRecoverTest, RecoverSalvagesEveryRecordOfTheUndamagedBlocks) {
 
 // A recovery cancelled midway stops with 13062 and keeps what it salvaged so far; the source
 // stays as it was.
-TEST_F(TaskRecoverTest, CancelledRecoveryKeepsTheSourceAndWhatItSalvaged) {
+TEST_F(TaskRecoverTest, CancelledRecoveryThreadKeepsTheSourceAndWhatItSalvaged) {
   constexpr int32_t kRecords = 20000;
   Fill("Big", kRecords, 0);
   TkrAbstractTaskInfo* task = Recover("Big");
@@ -634,8 +634,8 @@ TEST_F(TaskRecoverTest, RecoverSkipsUnreadableBlocks) {
     }
   });
   ASSERT_FALSE(lost.empty());
-  TkrFileClass previous = TkrBaseFile::TableFileInfoClass.exchange(
-      TUnreadableBlockFile::StaticClassInfo());
+  TkrFileClass previous =
+      TkrBaseFile::TableFileInfoClass.exchange(TUnreadableBlockFile::StaticClassInfo());
   {
     std::lock_guard<std::mutex> guard(gUnreadable.lock);
     gUnreadable.fileEnd = "Unr.kr1";
@@ -656,6 +656,51 @@ TEST_F(TaskRecoverTest, RecoverSkipsUnreadableBlocks) {
     if (!lost.count(id)) expected.push_back(id);
   EXPECT_EQ(StoredIds("Unr_Recovered"), expected);
   EXPECT_EQ(StoredIds("Unr"), Range(1, kRecords));
+}
+
+// A session that closes with its tasks alive frees them before its databases: the tables
+// of a recovery are released, a running rebuild stops first.
+TEST_F(TaskRecoverTest, ClosingTheSessionWaitsForItsTaskThreads) {
+  Fill("T", 50, 10);
+  Fill("Labels", kLabelTable, 0, true);
+  EXPECT_EQ(WaitFinished(Recover("T")).ErrorCode, 0);
+  TkrAbstractTaskInfo* running = Rebuild("Labels", "ByLabel");
+  ASSERT_NE(running, nullptr);
+  tasks_.clear();
+  session->Free();
+  session = s.OpenSession();
+  db = OpenDatabase(session);
+  EXPECT_EQ(StoredIds("T_Recovered"), Range(1, 50));
+  const std::vector<int32_t> labels = IndexIds("Labels", "ByLabel");
+  EXPECT_TRUE(labels == Range(1, kLabelTable) ||
+              labels == std::vector<int32_t>{-krErrCorruptIndex});
+}
+
+// The rebuild run on a cursor its caller owns, on the caller's thread: the index is built
+// again in the caller's database, the cursor stays the caller's.
+TEST_F(TaskRecoverTest, RebuildOnTheCallersCursor) {
+  Fill("T", 500, 50);
+  TkrServerTableCursor* cursor = Open("T", nullptr, 2, 0);
+  ASSERT_NE(cursor, nullptr);
+  const int32_t number = IndexNumber(cursor, "ByID");
+  auto* task = rtl::Create<TkrBaseServerRebuildIndexTaskInfo>(cursor, number);
+  EXPECT_EQ(task->Database(), cursor->ServerDatabase());
+  OnOtherThread([&] {
+    krTimeoutStart(0, true);
+    task->Run();
+    return 0;
+  });
+  bool finished = false;
+  TkrTaskStatus status;
+  ASSERT_EQ(task->GetStatus(finished, status), 0);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(status.ErrorCode, 0);
+  EXPECT_EQ(status.Read, 500u);
+  EXPECT_EQ(status.Written, 500u);
+  task->Free();
+  ASSERT_EQ(cursor->SwitchToIndex("ByID", -1, false), 0);
+  EXPECT_EQ(Ids(cursor), Range(1, 500));
+  cursor->Free();
 }
 
 }  // namespace
