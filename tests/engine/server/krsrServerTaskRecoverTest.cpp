@@ -352,6 +352,16 @@ TEST_F(TaskRecoverTest, CancelledRebuildNeverLeavesAHalfIndexInUse) {
   EXPECT_EQ(StoredIds("Labels"), Range(1, kLabelTable));
   EXPECT_EQ(IndexIds("Labels", "ByLabel"), std::vector<int32_t>{-krErrCorruptIndex});
   EXPECT_EQ(IndexIds("Labels"), Range(1, kLabelTable)) << "another index of the table";
+  // The stream's bytes. Pins docs/formats/index-rebuild-stream.md.
+  {
+    TkrServerTableCursor* cursor = Open("Labels");
+    rtl::TMemoryStream stream;
+    ASSERT_EQ(cursor->StreamRead(krIndexRebuildStream, stream), 0);
+    EXPECT_EQ(
+        std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size())),
+        "|ByLabel\n");
+    cursor->Free();
+  }
 
   EXPECT_EQ(WaitFinished(Rebuild("Labels", "ByLabel")).ErrorCode, 0);
   EXPECT_EQ(IndexIds("Labels", "ByLabel"), Range(1, kLabelTable));
@@ -572,14 +582,32 @@ TEST_F(TaskRecoverTest, RecoverRequestsThatCannotStart) {
 // The records of a nested table go to the nested table of the recovered table; the source's
 // auto-increment value and its named streams (but its rebuild stream) come along.
 TEST_F(TaskRecoverTest, RecoverCarriesNestedTablesStreamsAndTheAutoIncrement) {
-  rtl::Owned<TkrServerDataDict> dictionary = OrdersDictionary();
+  // Compressed records of variable length in the root table.
+  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+  TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+  fields->AddField("ID", "", krtInt32, 0, 0, true);
+  fields->AddField("Name", "", krtShortString, 20, 0, false);
+  fields->AddField("Data", "", krtBlob, 0, 0, false);
+  fields->AddField("Counter", "", krtAutoInc, 0, 0, false);
+  auto* records = static_cast<TkrHeapRecordDescriptor*>(
+      dictionary->AddRecordDescriptor(TkrHeapRecordDescriptor::StaticClassInfo()));
+  records->SetRecordEngineName("Variable");
+  records->AddRecordCompression();
+  dictionary->AddBlobDescriptor();
+  dictionary->AddAutoIncDescriptor();
+  static_cast<TkrCompKeyDescriptor*>(
+      dictionary->EnsureIndicesDescriptor()->AddIndex("ByID", 0, 0, "")->KeyDescriptor())
+      ->AddKeyField(kOrderId);
   TkrNestedTableDescriptor* nested = dictionary->TablesDescriptor()->AddTable("Lines");
   nested->FieldsDescriptor()->AddField("Line", "", krtInt32, 0, 0, false);
   nested->AddRecordDescriptor();
   CreateTable("Nest", dictionary.get());
   TkrServerTableCursor* root = Open("Nest");
-  for (int32_t id = 1; id <= 30; ++id)
-    ASSERT_EQ(root->RecordInsert(0, Order(root, id, NameOf(id)).data()), 0) << LastErrorText();
+  for (int32_t id = 1; id <= 30; ++id) {
+    std::vector<uint8_t> record = Order(root, id, NameOf(id));
+    if (id % 3 == 0) SetBlob(root, record.data(), NewBlob(root, BlobText(id)));
+    ASSERT_EQ(root->RecordInsert(0, record.data()), 0) << LastErrorText();
+  }
   const uint32_t autoInc = root->InternalAutoIncGet();
   rtl::TMemoryStream note;
   note.WriteBuffer("note", 4);
@@ -598,6 +626,9 @@ TEST_F(TaskRecoverTest, RecoverCarriesNestedTablesStreamsAndTheAutoIncrement) {
   EXPECT_EQ(WaitFinished(Recover("Nest")).ErrorCode, 0) << LastErrorText();
   FreeTasks();
   EXPECT_EQ(StoredIds("Nest_Recovered"), Range(1, 30));
+  const std::map<int32_t, std::string> blobs = Blobs("Nest_Recovered");
+  ASSERT_EQ(blobs.size(), 10u);
+  for (const auto& [id, text] : blobs) EXPECT_EQ(text, BlobText(id)) << id;
   EXPECT_EQ(LineIds("Nest_Recovered:Lines"), Range(1, 200));
   EXPECT_EQ(LineIds("Nest_Failed:Lines"), std::vector<int32_t>{});
   EXPECT_EQ(LineIds("Nest:Lines"), Range(1, 200));
