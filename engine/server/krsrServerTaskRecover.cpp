@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/dictionary/krsdFieldsDescriptor.h"
+#include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/mapping/krsdTableMapperDescriptor.h"
 #include "engine/server/krsrServerDatabase.h"
@@ -47,6 +48,16 @@ TkrServerTableCursor* OpenTable(TkrServerDatabase& database, const std::string& 
                                           false, database.Timeout());
   if (rc != 0) throw EkrServerEngineException(rc);
   return cursor;
+}
+
+// The failed table takes the records the recovered table refused, key violations first
+// among them: its indexes (those of its nested tables too) take equal keys, so that a second
+// record of one key never stops the recovery.
+void AllowDuplicateKeys(TkrBaseTableDescriptor& table) {
+  if (TkrMainIndicesDescriptor* indices = table.IndicesDescriptor())
+    for (int32_t i = 0; i < indices->IndexCount(); ++i) indices->Index(i)->SetDuplicates(2);
+  if (TkrTablesDescriptor* nested = table.TablesDescriptor())
+    for (int32_t i = 0; i < nested->TableCount(); ++i) AllowDuplicateKeys(*nested->Table(i));
 }
 
 void FreeCursor(TkrServerTableCursor*& cursor) {
@@ -257,7 +268,7 @@ int32_t TkrServerRecoverContainer::ScanStep(void* data, void* /*context*/, uint3
 int32_t TkrServerRecoverContainer::ScanFiles(TkrServerTransContext& /*context*/) {
   recovery_.Depth = 1;
   recovery_.Result = 0;
-  baseScanned_ = baseReadable_ = 0;
+  baseScanned_ = baseReadable_ = currentScanned_ = currentReadable_ = 0;
   for (size_t i = 0; i < files_.size(); ++i) {
     if (!files_[i]) continue;
     fileScanned_ = fileReadable_ = 0;
@@ -295,7 +306,8 @@ int32_t TkrServerRecoverContainer::Run() {
         if (recovered.Guard([&] { return context.DoRollback(); }) != 0) break;
     }
   }
-  if (owner_) owner_->UpdateProgress(baseScanned_, baseReadable_, code);
+  // How far the scan went, also when it stopped inside a file.
+  if (owner_) owner_->UpdateProgress(currentScanned_, currentReadable_, code);
   return code;
 }
 
@@ -378,6 +390,7 @@ int32_t TkrServerDatabase::StartTableRecover(const std::string& tableName,
                                   krShareExclusive, false, Timeout()))
         return code;
       dictionary->Assign(source->GetDictionary());
+      AllowDuplicateKeys(*dictionary);
       if (const int32_t code = second->DoTableCreate(true, failedName, tablePassword,
                                                      dictionary.get(), root.StorageKind))
         return code;

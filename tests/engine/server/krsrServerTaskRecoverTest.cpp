@@ -474,21 +474,24 @@ TEST_F(TaskRecoverTest, RecoverRunsToItsEndOverALargeTable) {
 }
 
 // Blocks overwritten on disk: a record block (its records are lost), an index block (the
-// recovery never reads it) and one record's ID made a duplicate (it cannot be stored under
-// the unique index and lands in the failed table). Every record of an undamaged block is
-// recovered with its BLOB.
+// recovery never reads it) and the IDs of two records made those of a third (they cannot be
+// stored under the unique index and land in the failed table, whose indexes take equal keys).
+// Every record of an undamaged block is recovered with its BLOB.
 TEST_F(TaskRecoverTest, RecoverSalvagesEveryRecordOfTheUndamagedBlocks) {
   constexpr int32_t kRecords = 3000;
+  constexpr int32_t kTaken = 2499;  // the ID the damaged records take
+  const std::set<int32_t> duplicates = {2500, 2510};
   Fill("Dmg", kRecords, 10);
-  const int32_t duplicate = 2500;
   const TOwners owners = OwnersOf("Dmg");
   TkrServerTableCursor* cursor = Open("Dmg");
   const size_t idOffset = static_cast<size_t>(Fields(cursor).Field(kOrderId)->fdOffset());
   cursor->Free();
+  DamageRecord("Dmg", 2510, [&](size_t start, std::string& bytes) {
+    std::memcpy(&bytes[start + idOffset], &kTaken, sizeof(kTaken));
+  });
   std::set<int32_t> lost;
-  DamageRecord("Dmg", duplicate, [&](size_t start, std::string& bytes) {
-    const int32_t earlier = duplicate - 1;
-    std::memcpy(&bytes[start + idOffset], &earlier, sizeof(earlier));
+  DamageRecord("Dmg", 2500, [&](size_t start, std::string& bytes) {
+    std::memcpy(&bytes[start + idOffset], &kTaken, sizeof(kTaken));
     // The third record block and the second index block, whole.
     std::vector<size_t> records, index;
     for (size_t b = 1; (b + 1) * owners.blockSize <= bytes.size(); ++b) {
@@ -505,7 +508,7 @@ TEST_F(TaskRecoverTest, RecoverSalvagesEveryRecordOfTheUndamagedBlocks) {
       if (at / owners.blockSize == garbled) lost.insert(id);
     }
     ASSERT_FALSE(lost.empty());
-    ASSERT_EQ(lost.count(duplicate), 0u);
+    for (const int32_t id : duplicates) ASSERT_EQ(lost.count(id), 0u);
     for (const size_t b : {garbled, index[1]})
       std::fill_n(&bytes[b * owners.blockSize], owners.blockSize, '\xA5');
   });
@@ -517,11 +520,11 @@ TEST_F(TaskRecoverTest, RecoverSalvagesEveryRecordOfTheUndamagedBlocks) {
 
   std::vector<int32_t> expected;
   for (int32_t id = 1; id <= kRecords; ++id)
-    if (!lost.count(id) && id != duplicate) expected.push_back(id);
+    if (!lost.count(id) && !duplicates.count(id)) expected.push_back(id);
   EXPECT_EQ(StoredIds("Dmg_Recovered"), expected);
-  EXPECT_EQ(StoredIds("Dmg_Failed"), std::vector<int32_t>{duplicate - 1});
+  EXPECT_EQ(StoredIds("Dmg_Failed"), (std::vector<int32_t>{kTaken, kTaken}));
+  EXPECT_EQ(IndexIds("Dmg_Failed"), (std::vector<int32_t>{kTaken, kTaken}));
   std::map<int32_t, std::string> blobs = Blobs("Dmg_Recovered");
-  const std::map<int32_t, std::string> failedBlobs = Blobs("Dmg_Failed");
   size_t withBlob = 0;
   for (const int32_t id : expected)
     if (id % 10 == 0) {
@@ -529,7 +532,15 @@ TEST_F(TaskRecoverTest, RecoverSalvagesEveryRecordOfTheUndamagedBlocks) {
       EXPECT_EQ(blobs[id], BlobText(id)) << id;
     }
   EXPECT_EQ(blobs.size(), withBlob);
-  EXPECT_EQ(failedBlobs.size(), duplicate % 10 == 0 ? 1u : 0u);
+  // The failed records keep their BLOBs.
+  TkrAbstractCursor* failed = nullptr;
+  ASSERT_EQ(db->TableOpen(failed, "Dmg_Failed", "", 0, 1, 0, false), 0);
+  std::set<std::string> failedBlobs;
+  std::vector<uint8_t> record = NewRecord(failed);
+  while (failed->RecordGetNext(0, record.data()) == 0)
+    failedBlobs.insert(ReadBlob(failed, BlobOf(failed, record.data())));
+  failed->Free();
+  EXPECT_EQ(failedBlobs, (std::set<std::string>{BlobText(2500), BlobText(2510)}));
 }
 
 // A recovery cancelled midway stops with 13062 and keeps what it salvaged so far; the source
