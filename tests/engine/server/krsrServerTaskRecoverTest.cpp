@@ -745,4 +745,40 @@ TEST_F(TaskRecoverTest, RebuildOnTheCallersCursor) {
   cursor->Free();
 }
 
+// An index of a nested table is rebuilt through the nested table's path.
+TEST_F(TaskRecoverTest, RebuildIndexOfNestedTable) {
+  rtl::Owned<TkrServerDataDict> dictionary = OrdersDictionary();
+  TkrNestedTableDescriptor* nested = dictionary->TablesDescriptor()->AddTable("Lines");
+  nested->FieldsDescriptor()->AddField("Line", "", krtInt32, 0, 0, false);
+  nested->AddRecordDescriptor();
+  static_cast<TkrCompKeyDescriptor*>(
+      nested->EnsureIndicesDescriptor()->AddIndex("ByLine", 0, 0, "")->KeyDescriptor())
+      ->AddKeyField(0);
+  CreateTable("Nest", dictionary.get());
+  TkrServerTableCursor* lines = Open("Nest:Lines");
+  ASSERT_NE(lines, nullptr);
+  for (int32_t line = 300; line >= 1; --line) {
+    std::vector<uint8_t> record = NewRecord(lines);
+    Fields(lines).SetFieldData(0, record.data(), &line);
+    ASSERT_EQ(lines->RecordInsert(0, record.data()), 0) << LastErrorText();
+  }
+  lines->Free();
+  const TkrTaskStatus status = WaitFinished(Rebuild("Nest:Lines", "ByLine"));
+  EXPECT_EQ(status.ErrorCode, 0) << LastErrorText();
+  EXPECT_EQ(status.Written, 300u);
+  lines = Open("Nest:Lines");
+  ASSERT_EQ(lines->SwitchToIndex("ByLine", -1, false), 0);
+  std::vector<int32_t> walked;
+  std::vector<uint8_t> record = NewRecord(lines);
+  ASSERT_EQ(lines->SetToBegin(), 0);
+  while (lines->RecordGetNext(0, record.data()) == 0) {
+    int32_t value = 0;
+    bool isNull = false;
+    Fields(lines).GetFieldData(0, record.data(), isNull, &value);
+    walked.push_back(value);
+  }
+  lines->Free();
+  EXPECT_EQ(walked, Range(1, 300));
+}
+
 }  // namespace
