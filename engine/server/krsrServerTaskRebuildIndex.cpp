@@ -196,10 +196,6 @@ int32_t TkrBaseServerRebuildIndexTaskInfo::RollbackTransaction() {
 void TkrBaseServerRebuildIndexTaskInfo::Shutdown() {
   TkrServerTaskInfo::Shutdown();
   while (ThreadRunning()) os::Sleep(ThreadWaitStep);
-  try {
-    ReleaseObjects();
-  } catch (...) {
-  }
 }
 
 int32_t TkrBaseServerRebuildIndexTaskInfo::WalkRecords() {

@@ -50,8 +50,8 @@ class TkrBaseServerRebuildIndexTaskInfo : public TkrServerTaskInfo {
   TkrBaseServerRebuildIndexTaskInfo(TkrServerTableCursor* cursor, int32_t indexID);
 
   void Run() override;
-  // Asks the run to stop, waits for it and releases what the task owns: the session closing
-  // the task goes on to close the databases.
+  // Asks the run to stop and waits for it: the session closing the task goes on to shut
+  // its databases down (what the task owns goes with the task, before they are freed).
   void Shutdown() override;
 
   TkrServerDatabase* Database() const { return database_; }

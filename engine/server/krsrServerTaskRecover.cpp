@@ -331,11 +331,6 @@ void TkrServerRecoverTaskInfo::BeforeDestruction() {
 void TkrServerRecoverTaskInfo::Shutdown() {
   TkrServerTaskInfo::Shutdown();
   while (ThreadRunning()) os::Sleep(ThreadWaitStep);
-  // The tables and the database go now, before the session closes its databases.
-  if (owned_) {
-    owned_ = false;
-    delete std::exchange(container_, nullptr);
-  }
 }
 
 void TkrServerRecoverTaskInfo::Run() {
@@ -380,25 +375,29 @@ int32_t TkrServerDatabase::StartTableRecover(const std::string& tableName,
       // The new tables take a copy: an extender told of their creation may change it.
       auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
       dictionary->Assign(source->GetDictionary());
-      TkrPadlockGuard guard(folder_->TablePadlock);
-      if (const int32_t code = second->DoTableCreate(true, recoveredName, tablePassword,
-                                                     dictionary.get(), root.StorageKind))
-        return code;
-      recoveredMade = true;
-      if (const int32_t code =
-              second->DoTableOpen(recovered, recoveredName, tablePassword, 0, krOpenReadWrite,
-                                  krShareExclusive, false, Timeout()))
-        return code;
-      dictionary->Assign(source->GetDictionary());
-      AllowDuplicateKeys(*dictionary);
-      if (const int32_t code = second->DoTableCreate(true, failedName, tablePassword,
-                                                     dictionary.get(), root.StorageKind))
-        return code;
-      failedMade = true;
-      if (const int32_t code =
-              second->DoTableOpen(failed, failedName, tablePassword, 0, krOpenReadWrite,
-                                  krShareExclusive, false, Timeout()))
-        return code;
+      {
+        TkrPadlockGuard guard(folder_->TablePadlock);
+        if (const int32_t code = second->DoTableCreate(true, recoveredName, tablePassword,
+                                                       dictionary.get(), root.StorageKind))
+          return code;
+        recoveredMade = true;
+        if (const int32_t code =
+                second->DoTableOpen(recovered, recoveredName, tablePassword, 0, krOpenReadWrite,
+                                    krShareExclusive, false, Timeout()))
+          return code;
+        dictionary->Assign(source->GetDictionary());
+        AllowDuplicateKeys(*dictionary);
+        if (const int32_t code = second->DoTableCreate(true, failedName, tablePassword,
+                                                       dictionary.get(), root.StorageKind))
+          return code;
+        failedMade = true;
+        if (const int32_t code =
+                second->DoTableOpen(failed, failedName, tablePassword, 0, krOpenReadWrite,
+                                    krShareExclusive, false, Timeout()))
+          return code;
+      }
+      // The task joins the session's list outside the folder's locks: the session's close
+      // shuts its task list down first and frees the tasks, with their tables, afterwards.
       auto container = std::make_unique<TkrServerRecoverContainer>(source, recovered, failed);
       // The container holds the cursors and the second database from here on.
       source = recovered = failed = nullptr;

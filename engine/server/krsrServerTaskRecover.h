@@ -139,8 +139,8 @@ class TkrServerRecoverTaskInfo : public TkrServerTaskInfo {
   // Waits for the run, then frees the container it owns.
   void BeforeDestruction() override;
   void Run() override;
-  // Asks the run to stop, waits for it and frees the container: the session closing the
-  // task goes on to close the databases.
+  // Asks the run to stop and waits for it: the session closing the task goes on to shut
+  // its databases down (what the task owns goes with the task, before they are freed).
   void Shutdown() override;
 
   TkrServerRecoverContainer* Container() const { return container_; }
