@@ -373,6 +373,20 @@ void TkrServerDatabase::UnregisterFromFolder() {
   if (folder->CanClose(false, false)) folder->Free();
 }
 
+int32_t TkrServerDatabase::OpenTaskDatabase(bool ownTransContext, TkrServerDatabase*& second) {
+  second = nullptr;
+  TkrAbstractDatabase* made = nullptr;
+  const int32_t rc = ServerSession()->OpenDatabaseOnFolder(
+      made, aliasName_, ownTransContext ? nullptr : TransContext(), folder_, openMode_, shareMode_,
+      true, Timeout());
+  if (rc != 0) return rc;
+  auto* database = static_cast<TkrServerDatabase*>(made);
+  // The list made for the new database is empty: dropping it frees nothing.
+  database->privateTables_ = privateTables_;
+  second = database;
+  return 0;
+}
+
 template <class F>
 int32_t TkrServerDatabase::RunWithTimeout(uint32_t timeout, F&& work) {
   return krServerOperation(*this, timeout, work);

@@ -43,6 +43,7 @@ class TkrServerBaseTable;
 class TkrServerRootTable;
 class TkrServerTableCursor;
 class TkrServerDatabase;
+class TkrServerTaskInfo;
 class TkrBlobLinkHandler;
 
 // The code; when it is not 0 and the thread's last error holds another code, the code and
@@ -224,6 +225,16 @@ class TkrServerDatabase : public TkrAbstractDatabase {
                          const std::string& indexName, int32_t indexNumber) override;
   int32_t TableRename(const std::string& tableName, const std::string& newTableName,
                       const std::string& password) override;
+  // Asynchronous (krsrServerTaskRebuildIndex.cpp): a task rebuilds the index on a second
+  // database of the folder. A nested table path is allowed; a non-empty index name must be
+  // an identifier (10022).
+  int32_t TableRebuildIndex(const std::string& tableName, const std::string& password,
+                            const std::string& indexName, int32_t indexNumber,
+                            TkrAbstractTaskInfo*& taskInfo) override;
+  // Asynchronous (krsrServerTaskRecover.cpp): a task salvages the records of the table
+  // into "<name>_Recovered" and "<name>_Failed".
+  int32_t TableRecover(const std::string& tableName, const std::string& password,
+                       TkrAbstractTaskInfo*& taskInfo) override;
   int32_t TableDelete(const std::string& tableName, const std::string& password) override;
   int32_t TableEmpty(const std::string& tableName, const std::string& password) override;
   int32_t TableChangePassword(const std::string& tableName, const std::string& password,
@@ -278,6 +289,15 @@ class TkrServerDatabase : public TkrAbstractDatabase {
   int32_t DoTableOpen(TkrServerTableCursor*& cursor, const std::string& tableName,
                       const std::string& password, uint8_t encryptionLevel, TkrOpenMode openMode,
                       TkrShareMode shareMode, bool skipShareCheck, uint32_t timeout);
+  // The preparations of the index rebuild and the recovery (activity lock held): the task,
+  // not yet started, or nil with the code. 10501 read-only; for a rebuild 9997 an unknown
+  // index and 12289 an index that cannot be rebuilt; for a recovery 9986 a nested path
+  // and 10031 a table whose blocks a snapshot transaction reads.
+  int32_t StartTableRebuildIndex(const std::string& tableName, const std::string& password,
+                                 const std::string& indexName, int32_t indexID,
+                                 TkrServerTaskInfo*& taskInfo);
+  int32_t StartTableRecover(const std::string& tableName, const std::string& password,
+                            TkrServerTaskInfo*& taskInfo);
   // 12289 "An SQL Engine is required" without an SQL engine.
   int32_t DoStatementAlloc(TkrAbstractStatement*& statement, uint32_t timeout);
   int32_t DoSqlExecDirect(uint32_t timeout, uint8_t mode, const std::u16string& sqlText,
@@ -295,6 +315,14 @@ class TkrServerDatabase : public TkrAbstractDatabase {
   // Calls callback with the dictionary of every table of the database, in name order,
   // until it answers 1; the last answer. A failing listing or dictionary read raises.
   int32_t ForEachTableDictionary(void* context, TkrTableDictionaryCallback callback, void* proxy);
+
+  // A second database for a task on this database's table: opened on this database's
+  // folder for its session, alias name, timeout, open mode and share mode, without the
+  // share check. ownTransContext gives it a transaction context of its own; otherwise it
+  // uses this database's context. It shares this database's private tables. The caller
+  // owns it (second is nil unless 0 is answered). Called on another database it gives that
+  // database's task database (a copy's target side).
+  int32_t OpenTaskDatabase(bool ownTransContext, TkrServerDatabase*& second);
 
   // Joins the newest end of the folder's database list, then has the folder recover the
   // journals left in it (once per folder).

@@ -8,6 +8,7 @@
 #include "engine/server/krsrServerEngine.h"
 #include "engine/server/krsrServerFolder.h"
 #include "engine/server/krsrServerSession.h"
+#include "engine/server/krsrServerTaskRebuildIndex.h"
 
 namespace kr {
 
@@ -701,6 +702,34 @@ int32_t TkrServerTableCursor::InternalSwitchToIndex(const std::string& indexName
     indexID = -1;
   }
   TkrBaseIndexEngine* index = indexID >= 0 ? indices->IndexEngine(indexID) : nullptr;
+  if (index) {
+    // An index whose rebuild did not finish lacks keys: it is not walked until rebuilt.
+    // Read without taking a link on the table: in the cursor's transaction when it works on
+    // the table already, else as committed.
+    bool unfinished = false;
+    if (const int32_t rc = Guard([&] {
+          TkrServerTransaction* transaction = Transaction();
+          if (transaction && linkEntry_.Link) {
+            unfinished = krIndexRebuildUnfinished(*table_, transaction, index->IndexName);
+            return;
+          }
+          const bool enter = shareMode_ != krShareExclusive && portalReads_ == 0;
+          if (enter) RootTable()->Portal.BeginRead();
+          try {
+            unfinished = krIndexRebuildUnfinished(*table_, nullptr, index->IndexName);
+          } catch (...) {
+            if (enter) RootTable()->Portal.EndRead();
+            throw;
+          }
+          if (enter) RootTable()->Portal.EndRead();
+        }))
+      return rc;
+    if (unfinished)
+      return krSetThreadError(
+          krErrCorruptIndex,
+          rtl::Format("Index \"%s\" is incomplete: its rebuild did not finish; rebuild it again",
+                      {index->IndexName}));
+  }
 
   int64_t refNr = 0;
   if (keepPosition) {

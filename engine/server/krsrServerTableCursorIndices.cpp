@@ -5,6 +5,7 @@
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerTable.h"
 #include "engine/server/krsrServerTableCursorFrame.h"
+#include "engine/server/krsrServerTaskRebuildIndex.h"
 #include "engine/storage/krsrDataDictionary.h"
 #include "engine/storage/krsrIndexEngineBase.h"
 #include "platform/rtl/ByteCoding.h"
@@ -169,6 +170,8 @@ int32_t TkrServerTableCursor::AddIndex(TkrIndexDescriptor* indexDescriptor, bool
       table_->IndicesEngine = TkrBaseIndicesEngine::CreateForDescriptor(
           *table.IndicesDescriptor(), accesses, table_->RecordEngine.get(), transaction, true);
     }
+    // Built whole: an unfinished rebuild of an index of that name no longer applies.
+    krSetIndexRebuildUnfinished(*table_, transaction, indexDescriptor->Name(), false);
   });
   rc = frame.End(rc);
   if (rc == 0) return 0;
@@ -213,6 +216,9 @@ int32_t TkrServerTableCursor::DropIndex(const std::string& indexName, int32_t in
   if (rc == 0)
     rc = Guard([&] {
       TkrBaseTransaction* transaction = Transaction();
+      if (engine && indexNumber < engine->NumberOfIndices())
+        krSetIndexRebuildUnfinished(*table_, transaction,
+                                    engine->IndexEngine(indexNumber)->IndexName, false);
       root.Dictionary->MakeWritable();
       try {
         indices->RemoveIndex(indexNumber);
