@@ -140,7 +140,9 @@ class MappingCursorTest : public CursorTest {
   // A mapping cursor over a cursor of its own (sourceShared false) or over source.
   void Map(bool shared = false, const char* index = "ByID") {
     TkrServerTableCursor* over = shared ? source : Open("Orders");
-    if (!shared) ASSERT_EQ(over->SwitchToIndex(index, -1, false), 0);
+    if (!shared) {
+      ASSERT_EQ(over->SwitchToIndex(index, -1, false), 0);
+    }
     mapping = rtl::Create<TkrServerMappingCursor>(over, new TOrdersMapping, shared);
     gMapped = mapping->GetFieldsDescriptor();
   }
