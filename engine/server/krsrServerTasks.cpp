@@ -25,10 +25,14 @@ void TkrServerTaskThread::Start(TkrServerTaskInfo& task) {
         subject->SetThreadRunning(true);
       },
       [subject] {
+        // The task's thread has no deadline of its own; its operations nest inside the run.
+        krTimeoutStart(0, false);
+        krTimeoutNestEnter();
         try {
           subject->Run();
         } catch (...) {
         }
+        krTimeoutNestLeave();
         // Whatever the run did, a caller waiting on the start must not wait for nothing.
         subject->StartEvent().SetEvent();
         subject->SetThreadRunning(false);
