@@ -499,3 +499,77 @@ TEST_F(TableTaskTest, ExtendersHearOfTheRequestsFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// Even IDs pass, slowly, so that a walk lasts while the client goes on.
+bool SlowEvenFilter(uint32_t, const void* record) {
+  std::this_thread::sleep_for(std::chrono::microseconds(500));
+  return rtl::GetI32(static_cast<const uint8_t*>(record)) % 2 == 0;
+}
+
+// The walking record count and the client's calls on the session do not hold each other
+// up: the walk goes over a clone, the client reads, lists and writes meanwhile; a
+// cancellation reports finished once the walk has ended.
+TEST_F(TableTaskTest, RecordCountWalkAndClientCallsDoNotBlockEachOther) {
+  Fill(db, "T", 2000);
+  TkrAbstractCursor* cursor = OpenTable(db, "T");
+  ASSERT_EQ(cursor->SwitchToIndex("ByID", -1, false), 0);
+  TkrFilterHandle even = nullptr;
+  ASSERT_EQ(cursor->FilterAddCallback(0, &SlowEvenFilter, even), 0);
+  ASSERT_EQ(cursor->FilterActivate(even), 0);
+  auto* server = static_cast<TkrServerTableCursor*>(cursor);
+
+  TkrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(cursor->GetRecordCountAsyncEx(4, task), 0) << LastErrorText();
+  ASSERT_NE(server->RecordCountTask(), nullptr);
+  // The client's calls while the walk runs.
+  std::vector<uint8_t> record(
+      static_cast<size_t>(cursor->GetFieldsDescriptor()->GetRecordLength()));
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  EXPECT_EQ(cursor->RecordGetNext(0, record.data()), 0) << LastErrorText();
+  EXPECT_EQ(rtl::GetI32(record.data()), 2);
+  EXPECT_EQ(Names(db), (std::vector<std::string>{"T"}));
+  TkrAbstractCursor* other = OpenTable(db, "T");
+  ASSERT_NE(other, nullptr);
+  other->Free();
+  bool finished = true;
+  TkrTaskStatus status;
+  ASSERT_EQ(task->GetStatus(finished, status), 0);
+  EXPECT_FALSE(finished) << "the walk ended before the client's calls";
+  // A second walk of the cursor waits for the first one's end.
+  TkrAbstractTaskInfo* second = nullptr;
+  EXPECT_EQ(cursor->GetRecordCountAsyncEx(4, second), krErrReentered);
+  status = WaitFor(task);
+  EXPECT_EQ(status.ErrorCode, 0);
+  EXPECT_EQ(status.Read, 1000u);
+  task->Free();
+  EXPECT_EQ(server->RecordCountTask(), nullptr);
+
+  // Cancelled, the task is finished only once its walk has ended.
+  ASSERT_EQ(cursor->GetRecordCountAsyncEx(4, task), 0) << LastErrorText();
+  ASSERT_EQ(task->Cancel(), 0);
+  ASSERT_EQ(task->GetStatus(finished, status), 0);
+  EXPECT_EQ(status.ErrorCode, krErrTaskAborted);
+  if (finished) EXPECT_FALSE(static_cast<TkrServerTaskInfo*>(task)->ThreadRunning());
+  status = WaitFor(task);
+  EXPECT_FALSE(static_cast<TkrServerTaskInfo*>(task)->ThreadRunning());
+  EXPECT_EQ(status.ErrorCode, krErrTaskAborted);
+  EXPECT_LT(status.Read, 1000u);
+  task->Free();
+
+  // Inside a transaction the count is the transaction's view, taken at once.
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetNext(0, record.data()), 0);
+  ASSERT_EQ(cursor->RecordDelete(nullptr), 0) << LastErrorText();
+  ASSERT_EQ(cursor->GetRecordCountAsyncEx(4, task), 0) << LastErrorText();
+  ASSERT_EQ(task->GetStatus(finished, status), 0);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(status.Read, 999u);
+  task->Free();
+  ASSERT_EQ(db->TransactionRollback(), 0);
+  cursor->Free();
+}
+
+}  // namespace
