@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +24,9 @@ namespace {
 using namespace kr;
 using namespace krtest;
 
-// Records of the fixture table. Large enough for a cancellation to land midway; the
-// sanitizer build fills and packs it within the tests' time.
-constexpr int32_t kRecords = 20000;
+// Records of the fixture table, filled once for the suite and copied into each test's
+// folder.
+constexpr int32_t kRecords = 100000;
 // Every this many records carry a BLOB.
 constexpr int32_t kBlobEvery = 10;
 
@@ -125,7 +127,7 @@ class TableTaskTest : public ::testing::Test {
   // The fixture table: records 1..count with their names, a BLOB on every tenth, indices
   // by ID and by name, three records in the nested table Lines and two in Tags, and the
   // named stream "S".
-  void Fill(TkrAbstractDatabase* in, const std::string& name, int32_t count) {
+  static void Fill(TkrAbstractDatabase* in, const std::string& name, int32_t count) {
     ASSERT_EQ(in->TableCreate(false, name, "", FullDictionary().get(), 0, false), 0)
         << LastErrorText();
     TkrAbstractCursor* cursor = OpenTable(in, name);
@@ -269,6 +271,26 @@ class TableTaskTest : public ::testing::Test {
     return last;
   }
 
+  // The fixture table "T" of kRecords records, made once.
+  static void SetUpTestSuite() {
+    bigTable_ = std::make_unique<TTempFolder>();
+    TStartedEngine engine;
+    TkrServerSession* maker = engine.OpenSession();
+    TkrServerDatabase* in = Open(maker, bigTable_->Path());
+    Fill(in, "T", kRecords);
+    in->Free();
+    maker->Free();
+  }
+  static void TearDownTestSuite() { bigTable_.reset(); }
+  // The fixture table into this test's folder.
+  void UseBigTable() {
+    // The folder's own files (its transaction counter) stay.
+    for (const auto& entry : std::filesystem::directory_iterator(bigTable_->Path()))
+      std::filesystem::copy_file(entry.path(), data.Path() + entry.path().filename().string(),
+                                 std::filesystem::copy_options::skip_existing);
+  }
+
+  static inline std::unique_ptr<TTempFolder> bigTable_;
   TStartedEngine s;
   TTempFolder data;
   TTempFolder other;
@@ -279,7 +301,7 @@ class TableTaskTest : public ::testing::Test {
 // Pack rebuilds the table under its name: the same records, keys, BLOBs, nested records and
 // named streams; a table called "_PACK" makes the work table "_PACK1" and stays.
 TEST_F(TableTaskTest, PackRunsToItsEndThroughATakenWorkName) {
-  Fill(db, "T", kRecords);
+  UseBigTable();
   ASSERT_EQ(db->TableCreate(false, "_PACK", "", NewDictionary().get(), 0, false), 0);
   TkrAbstractTaskInfo* task = nullptr;
   const auto started = std::chrono::steady_clock::now();
@@ -310,7 +332,7 @@ TEST_F(TableTaskTest, PackRunsToItsEndThroughATakenWorkName) {
 // A restructure through a table mapper: ID widened, Name lengthened, Notes dropped, Extra
 // added; the records come out mapped, the nested tables too.
 TEST_F(TableTaskTest, RestructureMapsEveryRecordIntoTheNewDictionary) {
-  Fill(db, "T", kRecords);
+  UseBigTable();
   rtl::Owned<TkrServerDataDict> changed = ChangedDictionary();
   auto old = rtl::MakeOwned<TkrServerDataDict>();
   ASSERT_EQ(db->TableGetDictionary("T", "", old.get()), 0);
@@ -344,7 +366,7 @@ TEST_F(TableTaskTest, RestructureMapsEveryRecordIntoTheNewDictionary) {
 
 // The copy makes the table of the same name in the other folder; the source stays.
 TEST_F(TableTaskTest, CopyRunsToItsEndIntoAnotherFolder) {
-  Fill(db, "T", kRecords);
+  UseBigTable();
   TkrServerDatabase* target = Open(session, other.Path());
   TkrAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(db->TableCopy("T", "", target, task), 0) << LastErrorText();
@@ -361,7 +383,7 @@ TEST_F(TableTaskTest, CopyRunsToItsEndIntoAnotherFolder) {
 // Cancelled midway, each task reports 13062 once its run has ended and leaves the source as
 // it was: pack and restructure without their work tables, copy with an empty target.
 TEST_F(TableTaskTest, CancelledMidwayTheSourceStaysAndWorkTablesGo) {
-  Fill(db, "T", kRecords);
+  UseBigTable();
   TkrServerDatabase* target = Open(session, other.Path());
   rtl::Owned<TkrServerDataDict> changed = ChangedDictionary();
   auto old = rtl::MakeOwned<TkrServerDataDict>();
