@@ -101,10 +101,10 @@ void FreeQuietly(TkrAbstractServerObject* object) {
   }
 }
 
+// The name the database knows the cursor's root table by (a private table's folder name
+// is an unnamed one).
 std::string RootNameOf(TkrServerTableCursor* cursor) {
-  std::string name;
-  cursor->GetRootTableName(name);
-  return name;
+  return cursor->RootTable()->Name;
 }
 
 }  // namespace

@@ -595,3 +595,45 @@ TEST_F(TableTaskTest, RecordCountWalkAndClientCallsDoNotBlockEachOther) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tables in memory (of an in-memory folder, or private to the database) are packed and
+// restructured too; a swap that fails there also keeps the source.
+TEST_F(TableTaskTest, TablesInMemoryArePackedAndKeptWhenTheSwapFails) {
+  TkrServerDatabase* memory = Open(session, "#tasks");
+  ASSERT_NE(memory, nullptr);
+  struct Case {
+    const char* what;
+    TkrServerDatabase* in;
+    std::string name;
+  };
+  const Case cases[] = {{"in-memory folder", memory, "T"}, {"private table", db, "##T"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fill(c.in, c.name, 300);
+    TkrAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(c.in->TablePack(c.name, "", task), 0) << LastErrorText();
+    TkrTaskStatus status = WaitFor(task);
+    EXPECT_EQ(status.ErrorCode, 0);
+    EXPECT_EQ(status.Written, 305u);
+    task->Free();
+    EXPECT_EQ(Names(c.in), (std::vector<std::string>{c.name}));
+    EXPECT_EQ(Content(c.in, c.name), Expected(300));
+  }
+  // The work table cannot take the name: the source keeps it.
+  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+  ASSERT_EQ(memory->TableGetDictionary("T", "", dictionary.get()), 0);
+  auto mapper = rtl::MakeOwned<TkrTableMapperDescriptor>();
+  mapper->MapByName(dictionary.get(), dictionary.get(), dlaFail);
+  new TVetoWorkRename(memory->Folder());
+  TkrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(memory->TableRestructure("T", "", dictionary.get(), mapper.get(), task), 0);
+  EXPECT_EQ(WaitFor(task).ErrorCode, krErrTableIsOpen);
+  task->Free();
+  EXPECT_EQ(Names(memory), (std::vector<std::string>{"T"}));
+  EXPECT_EQ(Content(memory, "T"), Expected(300));
+  memory->Free();
+}
+
+}  // namespace
