@@ -291,6 +291,9 @@ TkrServerRestructureContainer::TkrServerRestructureContainer(TkrServerTableCurso
 void TkrServerRestructureContainer::BeforeDestruction() {
   ClearWorkFileFlags();
   FreeNodes();
+  // A task freed without its run (its thread could not start) takes its work table along.
+  if (ownsDatabases_ && !ran_ && sourceDatabase_ && sourceDatabase_ == targetDatabase_)
+    sourceDatabase_->Guard([&] { return sourceDatabase_->DoTableDelete(targetName_, password_); });
   if (ownsDatabases_) {
     if (targetDatabase_ != sourceDatabase_) FreeQuietly(targetDatabase_);
     FreeQuietly(sourceDatabase_);
@@ -403,6 +406,7 @@ int32_t TkrServerRestructureContainer::SwapTables() {
 }
 
 void TkrServerRestructureContainer::Run() {
+  ran_ = true;
   TkrServerRestructureTaskInfo* task = owner_;
   int32_t code = 0;
   try {

@@ -98,7 +98,8 @@ class TkrServerRestructureContainer : public TkrObject {
   // databases stay the caller's: a failure here frees only the nested nodes and raises.
   TkrServerRestructureContainer(TkrServerTableCursor* source, TkrServerTableCursor* target,
                                 TkrBaseTableMapperDescriptor* mapper);
-  // Frees the nodes (the last first) and, once adopted, the databases.
+  // Frees the nodes (the last first) and, once adopted, the databases; a pack or
+  // restructure that never ran deletes its work table.
   void BeforeDestruction() override;
 
   // From now on the container owns the root cursors and the two databases (one object for
@@ -153,8 +154,9 @@ class TkrServerRestructureContainer : public TkrObject {
   uint32_t baseWritten_ = 0;
   uint32_t currentRead_ = 0;
   uint32_t currentWritten_ = 0;
-  // The target root table whose files carry flag 4 for the run.
+  // The target root table's files carry flag 4 for the run.
   bool flaggedWorkFiles_ = false;
+  bool ran_ = false;
 };
 
 // ---- TkrServerRestructureTaskInfo ----------------------------------------------------------

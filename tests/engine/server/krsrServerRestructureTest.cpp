@@ -637,3 +637,40 @@ TEST_F(TableTaskTest, TablesInMemoryArePackedAndKeptWhenTheSwapFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// The SQL layer's road: the restructure prepared by the starter and run on the caller's own
+// thread; a task freed without its run leaves no work table; a nested path is refused.
+TEST_F(TableTaskTest, StartedRestructureRunsOnTheCallersThread) {
+  Fill(db, "T", 50);
+  rtl::Owned<TkrServerDataDict> changed = ChangedDictionary();
+  auto old = rtl::MakeOwned<TkrServerDataDict>();
+  ASSERT_EQ(db->TableGetDictionary("T", "", old.get()), 0);
+  auto mapper = rtl::MakeOwned<TkrTableMapperDescriptor>();
+  mapper->MapByName(old.get(), changed.get(), dlaFail);
+  TkrServerTaskInfo* task = nullptr;
+  EXPECT_EQ(db->StartTableRestructure("T:Lines", "", changed.get(), mapper.get(), task),
+            krErrInvalidParameter);
+  EXPECT_EQ(task, nullptr);
+
+  ASSERT_EQ(db->StartTableRestructure("T", "", changed.get(), mapper.get(), task), 0)
+      << LastErrorText();
+  EXPECT_EQ(Names(db), (std::vector<std::string>{"_REST", "T"}));
+  task->Free();
+  EXPECT_EQ(Names(db), (std::vector<std::string>{"T"}));
+
+  ASSERT_EQ(db->StartTableRestructure("T", "", changed.get(), mapper.get(), task), 0);
+  task->Run();
+  bool finished = false;
+  TkrTaskStatus status;
+  ASSERT_EQ(task->GetStatus(finished, status), 0);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(status.ErrorCode, 0);
+  EXPECT_EQ(status.Written, 55u);
+  task->Free();
+  EXPECT_EQ(Names(db), (std::vector<std::string>{"T"}));
+  EXPECT_EQ(Content(db, "T"), Expected(50));
+}
+
+}  // namespace
