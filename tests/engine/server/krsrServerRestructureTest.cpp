@@ -271,21 +271,24 @@ class TableTaskTest : public ::testing::Test {
     return last;
   }
 
-  // The fixture table "T" of kRecords records, made once.
-  static void SetUpTestSuite() {
-    bigTable_ = std::make_unique<TTempFolder>();
-    TStartedEngine engine;
-    TkrServerSession* maker = engine.OpenSession();
-    TkrServerDatabase* in = Open(maker, bigTable_->Path());
-    Fill(in, "T", kRecords);
-    in->Free();
-    maker->Free();
+  // The fixture table "T" of kRecords records, made at the first request of the suite.
+  static const TTempFolder& BigTable() {
+    if (!bigTable_) {
+      bigTable_ = std::make_unique<TTempFolder>();
+      TStartedEngine engine;
+      TkrServerSession* maker = engine.OpenSession();
+      TkrServerDatabase* in = Open(maker, bigTable_->Path());
+      Fill(in, "T", kRecords);
+      in->Free();
+      maker->Free();
+    }
+    return *bigTable_;
   }
   static void TearDownTestSuite() { bigTable_.reset(); }
-  // The fixture table into this test's folder.
+  // The fixture table into this test's folder; the folder's own files (its transaction
+  // counter) stay.
   void UseBigTable() {
-    // The folder's own files (its transaction counter) stay.
-    for (const auto& entry : std::filesystem::directory_iterator(bigTable_->Path()))
+    for (const auto& entry : std::filesystem::directory_iterator(BigTable().Path()))
       std::filesystem::copy_file(entry.path(), data.Path() + entry.path().filename().string(),
                                  std::filesystem::copy_options::skip_existing);
   }
