@@ -2,6 +2,7 @@
 // answers a task, the client follows it with GetStatus and may Cancel it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -672,6 +673,56 @@ TEST_F(TableTaskTest, StartedRestructureRunsOnTheCallersThread) {
   EXPECT_EQ(status.ErrorCode, 0);
   EXPECT_EQ(status.Written, 55u);
   task->Free();
+  EXPECT_EQ(Names(db), (std::vector<std::string>{"T"}));
+  EXPECT_EQ(Content(db, "T"), Expected(50));
+}
+
+}  // namespace
+
+namespace {
+
+// Refuses the first transaction start of every transaction context made while it is armed.
+class TRefuseFirstTransaction : public TkrBaseEngineMonitor {
+  KR_COMPONENT_CLASS(TRefuseFirstTransaction, TkrBaseEngineMonitor)
+ public:
+  explicit TRefuseFirstTransaction(rtl::TComponent* owner) : TkrBaseEngineMonitor(owner) {}
+  std::atomic<bool> armed{false};
+
+  class TRefusal : public TkrBaseEngineExtender {
+    RTL_CLASS(TRefusal, TkrBaseEngineExtender)
+   public:
+    explicit TRefusal(TkrExtendableServerObject* object) : TkrBaseEngineExtender(nullptr, object) {}
+    bool refused = false;
+    int32_t Notify(TkrExtenderAction action, bool before, TkrExtenderArgs) override {
+      if (action != eaTransactionStart || !before || refused) return 0;
+      refused = true;
+      return 12346;
+    }
+  };
+
+  void ObjectCreated(TkrAbstractServerObject* object) override {
+    if (armed.load())
+      if (auto* context = dynamic_cast<TkrServerTransContext*>(object)) new TRefusal(context);
+  }
+};
+
+// The named streams come over first; when one cannot be written the task fails (it does not
+// go on to a table without them) and the source stays as it was.
+TEST_F(TableTaskTest, ANamedStreamThatCannotBeCopiedFailsTheTask) {
+  Fill(db, "T", 50);
+  auto* monitor = rtl::Create<TRefuseFirstTransaction>(nullptr);
+  s.engine->AddDependency(monitor);
+  monitor->Open();
+  monitor->armed.store(true);
+  TkrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TablePack("T", "", task), 0) << LastErrorText();
+  monitor->armed.store(false);
+  const TkrTaskStatus status = WaitFor(task);
+  EXPECT_EQ(status.ErrorCode, 12346);
+  EXPECT_EQ(status.Written, 0u);
+  task->Free();
+  s.engine->RemoveDependency(monitor);
+  monitor->Free();
   EXPECT_EQ(Names(db), (std::vector<std::string>{"T"}));
   EXPECT_EQ(Content(db, "T"), Expected(50));
 }
