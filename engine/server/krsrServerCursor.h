@@ -534,12 +534,13 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   int32_t NotifyExtenders(TkrExtenderAction action, bool before, TkrExtenderArgs args) override;
 
   // The table cursor's own asynchronous record count: a finished task when the count can be
-  // read, else a task that walks the records on its own thread (8455 while an earlier walk
-  // of this cursor still runs).
+  // read (or, inside a transaction, walked at once), else a task that walks a clone of the
+  // cursor in a task database on its own thread (8455 while an earlier walk of this cursor
+  // still runs).
   int32_t GetRecordCountAsyncEx(uint8_t scope, TkrAbstractTaskInfo*& taskInfo) override;
-  // The record-count task's walk, inside the session's activity lock: counts the records of
-  // the scope's view from the beginning, reports progress every step records, and leaves the
-  // cursor's position and filters as they were. 13062 once the task was cancelled.
+  // The record-count task's walk: counts the records of the scope's view from the beginning,
+  // reports progress every step records, and leaves the cursor's position and filters as they were.
+  // 13062 once the task was cancelled.
   int32_t WalkRecordCount(uint8_t scope, uint32_t step, TkrServerTaskInfo& task, uint32_t& count);
 
   // ---- Table access ----
@@ -637,6 +638,11 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   int32_t InternalStreamDelete(const std::string& name) override;
   int32_t InternalCursorClone(TkrOpenMode openMode, TkrAbstractCursor*& cursor,
                               bool keepOpenMode) override;
+  // A shared cursor on the same table in the database, without the share check, on the
+  // same index, position and range, with copies of the record filters (and of the key
+  // filters with withKeyFilters).
+  int32_t CloneOn(TkrServerDatabase* database, TkrOpenMode openMode, bool withKeyFilters,
+                  TkrServerTableCursor*& clone);
   int32_t InternalChangePassword(const std::string& newPassword) override;
   void GetTablePassword(std::string& password) override;
   int32_t RenameField(int32_t fieldNo, const std::string& newName) override;

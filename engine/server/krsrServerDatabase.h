@@ -45,6 +45,7 @@ class TkrServerTableCursor;
 class TkrServerDatabase;
 class TkrServerTaskInfo;
 class TkrBlobLinkHandler;
+class TkrServerTaskInfo;
 
 // The code; when it is not 0 and the thread's last error holds another code, the code and
 // its text become the last error.
@@ -265,6 +266,36 @@ class TkrServerDatabase : public TkrAbstractDatabase {
   // lock.
   int32_t GetPath(std::string& path) override;
 
+  // ---- Table tasks (krsrServerRestructure.cpp) ----
+
+  // The table is rebuilt into a work table ("_PACK") of its dictionary brought to the
+  // current version, which then replaces it. 10501 for a read-only database; action 16
+  // before, to the folder's extenders, then to the database's.
+  int32_t TablePack(const std::string& tableName, const std::string& password,
+                    TkrAbstractTaskInfo*& taskInfo) override;
+  // The table is copied into a new table of its name in the target database: a server
+  // database of the same session (9986, 10760) on another folder (15489), not read-only
+  // (10501). Action 17 before, to the database's extenders.
+  int32_t TableCopy(const std::string& tableName, const std::string& password,
+                    TkrAbstractDatabase* targetDatabase, TkrAbstractTaskInfo*& taskInfo) override;
+  // StartTableRestructure inside the operation's frame, then the task's thread.
+  int32_t TableRestructure(const std::string& tableName, const std::string& password,
+                           TkrDataDictionary* newDictionary,
+                           TkrBaseTableMapperDescriptor* tableMapper,
+                           TkrAbstractTaskInfo*& taskInfo) override;
+  // Prepares the restructure of a root table (9986 for a nested path or without a table
+  // mapper, 10501 read-only, 10031 while a snapshot reads the table) into a work table
+  // ("_REST") of the new dictionary, the records moved by the table mapper (the task keeps
+  // a copy of it). Action 19 before. The activity lock must be held; the task is not
+  // started (the caller starts it, or runs it on its own thread).
+  int32_t StartTableRestructure(const std::string& tableName, const std::string& password,
+                                TkrDataDictionary* newDictionary,
+                                TkrBaseTableMapperDescriptor* tableMapper,
+                                TkrServerTaskInfo*& taskInfo);
+  // baseName, or baseName followed by 1, 2, ... when a table of the folder or a private
+  // table has that name (under the folder's table padlock).
+  int32_t UniqueWorkTableName(const std::string& baseName, std::string& name);
+
   // The folder's options (local, then inherited) come before the transaction context's.
   int32_t DoOptionGetInherited(const std::string& name, std::string& value) override;
   int32_t DoOptionsGetInherited(rtl::TStringList& list) override;
@@ -350,6 +381,11 @@ class TkrServerDatabase : public TkrAbstractDatabase {
   // stays.
   bool ReleasePrivateTable(TkrServerRootTable* table);
   int32_t DoTableEmpty(const std::string& tableName, const std::string& password);
+  // The preparations of pack and copy (activity lock held).
+  int32_t PrepareTablePack(const std::string& tableName, const std::string& password,
+                           TkrServerTaskInfo*& taskInfo);
+  int32_t PrepareTableCopy(const std::string& tableName, const std::string& password,
+                           TkrServerDatabase* targetDatabase, TkrServerTaskInfo*& taskInfo);
   // Opens a cursor, runs work on it and frees it.
   template <class F>
   int32_t NotifyFolderAround(TkrExtenderAction action, TkrExtenderArgs args, F&& work);

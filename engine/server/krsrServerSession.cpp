@@ -364,6 +364,11 @@ void TkrServerTaskInfo::BeforeDestruction() {
   TkrAbstractTaskInfo::BeforeDestruction();
 }
 
+void TkrServerTaskInfo::Shutdown() {
+  TkrAbstractTaskInfo::Shutdown();
+  while (threadRunning_.load()) os::Sleep(ThreadWaitStep);
+}
+
 int32_t TkrServerTaskInfo::GetStatus(bool& finished, TkrTaskStatus& status) {
   return Guard([&] {
     TkrPadlockGuard lock(padlock_);

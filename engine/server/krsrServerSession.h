@@ -166,6 +166,9 @@ class TkrServerTaskInfo : public TkrAbstractTaskInfo {
   TkrServerTaskInfo(TkrAbstractSession* session, uint32_t total, uint8_t priority);
   // Asks a running task to stop and waits for its thread to leave the task.
   void BeforeDestruction() override;
+  // The cancellation, then the wait for a running task's thread: a session closing all
+  // shuts its tasks down before its databases, whose cursors a run still uses.
+  void Shutdown() override;
 
   // Under the padlock: the finished flag and a copy of the status; 0.
   int32_t GetStatus(bool& finished, TkrTaskStatus& status) override;

@@ -317,13 +317,22 @@ int32_t TkrServerTableCursor::InternalCursorClone(TkrOpenMode openMode, TkrAbstr
                                                   bool keepOpenMode) {
   cursor = nullptr;
   if (!keepOpenMode && ReadOnly()) openMode = krOpenReadOnly;
+  TkrServerTableCursor* made = nullptr;
+  if (const int32_t rc = CloneOn(ServerDatabase(), openMode, false, made)) return rc;
+  cursor = made;
+  return 0;
+}
+
+int32_t TkrServerTableCursor::CloneOn(TkrServerDatabase* database, TkrOpenMode openMode,
+                                      bool withKeyFilters, TkrServerTableCursor*& clone) {
+  clone = nullptr;
   std::string name;
   GetTableName(name);
   std::string password;
   GetTablePassword(password);
   TkrServerTableCursor* made = nullptr;
-  int32_t rc = ServerDatabase()->DoTableOpen(made, name, password, RootTable()->EncryptionLevel,
-                                             openMode, krShareShared, true, Timeout());
+  int32_t rc = database->DoTableOpen(made, name, password, RootTable()->EncryptionLevel, openMode,
+                                     krShareShared, true, Timeout());
   if (rc != 0) return rc;
   rc = Guard([&]() -> int32_t {
     if (const int32_t code = made->InternalSwitchToIndex("", InternalGetIndexID(), false))
@@ -339,13 +348,17 @@ int32_t TkrServerTableCursor::InternalCursorClone(TkrOpenMode openMode, TkrAbstr
     copyBound(rangeStart_, made->rangeStart_);
     copyBound(rangeEnd_, made->rangeEnd_);
     if (recordFilter_) AddToFilterList(made->recordFilter_, recordFilter_->Clone(made));
+    if (withKeyFilters && keyFilter_) {
+      TkrIntf<IkrFieldsSource> keys = made->GetKeyFieldsSource();
+      AddToFilterList(made->keyFilter_, keyFilter_->Clone(keys.Get()));
+    }
     return 0;
   });
   if (rc != 0) {
     Guard([&] { made->Free(); });
     return rc;
   }
-  cursor = made;
+  clone = made;
   return 0;
 }
 
@@ -489,10 +502,30 @@ int32_t TkrServerTableCursor::GetRecordCountAsyncEx(uint8_t scope, TkrAbstractTa
         task->MarkFinished();
         return 0;
       }
+      if (transaction) {
+        // The view of a transaction is its thread's: counted now, on the caller's thread.
+        uint32_t walked = 0;
+        if (const int32_t code =
+                WalkView(scope, [&] { return CountByWalking(walked, 0, nullptr); }))
+          return code;
+        task = rtl::Create<TkrServerTaskInfo>(Session(), count, TkrServerTaskInfo::NormalPriority);
+        task->UpdateProgress(walked, walked, 0);
+        task->MarkFinished();
+        return 0;
+      }
       // A finished walk of an earlier request stays with its caller alone.
       if (recordCountTask_)
         static_cast<TkrServerGetRecCountTaskInfo*>(recordCountTask_)->DetachCursor();
-      task = rtl::Create<TkrServerGetRecCountTaskInfo>(scope, count, this);
+      // The walk goes over a clone in a database of its own, so that it takes no lock the
+      // client's calls need and the client's calls do not move what it walks.
+      TkrServerDatabase* second = nullptr;
+      if (const int32_t code = ServerDatabase()->OpenTaskDatabase(true, second)) return code;
+      TkrServerTableCursor* clone = nullptr;
+      if (const int32_t code = CloneOn(second, krOpenReadOnly, true, clone)) {
+        Guard([&] { SafeFree(second); });
+        return code;
+      }
+      task = rtl::Create<TkrServerGetRecCountTaskInfo>(scope, count, this, second, clone);
       return 0;
     });
   });
@@ -501,7 +534,6 @@ int32_t TkrServerTableCursor::GetRecordCountAsyncEx(uint8_t scope, TkrAbstractTa
     taskInfo = task;
     return 0;
   }
-  // The walk takes the session's lock on its own thread, so it starts once the lock is left.
   const int32_t started = krStartServerTask(*this, 0, task);
   taskInfo = task;
   return started;

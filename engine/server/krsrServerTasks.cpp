@@ -4,6 +4,7 @@
 
 #include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsrServerCursor.h"
+#include "engine/server/krsrServerDatabase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/vendor/krllInitThread.h"
 
@@ -25,10 +26,14 @@ void TkrServerTaskThread::Start(TkrServerTaskInfo& task) {
         subject->SetThreadRunning(true);
       },
       [subject] {
+        // The task's thread has no deadline of its own; its operations nest inside the run.
+        krTimeoutStart(0, false);
+        krTimeoutNestEnter();
         try {
           subject->Run();
         } catch (...) {
         }
+        krTimeoutNestLeave();
         // Whatever the run did, a caller waiting on the start must not wait for nothing.
         subject->StartEvent().SetEvent();
         subject->SetThreadRunning(false);
@@ -61,10 +66,14 @@ int32_t krStartServerTask(TkrAbstractServerObject& requester, int32_t code,
 // ---- TkrServerGetRecCountTaskInfo ----------------------------------------------------------
 
 TkrServerGetRecCountTaskInfo::TkrServerGetRecCountTaskInfo(uint8_t scope, uint32_t total,
-                                                           TkrServerTableCursor* cursor)
+                                                           TkrServerTableCursor* cursor,
+                                                           TkrServerDatabase* walkDatabase,
+                                                           TkrServerTableCursor* clone)
     : TkrServerTaskInfo(cursor->Session(), total, NormalPriority),
       database_(cursor->ServerDatabase()),
       cursor_(cursor),
+      walkDatabase_(walkDatabase),
+      clone_(clone),
       total_(total),
       scope_(scope) {
   RTL_ASSERT(kUnit, cursor->RecordCountTask() == nullptr);
@@ -73,7 +82,21 @@ TkrServerGetRecCountTaskInfo::TkrServerGetRecCountTaskInfo(uint8_t scope, uint32
 
 void TkrServerGetRecCountTaskInfo::BeforeDestruction() {
   TkrServerTaskInfo::BeforeDestruction();
+  FreeWalk();
   if (cursor_ && cursor_->RecordCountTask() == this) cursor_->SetRecordCountTask(nullptr);
+}
+
+void TkrServerGetRecCountTaskInfo::FreeWalk() {
+  for (TkrAbstractServerObject* object :
+       {static_cast<TkrAbstractServerObject*>(std::exchange(clone_, nullptr)),
+        static_cast<TkrAbstractServerObject*>(std::exchange(walkDatabase_, nullptr))}) {
+    if (!object) continue;
+    try {
+      TkrAbstractServerObject::SafeFree(object);
+    } catch (...) {
+      HandleCurrentException();
+    }
+  }
 }
 
 void TkrServerGetRecCountTaskInfo::DetachCursor() {
@@ -84,31 +107,14 @@ void TkrServerGetRecCountTaskInfo::DetachCursor() {
 
 void TkrServerGetRecCountTaskInfo::Run() {
   uint32_t count = 0;
-  int32_t code = 0;
-  TkrSimpleLock* lock = cursor_->ActivityLock();
-  bool inside = false;
-  try {
-    if (lock) {
-      lock->Lock();
-      inside = true;
-    }
-  } catch (...) {
-    code = HandleCurrentException();
-  }
   StartEvent().SetEvent();
-  if (code == 0) {
-    krTimeoutStart(0, false);
-    const uint32_t step = std::max<uint32_t>(1, total_ / 100);
-    code = Guard([&] { return cursor_->WalkRecordCount(scope_, step, *this, count); });
-  }
+  const uint32_t step = std::max<uint32_t>(1, total_ / 100);
+  int32_t code = clone_ ? Guard([&] { return clone_->WalkRecordCount(scope_, step, *this, count); })
+                        : krErrInvalidHandle;
+  // The clone and its database go before the run ends: nothing of the walk keeps the table.
+  FreeWalk();
   UpdateProgress(count, count, code);
   MarkFinished();
-  if (inside) {
-    try {
-      lock->Unlock();
-    } catch (...) {
-    }
-  }
 }
 
 }  // namespace kr

@@ -33,15 +33,20 @@ class TkrServerTaskThread {
 int32_t krStartServerTask(TkrAbstractServerObject& requester, int32_t code,
                           TkrServerTaskInfo*& task);
 
-// Counts the records a cursor sees by walking them on a thread of its own, holding the
-// session's activity lock for the walk. While it lives the cursor points to it.
+// Counts the records a cursor sees by walking a clone of it (same index, range and
+// filters) that lives in a task database of its own, on a thread of its own and without
+// the session's activity lock: the client's calls on the session go on meanwhile. While it
+// lives the cursor points to it.
 class TkrServerGetRecCountTaskInfo : public TkrServerTaskInfo {
   RTL_CLASS(TkrServerGetRecCountTaskInfo, TkrServerTaskInfo)
  public:
-  // The cursor must not point to another record-count task.
-  TkrServerGetRecCountTaskInfo(uint8_t scope, uint32_t total, TkrServerTableCursor* cursor);
-  // Waits for the run, then unlinks the task from its cursor.
+  // The cursor must not point to another record-count task. Takes the clone and its task
+  // database over.
+  TkrServerGetRecCountTaskInfo(uint8_t scope, uint32_t total, TkrServerTableCursor* cursor,
+                               TkrServerDatabase* walkDatabase, TkrServerTableCursor* clone);
+  // Waits for the run, frees what the run left, then unlinks the task from its cursor.
   void BeforeDestruction() override;
+  // Walks the clone, then frees it and its database; the running flag is the thread's.
   void Run() override;
   // The cursor no longer points to the task (its run has ended); the task forgets it.
   void DetachCursor();
@@ -49,8 +54,12 @@ class TkrServerGetRecCountTaskInfo : public TkrServerTaskInfo {
   TkrServerDatabase* Database() const { return database_; }
 
  private:
+  void FreeWalk();
+
   TkrServerDatabase* database_;
   TkrServerTableCursor* cursor_;
+  TkrServerDatabase* walkDatabase_;
+  TkrServerTableCursor* clone_;
   uint32_t total_;
   uint8_t scope_;
 };

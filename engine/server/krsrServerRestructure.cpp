@@ -1,0 +1,730 @@
+#include "engine/server/krsrServerRestructure.h"
+
+#include <utility>
+
+#include "engine/foundation/krllExceptions.h"
+#include "engine/foundation/krllUtils.h"
+#include "engine/mapping/krsdMappingCursor.h"
+#include "engine/mapping/krsdRecordMapperEngineBase.h"
+#include "engine/mapping/krsdTableMapperDescriptor.h"
+#include "engine/server/krsrServerCursor.h"
+#include "engine/server/krsrServerDatabase.h"
+#include "engine/server/krsrServerEngine.h"
+#include "engine/server/krsrServerTable.h"
+#include "engine/server/krsrServerTasks.h"
+#include "engine/storage/krsrBufferManager.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace kr {
+
+namespace {
+
+constexpr const char* kUnit = "krsrServerRestructure";
+// The named stream that holds a table's dictionary; the work table has its own.
+constexpr const char* kDictionaryStream = "DICT";
+// The work file flag: the cache may write a work table's blocks before its commit.
+constexpr uint8_t kWorkFileFlag = krFileFlagNoFlushQueue;
+// Progress every this many records.
+constexpr uint32_t kProgressStep = 10;
+
+int32_t Refuse(int32_t code) {
+  return krSetThreadError(code, krErrorCodeText(code));
+}
+
+// Raises the code, with the thread's text when it is the code's.
+void RaiseCode(int32_t code) {
+  int32_t stored;
+  std::string text;
+  krGetThreadError(stored, text);
+  if (stored == code && !text.empty()) throw EkrServerEngineException(code, text);
+  throw EkrServerEngineException(code);
+}
+
+// A server table cursor as the record mapper engines see it.
+class TkrTaskMappingCursor : public IkrMappingCursor {
+ public:
+  explicit TkrTaskMappingCursor(TkrServerTableCursor* cursor) : cursor_(cursor) {}
+
+  TkrServerTableCursor* Cursor() const { return cursor_; }
+
+  TkrBaseTableDescriptor* GetTableDescriptor() override { return cursor_->GetTableDescriptor(); }
+  TkrAbstractCursor* AbstractCursor() override { return cursor_; }
+  int32_t InternalBlobCreate(int32_t fieldNo, uint64_t& blobNr) override {
+    int64_t made = 0;
+    const int32_t rc = cursor_->InternalBlobCreate(fieldNo, made);
+    blobNr = static_cast<uint64_t>(made);
+    return rc;
+  }
+  int32_t InternalBlobWrite(int32_t fieldNo, uint32_t offset, const void* buffer, uint32_t length,
+                            uint64_t blobNr) override {
+    return cursor_->InternalBlobWrite(fieldNo, static_cast<int64_t>(blobNr), offset, length,
+                                      buffer);
+  }
+  int32_t InternalBlobDelete(int32_t fieldNo, uint64_t blobNr) override {
+    return cursor_->InternalBlobDelete(fieldNo, static_cast<int64_t>(blobNr));
+  }
+  int32_t InternalBlobGetLength(int32_t fieldNo, uint32_t& length, bool flag,
+                                uint64_t blobNr) override {
+    return cursor_->InternalBlobGetLength(fieldNo, static_cast<int64_t>(blobNr), length, flag);
+  }
+  int32_t InternalBlobRead(int32_t fieldNo, uint32_t offset, bool flag, rtl::TStream& stream,
+                           uint32_t length, uint64_t blobNr) override {
+    return cursor_->InternalBlobRead(fieldNo, static_cast<int64_t>(blobNr), offset, length, stream,
+                                     flag);
+  }
+  int32_t BlobCopyFrom(IkrMappingCursor* sourceCursor, int32_t sourceFieldNo, uint64_t sourceBlobNr,
+                       int32_t targetFieldNo, uint64_t& targetBlobNr, int32_t maxLength) override {
+    targetBlobNr = 0;
+    auto* source =
+        sourceCursor ? dynamic_cast<TkrServerBaseCursor*>(sourceCursor->AbstractCursor()) : nullptr;
+    if (!source) return Refuse(krErrInvalidHandle);
+    int64_t made = 0;
+    const int32_t rc =
+        cursor_->BlobCopyFrom(source, sourceFieldNo, static_cast<int64_t>(sourceBlobNr),
+                              targetFieldNo, made, static_cast<uint32_t>(maxLength));
+    targetBlobNr = static_cast<uint64_t>(made);
+    return rc;
+  }
+  uint32_t InternalAutoIncGet() override { return cursor_->InternalAutoIncGet(); }
+  void AutoIncSetUnlocked(uint32_t value) override { cursor_->AutoIncSetUnlocked(value); }
+
+ private:
+  TkrServerTableCursor* cursor_;
+};
+
+// Frees a cursor, a database; failures are ignored (the object reports them itself).
+void FreeQuietly(TkrAbstractServerObject* object) {
+  if (!object) return;
+  try {
+    TkrAbstractServerObject::SafeFree(object);
+  } catch (...) {
+  }
+}
+
+// The name the database knows the cursor's root table by (a private table's folder name
+// is an unnamed one).
+std::string RootNameOf(TkrServerTableCursor* cursor) {
+  return cursor->RootTable()->Name;
+}
+
+}  // namespace
+
+// ---- TkrServerRestructureNode --------------------------------------------------------------
+
+TkrServerRestructureNode::TkrServerRestructureNode(TkrServerRestructureContainer* owner,
+                                                   TkrServerTableCursor* source,
+                                                   TkrServerTableCursor* target,
+                                                   TkrBaseRecordMapperDescriptor* recordMapper)
+    : owner_(owner), source_(source), target_(target), recordMapper_(recordMapper) {
+  if (recordMapper_) {
+    if (const int32_t rc =
+            source_->InternalGetRecordCountEx(krRecordCountScopeTable, total_, false))
+      RaiseCode(rc);
+  }
+}
+
+void TkrServerRestructureNode::BeforeDestruction() {
+  if (ownsCursors_) {
+    FreeQuietly(std::exchange(target_, nullptr));
+    FreeQuietly(std::exchange(source_, nullptr));
+  }
+  TkrObject::BeforeDestruction();
+}
+
+void TkrServerRestructureNode::DropCursors() {
+  source_ = nullptr;
+  target_ = nullptr;
+}
+
+bool TkrServerRestructureNode::Progress(int32_t code) {
+  const uint32_t read = owner_->BaseRecordsRead() + read_;
+  const uint32_t written = owner_->BaseRecordsWritten() + committed_;
+  owner_->SetCurrent(read, written);
+  TkrServerRestructureTaskInfo* task = owner_->Owner();
+  return task && task->UpdateProgress(read, written, code);
+}
+
+bool TkrServerRestructureNode::CopyRecord(uint8_t* record) {
+  ++read_;
+  TkrServerBaseTable& table = *target_->Table();
+  TkrServerTransaction* transaction = target_->Transaction();
+  uint8_t* image = target_->RecordBuffer();
+  code_ = target_->Guard([&]() -> int32_t {
+    table.FieldsDescriptor->InitRecord(image);
+    if (const int32_t rc = engine_->MapRecord(record, image)) return rc;
+    if (TkrValidationsHandler* validations = target_->ValidationsHandler())
+      validations->Validate(nullptr, image);
+    table.InitRecRev(image);
+    TkrRefNr refNr = 0;
+    table.RecordEngine->RecordAdd(transaction, refNr, image);
+    if (bulkBuilder_)
+      if (const int32_t rc =
+              bulkBuilder_->AddRecord(static_cast<int64_t>(refNr), image, transaction))
+        return rc;
+    if (TkrBaseFulltextCursorEngine* fulltext = target_->FulltextEngine())
+      if (const int32_t rc = fulltext->UpdateRecordKeys(transaction, nullptr, 0, image, refNr))
+        return rc;
+    return 0;
+  });
+  if (code_ == 0 && read_ % kProgressStep == 0 && Progress(0)) code_ = Refuse(krErrTaskAborted);
+  return code_ != 0;
+}
+
+void TkrServerRestructureNode::Run() {
+  if (!recordMapper_) return;
+  code_ = 0;
+  read_ = 0;
+  committed_ = 0;
+  TkrServerTransContext* context = target_->TransContext();
+  rtl::Owned<TkrBaseRecordMapperEngine> engine;
+  TkrTaskMappingCursor sourceView(source_);
+  TkrTaskMappingCursor targetView(target_);
+  code_ = source_->InternalSwitchToIndex("", -1, false);
+  if (code_ == 0)
+    code_ = source_->Guard([&] {
+      engine =
+          TkrBaseRecordMapperEngine::CreateForDescriptor(recordMapper_, &sourceView, &targetView);
+    });
+  engine_ = engine.get();
+  if (code_ == 0) {
+    code_ = context ? context->DoStartTransaction(false, false, true) : Refuse(krErrInvalidHandle);
+    transactionActive_ = code_ == 0;
+  }
+  if (code_ == 0) {
+    rtl::Owned<TkrBaseBulkBuilder> bulkBuilder;
+    code_ = target_->AcquireTableAccess(true, false);
+    if (code_ == 0) {
+      TkrServerTransaction* transaction = target_->Transaction();
+      if (TkrBaseIndicesEngine* indices = target_->Table()->IndicesEngine.get())
+        code_ = target_->Guard([&] { bulkBuilder = indices->CreateBulkBuilder(transaction); });
+      bulkBuilder_ = bulkBuilder.get();
+      if (code_ == 0) {
+        code_ = source_->Guard([&]() -> int32_t {
+          engine_->BeginMapping();
+          source_->Path()->SetToBegin();
+          int32_t stepCode = 0;
+          struct TStep {
+            TkrServerRestructureNode* node;
+            static bool Call(void* object, void*, uint8_t* record, int64_t) {
+              return static_cast<TStep*>(object)->node->CopyRecord(record);
+            }
+          } step{this};
+          source_->IterateRecords(source_->RecordBuffer(), false, {},
+                                  TkrCursorRecordCallback{&step, &TStep::Call}, nullptr);
+          stepCode = code_;
+          return stepCode == krErrEof ? 0 : stepCode;
+        });
+      }
+      if (code_ == 0 && bulkBuilder_) code_ = bulkBuilder_->Finish(transaction);
+      if (code_ == 0) {
+        code_ = target_->Guard([&] { engine_->EndMapping(); });
+        target_->ReleaseTableAccess();
+        if (code_ == 0) code_ = context->DoCommit();
+        if (code_ == 0) {
+          committed_ = read_;
+          transactionActive_ = false;
+        }
+      } else {
+        target_->ReleaseTableAccess();
+      }
+      bulkBuilder_ = nullptr;
+      // Freed inside the transaction it was made for.
+      bulkBuilder.reset();
+    }
+    if (code_ != 0 && transactionActive_) {
+      int32_t code;
+      std::string text;
+      krGetThreadError(code, text);
+      context->DoRollback();
+      krStoreThreadError(code, std::move(text));
+      transactionActive_ = false;
+    }
+  }
+  if (code_ == 0) {
+    uint32_t sourceCount = 0, targetCount = 0;
+    code_ = source_->InternalGetRecordCountEx(krRecordCountScopeTable, sourceCount, false);
+    if (code_ == 0)
+      code_ = target_->InternalGetRecordCountEx(krRecordCountScopeTable, targetCount, false);
+    if (code_ == 0 && sourceCount != targetCount) code_ = Refuse(krErrCorruptBlock);
+  }
+  if (Progress(0)) code_ = Refuse(krErrTaskAborted);
+  Progress(code_);
+  engine_ = nullptr;
+  engine.reset();
+  if (code_ != 0) RaiseCode(code_);
+}
+
+// ---- TkrServerRestructureContainer ---------------------------------------------------------
+
+TkrServerRestructureContainer::TkrServerRestructureContainer(TkrServerTableCursor* source,
+                                                             TkrServerTableCursor* target,
+                                                             TkrBaseTableMapperDescriptor* mapper) {
+  try {
+    mapper_.reset(mapper->Clone());
+    auto* root =
+        rtl::Create<TkrServerRestructureNode>(this, source, target, mapper_->RecordMapper());
+    root->SetOwnsCursors(false);
+    nodes_.push_back(root);
+    sourceDatabase_ = source->ServerDatabase();
+    targetDatabase_ = target->ServerDatabase();
+    source->RootTable()->GetPassword(password_);
+    sourceName_ = RootNameOf(source);
+    targetName_ = RootNameOf(target);
+    TkrServerRootTable* work = target->RootTable();
+    if (work->MainFile && (work->MainFile->Flags & (krFileFlagInMemory | 0x02)) == 0) {
+      for (auto& file : work->Files)
+        if (file) file->Flags |= kWorkFileFlag;
+      flaggedWorkFiles_ = true;
+    }
+    AddNestedNodes("", mapper_.get());
+  } catch (...) {
+    ClearWorkFileFlags();
+    sourceDatabase_ = nullptr;
+    targetDatabase_ = nullptr;
+    if (!nodes_.empty()) nodes_.front()->DropCursors();
+    FreeNodes();
+    mapper_.reset();
+    throw;
+  }
+}
+
+void TkrServerRestructureContainer::BeforeDestruction() {
+  ClearWorkFileFlags();
+  FreeNodes();
+  // A task freed without its run (its thread could not start) takes its work table along.
+  if (ownsDatabases_ && !ran_ && sourceDatabase_ && sourceDatabase_ == targetDatabase_)
+    sourceDatabase_->Guard([&] { return sourceDatabase_->DoTableDelete(targetName_, password_); });
+  if (ownsDatabases_) {
+    if (targetDatabase_ != sourceDatabase_) FreeQuietly(targetDatabase_);
+    FreeQuietly(sourceDatabase_);
+  }
+  targetDatabase_ = nullptr;
+  sourceDatabase_ = nullptr;
+  mapper_.reset();
+  TkrObject::BeforeDestruction();
+}
+
+void TkrServerRestructureContainer::Adopt() {
+  if (!nodes_.empty()) nodes_.front()->SetOwnsCursors(true);
+  ownsDatabases_ = true;
+}
+
+uint32_t TkrServerRestructureContainer::Total() const {
+  uint32_t total = 0;
+  for (const TkrServerRestructureNode* node : nodes_) total += node->Total();
+  return total;
+}
+
+void TkrServerRestructureContainer::AddNestedNodes(const std::string& prefix,
+                                                   TkrBaseTableMapperDescriptor* tableMapper) {
+  for (int32_t i = 0; i < tableMapper->TableCount(); ++i) {
+    TkrBaseTableMapperDescriptor* nested = tableMapper->TableMapper(i);
+    const std::string path = prefix + ":" + nested->Name();
+    const std::string sourceTable = sourceName_ + path;
+    const std::string t = nested->TargetName().empty() ? std::string(".") : nested->TargetName();
+    const std::string targetTable =
+        t.front() == '.' ? targetName_ + path + ":" + t : targetName_ + ":" + t;
+    TkrServerTableCursor* source = nullptr;
+    TkrServerTableCursor* target = nullptr;
+    if (const int32_t rc =
+            sourceDatabase_->DoTableOpen(source, sourceTable, password_, 0, krOpenReadOnly,
+                                         krShareExclusive, false, sourceDatabase_->Timeout()))
+      RaiseCode(rc);
+    // The records are written through this cursor.
+    if (const int32_t rc =
+            targetDatabase_->DoTableOpen(target, targetTable, password_, 0, krOpenReadWrite,
+                                         krShareExclusive, false, targetDatabase_->Timeout())) {
+      FreeQuietly(source);
+      RaiseCode(rc);
+    }
+    try {
+      nodes_.push_back(
+          rtl::Create<TkrServerRestructureNode>(this, source, target, nested->RecordMapper()));
+    } catch (...) {
+      FreeQuietly(target);
+      FreeQuietly(source);
+      throw;
+    }
+    AddNestedNodes(path, nested);
+  }
+}
+
+void TkrServerRestructureContainer::FreeNodes() {
+  while (!nodes_.empty()) {
+    TkrServerRestructureNode* node = nodes_.back();
+    nodes_.pop_back();
+    try {
+      node->Free();
+    } catch (...) {
+    }
+  }
+}
+
+void TkrServerRestructureContainer::ClearWorkFileFlags() {
+  if (!flaggedWorkFiles_) return;
+  flaggedWorkFiles_ = false;
+  if (nodes_.empty() || !nodes_.front()->Target()) return;
+  for (auto& file : nodes_.front()->Target()->RootTable()->Files)
+    if (file) file->Flags &= static_cast<uint8_t>(~kWorkFileFlag);
+}
+
+void TkrServerRestructureContainer::CopyNamedStreams() {
+  TkrServerTableCursor* source = nodes_.front()->Source();
+  TkrServerTableCursor* target = nodes_.front()->Target();
+  rtl::TStringList names;
+  if (const int32_t rc = source->InternalStreamGetNames(names)) RaiseCode(rc);
+  rtl::TMemoryStream stream;
+  for (int i = 0; i < names.Count(); ++i) {
+    if (rtl::SameText(names[i], kDictionaryStream)) continue;
+    stream.Clear();
+    if (const int32_t rc = source->InternalStreamRead(names[i], stream)) RaiseCode(rc);
+    stream.SetPosition(0);
+    if (const int32_t rc = target->InternalStreamWrite(names[i], stream)) RaiseCode(rc);
+  }
+}
+
+int32_t TkrServerRestructureContainer::SwapTables() {
+  TkrServerDatabase& db = *sourceDatabase_;
+  std::string backup;
+  if (const int32_t rc = db.UniqueWorkTableName(sourceName_ + krBackupTableSuffix, backup))
+    return rc;
+  if (const int32_t rc = db.DoTableRename(sourceName_, backup, password_)) return rc;
+  if (const int32_t rc = db.DoTableRename(targetName_, sourceName_, password_)) {
+    int32_t code;
+    std::string text;
+    krGetThreadError(code, text);
+    db.DoTableRename(backup, sourceName_, password_);
+    krStoreThreadError(code, std::move(text));
+    return rc;
+  }
+  int32_t code;
+  std::string text;
+  krGetThreadError(code, text);
+  db.DoTableDelete(backup, password_);
+  krStoreThreadError(code, std::move(text));
+  return 0;
+}
+
+void TkrServerRestructureContainer::Run() {
+  ran_ = true;
+  TkrServerRestructureTaskInfo* task = owner_;
+  int32_t code = 0;
+  try {
+    CopyNamedStreams();
+  } catch (...) {
+    code = task->HandleCurrentException();
+  }
+  baseRead_ = 0;
+  baseWritten_ = 0;
+  for (size_t i = 0; code == 0 && i < nodes_.size(); ++i) {
+    try {
+      nodes_[i]->Run();
+    } catch (...) {
+      code = task->HandleCurrentException();
+    }
+    baseRead_ = currentRead_;
+    baseWritten_ = currentWritten_;
+  }
+  try {
+    ClearWorkFileFlags();
+    if (sourceDatabase_ == targetDatabase_) {
+      TkrServerFolder& folder = *sourceDatabase_->Folder();
+      TkrPadlockGuard guard(folder.TablePadlock);
+      FreeNodes();
+      // A cancellation that came after the last record still leaves the source as it was.
+      if (code == 0 && task->CancelRequested()) code = Refuse(krErrTaskAborted);
+      if (code == 0) code = SwapTables();
+      if (code != 0) {
+        int32_t stored;
+        std::string text;
+        krGetThreadError(stored, text);
+        sourceDatabase_->DoTableDelete(targetName_, password_);
+        krStoreThreadError(stored, std::move(text));
+      }
+      targetDatabase_ = nullptr;
+    } else {
+      FreeNodes();
+      targetDatabase_->Folder()->CloseInactiveTables();
+    }
+    if (ownsDatabases_) {
+      if (targetDatabase_) FreeQuietly(std::exchange(targetDatabase_, nullptr));
+      FreeQuietly(std::exchange(sourceDatabase_, nullptr));
+    }
+    targetDatabase_ = nullptr;
+    sourceDatabase_ = nullptr;
+  } catch (...) {
+    const int32_t failed = task->HandleCurrentException();
+    if (code == 0) code = failed;
+  }
+  task->UpdateProgress(baseRead_, baseWritten_, code);
+}
+
+// ---- TkrServerRestructureTaskInfo ----------------------------------------------------------
+
+TkrServerRestructureTaskInfo::TkrServerRestructureTaskInfo(TkrAbstractSession* session,
+                                                           TkrServerRestructureContainer* container)
+    : TkrServerTaskInfo(session, container->Total(), NormalPriority), container_(container) {
+  container_->SetOwner(this);
+}
+
+void TkrServerRestructureTaskInfo::BeforeDestruction() {
+  TkrServerTaskInfo::BeforeDestruction();
+  if (TkrServerRestructureContainer* container = std::exchange(container_, nullptr)) {
+    try {
+      container->Free();
+    } catch (...) {
+      HandleCurrentException();
+    }
+  }
+}
+
+void TkrServerRestructureTaskInfo::Run() {
+  StartEvent().SetEvent();
+  if (container_) container_->Run();
+  MarkFinished();
+}
+
+// ---- The database's table tasks ------------------------------------------------------------
+
+int32_t TkrServerDatabase::UniqueWorkTableName(const std::string& baseName, std::string& name) {
+  TkrPadlockGuard guard(folder_->TablePadlock);
+  if (const int32_t rc = folder_->UniqueTableName(baseName, name)) return rc;
+  for (int64_t n = 1; privateTables_->Contains(name) || folder_->TableExists(name) == 0; ++n)
+    name = baseName + rtl::IntToStr(n);
+  return 0;
+}
+
+namespace {
+
+// What a preparation made, freed in reverse order unless the task took it over.
+struct TkrTaskPreparation {
+  TkrServerDatabase* requester = nullptr;
+  TkrServerDatabase* second = nullptr;
+  TkrServerDatabase* third = nullptr;
+  TkrServerTableCursor* source = nullptr;
+  TkrServerTableCursor* target = nullptr;
+  // The table made for the task, and the database that deletes it when the task is not made.
+  std::string madeTable;
+  TkrServerDatabase* madeIn = nullptr;
+  std::string password;
+
+  void Undo() {
+    int32_t code;
+    std::string text;
+    krGetThreadError(code, text);
+    FreeQuietly(std::exchange(target, nullptr));
+    if (madeIn) madeIn->Guard([&] { return madeIn->DoTableDelete(madeTable, password); });
+    FreeQuietly(std::exchange(third, nullptr));
+    FreeQuietly(std::exchange(source, nullptr));
+    FreeQuietly(std::exchange(second, nullptr));
+    krStoreThreadError(code, std::move(text));
+  }
+
+  // The container and its task over the two cursors; on success they own the cursors and
+  // the databases.
+  int32_t MakeTask(TkrBaseTableMapperDescriptor* mapper, TkrServerTaskInfo*& task) {
+    TkrServerRestructureContainer* container =
+        rtl::Create<TkrServerRestructureContainer>(source, target, mapper);
+    TkrServerRestructureTaskInfo* made = nullptr;
+    try {
+      made = rtl::Create<TkrServerRestructureTaskInfo>(requester->Session(), container);
+    } catch (...) {
+      container->Free();
+      throw;
+    }
+    // The databases (the copy's third one is the container's target database) and the
+    // cursors are the container's from now on.
+    container->Adopt();
+    second = nullptr;
+    third = nullptr;
+    source = nullptr;
+    target = nullptr;
+    madeIn = nullptr;
+    task = made;
+    return 0;
+  }
+};
+
+}  // namespace
+
+int32_t TkrServerDatabase::TablePack(const std::string& tableName, const std::string& password,
+                                     TkrAbstractTaskInfo*& taskInfo) {
+  taskInfo = nullptr;
+  if (const int32_t rc = krCheckTableName(tableName, true, false)) return rc;
+  TkrServerTaskInfo* task = nullptr;
+  int32_t rc = krServerOperation(*this, Timeout(),
+                                 [&] { return PrepareTablePack(tableName, password, task); });
+  rc = krStartServerTask(*this, rc, task);
+  taskInfo = task;
+  return rc;
+}
+
+int32_t TkrServerDatabase::PrepareTablePack(const std::string& tableName,
+                                            const std::string& password,
+                                            TkrServerTaskInfo*& taskInfo) {
+  taskInfo = nullptr;
+  if (const int32_t rc = RefuseWhenReadOnly()) return rc;
+  if (const int32_t rc = folder_->NotifyExtenders(eaTablePack, true, {tableName})) return rc;
+  if (const int32_t rc = NotifyExtenders(eaTablePack, true, {tableName})) return rc;
+  TkrTaskPreparation made;
+  made.requester = this;
+  const int32_t rc = Guard([&]() -> int32_t {
+    if (const int32_t code = OpenTaskDatabase(true, made.second)) return code;
+    if (const int32_t code =
+            made.second->DoTableOpen(made.source, tableName, password, 0, krOpenReadOnly,
+                                     krShareExclusive, false, Timeout()))
+      return code;
+    TkrServerRootTable* root = made.source->RootTable();
+    root->GetPassword(made.password);
+    TkrPadlockGuard guard(folder_->TablePadlock);
+    std::string workName;
+    if (const int32_t code = UniqueWorkTableName(krPackWorkTableName, workName)) return code;
+    {
+      rtl::Owned<TkrServerDataDict> copy = rtl::MakeOwned<TkrServerDataDict>();
+      copy->Assign(root->Dictionary.get());
+      copy->Validate(true);
+      if (const int32_t code = made.second->TableCreate(false, workName, made.password, copy.get(),
+                                                        root->StorageKind, false))
+        return code;
+    }
+    made.madeTable = workName;
+    made.madeIn = this;
+    if (const int32_t code =
+            made.second->DoTableOpen(made.target, workName, made.password, 0, krOpenReadWrite,
+                                     krShareExclusive, false, Timeout()))
+      return code;
+    rtl::Owned<TkrTableMapperDescriptor> mapper = rtl::MakeOwned<TkrTableMapperDescriptor>();
+    mapper->MapByName(root->Dictionary.get(), root->Dictionary.get(), dlaFail);
+    return made.MakeTask(mapper.get(), taskInfo);
+  });
+  if (rc != 0) made.Undo();
+  return rc;
+}
+
+int32_t TkrServerDatabase::TableCopy(const std::string& tableName, const std::string& password,
+                                     TkrAbstractDatabase* targetDatabase,
+                                     TkrAbstractTaskInfo*& taskInfo) {
+  taskInfo = nullptr;
+  if (const int32_t rc = krCheckTableName(tableName, true, false)) return rc;
+  auto* target = dynamic_cast<TkrServerDatabase*>(targetDatabase);
+  if (!target) return krEnsureErrorText(Refuse(krErrInvalidParameter));
+  if (target->Session() != Session()) return Refuse(krErrDifferentSessions);
+  if (target->Folder() == folder_) return Refuse(krErrSameTable);
+  TkrServerTaskInfo* task = nullptr;
+  int32_t rc = krServerOperation(
+      *this, Timeout(), [&] { return PrepareTableCopy(tableName, password, target, task); });
+  rc = krStartServerTask(*this, rc, task);
+  taskInfo = task;
+  return rc;
+}
+
+int32_t TkrServerDatabase::PrepareTableCopy(const std::string& tableName,
+                                            const std::string& password,
+                                            TkrServerDatabase* targetDatabase,
+                                            TkrServerTaskInfo*& taskInfo) {
+  taskInfo = nullptr;
+  if (targetDatabase->OpenMode() == krOpenReadOnly) return Refuse(krErrReadOnlyDatabase);
+  if (const int32_t rc = NotifyExtenders(eaTableCopy, true,
+                                         {tableName, static_cast<rtl::TObject*>(targetDatabase)}))
+    return rc;
+  TkrTaskPreparation made;
+  made.requester = this;
+  const int32_t rc = Guard([&]() -> int32_t {
+    // The copy reads on a context of its own: the requester's context stays the requester's
+    // thread's.
+    if (const int32_t code = OpenTaskDatabase(true, made.second)) return code;
+    if (const int32_t code = made.second->DoTableOpen(
+            made.source, tableName, password, 0, krOpenReadOnly, krShareShared, false, Timeout()))
+      return code;
+    TkrServerRootTable* root = made.source->RootTable();
+    root->GetPassword(made.password);
+    if (const int32_t code = targetDatabase->OpenTaskDatabase(true, made.third)) return code;
+    TkrServerFolder& targetFolder = *targetDatabase->Folder();
+    TkrPadlockGuard guard(targetFolder.TablePadlock);
+    const std::string name = RootNameOf(made.source);
+    {
+      rtl::Owned<TkrServerDataDict> copy = rtl::MakeOwned<TkrServerDataDict>();
+      copy->Assign(root->Dictionary.get());
+      copy->Validate(true);
+      if (const int32_t code = made.third->TableCreate(false, name, made.password, copy.get(),
+                                                       root->StorageKind, false))
+        return code;
+    }
+    made.madeTable = name;
+    made.madeIn = made.third;
+    if (const int32_t code =
+            made.third->DoTableOpen(made.target, name, made.password, 0, krOpenReadWrite,
+                                    krShareExclusive, false, Timeout()))
+      return code;
+    rtl::Owned<TkrTableMapperDescriptor> mapper = rtl::MakeOwned<TkrTableMapperDescriptor>();
+    mapper->MapByName(root->Dictionary.get(), made.target->RootTable()->Dictionary.get(), dlaFail);
+    return made.MakeTask(mapper.get(), taskInfo);
+  });
+  if (rc != 0) made.Undo();
+  return rc;
+}
+
+int32_t TkrServerDatabase::TableRestructure(const std::string& tableName,
+                                            const std::string& password,
+                                            TkrDataDictionary* newDictionary,
+                                            TkrBaseTableMapperDescriptor* tableMapper,
+                                            TkrAbstractTaskInfo*& taskInfo) {
+  taskInfo = nullptr;
+  if (const int32_t rc = krCheckTableName(tableName, true, false)) return rc;
+  TkrServerTaskInfo* task = nullptr;
+  int32_t rc = krServerOperation(*this, Timeout(), [&] {
+    return StartTableRestructure(tableName, password, newDictionary, tableMapper, task);
+  });
+  rc = krStartServerTask(*this, rc, task);
+  taskInfo = task;
+  return rc;
+}
+
+int32_t TkrServerDatabase::StartTableRestructure(const std::string& tableName,
+                                                 const std::string& password,
+                                                 TkrDataDictionary* newDictionary,
+                                                 TkrBaseTableMapperDescriptor* tableMapper,
+                                                 TkrServerTaskInfo*& taskInfo) {
+  taskInfo = nullptr;
+  std::string rootName, rest;
+  krSplitAtCharSet(tableName, ":", rootName, rest);
+  if (!rest.empty() || !tableMapper) return Refuse(krErrInvalidParameter);
+  if (const int32_t rc = RefuseWhenReadOnly()) return rc;
+  auto* dictionaryArg = static_cast<rtl::TObject*>(newDictionary);
+  auto* mapperArg = static_cast<rtl::TObject*>(tableMapper);
+  if (const int32_t rc =
+          folder_->NotifyExtenders(eaTableRestructure, true, {tableName, dictionaryArg, mapperArg}))
+    return rc;
+  if (const int32_t rc =
+          NotifyExtenders(eaTableRestructure, true, {tableName, dictionaryArg, mapperArg}))
+    return rc;
+  TkrTaskPreparation made;
+  made.requester = this;
+  const int32_t rc = Guard([&]() -> int32_t {
+    if (const int32_t code = OpenTaskDatabase(true, made.second)) return code;
+    if (const int32_t code =
+            made.second->DoTableOpen(made.source, tableName, password, 0, krOpenReadOnly,
+                                     krShareExclusive, false, Timeout()))
+      return code;
+    TkrServerRootTable* root = made.source->RootTable();
+    root->GetPassword(made.password);
+    if (root->BlockSnapshotCount.load() > 0) return Refuse(krErrTableIsOpen);
+    TkrPadlockGuard guard(folder_->TablePadlock);
+    std::string workName;
+    if (const int32_t code = UniqueWorkTableName(krRestructureWorkTableName, workName)) return code;
+    if (const int32_t code = made.second->DoTableCreate(false, workName, made.password,
+                                                        newDictionary, root->StorageKind))
+      return code;
+    made.madeTable = workName;
+    made.madeIn = this;
+    if (const int32_t code =
+            made.second->DoTableOpen(made.target, workName, made.password, 0, krOpenReadWrite,
+                                     krShareExclusive, false, Timeout()))
+      return code;
+    return made.MakeTask(tableMapper, taskInfo);
+  });
+  if (rc != 0) made.Undo();
+  return rc;
+}
+
+}  // namespace kr
