@@ -814,6 +814,36 @@ TEST_F(FulltextCursorTest, EntriesOutOfStepFailTheWrite) {
   ExpectIndicesMatch("after the rollback");
 }
 
+// An insert or modify inside a user transaction whose full-text update fails after it wrote
+// some entries: the record and its keys come back, the entries cannot, so the transaction
+// may only be rolled back (a commit would keep entries of a record that is not there).
+TEST_F(FulltextCursorTest, AFulltextFailureInAUserTransactionLeavesOnlyARollback) {
+  struct Case {
+    const char* what;
+    bool modify;
+  };
+  for (const Case c : {Case{"insert", false}, Case{"modify", true}}) {
+    SCOPED_TRACE(c.what);
+    Build({});
+    ASSERT_EQ(Insert({.id = 1, .loc = 1, .title = "red"}), 0) << LastErrorText();
+    ASSERT_EQ(Insert({.id = 2, .loc = 2, .title = "fox"}), 0) << LastErrorText();
+    std::map<TBitKey, TkrBlobNr> blobs;
+    StoredBits(&blobs);
+    ASSERT_EQ(db->TransactionStart(false, false), 0) << LastErrorText();
+    // A bit set behind the engines' back: the write adds "blue" first, then fails on it.
+    auto* words = static_cast<TkrBitArrayTokenIndexTableEngine*>(
+        fulltext->FulltextIndex(0)->TokenIndexHub()->TokenIndex(0));
+    const uint32_t location = c.modify ? 1 : 3;
+    const std::u16string taken = c.modify ? u"fox" : u"red";
+    words->StorageHandler()->SetBit(cursor->Transaction(), location, blobs.at({0, taken, -1}));
+    const TDoc doc{.id = c.modify ? 1 : 3, .loc = location, .title = "blue fox red"};
+    EXPECT_EQ(c.modify ? Modify(doc, true) : Insert(doc), krErrKeyViolation);
+    EXPECT_EQ(db->TransactionCommit(), krErrCorruptTransaction);
+    ASSERT_EQ(db->TransactionRollback(), 0) << LastErrorText();
+    ExpectIndicesMatch("after the rollback");
+  }
+}
+
 TEST_F(FulltextCursorTest, RecordsCopiedIntoATableAreIndexedThere) {
   Build({});
   ASSERT_EQ(Insert({.id = 1, .loc = 1, .title = "red fox", .body = "quick", .wide = u"dog"}), 0)
