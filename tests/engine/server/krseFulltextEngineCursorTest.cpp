@@ -704,6 +704,33 @@ TEST_F(FulltextCursorTest, LongTokensAreCutBeforeTheyAreCompared) {
   EXPECT_EQ(StoredMain(), (TMainEntries{{u"overthel", 1, 1}}));
 }
 
+// A key never ends in a high surrogate: a word that does (a lone one, or one cut there) is
+// the same token as the word without it, not a second one with the same key.
+TEST_F(FulltextCursorTest, AWordEndingInAHighSurrogateIsTheWordWithoutIt) {
+  struct Case {
+    const char* what;
+    std::u16string note;
+  };
+  const Case cases[] = {
+      {"a lone high surrogate", u"ab\xD800 ab"},
+      {"two of them", u"ab\xD800\xD800 ab\xD800 ab"},
+      {"at the limit", u"abcdefg\xD800 abcdefg"},
+  };
+  for (const Case& c : cases) {
+    Build({});  // 8 units a token
+    ASSERT_EQ(Insert({.id = 1, .loc = 1, .note = c.note}), 0) << c.what << ": " << LastErrorText();
+    const std::u16string word = c.note.substr(c.note.rfind(u' ') + 1);
+    EXPECT_EQ(StoredBits(), (TBitIndex{{{0, word, 2}, {1}},
+                                       {{0, word, -1}, {1}},
+                                       {{0xFFFF, word, 2}, {0}},
+                                       {{0xFFFF, word, -1}, {0}}}))
+        << c.what;
+    EXPECT_EQ(StoredMain(), (TMainEntries{{word, 1, 1}})) << c.what;
+    ASSERT_EQ(Delete(1), 0) << c.what << ": " << LastErrorText();
+    EXPECT_TRUE(StoredBits().empty()) << c.what;
+  }
+}
+
 TEST_F(FulltextCursorTest, NullLocationsAndTheLastRecordOfASegment) {
   Build({});
   ASSERT_EQ(Insert({.id = 1, .hasLoc = false, .title = "fox"}), 0);
