@@ -99,6 +99,19 @@ bool EffectiveLocale(const TkrLocalizedDictionaryItem* item, int32_t& locale, ui
   return locale != 0;
 }
 
+// The cut of a token to the key's room. A token key never ends in a high surrogate (the key
+// engines drop a last one), so neither does the cut token: a word ending in one (a lone one,
+// or one the cut left) is the same token as the word without it, and two texts that are
+// different tokens are never stored under one key.
+class TTokenCutTransformer : public TkrWideStringTruncateTransformer {
+ public:
+  using TkrWideStringTruncateTransformer::TkrWideStringTruncateTransformer;
+  void Transform(const TkrWideString& source, TkrWideString& target) const override {
+    TkrWideStringTruncateTransformer::Transform(source, target);
+    while (!target.empty() && target.back() >= 0xD800 && target.back() <= 0xDBFF) target.pop_back();
+  }
+};
+
 // An engine code raised as an exception of the class, with the thread's text for it.
 [[noreturn]] void RaiseCode(TkrExceptionClass exceptionClass, int32_t code) {
   int32_t stored = 0;
@@ -752,7 +765,7 @@ void TkrBaseProcessingTokenIndexCursorEngine::AfterConstruction() {
   TkrBaseTokenIndexCursorEngine::AfterConstruction();
   int32_t locale = 0;
   uint32_t flags = 0;
-  auto truncate = std::make_shared<TkrWideStringTruncateTransformer>(std::max(MaxTokenSize(), 0));
+  auto truncate = std::make_shared<TTokenCutTransformer>(std::max(MaxTokenSize(), 0));
   if (EffectiveLocale(LocaleItem(), locale, flags)) {
     comparer_ = std::make_shared<TkrWideStringCompareStringWComparer>(static_cast<os::LCID>(locale),
                                                                       flags | CompareFlags());

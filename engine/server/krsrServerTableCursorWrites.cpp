@@ -195,6 +195,7 @@ int32_t TkrServerTableCursor::InternalRecordInsert(uint8_t lockType, uint8_t ins
       // The keys and the full text; without an implicit transaction a failure takes the
       // record (and its keys) out again by itself.
       bool keysIn = false;
+      bool fulltextRan = false;
       const int32_t stored = Guard([&]() -> int32_t {
         if (table_->IndicesEngine) {
           if (const int32_t code =
@@ -203,8 +204,10 @@ int32_t TkrServerTableCursor::InternalRecordInsert(uint8_t lockType, uint8_t ins
           keysIn = true;
         }
         if (!activeIndex_) path_->SetToRecord(nullptr, ref);
-        if (fulltextEngine_)
+        if (fulltextEngine_) {
+          fulltextRan = true;
           return fulltextEngine_->UpdateRecordKeys(transaction, nullptr, 0, record, refNr);
+        }
         return 0;
       });
       if (stored != 0) {
@@ -215,6 +218,9 @@ int32_t TkrServerTableCursor::InternalRecordInsert(uint8_t lockType, uint8_t ins
             table_->RecordEngine->RecordDelete(transaction, refNr);
             if (autoIncAssigned) AutoIncSetUnlocked(autoInc - 1);
           });
+          // The full text may be changed in part and cannot be taken back here: the
+          // transaction can only end in a rollback.
+          if (fulltextRan && transaction) transaction->MarkCorrupted();
           krSetThreadError(stored, text);
         }
         return stored;
@@ -380,6 +386,7 @@ int32_t TkrServerTableCursor::InternalRecordModify(void* buffer, bool releaseLoc
 
       bool written = false;
       bool keysChanged = false;
+      bool fulltextRan = false;
       const int32_t changed = Guard([&]() -> int32_t {
         table_->RecordEngine->RecordModify(transaction, newRecord, refNr, nullptr);
         written = true;
@@ -391,8 +398,10 @@ int32_t TkrServerTableCursor::InternalRecordModify(void* buffer, bool releaseLoc
             return code;
           keysChanged = true;
         }
-        if (fulltextEngine_)
+        if (fulltextEngine_) {
+          fulltextRan = true;
           return fulltextEngine_->UpdateRecordKeys(transaction, stored, refNr, newRecord, refNr);
+        }
         return 0;
       });
       if (changed != 0) {
@@ -405,6 +414,8 @@ int32_t TkrServerTableCursor::InternalRecordModify(void* buffer, bool releaseLoc
                                                       path_->RefNr, stored, nullptr);
             table_->RecordEngine->RecordModify(transaction, stored, refNr, nullptr);
           });
+          // As for an insert: a full text changed in part leaves only a rollback.
+          if (fulltextRan && transaction) transaction->MarkCorrupted();
           krSetThreadError(changed, text);
         }
         return changed;

@@ -448,6 +448,8 @@ uint32_t TkrSimpleBitArrayStorageHandlerTableEngine::ReadCount(TkrBaseTransactio
   TkrCountStream count;
   if (Blobs().BlobRead(transaction, krbitCount, blobNr, 4, {}, count) != 0 || !count.Complete())
     RaiseKeyViolation();
+  // More set bits than an array has is a damaged array, not a count to go on from.
+  if (count.Value() > krBitArrayMaxBits) RaiseKeyViolation();
   return count.Value();
 }
 
@@ -494,7 +496,8 @@ void TkrSimpleBitArrayStorageHandlerTableEngine::SetBit(TkrBaseTransaction* tran
   // array as it was.
   const uint32_t count = ReadCount(transaction, blobNr);
   uint8_t current = position < length ? ReadByte(transaction, blobNr, position) : 0;
-  if (current & mask) RaiseKeyViolation();
+  // A full array has no clear bit left: one that is clear contradicts its count.
+  if ((current & mask) || count >= krBitArrayMaxBits) RaiseKeyViolation();
   current = static_cast<uint8_t>(current | mask);
   if (position < length) {
     blobs.BlobWrite(transaction, position, blobNr, 1, &current);

@@ -704,6 +704,33 @@ TEST_F(FulltextCursorTest, LongTokensAreCutBeforeTheyAreCompared) {
   EXPECT_EQ(StoredMain(), (TMainEntries{{u"overthel", 1, 1}}));
 }
 
+// A key never ends in a high surrogate: a word that does (a lone one, or one cut there) is
+// the same token as the word without it, not a second one with the same key.
+TEST_F(FulltextCursorTest, AWordEndingInAHighSurrogateIsTheWordWithoutIt) {
+  struct Case {
+    const char* what;
+    std::u16string note;
+  };
+  const Case cases[] = {
+      {"a lone high surrogate", u"ab\xD800 ab"},
+      {"two of them", u"ab\xD800\xD800 ab\xD800 ab"},
+      {"at the limit", u"abcdefg\xD800 abcdefg"},
+  };
+  for (const Case& c : cases) {
+    Build({});  // 8 units a token
+    ASSERT_EQ(Insert({.id = 1, .loc = 1, .note = c.note}), 0) << c.what << ": " << LastErrorText();
+    const std::u16string word = c.note.substr(c.note.rfind(u' ') + 1);
+    EXPECT_EQ(StoredBits(), (TBitIndex{{{0, word, 2}, {1}},
+                                       {{0, word, -1}, {1}},
+                                       {{0xFFFF, word, 2}, {0}},
+                                       {{0xFFFF, word, -1}, {0}}}))
+        << c.what;
+    EXPECT_EQ(StoredMain(), (TMainEntries{{word, 1, 1}})) << c.what;
+    ASSERT_EQ(Delete(1), 0) << c.what << ": " << LastErrorText();
+    EXPECT_TRUE(StoredBits().empty()) << c.what;
+  }
+}
+
 TEST_F(FulltextCursorTest, NullLocationsAndTheLastRecordOfASegment) {
   Build({});
   ASSERT_EQ(Insert({.id = 1, .hasLoc = false, .title = "fox"}), 0);
@@ -812,6 +839,36 @@ TEST_F(FulltextCursorTest, EntriesOutOfStepFailTheWrite) {
   EXPECT_EQ(LastErrorText(), "Key violation.");
   ASSERT_EQ(db->TransactionRollback(), 0) << LastErrorText();
   ExpectIndicesMatch("after the rollback");
+}
+
+// An insert or modify inside a user transaction whose full-text update fails after it wrote
+// some entries: the record and its keys come back, the entries cannot, so the transaction
+// may only be rolled back (a commit would keep entries of a record that is not there).
+TEST_F(FulltextCursorTest, AFulltextFailureInAUserTransactionLeavesOnlyARollback) {
+  struct Case {
+    const char* what;
+    bool modify;
+  };
+  for (const Case c : {Case{"insert", false}, Case{"modify", true}}) {
+    SCOPED_TRACE(c.what);
+    Build({});
+    ASSERT_EQ(Insert({.id = 1, .loc = 1, .title = "red"}), 0) << LastErrorText();
+    ASSERT_EQ(Insert({.id = 2, .loc = 2, .title = "fox"}), 0) << LastErrorText();
+    std::map<TBitKey, TkrBlobNr> blobs;
+    StoredBits(&blobs);
+    ASSERT_EQ(db->TransactionStart(false, false), 0) << LastErrorText();
+    // A bit set behind the engines' back: the write adds "blue" first, then fails on it.
+    auto* words = static_cast<TkrBitArrayTokenIndexTableEngine*>(
+        fulltext->FulltextIndex(0)->TokenIndexHub()->TokenIndex(0));
+    const uint32_t location = c.modify ? 1 : 3;
+    const std::u16string taken = c.modify ? u"fox" : u"red";
+    words->StorageHandler()->SetBit(cursor->Transaction(), location, blobs.at({0, taken, -1}));
+    const TDoc doc{.id = c.modify ? 1 : 3, .loc = location, .title = "blue fox red"};
+    EXPECT_EQ(c.modify ? Modify(doc, true) : Insert(doc), krErrKeyViolation);
+    EXPECT_EQ(db->TransactionCommit(), krErrCorruptTransaction);
+    ASSERT_EQ(db->TransactionRollback(), 0) << LastErrorText();
+    ExpectIndicesMatch("after the rollback");
+  }
 }
 
 TEST_F(FulltextCursorTest, RecordsCopiedIntoATableAreIndexedThere) {

@@ -11,6 +11,7 @@
 #include "engine/dictionary/krsdDataDictionaryFulltext.h"
 #include "engine/dictionary/krsdKeyEngineToken.h"
 #include "engine/storage/krsrIndexEngineBase.h"
+#include "platform/rtl/ByteCoding.h"
 #include "tests/engine/server/krsrServerTestFixtures.h"
 
 namespace krtest {
@@ -366,6 +367,21 @@ TEST_F(BitArrayTest, ABlobShorterThanItsCountIsRefused) {
   blobs->BlobWrite(t, 0, nr, 2, two);
   EXPECT_EQ(RefusedUnchanged(nr, [&] { handler->SetBit(t, 0, nr); }), krErrKeyViolation);
   EXPECT_EQ(RefusedUnchanged(nr, [&] { handler->ClearBit(t, 0, nr); }), krErrKeyViolation);
+}
+
+// A count beyond the bits an array can hold is damage: neither carried on (wrapping to 0,
+// which would make the array's last bit impossible to clear) nor counted down.
+TEST_F(BitArrayTest, ACountBeyondTheArraysBitsIsRefused) {
+  for (const uint32_t count : {krBitArrayMaxBits + 1, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(count);
+    TkrBlobNr nr = 0;
+    blobs->BlobCreate(t, nr);
+    uint8_t bytes[5] = {0, 0, 0, 0, 0x01};
+    rtl::PutU32(bytes, count);
+    blobs->BlobWrite(t, 0, nr, sizeof bytes, bytes);
+    EXPECT_EQ(RefusedUnchanged(nr, [&] { handler->SetBit(t, 1, nr); }), krErrKeyViolation);
+    EXPECT_EQ(RefusedUnchanged(nr, [&] { handler->ClearBit(t, 0, nr); }), krErrKeyViolation);
+  }
 }
 
 }  // namespace
