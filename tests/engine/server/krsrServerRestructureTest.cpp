@@ -577,7 +577,9 @@ TEST_F(TableTaskTest, RecordCountWalkAndClientCallsDoNotBlockEachOther) {
   ASSERT_EQ(task->Cancel(), 0);
   ASSERT_EQ(task->GetStatus(finished, status), 0);
   EXPECT_EQ(status.ErrorCode, krErrTaskAborted);
-  if (finished) EXPECT_FALSE(static_cast<TkrServerTaskInfo*>(task)->ThreadRunning());
+  if (finished) {
+    EXPECT_FALSE(static_cast<TkrServerTaskInfo*>(task)->ThreadRunning());
+  }
   status = WaitFor(task);
   EXPECT_FALSE(static_cast<TkrServerTaskInfo*>(task)->ThreadRunning());
   EXPECT_EQ(status.ErrorCode, krErrTaskAborted);

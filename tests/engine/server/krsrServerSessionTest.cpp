@@ -412,8 +412,7 @@ class TWaitingTask : public TkrServerTaskInfo {
   }
   void Run() override {
     StartEvent().SetEvent();
-    uint32_t read = 0;
-    while (!UpdateProgress(++read, read, 0))
+    for (uint32_t read = 1; !UpdateProgress(read, read, 0); ++read)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Still busy for a moment after the cancellation was seen.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
