@@ -116,8 +116,8 @@ void TkrSimpleStreamEngine::StreamReadChain(TkrBaseTransaction* transaction, uin
   block.Data = ReadChainBlock(transaction, number, false, block.Releaser);
   uint32_t remaining = rtl::GetU32(block.Data + krsbLength);
   // A length the file cannot hold is a damaged chain.
-  const uint64_t fileBlocks =
-      std::max(BlockAccess->File->TransactionBlockCount, BlockAccess->File->CommittedBlockCount);
+  const uint64_t fileBlocks = std::max(BlockAccess->File->TransactionBlockCount.load(),
+                                       BlockAccess->File->CommittedBlockCount.load());
   if (remaining > fileBlocks * capacity) RaiseNotStreamBlock(*BlockAccess, number);
   while (remaining > 0) {
     const uint32_t c = std::min(capacity, remaining);

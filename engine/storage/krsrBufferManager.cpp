@@ -515,7 +515,7 @@ bool TkrBlockAccess::IsValidBlock(uint32_t blockNumber, TkrBaseTransaction* tran
     TkrBufferManager* bm = File->BufferManager;
     TkrBufferManager::TLock lock(*bm);
     TkrFileSnapShotLink* link = bm->FindFileLink(transaction, *File);
-    return blockNumber < (link ? link->SnapshotBlockCount : File->CommittedBlockCount);
+    return blockNumber < (link ? link->SnapshotBlockCount : File->CommittedBlockCount.load());
   }
   return blockNumber < File->CommittedBlockCount;
 }

@@ -290,10 +290,11 @@ class TkrBaseFile : public TkrObject {
   uint32_t InitialBlocks = 1;
   uint32_t GrowBlocks = 1;
   // Usable bytes per block, and the header's blocks-in-use value as last committed and as
-  // the owning transaction sees it (kept by the header formats and the block cache).
+  // the owning transaction sees it (kept by the header formats and the block cache, written
+  // under the cache's padlock; read without it as bounds of a walk, so atomic).
   uint32_t UsableBytes = 0;
-  uint32_t CommittedBlockCount = 0;
-  uint32_t TransactionBlockCount = 0;
+  std::atomic<uint32_t> CommittedBlockCount = 0;
+  std::atomic<uint32_t> TransactionBlockCount = 0;
 
   // ---- Kept by the block cache, under its padlock ----
   // The committed version of block 0, held directly.

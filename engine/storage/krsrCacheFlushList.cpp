@@ -52,7 +52,7 @@ void TkrFlushList::Add(TkrBaseTransaction* transaction, bool keepOpen) {
   } catch (...) {
     for (TkrBaseFile* f = transaction->FirstFile; f; f = f->NextInTransaction) {
       f->DiscardDirtyBlocks();
-      f->TransactionBlockCount = f->CommittedBlockCount;
+      f->TransactionBlockCount = f->CommittedBlockCount.load();
       // The header as the file holds it gives the committed block count back.
       if (TkrReadOnlyBlock* header = f->HeaderBlock) {
         try {

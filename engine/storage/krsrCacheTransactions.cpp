@@ -311,7 +311,7 @@ void TkrBufferManager::RecomputeTransactionBlockCount(TkrReadOnlyBlock* b) {
     v->EnsureLoaded();
     file.TransactionBlockCount = file.HeaderFactory->HeaderBlockCount(v->CacheBlock->Data);
   } else {
-    file.TransactionBlockCount = file.CommittedBlockCount;
+    file.TransactionBlockCount = file.CommittedBlockCount.load();
   }
 }
 
@@ -336,7 +336,7 @@ void TkrBufferManager::UndoBlock(TkrReadOnlyBlock* b) {
   while (b->NewestVersion) FreeVersion(b->NewestVersion);
   BlockLeaveTransaction(b);
   if (b->BlockNumber == 0 && t && !t->IsSnapshot())
-    b->File->TransactionBlockCount = b->File->CommittedBlockCount;
+    b->File->TransactionBlockCount = b->File->CommittedBlockCount.load();
   if (b->IsNew) {
     if (b->CacheBlock) GiveUpMemory(b);
     FreeBlockIfUnused(b);

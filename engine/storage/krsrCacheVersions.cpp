@@ -87,7 +87,7 @@ void TkrBufferManager::LoadCommitted(TkrReadOnlyBlock* b) {
   b->TransactionNumber = rtl::GetU64(data + krbhTransactionNumber);
   if (b->BlockNumber == 0 && file.HeaderFactory && !b->IsNew) {
     file.CommittedBlockCount = file.HeaderFactory->HeaderBlockCount(data);
-    if (!file.OwningTransaction) file.TransactionBlockCount = file.CommittedBlockCount;
+    if (!file.OwningTransaction) file.TransactionBlockCount = file.CommittedBlockCount.load();
   }
   Touch(b, true);
 }
@@ -174,7 +174,7 @@ void TkrBufferManager::FileJoinTransaction(TkrBaseFile& file, TkrBaseTransaction
   file.OwningLevel = t->CurrentLevel;
   LinkAppend<TkrBaseFile, &TkrBaseFile::NextInTransaction, &TkrBaseFile::PriorInTransaction>(
       t->FirstFile, t->LastFile, &file);
-  file.TransactionBlockCount = file.CommittedBlockCount;
+  file.TransactionBlockCount = file.CommittedBlockCount.load();
 }
 
 void TkrBufferManager::FileLeaveTransaction(TkrBaseFile& file) {
@@ -184,7 +184,7 @@ void TkrBufferManager::FileLeaveTransaction(TkrBaseFile& file) {
       t->FirstFile, t->LastFile, &file);
   file.OwningTransaction = nullptr;
   file.OwningLevel = nullptr;
-  file.TransactionBlockCount = file.CommittedBlockCount;
+  file.TransactionBlockCount = file.CommittedBlockCount.load();
 }
 
 void TkrBufferManager::BlockLeaveTransaction(TkrReadOnlyBlock* b) {
@@ -325,7 +325,7 @@ uint8_t* TkrBufferManager::HeaderAccessLocked(TkrBaseFile& file, TkrBaseTransact
     if (file.HeaderBlock && !file.HeaderBlock->IsNew) {
       file.CommittedBlockCount =
           file.HeaderFactory->HeaderBlockCount(CommittedImage(file.HeaderBlock));
-      if (!file.OwningTransaction) file.TransactionBlockCount = file.CommittedBlockCount;
+      if (!file.OwningTransaction) file.TransactionBlockCount = file.CommittedBlockCount.load();
     } else if (!file.HeaderBlock) {
       TkrReadOnlyBlock* b = CreateCommitted(file, 0, false);
       try {

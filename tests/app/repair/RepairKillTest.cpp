@@ -92,7 +92,9 @@ TEST(RepairRunKilled, ARunKilledAnywhereIsFinishedByTheNextRun) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (done == child) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (done == child) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)
         .count();
