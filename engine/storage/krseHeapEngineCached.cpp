@@ -95,15 +95,15 @@ void TkrCachedHeapEngine::FindFirstWithRoom() {
     }
 }
 
-uint8_t* TkrCachedHeapEngine::ReadChecked(uint32_t number, bool forWrite,
-                                          TkrHeaderSignature signature,
+uint8_t* TkrCachedHeapEngine::ReadChecked(TkrBaseTransaction* transaction, uint32_t number,
+                                          bool forWrite, TkrHeaderSignature signature,
                                           TkrBlockReleaser& releaser) {
-  if (!BlockAccess->IsValidBlock(number, transaction_))
+  if (!BlockAccess->IsValidBlock(number, transaction))
     throw EkrCachedHeapEngineException(
         krErrInvalidBlockNumber,
         "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         {BlockAccess->FileName(), static_cast<int64_t>(number)});
-  uint8_t* data = BlockAccess->ReadBlock(transaction_, number, BlockOwnerID, forWrite, releaser);
+  uint8_t* data = BlockAccess->ReadBlock(transaction, number, BlockOwnerID, forWrite, releaser);
   if (rtl::GetU32(data + krbhSignature) != signature ||
       rtl::GetU32(data + krbhBlockNumber) != number) {
     releaser.Release(data);
@@ -116,13 +116,15 @@ uint8_t* TkrCachedHeapEngine::ReadChecked(uint32_t number, bool forWrite,
 
 uint8_t* TkrCachedHeapEngine::ReadMapBlock(uint32_t number, bool forWrite,
                                            TkrBlockReleaser& releaser) {
-  return ReadChecked(number, forWrite, krHeapMapSignature, releaser);
+  return ReadChecked(transaction_, number, forWrite, krHeapMapSignature, releaser);
 }
 
 uint8_t* TkrCachedHeapEngine::BlockAccessFor(TkrBaseTransaction* transaction, uint32_t blockNumber,
                                              bool forWrite, TkrBlockReleaser& releaser) {
-  transaction_ = transaction;
-  return ReadChecked(blockNumber, forWrite, krHeapDataSignature, releaser);
+  // Readers of other transactions share the engine: only a writer (who holds the table for
+  // writing) makes its transaction the engine's current one.
+  if (forWrite) transaction_ = transaction;
+  return ReadChecked(transaction, blockNumber, forWrite, krHeapDataSignature, releaser);
 }
 
 void TkrCachedHeapEngine::EnsureLoaded(TkrBaseTransaction* transaction) {
@@ -195,7 +197,7 @@ uint8_t* TkrCachedHeapEngine::Place(uint32_t& wanted, uint32_t minSize, bool exa
   const auto* best = Best();
   if (capacity >= wanted && best && (best->first >= wanted || (!exact && best->first >= minSize))) {
     wanted = std::min<uint32_t>(wanted, best->first);
-    return ReadChecked(best->second, true, krHeapDataSignature, releaser);
+    return ReadChecked(transaction_, best->second, true, krHeapDataSignature, releaser);
   }
   if (capacity >= minSize) {
     wanted = std::min(wanted, capacity);

@@ -79,8 +79,8 @@ class TkrCachedHeapEngine : public TkrBaseHeapEngine {
   uint8_t* Place(uint32_t& wanted, uint32_t minSize, bool exact, TkrBlockReleaser& releaser);
   uint8_t* NewDataBlock(TkrBlockReleaser& releaser);
   uint8_t* ReadMapBlock(uint32_t number, bool forWrite, TkrBlockReleaser& releaser);
-  uint8_t* ReadChecked(uint32_t number, bool forWrite, TkrHeaderSignature signature,
-                       TkrBlockReleaser& releaser);
+  uint8_t* ReadChecked(TkrBaseTransaction* transaction, uint32_t number, bool forWrite,
+                       TkrHeaderSignature signature, TkrBlockReleaser& releaser);
   TkrBaseFileHeaderAccess* Header();
   void AddEntry(uint32_t blockNumber, uint16_t freeBytes);
   void RemoveEntry(uint32_t blockNumber);
