@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* kUnit = "krsrServerRestructure";
 // The named stream that holds a table's dictionary; the work table has its own.
-constexpr const char* kDictionaryStream = "DICT";
 // The work file flag: the cache may write a work table's blocks before its commit.
 constexpr uint8_t kWorkFileFlag = krFileFlagNoFlushQueue;
 // Progress every this many records.
@@ -369,18 +368,9 @@ void TkrServerRestructureContainer::ClearWorkFileFlags() {
 }
 
 void TkrServerRestructureContainer::CopyNamedStreams() {
-  TkrServerTableCursor* source = nodes_.front()->Source();
-  TkrServerTableCursor* target = nodes_.front()->Target();
-  rtl::TStringList names;
-  if (const int32_t rc = source->InternalStreamGetNames(names)) RaiseCode(rc);
-  rtl::TMemoryStream stream;
-  for (int i = 0; i < names.Count(); ++i) {
-    if (rtl::SameText(names[i], kDictionaryStream)) continue;
-    stream.Clear();
-    if (const int32_t rc = source->InternalStreamRead(names[i], stream)) RaiseCode(rc);
-    stream.SetPosition(0);
-    if (const int32_t rc = target->InternalStreamWrite(names[i], stream)) RaiseCode(rc);
-  }
+  if (const int32_t rc =
+          krCopyTaskStreams(*nodes_.front()->Source(), *nodes_.front()->Target(), false))
+    RaiseCode(rc);
 }
 
 int32_t TkrServerRestructureContainer::SwapTables() {

@@ -133,7 +133,8 @@ class TkrServerRestructureContainer : public TkrObject {
   }
 
  private:
-  // Every named stream of the source root table but "DICT" into the target.
+  // Every named stream of the source root table but "DICT" and the rebuild mark into the
+  // target.
   void CopyNamedStreams();
   // The work table takes the source's name; the source goes only once that is done.
   int32_t SwapTables();

@@ -30,7 +30,6 @@ int32_t Refuse(int32_t code) {
 }
 
 // The stream that holds the dictionary; the new tables have their own.
-constexpr const char* kDictionaryStream = "DICT";
 
 // Leaves the deadline nesting the recovery entered, on every path.
 struct TNestGuard {
@@ -219,24 +218,7 @@ uint32_t TkrServerRecoverContainer::TotalBlocks() {
 void TkrServerRecoverContainer::CopyStreams() {
   // Whatever fails here, the records still matter more.
   try {
-    TkrServerTableCursor& source = *nodes_.front()->Source();
-    TkrServerTableCursor& target = *nodes_.front()->Recovered();
-    rtl::TStringList names;
-    if (source.InternalStreamGetNames(names) != 0) return;
-    rtl::TMemoryStream stream;
-    for (int i = 0; i < names.Count(); ++i) {
-      const std::string& name = names[i];
-      // The new tables have their own dictionary, and indexes built from their records.
-      if (rtl::SameText(name, kDictionaryStream) || rtl::SameText(name, krIndexRebuildStream))
-        continue;
-      try {
-        stream.Clear();
-        if (source.InternalStreamRead(name, stream) != 0) continue;
-        stream.SetPosition(0);
-        target.InternalStreamWrite(name, stream);
-      } catch (...) {
-      }
-    }
+    krCopyTaskStreams(*nodes_.front()->Source(), *nodes_.front()->Recovered(), true);
   } catch (...) {
   }
 }

@@ -5,10 +5,40 @@
 #include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerDatabase.h"
+#include "engine/server/krsrServerTaskRebuildIndex.h"
 #include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/SysUtils.h"
 #include "platform/vendor/krllInitThread.h"
 
 namespace kr {
+
+int32_t krCopyTaskStreams(TkrServerTableCursor& source, TkrServerTableCursor& target,
+                          bool keepGoing) {
+  rtl::TStringList names;
+  if (const int32_t rc = source.InternalStreamGetNames(names)) return rc;
+  int32_t first = 0;
+  rtl::TMemoryStream stream;
+  for (int i = 0; i < names.Count(); ++i) {
+    const std::string& name = names[i];
+    if (rtl::SameText(name, "DICT") || rtl::SameText(name, krIndexRebuildStream)) continue;
+    int32_t rc = 0;
+    try {
+      stream.Clear();
+      rc = source.InternalStreamRead(name, stream);
+      if (rc == 0) {
+        stream.SetPosition(0);
+        rc = target.InternalStreamWrite(name, stream);
+      }
+    } catch (...) {
+      if (!keepGoing) throw;
+      rc = krErrNoErrorCode;
+    }
+    if (rc != 0 && first == 0) first = rc;
+    if (rc != 0 && !keepGoing) return rc;
+  }
+  return first;
+}
 
 namespace {
 constexpr const char* kUnit = "krsrServerTasks";

@@ -25,6 +25,13 @@ class TkrServerTaskThread {
   static void Start(TkrServerTaskInfo& task);
 };
 
+// Copies every named stream of source's root table into target's, but the dictionary
+// ("DICT") and the mark of unfinished index rebuilds: the target has a dictionary of its own
+// and indexes built from its records. Answers the first failing code, 0 when every stream
+// was copied; keepGoing copies the others after a failure (exceptions included).
+int32_t krCopyTaskStreams(TkrServerTableCursor& source, TkrServerTableCursor& target,
+                          bool keepGoing);
+
 // The start handshake of a request that prepared a task. A task prepared with a non-zero
 // code is freed (exceptions while freeing ignored) and the code answered. With code 0 the
 // task's thread is started and the caller waits up to krTaskStartWait ms for the task's

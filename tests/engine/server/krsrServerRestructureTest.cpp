@@ -16,6 +16,7 @@
 #include "engine/server/krsrServerDatabase.h"
 #include "engine/server/krsrServerRestructure.h"
 #include "engine/server/krsrServerSession.h"
+#include "engine/server/krsrServerTaskRebuildIndex.h"
 #include "platform/rtl/ByteCoding.h"
 #include "tests/engine/server/ServerTestSupport.h"
 #include "tests/engine/server/krsrServerTestFixtures.h"
@@ -730,3 +731,35 @@ TEST_F(TableTaskTest, ANamedStreamThatCannotBeCopiedFailsTheTask) {
 }
 
 }  // namespace
+
+// A pack builds every index from the records: an index whose rebuild had not finished is
+// whole again afterwards, and the mark of the unfinished rebuild does not come along.
+TEST_F(TableTaskTest, APackedTableKeepsNoMarkOfAnUnfinishedRebuild) {
+  Fill(db, "T", 50);
+  TkrAbstractCursor* cursor = OpenTable(db, "T");
+  ASSERT_NE(cursor, nullptr);
+  rtl::TMemoryStream mark;
+  mark.WriteBuffer("|ByName\n", 8);
+  mark.SetPosition(0);
+  ASSERT_EQ(cursor->StreamWrite(krIndexRebuildStream, mark), 0) << LastErrorText();
+  cursor->Free();
+  cursor = OpenTable(db, "T");
+  EXPECT_NE(cursor->SwitchToIndex("ByName", -1, false), 0);
+  cursor->Free();
+
+  TkrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TablePack("T", "", task), 0) << LastErrorText();
+  EXPECT_EQ(WaitFor(task).ErrorCode, 0);
+  task->Free();
+
+  cursor = OpenTable(db, "T");
+  ASSERT_EQ(cursor->SwitchToIndex("ByName", -1, false), 0) << LastErrorText();
+  uint32_t keys = 0;
+  ASSERT_EQ(cursor->GetRecordCountEx(1, keys, false), 0);
+  EXPECT_EQ(keys, 50u);
+  rtl::TStringList names;
+  ASSERT_EQ(cursor->StreamGetNames(names), 0);
+  EXPECT_EQ(names.IndexOf(krIndexRebuildStream), -1);
+  EXPECT_NE(names.IndexOf("S"), -1);
+  cursor->Free();
+}
