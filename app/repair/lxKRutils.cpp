@@ -1,6 +1,7 @@
 #include "app/repair/lxKRutils.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <unordered_set>
@@ -288,7 +289,10 @@ void TTableCopy::CopyCurrent() {
   std::vector<TkrBatchAppendBlob>& blobs = entryBlobs_;
   blobs.clear();
   try {
-    if (!source_->GetCurrentRecord(image_.data()))
+    // The record the move read; read again only when the dataset does not hold it.
+    if (const uint8_t* current = source_->CurrentRecordImage())
+      std::memcpy(image_.data(), current, image_.size());
+    else if (!source_->GetCurrentRecord(image_.data()))
       throw rtl::Exception("Table " + sourceName_ + ": the record cannot be read");
     for (size_t i = 0; i < blobFields_.size(); ++i) {
       const int32_t fieldNo = blobFields_[i];
