@@ -947,6 +947,7 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
       const TkrCompareResult c = keyEngine.CompareKeysFull(base + a * stride, base + b * stride);
       return c != 0 ? c < 0 : refNrs[a] < refNrs[b];
     };
+    krTimeoutCheck();
     // Records copied in the order of an index bring that index's keys in order already.
     if (!std::is_sorted(order.begin(), order.end(), less))
       std::sort(order.begin(), order.end(), less);
@@ -956,9 +957,17 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
       sortedKeys.push_back(base + r * stride);
       sortedRefs.push_back(refNrs[r]);
     }
-    const size_t stored = engine.InsertKeysInOrder(transaction, sortedKeys, sortedRefs);
-    if (stored < sortedKeys.size())
-      return engine.KeyError(kOpInsert, sortedKeys[stored], sortedRefs[stored]);
+    // In slices, so that a large batch still meets the operation's deadline.
+    const size_t slice = size_t{kStepsPerTimeoutCheck} * 16;
+    for (size_t from = 0; from < sortedKeys.size(); from += slice) {
+      krTimeoutCheck();
+      const size_t count = std::min(slice, sortedKeys.size() - from);
+      const size_t stored =
+          engine.InsertKeysInOrder(transaction, std::span(sortedKeys).subspan(from, count),
+                                   std::span(sortedRefs).subspan(from, count));
+      if (stored < count)
+        return engine.KeyError(kOpInsert, sortedKeys[from + stored], sortedRefs[from + stored]);
+    }
   }
   return 0;
 }
