@@ -1,6 +1,7 @@
 #include "app/repair/lxKRutils.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <unordered_set>
@@ -137,7 +138,11 @@ class TTableCopy {
 
   std::vector<uint8_t> image_;
   std::vector<std::unique_ptr<rtl::TMemoryStream>> blobs_;
-  std::unique_ptr<TkrMemoryStream> batch_;
+  std::vector<TkrBatchAppendBlob> entryBlobs_;  // the BLOBs of the record being batched
+  // The batch and the copy of it the engine is sent: both are emptied, not freed, after
+  // each batch, so that their pages are written again instead of being mapped anew.
+  TkrMemoryStream batch_{kCopyBatchSize};
+  TkrMemoryStream sent_{kCopyBatchSize};
   std::vector<int64_t> batchIds_;     // the "ID" of each record of the batch, in order
   std::vector<uint8_t> batchImages_;  // their images, BLOB numbers cleared, one after another
 };
@@ -281,9 +286,13 @@ bool TTableCopy::Walk(TWalk walk) {
 }
 
 void TTableCopy::CopyCurrent() {
-  std::vector<TkrBatchAppendBlob> blobs;
+  std::vector<TkrBatchAppendBlob>& blobs = entryBlobs_;
+  blobs.clear();
   try {
-    if (!source_->GetCurrentRecord(image_.data()))
+    // The record the move read; read again only when the dataset does not hold it.
+    if (const uint8_t* current = source_->CurrentRecordImage())
+      std::memcpy(image_.data(), current, image_.size());
+    else if (!source_->GetCurrentRecord(image_.data()))
       throw rtl::Exception("Table " + sourceName_ + ": the record cannot be read");
     for (size_t i = 0; i < blobFields_.size(); ++i) {
       const int32_t fieldNo = blobFields_[i];
@@ -296,8 +305,7 @@ void TTableCopy::CopyCurrent() {
       krCheck(sourceCursor_->BlobRead(fieldNo, 0, blobNr, kWholeBlob, content, false));
       blobs.push_back({fieldNo, content.Memory(), static_cast<uint64_t>(content.Size())});
     }
-    if (!batch_) batch_ = std::make_unique<TkrMemoryStream>(kCopyBatchSize);
-    krBatchAppendEntry(*batch_, *fields_, image_.data(), blobs);
+    krBatchAppendEntry(batch_, *fields_, image_.data(), blobs);
   } catch (const std::exception&) {
     // Not readable as a whole: the records before it are sent first, so that the ID
     // reported is that of a record stored.
@@ -309,19 +317,28 @@ void TTableCopy::CopyCurrent() {
   const size_t at = batchImages_.size();
   batchImages_.insert(batchImages_.end(), image_.begin(), image_.end());
   ClearBlobNumbers(batchImages_.data() + at);
-  if (batch_->Size() > kCopyBatchSize) SendBatch();
+  if (batch_.Size() > kCopyBatchSize) SendBatch();
 }
 
 void TTableCopy::SendBatch() {
   if (batchIds_.empty()) return;
-  std::unique_ptr<TkrMemoryStream> batch = std::move(batch_);
-  std::vector<int64_t> ids = std::move(batchIds_);
-  std::vector<uint8_t> images = std::move(batchImages_);
-  batchIds_.clear();
-  batchImages_.clear();
+  // The batch's bookkeeping is taken over and the members emptied first, so that a
+  // failure below leaves the copy ready for the next batch.
+  std::vector<int64_t> ids;
+  std::vector<uint8_t> images;
+  ids.swap(batchIds_);
+  images.swap(batchImages_);
+  batchIds_.reserve(ids.size());
+  batchImages_.reserve(images.size());
+  struct TEmptied {
+    TkrMemoryStream& stream;
+    ~TEmptied() { stream.SetSize(0); }
+  } emptied{batch_};
+  TkrMemoryStream& batch = batch_;
   // The engine rewrites the images it is sent: it gets a copy, the batch stays as read.
-  TkrMemoryStream sent(batch->Size());
-  sent.WriteBuffer(batch->Memory(), batch->Size());
+  TkrMemoryStream& sent = sent_;
+  sent.SetSize(0);
+  sent.WriteBuffer(batch.Memory(), batch.Size());
   sent.SetPosition(0);
   int32_t code = targetCursor_->RecordInsertBatch(sent);
   std::vector<bool> refused(ids.size(), false);
@@ -333,7 +350,7 @@ void TTableCopy::SendBatch() {
     // Nothing of the batch was stored: its records go again, and only the ones the engine
     // refuses on their own stay out.
     TkrFailedBatch failedBatch;
-    failedBatch.Add(*fields_, *batch, code, text);
+    failedBatch.Add(*fields_, batch, code, text);
     failedBatch.Retry(*targetCursor_, *fields_);
     std::vector<uint8_t> image;
     std::vector<std::pair<int32_t, std::string>> blobs;

@@ -921,6 +921,14 @@ bool TkrDataset::GetCurrentRecord(vcl::TRecordBuffer buffer) {
   return serverCursor_->RecordGet(0, buffer) == 0;
 }
 
+const uint8_t* TkrDataset::CurrentRecordImage() const {
+  auto* self = const_cast<TkrDataset*>(this);
+  if (State() != vcl::dsBrowse || readsSuppressed_ || InBlockRead() || IsEmpty() ||
+      self->GetBookmarkFlag(ActiveBuffer()) != vcl::bfCurrent)
+    return nullptr;
+  return ActiveBuffer();
+}
+
 bool TkrDataset::IsSequenced() const {
   return !IsUniDirectional() && options_.Contains(dsoRecNoSupport) && serverCursor_ &&
          serverCursor_->IsSequenced() == 0;

@@ -213,6 +213,9 @@ class TkrDataset : public vcl::TDataSet {
   bool BookmarkValid(vcl::TBookmark bookmark) override;
   int CompareBookmarks(vcl::TBookmark bookmark1, vcl::TBookmark bookmark2) override;
   bool GetCurrentRecord(vcl::TRecordBuffer buffer) override;
+  // The current record as the last move read it, without reading it again: its record
+  // image (RecordLength bytes), or null while browsing shows no current record.
+  const uint8_t* CurrentRecordImage() const;
   void SetBlockReadSize(int value) override;
   void DataEvent(vcl::TDataEvent event, intptr_t info) override;
   vcl::TFieldClass GetFieldClass(vcl::TFieldType fieldType) const override;

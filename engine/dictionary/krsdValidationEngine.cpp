@@ -435,6 +435,23 @@ void TkrValidationsHandler::Validate(const void* oldRecord, const void* newRecor
   for (const rtl::Owned<TkrBaseValidationsEngine>& e : engines_) e->Validate(oldRecord, newRecord);
 }
 
+bool TkrValidationsHandler::ChecksRecordsOnly() const {
+  for (const rtl::Owned<TkrBaseValidationsEngine>& container : engines_) {
+    const rtl::TClass cls = container->ClassType();
+    if (cls != TkrFieldsValidationsEngine::StaticClassInfo() &&
+        cls != TkrFieldValidationsEngine::StaticClassInfo())
+      return false;
+    for (int32_t i = 0; i < container->EngineCount(); ++i) {
+      const rtl::TClass check = container->Engine(i)->ClassType();
+      if (check != TkrNotNullValidationEngine::StaticClassInfo() &&
+          check != TkrMinMaxValidationEngine::StaticClassInfo() &&
+          check != TkrNoChangeValidationEngine::StaticClassInfo())
+        return false;
+    }
+  }
+  return true;
+}
+
 // ---- Start-up ----------------------------------------------------------------------------
 
 namespace {

@@ -422,6 +422,9 @@ class TkrValidationsHandler : public TkrObject {
   // Every engine in order (the record-level one first); the first failure raises.
   // oldRecord is null for an insert.
   void Validate(const void* oldRecord, const void* newRecord);
+  // Whether every check reads nothing but the record it is given (required, minimum and
+  // maximum, no change): no statement or other engine that might look at the table.
+  bool ChecksRecordsOnly() const;
 
  private:
   TkrFieldsDescriptor* fields_;

@@ -301,6 +301,8 @@ class TkrExtendableServerObject : public TkrAbstractServerObject {
     return static_cast<T*>(FindExtender(T::StaticClassInfo()));
   }
   int ExtenderCount() const;
+  // Whether any extender is attached (no lock taken).
+  bool HasExtenders() const { return firstExtender_.load(std::memory_order_acquire) != nullptr; }
 
   // The internal-use mark of the SQL engine's own objects; no lock, no failure.
   TkrExtendableServerObject* IncInternalUse();

@@ -52,10 +52,10 @@ class TkrBatchAppendReader {
   // The block of a BLOB field of the current image that is not null, checked again
   // against the stream: 0 with its bytes and length, or 15498.
   int32_t Blob(int32_t fieldNo, const uint8_t*& bytes, uint32_t& length) const;
-
- private:
   // Back before the first entry.
   void Rewind();
+
+ private:
   // The checks of the entry just reached.
   int32_t CheckEntry();
   int32_t Refuse(const std::string& what) const;

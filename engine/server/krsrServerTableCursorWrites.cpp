@@ -1,6 +1,9 @@
 // The table cursor's record writes: insert, batch insert, modify, delete, delete-all,
 // record copy and the auto-increment operations, with their transaction frame, the intent
 // lock and the extender notification through the referential-integrity engine.
+#include <cstring>
+#include <vector>
+
 #include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsrBatchAppendReader.h"
 #include "engine/server/krsrServerCursor.h"
@@ -270,9 +273,34 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
   const TkrLockResult intent = AcquireIntentLock(false);
   if (!krLockGranted(intent)) return LockErrorReport(krErrFileLocked);
 
-  TkrCursorWriteFrame frame(*this, true);
-  int32_t rc = frame.Begin(frame.NeedsImplicit(false));
-  if (rc == 0) {
+  // The keys of the batch may go into the indices after all its records are stored, index
+  // by index in key order: each key then meets the index blocks the one before it reached,
+  // which a batch of keys spread over a large index needs far fewer block accesses for.
+  // Only where nothing between storing a record and adding its keys looks at the indices
+  // (no extender, referential integrity, full-text index, or validation beyond the record's
+  // own values) and the batch is a transaction of its own: a failure then undoes all of it,
+  // and the batch is stored again record by record, so that its answer names the entry it
+  // always names.
+  const bool validates = (insertOptions_ & krInsertValidate) && ValidationsHandler() &&
+                         !ValidationsHandler()->ChecksRecordsOnly();
+  const bool keysLater = table_->IndicesEngine && table_->IndicesEngine->NumberOfIndices() > 0 &&
+                         reader.Count() > 1 && !validates && !fulltextEngine_ &&
+                         !refIntegrityEngine_ && !HasExtenders();
+
+  // One run over the batch; retry tells that it failed before its commit with the keys
+  // left for later (and so undone whole).
+  auto store = [&](bool keysInKeyOrder, bool& retry) -> int32_t {
+    retry = false;
+    TkrCursorWriteFrame frame(*this, true);
+    int32_t rc = frame.Begin(frame.NeedsImplicit(false));
+    if (rc != 0) return rc;
+    if (keysInKeyOrder && !frame.Implicit()) keysInKeyOrder = false;
+    std::vector<const uint8_t*> images;
+    std::vector<int64_t> refs;
+    if (keysInKeyOrder) {
+      images.reserve(static_cast<size_t>(reader.Count()));
+      refs.reserve(static_cast<size_t>(reader.Count()));
+    }
     rc = Guard([&]() -> int32_t {
       TkrServerTransaction* transaction = Transaction();
       int32_t code = 0;
@@ -314,10 +342,14 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
           TkrRefNr refNr = 0;
           table_->RecordEngine->RecordAdd(transaction, refNr, image);
           const auto ref = static_cast<int64_t>(refNr);
-          if (table_->IndicesEngine)
+          if (keysInKeyOrder) {
+            images.push_back(image);
+            refs.push_back(ref);
+          } else if (table_->IndicesEngine) {
             if (const int32_t bad =
                     table_->IndicesEngine->InsertRecordKeys(transaction, image, ref, nullptr))
               return bad;
+          }
           if (fulltextEngine_)
             if (const int32_t bad =
                     fulltextEngine_->UpdateRecordKeys(transaction, nullptr, 0, image, refNr))
@@ -330,14 +362,46 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
         });
         if (code != 0) break;
       }
-      if (code != 0 && reader.Index() >= 0) {
+      if (code == 0 && keysInKeyOrder)
+        code = Guard([&] {
+          return table_->IndicesEngine->InsertRecordKeysInKeyOrder(transaction, images, refs);
+        });
+      if (code != 0 && !keysInKeyOrder && reader.Index() >= 0) {
         // The whole batch is undone; the answer names the entry that failed, so that the
         // caller can store the others again.
         krSetThreadError(code, FailureText(code) + krBatchEntryInfo(reader.Index()));
       }
       return code;
     });
-    rc = frame.End(rc);
+    retry = rc != 0 && keysInKeyOrder;
+    return frame.End(rc);
+  };
+
+  int32_t rc = 0;
+  bool retry = false;
+  if (keysLater) {
+    // The images as sent: storing rewrites them (BLOB numbers, defaults, revisions).
+    // (Put back through their places: a rewritten image no longer passes the reader's
+    // checks.)
+    const size_t length = static_cast<size_t>(fields.GetRecordLength());
+    std::vector<uint8_t> sent(length * static_cast<size_t>(reader.Count()));
+    std::vector<uint8_t*> places;
+    places.reserve(static_cast<size_t>(reader.Count()));
+    int32_t code = 0;
+    for (size_t at = 0; reader.Next(code); at += length) {
+      places.push_back(reader.Image());
+      std::memcpy(sent.data() + at, reader.Image(), length);
+    }
+    reader.Rewind();
+    rc = store(true, retry);
+    if (retry) {
+      for (size_t i = 0; i < places.size(); ++i)
+        std::memcpy(places[i], sent.data() + i * length, length);
+      reader.Rewind();
+      rc = store(false, retry);
+    }
+  } else {
+    rc = store(false, retry);
   }
   ReleaseIntentLock(intent);
   return rc;

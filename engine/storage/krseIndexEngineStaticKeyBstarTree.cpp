@@ -408,6 +408,60 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* t, const vo
   return true;
 }
 
+size_t TkrStaticKeyBstarTreeIndexEngine::InsertKeysInOrder(TkrBaseTransaction* t,
+                                                           std::span<const void* const> keys,
+                                                           std::span<const int64_t> refNrs) {
+  const size_t n = keys.size();
+  size_t i = 0;
+  std::vector<TLevel> levels;
+  while (i < n) {
+    bool split = false;
+    {
+      std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, true, true, 0, 0));
+      const int32_t root = ha->RootBlock();
+      if (root == -1) {
+        split = true;  // an empty tree: InsertKey makes its first leaf
+      } else {
+        TWriteOp op{t, *ha, {}, {}};
+        Descend(t, *ha, root, EntrySearch(keys[i], refNrs[i]), levels, op.list);
+        const TLevel leafLevel = levels.back();
+        // The leaf holds every key up to the separator of the nearest node above it that
+        // leads on to another child; below that node the path ends in last children.
+        const TLevel* bound = nullptr;
+        for (size_t l = levels.size() - 1; l-- > 0;)
+          if (levels[l].slot < Count(levels[l].data)) {
+            bound = &levels[l];
+            break;
+          }
+        uint8_t* leaf = nullptr;  // the leaf read for write, once a key went in
+        size_t added = 0;
+        while (i < n) {
+          const TSearch s = EntrySearch(keys[i], refNrs[i]);
+          if (added > 0 && bound && CompareNode(s, bound->data, bound->slot) > 0) break;
+          const uint8_t* current = leaf ? leaf : leafLevel.data;
+          const int32_t slot = LeafLowerBound(s, current);
+          if (CheckDuplicate(t, *ha, current, slot, keys[i], refNrs[i], op.list)) return i;
+          if (Count(current) >= LeafCapacity) {
+            split = added == 0;
+            break;
+          }
+          if (!leaf) leaf = ForWrite(op, leafLevel.block);
+          int32_t placed = 0;
+          LeafInsert(leaf, slot, keys[i], refNrs[i], placed);
+          ha->SetKeyCount(ha->KeyCount() + 1);
+          ++added;
+          ++i;
+        }
+      }
+    }
+    if (split) {
+      if (!InsertKey(t, keys[i], refNrs[i], nullptr)) return i;
+      ++i;
+    }
+  }
+  return n;
+}
+
 void TkrStaticKeyBstarTreeIndexEngine::NodeInsert(TWriteOp& op, std::vector<TLevel>& levels,
                                                   int32_t level) {
   for (; level >= 0; --level) {

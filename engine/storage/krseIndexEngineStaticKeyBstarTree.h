@@ -62,6 +62,11 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                  TkrBaseIndexPath* path) override;
   bool InsertKey(TkrBaseTransaction* transaction, const void* key, int64_t refNr,
                  TkrBaseIndexPath* path) override;
+  // Keys that fall into one leaf one after the other go in without a descent each: after
+  // one descent, every following key up to the separator above that leaf is placed in it
+  // while it has room; a full leaf is split by InsertKey.
+  size_t InsertKeysInOrder(TkrBaseTransaction* transaction, std::span<const void* const> keys,
+                           std::span<const int64_t> refNrs) override;
   // Search modes 0..10: 0/3/6 first/last/any equal key, false when missing; 1/2/7/8 and
   // 4/5/9/10 step forward or backward to a key when missing (2 and 5 skip the equal run).
   bool FindKey(TkrBaseTransaction* transaction, const void* key, int32_t fieldCount,

@@ -297,9 +297,18 @@ TkrJournalKind Tkr1xJournalEngine::Kind() const {
 }
 
 void Tkr1xJournalEngine::CloseFile() {
+  // Records not written belong to a journal that was never completed.
+  pending_.clear();
   if (!JournalBlockFile) return;
   rtl::Owned<TkrBaseFile> file = std::move(JournalBlockFile);
   if (file->IsOpen()) file->Close();
+}
+
+void Tkr1xJournalEngine::WritePending() {
+  if (pending_.empty()) return;
+  JournalBlockFile->WriteExactAt(static_cast<uint32_t>(pending_.size()), pending_.data(),
+                                 pendingPosition_);
+  pending_.clear();
 }
 
 void Tkr1xJournalEngine::FlushFile() {
@@ -322,6 +331,7 @@ void Tkr1xJournalEngine::WriteJournalHeader(bool complete) {
   RTL_ASSERT(kUnit, JournalBlockFile && JournalBlockFile->IsOpen());
   // The records are on the disk before the flag that says the journal is complete, so a
   // complete journal never holds an image that was lost.
+  WritePending();
   if (complete) FlushFile();
   uint8_t header[krjhSize] = {};
   rtl::PutTag(header, krTagJournalHeader);
@@ -361,9 +371,14 @@ void Tkr1xJournalEngine::WriteJournalRecord(TkrReadOnlyBlock* block,
         uint64_t{block->BlockNumber} << krBlockShiftOfCode(blockSizeCode));
     image = encrypted.data();
   }
-  JournalBlockFile->WriteExactAt(krjbSize, record, writePosition_);
-  JournalBlockFile->WriteExactAt(size, image, writePosition_ + krjbSize);
+  if (pending_.empty()) {
+    pending_.reserve(kRecordWriteSize + krjbSize + krMaxBlockSize);
+    pendingPosition_ = writePosition_;
+  }
+  pending_.insert(pending_.end(), record, record + krjbSize);
+  pending_.insert(pending_.end(), image, image + size);
   writePosition_ += krjbSize + size;
+  if (pending_.size() >= kRecordWriteSize) WritePending();
 }
 
 void Tkr1xJournalEngine::JournalBlock(TkrBaseTransaction* transaction, TkrReadOnlyBlock* block) {

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/storage/krsrBufferManager.h"
 
@@ -93,7 +94,8 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
   // and is synced itself before it returns; the incomplete one is not synced.
   virtual void WriteJournalHeader(bool complete);
   // One record at the end of the file; a before image of a block never written to its
-  // file has no record.
+  // file has no record. Records are gathered and written in pieces of up to
+  // kRecordWriteSize bytes (all of them before the complete header is synced).
   virtual void WriteJournalRecord(TkrReadOnlyBlock* block, TkrBaseTransaction* transaction,
                                   uint8_t blockSizeCode, bool beforeImage);
 
@@ -110,9 +112,16 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
   void CloseFile();
   // Makes what was written durable.
   void FlushFile();
+  // Writes the records gathered and not yet written.
+  void WritePending();
+
+  static constexpr size_t kRecordWriteSize = size_t{1} << 20;
 
   uint64_t writePosition_ = 0;
   bool abandoned_ = false;
+  // Records gathered for one write at pendingPosition_ (writePosition_ is past them).
+  std::vector<uint8_t> pending_;
+  uint64_t pendingPosition_ = 0;
 };
 
 // After images only: recovery writes the commit forward.

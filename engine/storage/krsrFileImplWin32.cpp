@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/os/Files.h"
 #include "platform/os/OsError.h"
@@ -47,6 +49,15 @@ uint32_t ShareFlags(uint8_t share) {
 uint8_t* ImageBuffer() {
   thread_local std::vector<uint8_t> buffer(krMaxBlockSize);
   return buffer.data();
+}
+
+// Neighbouring dirty blocks are written together, up to this many bytes in one write.
+constexpr uint32_t kRunBytes = 1u << 20;
+
+// The images of a run of neighbouring blocks, gathered for one write.
+std::vector<uint8_t>& RunBuffer() {
+  thread_local std::vector<uint8_t> buffer;
+  return buffer;
 }
 
 std::string FolderOf(std::string_view fileName) {
@@ -278,22 +289,54 @@ void TkrBaseWin32File::WriteDirtyBlocks(bool flushNow, IkrReplicaLog* replicaLog
     if (log) log->BeginFile(*this);
     const uint32_t size = BlockSize();
     const uint32_t shift = BlockShift();
+    // Blocks that follow each other in the queue and in the file go out in one write (in
+    // the queue's order, as before); a block is marked written once its run is.
+    std::vector<uint8_t>& run = RunBuffer();
+    const size_t runBlocks = std::max<size_t>(1, kRunBytes / size);
     size_t written = 0;
     try {
-      for (IkrFileBlock* block : DirtyBlocks) {
-        uint8_t* data = block->BeginFileBlockWrite();
-        const uint32_t number = block->FileBlockNumber();
-        if (HeaderFactory) HeaderFactory->VerifyBlock(data, number);
-        const uint8_t* image = data;
-        if (EncryptionEngine && number != 0) {
-          uint8_t* buffer = ImageBuffer();
-          EncryptionEngine->EncryptBlock(data, buffer, size, uint64_t{number} << shift);
-          image = buffer;
+      for (size_t first = 0; first < DirtyBlocks.size();) {
+        const uint32_t start = DirtyBlocks[first]->FileBlockNumber();
+        size_t end = first + 1;
+        while (end < DirtyBlocks.size() && end - first < runBlocks &&
+               DirtyBlocks[end]->FileBlockNumber() == start + (end - first))
+          ++end;
+        if (end - first > 1) run.resize((end - first) * size);
+        const uint8_t* single = nullptr;
+        // Writes the blocks gathered before `to` and marks them written.
+        auto writeRun = [&](size_t to) {
+          if (to == first) return;
+          WriteImage(static_cast<uint32_t>((to - first) * size),
+                     end - first > 1 ? run.data() : single, uint64_t{start} << shift);
+          for (size_t i = first; i < to; ++i) DirtyBlocks[i]->EndFileBlockWrite();
+          written = to;
+        };
+        size_t i = first;
+        try {
+          for (; i < end; ++i) {
+            IkrFileBlock* block = DirtyBlocks[i];
+            uint8_t* data = block->BeginFileBlockWrite();
+            const uint32_t number = block->FileBlockNumber();
+            if (HeaderFactory) HeaderFactory->VerifyBlock(data, number);
+            const uint8_t* image = data;
+            if (EncryptionEngine && number != 0) {
+              uint8_t* buffer = ImageBuffer();
+              EncryptionEngine->EncryptBlock(data, buffer, size, uint64_t{number} << shift);
+              image = buffer;
+            }
+            if (log) log->WriteBlock(*this, number, image, size);
+            if (end - first > 1)
+              std::memcpy(run.data() + (i - first) * size, image, size);
+            else
+              single = image;
+          }
+        } catch (...) {
+          // The blocks before the one that failed are written, as one by one.
+          writeRun(i);
+          throw;
         }
-        if (log) log->WriteBlock(*this, number, image, size);
-        WriteImage(size, image, uint64_t{number} << shift);
-        block->EndFileBlockWrite();
-        ++written;
+        writeRun(end);
+        first = end;
       }
     } catch (...) {
       // The blocks not yet written stay queued.

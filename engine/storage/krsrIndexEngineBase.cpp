@@ -1,5 +1,6 @@
 #include "engine/storage/krsrIndexEngineBase.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/dictionary/krsdDataDictionary.h"
@@ -908,6 +909,67 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeys(TkrBaseTransaction* transaction, 
 int32_t TkrBaseIndicesEngine::DeleteRecordKeys(TkrBaseTransaction* transaction, const void* record,
                                                int64_t refNr, TkrBaseIndexPath* path) {
   return ChangeRecordKeys(transaction, record, refNr, path, false);
+}
+
+size_t TkrBaseIndexEngine::InsertKeysInOrder(TkrBaseTransaction* transaction,
+                                             std::span<const void* const> keys,
+                                             std::span<const int64_t> refNrs) {
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (!InsertKey(transaction, keys[i], refNrs[i], nullptr)) return i;
+  return keys.size();
+}
+
+int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* transaction,
+                                                         const std::vector<const uint8_t*>& records,
+                                                         const std::vector<int64_t>& refNrs) {
+  RTL_ASSERT(kUnit, records.size() == refNrs.size());
+  std::vector<uint8_t> keys;
+  std::vector<uint32_t> order;
+  std::vector<const void*> sortedKeys;
+  std::vector<int64_t> sortedRefs;
+  for (int32_t i = 0; i < NumberOfIndices(); ++i) {
+    TkrBaseIndexEngine& engine = *IndexEngines[static_cast<size_t>(i)];
+    const TkrBaseKeyEngine& keyEngine = *engine.KeyEngine;
+    // Slots aligned as the pool aligns its key buffers.
+    const size_t stride = (size_t{keyEngine.KeyByteCount()} + 15) / 16 * 16;
+    keys.resize(stride * records.size());
+    order.clear();
+    for (size_t r = 0; r < records.size(); ++r) {
+      void* key = keys.data() + r * stride;
+      keyEngine.KeyInit(key);
+      const int32_t built = BuildRecordKey(keyEngine, records[r], key, refNrs[r]);
+      if (built == krKeyNotInIndex) continue;
+      if (built != 0) return built;
+      order.push_back(static_cast<uint32_t>(r));
+    }
+    const uint8_t* const base = keys.data();
+    const auto less = [&](uint32_t a, uint32_t b) {
+      const TkrCompareResult c = keyEngine.CompareKeysFull(base + a * stride, base + b * stride);
+      return c != 0 ? c < 0 : refNrs[a] < refNrs[b];
+    };
+    krTimeoutCheck();
+    // Records copied in the order of an index bring that index's keys in order already.
+    if (!std::is_sorted(order.begin(), order.end(), less))
+      std::sort(order.begin(), order.end(), less);
+    sortedKeys.clear();
+    sortedRefs.clear();
+    for (const uint32_t r : order) {
+      sortedKeys.push_back(base + r * stride);
+      sortedRefs.push_back(refNrs[r]);
+    }
+    // In slices, so that a large batch still meets the operation's deadline.
+    const size_t slice = size_t{kStepsPerTimeoutCheck} * 16;
+    for (size_t from = 0; from < sortedKeys.size(); from += slice) {
+      krTimeoutCheck();
+      const size_t count = std::min(slice, sortedKeys.size() - from);
+      const size_t stored =
+          engine.InsertKeysInOrder(transaction, std::span(sortedKeys).subspan(from, count),
+                                   std::span(sortedRefs).subspan(from, count));
+      if (stored < count)
+        return engine.KeyError(kOpInsert, sortedKeys[from + stored], sortedRefs[from + stored]);
+    }
+  }
+  return 0;
 }
 
 bool TkrBaseIndicesEngine::UndoKeyChange(TkrBaseTransaction* transaction, int32_t indexNumber,

@@ -393,6 +393,12 @@ class TkrBaseIndexEngine : public TkrBaseSubEngine {
   // False when the key exists already (a duplicate).
   virtual bool InsertKey(TkrBaseTransaction* transaction, const void* key, int64_t refNr,
                          TkrBaseIndexPath* path) = 0;
+  // Keys given in ascending order (by key, then reference), inserted one after the other;
+  // answers how many went in before the first one that exists already (a duplicate), all
+  // of them when none does. The base inserts each with InsertKey.
+  virtual size_t InsertKeysInOrder(TkrBaseTransaction* transaction,
+                                   std::span<const void* const> keys,
+                                   std::span<const int64_t> refNrs);
   // refNr 0 means none; fieldCount and partialLength 0 mean whole keys.
   virtual bool FindKey(TkrBaseTransaction* transaction, const void* key, int32_t fieldCount,
                        int32_t partialLength, int64_t refNr, TkrBaseIndexPath* path,
@@ -571,6 +577,13 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
                            TkrBaseIndexPath* path);
   int32_t UpdateRecordKeys(TkrBaseTransaction* transaction, const void* oldRecord, int64_t oldRefNr,
                            int64_t newRefNr, const void* newRecord, TkrBaseIndexPath* path);
+  // The keys of many new records, index by index and each index's keys in key order, so
+  // that each key meets the blocks the one before it reached instead of blocks anywhere in
+  // the index. 0, or the first failure met as InsertRecordKeys answers it; unlike that, a
+  // failure leaves the indices changed in part: the caller undoes its whole transaction.
+  int32_t InsertRecordKeysInKeyOrder(TkrBaseTransaction* transaction,
+                                     const std::vector<const uint8_t*>& records,
+                                     const std::vector<int64_t>& refNrs);
 
   int32_t NumberOfIndices() const { return static_cast<int32_t>(IndexEngines.size()); }
   TkrBaseIndexEngine* IndexEngine(int32_t indexNumber) const;

@@ -3,6 +3,8 @@
 // read through the dataset's fields; binding, timeouts and closing with the database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cfloat>
 #include <climits>
 #include <cstring>
@@ -69,6 +71,40 @@ TEST_F(DatasetTest, AnEmptyTableIsAtBothEnds) {
   table->Last();
   EXPECT_TRUE(table->Eof());
   EXPECT_EQ(table->RecordCount(), 0);
+}
+
+// The record a move read, without reading it again: the image GetCurrentRecord reads, on
+// every record both ways; none in an empty table or while a record is being edited.
+TEST_F(DatasetTest, CurrentRecordImageIsTheRecordTheMoveRead) {
+  auto table = OpenRows(3);
+  const size_t length = static_cast<size_t>(table->RecordLength());
+  std::vector<uint8_t> read(length);
+  for (const bool forward : {true, false}) {
+    if (forward)
+      table->First();
+    else
+      table->Last();
+    for (int n = 0; n < 3; ++n) {
+      SCOPED_TRACE(testing::Message() << (forward ? "forward " : "backward ") << n);
+      const uint8_t* image = table->CurrentRecordImage();
+      ASSERT_NE(image, nullptr);
+      ASSERT_TRUE(table->GetCurrentRecord(read.data()));
+      EXPECT_TRUE(std::equal(read.begin(), read.end(), image));
+      if (forward)
+        table->Next();
+      else
+        table->Prior();
+    }
+  }
+  table->First();
+  table->Edit();
+  EXPECT_EQ(table->CurrentRecordImage(), nullptr);
+  table->Cancel();
+  EXPECT_NE(table->CurrentRecordImage(), nullptr);
+  table->Close();
+  EXPECT_EQ(table->CurrentRecordImage(), nullptr);
+  auto empty = OpenRows(0);
+  EXPECT_EQ(empty->CurrentRecordImage(), nullptr);
 }
 
 // FlipOrder mirrors the dataset: first and last, next and prior, record numbers.

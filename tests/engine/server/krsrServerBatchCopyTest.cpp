@@ -323,9 +323,12 @@ class BatchFailureTest : public CursorTest {
 };
 
 // Entries 0, 100 and 200 of a batch of 201 are the first, the middle and the last, and the
-// ones after which the insert checks the operation's deadline.
+// ones after which the insert checks the operation's deadline. Without an extender the
+// cursor adds the batch's keys in key order after its records, and a failure has the batch
+// stored again record by record: the entry named is the same, also when a later entry's key
+// comes first in key order (the last entry's ID 1 is taken too).
 TEST_F(BatchFailureTest, AFailingEntryLeavesTheTableAsItWasAndIsNamed) {
-  enum TCause { kRequired, kKey, kValidation, kDeadline };
+  enum TCause { kRequired, kKey, kKeyBeforeALaterOne, kValidation, kDeadline };
   struct TCase {
     const char* what;
     TCause cause;
@@ -334,20 +337,23 @@ TEST_F(BatchFailureTest, AFailingEntryLeavesTheTableAsItWasAndIsNamed) {
   const TCase causes[] = {
       {"required field missing", kRequired, krErrRequiredField},
       {"key violation", kKey, krErrKeyViolation},
+      {"key violation before a later one", kKeyBeforeALaterOne, krErrKeyViolation},
       {"validation", kValidation, krErrMaximumValidity},
       {"deadline", kDeadline, krErrTimeout},
   };
   constexpr int32_t kEntries = 201;
-  auto* extender = new TDeadlineExtender(cursor);
+  TDeadlineExtender* extender = nullptr;  // attached for the deadline, the last cause
   const TTableState before = State();
   ASSERT_EQ(before.byId.size(), 3u);
   for (const TCase& c : causes) {
+    if (c.cause == kDeadline) extender = new TDeadlineExtender(cursor);
     for (const int32_t failing : {0, 100, kEntries - 1}) {
       SCOPED_TRACE(testing::Message() << c.what << " at entry " << failing);
       TBatchStreamBuilder builder(Fields(cursor));
       for (int32_t i = 0; i < kEntries; ++i) {
         int32_t id = 1000 + i;
-        if (i == failing && c.cause == kKey) id = 2;
+        if (i == failing && (c.cause == kKey || c.cause == kKeyBeforeALaterOne)) id = 2;
+        if (i == kEntries - 1 && failing < i && c.cause == kKeyBeforeALaterOne) id = 1;
         if (i == failing && c.cause == kValidation) id = kMaxId + 1;
         std::vector<uint8_t> record = Order(cursor, id, "b" + std::to_string(i));
         if (i == failing && c.cause == kRequired)
@@ -357,18 +363,20 @@ TEST_F(BatchFailureTest, AFailingEntryLeavesTheTableAsItWasAndIsNamed) {
         else
           builder.Add(record.data());
       }
-      extender->inserted = 0;
-      extender->expireAt = c.cause == kDeadline ? failing : -1;
+      if (extender) {
+        extender->inserted = 0;
+        extender->expireAt = c.cause == kDeadline ? failing : -1;
+      }
       auto stream = AppendStream(builder);
       EXPECT_EQ(cursor->RecordInsertBatch(*stream), c.code);
       const std::string text = LastErrorText();
       EXPECT_NE(text.find(krBatchEntryInfo(failing)), std::string::npos) << text;
       // The entry's own message comes first, the tag after it.
       EXPECT_GT(text.find(krBatchEntryInfo(failing)), 0u) << text;
-      if (c.cause == kKey) {
+      if (c.cause == kKey || c.cause == kKeyBeforeALaterOne) {
         EXPECT_NE(text.find("Key: 2"), std::string::npos) << text;
       }
-      extender->expireAt = -1;
+      if (extender) extender->expireAt = -1;
       EXPECT_EQ(State(), before);
     }
   }

@@ -606,6 +606,83 @@ TEST_F(BstarTree, BulkBuildMatchesSingleInserts) {
   EXPECT_EQ(built, keys);
 }
 
+// Keys given in order go into a tree that holds keys already: leaf after leaf without a
+// descent each, splitting full leaves; a duplicate stops the run at its position with
+// every key before it in. Small leaves (four keys) and larger ones, all three dups modes.
+TEST_F(BstarTree, KeysInOrderMatchSingleInserts) {
+  struct TCase {
+    uint8_t dupsMode;
+    int32_t keyLength;
+  };
+  for (const TCase c :
+       {TCase{0, 1000}, TCase{0, 40}, TCase{1, 1000}, TCase{2, 1000}, TCase{2, 40}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "dups mode " << int{c.dupsMode} << ", key length " << c.keyLength);
+    Open(c.dupsMode, false, c.keyLength);
+    auto t = NewTransaction(bm_);
+    std::mt19937 rng(7);
+    std::set<std::pair<int64_t, int64_t>> model;
+    int64_t ref = 1;
+    // Even values first, one at a time; then a sorted run of odd (and, with dups, even) ones.
+    for (int i = 0; i < 400; ++i) {
+      const int64_t v = static_cast<int64_t>(rng() % 2000) * 2;
+      if (c.dupsMode != 2 && model.lower_bound({v, 0}) != model.end() &&
+          model.lower_bound({v, 0})->first == v)
+        continue;
+      ASSERT_TRUE(Insert(t.get(), v, ref));
+      model.emplace(v, ref++);
+    }
+    std::vector<std::pair<int64_t, int64_t>> run;
+    for (int i = 0; i < 1500; ++i) {
+      const int64_t v = static_cast<int64_t>(rng() % 4000) * (c.dupsMode == 2 ? 1 : 2) + 1;
+      run.emplace_back(v, ref++);
+    }
+    std::sort(run.begin(), run.end());
+    if (c.dupsMode != 2)
+      run.erase(std::unique(run.begin(), run.end(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; }),
+                run.end());
+    std::vector<std::vector<uint8_t>> keys;
+    std::vector<const void*> keyPtrs;
+    std::vector<int64_t> refs;
+    for (const auto& [v, r] : run) keys.push_back(Key(v));
+    for (size_t i = 0; i < run.size(); ++i) {
+      keyPtrs.push_back(keys[i].data());
+      refs.push_back(run[i].second);
+    }
+    ASSERT_EQ(index_->InsertKeysInOrder(t.get(), keyPtrs, refs), run.size());
+    model.insert(run.begin(), run.end());
+    ASSERT_EQ(index_->CheckTree(t.get()), "");
+    EXPECT_EQ(Forward(t.get()), std::vector(model.begin(), model.end()));
+    EXPECT_EQ(index_->KeyCount(t.get()), static_cast<int32_t>(model.size()));
+
+    if (c.dupsMode == 2) continue;
+    // A run meeting a stored key stops there; the keys before it are in.
+    auto stored = [&](int64_t v) {
+      const auto at = model.lower_bound({v, 0});
+      return at != model.end() && at->first == v;
+    };
+    const int64_t dup =
+        std::next(model.begin(), static_cast<std::ptrdiff_t>(model.size() / 2))->first;
+    int64_t below = dup - 1, above = dup + 1;
+    while (stored(below)) --below;
+    while (stored(above)) ++above;
+    const std::vector<int64_t> clash = {below, dup, above};
+    keys.clear();
+    keyPtrs.clear();
+    refs.clear();
+    for (const int64_t v : clash) keys.push_back(Key(v));
+    for (size_t i = 0; i < clash.size(); ++i) {
+      keyPtrs.push_back(keys[i].data());
+      refs.push_back(ref + static_cast<int64_t>(i));
+    }
+    ASSERT_EQ(index_->InsertKeysInOrder(t.get(), keyPtrs, refs), 1u);
+    model.emplace(below, ref);
+    ASSERT_EQ(index_->CheckTree(t.get()), "");
+    EXPECT_EQ(Forward(t.get()), std::vector(model.begin(), model.end()));
+  }
+}
+
 // Range counts: exact inside one leaf (both inclusive bounds counted), estimated across
 // leaves, and sensible for trees too small or too sparse for the fill-ratio formula.
 TEST_F(BstarTree, RangeKeyCount) {

@@ -422,6 +422,30 @@ TEST_F(FileTest, WriteDirtyBlocksPutsEveryImageInItsPlace) {
   f->Close();
 }
 
+// Neighbouring blocks go out together (a run longer than one write's 256 blocks in two),
+// a gap or a step back starts a new write; every image lands in its place.
+TEST_F(FileTest, NeighbouringBlocksAreWrittenTogetherInTheirPlaces) {
+  auto f = NewFile("runs.dat");
+  f->Open(2, 0, false, true);
+  std::vector<uint32_t> numbers;
+  for (uint32_t n = 1; n <= 300; ++n) numbers.push_back(n);
+  for (const uint32_t n : {310u, 305u, 306u}) numbers.push_back(n);
+  std::vector<std::unique_ptr<TFakeBlock>> blocks;
+  for (const uint32_t n : numbers) {
+    blocks.push_back(std::make_unique<TFakeBlock>(n, BlockImage(4096, n, static_cast<uint8_t>(n))));
+    f->AddDirtyBlock(blocks.back().get());
+  }
+  f->WriteDirtyBlocks(true, nullptr);
+  EXPECT_TRUE(Win32(f).DirtyBlocks.empty());
+  std::vector<uint8_t> back(4096);
+  for (const auto& b : blocks) {
+    EXPECT_FALSE(b->dirty);
+    f->ReadExactAt(4096, back.data(), uint64_t{b->FileBlockNumber()} * 4096);
+    EXPECT_EQ(back, b->data) << "block " << b->FileBlockNumber();
+  }
+  f->Close();
+}
+
 TEST_F(FileTest, FailedWriteKeepsTheRemainingBlocksQueued) {
   auto f = NewFile("fail.dat");
   f->Open(2, 0, false, true);
