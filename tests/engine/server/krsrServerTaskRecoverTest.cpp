@@ -718,6 +718,26 @@ TEST_F(TaskRecoverTest, ClosingTheSessionWaitsForItsTaskThreads) {
               labels == std::vector<int32_t>{-krErrCorruptIndex});
 }
 
+// A client may free a task the moment it reports finished: its thread touches nothing of
+// the task after that (under the sanitizer a late touch is a use after free; the window is
+// short, so a round catches it now and then, not every time).
+TEST_F(TaskRecoverTest, TasksFreedTheMomentTheyFinishOutliveNoThread) {
+  Fill("T", 20, 10);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    TkrAbstractTaskInfo* task = nullptr;
+    if (round % 2 == 0)
+      ASSERT_EQ(db->TableRebuildIndex("T", "", "ByID", -1, task), 0) << LastErrorText();
+    else
+      ASSERT_EQ(db->TableRecover("T", "", task), 0) << LastErrorText();
+    bool finished = false;
+    TkrTaskStatus status;
+    while (!finished) ASSERT_EQ(task->GetStatus(finished, status), 0);
+    EXPECT_EQ(status.ErrorCode, 0);
+    task->Free();
+  }
+}
+
 // The rebuild run on a cursor its caller owns, on the caller's thread: the index is built
 // again in the caller's database, the cursor stays the caller's.
 TEST_F(TaskRecoverTest, RebuildOnTheCallersCursor) {
