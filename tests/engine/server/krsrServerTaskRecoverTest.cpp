@@ -17,6 +17,7 @@
 #include "engine/storage/krsrIndexEngineBase.h"
 #include "engine/storage/krsrRecordEngineBase.h"
 #include "tests/engine/server/krsrCursorTestFixture.h"
+#include "tests/platform/os/PowerLossFiles.h"
 
 namespace {
 
@@ -698,6 +699,30 @@ TEST_F(TaskRecoverTest, RecoverSkipsUnreadableBlocks) {
     if (!lost.count(id)) expected.push_back(id);
   EXPECT_EQ(StoredIds("Unr_Recovered"), expected);
   EXPECT_EQ(StoredIds("Unr"), Range(1, kRecords));
+}
+
+// The recovered table of a recovery that reported success is on the disk: of a power loss
+// right after the task, what was synced alone holds every record (a small cache writes the
+// new tables' blocks before their commit).
+TEST_F(TaskRecoverTest, RecoveredRecordsSurviveAPowerLossAfterTheTask) {
+  constexpr int32_t kRecords = 10000;
+  Fill("T", kRecords, 10);
+  s.engine->BufferManager()->SetMaxRAM(3);
+  ostest::TFolderImage image;
+  {
+    ostest::TPowerLossFiles disk(data.Path());
+    EXPECT_EQ(WaitFinished(Recover("T")).ErrorCode, 0);
+    FreeTasks();
+    image = disk.AfterPowerLoss(0);
+  }
+  TTempFolder after;
+  ostest::TPowerLossFiles::WriteFolder(after.Path(), image);
+  TkrAbstractDatabase* mine = std::exchange(db, nullptr);
+  ASSERT_EQ(session->DatabaseOpen(db, "Path", after.Path(), nullptr, 2, 1, 0), 0);
+  EXPECT_EQ(StoredIds("T_Recovered"), Range(1, kRecords));
+  EXPECT_EQ(IndexIds("T_Recovered"), Range(1, kRecords));
+  db->Free();
+  db = mine;
 }
 
 // A session that closes with its tasks alive frees them before its databases: the tables
