@@ -270,7 +270,10 @@ TkrServerRestructureContainer::TkrServerRestructureContainer(TkrServerTableCurso
     sourceName_ = RootNameOf(source);
     targetName_ = RootNameOf(target);
     TkrServerRootTable* work = target->RootTable();
-    if (work->MainFile && (work->MainFile->Flags & (krFileFlagInMemory | 0x02)) == 0) {
+    // Only a work table, which goes when the task fails, may have its blocks written before
+    // the commit: a copy's target stays, and its rollback must leave it empty.
+    if (sourceDatabase_ == targetDatabase_ && work->MainFile &&
+        (work->MainFile->Flags & (krFileFlagInMemory | 0x02)) == 0) {
       for (auto& file : work->Files)
         if (file) file->Flags |= kWorkFileFlag;
       flaggedWorkFiles_ = true;

@@ -122,7 +122,10 @@ TkrBaseServerRebuildIndexTaskInfo::TkrBaseServerRebuildIndexTaskInfo(TkrServerTa
       indexID_(indexID) {}
 
 void TkrBaseServerRebuildIndexTaskInfo::Run() {
-  SetThreadRunning(true);
+  // On a task thread the thread holds the running mark until it no longer touches the task;
+  // a run called directly (the SQL table proxy's) holds it itself.
+  const bool markedByThread = ThreadRunning();
+  if (!markedByThread) SetThreadRunning(true);
   StartEvent().SetEvent();
   // The rebuild has no deadline of its own (an enclosing one stays).
   krTimeoutStart(0, false);
@@ -178,7 +181,7 @@ void TkrBaseServerRebuildIndexTaskInfo::Run() {
   }
   UpdateProgress(read_, committed_, code_);
   MarkFinished();
-  SetThreadRunning(false);
+  if (!markedByThread) SetThreadRunning(false);
 }
 
 int32_t TkrBaseServerRebuildIndexTaskInfo::StartTransaction() {

@@ -316,7 +316,10 @@ void TkrServerRecoverTaskInfo::Shutdown() {
 }
 
 void TkrServerRecoverTaskInfo::Run() {
-  SetThreadRunning(true);
+  // On a task thread the thread holds the running mark until it no longer touches the task;
+  // a run called directly holds it itself.
+  const bool markedByThread = ThreadRunning();
+  if (!markedByThread) SetThreadRunning(true);
   StartEvent().SetEvent();
   try {
     if (container_) container_->Run();
@@ -324,7 +327,7 @@ void TkrServerRecoverTaskInfo::Run() {
     UpdateProgress(0, 0, HandleCurrentException());
   }
   MarkFinished();
-  SetThreadRunning(false);
+  if (!markedByThread) SetThreadRunning(false);
 }
 
 // ---- The database's recovery ---------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "platform/rtl/ByteCoding.h"
 #include "tests/engine/server/ServerTestSupport.h"
 #include "tests/engine/server/krsrServerTestFixtures.h"
+#include "tests/platform/os/PowerLossFiles.h"
 
 namespace {
 
@@ -763,3 +764,77 @@ TEST_F(TableTaskTest, APackedTableKeepsNoMarkOfAnUnfinishedRebuild) {
   EXPECT_NE(names.IndexOf("S"), -1);
   cursor->Free();
 }
+
+namespace {
+
+// A packed table that reported success is on the disk: a power loss right after the task
+// leaves the table whole under its name, with only what was synced surviving.
+TEST_F(TableTaskTest, APackedTableSurvivesAPowerLossAfterItsSuccess) {
+  for (const auto& entry : std::filesystem::directory_iterator(BigTable().Path()))
+    std::filesystem::copy_file(entry.path(), other.Path() + entry.path().filename().string());
+  ostest::TFolderImage image;
+  {
+    ostest::TPowerLossFiles disk(other.Path());
+    {
+      TStartedEngine engine;
+      // A small cache: the work table's blocks leave it before their commits.
+      engine.engine->BufferManager()->SetMaxRAM(3);
+      TkrServerSession* packer = engine.OpenSession();
+      TkrServerDatabase* in = Open(packer, other.Path());
+      TkrAbstractTaskInfo* task = nullptr;
+      ASSERT_EQ(in->TablePack("T", "", task), 0) << LastErrorText();
+      EXPECT_EQ(WaitFor(task).ErrorCode, 0);
+      task->Free();
+      // Only what was synced when the task ended counts.
+      image = disk.AfterPowerLoss(0);
+      in->Free();
+      packer->Free();
+    }
+  }
+  ostest::TPowerLossFiles::WriteFolder(other.Path(), image);
+  TStartedEngine engine;
+  TkrServerSession* reader = engine.OpenSession();
+  TkrServerDatabase* in = Open(reader, other.Path());
+  EXPECT_EQ(Names(in), (std::vector<std::string>{"T"}));
+  EXPECT_EQ(Content(in, "T"), Expected(kRecords));
+  in->Free();
+  reader->Free();
+}
+
+}  // namespace
+
+namespace {
+
+// A copy's target is a table of its own, not a work table: a copy cancelled long after the
+// cache began to run short (3 MB) rolls its node back whole and leaves the target empty, as
+// its status says.
+TEST_F(TableTaskTest, ACopyCancelledAfterAnEarlyWriteLeavesNoHalfTable) {
+  UseBigTable();
+  s.engine->BufferManager()->SetMaxRAM(3);
+  TkrServerDatabase* target = Open(session, other.Path());
+  TkrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TableCopy("T", "", target, task), 0) << LastErrorText();
+  bool finished = false;
+  TkrTaskStatus status;
+  do {
+    ASSERT_EQ(task->GetStatus(finished, status), 0);
+  } while (!finished && status.Read < 40000);
+  ASSERT_FALSE(finished);
+  ASSERT_EQ(task->Cancel(), 0);
+  status = WaitFor(task);
+  EXPECT_EQ(status.ErrorCode, krErrTaskAborted);
+  EXPECT_EQ(status.Written, 0u);
+  task->Free();
+  TkrAbstractCursor* cursor = OpenTable(target, "T");
+  ASSERT_NE(cursor, nullptr);
+  uint32_t records = 0, keys = 0;
+  EXPECT_EQ(cursor->GetRecordCountEx(0, records, false), 0);
+  ASSERT_EQ(cursor->SwitchToIndex("ByID", -1, false), 0);
+  EXPECT_EQ(cursor->GetRecordCountEx(1, keys, false), 0);
+  EXPECT_EQ(records, 0u);
+  EXPECT_EQ(keys, 0u);
+  cursor->Free();
+  target->Free();
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include "engine/storage/krsrIndexEngineBase.h"
 #include "engine/storage/krsrRecordEngineBase.h"
 #include "tests/engine/server/krsrCursorTestFixture.h"
+#include "tests/platform/os/PowerLossFiles.h"
 
 namespace {
 
@@ -700,6 +701,30 @@ TEST_F(TaskRecoverTest, RecoverSkipsUnreadableBlocks) {
   EXPECT_EQ(StoredIds("Unr"), Range(1, kRecords));
 }
 
+// The recovered table of a recovery that reported success is on the disk: of a power loss
+// right after the task, what was synced alone holds every record (a small cache writes the
+// new tables' blocks before their commit).
+TEST_F(TaskRecoverTest, RecoveredRecordsSurviveAPowerLossAfterTheTask) {
+  constexpr int32_t kRecords = 10000;
+  Fill("T", kRecords, 10);
+  s.engine->BufferManager()->SetMaxRAM(3);
+  ostest::TFolderImage image;
+  {
+    ostest::TPowerLossFiles disk(data.Path());
+    EXPECT_EQ(WaitFinished(Recover("T")).ErrorCode, 0);
+    FreeTasks();
+    image = disk.AfterPowerLoss(0);
+  }
+  TTempFolder after;
+  ostest::TPowerLossFiles::WriteFolder(after.Path(), image);
+  TkrAbstractDatabase* mine = std::exchange(db, nullptr);
+  ASSERT_EQ(session->DatabaseOpen(db, "Path", after.Path(), nullptr, 2, 1, 0), 0);
+  EXPECT_EQ(StoredIds("T_Recovered"), Range(1, kRecords));
+  EXPECT_EQ(IndexIds("T_Recovered"), Range(1, kRecords));
+  db->Free();
+  db = mine;
+}
+
 // A session that closes with its tasks alive frees them before its databases: the tables
 // of a recovery are released, a running rebuild stops first.
 TEST_F(TaskRecoverTest, ClosingTheSessionWaitsForItsTaskThreads) {
@@ -716,6 +741,26 @@ TEST_F(TaskRecoverTest, ClosingTheSessionWaitsForItsTaskThreads) {
   const std::vector<int32_t> labels = IndexIds("Labels", "ByLabel");
   EXPECT_TRUE(labels == Range(1, kLabelTable) ||
               labels == std::vector<int32_t>{-krErrCorruptIndex});
+}
+
+// A client may free a task the moment it reports finished: its thread touches nothing of
+// the task after that (under the sanitizer a late touch is a use after free; the window is
+// short, so a round catches it now and then, not every time).
+TEST_F(TaskRecoverTest, TasksFreedTheMomentTheyFinishOutliveNoThread) {
+  Fill("T", 20, 10);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    TkrAbstractTaskInfo* task = nullptr;
+    if (round % 2 == 0)
+      ASSERT_EQ(db->TableRebuildIndex("T", "", "ByID", -1, task), 0) << LastErrorText();
+    else
+      ASSERT_EQ(db->TableRecover("T", "", task), 0) << LastErrorText();
+    bool finished = false;
+    TkrTaskStatus status;
+    while (!finished) ASSERT_EQ(task->GetStatus(finished, status), 0);
+    EXPECT_EQ(status.ErrorCode, 0);
+    task->Free();
+  }
 }
 
 // The rebuild run on a cursor its caller owns, on the caller's thread: the index is built
