@@ -525,7 +525,18 @@ int32_t TkrServerTableCursor::GetRecordCountAsyncEx(uint8_t scope, TkrAbstractTa
         Guard([&] { SafeFree(second); });
         return code;
       }
-      task = rtl::Create<TkrServerGetRecCountTaskInfo>(scope, count, this, second, clone);
+      TkrServerGetRecCountTaskInfo* made = nullptr;
+      try {
+        made = rtl::Create<TkrServerGetRecCountTaskInfo>(scope, count, this);
+      } catch (...) {
+        Guard([&] {
+          SafeFree(clone);
+          SafeFree(second);
+        });
+        throw;
+      }
+      made->TakeWalk(second, clone);
+      task = made;
       return 0;
     });
   });

@@ -96,18 +96,20 @@ int32_t krStartServerTask(TkrAbstractServerObject& requester, int32_t code,
 // ---- TkrServerGetRecCountTaskInfo ----------------------------------------------------------
 
 TkrServerGetRecCountTaskInfo::TkrServerGetRecCountTaskInfo(uint8_t scope, uint32_t total,
-                                                           TkrServerTableCursor* cursor,
-                                                           TkrServerDatabase* walkDatabase,
-                                                           TkrServerTableCursor* clone)
+                                                           TkrServerTableCursor* cursor)
     : TkrServerTaskInfo(cursor->Session(), total, NormalPriority),
       database_(cursor->ServerDatabase()),
       cursor_(cursor),
-      walkDatabase_(walkDatabase),
-      clone_(clone),
       total_(total),
       scope_(scope) {
   RTL_ASSERT(kUnit, cursor->RecordCountTask() == nullptr);
   cursor->SetRecordCountTask(this);
+}
+
+void TkrServerGetRecCountTaskInfo::TakeWalk(TkrServerDatabase* walkDatabase,
+                                            TkrServerTableCursor* clone) noexcept {
+  walkDatabase_ = walkDatabase;
+  clone_ = clone;
 }
 
 void TkrServerGetRecCountTaskInfo::BeforeDestruction() {

@@ -47,10 +47,11 @@ int32_t krStartServerTask(TkrAbstractServerObject& requester, int32_t code,
 class TkrServerGetRecCountTaskInfo : public TkrServerTaskInfo {
   RTL_CLASS(TkrServerGetRecCountTaskInfo, TkrServerTaskInfo)
  public:
-  // The cursor must not point to another record-count task. Takes the clone and its task
-  // database over.
-  TkrServerGetRecCountTaskInfo(uint8_t scope, uint32_t total, TkrServerTableCursor* cursor,
-                               TkrServerDatabase* walkDatabase, TkrServerTableCursor* clone);
+  // The cursor must not point to another record-count task.
+  TkrServerGetRecCountTaskInfo(uint8_t scope, uint32_t total, TkrServerTableCursor* cursor);
+  // Takes the clone to walk and its task database over (once made, so that a failure to
+  // make the task leaves them with the caller to free).
+  void TakeWalk(TkrServerDatabase* walkDatabase, TkrServerTableCursor* clone) noexcept;
   // Waits for the run, frees what the run left, then unlinks the task from its cursor.
   void BeforeDestruction() override;
   // Walks the clone, then frees it and its database; the running flag is the thread's.
@@ -65,8 +66,8 @@ class TkrServerGetRecCountTaskInfo : public TkrServerTaskInfo {
 
   TkrServerDatabase* database_;
   TkrServerTableCursor* cursor_;
-  TkrServerDatabase* walkDatabase_;
-  TkrServerTableCursor* clone_;
+  TkrServerDatabase* walkDatabase_ = nullptr;
+  TkrServerTableCursor* clone_ = nullptr;
   uint32_t total_;
   uint8_t scope_;
 };
