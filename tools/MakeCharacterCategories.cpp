@@ -24,74 +24,19 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/foundation/krllWideStringConv.h"
+
 namespace {
 
-constexpr int kCategoryCount = 55;
-constexpr int kNone = -1;
+using kr::TkrCharacterCategory;
+using enum kr::TkrCharacterCategory;
+using TCategory = std::optional<TkrCharacterCategory>;
 
-// Ordinals of the categories (the order of TkrCharacterCategory).
-enum : int {
-  ccLetterUppercase = 0,
-  ccLetterLowercase,
-  ccLetterTitlecase,
-  ccMarkNonSpacing,
-  ccMarkSpacingCombining,
-  ccMarkEnclosing,
-  ccNumberDecimalDigit,
-  ccNumberLetter,
-  ccNumberOther,
-  ccSeparatorSpace,
-  ccSeparatorLine,
-  ccSeparatorParagraph,
-  ccOtherControl,
-  ccOtherFormat,
-  ccOtherSurrogate,
-  ccOtherPrivate,
-  ccOtherUnassigned,
-  ccLetterModifier,
-  ccLetterOther,
-  ccPunctuationConnector,
-  ccPunctuationDash,
-  ccPunctuationOpen,
-  ccPunctuationClose,
-  ccPunctuationInitialQuote,
-  ccPunctuationFinalQuote,
-  ccPunctuationOther,
-  ccSymbolMath,
-  ccSymbolCurrency,
-  ccSymbolModifier,
-  ccSymbolOther,
-  ccLeftToRight,
-  ccLeftToRightEmbedding,
-  ccLeftToRightOverride,
-  ccRightToLeft,
-  ccRightToLeftArabic,
-  ccRightToLeftEmbedding,
-  ccRightToLeftoverride,
-  ccPopDirectionalFormat,
-  ccEuropeanNumber,
-  ccEuropeanNumberSeparator,
-  ccEuropeanNumberTerminator,
-  ccArabicNumber,
-  ccCommonNumberSeparator,
-  ccBoundaryNeutral,
-  ccSegmentSeparator,
-  ccWhiteSpace,
-  ccOtherNeutrals,
-  ccComposed,
-  ccNonBreaking,
-  ccSymmetric,
-  ccHexDigit,
-  ccQuotationMark,
-  ccMirroring,
-  ccSpaceOther,
-  ccAssigned,
-};
-
-int GeneralCategory(int8_t type) {
+TCategory GeneralCategory(int8_t type) {
   switch (type) {
     case U_UPPERCASE_LETTER:
       return ccLetterUppercase;
@@ -152,11 +97,11 @@ int GeneralCategory(int8_t type) {
     case U_OTHER_SYMBOL:
       return ccSymbolOther;
     default:
-      return kNone;  // unassigned
+      return std::nullopt;  // unassigned
   }
 }
 
-int BidiCategory(UCharDirection direction) {
+TCategory BidiCategory(UCharDirection direction) {
   switch (direction) {
     case U_LEFT_TO_RIGHT:
       return ccLeftToRight;
@@ -197,7 +142,7 @@ int BidiCategory(UCharDirection direction) {
     case U_DIR_NON_SPACING_MARK:
       return ccMarkNonSpacing;
     default:
-      return kNone;  // the isolates
+      return std::nullopt;  // the isolates
   }
 }
 
@@ -223,21 +168,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: MakeCharacterCategories <output .cpp>\n");
     return 2;
   }
-  std::array<std::vector<Range>, kCategoryCount> ranges;
+  std::array<std::vector<Range>, kr::krCharacterCategoryCount> ranges;
+  const auto of = [&](TkrCharacterCategory c) -> std::vector<Range>& {
+    return ranges[static_cast<size_t>(c)];
+  };
   for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
     const auto cp = static_cast<uint32_t>(c);
-    const int general = GeneralCategory(u_charType(c));
-    if (general == kNone) continue;  // unassigned: in no category
-    Add(ranges[general], cp);
-    Add(ranges[ccAssigned], cp);
-    const int bidi = BidiCategory(u_charDirection(c));
-    if (bidi != kNone) Add(ranges[bidi], cp);
+    const TCategory general = GeneralCategory(u_charType(c));
+    if (!general) continue;  // unassigned: in no category
+    Add(of(*general), cp);
+    Add(of(ccAssigned), cp);
+    if (const TCategory bidi = BidiCategory(u_charDirection(c))) Add(of(*bidi), cp);
     if (u_getIntPropertyValue(c, UCHAR_DECOMPOSITION_TYPE) == U_DT_CANONICAL)
-      Add(ranges[ccComposed], cp);
+      Add(of(ccComposed), cp);
   }
   std::vector<uint8_t> bytes;
   int records = 0;
-  for (int category = 0; category < kCategoryCount; ++category) {
+  for (int category = 0; category < kr::krCharacterCategoryCount; ++category) {
     if (ranges[category].empty()) continue;
     ++records;
     bytes.push_back(static_cast<uint8_t>(category));
