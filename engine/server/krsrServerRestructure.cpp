@@ -513,6 +513,41 @@ struct TkrTaskPreparation {
     krStoreThreadError(code, std::move(text));
   }
 
+  // The source table, read-only, in a task database of the requester's own; password is
+  // then the one its root table is open with.
+  int32_t OpenSource(const std::string& tableName, const std::string& tablePassword,
+                     TkrShareMode shareMode) {
+    if (const int32_t code = requester->OpenTaskDatabase(true, second)) return code;
+    if (const int32_t code =
+            second->DoTableOpen(source, tableName, tablePassword, 0, krOpenReadOnly, shareMode,
+                                false, requester->Timeout()))
+      return code;
+    source->RootTable()->GetPassword(password);
+    return 0;
+  }
+
+  // Creates the table name in `in` with a copy of the source's dictionary brought to the
+  // current version; undone through owner.
+  int32_t CreateFromSource(TkrServerDatabase* in, TkrServerDatabase* owner,
+                           const std::string& name) {
+    TkrServerRootTable* root = source->RootTable();
+    rtl::Owned<TkrServerDataDict> copy = rtl::MakeOwned<TkrServerDataDict>();
+    copy->Assign(root->Dictionary.get());
+    copy->Validate(true);
+    if (const int32_t code =
+            in->TableCreate(false, name, password, copy.get(), root->StorageKind, false))
+      return code;
+    madeTable = name;
+    madeIn = owner;
+    return 0;
+  }
+
+  // The table made for the task, opened in `in` read-write and exclusive.
+  int32_t OpenTarget(TkrServerDatabase* in) {
+    return in->DoTableOpen(target, madeTable, password, 0, krOpenReadWrite, krShareExclusive, false,
+                           requester->Timeout());
+  }
+
   // The container and its task over the two cursors; on success they own the cursors and
   // the databases.
   int32_t MakeTask(TkrBaseTableMapperDescriptor* mapper, TkrServerTaskInfo*& task) {
@@ -544,12 +579,9 @@ int32_t TkrServerDatabase::TablePack(const std::string& tableName, const std::st
                                      TkrAbstractTaskInfo*& taskInfo) {
   taskInfo = nullptr;
   if (const int32_t rc = krCheckTableName(tableName, true, false)) return rc;
-  TkrServerTaskInfo* task = nullptr;
-  int32_t rc = krServerOperation(*this, Timeout(),
-                                 [&] { return PrepareTablePack(tableName, password, task); });
-  rc = krStartServerTask(*this, rc, task);
-  taskInfo = task;
-  return rc;
+  return krRequestServerTask(*this, taskInfo, [&](TkrServerTaskInfo*& task) {
+    return PrepareTablePack(tableName, password, task);
+  });
 }
 
 int32_t TkrServerDatabase::PrepareTablePack(const std::string& tableName,
@@ -562,30 +594,13 @@ int32_t TkrServerDatabase::PrepareTablePack(const std::string& tableName,
   TkrTaskPreparation made;
   made.requester = this;
   const int32_t rc = Guard([&]() -> int32_t {
-    if (const int32_t code = OpenTaskDatabase(true, made.second)) return code;
-    if (const int32_t code =
-            made.second->DoTableOpen(made.source, tableName, password, 0, krOpenReadOnly,
-                                     krShareExclusive, false, Timeout()))
-      return code;
+    if (const int32_t code = made.OpenSource(tableName, password, krShareExclusive)) return code;
     TkrServerRootTable* root = made.source->RootTable();
-    root->GetPassword(made.password);
     TkrPadlockGuard guard(folder_->TablePadlock);
     std::string workName;
     if (const int32_t code = UniqueWorkTableName(krPackWorkTableName, workName)) return code;
-    {
-      rtl::Owned<TkrServerDataDict> copy = rtl::MakeOwned<TkrServerDataDict>();
-      copy->Assign(root->Dictionary.get());
-      copy->Validate(true);
-      if (const int32_t code = made.second->TableCreate(false, workName, made.password, copy.get(),
-                                                        root->StorageKind, false))
-        return code;
-    }
-    made.madeTable = workName;
-    made.madeIn = this;
-    if (const int32_t code =
-            made.second->DoTableOpen(made.target, workName, made.password, 0, krOpenReadWrite,
-                                     krShareExclusive, false, Timeout()))
-      return code;
+    if (const int32_t code = made.CreateFromSource(made.second, this, workName)) return code;
+    if (const int32_t code = made.OpenTarget(made.second)) return code;
     rtl::Owned<TkrTableMapperDescriptor> mapper = rtl::MakeOwned<TkrTableMapperDescriptor>();
     mapper->MapByName(root->Dictionary.get(), root->Dictionary.get(), dlaFail);
     return made.MakeTask(mapper.get(), taskInfo);
@@ -603,12 +618,9 @@ int32_t TkrServerDatabase::TableCopy(const std::string& tableName, const std::st
   if (!target) return krEnsureErrorText(Refuse(krErrInvalidParameter));
   if (target->Session() != Session()) return Refuse(krErrDifferentSessions);
   if (target->Folder() == folder_) return Refuse(krErrSameTable);
-  TkrServerTaskInfo* task = nullptr;
-  int32_t rc = krServerOperation(
-      *this, Timeout(), [&] { return PrepareTableCopy(tableName, password, target, task); });
-  rc = krStartServerTask(*this, rc, task);
-  taskInfo = task;
-  return rc;
+  return krRequestServerTask(*this, taskInfo, [&](TkrServerTaskInfo*& task) {
+    return PrepareTableCopy(tableName, password, target, task);
+  });
 }
 
 int32_t TkrServerDatabase::PrepareTableCopy(const std::string& tableName,
@@ -625,30 +637,13 @@ int32_t TkrServerDatabase::PrepareTableCopy(const std::string& tableName,
   const int32_t rc = Guard([&]() -> int32_t {
     // The copy reads on a context of its own: the requester's context stays the requester's
     // thread's.
-    if (const int32_t code = OpenTaskDatabase(true, made.second)) return code;
-    if (const int32_t code = made.second->DoTableOpen(
-            made.source, tableName, password, 0, krOpenReadOnly, krShareShared, false, Timeout()))
-      return code;
+    if (const int32_t code = made.OpenSource(tableName, password, krShareShared)) return code;
     TkrServerRootTable* root = made.source->RootTable();
-    root->GetPassword(made.password);
     if (const int32_t code = targetDatabase->OpenTaskDatabase(true, made.third)) return code;
-    TkrServerFolder& targetFolder = *targetDatabase->Folder();
-    TkrPadlockGuard guard(targetFolder.TablePadlock);
-    const std::string name = RootNameOf(made.source);
-    {
-      rtl::Owned<TkrServerDataDict> copy = rtl::MakeOwned<TkrServerDataDict>();
-      copy->Assign(root->Dictionary.get());
-      copy->Validate(true);
-      if (const int32_t code = made.third->TableCreate(false, name, made.password, copy.get(),
-                                                       root->StorageKind, false))
-        return code;
-    }
-    made.madeTable = name;
-    made.madeIn = made.third;
-    if (const int32_t code =
-            made.third->DoTableOpen(made.target, name, made.password, 0, krOpenReadWrite,
-                                    krShareExclusive, false, Timeout()))
+    TkrPadlockGuard guard(targetDatabase->Folder()->TablePadlock);
+    if (const int32_t code = made.CreateFromSource(made.third, made.third, RootNameOf(made.source)))
       return code;
+    if (const int32_t code = made.OpenTarget(made.third)) return code;
     rtl::Owned<TkrTableMapperDescriptor> mapper = rtl::MakeOwned<TkrTableMapperDescriptor>();
     mapper->MapByName(root->Dictionary.get(), made.target->RootTable()->Dictionary.get(), dlaFail);
     return made.MakeTask(mapper.get(), taskInfo);
@@ -664,13 +659,9 @@ int32_t TkrServerDatabase::TableRestructure(const std::string& tableName,
                                             TkrAbstractTaskInfo*& taskInfo) {
   taskInfo = nullptr;
   if (const int32_t rc = krCheckTableName(tableName, true, false)) return rc;
-  TkrServerTaskInfo* task = nullptr;
-  int32_t rc = krServerOperation(*this, Timeout(), [&] {
+  return krRequestServerTask(*this, taskInfo, [&](TkrServerTaskInfo*& task) {
     return StartTableRestructure(tableName, password, newDictionary, tableMapper, task);
   });
-  rc = krStartServerTask(*this, rc, task);
-  taskInfo = task;
-  return rc;
 }
 
 int32_t TkrServerDatabase::StartTableRestructure(const std::string& tableName,
@@ -694,13 +685,8 @@ int32_t TkrServerDatabase::StartTableRestructure(const std::string& tableName,
   TkrTaskPreparation made;
   made.requester = this;
   const int32_t rc = Guard([&]() -> int32_t {
-    if (const int32_t code = OpenTaskDatabase(true, made.second)) return code;
-    if (const int32_t code =
-            made.second->DoTableOpen(made.source, tableName, password, 0, krOpenReadOnly,
-                                     krShareExclusive, false, Timeout()))
-      return code;
+    if (const int32_t code = made.OpenSource(tableName, password, krShareExclusive)) return code;
     TkrServerRootTable* root = made.source->RootTable();
-    root->GetPassword(made.password);
     if (root->BlockSnapshotCount.load() > 0) return Refuse(krErrTableIsOpen);
     TkrPadlockGuard guard(folder_->TablePadlock);
     std::string workName;
@@ -710,10 +696,7 @@ int32_t TkrServerDatabase::StartTableRestructure(const std::string& tableName,
       return code;
     made.madeTable = workName;
     made.madeIn = this;
-    if (const int32_t code =
-            made.second->DoTableOpen(made.target, workName, made.password, 0, krOpenReadWrite,
-                                     krShareExclusive, false, Timeout()))
-      return code;
+    if (const int32_t code = made.OpenTarget(made.second)) return code;
     return made.MakeTask(tableMapper, taskInfo);
   });
   if (rc != 0) made.Undo();

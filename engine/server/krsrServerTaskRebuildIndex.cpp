@@ -341,13 +341,9 @@ int32_t TkrServerDatabase::TableRebuildIndex(const std::string& tableName,
   if (const int32_t rc = krCheckTableNamePath(tableName, true, false)) return rc;
   if (const int32_t rc = krValidateIdentifier(indexName, krErrInvalidIndexName, true, true))
     return rc;
-  TkrServerTaskInfo* task = nullptr;
-  int32_t rc = krServerOperation(*this, Timeout(), [&] {
+  return krRequestServerTask(*this, taskInfo, [&](TkrServerTaskInfo*& task) {
     return StartTableRebuildIndex(tableName, password, indexName, indexNumber, task);
   });
-  rc = krStartServerTask(*this, rc, task);
-  if (rc == 0) taskInfo = task;
-  return rc;
 }
 
 }  // namespace kr

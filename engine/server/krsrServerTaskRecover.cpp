@@ -411,12 +411,9 @@ int32_t TkrServerDatabase::TableRecover(const std::string& tableName, const std:
                                         TkrAbstractTaskInfo*& taskInfo) {
   taskInfo = nullptr;
   if (const int32_t rc = krCheckTableName(tableName, true, false)) return rc;
-  TkrServerTaskInfo* task = nullptr;
-  int32_t rc = krServerOperation(*this, Timeout(),
-                                 [&] { return StartTableRecover(tableName, password, task); });
-  rc = krStartServerTask(*this, rc, task);
-  if (rc == 0) taskInfo = task;
-  return rc;
+  return krRequestServerTask(*this, taskInfo, [&](TkrServerTaskInfo*& task) {
+    return StartTableRecover(tableName, password, task);
+  });
 }
 
 }  // namespace kr

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "engine/server/krsrServerDatabase.h"
 #include "engine/server/krsrServerSession.h"
 
 namespace kr {
@@ -39,6 +40,19 @@ int32_t krCopyTaskStreams(TkrServerTableCursor& source, TkrServerTableCursor& ta
 // answer. task is nil afterwards unless 0 is answered.
 int32_t krStartServerTask(TkrAbstractServerObject& requester, int32_t code,
                           TkrServerTaskInfo*& task);
+
+// A database's task request after its argument checks: prepare (TkrServerTaskInfo*& task ->
+// code) runs as the database's operation (its deadline, under the session's activity lock),
+// then the start handshake. taskInfo is the started task, nil unless 0 is answered.
+template <class Prepare>
+int32_t krRequestServerTask(TkrServerDatabase& database, TkrAbstractTaskInfo*& taskInfo,
+                            Prepare&& prepare) {
+  TkrServerTaskInfo* task = nullptr;
+  int32_t rc = krServerOperation(database, database.Timeout(), [&] { return prepare(task); });
+  rc = krStartServerTask(database, rc, task);
+  taskInfo = task;
+  return rc;
+}
 
 // Counts the records a cursor sees by walking a clone of it (same index, range and
 // filters) that lives in a task database of its own, on a thread of its own and without
