@@ -20,9 +20,6 @@ namespace kr {
 namespace {
 
 constexpr const char* kUnit = "krsrServerRestructure";
-// The named stream that holds a table's dictionary; the work table has its own.
-// The work file flag: the cache may write a work table's blocks before its commit.
-constexpr uint8_t kWorkFileFlag = krFileFlagNoFlushQueue;
 // Progress every this many records.
 constexpr uint32_t kProgressStep = 10;
 
@@ -272,12 +269,7 @@ TkrServerRestructureContainer::TkrServerRestructureContainer(TkrServerTableCurso
     TkrServerRootTable* work = target->RootTable();
     // Only a work table, which goes when the task fails, may have its blocks written before
     // the commit: a copy's target stays, and its rollback must leave it empty.
-    if (sourceDatabase_ == targetDatabase_ && work->MainFile &&
-        (work->MainFile->Flags & (krFileFlagInMemory | 0x02)) == 0) {
-      for (auto& file : work->Files)
-        if (file) file->Flags |= kWorkFileFlag;
-      flaggedWorkFiles_ = true;
-    }
+    if (sourceDatabase_ == targetDatabase_) flaggedWorkFiles_ = krMarkTaskWorkFiles(*work);
     AddNestedNodes("", mapper_.get());
   } catch (...) {
     ClearWorkFileFlags();
@@ -323,9 +315,7 @@ void TkrServerRestructureContainer::AddNestedNodes(const std::string& prefix,
     TkrBaseTableMapperDescriptor* nested = tableMapper->TableMapper(i);
     const std::string path = prefix + ":" + nested->Name();
     const std::string sourceTable = sourceName_ + path;
-    const std::string t = nested->TargetName().empty() ? std::string(".") : nested->TargetName();
-    const std::string targetTable =
-        t.front() == '.' ? targetName_ + path + ":" + t : targetName_ + ":" + t;
+    const std::string targetTable = krTaskNestedTargetName(targetName_, path, nested->TargetName());
     TkrServerTableCursor* source = nullptr;
     TkrServerTableCursor* target = nullptr;
     if (const int32_t rc =
@@ -367,7 +357,7 @@ void TkrServerRestructureContainer::ClearWorkFileFlags() {
   flaggedWorkFiles_ = false;
   if (nodes_.empty() || !nodes_.front()->Target()) return;
   for (auto& file : nodes_.front()->Target()->RootTable()->Files)
-    if (file) file->Flags &= static_cast<uint8_t>(~kWorkFileFlag);
+    if (file) file->Flags &= static_cast<uint8_t>(~krFileFlagNoFlushQueue);
 }
 
 void TkrServerRestructureContainer::CopyNamedStreams() {

@@ -150,12 +150,8 @@ TkrServerRecoverContainer::TkrServerRecoverContainer(TkrServerTableCursor* sourc
         files_[i] = sourceRoot_->Files[i].get();
 
     // Modified blocks of the new tables may go to their files before the commit.
-    for (TkrServerTableCursor* target : {recovered, failed}) {
-      TkrServerRootTable& root = *target->RootTable();
-      if (root.MainFile && (root.MainFile->Flags & (krFileFlagInMemory | 0x02)) == 0)
-        for (const rtl::Owned<TkrBaseFile>& file : root.Files)
-          if (file) file->Flags |= krFileFlagNoFlushQueue;
-    }
+    for (TkrServerTableCursor* target : {recovered, failed})
+      krMarkTaskWorkFiles(*target->RootTable());
   } catch (...) {
     // The root cursors and the database stay the caller's.
     nodes_.front()->ReleaseCursors();
@@ -181,9 +177,8 @@ void TkrServerRecoverContainer::AddNestedNodes(const std::string& prefix,
   for (int32_t i = 0; i < mapper.TableCount(); ++i) {
     const TkrBaseTableMapperDescriptor& nested = *mapper.TableMapper(i);
     const std::string path = prefix + ":" + nested.Name();
-    const std::string target = nested.TargetName().empty() ? "." : nested.TargetName();
     auto targetPath = [&](const std::string& root) {
-      return target.front() == '.' ? root + path + ":" + target : root + ":" + target;
+      return krTaskNestedTargetName(root, path, nested.TargetName());
     };
     TkrServerTableCursor* source = OpenTable(*sourceDatabase_, sourceName_ + path, password_, 0);
     TkrServerTableCursor* recovered = nullptr;

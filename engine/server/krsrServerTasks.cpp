@@ -5,13 +5,28 @@
 #include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerDatabase.h"
+#include "engine/server/krsrServerTable.h"
 #include "engine/server/krsrServerTaskRebuildIndex.h"
+#include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/vendor/krllInitThread.h"
 
 namespace kr {
+
+std::string krTaskNestedTargetName(const std::string& root, const std::string& path,
+                                   const std::string& targetName) {
+  const std::string name = targetName.empty() ? std::string(".") : targetName;
+  return name.front() == '.' ? root + path + ":" + name : root + ":" + name;
+}
+
+bool krMarkTaskWorkFiles(TkrServerRootTable& table) {
+  if (!table.MainFile || (table.MainFile->Flags & (krFileFlagInMemory | 0x02)) != 0) return false;
+  for (const rtl::Owned<TkrBaseFile>& file : table.Files)
+    if (file) file->Flags |= krFileFlagNoFlushQueue;
+  return true;
+}
 
 int32_t krCopyTaskStreams(TkrServerTableCursor& source, TkrServerTableCursor& target,
                           bool keepGoing) {

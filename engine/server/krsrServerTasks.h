@@ -41,6 +41,18 @@ int32_t krCopyTaskStreams(TkrServerTableCursor& source, TkrServerTableCursor& ta
 int32_t krStartServerTask(TkrAbstractServerObject& requester, int32_t code,
                           TkrServerTaskInfo*& task);
 
+// The table a nested table mapper writes, below the task's new root table: with an empty
+// target name or one beginning with "." the nested table at path below root followed by
+// ":" and that name ("." for an empty one), else root's nested table of that name. path is
+// the mapper's place below the root (":Lines", ":Lines:Notes").
+std::string krTaskNestedTargetName(const std::string& root, const std::string& path,
+                                   const std::string& targetName);
+
+// Lets the cache write the modified blocks of a task's new table on disk before its commit
+// (the table goes when the task fails): every file of it is marked; answers whether it was
+// (a table in memory is not).
+bool krMarkTaskWorkFiles(TkrServerRootTable& table);
+
 // A database's task request after its argument checks: prepare (TkrServerTaskInfo*& task ->
 // code) runs as the database's operation (its deadline, under the session's activity lock),
 // then the start handshake. taskInfo is the started task, nil unless 0 is answered.
