@@ -93,6 +93,8 @@ class TTableCopy {
   bool Run();
 
  private:
+  // The walks of the source and the last batch; false when the pump asked to stop.
+  bool CopyRecords(bool ordered);
   // How a walk of the source goes: every record (no index), in index order noting each
   // record's position, or in physical order over the records the index walk missed.
   enum class TWalk { Plain, Ordered, Rest };
@@ -204,6 +206,31 @@ bool TTableCopy::Run() {
   if (ordered) source_->SetIndexName(kCopyOrderIndex);
   sourceCursor_ = source_->ServerCursor();
 
+  // The whole copy is one transaction, each batch a level of its own inside it: a batch
+  // that fails is undone alone, and every block of the new table is written once, at the
+  // end, instead of at every batch.
+  targetCursor_->ForceNestedTransactions();
+  database_.StartTransaction(false);
+  bool done = false;
+  try {
+    done = CopyRecords(ordered);
+  } catch (...) {
+    try {
+      database_.Rollback();
+    } catch (...) {
+    }
+    throw;
+  }
+  if (!done) {
+    database_.Rollback();
+    return false;
+  }
+  database_.Commit();
+  Progress();
+  return true;
+}
+
+bool TTableCopy::CopyRecords(bool ordered) {
   if (!Walk(ordered ? TWalk::Ordered : TWalk::Plain)) return false;
   if (!orderBroken_.empty())
     events_.CopyNote(targetName_ + " : the walk of index " + kCopyOrderIndex +
@@ -225,7 +252,6 @@ bool TTableCopy::Run() {
   if (sourceCursor_->AutoIncGet(autoInc) == 0 && targetCursor_->AutoIncGet(targetAutoInc) == 0 &&
       autoInc > targetAutoInc)
     krCheck(targetCursor_->AutoIncSet(autoInc));
-  Progress();
   return true;
 }
 

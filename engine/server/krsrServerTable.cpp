@@ -3,6 +3,7 @@
 #include "engine/server/krsrServerTable.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsrServerFolder.h"
@@ -35,7 +36,7 @@ std::string UnnamedTableName(uint64_t identity) {
 
 TkrHeaderSignature SignatureOf(const std::string& text) {
   uint8_t bytes[4] = {};
-  std::copy_n(text.begin(), std::min<size_t>(text.size(), 4), bytes);
+  std::memcpy(bytes, text.data(), std::min<size_t>(text.size(), sizeof bytes));
   return rtl::GetU32(bytes);
 }
 

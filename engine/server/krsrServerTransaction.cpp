@@ -391,6 +391,7 @@ void TkrServerTransactionLevelTableLink::RemoveFromTable() {
 void TkrServerTransactionLevelTableLink::AddToTransaction() {
   if (InTransaction) return;
   transaction_->TableLinks.AddObject(TkrServerTransaction::LinkKey(Table), this);
+  transaction_->linkOfTable_.try_emplace(Table, this);
   InTransaction = true;
 }
 
@@ -400,6 +401,18 @@ void TkrServerTransactionLevelTableLink::RemoveFromTransaction() {
   rtl::TStringList& links = transaction_->TableLinks;
   const int index = links.IndexOfObject(this);
   if (index >= 0) links.Delete(index);
+  auto& byTable = transaction_->linkOfTable_;
+  if (auto found = byTable.find(Table); found != byTable.end() && found->second == this) {
+    byTable.erase(found);
+    // Another link of the table (registered under the table's former name) takes its place.
+    for (int i = 0; i < links.Count(); ++i) {
+      auto* other = static_cast<TkrServerTransactionLevelTableLink*>(links.Objects(i));
+      if (other->Table == Table) {
+        byTable.emplace(Table, other);
+        break;
+      }
+    }
+  }
   InTransaction = false;
 }
 
@@ -676,16 +689,8 @@ std::string TkrServerTransaction::LinkKey(const TkrServerRootTable* table) {
 
 TkrServerTransactionLevelTableLink* TkrServerTransaction::FindLink(
     const TkrServerRootTable* table) const {
-  int index;
-  if (TableLinks.Find(LinkKey(table), index)) {
-    auto* link = static_cast<TLink*>(TableLinks.Objects(index));
-    if (link->Table == table) return link;
-  }
-  for (int i = 0; i < TableLinks.Count(); ++i) {
-    auto* link = static_cast<TLink*>(TableLinks.Objects(i));
-    if (link->Table == table) return link;
-  }
-  return nullptr;
+  const auto found = linkOfTable_.find(table);
+  return found == linkOfTable_.end() ? nullptr : found->second;
 }
 
 bool TkrServerTransaction::EndLevel(TkrServerTransactionLevel* level) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrTypes.h"
@@ -255,6 +256,11 @@ class TkrServerTransaction : public TkrBaseTransaction {
   TkrServerTransactionLevelTableLink* FindLink(const TkrServerRootTable* table) const;
 
  private:
+  friend class TkrServerTransactionLevelTableLink;
+  // The links of TableLinks by their table, which every access of a table in the
+  // transaction looks up: the first link registered for each table.
+  std::unordered_map<const TkrServerRootTable*, TkrServerTransactionLevelTableLink*> linkOfTable_;
+
   void CommitNested(TkrServerTransactionLevel* level);
   void CommitOutermost(TkrServerTransactionLevel* level);
   // The journal and the counter of the folders the commit writes into.

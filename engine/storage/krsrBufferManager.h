@@ -490,6 +490,8 @@ class TkrBlockObject : public TkrObject {
   uint8_t ListSizeCode = 0;
   uint32_t Hits[3] = {};
   uint32_t Demotions[3] = {};
+  // The pushes of its list when it was last pushed to its front.
+  uint64_t PushStamp = 0;
 
   explicit TkrBlockObject(TkrBufferManager* bufferManager) : BufferManager(bufferManager) {}
   TkrBlockObject(const TkrBlockObject&) = delete;
@@ -978,6 +980,10 @@ class TkrBufferManager : public TkrObject {
   struct TList {
     TkrBlockObject* MostRecent = nullptr;
     TkrBlockObject* LeastRecent = nullptr;
+    size_t Count = 0;
+    // Entries pushed to the front so far: an entry pushed n pushes ago is among the n
+    // most recent ones.
+    uint64_t Pushes = 0;
   };
 
   TkrPadlock Padlock;

@@ -41,6 +41,8 @@ inline void ListPushFront(TkrBufferManager::TList& list, TkrBlockObject* v, int 
   else
     list.LeastRecent = v;
   list.MostRecent = v;
+  ++list.Count;
+  v->PushStamp = ++list.Pushes;
 }
 
 inline void ListRemove(TkrBufferManager::TList& list, TkrBlockObject* v, int s) {
@@ -54,6 +56,7 @@ inline void ListRemove(TkrBufferManager::TList& list, TkrBlockObject* v, int s) 
   else
     list.LeastRecent = l.ListPrior;
   l.ListPrior = l.ListNext = nullptr;
+  --list.Count;
 }
 
 // Doubly linked lists through named members.

@@ -418,8 +418,10 @@ void TkrBufferManager::CheckInvariantsLocked() {
   for (int s = krCacheAllocated; s <= krCacheMapped; ++s)
     for (int kind = 0; kind < 2; ++kind) {
       int64_t units = 0;
+      size_t count = 0;
       const TkrBlockObject* prior = nullptr;
       for (const TkrBlockObject* v = resident_[s][kind].MostRecent; v; v = v->Links[s].ListNext) {
+        ++count;
         check(v->Links[s].ListPrior == prior, "resident list links");
         check(v->ListState == s && v->Frequent == (kind == 1), "resident list membership");
         check(v->MemoryState() == s, "resident list state");
@@ -427,17 +429,21 @@ void TkrBufferManager::CheckInvariantsLocked() {
         prior = v;
       }
       check(resident_[s][kind].LeastRecent == prior, "resident list end");
+      check(count == resident_[s][kind].Count, "resident list count");
       check(units == used_[s][kind], "used units");
       units = 0;
+      count = 0;
       prior = nullptr;
       for (const TkrBlockObject* v = trackedList_[s][kind].MostRecent; v;
            v = v->Links[s].ListNext) {
         check(v->Links[s].ListPrior == prior, "tracked list links");
         check((v->TrackedStates & (1u << s)) != 0, "tracked list membership");
+        ++count;
         units += UnitsOf(v->ListSizeCode);
         prior = v;
       }
       check(trackedList_[s][kind].LeastRecent == prior, "tracked list end");
+      check(count == trackedList_[s][kind].Count, "tracked list count");
       check(units == tracked_[s][kind], "tracked units");
     }
   // Every committed block is where its file's table says, its versions belong to its
@@ -495,9 +501,22 @@ void TkrBufferManager::Touch(TkrBlockObject* v, bool access) {
   const uint8_t newState = std::min<uint8_t>(v->MemoryState(), krCacheMapped);
   const bool newFrequent = v->Hits[newState] == kFrequentThreshold;
   const uint8_t listState = std::min<uint8_t>(v->ListState, krCacheMapped);
-  if (newState == listState && newFrequent == v->Frequent && listState != 0 &&
-      resident_[listState][v->Frequent].MostRecent == v)
-    return;
+  if (newState == listState && newFrequent == v->Frequent && listState != 0) {
+    const TList& list = resident_[listState][v->Frequent];
+    if (list.MostRecent == v) return;
+    // Still among the most recent quarter of its list, which eviction reaches last: moving
+    // it to the front would only reorder that quarter, and would write to its neighbours,
+    // a cache miss each when the accesses are scattered over a large cache.
+    if (list.Pushes - v->PushStamp < list.Count / 4) {
+      if (access && newState == krCacheMapped) {
+        v->Hits[listState] = SaturatedIncrement(v->Hits[listState]);
+        ++counters_[listState == krCacheMapped
+                        ? (v->Frequent ? kccHitFrequently : kccHitRecently)
+                        : (v->Frequent ? kccHitAllocatedFrequently : kccHitAllocatedRecently)];
+      }
+      return;
+    }
+  }
   if (listState != 0) ListRemove(resident_[listState][v->Frequent], v, listState);
   if (newState != 0 && (v->TrackedStates & (1u << newState))) {
     const int kind = (v->TrackedFrequent >> newState) & 1;

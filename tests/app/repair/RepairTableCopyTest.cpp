@@ -325,6 +325,16 @@ TEST_F(RepairCopyTest, ARecordWithAnUnreadableBlobFailsAlone) {
   const std::vector<std::string> blobs = c.Blobs("Blobs", "Data");
   ASSERT_EQ(blobs.size(), 7u);
   EXPECT_EQ(blobs[4], "6:" + std::string(600, 'g'));
+
+  // A copy stopped midway stores nothing, not even the records sent before the failing one.
+  struct TStopping : TRecordingEvents {
+    int pumps = 0;
+    bool CopyPump() override { return ++pumps < 7; }
+  } stopping;
+  EXPECT_FALSE(copy.CopyTable(*c.database, "original_Blobs", "Stopped", stopping));
+  EXPECT_EQ(stopping.failures, (std::vector<int64_t>{4}));
+  EXPECT_TRUE(c.Ids("Stopped").empty());
+  EXPECT_EQ(c.Ids("Blobs").size(), 7u);
   c.Deactivate();
 }
 
