@@ -508,11 +508,9 @@ void TkrBufferManager::Touch(TkrBlockObject* v, bool access) {
     // it to the front would only reorder that quarter, and would write to its neighbours,
     // a cache miss each when the accesses are scattered over a large cache.
     if (list.Pushes - v->PushStamp < list.Count / 4) {
-      if (access && newState == krCacheMapped) {
+      if (access && listState == krCacheMapped) {
         v->Hits[listState] = SaturatedIncrement(v->Hits[listState]);
-        ++counters_[listState == krCacheMapped
-                        ? (v->Frequent ? kccHitFrequently : kccHitRecently)
-                        : (v->Frequent ? kccHitAllocatedFrequently : kccHitAllocatedRecently)];
+        ++counters_[v->Frequent ? kccHitFrequently : kccHitRecently];
       }
       return;
     }

@@ -382,6 +382,40 @@ TEST_F(BufferManagerTest, EvictionKeepsTheMappedMemoryWithinItsBudget) {
   EXPECT_GT(peer().Counters[kccMissRecently], 0u);
 }
 
+// Blocks read between every few reads of a long scan stay cached while the scan's blocks
+// come and go (blocks near the front of the list are left where they are, the others move
+// to the front), and the lists stay consistent.
+TEST_F(BufferManagerTest, BlocksInUseOutlastAScanOverMoreThanTheBudget) {
+  TTestTable table(*bm_, TablePath(), true);
+  {
+    auto t = NewTransaction(*bm_);
+    for (uint32_t i = 1; i <= 1200; ++i) table.Append(t.get(), i);
+    Commit(t.get());
+  }
+  bm_->SetMaxRAM(1);  // 256 units of 4096 bytes
+  bm_->Evict(true);
+  const uint32_t hot[] = {1, 2, 3, 50, 51, 52, 53, 99};
+  auto misses = [&] {
+    return peer().Counters[kccMissRecently] + peer().Counters[kccMissFrequently];
+  };
+  uint64_t hotMisses = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (uint32_t i = 100; i <= 1200; ++i) {
+      ASSERT_EQ(table.Get(nullptr, i), i);
+      if (i % 4 != 0) continue;
+      const uint64_t before = misses();
+      for (const uint32_t h : hot) {
+        ASSERT_EQ(table.Get(nullptr, h), h);
+      }
+      if (round > 0 || i > 200) hotMisses += misses() - before;
+    }
+  }
+  EXPECT_EQ(hotMisses, 0u);
+  EXPECT_GT(misses(), 3u * 1000u);  // the scan itself did not fit
+  EXPECT_LE(MappedUsed(), MappedBudget());
+  bm_->CheckInvariants();
+}
+
 TEST_F(BufferManagerTest, ATrimThatReleasedNothingWaitsASecond) {
   rtl::TManualClock& clock = TestClock();
   clock.SetTicks(10000);
