@@ -34,6 +34,11 @@ TkrCompareResult CompareShort(const uint8_t* a, const uint8_t* b, uint8_t maxLen
   const uint8_t la = a[0] < maxLength ? a[0] : maxLength;
   const uint8_t lb = b[0] < maxLength ? b[0] : maxLength;
   const uint8_t common = la < lb ? la : lb;
+  if (!NoCase) {
+    // Bytes compare as unsigned values, as memcmp compares them.
+    const int c = std::memcmp(a + 1, b + 1, common);
+    return c != 0 ? (c > 0 ? 1 : -1) : krCompareValues(la, lb);
+  }
   for (uint8_t i = 1; i <= common; ++i) {
     uint8_t x = a[i], y = b[i];
     if (NoCase) {

@@ -34,6 +34,12 @@ TEST(Utils, ByteAndShortStringComparisons) {
   EXPECT_EQ(krCompareShortStrings(s1, s2, 3), 0);  // differ only from the fourth on
   EXPECT_EQ(krCompareShortStrings(s1, s2, 4), -1);
   EXPECT_EQ(krCompareShortStrings(s3, s1, 255), -1);
+  const uint8_t high[] = {2, 'a', 0xE9};  // bytes compare unsigned: 0xE9 sorts after 'z'
+  const uint8_t low[] = {3, 'a', 'z', 'z'};
+  EXPECT_EQ(krCompareShortStrings(high, low, 255), 1);
+  EXPECT_EQ(krCompareShortStrings(low, high, 255), -1);
+  EXPECT_EQ(krCompareShortStrings(low, low, 255), 0);
+  EXPECT_EQ(krCompareShortStrings(s2, s1, 255), 1);  // 'Z' > 'X' before the lengths count
   EXPECT_EQ(krCompareShortStringsNoCase(s3, s1, 2), 0);
   EXPECT_EQ(krCompareShortStringsNoCase(s3, s1, 3), -1);  // shorter cut string is smaller
   EXPECT_EQ(krContainsText("abcdef", "cd"), 0);
