@@ -28,6 +28,15 @@ class BufferManagerTest : public ::testing::Test {
   TkrBufferManagerTestPeer peer() const { return TkrBufferManagerTestPeer(*bm_); }
   int64_t MappedUsed() const { return peer().Used[2][0] + peer().Used[2][1]; }
   int64_t MappedBudget() const { return peer().Available[2][0] + peer().Available[2][1]; }
+  // Blocks 1 to count committed into the table, then the cache cut to 1 MB (256 units of
+  // 4096 bytes) and trimmed.
+  void FillOverTheBudget(TTestTable& table, uint32_t count) {
+    auto t = NewTransaction(*bm_);
+    for (uint32_t i = 1; i <= count; ++i) table.Append(t.get(), i);
+    Commit(t.get());
+    bm_->SetMaxRAM(1);
+    bm_->Evict(true);
+  }
 
   TCacheFormatScope formats_;
   TTempFolder folder_;
@@ -368,13 +377,7 @@ TEST_F(BufferManagerTest, SetMaxRAMCapsTheBudgetWithoutLargeMemory) {
 
 TEST_F(BufferManagerTest, EvictionKeepsTheMappedMemoryWithinItsBudget) {
   TTestTable table(*bm_, TablePath(), true);
-  {
-    auto t = NewTransaction(*bm_);
-    for (uint32_t i = 1; i <= 300; ++i) table.Append(t.get(), i);
-    Commit(t.get());
-  }
-  bm_->SetMaxRAM(1);  // 256 units of 4096 bytes
-  bm_->Evict(true);
+  FillOverTheBudget(table, 300);
   EXPECT_LE(MappedUsed(), MappedBudget());
   for (uint32_t i = 1; i <= 300; ++i) ASSERT_EQ(table.Get(nullptr, i), i);
   EXPECT_LE(MappedUsed(), MappedBudget());
@@ -387,13 +390,7 @@ TEST_F(BufferManagerTest, EvictionKeepsTheMappedMemoryWithinItsBudget) {
 // to the front), and the lists stay consistent.
 TEST_F(BufferManagerTest, BlocksInUseOutlastAScanOverMoreThanTheBudget) {
   TTestTable table(*bm_, TablePath(), true);
-  {
-    auto t = NewTransaction(*bm_);
-    for (uint32_t i = 1; i <= 1200; ++i) table.Append(t.get(), i);
-    Commit(t.get());
-  }
-  bm_->SetMaxRAM(1);  // 256 units of 4096 bytes
-  bm_->Evict(true);
+  FillOverTheBudget(table, 1200);
   const uint32_t hot[] = {1, 2, 3, 50, 51, 52, 53, 99};
   auto misses = [&] {
     return peer().Counters[kccMissRecently] + peer().Counters[kccMissFrequently];
