@@ -45,12 +45,6 @@ uint32_t ShareFlags(uint8_t share) {
   }
 }
 
-// A pooled buffer per thread for encrypted block images.
-uint8_t* ImageBuffer() {
-  thread_local std::vector<uint8_t> buffer(krMaxBlockSize);
-  return buffer.data();
-}
-
 // Neighbouring dirty blocks are written together, up to this many bytes in one write.
 constexpr uint32_t kRunBytes = 1u << 20;
 
@@ -301,13 +295,12 @@ void TkrBaseWin32File::WriteDirtyBlocks(bool flushNow, IkrReplicaLog* replicaLog
         while (end < DirtyBlocks.size() && end - first < runBlocks &&
                DirtyBlocks[end]->FileBlockNumber() == start + (end - first))
           ++end;
-        if (end - first > 1) run.resize((end - first) * size);
-        const uint8_t* single = nullptr;
+        run.resize((end - first) * size);
         // Writes the blocks gathered before `to` and marks them written.
         auto writeRun = [&](size_t to) {
           if (to == first) return;
-          WriteImage(static_cast<uint32_t>((to - first) * size),
-                     end - first > 1 ? run.data() : single, uint64_t{start} << shift);
+          WriteImage(static_cast<uint32_t>((to - first) * size), run.data(),
+                     uint64_t{start} << shift);
           for (size_t i = first; i < to; ++i) DirtyBlocks[i]->EndFileBlockWrite();
           written = to;
         };
@@ -315,20 +308,16 @@ void TkrBaseWin32File::WriteDirtyBlocks(bool flushNow, IkrReplicaLog* replicaLog
         try {
           for (; i < end; ++i) {
             IkrFileBlock* block = DirtyBlocks[i];
-            uint8_t* data = block->BeginFileBlockWrite();
+            const uint8_t* data = block->BeginFileBlockWrite();
             const uint32_t number = block->FileBlockNumber();
             if (HeaderFactory) HeaderFactory->VerifyBlock(data, number);
-            const uint8_t* image = data;
-            if (EncryptionEngine && number != 0) {
-              uint8_t* buffer = ImageBuffer();
-              EncryptionEngine->EncryptBlock(data, buffer, size, uint64_t{number} << shift);
-              image = buffer;
-            }
-            if (log) log->WriteBlock(*this, number, image, size);
-            if (end - first > 1)
-              std::memcpy(run.data() + (i - first) * size, image, size);
+            // The image as it goes to the file: encrypted (all blocks but the header) or as is.
+            uint8_t* image = run.data() + (i - first) * size;
+            if (EncryptionEngine && number != 0)
+              EncryptionEngine->EncryptBlock(data, image, size, uint64_t{number} << shift);
             else
-              single = image;
+              std::memcpy(image, data, size);
+            if (log) log->WriteBlock(*this, number, image, size);
           }
         } catch (...) {
           // The blocks before the one that failed are written, as one by one.
