@@ -390,29 +390,13 @@ void TkrServerTransactionLevelTableLink::RemoveFromTable() {
 
 void TkrServerTransactionLevelTableLink::AddToTransaction() {
   if (InTransaction) return;
-  transaction_->TableLinks.AddObject(TkrServerTransaction::LinkKey(Table), this);
-  transaction_->linkOfTable_.try_emplace(Table, this);
+  transaction_->AddLink(this);
   InTransaction = true;
 }
 
 void TkrServerTransactionLevelTableLink::RemoveFromTransaction() {
   if (!InTransaction) return;
-  // By the object: the table may have been renamed since the link registered.
-  rtl::TStringList& links = transaction_->TableLinks;
-  const int index = links.IndexOfObject(this);
-  if (index >= 0) links.Delete(index);
-  auto& byTable = transaction_->linkOfTable_;
-  if (auto found = byTable.find(Table); found != byTable.end() && found->second == this) {
-    byTable.erase(found);
-    // Another link of the table (registered under the table's former name) takes its place.
-    for (int i = 0; i < links.Count(); ++i) {
-      auto* other = static_cast<TkrServerTransactionLevelTableLink*>(links.Objects(i));
-      if (other->Table == Table) {
-        byTable.emplace(Table, other);
-        break;
-      }
-    }
-  }
+  transaction_->RemoveLink(this);
   InTransaction = false;
 }
 
@@ -685,6 +669,28 @@ TkrTransactionLevelClass TkrServerTransaction::TransactionLevelClass() const {
 
 std::string TkrServerTransaction::LinkKey(const TkrServerRootTable* table) {
   return table->Folder->Path + "\\" + table->TableName;
+}
+
+void TkrServerTransaction::AddLink(TLink* link) {
+  TableLinks.AddObject(LinkKey(link->Table), link);
+  linkOfTable_.try_emplace(link->Table, link);
+}
+
+void TkrServerTransaction::RemoveLink(TLink* link) {
+  // By the object: the table may have been renamed since the link registered.
+  const int index = TableLinks.IndexOfObject(link);
+  if (index >= 0) TableLinks.Delete(index);
+  const auto found = linkOfTable_.find(link->Table);
+  if (found == linkOfTable_.end() || found->second != link) return;
+  linkOfTable_.erase(found);
+  // Another link of the table (registered under the table's former name) takes its place.
+  for (int i = 0; i < TableLinks.Count(); ++i) {
+    auto* other = static_cast<TLink*>(TableLinks.Objects(i));
+    if (other->Table == link->Table) {
+      linkOfTable_.emplace(link->Table, other);
+      return;
+    }
+  }
 }
 
 TkrServerTransactionLevelTableLink* TkrServerTransaction::FindLink(

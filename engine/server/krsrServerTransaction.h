@@ -254,9 +254,12 @@ class TkrServerTransaction : public TkrBaseTransaction {
   static std::string LinkKey(const TkrServerRootTable* table);
   // The link through which the transaction holds the table; null when none.
   TkrServerTransactionLevelTableLink* FindLink(const TkrServerRootTable* table) const;
+  // A link entering TableLinks (refused when its table's key is there already), and
+  // leaving it.
+  void AddLink(TkrServerTransactionLevelTableLink* link);
+  void RemoveLink(TkrServerTransactionLevelTableLink* link);
 
  private:
-  friend class TkrServerTransactionLevelTableLink;
   // The links of TableLinks by their table, which every access of a table in the
   // transaction looks up: the first link registered for each table.
   std::unordered_map<const TkrServerRootTable*, TkrServerTransactionLevelTableLink*> linkOfTable_;
