@@ -508,10 +508,10 @@ bool TkrSimpleBitArrayStorageHandlerTableEngine::ClearBit(TkrBaseTransaction* tr
   TkrBaseBlobEngine& blobs = Blobs();
   const uint32_t position = krbitMap + bit / 8;
   const auto mask = static_cast<uint8_t>(1u << (bit % 8));
-  // A map that does not reach the bit's byte does not hold the bit.
-  if (ReadLength(transaction, blobNr) <= position) RaiseKeyViolation();
   // The bit is checked before the count is touched: a refused clear leaves the array as it
-  // was, and the last set bit deletes the array only when it is the bit asked for.
+  // was, and the last set bit deletes the array only when it is the bit asked for. A map
+  // that does not reach the bit's byte answers no byte (ReadByte refuses), so it does not
+  // hold the bit.
   uint8_t current = ReadByte(transaction, blobNr, position);
   if (!(current & mask)) RaiseKeyViolation();
   const uint32_t count = ReadCount(transaction, blobNr);
