@@ -18,20 +18,6 @@ namespace {
 
 constexpr const char* kUnit = "krseFulltextEngineTable";
 
-// The class registered in the family of familyBase under the descriptor's class name with
-// "Descriptor" replaced by "TableEngine"; a missing class, or one that cannot be made,
-// raises the family's exception with 15503.
-template <class Meta>
-const Meta& FamilyClassFor(const TkrRegisterableEngineClassInfo* familyBase,
-                           const rtl::TObject& descriptor, std::string_view familyWord,
-                           TkrExceptionClass exceptionClass) {
-  const std::string name =
-      krReplaceTextIgnoreCase(descriptor.ClassName(), "Descriptor", "TableEngine");
-  const auto* cls = dynamic_cast<const Meta*>(familyBase->FindEngineClass(name));
-  if (!cls || !cls->create) krRaiseUnknownEngine(exceptionClass, familyWord, name);
-  return *cls;
-}
-
 // The engine made for a hub descriptor, as the hub class of its family.
 template <class Hub, class Base>
 rtl::Owned<Hub> AsHub(Base* engine) {
@@ -118,8 +104,9 @@ TkrFulltextIndexTableEngine* TkrFulltextIndexTableEngine::CreateForDescriptor(
     TkrFulltextTableEngine* fulltextEngine, TkrBaseTransaction* transaction,
     const TkrFulltextIndexDescriptor* descriptor) {
   RTL_ASSERT(kUnit, descriptor != nullptr);
-  return FamilyClassFor<MetaClass>(StaticClassInfo(), *descriptor, "FulltextIndex",
-                                   EkrFulltextIndexTableEngineException::StaticClassInfo())
+  return krFulltextFamilyClassFor<MetaClass>(
+             StaticClassInfo(), *descriptor, "Descriptor", "TableEngine", "FulltextIndex",
+             EkrFulltextIndexTableEngineException::StaticClassInfo())
       .create(fulltextEngine, transaction, descriptor);
 }
 
@@ -166,8 +153,9 @@ TkrBaseTokenExtractorTableEngine* TkrBaseTokenExtractorTableEngine::CreateForDes
     TkrFulltextIndexTableEngine* indexEngine, TkrBaseTransaction* transaction,
     const TkrBaseTokenExtractorDescriptor* descriptor, TkrTokenExtractorHubTableEngine* parentHub) {
   RTL_ASSERT(kUnit, descriptor != nullptr);
-  return FamilyClassFor<MetaClass>(StaticClassInfo(), *descriptor, "TokenExtractor",
-                                   EkrBaseTokenExtractorTableEngineException::StaticClassInfo())
+  return krFulltextFamilyClassFor<MetaClass>(
+             StaticClassInfo(), *descriptor, "Descriptor", "TableEngine", "TokenExtractor",
+             EkrBaseTokenExtractorTableEngineException::StaticClassInfo())
       .create(indexEngine, transaction, descriptor, parentHub);
 }
 
@@ -236,8 +224,9 @@ TkrBaseTokenFilterTableEngine* TkrBaseTokenFilterTableEngine::CreateForDescripto
     TkrFulltextIndexTableEngine* indexEngine, TkrBaseTransaction* transaction,
     const TkrBaseTokenFilterDescriptor* descriptor, TkrTokenFilterHubTableEngine* parentHub) {
   RTL_ASSERT(kUnit, descriptor != nullptr);
-  return FamilyClassFor<MetaClass>(StaticClassInfo(), *descriptor, "TokenFilter",
-                                   EkrBaseTokenFilterTableEngineException::StaticClassInfo())
+  return krFulltextFamilyClassFor<MetaClass>(
+             StaticClassInfo(), *descriptor, "Descriptor", "TableEngine", "TokenFilter",
+             EkrBaseTokenFilterTableEngineException::StaticClassInfo())
       .create(indexEngine, transaction, descriptor, parentHub);
 }
 
@@ -296,8 +285,9 @@ TkrBaseTokenIndexTableEngine* TkrBaseTokenIndexTableEngine::CreateForDescriptor(
     TkrFulltextIndexTableEngine* indexEngine, TkrBaseTransaction* transaction,
     const TkrBaseTokenIndexDescriptor* descriptor, TkrTokenIndexHubTableEngine* parentHub) {
   RTL_ASSERT(kUnit, descriptor != nullptr);
-  return FamilyClassFor<MetaClass>(StaticClassInfo(), *descriptor, "TokenIndex",
-                                   EkrBaseTokenIndexTableEngineException::StaticClassInfo())
+  return krFulltextFamilyClassFor<MetaClass>(
+             StaticClassInfo(), *descriptor, "Descriptor", "TableEngine", "TokenIndex",
+             EkrBaseTokenIndexTableEngineException::StaticClassInfo())
       .create(indexEngine, transaction, descriptor, parentHub);
 }
 
@@ -409,8 +399,8 @@ TkrBaseBitArrayStorageHandlerTableEngine::CreateForDescriptor(
     TkrBitArrayTokenIndexTableEngine* tokenIndexEngine, TkrBaseTransaction* transaction,
     const TkrBaseBitArrayStorageHandlerDescriptor* descriptor) {
   RTL_ASSERT(kUnit, descriptor != nullptr);
-  return FamilyClassFor<MetaClass>(
-             StaticClassInfo(), *descriptor, "BitArrayStorageHandler",
+  return krFulltextFamilyClassFor<MetaClass>(
+             StaticClassInfo(), *descriptor, "Descriptor", "TableEngine", "BitArrayStorageHandler",
              EkrBaseBitArrayStorageHandlerTableEngineException::StaticClassInfo())
       .create(tokenIndexEngine, transaction, descriptor);
 }
@@ -518,10 +508,10 @@ bool TkrSimpleBitArrayStorageHandlerTableEngine::ClearBit(TkrBaseTransaction* tr
   TkrBaseBlobEngine& blobs = Blobs();
   const uint32_t position = krbitMap + bit / 8;
   const auto mask = static_cast<uint8_t>(1u << (bit % 8));
-  // A map that does not reach the bit's byte does not hold the bit.
-  if (ReadLength(transaction, blobNr) <= position) RaiseKeyViolation();
   // The bit is checked before the count is touched: a refused clear leaves the array as it
-  // was, and the last set bit deletes the array only when it is the bit asked for.
+  // was, and the last set bit deletes the array only when it is the bit asked for. A map
+  // that does not reach the bit's byte answers no byte (ReadByte refuses), so it does not
+  // hold the bit.
   uint8_t current = ReadByte(transaction, blobNr, position);
   if (!(current & mask)) RaiseKeyViolation();
   const uint32_t count = ReadCount(transaction, blobNr);

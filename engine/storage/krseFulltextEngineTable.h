@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -82,6 +83,22 @@ struct TkrFulltextFamilyClassInfo : TkrRegisterableEngineClassInfo {
       create = [](Args... args) -> Engine* { return rtl::Create<Cls>(args...); };
   }
 };
+
+// The class of a family, as the family's metaclass Meta, registered in the family of
+// familyBase under the class name of `named` with every `from` (any letter case) replaced by
+// `to`: a descriptor's table engine ("Descriptor" to "TableEngine"), a table engine's cursor
+// engine ("TableEngine" to "CursorEngine"). A class that is missing, or that cannot be
+// made, raises the family's exception with 15503 Unknown <familyWord> engine: "<name>".
+template <class Meta>
+const Meta& krFulltextFamilyClassFor(const TkrRegisterableEngineClassInfo* familyBase,
+                                     const rtl::TObject& named, std::string_view from,
+                                     std::string_view to, std::string_view familyWord,
+                                     TkrExceptionClass exceptionClass) {
+  const std::string name = krReplaceTextIgnoreCase(named.ClassName(), from, to);
+  const auto* cls = dynamic_cast<const Meta*>(familyBase->FindEngineClass(name));
+  if (!cls || !cls->create) krRaiseUnknownEngine(exceptionClass, familyWord, name);
+  return *cls;
+}
 
 // ---- Full-text table engine ------------------------------------------------------------
 

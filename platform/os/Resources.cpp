@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/SysUtils.h"
+
 namespace os {
 
 namespace {
@@ -13,17 +15,6 @@ struct TResource {
   std::string name;
   std::span<const uint8_t> bytes;
 };
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The installed resources; a handful, so a list will do.
 struct TResources {
@@ -42,7 +33,7 @@ void InstallResource(std::string_view type, std::string_view name, std::span<con
   TResources& r = Resources();
   std::lock_guard<std::mutex> guard(r.lock);
   for (TResource& item : r.items)
-    if (SameText(item.type, type) && SameText(item.name, name)) {
+    if (rtl::SameText(item.type, type) && rtl::SameText(item.name, name)) {
       item.bytes = bytes;
       return;
     }
@@ -53,7 +44,7 @@ void RemoveResource(std::string_view type, std::string_view name) {
   TResources& r = Resources();
   std::lock_guard<std::mutex> guard(r.lock);
   std::erase_if(r.items, [&](const TResource& item) {
-    return SameText(item.type, type) && SameText(item.name, name);
+    return rtl::SameText(item.type, type) && rtl::SameText(item.name, name);
   });
 }
 
@@ -64,9 +55,9 @@ bool FindResourceBytes(std::string_view type, std::string_view name,
   {
     std::lock_guard<std::mutex> guard(r.lock);
     for (const TResource& item : r.items) {
-      if (!SameText(item.type, type)) continue;
+      if (!rtl::SameText(item.type, type)) continue;
       typeFound = true;
-      if (SameText(item.name, name)) {
+      if (rtl::SameText(item.name, name)) {
         bytes = item.bytes;
         return true;
       }

@@ -76,38 +76,16 @@ rtl::Owned<TkrServerDataDict> FulltextDictionary() {
   return d;
 }
 
-class FulltextTableEngineTest : public ServerFolderFixture {
+class FulltextTableEngineTest : public ServerTableFixture {
  protected:
   void SetUp() override {
-    ServerFolderFixture::SetUp();
-    folder = Folder();
+    ServerTableFixture::SetUp();
     ASSERT_EQ(folder->TableCreate(false, "Docs", "", 0, *FulltextDictionary(), krStorageFiles), 0)
         << ThreadErrorMessage();
-  }
-  // The table as a database opens it: read-write and exclusive, without a transaction.
-  TkrServerRootTable* Open(const std::string& name) {
-    TkrPadlockGuard guard(folder->TablePadlock);
-    if (TkrServerRootTable* open = folder->FindOpenTable(name)) return open;
-    auto* table = rtl::Create<TkrServerRootTable>(folder, name, 2, 0, krStorageFiles);
-    const int32_t code = table->OpenFiles(nullptr, nullptr, 0, 0);
-    if (code != 0) {
-      table->Free();
-      ADD_FAILURE() << "open " << name << ": " << code << " " << ThreadErrorMessage();
-      return nullptr;
-    }
-    return table;
-  }
-  TkrServerTransaction* Writing(TkrServerRootTable* table) {
-    TkrServerTransaction* t = NewTransaction(*engine, nullptr);
-    TkrServerTransactionLevelTableLink* link = nullptr;
-    EXPECT_EQ(TkrServerTransactionLevelTableLink::Acquire(t, table, true, true, nullptr, link), 0);
-    return t;
   }
   static TkrFulltextTableEngine* Tree(TkrServerRootTable* table) {
     return dynamic_cast<TkrFulltextTableEngine*>(table->FulltextEngine.get());
   }
-
-  TkrServerFolder* folder = nullptr;
 };
 
 std::vector<std::string> ClassesOf(const TkrTokenFilterHubTableEngine* hub) {

@@ -53,32 +53,8 @@ class TTestCursor : public TkrTableCursorEntry {
   bool closesWhenAsked_;
 };
 
-class ServerTableTest : public ServerFolderFixture {
+class ServerTableTest : public ServerTableFixture {
  protected:
-  void SetUp() override {
-    ServerFolderFixture::SetUp();
-    folder = Folder();
-  }
-  // The table as a database opens it: read-write and exclusive, without a transaction.
-  TkrServerRootTable* Open(const std::string& name) {
-    TkrPadlockGuard guard(folder->TablePadlock);
-    if (TkrServerRootTable* open = folder->FindOpenTable(name)) return open;
-    auto* table = rtl::Create<TkrServerRootTable>(folder, name, 2, 0, krStorageFiles);
-    const int32_t code = table->OpenFiles(nullptr, nullptr, 0, 0);
-    if (code != 0) {
-      table->Free();
-      ADD_FAILURE() << "open " << name << ": " << code;
-      return nullptr;
-    }
-    return table;
-  }
-  // A transaction that holds the table exclusively.
-  TkrServerTransaction* Writing(TkrServerRootTable* table) {
-    TkrServerTransaction* t = NewTransaction(*engine, nullptr);
-    TkrServerTransactionLevelTableLink* link = nullptr;
-    EXPECT_EQ(TkrServerTransactionLevelTableLink::Acquire(t, table, true, true, nullptr, link), 0);
-    return t;
-  }
   static std::vector<uint8_t> NewRecord(const TkrServerBaseTable& table) {
     std::vector<uint8_t> record(static_cast<size_t>(table.FieldsDescriptor->GetRecordLength()));
     table.FieldsDescriptor->InitRecord(record.data());
@@ -158,8 +134,6 @@ class ServerTableTest : public ServerFolderFixture {
     t->Rollback();
     return rows;
   }
-
-  TkrServerFolder* folder = nullptr;
 };
 
 // A table made through its folder with the dictionary's own engines keeps records, BLOBs,

@@ -214,4 +214,35 @@ class ServerFolderFixture : public ::testing::Test {
   TFolderTestEngine* engine = nullptr;
 };
 
+// The folder's root tables, opened and written as a database does it.
+class ServerTableFixture : public ServerFolderFixture {
+ protected:
+  void SetUp() override {
+    ServerFolderFixture::SetUp();
+    folder = Folder();
+  }
+  // The table as a database opens it: read-write and exclusive, without a transaction.
+  TkrServerRootTable* Open(const std::string& name) {
+    TkrPadlockGuard guard(folder->TablePadlock);
+    if (TkrServerRootTable* open = folder->FindOpenTable(name)) return open;
+    auto* table = rtl::Create<TkrServerRootTable>(folder, name, 2, 0, krStorageFiles);
+    const int32_t code = table->OpenFiles(nullptr, nullptr, 0, 0);
+    if (code != 0) {
+      table->Free();
+      ADD_FAILURE() << "open " << name << ": " << code << " " << ThreadErrorMessage();
+      return nullptr;
+    }
+    return table;
+  }
+  // A transaction that holds the table exclusively.
+  TkrServerTransaction* Writing(TkrServerRootTable* table) {
+    TkrServerTransaction* t = NewTransaction(*engine, nullptr);
+    TkrServerTransactionLevelTableLink* link = nullptr;
+    EXPECT_EQ(TkrServerTransactionLevelTableLink::Acquire(t, table, true, true, nullptr, link), 0);
+    return t;
+  }
+
+  TkrServerFolder* folder = nullptr;
+};
+
 }  // namespace krtest
