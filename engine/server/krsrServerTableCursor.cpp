@@ -1,4 +1,6 @@
 // The table cursor: construction, table access, reading, keys, ranges and filters.
+#include <optional>
+
 #include "engine/dictionary/krsdStorageDescriptors.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsrBlobHandlers.h"
@@ -9,6 +11,7 @@
 #include "engine/server/krsrServerFolder.h"
 #include "engine/server/krsrServerSession.h"
 #include "engine/server/krsrServerTaskRebuildIndex.h"
+#include "platform/vendor/krllSync.h"
 
 namespace kr {
 
@@ -713,15 +716,10 @@ int32_t TkrServerTableCursor::InternalSwitchToIndex(const std::string& indexName
             unfinished = krIndexRebuildUnfinished(*table_, transaction, index->IndexName);
             return;
           }
-          const bool enter = shareMode_ != krShareExclusive && portalReads_ == 0;
-          if (enter) RootTable()->Portal.BeginRead();
-          try {
-            unfinished = krIndexRebuildUnfinished(*table_, nullptr, index->IndexName);
-          } catch (...) {
-            if (enter) RootTable()->Portal.EndRead();
-            throw;
-          }
-          if (enter) RootTable()->Portal.EndRead();
+          std::optional<TkrPortalReadGuard> read;
+          if (shareMode_ != krShareExclusive && portalReads_ == 0)
+            read.emplace(RootTable()->Portal);
+          unfinished = krIndexRebuildUnfinished(*table_, nullptr, index->IndexName);
         }))
       return rc;
     if (unfinished)

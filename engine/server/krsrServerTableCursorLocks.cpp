@@ -496,20 +496,16 @@ int32_t TkrServerTableCursor::GetRecordCountAsyncEx(uint8_t scope, TkrAbstractTa
         table_->RecordEngine->RecordCount(transaction, count);
         walk = scope > krRecordCountScopeRange && filtered;
       }
+      uint32_t done = count;
+      if (walk && transaction) {
+        // The view of a transaction is its thread's: counted now, on the caller's thread.
+        if (const int32_t code = WalkView(scope, [&] { return CountByWalking(done, 0, nullptr); }))
+          return code;
+        walk = false;
+      }
       if (!walk) {
         task = rtl::Create<TkrServerTaskInfo>(Session(), count, TkrServerTaskInfo::NormalPriority);
-        task->UpdateProgress(count, count, 0);
-        task->MarkFinished();
-        return 0;
-      }
-      if (transaction) {
-        // The view of a transaction is its thread's: counted now, on the caller's thread.
-        uint32_t walked = 0;
-        if (const int32_t code =
-                WalkView(scope, [&] { return CountByWalking(walked, 0, nullptr); }))
-          return code;
-        task = rtl::Create<TkrServerTaskInfo>(Session(), count, TkrServerTaskInfo::NormalPriority);
-        task->UpdateProgress(walked, walked, 0);
+        task->UpdateProgress(done, done, 0);
         task->MarkFinished();
         return 0;
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "engine/dictionary/krsdKeyEngineBase.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
 #include "engine/server/krsrServerCursor.h"
@@ -13,7 +14,6 @@
 #include "engine/storage/krsrRecordEngineBase.h"
 #include "engine/storage/krsrStreamEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
-#include "platform/os/Threads.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -133,7 +133,6 @@ void TkrBaseServerRebuildIndexTaskInfo::Run() {
   read_ = 0;
   committed_ = 0;
   indexEngine_ = nullptr;
-  key_ = nullptr;
   try {
     {
       TkrServerRootTable& root = *cursor_->RootTable();
@@ -145,21 +144,15 @@ void TkrBaseServerRebuildIndexTaskInfo::Run() {
     code_ = StartTransaction();
     transactionActive_ = code_ == 0;
     if (code_ == 0) {
-      try {
-        code_ = cursor_->AcquireTableAccess(true, false);
-        if (code_ == 0) code_ = WalkRecords();
-        if (key_) indexEngine_->KeyEngine->KeyFree(key_);
-        if (code_ == krErrEof) code_ = 0;
-        if (code_ == 0 && transactionActive_) {
-          code_ = CommitTransaction();
-          if (code_ == 0) {
-            committed_ = read_;
-            transactionActive_ = false;
-          }
+      code_ = cursor_->AcquireTableAccess(true, false);
+      if (code_ == 0) code_ = WalkRecords();
+      if (code_ == krErrEof) code_ = 0;
+      if (code_ == 0 && transactionActive_) {
+        code_ = CommitTransaction();
+        if (code_ == 0) {
+          committed_ = read_;
+          transactionActive_ = false;
         }
-      } catch (...) {
-        if (key_) indexEngine_->KeyEngine->KeyFree(key_);
-        code_ = HandleCurrentException();
       }
     }
   } catch (...) {
@@ -196,11 +189,6 @@ int32_t TkrBaseServerRebuildIndexTaskInfo::RollbackTransaction() {
   return database_->TransactionRollback();
 }
 
-void TkrBaseServerRebuildIndexTaskInfo::Shutdown() {
-  TkrServerTaskInfo::Shutdown();
-  while (ThreadRunning()) os::Sleep(ThreadWaitStep);
-}
-
 int32_t TkrBaseServerRebuildIndexTaskInfo::WalkRecords() {
   TkrServerBaseTable& table = *cursor_->Table();
   TkrBaseIndicesEngine* indices = table.IndicesEngine.get();
@@ -218,30 +206,30 @@ int32_t TkrBaseServerRebuildIndexTaskInfo::WalkRecords() {
   // transaction it ends. Every stored record counts, whatever filter the cursor has.
   TkrBaseRecordEngine& records = *table.RecordEngine;
   std::vector<uint8_t> record(records.RecordLength);
+  TkrScopedKey key(*indexEngine_->KeyEngine);
   TkrRefNr refNr = 0;
   for (;;) {
     TkrRefNr next = 0;
     records.RecordGetNext(cursor_->Transaction(), next, refNr, record.data());
     if (next == 0) break;
     refNr = next;
-    if (RecordStep(record.data(), static_cast<int64_t>(next))) return code_;
+    if (RecordStep(record.data(), static_cast<int64_t>(next), key.Get())) return code_;
   }
   krSetIndexRebuildUnfinished(table, cursor_->Transaction(), indexEngine_->IndexName, false);
   return 0;
 }
 
-bool TkrBaseServerRebuildIndexTaskInfo::RecordStep(const uint8_t* record, int64_t refNr) {
+bool TkrBaseServerRebuildIndexTaskInfo::RecordStep(const uint8_t* record, int64_t refNr,
+                                                   void* key) {
   ++read_;
-  const TkrBaseKeyEngine& keys = *indexEngine_->KeyEngine;
-  if (!key_) key_ = keys.KeyAlloc();
-  const int32_t built = keys.BuildKey(record, key_, refNr, false);
+  const int32_t built = indexEngine_->KeyEngine->BuildKey(record, key, refNr, false);
   if (built == krKeyNotInIndex) return false;
   if (built != krKeyBuilt) {
     code_ = Refuse(built);
     return true;
   }
-  if (!indexEngine_->InsertKey(cursor_->Transaction(), key_, refNr, nullptr)) {
-    code_ = indexEngine_->KeyError(0, key_, refNr);
+  if (!indexEngine_->InsertKey(cursor_->Transaction(), key, refNr, nullptr)) {
+    code_ = indexEngine_->KeyError(0, key, refNr);
     return true;
   }
   const TkrServerTransaction* transaction = cursor_->Transaction();

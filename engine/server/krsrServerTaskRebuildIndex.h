@@ -50,9 +50,6 @@ class TkrBaseServerRebuildIndexTaskInfo : public TkrServerTaskInfo {
   TkrBaseServerRebuildIndexTaskInfo(TkrServerTableCursor* cursor, int32_t indexID);
 
   void Run() override;
-  // Asks the run to stop and waits for it: the session closing the task goes on to shut
-  // its databases down (what the task owns goes with the task, before they are freed).
-  void Shutdown() override;
 
   TkrServerDatabase* Database() const { return database_; }
   TkrServerTableCursor* Cursor() const { return cursor_; }
@@ -75,8 +72,8 @@ class TkrBaseServerRebuildIndexTaskInfo : public TkrServerTaskInfo {
  private:
   // The walk over the table's records; 0 at its end.
   int32_t WalkRecords();
-  // One record's key into the index; true stops the walk (code_ is then set).
-  bool RecordStep(const uint8_t* record, int64_t refNr);
+  // One record's key into the index, built in key; true stops the walk (code_ is then set).
+  bool RecordStep(const uint8_t* record, int64_t refNr, void* key);
   // Commits the keys so far and goes on in a new transaction.
   int32_t CommitStep();
 
@@ -87,7 +84,6 @@ class TkrBaseServerRebuildIndexTaskInfo : public TkrServerTaskInfo {
   bool transactionActive_ = false;
   uint32_t blockLimit_ = 0;
   TkrBaseIndexEngine* indexEngine_ = nullptr;
-  void* key_ = nullptr;
 };
 
 // The rebuild task of the database's TableRebuildIndex: it owns its cursor and the second

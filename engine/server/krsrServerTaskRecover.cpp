@@ -5,6 +5,7 @@
 
 #include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/dictionary/krsdIndexDescriptor.h"
+#include "engine/dictionary/krsrBaseServerEngine.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/mapping/krsdTableMapperDescriptor.h"
 #include "engine/server/krsrServerDatabase.h"
@@ -15,7 +16,6 @@
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrRecordEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
-#include "platform/os/Threads.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -28,16 +28,6 @@ constexpr const char* kUnit = "krsrServerTaskRecover";
 int32_t Refuse(int32_t code) {
   return krSetThreadError(code, krErrorCodeText(code));
 }
-
-// The stream that holds the dictionary; the new tables have their own.
-
-// Leaves the deadline nesting the recovery entered, on every path.
-struct TNestGuard {
-  TNestGuard() { krTimeoutNestEnter(); }
-  ~TNestGuard() { krTimeoutNestLeave(); }
-  TNestGuard(const TNestGuard&) = delete;
-  TNestGuard& operator=(const TNestGuard&) = delete;
-};
 
 // Opens a table of the recovery on the database; a failure raises with its code.
 TkrServerTableCursor* OpenTable(TkrServerDatabase& database, const std::string& name,
@@ -158,13 +148,12 @@ TkrServerRecoverContainer::TkrServerRecoverContainer(TkrServerTableCursor* sourc
     nodes_.clear();
     throw;
   }
-  ownsDatabase_ = true;
 }
 
 TkrServerRecoverContainer::~TkrServerRecoverContainer() {
   try {
     nodes_.clear();
-    if (ownsDatabase_ && targetDatabase_) {
+    if (targetDatabase_) {
       targetDatabase_->Folder()->CloseInactiveTables();
       TkrAbstractServerObject::SafeFree(targetDatabase_);
     }
@@ -263,7 +252,7 @@ int32_t TkrServerRecoverContainer::Run() {
   CopyStreams();
   krTimeoutStart(krRecoverDeadline, true);
   {
-    TNestGuard nest;
+    TkrTimeoutNesting nest;
     TkrServerTableCursor& recovered = *nodes_.front()->Recovered();
     TkrServerTransContext& context = *recovered.TransContext();
     code = context.DoStartTransaction(false, false, false);
@@ -303,11 +292,6 @@ void TkrServerRecoverTaskInfo::AdoptContainer() {
 void TkrServerRecoverTaskInfo::BeforeDestruction() {
   TkrServerTaskInfo::BeforeDestruction();
   if (owned_) delete std::exchange(container_, nullptr);
-}
-
-void TkrServerRecoverTaskInfo::Shutdown() {
-  TkrServerTaskInfo::Shutdown();
-  while (ThreadRunning()) os::Sleep(ThreadWaitStep);
 }
 
 void TkrServerRecoverTaskInfo::Run() {

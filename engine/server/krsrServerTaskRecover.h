@@ -34,8 +34,7 @@ inline constexpr uint32_t krRecoverDeadline = 86400000;
 class TkrServerRecoverNode {
  public:
   // Owns the three cursors once made (the caller keeps them when the construction fails).
-  // Sets the source's
-  // auto-increment value on both targets (a table without one counts as 0).
+  // Sets the source's auto-increment value on both targets (a table without one counts as 0).
   TkrServerRecoverNode(TkrServerRecoverContainer* container, TkrServerTableCursor* source,
                        TkrServerTableCursor* recovered, TkrServerTableCursor* failed);
   ~TkrServerRecoverNode();
@@ -124,7 +123,6 @@ class TkrServerRecoverContainer {
   std::vector<TkrBaseFile*> files_;
   TkrRecordRecoveryContext recovery_;
   int32_t fileNumber_ = 0;
-  bool ownsDatabase_ = false;
 };
 
 // The task of the database's TableRecover: owns the container.
@@ -139,9 +137,6 @@ class TkrServerRecoverTaskInfo : public TkrServerTaskInfo {
   // Waits for the run, then frees the container it owns.
   void BeforeDestruction() override;
   void Run() override;
-  // Asks the run to stop and waits for it: the session closing the task goes on to shut
-  // its databases down (what the task owns goes with the task, before they are freed).
-  void Shutdown() override;
 
   TkrServerRecoverContainer* Container() const { return container_; }
 

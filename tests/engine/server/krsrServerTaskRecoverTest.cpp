@@ -167,20 +167,25 @@ class TaskRecoverTest : public CursorTest {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
-  // The first field (a 32-bit number) of every record of the table, sorted.
-  std::vector<int32_t> LineIds(const std::string& table) {
-    std::vector<int32_t> ids;
-    TkrAbstractCursor* cursor = nullptr;
-    EXPECT_EQ(db->TableOpen(cursor, table, "", 0, 1, 0, false), 0) << LastErrorText();
-    if (!cursor) return ids;
+  // The first field (a 32-bit number) of every record, in the cursor's order from its start.
+  static std::vector<int32_t> FirstFields(TkrAbstractCursor* cursor) {
+    std::vector<int32_t> values;
     std::vector<uint8_t> record = NewRecord(cursor);
     EXPECT_EQ(cursor->SetToBegin(), 0);
     while (cursor->RecordGetNext(0, record.data()) == 0) {
       int32_t value = 0;
       bool isNull = false;
       Fields(cursor).GetFieldData(0, record.data(), isNull, &value);
-      ids.push_back(value);
+      values.push_back(value);
     }
+    return values;
+  }
+  // The first field of every record of the table, sorted.
+  std::vector<int32_t> LineIds(const std::string& table) {
+    TkrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(db->TableOpen(cursor, table, "", 0, 1, 0, false), 0) << LastErrorText();
+    if (!cursor) return {};
+    std::vector<int32_t> ids = FirstFields(cursor);
     cursor->Free();
     std::sort(ids.begin(), ids.end());
     return ids;
@@ -240,14 +245,20 @@ class TaskRecoverTest : public CursorTest {
     session = s.OpenSession();
     db = OpenDatabase(session);
   }
+  // Where the field lies in the table's records.
+  size_t FieldOffset(const std::string& table, int32_t fieldNo) {
+    TkrServerTableCursor* cursor = Open(table);
+    EXPECT_NE(cursor, nullptr);
+    if (!cursor) return 0;
+    const size_t offset = static_cast<size_t>(Fields(cursor).Field(fieldNo)->fdOffset());
+    cursor->Free();
+    return offset;
+  }
   // The stored record of the ID, found by its name (a length byte, then the text), gets
   // patch (record start, bytes) applied, in the file.
   template <class F>
   void DamageRecord(const std::string& table, int32_t id, F patch) {
-    TkrServerTableCursor* cursor = Open(table);
-    ASSERT_NE(cursor, nullptr);
-    const size_t nameOffset = static_cast<size_t>(Fields(cursor).Field(kOrderName)->fdOffset());
-    cursor->Free();
+    const size_t nameOffset = FieldOffset(table, kOrderName);
     PatchStopped(table, [&](std::string& bytes) {
       const std::string name = NameOf(id);
       const size_t at = bytes.find(std::string(1, static_cast<char>(name.size())) + name);
@@ -257,13 +268,7 @@ class TaskRecoverTest : public CursorTest {
   }
   // The label of the record of the ID becomes the text (of a label's length).
   void DamageLabel(const std::string& table, int32_t id, const std::string& label) {
-    size_t labelOffset = 0;
-    {
-      TkrServerTableCursor* cursor = Open(table);
-      ASSERT_NE(cursor, nullptr);
-      labelOffset = static_cast<size_t>(Fields(cursor).Field(kLabel)->fdOffset());
-      cursor->Free();
-    }
+    const size_t labelOffset = FieldOffset(table, kLabel);
     DamageRecord(table, id, [&](size_t start, std::string& bytes) {
       ASSERT_EQ(static_cast<size_t>(static_cast<uint8_t>(bytes[start + labelOffset])),
                 label.size());
@@ -484,9 +489,7 @@ TEST_F(TaskRecoverTest, RecoverSalvagesEveryRecordOfTheUndamagedBlocks) {
   const std::set<int32_t> duplicates = {2500, 2510};
   Fill("Dmg", kRecords, 10);
   const TOwners owners = OwnersOf("Dmg");
-  TkrServerTableCursor* cursor = Open("Dmg");
-  const size_t idOffset = static_cast<size_t>(Fields(cursor).Field(kOrderId)->fdOffset());
-  cursor->Free();
+  const size_t idOffset = FieldOffset("Dmg", kOrderId);
   DamageRecord("Dmg", 2510, [&](size_t start, std::string& bytes) {
     std::memcpy(&bytes[start + idOffset], &kTaken, sizeof(kTaken));
   });
@@ -813,15 +816,7 @@ TEST_F(TaskRecoverTest, RebuildIndexOfNestedTable) {
   EXPECT_EQ(status.Written, 300u);
   lines = Open("Nest:Lines");
   ASSERT_EQ(lines->SwitchToIndex("ByLine", -1, false), 0);
-  std::vector<int32_t> walked;
-  std::vector<uint8_t> record = NewRecord(lines);
-  ASSERT_EQ(lines->SetToBegin(), 0);
-  while (lines->RecordGetNext(0, record.data()) == 0) {
-    int32_t value = 0;
-    bool isNull = false;
-    Fields(lines).GetFieldData(0, record.data(), isNull, &value);
-    walked.push_back(value);
-  }
+  const std::vector<int32_t> walked = FirstFields(lines);
   lines->Free();
   EXPECT_EQ(walked, Range(1, 300));
 }
