@@ -26,16 +26,18 @@ constexpr const char* kUnit = "krseFulltextEngineCursor";
 
 // ---- Finding the cursor engine of a table engine ---------------------------------------
 
+// The cursor engine class of a table engine in a family: its class name with every
+// "TableEngine" (any letter case) replaced by "CursorEngine"; a missing or abstract class
+// raises the family's exception with 15503 Unknown <family word> engine: "<name>".
 template <class Meta>
 const Meta& CursorClassOf(const TkrRegisterableEngineClassInfo* family,
                           const rtl::TObject& tableEngine, std::string_view familyWord,
                           TkrExceptionClass exceptionClass) {
-  const auto* cls = dynamic_cast<const Meta*>(
-      krFindCursorEngineClass(family, tableEngine, familyWord, exceptionClass));
-  if (!cls || !cls->create)
-    krRaiseUnknownEngine(
-        exceptionClass, familyWord,
-        krReplaceTextIgnoreCase(tableEngine.ClassName(), "TableEngine", "CursorEngine"));
+  RTL_ASSERT(kUnit, family != nullptr);
+  const std::string name =
+      krReplaceTextIgnoreCase(tableEngine.ClassName(), "TableEngine", "CursorEngine");
+  const auto* cls = dynamic_cast<const Meta*>(family->FindEngineClass(name));
+  if (!cls || !cls->create) krRaiseUnknownEngine(exceptionClass, familyWord, name);
   return *cls;
 }
 
@@ -128,16 +130,6 @@ class TTokenCutTransformer : public TkrWideStringTruncateTransformer {
 
 TkrTokenRef krNewToken(TkrWideString text, int32_t distance, uint16_t field) {
   return TkrTokenRef(rtl::Create<TkrToken>(std::move(text), distance, field));
-}
-
-const TkrRegisterableEngineClassInfo* krFindCursorEngineClass(
-    const TkrRegisterableEngineClassInfo* family, const rtl::TObject& tableEngine,
-    std::string_view familyWord, TkrExceptionClass exceptionClass) {
-  RTL_ASSERT(kUnit, family != nullptr);
-  const std::string name =
-      krReplaceTextIgnoreCase(tableEngine.ClassName(), "TableEngine", "CursorEngine");
-  if (const TkrRegisterableEngineClassInfo* cls = family->FindEngineClass(name)) return cls;
-  krRaiseUnknownEngine(exceptionClass, familyWord, name);
 }
 
 // ---- The table cursor's engine ---------------------------------------------------------

@@ -121,13 +121,6 @@ struct TkrFulltextCursorPartClassInfo : TkrRegisterableEngineClassInfo {
   }
 };
 
-// The cursor engine class of a table engine in a family: its class name with every
-// "TableEngine" (any letter case) replaced by "CursorEngine"; a missing or abstract class
-// raises the family's exception with 15503 Unknown <family word> engine: "<name>".
-const TkrRegisterableEngineClassInfo* krFindCursorEngineClass(
-    const TkrRegisterableEngineClassInfo* family, const rtl::TObject& tableEngine,
-    std::string_view familyWord, TkrExceptionClass exceptionClass);
-
 // ---- The table cursor's engine ---------------------------------------------------------
 
 class TkrFulltextCursorEngine : public TkrBaseFulltextCursorEngine {
