@@ -343,6 +343,8 @@ void TkrFieldTokenExtractorCursorEngine::SetRecord(const uint8_t* record, bool o
                                                    uint64_t /*refNr*/) {
   record_ = record;
   oldContent_ = oldContent;
+  converted_ = false;
+  token_.Reset();
 }
 
 void TkrFieldTokenExtractorCursorEngine::RawReset() {
@@ -352,11 +354,15 @@ void TkrFieldTokenExtractorCursorEngine::RawReset() {
 void TkrFieldTokenExtractorCursorEngine::RawNextToken(TkrTokenRef& token) {
   token.Reset();
   if (used_ || !converter_ || !record_) return;
-  const void* data = fields_->GetFieldPtr(field_->fdNumber(), record_);
-  TkrWideString text;
-  const bool converted = data && (this->*converter_)(data, text);
+  if (!converted_) {
+    const void* data = fields_->GetFieldPtr(field_->fdNumber(), record_);
+    TkrWideString text;
+    if (data && (this->*converter_)(data, text) && !text.empty())
+      token_ = krNewToken(std::move(text), 0, 0);
+    converted_ = true;
+  }
   used_ = true;
-  if (converted && !text.empty()) token = krNewToken(std::move(text), 0, 0);
+  token = token_;
 }
 
 namespace {

@@ -288,7 +288,8 @@ class TkrTokenExtractorHubCursorEngine : public TkrBaseTokenExtractorCursorEngin
 
 // The whole text of one field as one token (distance 0, field 0). Text fields convert with
 // the field's storage code page; memo BLOBs are read through the table cursor. Null fields,
-// empty values and fields that hold no text give no token.
+// empty values and fields that hold no text give no token. The token is made once per
+// record: every token index of the hub reads the extractors again, and a BLOB is read once.
 class TkrFieldTokenExtractorCursorEngine : public TkrBaseTokenExtractorCursorEngine {
   KR_REGISTERABLE_CLASS(TkrFieldTokenExtractorCursorEngine, TkrBaseTokenExtractorCursorEngine)
  public:
@@ -322,6 +323,9 @@ class TkrFieldTokenExtractorCursorEngine : public TkrBaseTokenExtractorCursorEng
   const uint8_t* record_ = nullptr;
   bool oldContent_ = false;
   bool used_ = false;
+  // The token of record_, once made (null: no token).
+  bool converted_ = false;
+  TkrTokenRef token_;
   TConverter converter_ = nullptr;
   uint16_t storageCodePage_ = 0;
 };
