@@ -367,6 +367,10 @@ void TkrFieldTokenExtractorCursorEngine::RawNextToken(TkrTokenRef& token) {
 
 namespace {
 
+std::string_view BytesOf(rtl::TMemoryStream& stream) {
+  return {static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size())};
+}
+
 void Widen(std::string_view bytes, TkrWideString& text) {
   text.resize(bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) text[i] = static_cast<uint8_t>(bytes[i]);
@@ -391,8 +395,7 @@ void TkrFieldTokenExtractorCursorEngine::MultiByteConvert(std::string_view bytes
   text.resize(static_cast<size_t>(converted));
 }
 
-bool TkrFieldTokenExtractorCursorEngine::ReadBlob(const void* data, std::string& bytes) {
-  bytes.clear();
+bool TkrFieldTokenExtractorCursorEngine::ReadBlob(const void* data, rtl::TMemoryStream& stream) {
   const auto blobNr = static_cast<int64_t>(rtl::GetU64(static_cast<const uint8_t*>(data)));
   if (blobNr == 0) return false;
   TkrAbstractCursor* cursor = IndexEngine()->Cursor();
@@ -414,18 +417,17 @@ bool TkrFieldTokenExtractorCursorEngine::ReadBlob(const void* data, std::string&
   // index out of step with the record.
   if (rc != 0) RaiseCode(failure, rc);
   if (length > 0) {
-    rtl::TMemoryStream stream;
     rc = server->InternalBlobRead(fieldNo, blobNr, 0, length, stream, stored);
     if (rc != 0) RaiseCode(failure, rc);
-    bytes.assign(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
   }
   return true;
 }
 
 bool TkrFieldTokenExtractorCursorEngine::fteceBlobMemoConvert(const void* data,
                                                               TkrWideString& text) {
-  std::string bytes;
-  if (!ReadBlob(data, bytes)) return false;
+  rtl::TMemoryStream stream;
+  if (!ReadBlob(data, stream)) return false;
+  const std::string_view bytes = BytesOf(stream);
   if (storageCodePage_ != 0)
     krStringToWideString(bytes, storageCodePage_, text);
   else
@@ -478,8 +480,9 @@ bool TkrFieldTokenExtractorCursorEngine::fteceWideStringConvert(const void* data
 
 bool TkrFieldTokenExtractorCursorEngine::fteceBlobWideMemoConvert(const void* data,
                                                                   TkrWideString& text) {
-  std::string bytes;
-  if (!ReadBlob(data, bytes)) return false;
+  rtl::TMemoryStream stream;
+  if (!ReadBlob(data, stream)) return false;
+  const std::string_view bytes = BytesOf(stream);
   text.resize(bytes.size() / 2);
   for (size_t i = 0; i < text.size(); ++i)
     text[i] =

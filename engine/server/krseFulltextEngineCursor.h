@@ -22,6 +22,7 @@
 #include "engine/foundation/krllRegisterable.h"
 #include "engine/foundation/krllWideStrings.h"
 #include "engine/storage/krsrFulltextEngineBase.h"
+#include "platform/rtl/Streams.h"
 #include "platform/vendor/krllObjects.h"
 
 namespace kr {
@@ -311,8 +312,8 @@ class TkrFieldTokenExtractorCursorEngine : public TkrBaseTokenExtractorCursorEng
   bool fteceNullStringConvert(const void* data, TkrWideString& text);
   bool fteceWideStringConvert(const void* data, TkrWideString& text);
   bool fteceBlobWideMemoConvert(const void* data, TkrWideString& text);
-  // The whole BLOB of the field; False for BLOB number 0.
-  bool ReadBlob(const void* data, std::string& bytes);
+  // The whole BLOB of the field into the stream; False for BLOB number 0.
+  bool ReadBlob(const void* data, rtl::TMemoryStream& stream);
   // MultiByteToWideChar in the storage code page; a failure raises the OS error with the
   // action.
   void MultiByteConvert(std::string_view bytes, std::string_view action, TkrWideString& text);
