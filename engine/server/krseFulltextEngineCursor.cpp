@@ -26,16 +26,18 @@ constexpr const char* kUnit = "krseFulltextEngineCursor";
 
 // ---- Finding the cursor engine of a table engine ---------------------------------------
 
+// The cursor engine class of a table engine in a family: its class name with every
+// "TableEngine" (any letter case) replaced by "CursorEngine"; a missing or abstract class
+// raises the family's exception with 15503 Unknown <family word> engine: "<name>".
 template <class Meta>
 const Meta& CursorClassOf(const TkrRegisterableEngineClassInfo* family,
                           const rtl::TObject& tableEngine, std::string_view familyWord,
                           TkrExceptionClass exceptionClass) {
-  const auto* cls = dynamic_cast<const Meta*>(
-      krFindCursorEngineClass(family, tableEngine, familyWord, exceptionClass));
-  if (!cls || !cls->create)
-    krRaiseUnknownEngine(
-        exceptionClass, familyWord,
-        krReplaceTextIgnoreCase(tableEngine.ClassName(), "TableEngine", "CursorEngine"));
+  RTL_ASSERT(kUnit, family != nullptr);
+  const std::string name =
+      krReplaceTextIgnoreCase(tableEngine.ClassName(), "TableEngine", "CursorEngine");
+  const auto* cls = dynamic_cast<const Meta*>(family->FindEngineClass(name));
+  if (!cls || !cls->create) krRaiseUnknownEngine(exceptionClass, familyWord, name);
   return *cls;
 }
 
@@ -128,16 +130,6 @@ class TTokenCutTransformer : public TkrWideStringTruncateTransformer {
 
 TkrTokenRef krNewToken(TkrWideString text, int32_t distance, uint16_t field) {
   return TkrTokenRef(rtl::Create<TkrToken>(std::move(text), distance, field));
-}
-
-const TkrRegisterableEngineClassInfo* krFindCursorEngineClass(
-    const TkrRegisterableEngineClassInfo* family, const rtl::TObject& tableEngine,
-    std::string_view familyWord, TkrExceptionClass exceptionClass) {
-  RTL_ASSERT(kUnit, family != nullptr);
-  const std::string name =
-      krReplaceTextIgnoreCase(tableEngine.ClassName(), "TableEngine", "CursorEngine");
-  if (const TkrRegisterableEngineClassInfo* cls = family->FindEngineClass(name)) return cls;
-  krRaiseUnknownEngine(exceptionClass, familyWord, name);
 }
 
 // ---- The table cursor's engine ---------------------------------------------------------
@@ -351,6 +343,8 @@ void TkrFieldTokenExtractorCursorEngine::SetRecord(const uint8_t* record, bool o
                                                    uint64_t /*refNr*/) {
   record_ = record;
   oldContent_ = oldContent;
+  converted_ = false;
+  token_.Reset();
 }
 
 void TkrFieldTokenExtractorCursorEngine::RawReset() {
@@ -360,14 +354,22 @@ void TkrFieldTokenExtractorCursorEngine::RawReset() {
 void TkrFieldTokenExtractorCursorEngine::RawNextToken(TkrTokenRef& token) {
   token.Reset();
   if (used_ || !converter_ || !record_) return;
-  const void* data = fields_->GetFieldPtr(field_->fdNumber(), record_);
-  TkrWideString text;
-  const bool converted = data && (this->*converter_)(data, text);
+  if (!converted_) {
+    const void* data = fields_->GetFieldPtr(field_->fdNumber(), record_);
+    TkrWideString text;
+    if (data && (this->*converter_)(data, text) && !text.empty())
+      token_ = krNewToken(std::move(text), 0, 0);
+    converted_ = true;
+  }
   used_ = true;
-  if (converted && !text.empty()) token = krNewToken(std::move(text), 0, 0);
+  token = token_;
 }
 
 namespace {
+
+std::string_view BytesOf(rtl::TMemoryStream& stream) {
+  return {static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size())};
+}
 
 void Widen(std::string_view bytes, TkrWideString& text) {
   text.resize(bytes.size());
@@ -393,8 +395,7 @@ void TkrFieldTokenExtractorCursorEngine::MultiByteConvert(std::string_view bytes
   text.resize(static_cast<size_t>(converted));
 }
 
-bool TkrFieldTokenExtractorCursorEngine::ReadBlob(const void* data, std::string& bytes) {
-  bytes.clear();
+bool TkrFieldTokenExtractorCursorEngine::ReadBlob(const void* data, rtl::TMemoryStream& stream) {
   const auto blobNr = static_cast<int64_t>(rtl::GetU64(static_cast<const uint8_t*>(data)));
   if (blobNr == 0) return false;
   TkrAbstractCursor* cursor = IndexEngine()->Cursor();
@@ -416,18 +417,17 @@ bool TkrFieldTokenExtractorCursorEngine::ReadBlob(const void* data, std::string&
   // index out of step with the record.
   if (rc != 0) RaiseCode(failure, rc);
   if (length > 0) {
-    rtl::TMemoryStream stream;
     rc = server->InternalBlobRead(fieldNo, blobNr, 0, length, stream, stored);
     if (rc != 0) RaiseCode(failure, rc);
-    bytes.assign(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
   }
   return true;
 }
 
 bool TkrFieldTokenExtractorCursorEngine::fteceBlobMemoConvert(const void* data,
                                                               TkrWideString& text) {
-  std::string bytes;
-  if (!ReadBlob(data, bytes)) return false;
+  rtl::TMemoryStream stream;
+  if (!ReadBlob(data, stream)) return false;
+  const std::string_view bytes = BytesOf(stream);
   if (storageCodePage_ != 0)
     krStringToWideString(bytes, storageCodePage_, text);
   else
@@ -480,8 +480,9 @@ bool TkrFieldTokenExtractorCursorEngine::fteceWideStringConvert(const void* data
 
 bool TkrFieldTokenExtractorCursorEngine::fteceBlobWideMemoConvert(const void* data,
                                                                   TkrWideString& text) {
-  std::string bytes;
-  if (!ReadBlob(data, bytes)) return false;
+  rtl::TMemoryStream stream;
+  if (!ReadBlob(data, stream)) return false;
+  const std::string_view bytes = BytesOf(stream);
   text.resize(bytes.size() / 2);
   for (size_t i = 0; i < text.size(); ++i)
     text[i] =

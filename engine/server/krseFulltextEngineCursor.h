@@ -22,6 +22,7 @@
 #include "engine/foundation/krllRegisterable.h"
 #include "engine/foundation/krllWideStrings.h"
 #include "engine/storage/krsrFulltextEngineBase.h"
+#include "platform/rtl/Streams.h"
 #include "platform/vendor/krllObjects.h"
 
 namespace kr {
@@ -120,13 +121,6 @@ struct TkrFulltextCursorPartClassInfo : TkrRegisterableEngineClassInfo {
       create = [](Args... args) -> Base* { return rtl::Create<Cls>(args...); };
   }
 };
-
-// The cursor engine class of a table engine in a family: its class name with every
-// "TableEngine" (any letter case) replaced by "CursorEngine"; a missing or abstract class
-// raises the family's exception with 15503 Unknown <family word> engine: "<name>".
-const TkrRegisterableEngineClassInfo* krFindCursorEngineClass(
-    const TkrRegisterableEngineClassInfo* family, const rtl::TObject& tableEngine,
-    std::string_view familyWord, TkrExceptionClass exceptionClass);
 
 // ---- The table cursor's engine ---------------------------------------------------------
 
@@ -295,7 +289,8 @@ class TkrTokenExtractorHubCursorEngine : public TkrBaseTokenExtractorCursorEngin
 
 // The whole text of one field as one token (distance 0, field 0). Text fields convert with
 // the field's storage code page; memo BLOBs are read through the table cursor. Null fields,
-// empty values and fields that hold no text give no token.
+// empty values and fields that hold no text give no token. The token is made once per
+// record: every token index of the hub reads the extractors again, and a BLOB is read once.
 class TkrFieldTokenExtractorCursorEngine : public TkrBaseTokenExtractorCursorEngine {
   KR_REGISTERABLE_CLASS(TkrFieldTokenExtractorCursorEngine, TkrBaseTokenExtractorCursorEngine)
  public:
@@ -317,8 +312,8 @@ class TkrFieldTokenExtractorCursorEngine : public TkrBaseTokenExtractorCursorEng
   bool fteceNullStringConvert(const void* data, TkrWideString& text);
   bool fteceWideStringConvert(const void* data, TkrWideString& text);
   bool fteceBlobWideMemoConvert(const void* data, TkrWideString& text);
-  // The whole BLOB of the field; False for BLOB number 0.
-  bool ReadBlob(const void* data, std::string& bytes);
+  // The whole BLOB of the field into the stream; False for BLOB number 0.
+  bool ReadBlob(const void* data, rtl::TMemoryStream& stream);
   // MultiByteToWideChar in the storage code page; a failure raises the OS error with the
   // action.
   void MultiByteConvert(std::string_view bytes, std::string_view action, TkrWideString& text);
@@ -329,6 +324,9 @@ class TkrFieldTokenExtractorCursorEngine : public TkrBaseTokenExtractorCursorEng
   const uint8_t* record_ = nullptr;
   bool oldContent_ = false;
   bool used_ = false;
+  // The token of record_, once made (null: no token).
+  bool converted_ = false;
+  TkrTokenRef token_;
   TConverter converter_ = nullptr;
   uint16_t storageCodePage_ = 0;
 };
