@@ -27,18 +27,14 @@ constexpr const char* kUnit = "krseFulltextEngineCursor";
 // ---- Finding the cursor engine of a table engine ---------------------------------------
 
 // The cursor engine class of a table engine in a family: its class name with every
-// "TableEngine" (any letter case) replaced by "CursorEngine"; a missing or abstract class
-// raises the family's exception with 15503 Unknown <family word> engine: "<name>".
+// "TableEngine" (any letter case) replaced by "CursorEngine".
 template <class Meta>
 const Meta& CursorClassOf(const TkrRegisterableEngineClassInfo* family,
                           const rtl::TObject& tableEngine, std::string_view familyWord,
                           TkrExceptionClass exceptionClass) {
   RTL_ASSERT(kUnit, family != nullptr);
-  const std::string name =
-      krReplaceTextIgnoreCase(tableEngine.ClassName(), "TableEngine", "CursorEngine");
-  const auto* cls = dynamic_cast<const Meta*>(family->FindEngineClass(name));
-  if (!cls || !cls->create) krRaiseUnknownEngine(exceptionClass, familyWord, name);
-  return *cls;
+  return krFulltextFamilyClassFor<Meta>(family, tableEngine, "TableEngine", "CursorEngine",
+                                        familyWord, exceptionClass);
 }
 
 TkrBaseTokenExtractorCursorEngine* NewExtractor(TkrFulltextIndexCursorEngine* indexEngine,
