@@ -45,7 +45,6 @@ class TkrServerTableCursor;
 class TkrServerDatabase;
 class TkrServerTaskInfo;
 class TkrBlobLinkHandler;
-class TkrServerTaskInfo;
 
 // The code; when it is not 0 and the thread's last error holds another code, the code and
 // its text become the last error.

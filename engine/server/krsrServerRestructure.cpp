@@ -27,13 +27,15 @@ int32_t Refuse(int32_t code) {
   return krSetThreadError(code, krErrorCodeText(code));
 }
 
-// Raises the code, with the thread's text when it is the code's.
-void RaiseCode(int32_t code) {
-  int32_t stored;
+// Runs undo work (a rollback, a delete) that must not leave its own complaints as the
+// thread's last error: the failure being answered keeps its code and text.
+template <class F>
+void KeepingThreadError(F&& undo) {
+  int32_t code;
   std::string text;
-  krGetThreadError(stored, text);
-  if (stored == code && !text.empty()) throw EkrServerEngineException(code, text);
-  throw EkrServerEngineException(code);
+  krGetThreadError(code, text);
+  undo();
+  krStoreThreadError(code, std::move(text));
 }
 
 // A server table cursor as the record mapper engines see it.
@@ -115,7 +117,7 @@ TkrServerRestructureNode::TkrServerRestructureNode(TkrServerRestructureContainer
   if (recordMapper_) {
     if (const int32_t rc =
             source_->InternalGetRecordCountEx(krRecordCountScopeTable, total_, false))
-      RaiseCode(rc);
+      throw EkrServerEngineException(rc);
   }
 }
 
@@ -198,7 +200,6 @@ void TkrServerRestructureNode::Run() {
         code_ = source_->Guard([&]() -> int32_t {
           engine_->BeginMapping();
           source_->Path()->SetToBegin();
-          int32_t stepCode = 0;
           struct TStep {
             TkrServerRestructureNode* node;
             static bool Call(void* object, void*, uint8_t* record, int64_t) {
@@ -207,8 +208,7 @@ void TkrServerRestructureNode::Run() {
           } step{this};
           source_->IterateRecords(source_->RecordBuffer(), false, {},
                                   TkrCursorRecordCallback{&step, &TStep::Call}, nullptr);
-          stepCode = code_;
-          return stepCode == krErrEof ? 0 : stepCode;
+          return code_ == krErrEof ? 0 : code_;
         });
       }
       if (code_ == 0 && bulkBuilder_) code_ = bulkBuilder_->Finish(transaction);
@@ -228,11 +228,7 @@ void TkrServerRestructureNode::Run() {
       bulkBuilder.reset();
     }
     if (code_ != 0 && transactionActive_) {
-      int32_t code;
-      std::string text;
-      krGetThreadError(code, text);
-      context->DoRollback();
-      krStoreThreadError(code, std::move(text));
+      KeepingThreadError([&] { context->DoRollback(); });
       transactionActive_ = false;
     }
   }
@@ -247,7 +243,7 @@ void TkrServerRestructureNode::Run() {
   Progress(code_);
   engine_ = nullptr;
   engine.reset();
-  if (code_ != 0) RaiseCode(code_);
+  if (code_ != 0) throw EkrServerEngineException(code_);
 }
 
 // ---- TkrServerRestructureContainer ---------------------------------------------------------
@@ -288,12 +284,7 @@ void TkrServerRestructureContainer::BeforeDestruction() {
   // A task freed without its run (its thread could not start) takes its work table along.
   if (ownsDatabases_ && !ran_ && sourceDatabase_ && sourceDatabase_ == targetDatabase_)
     sourceDatabase_->Guard([&] { return sourceDatabase_->DoTableDelete(targetName_, password_); });
-  if (ownsDatabases_) {
-    if (targetDatabase_ != sourceDatabase_) FreeQuietly(targetDatabase_);
-    FreeQuietly(sourceDatabase_);
-  }
-  targetDatabase_ = nullptr;
-  sourceDatabase_ = nullptr;
+  FreeDatabases();
   mapper_.reset();
   TkrObject::BeforeDestruction();
 }
@@ -321,13 +312,13 @@ void TkrServerRestructureContainer::AddNestedNodes(const std::string& prefix,
     if (const int32_t rc =
             sourceDatabase_->DoTableOpen(source, sourceTable, password_, 0, krOpenReadOnly,
                                          krShareExclusive, false, sourceDatabase_->Timeout()))
-      RaiseCode(rc);
+      throw EkrServerEngineException(rc);
     // The records are written through this cursor.
     if (const int32_t rc =
             targetDatabase_->DoTableOpen(target, targetTable, password_, 0, krOpenReadWrite,
                                          krShareExclusive, false, targetDatabase_->Timeout())) {
       FreeQuietly(source);
-      RaiseCode(rc);
+      throw EkrServerEngineException(rc);
     }
     try {
       nodes_.push_back(
@@ -352,6 +343,14 @@ void TkrServerRestructureContainer::FreeNodes() {
   }
 }
 
+void TkrServerRestructureContainer::FreeDatabases() {
+  TkrServerDatabase* target = std::exchange(targetDatabase_, nullptr);
+  TkrServerDatabase* source = std::exchange(sourceDatabase_, nullptr);
+  if (!ownsDatabases_) return;
+  if (target != source) FreeQuietly(target);
+  FreeQuietly(source);
+}
+
 void TkrServerRestructureContainer::ClearWorkFileFlags() {
   if (!flaggedWorkFiles_) return;
   flaggedWorkFiles_ = false;
@@ -363,7 +362,7 @@ void TkrServerRestructureContainer::ClearWorkFileFlags() {
 void TkrServerRestructureContainer::CopyNamedStreams() {
   if (const int32_t rc =
           krCopyTaskStreams(*nodes_.front()->Source(), *nodes_.front()->Target(), false))
-    RaiseCode(rc);
+    throw EkrServerEngineException(rc);
 }
 
 int32_t TkrServerRestructureContainer::SwapTables() {
@@ -373,18 +372,10 @@ int32_t TkrServerRestructureContainer::SwapTables() {
     return rc;
   if (const int32_t rc = db.DoTableRename(sourceName_, backup, password_)) return rc;
   if (const int32_t rc = db.DoTableRename(targetName_, sourceName_, password_)) {
-    int32_t code;
-    std::string text;
-    krGetThreadError(code, text);
-    db.DoTableRename(backup, sourceName_, password_);
-    krStoreThreadError(code, std::move(text));
+    KeepingThreadError([&] { db.DoTableRename(backup, sourceName_, password_); });
     return rc;
   }
-  int32_t code;
-  std::string text;
-  krGetThreadError(code, text);
-  db.DoTableDelete(backup, password_);
-  krStoreThreadError(code, std::move(text));
+  KeepingThreadError([&] { db.DoTableDelete(backup, password_); });
   return 0;
 }
 
@@ -417,24 +408,13 @@ void TkrServerRestructureContainer::Run() {
       // A cancellation that came after the last record still leaves the source as it was.
       if (code == 0 && task->CancelRequested()) code = Refuse(krErrTaskAborted);
       if (code == 0) code = SwapTables();
-      if (code != 0) {
-        int32_t stored;
-        std::string text;
-        krGetThreadError(stored, text);
-        sourceDatabase_->DoTableDelete(targetName_, password_);
-        krStoreThreadError(stored, std::move(text));
-      }
-      targetDatabase_ = nullptr;
+      if (code != 0)
+        KeepingThreadError([&] { sourceDatabase_->DoTableDelete(targetName_, password_); });
     } else {
       FreeNodes();
       targetDatabase_->Folder()->CloseInactiveTables();
     }
-    if (ownsDatabases_) {
-      if (targetDatabase_) FreeQuietly(std::exchange(targetDatabase_, nullptr));
-      FreeQuietly(std::exchange(sourceDatabase_, nullptr));
-    }
-    targetDatabase_ = nullptr;
-    sourceDatabase_ = nullptr;
+    FreeDatabases();
   } catch (...) {
     const int32_t failed = task->HandleCurrentException();
     if (code == 0) code = failed;
@@ -492,15 +472,13 @@ struct TkrTaskPreparation {
   std::string password;
 
   void Undo() {
-    int32_t code;
-    std::string text;
-    krGetThreadError(code, text);
-    FreeQuietly(std::exchange(target, nullptr));
-    if (madeIn) madeIn->Guard([&] { return madeIn->DoTableDelete(madeTable, password); });
-    FreeQuietly(std::exchange(third, nullptr));
-    FreeQuietly(std::exchange(source, nullptr));
-    FreeQuietly(std::exchange(second, nullptr));
-    krStoreThreadError(code, std::move(text));
+    KeepingThreadError([&] {
+      FreeQuietly(std::exchange(target, nullptr));
+      if (madeIn) madeIn->Guard([&] { return madeIn->DoTableDelete(madeTable, password); });
+      FreeQuietly(std::exchange(third, nullptr));
+      FreeQuietly(std::exchange(source, nullptr));
+      FreeQuietly(std::exchange(second, nullptr));
+    });
   }
 
   // The source table, read-only, in a task database of the requester's own; password is

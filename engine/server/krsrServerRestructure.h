@@ -139,6 +139,8 @@ class TkrServerRestructureContainer : public TkrObject {
   // The work table takes the source's name; the source goes only once that is done.
   int32_t SwapTables();
   void FreeNodes();
+  // The databases go (once adopted; the one object of pack and restructure once).
+  void FreeDatabases();
   // File flag 4 comes off the work table's files again.
   void ClearWorkFileFlags();
 

@@ -67,24 +67,7 @@ rtl::Owned<TkrServerDataDict> ChangedDictionary() {
   fields->AddField("Extra", "", krtInt32, 0, 0, false);
   fields->AddField("Counter", "", krtAutoInc, 0, 0, false);
   fields->AddField("Revision", "", krtRecRev, 0, 0, false);
-  auto* record = static_cast<TkrHeapRecordDescriptor*>(
-      dictionary->AddRecordDescriptor(TkrHeapRecordDescriptor::StaticClassInfo()));
-  record->SetRecordEngineName("Variable");
-  dictionary->AddBlobDescriptor();
-  dictionary->AddAutoIncDescriptor();
-  TkrBaseIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
-  static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("ByID", 0, 0, "")->KeyDescriptor())
-      ->AddKeyField(0);
-  static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("ByName", 0, 2, "")->KeyDescriptor())
-      ->AddKeyField(1, TkrTextKeyFieldDescriptor::StaticClassInfo());
-  auto addNested = [](TkrBaseTableDescriptor* owner, const char* name) {
-    TkrNestedTableDescriptor* nested = owner->TablesDescriptor()->AddTable(name);
-    nested->FieldsDescriptor()->AddField("Line", "", krtInt32, 0, 0, false);
-    nested->AddRecordDescriptor();
-    return nested;
-  };
-  addNested(addNested(dictionary.get(), "Lines"), "Notes");
-  addNested(dictionary.get(), "Tags");
+  AddFullTableParts(*dictionary, false);
   dictionary->Validate(true);
   return dictionary;
 }

@@ -124,25 +124,18 @@ inline rtl::Owned<TkrServerDataDict> NewDictionary(
 // The fields of FullDictionary.
 enum : int32_t { kId, kName, kData, kNotes, kCounter, kRevision };
 
-// A table with BLOB fields, variable records, indices by ID and by name beside the
-// sequential one, an auto-increment and a revision field, and the nested tables "Lines"
-// (with its own "Notes") and "Tags".
-inline rtl::Owned<TkrServerDataDict> FullDictionary() {
-  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
-  TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
-  fields->AddField("ID", "", krtInt32, 0, 0, true);
-  fields->AddField("Name", "", krtShortString, 20, 0, false);
-  fields->AddField("Data", "", krtBlob, 0, 0, false);
-  fields->AddField("Notes", "", krtBlobMemo, 0, 0, false);
-  fields->AddField("Counter", "", krtAutoInc, 0, 0, false);
-  fields->AddField("Revision", "", krtRecRev, 0, 0, false);
+// What FullDictionary has beside its fields, for a dictionary whose first fields are the ID
+// and the name: variable records (compressed when asked), BLOBs, an auto-increment, indices
+// by ID and by name beside the sequential one, and the nested tables "Lines" (with its own
+// "Notes") and "Tags".
+inline void AddFullTableParts(TkrServerDataDict& dictionary, bool compressedRecords) {
   auto* record = static_cast<TkrHeapRecordDescriptor*>(
-      dictionary->AddRecordDescriptor(TkrHeapRecordDescriptor::StaticClassInfo()));
+      dictionary.AddRecordDescriptor(TkrHeapRecordDescriptor::StaticClassInfo()));
   record->SetRecordEngineName("Variable");
-  record->AddRecordCompression();
-  dictionary->AddBlobDescriptor();
-  dictionary->AddAutoIncDescriptor();
-  TkrBaseIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
+  if (compressedRecords) record->AddRecordCompression();
+  dictionary.AddBlobDescriptor();
+  dictionary.AddAutoIncDescriptor();
+  TkrBaseIndicesDescriptor* indices = dictionary.EnsureIndicesDescriptor();
   static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("ByID", 0, 0, "")->KeyDescriptor())
       ->AddKeyField(kId);
   static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("ByName", 0, 2, "")->KeyDescriptor())
@@ -153,8 +146,23 @@ inline rtl::Owned<TkrServerDataDict> FullDictionary() {
     nested->AddRecordDescriptor();
     return nested;
   };
-  addNested(addNested(dictionary.get(), "Lines"), "Notes");
-  addNested(dictionary.get(), "Tags");
+  addNested(addNested(&dictionary, "Lines"), "Notes");
+  addNested(&dictionary, "Tags");
+}
+
+// A table with BLOB fields, compressed variable records, indices by ID and by name beside
+// the sequential one, an auto-increment and a revision field, and the nested tables "Lines"
+// (with its own "Notes") and "Tags".
+inline rtl::Owned<TkrServerDataDict> FullDictionary() {
+  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+  TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+  fields->AddField("ID", "", krtInt32, 0, 0, true);
+  fields->AddField("Name", "", krtShortString, 20, 0, false);
+  fields->AddField("Data", "", krtBlob, 0, 0, false);
+  fields->AddField("Notes", "", krtBlobMemo, 0, 0, false);
+  fields->AddField("Counter", "", krtAutoInc, 0, 0, false);
+  fields->AddField("Revision", "", krtRecRev, 0, 0, false);
+  AddFullTableParts(*dictionary, true);
   return dictionary;
 }
 
