@@ -47,14 +47,6 @@ int32_t WriteS(TkrAbstractCursor* cursor, const std::string& text) {
   return WriteStream(cursor, "S", text);
 }
 
-std::vector<std::string> Names(TkrAbstractDatabase* db) {
-  rtl::TStringList list;
-  EXPECT_EQ(db->GetTableNames(list), 0);
-  std::vector<std::string> names;
-  for (int i = 0; i < list.Count(); ++i) names.push_back(list[i]);
-  return names;
-}
-
 class ServerDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {

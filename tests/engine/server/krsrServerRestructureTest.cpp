@@ -48,14 +48,6 @@ struct TRow {
   bool operator==(const TRow&) const = default;
 };
 
-std::vector<std::string> Names(TkrAbstractDatabase* db) {
-  rtl::TStringList list;
-  EXPECT_EQ(db->GetTableNames(list), 0);
-  std::vector<std::string> names;
-  for (int i = 0; i < list.Count(); ++i) names.push_back(list[i]);
-  return names;
-}
-
 // The fixture dictionary with ID an Int64, Name 40 characters long, Notes dropped and a new
 // Int32 field "Extra".
 rtl::Owned<TkrServerDataDict> ChangedDictionary() {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/dictionary/krsrAbstractSession.h"
@@ -193,6 +194,15 @@ inline std::string ReadTestStream(TkrServerRootTable& table, TkrBaseTransaction*
 }
 
 // The calling thread's last error text.
+// The names of the database's tables, as it lists them.
+inline std::vector<std::string> Names(TkrAbstractDatabase* db) {
+  rtl::TStringList list;
+  EXPECT_EQ(db->GetTableNames(list), 0);
+  std::vector<std::string> names;
+  for (int i = 0; i < list.Count(); ++i) names.push_back(list[i]);
+  return names;
+}
+
 inline std::string ThreadErrorMessage() {
   int32_t code;
   std::string message;
