@@ -6,8 +6,11 @@
 # With --fixture the data folder is first filled by tools/MakeRepairFixture with tables of
 # every field type (RECORDS records each). The product's folders default to build/try/ in
 # the clone, so that nothing outside it is touched; set QX6_PROGRAM_FILES and
-# QX6_COMMON_APPDATA to work on an installation instead. Without a display (no DISPLAY or
-# WAYLAND_DISPLAY and no QT_QPA_PLATFORM) the window runs under xvfb-run.
+# QX6_COMMON_APPDATA to work on an installation instead. The files the repair sends to the
+# trash go to build/try/Trash unless QX6_TRASH names another. Without a display (no DISPLAY
+# or WAYLAND_DISPLAY and no QT_QPA_PLATFORM) the window runs under xvfb-run on display :99
+# (KR_XVFB_DISPLAY), with its X authority in build/try/xauthority, so that a second shell
+# can reach it (see the README).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -27,6 +30,7 @@ bin="$root/build/$preset"
 
 export QX6_PROGRAM_FILES=${QX6_PROGRAM_FILES:-$root/build/try/ProgramFiles}
 export QX6_COMMON_APPDATA=${QX6_COMMON_APPDATA:-$root/build/try/ProgramData}
+export QX6_TRASH=${QX6_TRASH:-$root/build/try/Trash}
 mkdir -p "$QX6_PROGRAM_FILES/Quorvantis/v8"
 data="$QX6_COMMON_APPDATA/Quorvantis/v8/Server/Data"
 if [[ -n "$records" ]]; then
@@ -35,6 +39,8 @@ fi
 echo "Repairing the tables of $data"
 
 if [[ -z "${QT_QPA_PLATFORM:-}" && -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-  exec xvfb-run -a -s "-screen 0 1024x768x24" "$bin/QX6repair"
+  mkdir -p "$root/build/try"
+  exec xvfb-run -n "${KR_XVFB_DISPLAY:-99}" -f "$root/build/try/xauthority" \
+    -s "-screen 0 1024x768x24" "$bin/QX6repair"
 fi
 exec "$bin/QX6repair"

@@ -42,8 +42,7 @@ int main() {
     os::HANDLE mutex = os::CreateMutex(false, kMutexName);
     if (!mutex) {
       const uint32_t code = os::GetLastError();
-      throw rtl::EOSError(
-          "Could not create \"QX6_RepairTable\" mutex. " + os::SysErrorMessage(code), code);
+      throw rtl::EOSError("Could not create \"QX6_RepairTable\" mutex", code);
     }
     if (os::GetLastError() != os::ERROR_ALREADY_EXISTS) {
       static qx::TRepairTableCopy tableCopy;

@@ -183,7 +183,13 @@ void TfrmMergeXML::FormShow(rtl::TObject*) {
     AppLog->SetActive(true);
   }
   if (TSvrInfo* info = SvrInfo()) info->ResetDefaults();
-  PreRepairFolder = CreatePreRepairFolder(ServerDataFolder, rtl::Now());
+  // A data folder that cannot take the backup folder is reported when Start is pressed.
+  try {
+    PreRepairFolder = CreatePreRepairFolder(ServerDataFolder, rtl::Now());
+  } catch (const rtl::Exception& e) {
+    PreRepairFolder.clear();
+    if (AppLog) AppLog->Log(2, e.Message());
+  }
   Session->SetServerEngine(ServerEngine);
   Database->SetSession(Session);
   Database->SetAliasPath(ServerDataFolder);
@@ -215,6 +221,8 @@ void TfrmMergeXML::B_StartClick(rtl::TObject*) {
   };
   try {
     if (!tableCopier) throw rtl::Exception("No table copy routine is installed");
+    if (PreRepairFolder.empty())
+      PreRepairFolder = CreatePreRepairFolder(ServerDataFolder, rtl::Now());
     TRepairRun run(*ServerEngine, *Session, *Database, *tableCopier, *this, AppLog);
     run.SetBackupFolder(PreRepairFolder);
     run_ = &run;
@@ -222,8 +230,18 @@ void TfrmMergeXML::B_StartClick(rtl::TObject*) {
     lvStatistics->Items().Clear();
     lvStatistics->Items().EndUpdate();
     CurrentItem = nullptr;
+    currentTable_.clear();
     const bool finished = run.Execute();
-    StatusBar->SetSimpleText(finished ? "Done" : "Aborted");
+    if (!finished)
+      StatusBar->SetSimpleText("Aborted");
+    else if (run.TablesFound() == 0)
+      StatusBar->SetSimpleText("Done - no table was found in " + ServerDataFolder);
+    else if (!run.TablesNotRepaired().empty())
+      StatusBar->SetSimpleText("Done - " +
+                               rtl::IntToStr(static_cast<int64_t>(run.TablesNotRepaired().size())) +
+                               " table(s) not repaired, see the log");
+    else
+      StatusBar->SetSimpleText("Done");
   } catch (...) {
     closing();
     throw;
@@ -251,11 +269,30 @@ void TfrmMergeXML::Timer1Timer(rtl::TObject*) {
   if (vcl::Application()) vcl::Application()->ProcessMessages();
 }
 
-void TfrmMergeXML::TableStarted(const std::string&) {
+void TfrmMergeXML::TableStarted(const std::string& tableName) {
   CurrentItem = lvStatistics->Items().Add();
+  currentTable_ = tableName;
   TableStartTime = rtl::Now();
   lastPump_ = 0;
   ProcessMessages();
+}
+
+void TfrmMergeXML::TableNotRepaired(const std::string& tableName, const std::string&) {
+  // The row of the table when its copy had begun, else a row of its own.
+  if (!CurrentItem || currentTable_ != tableName) {
+    CurrentItem = lvStatistics->Items().Add();
+    currentTable_ = tableName;
+  }
+  lvStatistics->Items().BeginUpdate();
+  CurrentItem->SetCaption(tableName);
+  CurrentItem->SubItems().Clear();
+  CurrentItem->SubItems().Add("");
+  CurrentItem->SubItems().Add("not repaired");
+  CurrentItem->SubItems().Add("");
+  lvStatistics->Items().EndUpdate();
+  // The next table gets a row of its own.
+  CurrentItem = nullptr;
+  currentTable_.clear();
 }
 
 void TfrmMergeXML::ProcessMessages() {

@@ -73,10 +73,12 @@ class TfrmMergeXML : public vcl::TForm, private IRepairRunView {
 
  private:
   void TableStarted(const std::string& tableName) override;
+  void TableNotRepaired(const std::string& tableName, const std::string& reason) override;
   void ProcessMessages() override;
   void RequestAbort();
 
   TRepairRun* run_ = nullptr;  // the run going on, null between runs
+  std::string currentTable_;   // the table of CurrentItem
   bool closeRequested_ = false;
   uint64_t lastPump_ = 0;
 };

@@ -2,9 +2,16 @@
 // "original_" + its name, rebuilt under its own name by a table copier, and the files of
 // the renamed tables are moved into the run's backup folder at the end. The run knows
 // nothing of the window: the window and the tests drive it through the same callbacks.
+//
+// The run never makes the folder worse than it found it. What it is doing to a table is
+// kept durably in a state file of the data folder before it does it, so that a run that
+// follows a crash knows which "original_N" holds the only intact copy of N and which table
+// files were on their way into a backup folder. A table that cannot be rebuilt is left as
+// it was, logged with the engine's error, and the run goes on with the next table.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +66,8 @@ class IRepairRunView {
   virtual void CopyFailure(const std::string& /*targetName*/, int64_t /*lastId*/) {}
   // Pending window messages are processed; the view may request the abort from here.
   virtual void ProcessMessages() {}
+  // The table is left as it was; reason says why (the engine's error, as logged).
+  virtual void TableNotRepaired(const std::string& /*tableName*/, const std::string& /*reason*/) {}
 };
 
 // The prefix of a table's name while its copy is made and until its files are moved.
@@ -74,8 +83,49 @@ std::string CreatePreRepairFolder(const std::string& dataFolder, rtl::TDateTime 
 std::string FailedRecordLogText(const std::string& targetName, int64_t lastId);
 
 // Whether the table is one the run rebuilds: not the engine's own ("$" first) and not a
-// table left under its prefixed name ("original_" first, letter case as written).
+// table left under its prefixed name ("original_" first, in any letter case).
 bool IsRepairedTableName(const std::string& name);
+// Whether the name begins with "original_" in any letter case.
+bool HasOriginalPrefix(const std::string& name);
+
+// The file of the data folder that keeps what a run is doing, so that the next run can
+// finish or undo it after a crash.
+inline constexpr const char* kRunStateFileName = "QX6repair.state";
+
+// What a run is doing, kept durably in the state file (written whole into a new file that
+// is synced, renamed over the old one, and the folder synced, before each step it guards).
+//  - Rebuild N: N is being rebuilt. While the mark is there, "original_N" holds the table's
+//    records, and a table N beside it is a half-made rebuild.
+//  - Move N to F: the files of "original_N" are going into the folder F. Every copy in F is
+//    durable before any source leaves the data folder.
+class TRepairRunState {
+ public:
+  struct TMove {
+    std::string table;   // N
+    std::string folder;  // F
+  };
+  explicit TRepairRunState(std::string dataFolder);
+
+  // Reads the state file; a missing file is an empty state. Lines that do not parse are
+  // passed over (a state file is only ever replaced whole).
+  void Load();
+  // Writes the state durably; raises when it cannot (nothing was changed then).
+  void Save();
+
+  const std::vector<std::string>& Rebuilds() const { return rebuilds_; }
+  const std::vector<TMove>& Moves() const { return moves_; }
+  bool Rebuilding(const std::string& table) const;
+  // Each change is saved before it returns.
+  void AddRebuild(const std::string& table);
+  void RemoveRebuild(const std::string& table);
+  void AddMove(const std::string& table, const std::string& folder);
+  void RemoveMove(const std::string& table);
+
+ private:
+  std::string file_;
+  std::vector<std::string> rebuilds_;
+  std::vector<TMove> moves_;
+};
 
 class TRepairRun : public IRepairCopyEvents {
  public:
@@ -83,20 +133,24 @@ class TRepairRun : public IRepairCopyEvents {
   // log (may be null) gets the failed records and the run's notes.
   TRepairRun(kr::TkrServerEngine& engine, kr::TkrSession& session, kr::TkrDatabase& database,
              IRepairTableCopier& copier, IRepairRunView& view, TteskLog* log);
+  ~TRepairRun() override;
 
   // The folder the renamed tables' files go to; it must exist.
   void SetBackupFolder(const std::string& folder) { backupFolder_ = folder; }
   const std::string& BackupFolder() const { return backupFolder_; }
 
-  // Runs the repair. Each table N of the folder is renamed to "original_N" and rebuilt
-  // from it. A table that has an "original_N" beside it already (an earlier run that did
-  // not finish) is rebuilt from that copy, whatever N holds, and the copy is kept. After
-  // an abort request the current table's copy stops after its current record, its
-  // half-made table is dropped and its original gets its name back. The components are
-  // then made inactive and the files of every table completed in this run move into the
-  // backup folder. Answers whether the run went to its end (false after an abort). An
-  // error of any step other than a single record is raised; the components stay active
-  // and the renamed tables keep their prefixed names.
+  // Runs the repair. First what an earlier run left unfinished is settled: moves into a
+  // backup folder are finished; a table whose rebuild was under way is rebuilt again from
+  // its "original_N" (the half-made N is dropped); an "original_N" beside N that no mark
+  // claims is an earlier run's backup and goes, untouched, into the backup folder's
+  // "EarlierRun"; an "original_X" without X is left in place. Then each table N of the
+  // folder is renamed to "original_N" and rebuilt from it. A table that cannot be rebuilt
+  // (it cannot be opened, it needs an engine the program lacks, any error but that of a
+  // single record) gets its name back, untouched, and is logged; the run goes on. After an
+  // abort request the current table's copy stops after its current record, its half-made
+  // table is dropped and its original gets its name back. The components are then made
+  // inactive and the files of every table completed in this run move into the backup
+  // folder. Answers whether the run went to its end (false after an abort).
   bool Execute();
 
   // Asks the run to stop after the current record; the run stops only at that point.
@@ -107,6 +161,10 @@ class TRepairRun : public IRepairCopyEvents {
   const std::vector<std::string>& CompletedTables() const { return completed_; }
   // Files that could not be moved into the backup folder (full paths).
   const std::vector<std::string>& FilesNotMoved() const { return filesNotMoved_; }
+  // Tables left as they were because they could not be rebuilt, in the order met.
+  const std::vector<std::string>& TablesNotRepaired() const { return notRepaired_; }
+  // Tables found in the folder that the run would rebuild (0: the folder held none).
+  size_t TablesFound() const { return tablesFound_; }
   // Records that failed in this run, all tables together.
   int64_t FailedRecords() const { return failedRecords_; }
 
@@ -118,14 +176,28 @@ class TRepairRun : public IRepairCopyEvents {
   void CopyNote(const std::string& text) override { WriteLog(2, text); }
 
  private:
-  // The names of the tables to rebuild, in the folder's list order: every table the run
-  // rebuilds, and the N of every "original_N" whose N is not listed.
-  std::vector<std::string> TablesToRebuild();
+  // The tables of the folder; settles what an earlier run left and answers the tables to
+  // rebuild, in the folder's list order.
+  std::vector<std::string> PrepareTables();
   // Renames, copies; false when the copy was stopped by an abort request (undone).
   bool RebuildTable(const std::string& name);
-  // Moves every file of the table into the backup folder (copy, then the source to the
-  // Recycle Bin); a file that fails is logged and kept in the list.
-  void MoveTableFiles(const std::string& prefixedName);
+  // Gives the table its name back after its rebuild failed or was stopped: the half-made
+  // table goes, "original_N" becomes N again and the mark is removed. A step that fails
+  // leaves the mark, so that the next run rebuilds from "original_N".
+  void UndoRebuild(const std::string& name);
+  void NotRepaired(const std::string& name, const std::string& reason);
+  // Moves every file of "original_" + table into the folder, all or nothing: every file is
+  // copied and the copies made durable before any source goes to the Recycle Bin. False
+  // when nothing was moved (logged, the files listed).
+  bool MoveTableFiles(const std::string& table, const std::string& folder);
+  // Finishes a move an earlier run was making; false when it cannot.
+  bool FinishMove(const TRepairRunState::TMove& move);
+  // Copies the files of the data folder into the folder and makes the copies durable.
+  bool CopyFilesDurably(const std::vector<std::string>& files, const std::string& folder);
+  // Sends the files of the data folder to the Recycle Bin; false when one stays.
+  bool RecycleSources(const std::vector<std::string>& files, const std::string& folder);
+  // The files of the data folder that belong to the table of that name.
+  std::vector<std::string> TableFiles(const std::string& tableName) const;
   void WriteLog(uint16_t level, const std::string& text);
   void SetActive(bool active);
 
@@ -139,7 +211,10 @@ class TRepairRun : public IRepairCopyEvents {
   bool abortRequested_ = false;
   std::vector<std::string> completed_;
   std::vector<std::string> filesNotMoved_;
+  std::vector<std::string> notRepaired_;
+  size_t tablesFound_ = 0;
   int64_t failedRecords_ = 0;
+  std::unique_ptr<TRepairRunState> state_;
 };
 
 }  // namespace qx

@@ -213,6 +213,8 @@ int MoveToTrash(const fs::path& entry) {
       ::unlink(infoFile.c_str());
       return static_cast<int>(WinErrorFromErrno(err));
     }
+    // The entry left its folder: a model of the disk hears it like any other rename.
+    if (IFileObserver* o = FileObserver()) o->Renamed(entry.string(), target.string());
     return 0;
   }
 }

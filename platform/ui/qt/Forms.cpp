@@ -378,8 +378,9 @@ TApplication::~TApplication() {
 }
 
 void TApplication::SetTitle(std::string value) {
+  // Kept for the dialogs that show it; not handed to the toolkit as the display name, which
+  // the X11 window layer appends to every window's caption.
   title_ = std::move(value);
-  if (qApp) QGuiApplication::setApplicationDisplayName(ToQ(title_));
 }
 
 void TApplication::Notification(rtl::TComponent* component, rtl::TOperation operation) {

@@ -104,8 +104,17 @@ void TGauge::ApplyColors() {
   if (!Peer() || !Peer()->widget) return;
   QWidget* w = Peer()->widget;
   QPalette p = w->palette();
-  p.setColor(QPalette::Highlight, ToQColor(foreColor_));
-  p.setColor(QPalette::Base, ToQColor(backColor_));
+  const QColor fore = ToQColor(foreColor_);
+  const QColor back = ToQColor(backColor_);
+  // The percentage is drawn over both parts: dark on a light colour, light on a dark one.
+  auto readableOn = [](const QColor& c) {
+    return c.lightnessF() > 0.55 ? QColor(Qt::black) : QColor(Qt::white);
+  };
+  p.setColor(QPalette::Highlight, fore);
+  p.setColor(QPalette::HighlightedText, readableOn(fore));
+  p.setColor(QPalette::Base, back);
+  p.setColor(QPalette::Text, readableOn(back));
+  p.setColor(QPalette::WindowText, readableOn(back));
   w->setPalette(p);
 }
 

@@ -201,7 +201,8 @@ class TStandInCopier : public qx::IRepairTableCopier {
         krCheck(target->RecordInsert(0, record.data()));
         ++copied;
         lastId = hasId ? id : 0;
-        if (sourceName.substr(qx::kOriginalPrefixLength) == breakTable && copied == breakAfter)
+        if (!breakTable.empty() && sourceName.size() > qx::kOriginalPrefixLength &&
+            sourceName.substr(qx::kOriginalPrefixLength) == breakTable && copied == breakAfter)
           throw TCopyBrokenOff();
         if (onRecord) onRecord(copied);
       }
@@ -234,6 +235,10 @@ class TRecordingView : public qx::IRepairRunView {
     ++pumps;
     if (onPump) onPump();
   }
+  void TableNotRepaired(const std::string& tableName, const std::string& reason) override {
+    notRepaired.push_back(tableName + ": " + reason);
+  }
+  std::vector<std::string> notRepaired;  // "table: reason"
 };
 
 }  // namespace repairtest

@@ -7,14 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/repair/RepairTable_run.h"
 #include "app/repair/lxKRutils.h"
+#include "platform/os/Files.h"
 #include "platform/rtl/DateUtils.h"
 #include "tests/app/repair/RepairFixture.h"
 
@@ -99,13 +102,37 @@ TEST(RepairRunKilled, ARunKilledAnywhereIsFinishedByTheNextRun) {
                                                                  start)
         .count();
   };
-  // One whole run measures the time a run takes here; then runs are killed at points
-  // spread over that time, from the child's start-up to its end step.
+  // The folder after a run that went to its end: every table holds every record and BLOB
+  // it held before, under its own name, and nothing of a run is left half-done.
+  auto checkFolder = [&] {
+    TRepairComponents c(data.Path());
+    EXPECT_EQ(c.Tables(), (Names{"Everything", "NoId", "Plain"}));
+    EXPECT_EQ(c.Ids("Everything"), ids);
+    EXPECT_EQ(c.Ids("Plain"), ids);
+    EXPECT_EQ(c.Ids("NoId").size(), static_cast<size_t>(kRecords / 10 + 1));
+    std::vector<std::string> blobs;
+    for (int32_t id = 10; id <= kRecords; id += 10)
+      blobs.push_back(std::to_string(id) + ":" + krtools::FixtureBlob(id));
+    EXPECT_EQ(c.Blobs("Everything", "Data"), blobs);
+    c.Deactivate();
+    EXPECT_FALSE(os::FileExists(data.File(qx::kRunStateFileName)));
+  };
+  // One whole run measures the time a run takes here; then runs are killed at random
+  // points of that time (one in three in its last third, where the files are moved), and
+  // each killed run is followed by a run to its end.
   const int64_t whole = runChild(0);
-  for (int k = 1; k <= 8; ++k) {
-    SCOPED_TRACE("killed after " + std::to_string(whole * k / 9) + " ms of " +
-                 std::to_string(whole));
-    runChild(whole * k / 9);
+  const unsigned seed = static_cast<unsigned>(std::random_device{}());
+  std::mt19937 random(seed);
+  for (int k = 0; k < 32; ++k) {
+    const double from = k % 3 == 2 ? 0.66 : 0.0;
+    const auto at = static_cast<int64_t>(
+        std::uniform_real_distribution<double>(from, 1.05)(random) * static_cast<double>(whole));
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", kill " + std::to_string(k) + " after " +
+                 std::to_string(at) + " ms of " + std::to_string(whole));
+    runChild(std::max<int64_t>(at, 1));
+    runChild(0);
+    checkFolder();
+    if (::testing::Test::HasFailure()) break;
   }
 
   // The last run, in this process, to its end.
@@ -116,15 +143,9 @@ TEST(RepairRunKilled, ARunKilledAnywhereIsFinishedByTheNextRun) {
   run.SetBackupFolder(qx::CreatePreRepairFolder(data.Path(), rtl::Now()));
   ASSERT_TRUE(run.Execute());
   EXPECT_TRUE(run.FilesNotMoved().empty());
-  EXPECT_EQ(c.Tables(), (Names{"Everything", "NoId", "Plain"}));
-  EXPECT_EQ(c.Ids("Everything"), ids);
-  EXPECT_EQ(c.Ids("Plain"), ids);
-  EXPECT_EQ(c.Ids("NoId").size(), static_cast<size_t>(kRecords / 10 + 1));
-  std::vector<std::string> blobs;
-  for (int32_t id = 10; id <= kRecords; id += 10)
-    blobs.push_back(std::to_string(id) + ":" + krtools::FixtureBlob(id));
-  EXPECT_EQ(c.Blobs("Everything", "Data"), blobs);
+  EXPECT_TRUE(run.TablesNotRepaired().empty());
   c.Deactivate();
+  checkFolder();
   // Every backup folder holds whole tables only: each original that reached one is there
   // once with its full size, or it is still to come in a later folder.
   size_t backedUp = 0;

@@ -165,32 +165,42 @@ TEST_F(RepairWindowTest, ClosingDuringARunAbortsItAndClosesWhenItEnded) {
   EXPECT_EQ(c.Tables(), (Names{"Everything", "NoId", "Plain"}));
 }
 
-// An error of the run ends it: the buttons and the timer are set back, the application's
-// handler shows the error, the status bar does not read "Done" and no log is opened.
-TEST_F(RepairWindowTest, AnErrorOfTheRunEndsItWithoutDone) {
+// A table whose rebuild fails is left as it was and its row says so; the run goes on to
+// "Done", which names the tables not repaired, and the log is handed to the viewer.
+TEST_F(RepairWindowTest, ATableThatCannotBeRebuiltShowsNotRepairedAndTheRunIsDone) {
   form->Show();
-  copier.failIds = {1};
   copier.onRecord = [&](int64_t copied) {
     if (form->lvStatistics->Items().Count() == 2 && copied == 2)
       throw rtl::Exception("The disk is gone");
   };
-  Names errors;
-  vcl::TApplication* application = vcl::Application();
-  const vcl::TExceptionEvent previous = application->OnException;
-  application->OnException = {&errors, [](void* self, rtl::TObject*, const rtl::Exception& e) {
-                                static_cast<Names*>(self)->push_back(e.Message());
-                              }};
   Click(form->B_Start);
-  application->OnException = previous;
-  EXPECT_EQ(errors, (Names{"The disk is gone"}));
-  EXPECT_NE(form->StatusBar->SimpleText(), "Done");
+  EXPECT_EQ(form->StatusBar->SimpleText(), "Done - 1 table(s) not repaired, see the log");
+  ASSERT_EQ(form->lvStatistics->Items().Count(), 3);
+  EXPECT_EQ(Row(1), (Names{"NoId", "", "not repaired", ""}));
+  EXPECT_EQ(Row(2), (Names{"Plain", "150", "150", "0"}));
   EXPECT_FALSE(form->B_Abort->Visible());
   EXPECT_TRUE(form->B_Close->Visible());
-  EXPECT_FALSE(form->B_Start->Enabled());
   EXPECT_FALSE(form->Timer1->Enabled());
   EXPECT_FALSE(form->Running());
-  EXPECT_TRUE(opened.empty());
-  EXPECT_TRUE(form->ServerEngine->GetActive());
+  EXPECT_FALSE(form->ServerEngine->GetActive());
+  ASSERT_EQ(opened.size(), 1u);
+  const std::string logText = qx::AppLog->LinesText();
+  EXPECT_NE(logText.find("NoId : not repaired, the table is left as it was: The disk is gone"),
+            std::string::npos);
+  EXPECT_NE(logText.find("Tables not repaired: NoId"), std::string::npos);
+  TRepairComponents c(data);
+  EXPECT_EQ(c.Tables(), (Names{"Everything", "NoId", "Plain"}));
+  EXPECT_EQ(c.Ids("NoId").size(), 16u);
+  c.Deactivate();
+}
+
+// A data folder without a table to repair ends in "Done" saying so.
+TEST_F(RepairWindowTest, AFolderWithoutTablesSaysSo) {
+  std::filesystem::remove_all(data);
+  form->Show();
+  Click(form->B_Start);
+  EXPECT_EQ(form->StatusBar->SimpleText(), "Done - no table was found in " + data);
+  EXPECT_EQ(form->lvStatistics->Items().Count(), 0);
 }
 
 }  // namespace

@@ -171,25 +171,25 @@ TEST_F(RepairRunTest, AbortStopsAfterTheCurrentRecordAndGivesTheTableBack) {
             (Names{"NoId : repair aborted, the table is left as it was"}));
 }
 
-// A run that broke off (a crash) leaves "original_Plain" intact beside a half-made
-// "Plain". The next run rebuilds "Plain" from the intact copy, never from the half-made
-// one, and keeps the copy until it is in the backup.
-TEST_F(RepairRunTest, ARunAfterOneThatBrokeOffRebuildsFromTheIntactCopy) {
+// What a crash leaves, as the state file and the tables show it: a rebuild marked and cut
+// short during the copy ("Plain": "original_Plain" and a half-made "Plain"), after the
+// rename ("NoId": only "original_NoId"), and before the rename ("Everything": the mark
+// alone). The next run rebuilds from the intact copies, never from a half-made table.
+TEST_F(RepairRunTest, ARunAfterACrashRebuildsFromTheIntactCopy) {
+  c.Activate();
+  qx::TRepairRunState state(data.Path());
+  for (const char* table : {"Plain", "NoId", "Everything"}) state.AddRebuild(table);
+  c.database->RenameTable("Plain", "original_Plain", "");
+  c.database->RenameTable("NoId", "original_NoId", "");
   {
-    TStandInCopier copier;
-    copier.breakTable = "Plain";
-    copier.breakAfter = 40;
-    TRecordingView view;
-    EXPECT_THROW(Run(copier, view), TCopyBrokenOff);
+    TStandInCopier half;
+    half.breakTable = "Plain";
+    half.breakAfter = 40;
+    TRecordingView sink;
+    qx::TRepairRun events(*c.engine, *c.session, *c.database, half, sink, nullptr);
+    EXPECT_THROW(half.CopyTable(*c.database, "original_Plain", "Plain", events), TCopyBrokenOff);
   }
-  c.Deactivate();
-  EXPECT_EQ(c.Tables(), (Names{"Everything", "NoId", "original_Everything", "original_NoId",
-                               "original_Plain", "Plain"}));
   EXPECT_EQ(c.Ids("Plain").size(), 40u);
-  // And one whose rename was done but whose copy was not yet made.
-  c.database->RenameTable("NoId", "original_NoId_", "");
-  c.database->DeleteTable("original_NoId", "");
-  c.database->RenameTable("original_NoId_", "original_NoId", "");
   c.Deactivate();
 
   TStandInCopier copier;
@@ -202,9 +202,107 @@ TEST_F(RepairRunTest, ARunAfterOneThatBrokeOffRebuildsFromTheIntactCopy) {
   EXPECT_EQ(c.Ids("Everything"), AllIds());
   c.Deactivate();
   EXPECT_EQ(LogEntries(log, "earlier run"),
-            (Names{"Everything : rebuilt from original_Everything left by an earlier run",
-                   "NoId : rebuilt from original_NoId left by an earlier run",
+            (Names{"NoId : rebuilt from original_NoId left by an earlier run",
                    "Plain : rebuilt from original_Plain left by an earlier run"}));
+  EXPECT_FALSE(os::FileExists(data.File(qx::kRunStateFileName)));
+}
+
+// A table whose rebuild fails in a way other than single records is given back untouched,
+// logged with the error, shown as not repaired, and the run goes on with the next table.
+TEST_F(RepairRunTest, ATableThatCannotBeRebuiltIsLeftAsItWasAndTheRunGoesOn) {
+  // A file of the table extension that is not a table.
+  const std::string junk = data.File("Junk.kr1");
+  { std::ofstream(junk, std::ios::binary) << std::string(5000, 'j'); }
+  TStandInCopier copier;
+  copier.breakTable = "Everything";
+  copier.breakAfter = 40;
+  TRecordingView view;
+  ASSERT_TRUE(Run(copier, view));
+  EXPECT_EQ(moved, (Names{"NoId", "Plain"}));
+  EXPECT_EQ(view.notRepaired.size(), 2u);
+  EXPECT_EQ(c.Tables(), (Names{"Everything", "Junk", "NoId", "Plain"}));
+  EXPECT_EQ(c.Ids("Everything"), AllIds());
+  c.Deactivate();
+  std::ifstream in(junk, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == std::string(5000, 'j'));
+  const Names lines = LogEntries(log, "not repaired");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("Everything : not repaired, the table is left as it was: copy broken "
+                           "off",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("Junk : not repaired, the table is left as it was: ", 0), 0u)
+      << lines[1];
+  EXPECT_EQ(lines[2], "Tables not repaired: Everything, Junk");
+  Names backed;
+  for (const std::string& name : Entries(backup)) backed.push_back(os::ChangeFileExt(name, ""));
+  backed.erase(std::unique(backed.begin(), backed.end()), backed.end());
+  EXPECT_EQ(backed, (Names{"original_NoId", "original_Plain"}));
+}
+
+// "original_" tables the run did not make: beside their table (letter case aside) they are
+// an earlier backup and go untouched into "EarlierRun"; alone they stay where they are. The
+// table beside one is rebuilt from its own records, never from the old copy.
+TEST_F(RepairRunTest, OriginalsLeftBesideATableGoToTheBackupAndAloneStay) {
+  c.Activate();
+  {
+    // An old copy of "Plain" with half its records, in another letter case.
+    TStandInCopier old;
+    for (int32_t id = 61; id <= kRecords; ++id) old.failIds.insert(id);
+    TRecordingView sink;
+    qx::TRepairRun events(*c.engine, *c.session, *c.database, old, sink, nullptr);
+    ASSERT_TRUE(old.CopyTable(*c.database, "Plain", "Original_Plain", events));
+  }
+  c.database->RenameTable("NoId", "original_Lonely", "");
+  c.Deactivate();
+
+  TStandInCopier copier;
+  TRecordingView view;
+  ASSERT_TRUE(Run(copier, view));
+  EXPECT_EQ(copier.copies, (Names{"original_Everything>Everything", "original_Plain>Plain"}));
+  EXPECT_EQ(c.Tables(), (Names{"Everything", "original_Lonely", "Plain"}));
+  EXPECT_EQ(c.Ids("Plain"), AllIds());
+  EXPECT_EQ(c.Ids("original_Lonely").size(), 13u);
+  c.Deactivate();
+  const std::string earlier = os::PathJoin(backup, "EarlierRun");
+  EXPECT_EQ(Entries(earlier), (Names{"Original_Plain.kr1"}));
+  EXPECT_EQ(LogEntries(log, "left"),
+            (Names{"original_Lonely : left in place (no table Lonely beside it)",
+                   "Original_Plain : left by an earlier run, moved untouched to " + earlier}));
+  // The old copy is whole in the backup.
+  TTempDir check;
+  std::filesystem::copy_file(earlier + "/Original_Plain.kr1", check.File("Original_Plain.kr1"));
+  TRepairComponents other(check.Path());
+  EXPECT_EQ(other.Ids("Original_Plain").size(), 60u);
+  other.Deactivate();
+}
+
+// A move an earlier run began (its mark in the state file, the sources still in the data
+// folder) is finished into that run's backup folder before anything else.
+TEST_F(RepairRunTest, AMoveAnEarlierRunBeganIsFinished) {
+  const std::string earlierBackup = backup + "_earlier";
+  std::filesystem::create_directories(earlierBackup);
+  c.Activate();
+  {
+    TStandInCopier old;
+    TRecordingView sink;
+    qx::TRepairRun events(*c.engine, *c.session, *c.database, old, sink, nullptr);
+    ASSERT_TRUE(old.CopyTable(*c.database, "Plain", "original_Plain", events));
+  }
+  c.Deactivate();
+  // A copy made before the crash, not known to be durable: it is made again.
+  { std::ofstream(earlierBackup + "/original_Plain.kr1") << "torn"; }
+  qx::TRepairRunState(data.Path()).AddMove("Plain", earlierBackup);
+
+  TStandInCopier copier;
+  TRecordingView view;
+  ASSERT_TRUE(Run(copier, view));
+  EXPECT_EQ(Entries(earlierBackup), (Names{"original_Plain.kr1"}));
+  EXPECT_GT(std::filesystem::file_size(earlierBackup + "/original_Plain.kr1"), 4u);
+  EXPECT_EQ(c.Tables(), (Names{"Everything", "NoId", "Plain"}));
+  c.Deactivate();
+  EXPECT_FALSE(os::FileExists(data.File(qx::kRunStateFileName)));
 }
 
 TEST_F(RepairRunTest, AFolderOfTheEnginesOwnTablesOnlyHasNothingToDo) {
@@ -218,10 +316,12 @@ TEST_F(RepairRunTest, AFolderOfTheEnginesOwnTablesOnlyHasNothingToDo) {
   EXPECT_TRUE(copier.copies.empty());
   EXPECT_TRUE(Entries(backup).empty());
   EXPECT_TRUE(os::FileExists(data.File("$Settings.kr1")));
+  EXPECT_EQ(LogEntries(log, "No table"), (Names{"No table to repair was found in " +
+                                                os::ExcludeTrailingPathDelimiter(data.Path())}));
 }
 
-// A file that cannot be moved is reported and stays; its table is rebuilt again from it by
-// the next run, which moves it.
+// A table whose files cannot be copied into the backup stays whole in the data folder; the
+// next run takes it for an earlier backup and moves it untouched.
 TEST_F(RepairRunTest, AFileThatCannotBeMovedIsReportedAndTakenByTheNextRun) {
   const std::string good = backup;
   backup = data.File("missing/folder");
@@ -230,14 +330,16 @@ TEST_F(RepairRunTest, AFileThatCannotBeMovedIsReportedAndTakenByTheNextRun) {
   ASSERT_TRUE(Run(copier, view));
   EXPECT_EQ(notMoved, (Names{data.File("original_Everything.kr1"), data.File("original_NoId.kr1"),
                              data.File("original_Plain.kr1")}));
-  EXPECT_EQ(LogEntries(log, "moved"),
-            (Names{"original_Everything.kr1 : could not be moved to " + backup,
-                   "original_NoId.kr1 : could not be moved to " + backup,
-                   "original_Plain.kr1 : could not be moved to " + backup}));
+  const Names lines = LogEntries(log, "could not be moved to " + backup);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("original_Everything : could not be moved to " + backup, 0), 0u);
+  EXPECT_FALSE(os::FileExists(data.File(qx::kRunStateFileName)));
   backup = good;
   ASSERT_TRUE(Run(copier, view));
   EXPECT_TRUE(notMoved.empty());
-  EXPECT_EQ(Entries(backup),
+  EXPECT_EQ(Entries(backup), (Names{"EarlierRun", "original_Everything.kr1", "original_NoId.kr1",
+                                    "original_Plain.kr1"}));
+  EXPECT_EQ(Entries(backup + "/EarlierRun"),
             (Names{"original_Everything.kr1", "original_NoId.kr1", "original_Plain.kr1"}));
   EXPECT_EQ(c.Ids("Plain"), AllIds());
   c.Deactivate();
@@ -260,8 +362,13 @@ TEST(RepairTableNames, WhichTablesTheRunRebuilds) {
   const struct {
     const char* name;
     bool rebuilt;
-  } cases[] = {{"Orders", true},          {"$Settings", false}, {"original_Orders", false},
-               {"Original_Orders", true}, {"original", true},   {"", false}};
+  } cases[] = {{"Orders", true},
+               {"$Settings", false},
+               {"original_Orders", false},
+               {"Original_Orders", false},
+               {"ORIGINAL_x", false},
+               {"original", true},
+               {"", false}};
   for (const auto& c : cases) EXPECT_EQ(qx::IsRepairedTableName(c.name), c.rebuilt) << c.name;
 }
 
