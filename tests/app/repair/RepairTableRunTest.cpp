@@ -372,4 +372,32 @@ TEST(RepairTableNames, WhichTablesTheRunRebuilds) {
   for (const auto& c : cases) EXPECT_EQ(qx::IsRepairedTableName(c.name), c.rebuilt) << c.name;
 }
 
+// Pins docs/formats/repair-state.md.
+TEST(RepairRunState, TheStateFileKeepsRebuildsThenMovesOnePerLine) {
+  TTempDir data;
+  const std::string file = data.File(qx::kRunStateFileName);
+  auto bytes = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  qx::TRepairRunState state(data.Path());
+  state.AddMove("Orders", "/data/PreRepair_202612130900");
+  state.AddRebuild("Plain");
+  state.AddRebuild("plain");  // the same table
+  EXPECT_EQ(bytes(), "Rebuild\tPlain\nMove\tOrders\t/data/PreRepair_202612130900\n");
+  EXPECT_FALSE(os::FileExists(file + ".new"));
+
+  // Lines that do not parse are passed over.
+  { std::ofstream(file, std::ios::binary | std::ios::app) << "Move\tNoFolder\nJunk\nRebuild\t\n"; }
+  qx::TRepairRunState read(data.Path());
+  read.Load();
+  EXPECT_EQ(read.Rebuilds(), (Names{"Plain"}));
+  ASSERT_EQ(read.Moves().size(), 1u);
+  EXPECT_EQ(read.Moves()[0].table, "Orders");
+  EXPECT_TRUE(read.Rebuilding("PLAIN"));
+  read.RemoveRebuild("PLAIN");
+  read.RemoveMove("orders");
+  EXPECT_FALSE(os::FileExists(file));
+}
+
 }  // namespace
