@@ -23,8 +23,8 @@ inline constexpr const char* kCopyOrderIndex = "I_ID";
 // no default or auto-increment value replaces a copied one (validations run), the record
 // revision is the engine's, and the auto-increment counter is carried over.
 //
-// The records are walked in "I_ID" order when the index exists, else in physical order.
-// When that walk has trouble (a record it cannot read, a damaged block or index it cannot
+// The records are walked in "I_ID" order when the index exists, else in the table's default
+// order. When that walk has trouble (a record it cannot read, a damaged block or index it cannot
 // move past, or fewer records than the table counts), the record blocks are read straight
 // from the file with no index involved, and every record found there that the walk did not
 // read is copied too (records the walk read are known by a 128-bit hash of their image), and
