@@ -4,7 +4,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/client/krdb.h"
@@ -83,6 +82,63 @@ bool SameRecordLayout(const TkrFieldsDescriptor& a, const TkrFieldsDescriptor& b
   return true;
 }
 
+// A 128-bit hash of a record image (the 128-bit multiply-rotate hash with two 64-bit
+// lanes): records of a table are told apart by it with no chance worth counting of two
+// different images meeting, at a few bytes per cycle.
+struct TImageHash {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  auto operator<=>(const TImageHash&) const = default;
+};
+
+uint64_t Rotl(uint64_t x, int r) {
+  return (x << r) | (x >> (64 - r));
+}
+
+uint64_t FinalMix(uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xFF51AFD7ED558CCDull;
+  k ^= k >> 33;
+  k *= 0xC4CEB9FE1A85EC53ull;
+  k ^= k >> 33;
+  return k;
+}
+
+TImageHash HashImage(const uint8_t* data, size_t length) {
+  constexpr uint64_t c1 = 0x87C37B91114253D5ull, c2 = 0x4CF5AD432745937Full;
+  uint64_t h1 = 0x9368E53C2F6AF274ull, h2 = 0x586DCD208F7CD3FDull;
+  const size_t whole = length / 16;
+  for (size_t i = 0; i < whole; ++i) {
+    uint64_t k1 = rtl::GetU64(data + i * 16), k2 = rtl::GetU64(data + i * 16 + 8);
+    h1 ^= Rotl(k1 * c1, 31) * c2;
+    h1 = (Rotl(h1, 27) + h2) * 5 + 0x52DCE729;
+    h2 ^= Rotl(k2 * c2, 33) * c1;
+    h2 = (Rotl(h2, 31) + h1) * 5 + 0x38495AB5;
+  }
+  const uint8_t* tail = data + whole * 16;
+  uint64_t k1 = 0, k2 = 0;
+  for (size_t i = length % 16; i-- > 0;) {
+    if (i >= 8)
+      k2 = k2 << 8 | tail[i];
+    else
+      k1 = k1 << 8 | tail[i];
+  }
+  if (length % 16 > 8) h2 ^= Rotl(k2 * c2, 33) * c1;
+  if (length % 16 > 0) h1 ^= Rotl(k1 * c1, 31) * c2;
+  h1 ^= length;
+  h2 ^= length;
+  h1 += h2;
+  h2 += h1;
+  h1 = FinalMix(h1);
+  h2 = FinalMix(h2);
+  h1 += h2;
+  h2 += h1;
+  return {h1, h2};
+}
+
+// Blocks of the record file read in one step of the scan of the record blocks.
+constexpr uint32_t kScanBlocksPerStep = 64;
+
 // One call of CopyTable.
 class TTableCopy {
  public:
@@ -93,50 +149,62 @@ class TTableCopy {
   bool Run();
 
  private:
-  // The walks of the source and the last batch; false when the pump asked to stop.
+  // The walk of the source, the scan of its record blocks when the walk had trouble, the
+  // last batch and the records lost; false when the pump asked to stop.
   bool CopyRecords(bool ordered);
-  // How a walk of the source goes: every record (no index), in index order noting each
-  // record's position, or in physical order over the records the index walk missed.
-  enum class TWalk { Plain, Ordered, Rest };
   // Walks the source in its present order and copies its records; false when the pump
-  // asked to stop.
-  bool Walk(TWalk walk);
-  // First or Next of the source; false at its end (or where a walk in index order broke).
+  // asked to stop. The walk stops where the source cannot move on (a damaged block or
+  // index): the scan of the record blocks finds the records beyond.
+  bool Walk();
+  // First or Next of the source; false at its end or where the walk broke.
   bool Move(bool first);
-  // The current source record into the batch; a record that cannot be read fails.
-  void CopyCurrent();
+  // Reads the records of the source's record blocks, with no index involved, and copies
+  // those the walk did not read; false when the pump asked to stop.
+  bool ScanRest();
+  // The image read into image_ (and its BLOBs) into the batch; a record whose BLOBs cannot
+  // be read fails.
+  void CopyImage();
   // Sends the records of the batch; those the engine refuses on their own fail.
   void SendBatch();
-  void Fail();
+  void Fail(int64_t lastId);
+  // Raises the counter and tells the progress at each multiple.
+  void Count();
   void Progress();
   // Clears the BLOB numbers of a record image: a record as read and as kept by a failed
   // batch (whose BLOB fields hold stream offsets) then have equal images.
   void ClearBlobNumbers(uint8_t* image) const;
   int64_t PhysicalCount();
+  // Notes that the walk missed records; lossAt_ keeps the "ID" stored last at that point.
+  void Trouble(const std::string& why);
 
   TkrDatabase& database_;
   const std::string& sourceName_;
   const std::string& targetName_;
   IRepairCopyEvents& events_;
 
-  rtl::Owned<TkrTable> source_;
+  struct TFreeCursor {
+    void operator()(TkrAbstractCursor* cursor) const { cursor->Free(); }
+  };
+  std::unique_ptr<TkrAbstractCursor, TFreeCursor> ownCursor_;
+  rtl::Owned<TkrTable> source_;  // the walk; null when the source cannot be walked
   rtl::Owned<TkrTable> target_;
   TkrAbstractCursor* sourceCursor_ = nullptr;
   TkrAbstractCursor* targetCursor_ = nullptr;
   const TkrFieldsDescriptor* fields_ = nullptr;
   std::vector<int32_t> blobFields_;
   int32_t idField_ = -1;
-  bool inOrder_ = false;  // walking in the order of the index
-  TWalk walk_ = TWalk::Plain;
-  std::string orderBroken_;  // why that walk stopped early; empty when it did not
+  bool trouble_ = false;    // the walk missed or may have missed records
+  std::string walkBroken_;  // why the walk stopped early; empty when it did not
+  int64_t lossAt_ = 0;      // the "ID" stored last where the walk noticed a loss
 
   int64_t counter_ = 1;  // raised before each record; progress when it reaches a multiple
   int64_t copied_ = 0;
   int64_t failed_ = 0;
   int64_t lastId_ = 0;
-  // The physical references of the records the index walk dealt with.
-  std::unordered_set<int64_t> seen_;
-  int64_t handled_ = 0;  // records dealt with (copied, batched or failed)
+  int64_t handled_ = 0;  // records the walk read (copied, batched or failed)
+  // The hashes of the images of the records the walk read: the scan of the record blocks
+  // passes over as many records of each image as the walk read.
+  std::vector<TImageHash> walked_;
 
   std::vector<uint8_t> image_;
   std::vector<std::unique_ptr<rtl::TMemoryStream>> blobs_;
@@ -156,7 +224,14 @@ int64_t TTableCopy::PhysicalCount() {
 }
 
 void TTableCopy::Progress() {
-  events_.CopyProgress(sourceName_, targetName_, PhysicalCount(), copied_, failed_);
+  // The records in the batch not yet sent count as copied: a table of small records moves
+  // the gauge long before its first batch is full. The final report has them all sent.
+  events_.CopyProgress(sourceName_, targetName_, PhysicalCount(),
+                       copied_ + static_cast<int64_t>(batchIds_.size()), failed_);
+}
+
+void TTableCopy::Count() {
+  if (++counter_ % kCopyProgressEvery == 0) Progress();
 }
 
 void TTableCopy::ClearBlobNumbers(uint8_t* image) const {
@@ -166,28 +241,39 @@ void TTableCopy::ClearBlobNumbers(uint8_t* image) const {
   }
 }
 
-void TTableCopy::Fail() {
+void TTableCopy::Fail(int64_t lastId) {
   ++failed_;
-  events_.CopyFailure(targetName_, lastId_);
+  events_.CopyFailure(targetName_, lastId);
+}
+
+void TTableCopy::Trouble(const std::string& why) {
+  if (!trouble_) {
+    // The records before it are sent, so that the "ID" kept is that of a record stored.
+    SendBatch();
+    lossAt_ = lastId_;
+  }
+  trouble_ = true;
+  if (walkBroken_.empty()) walkBroken_ = why;
 }
 
 bool TTableCopy::Run() {
   if (database_.TableExists(targetName_, "")) database_.DeleteTable(targetName_, "");
-  source_ = rtl::MakeOwned<TkrTable>(nullptr);
+  // The source's own cursor gives its dictionary, counts and BLOBs and scans its record
+  // blocks; it opens whatever state the table's indices are in.
+  TkrAbstractCursor* opened = nullptr;
+  krCheck(database_.ServerDatabase()->TableOpen(opened, sourceName_, "", 0, 1, 0, false));
+  ownCursor_.reset(opened);
+  sourceCursor_ = opened;
+  database_.CreateTable(true, targetName_, "", sourceCursor_->GetDictionary(), 0);
   target_ = rtl::MakeOwned<TkrTable>(nullptr);
-  source_->SetDatabase(&database_);
-  source_->SetTableName(sourceName_);
-  source_->Open();
-  database_.CreateTable(true, targetName_, "", source_->ServerCursor()->GetDictionary(), 0);
   target_->SetDatabase(&database_);
   target_->SetTableName(targetName_);
   target_->Open();
 
-  // The layout of both tables' records; the target's, which stays open for the whole copy
-  // while the source may be opened again in another order.
+  // The layout of both tables' records.
   fields_ = target_->FieldsDescriptor();
   targetCursor_ = target_->ServerCursor();
-  if (!SameRecordLayout(*source_->FieldsDescriptor(), *fields_))
+  if (!SameRecordLayout(*sourceCursor_->GetFieldsDescriptor(), *fields_))
     throw rtl::Exception("Table " + targetName_ + " was not made with the records of " +
                          sourceName_);
   fields_->GetBlobFields(&blobFields_);
@@ -201,10 +287,25 @@ bool TTableCopy::Run() {
   krCheck(targetCursor_->OptionSet(krOptionInsertSetDefault, "False"));
   krCheck(targetCursor_->OptionSet(krOptionInsertSetAutoInc, "False"));
 
-  source_->IndexDefs()->Update();
-  const bool ordered = source_->IndexDefs()->IndexOf(kCopyOrderIndex) >= 0;
-  if (ordered) source_->SetIndexName(kCopyOrderIndex);
-  sourceCursor_ = source_->ServerCursor();
+  // The walk: in "I_ID" order when the table has it, else in its default order. A source
+  // that cannot be opened in either (a damaged index: opening reads its first record) is
+  // not walked; the scan of the record blocks copies its records.
+  const TkrMainIndicesDescriptor* indices = sourceCursor_->GetDictionary()->IndicesDescriptor();
+  const bool ordered = indices && indices->IndexNumberByName(kCopyOrderIndex) >= 0;
+  for (const bool inOrder : {ordered, false}) {
+    source_ = rtl::MakeOwned<TkrTable>(nullptr);
+    source_->SetDatabase(&database_);
+    source_->SetTableName(sourceName_);
+    if (inOrder) source_->SetIndexName(kCopyOrderIndex);
+    try {
+      source_->Open();
+      break;
+    } catch (const std::exception& e) {
+      Trouble(e.what());
+      source_.reset();
+    }
+    if (!ordered) break;
+  }
 
   // The whole copy is one transaction, each batch a level of its own inside it: a batch
   // that fails is undone alone, and every block of the new table is written once, at the
@@ -231,21 +332,28 @@ bool TTableCopy::Run() {
 }
 
 bool TTableCopy::CopyRecords(bool ordered) {
-  if (!Walk(ordered ? TWalk::Ordered : TWalk::Plain)) return false;
-  if (!orderBroken_.empty())
-    events_.CopyNote(targetName_ + " : the walk of index " + kCopyOrderIndex +
-                     " stopped: " + orderBroken_);
-  if (ordered && (!orderBroken_.empty() || handled_ < PhysicalCount())) {
-    const int64_t before = handled_;
-    source_->Close();
-    source_->SetIndexName("");
-    source_->Open();
-    sourceCursor_ = source_->ServerCursor();
-    if (!Walk(TWalk::Rest)) return false;
-    if (handled_ > before)
-      events_.CopyNote(IndexMissedRecordsText(targetName_, kCopyOrderIndex, handled_ - before));
+  if (!Walk()) return false;
+  if (!walkBroken_.empty())
+    events_.CopyNote(targetName_ + " : the walk " +
+                     (ordered ? std::string("of index ") + kCopyOrderIndex : "in physical order") +
+                     " stopped: " + walkBroken_);
+  if (!trouble_ && handled_ < PhysicalCount()) Trouble("");
+  if (trouble_) {
+    if (source_) source_->Close();
+    const int64_t before = copied_ + static_cast<int64_t>(batchIds_.size()) + failed_;
+    if (!ScanRest()) return false;
+    SendBatch();
+    const int64_t found = copied_ + failed_ - before;
+    if (found > 0)
+      events_.CopyNote(ordered ? IndexMissedRecordsText(targetName_, kCopyOrderIndex, found)
+                               : targetName_ + " : " + rtl::IntToStr(found) +
+                                     " records copied from the record blocks past the damage");
   }
   SendBatch();
+  // A record is failed when it is in no table: the ones neither copied nor refused are
+  // lost (unreadable), each reported after the record stored last where the walk noticed.
+  const int64_t lost = PhysicalCount() - copied_ - failed_;
+  for (int64_t i = 0; i < lost; ++i) Fail(lossAt_);
 
   // The counter goes on where the source's did (the copied values are below it).
   uint32_t autoInc = 0, targetAutoInc = 0;
@@ -256,70 +364,92 @@ bool TTableCopy::CopyRecords(bool ordered) {
 }
 
 bool TTableCopy::Move(bool first) {
-  for (;;) {
-    try {
-      if (first)
-        source_->First();
-      else
-        source_->Next();
-      return !source_->Eof();
-    } catch (const std::exception& e) {
-      if (!inOrder_) {
-        // A walk in physical order ends at a damaged block: the records beyond it are out
-        // of its reach (the walk in index order has dealt with those it could read).
-        if (walk_ != TWalk::Rest) throw;
-        events_.CopyNote(targetName_ + " : the walk in physical order stopped: " + e.what());
-        return false;
-      }
-      // A key whose record cannot be read (a damaged block): that record fails and the
-      // walk goes on with the next key, as long as the table has records not yet dealt
-      // with; a walk that cannot move on (a damaged index) stops, and the physical walk
-      // finds the rest.
-      if (first || handled_ >= PhysicalCount()) {
-        orderBroken_ = e.what();
-        return false;
-      }
-      SendBatch();
-      Fail();
-      ++handled_;
-    }
+  try {
+    if (first)
+      source_->First();
+    else
+      source_->Next();
+    return !source_->Eof();
+  } catch (const std::exception& e) {
+    // A damaged block or index: the walk cannot go on past it; the scan of the record
+    // blocks finds the records beyond.
+    Trouble(e.what());
+    return false;
   }
 }
 
-bool TTableCopy::Walk(TWalk walk) {
-  walk_ = walk;
-  inOrder_ = walk == TWalk::Ordered;
+bool TTableCopy::Walk() {
+  if (!source_) return true;
+  walked_.reserve(static_cast<size_t>(std::max<int64_t>(PhysicalCount(), 0)));
   for (bool more = Move(true); more; more = Move(false)) {
-    if (walk != TWalk::Plain) {
-      const vcl::TBookmarkStr bookmark = source_->Bookmark();
-      if (bookmark.size() < krBookmarkHeaderSize)
-        throw rtl::Exception("Table " + sourceName_ + ": a record without its position");
-      const int64_t ref =
-          rtl::GetI64(reinterpret_cast<const uint8_t*>(bookmark.data()) + krBookmarkOffsetRefNr);
-      const bool fresh = walk == TWalk::Ordered ? seen_.insert(ref).second : seen_.count(ref) == 0;
-      if (!fresh) {
-        if (!events_.CopyPump()) return false;
-        continue;
+    Count();
+    // The record the move read; read again only when the dataset does not hold it.
+    bool read = false;
+    try {
+      if (const uint8_t* current = source_->CurrentRecordImage()) {
+        std::memcpy(image_.data(), current, image_.size());
+        read = true;
+      } else {
+        read = source_->GetCurrentRecord(image_.data());
       }
+    } catch (const std::exception&) {
     }
-    ++handled_;
-    if (++counter_ % kCopyProgressEvery == 0) Progress();
-    CopyCurrent();
+    if (!read) {
+      // Not lost yet: the scan may find it in its block.
+      Trouble("");
+    } else {
+      walked_.push_back(HashImage(image_.data(), image_.size()));
+      ++handled_;
+      CopyImage();
+    }
     if (!events_.CopyPump()) return false;
   }
-  inOrder_ = false;
   return true;
 }
 
-void TTableCopy::CopyCurrent() {
+bool TTableCopy::ScanRest() {
+  auto* cursor = dynamic_cast<TkrServerTableCursor*>(sourceCursor_);
+  if (!cursor) return true;
+  std::sort(walked_.begin(), walked_.end());
+  std::vector<bool> matched(walked_.size(), false);
+  TkrRecordBlockScan scan;
+  std::vector<uint8_t> records;
+  const size_t length = image_.size();
+  do {
+    records.clear();
+    if (const int32_t code = cursor->ScanRecordBlocks(scan, kScanBlocksPerStep, records)) {
+      events_.CopyNote(targetName_ +
+                       " : the scan of the record blocks stopped: " + krErrorCodeText(code));
+      break;
+    }
+    for (size_t at = 0; at + length <= records.size(); at += length) {
+      const uint8_t* image = records.data() + at;
+      // A record the walk read already: passed over, once for each time the walk read it.
+      const TImageHash hash = HashImage(image, length);
+      auto it = std::lower_bound(walked_.begin(), walked_.end(), hash);
+      while (it != walked_.end() && *it == hash &&
+             matched[static_cast<size_t>(it - walked_.begin())])
+        ++it;
+      if (it != walked_.end() && *it == hash) {
+        matched[static_cast<size_t>(it - walked_.begin())] = true;
+        continue;
+      }
+      Count();
+      std::memcpy(image_.data(), image, length);
+      CopyImage();
+      if (!events_.CopyPump()) return false;
+    }
+  } while (!scan.Done());
+  if (scan.Unreadable > 0)
+    events_.CopyNote(targetName_ + " : " + rtl::IntToStr(scan.Unreadable) +
+                     " blocks of records could not be read");
+  return true;
+}
+
+void TTableCopy::CopyImage() {
   std::vector<TkrBatchAppendBlob>& blobs = entryBlobs_;
   blobs.clear();
   try {
-    // The record the move read; read again only when the dataset does not hold it.
-    if (const uint8_t* current = source_->CurrentRecordImage())
-      std::memcpy(image_.data(), current, image_.size());
-    else if (!source_->GetCurrentRecord(image_.data()))
-      throw rtl::Exception("Table " + sourceName_ + ": the record cannot be read");
     for (size_t i = 0; i < blobFields_.size(); ++i) {
       const int32_t fieldNo = blobFields_[i];
       if (fields_->IsFieldNull(fieldNo, image_.data())) continue;
@@ -336,7 +466,7 @@ void TTableCopy::CopyCurrent() {
     // Not readable as a whole: the records before it are sent first, so that the ID
     // reported is that of a record stored.
     SendBatch();
-    Fail();
+    Fail(lastId_);
     return;
   }
   batchIds_.push_back(IntegerValue(*fields_, idField_, image_.data()));
@@ -417,7 +547,7 @@ void TTableCopy::SendBatch() {
   }
   for (size_t i = 0; i < ids.size(); ++i) {
     if (refused[i]) {
-      Fail();
+      Fail(lastId_);
     } else {
       ++copied_;
       lastId_ = ids[i];

@@ -23,16 +23,22 @@ inline constexpr const char* kCopyOrderIndex = "I_ID";
 // no default or auto-increment value replaces a copied one (validations run), the record
 // revision is the engine's, and the auto-increment counter is carried over.
 //
-// The records are walked in "I_ID" order when the index exists; when that walk misses
-// records of the table (a damaged or conditional index), they are found in physical order
-// and copied too, and a note says so. A record the index walk cannot read (a damaged block)
-// fails and the walk goes on with the next key; the physical walk stops at a damaged block
-// with a note.
+// The records are walked in "I_ID" order when the index exists, else in the table's default
+// order. When that walk has trouble (a record it cannot read, a damaged block or index it cannot
+// move past, or fewer records than the table counts), the record blocks are read straight
+// from the file with no index involved, and every record found there that the walk did not
+// read is copied too (records the walk read are known by a 128-bit hash of their image), and
+// a note says so. A damaged block costs only its own records.
 //
 // Counts: a record is copied once the engine has stored it. When a batch is refused, its
-// records are stored again and only the ones the engine refuses on their own fail; each
-// failed record (also one that cannot be read) is reported with the "ID" of the last
-// record stored before it (read as 64 bits; 0 without an integer "ID" field).
+// records are stored again and only the ones the engine refuses on their own fail; a record
+// whose BLOB cannot be read fails. A record is failed only when it ends in no table: those
+// neither copied nor refused (lost in damaged blocks) are counted at the end of the table,
+// as the table's record count less the records copied and refused. Each failed record is
+// reported with the "ID" of the last record stored before it (read as 64 bits; 0 without an
+// integer "ID" field); a lost record with the one stored last where the walk noticed the
+// loss. Progress counts the records copied so far, those batched and not yet sent among
+// them; the final report is exact.
 class TRepairTableCopy : public IRepairTableCopier {
  public:
   bool CopyTable(kr::TkrDatabase& database, const std::string& sourceName,

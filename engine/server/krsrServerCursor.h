@@ -460,6 +460,18 @@ enum class TkrRangePosition : uint8_t { Before, Inside, After };
 // the salvaged records go to, the table of the records that could not go there, the
 // result code (0 goes on) and the transaction depth (1 between records), and the record's
 // BLOB field numbers.
+// Where a scan of a table's record blocks stands (TkrServerTableCursor::ScanRecordBlocks).
+struct TkrRecordBlockScan {
+  uint32_t NextBlock = 0;   // the block of the record file the next step reads first
+  uint32_t BlockCount = 0;  // the record file's whole blocks, as the last step found them
+  uint32_t Blocks = 0;      // blocks of the record engine read so far
+  // Blocks that could not be read, and blocks of the record engine that held no record
+  // (a damaged header is one of them).
+  uint32_t Unreadable = 0;
+  // After a step: whether the file's end was reached.
+  bool Done() const { return NextBlock >= BlockCount; }
+};
+
 struct TkrRecordRecoveryContext {
   TkrServerTableCursor* Source = nullptr;
   TkrServerTableCursor* Target = nullptr;
@@ -681,6 +693,15 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
                             const uint8_t* record);
   // The callback the record engine's block recovery takes: Object is the context.
   static TkrRecordCallback RecoveryCallback(TkrRecordRecoveryContext& context);
+  // One step of a scan of the table's records with no index and no block chain involved:
+  // up to blocks blocks of the record file from scan.NextBlock on are read straight from
+  // the file, and the image of each record the record engine finds in its own blocks (by
+  // the block owner) is appended to records, record length bytes each. The records of a
+  // damaged block are out of reach, but the scan goes on; freed blocks belong to no engine,
+  // so deleted records do not come back. The variable record engine hands a moved record at
+  // the place of its body, once. Answers 0, or the code of an error outside the blocks.
+  int32_t ScanRecordBlocks(TkrRecordBlockScan& scan, uint32_t blocks,
+                           std::vector<uint8_t>& records);
 
   // ---- Record sort (krsrServerTableCursorSort.cpp) ----
 

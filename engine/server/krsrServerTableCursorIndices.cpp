@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -293,6 +294,61 @@ TkrRecordCallback TkrServerTableCursor::RecoveryCallback(TkrRecordRecoveryContex
             auto& recovery = *static_cast<TkrRecordRecoveryContext*>(object);
             return RecoverRecord(recovery.Source, recovery, record);
           }};
+}
+
+// ---- Record block scan ---------------------------------------------------------------------
+
+int32_t TkrServerTableCursor::ScanRecordBlocks(TkrRecordBlockScan& scan, uint32_t blocks,
+                                               std::vector<uint8_t>& records) {
+  return Run([&]() -> int32_t {
+    TkrBaseRecordEngine* engine = table_->RecordEngine.get();
+    const TkrBaseRecordDescriptor* descriptor = table_->Descriptor->RecordDescriptor();
+    if (!engine || !descriptor) return Refuse(krErrInvalidParameter);
+    const auto fileNumber = static_cast<size_t>(descriptor->FileNumber());
+    const std::vector<rtl::Owned<TkrBaseFile>>& files = table_->RootTable->Files;
+    if (fileNumber >= files.size() || !files[fileNumber]) return Refuse(krErrInvalidParameter);
+    struct TStep {
+      TkrBaseFile& file;
+      TkrBaseRecordEngine& engine;
+      uint32_t owner;
+      size_t length;
+      TkrRecordBlockScan& scan;
+      std::vector<uint8_t>& records;
+    } step{*files[fileNumber],
+           *engine,
+           engine->DataBlockOwnerID(),
+           static_cast<size_t>(table_->FieldsDescriptor->GetRecordLength()),
+           scan,
+           records};
+    scan.BlockCount = step.file.PhysicalBlockCount();
+    const TkrScanBlocksCallback visit = [](void* data, void*, uint32_t blockNumber,
+                                           const uint8_t* block) -> int32_t {
+      TStep& s = *static_cast<TStep*>(data);
+      if (!block) {
+        ++s.scan.Unreadable;
+        return 0;
+      }
+      const int32_t owner = s.file.HeaderFactory ? s.file.HeaderFactory->BlockOwnerID(block) : 0;
+      if (owner < 0 || static_cast<uint32_t>(owner) != s.owner) return 0;
+      ++s.scan.Blocks;
+      const size_t before = s.records.size();
+      uint8_t* record = nullptr;
+      s.engine.RecoverBlockRecords(block, blockNumber, record,
+                                   {&s,
+                                    [](void* object, int32_t, uint8_t* image, TkrRefNr) {
+                                      TStep& t = *static_cast<TStep*>(object);
+                                      t.records.insert(t.records.end(), image, image + t.length);
+                                      return false;
+                                    }},
+                                   0);
+      if (s.records.size() == before) ++s.scan.Unreadable;
+      return 0;
+    };
+    step.file.ScanBlocks(nullptr, visit, &step, scan.NextBlock, blocks);
+    scan.NextBlock = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{scan.NextBlock} + blocks, scan.BlockCount));
+    return 0;
+  });
 }
 
 }  // namespace kr

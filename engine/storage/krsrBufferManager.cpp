@@ -235,11 +235,17 @@ uint32_t TkrBaseFile::PhysicalBlockCount() {
 }
 
 int32_t TkrBaseFile::ScanBlocks(void* context, TkrScanBlocksCallback callback, void* data) {
-  const uint32_t count = PhysicalBlockCount();
+  return ScanBlocks(context, callback, data, 0, PhysicalBlockCount());
+}
+
+int32_t TkrBaseFile::ScanBlocks(void* context, TkrScanBlocksCallback callback, void* data,
+                                uint32_t first, uint32_t count) {
+  const auto end =
+      static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + count, PhysicalBlockCount()));
   const uint32_t size = BlockSize();
   std::vector<uint8_t> buffer(size);
   int32_t result = 0;
-  for (uint32_t n = 0; n < count; ++n) {
+  for (uint32_t n = first; n < end; ++n) {
     const uint8_t* block = buffer.data();
     try {
       ReadBlockData(size, buffer.data(), uint64_t{n} << BlockShift());

@@ -382,6 +382,9 @@ class TkrBaseFile : public TkrObject {
   // Reads blocks 0 to PhysicalBlockCount - 1 in order and hands each to the callback
   // (when given); stops when it answers 1 and answers its last result (0 when none ran).
   int32_t ScanBlocks(void* context, TkrScanBlocksCallback callback, void* data);
+  // The same over the blocks first to first + count - 1 that the file holds.
+  int32_t ScanBlocks(void* context, TkrScanBlocksCallback callback, void* data, uint32_t first,
+                     uint32_t count);
   // Reads the header of an existing file: its format's factory, block size, version
   // (15415 when newer than this engine), MaxBlockCount and encryption engine.
   void OpenHeader(const rtl::TStringList* passwords);

@@ -68,14 +68,29 @@ class TTableFile {
       if (Tag(b) == tag) blocks.push_back(b);
     return blocks;
   }
-  // The blocks of the records, of either record engine.
-  std::vector<uint32_t> DataBlocks() const {
+  // The blocks owned by one sub-engine (its dictionary item ID), in file order.
+  std::vector<uint32_t> BlocksOwnedBy(int32_t owner) const {
     std::vector<uint32_t> blocks;
     for (uint32_t b = 1; b < BlockCount(); ++b)
-      if (Tag(b) == kr::krTagRecordData || Tag(b) == kr::krTagHeapData) blocks.push_back(b);
+      if (Owner(b) == owner) blocks.push_back(b);
     return blocks;
   }
-  std::vector<uint32_t> BlobBlocks() const { return BlocksTagged(kr::krTagBlobBlock); }
+  // The data blocks of the records: those of the static record engine ("KRDH"); in a table
+  // without them, the heap data blocks ("KRHD") of the variable record engine, which the
+  // BLOB heap shares: give a table of variable records with BLOBs the owner instead.
+  std::vector<uint32_t> DataBlocks() const {
+    std::vector<uint32_t> blocks = BlocksTagged(kr::krTagRecordData);
+    return blocks.empty() ? BlocksTagged(kr::krTagHeapData) : blocks;
+  }
+  // The blocks of the BLOBs: BLOB blocks ("KRBH") and, beside static records, the heap data
+  // blocks ("KRHD") of the segmented BLOB engine.
+  std::vector<uint32_t> BlobBlocks() const {
+    std::vector<uint32_t> blocks = BlocksTagged(kr::krTagBlobBlock);
+    if (!BlocksTagged(kr::krTagRecordData).empty())
+      for (const uint32_t b : BlocksTagged(kr::krTagHeapData)) blocks.push_back(b);
+    std::sort(blocks.begin(), blocks.end());
+    return blocks;
+  }
   // The leaves of the index of that number (the low byte of its number), or of every index.
   std::vector<uint32_t> IndexLeaves(int32_t indexNumber = -1) const {
     std::vector<uint32_t> blocks;

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,10 +18,14 @@
 #include "app/Utility/teskLog.h"
 #include "app/repair/RepairTable_run.h"
 #include "app/repair/lxKRutils.h"
+#include "engine/dictionary/krsdBookmarkHandling.h"
 #include "engine/dictionary/krsdDefaultValueDescriptor.h"
 #include "engine/dictionary/krsdIndexDescriptor.h"
+#include "engine/dictionary/krsdStorageDescriptors.h"
 #include "engine/server/krsrServerCursor.h"
+#include "engine/server/krsrServerTable.h"
 #include "platform/rtl/DateUtils.h"
+#include "tests/app/repair/RepairDamage.h"
 #include "tests/app/repair/RepairFixture.h"
 
 namespace {
@@ -497,3 +504,305 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.title); });
 
 }  // namespace
+
+// ---- Progress and damage over whole tables -------------------------------------------------
+
+// A table of small records: the progress follows the records copied every 100 records,
+// long before the first batch is full, and the final report is exact.
+TEST_F(RepairCopyTest, ProgressFollowsTheRecordsNotTheBatches) {
+  krtools::MakeRepairFixture(data.Path(), 1000);
+  c.Activate();
+  qx::TRepairTableCopy copy;
+  TRecordingEvents events;
+  ASSERT_TRUE(copy.CopyTable(*c.database, krtools::kPlainTable, "Copied", events));
+  Lines expected;
+  // Before the 99th, 199th ... record: the records before it.
+  for (int64_t before = 98; before < 1000; before += 100)
+    expected.push_back("1000 " + std::to_string(before) + " 0");
+  expected.push_back("1000 1000 0");
+  EXPECT_EQ(events.progress, expected);
+  c.Deactivate();
+}
+
+// The key of each record of a table (physical order): "ID", or the fixture's "Number" of a
+// table without it (the record's number shifted by 33 bits).
+std::vector<int32_t> Keys(TRepairComponents& c, const std::string& table) {
+  c.Activate();
+  TkrAbstractCursor* cursor = nullptr;
+  krCheck(c.database->ServerDatabase()->TableOpen(cursor, table, "", 0, 1, 0, false));
+  const TkrFieldsDescriptor& fields = *cursor->GetFieldsDescriptor();
+  const bool wide = fields.Field(0)->fdType() == krtInt64;
+  std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+  std::vector<int32_t> keys;
+  cursor->SetToBegin();
+  while (cursor->RecordGetNext(0, record.data()) == 0) {
+    int64_t value = 0;
+    bool isNull = false;
+    fields.GetFieldData(0, record.data(), isNull, &value);
+    keys.push_back(static_cast<int32_t>(wide ? value >> 33 : static_cast<int32_t>(value)));
+  }
+  cursor->Free();
+  return keys;
+}
+
+// The block of the record file each record (by key) lies in: the high half of its reference.
+std::map<int32_t, uint32_t> BlockOfEachRecord(TRepairComponents& c, const std::string& table) {
+  const std::vector<int32_t> keys = Keys(c, table);
+  TkrAbstractCursor* cursor = nullptr;
+  krCheck(c.database->ServerDatabase()->TableOpen(cursor, table, "", 0, 1, 0, false));
+  std::vector<uint8_t> record(
+      static_cast<size_t>(cursor->GetFieldsDescriptor()->GetRecordLength()));
+  std::map<int32_t, uint32_t> blocks;
+  cursor->SetToBegin();
+  for (size_t i = 0; cursor->RecordGetNext(0, record.data()) == 0; ++i) {
+    uint8_t bookmark[256] = {};
+    krCheck(cursor->GetBookmark(bookmark, sizeof(bookmark)));
+    blocks[keys[i]] = static_cast<uint32_t>(rtl::GetU64(bookmark + krBookmarkOffsetRefNr) >> 32);
+  }
+  cursor->Free();
+  return blocks;
+}
+
+// The number of the table's index (as its leaves carry it).
+int32_t IndexNumber(TRepairComponents& c, const std::string& table, const std::string& index) {
+  c.Activate();
+  TkrAbstractCursor* cursor = nullptr;
+  krCheck(c.database->ServerDatabase()->TableOpen(cursor, table, "", 0, 1, 0, false));
+  auto* server = dynamic_cast<TkrServerTableCursor*>(cursor);
+  const int32_t number =
+      server ? server->Table()->Descriptor->IndicesDescriptor()->IndexNumberByName(index) : -1;
+  cursor->Free();
+  return number;
+}
+
+// What one copy of a damaged table kept and reported.
+struct TCopyOutcome {
+  std::vector<int32_t> stored;  // the keys of the rebuilt table, sorted
+  std::set<int32_t> missing;    // the records of the source not in it
+  TRecordingEvents events;
+};
+
+// Copies the table into "Rebuilt" and checks the accounting every damage must keep: no
+// record twice, none that was not in the source, each missing record reported as failed
+// exactly once, the final progress exact.
+void CopyAndAccount(TRepairComponents& c, const std::string& table, int32_t records,
+                    TCopyOutcome& out) {
+  c.Activate();
+  qx::TRepairTableCopy copy;
+  ASSERT_TRUE(copy.CopyTable(*c.database, table, "Rebuilt", out.events));
+  out.stored = Keys(c, "Rebuilt");
+  std::sort(out.stored.begin(), out.stored.end());
+  EXPECT_EQ(std::adjacent_find(out.stored.begin(), out.stored.end()), out.stored.end())
+      << "a record copied twice";
+  std::set<int32_t> kept(out.stored.begin(), out.stored.end());
+  for (int32_t id = 1; id <= records; ++id)
+    if (!kept.count(id)) out.missing.insert(id);
+  EXPECT_EQ(kept.size() + out.missing.size(), static_cast<size_t>(records)) << "foreign records";
+  EXPECT_EQ(out.events.failures.size(), out.missing.size());
+  ASSERT_FALSE(out.events.progress.empty());
+  EXPECT_EQ(out.events.progress.back(), std::to_string(records) + " " +
+                                            std::to_string(kept.size()) + " " +
+                                            std::to_string(out.missing.size()));
+}
+
+// A damage of the case table over the fixture's tables and what it may cost.
+enum class TBar {
+  TheBlock,      // all but the records of the damaged block
+  BlobRecords,   // only records with a BLOB (every tenth)
+  IntactBlocks,  // at least every record (without BLOB) of the blocks before the cut
+  Everything,    // every record, no failure
+};
+struct TBarCase {
+  const char* title;
+  const char* table;
+  repairdamage::TDamage damage;
+  TBar bar;
+};
+
+class RepairCopyBarTest : public ::testing::TestWithParam<TBarCase> {
+ protected:
+  // 20,000 records as the figures are for; the fixture is made once.
+  static constexpr int32_t kRecords = 20000;
+  static TTempDir* fixture_;
+
+  static void SetUpTestSuite() {
+    fixture_ = new TTempDir;
+    krtools::MakeRepairFixture(fixture_->Path(), kRecords);
+  }
+  static void TearDownTestSuite() {
+    delete fixture_;
+    fixture_ = nullptr;
+  }
+  static int32_t RecordsOf(const std::string& table) {
+    return table == krtools::kNoIdTable ? kRecords / 10 + 1 : kRecords;
+  }
+
+  TTempDir data;
+  TRepairComponents c{data.Path()};
+};
+TTempDir* RepairCopyBarTest::fixture_ = nullptr;
+
+TEST_P(RepairCopyBarTest, EveryRecordIsKeptOrReportedAndTheKeptReachTheBar) {
+  const TBarCase& k = GetParam();
+  for (const auto& e : std::filesystem::directory_iterator(fixture_->Path()))
+    std::filesystem::copy_file(e.path(), data.File(e.path().filename().string()));
+  const int32_t records = RecordsOf(k.table);
+  const std::map<int32_t, uint32_t> blockOf = BlockOfEachRecord(c, k.table);
+  ASSERT_EQ(blockOf.size(), static_cast<size_t>(records));
+  const int32_t idIndex = IndexNumber(c, k.table, qx::kCopyOrderIndex);
+  c.Deactivate();
+  const repairdamage::TDamageDone done =
+      repairdamage::Damage(data.File(std::string(k.table) + ".kr1"), k.damage, idIndex);
+
+  TCopyOutcome out;
+  CopyAndAccount(c, k.table, records, out);
+  std::cout << "[ figures  ] " << k.title << ": " << out.stored.size() << " of " << records
+            << " kept, " << out.events.failures.size() << " failed\n";
+  std::set<int32_t> allowed;  // the records the damage may cost
+  switch (k.bar) {
+    case TBar::TheBlock:
+      for (const auto& [id, block] : blockOf)
+        if (block == done.blocks.at(0)) allowed.insert(id);
+      EXPECT_FALSE(allowed.empty());
+      break;
+    case TBar::BlobRecords:
+      for (int32_t id = 10; id <= records; id += 10) allowed.insert(id);
+      break;
+    case TBar::IntactBlocks: {
+      const uint64_t whole =
+          done.cutAt /
+          repairdamage::TTableFile(data.File(std::string(k.table) + ".kr1")).BlockSize();
+      for (const auto& [id, block] : blockOf)
+        if (block >= whole || (std::string(k.table) == krtools::kEverythingTable && id % 10 == 0))
+          allowed.insert(id);
+      break;
+    }
+    case TBar::Everything:
+      break;
+  }
+  for (const int32_t id : out.missing) EXPECT_TRUE(allowed.count(id)) << "record " << id << " lost";
+  c.Deactivate();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepairCopyBarTest,
+    ::testing::Values(TBarCase{"ZeroedDataBlock", krtools::kEverythingTable,
+                               repairdamage::TDamage::ZeroDataBlock, TBar::TheBlock},
+                      TBarCase{"FlippedDataBlockHeader", krtools::kEverythingTable,
+                               repairdamage::TDamage::FlipDataBlockHeader, TBar::TheBlock},
+                      TBarCase{"DamagedBlobBlock", krtools::kEverythingTable,
+                               repairdamage::TDamage::DamageBlobBlock, TBar::BlobRecords},
+                      TBarCase{"CutAt60", krtools::kEverythingTable, repairdamage::TDamage::Cut60,
+                               TBar::IntactBlocks},
+                      TBarCase{"CutAt99_5", krtools::kEverythingTable,
+                               repairdamage::TDamage::Cut995, TBar::IntactBlocks},
+                      TBarCase{"PlainCutAt60", krtools::kPlainTable, repairdamage::TDamage::Cut60,
+                               TBar::IntactBlocks},
+                      TBarCase{"IdLeaves", krtools::kEverythingTable,
+                               repairdamage::TDamage::IdLeaves, TBar::Everything},
+                      TBarCase{"PlainZeroedDataBlock", krtools::kPlainTable,
+                               repairdamage::TDamage::ZeroDataBlock, TBar::TheBlock},
+                      TBarCase{"NoIdZeroedDataBlock", krtools::kNoIdTable,
+                               repairdamage::TDamage::ZeroDataBlock, TBar::TheBlock}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+// Every fourth leaf of every index zeroed: the walk of "I_ID" breaks inside the copy's
+// transaction, and the block cache then loses a block of the new table (and frees a block
+// version twice when the engine stops). A fault of the block cache, not of the copy: kept
+// here, disabled, until the cache is mended.
+INSTANTIATE_TEST_SUITE_P(DISABLED_CacheFault, RepairCopyBarTest,
+                         ::testing::Values(TBarCase{"EveryFourthLeaf", krtools::kEverythingTable,
+                                                    repairdamage::TDamage::EveryFourthLeaf,
+                                                    TBar::Everything}),
+                         [](const auto& info) { return std::string(info.param.title); });
+
+// Records that moved and records that went: a table of either record engine whose records
+// were updated to grow (the variable engine moves their bodies to other blocks) and some
+// deleted (whole blocks freed among them), with every leaf of "I_ID" zeroed. The scan of the
+// record blocks finds the records the walk missed: each record once, no deleted one back.
+class RepairCopyScanTest : public RepairCopyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RepairCopyScanTest, MovedRecordsAreCopiedOnceAndDeletedOnesStayGone) {
+  const bool variable = GetParam();
+  constexpr int32_t kRecords = 3000;
+  c.Activate();
+  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+  TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+  fields->AddField("ID", "", krtInt32, 0, 0, false);
+  fields->AddField("Name", "", krtShortString, 200, 0, false);
+  if (variable) {
+    auto* record = static_cast<TkrHeapRecordDescriptor*>(
+        dictionary->AddRecordDescriptor(TkrHeapRecordDescriptor::StaticClassInfo()));
+    record->SetRecordEngineName("Variable");
+    record->AddRecordCompression();
+  } else {
+    dictionary->AddRecordDescriptor();
+  }
+  static_cast<TkrCompKeyDescriptor*>(
+      dictionary->EnsureIndicesDescriptor()->AddIndex("I_ID", 0, 0, "")->KeyDescriptor())
+      ->AddKeyField(0);
+  TkrAbstractDatabase* db = c.database->ServerDatabase();
+  krCheck(db->TableCreate(true, "Moved", "", dictionary.get(), 0, false));
+  TkrAbstractCursor* cursor = nullptr;
+  krCheck(db->TableOpen(cursor, "Moved", "", 2, 1, 0, false));
+  krCheck(db->TransactionStart(false, false));
+  const TkrFieldsDescriptor& f = *cursor->GetFieldsDescriptor();
+  std::vector<uint8_t> record(static_cast<size_t>(f.GetRecordLength()));
+  auto setName = [&](int32_t id, size_t length) {
+    uint8_t text[201] = {static_cast<uint8_t>(length)};
+    std::fill_n(text + 1, length, static_cast<uint8_t>('a' + id % 26));
+    f.SetFieldData(1, record.data(), text);
+  };
+  for (int32_t id = 1; id <= kRecords; ++id) {
+    f.InitRecord(record.data());
+    f.SetFieldData(0, record.data(), &id);
+    setName(id, 4);
+    krCheck(cursor->RecordInsert(0, record.data()));
+  }
+  // Every third record grows; the ones from 1001 to 1600 and every seventh go.
+  std::vector<int32_t> expected;
+  krCheck(cursor->SetToBegin());
+  while (cursor->RecordGetNext(0, record.data()) == 0) {
+    int32_t id = 0;
+    bool isNull = false;
+    f.GetFieldData(0, record.data(), isNull, &id);
+    if ((id > 1000 && id <= 1600) || id % 7 == 0) {
+      krCheck(cursor->RecordDelete(nullptr));
+      continue;
+    }
+    if (id % 3 == 0) {
+      setName(id, 150);
+      krCheck(cursor->RecordModify(record.data(), true));
+    }
+    expected.push_back(id);
+  }
+  krCheck(db->TransactionCommit());
+  cursor->Free();
+  const Lines source = Content(c, "Moved");
+  ASSERT_EQ(source.size(), expected.size() + 1);  // and the counter
+  const int32_t idIndex = IndexNumber(c, "Moved", "I_ID");
+  c.Deactivate();
+  repairdamage::Damage(data.File("Moved.kr1"), repairdamage::TDamage::IdLeaves, idIndex);
+
+  c.Activate();
+  qx::TRepairTableCopy copy;
+  TRecordingEvents events;
+  ASSERT_TRUE(copy.CopyTable(*c.database, "Moved", "Rebuilt", events));
+  EXPECT_TRUE(events.failures.empty());
+  EXPECT_EQ(events.progress.back(),
+            std::to_string(expected.size()) + " " + std::to_string(expected.size()) + " 0");
+  std::vector<int32_t> stored = Keys(c, "Rebuilt");
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, expected);
+  Lines copied = Content(c, "Rebuilt");
+  Lines sorted = source;
+  std::sort(copied.begin(), copied.end());
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(copied, sorted);
+  c.Deactivate();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RepairCopyScanTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "Variable" : "Static");
+                         });
