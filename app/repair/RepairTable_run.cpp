@@ -10,7 +10,6 @@
 #include "app/Utility/teskLog.h"
 #include "app/product/qxBaseFolders.h"
 #include "engine/client/krdb.h"
-#include "engine/client/krdbTable.h"
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/dictionary/krsdFilterEngineSql.h"
@@ -372,13 +371,16 @@ bool TRepairRun::RebuildTable(const std::string& name) {
     // A table the engine cannot open, or whose records this program cannot store again,
     // is not touched at all.
     {
-      auto probe = rtl::MakeOwned<kr::TkrTable>(nullptr);
-      probe->SetDatabase(&database_);
-      probe->SetTableName(name);
-      probe->SetReadOnly(true);
-      probe->Open();
-      const std::string missing = MissingEngineOf(*probe->ServerCursor()->GetDictionary());
-      probe->Close();
+      kr::TkrAbstractCursor* probe = nullptr;
+      kr::krCheck(database_.ServerDatabase()->TableOpen(probe, name, "", 0, 1, 0, false));
+      std::string missing;
+      try {
+        missing = MissingEngineOf(*probe->GetDictionary());
+      } catch (...) {
+        probe->Free();
+        throw;
+      }
+      probe->Free();
       if (!missing.empty())
         throw rtl::Exception("Table " + name + " cannot be rebuilt: " + missing);
     }

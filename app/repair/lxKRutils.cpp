@@ -503,6 +503,12 @@ void TTableCopy::SendBatch() {
     std::string text;
     krGetThreadError(threadCode, text);
     if (threadCode != code) text.clear();
+    // A record the engine cannot store for want of an engine (a check it cannot evaluate)
+    // is no single record's fault: every record would fail, so the table is not rebuilt.
+    if (code == krErrCapabilityNotSupported)
+      throw rtl::Exception("Table " + targetName_ +
+                           " cannot be rebuilt: " + (text.empty() ? krErrorCodeText(code) : text) +
+                           " [" + rtl::IntToStr(code) + "]");
     // Nothing of the batch was stored: its records go again, and only the ones the engine
     // refuses on their own stay out.
     TkrFailedBatch failedBatch;

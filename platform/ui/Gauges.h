@@ -32,6 +32,9 @@ class TGauge : public TControl {
 
   // The progress the window shows, read from the window.
   int WindowProgress() const;
+  // The colour the window draws the percentage in over the filled part (or the rest), as
+  // $00BBGGRR.
+  uint32_t WindowTextColor(bool overFilledPart) const;
 
  private:
   void ApplyValues();

@@ -87,6 +87,14 @@ int TGauge::WindowProgress() const {
   return bar->maximum() == 1 && maxValue_ == minValue_ ? progress_ : bar->value();
 }
 
+uint32_t TGauge::WindowTextColor(bool overFilledPart) const {
+  if (!Peer() || !Peer()->widget) return 0;
+  const QColor c =
+      Peer()->widget->palette().color(overFilledPart ? QPalette::HighlightedText : QPalette::Text);
+  return static_cast<uint32_t>(c.red()) | static_cast<uint32_t>(c.green()) << 8 |
+         static_cast<uint32_t>(c.blue()) << 16;
+}
+
 void TGauge::ApplyValues() {
   if (!Peer() || !Peer()->widget) return;
   auto* bar = static_cast<QProgressBar*>(Peer()->widget.data());
@@ -108,7 +116,8 @@ void TGauge::ApplyColors() {
   const QColor back = ToQColor(backColor_);
   // The percentage is drawn over both parts: dark on a light colour, light on a dark one.
   auto readableOn = [](const QColor& c) {
-    return c.lightnessF() > 0.55 ? QColor(Qt::black) : QColor(Qt::white);
+    const double luminance = 0.299 * c.redF() + 0.587 * c.greenF() + 0.114 * c.blueF();
+    return luminance > 0.5 ? QColor(Qt::black) : QColor(Qt::white);
   };
   p.setColor(QPalette::Highlight, fore);
   p.setColor(QPalette::HighlightedText, readableOn(fore));

@@ -200,7 +200,7 @@ TEST_F(RepairFolderCasesTest, ADamagedDataBlockCostsOnlyItsRecords) {
   repairdamage::Damage(data.File("Plain.kr1"), repairdamage::TDamage::ZeroDataBlock);
   repairdamage::Damage(data.File("NoId.kr1"), repairdamage::TDamage::ZeroDataBlock);
   ASSERT_TRUE(Run());
-  EXPECT_TRUE(run->TablesNotRepaired().empty());
+  EXPECT_TRUE(run->TablesNotRepaired().empty()) << log.LinesText();
   const int64_t plain = CheckRebuilt("Plain");
   EXPECT_LT(plain, kRecords);
   EXPECT_GE(plain, kRecords - 400);  // a block holds a few hundred of these records

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "app/Utility/teskLog.h"
 #include "app/product/qxBaseFolders.h"
 #include "app/repair/RepairTable_main.h"
+#include "app/repair/lxKRutils.h"
 #include "platform/os/Shell.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/ui/Forms.h"
@@ -201,6 +204,59 @@ TEST_F(RepairWindowTest, AFolderWithoutTablesSaysSo) {
   Click(form->B_Start);
   EXPECT_EQ(form->StatusBar->SimpleText(), "Done - no table was found in " + data);
   EXPECT_EQ(form->lvStatistics->Items().Count(), 0);
+}
+
+// With the program's table copy, the gauge and the row follow the records of a table as
+// they are copied, not only the batches sent.
+TEST_F(RepairWindowTest, TheGaugeMovesWithinATable) {
+  std::filesystem::remove_all(data);
+  krtools::MakeRepairFixture(data, 1000);
+  // The copy's reports reach the window through the run; the gauge is read after each.
+  class TTap : public qx::IRepairCopyEvents {
+   public:
+    TTap(qx::IRepairCopyEvents& run, std::function<void()> after) : run_(run), after_(after) {}
+    void CopyProgress(const std::string& s, const std::string& t, int64_t total, int64_t copied,
+                      int64_t failed) override {
+      run_.CopyProgress(s, t, total, copied, failed);
+      after_();
+    }
+    void CopyFailure(const std::string& t, int64_t lastId) override { run_.CopyFailure(t, lastId); }
+    bool CopyPump() override { return run_.CopyPump(); }
+    void CopyNote(const std::string& text) override { run_.CopyNote(text); }
+
+   private:
+    qx::IRepairCopyEvents& run_;
+    std::function<void()> after_;
+  };
+  class TTappedCopy : public qx::IRepairTableCopier {
+   public:
+    std::function<void()> after;
+    bool CopyTable(TkrDatabase& database, const std::string& sourceName,
+                   const std::string& targetName, qx::IRepairCopyEvents& events) override {
+      TTap tap(events, after);
+      return copy_.CopyTable(database, sourceName, targetName, tap);
+    }
+
+   private:
+    qx::TRepairTableCopy copy_;
+  } copy;
+  std::vector<std::pair<std::string, int>> seen;  // table, gauge
+  copy.after = [&] {
+    seen.emplace_back(
+        form->lvStatistics->Items().Count() > 0
+            ? form->lvStatistics->Items()[form->lvStatistics->Items().Count() - 1]->Caption()
+            : std::string(),
+        form->G->Progress());
+  };
+  qx::TfrmMergeXML::SetTableCopier(&copy);
+  form->Show();
+  Click(form->B_Start);
+  EXPECT_EQ(form->StatusBar->SimpleText(), "Done");
+  std::set<int> within;
+  for (const auto& [table, gauge] : seen)
+    if (table == "Everything" && gauge > 0 && gauge < 1000) within.insert(gauge);
+  EXPECT_GE(within.size(), 5u);
+  EXPECT_EQ(Row(0), (Names{"Everything", "1000", "1000", "0"}));
 }
 
 }  // namespace

@@ -262,6 +262,17 @@ TEST_F(Forms, GaugeKeepsItsProgressWithinItsBounds) {
   }
 }
 
+// The percentage stays readable: dark over a light bar (the repair's yellow), light over a
+// dark one.
+TEST_F(Forms, GaugeDrawsItsPercentageReadably) {
+  TGauge* g = Make<TGauge>(form, form);
+  g->SetForeColor(clYellow);
+  EXPECT_EQ(g->WindowTextColor(true), 0x000000u);
+  EXPECT_EQ(g->WindowTextColor(false), 0x000000u);  // over the white rest
+  g->SetForeColor(clNavy);
+  EXPECT_EQ(g->WindowTextColor(true), 0xFFFFFFu);
+}
+
 TEST(Timers, FireOnTheWindowThreadWhileEnabled) {
   rtl::Owned<TTimer> timer(rtl::Create<TTimer>(nullptr));
   Counter ticks;
