@@ -256,6 +256,31 @@ TEST_F(BufferManagerTest, NestedLevelsMergeOnCommitAndUndoOnlyTheirOwnChanges) {
   EXPECT_EQ(table.Get(nullptr, 2), 20u);
 }
 
+// The transaction's own access to its version, held while a nested level changes the block
+// and commits: the merge gives the outer version the nested one's memory, and the image the
+// access holds is retired, not freed under it.
+TEST_F(BufferManagerTest, ANestedCommitLeavesAHeldVersionItsBytes) {
+  TTestTable table(*bm_, TablePath(), true);
+  auto t = NewTransaction(*bm_);
+  const uint32_t n = table.Append(t.get(), 1);
+  {
+    TkrBlockGuard held;
+    held.Data = bm_->AccessBlockEx(*table.File, t.get(), n, false, held.Releaser);
+    const std::vector<uint8_t> before(held.Data, held.Data + table.File->BlockSize());
+    t->StartLevel();
+    table.Set(t.get(), n, 2);
+    t->Commit();  // the nested level
+    for (uint32_t value = 10; value < 20; ++value) table.Append(t.get(), value);
+    EXPECT_EQ(std::memcmp(held.Data, before.data(), before.size()), 0);
+    EXPECT_EQ(peer().RetiredImages(), 1u);
+  }
+  bm_->Evict(true);
+  EXPECT_EQ(peer().RetiredImages(), 0u);
+  EXPECT_EQ(table.Get(t.get(), n), 2u);
+  Commit(t.get());
+  EXPECT_EQ(table.Get(nullptr, n), 2u);
+}
+
 TEST_F(BufferManagerTest, AFileThatJoinsOnANestedLevelLeavesWithItsRollback) {
   TTestTable a(*bm_, TablePath("a.dat"), true);
   TTestTable b(*bm_, TablePath("b.dat"), true);
