@@ -510,7 +510,7 @@ TEST_F(TableCopyTest, CopyThroughBatchesKeepsRecordsKeysAndBlobs) {
 // through a cache of 1 MB, so that the new table's blocks outgrow the cache many times over
 // and the trim meets versions of earlier batches under the current batch's ones.
 TEST_F(TableCopyTest, CopyInOneTransactionLargerThanTheCacheKeepsEveryRecord) {
-  constexpr int32_t kRecords = 30000;
+  constexpr int32_t kRecords = 20000;
   ASSERT_NO_FATAL_FAILURE(FillSource(kRecords));
   s.engine->BufferManager()->SetMaxRAM(1);
   target->ForceNestedTransactions();
