@@ -5,6 +5,11 @@
 // table cursors on a folder on disk; SQLite's twin runs INSERT INTO new SELECT * FROM old
 // (one durable transaction). Both tables have the rows of the record benchmarks with a BLOB
 // of 1,000 bytes on every tenth, a unique index on the ID and an index on the name.
+//
+// BM_CopyTableInOneTransaction copies the same way as the repair does: the whole copy one
+// transaction, each batch a nested level inside it, so the new table's blocks stay versions
+// of the transaction until its commit and, once they outgrow the cache, live in the
+// temporary storage.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -33,10 +38,18 @@ using krbench::Check;
 using krbench::HasBlob;
 using krbench::kBlobSize;
 
-int64_t CopyRecords() {
-  const uint64_t n = krbench::SizeFromEnv("KR_BENCH_COPY_RECORDS", 1000000);
-  if (n == 0 || n >= 0x7FFFFFFF) throw std::runtime_error("KR_BENCH_COPY_RECORDS is out of range");
+int64_t RecordsFromEnv(const char* name, uint64_t defaultValue) {
+  const uint64_t n = krbench::SizeFromEnv(name, defaultValue);
+  if (n == 0 || n >= 0x7FFFFFFF) throw std::runtime_error(std::string(name) + " is out of range");
   return static_cast<int64_t>(n);
+}
+
+int64_t CopyRecords() {
+  return RecordsFromEnv("KR_BENCH_COPY_RECORDS", 1000000);
+}
+
+int64_t LargeCopyRecords() {
+  return RecordsFromEnv("KR_BENCH_LARGE_COPY_RECORDS", 4000000);
 }
 
 // The old table filled, the new one empty, both with the same dictionary.
@@ -50,8 +63,13 @@ class TServerCopy {
     tables_.Fill(old_, rows);
   }
 
-  // Every record of the old table into the new one, batch by batch.
-  void Copy() {
+  // Every record of the old table into the new one, batch by batch: each batch a durable
+  // transaction of its own, or (oneTransaction) a nested level of one transaction.
+  void Copy(bool oneTransaction) {
+    if (oneTransaction) {
+      new_->ForceNestedTransactions();
+      Check(tables_.Database()->TransactionStart(false, false), "transaction start");
+    }
     Check(old_->SetToBegin(), "set to begin");
     TkrMemoryStream stream;
     for (;;) {
@@ -62,6 +80,7 @@ class TServerCopy {
       if (status == krErrEof) break;
       Check(status, "batch read");
     }
+    if (oneTransaction) Check(tables_.Database()->TransactionCommit(), "transaction commit");
   }
   uint32_t NewCount() { return tables_.Count(new_); }
 
@@ -71,15 +90,23 @@ class TServerCopy {
   TkrAbstractCursor* new_ = nullptr;
 };
 
-void CopyTable(krbench::TCaseRun& run) {
+void RunCopy(krbench::TCaseRun& run, bool oneTransaction) {
   const TRows rows(static_cast<uint32_t>(run.Arg()));
   TServerCopy copy(rows);
   run.StartTimer();
-  copy.Copy();
+  copy.Copy(oneTransaction);
   run.StopTimer();
   if (copy.NewCount() != rows.Count()) throw std::runtime_error("records missing after the copy");
   run.SetItems(static_cast<double>(run.Arg()));
   run.SetFigure("records", static_cast<double>(run.Arg()));
+}
+
+void CopyTable(krbench::TCaseRun& run) {
+  RunCopy(run, false);
+}
+
+void CopyTableInOneTransaction(krbench::TCaseRun& run) {
+  RunCopy(run, true);
 }
 
 void CopyTableSqlite(krbench::TCaseRun& run) {
@@ -107,5 +134,12 @@ void CopyTableSqlite(krbench::TCaseRun& run) {
 [[maybe_unused]] auto* const kCopyTableSqlite =
     krbench::RegisterIsolated("BM_CopyTableByBatches_SQLiteDelete", CopyTableSqlite)
         -> Arg(CopyRecords()) -> Iterations(1) -> Unit(benchmark::kSecond);
+
+[[maybe_unused]] auto* const kCopyTableInOneTransaction =
+    krbench::RegisterIsolated("BM_CopyTableInOneTransaction", CopyTableInOneTransaction)
+        -> Arg(LargeCopyRecords()) -> Iterations(1) -> Unit(benchmark::kSecond);
+[[maybe_unused]] auto* const kCopyTableInOneTransactionSqlite =
+    krbench::RegisterIsolated("BM_CopyTableInOneTransaction_SQLiteDelete", CopyTableSqlite)
+        -> Arg(LargeCopyRecords()) -> Iterations(1) -> Unit(benchmark::kSecond);
 
 }  // namespace

@@ -582,10 +582,13 @@ bool TkrBufferManager::WriteEarly(TkrModifiedBlock* v) {
   // never in the file, one version on the outermost level, no reader holding it. A rollback
   // journal needs no image of it (the committed header does not count it); a journal of
   // after images does, so then it stays.
+  // The version must be the block's only one: an outer level's version under a nested
+  // level's newer one is not what the transaction reads, and the block cannot leave the
+  // transaction while that newer one lives.
   if (file.InMemory() || file.NeedsRecovery || !file.IsOpen() || !b->IsNew || b->CacheBlock ||
       b->BlockNumber == 0 || b->BlockNumber < file.CommittedBlockCount || b->FirstSnapShot ||
-      v->OlderVersion || v->Level->Level != 0 || v->Empty || !v->CacheBlock ||
-      v->CacheBlock->Pinned() || t->IsSnapshot())
+      b->NewestVersion != v || v->OlderVersion || v->Level->Level != 0 || v->Empty ||
+      !v->CacheBlock || v->CacheBlock->Pinned() || t->IsSnapshot())
     return false;
   if (t->Journal &&
       static_cast<const TkrJournalEngineClassInfo*>(t->Journal->ClassType())->JournalKind() != 2)

@@ -278,8 +278,10 @@ void TkrBufferManager::CommitLevel(TkrBaseTransaction* t, TkrFlushList* flushLis
   while (TkrModifiedBlock* v = level->FirstBlock) {
     TkrModifiedBlock* older = v->OlderVersion;
     if (older && older->Level == below) {
-      // The older version takes the newer one's bytes.
+      // The older version takes the newer one's bytes; its own image is retired while an
+      // access still holds it.
       Untrack(older);
+      DisposeImage(std::move(older->CacheBlock));
       older->CacheBlock = std::move(v->CacheBlock);
       if (older->CacheBlock) older->CacheBlock->Validate = older;
       older->Empty = v->Empty;

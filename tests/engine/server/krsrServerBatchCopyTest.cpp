@@ -4,6 +4,7 @@
 // is a batch-append stream as it stands).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -427,63 +428,98 @@ TEST_F(CursorTest, AnInsertUndoneInATransactionLeavesNoKeyInAnyIndex) {
 
 // ---- A whole table copied ----------------------------------------------------------------
 
-// 100,000 records, a BLOB on every tenth, out of one table batch by batch and into a fresh
-// table with the same dictionary: the same records and BLOBs in the order of either index.
-TEST_F(CursorTest, CopyThroughBatchesKeepsRecordsKeysAndBlobs) {
-  constexpr int32_t kRecords = 100000;
-  constexpr int32_t kPerBatch = 10000;
-  CreateTable("Source", TwoIndexDictionary().get());
-  CreateTable("Target", TwoIndexDictionary().get());
-  TkrServerTableCursor* source = Open("Source");
-  TkrServerTableCursor* target = Open("Target");
-  ASSERT_TRUE(source && target);
-  // IDs in a scattered order, names with duplicates, BLOBs of a few sizes (one larger than
-  // a block).
-  for (int32_t first = 0; first < kRecords; first += kPerBatch) {
-    TBatchStreamBuilder builder(Fields(source));
-    for (int32_t i = first; i < first + kPerBatch; ++i) {
-      const int32_t id = static_cast<int32_t>((static_cast<int64_t>(i) * 7919) % kRecords) + 1;
-      std::vector<uint8_t> record = Order(source, id, "name " + std::to_string(id % 997));
-      if (id % 10 == 0)
-        builder.Add(
-            record.data(),
-            {{kOrderData, std::string(static_cast<size_t>(id % 30 == 0 ? 5000 : id % 97 + 1),
-                                      static_cast<char>('a' + id % 26))}});
-      else
-        builder.Add(record.data());
+class TableCopyTest : public CursorTest {
+ protected:
+  // The source filled with the records, IDs in a scattered order, names with duplicates,
+  // BLOBs on every tenth of a few sizes (one larger than a block).
+  void FillSource(int32_t records) {
+    constexpr int32_t kPerBatch = 10000;
+    CreateTable("Source", TwoIndexDictionary().get());
+    CreateTable("Target", TwoIndexDictionary().get());
+    source = Open("Source");
+    target = Open("Target");
+    ASSERT_TRUE(source && target);
+    for (int32_t first = 0; first < records; first += kPerBatch) {
+      TBatchStreamBuilder builder(Fields(source));
+      for (int32_t i = first; i < std::min(first + kPerBatch, records); ++i) {
+        const int32_t id = static_cast<int32_t>((static_cast<int64_t>(i) * 7919) % records) + 1;
+        std::vector<uint8_t> record = Order(source, id, "name " + std::to_string(id % 997));
+        if (id % 10 == 0)
+          builder.Add(
+              record.data(),
+              {{kOrderData, std::string(static_cast<size_t>(id % 30 == 0 ? 5000 : id % 97 + 1),
+                                        static_cast<char>('a' + id % 26))}});
+        else
+          builder.Add(record.data());
+      }
+      auto stream = AppendStream(builder);
+      ASSERT_EQ(source->RecordInsertBatch(*stream), 0) << LastErrorText();
     }
-    auto stream = AppendStream(builder);
-    ASSERT_EQ(source->RecordInsertBatch(*stream), 0) << LastErrorText();
+    ASSERT_EQ(Count(source), static_cast<uint32_t>(records));
   }
-  ASSERT_EQ(Count(source), static_cast<uint32_t>(kRecords));
 
-  // Out in the order of the records, so that the new table's records follow each other as
-  // the old one's do and equal names stay in the same order in "ByName".
-  ASSERT_EQ(source->SwitchToIndex("", -1, false), 0);
-  ASSERT_EQ(source->SetToBegin(), 0);
-  TkrMemoryStream stream;
-  int32_t batches = 0;
-  for (;;) {
-    ASSERT_EQ(source->RecordGetBatchEx(1 << 20, krBatchOption(gboBlobs), stream, -1, true), 0);
-    ASSERT_EQ(target->RecordInsertBatch(stream), 0) << LastErrorText();
-    ++batches;
-    const int32_t status = rtl::GetI32(static_cast<const uint8_t*>(stream.Memory()) + krrbStatus);
-    if (status != 0) {
-      ASSERT_EQ(status, krErrEof);
-      break;
+  // Every record out of the source in batches of batchBytes and into the target. Out in the
+  // order of the records, so that the new table's records follow each other as the old
+  // one's do and equal names stay in the same order in "ByName".
+  void Copy(uint32_t batchBytes) {
+    ASSERT_EQ(source->SwitchToIndex("", -1, false), 0);
+    ASSERT_EQ(source->SetToBegin(), 0);
+    TkrMemoryStream stream;
+    int32_t batches = 0;
+    for (;;) {
+      ASSERT_EQ(source->RecordGetBatchEx(batchBytes, krBatchOption(gboBlobs), stream, -1, true), 0);
+      ASSERT_EQ(target->RecordInsertBatch(stream), 0)
+          << "batch " << batches << ": " << LastErrorText();
+      ++batches;
+      const int32_t status = rtl::GetI32(static_cast<const uint8_t*>(stream.Memory()) + krrbStatus);
+      if (status != 0) {
+        ASSERT_EQ(status, krErrEof);
+        break;
+      }
+    }
+    EXPECT_GT(batches, 1);
+  }
+
+  // The same records and BLOBs in the order of either index.
+  void ExpectTheSameTables(int32_t records) {
+    EXPECT_EQ(Count(target), static_cast<uint32_t>(records));
+    for (const char* index : {"ByID", "ByName"}) {
+      SCOPED_TRACE(index);
+      const std::vector<uint8_t> from = Entries(source, index);
+      EXPECT_TRUE(from == Entries(target, index));
+      EXPECT_GT(from.size(), static_cast<size_t>(records) * 40);
     }
   }
-  EXPECT_GT(batches, 1);
-  EXPECT_EQ(Count(target), static_cast<uint32_t>(kRecords));
-  for (const char* index : {"ByID", "ByName"}) {
-    SCOPED_TRACE(index);
-    const std::vector<uint8_t> from = Entries(source, index);
-    EXPECT_TRUE(from == Entries(target, index));
-    EXPECT_GT(from.size(), static_cast<size_t>(kRecords) * 40);
-  }
+
+  TkrServerTableCursor* source = nullptr;
+  TkrServerTableCursor* target = nullptr;
+};
+
+// 100,000 records, each batch a transaction of its own.
+TEST_F(TableCopyTest, CopyThroughBatchesKeepsRecordsKeysAndBlobs) {
+  constexpr int32_t kRecords = 100000;
+  ASSERT_NO_FATAL_FAILURE(FillSource(kRecords));
+  ASSERT_NO_FATAL_FAILURE(Copy(1 << 20));
+  ExpectTheSameTables(kRecords);
   uint32_t counter = 0;
   ASSERT_EQ(target->AutoIncGet(counter), 0);
   EXPECT_EQ(counter, 0u);  // every record came with its value
+}
+
+// The copy as the repair runs it: one transaction, each batch a nested level inside it,
+// through a cache of 1 MB, so that the new table's blocks outgrow the cache many times over
+// and the trim meets versions of earlier batches under the current batch's ones.
+TEST_F(TableCopyTest, CopyInOneTransactionLargerThanTheCacheKeepsEveryRecord) {
+  constexpr int32_t kRecords = 20000;
+  ASSERT_NO_FATAL_FAILURE(FillSource(kRecords));
+  s.engine->BufferManager()->SetMaxRAM(1);
+  target->ForceNestedTransactions();
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  ASSERT_NO_FATAL_FAILURE(Copy(64 << 10));
+  ExpectTheSameTables(kRecords);  // as the transaction sees them
+  ASSERT_EQ(db->TransactionCommit(), 0) << LastErrorText();
+  ExpectTheSameTables(kRecords);
+  s.engine->BufferManager()->CheckInvariants();
 }
 
 }  // namespace

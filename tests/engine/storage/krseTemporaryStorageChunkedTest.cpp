@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -194,6 +197,131 @@ TEST_F(ChunkedTempStorageTest, FullStorageRefusesWith15497) {
   storage_->SetMaxChunks(0xFFFFFFFF);
   EXPECT_EQ(storage_->MaxChunks(), TkrChunkedTempStorage::MaxChunkCount);
 }
+
+// A random mix of stores, reads, retrieves and releases of images of the size codes of
+// the case, against a model of what each live handle holds, on a storage of few chunks so
+// that chunks fill, empty, are cut off the end, reused for other sizes and refused.
+struct TModelCase {
+  const char* name;
+  uint32_t seed;
+  uint32_t maxChunks;
+  std::vector<uint8_t> codes;
+  int operations;
+};
+
+class ChunkedTempStorageModelTest : public ::testing::TestWithParam<TModelCase> {};
+
+TEST_P(ChunkedTempStorageModelTest, EveryImageComesBackAsStored) {
+  const TModelCase& param = GetParam();
+  krtest::TTempFolder folder;
+  auto storage = rtl::MakeOwned<TkrChunkedTempStorage>(folder.Path());
+  storage->SetMaxChunks(param.maxChunks);
+  std::mt19937 random(param.seed);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+
+  struct TLive {
+    uint8_t code;
+    uint32_t seed;
+  };
+  std::map<uint32_t, TLive> live;  // by handle, so by position in the file
+  uint64_t inUse = 0;
+  uint32_t nextSeed = 0;
+  std::vector<uint8_t> buffer(size_t{4096} << krMaxBlockSizeCode);
+  auto check = [&](uint32_t handle, const TLive& image, const char* how) {
+    const size_t size = size_t{4096} << image.code;
+    ASSERT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(size)),
+              Image(image.code, image.seed))
+        << how << " of handle " << handle << " (code " << int(image.code) << ")";
+  };
+  // Whether every chunk the limit allows holds images, and those of the code are full.
+  auto mustBeFull = [&](uint8_t code) {
+    std::map<uint32_t, std::pair<uint8_t, uint32_t>> chunks;  // code and images per chunk
+    for (const auto& [handle, image] : live) {
+      auto& chunk = chunks[handle >> 8];
+      chunk.first = image.code;
+      ++chunk.second;
+    }
+    if (chunks.size() < param.maxChunks) return false;
+    for (const auto& [index, chunk] : chunks)
+      if (chunk.first == code && chunk.second < (256u >> code)) return false;
+    return true;
+  };
+
+  for (int op = 0; op < param.operations; ++op) {
+    const size_t kind = live.empty() ? 0 : pick(8);
+    if (kind < 4) {
+      const uint8_t code = param.codes[pick(param.codes.size())];
+      const uint32_t seed = ++nextSeed;
+      uint32_t handle = 0;
+      const int32_t error =
+          CodeOf([&] { handle = storage->Store(Image(code, seed).data(), code); });
+      if (error != 0) {
+        ASSERT_EQ(error, krErrTempStorageFull) << "operation " << op;
+        ASSERT_TRUE(mustBeFull(code)) << "refused code " << int(code) << " at operation " << op;
+        continue;
+      }
+      // The image lies inside one chunk, at a slot of its size, clear of every other image.
+      const uint32_t slots = 256u >> code;
+      ASSERT_EQ((handle & 0xFF) % (1u << code), 0u) << handle;
+      ASSERT_LT((handle & 0xFF) >> code, slots) << handle;
+      ASSERT_LT(handle >> 8, param.maxChunks) << handle;
+      const auto after = live.lower_bound(handle);
+      if (after != live.end()) ASSERT_GE(after->first, handle + (1u << code)) << handle;
+      if (after != live.begin()) {
+        const auto before = std::prev(after);
+        ASSERT_LE(before->first + (1u << before->second.code), handle) << handle;
+      }
+      live[handle] = TLive{code, seed};
+      inUse += size_t{4096} << code;
+    } else {
+      auto it = live.begin();
+      std::advance(it, static_cast<ptrdiff_t>(pick(live.size())));
+      const uint32_t handle = it->first;
+      const TLive image = it->second;
+      if (kind < 6) {
+        storage->Read(handle, image.code, buffer.data());
+        check(handle, image, "read");
+      } else {
+        if (kind == 6) {
+          storage->Retrieve(handle, image.code, buffer.data());
+          check(handle, image, "retrieve");
+        } else {
+          storage->Release(handle, image.code);
+        }
+        live.erase(it);
+        inUse -= size_t{4096} << image.code;
+        ASSERT_EQ(CodeOf([&] { storage->Read(handle, image.code, buffer.data()); }),
+                  krErrTempStorageInvalidBlock);
+      }
+    }
+    ASSERT_EQ(storage->InUse(), inUse) << "operation " << op;
+    ASSERT_LE(storage->ChunkCount(), param.maxChunks);
+    // The file ends with the last chunk in use.
+    const uint32_t chunksNeeded = live.empty() ? 0 : (live.rbegin()->first >> 8) + 1;
+    ASSERT_EQ(storage->ChunkCount(), chunksNeeded) << "operation " << op;
+    ASSERT_EQ(storage->Size(), uint64_t{chunksNeeded} * kMiB);
+    if (op % 997 == 0)
+      for (const auto& [handle, image] : live) {
+        storage->Read(handle, image.code, buffer.data());
+        check(handle, image, "read of all");
+      }
+  }
+  for (const auto& [handle, image] : live) {
+    storage->Retrieve(handle, image.code, buffer.data());
+    check(handle, image, "final retrieve");
+  }
+  EXPECT_EQ(storage->InUse(), 0u);
+  EXPECT_EQ(storage->Size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChunkedTempStorageModelTest,
+    ::testing::Values(TModelCase{"OneSizeTwoChunks", 1, 2, {0}, 6000},
+                      TModelCase{"EverySizeFewChunks", 2, 4, {0, 1, 2, 3, 4}, 12000},
+                      TModelCase{"EverySizeManyChunks", 3, 24, {0, 1, 2, 3, 4}, 12000},
+                      TModelCase{"SmallAndLargest", 4, 5, {0, 4}, 12000},
+                      TModelCase{"LargestOnly", 5, 3, {4}, 6000}),
+    [](const ::testing::TestParamInfo<TModelCase>& info) { return info.param.name; });
 
 TEST(TempStorageTest, NullStorageStoresNothing) {
   auto null = rtl::MakeOwned<TkrNullTempStorage>("");

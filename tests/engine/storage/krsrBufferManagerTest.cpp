@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -252,6 +254,31 @@ TEST_F(BufferManagerTest, NestedLevelsMergeOnCommitAndUndoOnlyTheirOwnChanges) {
   t->Commit();
   EXPECT_EQ(table.Get(nullptr, 1), 11u);
   EXPECT_EQ(table.Get(nullptr, 2), 20u);
+}
+
+// The transaction's own access to its version, held while a nested level changes the block
+// and commits: the merge gives the outer version the nested one's memory, and the image the
+// access holds is retired, not freed under it.
+TEST_F(BufferManagerTest, ANestedCommitLeavesAHeldVersionItsBytes) {
+  TTestTable table(*bm_, TablePath(), true);
+  auto t = NewTransaction(*bm_);
+  const uint32_t n = table.Append(t.get(), 1);
+  {
+    TkrBlockGuard held;
+    held.Data = bm_->AccessBlockEx(*table.File, t.get(), n, false, held.Releaser);
+    const std::vector<uint8_t> before(held.Data, held.Data + table.File->BlockSize());
+    t->StartLevel();
+    table.Set(t.get(), n, 2);
+    t->Commit();  // the nested level
+    for (uint32_t value = 10; value < 20; ++value) table.Append(t.get(), value);
+    EXPECT_EQ(std::memcmp(held.Data, before.data(), before.size()), 0);
+    EXPECT_EQ(peer().RetiredImages(), 1u);
+  }
+  bm_->Evict(true);
+  EXPECT_EQ(peer().RetiredImages(), 0u);
+  EXPECT_EQ(table.Get(t.get(), n), 2u);
+  Commit(t.get());
+  EXPECT_EQ(table.Get(nullptr, n), 2u);
 }
 
 TEST_F(BufferManagerTest, AFileThatJoinsOnANestedLevelLeavesWithItsRollback) {
@@ -534,6 +561,125 @@ TEST_F(BufferManagerTest, ATransactionLargerThanTheBudgetWritesItsNewBlocksEarly
   auto other = rtl::MakeOwned<TkrBufferManager>(folder_.Path());
   TTestTable reopened(*other, TablePath(), false);
   for (uint32_t i = 1; i <= kBlocks; ++i) ASSERT_EQ(reopened.Get(nullptr, i), i);
+}
+
+// The copy of a table as one transaction, each batch a nested level: new blocks appended
+// on every level, and blocks of earlier batches (an index's upper nodes, the last block of
+// the records) changed again, so that an outer level's version lies under the nested
+// level's one when the trim reaches it.
+TEST_F(BufferManagerTest, BatchesOnNestedLevelsOfATransactionLargerThanTheBudgetKeepEveryBlock) {
+  constexpr uint32_t kBatches = 24;
+  constexpr uint32_t kPerBatch = 25;
+  bm_->SetTempStorageSize(1);
+  std::vector<uint32_t> expected(1);  // by block number; block 0 is the header
+  {
+    TTestTable table(*bm_, TablePath(), true);
+    peer().Available[2][0] = peer().Available[2][1] = 8;
+    auto t = NewTransaction(*bm_);
+    for (uint32_t batch = 0; batch < kBatches; ++batch) {
+      t->StartLevel();
+      for (uint32_t i = 0; i < kPerBatch; ++i) {
+        const uint32_t value = batch * 1000 + i;
+        const uint32_t n = table.Append(t.get(), value);
+        ASSERT_EQ(n, expected.size());
+        expected.push_back(value);
+        // Earlier blocks changed again: the first one at every append, and one further back.
+        for (uint32_t old : {1u, n / 2 + 1}) {
+          table.Set(t.get(), old, expected[old] + 1);
+          ++expected[old];
+        }
+      }
+      for (uint32_t n = 1; n < expected.size(); ++n)
+        ASSERT_EQ(table.Get(t.get(), n), expected[n]) << "batch " << batch << " block " << n;
+      bm_->CheckInvariants();
+      t->Commit();  // the batch's level
+    }
+    EXPECT_LE(MappedUsed(), MappedBudget() + 8);
+    Commit(t.get());
+    for (uint32_t n = 1; n < expected.size(); ++n)
+      ASSERT_EQ(table.Get(nullptr, n), expected[n]) << "block " << n;
+  }
+  for (uint32_t n = 1; n < expected.size(); ++n)
+    ASSERT_EQ(ValueOnDisk(TablePath(), n), expected[n]) << "block " << n;
+}
+
+// Random work of transactions with nested levels on a cache of a few blocks with the
+// temporary storage on, against a model of what each level sees: blocks appended, changed
+// and read, levels committed and rolled back, trims between, so that versions of every
+// level are written early, spilled and read back in every order.
+TEST_F(BufferManagerTest, NestedTransactionsThroughATinyCacheSeeWhatTheModelSees) {
+  bm_->SetTempStorageSize(1);
+  for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const std::string path = folder_.File("model" + std::to_string(seed) + ".dat");
+    std::mt19937 random(seed);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+    std::vector<uint32_t> committed(1);  // values by block number; block 0 is the header
+    {
+      TTestTable table(*bm_, path, true);
+      peer().Available[2][0] = peer().Available[2][1] = 4 + seed % 3 * 6;
+      auto t = NewTransaction(*bm_);
+      std::vector<std::vector<uint32_t>> levels{committed};  // what each level sees
+      uint32_t nextValue = 1;
+      for (int op = 0; op < 3000; ++op) {
+        std::vector<uint32_t>& view = levels.back();
+        const uint32_t kind = pick(100);
+        if (kind < 35) {
+          const uint32_t n = table.Append(t.get(), nextValue);
+          ASSERT_EQ(n, view.size()) << "operation " << op;
+          view.push_back(nextValue++);
+        } else if (kind < 60 && view.size() > 1) {
+          const uint32_t n = 1 + pick(static_cast<uint32_t>(view.size() - 1));
+          table.Set(t.get(), n, nextValue);
+          view[n] = nextValue++;
+        } else if (kind < 80 && view.size() > 1) {
+          const uint32_t n = 1 + pick(static_cast<uint32_t>(view.size() - 1));
+          ASSERT_EQ(table.Get(t.get(), n), view[n]) << "operation " << op << " block " << n;
+        } else if (kind < 85 && committed.size() > 1) {
+          const uint32_t n = 1 + pick(static_cast<uint32_t>(committed.size() - 1));
+          ASSERT_EQ(table.Get(nullptr, n), committed[n]) << "operation " << op << " block " << n;
+        } else if (kind < 90 && levels.size() < 4) {
+          t->StartLevel();
+          levels.push_back(view);
+        } else if (kind < 95) {
+          const bool commit = pick(3) != 0;
+          if (levels.size() > 1) {
+            if (commit) {
+              t->Commit();
+              levels[levels.size() - 2] = levels.back();
+            } else {
+              t->Rollback();
+            }
+            levels.pop_back();
+          } else {
+            if (commit) {
+              Commit(t.get());
+              committed = view;
+            } else {
+              bm_->Rollback(t.get());
+            }
+            t = NewTransaction(*bm_);
+            levels.assign(1, committed);
+          }
+        } else {
+          bm_->Evict(true);
+        }
+        if (op % 50 == 0) bm_->CheckInvariants();
+      }
+      while (levels.size() > 1) {
+        t->Commit();
+        levels[levels.size() - 2] = levels.back();
+        levels.pop_back();
+      }
+      for (uint32_t n = 1; n < levels[0].size(); ++n)
+        ASSERT_EQ(table.Get(t.get(), n), levels[0][n]) << "block " << n;
+      Commit(t.get());
+      committed = levels[0];
+      bm_->CheckInvariants();
+    }
+    for (uint32_t n = 1; n < committed.size(); ++n)
+      ASSERT_EQ(ValueOnDisk(path, n), committed[n]) << "block " << n;
+  }
 }
 
 TEST_F(BufferManagerTest, AddingBlocksAloneKeepsTheCacheWithinItsBudget) {
