@@ -457,9 +457,13 @@ void TkrServerEngine::DoStop() {
 
 void krsrServerEngine_Initialize() {
   TkrServerEngine::StaticClassInfo()->RegisterClass();
+  TkrJournalRecoveryCallback expected = nullptr;
+  gkrJournalRecoveryCallback.compare_exchange_strong(expected, krServerJournalRecovery);
 }
 
 void krsrServerEngine_Finalize() {
+  TkrJournalRecoveryCallback expected = krServerJournalRecovery;
+  gkrJournalRecoveryCallback.compare_exchange_strong(expected, nullptr);
   TkrServerEngine::StaticClassInfo()->UnregisterClass();
 }
 

@@ -2,6 +2,8 @@
 #include "engine/server/krsrServerFolder.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/foundation/krllExceptions.h"
@@ -33,6 +35,72 @@ std::vector<std::string> FileNames(const std::string& pattern) {
   } while (os::FindNextFile(search, data));
   os::FindClose(search);
   return names;
+}
+
+uint32_t Fnv1a(const uint8_t* p, size_t n) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 16777619u;
+  return hash;
+}
+
+// A name of a file in the folder: no path, no separator, no NUL.
+bool IsFolderFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// What a rename file holds: the pairs of file names (old, new). An empty answer with
+// torn set: the file was never completely written (no file was renamed yet).
+std::vector<std::pair<std::string, std::string>> ReadRenameFile(const std::string& path,
+                                                                bool& torn) {
+  std::vector<std::pair<std::string, std::string>> files;
+  torn = false;
+  rtl::Owned<TkrBaseFile> file = TkrBaseFile::CreateForPath(path, false, nullptr);
+  file->Open(0, 0, false, false);
+  const uint64_t size = file->GetSize();
+  std::vector<uint8_t> bytes(
+      static_cast<size_t>(std::min<uint64_t>(size, krrnNames + krrnMaxNamesSize)));
+  if (!bytes.empty()) file->ReadExactAt(static_cast<uint32_t>(bytes.size()), bytes.data(), 0);
+  file->Close();
+  auto corrupt = [&](const char* what) {
+    throw EkrServerException(krErrCannotOpenFile, "The rename file \"%s\" is corrupt: %s",
+                             {path, what});
+  };
+  if (bytes.size() < krrnNames) {
+    torn = true;
+    return files;
+  }
+  const uint32_t namesSize = rtl::GetU32(bytes.data() + krrnNamesSize);
+  if (!rtl::HasTag(bytes.data(), krTagRenameFile) || namesSize > krrnMaxNamesSize) {
+    // A header never written is zeros.
+    torn = std::all_of(bytes.begin(), bytes.begin() + krrnNames, [](uint8_t b) { return b == 0; });
+    if (!torn) corrupt("no header");
+    return files;
+  }
+  if (size < krrnNames + uint64_t{namesSize}) {
+    torn = true;
+    return files;
+  }
+  if (size != krrnNames + uint64_t{namesSize}) corrupt("bytes beyond the names");
+  const uint8_t* names = bytes.data() + krrnNames;
+  if (Fnv1a(names, namesSize) != rtl::GetU32(bytes.data() + krrnChecksum)) corrupt("checksum");
+  size_t at = 2;
+  auto name = [&]() {
+    if (namesSize - at < 2) corrupt("a name cut short");
+    const uint16_t length = rtl::GetU16(names + at);
+    if (namesSize - at - 2 < length) corrupt("a name cut short");
+    std::string text(reinterpret_cast<const char*>(names + at + 2), length);
+    at += 2u + length;
+    if (!IsFolderFileName(text)) corrupt("a name that is no file's in the folder");
+    return text;
+  };
+  if (namesSize < 2) corrupt("no count");
+  for (uint16_t count = rtl::GetU16(names); count > 0; --count) {
+    std::string from = name();
+    files.emplace_back(std::move(from), name());
+  }
+  if (at != namesSize || files.empty()) corrupt("not a whole list of names");
+  return files;
 }
 
 // Whether the file begins with the header of a registered table file format.
@@ -160,14 +228,99 @@ void TkrServerFolder::UnlinkDatabase(TkrFolderDatabaseLink& link) {
   link.Linked = false;
 }
 
-void TkrServerFolder::RecoverJournals(void* context) {
+bool krServerJournalRecovery(int32_t action, void* context, const std::string& folder,
+                             const std::string& message, const std::string& journalFileName) {
+  auto* recovered = static_cast<TkrServerFolder*>(context);
+  if (!recovered) return true;
+  RTL_ASSERT("krsrServerFolder", recovered->DatabasePadlock.LockedByCurrentThread());
+  recovered->JournalRecoveryEvents.push_back({action, journalFileName, message});
+  TkrBaseServerEngine* engine = recovered->GetServerEngine();
+  if (!engine || !engine->GetEventLogEnabled() || !engine->EventLog()) return true;
+  static constexpr const char* kTexts[] = {"Journal \"%s\" of \"%s\" is applied forward",
+                                           "Incomplete journal \"%s\" of \"%s\" was discarded",
+                                           "Journal \"%s\" of \"%s\" could not be applied: %s",
+                                           "Journal \"%s\" of \"%s\" was left: %s",
+                                           "Journal \"%s\" of \"%s\" was applied: %s"};
+  static constexpr TkrLogPriority kPriorities[] = {lpInfo, lpWarn, lpError, lpError, lpWarn};
+  if (action < 0 || action > krjrApplied) return true;
+  try {
+    engine->EventLog()->LogEntry(rtl::Format(kTexts[action], {journalFileName, folder, message}), 0,
+                                 kPriorities[action], "Journal recovery", 0, krLogEntryTag);
+  } catch (const std::exception&) {
+    // A log that fails takes nothing from the recovery.
+  }
+  return true;
+}
+
+void TkrServerFolder::RecoverJournals(void*) {
   TkrPadlockGuard guard(DatabasePadlock);
   if (JournalsRecovered || InMemory || ReadOnly) return;
   const TkrJournalEngineClass cls = gkrJournalEngineClass.load();
   if (!cls) return;
-  cls->RecoverJournals(Path, context);
+  cls->RecoverJournals(Path, this);
   JournalsRecovered = true;
+  FinishTableRenames();
   RemoveUnfinishedTables();
+}
+
+void TkrServerFolder::WriteRenameFile(
+    const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::vector<uint8_t> bytes(krrnNames + 2);
+  rtl::PutTag(bytes.data(), krTagRenameFile);
+  rtl::PutU16(bytes.data() + krrnNames, static_cast<uint16_t>(files.size()));
+  for (const auto& [from, to] : files)
+    for (const std::string* name : {&from, &to}) {
+      uint8_t length[2];
+      rtl::PutU16(length, static_cast<uint16_t>(name->size()));
+      bytes.insert(bytes.end(), length, length + 2);
+      bytes.insert(bytes.end(), name->begin(), name->end());
+    }
+  const uint32_t namesSize = static_cast<uint32_t>(bytes.size() - krrnNames);
+  rtl::PutU32(bytes.data() + krrnNamesSize, namesSize);
+  rtl::PutU32(bytes.data() + krrnChecksum, Fnv1a(bytes.data() + krrnNames, namesSize));
+  rtl::Owned<TkrBaseFile> file = TkrBaseFile::CreateForPath(path, false, nullptr);
+  // Created with its folder synced; the names are on the disk before the first rename.
+  file->Open(2, 0, false, true);
+  try {
+    file->WriteExactAt(static_cast<uint32_t>(bytes.size()), bytes.data(), 0);
+    file->WriteDirtyBlocks(true, nullptr);
+    file->Close();
+  } catch (...) {
+    file.reset();
+    os::DeleteFile(path);
+    throw;
+  }
+}
+
+void TkrServerFolder::FinishTableRenames() {
+  if (InMemory || ReadOnly) return;
+  TkrPadlockGuard guard(TablePadlock);
+  for (const std::string& name :
+       FileNames(krPathJoin(Path, "*." + std::string(krRenameFileExtension)))) {
+    const std::string path = krPathJoin(Path, name);
+    try {
+      bool torn = false;
+      const auto files = ReadRenameFile(path, torn);
+      for (const auto& [from, to] : files) {
+        const bool there = os::FileExists(krPathJoin(Path, from));
+        if (there && os::FileExists(krPathJoin(Path, to)))
+          throw EkrServerException(krErrTableExists,
+                                   "The rename file \"%s\" cannot be finished: \"%s\" exists",
+                                   {path, to});
+      }
+      for (const auto& [from, to] : files)
+        if (os::FileExists(krPathJoin(Path, from)))
+          krRenameFile(krPathJoin(Path, from), krPathJoin(Path, to));
+      krDeleteFile(path);
+      JournalRecoveryEvents.push_back(
+          {torn ? krjrIncompleteDiscarded : krjrApplied, path,
+           torn ? std::string()
+                : "renamed \"" + files.front().first + "\" to \"" + files.front().second + "\""});
+    } catch (const std::exception& e) {
+      // Left for whoever repairs the folder: the table may open under neither name.
+      JournalRecoveryEvents.push_back({krjrOtherError, path, e.what()});
+    }
+  }
 }
 
 void TkrServerFolder::RemoveUnfinishedTables() {
@@ -547,21 +700,35 @@ int32_t TkrServerFolder::TableRename(const std::string& oldName, const std::stri
       return krPathJoin(
           Path, krFileNameWithExt(base, i == 0 ? TableExtension() : files->File(i)->Extension()));
     };
+    // The names of every file are on the disk before the first is renamed: the folder's
+    // recovery finishes a rename a crash cut between two files.
+    std::vector<std::pair<std::string, std::string>> names;
+    for (int32_t i = 0; i < files->FileCount(); ++i)
+      names.emplace_back(os::ExtractFileName(fileOf(oldBase, i)),
+                         os::ExtractFileName(fileOf(newBase, i)));
+    const std::string renameFile =
+        krPathJoin(Path, krFileNameWithExt(newBase, krRenameFileExtension));
+    WriteRenameFile(renameFile, names);
     int32_t renamed = 0;
     try {
       for (; renamed < files->FileCount(); ++renamed)
         krRenameFile(fileOf(oldBase, renamed), fileOf(newBase, renamed));
     } catch (...) {
-      // The files renamed so far get their old names back, the last first.
+      // The files renamed so far get their old names back, the last first; the rename
+      // file goes when they all did.
+      bool back = true;
       while (renamed > 0) {
         --renamed;
         try {
           krRenameFile(fileOf(newBase, renamed), fileOf(oldBase, renamed));
         } catch (const std::exception&) {
+          back = false;
         }
       }
+      if (back) os::DeleteFile(renameFile);
       throw;
     }
+    krDeleteFile(renameFile);
     NotifyExtenders(eaTableRename, false, {oldName, newName});
     return 0;
   });

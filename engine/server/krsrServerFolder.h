@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/dictionary/krsrBaseServerEngine.h"
 #include "engine/dictionary/krsrServerObjects.h"
@@ -65,6 +67,20 @@ struct TkrFolderDatabaseLink {
 // trailing separator.
 std::string krServerFolderPath(std::string_view path);
 
+// One thing the recovery of a folder's journals did or met: the action of the journal
+// recovery callback (krjr...), the journal and the message.
+struct TkrJournalRecoveryEvent {
+  int32_t Action;
+  std::string JournalFileName;
+  std::string Message;
+};
+
+// The journal recovery callback the server engine installs: it answers after images when
+// asked, and records every action in the folder recovered (and the engine's event log,
+// when enabled). The context is the folder's, null for a recovery run without a folder.
+bool krServerJournalRecovery(int32_t action, void* context, const std::string& folder,
+                             const std::string& message, const std::string& journalFileName);
+
 // The text of 10024 for a root table that is not there.
 std::string krRootTableNotFoundText(std::string_view tableName);
 
@@ -78,6 +94,8 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
   // Also set when the counter file cannot be opened for writing.
   bool ReadOnly;
   bool JournalsRecovered = false;
+  // What the recovery of the folder's journals did, in order; guarded by DatabasePadlock.
+  std::vector<TkrJournalRecoveryEvent> JournalRecoveryEvents;
   rtl::Owned<TkrServerTransactionMgr> TransactionMgr;
   bool FailSafe;
   TkrPadlock DatabasePadlock;
@@ -108,11 +126,15 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
   void UnlinkDatabase(TkrFolderDatabaseLink& link);
   // Once per folder, for a writable folder on disk with a journal engine class: applies
   // or discards the journals left in the folder, then removes the files of tables whose
-  // creation did not complete.
+  // creation did not complete. The recovery callback's context is the folder (the
+  // database's context is not handed on).
   void RecoverJournals(void* context);
   // Removes the files a crash left of tables being created: their work files, and the
   // companions of one whose main file never got its name.
   void RemoveUnfinishedTables();
+  // Finishes the renames of tables a crash interrupted (their rename files), reporting each
+  // in JournalRecoveryEvents; a rename file that is damaged stays, reported.
+  void FinishTableRenames();
 
   // ---- Table operations (codes; exceptions become codes) ----
 
@@ -151,6 +173,9 @@ class TkrServerFolder : public TkrLockedOptionsExtendableServerObject {
   bool ReleaseTable(TkrServerRootTable* table, bool force, bool askCursors);
 
  private:
+  // Writes the rename file of a table durably: the pairs of file names (old, new).
+  void WriteRenameFile(const std::string& path,
+                       const std::vector<std::pair<std::string, std::string>>& files);
   // The name without a trailing "." + table extension.
   std::string StripExtension(std::string_view name) const;
   // Deletes the main file and every companion of a table whose dictionary cannot be read.

@@ -51,6 +51,13 @@ inline constexpr uint8_t krStorageTemporary = 3;
 // The extension a new table's files carry until their first commit is durable: a crash
 // before that leaves only files of this extension, which the folder removes.
 inline constexpr std::string_view krNewTableFileExtension = "k$new";
+// The rename file of a table being renamed ("<new name>.k$ren"), docs/formats/table-rename.md.
+inline constexpr std::string_view krRenameFileExtension = "k$ren";
+inline constexpr char krTagRenameFile[5] = "KRRN";
+inline constexpr uint32_t krrnNamesSize = 4;  // 32-bit: the bytes of the names
+inline constexpr uint32_t krrnChecksum = 8;   // 32-bit: FNV-1a of the names
+inline constexpr uint32_t krrnNames = 12;     // 16-bit count, then per file two names
+inline constexpr uint32_t krrnMaxNamesSize = 1 << 20;
 
 // A cursor's place in the cursor list of the table it is open on; the table cursor derives
 // from it. The list fields are guarded by the table's cursor padlock.

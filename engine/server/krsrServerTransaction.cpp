@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "engine/dictionary/krsrAbstractSession.h"
@@ -82,13 +83,16 @@ void TkrServerTransactionMgr::OpenCounterFile() {
   if (!Folder->InMemory) {
     const std::string name = krPathJoin(Folder->Path, krTransCounterFileName);
     CounterFile = TkrBaseFile::CreateForPath(name, false, BufferManager);
+    // The file the number comes from.
+    std::string source;
     auto readNumber = [&](uint64_t& number) {
       uint8_t bytes[krtcSize];
       try {
         CounterFile->ReadExactAt(krtcSize, bytes, krtcNumber);
         number = rtl::GetU64(bytes + krtcNumber);
+        source = name;
       } catch (const std::exception&) {
-        number = ScanTableFiles();
+        number = ScanTableFiles(&source);
       }
     };
     bool found = false;
@@ -104,7 +108,7 @@ void TkrServerTransactionMgr::OpenCounterFile() {
       if (!found) {
         try {
           CounterFile->Open(2, 0, true, true);
-          value = ScanTableFiles();
+          value = ScanTableFiles(&source);
           found = true;
         } catch (const std::exception&) {
         }
@@ -118,10 +122,17 @@ void TkrServerTransactionMgr::OpenCounterFile() {
         if (CounterFileUsable())
           readNumber(value);
         else
-          value = ScanTableFiles();
+          value = ScanTableFiles(&source);
       } else {
-        value = ScanTableFiles();
+        value = ScanTableFiles(&source);
       }
+    }
+    // Room for the numbers of a run and the reserve written ahead of them: a number that
+    // wrapped would go below the ones the folder's tables carry.
+    if (value > MaxCounter) {
+      if (CounterFile->IsOpen()) CounterFile->Close();
+      CounterFile.reset();
+      RaiseCounterTooLarge(value, source);
     }
   }
   // The engine's counter is raised first, so that the number written is above every
@@ -148,19 +159,28 @@ bool TkrServerTransactionMgr::CounterFileUsable() {
   return usable;
 }
 
-uint64_t TkrServerTransactionMgr::ScanTableFiles() {
+void TkrServerTransactionMgr::RaiseCounterTooLarge(uint64_t number, const std::string& fileName) {
+  throw EkrServerException(krErrCannotOpenFile,
+                           "\"%s\" holds the transaction number %s, too large to go on from",
+                           {fileName, rtl::UIntToStr(number)});
+}
+
+uint64_t TkrServerTransactionMgr::ScanTableFiles(std::string* from) {
   uint64_t highest = 0;
+  std::string highestFile;
   if (!Folder->InMemory) {
     ForEachFile(krPathJoin(Folder->Path, "*." + Folder->TableExtension()),
                 [&](const os::WIN32_FIND_DATA& d) {
-                  try {
-                    highest =
-                        std::max(highest, ReadHeaderNumber(krPathJoin(Folder->Path, d.cFileName)));
-                  } catch (const std::exception&) {
-                  }
+                  const std::string path = krPathJoin(Folder->Path, d.cFileName);
+                  const uint64_t number = ReadHeaderNumber(path);
+                  if (number < highest) return;
+                  highest = number;
+                  highestFile = path;
                 });
   }
-  return highest + 1;
+  if (from) *from = highestFile;
+  // The largest number has none above: it stays, and is refused.
+  return highest == ~uint64_t{0} ? highest : highest + 1;
 }
 
 uint64_t TkrServerTransactionMgr::ReadHeaderNumber(const std::string& fileName) {
@@ -206,6 +226,11 @@ void TkrServerTransactionMgr::EnsureCounterAbove(uint64_t transactionNumber) {
   TkrPadlockGuard guard(Padlock);
   if (!CounterFile || !CounterFile->IsOpen() || onDisk_ > transactionNumber) return;
   const uint64_t last = std::max(transactionNumber, BufferManager->LastTransactionNumber());
+  // The counter started at most MaxCounter: numbers this far are a run of its own that
+  // the check at open could not foresee, and the reserve must not wrap.
+  if (last > std::numeric_limits<uint64_t>::max() - CounterReserve)
+    throw EkrServerException(krErrCannotOpenFile, "The transaction numbers of \"%s\" are exhausted",
+                             {Folder->Path});
   try {
     WriteNumber(last + CounterReserve);
   } catch (const std::exception&) {
@@ -758,10 +783,19 @@ void TkrServerTransaction::PrepareDurableCommit(TkrServerTransactionLevel* level
       managers.push_back(folder->TransactionMgr.get());
   }
   for (TkrServerTransactionMgr* manager : managers) manager->EnsureCounterAbove(TransactionNumber);
-  // One journal covers the files of one folder; a commit into several folders writes and
-  // syncs each file without one.
-  if (!Journal && managers.size() == 1)
-    Journal = managers.front()->CreateJournal(TransactionNumber);
+  if (Journal || managers.empty()) return;
+  Journal = managers.front()->CreateJournal(TransactionNumber);
+  if (!Journal || managers.size() == 1) return;
+  // A commit into several folders journals each folder's files in a journal there, all of
+  // one group, so that it is whole or not at all in every folder.
+  auto* journal = dynamic_cast<Tkr1xJournalEngine*>(Journal.get());
+  if (!journal)
+    throw EkrServerException(krErrCannotOpenFile,
+                             "The journal engine cannot journal a commit into several folders");
+  std::vector<std::string> folders;
+  for (TkrServerTransactionMgr* manager : managers)
+    folders.push_back(os::IncludeTrailingPathDelimiter(manager->Folder->Path));
+  journal->SetGroup(folders);
 }
 
 void TkrServerTransaction::CommitOutermost(TkrServerTransactionLevel* level) {

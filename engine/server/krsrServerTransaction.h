@@ -48,6 +48,9 @@ class TkrServerTransactionMgr : public TkrBaseTransactionMgr {
  public:
   // How many numbers a write of the counter ahead of the commits covers.
   static constexpr uint64_t CounterReserve = 1024;
+  // The largest counter a folder is opened with: room to grow by the reserve, twice. A
+  // larger one (a damaged file or table header) is refused with 9992.
+  static constexpr uint64_t MaxCounter = ~uint64_t{0} - 2 * CounterReserve;
 
   TkrServerFolder* Folder;
   // Null for an in-memory folder, and once closed.
@@ -67,8 +70,11 @@ class TkrServerTransactionMgr : public TkrBaseTransactionMgr {
   // A file "krTrans.cfg" of exactly 8 bytes, not older by more than the table files allow.
   bool CounterFileUsable();
   // One above the largest header transaction number of the folder's table files (1 when
-  // there are none).
-  uint64_t ScanTableFiles();
+  // there are none; the largest number when a header holds it); from receives the table
+  // file of the largest number.
+  uint64_t ScanTableFiles(std::string* from = nullptr);
+  // 9992 for a counter above MaxCounter, naming the file it comes from.
+  [[noreturn]] static void RaiseCounterTooLarge(uint64_t number, const std::string& fileName);
   // The 64-bit number at offset 8 of the file; 0 when it cannot be read.
   static uint64_t ReadHeaderNumber(const std::string& fileName);
   // Writes the buffer manager's next number (which it takes); failures are ignored. With

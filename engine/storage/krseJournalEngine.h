@@ -18,6 +18,16 @@
 //    complete journal comes back after a power loss to undo a committed transaction (or
 //    to write older after images over later commits).
 //
+// A commit over several folders writes one journal in each, all of one name, each holding
+// the blocks of its own folder's files and, after the header, the group record naming
+// every folder of the group. The first journal decides for the group: it is completed
+// after all the others and deleted before them, so a complete first journal means every
+// journal is complete and no table block was written before, and a journal whose first
+// journal is gone (while its folder is there) belongs to a commit that finished, or that
+// never wrote a table block. The recovery of any folder of the group recovers the whole
+// group through its first journal: it checks every journal, applies them all, then
+// deletes the first and the others.
+//
 // Recovery trusts nothing it reads: the header, every record and every image length are
 // checked, each record's table is the file of that name in the journal's own folder and
 // must be a table file (block 0 carries a registered header signature) of the record's
@@ -53,9 +63,13 @@ inline constexpr int32_t krjrAskDirection = 0;
 inline constexpr int32_t krjrIncompleteDiscarded = 1;
 inline constexpr int32_t krjrApplyFailed = 2;
 inline constexpr int32_t krjrOtherError = 3;
+// Told after a complete journal was applied and deleted; the message names the direction
+// ("after images" or "before images").
+inline constexpr int32_t krjrApplied = 4;
 
 // The process-wide recovery callback (installed by the server engine); for action 0 its
-// answer chooses after images (true) or before images (false).
+// answer chooses after images (true) or before images (false), the other answers are
+// ignored.
 using TkrJournalRecoveryCallback = bool (*)(int32_t action, void* context,
                                             const std::string& folder, const std::string& message,
                                             const std::string& journalFileName);
@@ -99,6 +113,11 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
   virtual void WriteJournalRecord(TkrReadOnlyBlock* block, TkrBaseTransaction* transaction,
                                   uint8_t blockSizeCode, bool beforeImage);
 
+  // Makes this journal the first of a group over the folders given, its own first (each
+  // with a trailing separator): a journal of the same class and name is written in each
+  // of the others and takes the blocks of the files there. Before BeginJournal.
+  void SetGroup(const std::vector<std::string>& folders);
+
   void BeginJournal() override;
   void JournalBlock(TkrBaseTransaction* transaction, TkrReadOnlyBlock* block) override;
   void EndJournal() override;
@@ -114,6 +133,9 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
   void FlushFile();
   // Writes the records gathered and not yet written.
   void WritePending();
+  // The journal of the group that takes the blocks of the file: this one without a group.
+  Tkr1xJournalEngine& JournalOf(const TkrBaseFile& file);
+  void JournalOwnBlock(TkrBaseTransaction* transaction, TkrReadOnlyBlock* block);
 
   static constexpr size_t kRecordWriteSize = size_t{1} << 20;
 
@@ -122,6 +144,11 @@ class Tkr1xJournalEngine : public TkrBaseJournalEngine {
   // Records gathered for one write at pendingPosition_ (writePosition_ is past them).
   std::vector<uint8_t> pending_;
   uint64_t pendingPosition_ = 0;
+  // With a group: the folders of its journals and this one's place; the first journal
+  // owns the others.
+  std::vector<std::string> group_;
+  uint32_t place_ = 0;
+  std::vector<rtl::Owned<TkrBaseJournalEngine>> members_;
 };
 
 // After images only: recovery writes the commit forward.

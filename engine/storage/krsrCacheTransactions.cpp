@@ -142,6 +142,9 @@ uint64_t TkrBufferManager::LastTransactionNumber() {
 
 uint64_t TkrBufferManager::NextTransactionNumber() {
   TLock lock(*this);
+  // A number that wrapped would go below every number the files carry.
+  if (transactionCounter_ == ~uint64_t{0})
+    throw EkrServerException(krErrCorruptTransaction, "The transaction numbers are exhausted");
   return ++transactionCounter_;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/storage/krseJournalEngine.h"
 #include "tests/engine/server/krsrServerTestFixtures.h"
 
 namespace krtest {
@@ -316,6 +317,38 @@ TEST_F(FolderTest, UnfinishedCreationLeavesNoTable) {
   EXPECT_TRUE(folder->JournalsRecovered);
   EXPECT_FALSE(dir.Has("T.kr1.k$new") || dir.Has("T.blb.k$new"));
   EXPECT_EQ(Create("T", {"blb"}), 0);
+}
+
+// The server's recovery callback answers after images when the journal leaves the choice,
+// and the folder keeps what recovery did with each journal: one it cannot read stays for
+// whoever repairs the folder, and the others are still recovered.
+TEST_F(FolderTest, RecoveryReportsWhatItDidWithEveryJournal) {
+  EXPECT_EQ(gkrJournalRecoveryCallback.load(), &krServerJournalRecovery);
+  // The class of both kinds leaves the direction of a journal of both kinds to the callback.
+  const TkrJournalEngineClass saved =
+      gkrJournalEngineClass.exchange(Tkr1xJournalEngine::StaticClassInfo());
+  const std::string header = std::string("KRJH") + '\xFF' + std::string(3, '\0');
+  WriteFile(dir.File("1.k$2"), header + std::string(4, '\0'));  // both kinds, no records
+  WriteFile(dir.File("2.k$2"), "KRJH" + std::string(8, '\0'));  // not complete
+  WriteFile(dir.File("3.k$2"), "NOPE" + std::string(8, '\0'));
+  WriteFile(dir.File("4.k$2"), header + '\x02' + std::string(3, '\0'));  // before images
+  RestartEngine();
+  folder = Folder();
+  folder->RecoverJournals(nullptr);
+  gkrJournalEngineClass.store(saved);
+  EXPECT_TRUE(folder->JournalsRecovered);
+  std::vector<std::string> events;
+  for (const TkrJournalRecoveryEvent& e : folder->JournalRecoveryEvents)
+    events.push_back(std::to_string(e.Action) + " " + os::ExtractFileName(e.JournalFileName) + " " +
+                     e.Message);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "0 1.k$2 ", "4 1.k$2 after images", "1 2.k$2 ",
+                        "3 3.k$2 KarviDB: \"" + dir.File("3.k$2") +
+                            "\" is not a KarviDB formatted file, or its file header is corrupt "
+                            "[$2708/9992]",
+                        "4 4.k$2 before images"}));
+  EXPECT_TRUE(dir.Has("3.k$2"));
+  EXPECT_FALSE(dir.Has("1.k$2") || dir.Has("2.k$2") || dir.Has("4.k$2"));
 }
 
 TEST_F(FolderTest, InactiveTablesCloseAndFoldersInUseStay) {

@@ -97,6 +97,57 @@ TEST_F(TransCounterTest, TableNewerThanTheCounterIsScanned) {
   }
 }
 
+// A number that cannot grow by the reserve (a damaged counter file or table header) would
+// wrap, and the next commits would carry numbers below the ones the tables hold: the
+// folder is refused as corrupt instead. The largest number allowed still opens.
+TEST_F(TransCounterTest, CounterThatWouldWrapIsRefused) {
+  const uint64_t max = TkrServerTransactionMgr::MaxCounter;
+  struct TCase {
+    uint64_t number;
+    bool inHeader;  // else in the counter file
+    bool opens;
+  };
+  for (const TCase c :
+       {TCase{~uint64_t{0}, false, false}, TCase{~uint64_t{0} - 1024, false, false},
+        TCase{max + 1, false, false}, TCase{max, false, true}, TCase{~uint64_t{0}, true, false},
+        TCase{max, true, false}, TCase{max - 1, true, true}}) {
+    SCOPED_TRACE(testing::Message() << c.number << (c.inHeader ? " in the header" : ""));
+    std::filesystem::remove(dir.File("T.kr1"));
+    std::filesystem::remove(dir.File("krTrans.cfg"));
+    CreateTable("T");
+    RestartEngine();
+    std::vector<uint8_t> bytes(8);
+    rtl::PutU64(bytes.data(), c.number);
+    if (c.inHeader) {
+      std::vector<uint8_t> table = ReadBytes(dir.File("T.kr1"));
+      std::copy(bytes.begin(), bytes.end(), table.begin() + 8);
+      WriteBytes(dir.File("T.kr1"), table);
+      bytes.resize(7);  // not trusted: the headers are read
+    }
+    WriteBytes(dir.File("krTrans.cfg"), bytes);
+    int32_t code = 0;
+    try {
+      Folder();
+    } catch (const EkrBaseException& e) {
+      code = e.ErrorCode();
+    }
+    if (c.opens) {
+      EXPECT_EQ(code, 0);
+      EXPECT_GE(LastIssued(), c.inHeader ? c.number + 1 : c.number);
+    } else {
+      EXPECT_EQ(code, krErrCannotOpenFile);
+      // The file is left as it was for whoever repairs it.
+      if (!c.inHeader) EXPECT_EQ(CounterIn(dir), c.number);
+    }
+    RestartEngine();
+  }
+  // The engine's own counter never wraps either.
+  TkrBufferManager* manager = engine->FolderBufferManager();
+  manager->RaiseTransactionNumber(~uint64_t{0});
+  EXPECT_THROW(manager->NextTransactionNumber(), EkrServerException);
+  EXPECT_EQ(manager->LastTransactionNumber(), ~uint64_t{0});
+}
+
 TEST_F(TransCounterTest, RegularCloseLeavesOneAboveTheLastNumberIssued) {
   CreateTable("T");
   const uint64_t last = LastIssued();

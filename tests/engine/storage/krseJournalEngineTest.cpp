@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -163,11 +165,12 @@ TEST_F(JournalTest, ACompleteJournalIsAppliedInTheDirectionOfItsKind) {
     bool committed;     // what they hold afterwards
     std::vector<int32_t> actions;
   };
+  // The callback hears of every journal applied, and the direction.
   const TCase cases[] = {
-      {Tkr1xRollbackJournalEngine::StaticClassInfo(), true, true, false, {}},
-      {Tkr1xCommitJournalEngine::StaticClassInfo(), false, false, true, {}},
-      {Tkr1xJournalEngine::StaticClassInfo(), false, true, false, {krjrAskDirection}},
-      {Tkr1xJournalEngine::StaticClassInfo(), true, false, true, {krjrAskDirection}},
+      {Tkr1xRollbackJournalEngine::StaticClassInfo(), true, true, false, {krjrApplied}},
+      {Tkr1xCommitJournalEngine::StaticClassInfo(), false, false, true, {krjrApplied}},
+      {Tkr1xJournalEngine::StaticClassInfo(), false, true, false, {krjrAskDirection, krjrApplied}},
+      {Tkr1xJournalEngine::StaticClassInfo(), true, false, true, {krjrAskDirection, krjrApplied}},
   };
   int round = 0;
   for (const TCase& c : cases) {
@@ -188,6 +191,7 @@ TEST_F(JournalTest, ACompleteJournalIsAppliedInTheDirectionOfItsKind) {
     gkrJournalRecoveryCallback.store(RecordingCallback);
     Recover(c.cls, &log);
     EXPECT_EQ(log.actions, c.actions);
+    EXPECT_EQ(log.messages.back(), c.committed ? "after images" : "before images");
     EXPECT_FALSE(os::FileExists(name));
     EXPECT_EQ(ValueOnDisk(folder_.File(tableName), 1), c.committed ? 10u : 1u);
     EXPECT_EQ(ValueOnDisk(folder_.File(tableName), 2), c.committed ? 20u : 2u);
@@ -260,6 +264,165 @@ TEST_F(JournalTest, RecoveryFailuresAreReportedOrPassedOn) {
 // of before and after images of a commit that changed blocks 1 and 3 and appended block
 // 5 (records: 1 before, 1 after, 3 before, 3 after, 0 before, 0 after, 5 after), the
 // table as before the commit; and a file beside the folder.
+// A commit over two folders: a journal in each, of one group.
+class GroupJournalTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    auto a = NewTable("t.dat", 3);
+    auto b = std::make_unique<TTestTable>(*bm_, second_.File("u.dat"), true);
+    {
+      auto t = NewTransaction(*bm_);
+      for (uint32_t i = 1; i <= 3; ++i) b->Append(t.get(), 100 + i);
+      bm_->Commit(t.get(), nullptr, false);
+    }
+    auto t = NewTransaction(*bm_);
+    a->Set(t.get(), 1, 10);
+    b->Set(t.get(), 2, 20);
+    b->Append(t.get(), 40);
+    names_[0] = krJournalFileName(folder_.Path(), t->TransactionNumber);
+    names_[1] = krJournalFileName(second_.Path(), t->TransactionNumber);
+    rtl::Owned<TkrBaseJournalEngine> journal =
+        Tkr1xRollbackJournalEngine::StaticClassInfo()->Create(names_[0]);
+    static_cast<Tkr1xJournalEngine&>(*journal).SetGroup({folder_.Path(), second_.Path()});
+    {
+      TkrPadlockGuard guard(bm_->Padlock);
+      journal->BeginJournal();
+      for (TkrReadOnlyBlock* block = t->FirstBlock; block; block = block->TransactionNext)
+        journal->JournalBlock(t.get(), block);
+      journal->EndJournal();
+      journal->Abandon();
+    }
+    bm_->Rollback(t.get());
+    a.reset();
+    b.reset();
+    // The commit wrote some of its blocks before the power went.
+    for (const auto& [path, block] :
+         {std::pair{folder_.File("t.dat"), 1u}, {second_.File("u.dat"), 2u}}) {
+      auto f = TkrBaseFile::CreateForPath(path, false, nullptr);
+      f->Open(2, 0, false, false);
+      uint8_t torn[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+      f->WriteExactAt(4, torn, uint64_t{block} * 4096 + kValueOffset);
+      f->Close();
+    }
+    start_[0] = TPowerLossFiles::ReadFolder(folder_.Path());
+    start_[1] = TPowerLossFiles::ReadFolder(second_.Path());
+  }
+  // The values of both tables' changed blocks on disk.
+  std::string Values() {
+    return std::to_string(ValueOnDisk(folder_.File("t.dat"), 1)) + " " +
+           std::to_string(ValueOnDisk(second_.File("u.dat"), 2));
+  }
+  std::string Folder(size_t place) const { return place == 0 ? folder_.Path() : second_.Path(); }
+
+  TTempFolder second_;
+  std::string names_[2];
+  TFolderImage start_[2];
+};
+
+// Pins the group record of docs/formats/journal.md: each journal names both folders and
+// its own place, and holds the blocks of its own folder's files only.
+TEST_F(GroupJournalTest, EachFolderHoldsAJournalOfTheGroup) {
+  for (size_t place = 0; place < 2; ++place) {
+    SCOPED_TRACE(place);
+    const std::vector<uint8_t>& bytes = start_[place].at(os::ExtractFileName(names_[place]));
+    const std::string a = folder_.Path(), b = second_.Path();
+    std::vector<uint8_t> group = {'K', 'R', 'J', 'G', 2, 0, 0, 0, static_cast<uint8_t>(place),
+                                  0,   0,   0};
+    const uint32_t namesSize = static_cast<uint32_t>(4 + a.size() + b.size());
+    for (int i = 0; i < 4; ++i) group.push_back(static_cast<uint8_t>(namesSize >> (8 * i)));
+    for (const std::string& folder : {a, b}) {
+      group.push_back(static_cast<uint8_t>(folder.size()));
+      group.push_back(static_cast<uint8_t>(folder.size() >> 8));
+      group.insert(group.end(), folder.begin(), folder.end());
+    }
+    ASSERT_GE(bytes.size(), krjhSize + group.size());
+    const uint8_t header[krjhSize] = {'K', 'R', 'J', 'H', 255, 0, 0, 0, 2, 0, 0, 0};
+    EXPECT_TRUE(std::equal(header, header + krjhSize, bytes.begin()));
+    EXPECT_TRUE(std::equal(group.begin(), group.end(), bytes.begin() + krjhSize));
+    // Before images only: the changed block of the folder's table, and the header of u.dat,
+    // which counts the block appended (the new block has none).
+    const size_t records = (bytes.size() - krjhSize - group.size()) / (krjbSize + 4096);
+    EXPECT_EQ(bytes.size(), krjhSize + group.size() + records * (krjbSize + 4096));
+    EXPECT_EQ(records, place + 1);
+    for (size_t r = 0; r < records; ++r) {
+      const uint8_t* record = bytes.data() + krjhSize + group.size() + r * (krjbSize + 4096);
+      const std::string name(reinterpret_cast<const char*>(record + 13), record[12]);
+      EXPECT_EQ(name, Folder(place) + (place == 0 ? "t.dat" : "u.dat"));
+    }
+  }
+}
+
+// Whichever folder is recovered first recovers the whole group, and the other folder then
+// finds nothing left to do; a journal whose first is gone is of a commit that is over.
+TEST_F(GroupJournalTest, EitherFolderRecoversTheWholeGroup) {
+  struct TCase {
+    const char* what;
+    size_t first;  // the folder recovered first
+    std::function<void()> damage;
+    std::string values;        // after recovering both
+    int32_t code;              // of the first recovery
+    bool leavesOther = false;  // the first recovery leaves the other folder's journal
+  };
+  const auto firstGone = [&] { std::filesystem::remove(names_[0]); };
+  const auto firstIncomplete = [&] {
+    std::fstream f(names_[0], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(krjhComplete);
+    f.put('\0');
+  };
+  const auto otherGone = [&] { std::filesystem::remove(names_[1]); };
+  const auto otherOfAnotherGroup = [&] {
+    std::fstream f(names_[1], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(krjhSize + krjgPlace);
+    f.put('\0');
+  };
+  const TCase cases[] = {
+      {"from the first", 0, [] {}, "1 102", 0},
+      {"from the other", 1, [] {}, "1 102", 0},
+      // The commit finished: the blocks on disk are its own.
+      {"first gone, from the other", 1, firstGone, "4008636142 4008636142", 0},
+      // The first is completed last: no table block can have been written, these were
+      // written by hand.
+      {"first incomplete, from the other", 1, firstIncomplete, "4008636142 4008636142", 0},
+      // The first goes alone: the other's folder discards its journal as one whose first is
+      // gone.
+      {"first incomplete, from the first", 0, firstIncomplete, "4008636142 4008636142", 0, true},
+      {"other gone, from the first", 0, otherGone, "", 9992},
+      {"other not of the group, from the other", 1, otherOfAnotherGroup, "", 9992},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPowerLossFiles::WriteFolder(folder_.Path(), start_[0]);
+    TPowerLossFiles::WriteFolder(second_.Path(), start_[1]);
+    c.damage();
+    const TFolderImage damaged[2] = {TPowerLossFiles::ReadFolder(folder_.Path()),
+                                     TPowerLossFiles::ReadFolder(second_.Path())};
+    TCallbackLog log;
+    gkrJournalRecoveryCallback.store(nullptr);
+    int32_t code = 0;
+    try {
+      Tkr1xRollbackJournalEngine::StaticClassInfo()->RecoverJournals(Folder(c.first), &log);
+    } catch (const EkrBaseException& e) {
+      code = e.ErrorCode();
+    }
+    EXPECT_EQ(code, c.code);
+    if (code != 0) {
+      // Nothing was applied or deleted anywhere.
+      EXPECT_EQ(TPowerLossFiles::ReadFolder(folder_.Path()), damaged[0]);
+      EXPECT_EQ(TPowerLossFiles::ReadFolder(second_.Path()), damaged[1]);
+      continue;
+    }
+    // The first folder's recovery left nothing of the group in either folder...
+    if (std::string(c.what).find("first gone") == std::string::npos && !c.leavesOther) {
+      EXPECT_FALSE(os::FileExists(names_[0]));
+      EXPECT_FALSE(os::FileExists(names_[1]));
+    }
+    Tkr1xRollbackJournalEngine::StaticClassInfo()->RecoverJournals(Folder(1 - c.first), nullptr);
+    EXPECT_FALSE(os::FileExists(names_[0]) || os::FileExists(names_[1]));
+    EXPECT_EQ(Values(), c.values);
+  }
+}
+
 class UntrustedJournalTest : public JournalTest {
  protected:
   static constexpr size_t kEntry = krjbSize + 4096;
@@ -419,6 +582,44 @@ TEST_F(UntrustedJournalTest, AJournalWhoseHeaderNeverReachedTheDiskIsDiscarded) 
   }
 }
 
+// Every byte of the header and of every record header, changed in turn: recovery either
+// refuses the journal and leaves the folder as it was, or does exactly what the journal
+// undamaged does. The only change the format cannot tell is a complete flag cleared,
+// which discards the journal as one never finished.
+TEST_F(UntrustedJournalTest, NoSingleDamagedByteOfTheHeadersIsAppliedSilently) {
+  const TkrJournalEngineClass classes[] = {Tkr1xRollbackJournalEngine::StaticClassInfo(),
+                                           Tkr1xCommitJournalEngine::StaticClassInfo()};
+  TFolderImage sound[2];
+  for (int c = 0; c < 2; ++c) {
+    ASSERT_EQ(RecoverWith(journal_, classes[c]), 0) << message_;
+    sound[c] = Folder();
+  }
+  std::vector<size_t> offsets;
+  for (size_t at = 0; at < krjhSize; ++at) offsets.push_back(at);
+  for (size_t record = 0; Record(record) < journal_.size(); ++record)
+    for (size_t at = 0; at < krjbSize; ++at) offsets.push_back(Record(record) + at);
+  int refused = 0;
+  for (const size_t at : offsets) {
+    for (const int change : {0x01, 0x02, 0x80, -1, -2}) {
+      std::vector<uint8_t> journal = journal_;
+      journal[at] = change == -1 ? 0 : change == -2 ? 0xFF : journal[at] ^ change;
+      if (journal == journal_) continue;
+      const int c = (at + static_cast<size_t>(change + 2)) % 2;
+      SCOPED_TRACE(testing::Message() << "offset " << at << " change " << change << " class " << c);
+      const int32_t code = RecoverWith(journal, classes[c]);
+      if (code != 0) {
+        ++refused;
+        ASSERT_EQ(Folder(), WithJournal(journal)) << message_;
+      } else if (at == krjhComplete && journal[at] == 0) {
+        ASSERT_EQ(Folder(), original_);
+      } else {
+        ASSERT_EQ(Folder(), sound[c]);
+      }
+    }
+  }
+  EXPECT_GT(refused, 1000);
+}
+
 // Seeded random damage to a valid journal: recovery ends with an engine error that
 // leaves everything as it was, or applies the journal as it reads, never writing beyond
 // the images it holds, nor outside the table.
@@ -471,7 +672,9 @@ TEST_F(UntrustedJournalTest, RandomDamageEndsInAnEngineErrorOrAnApplyOfWhatTheJo
     }
   }
   EXPECT_GT(failed, 1000);
-  EXPECT_GT(applied, 100);
+  // Most damage to a header is refused; what is applied is damage the format cannot tell
+  // (a name's directory part) or that leaves the images' direction (the other image flag).
+  EXPECT_GT(applied, 10);
 }
 
 // A table file whose writes fail on demand after the first two blocks.

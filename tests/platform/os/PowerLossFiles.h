@@ -1,13 +1,14 @@
-// A disk that loses power: the file layer's observer keeps, for one folder, what a power
-// loss would leave of every change made there.
+// A disk that loses power: the file layer's observer keeps, for one folder or several, what
+// a power loss would leave of every change made there.
 //
 // A file's data and size survive once the file was synced (fdatasync); the names created,
-// deleted and renamed in the folder survive once the folder was synced. Of the changes not
+// deleted and renamed in a folder survive once that folder was synced. Of the changes not
 // synced an arbitrary subset survives, chosen by a seed: names each by chance (applied in
 // order, a change that no longer applies is dropped), writes each lost, whole or torn at
 // 512-byte sectors (a torn write keeps some of its sectors and grows the file to its end,
 // as a file system that wrote the size but not every sector would). The folder's files as
-// they are when the observer is made count as synced.
+// they are when the observer is made count as synced. The folders watched lie on one
+// device; a rename between two of them is a deletion in one and a creation in the other.
 //
 // The observer answers the layer's syncs itself: the disk is not synced while it is
 // installed. A cut stops the recording after a number of changes, as if the power went
@@ -48,21 +49,33 @@ struct TDiskEvent {
   std::string name;
   uint64_t offset = 0;
   uint64_t size = 0;
+  size_t folder = 0;  // its place among the folders watched
 };
 
 class TPowerLossFiles final : public os::IFileObserver {
  public:
   // Observes the folder's changes until destroyed.
-  explicit TPowerLossFiles(const std::string& folder) : folder_(Normalize(folder)) {
-    struct stat st;
-    if (::stat(folder_.c_str(), &st) != 0) throw std::runtime_error("no folder " + folder_);
-    device_ = static_cast<uint64_t>(st.st_dev);
-    for (const auto& [name, content] : ReadFolder(folder_)) {
-      struct stat fst;
-      if (::stat((folder_ + "/" + name).c_str(), &fst) != 0) continue;
-      const uint64_t id = NewFile(static_cast<uint64_t>(fst.st_ino));
-      files_[id].durable = content;
-      names_[name] = durableNames_[name] = id;
+  explicit TPowerLossFiles(const std::string& folder)
+      : TPowerLossFiles(std::vector<std::string>{folder}) {}
+  // Observes the changes of every folder given (on one device).
+  explicit TPowerLossFiles(const std::vector<std::string>& folders) {
+    for (const std::string& folder : folders) {
+      TFolder& watched = folders_.emplace_back();
+      watched.path = Normalize(folder);
+      struct stat st;
+      if (::stat(watched.path.c_str(), &st) != 0)
+        throw std::runtime_error("no folder " + watched.path);
+      if (folders_.size() > 1 && static_cast<uint64_t>(st.st_dev) != device_)
+        throw std::runtime_error("folders on two devices");
+      device_ = static_cast<uint64_t>(st.st_dev);
+      for (const auto& [name, content] : ReadFolder(watched.path)) {
+        struct stat fst;
+        if (::stat((watched.path + "/" + name).c_str(), &fst) != 0) continue;
+        const uint64_t id = NewFile(static_cast<uint64_t>(fst.st_ino));
+        files_[id].durable = content;
+        files_[id].folder = folders_.size() - 1;
+        watched.names[name] = watched.durableNames[name] = id;
+      }
     }
     previous_ = os::FileObserver();
     os::SetFileObserver(this);
@@ -87,16 +100,18 @@ class TPowerLossFiles final : public os::IFileObserver {
     return n;
   }
 
-  // What the folder holds after a power loss now: every synced change and the subset of
-  // the others that seed chooses (0: none, 1: all, else at random).
-  TFolderImage AfterPowerLoss(uint32_t seed) const {
+  // What the folder (the first one watched, or the one at its place) holds after a power
+  // loss now: every synced change and the subset of the others that seed chooses (0: none,
+  // 1: all, else at random). The folders are independent: each is drawn by the seed alone.
+  TFolderImage AfterPowerLoss(uint32_t seed, size_t folder = 0) const {
     std::lock_guard lock(lock_);
     std::mt19937 random(seed);
     auto chance = [&](uint32_t outcomes) -> uint32_t {
       return seed == 0 ? 0 : seed == 1 ? outcomes - 1 : static_cast<uint32_t>(random() % outcomes);
     };
-    std::map<std::string, uint64_t> names = durableNames_;
-    for (const TNameChange& c : pendingNames_) {
+    const TFolder& watched = folders_.at(folder);
+    std::map<std::string, uint64_t> names = watched.durableNames;
+    for (const TNameChange& c : watched.pendingNames) {
       if (chance(2) == 0) continue;
       switch (c.op) {
         case TDiskOp::Create:
@@ -191,12 +206,14 @@ class TPowerLossFiles final : public os::IFileObserver {
   void Created(const std::string& osPath, os::TFileIdentity file) override {
     std::lock_guard lock(lock_);
     std::string name;
-    if (!Recording() || !InFolder(osPath, name) || file.device != device_) return;
+    TFolder* in = Recording() ? InFolder(osPath, name) : nullptr;
+    if (!in || file.device != device_) return;
     const uint64_t id = NewFile(file.inode);
     files_[id].name = name;
-    names_[name] = id;
-    pendingNames_.push_back({TDiskOp::Create, name, {}, id});
-    events_.push_back({TDiskOp::Create, name});
+    files_[id].folder = Place(*in);
+    in->names[name] = id;
+    in->pendingNames.push_back({TDiskOp::Create, name, {}, id});
+    events_.push_back({TDiskOp::Create, name, 0, 0, Place(*in)});
   }
   void Written(os::TFileIdentity file, uint64_t offset, const void* data, uint32_t count) override {
     std::lock_guard lock(lock_);
@@ -206,52 +223,58 @@ class TPowerLossFiles final : public os::IFileObserver {
     if (data)
       c.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + count);
     f->pending.push_back(std::move(c));
-    events_.push_back({TDiskOp::Write, f->name, offset, count});
+    events_.push_back({TDiskOp::Write, f->name, offset, count, f->folder});
   }
   void Truncated(os::TFileIdentity file, uint64_t size) override {
     std::lock_guard lock(lock_);
     TFile* f = Recording() ? Find(file) : nullptr;
     if (!f) return;
     f->pending.push_back(TChange{true, size, 0, {}});
-    events_.push_back({TDiskOp::Truncate, f->name, 0, size});
+    events_.push_back({TDiskOp::Truncate, f->name, 0, size, f->folder});
   }
   void Deleted(const std::string& osPath) override {
     std::lock_guard lock(lock_);
     std::string name;
-    if (!Recording() || !InFolder(osPath, name) || !names_.count(name)) return;
-    pendingNames_.push_back({TDiskOp::Delete, name, {}, names_[name]});
-    Unname(name);
-    events_.push_back({TDiskOp::Delete, name});
+    TFolder* in = Recording() ? InFolder(osPath, name) : nullptr;
+    if (!in || !in->names.count(name)) return;
+    in->pendingNames.push_back({TDiskOp::Delete, name, {}, in->names[name]});
+    Unname(*in, name);
+    events_.push_back({TDiskOp::Delete, name, 0, 0, Place(*in)});
   }
   void Renamed(const std::string& fromOsPath, const std::string& toOsPath) override {
     std::lock_guard lock(lock_);
     std::string from, to;
     if (!Recording()) return;
-    const bool fromHere = InFolder(fromOsPath, from) && names_.count(from);
-    const bool toHere = InFolder(toOsPath, to);
-    if (fromHere && toHere) {
-      const uint64_t id = names_[from];
-      pendingNames_.push_back({TDiskOp::Rename, from, to, id});
-      names_.erase(from);
-      names_[to] = id;
+    TFolder* fromIn = InFolder(fromOsPath, from);
+    if (fromIn && !fromIn->names.count(from)) fromIn = nullptr;
+    TFolder* toIn = InFolder(toOsPath, to);
+    if (fromIn && fromIn == toIn) {
+      const uint64_t id = fromIn->names[from];
+      fromIn->pendingNames.push_back({TDiskOp::Rename, from, to, id});
+      fromIn->names.erase(from);
+      fromIn->names[to] = id;
       files_[id].name = to;
-      events_.push_back({TDiskOp::Rename, from, 0, 0});
-    } else if (fromHere) {
-      pendingNames_.push_back({TDiskOp::Delete, from, {}, names_[from]});
-      Unname(from);
-      events_.push_back({TDiskOp::Delete, from});
-    } else if (toHere) {
+      events_.push_back({TDiskOp::Rename, from, 0, 0, Place(*fromIn)});
+      return;
+    }
+    if (fromIn) {
+      fromIn->pendingNames.push_back({TDiskOp::Delete, from, {}, fromIn->names[from]});
+      Unname(*fromIn, from);
+      events_.push_back({TDiskOp::Delete, from, 0, 0, Place(*fromIn)});
+    }
+    if (toIn) {
       // A file from elsewhere: its content arrives unsynced.
       struct stat st;
       if (::stat(toOsPath.c_str(), &st) != 0) return;
       const uint64_t id = NewFile(static_cast<uint64_t>(st.st_ino));
       files_[id].name = to;
+      files_[id].folder = Place(*toIn);
       const std::vector<uint8_t> content = ReadFile(toOsPath);
       files_[id].pending.push_back(
           TChange{false, 0, static_cast<uint32_t>(content.size()), content});
-      names_[to] = id;
-      pendingNames_.push_back({TDiskOp::Create, to, {}, id});
-      events_.push_back({TDiskOp::Create, to});
+      toIn->names[to] = id;
+      toIn->pendingNames.push_back({TDiskOp::Create, to, {}, id});
+      events_.push_back({TDiskOp::Create, to, 0, 0, Place(*toIn)});
     }
   }
   bool DataSynced(os::TFileIdentity file) override {
@@ -266,17 +289,21 @@ class TPowerLossFiles final : public os::IFileObserver {
         Apply(f->durable, c, 0, c.count);
     }
     f->pending.clear();
-    events_.push_back({TDiskOp::DataSync, f->name});
+    events_.push_back({TDiskOp::DataSync, f->name, 0, 0, f->folder});
     return false;
   }
   bool FolderSynced(const std::string& osFolder) override {
     std::lock_guard lock(lock_);
-    if (Normalize(osFolder) != folder_) return true;
-    if (!Recording()) return false;
-    durableNames_ = names_;
-    pendingNames_.clear();
-    events_.push_back({TDiskOp::FolderSync, {}});
-    return false;
+    const std::string path = Normalize(osFolder);
+    for (TFolder& watched : folders_) {
+      if (watched.path != path) continue;
+      if (!Recording()) return false;
+      watched.durableNames = watched.names;
+      watched.pendingNames.clear();
+      events_.push_back({TDiskOp::FolderSync, {}, 0, 0, Place(watched)});
+      return false;
+    }
+    return true;
   }
 
  private:
@@ -288,6 +315,7 @@ class TPowerLossFiles final : public os::IFileObserver {
   };
   struct TFile {
     std::string name;
+    size_t folder = 0;
     std::vector<uint8_t> durable;
     std::vector<TChange> pending;
   };
@@ -296,6 +324,13 @@ class TPowerLossFiles final : public os::IFileObserver {
     std::string name;
     std::string to;
     uint64_t file;
+  };
+  // A folder watched: its names now, as synced, and the changes since.
+  struct TFolder {
+    std::string path;
+    std::map<std::string, uint64_t> names;
+    std::map<std::string, uint64_t> durableNames;
+    std::vector<TNameChange> pendingNames;
   };
 
   static std::string Normalize(const std::string& path) {
@@ -319,12 +354,20 @@ class TPowerLossFiles final : public os::IFileObserver {
   }
 
   bool Recording() const { return events_.size() < cut_; }
-  bool InFolder(const std::string& osPath, std::string& name) const {
+  // The folder watched that holds the path, and the name there; null when none.
+  TFolder* InFolder(const std::string& osPath, std::string& name) {
     const std::string p = Normalize(osPath);
     const size_t slash = p.rfind('/');
-    if (slash == std::string::npos || p.substr(0, slash) != folder_) return false;
-    name = p.substr(slash + 1);
-    return true;
+    if (slash == std::string::npos) return nullptr;
+    for (TFolder& watched : folders_) {
+      if (p.compare(0, slash, watched.path) != 0 || watched.path.size() != slash) continue;
+      name = p.substr(slash + 1);
+      return &watched;
+    }
+    return nullptr;
+  }
+  size_t Place(const TFolder& watched) const {
+    return static_cast<size_t>(&watched - folders_.data());
   }
   uint64_t NewFile(uint64_t inode) {
     const uint64_t id = ++lastId_;
@@ -334,11 +377,12 @@ class TPowerLossFiles final : public os::IFileObserver {
   }
   // The name goes; a file left without a name is no longer followed (its inode number may
   // come back for another file).
-  void Unname(const std::string& name) {
-    const uint64_t id = names_[name];
-    names_.erase(name);
-    for (const auto& [other, otherId] : names_)
-      if (otherId == id) return;
+  void Unname(TFolder& in, const std::string& name) {
+    const uint64_t id = in.names[name];
+    in.names.erase(name);
+    for (const TFolder& watched : folders_)
+      for (const auto& [other, otherId] : watched.names)
+        if (otherId == id) return;
     std::erase_if(liveFiles_, [&](const auto& entry) { return entry.second == id; });
   }
   TFile* Find(os::TFileIdentity file) {
@@ -347,21 +391,22 @@ class TPowerLossFiles final : public os::IFileObserver {
     if (at == liveFiles_.end()) return nullptr;
     TFile& f = files_[at->second];
     if (f.name.empty())
-      for (const auto& [name, id] : names_)
-        if (id == at->second) f.name = name;
+      for (const TFolder& watched : folders_)
+        for (const auto& [name, id] : watched.names)
+          if (id == at->second) {
+            f.name = name;
+            f.folder = Place(watched);
+          }
     return &f;
   }
 
   mutable std::mutex lock_;
-  std::string folder_;
+  std::vector<TFolder> folders_;
   uint64_t device_ = 0;
   uint64_t lastId_ = 0;
   // Open or named files by inode number, and every file ever seen by its own number.
   std::map<uint64_t, uint64_t> liveFiles_;
   std::map<uint64_t, TFile> files_;
-  std::map<std::string, uint64_t> names_;
-  std::map<std::string, uint64_t> durableNames_;
-  std::vector<TNameChange> pendingNames_;
   std::vector<TDiskEvent> events_;
   size_t cut_ = std::numeric_limits<size_t>::max();
   os::IFileObserver* previous_ = nullptr;
