@@ -35,6 +35,15 @@ void Fail(const char* what) {
   __builtin_trap();
 }
 
+// The component name every engine here has: a component stream names its component.
+constexpr const char* kName = "Engine";
+
+rtl::Owned<TkrServerEngine> NewEngine() {
+  auto engine = rtl::MakeOwned<TkrServerEngine>(nullptr);
+  engine->SetName(kName);
+  return engine;
+}
+
 void SaveLoadAgain(TkrServerEngine& engine) {
   TkrMemoryStream stream;
   {
@@ -42,7 +51,7 @@ void SaveLoadAgain(TkrServerEngine& engine) {
     engine.SaveToWriter(writer);
   }
   stream.SetPosition(0);
-  auto copy = rtl::MakeOwned<TkrServerEngine>(nullptr);
+  auto copy = NewEngine();
   TkrReader reader(stream);
   copy->LoadFromReader(reader);
   if (copy->ServerName() != engine.ServerName() || copy->MaxRAM() != engine.MaxRAM() ||
@@ -56,7 +65,7 @@ void SaveLoadAgain(TkrServerEngine& engine) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   rtl::InitializeUnits(ServerUnits());
   if (const char* folder = std::getenv("KR_SETTINGS_SEEDS")) {
-    auto engine = rtl::MakeOwned<TkrServerEngine>(nullptr);
+    auto engine = NewEngine();
     engine->SetServerName("Seed");
     engine->SetMaxRAM(64);
     engine->SetTempStorePath("/var/tmp/");
@@ -76,7 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const auto journalClass = gkrJournalEngineClass.load();
-  auto engine = rtl::MakeOwned<TkrServerEngine>(nullptr);
+  auto engine = NewEngine();
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   bool loaded = false;
   try {
@@ -100,8 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t held = settings.values.size();
       engine->LoadSettings(settings);
       engine->SaveSettings(settings);
-      // Saving adds its own values and empties numbered ones it held: nothing more.
-      if (settings.values.size() > held + 16) Fail("saving wrote more values than were held");
+      // Saving adds its own values and empties numbered ones up to what the settings then
+      // hold: as many again at the most, whatever count they named.
+      if (settings.values.size() > 2 * (held + 16)) Fail("saving wrote more values than were held");
     }
     loaded = true;
   } catch (const rtl::Exception&) {
@@ -112,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (loaded) {
     try {
       SaveLoadAgain(*engine);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
       Fail("a saved stream does not load");
     }
   }

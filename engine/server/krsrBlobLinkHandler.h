@@ -23,8 +23,10 @@ class TkrServerDatabase;
 class TkrServerBaseCursor;
 class TkrServerTableCursor;
 
-// How many links one read follows before it gives up on the chain.
-constexpr int32_t krMaxBlobLinkDepth = 16;
+// How many links one read follows before it gives up on the chain. Each link read nests a
+// whole cursor read on the thread's stack; a link to a link is rare (copies link to the
+// BLOB a link names), so a few are plenty.
+constexpr int32_t krMaxBlobLinkDepth = 4;
 // Answers 11896 for a chain of links that leads back to itself or runs longer than a
 // read follows, with a text naming where the chain went wrong.
 int32_t krRefuseBlobLinkChain(std::string_view tableName, TkrBlobNr blobNr);
