@@ -472,8 +472,14 @@ TKeyArgs KeyArgs(const uint8_t* buffer, int32_t keyFieldCount) {
 
 int32_t TkrIndexDataSet::GotoKeyBuffer(uint8_t* buffer, uint8_t searchAction) {
   const TKeyArgs args = KeyArgs(buffer, specialKey_ ? 1 : IndexFieldCount());
+  if (const int32_t rc = CheckKeyData()) return rc;
   return ServerCursor()->SetToKey(searchAction, args.FieldCount, args.PartialLength, specialKey_,
                                   buffer + krkbHeaderSize);
+}
+
+int32_t TkrIndexDataSet::CheckKeyData() {
+  return ServerCursor()->CheckKeyBuffer(specialKey_,
+                                        static_cast<size_t>(keyBufferSize_ - krkbHeaderSize));
 }
 
 bool TkrIndexDataSet::GotoKey() {
@@ -533,6 +539,7 @@ bool TkrIndexDataSet::SetCursorRange() {
   const int32_t keyFieldCount = specialKey_ ? 1 : IndexFieldCount();
   const TKeyArgs lowArgs = KeyArgs(low, keyFieldCount);
   const TKeyArgs highArgs = KeyArgs(high, keyFieldCount);
+  Check(CheckKeyData());
   Check(ServerCursor()->RangeSet(
       lowArgs.FieldCount, lowArgs.PartialLength, specialKey_,
       low[krkbModified] ? low + krkbHeaderSize : nullptr, low[krkbExclusive] == 0,

@@ -187,6 +187,8 @@ class TkrIndexDataSet : public TkrDataset {
   void EditKeyInTempState(uint8_t* buffer, F&& edit);
   // Positions the cursor by the key buffer (SetToKey); answers the code.
   int32_t GotoKeyBuffer(uint8_t* buffer, uint8_t searchAction);
+  // Whether the key buffers' data holds what the server cursor reads from a key.
+  int32_t CheckKeyData();
 
   // ---- Search ----
   bool FieldsMatchIndex(const std::vector<vcl::TField*>& fields, bool caseInsensitive) const;

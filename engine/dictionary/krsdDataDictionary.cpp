@@ -115,7 +115,8 @@ void TkrCustomDescsDescriptor::ReadFromReader(TkrReader& reader) {
   TkrDictionaryItem::ReadFromReader(reader);
   ReadVersion(reader, 1, 1);
   const int32_t count = reader.ReadInteger();
-  if (count < 0) RaiseIncompatibleStream();
+  // Every item takes at least a byte of the stream.
+  CheckRemaining(reader, count);
   Clear();
   for (int32_t i = 0; i < count; ++i) {
     TkrBaseCustomDescriptorClass cls =
@@ -207,7 +208,8 @@ void TkrTablesDescriptor::ReadFromReader(TkrReader& reader) {
   TkrDictionaryItem::ReadFromReader(reader);
   ReadVersion(reader, 1, 1);
   const int32_t count = reader.ReadInteger();
-  if (count < 0) RaiseIncompatibleStream();
+  // Every item takes at least a byte of the stream.
+  CheckRemaining(reader, count);
   // Nesting deeper than any table has is a damaged stream, not a reason to run out of stack.
   int32_t depth = 0;
   for (const TkrDictionaryItem* p = this; p; p = p->ParentItem())
@@ -945,7 +947,8 @@ void TkrDataDictionary::ReadLegacy(TkrReader& reader) {
 
   ReadExpectedIdent(reader, "FileDescriptor");
   const int32_t fileCount = reader.ReadInteger();
-  if (fileCount < 0) RaiseIncompatibleStream();
+  // Every item takes at least a byte of the stream.
+  CheckRemaining(reader, fileCount);
   for (int32_t i = 0; i < fileCount; ++i) {
     TkrFileDescriptorClass cls =
         ReadClass(reader, TkrFileDescriptor::StaticClassInfo(), "FileDescriptor");
@@ -964,7 +967,8 @@ void TkrDataDictionary::ReadLegacy(TkrReader& reader) {
   TkrFieldsDescriptor* fields = FieldsDescriptor();
   ReadExpectedIdent(reader, "FieldDescriptor");
   const int32_t fieldCount = reader.ReadInteger();
-  if (fieldCount < 0) RaiseIncompatibleStream();
+  // Every item takes at least a byte of the stream.
+  CheckRemaining(reader, fieldCount);
   for (int32_t i = 0; i < fieldCount; ++i) {
     TkrFieldDescriptorClass cls =
         ReadClass(reader, TkrFieldDescriptor::StaticClassInfo(), "FieldDescriptor");
@@ -981,7 +985,8 @@ void TkrDataDictionary::ReadLegacy(TkrReader& reader) {
 
   ReadExpectedIdent(reader, "IndexDescriptor");
   const int32_t indexCount = reader.ReadInteger();
-  if (indexCount < 0) RaiseIncompatibleStream();
+  // Every item takes at least a byte of the stream.
+  CheckRemaining(reader, indexCount);
   for (int32_t i = 0; i < indexCount; ++i) {
     TkrIndexDescriptorClass indexClass =
         ReadClass(reader, TkrIndexDescriptor::StaticClassInfo(), "IndexDescriptor");
@@ -1004,7 +1009,8 @@ void TkrDataDictionary::ReadLegacy(TkrReader& reader) {
   TkrCustomDescsDescriptor* customs = CustomDescsDescriptor();
   ReadExpectedIdent(reader, "CustomDescriptor");
   const int32_t customCount = reader.ReadInteger();
-  if (customCount < 0) RaiseIncompatibleStream();
+  // Every item takes at least a byte of the stream.
+  CheckRemaining(reader, customCount);
   for (int32_t i = 0; i < customCount; ++i) {
     TkrBaseCustomDescriptorClass cls =
         ReadClass(reader, TkrBaseCustomDescriptor::StaticClassInfo(), "CustomDescriptor");

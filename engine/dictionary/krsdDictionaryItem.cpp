@@ -1,5 +1,7 @@
 #include "engine/dictionary/krsdDictionaryItem.h"
 
+#include "platform/rtl/CountLimits.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -406,7 +408,7 @@ void TkrDictionaryItem::ReadExpectedIdent(TkrReader& reader, std::string_view id
 }
 
 void TkrDictionaryItem::CheckRemaining(TkrReader& reader, int64_t n) const {
-  if (n < 0 || n > reader.Stream().Size() - reader.Position()) RaiseIncompatibleStream();
+  if (!rtl::CountFitsIn(n, reader.Stream().Size() - reader.Position())) RaiseIncompatibleStream();
 }
 
 void TkrDictionaryItem::ReadRaw(TkrReader& reader, void* buffer, int64_t n) const {

@@ -373,7 +373,9 @@ void TkrFieldDescriptor::ReadFromReader(TkrReader& reader) {
   const int32_t version = ReadVersion(reader, 1, 3);
   const int32_t offset = reader.ReadInteger();
   const int32_t length = reader.ReadInteger();
-  if (offset < 0 || length < 0) RaiseIncompatibleStream();
+  // The field was made with its type and units, which fix its length: a field stored with
+  // another length is a damaged dictionary, whose records the record layer cannot read.
+  if (offset < 0 || length != fdLength_) RaiseIncompatibleStream();
   BeforeChange();
   fdOffset_ = offset;
   fdLength_ = length;
@@ -805,7 +807,8 @@ void TkrFieldsDescriptor::ReadFromReader(TkrReader& reader) {
   TkrDictionaryItem::ReadFromReader(reader);
   const int32_t version = ReadVersion(reader, 1, 2);
   const int32_t count = reader.ReadInteger();
-  if (count < 0) RaiseIncompatibleStream();
+  // Every item takes at least a byte of the stream.
+  CheckRemaining(reader, count);
   Clear(false);
   for (int32_t i = 0; i < count; ++i) {
     TkrFieldDescriptorClass cls =

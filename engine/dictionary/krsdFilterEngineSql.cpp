@@ -4,6 +4,7 @@
 
 #include "engine/foundation/krllWideStringConv.h"
 #include "platform/rtl/ByteCoding.h"
+#include "platform/rtl/CountLimits.h"
 
 namespace kr {
 
@@ -73,9 +74,10 @@ TkrBaseSqlFilterDescriptor::TkrBaseSqlFilterDescriptor(rtl::TStream& stream) {
   uint8_t word[4];
   ReadOrRaise(stream, word, 4);
   const int32_t count = rtl::GetI32(word);
-  const int64_t bytes = static_cast<int64_t>(count) * (version == 2 ? 2 : 1);
-  if (count < 0 || bytes > stream.Size() - stream.Position())
+  const int64_t unit = version == 2 ? 2 : 1;
+  if (!rtl::CountFitsIn(count, stream.Size() - stream.Position(), unit))
     throw EkrSqlFilterDescriptorException(krErrIncompatibleStream);
+  const int64_t bytes = count * unit;
   std::string raw(static_cast<size_t>(bytes), '\0');
   ReadOrRaise(stream, raw.data(), bytes);
   if (version == 2) {

@@ -451,7 +451,8 @@ void TkrCompKeyDescriptor::ReadFromReader(TkrReader& reader) {
   TkrBaseKeyDescriptor::ReadFromReader(reader);
   ReadVersion(reader, 1, 1);
   const int32_t count = reader.ReadInteger();
-  if (count < 0) RaiseIncompatibleStream();
+  // Every item takes at least a byte of the stream.
+  CheckRemaining(reader, count);
   ClearKeyFields();
   for (int32_t i = 0; i < count; ++i) {
     TkrKeyFieldDescriptorClass cls =
@@ -802,7 +803,8 @@ void TkrBaseIndicesDescriptor::ReadFromReader(TkrReader& reader) {
   ReadVersion(reader, 1, 1);
   const std::string engineName = reader.ReadString();
   const int32_t count = reader.ReadInteger();
-  if (count < 0) RaiseIncompatibleStream();
+  // Every item takes at least a byte of the stream.
+  CheckRemaining(reader, count);
   Clear(false);
   SetIndicesEngineName(engineName);
   for (int32_t i = 0; i < count; ++i) {

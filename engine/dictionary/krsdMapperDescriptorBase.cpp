@@ -1,5 +1,6 @@
 #include "engine/dictionary/krsdMapperDescriptorBase.h"
 
+#include "platform/rtl/CountLimits.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -160,7 +161,8 @@ void TkrBaseTableMapperDescriptor::ReadProperties(TkrReader& reader) {
     Raise(ExceptionClass(), krErrIncompatibleStream);
   if (present == rtl::vaTrue) recordMapper_ = TkrBaseRecordMapperDescriptor::ReadFromReader(reader);
   const int32_t count = reader.ReadInteger();
-  if (count < 0) Raise(ExceptionClass(), krErrIncompatibleStream);
+  if (!rtl::CountFitsIn(count, reader.Stream().Size() - reader.Position()))
+    Raise(ExceptionClass(), krErrIncompatibleStream);
   // Nesting deeper than any table has is a damaged stream, not a reason to run out of stack.
   int32_t depth = 0;
   for (const TkrBaseTableMapperDescriptor* p = this; p; p = p->parent_) ++depth;

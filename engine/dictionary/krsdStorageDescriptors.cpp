@@ -220,7 +220,8 @@ void TkrFilesDescriptor::ReadFromReader(TkrReader& reader) {
   TkrDictionaryItem::ReadFromReader(reader);
   ReadVersion(reader, 1, 1);
   const int32_t count = reader.ReadInteger();
-  if (count < 0) RaiseIncompatibleStream();
+  // Every item takes at least a byte of the stream.
+  CheckRemaining(reader, count);
   Clear(false);
   for (int32_t i = 0; i < count; ++i) {
     TkrFileDescriptorClass cls =

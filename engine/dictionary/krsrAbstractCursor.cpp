@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "engine/dictionary/krsdDataDictionary.h"
+#include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllWideStringConv.h"
 #include "platform/rtl/ByteCoding.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace kr {
 
@@ -276,6 +278,26 @@ int32_t TkrAbstractCursor::CompareKeys(int32_t, int32_t, bool, const void*, bool
                                        int8_t& result) {
   result = 0;
   return krNotSupported();
+}
+
+int32_t TkrAbstractCursor::CheckKeyBuffer(bool keyIsKey, size_t size) {
+  int64_t needed = 0;
+  if (keyIsKey) {
+    int32_t index = -1;
+    GetIndexID(index);
+    const TkrBaseTableDescriptor* table = GetTableDescriptor();
+    const TkrMainIndicesDescriptor* indices = table ? table->IndicesDescriptor() : nullptr;
+    if (index < 0 || !indices || index >= indices->IndexCount())
+      return krSetThreadError(krErrNoAssociatedIndex, "A key needs an active index");
+    needed = indices->Index(index)->KeyDescriptor()->GetKeyLength();
+  } else {
+    needed = GetFieldsDescriptor()->GetRecordLength();
+  }
+  if (static_cast<uint64_t>(needed) <= size) return 0;
+  return krSetThreadError(
+      krErrInvalidParameter,
+      rtl::Format("The key buffer holds %d bytes, a %s takes %d",
+                  {static_cast<int64_t>(size), keyIsKey ? "key" : "record", needed}));
 }
 
 int32_t TkrAbstractCursor::KeyFilterAddSimpleExpression(const TkrCANExpr& expression,

@@ -137,22 +137,30 @@ class TkrAbstractCursor : public TkrAbstractTimeoutObject, public IkrFieldsSourc
                                 bool keepPosition);
   // -1 without an index.
   virtual int32_t GetIndexID(int32_t& indexNumber);
+  // The key of SetToKey, RecordGetForKey, RangeSet and CompareKeys: with keyIsKey True the
+  // buffer holds a key of the active index as its key engine lays it out, with keyIsKey
+  // False a record image of the table from which the cursor builds the key. The cursor
+  // reads a whole key or a whole record from it: CheckKeyBuffer tells whether a buffer
+  // holds enough.
   // 8710 for an exact search without a match.
   virtual int32_t SetToKey(uint8_t searchAction, int32_t fieldCount, int32_t partialLength,
-                           bool keyIsRecord, const void* key);
+                           bool keyIsKey, const void* key);
   // The first (or next in the direction) record whose key matches over fieldCount fields
   // and partialLength of the next, skipping filtered records. Action 32.
-  virtual int32_t RecordGetForKey(int32_t fieldCount, int32_t partialLength, bool keyIsRecord,
+  virtual int32_t RecordGetForKey(int32_t fieldCount, int32_t partialLength, bool keyIsKey,
                                   const void* key, void* recordBuffer, bool direction, bool first);
   virtual int32_t RangeReset();
   // A null key leaves that end open.
-  virtual int32_t RangeSet(int32_t startFieldCount, int32_t startPartialLength,
-                           bool startKeyIsRecord, const void* startKey, bool startInclusive,
-                           int32_t endFieldCount, int32_t endPartialLength, bool endKeyIsRecord,
-                           const void* endKey, bool endInclusive);
-  virtual int32_t CompareKeys(int32_t fieldCount, int32_t partialLength, bool key1IsRecord,
-                              const void* key1, bool key2IsRecord, const void* key2,
-                              int8_t& result);
+  virtual int32_t RangeSet(int32_t startFieldCount, int32_t startPartialLength, bool startKeyIsKey,
+                           const void* startKey, bool startInclusive, int32_t endFieldCount,
+                           int32_t endPartialLength, bool endKeyIsKey, const void* endKey,
+                           bool endInclusive);
+  virtual int32_t CompareKeys(int32_t fieldCount, int32_t partialLength, bool key1IsKey,
+                              const void* key1, bool key2IsKey, const void* key2, int8_t& result);
+  // 0 when a buffer of size bytes holds what the cursor reads from a key given with the
+  // flag (the active index's key length, or the record length); 9986 when it is shorter,
+  // 10764 for a key without an active index.
+  int32_t CheckKeyBuffer(bool keyIsKey, size_t size);
   // As FilterAddSimpleExpression and FilterAddCallback, on KeyFilterAdd.
   virtual int32_t KeyFilterAddSimpleExpression(const TkrCANExpr& expression,
                                                TkrFilterHandle& filter);

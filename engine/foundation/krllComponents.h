@@ -161,6 +161,9 @@ class TkrSettingsSource {
   virtual std::string ReadString(const std::string& name, const std::string& def) const = 0;
   virtual bool ReadBoolean(const std::string& name, bool def) const = 0;
   virtual int64_t ReadInteger(const std::string& name, int64_t def) const = 0;
+  // How many values the source holds: a count read from it (of numbered values that
+  // follow) names no more values than that.
+  virtual int64_t ValueCount() const = 0;
 };
 
 // Where settings are written to.

@@ -19,8 +19,9 @@ constexpr const char* kUnit = "krseRefIntEngine";
 constexpr uint8_t kUpdateLock = 2;
 constexpr TkrOpenMode kReadWrite = 2;
 constexpr TkrShareMode kShared = 1;
-// The key arguments of the range and key comparisons are whole records (not keys).
-constexpr bool kIsRecord = false;
+// keyIsKey of the range and key comparisons: their key arguments are whole records (not
+// keys).
+constexpr bool kKeyIsKey = false;
 
 [[noreturn]] void RaiseCode(TkrExceptionClass cls, int32_t code) {
   cls->createCode(code)->Raise();
@@ -206,7 +207,7 @@ bool TkrReferenceEngine::SetTargetRange(const void* record, bool& hasNull) {
   }
   const int32_t n = SourceCount();
   if (const int32_t rc =
-          target->RangeSet(n, 0, kIsRecord, low_.data(), true, n, 0, kIsRecord, high_.data(), true))
+          target->RangeSet(n, 0, kKeyIsKey, low_.data(), true, n, 0, kKeyIsKey, high_.data(), true))
     RaiseCode(EkrReferenceEngineException::StaticClassInfo(), rc);
   return true;
 }
@@ -220,7 +221,7 @@ bool TkrReferenceEngine::KeyChanged(const void* newRecord, const void* oldRecord
   CopyKey(newRecord, low_.data(), isNull);
   CopyKey(oldRecord, high_.data(), isNull);
   int8_t result = 0;
-  if (const int32_t rc = target->CompareKeys(SourceCount(), 0, kIsRecord, low_.data(), kIsRecord,
+  if (const int32_t rc = target->CompareKeys(SourceCount(), 0, kKeyIsKey, low_.data(), kKeyIsKey,
                                              high_.data(), result))
     RaiseCode(EkrReferenceEngineException::StaticClassInfo(), rc);
   return result != 0;
@@ -539,7 +540,7 @@ int32_t TkrBaseActionEngine::UpdateLoop(Step step, TkrExceptionClass exceptionCl
   auto keyUnchanged = [&]() -> bool {
     int8_t result = 0;
     if (const int32_t rc =
-            target->CompareKeys(keyFields, 0, kIsRecord, record, kIsRecord, before, result))
+            target->CompareKeys(keyFields, 0, kKeyIsKey, record, kKeyIsKey, before, result))
       RaiseCode(exceptionClass, rc);
     return result == 0;
   };

@@ -2,10 +2,38 @@
 
 #include <memory>
 
+#include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerDatabase.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace kr {
+
+namespace {
+
+// The links the calling thread is following at the moment: a link read that reaches
+// another link reads it through a nested call on the same thread.
+thread_local int32_t tLinkDepth = 0;
+
+// One more link on the thread's chain for the life of the object.
+class TLinkStep {
+ public:
+  TLinkStep() { ++tLinkDepth; }
+  ~TLinkStep() { --tLinkDepth; }
+  TLinkStep(const TLinkStep&) = delete;
+  TLinkStep& operator=(const TLinkStep&) = delete;
+  bool TooDeep() const { return tLinkDepth > krMaxBlobLinkDepth; }
+};
+
+}  // namespace
+
+int32_t krRefuseBlobLinkChain(std::string_view tableName, TkrBlobNr blobNr) {
+  return krSetThreadError(
+      krErrBlobGeneral,
+      rtl::Format("The link BLOB chain through table %s, BLOB %d, leads back to itself or is "
+                  "longer than %d links",
+                  {std::string(tableName), static_cast<int64_t>(blobNr), krMaxBlobLinkDepth}));
+}
 
 TkrBlobLinkHandler::TkrBlobLinkHandler(TkrServerDatabase* database)
     : TkrBaseBlobLinkHandler(database), database_(database) {
@@ -86,6 +114,8 @@ int32_t TkrBlobLinkHandler::WithCursor(std::string_view tableName, F&& work) {
 int32_t TkrBlobLinkHandler::LinkedBlobRead(std::string_view tableName, uint32_t offset,
                                            TkrBlobNr targetBlobNr, uint32_t length,
                                            rtl::TStream& stream) {
+  const TLinkStep step;
+  if (step.TooDeep()) return krRefuseBlobLinkChain(tableName, targetBlobNr);
   return WithCursor(tableName, [&](TkrServerTableCursor& cursor) {
     return cursor.InternalBlobRead(-1, static_cast<int64_t>(targetBlobNr), offset, length, stream,
                                    false);
@@ -95,8 +125,32 @@ int32_t TkrBlobLinkHandler::LinkedBlobRead(std::string_view tableName, uint32_t 
 int32_t TkrBlobLinkHandler::LinkedBlobLength(std::string_view tableName, uint32_t& length,
                                              TkrBlobNr targetBlobNr) {
   length = 0;
+  const TLinkStep step;
+  if (step.TooDeep()) return krRefuseBlobLinkChain(tableName, targetBlobNr);
   return WithCursor(tableName, [&](TkrServerTableCursor& cursor) {
     return cursor.InternalBlobGetLength(-1, static_cast<int64_t>(targetBlobNr), length, false);
+  });
+}
+
+int32_t TkrBlobLinkHandler::LinkedBlobGetLink(std::string_view tableName, TkrBlobNr blobNr,
+                                              bool& isLink, std::string& targetTable,
+                                              TkrBlobNr& targetBlobNr) {
+  isLink = false;
+  targetTable.clear();
+  targetBlobNr = 0;
+  return WithCursor(tableName, [&](TkrServerTableCursor& cursor) {
+    int64_t target = 0;
+    std::string table;
+    // A BLOB that cannot be read (freed, or not a BLOB at all) names nothing.
+    const int32_t rc = Guard(
+        [&] { isLink = cursor.GetBlobLinkInfo(-1, static_cast<int64_t>(blobNr), table, target); });
+    if (rc != 0 || !isLink) {
+      isLink = false;
+      return 0;
+    }
+    targetTable = std::move(table);
+    targetBlobNr = static_cast<TkrBlobNr>(target);
+    return 0;
   });
 }
 

@@ -2,6 +2,10 @@
 // of the same database, and the BLOB engine asks this handler to read the target. The
 // handler keeps one read-only shared cursor per target table open for the database and
 // closes it when the target table's owner asks its cursors to close.
+//
+// A link may name a link again. A damaged table may hold a chain that leads back to
+// itself: a read follows at most krMaxBlobLinkDepth links and answers 11896 past that, and
+// a cursor refuses to make a link whose chain would lead back to it (see BlobLinkTo).
 #pragma once
 
 #include <atomic>
@@ -19,6 +23,14 @@ class TkrServerDatabase;
 class TkrServerBaseCursor;
 class TkrServerTableCursor;
 
+// How many links one read follows before it gives up on the chain. Each link read nests a
+// whole cursor read on the thread's stack; a link to a link is rare (copies link to the
+// BLOB a link names), so a few are plenty.
+constexpr int32_t krMaxBlobLinkDepth = 4;
+// Answers 11896 for a chain of links that leads back to itself or runs longer than a
+// read follows, with a text naming where the chain went wrong.
+int32_t krRefuseBlobLinkChain(std::string_view tableName, TkrBlobNr blobNr);
+
 class TkrBlobLinkHandler : public TkrBaseBlobLinkHandler {
   RTL_CLASS(TkrBlobLinkHandler, TkrBaseBlobLinkHandler)
  public:
@@ -31,6 +43,10 @@ class TkrBlobLinkHandler : public TkrBaseBlobLinkHandler {
                          uint32_t length, rtl::TStream& stream) override;
   int32_t LinkedBlobLength(std::string_view tableName, uint32_t& length,
                            TkrBlobNr targetBlobNr) override;
+  // Whether the table's BLOB is a link, and the table and BLOB it names. A table that
+  // cannot be opened answers its code; a BLOB that cannot be read is no link.
+  int32_t LinkedBlobGetLink(std::string_view tableName, TkrBlobNr blobNr, bool& isLink,
+                            std::string& targetTable, TkrBlobNr& targetBlobNr);
 
   // The cached cursor on the table, opened (read-only, shared, with the password; empty:
   // the session's passwords) and cached when there is none. A failed open answers its code

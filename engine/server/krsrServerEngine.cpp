@@ -220,6 +220,18 @@ void TkrServerEngine::DefineSettings(TkrSettingList& list) const {
   list.push_back(options);
 }
 
+namespace {
+
+// "OptionsCount": the numbered option values "Options1" and on. A count beyond the values
+// the source holds (a damaged one, up to 2^63) names values that are not there, which
+// read as empty and are ignored: the count stops at what the source holds.
+int64_t NumberedValueCount(const TkrSettingsSource& source) {
+  const int64_t count = source.ReadInteger("OptionsCount", 0);
+  return std::clamp<int64_t>(count, 0, std::max<int64_t>(source.ValueCount(), 0));
+}
+
+}  // namespace
+
 void TkrServerEngine::LoadSettings(const TkrSettingsSource& source) {
   TkrBaseServerEngine::LoadSettings(source);
   serverName_ = source.ReadString("ServerName", serverName_);
@@ -228,7 +240,7 @@ void TkrServerEngine::LoadSettings(const TkrSettingsSource& source) {
   SetTempStoreSize(ToInt32(source.ReadInteger("TempStoreSize", tempStoreSize_)));
   ApplyJournalClass(rtl::GetClass(source.ReadString("JournalEngineClass", JournalClassName())));
   std::vector<std::string> names;
-  const int64_t count = source.ReadInteger("OptionsCount", 0);
+  const int64_t count = NumberedValueCount(source);
   for (int64_t i = 1; i <= count; ++i)
     names.push_back(source.ReadString("Options" + rtl::IntToStr(i), ""));
   SetOptions(OptionsOfNames(names));
@@ -245,7 +257,7 @@ void TkrServerEngine::SaveSettings(TkrSettingsTarget& target) const {
   // back has none to empty.
   int64_t oldCount = 0;
   if (const auto* readable = dynamic_cast<const TkrSettingsSource*>(&target))
-    oldCount = readable->ReadInteger("OptionsCount", 0);
+    oldCount = NumberedValueCount(*readable);
   for (int64_t i = 1; i <= oldCount; ++i) target.WriteString("Options" + rtl::IntToStr(i), "");
   const TkrServerEngineOptions options = Options();
   int n = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/foundation/krllExceptions.h"
+#include "engine/server/krsrBlobLinkHandler.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerEngine.h"
 #include "engine/server/krsrServerTableCursorFrame.h"
@@ -162,6 +163,42 @@ int32_t TkrServerTableCursor::InternalFileBlobCreate(int32_t fieldNo, const std:
   });
 }
 
+namespace {
+
+// Whether the chain of links from the table's BLOB target reaches the link made (or runs
+// longer than a read follows).
+bool LinkLeadsBack(TkrServerTableCursor& cursor, std::string_view tableName, TkrBlobNr target,
+                   TkrBlobNr made) {
+  // This table's BLOBs are read as this cursor sees them (the new link is not committed),
+  // other tables' through the database's link handler. A table or BLOB that cannot be read
+  // ends the chain: a link may name a table or BLOB that comes later.
+  std::string name(tableName);
+  for (int32_t step = 0; step < krMaxBlobLinkDepth; ++step) {
+    const bool own = rtl::SameText(name, cursor.RootTable()->TableName);
+    if (own && target == made) return true;
+    bool isLink = false;
+    std::string next;
+    TkrBlobNr nextBlob = 0;
+    if (own) {
+      try {
+        isLink =
+            cursor.BlobHandler()->BlobGetLink(cursor.Transaction(), -1, target, next, nextBlob);
+      } catch (const rtl::Exception&) {
+        isLink = false;
+      }
+    } else if (TkrBlobLinkHandler* links = cursor.ServerDatabase()->BlobLinkHandler()) {
+      if (links->LinkedBlobGetLink(name, target, isLink, next, nextBlob) != 0) isLink = false;
+    }
+    if (!isLink) return false;
+    name = std::move(next);
+    target = nextBlob;
+  }
+  return true;  // longer than a read would follow
+}
+
+}  // namespace
+
+// A link whose chain would lead back to it is refused (11896) and not kept.
 int32_t TkrServerTableCursor::BlobLinkTo(int32_t fieldNo, const std::string& tableName,
                                          int64_t targetBlobNr, int64_t& blobNr) {
   blobNr = 0;
@@ -170,8 +207,13 @@ int32_t TkrServerTableCursor::BlobLinkTo(int32_t fieldNo, const std::string& tab
   if (const int32_t rc = AcquireTableAccess(true, false)) return rc;
   return Guard([&] {
     TkrBlobNr made = 0;
-    const int32_t rc = blobHandler_->LinkBlobCreate(Transaction(), fieldNo, tableName,
-                                                    static_cast<TkrBlobNr>(targetBlobNr), made);
+    int32_t rc = blobHandler_->LinkBlobCreate(Transaction(), fieldNo, tableName,
+                                              static_cast<TkrBlobNr>(targetBlobNr), made);
+    if (rc == 0 && LinkLeadsBack(*this, tableName, static_cast<TkrBlobNr>(targetBlobNr), made)) {
+      rc = blobHandler_->BlobDelete(Transaction(), fieldNo, made);
+      if (rc == 0) rc = krRefuseBlobLinkChain(tableName, static_cast<TkrBlobNr>(targetBlobNr));
+      made = 0;
+    }
     blobNr = static_cast<int64_t>(made);
     return rc;
   });

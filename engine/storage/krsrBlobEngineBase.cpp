@@ -7,6 +7,8 @@
 #include "engine/dictionary/krsdStorageDescriptors.h"
 #include "engine/foundation/krllRegisterable.h"
 #include "engine/storage/krsrFileImplWin32.h"
+#include "platform/os/Paths.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace kr {
 
@@ -34,12 +36,41 @@ int32_t FileBlobCall(F&& f) {
   }
 }
 
-// The external file of a file BLOB, opened for reading and closed at the end.
+// Whether a file BLOB's name stays in its table's folder: a relative name whose ".." never
+// climbs above the folder. An absolute name, or one with a drive, names a file elsewhere:
+// a table, which anybody may hand over, makes the engine read no file outside its folder.
+bool StaysInFolder(std::string_view name) {
+  if (name.empty() || os::IsAbsolutePath(name)) return false;
+  if (name.size() >= 2 && name[1] == ':') return false;
+  int32_t depth = 0;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = start;
+    while (end < name.size() && name[end] != '/' && name[end] != '\\') ++end;
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// The external file of a file BLOB, opened for reading and closed at the end. Only a plain
+// file inside the table's folder opens (9221 otherwise: the platform's open refuses pipes,
+// devices and folders).
 class TExternalFile {
  public:
   TExternalFile(TkrBaseFile& table, std::string_view fileName) {
+    const std::string name = rtl::Trim(fileName);
+    if (!StaysInFolder(name))
+      throw EkrBaseBlobEngineException(
+          krErrCannotAccessFile, "The file BLOB's file \"%s\" lies outside the table's folder",
+          {name});
     std::string path;
-    table.ExpandPath(fileName, path);
+    table.ExpandPath(name, path);
     file_ = TkrBaseFile::CreateForPath(path, false, nullptr);
     file_->FileName = path;
     file_->Open(0, 1, false, false);

@@ -438,7 +438,9 @@ HANDLE CreateFile(std::string_view fileName, uint32_t desiredAccess, uint32_t sh
 
   // Writers also open for reading, which the share locks need; reading through the handle
   // is still refused when the caller did not ask for it.
-  int baseFlags = O_CLOEXEC | O_NOCTTY | (wantWrite ? O_RDWR : O_RDONLY);
+  // Without waiting: a name may lead to a pipe, whose open would wait for its other end
+  // (refused below, with every other entry that is neither a file nor a folder).
+  int baseFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (wantWrite ? O_RDWR : O_RDONLY);
   bool canHoldLocks = true;
   const mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   const bool mayCreate = creationDisposition == CREATE_NEW ||
@@ -481,7 +483,10 @@ HANDLE CreateFile(std::string_view fileName, uint32_t desiredAccess, uint32_t sh
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(WinErrorFromErrno(errno));
   if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  // A pipe, a device or a socket: only files are opened by name.
+  if (!S_ISREG(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
   if (!created && wantWrite && IsReadOnlyMode(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
   TShareRole role;
   role.use[0] = wantRead;

@@ -334,6 +334,14 @@ TEST(DictionaryStream, RefusedStreamsLeaveTheDefaults) {
       {"closing identifier missing", good.substr(0, good.size() - 9), 15498, "Incompatible stream",
        "EkrDataDictionaryException"},
       {"empty stream", "", 15498, "Incompatible stream", "EkrDataDictionaryException"},
+      // The field's stored length (4) is not what its type takes: the record layer would
+      // read 8 bytes of a 4-byte field, or lay out records the table does not hold.
+      {"field type wider than its stored length",
+       replace(Bytes().Str("krtInt32").str(), Bytes().Str("krtInt64").str()), 15498,
+       "Incompatible stream", "EkrFieldDescriptorException"},
+      {"field type narrower than its stored length",
+       replace(Bytes().Str("krtInt32").str(), Bytes().Str("krtInt16").str()), 15498,
+       "Incompatible stream", "EkrFieldDescriptorException"},
   };
   auto fresh = NewDictionary();
   for (const Case& c : cases) {
@@ -625,8 +633,23 @@ TEST(DictionaryStream, DamagedStreamsGiveOnlyEngineErrors) {
       Load(*d, damaged);
     } catch (const EkrBaseException&) {
       EXPECT_TRUE(d->IsEqual(fresh.get()));
+      return;
     } catch (const std::exception& e) {
       ADD_FAILURE() << "not an engine error: " << e.what();
+      return;
+    }
+    // What loads, the record layer reads: every field of a zeroed record gives a value or
+    // an engine error.
+    const TkrFieldsDescriptor& fields = *d->FieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()) + 1, 0);
+    for (int32_t i = 0; i < fields.FieldCount(); ++i) {
+      try {
+        rtl::Variant value;
+        fields.Field(i)->GetValueAsVariant(record.data() + fields.Field(i)->fdOffset(), value);
+      } catch (const EkrBaseException&) {
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "reading field " << i << ": " << e.what();
+      }
     }
   };
   for (size_t n = 0; n < bytes.size(); ++n) attempt(bytes.substr(0, n));

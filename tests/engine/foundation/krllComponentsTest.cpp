@@ -407,6 +407,7 @@ TEST_F(StateTest, ChecksLoadingAndStoredActive) {
       return it == values.end() ? def : it->second;
     }
     int64_t ReadInteger(const std::string&, int64_t def) const override { return def; }
+    int64_t ValueCount() const override { return static_cast<int64_t>(values.size()); }
   } source;
   source.values = {{"Active", true}, {"EventLogEnabled", true}};
   auto d = Make("D");

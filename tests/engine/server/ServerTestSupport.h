@@ -15,6 +15,7 @@
 #include "engine/server/krsrServerEngine.h"
 #include "engine/server/krsrServerSession.h"
 #include "platform/rtl/SysUtils.h"
+#include "tests/engine/server/SettingsMap.h"
 #include "tests/engine/storage/krsrStorageTestFixtures.h"
 
 namespace krtest {
@@ -23,35 +24,6 @@ using namespace kr;
 
 // Every wait of a test is bounded by this.
 constexpr auto kServerWaitBound = std::chrono::seconds(20);
-
-// Name/value settings that can be read back (the engine reads the old option count from
-// its target).
-class TSettingsMap : public TkrSettingsSource, public TkrSettingsTarget {
- public:
-  std::map<std::string, std::string> values;
-
-  std::string ReadString(const std::string& name, const std::string& def) const override {
-    auto it = values.find(name);
-    return it == values.end() ? def : it->second;
-  }
-  bool ReadBoolean(const std::string& name, bool def) const override {
-    auto it = values.find(name);
-    return it == values.end() ? def : it->second == "1";
-  }
-  int64_t ReadInteger(const std::string& name, int64_t def) const override {
-    auto it = values.find(name);
-    return it == values.end() ? def : rtl::StrToInt64(it->second);
-  }
-  void WriteString(const std::string& name, const std::string& value) override {
-    values[name] = value;
-  }
-  void WriteBoolean(const std::string& name, bool value) override {
-    values[name] = value ? "1" : "0";
-  }
-  void WriteInteger(const std::string& name, int64_t value) override {
-    values[name] = rtl::IntToStr(value);
-  }
-};
 
 // Records each notification as "<action> before|after <string arguments>" and answers
 // veto for the action named in vetoAction (before only).

@@ -1,6 +1,7 @@
 // Link BLOBs read through the database's link handler: the bytes and length of the BLOB
 // they refer to, the cached cursor on the target table that closes when the table's owner
-// wants it alone, and a target table that does not exist.
+// wants it alone, a target table that does not exist, and links that lead back to
+// themselves (refused when made, and bounded when a damaged table holds one).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,6 +49,14 @@ class BlobLinkTest : public CursorTest {
     if (rc != 0) return "<" + std::to_string(rc) + ">";
     return std::string(static_cast<const char*>(stream.Memory()),
                        static_cast<size_t>(stream.Size()));
+  }
+
+  // The number the cursor's next BLOB gets: a BLOB made and deleted again leaves its
+  // number free, and the engine hands it out next. Inside the caller's transaction.
+  static int64_t FreedNumber(TkrServerTableCursor* cursor) {
+    const int64_t freed = NewBlob(cursor, "");
+    EXPECT_EQ(cursor->BlobDelete(kOrderData, freed), 0) << LastErrorText();
+    return freed;
   }
 
   static constexpr const char* kPayload = "the bytes of the target";
@@ -104,6 +113,68 @@ TEST_F(BlobLinkTest, UnknownTableAnswersItsOpenErrorAndCachesNothing) {
   EXPECT_EQ(Handler().GetCursor("Nowhere", "", cursor), krErrTableDoesNotExist);
   EXPECT_EQ(cursor, nullptr);
   EXPECT_EQ(Handler().CachedCursorCount(), 0);
+}
+
+// A link that would lead back to itself is refused when it is made, directly (a link to
+// the number it gets itself) or through a link of another table; nothing is left behind.
+// A link to a link that ends in a plain BLOB is no cycle and reads the plain BLOB.
+TEST_F(BlobLinkTest, RefusesALinkThatWouldLeadBackToItself) {
+  ASSERT_EQ(db->TransactionStart(false, false), 0) << LastErrorText();
+  const int64_t self = FreedNumber(orders);
+  int64_t made = -1;
+  EXPECT_EQ(orders->BlobLinkTo(kOrderData, "orders", self, made), krErrBlobGeneral);
+  EXPECT_EQ(made, 0);
+  EXPECT_NE(LastErrorText().find("back to itself"), std::string::npos) << LastErrorText();
+  // The refused link's number is free again.
+  EXPECT_EQ(FreedNumber(orders), self);
+  ASSERT_EQ(db->TransactionCommit(), 0) << LastErrorText();
+
+  // Orders -> Targets -> Orders: a Targets link names the number Orders hands out next,
+  // and the Orders link that gets that number would close the cycle.
+  TkrServerTableCursor* targets = Open("Targets");
+  ASSERT_NE(targets, nullptr);
+  ASSERT_EQ(db->TransactionStart(false, false), 0) << LastErrorText();
+  const int64_t next = FreedNumber(orders);
+  int64_t back = 0;
+  ASSERT_EQ(targets->BlobLinkTo(kOrderData, "Orders", next, back), 0) << LastErrorText();
+  EXPECT_EQ(orders->BlobLinkTo(kOrderData, "Targets", back, made), krErrBlobGeneral);
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(FreedNumber(orders), next);
+  ASSERT_EQ(db->TransactionRollback(), 0) << LastErrorText();
+
+  // Orders -> Targets (a link) -> Targets (plain): no cycle.
+  ASSERT_EQ(db->TransactionStart(false, false), 0) << LastErrorText();
+  int64_t middle = 0;
+  ASSERT_EQ(targets->BlobLinkTo(kOrderData, "Targets", targetBlob, middle), 0) << LastErrorText();
+  std::vector<uint8_t> record = Order(targets, 2);
+  SetBlob(targets, record.data(), middle);
+  ASSERT_EQ(targets->RecordInsert(0, record.data()), 0) << LastErrorText();
+  ASSERT_EQ(db->TransactionCommit(), 0) << LastErrorText();
+  targets->Free();
+  EXPECT_EQ(ReadBlob(orders, LinkTo("Targets", middle)), kPayload);
+}
+
+// A damaged table whose link names itself (made past the cursor's check, as a damaged
+// file would hold it) answers an engine error for the read and the length, instead of
+// following the link until the stack runs out; the cursor stays usable.
+TEST_F(BlobLinkTest, ALinkThatNamesItselfAnswersAnErrorWhenRead) {
+  ASSERT_EQ(db->TransactionStart(false, false), 0) << LastErrorText();
+  const int64_t self = FreedNumber(orders);
+  TkrBlobNr made = 0;
+  ASSERT_EQ(orders->BlobHandler()->LinkBlobCreate(orders->Transaction(), kOrderData, "Orders",
+                                                  static_cast<TkrBlobNr>(self), made),
+            0);
+  ASSERT_EQ(static_cast<int64_t>(made), self);
+  std::vector<uint8_t> record = Order(orders, ++lastId);
+  SetBlob(orders, record.data(), self);
+  ASSERT_EQ(orders->RecordInsert(0, record.data()), 0) << LastErrorText();
+  ASSERT_EQ(db->TransactionCommit(), 0) << LastErrorText();
+
+  EXPECT_EQ(ReadBlob(orders, self), "<" + std::to_string(krErrBlobGeneral) + ">");
+  EXPECT_NE(LastErrorText().find("link"), std::string::npos) << LastErrorText();
+  uint32_t length = 7;
+  EXPECT_EQ(orders->BlobGetLength(kOrderData, length, self, false), krErrBlobGeneral);
+  EXPECT_EQ(ReadBlob(orders, LinkTo("Targets", targetBlob)), kPayload);
 }
 
 }  // namespace

@@ -185,9 +185,19 @@ TEST_F(ServerCursorTest, SearchActionsLandAsTheirDirectionSays) {
   ASSERT_EQ(gKeys->BuildKey(KeyRecord(cursor, 0, 1, "P08").data(), built.data(), 0, true), 0);
   ASSERT_EQ(cursor->SetToKey(0, 0, 0, true, built.data()), 0);
   EXPECT_EQ(Walk(cursor).front(), 13);
+  // What a caller's buffer must hold before the cursor reads it: a whole key of the active
+  // index with keyIsKey, a whole record without (a key buffer is shorter than a record).
+  ASSERT_LT(built.size(), key.size());
+  EXPECT_EQ(cursor->CheckKeyBuffer(true, built.size()), 0);
+  EXPECT_EQ(cursor->CheckKeyBuffer(true, built.size() - 1), krErrInvalidParameter);
+  EXPECT_EQ(cursor->CheckKeyBuffer(false, key.size()), 0);
+  EXPECT_EQ(cursor->CheckKeyBuffer(false, built.size()), krErrInvalidParameter);
+  EXPECT_NE(LastText().find("a record takes"), std::string::npos) << LastText();
   ASSERT_EQ(cursor->SwitchToIndex("", -1, false), 0);
   EXPECT_EQ(cursor->SetToKey(0, 0, 0, false, key.data()), krErrNoAssociatedIndex);
   EXPECT_EQ(LastText(), "No associated index.");
+  EXPECT_EQ(cursor->CheckKeyBuffer(true, key.size()), krErrNoAssociatedIndex);
+  EXPECT_EQ(cursor->CheckKeyBuffer(false, key.size()), 0);
 }
 
 TEST_F(ServerCursorTest, RangesBoundTheWalkAndEveryPositioning) {

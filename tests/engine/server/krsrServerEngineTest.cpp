@@ -342,6 +342,17 @@ TEST(ServerEngineTest, SettingsDefineLoadAndSaveTheEngineValues) {
   auto copy = rtl::MakeOwned<TkrServerEngine>(nullptr);
   copy->LoadSettings(settings);
   EXPECT_EQ(copy->Options(), TkrServerEngineOptions{seoIsSecure});
+
+  // A damaged count of three billion numbered options reads (and empties, on saving) no
+  // more values than the settings hold, instead of making one for every number.
+  TSettingsMap damaged;
+  damaged.values = {{"OptionsCount", "3000000000"}, {"Options1", "seoReadOnly"}};
+  copy->LoadSettings(damaged);
+  EXPECT_EQ(copy->Options(), TkrServerEngineOptions{seoReadOnly});
+  copy->SaveSettings(damaged);
+  EXPECT_EQ(damaged.values["OptionsCount"], "1");
+  EXPECT_EQ(damaged.values["Options1"], "seoReadOnly");
+  EXPECT_LT(damaged.values.size(), 32u);
   EXPECT_EQ(copy->ServerName(), "Srv");
 }
 

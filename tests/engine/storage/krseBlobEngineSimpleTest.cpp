@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "engine/storage/krsrSubEngineBase.h"
 #include "tests/engine/storage/krsrBlobTestFixtures.h"
@@ -229,6 +237,69 @@ TEST_F(SimpleBlobEngineTest, FileBlobsReadTheirExternalFile) {
   EXPECT_EQ(ReadBlob(*engine_, t_.get(), nr, 0, 10).code, 15440);
   // A name that does not fit the block.
   EXPECT_EQ(CodeOf([&] { engine_->FileBlobCreate(t_.get(), std::string(4064, 'n'), nr); }), 15490);
+}
+
+// A file BLOB names a plain file inside its table's folder (or below it). A name that
+// leaves the folder (absolute, a drive, "..") or that names something other than a plain
+// file (a folder, a pipe, a device reached through a link) answers 15440 for the length
+// and the read, at once: a crafted table reads no file elsewhere and waits on nothing.
+TEST_F(SimpleBlobEngineTest, FileBlobsReadOnlyPlainFilesInsideTheTablesFolder) {
+  TTempFolder outside;
+  auto write = [](const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+  };
+  write(outside.File("secret.bin"), "secret");
+  std::filesystem::create_directory(folder_.File("sub"));
+  write(folder_.File("sub/inner.bin"), "inner");
+  ASSERT_EQ(::mkfifo(folder_.File("pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", folder_.File("zero.bin"));
+  const std::string outsideName =
+      std::filesystem::path(outside.Path()).parent_path().filename().string();
+
+  // Before the refusal a pipe's open waited for a writer: after a while this thread keeps
+  // opening the pipe's other end, so that a waiting read ends (and fails the test) instead
+  // of hanging it.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!done && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!done) {
+      const int fd = ::open(folder_.File("pipe").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  const struct {
+    std::string name;
+    int32_t code;
+    std::string content;
+  } cases[] = {
+      {"sub/inner.bin", 0, "inner"},
+      {"sub/../sub/inner.bin", 0, "inner"},
+      {outside.File("secret.bin"), 15440, ""},
+      {"../" + outsideName + "/secret.bin", 15440, ""},
+      {"sub/../../" + outsideName + "/secret.bin", 15440, ""},
+      {"C:\\secret.bin", 15440, ""},
+      {"sub", 15440, ""},
+      {"pipe", 15440, ""},
+      {"zero.bin", 15440, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TkrBlobNr nr = 0;
+    engine_->FileBlobCreate(t_.get(), c.name, nr);
+    uint32_t length = 99;
+    EXPECT_EQ(engine_->BlobGetLength(t_.get(), length, nr, {}), c.code);
+    EXPECT_EQ(length, c.content.size());
+    const TReadResult r = ReadBlob(*engine_, t_.get(), nr, 0, 100);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.bytes, c.content);
+  }
+  done = true;
+  writer.join();
 }
 
 struct TLinkCalls {
