@@ -12,19 +12,13 @@
 #include "engine/dictionary/krsdKeyEngineRef.h"
 #include "engine/storage/krseIndexEngineStaticKeyBstarTree.h"
 #include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/rtl/ByteCoding.h"
 
 namespace {
 
 using namespace kr;
 
 constexpr TkrHeaderSignature kSignature = krHeaderSignature("BNI!");
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 class THeaderFactory : public TkrBaseFileHeaderAccessFactory {
   RTL_CLASS_META(THeaderFactory, TkrBaseFileHeaderAccessFactory,
@@ -34,9 +28,9 @@ class THeaderFactory : public TkrBaseFileHeaderAccessFactory {
       : TkrBaseFileHeaderAccessFactory(signature, file, header) {
     if (signature != 0) {
       std::memset(header, 0, file.BlockSize());
-      Put32(header, kSignature);
-      Put32(header + 32, 1);
-      Put32(header + 36, static_cast<uint32_t>(krEngineVersion));
+      rtl::PutU32(header, kSignature);
+      rtl::PutU32(header + 32, 1);
+      rtl::PutU32(header + 36, static_cast<uint32_t>(krEngineVersion));
       file.CommittedBlockCount = file.TransactionBlockCount = 1;
     }
     file.UsableBytes = file.BlockSize();
@@ -59,20 +53,26 @@ class THeaderAccess : public TkrBaseIndexHeaderAccess {
       : TkrBaseIndexHeaderAccess(t, e, forWrite, forWrite, 0, 0), file_(*e->BlockAccess->File) {
     header_.Data = file_.BufferManager->AccessBlockEx(file_, t, 0, forWrite, header_.Releaser);
   }
-  int32_t RootBlock() override { return static_cast<int32_t>(Get32(header_.Data + 120)) - 1; }
-  void SetRootBlock(int32_t b) override { Put32(header_.Data + 120, static_cast<uint32_t>(b + 1)); }
-  int32_t NodeCount() override { return static_cast<int32_t>(Get32(header_.Data + 124)); }
-  void SetNodeCount(int32_t c) override { Put32(header_.Data + 124, static_cast<uint32_t>(c)); }
-  int32_t KeyCount() override { return static_cast<int32_t>(Get32(header_.Data + 128)); }
-  void SetKeyCount(int32_t c) override { Put32(header_.Data + 128, static_cast<uint32_t>(c)); }
+  int32_t RootBlock() override { return static_cast<int32_t>(rtl::GetU32(header_.Data + 120)) - 1; }
+  void SetRootBlock(int32_t b) override {
+    rtl::PutU32(header_.Data + 120, static_cast<uint32_t>(b + 1));
+  }
+  int32_t NodeCount() override { return static_cast<int32_t>(rtl::GetU32(header_.Data + 124)); }
+  void SetNodeCount(int32_t c) override {
+    rtl::PutU32(header_.Data + 124, static_cast<uint32_t>(c));
+  }
+  int32_t KeyCount() override { return static_cast<int32_t>(rtl::GetU32(header_.Data + 128)); }
+  void SetKeyCount(int32_t c) override {
+    rtl::PutU32(header_.Data + 128, static_cast<uint32_t>(c));
+  }
   uint64_t FileTransactionNumber() override { return 0; }
   uint8_t* AllocateBlock(TkrBlockReleaser& releaser) override {
-    const uint32_t n = Get32(header_.Data + 32);
-    Put32(header_.Data + 32, n + 1);
+    const uint32_t n = rtl::GetU32(header_.Data + 32);
+    rtl::PutU32(header_.Data + 32, n + 1);
     file_.TransactionBlockCount = n + 1;
     uint8_t* b = file_.BufferManager->AccessBlock(file_, Transaction, n, releaser);
     std::memset(b, 0, file_.BlockSize());
-    Put32(b + 4, n);
+    rtl::PutU32(b + 4, n);
     return b;
   }
   void FreeBlock(uint8_t* block) override { std::memcpy(block, "DEAD", 4); }

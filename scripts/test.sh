@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, checks the sources' format, builds the sanitizer build and
-# runs every test, then runs the tests of concurrency under ThreadSanitizer.
+# runs every test, builds the optimised build (with the benchmarks) and runs every test
+# there too, then runs the engine's tests under ThreadSanitizer.
 # KR_SKIP_FORMAT_CHECK=1 skips the format check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,10 @@ fi
 cmake --preset asan
 cmake --build --preset asan -j "$(nproc)"
 ctest --preset asan -j "$(nproc)"
+
+cmake --preset release
+cmake --build --preset release -j "$(nproc)"
+ctest --preset release -j "$(nproc)"
 
 cmake --preset tsan
 cmake --build --preset tsan -j "$(nproc)"

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/foundation/krllWideStringConv.h"
+#include "platform/rtl/ByteCoding.h"
 
 namespace {
 
@@ -157,8 +158,10 @@ void Add(std::vector<Range>& ranges, uint32_t c) {
     ranges.push_back({c, c});
 }
 
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+// Appends v to the bytes, little-endian.
+void AppendU32(std::vector<uint8_t>& out, uint32_t v) {
+  out.resize(out.size() + 4);
+  rtl::PutU32(out.data() + out.size() - 4, v);
 }
 
 }  // namespace
@@ -188,10 +191,10 @@ int main(int argc, char** argv) {
     if (ranges[category].empty()) continue;
     ++records;
     bytes.push_back(static_cast<uint8_t>(category));
-    PutU32(bytes, static_cast<uint32_t>(ranges[category].size()));
+    AppendU32(bytes, static_cast<uint32_t>(ranges[category].size()));
     for (const Range& r : ranges[category]) {
-      PutU32(bytes, r.first);
-      PutU32(bytes, r.last);
+      AppendU32(bytes, r.first);
+      AppendU32(bytes, r.last);
     }
   }
 

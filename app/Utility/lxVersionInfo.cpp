@@ -2,6 +2,7 @@
 
 #include "platform/os/Files.h"
 #include "platform/os/Module.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace qx {
@@ -27,8 +28,7 @@ TVersionInfo::TVersionInfo(std::string fileName) : fileName_(std::move(fileName)
   if (os::VerQueryValue(block_.data(), "\\VarFileInfo\\Translation", &p, &len)) {
     const uint8_t* b = static_cast<const uint8_t*>(p);
     for (uint32_t i = 0; i + 4 <= len; i += 4)
-      translations_.emplace_back(static_cast<uint16_t>(b[i] | (b[i + 1] << 8)),
-                                 static_cast<uint16_t>(b[i + 2] | (b[i + 3] << 8)));
+      translations_.emplace_back(rtl::GetU16(b + i), rtl::GetU16(b + i + 2));
   }
 }
 

@@ -65,6 +65,9 @@ class TkrMappingFilterEngine : public TkrBaseFilterEngine {
   RTL_CLASS(TkrMappingFilterEngine, TkrBaseFilterEngine)
  public:
   TkrMappingFilterEngine(TkrServerMappingCursor* cursor, TkrBaseFilterEngine* const& filter);
+  // The engine reads the filter variable for as long as it lives: a temporary (nullptr or
+  // any other pointer value) would be gone after the constructor.
+  TkrMappingFilterEngine(TkrServerMappingCursor* cursor, TkrBaseFilterEngine*&& filter) = delete;
 
   // True when the referenced filter is there and active.
   bool GetActive() const override;

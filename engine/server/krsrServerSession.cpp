@@ -52,6 +52,12 @@ TkrServerEngine* TkrServerSession::ServerEngine() const {
   return static_cast<TkrServerEngine*>(Engine());
 }
 
+void TkrServerSession::DescribeLockSession(TkrLockFailureReason& reason) {
+  rtl::TStringList lines;
+  GetInfo(lines);
+  reason.AddStrings(lines);
+}
+
 int32_t TkrServerSession::GetClientVersion() {
   return clientVersion_;
 }

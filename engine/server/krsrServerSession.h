@@ -15,6 +15,7 @@
 #include "engine/dictionary/krsdDictionaryItem.h"
 #include "engine/dictionary/krsrAbstractCursor.h"
 #include "engine/dictionary/krsrAbstractSession.h"
+#include "engine/storage/krsrTableLockContainer.h"
 #include "platform/rtl/Classes.h"
 #include "platform/vendor/krllPadlock.h"
 #include "platform/vendor/krllSync.h"
@@ -38,7 +39,9 @@ struct TkrDatabaseModes {
 // Whether a database asking for (effective) openMode and shareMode conflicts with the
 // databases open on the folder (oldest first): the oldest is exclusive; the request is
 // exclusive; a writer asks to share with a readers-only database; a readers-only request
-// meets a writer, or is itself a writer meeting a readers-only database.
+// meets a writer, or is itself a writer meeting a readers-only database. Readers only
+// means that nothing writes the folder while that database is open: it is refused beside a
+// writer and accepted beside databases that only read, whatever their share mode.
 bool krDatabaseShareConflict(std::span<const TkrDatabaseModes> open, TkrOpenMode openMode,
                              TkrShareMode shareMode);
 
@@ -69,7 +72,7 @@ struct TkrServerSessionClassInfo : rtl::TClassInfo {
 
 // The alias, folder and class-name operations run without the activity lock; only the
 // password operations enter it (their refusals 8455 and 9990 are raised, not answered).
-class TkrServerSession : public TkrAbstractSession {
+class TkrServerSession : public TkrAbstractSession, public IkrLockSession {
   RTL_CLASS_META(TkrServerSession, TkrAbstractSession, TkrServerSessionClassInfo)
  public:
   TkrServerSession(TkrServerEngine* engine, uint32_t timeout, const std::string& userName,
@@ -109,6 +112,9 @@ class TkrServerSession : public TkrAbstractSession {
   // A new server transaction context; no deadline, no notification.
   int32_t TransContextCreate(TkrAbstractTransContext*& transContext, uint32_t timeout) override;
   int32_t GetRegisteredClassNames(uint8_t kind, rtl::TStringList& list) override;
+  // The session's description lines (GetInfo), which a lock conflict with one of its
+  // cursors or transactions explains itself with.
+  void DescribeLockSession(TkrLockFailureReason& reason) override;
 
   // ---- Session services ----
 

@@ -281,8 +281,7 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
   // own values) and the batch is a transaction of its own: a failure then undoes all of it,
   // and the batch is stored again record by record, so that its answer names the entry it
   // always names.
-  const bool validates = (insertOptions_ & krInsertValidate) && ValidationsHandler() &&
-                         !ValidationsHandler()->ChecksRecordsOnly();
+  const bool validates = ValidationsHandler() && !ValidationsHandler()->ChecksRecordsOnly();
   const bool keysLater = table_->IndicesEngine && table_->IndicesEngine->NumberOfIndices() > 0 &&
                          reader.Count() > 1 && !validates && !fulltextEngine_ &&
                          !refIntegrityEngine_ && !HasExtenders();
@@ -323,8 +322,9 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
             table_->BlobEngine->BlobWrite(transaction, 0, blobNr, length, bytes);
             SetBlobNumber(fields, image, fieldNo, blobNr);
           }
-          // The cursor's insert options apply as to a single insert: a copy of records
-          // turns defaults and auto-increment values off to keep the values it stores.
+          // Defaults and auto-increment values follow the cursor's insert options, so that
+          // a copy of records keeps the values it stores; the validations always run (a
+          // batch never stores a record its table refuses).
           if ((insertOptions_ & krInsertSetDefault) && DefaultValueHandler())
             DefaultValueHandler()->FillOnInsert(image);
           const int32_t autoIncField = table_->AutoIncField;
@@ -337,8 +337,7 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
                   NotifyExtenders(eaRecordInsert, true, {int32_t{0}, image, int64_t{0}}))
             return bad;
           table_->InitRecRev(image);
-          if ((insertOptions_ & krInsertValidate) && ValidationsHandler())
-            ValidationsHandler()->Validate(nullptr, image);
+          if (ValidationsHandler()) ValidationsHandler()->Validate(nullptr, image);
           TkrRefNr refNr = 0;
           table_->RecordEngine->RecordAdd(transaction, refNr, image);
           const auto ref = static_cast<int64_t>(refNr);

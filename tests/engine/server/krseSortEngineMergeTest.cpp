@@ -74,10 +74,12 @@ class MergeSortTest : public CursorTest {
     fields.InitRecord(row.data());
     fields.SetFieldData(kKey, row.data(), &key);
     fields.SetFieldData(kSeq, row.data(), &seq);
-    // The padding differs per row, so that a row mixed up with another shows.
+    // The padding differs per row, so that a row mixed up with another shows. The field's
+    // value is copied whole: the text is zero-filled to the field's length.
     std::string pad = "row " + std::to_string(seq) + " ";
     while (pad.size() < kPadLength - 10) pad += std::to_string(seq % 97);
-    fields.SetFieldData(kPad, row.data(), pad.c_str());
+    pad.resize(static_cast<size_t>(fields.Field(kPad)->fdLength()), '\0');
+    fields.SetFieldData(kPad, row.data(), pad.data());
     return row;
   }
   int32_t SeqOf(const uint8_t* row) const {

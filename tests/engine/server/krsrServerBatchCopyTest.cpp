@@ -390,6 +390,28 @@ TEST_F(BatchFailureTest, AFailingEntryLeavesTheTableAsItWasAndIsNamed) {
   EXPECT_EQ(AsOrder(cursor, Find(cursor, 50).data()), (TOrder{50, "n50", before.counter + 1}));
 }
 
+// A batch runs the table's validations whatever the cursor's insert options say: a copy may
+// keep the values it stores (no default or counter over them), but a record the validations
+// refuse is never stored, by a batch of one or of several entries. A single insert follows
+// the option.
+TEST_F(BatchFailureTest, ABatchAlwaysRunsTheValidations) {
+  const TTableState before = State();
+  for (const char* validate : {"True", "False"}) {
+    SCOPED_TRACE(validate);
+    ASSERT_EQ(cursor->OptionSet(krOptionInsertValidate, validate), 0);
+    for (const std::vector<int32_t>& ids :
+         {std::vector<int32_t>{kMaxId + 1}, std::vector<int32_t>{1000, kMaxId + 1, 1001}}) {
+      TBatchStreamBuilder builder(Fields(cursor));
+      for (const int32_t id : ids) builder.Add(Order(cursor, id, "v").data());
+      auto stream = AppendStream(builder);
+      EXPECT_EQ(cursor->RecordInsertBatch(*stream), krErrMaximumValidity) << ids.size();
+      EXPECT_EQ(State(), before);
+    }
+  }
+  std::vector<uint8_t> record = Order(cursor, kMaxId + 1, "single");
+  EXPECT_EQ(cursor->RecordInsert(0, record.data()), 0) << LastErrorText();
+}
+
 // A single insert that fails on its second index inside a user transaction takes its key
 // out of the first index too; the transaction goes on and commits the others.
 TEST_F(CursorTest, AnInsertUndoneInATransactionLeavesNoKeyInAnyIndex) {

@@ -23,6 +23,10 @@ namespace {
 using ostest::TFolderImage;
 using ostest::TPowerLossFiles;
 
+// Power losses sampled at each cut: none and all of the unsynced changes, then random
+// subsets.
+constexpr uint32_t kPowerLossSamples = 12;
+
 // A stream's content as a state: quoted, a long one cut short with its length.
 std::string Shown(const std::string& text) {
   if (text.size() <= 16) return "\"" + text + "\"";
@@ -90,8 +94,7 @@ class ServerCrashTest : public ::testing::Test {
       disk.emplace(dir.Path());
       disk->CutAfter(cut);
       WithEngine(step);
-      std::vector<TFolderImage> images;
-      for (const uint32_t seed : {0u, 1u, 2u, 3u, 4u}) images.push_back(disk->AfterPowerLoss(seed));
+      const std::vector<TFolderImage> images = disk->AfterPowerLosses(kPowerLossSamples);
       disk.reset();
       for (size_t seed = 0; seed < images.size(); ++seed) {
         SCOPED_TRACE(testing::Message() << "cut " << cut << " of " << changes << ", seed " << seed);

@@ -362,8 +362,10 @@ TEST_F(MappingCursorTest, RefusesWhatTheMappingCannotExpress) {
   int32_t id = 5;
   ASSERT_EQ(mapping->GetIndexID(id), 0);
   EXPECT_EQ(id, 0);
-  // The mapped filter has no descriptor of its own.
-  TkrMappingFilterEngine engine(mapping, nullptr);
+  // The mapped filter has no descriptor of its own. The engine keeps a reference to the
+  // cursor's filter variable, which must outlive it.
+  TkrBaseFilterEngine* const noFilter = nullptr;
+  TkrMappingFilterEngine engine(mapping, noFilter);
   EXPECT_THROW(engine.CreateDescriptor(), EkrMappingFilterEngine);
   EXPECT_EQ(engine.Clone(nullptr), nullptr);
   EXPECT_TRUE(engine.MatchRecord(nullptr));

@@ -146,6 +146,33 @@ TEST_F(CursorLocksTest, LockConflictsAsATableOfCases) {
   ASSERT_EQ(theirs->TableLockRelease(2, false), 0);
 }
 
+// A record lock refused because another session's cursor holds it names that session: the
+// whole message is the code's text, the conflict, and the holder's description lines.
+TEST_F(CursorLocksTest, ARecordLockConflictNamesTheHoldingSession) {
+  TkrServerTableCursor* theirs = Open("Orders", OtherDatabase(), 2, 1, 150);
+  std::vector<uint8_t> record = Find(cursor, 3);
+  Find(theirs, 3);
+  ASSERT_EQ(cursor->RecordGet(2, record.data()), 0);
+  EXPECT_EQ(theirs->RecordGet(2, record.data()), krErrRecordLocked);
+  int32_t code = 0;
+  std::string message;
+  krGetThreadError(code, message);
+  EXPECT_EQ(code, krErrRecordLocked);
+  rtl::TStringList holder;
+  session->GetInfo(holder);
+  ASSERT_EQ(holder.Count(), 3);
+  EXPECT_EQ(holder[2], "Connected from: client");
+  EXPECT_EQ(message,
+            std::string(krStandardTextPlaceholder) + "\r\r" +
+                "The requested content record lock could not be granted due to a record lock "
+                "conflict." +
+                krAddExtraInfo("LockError.Type", "content") +
+                krAddExtraInfo("LockError.Request", "lrtRecordLock") +
+                krAddExtraInfo("LockError.Result", "lrConflictCursorRecordLockSingle") +
+                "\r\n\r\nThe conflict occured with the following session:\r\n" + holder.Text());
+  EXPECT_EQ(krErrorCodeText(krErrRecordLocked), "Record locked by another user.");
+}
+
 // ---- BLOBs through the caching handler ---------------------------------------------------
 
 // A BLOB edit becomes visible with its record: until the record is modified, other cursors

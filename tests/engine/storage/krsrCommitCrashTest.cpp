@@ -25,6 +25,9 @@ using ostest::TPowerLossFiles;
 using THeader = rtl::Owned<TkrBaseFileHeaderAccess>;
 
 constexpr uint32_t kBlockSize = 4096;
+// Power losses sampled at each cut of the commit: none and all of the unsynced changes,
+// then random subsets; each is recovered, cut at every point of the recovery, once more.
+constexpr uint32_t kPowerLossSamples = 8;
 constexpr uint32_t kDataBlocks = 3;  // data blocks of each table before the commit
 constexpr const char* kTables[] = {"a.dat", "b.dat"};
 
@@ -142,7 +145,7 @@ class CommitCrashTest : public ::testing::Test {
         TPowerLossFiles disk(folder_.Path());
         disk.CutAfter(cut);
         CommitChanges(cls);
-        for (uint32_t seed = 0; seed < 5; ++seed) images.push_back(disk.AfterPowerLoss(seed));
+        images = disk.AfterPowerLosses(kPowerLossSamples);
       }
       for (size_t seed = 0; seed < images.size(); ++seed) {
         SCOPED_TRACE(::testing::Message()

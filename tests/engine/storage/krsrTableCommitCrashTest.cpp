@@ -33,6 +33,10 @@ using namespace krtest;
 using ostest::TFolderImage;
 using ostest::TPowerLossFiles;
 
+// Power losses sampled at each cut: none and all of the unsynced changes, then random
+// subsets.
+constexpr uint32_t kPowerLossSamples = 12;
+
 enum : int32_t { kId, kName, kData };
 
 // A record as the test sees it: its name and its BLOB's bytes, by ID.
@@ -357,7 +361,7 @@ TEST_P(TableCommitCrashTest, APowerLossAnywhereInACommitLeavesRecordsBlobsAndKey
       TPowerLossFiles disk(folder_.Path());
       disk.CutAfter(cut);
       CommitChanges();
-      for (uint32_t seed = 0; seed < 3; ++seed) images.push_back(disk.AfterPowerLoss(seed));
+      images = disk.AfterPowerLosses(kPowerLossSamples);
     }
     for (size_t seed = 0; seed < images.size(); ++seed) {
       SCOPED_TRACE(::testing::Message()

@@ -161,6 +161,14 @@ class TPowerLossFiles final : public os::IFileObserver {
     return image;
   }
 
+  // The outcomes of power losses now for seeds 0 to count - 1: none of the unsynced
+  // changes, all of them, then random subsets.
+  std::vector<TFolderImage> AfterPowerLosses(uint32_t count) const {
+    std::vector<TFolderImage> images;
+    for (uint32_t seed = 0; seed < count; ++seed) images.push_back(AfterPowerLoss(seed));
+    return images;
+  }
+
   // The regular files of a folder.
   static TFolderImage ReadFolder(const std::string& folder) {
     TFolderImage image;
