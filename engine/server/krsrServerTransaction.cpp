@@ -623,6 +623,16 @@ TkrServerTransaction* TkrServerTransactionLevel::ServerTransaction() const {
   return static_cast<TkrServerTransaction*>(Transaction);
 }
 
+// The table's engines keep state for the one transaction that writes the table (a heap's
+// map of free space): only the end of a link that holds the table for writing concerns them,
+// and they learn of it while that link still holds the table, so that no other writer runs
+// meanwhile. Readers of other transactions share the engines but never change that state.
+namespace {
+bool WritesTable(const TkrServerTransactionLevelTableLink* link) {
+  return link->Exclusive && link->State == tlsGranted;
+}
+}  // namespace
+
 void TkrServerTransactionLevel::ReleaseLinks(TkrServerTransactionLevel* level) {
   TkrServerTransaction* transaction = level->ServerTransaction();
   while (TLink* link = level->FirstLink) {
@@ -633,6 +643,8 @@ void TkrServerTransactionLevel::ReleaseLinks(TkrServerTransactionLevel* level) {
       shared->AddToTransaction();
       {
         TkrPadlockGuard guard(table->LinkPadlock);
+        // What was written under the upgrade is undone.
+        if (WritesTable(link)) table->EnginesTransactionDone(transaction);
         shared->ConvertTo = nullptr;
         link->ConvertFrom = nullptr;
         link->RemoveFromTable();
@@ -642,7 +654,7 @@ void TkrServerTransactionLevel::ReleaseLinks(TkrServerTransactionLevel* level) {
       link->MoveCursorsTo(shared);
     } else {
       TkrPadlockGuard guard(table->LinkPadlock);
-      table->EnginesTransactionDone(transaction);
+      if (WritesTable(link)) table->EnginesTransactionDone(transaction);
       table->LocksTransactionDone(transaction);
       link->RemoveFromTable();
       table->WakeWaitingLinks();
@@ -656,7 +668,7 @@ void TkrServerTransactionLevel::EnginesTransactionDone(TkrServerTransactionLevel
   TkrServerTransaction* transaction = level->ServerTransaction();
   for (auto* l = level; l; l = static_cast<TkrServerTransactionLevel*>(l->Prior))
     for (TLink* link = l->FirstLink; link; link = link->LevelNext)
-      link->Table->EnginesTransactionDone(transaction);
+      if (WritesTable(link)) link->Table->EnginesTransactionDone(transaction);
 }
 
 void TkrServerTransactionLevel::AbortForDeadlock(TkrServerTransactionLevel* level) {

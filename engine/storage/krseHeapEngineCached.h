@@ -88,6 +88,10 @@ class TkrCachedHeapEngine : public TkrBaseHeapEngine {
   void FreeDataBlock(uint8_t* block);
   void FindFirstWithRoom();
 
+  // The map and the transaction fields below belong to the transaction that holds the table
+  // for writing: only it changes them (its item operations, BlockAccessFor for write, and
+  // TransactionDone for it, which the server calls while it still holds the table). Readers
+  // of other transactions share the engine but only read blocks.
   TkrHeapManagmentBlockInfos maps_;
   uint32_t firstWithRoom_ = 0xFFFF;
   // Data block -> (map index, entry index); (free bytes, data block) in order.

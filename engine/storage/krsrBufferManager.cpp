@@ -515,11 +515,13 @@ bool TkrBlockAccess::ModifyBlock(uint32_t blockNumber, TkrBaseTransaction* trans
 
 bool TkrBlockAccess::IsValidBlock(uint32_t blockNumber, TkrBaseTransaction* transaction) {
   if (blockNumber == 0) return false;
-  if (transaction && File->OwningTransaction == transaction)
-    return blockNumber < File->TransactionBlockCount;
-  if (transaction && transaction->IsSnapshot()) {
-    TkrBufferManager* bm = File->BufferManager;
-    TkrBufferManager::TLock lock(*bm);
+  if (!transaction) return blockNumber < File->CommittedBlockCount;
+  // The transaction that owns the file and the snapshots' links are kept under the block
+  // cache's padlock: another session's transaction may join or leave the file meanwhile.
+  TkrBufferManager* bm = File->BufferManager;
+  TkrBufferManager::TLock lock(*bm);
+  if (File->OwningTransaction == transaction) return blockNumber < File->TransactionBlockCount;
+  if (transaction->IsSnapshot()) {
     TkrFileSnapShotLink* link = bm->FindFileLink(transaction, *File);
     return blockNumber < (link ? link->SnapshotBlockCount : File->CommittedBlockCount.load());
   }

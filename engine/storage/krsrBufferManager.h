@@ -797,6 +797,8 @@ class TkrBaseTransaction : public TkrObject {
   uint64_t TransactionNumber = 0;
   // krTransactionSnapshot.
   uint8_t State = 0;
+  // The snapshot ID while the transaction runs as a snapshot, else -1 (set and cleared by
+  // the block cache under its padlock).
   int32_t SnapshotNumber = -1;
   TkrBaseTransactionLevel* CurrentLevel = nullptr;
   rtl::Owned<TkrBaseJournalEngine> Journal;
@@ -1050,9 +1052,6 @@ class TkrBufferManager : public TkrObject {
   // Rolls back the current level (nothing for null).
   void Rollback(TkrBaseTransaction* transaction);
   void RollbackLevel(TkrBaseTransactionLevel* level);
-  // The lowest free snapshot ID, and back.
-  int32_t RegisterSnapshot(TkrBaseTransaction* transaction);
-  void UnregisterSnapshot(TkrBaseTransaction* transaction);
 
   void Evict(bool force);
 
@@ -1149,6 +1148,13 @@ class TkrBufferManager : public TkrObject {
   TkrFileSnapShotLink* FindFileLink(TkrBaseTransaction* transaction, TkrBaseFile& file);
   TkrFileSnapShotLink* CreateFileLink(TkrBaseTransaction* transaction, TkrBaseFile& file);
   void FreeTransactionLinks(TkrBaseTransaction* transaction);
+  // A snapshot transaction takes the lowest free snapshot ID (its SnapshotNumber) and is
+  // listed, so that every commit from then on links it to the files it changes.
+  void RegisterSnapshot(TkrBaseTransaction* transaction);
+  // The end of a transaction: what it still changes is discarded; a snapshot transaction
+  // leaves the list and loses every snapshot link, all in one hold of the padlock, so that
+  // nothing of the cache names it after.
+  void EndTransaction(TkrBaseTransaction* transaction);
   // Drops every change of the transaction (all levels) without counting a rollback.
   void DiscardTransaction(TkrBaseTransaction* transaction);
   TkrReadOnlyBlock* CreateCommitted(TkrBaseFile& file, uint32_t blockNumber, bool isNew);
@@ -1192,6 +1198,9 @@ class TkrBufferManager : public TkrObject {
   // Trims the cache after an access (unforced); the access is released when that fails.
   uint8_t* TrimAfterAccess(uint8_t* data, TkrBlockReleaser& releaser);
   void CheckInvariantsLocked();
+  // The ID under which the transaction runs as a snapshot; -1 when it does not (found by
+  // the pointer alone: the transaction is not read).
+  int32_t RunningSnapshotID(const TkrBaseTransaction* transaction) const;
 };
 
 // ---- Header accesses ------------------------------------------------------------------------

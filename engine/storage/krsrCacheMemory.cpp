@@ -409,6 +409,14 @@ void TkrBufferManager::CheckInvariants() {
   CheckInvariantsLocked();
 }
 
+int32_t TkrBufferManager::RunningSnapshotID(const TkrBaseTransaction* transaction) const {
+  AssertLocked();
+  const auto found = std::find(snapshots_.begin(), snapshots_.end(), transaction);
+  return found == snapshots_.end() || !transaction
+             ? -1
+             : static_cast<int32_t>(found - snapshots_.begin());
+}
+
 void TkrBufferManager::CheckInvariantsLocked() {
   AssertLocked();
   auto check = [](bool ok, const char* what) {
@@ -470,6 +478,19 @@ void TkrBufferManager::CheckInvariantsLocked() {
       check(s->Block == b && s->UseCount > 0, "snapshot links");
       checkImage(s);
     }
+    // A snapshot link belongs to a running snapshot transaction, under that one's ID (the
+    // transaction is looked up, never read through the link: it may be gone).
+    for (const TkrBlockSnapShotLink* link = b->FirstSnapShotLink; link; link = link->BlockNext) {
+      const int32_t id = RunningSnapshotID(link->Transaction);
+      check(id >= 0 && static_cast<size_t>(id) < b->SnapShotLinks.size() &&
+                b->SnapShotLinks[static_cast<size_t>(id)] == link,
+            "block snapshot link of a running snapshot");
+    }
+    if (b->File->FirstCachedBlock == b)
+      for (const TkrFileSnapShotLink* link = b->File->FirstSnapShotLink; link;
+           link = link->FileNext)
+        check(RunningSnapshotID(link->Transaction) >= 0,
+              "file snapshot link of a running snapshot");
   }
   check(blocks == blockCount_, "block count");
   for (const std::unique_ptr<TkrCacheBlock>& image : retired_)

@@ -40,23 +40,13 @@ TkrBaseTransaction::~TkrBaseTransaction() = default;
 
 void TkrBaseTransaction::AfterConstruction() {
   TkrObject::AfterConstruction();
-  if (IsSnapshot()) SnapshotNumber = BufferManager->RegisterSnapshot(this);
+  if (IsSnapshot()) BufferManager->RegisterSnapshot(this);
   StartLevel();
   TransactionNumber = BufferManager->NextTransactionNumber();
 }
 
 void TkrBaseTransaction::BeforeDestruction() {
-  {
-    TkrBufferManager::TLock lock(*BufferManager);
-    // A transaction freed while it still changes blocks is rolled back, so that no block
-    // keeps pointing at it.
-    if (FirstBlock || FirstFile) BufferManager->DiscardTransaction(this);
-    BufferManager->FreeTransactionLinks(this);
-  }
-  if (SnapshotNumber >= 0) {
-    BufferManager->UnregisterSnapshot(this);
-    SnapshotNumber = -1;
-  }
+  BufferManager->EndTransaction(this);
   Journal.reset();
   while (CurrentLevel) {
     TkrBaseTransactionLevel* level = CurrentLevel;
@@ -153,7 +143,7 @@ void TkrBufferManager::RaiseTransactionNumber(uint64_t value) {
   if (value > transactionCounter_) transactionCounter_ = value;
 }
 
-int32_t TkrBufferManager::RegisterSnapshot(TkrBaseTransaction* transaction) {
+void TkrBufferManager::RegisterSnapshot(TkrBaseTransaction* transaction) {
   TLock lock(*this);
   int32_t id = -1;
   for (size_t i = 0; i < snapshotIDs_.size() && id < 0; ++i)
@@ -171,19 +161,28 @@ int32_t TkrBufferManager::RegisterSnapshot(TkrBaseTransaction* transaction) {
   if (snapshots_.size() <= static_cast<size_t>(id)) snapshots_.resize(static_cast<size_t>(id) + 1);
   snapshots_[static_cast<size_t>(id)] = transaction;
   ++snapshotCount_;
-  return id;
+  // Set while the padlock is held: a commit on another thread reads it as soon as the
+  // snapshot is listed.
+  transaction->SnapshotNumber = id;
 }
 
-void TkrBufferManager::UnregisterSnapshot(TkrBaseTransaction* transaction) {
+void TkrBufferManager::EndTransaction(TkrBaseTransaction* t) {
   TLock lock(*this);
-  const int32_t id = transaction->SnapshotNumber;
-  if (id < 0 || static_cast<size_t>(id) >= snapshots_.size() || snapshots_[id] != transaction)
-    return;
-  snapshots_[static_cast<size_t>(id)] = nullptr;
-  snapshotIDs_[static_cast<size_t>(id) / 8] &= static_cast<uint8_t>(~(1u << (id % 8)));
-  while (!snapshotIDs_.empty() && snapshotIDs_.back() == 0) snapshotIDs_.pop_back();
-  snapshots_.resize(std::min(snapshots_.size(), snapshotIDs_.size() * 8));
-  --snapshotCount_;
+  // A transaction freed while it still changes blocks is rolled back, so that no block
+  // keeps pointing at it.
+  if (t->FirstBlock || t->FirstFile) DiscardTransaction(t);
+  // A snapshot leaves the list that commits link from before its links go, in the same
+  // hold of the padlock: no commit can link it again once it is gone.
+  const int32_t id = t->SnapshotNumber;
+  if (id >= 0 && static_cast<size_t>(id) < snapshots_.size() && snapshots_[id] == t) {
+    snapshots_[static_cast<size_t>(id)] = nullptr;
+    snapshotIDs_[static_cast<size_t>(id) / 8] &= static_cast<uint8_t>(~(1u << (id % 8)));
+    while (!snapshotIDs_.empty() && snapshotIDs_.back() == 0) snapshotIDs_.pop_back();
+    snapshots_.resize(std::min(snapshots_.size(), snapshotIDs_.size() * 8));
+    --snapshotCount_;
+  }
+  FreeTransactionLinks(t);
+  t->SnapshotNumber = -1;
 }
 
 // ---- Commit

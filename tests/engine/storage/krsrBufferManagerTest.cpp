@@ -904,6 +904,62 @@ TEST_F(BufferManagerTest, ReadersAndACommitterShareTheCache) {
   for (uint32_t i = 1; i <= kBlocks; i += 3) EXPECT_EQ(table.Get(nullptr, i) & 0xFF, kRounds);
 }
 
+// Snapshot transactions start and end on threads of their own while another commits: a
+// snapshot reads one commit whole (the blocks of one commit carry one round), and one that
+// has ended is never linked to a later commit (no link of the cache names it, its ID goes
+// back).
+TEST_F(BufferManagerTest, SnapshotsStartAndEndWhileAnotherThreadCommits) {
+  TTestTable table(*bm_, TablePath(), true);
+  constexpr uint32_t kBlocks = 4;
+  constexpr int kReaders = 4;
+  constexpr uint64_t kSnapshots = 20000;
+  {
+    auto t = NewTransaction(*bm_);
+    for (uint32_t i = 1; i <= kBlocks; ++i) table.Append(t.get(), 0);
+    Commit(t.get());
+  }
+  TkrBlockAccess access(table.File.get(), 0, "", nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<uint64_t> ended{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r)
+    readers.emplace_back([&, r] {
+      for (uint64_t n = 0; !stop.load(); ++n) {
+        auto snap = NewTransaction(*bm_, true);
+        // Most snapshots end right after their first read; every eighth reads all blocks,
+        // in an order of its own.
+        const uint32_t first = table.Get(snap.get(), (n + r) % kBlocks + 1);
+        // The file's blocks as the snapshot counts them, while the committer's transaction
+        // joins and leaves the file.
+        if (!access.IsValidBlock(kBlocks, snap.get()) ||
+            access.IsValidBlock(kBlocks + 1, snap.get()))
+          ++torn;
+        if (n % 8 == 0)
+          for (uint32_t i = 1; i < kBlocks; ++i)
+            if (table.Get(snap.get(), (n + r + i) % kBlocks + 1) != first) ++torn;
+        snap.reset();
+        ++ended;
+      }
+    });
+  uint32_t round = 0;
+  while (ended.load() < kSnapshots) {
+    auto t = NewTransaction(*bm_);
+    ++round;
+    for (uint32_t i = 1; i <= kBlocks; ++i) table.Set(t.get(), i, round);
+    Commit(t.get());
+    if (round % 64 == 0) bm_->CheckInvariants();
+  }
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(torn.load(), 0);
+  bm_->CheckInvariants();
+  EXPECT_EQ(peer().SnapshotCount, 0);
+  EXPECT_TRUE(peer().SnapshotIDs.empty());
+  EXPECT_EQ(table.File->FirstSnapShotLink, nullptr);
+  for (uint32_t i = 1; i <= kBlocks; ++i) EXPECT_EQ(table.Get(nullptr, i), round);
+}
+
 // ---- A failure while the flush list is built
 // -------------------------------------------------------
 
