@@ -700,21 +700,14 @@ INSTANTIATE_TEST_SUITE_P(
                                TBar::IntactBlocks},
                       TBarCase{"IdLeaves", krtools::kEverythingTable,
                                repairdamage::TDamage::IdLeaves, TBar::Everything},
+                      // The walk of "I_ID" breaks inside the copy's transaction.
+                      TBarCase{"EveryFourthLeaf", krtools::kEverythingTable,
+                               repairdamage::TDamage::EveryFourthLeaf, TBar::Everything},
                       TBarCase{"PlainZeroedDataBlock", krtools::kPlainTable,
                                repairdamage::TDamage::ZeroDataBlock, TBar::TheBlock},
                       TBarCase{"NoIdZeroedDataBlock", krtools::kNoIdTable,
                                repairdamage::TDamage::ZeroDataBlock, TBar::TheBlock}),
     [](const auto& info) { return std::string(info.param.title); });
-
-// Every fourth leaf of every index zeroed: the walk of "I_ID" breaks inside the copy's
-// transaction, and the block cache then loses a block of the new table (and frees a block
-// version twice when the engine stops). A fault of the block cache, not of the copy: kept
-// here, disabled, until the cache is mended.
-INSTANTIATE_TEST_SUITE_P(DISABLED_CacheFault, RepairCopyBarTest,
-                         ::testing::Values(TBarCase{"EveryFourthLeaf", krtools::kEverythingTable,
-                                                    repairdamage::TDamage::EveryFourthLeaf,
-                                                    TBar::Everything}),
-                         [](const auto& info) { return std::string(info.param.title); });
 
 // Records that moved and records that went: a table of either record engine whose records
 // were updated to grow (the variable engine moves their bodies to other blocks) and some
