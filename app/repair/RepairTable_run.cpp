@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <system_error>
 
 #include "app/Utility/lxAppTools.h"
@@ -203,47 +204,38 @@ bool TRepairRunState::Rebuilding(const std::string& table) const {
                      [&](const std::string& t) { return os::SameFileName(t, table); });
 }
 
-void TRepairRunState::AddRebuild(const std::string& table) {
-  if (Rebuilding(table)) return;
-  rebuilds_.push_back(table);
+void TRepairRunState::Change(const std::function<void()>& change) {
+  const auto rebuilds = rebuilds_;
+  const auto moves = moves_;
+  change();
   try {
     Save();
   } catch (...) {
-    rebuilds_.pop_back();
+    // Nothing changed on the disk: nor does the state in memory.
+    rebuilds_ = rebuilds;
+    moves_ = moves;
     throw;
   }
+}
+
+void TRepairRunState::AddRebuild(const std::string& table) {
+  if (!Rebuilding(table)) Change([&] { rebuilds_.push_back(table); });
 }
 
 void TRepairRunState::RemoveRebuild(const std::string& table) {
-  const auto kept = rebuilds_;
-  std::erase_if(rebuilds_, [&](const std::string& t) { return os::SameFileName(t, table); });
-  try {
-    Save();
-  } catch (...) {
-    rebuilds_ = kept;
-    throw;
-  }
+  Change([&] {
+    std::erase_if(rebuilds_, [&](const std::string& t) { return os::SameFileName(t, table); });
+  });
 }
 
 void TRepairRunState::AddMove(const std::string& table, const std::string& folder) {
-  moves_.push_back({table, folder});
-  try {
-    Save();
-  } catch (...) {
-    moves_.pop_back();
-    throw;
-  }
+  Change([&] { moves_.push_back({table, folder}); });
 }
 
 void TRepairRunState::RemoveMove(const std::string& table) {
-  const auto kept = moves_;
-  std::erase_if(moves_, [&](const TMove& m) { return os::SameFileName(m.table, table); });
-  try {
-    Save();
-  } catch (...) {
-    moves_ = kept;
-    throw;
-  }
+  Change([&] {
+    std::erase_if(moves_, [&](const TMove& m) { return os::SameFileName(m.table, table); });
+  });
 }
 
 // ---- TRepairRun ----------------------------------------------------------------------------

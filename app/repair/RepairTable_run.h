@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +123,9 @@ class TRepairRunState {
   void RemoveMove(const std::string& table);
 
  private:
+  // Makes the change and saves it; when the save fails, the state is as it was.
+  void Change(const std::function<void()>& change);
+
   std::string file_;
   std::vector<std::string> rebuilds_;
   std::vector<TMove> moves_;

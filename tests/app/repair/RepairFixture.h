@@ -241,4 +241,21 @@ class TRecordingView : public qx::IRepairRunView {
   std::vector<std::string> notRepaired;  // "table: reason"
 };
 
+// A fixture folder of records records after a repair that went to its end: every table
+// holds every record and BLOB it was made with, under its own name.
+inline void ExpectWholeFixtureFolder(const std::string& folder, int32_t records) {
+  std::vector<int32_t> ids;
+  for (int32_t i = 1; i <= records; ++i) ids.push_back(i);
+  TRepairComponents c(folder);
+  EXPECT_EQ(c.Tables(), (std::vector<std::string>{"Everything", "NoId", "Plain"}));
+  EXPECT_EQ(c.Ids("Everything"), ids);
+  EXPECT_EQ(c.Ids("Plain"), ids);
+  EXPECT_EQ(c.Ids("NoId").size(), static_cast<size_t>(records / 10 + 1));
+  std::vector<std::string> blobs;
+  for (int32_t id = 10; id <= records; id += 10)
+    blobs.push_back(std::to_string(id) + ":" + krtools::FixtureBlob(id));
+  EXPECT_EQ(c.Blobs("Everything", "Data"), blobs);
+  c.Deactivate();
+}
+
 }  // namespace repairtest

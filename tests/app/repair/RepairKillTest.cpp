@@ -64,8 +64,6 @@ TEST(RepairRunKilled, ARunKilledAnywhereIsFinishedByTheNextRun) {
   TTempDir data;
   constexpr int32_t kRecords = 60;
   krtools::MakeRepairFixture(data.Path(), kRecords);
-  std::vector<int32_t> ids;
-  for (int32_t i = 1; i <= kRecords; ++i) ids.push_back(i);
 
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
@@ -105,16 +103,7 @@ TEST(RepairRunKilled, ARunKilledAnywhereIsFinishedByTheNextRun) {
   // The folder after a run that went to its end: every table holds every record and BLOB
   // it held before, under its own name, and nothing of a run is left half-done.
   auto checkFolder = [&] {
-    TRepairComponents c(data.Path());
-    EXPECT_EQ(c.Tables(), (Names{"Everything", "NoId", "Plain"}));
-    EXPECT_EQ(c.Ids("Everything"), ids);
-    EXPECT_EQ(c.Ids("Plain"), ids);
-    EXPECT_EQ(c.Ids("NoId").size(), static_cast<size_t>(kRecords / 10 + 1));
-    std::vector<std::string> blobs;
-    for (int32_t id = 10; id <= kRecords; id += 10)
-      blobs.push_back(std::to_string(id) + ":" + krtools::FixtureBlob(id));
-    EXPECT_EQ(c.Blobs("Everything", "Data"), blobs);
-    c.Deactivate();
+    ExpectWholeFixtureFolder(data.Path(), kRecords);
     EXPECT_FALSE(os::FileExists(data.File(qx::kRunStateFileName)));
   };
   // One whole run measures the time a run takes here; then runs are killed at random

@@ -40,7 +40,6 @@ class RepairPowerLossTest : public ::testing::Test {
     start = {ostest::TPowerLossFiles::ReadFolder(data.Path()),
              ostest::TPowerLossFiles::ReadFolder(backup),
              ostest::TPowerLossFiles::ReadFolder(trash)};
-    for (int32_t i = 1; i <= kRecords; ++i) ids.push_back(i);
   }
   std::vector<std::string> Folders() const { return {data.Path(), backup, trash}; }
   void Restore(const std::vector<ostest::TFolderImage>& images) {
@@ -56,24 +55,12 @@ class RepairPowerLossTest : public ::testing::Test {
     run.SetBackupFolder(backupFolder);
     run.Execute();
   }
-  void CheckTables() {
-    TRepairComponents c(data.Path());
-    EXPECT_EQ(c.Tables(), (Names{"Everything", "NoId", "Plain"}));
-    EXPECT_EQ(c.Ids("Everything"), ids);
-    EXPECT_EQ(c.Ids("Plain"), ids);
-    EXPECT_EQ(c.Ids("NoId").size(), static_cast<size_t>(kRecords / 10 + 1));
-    std::vector<std::string> blobs;
-    for (int32_t id = 10; id <= kRecords; id += 10)
-      blobs.push_back(std::to_string(id) + ":" + krtools::FixtureBlob(id));
-    EXPECT_EQ(c.Blobs("Everything", "Data"), blobs);
-    c.Deactivate();
-  }
+  void CheckTables() { ExpectWholeFixtureFolder(data.Path(), kRecords); }
 
   TTempDir data;
   std::string backup;
   std::string trash;
   std::vector<ostest::TFolderImage> start;
-  std::vector<int32_t> ids;
 };
 
 TEST_F(RepairPowerLossTest, APowerLossAnywhereLosesNoRecord) {

@@ -16,6 +16,8 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export PROGRAM="$program" SHOT="$sandbox/QX6repair_xvfb.xwd"
 rm -f "$SHOT"
 
+# A server that does not come up (a display number taken at the same moment) is tried again.
+for attempt in 1 2 3; do
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   "$PROGRAM" &
   pid=$!
@@ -31,6 +33,9 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   xwd -root -silent > "$SHOT"
 '
 rc=$?
+[ $rc -eq 0 ] && break
+echo "attempt $attempt failed"
+done
 rm -rf "$QX6_COMMON_APPDATA/Quorvantis/v8/Server/Data"/PreRepair_*
 [ $rc -eq 0 ] || exit $rc
 [ -s "$SHOT" ] || { echo "no screenshot"; exit 1; }
