@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/dictionary/krsrAbstractCursor.h"
+#include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsdTransCounterLayout.h"
 #include "engine/server/krsrServerEngine.h"

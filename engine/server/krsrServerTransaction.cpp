@@ -107,8 +107,10 @@ void TkrServerTransactionMgr::OpenCounterFile() {
       }
       if (!found) {
         try {
-          CounterFile->Open(2, 0, true, true);
+          // The headers are read first: a number that cannot grow refuses the folder below
+          // before the counter file is made anew.
           value = ScanTableFiles(&source);
+          if (value <= MaxCounter) CounterFile->Open(2, 0, true, true);
           found = true;
         } catch (const std::exception&) {
         }

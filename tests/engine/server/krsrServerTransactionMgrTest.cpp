@@ -136,8 +136,10 @@ TEST_F(TransCounterTest, CounterThatWouldWrapIsRefused) {
       EXPECT_GE(LastIssued(), c.inHeader ? c.number + 1 : c.number);
     } else {
       EXPECT_EQ(code, krErrCannotOpenFile);
-      // The file is left as it was for whoever repairs it.
+      // The file is left as it was for whoever repairs it, also when it was not trusted
+      // and the headers refused the folder.
       if (!c.inHeader) EXPECT_EQ(CounterIn(dir), c.number);
+      EXPECT_EQ(ReadBytes(dir.File("krTrans.cfg")), bytes);
     }
     RestartEngine();
   }
