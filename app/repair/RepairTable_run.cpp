@@ -119,11 +119,6 @@ std::string MissingEngineOf(const kr::TkrBaseTableDescriptor& table) {
   return {};
 }
 
-// The text of an error as the log shows it.
-std::string ErrorText(const std::exception& e) {
-  return e.what();
-}
-
 }  // namespace
 
 std::string CreatePreRepairFolder(const std::string& dataFolder, rtl::TDateTime now) {
@@ -414,7 +409,7 @@ void TRepairRun::UndoRebuild(const std::string& name) {
     state_->RemoveRebuild(name);
   } catch (const std::exception& e) {
     // The mark stays: the next run rebuilds from the intact copy.
-    WriteLog(2, name + " : could not be given its name back (" + ErrorText(e) + "); " + original +
+    WriteLog(2, name + " : could not be given its name back (" + e.what() + "); " + original +
                     " holds its records and the next run rebuilds from it");
   }
 }
@@ -433,7 +428,7 @@ bool TRepairRun::Execute() {
     names = PrepareTables();
     if (tablesFound_ == 0) WriteLog(2, "No table to repair was found in " + dataFolder);
   } catch (const std::exception& e) {
-    WriteLog(2, "The tables of " + dataFolder + " cannot be listed: " + ErrorText(e));
+    WriteLog(2, "The tables of " + dataFolder + " cannot be listed: " + e.what());
   }
   for (const std::string& name : names) {
     view_.ProcessMessages();
@@ -447,13 +442,13 @@ bool TRepairRun::Execute() {
         break;
       }
     } catch (const std::exception& e) {
-      NotRepaired(name, ErrorText(e));
+      NotRepaired(name, e.what());
     }
   }
   try {
     SetActive(false);
   } catch (const std::exception& e) {
-    WriteLog(2, "The engine could not be stopped: " + ErrorText(e));
+    WriteLog(2, std::string("The engine could not be stopped: ") + e.what());
   }
   for (const std::string& name : completed_) MoveTableFiles(name, backupFolder_);
   if (!notRepaired_.empty()) {
@@ -501,7 +496,7 @@ bool TRepairRun::MoveTableFiles(const std::string& table, const std::string& fol
   try {
     state_->AddMove(table, folder);
   } catch (const std::exception& e) {
-    return refuse(ErrorText(e));
+    return refuse(e.what());
   }
   // Every copy is made durable before any source leaves; a copy that fails takes the
   // others back, and the table stays whole in the data folder.

@@ -241,6 +241,15 @@ class TRecordingView : public qx::IRepairRunView {
   std::vector<std::string> notRepaired;  // "table: reason"
 };
 
+// The stand-in copy of one table outside a run (an old copy, a half-made table), the
+// components active.
+inline bool StandInCopy(TRepairComponents& c, TStandInCopier& copier, const std::string& source,
+                        const std::string& target) {
+  TRecordingView sink;
+  qx::TRepairRun events(*c.engine, *c.session, *c.database, copier, sink, nullptr);
+  return copier.CopyTable(*c.database, source, target, events);
+}
+
 // A fixture folder of records records after a repair that went to its end: every table
 // holds every record and BLOB it was made with, under its own name.
 inline void ExpectWholeFixtureFolder(const std::string& folder, int32_t records) {

@@ -217,10 +217,8 @@ TEST_F(RepairFolderCasesTest, CopiesLeftByEarlierRunsNeverReplaceATable) {
   {
     TStandInCopier old;
     for (int32_t id = 7; id <= kRecords; ++id) old.failIds.insert(id);
-    TRecordingView sink;
-    qx::TRepairRun events(*c.engine, *c.session, *c.database, old, sink, nullptr);
-    ASSERT_TRUE(old.CopyTable(*c.database, "Plain", "Original_Plain", events));
-    ASSERT_TRUE(old.CopyTable(*c.database, "Everything", "original_Everything", events));
+    ASSERT_TRUE(StandInCopy(c, old, "Plain", "Original_Plain"));
+    ASSERT_TRUE(StandInCopy(c, old, "Everything", "original_Everything"));
   }
   c.database->RenameTable("NoId", "original_Lonely", "");
   c.Deactivate();

@@ -185,9 +185,7 @@ TEST_F(RepairRunTest, ARunAfterACrashRebuildsFromTheIntactCopy) {
     TStandInCopier half;
     half.breakTable = "Plain";
     half.breakAfter = 40;
-    TRecordingView sink;
-    qx::TRepairRun events(*c.engine, *c.session, *c.database, half, sink, nullptr);
-    EXPECT_THROW(half.CopyTable(*c.database, "original_Plain", "Plain", events), TCopyBrokenOff);
+    EXPECT_THROW(StandInCopy(c, half, "original_Plain", "Plain"), TCopyBrokenOff);
   }
   EXPECT_EQ(c.Ids("Plain").size(), 40u);
   c.Deactivate();
@@ -250,9 +248,7 @@ TEST_F(RepairRunTest, OriginalsLeftBesideATableGoToTheBackupAndAloneStay) {
     // An old copy of "Plain" with half its records, in another letter case.
     TStandInCopier old;
     for (int32_t id = 61; id <= kRecords; ++id) old.failIds.insert(id);
-    TRecordingView sink;
-    qx::TRepairRun events(*c.engine, *c.session, *c.database, old, sink, nullptr);
-    ASSERT_TRUE(old.CopyTable(*c.database, "Plain", "Original_Plain", events));
+    ASSERT_TRUE(StandInCopy(c, old, "Plain", "Original_Plain"));
   }
   c.database->RenameTable("NoId", "original_Lonely", "");
   c.Deactivate();
@@ -286,9 +282,7 @@ TEST_F(RepairRunTest, AMoveAnEarlierRunBeganIsFinished) {
   c.Activate();
   {
     TStandInCopier old;
-    TRecordingView sink;
-    qx::TRepairRun events(*c.engine, *c.session, *c.database, old, sink, nullptr);
-    ASSERT_TRUE(old.CopyTable(*c.database, "Plain", "original_Plain", events));
+    ASSERT_TRUE(StandInCopy(c, old, "Plain", "original_Plain"));
   }
   c.Deactivate();
   // A copy made before the crash, not known to be durable: it is made again.
