@@ -840,11 +840,50 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepPrior(TkrBaseTransaction* t,
   }
 }
 
+uint8_t* TkrStaticKeyBstarTreeIndexEngine::PathLeaf(TkrBaseTransaction* t,
+                                                    const TkrStaticKeyBstarTreeIndexPath* p,
+                                                    TkrBlockReleaser& releaser) {
+  if (p->LeafBlock <= 0 || !BlockAccess->IsValidBlock(static_cast<uint32_t>(p->LeafBlock), t))
+    return nullptr;
+  TkrBaseFile& file = *BlockAccess->File;
+  uint8_t* b = file.BufferManager->AccessBlockEx(file, t, static_cast<uint32_t>(p->LeafBlock),
+                                                 false, releaser);
+  if (rtl::HasTag(b + krbhSignature, krTagIndexBlock) &&
+      static_cast<int32_t>(rtl::GetU32(b + krbhBlockNumber)) == p->LeafBlock &&
+      b[kribKind] == krIndexBlockLeaf && b[kribIndexNumber] == static_cast<uint8_t>(IndexNumber) &&
+      Start(b) + Count(b) <= LeafCapacity)
+    return b;
+  releaser.Release(b);
+  return nullptr;
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::StepInLeaf(TkrBaseTransaction* t,
+                                                  TkrStaticKeyBstarTreeIndexPath* p,
+                                                  TkrBaseFilterEngine* filter, bool forward) {
+  if (p->Position != ippOnKey || p->Deleted || !p->KeyIsValid) return false;
+  TkrBlockGuard g;
+  g.Data = PathLeaf(t, p, g.Releaser);
+  const uint8_t* b = g.Data;
+  if (!b) return false;
+  if (rtl::GetU64(b + kribChangeCount) != p->LeafChangeCount ||
+      rtl::GetU64(b + krbhTransactionNumber) != p->LeafTxnNumber)
+    return false;
+  const int32_t st = Start(b), end = st + Count(b);
+  if (p->Item < st || p->Item >= end) return false;
+  for (int32_t slot = forward ? p->Item + 1 : p->Item - 1; slot >= st && slot < end;
+       slot += forward ? 1 : -1) {
+    SetOnSlot(p, p->LeafBlock, b, slot);
+    if (Accepts(filter, p->Key)) return true;
+  }
+  return false;
+}
+
 bool TkrStaticKeyBstarTreeIndexEngine::MoveNext(TkrBaseTransaction* t, TkrBaseIndexPath* path,
                                                 TkrBaseFilterEngine* keyFilter) {
   auto* p = static_cast<TkrStaticKeyBstarTreeIndexPath*>(path);
   if (p->Position == ippEof) return false;
   try {
+    if (StepInLeaf(t, p, keyFilter, true)) return true;
     if (p->Position == ippUnknown)
       p->SetToBegin();
     else if (p->Position != ippBof)
@@ -862,6 +901,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::MovePrior(TkrBaseTransaction* t, TkrBaseI
   auto* p = static_cast<TkrStaticKeyBstarTreeIndexPath*>(path);
   if (p->Position == ippBof) return false;
   try {
+    if (StepInLeaf(t, p, keyFilter, false)) return true;
     if (p->Position == ippUnknown)
       p->SetToEnd();
     else if (p->Position != ippEof)
@@ -897,20 +937,11 @@ void TkrStaticKeyBstarTreeIndexEngine::ResyncPath(TkrBaseTransaction* t, TkrBase
   auto* p = static_cast<TkrStaticKeyBstarTreeIndexPath*>(path);
   if (p->Position < ippBeforeKey || p->Position > ippOnKey) return;
   if (!p->KeyIsValid && RecordEngine && p->RefNr != 0) RebuildPathKey(t, p);
-  std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, false, false, 0, 0));
   // The leaf the path remembers: unchanged, or changed in place since.
-  if (p->LeafBlock > 0 && BlockAccess->IsValidBlock(static_cast<uint32_t>(p->LeafBlock), t)) {
-    TkrBaseFile& file = *BlockAccess->File;
+  {
     TkrBlockGuard g;
-    // read without the owner check: a freed block is a mismatch here, not an error
-    g.Data = file.BufferManager->AccessBlockEx(file, t, static_cast<uint32_t>(p->LeafBlock), false,
-                                               g.Releaser);
-    const uint8_t* b = g.Data;
-    if (rtl::HasTag(b + krbhSignature, krTagIndexBlock) &&
-        static_cast<int32_t>(rtl::GetU32(b + krbhBlockNumber)) == p->LeafBlock &&
-        b[kribKind] == krIndexBlockLeaf &&
-        b[kribIndexNumber] == static_cast<uint8_t>(IndexNumber) &&
-        Start(b) + Count(b) <= LeafCapacity) {
+    g.Data = PathLeaf(t, p, g.Releaser);
+    if (const uint8_t* b = g.Data) {
       const uint64_t changes = rtl::GetU64(b + kribChangeCount);
       if (changes == p->LeafChangeCount &&
           rtl::GetU64(b + krbhTransactionNumber) == p->LeafTxnNumber)
@@ -940,6 +971,7 @@ void TkrStaticKeyBstarTreeIndexEngine::ResyncPath(TkrBaseTransaction* t, TkrBase
     }
   }
   // Search again from the root.
+  std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, false, false, 0, 0));
   const int32_t root = ha->RootBlock();
   if (root == -1) {
     p->SetToBegin();

@@ -187,6 +187,15 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                 TkrBaseFilterEngine* filter);
   bool StepPrior(TkrBaseTransaction* t, TkrStaticKeyBstarTreeIndexPath* p,
                  TkrBaseFilterEngine* filter);
+  // A path on a key whose leaf is unchanged since steps inside that leaf with one block
+  // access (no resync, no header). Answers whether it stands on an accepted key; false with
+  // the path untouched or on the leaf's edge key when the step needs the general road.
+  bool StepInLeaf(TkrBaseTransaction* t, TkrStaticKeyBstarTreeIndexPath* p,
+                  TkrBaseFilterEngine* filter, bool forward);
+  // The block of the path's leaf as ResyncPath reads it (no owner check: a freed block is a
+  // mismatch, not an error), or null when it is no longer that leaf of this index.
+  uint8_t* PathLeaf(TkrBaseTransaction* t, const TkrStaticKeyBstarTreeIndexPath* p,
+                    TkrBlockReleaser& releaser);
   // Descends along child 0 (first) or the last child to a leaf.
   int32_t EdgeLeaf(TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha, int32_t root, bool first);
   bool Accepts(TkrBaseFilterEngine* filter, const void* key) const {

@@ -200,6 +200,44 @@ TEST_F(BstarTree, PathOfDeletedKey) {
   EXPECT_EQ(TTestKeyEngine::Value(p->Key), 51);
 }
 
+// A walk steps inside a leaf without searching again while the leaf is unchanged; a key
+// added or removed beside the path since the last step is seen by the next one, forward
+// and backward, also with a transaction other than the writer's.
+TEST_F(BstarTree, StepsSeeChangesOfTheirLeafBetweenSteps) {
+  Open(2);
+  auto t = NewTransaction(bm_);
+  for (int64_t v = 0; v < 200; v += 2) Insert(t.get(), v, v + 1);
+  Path p = NewPath();
+  ASSERT_TRUE(index_->FindKey(t.get(), Key(40).data(), 0, 0, 0, p.get(), 0, nullptr));
+  ASSERT_TRUE(index_->MoveNext(t.get(), p.get(), nullptr));
+  EXPECT_EQ(TTestKeyEngine::Value(p->Key), 42);
+  Insert(t.get(), 43, 44);  // beside the path, in its leaf
+  ASSERT_TRUE(index_->MoveNext(t.get(), p.get(), nullptr));
+  EXPECT_EQ(TTestKeyEngine::Value(p->Key), 43);
+  ASSERT_TRUE(index_->DeleteKey(t.get(), Key(44).data(), 45, nullptr));
+  ASSERT_TRUE(index_->MoveNext(t.get(), p.get(), nullptr));
+  EXPECT_EQ(TTestKeyEngine::Value(p->Key), 46);
+  Insert(t.get(), 45, 46);
+  ASSERT_TRUE(index_->MovePrior(t.get(), p.get(), nullptr));
+  EXPECT_EQ(TTestKeyEngine::Value(p->Key), 45);
+  ASSERT_TRUE(index_->MovePrior(t.get(), p.get(), nullptr));
+  EXPECT_EQ(TTestKeyEngine::Value(p->Key), 43);
+  t->Commit();
+
+  // Stepping all the way across the leaves matches the index's order both ways.
+  auto reader = NewTransaction(bm_);
+  const auto keys = Forward(reader.get());
+  Path q = NewPath();
+  std::vector<int64_t> forward, backward;
+  while (index_->MoveNext(reader.get(), q.get(), nullptr))
+    forward.push_back(TTestKeyEngine::Value(q->Key));
+  while (index_->MovePrior(reader.get(), q.get(), nullptr))
+    backward.insert(backward.begin(), TTestKeyEngine::Value(q->Key));
+  ASSERT_EQ(forward.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(forward[i], keys[i].first);
+  EXPECT_EQ(backward, forward);
+}
+
 // Keys inserted in a transaction that rolls back are gone; committed ones stay.
 TEST_F(BstarTree, RollbackUndoesInsertedKeys) {
   Open(2);
