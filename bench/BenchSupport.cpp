@@ -559,8 +559,11 @@ void TPairReporter::PrintPairs(std::ostream& out) {
     for (const TFigureLine& line : kFigureLines) {
       const double o = ours.Figure(line.counter), p = peer.Figure(line.counter);
       if (o < 0 && p < 0) continue;
-      out << Pad(line.label, 52) << Pad(Value(o, line.format), 12) << Pad(Value(p, line.format), 12)
-          << Pad(Ratio(o, p), 7) << "\n";
+      // No ratio to a figure that prints as nothing (a few bytes read show as 0.0 MiB).
+      const std::string peerText = Value(p, line.format);
+      const bool nothing = std::strtod(peerText.c_str(), nullptr) == 0;
+      out << Pad(line.label, 52) << Pad(Value(o, line.format), 12) << Pad(peerText, 12)
+          << Pad(nothing ? std::string("-") : Ratio(o, p), 7) << "\n";
     }
   }
 }
