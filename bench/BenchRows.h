@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/storage/krsrDataDictionary.h"
 
@@ -21,8 +22,9 @@ enum : int32_t { kId, kA, kB, kF, kName, kCity, kDate };
 // Characters of each text field.
 inline constexpr int32_t kTextUnits = 20;
 
-// The i-th record's values (i from 0): IDs are a fixed shuffle of 1..count, so that both
-// indices take their keys in random order.
+// The i-th record's values (i from 0). IDs are 1..count, either in a fixed shuffle, so that
+// both indices take their keys in random order, or ascending, as an auto-increment table
+// fills; a row's other values follow from its ID alone, so both orders hold the same rows.
 struct TRow {
   int64_t id;
   int32_t a, b;
@@ -35,10 +37,12 @@ struct TRow {
 
 class TRows {
  public:
-  explicit TRows(uint32_t count) : ids_(count) {
+  explicit TRows(uint32_t count, TFillOrder order = kRandomIds) : ids_(count) {
     std::iota(ids_.begin(), ids_.end(), int64_t{1});
-    std::shuffle(ids_.begin(), ids_.end(), std::mt19937_64(42));
+    if (order == kRandomIds) std::shuffle(ids_.begin(), ids_.end(), std::mt19937_64(42));
   }
+  // The rows of a record pair's run: its count of records and its fill order.
+  explicit TRows(const TCaseRun& run) : TRows(static_cast<uint32_t>(run.Arg()), run.Order()) {}
   uint32_t Count() const { return static_cast<uint32_t>(ids_.size()); }
   int64_t Id(uint32_t i) const { return ids_[i]; }
   void Row(uint32_t i, TRow& row) const {

@@ -1,9 +1,13 @@
 #include "bench/BenchSupport.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +88,89 @@ uint64_t SizeFromEnv(const char* name, uint64_t defaultValue) {
   return value;
 }
 
+std::vector<int64_t> RecordCountsFromEnv(const char* name, int64_t defaultValue) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return {defaultValue};
+  std::vector<int64_t> counts;
+  std::string digits;
+  auto take = [&] {
+    if (digits.empty()) return;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(digits.c_str(), &end, 10);
+    if (*end || value == 0 || value >= 0x7FFFFFFF)
+      throw std::runtime_error(std::string("not a count of records: ") + name + "=" + text);
+    counts.push_back(static_cast<int64_t>(value));
+    digits.clear();
+  };
+  for (const char* p = text; *p; ++p) {
+    if (*p == ' ' || *p == '+' || *p == '\t')
+      take();
+    else if (*p != '_' && *p != ',')
+      digits += *p;
+  }
+  take();
+  if (counts.empty()) throw std::runtime_error(std::string("no count of records: ") + name);
+  return counts;
+}
+
+// ---- Input and output -------------------------------------------------------------------
+
+namespace {
+
+std::atomic<uint64_t> gSyncCalls{0};
+
+}  // namespace
+
+uint64_t SyncCalls() {
+  return gSyncCalls.load(std::memory_order_relaxed);
+}
+
+TIoBytes IoBytes() {
+  TIoBytes io;
+  std::ifstream in("/proc/self/io");
+  std::string name;
+  double value = 0;
+  while (in >> name >> value) {
+    if (name == "wchar:") io.written = value;
+    if (name == "rchar:") io.read = value;
+    if (name == "write_bytes:") io.toDisk = value;
+  }
+  return io;
+}
+
+uint64_t TableFilesBytes(const std::string& folder, std::string_view table) {
+  auto lower = [](std::string_view text) {
+    std::string s(text);
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+  };
+  const std::string wanted = lower(table);
+  uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    if (lower(name.substr(0, name.find('.'))) == wanted) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+}  // namespace krbench
+
+// Every sync of this process passes here, the libraries' too: the program's own definitions
+// come first in the dynamic linker's search, so SQLite's shared library binds to them.
+extern "C" int fsync(int fd) {
+  krbench::gSyncCalls.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int fdatasync(int fd) {
+  krbench::gSyncCalls.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+namespace krbench {
+
 // ---- SQLite -----------------------------------------------------------------------------
 
 void SqliteFailed(sqlite3* db, std::string_view what) {
@@ -161,6 +248,17 @@ void TSqliteDb::Exec(std::string_view sql) {
 void TSqliteDb::UseDurableRollbackJournal() {
   Exec("PRAGMA journal_mode=DELETE");
   Exec("PRAGMA synchronous=EXTRA");
+}
+
+int64_t TSqliteDb::Pragma(std::string_view name) {
+  TSqliteStatement pragma(db_, "PRAGMA " + std::string(name));
+  if (!pragma.Step()) throw std::runtime_error("SQLite: no value of PRAGMA " + std::string(name));
+  return pragma.ColumnInt(0);
+}
+
+double TSqliteDb::UsedBytes() {
+  return static_cast<double>(Pragma("page_count") - Pragma("freelist_count")) *
+         static_cast<double>(Pragma("page_size"));
 }
 
 void TSqliteDb::UseBenchPagesAndCache() {
@@ -244,12 +342,13 @@ void WriteToParent(const TFigures& figures) {
   }
 }
 
-void RunIsolated(benchmark::State& state, const std::string& name, bool withArg) {
+void RunIsolated(benchmark::State& state, const std::string& name, int argCount) {
   const uint64_t operations = static_cast<uint64_t>(state.max_iterations);
-  const int64_t arg = withArg ? state.range(0) : 0;
+  std::vector<std::string> args{name, std::to_string(operations)};
+  for (int i = 0; i < argCount; ++i) args.push_back(std::to_string(state.range(i)));
   TFigures f;
   try {
-    f = RunChild({name, std::to_string(arg), std::to_string(operations)});
+    f = RunChild(std::move(args));
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     for (auto _ : state) {
@@ -269,6 +368,8 @@ void RunIsolated(benchmark::State& state, const std::string& name, bool withArg)
 }  // namespace
 
 void TCaseRun::StartTimer() {
+  syncsAtStart_ = SyncCalls();
+  ioAtStart_ = IoBytes();
   startedAt_ = NowNs();
 }
 
@@ -281,28 +382,53 @@ void TCaseRun::StopTimer() {
   if (startedAt_ < 0) throw std::runtime_error("the timer was not started");
   seconds_ += static_cast<double>(NowNs() - startedAt_) * 1e-9;
   startedAt_ = -1;
+  syncs_ += SyncCalls() - syncsAtStart_;
+  const TIoBytes io = IoBytes();
+  io_.written += io.written - ioAtStart_.written;
+  io_.read += io.read - ioAtStart_.read;
+  io_.toDisk += io.toDisk - ioAtStart_.toDisk;
 }
 
 benchmark::internal::Benchmark* RegisterIsolated(const char* name, TCaseFunction function,
-                                                 bool withArg) {
+                                                 int argCount) {
   Cases()[name] = function;
   const std::string caseName = name;
   return benchmark::RegisterBenchmark(name,
-                                      [caseName, withArg](benchmark::State& state) {
-                                        RunIsolated(state, caseName, withArg);
+                                      [caseName, argCount](benchmark::State& state) {
+                                        RunIsolated(state, caseName, argCount);
                                       })
       ->UseManualTime();
 }
 
+benchmark::internal::Benchmark* RegisterRecordCase(const char* name, TCaseFunction function,
+                                                   const char* countsVariable) {
+  benchmark::internal::Benchmark* b = RegisterIsolated(name, function, 2);
+  for (const int64_t count : RecordCountsFromEnv(countsVariable))
+    for (const int64_t order : {kRandomIds, kAscendingIds}) b->Args({count, order});
+  return b->Iterations(1)->Unit(benchmark::kSecond);
+}
+
 int ChildMain(int argc, char** argv) {
-  if (argc != 5) throw std::runtime_error("usage: --kr-child <case> <arg> <operations>");
+  if (argc < 4) throw std::runtime_error("usage: --kr-child <case> <operations> <arg>...");
   const auto found = Cases().find(argv[2]);
   if (found == Cases().end()) throw std::runtime_error(std::string("no case ") + argv[2]);
   const double startRss = static_cast<double>(CurrentRss());
-  TCaseRun run(std::stoll(argv[3]), std::stoull(argv[4]));
+  std::vector<int64_t> args;
+  for (int i = 4; i < argc; ++i) args.push_back(std::stoll(argv[i]));
+  TCaseRun run(std::move(args), std::stoull(argv[3]));
   found->second(run);
   TFigures figures = run.Figures();
   figures["seconds"] = run.Seconds();
+  // Input and output of note only: a case of the processor alone reports none.
+  if (run.syncs_ > 0 || run.io_.written + run.io_.read >= kMiB) {
+    figures["syncs"] = static_cast<double>(run.syncs_);
+    figures["written_MiB"] = run.io_.written / kMiB;
+    figures["read_MiB"] = run.io_.read / kMiB;
+    figures["disk_written_MiB"] = run.io_.toDisk / kMiB;
+    const auto records = figures.find("records");
+    if (records != figures.end() && records->second > 0)
+      figures["written_B_per_record"] = run.io_.written / records->second;
+  }
   figures["peak_rss"] = static_cast<double>(PeakRss());
   figures["start_rss"] = startRss;
   WriteToParent(figures);
@@ -310,6 +436,11 @@ int ChildMain(int argc, char** argv) {
 }
 
 // ---- Report -----------------------------------------------------------------------------
+
+double TPairReporter::TResult::Figure(const std::string& name) const {
+  const auto found = counters.find(name);
+  return found == counters.end() ? -1 : found->second;
+}
 
 void TPairReporter::ReportRuns(const std::vector<Run>& reports) {
   for (const Run& run : reports) {
@@ -324,12 +455,8 @@ void TPairReporter::ReportRuns(const std::vector<Run>& reports) {
     r.fromMedian = median;
     // An aggregate keeps the median of the runs' accumulated times, and their iterations.
     r.seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-    const auto peak = run.counters.find("peak_rss_MiB");
-    r.peakMiB = peak == run.counters.end() ? -1 : peak->second.value;
-    const auto growth = run.counters.find("rss_growth_MiB");
-    r.growthMiB = growth == run.counters.end() ? -1 : growth->second.value;
-    const auto records = run.counters.find("records");
-    r.records = records == run.counters.end() ? -1 : records->second.value;
+    r.counters.clear();
+    for (const auto& [name, counter] : run.counters) r.counters[name] = counter.value;
   }
   ConsoleReporter::ReportRuns(reports);
 }
@@ -348,18 +475,50 @@ std::string MiB(double value) {
 }
 
 std::string Ratio(double ours, double peer) {
-  return peer > 0 ? rtl::Format("%.2f", {ours / peer}) : std::string("-");
+  return peer > 0 && ours >= 0 ? rtl::Format("%.2f", {ours / peer}) : std::string("-");
 }
 
+// Right-aligned in the width, and always apart from the column before.
 std::string Pad(std::string text, size_t width) {
-  if (text.size() < width) text.insert(0, width - text.size(), ' ');
+  text.insert(0, text.size() < width ? width - text.size() : 1, ' ');
   return text;
+}
+
+// A figure as printed in the summary: "-" when the case did not report it.
+std::string Value(double value, const char* format) {
+  return value >= 0 ? rtl::Format(format, {value}) : std::string("-");
+}
+
+// The figures printed below a pair, each on a line of its own where either side reports it.
+struct TFigureLine {
+  const char* counter;
+  const char* label;
+  const char* format;
+};
+constexpr TFigureLine kFigureLines[] = {
+    {"syncs", "syncs (fsync + fdatasync)", "%.0f"},
+    {"written_MiB", "written MiB (write calls)", "%.1f"},
+    {"disk_written_MiB", "disk written MiB", "%.1f"},
+    {"read_MiB", "read MiB (read calls)", "%.1f"},
+    {"written_B_per_record", "written bytes/record", "%.0f"},
+    {"file_MiB", "result file MiB", "%.1f"},
+    {"source_file_MiB", "source file MiB", "%.1f"},
+    {"db_file_MiB", "database file MiB", "%.1f"},
+};
+
+// "1000000/1" as its first argument (1000000) and the rest ("/1").
+std::pair<double, std::string> CountAndRest(const std::string& args) {
+  const size_t slash = args.find('/');
+  const std::string first = args.substr(0, slash);
+  char* end = nullptr;
+  const double count = std::strtod(first.c_str(), &end);
+  if (first.empty() || *end) return {-1, args};
+  return {count, slash == std::string::npos ? std::string() : args.substr(slash)};
 }
 
 }  // namespace
 
-void TPairReporter::Finalize() {
-  std::ostream& out = GetOutputStream();
+void TPairReporter::PrintPairs(std::ostream& out) {
   bool headed = false;
   for (const auto& key : order_) {
     const auto& [function, args] = key;
@@ -372,28 +531,89 @@ void TPairReporter::Finalize() {
     if (!headed) {
       out << "\nOurs against SQLite doing the same work (ratio = ours / SQLite; below 1: ours "
              "is faster or smaller)\n"
-          << Pad("pair", 44) << Pad("ours", 12) << Pad("SQLite", 12) << Pad("ratio", 7)
+          << Pad("pair", 52) << Pad("ours", 12) << Pad("SQLite", 12) << Pad("ratio", 7)
           << Pad("peak RSS ours", 15) << Pad("SQLite", 10) << Pad("ratio", 7)
           << Pad("RSS growth ours", 17) << Pad("SQLite", 10) << Pad("ratio", 7) << "\n";
       headed = true;
     }
     const std::string suffix = args.empty() ? "" : "/" + args;
-    out << Pad(function.substr(0, at) + suffix + " vs " + function.substr(at + 1), 44)
+    out << Pad(function.substr(0, at) + suffix + " vs " + function.substr(at + 1), 52)
         << Pad(Duration(ours.seconds), 12) << Pad(Duration(peer.seconds), 12)
         << Pad(Ratio(ours.seconds, peer.seconds), 7);
-    if (ours.peakMiB >= 0 && peer.peakMiB >= 0)
-      out << Pad(MiB(ours.peakMiB), 15) << Pad(MiB(peer.peakMiB), 10)
-          << Pad(Ratio(ours.peakMiB, peer.peakMiB), 7) << Pad(MiB(ours.growthMiB), 17)
-          << Pad(MiB(peer.growthMiB), 10) << Pad(Ratio(ours.growthMiB, peer.growthMiB), 7);
+    const double oursPeak = ours.Figure("peak_rss_MiB"), peerPeak = peer.Figure("peak_rss_MiB");
+    const double oursGrowth = ours.Figure("rss_growth_MiB");
+    const double peerGrowth = peer.Figure("rss_growth_MiB");
+    if (oursPeak >= 0 && peerPeak >= 0)
+      out << Pad(MiB(oursPeak), 15) << Pad(MiB(peerPeak), 10) << Pad(Ratio(oursPeak, peerPeak), 7)
+          << Pad(MiB(oursGrowth), 17) << Pad(MiB(peerGrowth), 10)
+          << Pad(Ratio(oursGrowth, peerGrowth), 7);
     out << "\n";
-    if (ours.records > 0 && peer.records > 0 && ours.seconds > 0 && peer.seconds > 0) {
-      const double oursRate = ours.records / ours.seconds;
-      const double peerRate = peer.records / peer.seconds;
-      out << Pad("records/s", 44) << Pad(rtl::Format("%.0f", {oursRate}), 12)
+    const double oursRecords = ours.Figure("records"), peerRecords = peer.Figure("records");
+    if (oursRecords > 0 && peerRecords > 0 && ours.seconds > 0 && peer.seconds > 0) {
+      const double oursRate = oursRecords / ours.seconds;
+      const double peerRate = peerRecords / peer.seconds;
+      out << Pad("records/s", 52) << Pad(rtl::Format("%.0f", {oursRate}), 12)
           << Pad(rtl::Format("%.0f", {peerRate}), 12) << Pad(Ratio(oursRate, peerRate), 7)
           << "  (rate ratio: above 1, ours is faster)\n";
     }
+    for (const TFigureLine& line : kFigureLines) {
+      const double o = ours.Figure(line.counter), p = peer.Figure(line.counter);
+      if (o < 0 && p < 0) continue;
+      // No ratio to a figure that prints as nothing (a few bytes read show as 0.0 MiB).
+      const std::string peerText = Value(p, line.format);
+      const bool nothing = std::strtod(peerText.c_str(), nullptr) == 0;
+      out << Pad(line.label, 52) << Pad(Value(o, line.format), 12) << Pad(peerText, 12)
+          << Pad(nothing ? std::string("-") : Ratio(o, p), 7) << "\n";
+    }
   }
+}
+
+void TPairReporter::PrintGrowth(std::ostream& out) {
+  // Per benchmark and its arguments after the first: the runs by their count of records.
+  std::vector<std::pair<std::string, std::string>> groups;
+  std::map<std::pair<std::string, std::string>, std::map<double, const TResult*>> runs;
+  for (const auto& key : order_) {
+    const auto [count, rest] = CountAndRest(key.second);
+    if (count <= 0) continue;
+    const auto group = std::make_pair(key.first, rest);
+    auto [it, added] = runs.try_emplace(group);
+    if (added) groups.push_back(group);
+    it->second[count] = &results_[key];
+  }
+  bool headed = false;
+  for (const auto& group : groups) {
+    const auto& bySize = runs[group];
+    if (bySize.size() < 2) continue;
+    // The base: the smallest count of 1,000,000 or more, else the smallest.
+    auto base = bySize.lower_bound(1e6);
+    if (base == bySize.end()) base = bySize.begin();
+    // Per record where the case reports its records, else per operation.
+    auto perRecord = [](const TResult& r) {
+      const double records = r.Figure("records");
+      return records > 0 ? r.seconds / records : r.seconds;
+    };
+    const double baseTime = perRecord(*base->second);
+    const double baseWritten = base->second->Figure("written_B_per_record");
+    if (!headed) {
+      out << "\nCost per record by size (ratio to the same at the smallest size of 1,000,000 "
+             "or more; near 1: the cost grows linearly)\n"
+          << Pad("benchmark", 52) << Pad("records", 10) << Pad("time/record", 13) << Pad("ratio", 7)
+          << Pad("written B/record", 18) << Pad("ratio", 7) << "\n";
+      headed = true;
+    }
+    for (const auto& [count, result] : bySize) {
+      const double written = result->Figure("written_B_per_record");
+      out << Pad(group.first + "/*" + group.second, 52) << Pad(rtl::Format("%.0f", {count}), 10)
+          << Pad(Duration(perRecord(*result)), 13) << Pad(Ratio(perRecord(*result), baseTime), 7)
+          << Pad(Value(written, "%.0f"), 18) << Pad(Ratio(written, baseWritten), 7) << "\n";
+    }
+  }
+}
+
+void TPairReporter::Finalize() {
+  std::ostream& out = GetOutputStream();
+  PrintPairs(out);
+  PrintGrowth(out);
   out.flush();
   ConsoleReporter::Finalize();
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace krbench {
@@ -43,6 +44,36 @@ const uint8_t* Payload(uint64_t seed, size_t size);
 
 // A size from the environment variable, else the default (grouping underscores allowed).
 uint64_t SizeFromEnv(const char* name, uint64_t defaultValue);
+
+// The numbers of records a case runs at: the environment variable's list of sizes separated
+// by spaces or '+' (commas and underscores group digits: "100,000 1_000_000+4000000"), else
+// the default alone. Each must be at least 1 and below 2^31 - 1.
+std::vector<int64_t> RecordCountsFromEnv(const char* name, int64_t defaultValue = 1000000);
+
+// How the rows of a source table are stored (the second argument of the record pairs): IDs in
+// a fixed random order, or ascending as an auto-increment table fills.
+enum TFillOrder : int64_t { kRandomIds = 0, kAscendingIds = 1 };
+
+// ---- Input and output -------------------------------------------------------------------
+
+// Bytes in a MiB, for the figures in MiB.
+inline constexpr double kMiB = 1 << 20;
+
+// The fsync and fdatasync calls of this process so far, SQLite's included (this program
+// defines both functions, so the dynamic linker binds every library's calls to them).
+uint64_t SyncCalls();
+
+// The bytes this process has passed to write and read calls (/proc/self/io "wchar",
+// "rchar") and those it has caused to be sent to the storage ("write_bytes": pages it
+// dirtied, written back now or later, temporary files included).
+struct TIoBytes {
+  double written = 0, read = 0, toDisk = 0;
+};
+TIoBytes IoBytes();
+
+// The sizes of the regular files in the folder whose name, up to its first dot, is the
+// table's name (case ignored): every file of a table.
+uint64_t TableFilesBytes(const std::string& folder, std::string_view table);
 
 // ---- SQLite -----------------------------------------------------------------------------
 
@@ -87,6 +118,10 @@ class TSqliteDb {
   void Exec(std::string_view sql);
   // 4096-byte pages and the benchmarks' cache budget (kCacheMB), as our tables have.
   void UseBenchPagesAndCache();
+  // The value of a pragma answering one integer ("page_count", "freelist_count", ...).
+  int64_t Pragma(std::string_view name);
+  // The bytes of the pages in use: (page_count - freelist_count) * page_size.
+  double UsedBytes();
   // The rollback journal with its deletion synced (journal_mode=DELETE, synchronous=EXTRA):
   // as durable as our commits.
   void UseDurableRollbackJournal();
@@ -105,14 +140,20 @@ inline constexpr int kSqliteRowBlob = 4050;
 // What a child reports: named figures.
 using TFigures = std::map<std::string, double>;
 
-// One run of a case in its child process: the argument, the number of operations to time,
+// One run of a case in its child process: the arguments, the number of operations to time,
 // the timer and what the case reports besides its time.
 class TCaseRun {
  public:
-  TCaseRun(int64_t arg, uint64_t operations) : arg_(arg), operations_(operations) {}
-  int64_t Arg() const { return arg_; }
+  TCaseRun(std::vector<int64_t> args, uint64_t operations)
+      : args_(std::move(args)), operations_(operations) {}
+  // The i-th argument (0 when the case has fewer).
+  int64_t Arg(size_t i = 0) const { return i < args_.size() ? args_[i] : 0; }
+  // The second argument of the record pairs.
+  TFillOrder Order() const { return static_cast<TFillOrder>(Arg(1)); }
   uint64_t Operations() const { return operations_; }
-  // Only what lies between StartTimer and StopTimer is timed (a wall clock).
+  // Only what lies between StartTimer and StopTimer is timed (a wall clock). The timed spans
+  // also count the syncs and bytes of input and output (figures "syncs", "written_MiB",
+  // "read_MiB", "disk_written_MiB" and, with a "records" figure, "written_B_per_record").
   void StartTimer();
   void StopTimer();
   double Seconds() const { return seconds_; }
@@ -125,11 +166,17 @@ class TCaseRun {
   const TFigures& Figures() const { return figures_; }
 
  private:
-  int64_t arg_;
+  std::vector<int64_t> args_;
   uint64_t operations_;
   double seconds_ = 0;
   int64_t startedAt_ = -1;
+  uint64_t syncsAtStart_ = 0;
+  TIoBytes ioAtStart_;
+  uint64_t syncs_ = 0;
+  TIoBytes io_;
   TFigures figures_;
+
+  friend int ChildMain(int argc, char** argv);
 };
 
 using TCaseFunction = void (*)(TCaseRun& run);
@@ -148,11 +195,17 @@ void TimeEach(TCaseRun& run, F&& body) {
 // peak resident set (peak_rss_MiB, and rss_growth_MiB above the child's resident set before
 // the case) is the case's own: the block cache keeps its image memory for the life of a
 // process. Times are the child's wall clock (manual time); the CPU column means nothing.
-// A case without arguments (withArg false) runs with Arg() 0.
+// The case takes the first argCount arguments of each run (none: Arg() answers 0).
 benchmark::internal::Benchmark* RegisterIsolated(const char* name, TCaseFunction function,
-                                                 bool withArg = true);
+                                                 int argCount = 1);
 
-// The child side: "--kr-child <name> <arg> <operations>" runs the case and hands its
+// Registers a case of the record pairs (RegisterIsolated with the arguments {records, order})
+// at every count of records the environment variable lists (RecordCountsFromEnv), each with
+// both fill orders; a run of one iteration timed in seconds unless the caller sets otherwise.
+benchmark::internal::Benchmark* RegisterRecordCase(const char* name, TCaseFunction function,
+                                                   const char* countsVariable);
+
+// The child side: "--kr-child <name> <operations> <arg>..." runs the case and hands its
 // figures to the parent; answers the exit code.
 int ChildMain(int argc, char** argv);
 
@@ -161,8 +214,11 @@ int ChildMain(int argc, char** argv);
 // The console reporter that also prints, at the end, each pair of a benchmark BM_X (ours)
 // with its twins BM_X_SQLite... of the same arguments: both times per iteration, their
 // ratio (ours / SQLite; below 1 means ours is faster) and, where both report them, both
-// peaks of the resident set and its growths, with their ratios, and both rates (the
-// "records" figure over the time) with theirs.
+// peaks of the resident set and its growths, with their ratios; below each pair, the figures
+// either side reports (rate, syncs, bytes written and read, file sizes) with theirs. Then,
+// for every benchmark run at several counts of records (its first argument), the time and the
+// bytes written per record at each count relative to those at the smallest count of
+// 1,000,000 or more (else the smallest): how its cost grows with the size.
 class TPairReporter : public benchmark::ConsoleReporter {
  public:
   using benchmark::ConsoleReporter::ConsoleReporter;
@@ -172,11 +228,13 @@ class TPairReporter : public benchmark::ConsoleReporter {
  private:
   struct TResult {
     double seconds = 0;  // real (or manual) time per iteration
-    double peakMiB = -1;
-    double growthMiB = -1;
-    double records = -1;  // the "records" figure a case reports, for its rate
+    std::map<std::string, double> counters;
     bool fromMedian = false;
+    // The counter, or -1 when the case did not report it.
+    double Figure(const std::string& name) const;
   };
+  void PrintPairs(std::ostream& out);
+  void PrintGrowth(std::ostream& out);
   // By function name, then arguments, in the order they ran.
   std::vector<std::pair<std::string, std::string>> order_;
   std::map<std::pair<std::string, std::string>, TResult> results_;

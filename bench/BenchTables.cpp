@@ -1,5 +1,6 @@
 #include "bench/BenchTables.h"
 
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -44,7 +45,8 @@ void TRowTables::CreateTable(const std::string& name) {
   dict->FieldsDescriptor()->AddField("Data", "", krtBlob, 0, 0, false);
   dict->AddRecordDescriptor();
   dict->AddBlobDescriptor();
-  if (dict->IndicesDescriptor()) dict->RemoveIndicesDescriptor();
+  // The dictionary's default access path (the sequential access index, in the order the
+  // records were stored) stays, as every table made by a user has it.
   AddRowIndices(*dict);
   Check(db_->TableCreate(false, name, "", dict.get(), 0, false), "table create");
 }
@@ -119,6 +121,19 @@ void FillSqliteTable(TSqliteDb& db, const std::string& name, const TRows& rows) 
     insert.Reset();
   }
   db.Exec("COMMIT");
+}
+
+void ReportSqliteRebuild(TCaseRun& run, TSqliteDb& db, const std::string& file,
+                         const std::string& name, const TRows& rows, double resultBytes,
+                         double sourceBytes) {
+  TSqliteStatement count(db.Handle(), "SELECT count(*) FROM " + name);
+  if (!count.Step() || count.ColumnInt(0) != rows.Count())
+    throw std::runtime_error("rows missing after the copy into " + name);
+  run.SetFigure("file_MiB", resultBytes / kMiB);
+  run.SetFigure("source_file_MiB", sourceBytes / kMiB);
+  run.SetFigure("db_file_MiB", static_cast<double>(std::filesystem::file_size(file)) / kMiB);
+  run.SetItems(static_cast<double>(rows.Count()));
+  run.SetFigure("records", static_cast<double>(rows.Count()));
 }
 
 }  // namespace krbench

@@ -37,8 +37,8 @@ class TRowTables {
   kr::TkrServerEngine* Engine() const { return engine_.get(); }
   kr::TkrAbstractDatabase* Database() const { return db_; }
   const std::string& Path() const { return folder_.Path(); }
-  // A table of the rows' fields and the BLOB field "Data", with the indices "ByID" (unique)
-  // and "ByName".
+  // A table of the rows' fields and the BLOB field "Data", with the dictionary's default
+  // sequential access index, and the indices "ByID" (unique) and "ByName".
   void CreateTable(const std::string& name);
   // A cursor on the table, opened shared and read-write; the object frees it.
   kr::TkrAbstractCursor* Open(const std::string& name);
@@ -62,5 +62,12 @@ void BindRow(TSqliteStatement& statement, const TRow& row);
 // filling in one transaction.
 void CreateSqliteTable(TSqliteDb& db, const std::string& name);
 void FillSqliteTable(TSqliteDb& db, const std::string& name, const TRows& rows);
+
+// The end of a copy or rebuild of the rows into SQLite's table 'name' of the database file:
+// checks that the table holds them all, then reports the records and the sizes in MiB of the
+// result (file_MiB), of the source (source_file_MiB) and of the database file (db_file_MiB).
+void ReportSqliteRebuild(TCaseRun& run, TSqliteDb& db, const std::string& file,
+                         const std::string& name, const TRows& rows, double resultBytes,
+                         double sourceBytes);
 
 }  // namespace krbench

@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/BenchRows.h"
 #include "bench/BenchSupport.h"
@@ -22,13 +23,6 @@ namespace {
 using namespace kr;
 using krbench::TRow;
 using krbench::TRows;
-
-int64_t ClientRecords() {
-  const uint64_t n = krbench::SizeFromEnv("KR_BENCH_CLIENT_RECORDS", 1000000);
-  if (n == 0 || n >= 0x7FFFFFFF)
-    throw std::runtime_error("KR_BENCH_CLIENT_RECORDS is out of range");
-  return static_cast<int64_t>(n);
-}
 
 // The client's session and database over the tables' engine and folder.
 class TClientSide {
@@ -79,7 +73,7 @@ struct TRowFields {
 };
 
 void ReadTable(krbench::TCaseRun& run) {
-  const TRows rows(static_cast<uint32_t>(run.Arg()));
+  const TRows rows(run);
   krbench::TRowTables tables;
   tables.CreateTable("Old");
   tables.Fill(tables.Open("Old"), rows);
@@ -107,7 +101,7 @@ void ReadTable(krbench::TCaseRun& run) {
 }
 
 void ReadTableSqlite(krbench::TCaseRun& run) {
-  const TRows rows(static_cast<uint32_t>(run.Arg()));
+  const TRows rows(run);
   krbench::TBenchFolder folder;
   krbench::TSqliteDb db(folder.File("bench.db"));
   db.UseBenchPagesAndCache();
@@ -138,7 +132,7 @@ void ReadTableSqlite(krbench::TCaseRun& run) {
 }
 
 void BatchAppend(krbench::TCaseRun& run) {
-  const TRows rows(static_cast<uint32_t>(run.Arg()));
+  const TRows rows(run);
   krbench::TRowTables tables;
   tables.CreateTable("New");
   TClientSide client(tables);
@@ -172,7 +166,7 @@ void BatchAppend(krbench::TCaseRun& run) {
 }
 
 void BatchAppendSqlite(krbench::TCaseRun& run) {
-  const TRows rows(static_cast<uint32_t>(run.Arg()));
+  const TRows rows(run);
   krbench::TBenchFolder folder;
   krbench::TSqliteDb db(folder.File("bench.db"));
   db.UseBenchPagesAndCache();
@@ -188,17 +182,13 @@ void BatchAppendSqlite(krbench::TCaseRun& run) {
   run.SetFigure("records", static_cast<double>(run.Arg()));
 }
 
-[[maybe_unused]] auto* const kReadTable = krbench::RegisterIsolated("BM_ClientReadTable", ReadTable)
-                                              -> Arg(ClientRecords()) -> Iterations(1)
-                                                  -> Unit(benchmark::kSecond);
-[[maybe_unused]] auto* const kReadTableSqlite =
-    krbench::RegisterIsolated("BM_ClientReadTable_SQLite", ReadTableSqlite) -> Arg(ClientRecords())
-        -> Iterations(1) -> Unit(benchmark::kSecond);
+[[maybe_unused]] auto* const kReadTable =
+    krbench::RegisterRecordCase("BM_ClientReadTable", ReadTable, "KR_BENCH_CLIENT_RECORDS");
+[[maybe_unused]] auto* const kReadTableSqlite = krbench::RegisterRecordCase(
+    "BM_ClientReadTable_SQLite", ReadTableSqlite, "KR_BENCH_CLIENT_RECORDS");
 [[maybe_unused]] auto* const kBatchAppend =
-    krbench::RegisterIsolated("BM_ClientBatchAppend", BatchAppend) -> Arg(ClientRecords())
-        -> Iterations(1) -> Unit(benchmark::kSecond);
-[[maybe_unused]] auto* const kBatchAppendSqlite =
-    krbench::RegisterIsolated("BM_ClientBatchAppend_SQLiteDelete", BatchAppendSqlite)
-        -> Arg(ClientRecords()) -> Iterations(1) -> Unit(benchmark::kSecond);
+    krbench::RegisterRecordCase("BM_ClientBatchAppend", BatchAppend, "KR_BENCH_CLIENT_RECORDS");
+[[maybe_unused]] auto* const kBatchAppendSqlite = krbench::RegisterRecordCase(
+    "BM_ClientBatchAppend_SQLiteDelete", BatchAppendSqlite, "KR_BENCH_CLIENT_RECORDS");
 
 }  // namespace

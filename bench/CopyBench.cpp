@@ -1,17 +1,17 @@
 // A table copied into a fresh one with the same dictionary, each side in a child process of
-// its own: ours the way a client copies, reading batches of records with their BLOBs out of
-// the old table (RecordGetBatchEx) and storing each into the new one (RecordInsertBatch,
-// one durable transaction per batch of 16 MiB), through the server's session, database and
-// table cursors on a folder on disk; SQLite's twin runs INSERT INTO new SELECT * FROM old
-// (one durable transaction). Both tables have the rows of the record benchmarks with a BLOB
-// of 1,000 bytes on every tenth, a unique index on the ID and an index on the name.
-//
-// BM_CopyTableInOneTransaction copies the same way as the repair does: the whole copy one
-// transaction, each batch a nested level inside it, so the new table's blocks stay versions
-// of the transaction until its commit and, once they outgrow the cache, live in the
-// temporary storage.
+// its own. Ours copies as the repair does, through the server's session, database and table
+// cursors on a folder on disk: batches of records with their BLOBs read out of the old table
+// (RecordGetBatchEx) and each stored into the new one (RecordInsertBatch), the whole copy one
+// durable transaction with each batch of 16 MiB a nested level inside it, so the new table's
+// blocks stay versions of the transaction until its commit and, once they outgrow the cache,
+// live in the temporary storage. SQLite's twins run the copy in one durable transaction in
+// both its forms: INSERT INTO new SELECT * FROM old (its transfer of whole rows and index
+// entries, nothing decoded) and the same with WHERE 1 (row by row). Both tables have the rows
+// of the record benchmarks with a BLOB of 1,000 bytes on every tenth, a unique index on the
+// ID and an index on the name.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,26 +31,10 @@ namespace {
 
 using namespace kr;
 using krbench::TBenchFolder;
-using krbench::TRow;
 using krbench::TRows;
 
 using krbench::Check;
-using krbench::HasBlob;
-using krbench::kBlobSize;
-
-int64_t RecordsFromEnv(const char* name, uint64_t defaultValue) {
-  const uint64_t n = krbench::SizeFromEnv(name, defaultValue);
-  if (n == 0 || n >= 0x7FFFFFFF) throw std::runtime_error(std::string(name) + " is out of range");
-  return static_cast<int64_t>(n);
-}
-
-int64_t CopyRecords() {
-  return RecordsFromEnv("KR_BENCH_COPY_RECORDS", 1000000);
-}
-
-int64_t LargeCopyRecords() {
-  return RecordsFromEnv("KR_BENCH_LARGE_COPY_RECORDS", 4000000);
-}
+using krbench::kMiB;
 
 // The old table filled, the new one empty, both with the same dictionary.
 class TServerCopy {
@@ -63,13 +47,11 @@ class TServerCopy {
     tables_.Fill(old_, rows);
   }
 
-  // Every record of the old table into the new one, batch by batch: each batch a durable
-  // transaction of its own, or (oneTransaction) a nested level of one transaction.
-  void Copy(bool oneTransaction) {
-    if (oneTransaction) {
-      new_->ForceNestedTransactions();
-      Check(tables_.Database()->TransactionStart(false, false), "transaction start");
-    }
+  // Every record of the old table into the new one, batch by batch, in one durable
+  // transaction with each batch a nested level.
+  void Copy() {
+    new_->ForceNestedTransactions();
+    Check(tables_.Database()->TransactionStart(false, false), "transaction start");
     Check(old_->SetToBegin(), "set to begin");
     TkrMemoryStream stream;
     for (;;) {
@@ -80,9 +62,13 @@ class TServerCopy {
       if (status == krErrEof) break;
       Check(status, "batch read");
     }
-    if (oneTransaction) Check(tables_.Database()->TransactionCommit(), "transaction commit");
+    Check(tables_.Database()->TransactionCommit(), "transaction commit");
   }
   uint32_t NewCount() { return tables_.Count(new_); }
+  // The bytes of a table's files in the folder.
+  double TableBytes(const char* name) const {
+    return static_cast<double>(krbench::TableFilesBytes(tables_.Path(), name));
+  }
 
  private:
   krbench::TRowTables tables_;
@@ -90,56 +76,50 @@ class TServerCopy {
   TkrAbstractCursor* new_ = nullptr;
 };
 
-void RunCopy(krbench::TCaseRun& run, bool oneTransaction) {
-  const TRows rows(static_cast<uint32_t>(run.Arg()));
+void CopyTable(krbench::TCaseRun& run) {
+  const TRows rows(run);
   TServerCopy copy(rows);
   run.StartTimer();
-  copy.Copy(oneTransaction);
+  copy.Copy();
   run.StopTimer();
   if (copy.NewCount() != rows.Count()) throw std::runtime_error("records missing after the copy");
+  run.SetFigure("file_MiB", copy.TableBytes("New") / kMiB);
+  run.SetFigure("source_file_MiB", copy.TableBytes("Old") / kMiB);
   run.SetItems(static_cast<double>(run.Arg()));
   run.SetFigure("records", static_cast<double>(run.Arg()));
 }
 
-void CopyTable(krbench::TCaseRun& run) {
-  RunCopy(run, false);
-}
-
-void CopyTableInOneTransaction(krbench::TCaseRun& run) {
-  RunCopy(run, true);
-}
-
-void CopyTableSqlite(krbench::TCaseRun& run) {
-  const TRows rows(static_cast<uint32_t>(run.Arg()));
+// SQLite's copy by the statement: the new table's pages are those the copy took into use.
+void CopyTableSqlite(krbench::TCaseRun& run, const char* statement) {
+  const TRows rows(run);
   TBenchFolder folder;
   krbench::TSqliteDb db(folder.File("bench.db"));
   db.UseBenchPagesAndCache();
   db.UseDurableRollbackJournal();
   krbench::CreateSqliteTable(db, "old");
-  krbench::CreateSqliteTable(db, "new");
   krbench::FillSqliteTable(db, "old", rows);
+  const double source = db.UsedBytes();
+  krbench::CreateSqliteTable(db, "new");
   run.StartTimer();
-  db.Exec("INSERT INTO new SELECT * FROM old");
+  db.Exec(statement);
   run.StopTimer();
-  krbench::TSqliteStatement count(db.Handle(), "SELECT count(*) FROM new");
-  if (!count.Step() || count.ColumnInt(0) != rows.Count())
-    throw std::runtime_error("rows missing after the copy");
-  run.SetItems(static_cast<double>(run.Arg()));
-  run.SetFigure("records", static_cast<double>(run.Arg()));
+  krbench::ReportSqliteRebuild(run, db, folder.File("bench.db"), "new", rows,
+                               db.UsedBytes() - source, source);
+}
+
+void CopyTableSqliteTransfer(krbench::TCaseRun& run) {
+  CopyTableSqlite(run, "INSERT INTO new SELECT * FROM old");
+}
+
+void CopyTableSqliteRowByRow(krbench::TCaseRun& run) {
+  CopyTableSqlite(run, "INSERT INTO new SELECT * FROM old WHERE 1");
 }
 
 [[maybe_unused]] auto* const kCopyTable =
-    krbench::RegisterIsolated("BM_CopyTableByBatches", CopyTable) -> Arg(CopyRecords())
-        -> Iterations(1) -> Unit(benchmark::kSecond);
-[[maybe_unused]] auto* const kCopyTableSqlite =
-    krbench::RegisterIsolated("BM_CopyTableByBatches_SQLiteDelete", CopyTableSqlite)
-        -> Arg(CopyRecords()) -> Iterations(1) -> Unit(benchmark::kSecond);
-
-[[maybe_unused]] auto* const kCopyTableInOneTransaction =
-    krbench::RegisterIsolated("BM_CopyTableInOneTransaction", CopyTableInOneTransaction)
-        -> Arg(LargeCopyRecords()) -> Iterations(1) -> Unit(benchmark::kSecond);
-[[maybe_unused]] auto* const kCopyTableInOneTransactionSqlite =
-    krbench::RegisterIsolated("BM_CopyTableInOneTransaction_SQLiteDelete", CopyTableSqlite)
-        -> Arg(LargeCopyRecords()) -> Iterations(1) -> Unit(benchmark::kSecond);
+    krbench::RegisterRecordCase("BM_CopyTableByBatches", CopyTable, "KR_BENCH_COPY_RECORDS");
+[[maybe_unused]] auto* const kCopyTableSqlite = krbench::RegisterRecordCase(
+    "BM_CopyTableByBatches_SQLiteDelete", CopyTableSqliteTransfer, "KR_BENCH_COPY_RECORDS");
+[[maybe_unused]] auto* const kCopyTableSqliteWhere1 = krbench::RegisterRecordCase(
+    "BM_CopyTableByBatches_SQLiteDeleteWhere1", CopyTableSqliteRowByRow, "KR_BENCH_COPY_RECORDS");
 
 }  // namespace

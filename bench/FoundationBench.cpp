@@ -91,19 +91,19 @@ void FormatFloatSqlite(krbench::TCaseRun& run) {
 }
 
 [[maybe_unused]] auto* const kWriter =
-    krbench::RegisterIsolated("BM_WriterIntegersAndStrings", Writer, false) -> Iterations(kStreams);
+    krbench::RegisterIsolated("BM_WriterIntegersAndStrings", Writer, 0) -> Iterations(kStreams);
 [[maybe_unused]] auto* const kWriterSqlite =
-    krbench::RegisterIsolated("BM_WriterIntegersAndStrings_SQLiteStr", WriterSqlite, false)
+    krbench::RegisterIsolated("BM_WriterIntegersAndStrings_SQLiteStr", WriterSqlite, 0)
         -> Iterations(kStreams);
 [[maybe_unused]] auto* const kFormatMessage =
-    krbench::RegisterIsolated("BM_FormatMessage", FormatMessage, false) -> Iterations(kFormats);
+    krbench::RegisterIsolated("BM_FormatMessage", FormatMessage, 0) -> Iterations(kFormats);
 [[maybe_unused]] auto* const kFormatMessageSqlite =
-    krbench::RegisterIsolated("BM_FormatMessage_SQLiteMprintf", FormatMessageSqlite, false)
+    krbench::RegisterIsolated("BM_FormatMessage_SQLiteMprintf", FormatMessageSqlite, 0)
         -> Iterations(kFormats);
 [[maybe_unused]] auto* const kFormatFloat =
-    krbench::RegisterIsolated("BM_FormatFloat", FormatFloat, false) -> Iterations(kFormats);
+    krbench::RegisterIsolated("BM_FormatFloat", FormatFloat, 0) -> Iterations(kFormats);
 [[maybe_unused]] auto* const kFormatFloatSqlite =
-    krbench::RegisterIsolated("BM_FormatFloat_SQLiteMprintf", FormatFloatSqlite, false)
+    krbench::RegisterIsolated("BM_FormatFloat_SQLiteMprintf", FormatFloatSqlite, 0)
         -> Iterations(kFormats);
 
 void BM_StringHash(benchmark::State& state) {

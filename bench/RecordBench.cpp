@@ -41,12 +41,6 @@ using krbench::kId;
 // Point lookups timed per case.
 constexpr uint64_t kLookups = 200000;
 
-int64_t Records() {
-  const uint64_t n = krbench::SizeFromEnv("KR_BENCH_RECORDS", 1000000);
-  if (n == 0 || n >= 0x7FFFFFFF) throw std::runtime_error("KR_BENCH_RECORDS is out of range");
-  return static_cast<int64_t>(n);
-}
-
 class TBenchTransaction : public TkrBaseTransaction {
   RTL_CLASS(TBenchTransaction, TkrBaseTransaction)
  public:
@@ -190,23 +184,25 @@ double FileMiB(const std::string& path) {
 
 // One durable transaction storing Arg() records with their keys into the new table.
 void StoreRecords(krbench::TCaseRun& run) {
-  const TRows rows(static_cast<uint32_t>(run.Arg()));
+  const TRows rows(run);
   TBenchRecordTable table;
   run.StartTimer();
   table.Store(rows);
   run.StopTimer();
   run.SetFigure("file_MiB", FileMiB(table.Folder().File("bench.dat")));
   run.SetItems(static_cast<double>(run.Arg()));
+  run.SetFigure("records", static_cast<double>(run.Arg()));
 }
 
 void StoreRecordsSqlite(krbench::TCaseRun& run) {
-  const TRows rows(static_cast<uint32_t>(run.Arg()));
+  const TRows rows(run);
   TSqliteRecordTable table;
   run.StartTimer();
   table.Store(rows);
   run.StopTimer();
   run.SetFigure("file_MiB", FileMiB(table.Folder().File("bench.db")));
   run.SetItems(static_cast<double>(run.Arg()));
+  run.SetFigure("records", static_cast<double>(run.Arg()));
 }
 
 // The IDs the lookups ask for, in random order.
@@ -220,7 +216,7 @@ std::vector<int64_t> LookupIds(uint32_t count) {
 // Point lookups by ID in a table of Arg() records: the ID index searched for the key, then
 // the record read; each record's ID checked.
 void LookupById(krbench::TCaseRun& run) {
-  const TRows rows(static_cast<uint32_t>(run.Arg()));
+  const TRows rows(run);
   TBenchRecordTable table;
   table.Store(rows);
   const std::vector<int64_t> ids = LookupIds(rows.Count());
@@ -248,7 +244,7 @@ void LookupById(krbench::TCaseRun& run) {
 }
 
 void LookupByIdSqlite(krbench::TCaseRun& run) {
-  const TRows rows(static_cast<uint32_t>(run.Arg()));
+  const TRows rows(run);
   TSqliteRecordTable table;
   table.Store(rows);
   const std::vector<int64_t> ids = LookupIds(rows.Count());
@@ -269,16 +265,14 @@ void LookupByIdSqlite(krbench::TCaseRun& run) {
 }
 
 [[maybe_unused]] auto* const kStoreRecords =
-    krbench::RegisterIsolated("BM_StoreIndexedRecords", StoreRecords) -> Arg(Records())
-        -> Iterations(1) -> Unit(benchmark::kSecond);
-[[maybe_unused]] auto* const kStoreRecordsSqlite =
-    krbench::RegisterIsolated("BM_StoreIndexedRecords_SQLiteDelete", StoreRecordsSqlite)
-        -> Arg(Records()) -> Iterations(1) -> Unit(benchmark::kSecond);
-[[maybe_unused]] auto* const kLookupById = krbench::RegisterIsolated("BM_LookupById", LookupById)
-                                               -> Arg(Records()) -> Iterations(kLookups)
-                                                   -> Unit(benchmark::kMicrosecond);
+    krbench::RegisterRecordCase("BM_StoreIndexedRecords", StoreRecords, "KR_BENCH_RECORDS");
+[[maybe_unused]] auto* const kStoreRecordsSqlite = krbench::RegisterRecordCase(
+    "BM_StoreIndexedRecords_SQLiteDelete", StoreRecordsSqlite, "KR_BENCH_RECORDS");
+[[maybe_unused]] auto* const kLookupById =
+    krbench::RegisterRecordCase("BM_LookupById", LookupById, "KR_BENCH_RECORDS")
+        -> Iterations(kLookups) -> Unit(benchmark::kMicrosecond);
 [[maybe_unused]] auto* const kLookupByIdSqlite =
-    krbench::RegisterIsolated("BM_LookupById_SQLite", LookupByIdSqlite) -> Arg(Records())
+    krbench::RegisterRecordCase("BM_LookupById_SQLite", LookupByIdSqlite, "KR_BENCH_RECORDS")
         -> Iterations(kLookups) -> Unit(benchmark::kMicrosecond);
 
 }  // namespace

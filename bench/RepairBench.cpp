@@ -3,14 +3,16 @@
 // child process of its own: ours runs the repair program's run with its table copy over the
 // client components (the table renamed, copied into a new one record by record in 16 MiB
 // batches, the old files moved into the backup folder), message pumping included as the
-// window does it (at most every 25 ms); SQLite's twin rebuilds the same data in one durable
-// transaction: CREATE TABLE new with the same indices, INSERT INTO new SELECT * FROM old, DROP
-// TABLE old, ALTER TABLE new RENAME TO old.
+// window does it (at most every 25 ms); SQLite's twins rebuild the same data in one durable
+// transaction: CREATE TABLE new with the same indices, INSERT INTO new SELECT * FROM old (its
+// transfer of whole rows and index entries) or the same with WHERE 1 (row by row), DROP TABLE
+// old, ALTER TABLE new RENAME TO old.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/repair/RepairTable_run.h"
 #include "app/repair/lxKRutils.h"
@@ -26,12 +28,7 @@ namespace {
 using namespace kr;
 using krbench::TRows;
 
-int64_t RepairRecords() {
-  const uint64_t n = krbench::SizeFromEnv("KR_BENCH_REPAIR_RECORDS", 1000000);
-  if (n == 0 || n >= 0x7FFFFFFF)
-    throw std::runtime_error("KR_BENCH_REPAIR_RECORDS is out of range");
-  return static_cast<int64_t>(n);
-}
+using krbench::kMiB;
 
 // Pumps the application's messages as the repair window does: at most every 25 ms.
 class TPumpingView : public qx::IRepairRunView {
@@ -48,11 +45,12 @@ class TPumpingView : public qx::IRepairRunView {
 };
 
 void RepairFolder(krbench::TCaseRun& run) {
-  const TRows rows(static_cast<uint32_t>(run.Arg()));
+  const TRows rows(run);
   krbench::TRowTables tables;
   tables.CreateTable("Books");
   tables.Fill(tables.Open("Books"), rows);
   tables.CloseCursors();
+  const double source = static_cast<double>(krbench::TableFilesBytes(tables.Path(), "Books"));
   const std::string backup = tables.Path() + "PreRepair";
   std::filesystem::create_directories(backup);
 
@@ -84,38 +82,48 @@ void RepairFolder(krbench::TCaseRun& run) {
   const uint32_t count = tables.Count(rebuilt);
   rebuilt->Free();
   if (count != rows.Count()) throw std::runtime_error("records missing after the repair");
+  run.SetFigure("file_MiB",
+                static_cast<double>(krbench::TableFilesBytes(tables.Path(), "Books")) / kMiB);
+  run.SetFigure("source_file_MiB", source / kMiB);
   run.SetItems(static_cast<double>(run.Arg()));
   run.SetFigure("records", static_cast<double>(run.Arg()));
 }
 
-void RepairFolderSqlite(krbench::TCaseRun& run) {
-  const TRows rows(static_cast<uint32_t>(run.Arg()));
+// SQLite's rebuild with the statement that fills the new table.
+void RepairFolderSqlite(krbench::TCaseRun& run, const char* statement) {
+  const TRows rows(run);
   krbench::TBenchFolder folder;
   krbench::TSqliteDb db(folder.File("bench.db"));
   db.UseBenchPagesAndCache();
   db.UseDurableRollbackJournal();
   krbench::CreateSqliteTable(db, "books");
   krbench::FillSqliteTable(db, "books", rows);
+  const double source = db.UsedBytes();
   run.StartTimer();
   db.Exec("BEGIN");
   krbench::CreateSqliteTable(db, "rebuilt");
-  db.Exec("INSERT INTO rebuilt SELECT * FROM books");
+  db.Exec(statement);
   db.Exec("DROP TABLE books");
   db.Exec("ALTER TABLE rebuilt RENAME TO books");
   db.Exec("COMMIT");
   run.StopTimer();
-  krbench::TSqliteStatement count(db.Handle(), "SELECT count(*) FROM books");
-  if (!count.Step() || count.ColumnInt(0) != rows.Count())
-    throw std::runtime_error("rows missing after the rebuild");
-  run.SetItems(static_cast<double>(run.Arg()));
-  run.SetFigure("records", static_cast<double>(run.Arg()));
+  krbench::ReportSqliteRebuild(run, db, folder.File("bench.db"), "books", rows, db.UsedBytes(),
+                               source);
 }
 
-[[maybe_unused]] auto* const kRepair = krbench::RegisterIsolated("BM_RepairFolder", RepairFolder)
-                                           -> Arg(RepairRecords()) -> Iterations(1)
-                                               -> Unit(benchmark::kSecond);
-[[maybe_unused]] auto* const kRepairSqlite =
-    krbench::RegisterIsolated("BM_RepairFolder_SQLiteDelete", RepairFolderSqlite)
-        -> Arg(RepairRecords()) -> Iterations(1) -> Unit(benchmark::kSecond);
+void RepairFolderSqliteTransfer(krbench::TCaseRun& run) {
+  RepairFolderSqlite(run, "INSERT INTO rebuilt SELECT * FROM books");
+}
+
+void RepairFolderSqliteRowByRow(krbench::TCaseRun& run) {
+  RepairFolderSqlite(run, "INSERT INTO rebuilt SELECT * FROM books WHERE 1");
+}
+
+[[maybe_unused]] auto* const kRepair =
+    krbench::RegisterRecordCase("BM_RepairFolder", RepairFolder, "KR_BENCH_REPAIR_RECORDS");
+[[maybe_unused]] auto* const kRepairSqlite = krbench::RegisterRecordCase(
+    "BM_RepairFolder_SQLiteDelete", RepairFolderSqliteTransfer, "KR_BENCH_REPAIR_RECORDS");
+[[maybe_unused]] auto* const kRepairSqliteWhere1 = krbench::RegisterRecordCase(
+    "BM_RepairFolder_SQLiteDeleteWhere1", RepairFolderSqliteRowByRow, "KR_BENCH_REPAIR_RECORDS");
 
 }  // namespace

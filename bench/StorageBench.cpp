@@ -406,9 +406,9 @@ void LargeTransaction(krbench::TCaseRun& run) {
 }
 
 // SQLite's twin: one transaction inserting the rows (one page each) into a new table, with
-// the rollback journal and full syncs.
+// the rollback journal and its deletion synced (synchronous=EXTRA), as durable as ours.
 void LargeTransactionSqlite(krbench::TCaseRun& run) {
-  TSqliteTable table(0, "delete");
+  TSqliteTable table(0, "delete", "EXTRA");
   run.StartTimer();
   table.Db().Exec("BEGIN");
   table.Append(static_cast<uint32_t>(run.Arg()));
