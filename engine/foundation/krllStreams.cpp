@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
@@ -60,6 +61,54 @@ bool SystemRelease(void* at, size_t size) {
   return ::munmap(at, size) == 0;
 }
 
+// Streams come and go by the thousand (a writer per value list, a batch per call), and
+// giving a mapping back costs far more than making it: every processor that ran the process
+// must drop its translations. So a few released blocks of a stream's default reservation are
+// kept, zeroed as new, and handed to the next stream that reserves that size. Only with the
+// system's services: a test's own services see every call.
+class TReservationCache {
+ public:
+  static constexpr size_t kBlocks = 8;
+
+  // A kept block of `size` bytes, or null.
+  void* Take(int64_t size) {
+    if (size != TkrMemoryStream::kDefaultReserve) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ == 0) return nullptr;
+    return blocks_[--count_];
+  }
+  // Keeps the block when it is of the kept size and there is room; its first `dirty` bytes
+  // are zeroed first (the rest was never written). False: the caller releases it.
+  bool Keep(void* block, int64_t size, int64_t dirty) {
+    if (size != TkrMemoryStream::kDefaultReserve) return false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (count_ == kBlocks) return false;
+    }
+    if (dirty > 0) std::memset(block, 0, static_cast<size_t>(std::min(dirty, size)));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ == kBlocks) return false;
+    blocks_[count_++] = block;
+    return true;
+  }
+  // Releases every kept block (before other services are installed).
+  void Drain() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (count_ > 0) SystemRelease(blocks_[--count_], TkrMemoryStream::kDefaultReserve);
+  }
+
+ private:
+  std::mutex mutex_;
+  void* blocks_[kBlocks] = {};
+  size_t count_ = 0;
+};
+
+TReservationCache& ReservationCache() {
+  // Never destroyed: streams may be released by other units' destructors at exit.
+  static TReservationCache* const cache = new TReservationCache;
+  return *cache;
+}
+
 std::atomic<void* (*)(void*, size_t)> gReserve{SystemReserve};
 std::atomic<bool (*)(void*, size_t)> gCommit{SystemCommit};
 std::atomic<bool (*)(void*, size_t)> gRelease{SystemRelease};
@@ -77,6 +126,7 @@ bool Release(void* at, int64_t size) {
 }  // namespace
 
 TkrVirtualMemory krSetVirtualMemory(TkrVirtualMemory services) {
+  ReservationCache().Drain();
   TkrVirtualMemory old;
   old.reserve = gReserve.exchange(services.reserve ? services.reserve : SystemReserve);
   old.commit = gCommit.exchange(services.commit ? services.commit : SystemCommit);
@@ -146,15 +196,25 @@ int ReleaseBlock(uint8_t* mem, int64_t reserved, const std::vector<void*>* bases
 void TkrMemoryStream::ReleaseAll() {
   auto* mem = static_cast<uint8_t*>(Memory());
   const int64_t reserved = reserved_;
+  // Every byte a user may have written: the committed range, and past it what was written.
+  const int64_t written = std::max(committed_, untouched_);
   const std::unique_ptr<std::vector<void*>> bases = std::move(reservedBases_);
   SetPointer(nullptr, Size());
   reserved_ = 0;
   committed_ = 0;
   untouched_ = 0;
+  if (mem && !bases && SystemServices() && ReservationCache().Keep(mem, reserved, written)) return;
   if (const int err = ReleaseBlock(mem, reserved, bases.get())) RaiseOSError(err);
 }
 
+bool TkrMemoryStream::SystemServices() {
+  return gReserve.load() == SystemReserve && gCommit.load() == SystemCommit &&
+         gRelease.load() == SystemRelease;
+}
+
 uint8_t* TkrMemoryStream::NewBlock(int64_t reserve, int64_t capacity) {
+  if (SystemServices())
+    if (void* kept = ReservationCache().Take(reserve)) return static_cast<uint8_t*>(kept);
   auto* block = static_cast<uint8_t*>(Reserve(nullptr, reserve));
   if (!block) RaiseOSError(errno);
   if (!CommitRange(block, capacity)) {

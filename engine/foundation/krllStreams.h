@@ -107,6 +107,8 @@ class TkrMemoryStream : public TkrCustomMemoryStream {
 
  private:
   void ReleaseAll();
+  // Whether the system's address-space services are installed (not a test's).
+  static bool SystemServices();
   [[noreturn]] void RaiseOSError(int err) const;
   void Commit(uint8_t* at, int64_t size);
   // A new reservation of `reserve` bytes anywhere with its first `capacity` bytes committed.

@@ -156,10 +156,15 @@ int TkrStaticKeyBstarTreeIndexEngine::CompareNode(const TSearch& s, const uint8_
   return c;
 }
 
+// The searches below fetch the keys of both possible next probes while the current one is
+// compared: a probe of a block not in the processor's caches costs a memory round trip,
+// and the next one need not wait for it.
 int32_t TkrStaticKeyBstarTreeIndexEngine::NodeLowerBound(const TSearch& s, const uint8_t* b) const {
   int32_t lo = 0, hi = Count(b);
   while (lo < hi) {
     const int32_t mid = (lo + hi) / 2;
+    __builtin_prefetch(b + NodeKeyOffset((lo + mid) / 2));
+    __builtin_prefetch(b + NodeKeyOffset((mid + 1 + hi) / 2));
     if (CompareNode(s, b, mid) > 0)
       lo = mid + 1;
     else
@@ -172,6 +177,8 @@ int32_t TkrStaticKeyBstarTreeIndexEngine::LeafLowerBound(const TSearch& s, const
   int32_t lo = Start(b), hi = Start(b) + Count(b);
   while (lo < hi) {
     const int32_t mid = (lo + hi) / 2;
+    __builtin_prefetch(b + LeafKeyOffset((lo + mid) / 2));
+    __builtin_prefetch(b + LeafKeyOffset((mid + 1 + hi) / 2));
     if (CompareLeaf(s, b, mid) > 0)
       lo = mid + 1;
     else

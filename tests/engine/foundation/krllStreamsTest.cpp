@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,29 @@ TEST(TkrMemoryStream, SetSizeKeepsCommittedPagesAndClearGivesThemBack) {
   EXPECT_EQ(s.Position(), 0);
   Put(s, "again");  // usable after Clear
   EXPECT_EQ(Content(s), "again");
+}
+
+// A released block may serve the next stream: that stream still reads zeros wherever it
+// grows without writing, whatever the streams before it wrote (also past their size, in
+// their committed pages), and streams living at once never share a block.
+TEST(TkrMemoryStream, AReusedBlockReadsAsNew) {
+  const std::string full(200000, '\xFF');
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::unique_ptr<TkrMemoryStream>> streams;
+    for (int i = 0; i < 12; ++i) {
+      auto s = std::make_unique<TkrMemoryStream>(0);
+      s->SetSize(300000);
+      const std::string seen = Content(*s);
+      ASSERT_EQ(seen.find_first_not_of('\0'), std::string::npos) << "round " << round;
+      s->SetSize(0);
+      Put(*s, full);
+      s->SetSize(1000);  // the bytes beyond stay written in the committed pages
+      for (const auto& other : streams) ASSERT_NE(other->Memory(), s->Memory());
+      streams.push_back(std::move(s));
+    }
+    // Cleared streams give their blocks back; the next round's streams may take them.
+    for (size_t i = 0; i < streams.size(); i += 2) streams[i]->Clear();
+  }
 }
 
 TEST(TkrMemoryStream, WriteAndReadAtAnyPosition) {
