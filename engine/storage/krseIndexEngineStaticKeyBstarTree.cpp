@@ -379,29 +379,43 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* t, const vo
   } else {
     int32_t newBlock = 0;
     uint8_t* nb = NewBlock(op, krIndexBlockLeaf, newBlock);
-    int32_t m = LeafCapacity / 2;
-    if ((LeafCapacity & 1) && slot > m) ++m;
-    const int32_t ns = m / 2, nn = LeafCapacity - m;
-    std::memcpy(nb + LeafKeyOffset(ns), leaf + LeafKeyOffset(m), size_t(nn) * LeafEntrySize);
-    SetStart(nb, ns);
-    SetCount(nb, nn);
-    SetCount(leaf, m);
     const int32_t oldNext = Next(leaf);
+    // A key past the end of the last leaf starts the next leaf on its own and leaves this
+    // one full: keys that arrive in ascending order (an auto-increment, a copy in this
+    // index's order) fill leaf after leaf instead of leaving each half empty.
+    const bool append = oldNext < 0 && slot == Start(leaf) + Count(leaf);
+    if (append) {
+      PutLeafEntry(nb, 0, key, refNr);
+      SetStart(nb, 0);
+      SetCount(nb, 1);
+      placed = 0;
+      placedBlock = newBlock;
+      placedData = nb;
+    } else {
+      // a full leaf's run starts at slot 0
+      int32_t m = LeafCapacity / 2;
+      if ((LeafCapacity & 1) && slot > m) ++m;
+      const int32_t ns = m / 2, nn = LeafCapacity - m;
+      std::memcpy(nb + LeafKeyOffset(ns), leaf + LeafKeyOffset(m), size_t(nn) * LeafEntrySize);
+      SetStart(nb, ns);
+      SetCount(nb, nn);
+      SetCount(leaf, m);
+      if (slot > m || (slot == m && m >= nn)) {
+        LeafInsert(nb, slot + ns - m, key, refNr, placed);
+        placedBlock = newBlock;
+        placedData = nb;
+      } else {
+        LeafInsert(leaf, slot, key, refNr, placed);
+      }
+    }
     SetNext(nb, oldNext);
     SetPrev(nb, leafLevel.block);
     SetNext(leaf, newBlock);
     if (oldNext >= 0) SetPrev(ForWrite(op, oldNext), newBlock);
-    if (slot > m || (slot == m && m >= nn)) {
-      LeafInsert(nb, slot + ns - m, key, refNr, placed);
-      placedBlock = newBlock;
-      placedData = nb;
-    } else {
-      LeafInsert(leaf, slot, key, refNr, placed);
-    }
     LeafEntryToNodeKey(leaf, Start(leaf) + Count(leaf) - 1, splitKey_.data());
     splitBlock_ = leafLevel.block;
     splitRight_ = newBlock;
-    NodeInsert(op, levels, static_cast<int32_t>(levels.size()) - 2);
+    NodeInsert(op, levels, static_cast<int32_t>(levels.size()) - 2, append);
   }
   if (p) SetOnSlot(p, placedBlock, placedData, placed);
   ha->SetKeyCount(ha->KeyCount() + 1);
@@ -463,7 +477,7 @@ size_t TkrStaticKeyBstarTreeIndexEngine::InsertKeysInOrder(TkrBaseTransaction* t
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::NodeInsert(TWriteOp& op, std::vector<TLevel>& levels,
-                                                  int32_t level) {
+                                                  int32_t level, bool append) {
   for (; level >= 0; --level) {
     uint8_t* b = ForWrite(op, levels[size_t(level)].block);
     const int32_t n = Count(b), at = levels[size_t(level)].slot;
@@ -485,7 +499,9 @@ void TkrStaticKeyBstarTreeIndexEngine::NodeInsert(TWriteOp& op, std::vector<TLev
     std::memcpy(entry(at), splitKey_.data(), NodeKeySize);
     rtl::PutU32(entry(at) + NodeKeySize, static_cast<uint32_t>(splitRight_));
     std::memcpy(entry(at + 1), b + NodeKeyOffset(at), size_t(n - at) * NodeEntrySize);
-    const int32_t h = NodeCapacity / 2;
+    // keys in the left node: all but the one that goes up when the new child comes last
+    // on the right edge, else half
+    const int32_t h = append && at == n ? n - 1 : NodeCapacity / 2;
     int32_t newBlock = 0;
     uint8_t* nb = NewBlock(op, krIndexBlockNode, newBlock);
     std::memcpy(b + kribContents, scratch.data(), krinChildSize + size_t(h) * NodeEntrySize);
@@ -595,7 +611,10 @@ void TkrStaticKeyBstarTreeIndexEngine::Rebalance(TWriteOp& op, const std::vector
     const int32_t leftBlock = siblingLeft ? siblingBlock : block;
     const int32_t rightBlock = siblingLeft ? block : siblingBlock;
     if (leaf) {
-      if (sn > (LeafCapacity + 1) / 2) {
+      // Borrow while the pair shares into two leaves at least half full; else merge. The
+      // last leaf may hold fewer than half (after an append split), so n may be far below.
+      const int32_t half = (LeafCapacity + 1) / 2;
+      if (sn > half && sn + n >= 2 * half) {
         const int32_t k = (sn + n) / 2 - n;
         if (siblingLeft) {
           // the sibling's last k entries go to the front of the run
@@ -1148,11 +1167,14 @@ struct TkrStaticKeyBstarTreeIndexEngine::TCheck {
   int32_t blocks = 0;
   std::vector<int32_t> leaves;
   std::vector<int32_t> seen;
+  // a leaf less than half full, with its count: a fault unless it is the last one
+  int32_t shortLeaf = -1;
+  int32_t shortCount = 0;
 };
 
 std::string TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* t) {
   std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, false, false, 0, 0));
-  TCheck c{t, ha.get(), ha->RootBlock(), {}, -1, 0, 0, {}, {}};
+  TCheck c{t, ha.get(), ha->RootBlock(), {}, -1, 0, 0, {}, {}, -1, 0};
   const std::string counts = " (stored keys " + std::to_string(ha->KeyCount()) + ", blocks " +
                              std::to_string(ha->NodeCount()) + ")";
   if (c.root == -1) {
@@ -1224,10 +1246,20 @@ void TkrStaticKeyBstarTreeIndexEngine::CheckSubtree(TCheck& c, int32_t block, in
       c.fault = at + "leaf at depth " + std::to_string(depth);
       return;
     }
-    const int32_t least = block == c.root ? 1 : (LeafCapacity + 1) / 2;
-    if (n < least) {
-      c.fault = at + "leaf holds " + std::to_string(n) + " entries";
+    // at least half full, but the root and the last leaf (which an append split leaves
+    // with what came after the full one before it): only the last leaf seen may be short
+    if (c.shortLeaf >= 0) {
+      c.fault = "block " + std::to_string(c.shortLeaf) + ": leaf holds " +
+                std::to_string(c.shortCount) + " entries";
       return;
+    }
+    if (n < 1 || (block != c.root && n < (LeafCapacity + 1) / 2)) {
+      c.shortLeaf = block;
+      c.shortCount = n;
+      if (n < 1) {
+        c.fault = at + "leaf holds no entries";
+        return;
+      }
     }
     c.leaves.push_back(block);
     c.keys += n;

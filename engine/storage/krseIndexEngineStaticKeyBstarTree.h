@@ -106,8 +106,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
 
   // Walks the whole tree and answers the first broken rule, or empty text: block kinds and
   // counts, key order inside blocks and along the leaf chain, separators equal to the
-  // largest key of their subtrees, leaves all at one depth and at least half full (but the root),
-  // both leaf links, and the stored key and block counts. For tests and debugging.
+  // largest key of their subtrees, leaves all at one depth and at least half full (but the root
+  // and the last leaf, which holds at least one entry), both leaf links, and the stored key and
+  // block counts. For tests and debugging.
   std::string CheckTree(TkrBaseTransaction* transaction);
 
   // Reads a block of the index's file: 15409 for a number the transaction does not have,
@@ -173,7 +174,10 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   void MoveRun(uint8_t* b, int32_t to);
   bool CheckDuplicate(TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha, const uint8_t* leaf,
                       int32_t s, const void* key, int64_t refNr, TkrReleaseList& list);
-  void NodeInsert(TWriteOp& op, std::vector<TLevel>& levels, int32_t level);
+  // Inserts splitKey_ with splitRight_ after it into levels[level]'s node, splitting full
+  // nodes up to the root. append: the new child is the last of the tree's right edge, and a
+  // full node there keeps all its keys but the one that goes up.
+  void NodeInsert(TWriteOp& op, std::vector<TLevel>& levels, int32_t level, bool append);
   // The largest key of the subtree under levels[level]'s chosen child became newMax.
   void FixSeparators(TWriteOp& op, const std::vector<TLevel>& levels, int32_t level,
                      const uint8_t* newMax);
