@@ -274,7 +274,10 @@ void TkrStaticKeyBstarTreeIndexEngine::FreeIndexBlock(TWriteOp& op, int32_t bloc
 
 void TkrStaticKeyBstarTreeIndexEngine::PutLeafEntry(uint8_t* b, int32_t slot, const void* key,
                                                     int64_t ref) {
-  uint8_t* e = b + LeafKeyOffset(slot);
+  PutEntry(b + LeafKeyOffset(slot), key, ref);
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::PutEntry(uint8_t* e, const void* key, int64_t ref) {
   std::memset(e, 0, KeyBytes);
   std::memcpy(e, key, KeyEngine->KeyByteCount());
   if (!IsRefKey) rtl::PutU64(e + KeyBytes, static_cast<uint64_t>(ref));
@@ -374,16 +377,18 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* t, const vo
   int32_t placedBlock = leafLevel.block, placed = 0;
   uint8_t* placedData = leaf;
   const int32_t slot = leafLevel.slot;
+  // A key past the end of the last leaf starts the next leaf on its own and leaves this
+  // one full: keys that arrive in ascending order (an auto-increment, a copy in this
+  // index's order) fill leaf after leaf instead of leaving each half empty.
+  const bool append = Next(leaf) < 0 && slot == Start(leaf) + Count(leaf);
   if (Count(leaf) < LeafCapacity) {
     LeafInsert(leaf, slot, key, refNr, placed);
+  } else if (!append && ShareWithSibling(op, levels, key, refNr, placedBlock, placed)) {
+    placedData = ForWrite(op, placedBlock);
   } else {
     int32_t newBlock = 0;
     uint8_t* nb = NewBlock(op, krIndexBlockLeaf, newBlock);
     const int32_t oldNext = Next(leaf);
-    // A key past the end of the last leaf starts the next leaf on its own and leaves this
-    // one full: keys that arrive in ascending order (an auto-increment, a copy in this
-    // index's order) fill leaf after leaf instead of leaving each half empty.
-    const bool append = oldNext < 0 && slot == Start(leaf) + Count(leaf);
     if (append) {
       PutLeafEntry(nb, 0, key, refNr);
       SetStart(nb, 0);
@@ -474,6 +479,62 @@ size_t TkrStaticKeyBstarTreeIndexEngine::InsertKeysInOrder(TkrBaseTransaction* t
     }
   }
   return n;
+}
+
+bool TkrStaticKeyBstarTreeIndexEngine::ShareWithSibling(TWriteOp& op,
+                                                        const std::vector<TLevel>& levels,
+                                                        const void* key, int64_t refNr,
+                                                        int32_t& placedBlock, int32_t& placed) {
+  const size_t d = levels.size() - 1;
+  if (d == 0) return false;
+  const TLevel& up = levels[d - 1];
+  const int32_t c = up.slot, pn = Count(up.data);
+  // the sibling under the same parent with the most room, if it has room enough to spare
+  int32_t sibling = -1, siblingCount = LeafCapacity;
+  bool siblingLeft = false;
+  for (const bool left : {true, false}) {
+    if (left ? c == 0 : c >= pn) continue;
+    const int32_t block = Child(up.data, left ? c - 1 : c + 1);
+    TkrBlockReleaser r;
+    uint8_t* b = ReadIndexBlock(op.t, op.ha.OwnerID, false, block, r);
+    op.list.Add(std::move(r), b);
+    CheckKind(b, block, krIndexBlockLeaf);
+    if (Count(b) < siblingCount) {
+      sibling = block;
+      siblingCount = Count(b);
+      siblingLeft = left;
+    }
+  }
+  if (sibling < 0 || LeafCapacity - siblingCount < std::max(2, LeafCapacity / 16)) return false;
+  uint8_t* leaf = ForWrite(op, levels[d].block);
+  uint8_t* other = ForWrite(op, sibling);
+  uint8_t* a = siblingLeft ? other : leaf;
+  uint8_t* b = siblingLeft ? leaf : other;
+  const int32_t an = Count(a), bn = Count(b), total = an + bn + 1;
+  // the pair's entries in order with the key among them, then shared evenly
+  const int32_t at = (siblingLeft ? an : 0) + levels[d].slot - Start(leaf);
+  const size_t es = LeafEntrySize;
+  std::vector<uint8_t> entries(size_t(total) * es);
+  std::memcpy(entries.data(), a + LeafKeyOffset(Start(a)), size_t(an) * es);
+  std::memcpy(entries.data() + size_t(an) * es, b + LeafKeyOffset(Start(b)), size_t(bn) * es);
+  std::memmove(entries.data() + size_t(at + 1) * es, entries.data() + size_t(at) * es,
+               size_t(total - 1 - at) * es);
+  PutEntry(entries.data() + size_t(at) * es, key, refNr);
+  const int32_t na = (total + 1) / 2, nb = total - na;
+  const int32_t sa = (LeafCapacity - na) / 2, sb = (LeafCapacity - nb) / 2;
+  std::memcpy(a + LeafKeyOffset(sa), entries.data(), size_t(na) * es);
+  std::memcpy(b + LeafKeyOffset(sb), entries.data() + size_t(na) * es, size_t(nb) * es);
+  SetStart(a, sa);
+  SetCount(a, na);
+  SetStart(b, sb);
+  SetCount(b, nb);
+  // the separator between the pair; the right one's largest key stays where it was
+  uint8_t* parent = ForWrite(op, up.block);
+  LeafEntryToNodeKey(a, sa + na - 1, parent + NodeKeyOffset(siblingLeft ? c - 1 : c));
+  const bool inA = at < na;
+  placedBlock = (inA == siblingLeft) ? sibling : levels[d].block;
+  placed = inA ? sa + at : sb + at - na;
+  return true;
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::NodeInsert(TWriteOp& op, std::vector<TLevel>& levels,

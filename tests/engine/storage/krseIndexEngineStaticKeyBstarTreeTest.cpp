@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <set>
 #include <vector>
@@ -773,6 +774,35 @@ TEST_F(BstarTree, AscendingKeysFillLeavesAndNodes) {
     }
     ASSERT_NO_FATAL_FAILURE(grow(c.count));
     ASSERT_NO_FATAL_FAILURE(expectCompact(c.count, 2));
+  }
+}
+
+// Keys in random order: a full leaf shares with a sibling that has room before it splits,
+// so leaves end up well over the two thirds that splits alone leave; the tree stays sound.
+TEST_F(BstarTree, RandomKeysFillLeavesBySharing) {
+  struct TCase {
+    uint8_t dupsMode;
+    int32_t keyLength;
+  };
+  for (const TCase c : {TCase{0, 40}, TCase{2, 40}, TCase{0, 200}, TCase{1, 200}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "dups mode " << int{c.dupsMode} << ", key length " << c.keyLength);
+    Open(c.dupsMode, false, c.keyLength);
+    auto t = NewTransaction(bm_);
+    std::vector<int64_t> values(12000);
+    std::iota(values.begin(), values.end(), 0);
+    std::shuffle(values.begin(), values.end(), std::mt19937(5));
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSERT_TRUE(Insert(t.get(), values[i], values[i] + 1));
+      if (i % 1000 == 999) ASSERT_EQ(index_->CheckTree(t.get()), "") << i;
+    }
+    std::vector<std::pair<int64_t, int64_t>> expect;
+    for (int64_t v = 0; v < static_cast<int64_t>(values.size()); ++v) expect.emplace_back(v, v + 1);
+    ASSERT_EQ(Forward(t.get()), expect);
+    std::set<int32_t> leaves;
+    Path p = NewPath();
+    while (index_->MoveNext(t.get(), p.get(), nullptr)) leaves.insert(p->LeafBlock);
+    EXPECT_GE(static_cast<double>(values.size()) / leaves.size(), index_->LeafCapacity * 0.78);
   }
 }
 
