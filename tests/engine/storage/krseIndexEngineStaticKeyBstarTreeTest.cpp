@@ -778,7 +778,8 @@ TEST_F(BstarTree, AscendingKeysFillLeavesAndNodes) {
 }
 
 // Keys in random order: a full leaf shares with a sibling that has room before it splits,
-// so leaves end up well over the two thirds that splits alone leave; the tree stays sound.
+// so leaves end up well over the two thirds that splits alone leave; the tree stays sound,
+// also while half the keys leave and come back.
 TEST_F(BstarTree, RandomKeysFillLeavesBySharing) {
   struct TCase {
     uint8_t dupsMode;
@@ -803,6 +804,20 @@ TEST_F(BstarTree, RandomKeysFillLeavesBySharing) {
     Path p = NewPath();
     while (index_->MoveNext(t.get(), p.get(), nullptr)) leaves.insert(p->LeafBlock);
     EXPECT_GE(static_cast<double>(values.size()) / leaves.size(), index_->LeafCapacity * 0.78);
+    // half the keys out in random order (merges), then back in another (shares and splits)
+    std::vector<int64_t> out(values.begin(), values.begin() + values.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_TRUE(index_->DeleteKey(t.get(), Key(out[i]).data(), out[i] + 1, nullptr));
+      if (i % 500 == 0) ASSERT_EQ(index_->CheckTree(t.get()), "") << i;
+    }
+    std::shuffle(out.begin(), out.end(), std::mt19937(9));
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_TRUE(Insert(t.get(), out[i], out[i] + 1));
+      if (i % 500 == 0) ASSERT_EQ(index_->CheckTree(t.get()), "") << i;
+    }
+    ASSERT_EQ(index_->CheckTree(t.get()), "");
+    ASSERT_EQ(Forward(t.get()), expect);
+    ASSERT_EQ(index_->KeyCount(t.get()), static_cast<int32_t>(values.size()));
   }
 }
 
