@@ -281,7 +281,10 @@ void TkrStaticKeyBstarTreeIndexEngine::FreeIndexBlock(TWriteOp& op, int32_t bloc
 
 void TkrStaticKeyBstarTreeIndexEngine::PutLeafEntry(uint8_t* b, int32_t slot, const void* key,
                                                     int64_t ref) {
-  uint8_t* e = b + LeafKeyOffset(slot);
+  PutEntry(b + LeafKeyOffset(slot), key, ref);
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::PutEntry(uint8_t* e, const void* key, int64_t ref) {
   std::memset(e, 0, KeyBytes);
   std::memcpy(e, key, KeyEngine->KeyByteCount());
   if (!IsRefKey) rtl::PutU64(e + KeyBytes, static_cast<uint64_t>(ref));
@@ -381,34 +384,50 @@ bool TkrStaticKeyBstarTreeIndexEngine::InsertKey(TkrBaseTransaction* t, const vo
   int32_t placedBlock = leafLevel.block, placed = 0;
   uint8_t* placedData = leaf;
   const int32_t slot = leafLevel.slot;
+  // A key past the end of the last leaf starts the next leaf on its own and leaves this
+  // one full: keys that arrive in ascending order (an auto-increment, a copy in this
+  // index's order) fill leaf after leaf instead of leaving each half empty.
+  const bool append = Next(leaf) < 0 && slot == Start(leaf) + Count(leaf);
   if (Count(leaf) < LeafCapacity) {
     LeafInsert(leaf, slot, key, refNr, placed);
+  } else if (!append && ShareWithSibling(op, levels, key, refNr, placedBlock, placed)) {
+    placedData = ForWrite(op, placedBlock);
   } else {
     int32_t newBlock = 0;
     uint8_t* nb = NewBlock(op, krIndexBlockLeaf, newBlock);
-    int32_t m = LeafCapacity / 2;
-    if ((LeafCapacity & 1) && slot > m) ++m;
-    const int32_t ns = m / 2, nn = LeafCapacity - m;
-    std::memcpy(nb + LeafKeyOffset(ns), leaf + LeafKeyOffset(m), size_t(nn) * LeafEntrySize);
-    SetStart(nb, ns);
-    SetCount(nb, nn);
-    SetCount(leaf, m);
     const int32_t oldNext = Next(leaf);
+    if (append) {
+      PutLeafEntry(nb, 0, key, refNr);
+      SetStart(nb, 0);
+      SetCount(nb, 1);
+      placed = 0;
+      placedBlock = newBlock;
+      placedData = nb;
+    } else {
+      // a full leaf's run starts at slot 0
+      int32_t m = LeafCapacity / 2;
+      if ((LeafCapacity & 1) && slot > m) ++m;
+      const int32_t ns = m / 2, nn = LeafCapacity - m;
+      std::memcpy(nb + LeafKeyOffset(ns), leaf + LeafKeyOffset(m), size_t(nn) * LeafEntrySize);
+      SetStart(nb, ns);
+      SetCount(nb, nn);
+      SetCount(leaf, m);
+      if (slot > m || (slot == m && m >= nn)) {
+        LeafInsert(nb, slot + ns - m, key, refNr, placed);
+        placedBlock = newBlock;
+        placedData = nb;
+      } else {
+        LeafInsert(leaf, slot, key, refNr, placed);
+      }
+    }
     SetNext(nb, oldNext);
     SetPrev(nb, leafLevel.block);
     SetNext(leaf, newBlock);
     if (oldNext >= 0) SetPrev(ForWrite(op, oldNext), newBlock);
-    if (slot > m || (slot == m && m >= nn)) {
-      LeafInsert(nb, slot + ns - m, key, refNr, placed);
-      placedBlock = newBlock;
-      placedData = nb;
-    } else {
-      LeafInsert(leaf, slot, key, refNr, placed);
-    }
     LeafEntryToNodeKey(leaf, Start(leaf) + Count(leaf) - 1, splitKey_.data());
     splitBlock_ = leafLevel.block;
     splitRight_ = newBlock;
-    NodeInsert(op, levels, static_cast<int32_t>(levels.size()) - 2);
+    NodeInsert(op, levels, static_cast<int32_t>(levels.size()) - 2, append);
   }
   if (p) SetOnSlot(p, placedBlock, placedData, placed);
   ha->SetKeyCount(ha->KeyCount() + 1);
@@ -469,8 +488,64 @@ size_t TkrStaticKeyBstarTreeIndexEngine::InsertKeysInOrder(TkrBaseTransaction* t
   return n;
 }
 
+bool TkrStaticKeyBstarTreeIndexEngine::ShareWithSibling(TWriteOp& op,
+                                                        const std::vector<TLevel>& levels,
+                                                        const void* key, int64_t refNr,
+                                                        int32_t& placedBlock, int32_t& placed) {
+  const size_t d = levels.size() - 1;
+  if (d == 0) return false;
+  const TLevel& up = levels[d - 1];
+  const int32_t c = up.slot, pn = Count(up.data);
+  // the sibling under the same parent with the most room, if it has room enough to spare
+  int32_t sibling = -1, siblingCount = LeafCapacity;
+  bool siblingLeft = false;
+  for (const bool left : {true, false}) {
+    if (left ? c == 0 : c >= pn) continue;
+    const int32_t block = Child(up.data, left ? c - 1 : c + 1);
+    TkrBlockReleaser r;
+    uint8_t* b = ReadIndexBlock(op.t, op.ha.OwnerID, false, block, r);
+    op.list.Add(std::move(r), b);
+    CheckKind(b, block, krIndexBlockLeaf);
+    if (Count(b) < siblingCount) {
+      sibling = block;
+      siblingCount = Count(b);
+      siblingLeft = left;
+    }
+  }
+  if (sibling < 0 || LeafCapacity - siblingCount < std::max(2, LeafCapacity / 16)) return false;
+  uint8_t* leaf = ForWrite(op, levels[d].block);
+  uint8_t* other = ForWrite(op, sibling);
+  uint8_t* a = siblingLeft ? other : leaf;
+  uint8_t* b = siblingLeft ? leaf : other;
+  const int32_t an = Count(a), bn = Count(b), total = an + bn + 1;
+  // the pair's entries in order with the key among them, then shared evenly
+  const int32_t at = (siblingLeft ? an : 0) + levels[d].slot - Start(leaf);
+  const size_t es = LeafEntrySize;
+  std::vector<uint8_t> entries(size_t(total) * es);
+  std::memcpy(entries.data(), a + LeafKeyOffset(Start(a)), size_t(an) * es);
+  std::memcpy(entries.data() + size_t(an) * es, b + LeafKeyOffset(Start(b)), size_t(bn) * es);
+  std::memmove(entries.data() + size_t(at + 1) * es, entries.data() + size_t(at) * es,
+               size_t(total - 1 - at) * es);
+  PutEntry(entries.data() + size_t(at) * es, key, refNr);
+  const int32_t na = (total + 1) / 2, nb = total - na;
+  const int32_t sa = (LeafCapacity - na) / 2, sb = (LeafCapacity - nb) / 2;
+  std::memcpy(a + LeafKeyOffset(sa), entries.data(), size_t(na) * es);
+  std::memcpy(b + LeafKeyOffset(sb), entries.data() + size_t(na) * es, size_t(nb) * es);
+  SetStart(a, sa);
+  SetCount(a, na);
+  SetStart(b, sb);
+  SetCount(b, nb);
+  // the separator between the pair; the right one's largest key stays where it was
+  uint8_t* parent = ForWrite(op, up.block);
+  LeafEntryToNodeKey(a, sa + na - 1, parent + NodeKeyOffset(siblingLeft ? c - 1 : c));
+  const bool inA = at < na;
+  placedBlock = (inA == siblingLeft) ? sibling : levels[d].block;
+  placed = inA ? sa + at : sb + at - na;
+  return true;
+}
+
 void TkrStaticKeyBstarTreeIndexEngine::NodeInsert(TWriteOp& op, std::vector<TLevel>& levels,
-                                                  int32_t level) {
+                                                  int32_t level, bool append) {
   for (; level >= 0; --level) {
     uint8_t* b = ForWrite(op, levels[size_t(level)].block);
     const int32_t n = Count(b), at = levels[size_t(level)].slot;
@@ -492,7 +567,9 @@ void TkrStaticKeyBstarTreeIndexEngine::NodeInsert(TWriteOp& op, std::vector<TLev
     std::memcpy(entry(at), splitKey_.data(), NodeKeySize);
     rtl::PutU32(entry(at) + NodeKeySize, static_cast<uint32_t>(splitRight_));
     std::memcpy(entry(at + 1), b + NodeKeyOffset(at), size_t(n - at) * NodeEntrySize);
-    const int32_t h = NodeCapacity / 2;
+    // keys in the left node: all but the one that goes up when the new child comes last
+    // on the right edge, else half
+    const int32_t h = append && at == n ? n - 1 : NodeCapacity / 2;
     int32_t newBlock = 0;
     uint8_t* nb = NewBlock(op, krIndexBlockNode, newBlock);
     std::memcpy(b + kribContents, scratch.data(), krinChildSize + size_t(h) * NodeEntrySize);
@@ -602,7 +679,10 @@ void TkrStaticKeyBstarTreeIndexEngine::Rebalance(TWriteOp& op, const std::vector
     const int32_t leftBlock = siblingLeft ? siblingBlock : block;
     const int32_t rightBlock = siblingLeft ? block : siblingBlock;
     if (leaf) {
-      if (sn > (LeafCapacity + 1) / 2) {
+      // Borrow while the pair shares into two leaves at least half full; else merge. The
+      // last leaf may hold fewer than half (after an append split), so n may be far below.
+      const int32_t half = (LeafCapacity + 1) / 2;
+      if (sn > half && sn + n >= 2 * half) {
         const int32_t k = (sn + n) / 2 - n;
         if (siblingLeft) {
           // the sibling's last k entries go to the front of the run
@@ -1187,11 +1267,14 @@ struct TkrStaticKeyBstarTreeIndexEngine::TCheck {
   int32_t blocks = 0;
   std::vector<int32_t> leaves;
   std::vector<int32_t> seen;
+  // a leaf less than half full, with its count: a fault unless it is the last one
+  int32_t shortLeaf = -1;
+  int32_t shortCount = 0;
 };
 
 std::string TkrStaticKeyBstarTreeIndexEngine::CheckTree(TkrBaseTransaction* t) {
   std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, false, false, 0, 0));
-  TCheck c{t, ha.get(), ha->RootBlock(), {}, -1, 0, 0, {}, {}};
+  TCheck c{t, ha.get(), ha->RootBlock(), {}, -1, 0, 0, {}, {}, -1, 0};
   const std::string counts = " (stored keys " + std::to_string(ha->KeyCount()) + ", blocks " +
                              std::to_string(ha->NodeCount()) + ")";
   if (c.root == -1) {
@@ -1263,10 +1346,20 @@ void TkrStaticKeyBstarTreeIndexEngine::CheckSubtree(TCheck& c, int32_t block, in
       c.fault = at + "leaf at depth " + std::to_string(depth);
       return;
     }
-    const int32_t least = block == c.root ? 1 : (LeafCapacity + 1) / 2;
-    if (n < least) {
-      c.fault = at + "leaf holds " + std::to_string(n) + " entries";
+    // at least half full, but the root and the last leaf (which an append split leaves
+    // with what came after the full one before it): only the last leaf seen may be short
+    if (c.shortLeaf >= 0) {
+      c.fault = "block " + std::to_string(c.shortLeaf) + ": leaf holds " +
+                std::to_string(c.shortCount) + " entries";
       return;
+    }
+    if (n < 1 || (block != c.root && n < (LeafCapacity + 1) / 2)) {
+      c.shortLeaf = block;
+      c.shortCount = n;
+      if (n < 1) {
+        c.fault = at + "leaf holds no entries";
+        return;
+      }
     }
     c.leaves.push_back(block);
     c.keys += n;

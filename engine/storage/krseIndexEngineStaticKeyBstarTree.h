@@ -106,8 +106,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
 
   // Walks the whole tree and answers the first broken rule, or empty text: block kinds and
   // counts, key order inside blocks and along the leaf chain, separators equal to the
-  // largest key of their subtrees, leaves all at one depth and at least half full (but the root),
-  // both leaf links, and the stored key and block counts. For tests and debugging.
+  // largest key of their subtrees, leaves all at one depth and at least half full (but the root
+  // and the last leaf, which holds at least one entry), both leaf links, and the stored key and
+  // block counts. For tests and debugging.
   std::string CheckTree(TkrBaseTransaction* transaction);
 
   // Reads a block of the index's file: 15409 for a number the transaction does not have,
@@ -168,12 +169,24 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   uint8_t* NewBlock(TWriteOp& op, uint8_t kind, int32_t& block);
   void FreeIndexBlock(TWriteOp& op, int32_t block);
   void PutLeafEntry(uint8_t* b, int32_t slot, const void* key, int64_t ref);
+  // A leaf entry of the key and its reference at e.
+  void PutEntry(uint8_t* e, const void* key, int64_t ref);
   void LeafInsert(uint8_t* b, int32_t s, const void* key, int64_t ref, int32_t& placed);
   // Moves the run of a leaf so that it starts at slot to.
   void MoveRun(uint8_t* b, int32_t to);
   bool CheckDuplicate(TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha, const uint8_t* leaf,
                       int32_t s, const void* key, int64_t refNr, TkrReleaseList& list);
-  void NodeInsert(TWriteOp& op, std::vector<TLevel>& levels, int32_t level);
+  // The full leaf at levels.back() and its sibling under the same parent with the most room
+  // share their entries and the new key evenly when that sibling has room to spare (a
+  // sixteenth of a leaf, two entries at least): random keys then leave leaves fuller than
+  // splits alone do. False, with nothing changed, where a split must make room; else the
+  // key's new place in placedBlock and placed.
+  bool ShareWithSibling(TWriteOp& op, const std::vector<TLevel>& levels, const void* key,
+                        int64_t refNr, int32_t& placedBlock, int32_t& placed);
+  // Inserts splitKey_ with splitRight_ after it into levels[level]'s node, splitting full
+  // nodes up to the root. append: the new child is the last of the tree's right edge, and a
+  // full node there keeps all its keys but the one that goes up.
+  void NodeInsert(TWriteOp& op, std::vector<TLevel>& levels, int32_t level, bool append);
   // The largest key of the subtree under levels[level]'s chosen child became newMax.
   void FixSeparators(TWriteOp& op, const std::vector<TLevel>& levels, int32_t level,
                      const uint8_t* newMax);

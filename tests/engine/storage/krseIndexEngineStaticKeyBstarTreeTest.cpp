@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <set>
 #include <vector>
@@ -719,6 +722,159 @@ TEST_F(BstarTree, KeysInOrderMatchSingleInserts) {
     ASSERT_EQ(index_->CheckTree(t.get()), "");
     EXPECT_EQ(Forward(t.get()), std::vector(model.begin(), model.end()));
   }
+}
+
+// Keys that arrive in ascending order fill leaf after leaf, one at a time, in sorted
+// batches or both in turn: every leaf but the last and every node but the last of its level
+// is (nearly) full. The tree then shrinks by deletes in random order (sound after each) down
+// to a few keys and grows again at its end, as compact as before. Leaves of four keys with
+// nodes of four keys (deep trees) and of 84 keys, all three dups modes.
+TEST_F(BstarTree, AscendingKeysFillLeavesAndNodes) {
+  enum class TFill { Single, Batches, Alternating };
+  struct TCase {
+    uint8_t dupsMode;
+    int32_t keyLength;
+    TFill fill;
+    int32_t count;
+  };
+  const TCase cases[] = {
+      {0, 1000, TFill::Single, 400},      {0, 1000, TFill::Batches, 400},
+      {2, 1000, TFill::Alternating, 400}, {0, 40, TFill::Single, 3000},
+      {1, 40, TFill::Batches, 3000},      {2, 40, TFill::Alternating, 3000},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "dups mode " << int{c.dupsMode} << ", key length "
+                                    << c.keyLength << ", fill " << static_cast<int>(c.fill));
+    Open(c.dupsMode, false, c.keyLength);
+    auto t = NewTransaction(bm_);
+    std::set<std::pair<int64_t, int64_t>> model;
+    // With duplicates, three equal keys in a row by ascending reference.
+    const int64_t per = c.dupsMode == 2 ? 3 : 1;
+    int64_t next = 0;
+    const auto grow = [&](int32_t count) {
+      std::vector<std::vector<uint8_t>> keys;
+      std::vector<const void*> keyPtrs;
+      std::vector<int64_t> refs;
+      const auto flush = [&] {
+        for (const auto& k : keys) keyPtrs.push_back(k.data());
+        ASSERT_EQ(index_->InsertKeysInOrder(t.get(), keyPtrs, refs), keys.size());
+        keys.clear();
+        keyPtrs.clear();
+        refs.clear();
+      };
+      for (int32_t i = 0; i < count; ++i, ++next) {
+        const int64_t v = next / per, ref = next + 1;
+        model.emplace(v, ref);
+        const bool batch = c.fill == TFill::Batches || (c.fill == TFill::Alternating && i / 50 % 2);
+        if (!batch) {
+          ASSERT_NO_FATAL_FAILURE(flush());
+          ASSERT_TRUE(Insert(t.get(), v, ref));
+          continue;
+        }
+        keys.push_back(Key(v));
+        refs.push_back(ref);
+        if (keys.size() == 97) {
+          ASSERT_NO_FATAL_FAILURE(flush());
+        }
+      }
+      ASSERT_NO_FATAL_FAILURE(flush());
+    };
+    // Leaves walked along the chain; blocks the fullest tree over them has: leaves, then
+    // per level of nodes one node a NodeCapacity children.
+    const auto leaves = [&] {
+      std::set<int32_t> seen;
+      Path p = NewPath();
+      while (index_->MoveNext(t.get(), p.get(), nullptr)) seen.insert(p->LeafBlock);
+      return static_cast<int32_t>(seen.size());
+    };
+    const auto expectCompact = [&](int32_t keys, int32_t slack) {
+      ASSERT_EQ(index_->CheckTree(t.get()), "");
+      ASSERT_EQ(Forward(t.get()), std::vector(model.begin(), model.end()));
+      const int32_t leafCount = leaves();
+      EXPECT_LE(leafCount,
+                static_cast<int32_t>(std::ceil(keys / (index_->LeafCapacity * 0.9))) + 1 + slack);
+      int32_t bound = leafCount;
+      for (int32_t level = leafCount; level > 1;) {
+        level = (level + index_->NodeCapacity - 1) / index_->NodeCapacity;
+        bound += level;
+      }
+      EXPECT_LE(Blocks(t.get()), bound + slack);
+    };
+    ASSERT_NO_FATAL_FAILURE(grow(c.count));
+    ASSERT_NO_FATAL_FAILURE(expectCompact(c.count, 0));
+    // down to five keys in random order, the tree sound after every delete
+    std::vector<std::pair<int64_t, int64_t>> all(model.begin(), model.end());
+    std::shuffle(all.begin(), all.end(), std::mt19937(11));
+    for (size_t i = 0; i + 5 < all.size(); ++i) {
+      ASSERT_TRUE(index_->DeleteKey(t.get(), Key(all[i].first).data(), all[i].second, nullptr));
+      model.erase(all[i]);
+      ASSERT_EQ(index_->CheckTree(t.get()), "") << "delete " << i;
+    }
+    ASSERT_NO_FATAL_FAILURE(grow(c.count));
+    ASSERT_NO_FATAL_FAILURE(expectCompact(c.count, 2));
+  }
+}
+
+// Keys in random order: a full leaf shares with a sibling that has room before it splits,
+// so leaves end up well over the two thirds that splits alone leave; the tree stays sound,
+// also while half the keys leave and come back.
+TEST_F(BstarTree, RandomKeysFillLeavesBySharing) {
+  struct TCase {
+    uint8_t dupsMode;
+    int32_t keyLength;
+  };
+  for (const TCase c : {TCase{0, 40}, TCase{2, 40}, TCase{0, 200}, TCase{1, 200}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "dups mode " << int{c.dupsMode} << ", key length " << c.keyLength);
+    Open(c.dupsMode, false, c.keyLength);
+    auto t = NewTransaction(bm_);
+    std::vector<int64_t> values(12000);
+    std::iota(values.begin(), values.end(), 0);
+    std::shuffle(values.begin(), values.end(), std::mt19937(5));
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSERT_TRUE(Insert(t.get(), values[i], values[i] + 1));
+      if (i % 1000 == 999) ASSERT_EQ(index_->CheckTree(t.get()), "") << i;
+    }
+    std::vector<std::pair<int64_t, int64_t>> expect;
+    for (int64_t v = 0; v < static_cast<int64_t>(values.size()); ++v) expect.emplace_back(v, v + 1);
+    ASSERT_EQ(Forward(t.get()), expect);
+    std::set<int32_t> leaves;
+    Path p = NewPath();
+    while (index_->MoveNext(t.get(), p.get(), nullptr)) leaves.insert(p->LeafBlock);
+    EXPECT_GE(static_cast<double>(values.size()) / leaves.size(), index_->LeafCapacity * 0.78);
+    // half the keys out in random order (merges), then back in another (shares and splits)
+    std::vector<int64_t> out(values.begin(), values.begin() + values.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_TRUE(index_->DeleteKey(t.get(), Key(out[i]).data(), out[i] + 1, nullptr));
+      if (i % 500 == 0) ASSERT_EQ(index_->CheckTree(t.get()), "") << i;
+    }
+    std::shuffle(out.begin(), out.end(), std::mt19937(9));
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_TRUE(Insert(t.get(), out[i], out[i] + 1));
+      if (i % 500 == 0) ASSERT_EQ(index_->CheckTree(t.get()), "") << i;
+    }
+    ASSERT_EQ(index_->CheckTree(t.get()), "");
+    ASSERT_EQ(Forward(t.get()), expect);
+    ASSERT_EQ(index_->KeyCount(t.get()), static_cast<int32_t>(values.size()));
+  }
+}
+
+// The last leaf may be short: emptied next to a leaf just over half full, the pair merges
+// where an even share would leave both leaves under half.
+TEST_F(BstarTree, EmptiedLastLeafMergesWithAShortNeighbour) {
+  Open(0, false, 40);
+  const int32_t cap = index_->LeafCapacity, half = (cap + 1) / 2;
+  ASSERT_GT(cap, 8);
+  auto t = NewTransaction(bm_);
+  for (int64_t v = 0; v <= cap; ++v) ASSERT_TRUE(Insert(t.get(), v, v + 1));
+  ASSERT_EQ(Blocks(t.get()), 3);  // a full leaf, the last key alone in the next, their root
+  for (int64_t v = 0; v < cap - half - 1; ++v)
+    ASSERT_TRUE(index_->DeleteKey(t.get(), Key(v).data(), 0, nullptr));
+  ASSERT_EQ(index_->CheckTree(t.get()), "");
+  ASSERT_TRUE(index_->DeleteKey(t.get(), Key(cap).data(), 0, nullptr));
+  ASSERT_EQ(index_->CheckTree(t.get()), "");
+  EXPECT_EQ(Blocks(t.get()), 1);
+  EXPECT_EQ(index_->KeyCount(t.get()), half + 1);
 }
 
 // Range counts: exact inside one leaf (both inclusive bounds counted), estimated across
