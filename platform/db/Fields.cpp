@@ -287,16 +287,27 @@ void TStringField::CheckTypeSize(int value) const {
 }
 
 bool TStringField::GetValue(std::string& value) const {
-  std::vector<char> buffer(static_cast<size_t>(DataSize()), '\0');
-  if (!GetData(buffer.data())) return false;
-  size_t size = static_cast<size_t>(Size());
-  value.assign(buffer.data(), ::strnlen(buffer.data(), size));
+  // Most fields are short: their bytes go through the stack, not the heap.
+  const size_t dataSize = static_cast<size_t>(DataSize());
+  char local[256];
+  std::vector<char> large;
+  char* buffer = local;
+  if (dataSize > sizeof local) {
+    large.assign(dataSize, '\0');
+    buffer = large.data();
+  } else {
+    std::memset(local, 0, dataSize);
+  }
+  if (!GetData(buffer)) return false;
+  const size_t size = std::min(static_cast<size_t>(Size()), dataSize);
+  value.assign(buffer, ::strnlen(buffer, size));
   return true;
 }
 
 std::string TStringField::GetAsString() const {
   std::string s;
-  return GetValue(s) ? s : std::string();
+  if (!GetValue(s)) s.clear();
+  return s;
 }
 
 rtl::Variant TStringField::GetAsVariant() const {
