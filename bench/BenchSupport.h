@@ -82,6 +82,9 @@ uint64_t TableFilesBytes(const std::string& folder, std::string_view table);
 
 // The cache budget of every cache in the benchmarks, ours and SQLite's, in MB.
 inline constexpr uint32_t kCacheMB = 256;
+// The temporary storage of a bench cache, in MB: ten times the cache, as the server sizes it
+// when the disk has room.
+inline constexpr uint32_t kTempStorageMB = 10 * kCacheMB;
 
 // One prepared statement; Step answers whether a row came, and a failure throws.
 class TSqliteStatement {

@@ -58,7 +58,7 @@ class TBenchRecordTable {
     if (!gkrTempStorageClass.load()) throw std::runtime_error("no temporary storage class");
     bm = rtl::MakeOwned<TkrBufferManager>(folder_.Path());
     bm->SetMaxRAM(krbench::kCacheMB);
-    bm->SetTempStorageSize(1);
+    bm->SetTempStorageSize(krbench::kTempStorageMB);
     dict = rtl::MakeOwned<TkrServerDataDict>();
     krbench::AddRowFields(*dict);
     if (!dict->RecordDescriptor()) dict->AddRecordDescriptor();

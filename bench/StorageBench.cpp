@@ -389,7 +389,7 @@ int64_t LargeBlocks() {
 void LargeTransaction(krbench::TCaseRun& run) {
   if (!gkrTempStorageClass.load()) throw std::runtime_error("no temporary storage class");
   TBenchTable table(0, false);
-  table.bm->SetTempStorageSize(1);
+  table.bm->SetTempStorageSize(krbench::kTempStorageMB);
   run.StartTimer();
   auto t = table.mgr->StartTransaction();
   table.Append(t.get(), static_cast<uint32_t>(run.Arg()));
