@@ -732,7 +732,8 @@ void TkrServerTransaction::RemoveLink(TLink* link) {
     }
   }
   // Without a link the transaction has no write of the table left; its held-back keys go
-  // (the table may go too).
+  // (the table may go too). A link that an upgrade replaces (or gives back) hands over.
+  if (link->ConvertFrom || link->ConvertTo) return;
   std::erase_if(deferredKeys_, [&](const std::unique_ptr<TkrDeferredTableKeys>& keys) {
     return keys->Table()->RootTable == link->Table;
   });

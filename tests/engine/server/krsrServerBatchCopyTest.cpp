@@ -733,5 +733,50 @@ TEST_F(DeferredKeysCopyTest, ARollbackDropsTheHeldBackKeys) {
                              [](const TOrder& a, const TOrder& b) { return a.name < b.name; }));
 }
 
+// Held-back keys put in by a read inside a nested level of the caller's wait again when
+// that level is rolled back (its blocks, and so those keys, are gone while the records
+// stay); a single insert afterwards puts them in first, and the commit keeps every key.
+TEST_F(DeferredKeysCopyTest, KeysPutInByALevelRolledBackWaitAgain) {
+  const std::vector<std::vector<uint8_t>> batches = SourceBatches(false);
+  CreateTable("Target", TwoIndexDictionary().get());
+  TkrServerTableCursor* target = Open("Target");
+  ASSERT_NE(target, nullptr);
+  target->ForceNestedTransactions();
+  auto pending = [&] {
+    const TkrDeferredTableKeys* keys = target->Transaction()->FindDeferredKeys(target->Table());
+    return keys && keys->HasPending();
+  };
+  auto byName = [&] {
+    EXPECT_EQ(target->SwitchToIndex("ByName", -1, false), 0);
+    std::vector<TOrder> all = All(target);
+    EXPECT_EQ(target->SwitchToIndex("ByID", -1, false), 0);
+    return all;
+  };
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  for (size_t i = 0; i < 4; ++i) {
+    TkrMemoryStream stream;
+    stream.WriteBuffer(batches[i].data(), static_cast<int64_t>(batches[i].size()));
+    ASSERT_EQ(target->RecordInsertBatch(stream), 0) << LastErrorText();
+  }
+  ASSERT_TRUE(pending());
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  const size_t stored = byName().size();
+  EXPECT_GT(stored, 1000u);
+  EXPECT_FALSE(pending());
+  ASSERT_EQ(db->TransactionRollback(), 0);
+  EXPECT_TRUE(pending());
+  std::vector<uint8_t> record = Order(target, 888888, "a single one");
+  ASSERT_EQ(target->RecordInsert(0, record.data()), 0) << LastErrorText();
+  EXPECT_FALSE(pending());
+  const std::vector<TOrder> inside = byName();
+  ASSERT_EQ(db->TransactionCommit(), 0) << LastErrorText();
+  const std::vector<TOrder> after = byName();
+  EXPECT_EQ(after.size(), stored + 1);
+  EXPECT_EQ(Count(target), stored + 1);
+  EXPECT_EQ(after, inside);
+  EXPECT_TRUE(std::is_sorted(after.begin(), after.end(),
+                             [](const TOrder& a, const TOrder& b) { return a.name < b.name; }));
+}
+
 }  // namespace
 }  // namespace krtest
