@@ -378,10 +378,7 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
                   transaction, images, refs, defer ? &runs : nullptr))
             return bad;
           if (runs.empty()) return 0;
-          TkrDeferredTableKeys& deferred = transaction->DeferredKeys(table_);
-          deferred.Add(std::move(runs), transaction->CurrentLevel->Level);
-          if (deferred.PendingBytes() > TkrServerTransaction::DeferredKeysLimit)
-            transaction->FlushDeferredKeys(deferred);
+          transaction->DeferredKeys(table_).Add(std::move(runs), transaction->CurrentLevel->Level);
           return 0;
         });
       if (code != 0 && !keysInKeyOrder && reader.Index() >= 0) {
@@ -421,6 +418,11 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
   } else {
     rc = store(false, retry);
   }
+  // Held-back keys past their memory limit go in once the batch's level is committed: the
+  // level below then holds them with their records (a failure leaves that level corrupted).
+  if (rc == 0 && keysLater)
+    if (TkrServerTransaction* transaction = Transaction())
+      rc = Guard([&] { transaction->FlushDeferredKeysOverLimit(table_); });
   ReleaseIntentLock(intent);
   return rc;
 }

@@ -760,6 +760,12 @@ void TkrServerTransaction::FlushDeferredKeys(const TkrServerRootTable* root) {
     if (!root || keys->Table()->RootTable == root) FlushDeferredKeys(*keys);
 }
 
+void TkrServerTransaction::FlushDeferredKeysOverLimit(const TkrServerBaseTable* table) {
+  for (const std::unique_ptr<TkrDeferredTableKeys>& keys : deferredKeys_)
+    if (keys->Table() == table && keys->PendingBytes() > DeferredKeysLimit)
+      FlushDeferredKeys(*keys);
+}
+
 void TkrServerTransaction::FlushDeferredKeys(TkrDeferredTableKeys& keys) {
   if (!keys.HasPending()) return;
   try {

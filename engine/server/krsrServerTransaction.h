@@ -279,6 +279,8 @@ class TkrServerTransaction : public TkrBaseTransaction {
   // at the current level. A failure marks the transaction corrupted and raises.
   void FlushDeferredKeys(const TkrServerRootTable* root);
   void FlushDeferredKeys(TkrDeferredTableKeys& keys);
+  // The same for the keys held back from the table once they take more than the limit.
+  void FlushDeferredKeysOverLimit(const TkrServerBaseTable* table);
 
  private:
   // The keys held back from tables the transaction copies into.
