@@ -10,12 +10,19 @@
 
 #include "app/repair/repairUnits.h"
 #include "bench/BenchSupport.h"
+#include "engine/server/krsrServerTransaction.h"
 
 int main(int argc, char** argv) {
   // The start-up list opens the window layer; benchmarks run without a display.
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   // The program's whole start-up list: the client components, the engine and the window.
   rtl::InitializeUnits(qx::RepairUnits());
+  // KR_BENCH_DEFER_KEYS=0: a copy puts every batch's keys into every index at once, as
+  // before keys were held back; KR_BENCH_DEFERRED_KEYS_MB: the memory held-back keys may take.
+  if (const char* defer = std::getenv("KR_BENCH_DEFER_KEYS"))
+    kr::TkrServerTransaction::DeferIndexKeys = std::strcmp(defer, "0") != 0;
+  if (const char* limit = std::getenv("KR_BENCH_DEFERRED_KEYS_MB"))
+    kr::TkrServerTransaction::DeferredKeysLimit = static_cast<size_t>(std::atoll(limit)) << 20;
   int code = 0;
   if (argc >= 3 && std::strcmp(argv[1], "--kr-child") == 0) {
     try {

@@ -794,6 +794,9 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   bool useCachingBlobHandler_;
   // Read entries into the root table's portal made by AcquireTableAccess.
   int32_t portalReads_ = 0;
+  // Set while a batch insert holds its keys back: its table access leaves the keys held
+  // back before as they are (any other access puts them into their indices first).
+  bool keepDeferredKeys_ = false;
   bool inTable_ = false;
 };
 

@@ -235,6 +235,9 @@ int32_t TkrServerTableCursor::AcquireTableAccess(bool forWrite, bool noWait) {
       if (linkEntry_.Link) linkEntry_.Link->DetachCursor(linkEntry_);
       link->AttachCursor(linkEntry_);
     }
+    // Keys a batch copy held back go into their indices before anything else of the
+    // transaction reads or changes the table.
+    if (!keepDeferredKeys_) transaction->FlushDeferredKeys(RootTable());
     return 0;
   });
 }

@@ -291,7 +291,11 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
   auto store = [&](bool keysInKeyOrder, bool& retry) -> int32_t {
     retry = false;
     TkrCursorWriteFrame frame(*this, true);
+    // A batch whose keys go in after its records may leave the keys held back by the
+    // batches before it where they are.
+    keepDeferredKeys_ = keysInKeyOrder && frame.NeedsImplicit(false);
     int32_t rc = frame.Begin(frame.NeedsImplicit(false));
+    keepDeferredKeys_ = false;
     if (rc != 0) return rc;
     if (keysInKeyOrder && !frame.Implicit()) keysInKeyOrder = false;
     std::vector<const uint8_t*> images;
@@ -362,8 +366,20 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
         if (code != 0) break;
       }
       if (code == 0 && keysInKeyOrder)
-        code = Guard([&] {
-          return table_->IndicesEngine->InsertRecordKeysInKeyOrder(transaction, images, refs);
+        code = Guard([&]() -> int32_t {
+          // Inside a transaction of the caller's, the keys of the indices that refuse none
+          // wait for the transaction's next access of the table (or its commit), where all
+          // its batches' keys go in at once: the batch's records and the keys it may fail
+          // for are in already.
+          const bool defer =
+              TkrServerTransaction::DeferIndexKeys && transaction->CurrentLevel->Level > 0;
+          std::vector<TkrIndexKeyRun> runs;
+          if (const int32_t bad = table_->IndicesEngine->InsertRecordKeysInKeyOrder(
+                  transaction, images, refs, defer ? &runs : nullptr))
+            return bad;
+          if (runs.empty()) return 0;
+          transaction->DeferredKeys(table_).Add(std::move(runs), transaction->CurrentLevel->Level);
+          return 0;
         });
       if (code != 0 && !keysInKeyOrder && reader.Index() >= 0) {
         // The whole batch is undone; the answer names the entry that failed, so that the
@@ -402,6 +418,11 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
   } else {
     rc = store(false, retry);
   }
+  // Held-back keys past their memory limit go in once the batch's level is committed: the
+  // level below then holds them with their records (a failure leaves that level corrupted).
+  if (rc == 0 && keysLater)
+    if (TkrServerTransaction* transaction = Transaction())
+      rc = Guard([&] { transaction->FlushDeferredKeysOverLimit(table_); });
   ReleaseIntentLock(intent);
   return rc;
 }

@@ -676,6 +676,7 @@ void TkrServerTransactionLevel::EnginesTransactionDone(TkrServerTransactionLevel
 void TkrServerTransactionLevel::AbortForDeadlock(TkrServerTransactionLevel* level) {
   TkrServerTransaction* transaction = level->ServerTransaction();
   transaction->MarkDeadlocked(level);
+  transaction->DeferredKeysLevelRolledBack(level->Level);
   for (auto* l = transaction->Current(); l; l = static_cast<TkrServerTransactionLevel*>(l->Prior)) {
     transaction->BufferManager->RollbackLevel(l);
     ReleaseLinks(l);
@@ -730,6 +731,64 @@ void TkrServerTransaction::RemoveLink(TLink* link) {
       return;
     }
   }
+  // Without a link the transaction has no write of the table left; its held-back keys go
+  // (the table may go too). A link that an upgrade replaces (or gives back) hands over.
+  if (link->ConvertFrom || link->ConvertTo) return;
+  std::erase_if(deferredKeys_, [&](const std::unique_ptr<TkrDeferredTableKeys>& keys) {
+    return keys->Table()->RootTable == link->Table;
+  });
+}
+
+bool TkrServerTransaction::DeferIndexKeys = true;
+size_t TkrServerTransaction::DeferredKeysLimit = size_t{64} << 20;
+
+TkrDeferredTableKeys& TkrServerTransaction::DeferredKeys(TkrServerBaseTable* table) {
+  for (const std::unique_ptr<TkrDeferredTableKeys>& keys : deferredKeys_)
+    if (keys->Table() == table) return *keys;
+  return *deferredKeys_.emplace_back(std::make_unique<TkrDeferredTableKeys>(table));
+}
+
+const TkrDeferredTableKeys* TkrServerTransaction::FindDeferredKeys(
+    const TkrServerBaseTable* table) const {
+  for (const std::unique_ptr<TkrDeferredTableKeys>& keys : deferredKeys_)
+    if (keys->Table() == table) return keys.get();
+  return nullptr;
+}
+
+void TkrServerTransaction::FlushDeferredKeys(const TkrServerRootTable* root) {
+  for (const std::unique_ptr<TkrDeferredTableKeys>& keys : deferredKeys_)
+    if (!root || keys->Table()->RootTable == root) FlushDeferredKeys(*keys);
+}
+
+void TkrServerTransaction::FlushDeferredKeysOverLimit(const TkrServerBaseTable* table) {
+  for (const std::unique_ptr<TkrDeferredTableKeys>& keys : deferredKeys_)
+    if (keys->Table() == table && keys->PendingBytes() > DeferredKeysLimit)
+      FlushDeferredKeys(*keys);
+}
+
+void TkrServerTransaction::FlushDeferredKeys(TkrDeferredTableKeys& keys) {
+  if (!keys.HasPending()) return;
+  try {
+    keys.Flush(this, CurrentLevel->Level);
+  } catch (...) {
+    // Some of the keys may be in: the transaction can only be rolled back.
+    MarkCorrupted();
+    throw;
+  }
+}
+
+void TkrServerTransaction::DeferredKeysLevelCommitted(int32_t level) {
+  for (const std::unique_ptr<TkrDeferredTableKeys>& keys : deferredKeys_)
+    keys->LevelCommitted(level);
+  std::erase_if(deferredKeys_,
+                [](const std::unique_ptr<TkrDeferredTableKeys>& keys) { return keys->Empty(); });
+}
+
+void TkrServerTransaction::DeferredKeysLevelRolledBack(int32_t level) {
+  for (const std::unique_ptr<TkrDeferredTableKeys>& keys : deferredKeys_)
+    keys->LevelRolledBack(level);
+  std::erase_if(deferredKeys_,
+                [](const std::unique_ptr<TkrDeferredTableKeys>& keys) { return keys->Empty(); });
 }
 
 TkrServerTransactionLevelTableLink* TkrServerTransaction::FindLink(
@@ -753,7 +812,11 @@ void TkrServerTransaction::Commit() {
   if (level->Depth() > 0) {
     if (!LeaveNesting(level)) return;
     CommitNested(level);
+    DeferredKeysLevelCommitted(level->Level);
   } else {
+    // The held-back keys go into their indices before the blocks are committed.
+    FlushDeferredKeys(nullptr);
+    deferredKeys_.clear();
     CommitOutermost(level);
   }
   if (EndLevel(level)) return;
@@ -873,6 +936,7 @@ void TkrServerTransaction::Rollback() {
     level->State |= krTransLevelCorrupted;
     return;
   }
+  DeferredKeysLevelRolledBack(level->Level);
   BufferManager->Rollback(this);
   TkrServerTransactionLevel::ReleaseLinks(level);
   EndLevel(level);

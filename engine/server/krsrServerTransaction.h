@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/server/krsrServerDeferredKeys.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrTypes.h"
 #include "platform/rtl/Classes.h"
@@ -265,7 +266,30 @@ class TkrServerTransaction : public TkrBaseTransaction {
   void AddLink(TkrServerTransactionLevelTableLink* link);
   void RemoveLink(TkrServerTransactionLevelTableLink* link);
 
+  // Whether a batch copy in this transaction may hold keys back from the indices that refuse
+  // none (on by default; off stores every batch's keys at once).
+  static bool DeferIndexKeys;
+  // The memory of held-back keys a table may collect before they go into their indices.
+  static size_t DeferredKeysLimit;
+  // The keys held back from the table's indices (made when there are none yet).
+  TkrDeferredTableKeys& DeferredKeys(TkrServerBaseTable* table);
+  // The same, null when there are none.
+  const TkrDeferredTableKeys* FindDeferredKeys(const TkrServerBaseTable* table) const;
+  // Puts the keys held back from the tables of root (every table: null) into their indices
+  // at the current level. A failure marks the transaction corrupted and raises.
+  void FlushDeferredKeys(const TkrServerRootTable* root);
+  void FlushDeferredKeys(TkrDeferredTableKeys& keys);
+  // The same for the keys held back from the table once they take more than the limit.
+  void FlushDeferredKeysOverLimit(const TkrServerBaseTable* table);
+
  private:
+  // The keys held back from tables the transaction copies into.
+  std::vector<std::unique_ptr<TkrDeferredTableKeys>> deferredKeys_;
+
+  // The held-back keys hear that a level was committed into the one below, or rolled back.
+  void DeferredKeysLevelCommitted(int32_t level);
+  void DeferredKeysLevelRolledBack(int32_t level);
+  friend class TkrServerTransactionLevel;
   // The links of TableLinks by their table, which every access of a table in the
   // transaction looks up: the first link registered for each table.
   std::unordered_map<const TkrServerRootTable*, TkrServerTransactionLevelTableLink*> linkOfTable_;

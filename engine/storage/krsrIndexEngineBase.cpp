@@ -921,7 +921,8 @@ size_t TkrBaseIndexEngine::InsertKeysInOrder(TkrBaseTransaction* transaction,
 
 int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* transaction,
                                                          const std::vector<const uint8_t*>& records,
-                                                         const std::vector<int64_t>& refNrs) {
+                                                         const std::vector<int64_t>& refNrs,
+                                                         std::vector<TkrIndexKeyRun>* deferred) {
   RTL_ASSERT(kUnit, records.size() == refNrs.size());
   std::vector<uint8_t> keys;
   std::vector<uint32_t> order;
@@ -951,6 +952,20 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
     // Records copied in the order of an index bring that index's keys in order already.
     if (!std::is_sorted(order.begin(), order.end(), less))
       std::sort(order.begin(), order.end(), less);
+    if (deferred && KeysNeverRefused(i)) {
+      TkrIndexKeyRun& run = deferred->emplace_back();
+      run.IndexNumber = i;
+      run.Stride = stride;
+      run.Keys.resize(stride * order.size());
+      run.RefNrs.reserve(order.size());
+      uint8_t* into = run.Keys.data();
+      for (const uint32_t r : order) {
+        std::memcpy(into, base + r * stride, stride);
+        into += stride;
+        run.RefNrs.push_back(refNrs[r]);
+      }
+      continue;
+    }
     sortedKeys.clear();
     sortedRefs.clear();
     for (const uint32_t r : order) {
@@ -970,6 +985,57 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
     }
   }
   return 0;
+}
+
+bool TkrBaseIndicesEngine::KeysNeverRefused(int32_t indexNumber) const {
+  const TkrBaseIndexEngine& engine = *IndexEngine(indexNumber);
+  return engine.IsRefKey || (engine.AllowDups && !engine.DupsOnlyWithNull);
+}
+
+int32_t TkrBaseIndicesEngine::InsertKeyRuns(TkrBaseTransaction* transaction, int32_t indexNumber,
+                                            std::span<const TkrIndexKeyRun* const> runs) {
+  TkrBaseIndexEngine& engine = *IndexEngine(indexNumber);
+  const TkrBaseKeyEngine& keyEngine = *engine.KeyEngine;
+  // The next key of each run not yet taken, the smallest on top.
+  struct THead {
+    const TkrIndexKeyRun* run;
+    size_t at;
+  };
+  const auto later = [&](const THead& a, const THead& b) {
+    const TkrCompareResult c = keyEngine.CompareKeysFull(a.run->Key(a.at), b.run->Key(b.at));
+    return c != 0 ? c > 0 : a.run->RefNrs[a.at] > b.run->RefNrs[b.at];
+  };
+  std::vector<THead> heads;
+  for (const TkrIndexKeyRun* run : runs) {
+    RTL_ASSERT(kUnit, run->IndexNumber == indexNumber);
+    if (run->Count() > 0) heads.push_back({run, 0});
+  }
+  std::make_heap(heads.begin(), heads.end(), later);
+  constexpr size_t kSlice = 4096;
+  std::vector<const void*> keys;
+  std::vector<int64_t> refs;
+  keys.reserve(kSlice);
+  refs.reserve(kSlice);
+  const auto insert = [&]() -> int32_t {
+    const size_t stored = engine.InsertKeysInOrder(transaction, keys, refs);
+    if (stored < keys.size()) return engine.KeyError(kOpInsert, keys[stored], refs[stored]);
+    keys.clear();
+    refs.clear();
+    return 0;
+  };
+  while (!heads.empty()) {
+    std::pop_heap(heads.begin(), heads.end(), later);
+    THead& head = heads.back();
+    keys.push_back(head.run->Key(head.at));
+    refs.push_back(head.run->RefNrs[head.at]);
+    if (++head.at < head.run->Count())
+      std::push_heap(heads.begin(), heads.end(), later);
+    else
+      heads.pop_back();
+    if (keys.size() == kSlice)
+      if (const int32_t rc = insert()) return rc;
+  }
+  return keys.empty() ? 0 : insert();
 }
 
 bool TkrBaseIndicesEngine::UndoKeyChange(TkrBaseTransaction* transaction, int32_t indexNumber,

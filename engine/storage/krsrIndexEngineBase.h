@@ -472,6 +472,20 @@ class TkrBaseIndexEngine : public TkrBaseSubEngine {
 
 // ---- Indices engine ---------------------------------------------------------------------
 
+// The keys of one index for a number of records, in index order (key, then reference), each
+// key in a slot of Stride bytes.
+struct TkrIndexKeyRun {
+  int32_t IndexNumber = 0;
+  size_t Stride = 0;
+  std::vector<uint8_t> Keys;
+  std::vector<int64_t> RefNrs;
+
+  size_t Count() const { return RefNrs.size(); }
+  const void* Key(size_t i) const { return Keys.data() + i * Stride; }
+  // The memory the run holds.
+  size_t Bytes() const { return Keys.capacity() + RefNrs.capacity() * sizeof(int64_t); }
+};
+
 // Metaclass of the indices engines: the virtual constructor (IndicesDescriptor,
 // BlockAccesses, RecordEngine, Transaction, AllowExisting) and the class operation
 // ValidateIndexDescriptors.
@@ -581,9 +595,21 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
   // that each key meets the blocks the one before it reached instead of blocks anywhere in
   // the index. 0, or the first failure met as InsertRecordKeys answers it; unlike that, a
   // failure leaves the indices changed in part: the caller undoes its whole transaction.
+  // With deferred given, the keys of every index that refuses no key (KeysNeverRefused) are
+  // built and sorted as for the others but not inserted: each such index's keys are appended
+  // there as one run, for InsertKeyRuns later.
   int32_t InsertRecordKeysInKeyOrder(TkrBaseTransaction* transaction,
                                      const std::vector<const uint8_t*>& records,
-                                     const std::vector<int64_t>& refNrs);
+                                     const std::vector<int64_t>& refNrs,
+                                     std::vector<TkrIndexKeyRun>* deferred = nullptr);
+  // Whether the index can refuse no key of a new record: it allows duplicates without the
+  // null-only rule, or its keys are the (unique) record references.
+  bool KeysNeverRefused(int32_t indexNumber) const;
+  // Inserts the keys of runs of one index (each in index order) in one pass in index order,
+  // merging the runs. 0, or 9729 with the key error report for a key the index holds
+  // already; the index is then changed in part.
+  int32_t InsertKeyRuns(TkrBaseTransaction* transaction, int32_t indexNumber,
+                        std::span<const TkrIndexKeyRun* const> runs);
 
   int32_t NumberOfIndices() const { return static_cast<int32_t>(IndexEngines.size()); }
   TkrBaseIndexEngine* IndexEngine(int32_t indexNumber) const;

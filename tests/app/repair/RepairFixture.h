@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -84,11 +85,13 @@ struct TRepairComponents {
     session->SetActive(false);
     engine->SetActive(false);
   }
-  // The "ID" of every record of the table in physical order (the first field, an Int32).
-  std::vector<int32_t> Ids(const std::string& table) {
+  // The "ID" of every record of the table in physical order (the first field, an Int32), or
+  // in the order of the index named.
+  std::vector<int32_t> Ids(const std::string& table, const std::string& index = "") {
     Activate();
     TkrAbstractCursor* cursor = nullptr;
     krCheck(database->ServerDatabase()->TableOpen(cursor, table, "", 0, 1, 0, false));
+    if (!index.empty()) krCheck(cursor->SwitchToIndex(index, -1, false));
     std::vector<int32_t> ids;
     const TkrFieldsDescriptor& fields = *cursor->GetFieldsDescriptor();
     std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
@@ -260,6 +263,12 @@ inline void ExpectWholeFixtureFolder(const std::string& folder, int32_t records)
   EXPECT_EQ(c.Ids("Everything"), ids);
   EXPECT_EQ(c.Ids("Plain"), ids);
   EXPECT_EQ(c.Ids("NoId").size(), static_cast<size_t>(records / 10 + 1));
+  // The name index holds a key for every record (a copy puts its keys in at the commit).
+  for (const char* table : {"Everything", "Plain"}) {
+    std::vector<int32_t> byName = c.Ids(table, "ByName");
+    std::sort(byName.begin(), byName.end());
+    EXPECT_EQ(byName, ids) << table;
+  }
   std::vector<std::string> blobs;
   for (int32_t id = 10; id <= records; id += 10)
     blobs.push_back(std::to_string(id) + ":" + krtools::FixtureBlob(id));

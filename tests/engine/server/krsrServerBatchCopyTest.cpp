@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -542,6 +544,238 @@ TEST_F(TableCopyTest, CopyInOneTransactionLargerThanTheCacheKeepsEveryRecord) {
   ASSERT_EQ(db->TransactionCommit(), 0) << LastErrorText();
   ExpectTheSameTables(kRecords);
   s.engine->BufferManager()->CheckInvariants();
+}
+
+// ---- Keys held back by a copy in one transaction -------------------------------------------
+
+// Inside a transaction of the caller's, with each batch a nested level, a batch holds back
+// the keys of the indices that refuse none ("ByName") until the transaction next touches
+// the table or commits. Whatever is held back, and however often the held-back keys are put
+// in (a limit of a few KiB puts them in after every batch), every step answers as it does
+// when each batch puts all its keys in at once, and both indices hold the same entries.
+class DeferredKeysCopyTest : public CursorTest {
+ protected:
+  void TearDown() override {
+    TkrServerTransaction::DeferIndexKeys = true;
+    TkrServerTransaction::DeferredKeysLimit = kLimit;
+    CursorTest::TearDown();
+  }
+
+  // Every step's answer, and both indices' entries inside the transaction and after it.
+  struct TOutcome {
+    std::vector<std::string> answers;
+    std::vector<uint8_t> byIdInside, byNameInside, byId, byName;
+  };
+
+  // The source's records in batches of about 16 KiB: IDs ascending or scattered, names with
+  // many duplicates, a BLOB on every tenth.
+  std::vector<std::vector<uint8_t>> SourceBatches(bool ascending) {
+    constexpr int32_t kRecords = 6000;
+    const std::string name = std::string("Source") + (ascending ? "A" : "S");
+    CreateTable(name, TwoIndexDictionary().get());
+    TkrServerTableCursor* source = Open(name);
+    EXPECT_NE(source, nullptr);
+    TBatchStreamBuilder builder(Fields(source));
+    for (int32_t i = 0; i < kRecords; ++i) {
+      const int32_t id = ascending ? i + 1 : (i * 7919) % kRecords + 1;
+      std::vector<uint8_t> record = Order(source, id, "name " + std::to_string(id % 97));
+      if (id % 10 == 0)
+        builder.Add(record.data(),
+                    {{kOrderData, std::string(static_cast<size_t>(id % 50 + 1), 'b')}});
+      else
+        builder.Add(record.data());
+    }
+    auto stream = AppendStream(builder);
+    EXPECT_EQ(source->RecordInsertBatch(*stream), 0) << LastErrorText();
+    EXPECT_EQ(source->SetToBegin(), 0);
+    std::vector<std::vector<uint8_t>> batches;
+    TkrMemoryStream batch;
+    for (;;) {
+      EXPECT_EQ(source->RecordGetBatchEx(16 << 10, krBatchOption(gboBlobs), batch, -1, true), 0);
+      const auto* p = static_cast<const uint8_t*>(batch.Memory());
+      batches.emplace_back(p, p + batch.Size());
+      const int32_t status = rtl::GetI32(p + krrbStatus);
+      if (status != 0) break;
+    }
+    EXPECT_GT(batches.size(), 12u);
+    return batches;
+  }
+
+  // The copy: a third of the way a batch sent again (its first entry's ID is taken), half
+  // way a batch in a nested level of the caller's that is rolled back and then stored
+  // again, two thirds of the way both indices read, and the commit.
+  TOutcome Copy(const std::vector<std::vector<uint8_t>>& batches, const std::string& name) {
+    TOutcome outcome;
+    CreateTable(name, TwoIndexDictionary().get());
+    TkrServerTableCursor* target = Open(name);
+    EXPECT_NE(target, nullptr);
+    target->ForceNestedTransactions();
+    auto insert = [&](const std::vector<uint8_t>& bytes) {
+      TkrMemoryStream stream;
+      stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+      const int32_t rc = target->RecordInsertBatch(stream);
+      // Without the table's file and the stored record's reference: where the record
+      // lies depends on when the index blocks between the record blocks were taken.
+      const std::string text =
+          std::regex_replace(LastErrorText(), std::regex("File: [^\\r]*|RefNr: [0-9]*"), "");
+      outcome.answers.push_back(std::to_string(rc) + (rc != 0 ? " " + text : ""));
+    };
+    EXPECT_EQ(db->TransactionStart(false, false), 0);
+    const size_t n = batches.size();
+    bool heldBack = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (i == n / 3) insert(batches[0]);
+      if (i == n / 2) {
+        EXPECT_EQ(db->TransactionStart(false, false), 0);
+        insert(batches[i]);
+        EXPECT_EQ(db->TransactionRollback(), 0);
+      }
+      if (i == 2 * n / 3) {
+        outcome.byIdInside = Entries(target, "ByID");
+        outcome.byNameInside = Entries(target, "ByName");
+      }
+      insert(batches[i]);
+      const TkrDeferredTableKeys* keys = target->Transaction()->FindDeferredKeys(target->Table());
+      heldBack = heldBack || (keys && keys->HasPending());
+    }
+    if (!TkrServerTransaction::DeferIndexKeys)
+      EXPECT_FALSE(heldBack);
+    else if (TkrServerTransaction::DeferredKeysLimit >= (64 << 10))
+      EXPECT_TRUE(heldBack);
+    outcome.answers.push_back(std::to_string(db->TransactionCommit()));
+    outcome.byId = Entries(target, "ByID");
+    outcome.byName = Entries(target, "ByName");
+    EXPECT_EQ(Count(target), 6000u);
+    return outcome;
+  }
+
+  static constexpr size_t kLimit = size_t{64} << 20;
+};
+
+TEST_F(DeferredKeysCopyTest, HeldBackKeysLeaveTheSameAnswersAndIndices) {
+  struct TVariant {
+    const char* what;
+    bool defer;
+    size_t limit;
+  };
+  const TVariant variants[] = {
+      {"every batch's keys at once", false, kLimit},
+      {"held back to the commit", true, kLimit},
+      {"put in after every batch", true, 4 << 10},
+      {"put in every few batches", true, 64 << 10},
+  };
+  for (const bool ascending : {false, true}) {
+    SCOPED_TRACE(ascending ? "IDs ascending" : "IDs scattered");
+    const std::vector<std::vector<uint8_t>> batches = SourceBatches(ascending);
+    std::optional<TOutcome> expected;
+    int32_t run = 0;
+    for (const TVariant& v : variants) {
+      SCOPED_TRACE(v.what);
+      TkrServerTransaction::DeferIndexKeys = v.defer;
+      TkrServerTransaction::DeferredKeysLimit = v.limit;
+      const TOutcome outcome =
+          Copy(batches, std::string("Target") + (ascending ? "A" : "S") + std::to_string(run++));
+      if (!expected) {
+        expected = outcome;
+        // The batch sent again fails at its first entry for the ID "ByID" holds.
+        const auto failed = std::find_if(outcome.answers.begin(), outcome.answers.end(),
+                                         [](const std::string& a) { return a != "0"; });
+        ASSERT_NE(failed, outcome.answers.end());
+        EXPECT_EQ(failed->rfind(std::to_string(krErrKeyViolation) + " ", 0), 0u) << *failed;
+        EXPECT_NE(failed->find(krBatchEntryInfo(0)), std::string::npos) << *failed;
+        EXPECT_EQ(std::count(outcome.answers.begin(), outcome.answers.end(), "0"),
+                  static_cast<ptrdiff_t>(outcome.answers.size() - 1));
+        EXPECT_LT(outcome.byNameInside.size(), outcome.byName.size());
+        continue;
+      }
+      EXPECT_EQ(outcome.answers, expected->answers);
+      EXPECT_TRUE(outcome.byIdInside == expected->byIdInside);
+      EXPECT_TRUE(outcome.byNameInside == expected->byNameInside);
+      EXPECT_TRUE(outcome.byId == expected->byId);
+      EXPECT_TRUE(outcome.byName == expected->byName);
+    }
+  }
+}
+
+// A rolled-back transaction takes the held-back keys with its records: the table is empty
+// in both indices, and the same records go in again.
+TEST_F(DeferredKeysCopyTest, ARollbackDropsTheHeldBackKeys) {
+  const std::vector<std::vector<uint8_t>> batches = SourceBatches(false);
+  CreateTable("Target", TwoIndexDictionary().get());
+  TkrServerTableCursor* target = Open("Target");
+  ASSERT_NE(target, nullptr);
+  target->ForceNestedTransactions();
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  for (size_t i = 0; i < 3; ++i) {
+    TkrMemoryStream stream;
+    stream.WriteBuffer(batches[i].data(), static_cast<int64_t>(batches[i].size()));
+    ASSERT_EQ(target->RecordInsertBatch(stream), 0) << LastErrorText();
+  }
+  const TkrDeferredTableKeys* keys = target->Transaction()->FindDeferredKeys(target->Table());
+  ASSERT_TRUE(keys && keys->HasPending());
+  ASSERT_EQ(db->TransactionRollback(), 0);
+  EXPECT_EQ(Count(target), 0u);
+  ASSERT_EQ(target->SwitchToIndex("ByName", -1, false), 0);
+  EXPECT_TRUE(All(target).empty());
+  ASSERT_EQ(target->SwitchToIndex("ByID", -1, false), 0);
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  for (const std::vector<uint8_t>& batch : batches) {
+    TkrMemoryStream stream;
+    stream.WriteBuffer(batch.data(), static_cast<int64_t>(batch.size()));
+    ASSERT_EQ(target->RecordInsertBatch(stream), 0) << LastErrorText();
+  }
+  ASSERT_EQ(db->TransactionCommit(), 0) << LastErrorText();
+  EXPECT_EQ(Count(target), 6000u);
+  ASSERT_EQ(target->SwitchToIndex("ByName", -1, false), 0);
+  const std::vector<TOrder> byName = All(target);
+  EXPECT_EQ(byName.size(), 6000u);
+  EXPECT_TRUE(std::is_sorted(byName.begin(), byName.end(),
+                             [](const TOrder& a, const TOrder& b) { return a.name < b.name; }));
+}
+
+// Held-back keys put in by a read inside a nested level of the caller's wait again when
+// that level is rolled back (its blocks, and so those keys, are gone while the records
+// stay); a single insert afterwards puts them in first, and the commit keeps every key.
+TEST_F(DeferredKeysCopyTest, KeysPutInByALevelRolledBackWaitAgain) {
+  const std::vector<std::vector<uint8_t>> batches = SourceBatches(false);
+  CreateTable("Target", TwoIndexDictionary().get());
+  TkrServerTableCursor* target = Open("Target");
+  ASSERT_NE(target, nullptr);
+  target->ForceNestedTransactions();
+  auto pending = [&] {
+    const TkrDeferredTableKeys* keys = target->Transaction()->FindDeferredKeys(target->Table());
+    return keys && keys->HasPending();
+  };
+  auto byName = [&] {
+    EXPECT_EQ(target->SwitchToIndex("ByName", -1, false), 0);
+    std::vector<TOrder> all = All(target);
+    EXPECT_EQ(target->SwitchToIndex("ByID", -1, false), 0);
+    return all;
+  };
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  for (size_t i = 0; i < 4; ++i) {
+    TkrMemoryStream stream;
+    stream.WriteBuffer(batches[i].data(), static_cast<int64_t>(batches[i].size()));
+    ASSERT_EQ(target->RecordInsertBatch(stream), 0) << LastErrorText();
+  }
+  ASSERT_TRUE(pending());
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  const size_t stored = byName().size();
+  EXPECT_GT(stored, 1000u);
+  EXPECT_FALSE(pending());
+  ASSERT_EQ(db->TransactionRollback(), 0);
+  EXPECT_TRUE(pending());
+  std::vector<uint8_t> record = Order(target, 888888, "a single one");
+  ASSERT_EQ(target->RecordInsert(0, record.data()), 0) << LastErrorText();
+  EXPECT_FALSE(pending());
+  const std::vector<TOrder> inside = byName();
+  ASSERT_EQ(db->TransactionCommit(), 0) << LastErrorText();
+  const std::vector<TOrder> after = byName();
+  EXPECT_EQ(after.size(), stored + 1);
+  EXPECT_EQ(Count(target), stored + 1);
+  EXPECT_EQ(after, inside);
+  EXPECT_TRUE(std::is_sorted(after.begin(), after.end(),
+                             [](const TOrder& a, const TOrder& b) { return a.name < b.name; }));
 }
 
 }  // namespace

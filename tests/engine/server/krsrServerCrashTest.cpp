@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -108,6 +109,18 @@ class ServerCrashTest : public ::testing::Test {
     }
   }
 
+  // The table "T" opened at the encryption level (under the folder's table padlock, which
+  // the caller holds), and a new transaction holding its write link.
+  static std::pair<TkrServerRootTable*, TkrServerTransaction*> OpenForWrite(
+      TFolderTestEngine& engine, TkrServerFolder& folder, uint8_t level = 0) {
+    auto* table = rtl::Create<TkrServerRootTable>(&folder, "T", 2, 0, krStorageFiles);
+    EXPECT_EQ(table->OpenFiles(nullptr, nullptr, level, 0), 0);
+    TkrServerTransaction* t = NewTransaction(engine, nullptr);
+    TkrServerTransactionLevelTableLink* link = nullptr;
+    EXPECT_EQ(TkrServerTransactionLevelTableLink::Acquire(t, table, true, true, nullptr, link), 0);
+    return {table, t};
+  }
+
   TServerTempFolder dir;
 };
 
@@ -129,11 +142,7 @@ TEST_F(ServerCrashTest, RenamedTableOpensUnderOneNameOrTheOther) {
   WithEngine([](TFolderTestEngine& engine, TkrServerFolder& folder) {
     ASSERT_EQ(folder.TableCreate(false, "T", "", 0, *NewDictionary({"blb"}), krStorageFiles), 0);
     TkrPadlockGuard guard(folder.TablePadlock);
-    auto* table = rtl::Create<TkrServerRootTable>(&folder, "T", 2, 0, krStorageFiles);
-    ASSERT_EQ(table->OpenFiles(nullptr, nullptr, 0, 0), 0);
-    TkrServerTransaction* t = NewTransaction(engine, nullptr);
-    TkrServerTransactionLevelTableLink* link = nullptr;
-    ASSERT_EQ(TkrServerTransactionLevelTableLink::Acquire(t, table, true, true, nullptr, link), 0);
+    const auto [table, t] = OpenForWrite(engine, folder);
     WriteTestStream(*table, t, "kept");
     t->Commit();
     table->Free();
@@ -165,6 +174,74 @@ TEST_F(ServerCrashTest, RenamedTableOpensUnderOneNameOrTheOther) {
       "T \"kept\"", "U \"kept\"", state);
 }
 
+// Keys a copy held back go into their index inside the outermost commit, before its
+// blocks: after a power loss anywhere the table holds its records with every key of both
+// indices (the sequential one and the name index), or none of them.
+TEST_F(ServerCrashTest, HeldBackKeysAreCommittedWithTheirRecords) {
+  constexpr int32_t kRecords = 3000;
+  WithEngine([](TFolderTestEngine&, TkrServerFolder& folder) {
+    auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+    TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+    fields->AddField("ID", "", krtInt32, 0, 0, true);
+    fields->AddField("Name", "", krtShortString, 20, 0, false);
+    dictionary->AddRecordDescriptor();
+    static_cast<TkrCompKeyDescriptor*>(
+        dictionary->EnsureIndicesDescriptor()->AddIndex("ByName", 0, 2, "")->KeyDescriptor())
+        ->AddKeyField(1, TkrTextKeyFieldDescriptor::StaticClassInfo());
+    ASSERT_EQ(folder.TableCreate(false, "T", "", 0, *dictionary, krStorageFiles), 0);
+  });
+  const auto copy = [](TFolderTestEngine& engine, TkrServerFolder& folder) {
+    TkrPadlockGuard guard(folder.TablePadlock);
+    const auto [table, t] = OpenForWrite(engine, folder);
+    const TkrFieldsDescriptor& fields = *table->FieldsDescriptor;
+    std::vector<uint8_t> images(static_cast<size_t>(fields.GetRecordLength()) * kRecords);
+    std::vector<const uint8_t*> records;
+    std::vector<int64_t> refs;
+    for (int32_t i = 0; i < kRecords; ++i) {
+      uint8_t* record = images.data() + static_cast<size_t>(fields.GetRecordLength()) * i;
+      fields.InitRecord(record);
+      const int32_t id = i + 1;
+      fields.SetFieldData(0, record, &id);
+      const std::string name = "name " + std::to_string(i * 7919 % kRecords);
+      uint8_t text[21] = {static_cast<uint8_t>(name.size())};
+      std::memcpy(text + 1, name.data(), name.size());
+      fields.SetFieldData(1, record, text);
+      TkrRefNr refNr = 0;
+      table->RecordEngine->RecordAdd(t, refNr, record);
+      records.push_back(record);
+      refs.push_back(static_cast<int64_t>(refNr));
+    }
+    std::vector<TkrIndexKeyRun> runs;
+    ASSERT_EQ(table->IndicesEngine->InsertRecordKeysInKeyOrder(t, records, refs, &runs), 0);
+    ASSERT_EQ(runs.size(), 2u);
+    t->DeferredKeys(table).Add(std::move(runs), 0);
+    t->Commit();
+    table->Free();
+  };
+  // The records and the keys of each index.
+  const auto counts = [&] {
+    std::string state;
+    WithEngine([&](TFolderTestEngine&, TkrServerFolder& folder) {
+      folder.RecoverJournals(nullptr);
+      TkrPadlockGuard guard(folder.TablePadlock);
+      auto* table = rtl::Create<TkrServerRootTable>(&folder, "T", 0, 2, krStorageFiles);
+      if (table->OpenFiles(nullptr, nullptr, 0, 0) != 0) {
+        state = "unreadable";
+      } else {
+        uint32_t count = 0;
+        table->RecordEngine->RecordCount(nullptr, count);
+        state = std::to_string(count);
+        for (int32_t i = 0; i < table->IndicesEngine->NumberOfIndices(); ++i)
+          state += " " + std::to_string(table->IndicesEngine->IndexEngine(i)->KeyCount(nullptr));
+      }
+      table->Free();
+    });
+    return state;
+  };
+  const std::string all = std::to_string(kRecords);
+  CutEverywhere(copy, "0 0 0", all + " " + all + " " + all, counts);
+}
+
 // A commit is durable when it returns, whatever the encryption level the table was opened
 // with.
 class ServerCommitCrashTest : public ServerCrashTest,
@@ -178,12 +255,7 @@ TEST_P(ServerCommitCrashTest, CommitIsWholeOrAbsent) {
   const auto write = [level](const std::string& text) {
     return [level, text](TFolderTestEngine& engine, TkrServerFolder& folder) {
       TkrPadlockGuard guard(folder.TablePadlock);
-      auto* table = rtl::Create<TkrServerRootTable>(&folder, "T", 2, 0, krStorageFiles);
-      ASSERT_EQ(table->OpenFiles(nullptr, nullptr, level, 0), 0);
-      TkrServerTransaction* t = NewTransaction(engine, nullptr);
-      TkrServerTransactionLevelTableLink* link = nullptr;
-      ASSERT_EQ(TkrServerTransactionLevelTableLink::Acquire(t, table, true, true, nullptr, link),
-                0);
+      const auto [table, t] = OpenForWrite(engine, folder, level);
       WriteTestStream(*table, t, text);
       t->Commit();
     };
