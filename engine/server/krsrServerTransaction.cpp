@@ -740,7 +740,7 @@ void TkrServerTransaction::RemoveLink(TLink* link) {
 }
 
 bool TkrServerTransaction::DeferIndexKeys = true;
-size_t TkrServerTransaction::DeferredKeysLimit = size_t{64} << 20;
+size_t TkrServerTransaction::DeferredKeysLimit = size_t{16} << 20;
 
 TkrDeferredTableKeys& TkrServerTransaction::DeferredKeys(TkrServerBaseTable* table) {
   for (const std::unique_ptr<TkrDeferredTableKeys>& keys : deferredKeys_)
