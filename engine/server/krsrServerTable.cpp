@@ -656,8 +656,8 @@ bool TkrServerRootTable::CanBeFreed(bool force, bool askCursors, int32_t expecte
   if (!force && (StorageKind == krStorageFolderMemory || StorageKind == krStorageDatabaseMemory))
     return false;
   if (!RequestCursorsClose(force, askCursors, expectedUsers)) return false;
-  RTL_ASSERT(kUnit, !held() && UseCount.load() == expectedUsers);
-  return true;
+  // Another session may have taken the table meanwhile (a link, a use): then it stays.
+  return !held() && UseCount.load() == expectedUsers;
 }
 
 // ---- Links ----------------------------------------------------------------------------
