@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "platform/os/Threads.h"
-#include "platform/rtl/DateUtils.h"
 #include "platform/rtl/System.h"
 #include "platform/vendor/krllThreadIdle.h"
 
@@ -50,9 +49,7 @@ void krResetThreadDeadline() {
 void krTimeoutStart(uint32_t timeout, bool force) {
   TkrThreadDeadline& d = tDeadline;
   if (!force && d.NestDepth >= 1) return;
-  // Set on every call into the engine, checked only while it waits or works long: the start
-  // is read cheaply, never earlier than it is, so a deadline never comes early.
-  d.Deadline = timeout == 0 ? krNoDeadline : rtl::Clock().TickCountCeiling64() + timeout;
+  d.Deadline = timeout == 0 ? krNoDeadline : os::GetTickCount64() + timeout;
 }
 
 void krTimeoutNestEnter() {

@@ -455,21 +455,6 @@ class TSystemClock : public TClock {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   }
-  // The coarse clock is the monotonic clock as of its last tick: behind it by less than its
-  // resolution, so the reading plus the resolution, rounded up, is never below it.
-  uint64_t TickCountCeiling64() override {
-    static const uint64_t resolutionNs = [] {
-      timespec res{};
-      return clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0 && res.tv_sec == 0
-                 ? static_cast<uint64_t>(res.tv_nsec)
-                 : uint64_t{0};
-    }();
-    timespec ts{};
-    if (resolutionNs == 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return TickCount64();
-    const uint64_t ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000u +
-                        static_cast<uint64_t>(ts.tv_nsec) + resolutionNs;
-    return (ns + 999999u) / 1000000u;
-  }
 };
 
 }  // namespace

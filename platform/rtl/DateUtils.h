@@ -101,10 +101,6 @@ class TClock {
   virtual TDateTime Now() = 0;
   // Milliseconds of a monotonic clock.
   virtual uint64_t TickCount64() = 0;
-  // The same clock read cheaply: never below TickCount64 at the same moment, above it by at
-  // most a few milliseconds (the resolution of a coarse reading). For deadlines that must
-  // not come early and are set far more often than they are checked.
-  virtual uint64_t TickCountCeiling64() { return TickCount64(); }
 };
 
 // The system clock: local time through localtime_r, ticks from CLOCK_MONOTONIC.

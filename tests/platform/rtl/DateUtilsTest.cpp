@@ -162,22 +162,6 @@ TEST(DateUtils, TheClockCanBeReplaced) {
   EXPECT_GE(Clock().TickCount64(), t1);
 }
 
-// A deadline set from the cheap reading never comes before the precise clock's: the
-// ceiling is at or above the ticks read just before it, and only a few ms ahead of those
-// read after it.
-TEST(DateUtils, TheTickCeilingIsNeverBelowTheTicks) {
-  for (int i = 0; i < 2000; ++i) {
-    const uint64_t before = Clock().TickCount64();
-    const uint64_t ceiling = Clock().TickCountCeiling64();
-    const uint64_t after = Clock().TickCount64();
-    ASSERT_GE(ceiling, before);
-    ASSERT_LE(ceiling, after + 50);
-  }
-  TManualClock manual(0, 1234);
-  TClockOverride use(manual);
-  EXPECT_EQ(Clock().TickCountCeiling64(), 1234u);
-}
-
 TEST(DateUtils, FormatDateTimeTokens) {
   // Sunday 2006-02-05 14:07:09.045
   TDateTime dt = EncodeDateTime(2006, 2, 5, 14, 7, 9, 45);
