@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "tests/engine/sql/slt/SltReader.h"
+#include "tests/engine/sql/slt/SltTranslate.h"
+
+namespace {
+
+TEST(SltReaderTest, ReadsRecordsConditionsAndResults) {
+  slt::TReader reader(
+      "# a comment\n"
+      "hash-threshold 8\n"
+      "\n"
+      "statement ok\n"
+      "CREATE TABLE t1(a INTEGER,\r\n b INTEGER)\n"
+      "\n"
+      "onlyif mysql\n"
+      "statement ok\n"
+      "SELECT 1\n"
+      "\n"
+      "skipif mysql\n"
+      "query IT rowsort label-1\n"
+      "SELECT a, b\n"
+      "FROM t1\n"
+      "----\n"
+      "1\n"
+      "(empty)\n"
+      "\n"
+      "query I valuesort\n"
+      "SELECT a FROM t1\n"
+      "----\n"
+      "30 values hashing to 0123456789abcdef0123456789abcdef\n"
+      "\n"
+      "statement error\n"
+      "DROP TABLE nothing\n"
+      "\n"
+      "halt\n"
+      "\n"
+      "statement ok\n"
+      "SELECT never\n");
+  slt::TRecord r;
+  ASSERT_TRUE(reader.Next(r));
+  EXPECT_EQ(r.Kind, slt::TRecordKind::StatementOk);
+  EXPECT_EQ(r.Line, 4);
+  EXPECT_EQ(r.Sql, "CREATE TABLE t1(a INTEGER,\n b INTEGER)");
+  EXPECT_EQ(r.HashThreshold, 8);
+
+  ASSERT_TRUE(reader.Next(r));
+  EXPECT_EQ(r.Kind, slt::TRecordKind::Query);
+  EXPECT_EQ(r.Line, 13);
+  EXPECT_EQ(r.Types, "IT");
+  EXPECT_EQ(r.Sort, slt::TSortMode::RowSort);
+  EXPECT_EQ(r.Label, "label-1");
+  EXPECT_EQ(r.Sql, "SELECT a, b\nFROM t1");
+  EXPECT_EQ(r.Expected, (std::vector<std::string>{"1", "(empty)"}));
+  EXPECT_FALSE(r.Hashed);
+
+  ASSERT_TRUE(reader.Next(r));
+  EXPECT_EQ(r.Sort, slt::TSortMode::ValueSort);
+  EXPECT_TRUE(r.Hashed);
+  EXPECT_EQ(r.HashedCount, 30u);
+  EXPECT_EQ(r.Hash, "0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(r.Expected.empty());
+
+  ASSERT_TRUE(reader.Next(r));
+  EXPECT_EQ(r.Kind, slt::TRecordKind::StatementError);
+  EXPECT_FALSE(reader.Next(r));  // halt
+  EXPECT_EQ(reader.Skipped(), 1);
+}
+
+TEST(SltReaderTest, MalformedRecordsNameTheirLine) {
+  for (const char* text :
+       {"statement maybe\nSELECT 1\n", "query\nSELECT 1\n", "query I sideways\nSELECT 1\n",
+        "frobnicate\n", "skipif mysql\n\nstatement ok\nSELECT 1\n", "statement ok\n\n"}) {
+    slt::TReader reader(text);
+    slt::TRecord r;
+    EXPECT_THROW(reader.Next(r), std::runtime_error) << text;
+  }
+}
+
+TEST(SltTranslateTest, RewritesEachCategory) {
+  struct TCase {
+    const char* In;
+    const char* Out;
+    const char* Category;
+  };
+  const TCase cases[] = {
+      {"SELECT a FROM t WHERE a != 3", "SELECT a FROM t WHERE a <> 3",
+       "comparison operator spelled as in the dialect"},
+      {"SELECT - - 5 FROM t", "SELECT  5 FROM t", "unary signs folded"},
+      {"SELECT a * + b FROM t", "SELECT a *  b FROM t", "unary signs folded"},
+      {"SELECT - + - - 7 FROM t", "SELECT - 7 FROM t", "unary signs folded"},
+      {"SELECT AVG ( DISTINCT col0 + 1 ) FROM t",
+       "SELECT AVG ( DISTINCT CAST(col0 + 1  AS REAL)) FROM t", "AVG over REAL"},
+      {"SELECT a FROM t WHERE a > NULL", "SELECT a FROM t WHERE a > CAST(NULL AS INTEGER)",
+       "NULL given a type"},
+      {"SELECT - NULL FROM t", "SELECT - CAST(NULL AS INTEGER) FROM t", "NULL given a type"},
+      {"SELECT a FROM t WHERE NULL AND a = 1", "SELECT a FROM t WHERE UNKNOWN AND a = 1",
+       "NULL as a truth value"},
+      {"SELECT a FROM t WHERE NOT NULL", "SELECT a FROM t WHERE NOT UNKNOWN",
+       "NULL as a truth value"},
+      {"SELECT a FROM t ORDER BY 1 DESC", "SELECT a FROM t ORDER BY 1 DESC NULLS LAST",
+       "DESC NULLS LAST"},
+      {"CREATE TABLE t(a TEXT, b FLOAT)", "CREATE TABLE t(a VARCHAR(255), b REAL)",
+       "TEXT as VARCHAR(255)"},
+      {"SELECT 1", "SELECT 1 FROM slt_one_row", "SELECT without FROM reads one row"},
+      {"SELECT a FROM t WHERE a IN (SELECT 5)",
+       "SELECT a FROM t WHERE a IN (SELECT 5 FROM slt_one_row)",
+       "SELECT without FROM reads one row"},
+  };
+  for (const TCase& c : cases) {
+    slt::TTranslator t;
+    EXPECT_EQ(t.Translate(c.In), c.Out) << c.In;
+    EXPECT_EQ(t.Counts().count(c.Category), 1u) << c.In;
+  }
+}
+
+TEST(SltTranslateTest, LeavesWhatTheDialectAlreadySays) {
+  for (const char* sql :
+       {"SELECT a - -5 FROM t WHERE b IS NOT NULL", "INSERT INTO t VALUES(NULL, 'x''y', -1)",
+        "CREATE TABLE t(a INTEGER NOT NULL, b VARCHAR(3))", "SELECT CAST(NULL AS INTEGER) FROM t",
+        "SELECT COALESCE(NULL, a), CASE WHEN a THEN NULL END FROM t",
+        "SELECT x FROM t WHERE y = 'it != that'", "CREATE INDEX i ON t (a DESC)"}) {
+    slt::TTranslator t;
+    EXPECT_EQ(t.Translate(sql), sql);
+    EXPECT_TRUE(t.Counts().empty()) << sql;
+  }
+}
+
+TEST(SltTranslateTest, DropIndexNamesTheTableOfAnEarlierCreate) {
+  slt::TTranslator t;
+  EXPECT_EQ(t.Translate("DROP INDEX i1"), "DROP INDEX i1");  // unknown: left alone
+  t.Translate("CREATE UNIQUE INDEX i1 ON tab1 (a)");
+  EXPECT_EQ(t.Translate("DROP INDEX I1"), "DROP INDEX tab1.I1");
+  EXPECT_EQ(t.Counts().at("DROP INDEX names its table"), 1);
+}
+
+}  // namespace
