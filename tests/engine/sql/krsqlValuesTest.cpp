@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "engine/dictionary/krsdDictionaryItem.h"
+#include "engine/sql/expressions/krsqlValues.h"
+#include "platform/rtl/DateUtils.h"
+
+namespace {
+
+using kr::TkrLocaleDescriptor;
+using rtl::Variant;
+
+bool Cmp(kr::TkrSqlRelOp op, const Variant& l, const Variant& r, bool trimL = false,
+         bool trimR = false) {
+  return kr::krSqlCompareVariants(op, l, r, nullptr, nullptr, trimL, trimR, false);
+}
+
+TEST(SqlValuesTest, RelationalTestWithNullsAndTolerances) {
+  const Variant null = rtl::Null();
+  for (kr::TkrSqlRelOp op = 1; op <= 6; ++op) {
+    EXPECT_FALSE(Cmp(op, null, null)) << int(op);
+    EXPECT_FALSE(Cmp(op, null, Variant(1))) << int(op);
+    EXPECT_FALSE(Cmp(op, Variant(1), null)) << int(op);
+  }
+  EXPECT_EQ(kr::krSqlCompareVariantValuesNullsEqual(null, null, 0, 0), kr::krSqlEqual);
+  EXPECT_EQ(kr::krSqlCompareVariantValuesNullsEqual(null, Variant(1), 0, 0), kr::krSqlIncomparable);
+
+  // Doubles within the tolerance are equal, and still ordered.
+  EXPECT_TRUE(Cmp(kr::krSqlOpEqual, Variant(0.1 + 0.2), Variant(0.3)));
+  EXPECT_TRUE(Cmp(kr::krSqlOpEqual, Variant(1.0), Variant(1.0 + 5e-11)));
+  EXPECT_TRUE(Cmp(kr::krSqlOpLess, Variant(1.0), Variant(1.0 + 5e-11)));
+  EXPECT_FALSE(Cmp(kr::krSqlOpNotEqual, Variant(1.0), Variant(1.0 + 5e-11)));
+  // Codes above 5 are "<>".
+  EXPECT_TRUE(Cmp(kr::krSqlOpNotIn, Variant(1.0), Variant(2.0)));
+
+  const double day = 45000.25;
+  const double halfMs = 0.5 / rtl::MSecsPerDay, twoMs = 2.0 / rtl::MSecsPerDay;
+  EXPECT_TRUE(
+      Cmp(kr::krSqlOpEqual, Variant::FromDateTime(day), Variant::FromDateTime(day + halfMs)));
+  EXPECT_TRUE(
+      Cmp(kr::krSqlOpNotEqual, Variant::FromDateTime(day), Variant::FromDateTime(day + twoMs)));
+
+  // A Boolean against LARGEINT: true is 1.
+  EXPECT_TRUE(Cmp(kr::krSqlOpEqual, Variant(true), Variant(int64_t{1})));
+  EXPECT_FALSE(Cmp(kr::krSqlOpNotEqual, Variant(true), Variant(int64_t{1})));
+  EXPECT_FALSE(Cmp(kr::krSqlOpEqual, Variant(int64_t{2}), Variant(true)));
+
+  // Unsigned against signed by value, not by bits.
+  EXPECT_TRUE(Cmp(kr::krSqlOpGreater, Variant(uint32_t{4294967295u}), Variant(int16_t{-1})));
+  EXPECT_TRUE(Cmp(kr::krSqlOpLess, Variant(int32_t{-1}), Variant(uint32_t{1})));
+}
+
+TEST(SqlValuesTest, TextsBinaryTrimmedAndByLocale) {
+  EXPECT_FALSE(Cmp(kr::krSqlOpLess, Variant(u"a"), Variant(u"B")));  // 'B' is 66, 'a' 97
+  EXPECT_TRUE(Cmp(kr::krSqlOpEqual, Variant(u""), Variant(std::u16string())));
+  EXPECT_TRUE(Cmp(kr::krSqlOpLess, Variant(u"ab"), Variant(u"abc")));
+
+  EXPECT_TRUE(Cmp(kr::krSqlOpEqual, Variant(u"ab"), Variant(u"ab   "), false, true));
+  EXPECT_FALSE(Cmp(kr::krSqlOpEqual, Variant(u"ab"), Variant(u"ab   ")));
+  EXPECT_TRUE(Cmp(kr::krSqlOpEqual, Variant(u"   "), Variant(u""), true, false));
+  EXPECT_FALSE(Cmp(kr::krSqlOpEqual, Variant(u"ab\t"), Variant(u"ab"), true, true));
+  EXPECT_EQ(kr::krSqlTrimTrailingBlanks(u"a b  \t "), u"a b  \t");
+
+  // With a locale the collation orders letters, not codes.
+  TkrLocaleDescriptor en(nullptr);
+  en.SetLocale(1033);
+  EXPECT_TRUE(kr::krSqlCompareVariants(kr::krSqlOpLess, Variant(u"a"), Variant(u"B"), &en, nullptr,
+                                       false, false, false));
+}
+
+TEST(SqlValuesTest, LocalesMustAgreeUnlessOneIsTheLiteralDefault) {
+  TkrLocaleDescriptor en(nullptr), ru(nullptr), literal(nullptr);
+  en.SetLocale(1033);
+  ru.SetLocale(1049);
+  literal.SetLocale(1049);
+  literal.SetIsLiteralDefaultLocale(true);
+  EXPECT_TRUE(kr::krSqlLocalesCompatible(&en, nullptr));
+  EXPECT_TRUE(kr::krSqlLocalesCompatible(&en, &literal));
+  EXPECT_FALSE(kr::krSqlLocalesCompatible(&en, &ru));
+  EXPECT_THROW(kr::krSqlCompareVariants(kr::krSqlOpEqual, Variant(u"x"), Variant(u"x"), &en, &ru,
+                                        false, false, false),
+               rtl::Exception);
+  EXPECT_NO_THROW(kr::krSqlCompareVariants(kr::krSqlOpEqual, Variant(u"x"), Variant(u"x"), &en, &ru,
+                                           false, false, true));
+  const TkrLocaleDescriptor* common = nullptr;
+  ASSERT_TRUE(kr::krSqlCommonLocale(&literal, &en, common));
+  EXPECT_EQ(common, &en);
+  uint32_t id, flags;
+  kr::krSqlCompareLocaleOf(&literal, nullptr, id, flags);
+  EXPECT_EQ(id, 1049u);
+  kr::krSqlCompareLocaleOf(nullptr, nullptr, id, flags);
+  EXPECT_EQ(id, 0u);
+}
+
+TEST(SqlValuesTest, CommonTypes) {
+  struct TCase {
+    kr::TkrFieldType A, B, Common;
+  };
+  const TCase cases[] = {
+      {kr::krtInt32, kr::krtInt32, kr::krtInt64},
+      {kr::krtDouble, kr::krtCurrency, kr::krtExtended},
+      {kr::krtInt32, kr::krtBCD, kr::krtBCD},
+      {kr::krtDouble, kr::krtDouble, kr::krtDouble},
+      {kr::krtWideChar, kr::krtBlobMemo, kr::krtBlobWideMemo},
+      {kr::krtBlobMemo, kr::krtWideChar, kr::krtWideString},
+      {kr::krtChar, kr::krtChar, kr::krtNullString},
+      {kr::krtShortString, kr::krtNullString, kr::krtNullString},
+      {kr::krtNullString, kr::krtInt32, kr::krtNullString},  // no rule: the first
+      {kr::krtDate, kr::krtInt32, kr::krtDate},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(kr::krSqlCommonType(c.A, c.B), c.Common)
+        << kr::krSqlFieldTypeName(c.A) << " " << kr::krSqlFieldTypeName(c.B);
+}
+
+TEST(SqlValuesTest, GeneralOrderingAcrossKinds) {
+  const Variant null = rtl::Null();
+  EXPECT_EQ(kr::krSqlVariantOrder(null, null), 0);
+  EXPECT_LT(kr::krSqlVariantOrder(null, Variant(-5)), 0);
+  EXPECT_GT(kr::krSqlVariantOrder(Variant(u""), null), 0);
+  EXPECT_LT(kr::krSqlVariantOrder(Variant("B"), Variant(u"a")), 0);  // bytes, case matters
+  EXPECT_LT(kr::krSqlVariantOrder(Variant(false), Variant(true)), 0);
+  EXPECT_EQ(kr::krSqlVariantOrder(Variant(u"10"), Variant(10)), 0);  // text read as a number
+  EXPECT_LT(kr::krSqlVariantOrder(Variant(true), Variant(0)), 0);    // true counts as -1
+  EXPECT_EQ(kr::krSqlVariantOrder(Variant(), Variant(0)), 0);        // Empty is 0 ...
+  EXPECT_EQ(kr::krSqlVariantOrder(Variant(), Variant(u"")), 0);      // ... or the empty text
+  EXPECT_EQ(kr::krSqlVariantOrder(Variant(2.5), Variant(rtl::Currency::FromScaled(25000))), 0);
+  EXPECT_THROW(kr::krSqlVariantOrder(Variant(u"x"), Variant(1)), rtl::Exception);
+  EXPECT_EQ(kr::krSqlCompareVariantsGeneric(null, Variant(1)), kr::krSqlIncomparable);
+}
+
+TEST(SqlValuesTest, EqualValuesHashAlike) {
+  EXPECT_EQ(kr::krSqlVariantHash(Variant(int16_t{-1}), nullptr, nullptr, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(kr::krSqlVariantHash(Variant(int8_t{-2}), nullptr, nullptr, 0), 0xFFFFFFFEu);
+  EXPECT_EQ(kr::krSqlVariantHash(Variant(int64_t{0x100000001}), nullptr, nullptr, 0), 0u);
+  EXPECT_EQ(kr::krSqlVariantHash(rtl::Null(), nullptr, nullptr, 0), 0u);
+
+  // A text hashes by its sort key, with or without a scratch buffer, in either text kind.
+  char16_t buffer[64];
+  uint32_t wide = kr::krSqlVariantHash(Variant(u"Hello"), nullptr, nullptr, 0);
+  EXPECT_EQ(kr::krSqlVariantHash(Variant(u"Hello"), nullptr, buffer, 64), wide);
+  EXPECT_EQ(kr::krSqlVariantHash(Variant(u"Hello"), nullptr, buffer, 2), wide);  // too small
+  EXPECT_EQ(kr::krSqlVariantHash(Variant("Hello"), nullptr, nullptr, 0), wide);
+  EXPECT_NE(kr::krSqlVariantHash(Variant(u"Hellp"), nullptr, nullptr, 0), wide);
+
+  const uint8_t bytes[] = {1, 2, 0, 9};
+  EXPECT_EQ(kr::krSqlHashBytes(bytes, 4), (1u << 1) ^ 2u);
+}
+
+TEST(SqlValuesTest, AddingTimeCarriesIntoDays) {
+  const double midnight = rtl::EncodeDate(2024, 3, 1);
+  struct TCase {
+    double From;
+    int64_t H, M, S;
+    double To;
+  };
+  const TCase cases[] = {
+      {midnight, 0, 0, -1, midnight - 1 + rtl::EncodeTime(23, 59, 59, 0)},
+      {midnight, 25, 0, 0, midnight + 1 + rtl::EncodeTime(1, 0, 0, 0)},
+      {midnight + rtl::EncodeTime(10, 30, 0, 250), 0, 0, 7200,
+       midnight + rtl::EncodeTime(12, 30, 0, 250)},
+      {midnight, 0, -3000, 0, midnight - 3 + rtl::EncodeTime(22, 0, 0, 0)},
+  };
+  for (const TCase& c : cases)
+    EXPECT_NEAR(kr::krSqlAddTimeToDateTime(c.From, c.H, c.M, c.S), c.To, 1e-9)
+        << c.H << ":" << c.M << ":" << c.S;
+}
+
+}  // namespace
