@@ -77,27 +77,31 @@ std::string BytesOf(const rtl::Variant& v) {
   return v.AsString();
 }
 
-// Both operands as byte strings, compared by the user's default ANSI collation.
-bool CompareByteArrays(TkrSqlRelOp op, const rtl::Variant& left, const rtl::Variant& right) {
-  std::string a = BytesOf(left), b = BytesOf(right);
-  int r = os::CompareStringA(os::LOCALE_USER_DEFAULT, 0, a, b);
-  int code = r == os::CSTR_LESS_THAN ? krSqlLess
-                                     : (r == os::CSTR_GREATER_THAN ? krSqlGreater : krSqlEqual);
-  return ApplyOrder(op, code);
-}
-
-// Wide texts of the two kinds compared in the ANSI code page.
-std::string AnsiOf(const rtl::Variant& v) {
-  if (Kind(v) == rtl::varOleStr) return rtl::WideToAnsi(v.RawWideString());
-  if (Kind(v) == rtl::varString) return v.RawString();
-  return v.AsString();
-}
-
 int CompareAnsiBytes(const std::string& a, const std::string& b) {
   size_t n = std::min(a.size(), b.size());
   int r = n ? std::memcmp(a.data(), b.data(), n) : 0;
   if (r != 0) return r < 0 ? -1 : 1;
   return Order(a.size(), b.size());
+}
+
+// Both operands as byte strings, compared byte by byte: a collation could find two different
+// binary values equal.
+bool CompareByteArrays(TkrSqlRelOp op, const rtl::Variant& left, const rtl::Variant& right) {
+  return ApplyOrder(op, Code(CompareAnsiBytes(BytesOf(left), BytesOf(right))));
+}
+
+// Two texts of either kind: by their bytes in the ANSI code page when both convert to it
+// without loss; otherwise by their UTF-16 code units, so that texts the code page cannot
+// hold never merge into one.
+int CompareTexts(const rtl::Variant& left, const rtl::Variant& right) {
+  bool lw = Kind(left) == rtl::varOleStr, rw = Kind(right) == rtl::varOleStr;
+  std::string la = lw ? rtl::WideToAnsi(left.RawWideString()) : left.AsString();
+  std::string ra = rw ? rtl::WideToAnsi(right.RawWideString()) : right.AsString();
+  bool lossless = (!lw || rtl::AnsiToWide(la) == left.RawWideString()) &&
+                  (!rw || rtl::AnsiToWide(ra) == right.RawWideString());
+  if (lossless) return CompareAnsiBytes(la, ra);
+  return krSqlCompareWideBinary(lw ? left.RawWideString() : rtl::AnsiToWide(la),
+                                rw ? right.RawWideString() : rtl::AnsiToWide(ra));
 }
 
 bool Tolerant(const rtl::Variant& l, const rtl::Variant& r, bool& equal) {
@@ -318,14 +322,14 @@ int krSqlVariantOrder(const rtl::Variant& left, const rtl::Variant& right) {
     int sign = a == rtl::varEmpty ? -1 : 1;  // order of other against the zero, as left
     int r;
     if (IsText(k))
-      r = CompareAnsiBytes(AnsiOf(other), std::string());
+      r = CompareTexts(other, rtl::Variant(u""));
     else if (k == rtl::varBoolean)
       r = Order(other.AsBoolean(), false);
     else
       r = Order(other.AsDouble(), 0.0);
     return sign * r;
   }
-  if (IsText(a) && IsText(b)) return CompareAnsiBytes(AnsiOf(left), AnsiOf(right));
+  if (IsText(a) && IsText(b)) return CompareTexts(left, right);
   if (a == rtl::varBoolean && b == rtl::varBoolean)
     return Order(left.AsBoolean(), right.AsBoolean());
   if ((a == rtl::varBoolean && IsText(b)) || (IsText(a) && b == rtl::varBoolean))

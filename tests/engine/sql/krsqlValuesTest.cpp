@@ -3,6 +3,7 @@
 #include "engine/dictionary/krsdDictionaryItem.h"
 #include "engine/sql/expressions/krsqlValues.h"
 #include "platform/rtl/DateUtils.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace {
 
@@ -163,6 +164,70 @@ TEST(SqlValuesTest, AddingTimeCarriesIntoDays) {
   for (const TCase& c : cases)
     EXPECT_NEAR(kr::krSqlAddTimeToDateTime(c.From, c.H, c.M, c.S), c.To, 1e-9)
         << c.H << ":" << c.M << ":" << c.S;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SqlValuesTest, BytesAndTextsOutsideTheCodePageKeepTheirIdentity) {
+  // Byte arrays compare by their bytes: a collation would find these two equal.
+  const uint8_t a[] = {'a', 0x00, 'b'}, b[] = {'a', 0x01, 'b'};
+  Variant va = rtl::VarByteArrayCreate(a, 1), vb = rtl::VarByteArrayCreate(b, 1);
+  EXPECT_TRUE(Cmp(kr::krSqlOpLess, va, vb));
+  EXPECT_TRUE(Cmp(kr::krSqlOpNotEqual, va, vb));
+  EXPECT_TRUE(Cmp(kr::krSqlOpEqual, va, rtl::VarByteArrayCreate(a, 1)));
+
+  // Two texts the ANSI code page cannot hold stay distinct in the general ordering; texts it
+  // holds keep its byte order (0xE9 after 'z').
+  EXPECT_NE(kr::krSqlVariantOrder(Variant(u"\u4e00"), Variant(u"\u4e01")), 0);
+  EXPECT_LT(kr::krSqlVariantOrder(Variant(u"\u4e00"), Variant(u"\u4e01")), 0);
+  EXPECT_GT(kr::krSqlVariantOrder(Variant(u"\u00e9"), Variant("z")), 0);
+  EXPECT_EQ(kr::krSqlVariantOrder(Variant(u"\u00e9t\u00e9"), Variant("\xe9t\xe9")), 0);
+}
+
+// Values that the general equality finds equal hash alike, over generated values of one kind
+// and texts of both kinds.
+TEST(SqlValuesTest, GeneratedEqualValuesHashAlike) {
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  const char16_t alphabet[] = u"aAbZ \u00e9\u00c9\u4e00\u0141";
+  int equalPairs = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Variant l, r;
+    switch (i % 4) {
+      case 0:
+        l = Variant(static_cast<int32_t>(next() % 7) - 3);
+        r = Variant(static_cast<int32_t>(next() % 7) - 3);
+        break;
+      case 1:
+        l = Variant(static_cast<int64_t>(next() % 5) - 2);
+        r = Variant(static_cast<int64_t>(next() % 5) - 2);
+        break;
+      case 2:
+        l = Variant::FromDateTime(45000 + static_cast<double>(next() % 3) / 4);
+        r = Variant::FromDateTime(45000 + static_cast<double>(next() % 3) / 4);
+        break;
+      default: {
+        std::u16string s, t;
+        for (uint64_t n = next() % 3; n > 0; --n) s += alphabet[next() % 9];
+        for (uint64_t n = next() % 3; n > 0; --n) t += alphabet[next() % 9];
+        l = Variant(s);
+        // The same text as 8-bit when the code page holds it.
+        std::string narrow = rtl::WideToAnsi(t);
+        r = next() % 2 && rtl::AnsiToWide(narrow) == t ? Variant(narrow) : Variant(t);
+      }
+    }
+    if (!kr::krSqlVariantsEqual(l, r)) continue;
+    ++equalPairs;
+    ASSERT_EQ(kr::krSqlVariantHash(l, nullptr, nullptr, 0),
+              kr::krSqlVariantHash(r, nullptr, nullptr, 0))
+        << rtl::VarToStr(l) << " / " << rtl::VarToStr(r);
+  }
+  EXPECT_GT(equalPairs, 2000);
 }
 
 }  // namespace
