@@ -126,7 +126,9 @@ bool TkrSQLParser::NumericType() {
              Seq(Alt(kSymNUMERIC, kSymDECIMAL, kSymDEC), precision))();
 }
 
-// One alternative per field type; the non-national ones may name a character set.
+// One alternative per field type; the non-national ones may name a character set. The large
+// objects come before the strings that share their first words ("NCHAR", "NATIONAL
+// CHARACTER"): a string would take those words for good and leave "LARGE OBJECT" unread.
 bool TkrSQLParser::CharacterType() {
   auto length = Opt(Seq(kSymLParen, kSymInteger, kSymRParen));
   auto memo = Seq(Alt(kSymTEXT, Seq(kSymCHARACTER, kSymLARGE, kSymOBJECT),
@@ -144,7 +146,7 @@ bool TkrSQLParser::CharacterType() {
   return Alt(Seq(Alt(memo, Seq(kSymSHORTSTRING, length), string, kSymSINGLECHAR,
                      Seq(kSymNULLSTRING, length)),
                  Opt(&P::CharacterSet)),
-             wideString, wideMemo, kSymNSINGLECHAR)();
+             wideMemo, wideString, kSymNSINGLECHAR)();
 }
 
 bool TkrSQLParser::BinaryType() {

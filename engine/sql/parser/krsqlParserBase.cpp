@@ -21,7 +21,15 @@ void TBaseParser::BeginRecognize() {
   farthestFailure_ = -1;
   expectedCount_ = 0;
   building_ = false;
+  recognized_ = false;
   choices_.clear();
+}
+
+void TBaseParser::BeginBuild() {
+  RTL_ASSERT(kUnit, recognized_);
+  tokenIndex_ = 0;
+  choiceIndex_ = 0;
+  building_ = true;
 }
 
 // ---- Token tests -----------------------------------------------------------------------

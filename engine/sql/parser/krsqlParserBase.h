@@ -115,7 +115,8 @@ class TBaseParser {
   bool RunRecognize(P&& production) {
     BeginRecognize();
     try {
-      return Run(production);
+      recognized_ = Run(production);
+      return recognized_;
     } catch (...) {
       std::vector<int32_t>().swap(choices_);
       // A failure always names a token of the list, even when the marks ran out before
@@ -125,12 +126,11 @@ class TBaseParser {
     }
   }
 
-  // Runs pass 2 of a production over the choices of the last successful RunRecognize.
+  // Runs pass 2 of a production over the choices of the last RunRecognize, which must have
+  // succeeded.
   template <class P>
   void RunBuild(P&& production) {
-    tokenIndex_ = 0;
-    choiceIndex_ = 0;
-    building_ = true;
+    BeginBuild();
     struct Restore {
       bool& flag;
       ~Restore() { flag = false; }
@@ -193,6 +193,7 @@ class TBaseParser {
   };
 
   void BeginRecognize();
+  void BeginBuild();
   void ResetTo(const TMark& mark) {
     tokenIndex_ = mark.tokenIndex;
     choiceIndex_ = mark.choiceIndex;
@@ -308,6 +309,7 @@ class TBaseParser {
   int32_t farthestFailure_ = -1;
   int32_t expectedCount_ = 0;
   bool building_ = false;
+  bool recognized_ = false;  // the last Recognize succeeded: its choices may be built
   std::vector<int32_t> choices_;
   std::array<TMark, kMaxMarks> marks_{};
   std::array<uint16_t, kMaxExpected> expected_{};

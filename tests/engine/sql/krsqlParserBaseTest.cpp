@@ -392,5 +392,24 @@ TEST(ParserRuntimeTest, MarkMisuseIsAnAssertionFailure) {
   EXPECT_EQ(parser.MarkCount(), TBaseParser::kMaxMarks);
 }
 
+// The choices of a failed recognition are not a parse: building them is refused, before
+// and after a successful one.
+TEST(ParserRuntimeTest, BuildAfterAFailedRecognizeIsRefused) {
+  TSymbolTokens tokens({kSymIdentifier, kSymComma});
+  TToyParser parser(tokens.List());
+  parser.SetGrammar(parser.List(kSymIdentifier, kSymComma));
+  EXPECT_THROW(parser.Build(), rtl::EAssertionFailed);
+  ASSERT_FALSE(parser.Recognize());
+  EXPECT_THROW(parser.Build(), rtl::EAssertionFailed);
+  EXPECT_FALSE(parser.Building());
+  parser.SetGrammar(parser.Seq(parser.List(kSymIdentifier, kSymComma), kSymComma));
+  ASSERT_TRUE(parser.Recognize());
+  parser.Build();
+  EXPECT_EQ(parser.TokenIndex(), tokens.List()->Count());
+  parser.SetGrammar(kSymSELECT);
+  ASSERT_FALSE(parser.Recognize());
+  EXPECT_THROW(parser.Build(), rtl::EAssertionFailed);
+}
+
 }  // namespace
 }  // namespace kr
