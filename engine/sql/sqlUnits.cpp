@@ -1,15 +1,20 @@
 #include "engine/sql/sqlUnits.h"
 
 #include "engine/server/serverUnits.h"
+#include "engine/sql/parser/krsqlTokenizer.h"
 
 namespace kr {
 
 namespace {
 
+constexpr rtl::TUnitEntry kUnits[] = {
+    {"krsqlTokenizer", krsqlTokenizer_Initialize, krsqlTokenizer_Finalize},
+};
+
 // The SQL engine stands on the embedded server.
 constexpr rtl::TUnitLayerFn kBelow[] = {ServerUnits};
 
-constexpr rtl::TUnitLayer kLayer{"sql", {}, kBelow};
+constexpr rtl::TUnitLayer kLayer{"sql", kUnits, kBelow};
 
 }  // namespace
 
