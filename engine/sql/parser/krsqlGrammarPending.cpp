@@ -4,9 +4,9 @@
 
 namespace kr {
 
-// The script: its statements for now are query specifications, without directives.
-bool TkrSQLParser::Script() {
-  return Seq(OptList(&TkrSQLParser::QuerySpecification, kSymSemicolon), kSymEof)();
+// A statement: for now a query expression.
+bool TkrSQLParser::Statement() {
+  return QueryExpression();
 }
 
 // A query expression: for now a query specification alone.

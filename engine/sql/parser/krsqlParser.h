@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "engine/sql/parser/krsqlParse.h"
 #include "engine/sql/parser/krsqlParserBase.h"
 
 namespace kr {
@@ -30,8 +32,37 @@ class TkrSQLParser final : public TBaseParser {
 
   // ---- Script and directives (krsqlParse.cpp) -----------------------------------------------
   bool Script();
-  // (The directive and switch productions go here.)
+  bool Directive();
+  bool LogDirective();
+  bool TimeoutDirective();
+  bool OptionDirective();
+  bool VerboseDirective();
+  bool OnOff();
+  bool SwitchedStatement();
+  bool StatementSwitch();
+  // The block the last Build made; the caller takes it.
+  std::unique_ptr<TkrSqlBlock> TakeRoot();
 
+ private:
+  // A builder's step inside a construct: runs in pass 2 only, and answers True.
+  template <class F>
+  auto OnBuild(F f) {
+    return [this, f]() mutable {
+      if (Building()) f();
+      return true;
+    };
+  }
+  bool SetOnOff(bool on) {
+    onOff_ = on;
+    return true;
+  }
+
+  std::unique_ptr<TkrSqlBlock> root_;
+  bool onOff_ = false;                // the last "+" or "-"
+  TkrSqlCustomSwitch option_{};       // the option directive being built
+  TkrSqlScriptStatement switches_{};  // the statement being built and its switches
+
+ public:
   // ---- Names, literals and data types (krsqlGrammarNames.cpp) -------------------------------
   bool Name();
   bool ObjectName();
@@ -99,6 +130,7 @@ class TkrSQLParser final : public TBaseParser {
   bool QuerySpecification();
 
   // ---- Statements (krsqlGrammarStatements.cpp) ----------------------------------------------
+  bool Statement();
 
   // ---- Routines, triggers, views and procedural statements (krsqlGrammarRoutines.cpp) -------
 
