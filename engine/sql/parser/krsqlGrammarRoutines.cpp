@@ -95,7 +95,7 @@ bool TkrSQLParser::CompoundStatement() {
 
 bool TkrSQLParser::StatementList() {
   // Every statement of the list ends with ";", the last one included.
-  return Seq(&P::Statement, Repeat(Seq(kSymSemicolon, &P::Statement)), kSymSemicolon)();
+  return Seq(List(&P::Statement, kSymSemicolon), kSymSemicolon)();
 }
 
 bool TkrSQLParser::Declare() {
