@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/sql/framework/krsqlContext.h"
@@ -269,6 +271,31 @@ TEST_F(SqlNodeTest, LockNodeUseCounter) {
   root->EndUse();
   EXPECT_NE(MessageOf([&] { root->EndUse(); }).find("EAssertionFailed"), std::string::npos);
   EXPECT_EQ(root->UseCount(), 0);
+}
+
+// Threads that start using a node at once agree on one padlock and leave the counter at 0.
+TEST_F(SqlNodeTest, LockNodeConcurrentUse) {
+  for (int round = 0; round < 20; ++round) {
+    rtl::Owned<TTestStatement> node(rtl::Create<TTestStatement>(nullptr));
+    std::atomic<int> ready{0};
+    std::vector<TkrPadlock*> seen(6);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < seen.size(); ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < static_cast<int>(seen.size())) {
+        }
+        seen[t] = &node->EnsurePadlock();
+        for (int i = 0; i < 200; ++i) {
+          node->BeginUse();
+          node->EndUse();
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    for (TkrPadlock* p : seen) EXPECT_EQ(p, seen[0]);
+    EXPECT_EQ(node->UseCount(), 0);
+  }
 }
 
 // ---- Depth bounds ------------------------------------------------------------------------
