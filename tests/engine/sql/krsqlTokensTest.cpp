@@ -91,10 +91,9 @@ TEST(krsqlTokensTest, TokenLengthLimit) {
   list.Add(text.data(), text.data() + kr::kTokenMaxLength, 1, 1, kr::kSymIdentifier);
   EXPECT_EQ(kr::TokenLength(list.GetToken(0)), kr::kTokenMaxLength);
   EXPECT_EQ(list.Symbol(0), kr::kSymIdentifier);
-  EXPECT_EQ(MessageOf([&] {
-              list.Add(text.data(), text.data() + kr::kTokenMaxLength + 1, 1, 1, 1);
-            }),
-            "Token too long");
+  EXPECT_EQ(
+      MessageOf([&] { list.Add(text.data(), text.data() + kr::kTokenMaxLength + 1, 1, 1, 1); }),
+      "Token too long");
   EXPECT_EQ(list.Count(), 1);
 
   // Through the tokenizer: the longer word fails the text.
@@ -115,13 +114,13 @@ TEST(krsqlTokensTest, PositionsFromThePageBase) {
   auto at = [&](std::size_t from, std::size_t to, std::int32_t line, std::int32_t column) {
     list.Add(text.data() + from, text.data() + to, line, column, kr::kSymIdentifier);
   };
-  at(0, 3, 4, 3);     // abc: the page's base, line 4 column 3
-  at(5, 9, 0, 0);     // defg: after two carriage returns, same line
-  at(10, 13, 0, 0);   // xyz
-  at(14, 16, 0, 0);   // uv: first after a line feed
-  at(17, 18, 0, 0);   // w
-  at(20, 21, 0, 0);   // z: after CR LF
-  at(3, 14, 0, 0);    // from the first CR through the line feed
+  at(0, 3, 4, 3);    // abc: the page's base, line 4 column 3
+  at(5, 9, 0, 0);    // defg: after two carriage returns, same line
+  at(10, 13, 0, 0);  // xyz
+  at(14, 16, 0, 0);  // uv: first after a line feed
+  at(17, 18, 0, 0);  // w
+  at(20, 21, 0, 0);  // z: after CR LF
+  at(3, 14, 0, 0);   // from the first CR through the line feed
   struct {
     std::int32_t line, column, endLine, endColumn;
   } expected[] = {{4, 3, 4, 7}, {4, 8, 4, 13}, {4, 13, 4, 17}, {5, 1, 5, 4},

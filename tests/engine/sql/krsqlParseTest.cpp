@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/sql/parser/krsqlParse.h"
+#include "engine/sql/parser/krsqlTokens.h"
+#include "platform/rtl/System.h"
+
+namespace {
+
+using namespace kr;
+
+std::string Narrow(std::u16string_view s) {
+  std::string r;
+  for (char16_t c : s) r += c < 0x80 ? char(c) : '?';
+  return r;
+}
+
+// The message of the road's error for a text, or "" when it parsed.
+std::string ErrorOf(const std::u16string& text) {
+  try {
+    krSqlParse(text);
+  } catch (const rtl::Exception& e) {
+    EXPECT_EQ(e.ClassName(), std::string("Exception"));
+    return e.Message();
+  }
+  return "";
+}
+
+std::string ConditionErrorOf(std::u16string_view condition) {
+  return ErrorOf(krSqlConditionText(condition));
+}
+
+// The three messages of the road with their positions; a condition is reported in the
+// coordinates of its wrapped text ("SELECT * FROM x WHERE " is 22 characters).
+TEST(krsqlParseTest, RoadMessages) {
+  EXPECT_EQ(krSqlConditionText(u"a = 1"), u"SELECT * FROM x WHERE a = 1;");
+  // The end column of "=" at column 25: 25 + 1 + 1.
+  EXPECT_EQ(ConditionErrorOf(u"a = 'abc"), "Invalid token: error at line 1 pos 27");
+  EXPECT_EQ(ConditionErrorOf(u"a = \"b"), "Invalid token: error at line 1 pos 27");
+  EXPECT_EQ(ConditionErrorOf(u"a = [0"), "Invalid token: error at line 1 pos 27");
+  EXPECT_EQ(ConditionErrorOf(u"a | b"), "Invalid token: error at line 1 pos 25");
+  EXPECT_EQ(ConditionErrorOf(u"a = \x07"), "Invalid token: error at line 1 pos 27");
+  EXPECT_EQ(ConditionErrorOf(u"\n\na ]"), "Invalid token: error at line 3 pos 3");
+
+  struct {
+    std::u16string text;
+    std::string message;
+  } texts[] = {
+      {u"'abc", "Invalid token: error at line 1 pos 1"},
+      {u"]", "Invalid token: error at line 1 pos 1"},
+      {u"  \x01", "Invalid token: error at line 1 pos 1"},
+      {u"SELECT * FROM t WHERE a = [", "Invalid token: error at line 1 pos 27"},
+      {u"SELECT \"a*b\" FROM t", "Invalid token: error at line 1 pos 8"},
+      {u"SELECT\r\n*\nFROM t WHERE 'x", "Invalid token: error at line 3 pos 14"},
+      // A 4 MiB word: the text fails after the last token stored.
+      {u"SELECT " + std::u16string(4194304, u'w'), "Invalid token: error at line 1 pos 8"},
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(Narrow(t.text.substr(0, 40)));
+    EXPECT_EQ(ErrorOf(t.text), t.message);
+  }
+
+  // A condition that ends after a comparison fails at the ";" (column 26), listing what may
+  // follow a comparison operator.
+  std::string message = ConditionErrorOf(u"a >");
+  EXPECT_EQ(message.rfind("Syntax error at line 1 pos 26: ", 0), 0u) << message;
+  EXPECT_TRUE(message.ends_with(" expected")) << message;
+  for (const char* name : {"'('", "<identifier>", "<integer_literal>", "'-'"})
+    EXPECT_NE(message.find(name), std::string::npos) << name << " in " << message;
+
+  EXPECT_EQ(ErrorOf(u"SELECT * FROM t WHERE a = 1 b").rfind("Syntax error at line 1 pos 29: ", 0),
+            0u);
+}
+
+// Hostile texts get one of the three messages, never a crash or another exception.
+TEST(krsqlParseTest, HostileTexts) {
+  // Nesting past the parser's marks: a syntax error.
+  std::u16string deep = u"SELECT * FROM t WHERE " + std::u16string(2000, u'(') + u"a = 1" +
+                        std::u16string(2000, u')');
+  std::string message = ErrorOf(deep);
+  EXPECT_EQ(message.rfind("Syntax error at line 1 pos ", 0), 0u) << message;
+  EXPECT_TRUE(message.ends_with(" expected")) << message;
+
+  // An unclosed block comment is "/" and "*": a syntax error where the "/" stands.
+  EXPECT_EQ(ErrorOf(u"SELECT * FROM t /* x").rfind("Syntax error at line 1 pos 17: ", 0), 0u);
+  // A U+0000 ends the text: what follows it is never read.
+  EXPECT_EQ(ErrorOf(std::u16string(u"SELECT * FROM t\0 ] '", 20)), "");
+}
+
+TEST(krsqlParseTest, Scripts) {
+  for (const char16_t* empty : {u"", u";", u";;;", u"  -- only a comment\n"}) {
+    auto parsed = krSqlParse(empty);
+    ASSERT_TRUE(parsed.Block);
+    EXPECT_TRUE(parsed.Block->Statements().empty());
+  }
+
+  // A filter text that is two statements parses (refusing it is the filter's business).
+  auto two = krSqlParseCondition(u"a = 1; SELECT * FROM y");
+  ASSERT_EQ(two.Block->Statements().size(), 2u);
+  EXPECT_EQ(two.Tokens->TextBetween(two.Block->Statements()[1].FirstToken,
+                                    two.Block->Statements()[1].LastToken),
+            u"SELECT * FROM y");
+
+  // A dash comment ends at a bare line feed: "--1" is no operand of a.
+  auto lf = krSqlParse(u"SELECT a --1\nFROM t;\r\nSELECT b --1\r\nFROM u");
+  ASSERT_EQ(lf.Block->Statements().size(), 2u);
+  for (const auto& s : lf.Block->Statements()) EXPECT_EQ(s.LastToken - s.FirstToken, 3);
+}
+
+TEST(krsqlParseTest, DirectivesAndSwitches) {
+  auto parsed = krSqlParse(
+      u"#L + #V + #T 500 #T 100 #OPT::session::X = 'y' #opt::Database::name\n"
+      u"#I - SELECT * FROM t; #S - #B + #S + #S - SELECT * FROM u;; SELECT * FROM v;");
+  const TkrSqlBlock& block = *parsed.Block;
+  EXPECT_TRUE(block.Logging());
+  EXPECT_TRUE(block.Verbose());
+  ASSERT_TRUE(block.Timeout());
+  EXPECT_EQ(TokenAsInteger(block.Timeout()), 100);
+  ASSERT_EQ(block.Options().size(), 2u);
+  EXPECT_EQ(TokenAsWideString(block.Options()[0].Owner), u"session");
+  EXPECT_EQ(TokenAsWideString(block.Options()[0].Name), u"X");
+  EXPECT_EQ(TokenAsWideString(block.Options()[0].Value), u"'y'");
+  EXPECT_EQ(TokenAsWideString(block.Options()[1].Owner), u"Database");
+  EXPECT_EQ(block.Options()[1].Value, nullptr);
+
+  ASSERT_EQ(block.Statements().size(), 3u);
+  struct {
+    bool b, i, s;
+    const char16_t* text;
+  } expected[] = {{false, false, true, u"SELECT * FROM t"},
+                  {true, true, false, u"SELECT * FROM u"},
+                  {false, true, true, u"SELECT * FROM v"}};
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const TkrSqlScriptStatement& s = block.Statements()[k];
+    EXPECT_EQ(s.DirectiveB, expected[k].b);
+    EXPECT_EQ(s.DirectiveI, expected[k].i);
+    EXPECT_EQ(s.DirectiveS, expected[k].s);
+    EXPECT_EQ(parsed.Tokens->TextBetween(s.FirstToken, s.LastToken), expected[k].text);
+  }
+
+  auto defaults = krSqlParse(u"SELECT * FROM t");
+  EXPECT_FALSE(defaults.Block->Logging());
+  EXPECT_FALSE(defaults.Block->Verbose());
+  EXPECT_EQ(defaults.Block->Timeout(), nullptr);
+  EXPECT_TRUE(defaults.Block->Options().empty());
+
+  // Directives come before the first statement only; a switch needs its statement.
+  for (const char16_t* wrong :
+       {u"SELECT * FROM t; #L +", u"SELECT * FROM t; #V - SELECT * FROM u", u"#B + ;", u"#I -",
+        u"#L", u"#T x SELECT * FROM t", u"#OPT::a SELECT * FROM t",
+        u"#OPT::a::b = 1 SELECT * FROM t", u"#L + #I - #V + SELECT * FROM t"}) {
+    SCOPED_TRACE(Narrow(wrong));
+    EXPECT_EQ(ErrorOf(wrong).rfind("Syntax error at line 1 pos ", 0), 0u);
+  }
+  EXPECT_EQ(ErrorOf(u"SELECT * FROM t; #L +").rfind("Syntax error at line 1 pos 18: ", 0), 0u);
+}
+
+}  // namespace
