@@ -127,14 +127,112 @@ class TkrSQLParser final : public TBaseParser {
 
   // ---- Queries and table references (krsqlGrammarQueries.cpp) -------------------------------
   bool QueryExpression();
+  bool JoinedTable();
+  bool Join();
+  bool UsingList();
+  bool TablePrimary();
+  bool TableReference();
+  bool Alias();
+  bool NonjoinQueryExpression();
+  bool NonjoinQueryTerm();
+  bool NonjoinQueryPrimary();
   bool QuerySpecification();
+  bool SelectionList();
+  bool Selection();
+  bool FromList();
+  bool FromItem();
+  bool GroupList();
+  bool GroupColumn();
+  bool OrderList();
+  bool OrderItem();
 
   // ---- Statements (krsqlGrammarStatements.cpp) ----------------------------------------------
+  // Every statement form: the script's statements and those of blocks and routine bodies.
   bool Statement();
+  bool Insert();
+  bool Values();
+  bool Row();
+  bool RowValue();
+  bool Update();
+  bool UpdateItem();
+  bool Delete();
+  bool LogMessage();
+  bool Assert();
+  bool Call();
+  bool RoutineCall();
+  bool StartTransaction();
+  bool Commit();
+  bool Rollback();
+  bool Try();
+  bool Catch();
+  bool Signal();
+  bool SetPasswords();
 
   // ---- Routines, triggers, views and procedural statements (krsqlGrammarRoutines.cpp) -------
+  // The REPEAT statement is a production; the repetition construct stays reachable.
+  using TBaseParser::Repeat;
+  bool Create();
+  bool CreateFunction();
+  bool FunctionParameter();
+  bool ReturnedSelect();
+  bool RoutineCharacteristics();
+  bool ExternalName();
+  bool CreateProcedure();
+  bool ProcedureParameter();
+  bool CreateTrigger();
+  bool TriggerEvent();
+  bool Referencing();
+  bool CreateView();
+  bool CreateAssembly();
+  bool RoutineBody();
+  bool CompoundStatement();
+  bool StatementList();
+  bool Declare();
+  bool Assignment();
+  bool If();
+  bool While();
+  bool Repeat();
+  bool Return();
+  bool ReturnedQuery();
+  bool Leave();
+  bool Iterate();
 
   // ---- Data definition (krsqlGrammarDefinitions.cpp) ----------------------------------------
+  bool CreateTable();
+  bool TableDefinition();
+  bool TableElement();
+  bool ColumnDefinition();
+  bool ReferentialAction();
+  bool TableConstraint();
+  bool ColumnList();
+  bool CreateIndex();
+  bool IndexColumn();
+  bool Drop();
+  bool IfExists();
+  bool DropRoutine();
+  bool Alter();
+  bool AlterAction();
+  bool LossAction();
+
+ private:
+  // ---- Queries already recognized (krsqlGrammarQueries.cpp) --------------------------------
+  // Nested parentheses make the query productions try the same query expression again at
+  // every level, which takes time exponential in the depth. Within the outermost query
+  // expression being recognized, each one that starts at a given token is recognized once:
+  // a later attempt at that token fails at once, or records the same choices and takes the
+  // same tokens again.
+  struct TQueryMemo {
+    static constexpr int32_t kUnknown = -2;
+    static constexpr int32_t kFailed = -1;
+    int32_t end = kUnknown;   // the token after the query, or kUnknown or kFailed
+    int32_t firstChoice = 0;  // its choices, in queryChoices_
+    int32_t choiceCount = 0;
+  };
+  std::vector<TQueryMemo> queryMemo_;   // by first token
+  std::vector<int32_t> queryMemoUsed_;  // the entries to forget for the next outermost query
+  std::vector<int32_t> queryChoices_;
+  int32_t queryNesting_ = 0;
+  void SkipTokens(int32_t count);
 };
 
 }  // namespace kr

@@ -1,5 +1,7 @@
 #include "engine/sql/parser/krsqlParserBase.h"
 
+#include <algorithm>
+
 #include "engine/sql/parser/krsqlTokens.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/SysUtils.h"
@@ -15,6 +17,8 @@ constexpr std::string_view kUnit = "krsqlParserBase";
 
 void TBaseParser::BeginRecognize() {
   tokenCount_ = tokenList_->Count();
+  firstPage_ = tokenCount_ > 0 ? tokenList_->GetToken(0) : nullptr;
+  firstPageCount_ = std::min<int32_t>(tokenCount_, kTokensPerPage);
   tokenIndex_ = 0;
   choiceIndex_ = 0;
   markCount_ = 0;
@@ -32,99 +36,20 @@ void TBaseParser::BeginBuild() {
   building_ = true;
 }
 
-// ---- Token tests -----------------------------------------------------------------------
-
-bool TBaseParser::Expect(int symbol) {
-  if (building_) {
-    ++tokenIndex_;
-    return true;
-  }
-  if (tokenIndex_ < tokenCount_ && tokenList_->Symbol(tokenIndex_) == symbol) {
-    ++tokenIndex_;
-    return true;
-  }
-  NoteExpected(symbol);
-  return false;
+[[noreturn]] void TBaseParser::MarksExhausted() {
+  throw rtl::Exception("Parse stack overflow");
 }
 
-bool TBaseParser::ExpectRange(int lo, int hi) {
-  if (building_) {
-    ++tokenIndex_;
-    return true;
-  }
-  if (tokenIndex_ >= tokenCount_) return false;
-  const int symbol = tokenList_->Symbol(tokenIndex_);
-  if (symbol < lo || symbol > hi) return false;
-  ++tokenIndex_;
-  return true;
-}
-
-void TBaseParser::NoteExpected(int symbol) {
-  if (farthestFailure_ < tokenIndex_) {
-    farthestFailure_ = tokenIndex_;
-    expected_[0] = static_cast<uint16_t>(symbol);
-    expectedCount_ = 1;
-  } else if (farthestFailure_ == tokenIndex_ && expectedCount_ < kMaxExpected) {
-    expected_[expectedCount_++] = static_cast<uint16_t>(symbol);
-  }
-}
-
-// ---- Marks and choices -------------------------------------------------------------------
-
-const TBaseParser::TMark& TBaseParser::TopMark() const {
+void TBaseParser::AssertMarked() const {
   RTL_ASSERT(kUnit, markCount_ > 0);
-  return marks_[markCount_ - 1];
 }
 
-bool TBaseParser::RecordChoice(int32_t v) {
-  if (static_cast<size_t>(choiceIndex_) < choices_.size())
-    choices_[choiceIndex_] = v;
-  else
-    choices_.push_back(v);
-  ++choiceIndex_;
-  return true;
-}
-
-void TBaseParser::PushChoice(int32_t v) {
-  if (markCount_ >= kMaxMarks) throw rtl::Exception("Parse stack overflow");
-  marks_[markCount_++] = {tokenIndex_, choiceIndex_};
-  RecordChoice(v);
-}
-
-void TBaseParser::RetryChoice(int32_t v) {
-  ResetTo(TopMark());
-  RecordChoice(v);
-}
-
-void TBaseParser::PopChoice(int32_t v) {
-  ResetTo(TopMark());
-  --markCount_;
-  RecordChoice(v);
-}
-
-void TBaseParser::DropMark() {
-  RTL_ASSERT(kUnit, markCount_ > 0);
-  --markCount_;
-}
-
-void TBaseParser::PushMark() {
+void TBaseParser::AssertMarkFree() const {
   RTL_ASSERT(kUnit, markCount_ < kMaxMarks);
-  marks_[markCount_++] = {tokenIndex_, choiceIndex_};
 }
 
-void TBaseParser::PopMark(bool keep) {
-  if (!keep) ResetTo(TopMark());
-  DropMark();
-}
-
-void TBaseParser::PopRestore() {
-  ResetTo(TopMark());
-  --markCount_;
-}
-
-int32_t TBaseParser::NextChoice() {
+void TBaseParser::AssertChoiceRecorded() const {
   RTL_ASSERT(kUnit, static_cast<size_t>(choiceIndex_) < choices_.size());
-  return choices_[choiceIndex_++];
 }
 
 // ---- The token just skipped ------------------------------------------------------------

@@ -22,11 +22,9 @@
 #include <vector>
 
 #include "engine/sql/parser/krsqlSymbols.h"
+#include "engine/sql/parser/krsqlTokens.h"
 
 namespace kr {
-
-class TTokenList;
-struct TToken;
 
 class TBaseParser {
  public:
@@ -198,7 +196,18 @@ class TBaseParser {
     tokenIndex_ = mark.tokenIndex;
     choiceIndex_ = mark.choiceIndex;
   }
-  const TMark& TopMark() const;
+  const TMark& TopMark() const {
+    if (markCount_ <= 0) AssertMarked();
+    return marks_[markCount_ - 1];
+  }
+  // The symbol of token Index (below the token count): the first page is read directly.
+  int SymbolAt(int32_t index) const {
+    return index < firstPageCount_ ? TokenSymbol(firstPage_ + index) : tokenList_->Symbol(index);
+  }
+  [[noreturn]] static void MarksExhausted();
+  void AssertMarked() const;
+  void AssertMarkFree() const;
+  void AssertChoiceRecorded() const;
 
   template <class... X>
   bool DoSeq(X&... x) {
@@ -303,6 +312,8 @@ class TBaseParser {
 
   TTokenList* tokenList_;
   int32_t tokenCount_ = 0;
+  const TToken* firstPage_ = nullptr;  // token 0; the first page's tokens follow it
+  int32_t firstPageCount_ = 0;
   int32_t tokenIndex_ = 0;
   int32_t choiceIndex_ = 0;
   int32_t markCount_ = 0;
@@ -314,5 +325,95 @@ class TBaseParser {
   std::array<TMark, kMaxMarks> marks_{};
   std::array<uint16_t, kMaxExpected> expected_{};
 };
+
+// ---- Token tests, marks and choices: the recognizer's inner loop --------------------------
+// Each grammar construct is a few of these calls; inlined, a recognition runs about a third
+// fewer instructions.
+
+[[gnu::always_inline]] inline bool TBaseParser::Expect(int symbol) {
+  if (building_) {
+    ++tokenIndex_;
+    return true;
+  }
+  if (tokenIndex_ < tokenCount_ && SymbolAt(tokenIndex_) == symbol) {
+    ++tokenIndex_;
+    return true;
+  }
+  NoteExpected(symbol);
+  return false;
+}
+
+inline bool TBaseParser::ExpectRange(int lo, int hi) {
+  if (building_) {
+    ++tokenIndex_;
+    return true;
+  }
+  if (tokenIndex_ >= tokenCount_) return false;
+  const int symbol = SymbolAt(tokenIndex_);
+  if (symbol < lo || symbol > hi) return false;
+  ++tokenIndex_;
+  return true;
+}
+
+inline void TBaseParser::NoteExpected(int symbol) {
+  if (farthestFailure_ < tokenIndex_) {
+    farthestFailure_ = tokenIndex_;
+    expected_[0] = static_cast<uint16_t>(symbol);
+    expectedCount_ = 1;
+  } else if (farthestFailure_ == tokenIndex_ && expectedCount_ < kMaxExpected) {
+    expected_[expectedCount_++] = static_cast<uint16_t>(symbol);
+  }
+}
+
+[[gnu::always_inline]] inline bool TBaseParser::RecordChoice(int32_t v) {
+  if (static_cast<size_t>(choiceIndex_) < choices_.size())
+    choices_[choiceIndex_] = v;
+  else
+    choices_.push_back(v);
+  ++choiceIndex_;
+  return true;
+}
+
+[[gnu::always_inline]] inline void TBaseParser::PushChoice(int32_t v) {
+  if (markCount_ >= kMaxMarks) MarksExhausted();
+  marks_[markCount_++] = {tokenIndex_, choiceIndex_};
+  RecordChoice(v);
+}
+
+[[gnu::always_inline]] inline void TBaseParser::RetryChoice(int32_t v) {
+  ResetTo(TopMark());
+  RecordChoice(v);
+}
+
+[[gnu::always_inline]] inline void TBaseParser::PopChoice(int32_t v) {
+  ResetTo(TopMark());
+  --markCount_;
+  RecordChoice(v);
+}
+
+[[gnu::always_inline]] inline void TBaseParser::DropMark() {
+  if (markCount_ <= 0) AssertMarked();
+  --markCount_;
+}
+
+[[gnu::always_inline]] inline void TBaseParser::PushMark() {
+  if (markCount_ >= kMaxMarks) AssertMarkFree();
+  marks_[markCount_++] = {tokenIndex_, choiceIndex_};
+}
+
+[[gnu::always_inline]] inline void TBaseParser::PopMark(bool keep) {
+  if (!keep) ResetTo(TopMark());
+  DropMark();
+}
+
+[[gnu::always_inline]] inline void TBaseParser::PopRestore() {
+  ResetTo(TopMark());
+  --markCount_;
+}
+
+inline int32_t TBaseParser::NextChoice() {
+  if (static_cast<size_t>(choiceIndex_) >= choices_.size()) AssertChoiceRecorded();
+  return choices_[choiceIndex_++];
+}
 
 }  // namespace kr

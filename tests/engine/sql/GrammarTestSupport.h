@@ -65,7 +65,9 @@ inline void ExpectAccepts(TkrSQLParser::TProduction production,
   for (const TAcceptCase& c : cases) {
     const TRecognized r = RecognizeAs(c.text, production);
     EXPECT_EQ(r.ok, c.accepted) << c.text << (r.ok ? "" : " | at '" + r.at + "': " + r.expected);
-    if (r.ok) EXPECT_TRUE(r.replayed) << c.text;
+    if (r.ok) {
+      EXPECT_TRUE(r.replayed) << c.text;
+    }
   }
 }
 
