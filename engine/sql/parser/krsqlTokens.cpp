@@ -13,9 +13,33 @@ namespace {
 constexpr char kUnit[] = "krsqlTokens";
 constexpr char16_t kLineFeed = u'\n';
 
-TTokenPage* NewPage(TTokenList* owner, std::int32_t line, std::int32_t column) {
+// Each thread keeps one page that a list gave back, so that preparing statement after
+// statement does not take a 64 KB block from the system and return it every time.
+struct TSparePage {
+  void* page = nullptr;
+  ~TSparePage() { std::free(page); }
+};
+thread_local TSparePage tSparePage;
+
+void* TakePageMemory() {
+  if (void* page = tSparePage.page) {
+    tSparePage.page = nullptr;
+    return page;
+  }
   void* memory = std::aligned_alloc(kTokenPageSize, kTokenPageSize);
   if (!memory) throw std::bad_alloc();
+  return memory;
+}
+
+void GiveBackPageMemory(void* page) {
+  if (!tSparePage.page)
+    tSparePage.page = page;
+  else
+    std::free(page);
+}
+
+TTokenPage* NewPage(TTokenList* owner, std::int32_t line, std::int32_t column) {
+  void* memory = TakePageMemory();
   RTL_ASSERT(kUnit, (reinterpret_cast<std::uintptr_t>(memory) & (kTokenPageSize - 1)) == 0);
   auto* page = static_cast<TTokenPage*>(memory);
   page->Owner = owner;
@@ -65,7 +89,7 @@ std::int64_t DecimalInt64(std::u16string_view s) {
 // ---- TTokenList ---------------------------------------------------------------------------
 
 TTokenList::~TTokenList() {
-  for (TTokenPage* page : pages_) std::free(page);
+  for (TTokenPage* page : pages_) GiveBackPageMemory(page);
 }
 
 void TTokenList::Add(const char16_t* start, const char16_t* end, std::int32_t line,
@@ -84,7 +108,7 @@ void TTokenList::Add(const char16_t* start, const char16_t* end, std::int32_t li
     try {
       pages_.push_back(page);
     } catch (...) {
-      std::free(page);
+      GiveBackPageMemory(page);
       throw;
     }
   } else {
