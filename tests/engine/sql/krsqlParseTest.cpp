@@ -154,7 +154,8 @@ TEST(krsqlParseTest, DirectivesAndSwitches) {
     SCOPED_TRACE(Narrow(wrong));
     EXPECT_EQ(ErrorOf(wrong).rfind("Syntax error at line 1 pos ", 0), 0u);
   }
-  EXPECT_EQ(ErrorOf(u"SELECT * FROM t; #L +").rfind("Syntax error at line 1 pos 18: ", 0), 0u);
+  // The switch before a lone semicolon fails where the statement should begin.
+  EXPECT_EQ(ErrorOf(u"#B + ;").rfind("Syntax error at line 1 pos 6: ", 0), 0u);
 }
 
 }  // namespace
