@@ -215,6 +215,9 @@ const TRefusal kRefusals[] = {
     {"ALTER TABLE t ALTER COLUMN c RENAME TO d", "<end>", "IGNORE or RESTRICT"},
     {"ALTER TABLE t ALTER c CAST INT", "<end>", ""},
     {"ALTER TABLE t", "<end>", ""},
+    // After a condition: its operators, then every clause that may follow WHERE.
+    {"SELECT * FROM x WHERE a = 1 b", "b",
+     "'-', '*', '/', '+', <eof>, ||, AND, EXCEPT, GROUP, HAVING, INTERSECT, OR, ORDER or UNION"},
     // FROM is required; a reserved word is no name.
     {"SELECT a", "<end>", ""},
     {"SELECT * FROM select", "select", ""},
