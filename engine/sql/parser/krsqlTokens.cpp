@@ -14,16 +14,23 @@ constexpr char kUnit[] = "krsqlTokens";
 constexpr char16_t kLineFeed = u'\n';
 
 // Each thread keeps one page that a list gave back, so that preparing statement after
-// statement does not take a 64 KB block from the system and return it every time.
-struct TSparePage {
-  void* page = nullptr;
-  ~TSparePage() { std::free(page); }
+// statement does not take a 64 KB block from the system and return it every time. The page is
+// freed when the thread ends; a list freed after that (by a static object's destructor) frees
+// its pages at once.
+thread_local void* tSparePage = nullptr;
+thread_local bool tSpareClosed = false;
+struct TSparePageRelease {
+  ~TSparePageRelease() {
+    std::free(tSparePage);
+    tSparePage = nullptr;
+    tSpareClosed = true;
+  }
 };
-thread_local TSparePage tSparePage;
+thread_local TSparePageRelease tSpareRelease;
 
 void* TakePageMemory() {
-  if (void* page = tSparePage.page) {
-    tSparePage.page = nullptr;
+  if (void* page = tSparePage) {
+    tSparePage = nullptr;
     return page;
   }
   void* memory = std::aligned_alloc(kTokenPageSize, kTokenPageSize);
@@ -32,10 +39,12 @@ void* TakePageMemory() {
 }
 
 void GiveBackPageMemory(void* page) {
-  if (!tSparePage.page)
-    tSparePage.page = page;
-  else
+  if (tSparePage || tSpareClosed) {
     std::free(page);
+    return;
+  }
+  static_cast<void>(&tSpareRelease);  // registers the release at the thread's end
+  tSparePage = page;
 }
 
 TTokenPage* NewPage(TTokenList* owner, std::int32_t line, std::int32_t column) {
