@@ -42,6 +42,9 @@ class TkrSQLParser final : public TBaseParser {
   bool StatementSwitch();
   // The block the last Build made; the caller takes it.
   std::unique_ptr<TkrSqlBlock> TakeRoot();
+  // Pass 2: a statement builder hands over the statement node it made. A statement finishes
+  // after the statements nested in it, so the script's own statement is the last handed over.
+  void StatementBuilt(TkrSqlRootNode* statement) { switches_.Node = statement; }
 
  private:
   // A builder's step inside a construct: runs in pass 2 only, and answers True.
