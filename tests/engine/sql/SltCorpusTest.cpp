@@ -7,7 +7,8 @@
 
 #include "engine/sql/parser/krsqlParse.h"
 #include "platform/rtl/System.h"
-#include "tests/engine/sql/SltReader.h"
+#include "tests/engine/sql/slt/SltReader.h"
+#include "tests/engine/sql/slt/SltTranslate.h"
 
 namespace {
 
@@ -47,8 +48,8 @@ std::string Ascii(const std::string& s) {
 // Every SQL text of the development set that is meant to run goes through the translation
 // and the recognizer: each is accepted, or refused as one of the listed forms.
 TEST(SltCorpusTest, RecognizerAcceptsTheDevelopmentSet) {
-  auto folder = krslt::DevelopmentSet();
-  if (!folder) GTEST_SKIP() << "the development set (../shared/slt) is not here";
+  std::string folder = slt::CorpusFolder();
+  if (folder.empty()) GTEST_SKIP() << "the development set (../shared/slt) is not here";
 
   std::vector<std::regex> refused;
   for (const TRefusedForm& f : kRefusedForms)
@@ -58,21 +59,22 @@ TEST(SltCorpusTest, RecognizerAcceptsTheDevelopmentSet) {
   std::map<int, std::int64_t> refusedByForm;
   std::map<std::string, std::int64_t> unexpectedByMessage;
   std::vector<std::string> examples;
-  std::int64_t translatedCounts[krslt::TTranslator::kCategoryCount] = {};
+  std::map<std::string, std::int64_t> translated;
 
-  for (const auto& path : krslt::TestFiles(*folder)) {
-    krslt::TFile file;
-    std::string error;
-    ASSERT_TRUE(krslt::ReadFile(path, file, error)) << error;
-    krslt::TTranslator translator;
-    for (const krslt::TRecord& record : file.records) {
+  for (const std::string& path : slt::CorpusFiles(folder)) {
+    bool ok = false;
+    slt::TReader reader(slt::ReadFile(path, ok));
+    ASSERT_TRUE(ok) << path;
+    slt::TTranslator translator;
+    slt::TRecord record;
+    while (reader.Next(record)) {
       // A statement expected to fail may fail already here.
-      if (record.expectError) {
+      if (record.Kind == slt::TRecordKind::StatementError) {
         ++errorTexts;
         continue;
       }
       ++texts;
-      std::string sql = translator.Translate(record.sql);
+      std::string sql = translator.Translate(record.Sql);
       try {
         kr::krSqlParse(std::u16string(sql.begin(), sql.end()));
         ++accepted;
@@ -86,19 +88,17 @@ TEST(SltCorpusTest, RecognizerAcceptsTheDevelopmentSet) {
           continue;
         }
         if (++unexpectedByMessage[e.Message()] == 1 && examples.size() < 20)
-          examples.push_back(path.filename().string() + ":" + std::to_string(record.line) + ": " +
-                             Ascii(sql) + "\n    " + Ascii(e.Message()));
+          examples.push_back(path + ":" + std::to_string(record.Line) + ": " + Ascii(sql) +
+                             "\n    " + Ascii(e.Message()));
       }
     }
-    for (int k = 0; k < krslt::TTranslator::kCategoryCount; ++k)
-      translatedCounts[k] += translator.Counts()[k];
+    for (const auto& [category, count] : translator.Counts()) translated[category] += count;
   }
 
   std::string summary = std::to_string(texts) + " texts, " + std::to_string(accepted) +
                         " accepted, " + std::to_string(errorTexts) + " expected to fail skipped\n";
-  for (int k = 0; k < krslt::TTranslator::kCategoryCount; ++k)
-    summary += "  translated (" + std::string(krslt::TTranslator::CategoryName(k)) +
-               "): " + std::to_string(translatedCounts[k]) + "\n";
+  for (const auto& [category, count] : translated)
+    summary += "  translated (" + category + "): " + std::to_string(count) + "\n";
   for (const auto& [form, count] : refusedByForm)
     summary += "  refused (" + std::string(kRefusedForms[form].reason) +
                "): " + std::to_string(count) + "\n";
