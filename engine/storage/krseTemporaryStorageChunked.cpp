@@ -1,5 +1,6 @@
 #include "engine/storage/krseTemporaryStorageChunked.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/os/Files.h"
@@ -82,6 +83,11 @@ uint32_t TkrChunkedTempStorage::ChunkCount() {
 void TkrChunkedTempStorage::SetMaxChunks(uint32_t count) {
   std::lock_guard<std::mutex> lock(lock_);
   maxChunks_ = count > MaxChunkCount ? MaxChunkCount : count;
+}
+
+void TkrChunkedTempStorage::SetLimit(uint64_t bytes) {
+  const uint64_t chunks = bytes / ChunkSize + (bytes % ChunkSize != 0);
+  SetMaxChunks(static_cast<uint32_t>(std::min<uint64_t>(chunks, MaxChunkCount)));
 }
 
 uint32_t TkrChunkedTempStorage::MaxChunks() {

@@ -50,6 +50,8 @@ class TkrChunkedTempStorage : public TkrBaseTempStorage {
   uint64_t Size() override;
   uint64_t InUse() override;
   bool IsActive() override { return true; }
+  // SetMaxChunks with the chunks the bytes need.
+  void SetLimit(uint64_t bytes) override;
   void Retrieve(uint32_t handle, uint8_t sizeCode, void* buffer) override;
   void Read(uint32_t handle, uint8_t sizeCode, void* buffer) override;
   void Release(uint32_t handle, uint8_t sizeCode) override;

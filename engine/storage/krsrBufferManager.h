@@ -437,6 +437,9 @@ class TkrCacheBlock {
   TkrBlockObject* Validate;
   uint8_t State = krCacheMapped;
   uintptr_t MemoryHandle = 0;
+  // The slot of the image in the temporary storage: while spilled, where its bytes are;
+  // while in memory, a copy of them as they were brought back, kept until something is
+  // allowed to write to the image (DropStoredCopy).
   uint32_t TempHandle = krNoTempHandle;
   // The bytes while mapped.
   uint8_t* Data = nullptr;
@@ -452,10 +455,12 @@ class TkrCacheBlock {
   TkrCacheBlock& operator=(const TkrCacheBlock&) = delete;
 
   uint32_t Size() const { return krBlockSizeOfCode(SizeCode); }
-  // To 2 from 1 maps; from 0 allocates, maps and retrieves the bytes (freeing the slot).
-  // To 1 from 2 unmaps (from 0 through 2). To 0 from 2 stores the bytes and frees the
-  // memory (from 1 through 2).
+  // To 2 from 1 maps; from 0 allocates, maps and reads the bytes (the slot kept as their
+  // stored copy). To 1 from 2 unmaps (from 0 through 2). To 0 from 2 stores the bytes,
+  // unless their stored copy is kept, and frees the memory (from 1 through 2).
   void SetState(uint8_t newState);
+  // Before the image may be written to: its stored copy, if any, is given up.
+  void DropStoredCopy();
   // Copies the bytes of source, whatever its state, into this mapped block.
   void CopyFrom(const TkrCacheBlock& source);
 
@@ -493,6 +498,9 @@ class TkrBlockObject : public TkrObject {
   uint8_t ListSizeCode = 0;
   uint32_t Hits[3] = {};
   uint32_t Demotions[3] = {};
+  // Rounds through its list that the trim gave it since its last access (see
+  // CostlyToRelease).
+  uint8_t Rounds = 0;
   // The pushes of its list when it was last pushed to its front.
   uint64_t PushStamp = 0;
 
@@ -508,6 +516,10 @@ class TkrBlockObject : public TkrObject {
   virtual void VerifyData(const uint8_t* /*data*/) {}
   // 0 kept, 1 released, 2 a transaction was committed to make room.
   virtual int32_t TryRelease() = 0;
+  // Whether leaving memory costs a write now and a read when it is used again (a
+  // transaction's newest bytes that exist nowhere else): the trim passes over it once
+  // before it, so that clean blocks and stored copies leave first.
+  virtual bool CostlyToRelease() const { return false; }
   // Brings the bytes into the mapped state and touches the version with an access.
   virtual void EnsureLoaded();
 };
@@ -588,6 +600,7 @@ class TkrModifiedBlock : public TkrBlockObject {
       : TkrBlockObject(bufferManager), Block(block), Level(level) {}
 
   int32_t TryRelease() override;
+  bool CostlyToRelease() const override;
 };
 
 // A committed image kept for running snapshot transactions.
@@ -1063,8 +1076,8 @@ class TkrBufferManager : public TkrObject {
   static void ClassStatisticDefaults(rtl::TStringList& list);
 
   // For the journal during a commit (the padlock held): the committed bytes (loaded), null
-  // for a block never written to its file; the transaction's bytes (zeros for an empty
-  // version).
+  // for a block never written to its file or past the file's committed end; the
+  // transaction's bytes (zeros for an empty version).
   const uint8_t* CommittedImage(TkrReadOnlyBlock* block);
   const uint8_t* TransactionImage(TkrReadOnlyBlock* block);
 

@@ -94,16 +94,20 @@ TkrCacheBlock::TkrCacheBlock(TkrBaseTempStorage* tempStore, uint8_t sizeCode,
 }
 
 TkrCacheBlock::~TkrCacheBlock() {
-  if (State == krCacheSpilled) {
-    if (TempHandle != krNoTempHandle && TempStore) {
-      try {
-        TempStore->Release(TempHandle, SizeCode);
-      } catch (...) {
-      }
+  if (TempHandle != krNoTempHandle && TempStore) {
+    try {
+      TempStore->Release(TempHandle, SizeCode);
+    } catch (...) {
     }
-    return;
   }
-  FreeMemory();
+  if (State != krCacheSpilled) FreeMemory();
+}
+
+void TkrCacheBlock::DropStoredCopy() {
+  if (TempHandle == krNoTempHandle || State == krCacheSpilled) return;
+  const uint32_t handle = TempHandle;
+  TempHandle = krNoTempHandle;
+  TempStore->Release(handle, SizeCode);
 }
 
 void TkrCacheBlock::AllocateMemory() {
@@ -149,12 +153,13 @@ void TkrCacheBlock::SetState(uint8_t newState) {
         AllocateMemory();
         try {
           Map();
-          TempStore->Retrieve(TempHandle, SizeCode, Data);
+          // The stored copy stays: while nothing writes to the image, it can leave memory
+          // again without a write.
+          TempStore->Read(TempHandle, SizeCode, Data);
         } catch (...) {
           FreeMemory();
           throw;
         }
-        TempHandle = krNoTempHandle;
       }
       break;
     case krCacheAllocated:
@@ -164,6 +169,10 @@ void TkrCacheBlock::SetState(uint8_t newState) {
       break;
     default:
       if (State == krCacheAllocated) SetState(krCacheMapped);
+      if (TempHandle != krNoTempHandle) {
+        FreeMemory();
+        break;
+      }
       TempHandle = TempStore->Store(Data, SizeCode);
       FreeMemory();
       break;
@@ -173,6 +182,7 @@ void TkrCacheBlock::SetState(uint8_t newState) {
 
 void TkrCacheBlock::CopyFrom(const TkrCacheBlock& source) {
   RTL_ASSERT(kUnit, State == krCacheMapped && source.SizeCode == SizeCode);
+  DropStoredCopy();
   switch (source.State) {
     case krCacheMapped:
       std::memcpy(Data, source.Data, Size());
@@ -275,6 +285,13 @@ int32_t TkrModifiedBlock::TryRelease() {
   return bm->Demote(this) ? 1 : 0;
 }
 
+bool TkrModifiedBlock::CostlyToRelease() const {
+  // An outer level's version under a newer one is read again only after a rollback; a
+  // work file's changes are committed early instead.
+  return CacheBlock && CacheBlock->TempHandle == krNoTempHandle && this == Block->NewestVersion &&
+         !(Block->File->Flags & krFileFlagNoFlushQueue);
+}
+
 int32_t TkrBlockSnapShot::TryRelease() {
   if (!CacheBlock || CacheBlock->Pinned()) return 0;
   return BufferManager->Demote(this) ? 1 : 0;
@@ -369,7 +386,10 @@ void TkrBufferManager::SetTempStorageSize(uint64_t size) {
   retiredStorages_.push_back(std::move(tempStorage_));
   tempStorage_ = rtl::MakeOwned<TkrNullTempStorage>(TempStoragePath);
   const TkrTempStorageClass cls = gkrTempStorageClass.load();
-  if (size > 0 && cls) tempStorage_ = cls->Create(TempStoragePath);
+  if (size > 0 && cls) {
+    tempStorage_ = cls->Create(TempStoragePath);
+    tempStorage_->SetLimit(size << 20);
+  }
 }
 
 uint64_t TkrBufferManager::SpareMemory() {
@@ -519,6 +539,7 @@ void TkrBufferManager::Untrack(TkrBlockObject* v) {
 
 void TkrBufferManager::Touch(TkrBlockObject* v, bool access) {
   AssertLocked();
+  if (access) v->Rounds = 0;
   const uint8_t newState = std::min<uint8_t>(v->MemoryState(), krCacheMapped);
   const bool newFrequent = v->Hits[newState] == kFrequentThreshold;
   const uint8_t listState = std::min<uint8_t>(v->ListState, krCacheMapped);
@@ -599,21 +620,24 @@ bool TkrBufferManager::WriteEarly(TkrModifiedBlock* v) {
   TkrReadOnlyBlock* b = v->Block;
   TkrBaseFile& file = *b->File;
   TkrBaseTransaction* t = v->Level->Transaction;
-  // Only a block no one else can see: appended by this transaction past the committed end,
-  // never in the file, one version on the outermost level, no reader holding it. A rollback
-  // journal needs no image of it (the committed header does not count it); a journal of
-  // after images does, so then it stays.
+  // Only a block no one else can see: past the committed end (appended by this transaction,
+  // or written early before and read back, its committed image then being those bytes),
+  // one version on the outermost level, no reader holding it. What lies there has no
+  // committed bytes to protect: a rollback journal needs no image of it (the committed
+  // header does not count it); a journal of after images does, so then it stays.
   // The version must be the block's only one: an outer level's version under a nested
   // level's newer one is not what the transaction reads, and the block cannot leave the
   // transaction while that newer one lives.
-  if (file.InMemory() || file.NeedsRecovery || !file.IsOpen() || !b->IsNew || b->CacheBlock ||
-      b->BlockNumber == 0 || b->BlockNumber < file.CommittedBlockCount || b->FirstSnapShot ||
-      b->NewestVersion != v || v->OlderVersion || v->Level->Level != 0 || v->Empty ||
-      !v->CacheBlock || v->CacheBlock->Pinned() || t->IsSnapshot())
+  if (file.InMemory() || file.NeedsRecovery || !file.IsOpen() || b->Dirty ||
+      (b->CacheBlock && b->CacheBlock->Pinned()) || b->BlockNumber == 0 ||
+      b->BlockNumber < file.CommittedBlockCount || b->FirstSnapShot || b->NewestVersion != v ||
+      v->OlderVersion || v->Level->Level != 0 || v->Empty || !v->CacheBlock ||
+      v->CacheBlock->Pinned() || t->IsSnapshot())
     return false;
   if (t->Journal &&
       static_cast<const TkrJournalEngineClassInfo*>(t->Journal->ClassType())->JournalKind() != 2)
     return false;
+  if (b->CacheBlock) GiveUpMemory(b);
   if (v->CacheBlock->State != krCacheMapped) v->CacheBlock->SetState(krCacheMapped);
   const uint8_t* data = v->CacheBlock->Data;
   if (file.HeaderFactory) file.HeaderFactory->VerifyBlock(data, b->BlockNumber);
@@ -650,7 +674,14 @@ bool TkrBufferManager::Demote(TkrBlockObject* v) {
     v->CacheBlock->SetState(krCacheAllocated);
   } else if (state != krCacheSpilled && v->CacheBlock->TempStore &&
              v->CacheBlock->TempStore->IsActive()) {
-    v->CacheBlock->SetState(krCacheSpilled);
+    try {
+      v->CacheBlock->SetState(krCacheSpilled);
+    } catch (const EkrBaseTempStorageException& e) {
+      // A full storage takes nothing more: the version stays, as without a storage.
+      if (e.ErrorCode() != krErrTempStorageFull) throw;
+      if (v->MemoryState() != state) Touch(v, false);
+      return false;
+    }
   } else {
     return false;
   }
@@ -674,6 +705,10 @@ void TkrBufferManager::EvictLocked(bool force) {
   TrimTracked();
 }
 
+// The rounds through its list the trim gives a version whose release costs a write (see
+// CostlyToRelease) before it releases it.
+constexpr uint8_t kCostlyRounds = 1;
+
 void TkrBufferManager::EvictState(uint8_t s, bool force) {
   AssertLocked();
   auto overBudget = [&] { return used_[s][0] + used_[s][1] > available_[s][0] + available_[s][1]; };
@@ -691,6 +726,15 @@ void TkrBufferManager::EvictState(uint8_t s, bool force) {
       TkrBlockObject* v = resident_[s][kind].LeastRecent;
       while (v && used_[s][kind] > available_[s][kind]) {
         TkrBlockObject* next = v->Links[s].ListPrior;
+        if (v->Rounds < kCostlyRounds && v->CostlyToRelease() &&
+            !(v->CacheBlock && v->CacheBlock->Pinned())) {
+          // Another round from the front: what is cheap to drop goes before it.
+          ++v->Rounds;
+          ListRemove(resident_[s][kind], v, s);
+          ListPushFront(resident_[s][kind], v, s);
+          v = next;
+          continue;
+        }
         const int32_t result = v->TryRelease();
         if (result == 1) {
           trimMark_[s] = 0;

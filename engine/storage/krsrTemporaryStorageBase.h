@@ -56,6 +56,9 @@ class TkrBaseTempStorage : public TkrObject {
   virtual uint64_t InUse() { return 0; }
   // Whether images can be stored.
   virtual bool IsActive() { return false; }
+  // The most bytes of images it may hold (rounded up to its unit of growth); the base
+  // holds none and has no limit to set.
+  virtual void SetLimit(uint64_t /*bytes*/) {}
   // Reads the image of the handle (4096 shl sizeCode bytes) and frees its slot.
   virtual void Retrieve(uint32_t handle, uint8_t sizeCode, void* buffer) = 0;
   // Reads the image and keeps it.
