@@ -161,6 +161,12 @@ int32_t TkrChunkedTempStorage::TakeChunk(uint8_t sizeCode) {
 
 // ---- Operations -----------------------------------------------------------------------
 
+bool TkrChunkedTempStorage::HasRoomFor(uint8_t sizeCode) {
+  if (sizeCode > krMaxBlockSizeCode) return false;
+  std::lock_guard<std::mutex> lock(lock_);
+  return sizeHeads_[sizeCode] >= 0 || freeChunkHead_ >= 0 || chunks_.size() < maxChunks_;
+}
+
 uint32_t TkrChunkedTempStorage::Store(const void* buffer, uint8_t sizeCode) {
   RTL_ASSERT("krseTemporaryStorageChunked", sizeCode <= krMaxBlockSizeCode);
   std::lock_guard<std::mutex> lock(lock_);

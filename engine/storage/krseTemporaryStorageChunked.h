@@ -57,6 +57,7 @@ class TkrChunkedTempStorage : public TkrBaseTempStorage {
   void Release(uint32_t handle, uint8_t sizeCode) override;
   // 15497 when every chunk the limit allows is in use by images of other sizes or full.
   uint32_t Store(const void* buffer, uint8_t sizeCode) override;
+  bool HasRoomFor(uint8_t sizeCode) override;
 
   const std::string& FileName() const { return fileName_; }
   bool Sparse() const { return sparse_; }

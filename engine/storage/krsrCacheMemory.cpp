@@ -673,7 +673,9 @@ bool TkrBufferManager::Demote(TkrBlockObject* v) {
   if (state == krCacheMapped && hasAllocatedBudget_) {
     v->CacheBlock->SetState(krCacheAllocated);
   } else if (state != krCacheSpilled && v->CacheBlock->TempStore &&
-             v->CacheBlock->TempStore->IsActive()) {
+             v->CacheBlock->TempStore->IsActive() &&
+             (v->CacheBlock->TempHandle != krNoTempHandle ||
+              v->CacheBlock->TempStore->HasRoomFor(v->CacheBlock->SizeCode))) {
     try {
       v->CacheBlock->SetState(krCacheSpilled);
     } catch (const EkrBaseTempStorageException& e) {

@@ -67,6 +67,9 @@ class TkrBaseTempStorage : public TkrObject {
   virtual void Release(uint32_t handle, uint8_t sizeCode) = 0;
   // Stores one image and answers its handle.
   virtual uint32_t Store(const void* buffer, uint8_t sizeCode) = 0;
+  // Whether Store would find room for an image of the size (asked before a store that
+  // may fail for want of room, so that a full storage costs no failed store).
+  virtual bool HasRoomFor(uint8_t /*sizeCode*/) { return IsActive(); }
 };
 
 // Stores nothing: 0 bytes, not active, and every operation refused with
