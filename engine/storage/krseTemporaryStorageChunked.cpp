@@ -83,6 +83,7 @@ uint32_t TkrChunkedTempStorage::ChunkCount() {
 void TkrChunkedTempStorage::SetMaxChunks(uint32_t count) {
   std::lock_guard<std::mutex> lock(lock_);
   maxChunks_ = count > MaxChunkCount ? MaxChunkCount : count;
+  roomStamp_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TkrChunkedTempStorage::SetLimit(uint64_t bytes) {
@@ -239,6 +240,7 @@ void TkrChunkedTempStorage::ReleaseLocked(uint32_t handle, uint8_t sizeCode) {
   const uint32_t slot = handle & 0xFF;
   inUse_ -= ImageSize(sizeCode);
   SetBit(c, slot, false);
+  roomStamp_.fetch_add(1, std::memory_order_relaxed);
   const bool wasFull = c.UsedCount == SlotsOf(sizeCode);
   --c.UsedCount;
   if (c.UsedCount == 0) {

@@ -2,6 +2,7 @@
 // images of one block size.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -58,6 +59,7 @@ class TkrChunkedTempStorage : public TkrBaseTempStorage {
   // 15497 when every chunk the limit allows is in use by images of other sizes or full.
   uint32_t Store(const void* buffer, uint8_t sizeCode) override;
   bool HasRoomFor(uint8_t sizeCode) override;
+  uint64_t RoomStamp() override { return roomStamp_.load(std::memory_order_relaxed); }
 
   const std::string& FileName() const { return fileName_; }
   bool Sparse() const { return sparse_; }
@@ -86,6 +88,7 @@ class TkrChunkedTempStorage : public TkrBaseTempStorage {
   int32_t sizeHeads_[krMaxBlockSizeCode + 1] = {-1, -1, -1, -1, -1};
   std::vector<TkrChunkInfo> chunks_;
   uint32_t maxChunks_ = MaxChunkCount;
+  std::atomic<uint64_t> roomStamp_{0};
 };
 
 void krseTemporaryStorageChunked_Initialize();

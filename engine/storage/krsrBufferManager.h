@@ -501,6 +501,8 @@ class TkrBlockObject : public TkrObject {
   // Rounds through its list that the trim gave it since its last access (see
   // CostlyToRelease).
   uint8_t Rounds = 0;
+  // Held in its state's parked list instead of its resident list (see WaitsForRoom).
+  bool Parked = false;
   // The pushes of its list when it was last pushed to its front.
   uint64_t PushStamp = 0;
 
@@ -520,6 +522,10 @@ class TkrBlockObject : public TkrObject {
   // transaction's newest bytes that exist nowhere else): the trim passes over it once
   // before it, so that clean blocks and stored copies leave first.
   virtual bool CostlyToRelease() const { return false; }
+  // Whether, once a temporary storage without room refused it, only room in that storage
+  // lets it leave memory (a committed image or a snapshot; a transaction's version may
+  // also be written early): the trim parks it until the storage frees room.
+  virtual bool WaitsForRoom() const { return false; }
   // Brings the bytes into the mapped state and touches the version with an access.
   virtual void EnsureLoaded();
 };
@@ -563,6 +569,7 @@ class TkrReadOnlyBlock : public TkrBlockObject, public IkrFileBlock {
   // The file's header format checks the block's number (and its owner and signature).
   void VerifyData(const uint8_t* data) override;
   int32_t TryRelease() override;
+  bool WaitsForRoom() const override { return true; }
   // Loads the bytes when the version has none: zeros for a new block, else from the file.
   void EnsureLoaded() override;
 
@@ -618,6 +625,7 @@ class TkrBlockSnapShot : public TkrBlockObject {
   ~TkrBlockSnapShot() override;
 
   int32_t TryRelease() override;
+  bool WaitsForRoom() const override { return true; }
 };
 
 // Ties one snapshot to one snapshot transaction.
@@ -1117,6 +1125,19 @@ class TkrBufferManager : public TkrObject {
   int64_t blockCount_ = 0;
   // By memory state (1, 2) and kind (0 recently, 1 frequently used), in units.
   TList resident_[3][2];
+  // Versions taken out of their resident list because the storage they can only be spilled
+  // to had no room (see WaitsForRoom): still counted in used_, but the trim does not walk
+  // them until that storage frees room (its stamp, parkedStamp_, changes) or they are used.
+  TList parked_[3][2];
+  TkrBaseTempStorage* parkedStorage_ = nullptr;
+  uint64_t parkedStamp_ = 0;
+  // The storage last found without room for the sizes of fullSizes_ (a bit per size code),
+  // at its stamp fullStamp_: it is not asked again until its stamp changes.
+  TkrBaseTempStorage* fullStorage_ = nullptr;
+  uint64_t fullStamp_ = 0;
+  uint8_t fullSizes_ = 0;
+  // Set by Demote when it kept a version for want of room in its storage.
+  bool refusedForRoom_ = false;
   TList trackedList_[3][2];
   int64_t used_[3][2] = {};
   int64_t tracked_[3][2] = {};
@@ -1199,6 +1220,16 @@ class TkrBufferManager : public TkrObject {
   // Demotes the version's memory one step down; false when it cannot move (also while its
   // image is pinned).
   bool Demote(TkrBlockObject* version);
+  // Whether the image's storage may take it: false, without asking the storage, while it
+  // is the one last found without room for the size and has freed none since.
+  bool StorageHasRoom(const TkrCacheBlock& image);
+  void StorageFull(const TkrCacheBlock& image);
+  // The version's list among its state's resident and parked ones.
+  TList& ListOf(TkrBlockObject* version, uint8_t state);
+  // Moves a version the storage refused for want of room to its parked list.
+  void Park(TkrBlockObject* version, uint8_t state, int kind);
+  // Puts the parked versions back behind the least recent end of their resident lists.
+  void UnparkAll();
   void EvictLocked(bool force);
   void EvictState(uint8_t state, bool force);
   void TrimTracked();

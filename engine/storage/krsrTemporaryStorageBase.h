@@ -70,6 +70,9 @@ class TkrBaseTempStorage : public TkrObject {
   // Whether Store would find room for an image of the size (asked before a store that
   // may fail for want of room, so that a full storage costs no failed store).
   virtual bool HasRoomFor(uint8_t /*sizeCode*/) { return IsActive(); }
+  // Changes whenever room may have been freed (an image released, the limit changed): a
+  // storage found without room for a size has none while it stays the same.
+  virtual uint64_t RoomStamp() { return 0; }
 };
 
 // Stores nothing: 0 bytes, not active, and every operation refused with

@@ -804,16 +804,25 @@ TEST_F(BufferManagerTest, InMemoryBlocksSpillToTheTemporaryStorageAndComeBack) {
 // ---- What leaving memory costs
 // -------------------------------------------------------------------
 
-// The chunked storage, counting the images it is given to store.
+// The chunked storage, counting the images it is given to store and the questions whether
+// it has room; the last one made is Last.
 class TCountingTempStorage : public TkrChunkedTempStorage {
   RTL_CLASS_META(TCountingTempStorage, TkrChunkedTempStorage, TkrTempStorageClassInfo)
  public:
-  explicit TCountingTempStorage(std::string_view folder) : TkrChunkedTempStorage(folder) {}
+  explicit TCountingTempStorage(std::string_view folder) : TkrChunkedTempStorage(folder) {
+    Last = this;
+  }
   uint32_t Store(const void* buffer, uint8_t sizeCode) override {
     ++Stores;
     return TkrChunkedTempStorage::Store(buffer, sizeCode);
   }
+  bool HasRoomFor(uint8_t sizeCode) override {
+    ++Asks;
+    return TkrChunkedTempStorage::HasRoomFor(sizeCode);
+  }
   static inline std::atomic<int> Stores{0};
+  static inline std::atomic<int> Asks{0};
+  static inline TCountingTempStorage* Last = nullptr;
 };
 
 // Every block of a committed table changed by one transaction, through a cache of 8 blocks
@@ -909,6 +918,57 @@ TEST_F(CacheSpillTest, TheTemporaryStorageHoldsNoMoreThanItsSize) {
   bm_->CheckInvariants();
   Commit(t.get());
   for (uint32_t i = 1; i <= 400; i += 13) ASSERT_EQ(ValueOnDisk(TablePath(), i), i + 1000) << i;
+}
+
+// A full storage is known full: neither asked for room again nor met by the trim block by
+// block until it frees room, whatever the cache reads and trims meanwhile (committed blocks of an
+// in-memory file, which can leave memory only to the storage, and a transaction's changes,
+// which can also be written early). Once it has room, what it refused leaves memory again.
+TEST_F(CacheSpillTest, AFullStorageIsNotAskedAgainUntilItFreesRoom) {
+  for (const bool inMemory : {true, false}) {
+    SCOPED_TRACE(inMemory ? "in-memory file" : "a transaction's changes");
+    bm_->SetTempStorageSize(1);  // 256 blocks of 4096 bytes
+    const std::string path = folder_.File(inMemory ? "mem.dat" : "changes.dat");
+    TTestTable table(*bm_, path, true, inMemory ? krFileFlagInMemory : 0);
+    auto t = NewTransaction(*bm_);
+    TkrBaseTransaction* reader = nullptr;
+    if (inMemory) {
+      for (uint32_t i = 1; i <= 400; ++i) table.Append(t.get(), i * 3);
+      Commit(t.get());
+      peer().Available[2][0] = peer().Available[2][1] = 8;
+      bm_->Evict(true);
+    } else {
+      ChangeAll(table, t.get(), 400);
+      reader = t.get();
+    }
+    const uint32_t factor = inMemory ? 3 : 0;
+    auto expected = [&](uint32_t i) { return inMemory ? i * factor : i + 1000; };
+    rtl::TStringList values;
+    bm_->GetStatisticValues(values);
+    ASSERT_EQ(values[values.Count() - 1], "1024 kbyte");
+    ASSERT_GT(MappedUsed(), 100);
+    // Reads, each followed by the full trim a commit makes.
+    const int asks = TCountingTempStorage::Asks;
+    for (int pass = 0; pass < 3; ++pass)
+      for (uint32_t i = 1; i <= 400; ++i) {
+        ASSERT_EQ(table.Get(reader, i), expected(i)) << i;
+        bm_->Evict(true);
+      }
+    EXPECT_LE(TCountingTempStorage::Asks - asks, 2);
+    bm_->CheckInvariants();
+    // Room: what stayed in memory goes to the storage at the next trim.
+    TCountingTempStorage::Last->SetMaxChunks(4);
+    bm_->Evict(true);
+    EXPECT_LE(MappedUsed(), MappedBudget());
+    bm_->CheckInvariants();
+    for (uint32_t i = 1; i <= 400; ++i) ASSERT_EQ(table.Get(reader, i), expected(i)) << i;
+    bm_->CheckInvariants();
+    if (!inMemory) {
+      Commit(t.get());
+      for (uint32_t i = 1; i <= 400; i += 13) ASSERT_EQ(ValueOnDisk(path, i), i + 1000) << i;
+    }
+    peer().Available[2][0] = peer().Available[2][1] = 1024;
+  }
 }
 
 // ---- Large memory
