@@ -1,5 +1,6 @@
 #include "engine/storage/krseTemporaryStorageChunked.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/os/Files.h"
@@ -82,6 +83,12 @@ uint32_t TkrChunkedTempStorage::ChunkCount() {
 void TkrChunkedTempStorage::SetMaxChunks(uint32_t count) {
   std::lock_guard<std::mutex> lock(lock_);
   maxChunks_ = count > MaxChunkCount ? MaxChunkCount : count;
+  roomStamp_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TkrChunkedTempStorage::SetLimit(uint64_t bytes) {
+  const uint64_t chunks = bytes / ChunkSize + (bytes % ChunkSize != 0);
+  SetMaxChunks(static_cast<uint32_t>(std::min<uint64_t>(chunks, MaxChunkCount)));
 }
 
 uint32_t TkrChunkedTempStorage::MaxChunks() {
@@ -155,6 +162,12 @@ int32_t TkrChunkedTempStorage::TakeChunk(uint8_t sizeCode) {
 
 // ---- Operations -----------------------------------------------------------------------
 
+bool TkrChunkedTempStorage::HasRoomFor(uint8_t sizeCode) {
+  if (sizeCode > krMaxBlockSizeCode) return false;
+  std::lock_guard<std::mutex> lock(lock_);
+  return sizeHeads_[sizeCode] >= 0 || freeChunkHead_ >= 0 || chunks_.size() < maxChunks_;
+}
+
 uint32_t TkrChunkedTempStorage::Store(const void* buffer, uint8_t sizeCode) {
   RTL_ASSERT("krseTemporaryStorageChunked", sizeCode <= krMaxBlockSizeCode);
   std::lock_guard<std::mutex> lock(lock_);
@@ -227,6 +240,7 @@ void TkrChunkedTempStorage::ReleaseLocked(uint32_t handle, uint8_t sizeCode) {
   const uint32_t slot = handle & 0xFF;
   inUse_ -= ImageSize(sizeCode);
   SetBit(c, slot, false);
+  roomStamp_.fetch_add(1, std::memory_order_relaxed);
   const bool wasFull = c.UsedCount == SlotsOf(sizeCode);
   --c.UsedCount;
   if (c.UsedCount == 0) {

@@ -2,6 +2,7 @@
 // images of one block size.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -50,11 +51,15 @@ class TkrChunkedTempStorage : public TkrBaseTempStorage {
   uint64_t Size() override;
   uint64_t InUse() override;
   bool IsActive() override { return true; }
+  // SetMaxChunks with the chunks the bytes need.
+  void SetLimit(uint64_t bytes) override;
   void Retrieve(uint32_t handle, uint8_t sizeCode, void* buffer) override;
   void Read(uint32_t handle, uint8_t sizeCode, void* buffer) override;
   void Release(uint32_t handle, uint8_t sizeCode) override;
   // 15497 when every chunk the limit allows is in use by images of other sizes or full.
   uint32_t Store(const void* buffer, uint8_t sizeCode) override;
+  bool HasRoomFor(uint8_t sizeCode) override;
+  uint64_t RoomStamp() override { return roomStamp_.load(std::memory_order_relaxed); }
 
   const std::string& FileName() const { return fileName_; }
   bool Sparse() const { return sparse_; }
@@ -83,6 +88,7 @@ class TkrChunkedTempStorage : public TkrBaseTempStorage {
   int32_t sizeHeads_[krMaxBlockSizeCode + 1] = {-1, -1, -1, -1, -1};
   std::vector<TkrChunkInfo> chunks_;
   uint32_t maxChunks_ = MaxChunkCount;
+  std::atomic<uint64_t> roomStamp_{0};
 };
 
 void krseTemporaryStorageChunked_Initialize();

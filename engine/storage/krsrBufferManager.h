@@ -437,6 +437,9 @@ class TkrCacheBlock {
   TkrBlockObject* Validate;
   uint8_t State = krCacheMapped;
   uintptr_t MemoryHandle = 0;
+  // The slot of the image in the temporary storage: while spilled, where its bytes are;
+  // while in memory, a copy of them as they were brought back, kept until something is
+  // allowed to write to the image (DropStoredCopy).
   uint32_t TempHandle = krNoTempHandle;
   // The bytes while mapped.
   uint8_t* Data = nullptr;
@@ -452,10 +455,12 @@ class TkrCacheBlock {
   TkrCacheBlock& operator=(const TkrCacheBlock&) = delete;
 
   uint32_t Size() const { return krBlockSizeOfCode(SizeCode); }
-  // To 2 from 1 maps; from 0 allocates, maps and retrieves the bytes (freeing the slot).
-  // To 1 from 2 unmaps (from 0 through 2). To 0 from 2 stores the bytes and frees the
-  // memory (from 1 through 2).
+  // To 2 from 1 maps; from 0 allocates, maps and reads the bytes (the slot kept as their
+  // stored copy). To 1 from 2 unmaps (from 0 through 2). To 0 from 2 stores the bytes,
+  // unless their stored copy is kept, and frees the memory (from 1 through 2).
   void SetState(uint8_t newState);
+  // Before the image may be written to: its stored copy, if any, is given up.
+  void DropStoredCopy();
   // Copies the bytes of source, whatever its state, into this mapped block.
   void CopyFrom(const TkrCacheBlock& source);
 
@@ -493,6 +498,11 @@ class TkrBlockObject : public TkrObject {
   uint8_t ListSizeCode = 0;
   uint32_t Hits[3] = {};
   uint32_t Demotions[3] = {};
+  // Rounds through its list that the trim gave it since its last access (see
+  // CostlyToRelease).
+  uint8_t Rounds = 0;
+  // Held in its state's parked list instead of its resident list (see WaitsForRoom).
+  bool Parked = false;
   // The pushes of its list when it was last pushed to its front.
   uint64_t PushStamp = 0;
 
@@ -508,6 +518,14 @@ class TkrBlockObject : public TkrObject {
   virtual void VerifyData(const uint8_t* /*data*/) {}
   // 0 kept, 1 released, 2 a transaction was committed to make room.
   virtual int32_t TryRelease() = 0;
+  // Whether leaving memory costs a write now and a read when it is used again (a
+  // transaction's newest bytes that exist nowhere else): the trim passes over it once
+  // before it, so that clean blocks and stored copies leave first.
+  virtual bool CostlyToRelease() const { return false; }
+  // Whether, once a temporary storage without room refused it, only room in that storage
+  // lets it leave memory (a committed image or a snapshot; a transaction's version may
+  // also be written early): the trim parks it until the storage frees room.
+  virtual bool WaitsForRoom() const { return false; }
   // Brings the bytes into the mapped state and touches the version with an access.
   virtual void EnsureLoaded();
 };
@@ -551,6 +569,7 @@ class TkrReadOnlyBlock : public TkrBlockObject, public IkrFileBlock {
   // The file's header format checks the block's number (and its owner and signature).
   void VerifyData(const uint8_t* data) override;
   int32_t TryRelease() override;
+  bool WaitsForRoom() const override { return true; }
   // Loads the bytes when the version has none: zeros for a new block, else from the file.
   void EnsureLoaded() override;
 
@@ -588,6 +607,7 @@ class TkrModifiedBlock : public TkrBlockObject {
       : TkrBlockObject(bufferManager), Block(block), Level(level) {}
 
   int32_t TryRelease() override;
+  bool CostlyToRelease() const override;
 };
 
 // A committed image kept for running snapshot transactions.
@@ -605,6 +625,7 @@ class TkrBlockSnapShot : public TkrBlockObject {
   ~TkrBlockSnapShot() override;
 
   int32_t TryRelease() override;
+  bool WaitsForRoom() const override { return true; }
 };
 
 // Ties one snapshot to one snapshot transaction.
@@ -1063,8 +1084,8 @@ class TkrBufferManager : public TkrObject {
   static void ClassStatisticDefaults(rtl::TStringList& list);
 
   // For the journal during a commit (the padlock held): the committed bytes (loaded), null
-  // for a block never written to its file; the transaction's bytes (zeros for an empty
-  // version).
+  // for a block never written to its file or past the file's committed end; the
+  // transaction's bytes (zeros for an empty version).
   const uint8_t* CommittedImage(TkrReadOnlyBlock* block);
   const uint8_t* TransactionImage(TkrReadOnlyBlock* block);
 
@@ -1104,6 +1125,19 @@ class TkrBufferManager : public TkrObject {
   int64_t blockCount_ = 0;
   // By memory state (1, 2) and kind (0 recently, 1 frequently used), in units.
   TList resident_[3][2];
+  // Versions taken out of their resident list because the storage they can only be spilled
+  // to had no room (see WaitsForRoom): still counted in used_, but the trim does not walk
+  // them until that storage frees room (its stamp, parkedStamp_, changes) or they are used.
+  TList parked_[3][2];
+  TkrBaseTempStorage* parkedStorage_ = nullptr;
+  uint64_t parkedStamp_ = 0;
+  // The storage last found without room for the sizes of fullSizes_ (a bit per size code),
+  // at its stamp fullStamp_: it is not asked again until its stamp changes.
+  TkrBaseTempStorage* fullStorage_ = nullptr;
+  uint64_t fullStamp_ = 0;
+  uint8_t fullSizes_ = 0;
+  // Set by Demote when it kept a version for want of room in its storage.
+  bool refusedForRoom_ = false;
   TList trackedList_[3][2];
   int64_t used_[3][2] = {};
   int64_t tracked_[3][2] = {};
@@ -1186,6 +1220,16 @@ class TkrBufferManager : public TkrObject {
   // Demotes the version's memory one step down; false when it cannot move (also while its
   // image is pinned).
   bool Demote(TkrBlockObject* version);
+  // Whether the image's storage may take it: false, without asking the storage, while it
+  // is the one last found without room for the size and has freed none since.
+  bool StorageHasRoom(const TkrCacheBlock& image);
+  void StorageFull(const TkrCacheBlock& image);
+  // The version's list among its state's resident and parked ones.
+  TList& ListOf(TkrBlockObject* version, uint8_t state);
+  // Moves a version the storage refused for want of room to its parked list.
+  void Park(TkrBlockObject* version, uint8_t state, int kind);
+  // Puts the parked versions back behind the least recent end of their resident lists.
+  void UnparkAll();
   void EvictLocked(bool force);
   void EvictState(uint8_t state, bool force);
   void TrimTracked();

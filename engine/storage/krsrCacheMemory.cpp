@@ -94,16 +94,20 @@ TkrCacheBlock::TkrCacheBlock(TkrBaseTempStorage* tempStore, uint8_t sizeCode,
 }
 
 TkrCacheBlock::~TkrCacheBlock() {
-  if (State == krCacheSpilled) {
-    if (TempHandle != krNoTempHandle && TempStore) {
-      try {
-        TempStore->Release(TempHandle, SizeCode);
-      } catch (...) {
-      }
+  if (TempHandle != krNoTempHandle && TempStore) {
+    try {
+      TempStore->Release(TempHandle, SizeCode);
+    } catch (...) {
     }
-    return;
   }
-  FreeMemory();
+  if (State != krCacheSpilled) FreeMemory();
+}
+
+void TkrCacheBlock::DropStoredCopy() {
+  if (TempHandle == krNoTempHandle || State == krCacheSpilled) return;
+  const uint32_t handle = TempHandle;
+  TempHandle = krNoTempHandle;
+  TempStore->Release(handle, SizeCode);
 }
 
 void TkrCacheBlock::AllocateMemory() {
@@ -149,12 +153,13 @@ void TkrCacheBlock::SetState(uint8_t newState) {
         AllocateMemory();
         try {
           Map();
-          TempStore->Retrieve(TempHandle, SizeCode, Data);
+          // The stored copy stays: while nothing writes to the image, it can leave memory
+          // again without a write.
+          TempStore->Read(TempHandle, SizeCode, Data);
         } catch (...) {
           FreeMemory();
           throw;
         }
-        TempHandle = krNoTempHandle;
       }
       break;
     case krCacheAllocated:
@@ -164,6 +169,10 @@ void TkrCacheBlock::SetState(uint8_t newState) {
       break;
     default:
       if (State == krCacheAllocated) SetState(krCacheMapped);
+      if (TempHandle != krNoTempHandle) {
+        FreeMemory();
+        break;
+      }
       TempHandle = TempStore->Store(Data, SizeCode);
       FreeMemory();
       break;
@@ -173,6 +182,7 @@ void TkrCacheBlock::SetState(uint8_t newState) {
 
 void TkrCacheBlock::CopyFrom(const TkrCacheBlock& source) {
   RTL_ASSERT(kUnit, State == krCacheMapped && source.SizeCode == SizeCode);
+  DropStoredCopy();
   switch (source.State) {
     case krCacheMapped:
       std::memcpy(Data, source.Data, Size());
@@ -275,6 +285,13 @@ int32_t TkrModifiedBlock::TryRelease() {
   return bm->Demote(this) ? 1 : 0;
 }
 
+bool TkrModifiedBlock::CostlyToRelease() const {
+  // An outer level's version under a newer one is read again only after a rollback; a
+  // work file's changes are committed early instead.
+  return CacheBlock && CacheBlock->TempHandle == krNoTempHandle && this == Block->NewestVersion &&
+         !(Block->File->Flags & krFileFlagNoFlushQueue);
+}
+
 int32_t TkrBlockSnapShot::TryRelease() {
   if (!CacheBlock || CacheBlock->Pinned()) return 0;
   return BufferManager->Demote(this) ? 1 : 0;
@@ -361,6 +378,8 @@ void TkrBufferManager::SetMaxRAM(uint32_t megabytes) {
   available_[krCacheMapped][0] = available_[krCacheMapped][1] = mapped * 128;
   available_[krCacheAllocated][0] = available_[krCacheAllocated][1] = (maxRAM_ - mapped) * 128;
   hasAllocatedBudget_ = maxRAM_ - mapped > 0;
+  // A version parked for want of room may now have another way out.
+  UnparkAll();
 }
 
 void TkrBufferManager::SetTempStorageSize(uint64_t size) {
@@ -369,7 +388,10 @@ void TkrBufferManager::SetTempStorageSize(uint64_t size) {
   retiredStorages_.push_back(std::move(tempStorage_));
   tempStorage_ = rtl::MakeOwned<TkrNullTempStorage>(TempStoragePath);
   const TkrTempStorageClass cls = gkrTempStorageClass.load();
-  if (size > 0 && cls) tempStorage_ = cls->Create(TempStoragePath);
+  if (size > 0 && cls) {
+    tempStorage_ = cls->Create(TempStoragePath);
+    tempStorage_->SetLimit(size << 20);
+  }
 }
 
 uint64_t TkrBufferManager::SpareMemory() {
@@ -422,26 +444,31 @@ void TkrBufferManager::CheckInvariantsLocked() {
   auto check = [](bool ok, const char* what) {
     if (!ok) rtl::AssertFailed(kUnit, what, __LINE__);
   };
-  // Every list is linked both ways and its units add up to its counter.
+  // Every list is linked both ways and its units add up to its counter (the resident and
+  // parked lists together).
   for (int s = krCacheAllocated; s <= krCacheMapped; ++s)
     for (int kind = 0; kind < 2; ++kind) {
       int64_t units = 0;
-      size_t count = 0;
-      const TkrBlockObject* prior = nullptr;
-      for (const TkrBlockObject* v = resident_[s][kind].MostRecent; v; v = v->Links[s].ListNext) {
-        ++count;
-        check(v->Links[s].ListPrior == prior, "resident list links");
-        check(v->ListState == s && v->Frequent == (kind == 1), "resident list membership");
-        check(v->MemoryState() == s, "resident list state");
-        units += UnitsOf(v->ListSizeCode);
-        prior = v;
+      for (const bool parked : {false, true}) {
+        const TList& list = (parked ? parked_ : resident_)[s][kind];
+        size_t count = 0;
+        const TkrBlockObject* prior = nullptr;
+        for (const TkrBlockObject* v = list.MostRecent; v; v = v->Links[s].ListNext) {
+          ++count;
+          check(v->Links[s].ListPrior == prior, "resident list links");
+          check(v->ListState == s && v->Frequent == (kind == 1) && v->Parked == parked,
+                "resident list membership");
+          check(v->MemoryState() == s, "resident list state");
+          units += UnitsOf(v->ListSizeCode);
+          prior = v;
+        }
+        check(list.LeastRecent == prior, "resident list end");
+        check(count == list.Count, "resident list count");
       }
-      check(resident_[s][kind].LeastRecent == prior, "resident list end");
-      check(count == resident_[s][kind].Count, "resident list count");
       check(units == used_[s][kind], "used units");
       units = 0;
-      count = 0;
-      prior = nullptr;
+      size_t count = 0;
+      const TkrBlockObject* prior = nullptr;
       for (const TkrBlockObject* v = trackedList_[s][kind].MostRecent; v;
            v = v->Links[s].ListNext) {
         check(v->Links[s].ListPrior == prior, "tracked list links");
@@ -503,9 +530,10 @@ void TkrBufferManager::CheckInvariantsLocked() {
 void TkrBufferManager::Untrack(TkrBlockObject* v) {
   AssertLocked();
   if (v->ListState != 0) {
-    ListRemove(resident_[v->ListState][v->Frequent], v, v->ListState);
+    ListRemove(ListOf(v, v->ListState), v, v->ListState);
     used_[v->ListState][v->Frequent] -= UnitsOf(v->ListSizeCode);
     v->ListState = 0;
+    v->Parked = false;
   }
   for (int s = 1; s <= 2; ++s)
     if (v->TrackedStates & (1u << s)) {
@@ -519,10 +547,11 @@ void TkrBufferManager::Untrack(TkrBlockObject* v) {
 
 void TkrBufferManager::Touch(TkrBlockObject* v, bool access) {
   AssertLocked();
+  if (access) v->Rounds = 0;
   const uint8_t newState = std::min<uint8_t>(v->MemoryState(), krCacheMapped);
   const bool newFrequent = v->Hits[newState] == kFrequentThreshold;
   const uint8_t listState = std::min<uint8_t>(v->ListState, krCacheMapped);
-  if (newState == listState && newFrequent == v->Frequent && listState != 0) {
+  if (newState == listState && newFrequent == v->Frequent && listState != 0 && !v->Parked) {
     const TList& list = resident_[listState][v->Frequent];
     if (list.MostRecent == v) return;
     // Still among the most recent quarter of its list, which eviction reaches last: moving
@@ -536,7 +565,10 @@ void TkrBufferManager::Touch(TkrBlockObject* v, bool access) {
       return;
     }
   }
-  if (listState != 0) ListRemove(resident_[listState][v->Frequent], v, listState);
+  if (listState != 0) {
+    ListRemove(ListOf(v, listState), v, listState);
+    v->Parked = false;
+  }
   if (newState != 0 && (v->TrackedStates & (1u << newState))) {
     const int kind = (v->TrackedFrequent >> newState) & 1;
     ListRemove(trackedList_[newState][kind], v, newState);
@@ -599,21 +631,24 @@ bool TkrBufferManager::WriteEarly(TkrModifiedBlock* v) {
   TkrReadOnlyBlock* b = v->Block;
   TkrBaseFile& file = *b->File;
   TkrBaseTransaction* t = v->Level->Transaction;
-  // Only a block no one else can see: appended by this transaction past the committed end,
-  // never in the file, one version on the outermost level, no reader holding it. A rollback
-  // journal needs no image of it (the committed header does not count it); a journal of
-  // after images does, so then it stays.
+  // Only a block no one else can see: past the committed end (appended by this transaction,
+  // or written early before and read back, its committed image then being those bytes),
+  // one version on the outermost level, no reader holding it. What lies there has no
+  // committed bytes to protect: a rollback journal needs no image of it (the committed
+  // header does not count it); a journal of after images does, so then it stays.
   // The version must be the block's only one: an outer level's version under a nested
   // level's newer one is not what the transaction reads, and the block cannot leave the
   // transaction while that newer one lives.
-  if (file.InMemory() || file.NeedsRecovery || !file.IsOpen() || !b->IsNew || b->CacheBlock ||
-      b->BlockNumber == 0 || b->BlockNumber < file.CommittedBlockCount || b->FirstSnapShot ||
-      b->NewestVersion != v || v->OlderVersion || v->Level->Level != 0 || v->Empty ||
-      !v->CacheBlock || v->CacheBlock->Pinned() || t->IsSnapshot())
+  if (file.InMemory() || file.NeedsRecovery || !file.IsOpen() || b->Dirty ||
+      (b->CacheBlock && b->CacheBlock->Pinned()) || b->BlockNumber == 0 ||
+      b->BlockNumber < file.CommittedBlockCount || b->FirstSnapShot || b->NewestVersion != v ||
+      v->OlderVersion || v->Level->Level != 0 || v->Empty || !v->CacheBlock ||
+      v->CacheBlock->Pinned() || t->IsSnapshot())
     return false;
   if (t->Journal &&
       static_cast<const TkrJournalEngineClassInfo*>(t->Journal->ClassType())->JournalKind() != 2)
     return false;
+  if (b->CacheBlock) GiveUpMemory(b);
   if (v->CacheBlock->State != krCacheMapped) v->CacheBlock->SetState(krCacheMapped);
   const uint8_t* data = v->CacheBlock->Data;
   if (file.HeaderFactory) file.HeaderFactory->VerifyBlock(data, b->BlockNumber);
@@ -650,12 +685,83 @@ bool TkrBufferManager::Demote(TkrBlockObject* v) {
     v->CacheBlock->SetState(krCacheAllocated);
   } else if (state != krCacheSpilled && v->CacheBlock->TempStore &&
              v->CacheBlock->TempStore->IsActive()) {
-    v->CacheBlock->SetState(krCacheSpilled);
+    // A full storage takes nothing more: the version stays, as without a storage.
+    if (v->CacheBlock->TempHandle == krNoTempHandle && !StorageHasRoom(*v->CacheBlock)) {
+      refusedForRoom_ = true;
+      return false;
+    }
+    try {
+      v->CacheBlock->SetState(krCacheSpilled);
+    } catch (const EkrBaseTempStorageException& e) {
+      if (e.ErrorCode() != krErrTempStorageFull) throw;
+      StorageFull(*v->CacheBlock);
+      refusedForRoom_ = true;
+      if (v->MemoryState() != state) Touch(v, false);
+      return false;
+    }
   } else {
     return false;
   }
   Touch(v, true);
   return true;
+}
+
+bool TkrBufferManager::StorageHasRoom(const TkrCacheBlock& image) {
+  TkrBaseTempStorage* storage = image.TempStore;
+  const uint64_t stamp = storage->RoomStamp();
+  if (storage == fullStorage_ && stamp == fullStamp_ && (fullSizes_ >> image.SizeCode) & 1)
+    return false;
+  if (storage->HasRoomFor(image.SizeCode)) return true;
+  StorageFull(image);
+  return false;
+}
+
+void TkrBufferManager::StorageFull(const TkrCacheBlock& image) {
+  TkrBaseTempStorage* storage = image.TempStore;
+  const uint64_t stamp = storage->RoomStamp();
+  if (storage != fullStorage_ || stamp != fullStamp_) {
+    fullStorage_ = storage;
+    fullStamp_ = stamp;
+    fullSizes_ = 0;
+  }
+  fullSizes_ |= static_cast<uint8_t>(1u << image.SizeCode);
+}
+
+TkrBufferManager::TList& TkrBufferManager::ListOf(TkrBlockObject* v, uint8_t s) {
+  return v->Parked ? parked_[s][v->Frequent] : resident_[s][v->Frequent];
+}
+
+void TkrBufferManager::Park(TkrBlockObject* v, uint8_t s, int kind) {
+  TkrBaseTempStorage* storage = v->CacheBlock->TempStore;
+  const uint64_t stamp = storage->RoomStamp();
+  // One storage at one stamp: versions refused by another wait in their resident list.
+  if (parkedStorage_ && (parkedStorage_ != storage || parkedStamp_ != stamp)) return;
+  parkedStorage_ = storage;
+  parkedStamp_ = stamp;
+  ListRemove(resident_[s][kind], v, s);
+  ListPushFront(parked_[s][kind], v, s);
+  v->Parked = true;
+}
+
+void TkrBufferManager::UnparkAll() {
+  for (int s = krCacheAllocated; s <= krCacheMapped; ++s)
+    for (int kind = 0; kind < 2; ++kind) {
+      TList& parked = parked_[s][kind];
+      if (!parked.MostRecent) continue;
+      for (TkrBlockObject* v = parked.MostRecent; v; v = v->Links[s].ListNext) v->Parked = false;
+      // They were refused before anything now in the resident list: they are its oldest.
+      TList& list = resident_[s][kind];
+      if (list.LeastRecent)
+        list.LeastRecent->Links[s].ListNext = parked.MostRecent;
+      else
+        list.MostRecent = parked.MostRecent;
+      parked.MostRecent->Links[s].ListPrior = list.LeastRecent;
+      list.LeastRecent = parked.LeastRecent;
+      list.Count += parked.Count;
+      parked.MostRecent = parked.LeastRecent = nullptr;
+      parked.Count = 0;
+    }
+  parkedStorage_ = nullptr;
 }
 
 // ---- Eviction
@@ -669,10 +775,15 @@ void TkrBufferManager::Evict(bool force) {
 void TkrBufferManager::EvictLocked(bool force) {
   AssertLocked();
   SweepRetired();
+  if (parkedStorage_ && parkedStorage_->RoomStamp() != parkedStamp_) UnparkAll();
   EvictState(krCacheMapped, force);
   EvictState(krCacheAllocated, force);
   TrimTracked();
 }
+
+// The rounds through its list the trim gives a version whose release costs a write (see
+// CostlyToRelease) before it releases it.
+constexpr uint8_t kCostlyRounds = 1;
 
 void TkrBufferManager::EvictState(uint8_t s, bool force) {
   AssertLocked();
@@ -691,8 +802,22 @@ void TkrBufferManager::EvictState(uint8_t s, bool force) {
       TkrBlockObject* v = resident_[s][kind].LeastRecent;
       while (v && used_[s][kind] > available_[s][kind]) {
         TkrBlockObject* next = v->Links[s].ListPrior;
+        if (v->Rounds < kCostlyRounds && v->CostlyToRelease() &&
+            !(v->CacheBlock && v->CacheBlock->Pinned())) {
+          // Another round from the front: what is cheap to drop goes before it.
+          ++v->Rounds;
+          ListRemove(resident_[s][kind], v, s);
+          ListPushFront(resident_[s][kind], v, s);
+          v = next;
+          continue;
+        }
+        refusedForRoom_ = false;
         const int32_t result = v->TryRelease();
-        if (result == 1) {
+        if (result == 0 && refusedForRoom_ && v->WaitsForRoom() && v->ListState == s &&
+            v->Frequent == (kind == 1)) {
+          // Until its storage frees room the trim need not meet it again.
+          Park(v, s, kind);
+        } else if (result == 1) {
           trimMark_[s] = 0;
           released = true;
           if (!force && os::GetTickCount64() - start > 150) {

@@ -219,6 +219,8 @@ void TkrBufferManager::CommitBlock(TkrReadOnlyBlock* b, bool keepOpen) {
       b->CacheBlock = std::move(v->CacheBlock);
       b->CacheBlock->Validate = b;
       if (b->CacheBlock->State != krCacheMapped) b->CacheBlock->SetState(krCacheMapped);
+      // Its file will hold the bytes: a stored copy would only take room.
+      if (!file.InMemory()) b->CacheBlock->DropStoredCopy();
     }
     DisposeImage(std::move(old));
     Touch(b, false);
@@ -243,6 +245,14 @@ void TkrBufferManager::CommitLevel(TkrBaseTransaction* t, TkrFlushList* flushLis
   TkrBaseTransactionLevel* level = t->CurrentLevel;
   if (level->Depth() == 0) {
     ++counters_[kccTransactionCommit];
+    // Versions moved out of memory go to their files now where they can, rather than all
+    // coming back into memory at once to be committed.
+    for (TkrReadOnlyBlock* b = t->FirstBlock; b;) {
+      TkrReadOnlyBlock* next = b->TransactionNext;
+      TkrModifiedBlock* v = b->NewestVersion;
+      if (v && v->CacheBlock && v->CacheBlock->State != krCacheMapped) WriteEarly(v);
+      b = next;
+    }
     if (t->Journal) {
       TkrFlushList::StampHeaders(t);
       // The journal is complete on disk before any table block is written.

@@ -95,6 +95,11 @@ void TkrBufferManager::LoadCommitted(TkrReadOnlyBlock* b) {
 const uint8_t* TkrBufferManager::CommittedImage(TkrReadOnlyBlock* b) {
   AssertLocked();
   if (b->IsNew) return nullptr;
+  // Past the end the committed header counts, the file holds no committed bytes: only
+  // what a transaction wrote early (or one rolled back left), which nothing reads.
+  const TkrBaseFile& file = *b->File;
+  if (b->BlockNumber != 0 && file.HeaderFactory && b->BlockNumber >= file.CommittedBlockCount)
+    return nullptr;
   LoadCommitted(b);
   return b->CacheBlock->Data;
 }
@@ -241,6 +246,7 @@ TkrCacheBlock* TkrBufferManager::VersionImage(TkrReadOnlyBlock* b, TkrBaseTransa
       v->Empty = false;
     }
     v->EnsureLoaded();
+    if (forWrite) v->CacheBlock->DropStoredCopy();
     return v->CacheBlock.get();
   }
   if (t && t->IsSnapshot()) {

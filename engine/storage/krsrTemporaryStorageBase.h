@@ -56,6 +56,9 @@ class TkrBaseTempStorage : public TkrObject {
   virtual uint64_t InUse() { return 0; }
   // Whether images can be stored.
   virtual bool IsActive() { return false; }
+  // The most bytes of images it may hold (rounded up to its unit of growth); the base
+  // holds none and has no limit to set.
+  virtual void SetLimit(uint64_t /*bytes*/) {}
   // Reads the image of the handle (4096 shl sizeCode bytes) and frees its slot.
   virtual void Retrieve(uint32_t handle, uint8_t sizeCode, void* buffer) = 0;
   // Reads the image and keeps it.
@@ -64,6 +67,12 @@ class TkrBaseTempStorage : public TkrObject {
   virtual void Release(uint32_t handle, uint8_t sizeCode) = 0;
   // Stores one image and answers its handle.
   virtual uint32_t Store(const void* buffer, uint8_t sizeCode) = 0;
+  // Whether Store would find room for an image of the size (asked before a store that
+  // may fail for want of room, so that a full storage costs no failed store).
+  virtual bool HasRoomFor(uint8_t /*sizeCode*/) { return IsActive(); }
+  // Changes whenever room may have been freed (an image released, the limit changed): a
+  // storage found without room for a size has none while it stays the same.
+  virtual uint64_t RoomStamp() { return 0; }
 };
 
 // Stores nothing: 0 bytes, not active, and every operation refused with

@@ -570,7 +570,7 @@ TEST_F(BufferManagerTest, ATransactionLargerThanTheBudgetWritesItsNewBlocksEarly
 TEST_F(BufferManagerTest, BatchesOnNestedLevelsOfATransactionLargerThanTheBudgetKeepEveryBlock) {
   constexpr uint32_t kBatches = 24;
   constexpr uint32_t kPerBatch = 25;
-  bm_->SetTempStorageSize(1);
+  bm_->SetTempStorageSize(16);
   std::vector<uint32_t> expected(1);  // by block number; block 0 is the header
   {
     TTestTable table(*bm_, TablePath(), true);
@@ -608,7 +608,7 @@ TEST_F(BufferManagerTest, BatchesOnNestedLevelsOfATransactionLargerThanTheBudget
 // and read, levels committed and rolled back, trims between, so that versions of every
 // level are written early, spilled and read back in every order.
 TEST_F(BufferManagerTest, NestedTransactionsThroughATinyCacheSeeWhatTheModelSees) {
-  bm_->SetTempStorageSize(1);
+  bm_->SetTempStorageSize(16);
   for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     const std::string path = folder_.File("model" + std::to_string(seed) + ".dat");
@@ -799,6 +799,176 @@ TEST_F(BufferManagerTest, InMemoryBlocksSpillToTheTemporaryStorageAndComeBack) {
   EXPECT_EQ(table.File->CachedBlockCount, 401u);  // nothing of an in-memory file is dropped
   EXPECT_EQ(bm_->BlocksWritten.load(), 0u);
   EXPECT_GT(peer().Counters[kccEvictionRecently], 0u);
+}
+
+// ---- What leaving memory costs
+// -------------------------------------------------------------------
+
+// The chunked storage, counting the images it is given to store and the questions whether
+// it has room; the last one made is Last.
+class TCountingTempStorage : public TkrChunkedTempStorage {
+  RTL_CLASS_META(TCountingTempStorage, TkrChunkedTempStorage, TkrTempStorageClassInfo)
+ public:
+  explicit TCountingTempStorage(std::string_view folder) : TkrChunkedTempStorage(folder) {
+    Last = this;
+  }
+  uint32_t Store(const void* buffer, uint8_t sizeCode) override {
+    ++Stores;
+    return TkrChunkedTempStorage::Store(buffer, sizeCode);
+  }
+  bool HasRoomFor(uint8_t sizeCode) override {
+    ++Asks;
+    return TkrChunkedTempStorage::HasRoomFor(sizeCode);
+  }
+  static inline std::atomic<int> Stores{0};
+  static inline std::atomic<int> Asks{0};
+  static inline TCountingTempStorage* Last = nullptr;
+};
+
+// Every block of a committed table changed by one transaction, through a cache of 8 blocks
+// with a counting temporary storage: the changes can only leave memory to the storage
+// (the blocks lie below the committed end).
+class CacheSpillTest : public BufferManagerTest {
+ protected:
+  void SetUp() override {
+    BufferManagerTest::SetUp();
+    saved_ = gkrTempStorageClass.exchange(TCountingTempStorage::StaticClassInfo());
+    TCountingTempStorage::Stores = 0;
+  }
+  void TearDown() override { gkrTempStorageClass.store(saved_); }
+
+  // Blocks 1 to count committed with the value n, then changed to n + 1000 by t.
+  void ChangeAll(TTestTable& table, TkrBaseTransaction* t, uint32_t count) {
+    auto fill = NewTransaction(*bm_);
+    for (uint32_t i = 1; i <= count; ++i) table.Append(fill.get(), i);
+    Commit(fill.get());
+    peer().Available[2][0] = peer().Available[2][1] = 8;
+    for (uint32_t i = 1; i <= count; ++i) table.Set(t, i, i + 1000);
+  }
+  int Stores() const { return TCountingTempStorage::Stores; }
+
+  TkrTempStorageClass saved_ = nullptr;
+};
+
+// A change brought back from the temporary storage and not written to since keeps its
+// stored copy: it leaves memory again without a write, until it is changed.
+TEST_F(CacheSpillTest, AChangeReadBackLeavesAgainWithoutAWriteUntilChangedAgain) {
+  bm_->SetTempStorageSize(16);
+  TTestTable table(*bm_, TablePath(), true);
+  auto t = NewTransaction(*bm_);
+  ChangeAll(table, t.get(), 60);
+  ASSERT_GT(Stores(), 40);
+  // The first pass back stores the changes that had stayed in memory; the second stores
+  // nothing.
+  for (uint32_t i = 1; i <= 60; ++i) ASSERT_EQ(table.Get(t.get(), i), i + 1000);
+  const int afterFirstPass = Stores();
+  for (uint32_t i = 1; i <= 60; ++i) ASSERT_EQ(table.Get(t.get(), i), i + 1000);
+  EXPECT_EQ(Stores(), afterFirstPass);
+  // Changed again: its new bytes are stored when it leaves, and read back.
+  table.Set(t.get(), 7, 7777);
+  for (uint32_t i = 1; i <= 60; ++i) ASSERT_EQ(table.Get(t.get(), i), i == 7 ? 7777 : i + 1000);
+  EXPECT_EQ(Stores(), afterFirstPass + 1);
+  bm_->CheckInvariants();
+  Commit(t.get());
+  for (uint32_t i = 1; i <= 60; ++i)
+    ASSERT_EQ(ValueOnDisk(TablePath(), i), i == 7 ? 7777 : i + 1000) << i;
+  rtl::TStringList values;
+  bm_->GetStatisticValues(values);
+  EXPECT_EQ(values[values.Count() - 1], "0 kbyte");  // every stored copy given back
+}
+
+// Clean blocks, which only need reading again, leave before a change that exists nowhere
+// else, which would have to be written out and read back: the change gets one more round.
+TEST_F(CacheSpillTest, CleanBlocksLeaveBeforeChangesThatWouldHaveToBeWrittenOut) {
+  bm_->SetTempStorageSize(16);
+  TTestTable table(*bm_, TablePath(), true);
+  auto fill = NewTransaction(*bm_);
+  for (uint32_t i = 1; i <= 40; ++i) table.Append(fill.get(), i);
+  Commit(fill.get());
+  peer().Available[2][0] = 8;
+  peer().Available[2][1] = 0;
+  bm_->Evict(true);
+  auto t = NewTransaction(*bm_);
+  // Four changes (a committed block and a version each: the budget), then reads of
+  // blocks not read before, which would push the changes out under plain recency.
+  for (uint32_t i = 1; i <= 4; ++i) table.Set(t.get(), i, i + 1000);
+  for (uint32_t i = 11; i <= 16; ++i) ASSERT_EQ(table.Get(t.get(), i), i);
+  EXPECT_EQ(Stores(), 0);
+  EXPECT_LE(MappedUsed(), MappedBudget());
+  // A longer scan reaches them in their second round.
+  for (uint32_t i = 17; i <= 40; ++i) ASSERT_EQ(table.Get(t.get(), i), i);
+  EXPECT_EQ(Stores(), 4);
+  for (uint32_t i = 1; i <= 4; ++i) ASSERT_EQ(table.Get(t.get(), i), i + 1000);
+  bm_->CheckInvariants();
+  Commit(t.get());
+}
+
+// The size given to SetTempStorageSize bounds the storage; what a full storage cannot take
+// stays in memory, as without a storage, and the transaction goes on.
+TEST_F(CacheSpillTest, TheTemporaryStorageHoldsNoMoreThanItsSize) {
+  bm_->SetTempStorageSize(1);  // 256 blocks of 4096 bytes
+  TTestTable table(*bm_, TablePath(), true);
+  auto t = NewTransaction(*bm_);
+  ChangeAll(table, t.get(), 400);
+  rtl::TStringList values;
+  bm_->GetStatisticValues(values);
+  EXPECT_EQ(values[values.Count() - 1], "1024 kbyte");
+  EXPECT_GT(MappedUsed(), 100);  // the changes the storage could not take
+  for (uint32_t i = 1; i <= 400; ++i) ASSERT_EQ(table.Get(t.get(), i), i + 1000);
+  bm_->CheckInvariants();
+  Commit(t.get());
+  for (uint32_t i = 1; i <= 400; i += 13) ASSERT_EQ(ValueOnDisk(TablePath(), i), i + 1000) << i;
+}
+
+// A full storage is known full: neither asked for room again nor met by the trim block by
+// block until it frees room, whatever the cache reads and trims meanwhile (committed blocks of an
+// in-memory file, which can leave memory only to the storage, and a transaction's changes,
+// which can also be written early). Once it has room, what it refused leaves memory again.
+TEST_F(CacheSpillTest, AFullStorageIsNotAskedAgainUntilItFreesRoom) {
+  for (const bool inMemory : {true, false}) {
+    SCOPED_TRACE(inMemory ? "in-memory file" : "a transaction's changes");
+    bm_->SetTempStorageSize(1);  // 256 blocks of 4096 bytes
+    const std::string path = folder_.File(inMemory ? "mem.dat" : "changes.dat");
+    TTestTable table(*bm_, path, true, inMemory ? krFileFlagInMemory : 0);
+    auto t = NewTransaction(*bm_);
+    TkrBaseTransaction* reader = nullptr;
+    if (inMemory) {
+      for (uint32_t i = 1; i <= 400; ++i) table.Append(t.get(), i * 3);
+      Commit(t.get());
+      peer().Available[2][0] = peer().Available[2][1] = 8;
+      bm_->Evict(true);
+    } else {
+      ChangeAll(table, t.get(), 400);
+      reader = t.get();
+    }
+    const uint32_t factor = inMemory ? 3 : 0;
+    auto expected = [&](uint32_t i) { return inMemory ? i * factor : i + 1000; };
+    rtl::TStringList values;
+    bm_->GetStatisticValues(values);
+    ASSERT_EQ(values[values.Count() - 1], "1024 kbyte");
+    ASSERT_GT(MappedUsed(), 100);
+    // Reads, each followed by the full trim a commit makes.
+    const int asks = TCountingTempStorage::Asks;
+    for (int pass = 0; pass < 3; ++pass)
+      for (uint32_t i = 1; i <= 400; ++i) {
+        ASSERT_EQ(table.Get(reader, i), expected(i)) << i;
+        bm_->Evict(true);
+      }
+    EXPECT_LE(TCountingTempStorage::Asks - asks, 2);
+    bm_->CheckInvariants();
+    // Room: what stayed in memory goes to the storage at the next trim.
+    TCountingTempStorage::Last->SetMaxChunks(4);
+    bm_->Evict(true);
+    EXPECT_LE(MappedUsed(), MappedBudget());
+    bm_->CheckInvariants();
+    for (uint32_t i = 1; i <= 400; ++i) ASSERT_EQ(table.Get(reader, i), expected(i)) << i;
+    bm_->CheckInvariants();
+    if (!inMemory) {
+      Commit(t.get());
+      for (uint32_t i = 1; i <= 400; i += 13) ASSERT_EQ(ValueOnDisk(path, i), i + 1000) << i;
+    }
+    peer().Available[2][0] = peer().Available[2][1] = 1024;
+  }
 }
 
 // ---- Large memory

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -64,9 +65,13 @@ class CommitCrashTest : public ::testing::Test {
 
   // The commit under test, in a block cache of its own: blocks 1 of a.dat and 2 of b.dat
   // get new values and a.dat one more block, in one commit with a journal of the class.
-  // With tableCount 1, only block 1 of a.dat changes.
-  void CommitChanges(TkrJournalEngineClass cls, int tableCount = 2) {
-    auto bm = rtl::MakeOwned<TkrBufferManager>(folder_.Path());
+  // With tableCount 1, only block 1 of a.dat changes. With appended > 0, a.dat gets that
+  // many blocks more through a cache of a few blocks with the temporary storage on: they
+  // leave memory before the commit (written early, or spilled); then, with room in the
+  // cache again, every third one is read back and changed again.
+  void CommitChanges(TkrJournalEngineClass cls, int tableCount = 2, uint32_t appended = 0) {
+    // (The temporary storage's file lies apart from the tables.)
+    auto bm = rtl::MakeOwned<TkrBufferManager>(appended > 0 ? spillFolder_.Path() : folder_.Path());
     TEngineTestTable a(*bm, folder_.File("a.dat"), false);
     std::unique_ptr<TEngineTestTable> b;
     if (tableCount > 1) b = std::make_unique<TEngineTestTable>(*bm, folder_.File("b.dat"), false);
@@ -79,6 +84,22 @@ class CommitCrashTest : public ::testing::Test {
       TkrBlockGuard block;
       block.Data = h->AllocateBlock(t.get(), 1, block.Releaser);
       Fill(block.Data, 303);
+    }
+    if (appended > 0) {
+      bm->SetTempStorageSize(16);
+      TkrBufferManagerTestPeer peer(*bm);
+      const int64_t budget = peer.Available[2][0];
+      peer.Available[2][0] = peer.Available[2][1] = 2;
+      std::vector<uint32_t> numbers;
+      for (uint32_t i = 0; i < appended; ++i) {
+        THeader h(a.Access->HeaderAccess(t.get(), true));
+        TkrBlockGuard block;
+        block.Data = h->AllocateBlock(t.get(), 1, block.Releaser);
+        numbers.push_back(GetDWord(block.Data + 4));
+        Fill(block.Data, 400 + i);
+      }
+      peer.Available[2][0] = peer.Available[2][1] = budget;
+      for (size_t i = 0; i < numbers.size(); i += 3) Change(*bm, a, t.get(), numbers[i], 500 + i);
     }
     t->Commit();
   }
@@ -124,13 +145,13 @@ class CommitCrashTest : public ::testing::Test {
 
   // Every cut of the commit, each recovered after a power loss with several seeds; and
   // for each of those, every cut of the recovery, recovered once more.
-  void CutEverywhere(TkrJournalEngineClass cls) {
+  void CutEverywhere(TkrJournalEngineClass cls, uint32_t appended = 0) {
     CreateTables();
     old_ = Disk();
     size_t commitChanges = 0;
     {
       TPowerLossFiles disk(folder_.Path());
-      CommitChanges(cls);
+      CommitChanges(cls, 2, appended);
       commitChanges = disk.Events().size();
     }
     new_ = Disk();
@@ -144,7 +165,7 @@ class CommitCrashTest : public ::testing::Test {
       {
         TPowerLossFiles disk(folder_.Path());
         disk.CutAfter(cut);
-        CommitChanges(cls);
+        CommitChanges(cls, 2, appended);
         images = disk.AfterPowerLosses(kPowerLossSamples);
       }
       for (size_t seed = 0; seed < images.size(); ++seed) {
@@ -190,6 +211,7 @@ class CommitCrashTest : public ::testing::Test {
 
   TEngineFormatScope format_;
   TTempFolder folder_;
+  TTempFolder spillFolder_;
   TkrJournalEngineClass savedClass_ = nullptr;
   TFolderImage old_;
   TFolderImage new_;
@@ -201,6 +223,36 @@ TEST_F(CommitCrashTest, APowerLossAnywhereInACommitOrItsRecoveryLeavesOldOrNewWi
 
 TEST_F(CommitCrashTest, APowerLossAnywhereInACommitOrItsRecoveryLeavesOldOrNewWithAfterImages) {
   CutEverywhere(Tkr1xCommitJournalEngine::StaticClassInfo());
+}
+
+// A transaction larger than its cache: blocks appended past the committed end leave memory
+// before the commit (to the table file itself with before images, to the temporary storage
+// with after images), some come back to be changed again.
+TEST_F(CommitCrashTest, APowerLossAnywhereInACommitLargerThanTheCacheLeavesOldOrNew) {
+  for (const TkrJournalEngineClass cls : {Tkr1xRollbackJournalEngine::StaticClassInfo(),
+                                          Tkr1xCommitJournalEngine::StaticClassInfo()}) {
+    SCOPED_TRACE(cls->ClassName());
+    CutEverywhere(cls, 10);
+    if (HasFatalFailure()) return;
+    for (const char* name : kTables) std::filesystem::remove(folder_.File(name));
+  }
+}
+
+// With before images, what lies past the committed end has no image to restore: a commit
+// journals the blocks the committed header counts, not those it appended.
+TEST_F(CommitCrashTest, ARollbackJournalHoldsNoImageOfBlocksPastTheCommittedEnd) {
+  CreateTables();
+  for (const uint32_t appended : {0u, 30u}) {
+    SCOPED_TRACE(appended);
+    TPowerLossFiles disk(folder_.Path());
+    CommitChanges(Tkr1xRollbackJournalEngine::StaticClassInfo(), 2, appended);
+    uint64_t journalBytes = 0;
+    for (const auto& e : disk.Events())
+      if (e.op == TDiskOp::Write && e.name.ends_with(".k$2")) journalBytes += e.size;
+    // The two headers and the two data blocks changed, whatever was appended.
+    EXPECT_GT(journalBytes, 4u * kBlockSize);
+    EXPECT_LT(journalBytes, 6u * kBlockSize);
+  }
 }
 
 // What a commit of one block costs in syncs, and what each one is for.
