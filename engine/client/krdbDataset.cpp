@@ -832,23 +832,26 @@ int32_t TkrDataset::GetPriorRecord(uint8_t lockType, vcl::TRecordBuffer buffer) 
   return code;
 }
 
+int32_t TkrDataset::ReadRecord(int32_t step, vcl::TRecordBuffer buffer, int32_t& bookmarkCode) {
+  bookmarkCode = 0;
+  if (readsSuppressed_) return step > 0 ? krErrEof : krErrBof;
+  int32_t code;
+  do {
+    code = serverCursor_->RecordGetWithBookmark(step, 0, buffer, BookmarkArea(buffer),
+                                                BookmarkSize(), bookmarkCode);
+  } while (step != 0 && code == krErrFilterTimeout && !DoServerFilterTimeout());
+  return code;
+}
+
 vcl::TGetResult TkrDataset::GetRecord(vcl::TRecordBuffer buffer, vcl::TGetMode getMode,
                                       bool doCheck) {
-  int32_t code;
-  switch (getMode) {
-    case vcl::gmNext:
-      code = flipOrder_ ? GetPriorRecord(0, buffer) : GetNextRecord(0, buffer);
-      break;
-    case vcl::gmPrior:
-      code = flipOrder_ ? GetNextRecord(0, buffer) : GetPriorRecord(0, buffer);
-      break;
-    default:
-      code = readsSuppressed_ ? krErrBof : serverCursor_->RecordGet(0, buffer);
-      break;
-  }
+  int32_t step = getMode == vcl::gmNext ? 1 : getMode == vcl::gmPrior ? -1 : 0;
+  if (flipOrder_) step = -step;
+  int32_t bookmarkCode = 0;
+  const int32_t code = ReadRecord(step, buffer, bookmarkCode);
   switch (code) {
     case 0:
-      FinishRecord(buffer);
+      FinishRecord(buffer, bookmarkCode);
       return vcl::grOK;
     case krErrBof:
       return flipOrder_ ? vcl::grEOF : vcl::grBOF;
@@ -861,11 +864,11 @@ vcl::TGetResult TkrDataset::GetRecord(vcl::TRecordBuffer buffer, vcl::TGetMode g
   }
 }
 
-void TkrDataset::FinishRecord(vcl::TRecordBuffer buffer) {
+void TkrDataset::FinishRecord(vcl::TRecordBuffer buffer, int32_t bookmarkCode) {
   uint8_t* info = RecInfoArea(buffer);
   rtl::PutU32(info, 0);
   info[kRecInfoWordSize] = vcl::bfCurrent;
-  Check(serverCursor_->GetBookmark(BookmarkArea(buffer), BookmarkSize()));
+  Check(bookmarkCode);
   GetCalcFields(buffer);
 }
 

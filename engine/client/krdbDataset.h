@@ -481,8 +481,11 @@ class TkrDataset : public vcl::TDataSet {
   TkrBaseBlobStream* lastBlobStream_ = nullptr;
 
  private:
-  // Which record a buffer read into (GetRecord's last step).
-  void FinishRecord(vcl::TRecordBuffer buffer);
+  // GetRecord's read: the record of a step (see TkrAbstractCursor::RecordGetWithBookmark)
+  // with its bookmark into buffer, repeated as GetNextRecord repeats it.
+  int32_t ReadRecord(int32_t step, vcl::TRecordBuffer buffer, int32_t& bookmarkCode);
+  // Which record a buffer read into (GetRecord's last step); raises a bookmark's failure.
+  void FinishRecord(vcl::TRecordBuffer buffer, int32_t bookmarkCode);
   int32_t FetchBlock();
   void FreeOldRecord() { oldRecord_.clear(); }
   void TakeOldRecord();

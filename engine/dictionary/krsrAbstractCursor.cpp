@@ -177,6 +177,17 @@ int32_t TkrAbstractCursor::RecordGetPrior(uint8_t, void*) {
   return krNotSupported();
 }
 
+int32_t TkrAbstractCursor::RecordGetWithBookmark(int32_t step, uint8_t lockType, void* buffer,
+                                                 void* bookmark, int32_t size,
+                                                 int32_t& bookmarkCode) {
+  bookmarkCode = 0;
+  const int32_t rc = step == 0  ? RecordGet(lockType, buffer)
+                     : step > 0 ? RecordGetNext(lockType, buffer)
+                                : RecordGetPrior(lockType, buffer);
+  if (rc == 0) bookmarkCode = GetBookmark(bookmark, size);
+  return rc;
+}
+
 int32_t TkrAbstractCursor::RecordInsert(uint8_t, void*) {
   return krNotSupported();
 }

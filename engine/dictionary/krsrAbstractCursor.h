@@ -105,6 +105,11 @@ class TkrAbstractCursor : public TkrAbstractTimeoutObject, public IkrFieldsSourc
   virtual int32_t RecordGet(uint8_t lockType, void* buffer);
   virtual int32_t RecordGetNext(uint8_t lockType, void* buffer);
   virtual int32_t RecordGetPrior(uint8_t lockType, void* buffer);
+  // RecordGet (step 0), RecordGetNext (step above 0) or RecordGetPrior (below 0), then, when
+  // the read succeeded, GetBookmark into bookmark with its code in bookmarkCode (else 0).
+  // Answers the read's code. The base makes the two calls.
+  virtual int32_t RecordGetWithBookmark(int32_t step, uint8_t lockType, void* buffer,
+                                        void* bookmark, int32_t size, int32_t& bookmarkCode);
   // Action 33.
   virtual int32_t RecordInsert(uint8_t lockType, void* buffer);
   // Action 34.

@@ -164,6 +164,25 @@ int32_t TkrServerBaseCursor::RecordGetPrior(uint8_t lockType, void* buffer) {
   return Run([&] { return InternalRecordGetPrior(lockType, buffer); });
 }
 
+int32_t TkrServerBaseCursor::RecordGetWithBookmark(int32_t step, uint8_t lockType, void* buffer,
+                                                   void* bookmark, int32_t size,
+                                                   int32_t& bookmarkCode) {
+  bookmarkCode = 0;
+  bool read = false;
+  const int32_t rc = Run([&] {
+    const int32_t got = step == 0  ? InternalRecordGet(lockType, buffer)
+                        : step > 0 ? InternalRecordGetNext(lockType, buffer)
+                                   : InternalRecordGetPrior(lockType, buffer);
+    if (got != 0) return got;
+    read = true;
+    return InternalGetBookmark(bookmark, size);
+  });
+  // A read that failed or raised answers its code; after a read, a failure is the bookmark's.
+  if (!read) return rc;
+  bookmarkCode = rc;
+  return 0;
+}
+
 int32_t TkrServerBaseCursor::RecordInsert(uint8_t lockType, void* buffer) {
   return Run([&] { return InternalRecordInsert(lockType, insertOptions_, buffer); });
 }

@@ -174,6 +174,9 @@ class TkrServerBaseCursor : public TkrAbstractCursor {
   int32_t RecordGet(uint8_t lockType, void* buffer) override;
   int32_t RecordGetNext(uint8_t lockType, void* buffer) override;
   int32_t RecordGetPrior(uint8_t lockType, void* buffer) override;
+  // The read and its bookmark in one operation.
+  int32_t RecordGetWithBookmark(int32_t step, uint8_t lockType, void* buffer, void* bookmark,
+                                int32_t size, int32_t& bookmarkCode) override;
   int32_t RecordInsert(uint8_t lockType, void* buffer) override;
   int32_t RecordModify(void* buffer, bool releaseLock) override;
   int32_t RecordDelete(void* buffer) override;

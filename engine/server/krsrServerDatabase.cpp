@@ -133,7 +133,7 @@ void TkrServerTransContext::BeforeDestruction() {
   TkrServerTransContextOwnedTransaction* left;
   {
     TkrPadlockGuard guard(padlock_);
-    left = std::exchange(transaction_, nullptr);
+    left = transaction_.exchange(nullptr);
     if (left) left->Context = nullptr;
   }
   if (left) {
@@ -146,7 +146,7 @@ void TkrServerTransContext::BeforeDestruction() {
 }
 
 TkrServerTransContext::~TkrServerTransContext() {
-  if (transaction_) transaction_->Context = nullptr;
+  if (TkrServerTransContextOwnedTransaction* left = transaction_.load()) left->Context = nullptr;
 }
 
 TkrServerSession* TkrServerTransContext::ServerSession() const {
@@ -159,13 +159,12 @@ int32_t TkrServerTransContext::Run(F&& work) {
 }
 
 TkrServerTransContextOwnedTransaction* TkrServerTransContext::CurrentTransaction() const {
-  TkrPadlockGuard guard(padlock_);
-  return transaction_;
+  return transaction_.load(std::memory_order_acquire);
 }
 
 void TkrServerTransContext::TransactionDestroyed(TkrServerTransaction* transaction) {
   TkrPadlockGuard guard(padlock_);
-  if (transaction_ == transaction) transaction_ = nullptr;
+  if (transaction_.load() == transaction) transaction_.store(nullptr);
 }
 
 int32_t TkrServerTransContext::TransactionStart(bool failSafe, bool snapshot) {
@@ -286,7 +285,8 @@ void TkrServerTransContext::RollbackAll() {
   TkrPadlockGuard guard(padlock_);
   // Each rollback ends one level (or one nesting count); the last frees the transaction,
   // which clears the reference.
-  while (transaction_) transaction_->Rollback();
+  while (TkrServerTransContextOwnedTransaction* transaction = transaction_.load())
+    transaction->Rollback();
 }
 
 void TkrServerTransContext::Terminate() {
@@ -294,10 +294,12 @@ void TkrServerTransContext::Terminate() {
   try {
     TkrAbstractTransContext::Terminate();
   } catch (...) {
-    if (transaction_) transaction_->MarkFailed();
+    if (TkrServerTransContextOwnedTransaction* transaction = transaction_.load())
+      transaction->MarkFailed();
     throw;
   }
-  if (transaction_) transaction_->MarkFailed();
+  if (TkrServerTransContextOwnedTransaction* transaction = transaction_.load())
+    transaction->MarkFailed();
 }
 
 // ---- TkrServerDatabase ---------------------------------------------------------------------

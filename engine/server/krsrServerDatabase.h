@@ -22,6 +22,8 @@
 // padlock guards only its current-transaction reference.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -170,8 +172,9 @@ class TkrServerTransContext : public TkrAbstractTransContext, public IkrTransact
   int32_t StartLevel(bool flag, bool snapshot);
 
   mutable TkrPadlock padlock_;
-  // Guarded by padlock_.
-  TkrServerTransContextOwnedTransaction* transaction_ = nullptr;
+  // Changed under padlock_; CurrentTransaction reads it without (every record operation
+  // asks for it, and the padlock never kept an answered transaction alive).
+  std::atomic<TkrServerTransContextOwnedTransaction*> transaction_ = nullptr;
 };
 
 // ---- TkrServerDatabase -------------------------------------------------------------------

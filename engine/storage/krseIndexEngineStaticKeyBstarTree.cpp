@@ -17,6 +17,8 @@ namespace kr {
 namespace {
 constexpr const char* kUnit = "krseIndexEngineStaticKeyBstarTree";
 constexpr int kMaxDepth = 32;
+// Levels a descent makes room for at once (a tree of millions of keys has three or four).
+constexpr size_t kUsualDepth = 8;
 // Passes of the range estimate's fill-ratio iteration at most.
 constexpr int kMaxFillPasses = 64;
 
@@ -191,6 +193,7 @@ void TkrStaticKeyBstarTreeIndexEngine::Descend(TkrBaseTransaction* t, TkrBaseInd
                                                int32_t root, const TSearch& s,
                                                std::vector<TLevel>& levels, TkrReleaseList& list) {
   levels.clear();
+  levels.reserve(kUsualDepth);
   int32_t block = root;
   for (;;) {
     if (static_cast<int>(levels.size()) >= kMaxDepth) RaiseInvalid(block);

@@ -35,6 +35,12 @@ uint16_t SectionOffsetOf(const TkrBaseIndexEngine& engine) {
   return indices->SectionOffsets[static_cast<size_t>(engine.IndexNumber)];
 }
 
+int32_t KnownIndicesBlockOf(const TkrBaseIndexEngine& engine) {
+  const auto* indices = static_cast<const TkrSimpleIndicesEngine*>(engine.IndicesEngine);
+  const auto index = static_cast<size_t>(engine.IndexNumber);
+  return index < indices->KnownIndicesBlocks.size() ? indices->KnownIndicesBlocks[index] : 0;
+}
+
 }  // namespace
 
 void krInitIndicesBlock(uint8_t* block) {
@@ -98,6 +104,7 @@ TkrSimpleIndicesEngine::TkrSimpleIndicesEngine(const TkrBaseIndicesDescriptor& i
   const int32_t count = NumberOfIndices();
   if (count > krMaxIndicesPerBlock) throw EkrSimpleIndicesEngineException(krErrTooManyIndexes);
   SectionOffsets.assign(static_cast<size_t>(count), 0);
+  KnownIndicesBlocks.assign(static_cast<size_t>(count), 0);
   if (transaction) {
     for (TkrBlockAccess* access : BlockAccesses) {
       if (!access) continue;
@@ -124,6 +131,7 @@ TkrSimpleIndicesEngine::TkrSimpleIndicesEngine(const TkrBaseIndicesDescriptor& i
     block.Data = krReadIndicesBlock(access, nullptr, BlockOwnerID, false, number, block.Releaser);
     if (krIndicesBlockEntry(block.Data, i).KeyLength != engine.KeyEngine->KeyByteCount())
       throw EkrSimpleIndicesEngineException(krErrCorruptHeader);
+    KnownIndicesBlocks[static_cast<size_t>(i)] = number;
   }
 }
 
@@ -137,6 +145,8 @@ void TkrSimpleIndicesEngine::IndexAdded(TkrBaseTransaction* transaction, int32_t
     throw EkrSimpleIndicesEngineException(krErrTooManyIndexes);
   if (SectionOffsets.size() <= static_cast<size_t>(indexNumber))
     SectionOffsets.resize(static_cast<size_t>(indexNumber) + 1, 0);
+  if (KnownIndicesBlocks.size() <= static_cast<size_t>(indexNumber))
+    KnownIndicesBlocks.resize(static_cast<size_t>(indexNumber) + 1, 0);
   TkrBaseIndexEngine& engine = *IndexEngine(indexNumber);
   TkrBlockAccess& access = *engine.BlockAccess;
   THeader header(access.HeaderAccess(transaction, true));
@@ -160,6 +170,8 @@ void TkrSimpleIndicesEngine::IndexAdded(TkrBaseTransaction* transaction, int32_t
         krReadIndicesBlock(access, transaction, BlockOwnerID, true, number, block.Releaser);
   }
   krIndicesBlockIndexAdded(block.Data, indexNumber, engine.KeyEngine->KeyByteCount());
+  KnownIndicesBlocks[static_cast<size_t>(indexNumber)] =
+      static_cast<int32_t>(rtl::GetU32(block.Data + krbhBlockNumber));
 }
 
 void TkrSimpleIndicesEngine::IndexDropped(TkrBaseTransaction* transaction, int32_t indexNumber) {
@@ -176,6 +188,8 @@ void TkrSimpleIndicesEngine::IndexDropped(TkrBaseTransaction* transaction, int32
   }
   if (static_cast<size_t>(indexNumber) < SectionOffsets.size())
     SectionOffsets.erase(SectionOffsets.begin() + indexNumber);
+  if (static_cast<size_t>(indexNumber) < KnownIndicesBlocks.size())
+    KnownIndicesBlocks.erase(KnownIndicesBlocks.begin() + indexNumber);
 }
 
 TkrIndexHeaderAccessClass TkrSimpleIndicesEngine::HeaderAccessClass() const {
@@ -201,8 +215,12 @@ uint8_t* TkrSimpleIndicesHeaderAccess::Block() {
   if (!IndicesBlock) {
     CheckIndex(IndexEngine->IndexNumber);
     TkrBlockAccess& access = *IndexEngine->BlockAccess;
+    // A read goes to the block the engine knows; a change reads the file header as well.
+    const int32_t known = ForWrite || IndexForWrite ? 0 : KnownIndicesBlockOf(*IndexEngine);
     const int32_t number =
-        rtl::GetI32(Section(access, *FileHeaderAccess(), SectionOffset) + krisIndicesBlock);
+        known > 0
+            ? known
+            : rtl::GetI32(Section(access, *FileHeaderAccess(), SectionOffset) + krisIndicesBlock);
     IndicesBlock = krReadIndicesBlock(access, Transaction, OwnerID, IndexForWrite, number,
                                       IndicesBlockReleaser);
   }

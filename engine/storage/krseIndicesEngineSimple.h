@@ -47,6 +47,11 @@ class TkrSimpleIndicesEngine : public TkrBaseIndicesEngine {
  public:
   // Per index: the offset of the section in the header of the index's file.
   std::vector<uint16_t> SectionOffsets;
+  // Per index: the number of its file's indices block as the opening or the index's
+  // addition found it (0: not known). A file keeps its indices block once it has one, so a
+  // read of the index's values needs no file header; should a rollback take the block
+  // away, the block read in its place is refused as the header's -1 is (8961).
+  std::vector<int32_t> KnownIndicesBlocks;
 
   // With a transaction (a table being created) every file gets the section (existing ones
   // allowed with allowExisting) and every index its entry and keys; without one (a table

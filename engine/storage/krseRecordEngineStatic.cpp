@@ -116,8 +116,9 @@ void TkrStaticRecordEngine::CheckRefNr(TkrBaseTransaction* transaction, TkrRefNr
 }
 
 uint8_t* TkrStaticRecordEngine::ReadDataBlock(TkrBaseTransaction* transaction, uint32_t block,
-                                              bool forWrite, TkrBlockReleaser& releaser) {
-  CheckBlockNumber(transaction, block);
+                                              bool forWrite, TkrBlockReleaser& releaser,
+                                              bool numberChecked) {
+  if (!numberChecked) CheckBlockNumber(transaction, block);
   uint8_t* data = BlockAccess->ReadBlock(transaction, block, BlockOwnerID, forWrite, releaser);
   const uint16_t firstFree = rtl::GetU16(data + krdhFirstFreeSlot);
   if (!rtl::HasTag(data + krbhSignature, krTagRecordData) ||
@@ -223,7 +224,7 @@ void TkrStaticRecordEngine::RecordGet(TkrBaseTransaction* transaction, uint8_t* 
                                       TkrRefNr refNr) {
   CheckRefNr(transaction, refNr);
   TkrBlockGuard block;
-  block.Data = ReadDataBlock(transaction, krRefNrBlock(refNr), false, block.Releaser);
+  block.Data = ReadDataBlock(transaction, krRefNrBlock(refNr), false, block.Releaser, true);
   if (!BitSet(block.Data, krRefNrSlot(refNr))) RaiseDeleted(refNr);
   if (record) std::memcpy(record, Slot(block.Data, krRefNrSlot(refNr)), RecordLength);
 }
@@ -232,7 +233,7 @@ void TkrStaticRecordEngine::RecordModify(TkrBaseTransaction* transaction, const 
                                          TkrRefNr refNr, uint8_t* oldRecord) {
   CheckRefNr(transaction, refNr);
   TkrBlockGuard block;
-  block.Data = ReadDataBlock(transaction, krRefNrBlock(refNr), true, block.Releaser);
+  block.Data = ReadDataBlock(transaction, krRefNrBlock(refNr), true, block.Releaser, true);
   const uint32_t slot = krRefNrSlot(refNr);
   if (!BitSet(block.Data, slot)) RaiseDeleted(refNr);
   if (oldRecord) std::memcpy(oldRecord, Slot(block.Data, slot), RecordLength);
@@ -357,7 +358,7 @@ bool TkrStaticRecordEngine::RecordVisit(TkrBaseTransaction* transaction, uint8_t
   RTL_ASSERT(kUnit, !filter || filter->GetActive());
   CheckRefNr(transaction, refNr);
   TkrBlockGuard block;
-  block.Data = ReadDataBlock(transaction, krRefNrBlock(refNr), false, block.Releaser);
+  block.Data = ReadDataBlock(transaction, krRefNrBlock(refNr), false, block.Releaser, true);
   const uint32_t slot = krRefNrSlot(refNr);
   if (!BitSet(block.Data, slot)) RaiseDeleted(refNr);
   uint8_t* stored = Slot(block.Data, slot);

@@ -70,8 +70,10 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
   uint8_t* Section(TkrBaseFileHeaderAccess& header) const { return header.Header + sectionOffset_; }
   void CheckRefNr(TkrBaseTransaction* transaction, TkrRefNr refNr);
   void CheckBlockNumber(TkrBaseTransaction* transaction, uint32_t block);
+  // numberChecked: the caller checked the block's number (CheckRefNr), which asks the
+  // block cache under its padlock.
   uint8_t* ReadDataBlock(TkrBaseTransaction* transaction, uint32_t block, bool forWrite,
-                         TkrBlockReleaser& releaser);
+                         TkrBlockReleaser& releaser, bool numberChecked = false);
   uint8_t* NewDataBlock(TkrBaseTransaction* transaction, TkrBaseFileHeaderAccess& header,
                         uint32_t& number, TkrBlockReleaser& releaser);
   uint8_t* Slot(uint8_t* block, uint32_t slot) const {

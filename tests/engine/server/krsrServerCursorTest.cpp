@@ -377,6 +377,57 @@ TEST_F(ServerCursorTest, BookmarksReturnToTheirRecord) {
   (void)other;
 }
 
+// A read with its bookmark in one call: the record and the bookmark a separate GetBookmark
+// answers; a bookmark that fails leaves the read successful with the bookmark's code; a
+// failed read answers its own code and no bookmark code; a record filter still applies.
+TEST_F(ServerCursorTest, ReadsWithTheirBookmarkAnswerEachFailureApart) {
+  const int32_t size = Server(cursor)->InternalGetBookmarkSize();
+  std::vector<uint8_t> record(static_cast<size_t>(gFields->GetRecordLength()));
+  std::vector<uint8_t> mark(static_cast<size_t>(size)), separate(mark.size());
+  int32_t markCode = -1;
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  struct TStep {
+    int32_t step;
+    int32_t id;
+  };
+  for (const TStep& s : {TStep{1, 1}, TStep{1, 2}, TStep{1, 3}, TStep{-1, 2}, TStep{0, 2}}) {
+    SCOPED_TRACE(s.step);
+    ASSERT_EQ(cursor->RecordGetWithBookmark(s.step, 0, record.data(), mark.data(), size, markCode),
+              0);
+    EXPECT_EQ(markCode, 0);
+    EXPECT_EQ(IdOf(cursor, record.data()), s.id);
+    ASSERT_EQ(cursor->GetBookmark(separate.data(), size), 0);
+    EXPECT_EQ(mark, separate);
+  }
+  ASSERT_EQ(cursor->SetToEnd(), 0);
+  ASSERT_EQ(cursor->SetToBookmark(mark.data(), size), 0);
+  EXPECT_EQ(Current(cursor), 2);
+
+  std::vector<uint8_t> small(8);
+  EXPECT_EQ(cursor->RecordGetWithBookmark(1, 0, record.data(), small.data(), 8, markCode), 0);
+  EXPECT_EQ(markCode, krErrInvalidParameter);
+  EXPECT_EQ(IdOf(cursor, record.data()), 3);
+
+  ASSERT_EQ(cursor->SetToEnd(), 0);
+  markCode = -1;
+  EXPECT_EQ(cursor->RecordGetWithBookmark(1, 0, record.data(), mark.data(), size, markCode),
+            krErrEof);
+  EXPECT_EQ(markCode, 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  EXPECT_EQ(cursor->RecordGetWithBookmark(-1, 0, record.data(), mark.data(), size, markCode),
+            krErrBof);
+  EXPECT_EQ(markCode, 0);
+
+  TkrFilterHandle even = nullptr;
+  ASSERT_EQ(cursor->FilterAddCallback(kEvenIds, RecordRule, even), 0);
+  ASSERT_EQ(cursor->FilterActivate(even), 0);
+  ASSERT_EQ(cursor->RecordGetWithBookmark(1, 0, record.data(), mark.data(), size, markCode), 0);
+  EXPECT_EQ(IdOf(cursor, record.data()), 2);
+  ASSERT_EQ(cursor->SetToEnd(), 0);
+  ASSERT_EQ(cursor->SetToBookmark(mark.data(), size), 0);
+  EXPECT_EQ(Current(cursor), 2);
+}
+
 TEST_F(ServerCursorTest, SwitchingIndexKeepsThePositionWhenAsked) {
   EXPECT_EQ(SwitchTo("NoSuchIndex"), krErrIndexDoesNotExist);
   EXPECT_EQ(LastText(), "Index does not exist.");
