@@ -44,20 +44,6 @@ void TkrSqlExprNode::RaiseOperatorMismatch(const TToken* token) {
   RaiseStatementError("Operator/operand mismatch " + TokenPositionText(token));
 }
 
-// ---- TkrSqlLiteral -----------------------------------------------------------------------
-
-rtl::TDateTime TkrSqlLiteral::AddToDateTime(rtl::TDateTime) {
-  RaiseStatementError("Internal error: Type Mismatch");
-}
-
-rtl::TDateTime TkrSqlLiteral::SubtractFromDateTime(rtl::TDateTime) {
-  RaiseStatementError("Internal error: Type Mismatch");
-}
-
-TkrLocaleDescriptor* TkrSqlLiteral::GetLocale(TkrSqlContext&) {
-  return nullptr;
-}
-
 // ---- TkrSqlFac ---------------------------------------------------------------------------
 
 void TkrSqlFac::SetChild(TkrSqlNodePtr child) {

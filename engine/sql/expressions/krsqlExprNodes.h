@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/foundation/krllFieldTypes.h"
+#include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/framework/krsqlNode.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Variants.h"
@@ -64,29 +65,6 @@ class TkrSqlExprNode : public TkrSqlNode {
  protected:
   bool constant_ = false;
   bool constantDecided_ = false;
-};
-
-// ---- Literal base ------------------------------------------------------------------------
-
-// The base of every literal kind: a constant written in the text, of a fixed type.
-class TkrSqlLiteral : public TkrSqlNode {
-  KR_SQL_NODE_CLASS(TkrSqlLiteral, TkrSqlNode)
- public:
-  using TkrSqlNode::TkrSqlNode;
-
-  virtual void Clear() {}
-  // Interval literals move a date-time value; every other kind raises "Internal error: Type
-  // Mismatch" as a statement error.
-  virtual rtl::TDateTime AddToDateTime(rtl::TDateTime dateTime);
-  virtual void GetValue(TkrSqlContext& context, rtl::Variant& value) = 0;
-  virtual TkrLocaleDescriptor* GetLocale(TkrSqlContext& context);
-  // Refuses a target type the literal cannot be stored into or compared with.
-  virtual void CheckTypeCompatibility(TkrFieldType dataType) = 0;
-  virtual rtl::TDateTime SubtractFromDateTime(rtl::TDateTime dateTime);
-
-  // The NULL literal, and the interval literals (which have no value of their own).
-  virtual bool IsNullLiteral() const { return false; }
-  virtual bool IsIntervalLiteral() const { return false; }
 };
 
 // ---- Special-form base -------------------------------------------------------------------
