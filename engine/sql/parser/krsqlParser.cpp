@@ -109,7 +109,7 @@ void TkrSQLParser::TBuildBase::Begin(TkrSqlNodePtr node) {
 }
 
 TkrSqlNodePtr TkrSQLParser::TBuildBase::TakeIf(TkrSqlNodeClass cls) {
-  if (!active_ || parser_->built_.size() <= height_) return nullptr;
+  if (!active_ || !cls || parser_->built_.size() <= height_) return nullptr;
   TkrSqlNodePtr& top = parser_->built_.back();
   if (!top || !top->InheritsFrom(cls)) return nullptr;
   TkrSqlNodePtr node = std::move(top);
@@ -119,6 +119,10 @@ TkrSqlNodePtr TkrSQLParser::TBuildBase::TakeIf(TkrSqlNodeClass cls) {
 
 void TkrSQLParser::TBuildBase::DropLeftovers() {
   if (active_) parser_->DropBuilt(height_);
+}
+
+size_t TkrSQLParser::TBuildBase::LeftCount() const {
+  return active_ && parser_->built_.size() > height_ ? parser_->built_.size() - height_ : 0;
 }
 
 void TkrSQLParser::TBuildBase::Finish() {

@@ -78,6 +78,8 @@ class TkrSQLParser final : public TBaseParser {
     TkrSqlNodePtr TakeIf(TkrSqlNodeClass cls);
     // Frees what the sub-productions left on the stack since the guard began.
     void DropLeftovers();
+    // The number of nodes the sub-productions left on the stack since the guard began.
+    size_t LeftCount() const;
     // Hands the node to the caller on the built stack.
     void Finish();
 
@@ -103,6 +105,7 @@ class TkrSQLParser final : public TBaseParser {
     }
     using TBuildBase::DropLeftovers;
     using TBuildBase::Finish;
+    using TBuildBase::LeftCount;
   };
   // Frees the nodes of the built stack above Height, newest first.
   void DropBuilt(size_t height);
