@@ -55,6 +55,11 @@ TkrSqlFieldRef::~TkrSqlFieldRef() {
   ReleaseRoutine();
 }
 
+void TkrSqlFieldRef::SetTableName(std::string_view v) {
+  tableQuoted_ = StartsWithQuote(v);
+  table_.Set(tableQuoted_ ? krSqlStripQuotes(rtl::Trim(v)) : std::string(v));
+}
+
 void TkrSqlFieldRef::SetFieldName(std::string_view v) {
   quoted_ = StartsWithQuote(v);
   name_.Set(quoted_ ? krSqlStripQuotes(rtl::Trim(v)) : std::string(v));
@@ -65,14 +70,28 @@ bool TkrSqlFieldRef::IsQuoted() const {
   return quoted_;
 }
 
+bool TkrSqlFieldRef::IsTableQuoted() const {
+  if (table_.Token()) return StartsWithQuote(TokenAsAnsiString(table_.Token()));
+  return tableQuoted_;
+}
+
+namespace {
+
+// A name written in quotes keeps them: without, a column named like a routine would call the
+// routine when the text is parsed again.
+std::string QuotedIfNeeded(std::string name, bool quoted) {
+  if (!name.empty() && (quoted || krSqlNeedsQuotes(name) || krSqlIsReservedWordA(name)))
+    return "\"" + name + "\"";
+  return name;
+}
+
+}  // namespace
+
 std::string TkrSqlFieldRef::GetQualifiedName(bool includeTable, bool quoteIfNeeded) const {
   std::string name = FieldName();
-  // A name written in quotes keeps them: without, a column named like a routine would call
-  // the routine when the text is parsed again.
-  if (quoteIfNeeded && !name.empty() &&
-      (IsQuoted() || krSqlNeedsQuotes(name) || krSqlIsReservedWordA(name)))
-    name = "\"" + name + "\"";
-  const std::string table = TableName();
+  if (quoteIfNeeded) name = QuotedIfNeeded(std::move(name), IsQuoted());
+  std::string table = TableName();
+  if (quoteIfNeeded) table = QuotedIfNeeded(std::move(table), IsTableQuoted());
   if (!includeTable || table.empty()) return name;
   if (wildcard_ || name.empty()) return table + ".*";
   return table + "." + name;
@@ -114,6 +133,9 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext& context, bool raiseIfUnknow
   // A routine, unless the name is qualified, quoted or a column by construction.
   if (table.empty() && !IsQuoted() && !columnOnly_ && gkrSqlFindRoutine)
     routine_ = gkrSqlFindRoutine(this, name);
+  // A local variable of the name takes the routine's place before the routine's checks: a
+  // variable named like a routine of another argument count stays readable.
+  if (routine_ && context.IndexOfVariable(name) >= 0) ReleaseRoutine();
   if (routine_) {
     if (routine_->IsStoredProcedure()) {
       ReleaseRoutine();
@@ -145,7 +167,7 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext& context, bool raiseIfUnknow
         ReleaseRoutine();
         throw rtl::Exception("not impl");
     }
-  } else if (HasArgumentList()) {
+  } else if (HasArgumentList() && !(table.empty() && context.IndexOfVariable(name) >= 0)) {
     throw rtl::Exception("Unknown function:" + name + position);
   }
 
@@ -396,6 +418,7 @@ void TkrSqlFieldRef::Assign(const TkrSqlNode& source) {
   table_ = s.table_;
   database_ = s.database_;
   quoted_ = s.IsQuoted();
+  tableQuoted_ = s.IsTableQuoted();
   wildcard_ = s.wildcard_;
   columnOnly_ = s.columnOnly_;
   for (const auto& a : s.arguments_)
@@ -419,7 +442,8 @@ bool TkrSqlFieldRef::DoEquals(const TkrSqlNode& other) const {
 
 std::u16string TkrSqlFieldRef::DoGetSqlText() const {
   if (!arguments_.empty()) {
-    std::string text = " " + GetQualifiedName(false, true) + "(";
+    // The qualifier of a routine in another schema stays with the call.
+    std::string text = " " + GetQualifiedName(true, true) + "(";
     for (size_t i = 0; i < arguments_.size(); ++i) {
       if (i > 0) text += ", ";
       text += rtl::Trim(rtl::WideToAnsi(arguments_[i]->GetSqlText()));
@@ -429,7 +453,7 @@ std::u16string TkrSqlFieldRef::DoGetSqlText() const {
   std::string text = " ";
   const std::string database = DatabaseName();
   if (!database.empty()) text += database + ".";
-  if (wildcard_) return rtl::AnsiToWide(text + TableName() + ".*");
+  if (wildcard_) return rtl::AnsiToWide(text + GetQualifiedName(true, true));
   return rtl::AnsiToWide(text + GetQualifiedName(true, true));
 }
 
@@ -443,14 +467,15 @@ void TkrSqlFieldRef::SaveToPSM(TkrSqlPSMWriter& writer) const {
   // A quoted name is stored with its quotes, so that it is not read back as a routine name.
   const std::string name = FieldName();
   writer.WriteString(IsQuoted() ? "\"" + name + "\"" : name);
-  table_.Save(writer);
+  const std::string table = TableName();
+  writer.WriteString(IsTableQuoted() ? "\"" + table + "\"" : table);
   writer.WriteInteger(static_cast<int32_t>(arguments_.size()));
   for (const auto& a : arguments_) writer.WriteNode(*a);
 }
 
 void TkrSqlFieldRef::LoadFromPSM(TkrSqlPSMReader& reader) {
   SetFieldName(reader.ReadString());
-  table_.Load(reader);
+  SetTableName(reader.ReadString());
   const int32_t count = reader.ReadCount();
   ClearArguments();
   for (int32_t i = 0; i < count; ++i) {

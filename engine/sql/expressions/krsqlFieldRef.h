@@ -55,7 +55,8 @@ class TkrSqlFieldRef : public TkrSqlNode {
   void SetFieldName(std::string_view v);
   void SetFieldNameToken(const TToken* t) { name_.SetToken(t); }
   std::string TableName() const { return table_.Get(); }
-  void SetTableName(std::string_view v) { table_.Set(v); }
+  // A name in double quotes is kept without them, and marked quoted.
+  void SetTableName(std::string_view v);
   void SetTableNameToken(const TToken* t) { table_.SetToken(t); }
   std::string DatabaseName() const { return database_.Get(); }
   void SetDatabaseName(std::string_view v) { database_.Set(v); }
@@ -66,8 +67,9 @@ class TkrSqlFieldRef : public TkrSqlNode {
   // Set on references the query classes make: never looked up as a routine.
   bool ColumnOnly() const { return columnOnly_; }
   void SetColumnOnly(bool v) { columnOnly_ = v; }
-  // The name was written in double quotes.
+  // The name, or the table qualifier, was written in double quotes.
   bool IsQuoted() const;
+  bool IsTableQuoted() const;
   std::string PositionText() const { return name_.PositionText(); }
   // The name, quoted when needed; with IncludeTable, qualified by the table ("t.*" for a
   // wildcard).
@@ -142,6 +144,7 @@ class TkrSqlFieldRef : public TkrSqlNode {
   bool wildcard_ = false;
   bool columnOnly_ = false;
   bool quoted_ = false;
+  bool tableQuoted_ = false;
 };
 
 }  // namespace kr

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/parser/krsqlTokens.h"
 
 namespace kr {
@@ -74,6 +75,15 @@ struct TkrSqlParsedText {
   std::unique_ptr<TkrSqlBlock> Block;
 };
 
+// A value expression parsed on its own, for the callers that keep a single expression (a
+// computed value, a stored expression text). The node is made under the parent given and
+// points into the tokens and the text: destroyed node first, text last.
+struct TkrSqlParsedExpression {
+  std::unique_ptr<const std::u16string> Text;
+  std::unique_ptr<TTokenList> Tokens;
+  TkrSqlNodePtr Node;  // a TkrSqlSimpleExpression
+};
+
 // The condition wrapper of the filter and check statements: "SELECT * FROM x WHERE " + C + ";".
 std::u16string krSqlConditionText(std::u16string_view condition);
 
@@ -81,5 +91,8 @@ std::u16string krSqlConditionText(std::u16string_view condition);
 TkrSqlParsedText krSqlParse(std::u16string text);
 // The same for a condition, wrapped.
 TkrSqlParsedText krSqlParseCondition(std::u16string_view condition);
+// Tokenizes, recognizes and builds Text as one value expression under Parent (which must
+// belong to a statement); raises one of the road errors or a builder's.
+TkrSqlParsedExpression krSqlParseExpression(std::u16string text, TkrSqlNode* parent);
 
 }  // namespace kr
