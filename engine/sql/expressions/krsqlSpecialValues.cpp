@@ -6,6 +6,7 @@
 
 #include "engine/foundation/krllBCD.h"
 #include "engine/foundation/krllDateParser.h"
+#include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlNode.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
@@ -218,6 +219,14 @@ void krSqlCastValue(const rtl::Variant& value, TkrFieldType argumentType,
                     const TkrSqlCastTarget& target, std::string_view positionText,
                     rtl::TDateTime today, rtl::Variant& result) {
   const TkrFieldType type = target.Type;
+  if (krSqlIsIntegerType(type)) {
+    CastToInteger(ToInt64(value, positionText), type, result);
+    return;
+  }
+  if (krSqlIsStringType(type)) {
+    CastToText(value, argumentType, target, positionText, result);
+    return;
+  }
   switch (type) {
     case krtBoolean:
       if (IsIntegerKind(value) || IsFloatKind(value)) {
@@ -235,18 +244,6 @@ void krSqlCastValue(const rtl::Variant& value, TkrFieldType argumentType,
       } else {
         InvalidCast(positionText);
       }
-      return;
-
-    case krtByte:
-    case krtWord16:
-    case krtWord32:
-    case krtInt8:
-    case krtInt16:
-    case krtInt32:
-    case krtInt64:
-    case krtAutoInc:
-    case krtRecRev:
-      CastToInteger(ToInt64(value, positionText), type, result);
       return;
 
     case krtSingle:
@@ -316,16 +313,6 @@ void krSqlCastValue(const rtl::Variant& value, TkrFieldType argumentType,
     case krtGuid:
       if (!IsKind(value, rtl::varOleStr)) InvalidCast(positionText);
       result = value;
-      return;
-
-    case krtChar:
-    case krtWideChar:
-    case krtBlobMemo:
-    case krtShortString:
-    case krtNullString:
-    case krtWideString:
-    case krtBlobWideMemo:
-      CastToText(value, argumentType, target, positionText, result);
       return;
 
     default:  // INTERVAL, BYTEARRAY
