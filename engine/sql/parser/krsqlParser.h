@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/parser/krsqlParse.h"
 #include "engine/sql/parser/krsqlParserBase.h"
 
@@ -43,7 +45,72 @@ class TkrSQLParser final : public TBaseParser {
   // The block the last Build made; the caller takes it.
   std::unique_ptr<TkrSqlBlock> TakeRoot();
 
+  // ---- Pass 2: the nodes built ----------------------------------------------------------
+  // A production that builds a node creates it under the current build parent, makes it the
+  // parent of what its own sub-productions create (a TBuild guard), and on success hands it
+  // to its caller on the built stack, where the caller takes it. A guard that ends without
+  // handing its node over (an exception, a failed production) frees its node and everything
+  // its sub-productions left on the stack. Nodes that no builder takes (the productions whose
+  // builders do not exist yet) stay on the stack until the end of the build.
+
+  // The parent of the top-level nodes of the next build; without one (the default), they
+  // are made under a statement of the parser's own and freed at the end of the build.
+  void SetBuildParent(TkrSqlNode* parent) { buildParent_ = parent; }
+  // The nodes left on the built stack by the last build.
+  int BuiltCount() const { return static_cast<int>(built_.size()); }
+  // The newest node of the built stack; the caller takes it (null when the stack is empty).
+  TkrSqlNodePtr TakeBuilt();
+
  private:
+  friend class TBuildBase;
+  // The guard of one node being built (see above); in pass 1 it does nothing.
+  class TBuildBase {
+   public:
+    TBuildBase(const TBuildBase&) = delete;
+    TBuildBase& operator=(const TBuildBase&) = delete;
+
+   protected:
+    explicit TBuildBase(TkrSQLParser* parser) : parser_(parser) {}
+    ~TBuildBase();
+    void Begin(TkrSqlNodePtr node);
+    // The newest node left on the stack since the guard began when it is a Cls, taken;
+    // else null, and the stack is left as it is.
+    TkrSqlNodePtr TakeIf(TkrSqlNodeClass cls);
+    // Frees what the sub-productions left on the stack since the guard began.
+    void DropLeftovers();
+    // Hands the node to the caller on the built stack.
+    void Finish();
+
+    TkrSQLParser* parser_;
+    TkrSqlNodePtr node_;
+    TkrSqlNode* savedParent_ = nullptr;
+    size_t height_ = 0;
+    bool active_ = false;
+  };
+  template <class T>
+  class TBuild : public TBuildBase {
+   public:
+    // Pass 2: a new T under the current build parent.
+    explicit TBuild(TkrSQLParser* parser) : TBuildBase(parser) {
+      if (parser->Building()) Begin(T::StaticClassInfo()->Create(parser->buildParent_));
+    }
+    T* operator->() const { return static_cast<T*>(node_.get()); }
+    T* get() const { return static_cast<T*>(node_.get()); }
+    template <class U>
+    rtl::Owned<U> Take() {
+      TkrSqlNodePtr n = TakeIf(U::StaticClassInfo());
+      return rtl::Owned<U>(static_cast<U*>(n.release()));
+    }
+    using TBuildBase::DropLeftovers;
+    using TBuildBase::Finish;
+  };
+  // Frees the nodes of the built stack above Height, newest first.
+  void DropBuilt(size_t height);
+  // Pass 2 of a production under a statement of the parser's own when no build parent is
+  // set; the stack is emptied at the end unless a build parent was given.
+  template <class P>
+  void RunBuildWithParent(P&& production);
+
   // A builder's step inside a construct: runs in pass 2 only, and answers True.
   template <class F>
   auto OnBuild(F f) {
@@ -58,9 +125,12 @@ class TkrSQLParser final : public TBaseParser {
   }
 
   std::unique_ptr<TkrSqlBlock> root_;
-  bool onOff_ = false;                // the last "+" or "-"
-  TkrSqlCustomSwitch option_{};       // the option directive being built
-  TkrSqlScriptStatement switches_{};  // the statement being built and its switches
+  std::vector<TkrSqlNodePtr> built_;   // pass 2: nodes built and not yet taken
+  TkrSqlNode* buildParent_ = nullptr;  // pass 2: the parent of the nodes created now
+  int32_t paramCount_ = 0;             // pass 2: the "?" parameters built so far
+  bool onOff_ = false;                 // the last "+" or "-"
+  TkrSqlCustomSwitch option_{};        // the option directive being built
+  TkrSqlScriptStatement switches_{};   // the statement being built and its switches
 
  public:
   // ---- Names, literals and data types (krsqlGrammarNames.cpp) -------------------------------
