@@ -522,10 +522,15 @@ void TkrSqlBlobLiteral::GetValue(TkrSqlContext&, rtl::Variant& value) {
   value = rtl::VarByteArrayCreate(Bytes(), 1);
 }
 
+std::string_view TkrSqlBlobLiteral::Digits() const {
+  const std::string& text = bracketText_.empty() ? quotedText_ : bracketText_;
+  return text.size() >= 2 ? std::string_view(text).substr(1, text.size() - 2) : std::string_view();
+}
+
+// The digits compare, whichever form wrote them: X'0A1B' reads back from its text [0A1B].
 bool TkrSqlBlobLiteral::DoEquals(const TkrSqlNode& other) const {
   const auto* o = dynamic_cast<const TkrSqlBlobLiteral*>(&other);
-  return o && rtl::AnsiCompareText(o->quotedText_, quotedText_) == 0 &&
-         rtl::AnsiCompareText(o->bracketText_, bracketText_) == 0;
+  return o && rtl::AnsiCompareText(o->Digits(), Digits()) == 0;
 }
 
 std::u16string TkrSqlBlobLiteral::DoGetSqlText() const {

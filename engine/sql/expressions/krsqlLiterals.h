@@ -272,6 +272,8 @@ class TkrSqlBlobLiteral : public TkrSqlTokenLiteral {
 
  private:
   void Decode();
+  // The text between the brackets or quotes of the form in use.
+  std::string_view Digits() const;
   std::string quotedText_;
   std::string bracketText_;
   std::vector<uint8_t> bytes_;

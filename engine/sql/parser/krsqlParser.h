@@ -137,12 +137,46 @@ class TkrSQLParser final : public TBaseParser {
 
  public:
   // ---- Names, literals and data types (krsqlGrammarNames.cpp) -------------------------------
+  // Every literal production hands its literal node to the caller on the built stack. The
+  // productions that yield values rather than nodes leave them in the records below, which
+  // the consumer copies at once (a nested production overwrites them): DateTimeField the field
+  // code, DefaultValue the default's kind (its literal on the built stack for kind 1),
+  // DataType the data-type record, OrderingOptions the ordering record. The collation flags of
+  // a data type or an ordering are a node the record owns, made under the build parent.
+  struct TDataTypeRecord {
+    TkrFieldType FieldType = krtBoolean;
+    int32_t Size = 0;
+    int32_t Decimals = 0;  // for character types the Fixed flag
+    int64_t AutoIncInitial = 1;
+    int64_t AutoIncStep = 1;
+    const TToken* CharacterSet = nullptr;
+    int32_t CodePage = 0;
+    const TToken* Collation = nullptr;
+    int32_t Locale = 0;
+    TkrSqlNodePtr CompareFlags;
+  };
+  struct TOrderingRecord {
+    const TToken* Collation = nullptr;
+    int32_t Locale = 0;
+    TkrSqlNodePtr CompareFlags;
+    bool IgnoreCase = false;
+    bool Descending = false;
+    uint8_t NullBehaviour = 0;  // TkrNullBehaviour: nbTop
+  };
+  uint8_t DateTimeFieldCode() const { return dateTimeField_; }
+  uint8_t DefaultKind() const { return defaultKind_; }
+  TDataTypeRecord& DataTypeRecord() { return dataType_; }
+  TOrderingRecord& OrderingRecord() { return ordering_; }
+
   bool Name();
   bool ObjectName();
   bool QualifierSuffix();
   bool ColumnName();
   bool NameList();
   bool Literal();
+  bool IntegerLiteral();
+  bool FloatLiteral();
+  bool NullLiteral();
   bool StringLiteral();
   bool BooleanLiteral();
   bool DateLiteral();
@@ -165,6 +199,28 @@ class TkrSQLParser final : public TBaseParser {
   bool CompareFlags();
   bool OrderingOptions();
 
+ private:
+  // Pass 2: a T made under the build parent, set up by setup and handed to the caller.
+  template <class T, class F>
+  void BuildLeaf(F setup) {
+    TBuild<T> node(this);
+    setup(*node.get());
+    node.Finish();
+  }
+  // The value of the integer token just read as a 32-bit size, refused beyond its range.
+  int32_t LastTokenAsSize() const;
+  // Takes the compare flags node of the last collation from the built stack.
+  TkrSqlNodePtr TakeCompareFlags();
+  // keyword string: a literal of class T holding the string token.
+  template <class T>
+  bool BuildQuotedLiteral(TkrSqlSymbol keyword);
+
+  uint8_t dateTimeField_ = 0;
+  uint8_t defaultKind_ = 0;
+  TDataTypeRecord dataType_;
+  TOrderingRecord ordering_;
+
+ public:
   // ---- Value expressions (krsqlGrammarExpressions.cpp) --------------------------------------
   bool ValueExpression();
   bool Term();
