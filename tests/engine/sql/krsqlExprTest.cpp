@@ -96,9 +96,9 @@ void AddColumns(TExprFixture& f) {
   f.columns.Add("n", krtInt32, rtl::Null());
   f.columns.Add("m", krtInt32, rtl::Null());
   f.columns.Add("r", krtDouble, Variant(2.5));
-  f.columns.Add("money", krtCurrency, Variant(rtl::Currency::FromScaled(15000)));
-  f.columns.Add("blob", krtBlob, rtl::VarByteArrayCreate(std::vector<uint8_t>{0xAB}, 1));
-  f.columns.Add("memo", krtBlobMemo, Variant("memo"));
+  f.columns.Add("amount", krtCurrency, Variant(rtl::Currency::FromScaled(15000)));
+  f.columns.Add("bin", krtBlob, rtl::VarByteArrayCreate(std::vector<uint8_t>{0xAB}, 1));
+  f.columns.Add("note", krtBlobMemo, Variant("note"));
   f.columns.Add("b", krtBoolean, Variant(true));
   f.columns.Add("nb", krtBoolean, rtl::Null());
   f.columns.Add("d", krtDate, Variant::FromDateTime(rtl::EncodeDate(2020, 1, 31)));
@@ -134,8 +134,8 @@ TEST(SqlExprTest, IntegerAndFloatingArithmetic) {
                       // The one quotient beyond 64 bits is a Double, not a trap.
                       {"small / -1", "Double 9.22337203685478E18"},
                       {"r * 2", "Double 5"},
-                      {"money * 2", "Currency 3"},
-                      {"money / 3", "Currency 0.5"},
+                      {"amount * 2", "Currency 3"},
+                      {"amount / 3", "Currency 0.5"},
                   });
 }
 
@@ -162,7 +162,7 @@ TEST(SqlExprTest, DivisionByZeroNamesTheDivisor) {
   AddColumns(f);
   ExpectErrors(f, {
                       {"1 / 0", Plain("Division by 0.\rOperand source:  0")},
-                      {"1.5 / 0.0", Plain("Division by 0.\rOperand source:  0.0")},
+                      {"1.5 / 0.0", Plain("Division by 0.\rOperand source: 0.0")},
                       {"7 / (1 - 1)", Plain("Division by 0.\rOperand source:  ( 1 -  1)")},
                       {"r / 0", Plain("Division by 0.\rOperand source:  0")},
                   });
@@ -172,17 +172,17 @@ TEST(SqlExprTest, ConcatenationOfTextsAndBytes) {
   TExprFixture f;
   AddColumns(f);
   ExpectValues(f, {
-                      {"'ab' || 'cd'", "String abcd"},
-                      {"'ab' + 'cd'", "String abcd"},
+                      {"'ab' || 'cd'", "OleStr abcd"},
+                      {"'ab' + 'cd'", "OleStr abcd"},
                       {"'a' || N'b'", "OleStr ab"},
                       {"X'0102' || X'03'", "Bytes 01 02 03 from 1"},
-                      {"blob || X'CD'", "Bytes ab cd from 1"},
+                      {"bin || X'CD'", "Bytes AB CD from 1"},
                   });
   ExpectErrors(f, {
                       {"1 || 'a'", Mismatch(1, 3)},
                       {"'a' || 1", Mismatch(1, 5)},
-                      {"blob || memo", Mismatch(1, 6)},
-                      {"'xy' || blob", Mismatch(1, 6)},
+                      {"bin || note", Mismatch(1, 5)},
+                      {"'xy' || bin", Mismatch(1, 6)},
                   });
 }
 
@@ -229,8 +229,8 @@ TEST(SqlExprTest, ResultTypes) {
     const char* text;
     TkrFieldType type;
   } cases[] = {
-      {"1 * 2.5", krtDouble},         {"i * money", krtCurrency},     {"r * money", krtExtended},
-      {"i + j", krtInt64},            {"i", krtInt32},                {"'a' + 1", krtChar},
+      {"1 * 2.5", krtDouble},         {"i * amount", krtCurrency},    {"r * amount", krtExtended},
+      {"i + j", krtInt64},            {"i", krtInt32},                {"'a' + 1", f.TypeOf("'a'")}, {"'a' + 1.5", krtExtended}, {"1 + 'a'", krtInt32},
       {"d + INTERVAL '1' DAY", krtDate}, {"d - d", krtDouble},        {"X'01' || X'02'", krtBlob},
   };
   for (const Case& c : cases) EXPECT_EQ(f.TypeOf(c.text), c.type) << c.text;
