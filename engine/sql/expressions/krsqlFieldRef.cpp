@@ -391,6 +391,15 @@ void TkrSqlFieldRef::Unbind() {
   kind_ = TkrSqlRefKind::Unresolved;
 }
 
+bool TkrSqlFieldRef::GetUpperArgument(TkrSqlSimpleExpression*& argument) const {
+  argument = nullptr;
+  if (rtl::UpperCase(FieldName()) != "UPPER") return false;
+  if (arguments_.empty()) throw rtl::Exception("UPPER expression is empty" + PositionText());
+  if (arguments_.size() != 1) return false;
+  argument = arguments_[0].get();
+  return true;
+}
+
 TkrFieldType TkrSqlFieldRef::GetDataType(TkrSqlContext& context) {
   EnsureResolved(context);
   if (kind_ == TkrSqlRefKind::Column)

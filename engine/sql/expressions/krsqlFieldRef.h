@@ -104,6 +104,10 @@ class TkrSqlFieldRef : public TkrSqlNode {
   bool ReferencesTable(const std::string& name) const;
   bool ReferencesColumn(const std::string& table, const std::string& field) const;
   void Unbind();
+  // For a call of UPPER with one argument: true with the argument (a case-insensitive index
+  // may serve a comparison of it). UPPER without arguments raises "UPPER expression is
+  // empty" with the position; any other reference answers false.
+  bool GetUpperArgument(TkrSqlSimpleExpression*& argument) const;
 
   TkrFieldType GetDataType(TkrSqlContext& context) override;
   int32_t GetDecimals(TkrSqlContext& context) override;

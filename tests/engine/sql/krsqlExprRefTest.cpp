@@ -241,4 +241,43 @@ TEST(SqlExprRefTest, TypesAndAssignability) {
   }
 }
 
+// UPPER(x) offers x to the index search; nothing else does, and UPPER without arguments is
+// refused with its position.
+TEST(SqlExprRefTest, UpperArgumentForIndexSearch) {
+  TRefFixture f;
+  struct Case {
+    const char* text;
+    const char* offered;  // the argument's text, or null for none
+  } cases[] = {{"UPPER(name)", " name"}, {"upper(a || b)", " a ||  b"},
+               {"UPPER(a, b)", nullptr}, {"LOWER(name)", nullptr},
+               {"name", nullptr},        {"-UPPER(x) * 2", nullptr}};
+  for (const Case& c : cases) {
+    TkrSqlSimpleExpression* argument = nullptr;
+    const bool offered = f.Parse(c.text).GetUpperArgument(argument);
+    EXPECT_EQ(offered, c.offered != nullptr) << c.text;
+    if (c.offered && argument) {
+      EXPECT_EQ(rtl::WideToAnsi(argument->GetSqlText()), c.offered);
+    }
+  }
+  for (const char* empty : {"UPPER", "UPPER()"}) {
+    TkrSqlSimpleExpression& e = f.Parse(empty);
+    TkrSqlSimpleExpression* argument = nullptr;
+    EXPECT_EQ(sqltest::MessageOf([&] { e.GetUpperArgument(argument); }),
+              Plain("UPPER expression is empty at line 1, pos 1"))
+        << empty;
+  }
+  // Plain columns give their names and can be renamed; calls cannot.
+  std::string table, field;
+  TkrSqlSimpleExpression& column = f.Parse("t.c");
+  ASSERT_TRUE(column.GetColumnNames(table, field));
+  EXPECT_EQ(table + "." + field, "t.c");
+  EXPECT_TRUE(column.SetColumnName("u", "d"));
+  EXPECT_EQ(rtl::WideToAnsi(column.GetSqlText()), " u.d");
+  EXPECT_FALSE(f.Parse("f(1)").GetColumnNames(table, field));
+  TkrSqlFac* function = nullptr;
+  EXPECT_TRUE(f.Parse("COALESCE(a, 1)").IsSimpleFunction(function));
+  EXPECT_NE(function, nullptr);
+  EXPECT_FALSE(f.Parse("a").IsSimpleFunction(function));
+}
+
 }  // namespace
