@@ -381,7 +381,7 @@ void TkrSqlFacCond::Unbind() {
 }
 
 std::u16string TkrSqlFacCond::DoGetSqlText() const {
-  std::u16string text = negated_ ? u" - (" : u" (";
+  std::u16string text = negated_ ? u" -  (" : u" (";
   if (child_) text += child_->GetSqlText();
   return text + u")";
 }
@@ -516,7 +516,7 @@ bool TkrSqlFacSub::IsVariableOrExternal(TkrSqlContext&) {
 }
 
 std::u16string TkrSqlFacSub::DoGetSqlText() const {
-  std::u16string text = negated_ ? u" - (" : u" (";
+  std::u16string text = negated_ ? u" -  (" : u" (";
   if (child_) text += child_->GetSqlText();
   return text + u")";
 }
