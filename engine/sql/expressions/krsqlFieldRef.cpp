@@ -254,6 +254,9 @@ void TkrSqlFieldRef::GetValue(TkrSqlContext& context, rtl::Variant& value) {
       }
       return;
     case TkrSqlRefKind::Supplied:
+      // Resolved through another context's callbacks: this one supplies no values.
+      if (!context.ColumnValueFn())
+        RaiseStatementError("No value is supplied for the column " + GetQualifiedName(true, true));
       context.ColumnValueFn()(context.ColumnValueData(), valueIndex_, value);
       return;
     case TkrSqlRefKind::Routine:

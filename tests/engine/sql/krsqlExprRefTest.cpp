@@ -280,4 +280,16 @@ TEST(SqlExprRefTest, UpperArgumentForIndexSearch) {
   EXPECT_FALSE(f.Parse("a").IsSimpleFunction(function));
 }
 
+// A reference resolved as a supplied value and evaluated in a context without value callbacks
+// is refused, not called through a missing callback.
+TEST(SqlExprRefTest, SuppliedValueWithoutCallbacks) {
+  TRefFixture f;
+  TkrSqlFieldRef& ref = f.Ref("\"USER\"");
+  ref.ResolveReference(f.context, true);
+  TkrSqlContext bare(nullptr, 0);
+  Variant v;
+  EXPECT_EQ(sqltest::MessageOf([&] { ref.GetValue(bare, v); }),
+            Plain("Error in statement: No value is supplied for the column \"USER\""));
+}
+
 }  // namespace
