@@ -174,6 +174,7 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext& context, bool raiseIfUnknow
   // A local variable of the name takes the place of a routine.
   if (table.empty()) {
     variable_ = context.FindVariable(name, variableDef_);
+    variableContext_ = &context;
     if (variable_) {
       ReleaseRoutine();
       if (variableDef_) {
@@ -227,6 +228,15 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext& context, bool raiseIfUnknow
   }
   kind_ = TkrSqlRefKind::Unresolved;
   if (raiseIfUnknown) RaiseUnresolvedIdentifier(table, name, position);
+}
+
+void TkrSqlFieldRef::RefindVariable(TkrSqlContext& context) {
+  variable_ = context.FindVariable(FieldName(), variableDef_);
+  variableContext_ = &context;
+  if (!variable_) {
+    kind_ = TkrSqlRefKind::Unresolved;
+    ResolveReference(context, true);
+  }
 }
 
 TkrSqlFieldProxy* TkrSqlFieldRef::GetField(TkrSqlContext& context, bool raiseIfUnknown) {
@@ -389,6 +399,7 @@ void TkrSqlFieldRef::Unbind() {
   field_ = nullptr;
   variable_ = nullptr;
   variableDef_ = nullptr;
+  variableContext_ = nullptr;
   valueIndex_ = -1;
   ReleaseRoutine();
   kind_ = TkrSqlRefKind::Unresolved;

@@ -2,6 +2,7 @@
 // messages of names that resolve to nothing usable, and the text of quoted and qualified names.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "engine/sql/expressions/krsqlFieldRef.h"
@@ -290,6 +291,31 @@ TEST(SqlExprRefTest, SuppliedValueWithoutCallbacks) {
   Variant v;
   EXPECT_EQ(sqltest::MessageOf([&] { ref.GetValue(bare, v); }),
             Plain("Error in statement: No value is supplied for the column \"USER\""));
+}
+
+// A variable is read from the context of the evaluation, also when the reference was
+// resolved in another one that is gone.
+TEST(SqlExprRefTest, VariableReadFromTheEvaluationsContext) {
+  TRefFixture f;
+  TkrSqlFieldRef& ref = f.Ref("v5");
+  TkrSqlParmDef definition;
+  definition.name = "v5";
+  definition.dataType = krtInt32;
+  rtl::TStringList names;
+  names.AddObject("v5", &definition);
+  {
+    auto first = std::make_unique<TkrSqlContext>(nullptr, 0);
+    first->DeclareVariables(names);
+    first->SetValue("v5", Variant(int32_t{1}), nullptr);
+    ref.ResolveReference(*first, true);
+    ASSERT_EQ(ref.Kind(), TkrSqlRefKind::Variable);
+  }
+  TkrSqlContext second(nullptr, 0);
+  second.DeclareVariables(names);
+  second.SetValue("v5", Variant(int32_t{2}), nullptr);
+  Variant v;
+  ref.GetValue(second, v);
+  EXPECT_EQ(v.AsInteger(), 2);
 }
 
 }  // namespace
