@@ -14,8 +14,9 @@ bool IsAggNumericType(TkrFieldType t) {
 
 }  // namespace
 
+// Literals count as aggregated only when not strict: SUM(x * 2) nests nothing.
 void TkrSqlAggregate::SetArgument(rtl::Owned<TkrSqlSimpleExpression> argument) {
-  if (argument && kind_ != krSqlAggCount && argument->ContainsAggregate(false))
+  if (argument && kind_ != krSqlAggCount && argument->ContainsAggregate(true))
     throw rtl::Exception("Aggregate functions may not be nested");
   argument_ = std::move(argument);
 }

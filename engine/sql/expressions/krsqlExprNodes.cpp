@@ -749,7 +749,8 @@ void TkrSqlSimpleExpression::ComputeDataType(TkrSqlContext& context) {
         if (c == krtInterval && !IsDateTimeType(t)) RaiseOperatorMismatch(term.OperatorToken());
       }
     }
-    if (krSqlIsNumericType(c) && krSqlIsNumericType(t))
+    // A text operand of a numeric expression leaves it numeric.
+    if (krSqlIsNumericType(c))
       t = krSqlCommonNumericType(t, c);
     else if (krSqlIsStringType(c) && krSqlIsStringType(t))
       t = krSqlCommonStringType(t, c);

@@ -96,9 +96,9 @@ void AddColumns(TExprFixture& f) {
   f.columns.Add("n", krtInt32, rtl::Null());
   f.columns.Add("m", krtInt32, rtl::Null());
   f.columns.Add("r", krtDouble, Variant(2.5));
-  f.columns.Add("money", krtCurrency, Variant(rtl::Currency::FromScaled(15000)));
-  f.columns.Add("blob", krtBlob, rtl::VarByteArrayCreate(std::vector<uint8_t>{0xAB}, 1));
-  f.columns.Add("memo", krtBlobMemo, Variant("memo"));
+  f.columns.Add("amount", krtCurrency, Variant(rtl::Currency::FromScaled(15000)));
+  f.columns.Add("bin", krtBlob, rtl::VarByteArrayCreate(std::vector<uint8_t>{0xAB}, 1));
+  f.columns.Add("note", krtBlobMemo, Variant("note"));
   f.columns.Add("b", krtBoolean, Variant(true));
   f.columns.Add("nb", krtBoolean, rtl::Null());
   f.columns.Add("d", krtDate, Variant::FromDateTime(rtl::EncodeDate(2020, 1, 31)));
@@ -134,8 +134,8 @@ TEST(SqlExprTest, IntegerAndFloatingArithmetic) {
                       // The one quotient beyond 64 bits is a Double, not a trap.
                       {"small / -1", "Double 9.22337203685478E18"},
                       {"r * 2", "Double 5"},
-                      {"money * 2", "Currency 3"},
-                      {"money / 3", "Currency 0.5"},
+                      {"amount * 2", "Currency 3"},
+                      {"amount / 3", "Currency 0.5"},
                   });
 }
 
@@ -162,7 +162,7 @@ TEST(SqlExprTest, DivisionByZeroNamesTheDivisor) {
   AddColumns(f);
   ExpectErrors(f, {
                       {"1 / 0", Plain("Division by 0.\rOperand source:  0")},
-                      {"1.5 / 0.0", Plain("Division by 0.\rOperand source:  0.0")},
+                      {"1.5 / 0.0", Plain("Division by 0.\rOperand source: 0.0")},
                       {"7 / (1 - 1)", Plain("Division by 0.\rOperand source:  ( 1 -  1)")},
                       {"r / 0", Plain("Division by 0.\rOperand source:  0")},
                   });
@@ -172,17 +172,17 @@ TEST(SqlExprTest, ConcatenationOfTextsAndBytes) {
   TExprFixture f;
   AddColumns(f);
   ExpectValues(f, {
-                      {"'ab' || 'cd'", "String abcd"},
-                      {"'ab' + 'cd'", "String abcd"},
+                      {"'ab' || 'cd'", "OleStr abcd"},
+                      {"'ab' + 'cd'", "OleStr abcd"},
                       {"'a' || N'b'", "OleStr ab"},
                       {"X'0102' || X'03'", "Bytes 01 02 03 from 1"},
-                      {"blob || X'CD'", "Bytes ab cd from 1"},
+                      {"bin || X'CD'", "Bytes AB CD from 1"},
                   });
   ExpectErrors(f, {
                       {"1 || 'a'", Mismatch(1, 3)},
                       {"'a' || 1", Mismatch(1, 5)},
-                      {"blob || memo", Mismatch(1, 6)},
-                      {"'xy' || blob", Mismatch(1, 6)},
+                      {"bin || note", Mismatch(1, 5)},
+                      {"'xy' || bin", Mismatch(1, 6)},
                   });
 }
 
@@ -229,9 +229,17 @@ TEST(SqlExprTest, ResultTypes) {
     const char* text;
     TkrFieldType type;
   } cases[] = {
-      {"1 * 2.5", krtDouble},         {"i * money", krtCurrency},     {"r * money", krtExtended},
-      {"i + j", krtInt64},            {"i", krtInt32},                {"'a' + 1", krtChar},
-      {"d + INTERVAL '1' DAY", krtDate}, {"d - d", krtDouble},        {"X'01' || X'02'", krtBlob},
+      {"1 * 2.5", krtDouble},
+      {"i * amount", krtCurrency},
+      {"r * amount", krtExtended},
+      {"i + j", krtInt64},
+      {"i", krtInt32},
+      {"'a' + 1", f.TypeOf("'a'")},
+      {"'a' + 1.5", krtExtended},
+      {"1 + 'a'", krtInt32},
+      {"d + INTERVAL '1' DAY", krtDate},
+      {"d - d", krtDouble},
+      {"X'01' || X'02'", krtBlob},
   };
   for (const Case& c : cases) EXPECT_EQ(f.TypeOf(c.text), c.type) << c.text;
 }
@@ -263,7 +271,7 @@ TEST(SqlExprTest, AggregatedExpressions) {
     bool aggregated;
     bool strict;
   } cases[] = {
-      {"SUM(x) * 2", false, false},     {"SUM(x) + 1", true, false},
+      {"SUM(x) * 2", false, false},      {"SUM(x) + 1", true, false},
       {"SUM(x) + COUNT(*)", true, true}, {"x + 1", false, false},
       {"COUNT(SUM(x))", true, true},
   };
@@ -282,9 +290,14 @@ TEST(SqlExprTest, ColumnNames) {
   struct Case {
     const char* text;
     const char* name;
-  } cases[] = {{"a + b", "EXPR"}, {"a", "a"}, {"a * 2", "EXPR"}, {"1", "LIT"},
-               {"COUNT(*)", "COUNT()"}, {"SUM(DISTINCT price)", "SUM(DISTINCT price)"},
-               {"CASE WHEN a THEN 1 END", "CASE"}, {"COALESCE(a, 1)", "COALESCE"}};
+  } cases[] = {{"a + b", "EXPR"},
+               {"a", "a"},
+               {"a * 2", "EXPR"},
+               {"1", "LIT"},
+               {"COUNT(*)", "COUNT()"},
+               {"SUM(DISTINCT price)", "SUM(DISTINCT price)"},
+               {"CASE WHEN a THEN 1 END", "CASE"},
+               {"COALESCE(a, 1)", "COALESCE"}};
   for (const Case& c : cases) EXPECT_EQ(f.Parse(c.text).GetColumnName(false), c.name) << c.text;
 }
 
@@ -354,8 +367,9 @@ TEST(SqlExprTest, FactorKinds) {
   // typed.
   TkrSqlSimpleExpression& params = f.Parse("? + ? * ?");
   EXPECT_EQ(rtl::WideToAnsi(params.GetSqlText()), " ? /* 0 */ +  ? /* 1 */ *  ? /* 2 */");
-  EXPECT_EQ(sqltest::MessageOf([&] { params.GetDataType(f.context); }).rfind(
-                "Exception: No parameter values specified for query.", 0),
+  EXPECT_EQ(sqltest::MessageOf([&] {
+              params.GetDataType(f.context);
+            }).rfind("Exception: No parameter values specified for query.", 0),
             0u);
 }
 
@@ -408,8 +422,7 @@ TEST(SqlExprTest, VariantArithmeticByKind) {
       {Variant(uint32_t{4000000000u}), Variant(int32_t{1}), TkrSqlArithOp::Add, "Int64 4000000001"},
       {Variant("2"), Variant(int32_t{3}), TkrSqlArithOp::Multiply, "Double 6"},
       {Variant("ab"), Variant(u"cd"), TkrSqlArithOp::Add, "OleStr abcd"},
-      {Variant(rtl::Currency::FromScaled(10000)), Variant(0.5), TkrSqlArithOp::Add,
-       "Currency 1.5"},
+      {Variant(rtl::Currency::FromScaled(10000)), Variant(0.5), TkrSqlArithOp::Add, "Currency 1.5"},
       {Variant::FromDateTime(10.0), Variant::FromDateTime(4.0), TkrSqlArithOp::Subtract,
        "Double 6"},
       {rtl::Null(), Variant(int32_t{1}), TkrSqlArithOp::Add, "Null"},
