@@ -1,6 +1,9 @@
 #include "engine/sql/sqlUnits.h"
 
 #include "engine/server/serverUnits.h"
+#include "engine/sql/expressions/krsqlExprNodes.h"
+#include "engine/sql/expressions/krsqlLiterals.h"
+#include "engine/sql/expressions/krsqlSpecialForms.h"
 #include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/parser/krsqlTokenizer.h"
 
@@ -11,6 +14,10 @@ namespace {
 constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlTokenizer", krsqlTokenizer_Initialize, krsqlTokenizer_Finalize},
     {"krsqlNode", krsqlNode_Initialize, krsqlNode_Finalize, "krsqlTokenizer"},
+    {"krsqlLiterals", krsqlLiterals_Initialize, krsqlLiterals_Finalize, "krsqlNode"},
+    {"krsqlExprNodes", krsqlExprNodes_Initialize, krsqlExprNodes_Finalize, "krsqlLiterals"},
+    {"krsqlSpecialForms", krsqlSpecialForms_Initialize, krsqlSpecialForms_Finalize,
+     "krsqlExprNodes"},
 };
 
 // The SQL engine stands on the embedded server.

@@ -99,31 +99,50 @@ std::u16string krSqlConditionText(std::u16string_view condition) {
   return text;
 }
 
+namespace {
+
+// Tokenizes the source into Tokens; raises the invalid-token error.
+void TokenizeOrRaise(const std::u16string& source, std::unique_ptr<TTokenList>& tokens) {
+  if (TkrSQLTokenizer().Tokenize(source.data(), source.size(), false, tokens)) return;
+  if (tokens->Count() == 0) throw rtl::Exception("Invalid token: error at line 1 pos 1");
+  const std::int32_t last = tokens->Count() - 1;
+  throw rtl::Exception(rtl::Format("Invalid token: error at line %d pos %d",
+                                   {tokens->EndLine(last), tokens->EndColumn(last)}));
+}
+
+// Raises the syntax error of a failed recognition.
+[[noreturn]] void RaiseSyntaxError(const TkrSQLParser& parser, const TTokenList& tokens) {
+  // Recognize notes a symbol before it can fail; an exception out of the recognizer before
+  // any test is reported at the first token.
+  const std::int32_t at = std::clamp(parser.FarthestFailure(), 0, tokens.Count() - 1);
+  throw rtl::Exception(
+      rtl::Format("Syntax error at line %d pos %d: %s expected",
+                  {tokens.Line(at), tokens.Column(at), parser.ExpectedSymbolsText()}));
+}
+
+}  // namespace
+
 TkrSqlParsedText krSqlParse(std::u16string text) {
   TkrSqlParsedText parsed;
   parsed.Text = std::make_unique<const std::u16string>(std::move(text));
-  const std::u16string& source = *parsed.Text;
-
-  if (!TkrSQLTokenizer().Tokenize(source.data(), source.size(), false, parsed.Tokens)) {
-    const TTokenList& tokens = *parsed.Tokens;
-    if (tokens.Count() == 0) throw rtl::Exception("Invalid token: error at line 1 pos 1");
-    const std::int32_t last = tokens.Count() - 1;
-    throw rtl::Exception(rtl::Format("Invalid token: error at line %d pos %d",
-                                     {tokens.EndLine(last), tokens.EndColumn(last)}));
-  }
-
+  TokenizeOrRaise(*parsed.Text, parsed.Tokens);
   TkrSQLParser parser(parsed.Tokens.get());
-  if (!parser.Recognize()) {
-    const TTokenList& tokens = *parsed.Tokens;
-    // Recognize notes a symbol before it can fail; an exception out of the recognizer before
-    // any test is reported at the first token.
-    const std::int32_t at = std::clamp(parser.FarthestFailure(), 0, tokens.Count() - 1);
-    throw rtl::Exception(
-        rtl::Format("Syntax error at line %d pos %d: %s expected",
-                    {tokens.Line(at), tokens.Column(at), parser.ExpectedSymbolsText()}));
-  }
+  if (!parser.Recognize()) RaiseSyntaxError(parser, *parsed.Tokens);
   parser.Build();
   parsed.Block = parser.TakeRoot();
+  return parsed;
+}
+
+TkrSqlParsedExpression krSqlParseExpression(std::u16string text, TkrSqlNode* parent) {
+  if (!parent) throw rtl::Exception("An expression is parsed under a statement");
+  TkrSqlParsedExpression parsed;
+  parsed.Text = std::make_unique<const std::u16string>(std::move(text));
+  TokenizeOrRaise(*parsed.Text, parsed.Tokens);
+  TkrSQLParser parser(parsed.Tokens.get());
+  if (!parser.RecognizeAs(&TkrSQLParser::ValueExpression)) RaiseSyntaxError(parser, *parsed.Tokens);
+  parser.SetBuildParent(parent);
+  parser.BuildAs(&TkrSQLParser::ValueExpression);
+  parsed.Node = parser.TakeBuilt();
   return parsed;
 }
 

@@ -9,7 +9,7 @@ bool TkrSQLParser::Recognize() {
 }
 
 void TkrSQLParser::Build() {
-  RunBuild(&TkrSQLParser::Script);
+  RunBuildWithParent(&TkrSQLParser::Script);
 }
 
 std::u16string TkrSQLParser::SymbolName(int symbol) const {
@@ -22,7 +22,86 @@ bool TkrSQLParser::RecognizeAs(TProduction production) {
 }
 
 void TkrSQLParser::BuildAs(TProduction production) {
-  RunBuild(Seq(production, kSymEof));
+  RunBuildWithParent(Seq(production, kSymEof));
+}
+
+// ---- Pass 2: the nodes built ----------------------------------------------------------------
+
+template <class P>
+void TkrSQLParser::RunBuildWithParent(P&& production) {
+  DropBuilt(0);
+  paramCount_ = 0;
+  TkrSqlNode* const given = buildParent_;
+  std::unique_ptr<TkrSqlFragmentRoot> ownRoot;
+  if (!given) {
+    ownRoot = std::make_unique<TkrSqlFragmentRoot>(nullptr);
+    buildParent_ = ownRoot.get();
+  }
+  struct Restore {
+    TkrSQLParser& parser;
+    TkrSqlNode* given;
+    bool keep = false;
+    ~Restore() {
+      // Without a parent of the caller's, nothing built may outlive the parser's statement.
+      if (!keep || !given) parser.DropBuilt(0);
+      parser.buildParent_ = given;
+    }
+  } restore{*this, given};
+  RunBuild(production);
+  restore.keep = true;
+}
+
+TkrSqlNodePtr TkrSQLParser::TakeBuilt() {
+  if (built_.empty()) return nullptr;
+  TkrSqlNodePtr node = std::move(built_.back());
+  built_.pop_back();
+  return node;
+}
+
+void TkrSQLParser::DropBuilt(size_t height) {
+  while (built_.size() > height) built_.pop_back();
+}
+
+TkrSQLParser::TBuildBase::~TBuildBase() {
+  if (!active_) return;
+  // Ended without handing the node over: what its sub-productions left goes first, then the
+  // node itself.
+  parser_->DropBuilt(height_);
+  parser_->buildParent_ = savedParent_;
+  node_.reset();
+}
+
+void TkrSQLParser::TBuildBase::Begin(TkrSqlNodePtr node) {
+  height_ = parser_->built_.size();
+  savedParent_ = parser_->buildParent_;
+  node_ = std::move(node);
+  parser_->buildParent_ = node_.get();
+  active_ = true;
+}
+
+TkrSqlNodePtr TkrSQLParser::TBuildBase::TakeIf(TkrSqlNodeClass cls) {
+  if (!active_ || !cls || parser_->built_.size() <= height_) return nullptr;
+  TkrSqlNodePtr& top = parser_->built_.back();
+  if (!top || !top->InheritsFrom(cls)) return nullptr;
+  TkrSqlNodePtr node = std::move(top);
+  parser_->built_.pop_back();
+  return node;
+}
+
+void TkrSQLParser::TBuildBase::DropLeftovers() {
+  if (active_) parser_->DropBuilt(height_);
+}
+
+size_t TkrSQLParser::TBuildBase::LeftCount() const {
+  return active_ && parser_->built_.size() > height_ ? parser_->built_.size() - height_ : 0;
+}
+
+void TkrSQLParser::TBuildBase::Finish() {
+  if (!active_) return;
+  parser_->DropBuilt(height_);
+  parser_->buildParent_ = savedParent_;
+  active_ = false;
+  parser_->built_.push_back(std::move(node_));
 }
 
 }  // namespace kr

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/parser/krsqlParse.h"
 #include "engine/sql/parser/krsqlParserBase.h"
 
@@ -46,7 +48,75 @@ class TkrSQLParser final : public TBaseParser {
   // after the statements nested in it, so the script's own statement is the last handed over.
   void StatementBuilt(TkrSqlRootNode* statement) { switches_.Node = statement; }
 
+  // ---- Pass 2: the nodes built ----------------------------------------------------------
+  // A production that builds a node creates it under the current build parent, makes it the
+  // parent of what its own sub-productions create (a TBuild guard), and on success hands it
+  // to its caller on the built stack, where the caller takes it. A guard that ends without
+  // handing its node over (an exception, a failed production) frees its node and everything
+  // its sub-productions left on the stack. Nodes that no builder takes (the productions whose
+  // builders do not exist yet) stay on the stack until the end of the build.
+
+  // The parent of the top-level nodes of the next build; without one (the default), they
+  // are made under a statement of the parser's own and freed at the end of the build.
+  void SetBuildParent(TkrSqlNode* parent) { buildParent_ = parent; }
+  // The nodes left on the built stack by the last build.
+  int BuiltCount() const { return static_cast<int>(built_.size()); }
+  // The newest node of the built stack; the caller takes it (null when the stack is empty).
+  TkrSqlNodePtr TakeBuilt();
+
  private:
+  friend class TBuildBase;
+  // The guard of one node being built (see above); in pass 1 it does nothing.
+  class TBuildBase {
+   public:
+    TBuildBase(const TBuildBase&) = delete;
+    TBuildBase& operator=(const TBuildBase&) = delete;
+
+   protected:
+    explicit TBuildBase(TkrSQLParser* parser) : parser_(parser) {}
+    ~TBuildBase();
+    void Begin(TkrSqlNodePtr node);
+    // The newest node left on the stack since the guard began when it is a Cls, taken;
+    // else null, and the stack is left as it is.
+    TkrSqlNodePtr TakeIf(TkrSqlNodeClass cls);
+    // Frees what the sub-productions left on the stack since the guard began.
+    void DropLeftovers();
+    // The number of nodes the sub-productions left on the stack since the guard began.
+    size_t LeftCount() const;
+    // Hands the node to the caller on the built stack.
+    void Finish();
+
+    TkrSQLParser* parser_;
+    TkrSqlNodePtr node_;
+    TkrSqlNode* savedParent_ = nullptr;
+    size_t height_ = 0;
+    bool active_ = false;
+  };
+  template <class T>
+  class TBuild : public TBuildBase {
+   public:
+    // Pass 2: a new T under the current build parent.
+    explicit TBuild(TkrSQLParser* parser) : TBuildBase(parser) {
+      if (parser->Building()) Begin(T::StaticClassInfo()->Create(parser->buildParent_));
+    }
+    T* operator->() const { return static_cast<T*>(node_.get()); }
+    T* get() const { return static_cast<T*>(node_.get()); }
+    template <class U>
+    rtl::Owned<U> Take() {
+      TkrSqlNodePtr n = TakeIf(U::StaticClassInfo());
+      return rtl::Owned<U>(static_cast<U*>(n.release()));
+    }
+    using TBuildBase::DropLeftovers;
+    using TBuildBase::Finish;
+    using TBuildBase::LeftCount;
+  };
+  // Frees the nodes of the built stack above Height, newest first.
+  void DropBuilt(size_t height);
+  // Pass 2 of a production under a statement of the parser's own when no build parent is
+  // set; the stack is emptied at the end unless a build parent was given.
+  template <class P>
+  void RunBuildWithParent(P&& production);
+
   // A builder's step inside a construct: runs in pass 2 only, and answers True.
   template <class F>
   auto OnBuild(F f) {
@@ -61,18 +131,55 @@ class TkrSQLParser final : public TBaseParser {
   }
 
   std::unique_ptr<TkrSqlBlock> root_;
-  bool onOff_ = false;                // the last "+" or "-"
-  TkrSqlCustomSwitch option_{};       // the option directive being built
-  TkrSqlScriptStatement switches_{};  // the statement being built and its switches
+  std::vector<TkrSqlNodePtr> built_;   // pass 2: nodes built and not yet taken
+  TkrSqlNode* buildParent_ = nullptr;  // pass 2: the parent of the nodes created now
+  int32_t paramCount_ = 0;             // pass 2: the "?" parameters built so far
+  bool onOff_ = false;                 // the last "+" or "-"
+  TkrSqlCustomSwitch option_{};        // the option directive being built
+  TkrSqlScriptStatement switches_{};   // the statement being built and its switches
 
  public:
   // ---- Names, literals and data types (krsqlGrammarNames.cpp) -------------------------------
+  // Every literal production hands its literal node to the caller on the built stack. The
+  // productions that yield values rather than nodes leave them in the records below, which
+  // the consumer copies at once (a nested production overwrites them): DateTimeField the field
+  // code, DefaultValue the default's kind (its literal on the built stack for kind 1),
+  // DataType the data-type record, OrderingOptions the ordering record. The collation flags of
+  // a data type or an ordering are a node the record owns, made under the build parent.
+  struct TDataTypeRecord {
+    TkrFieldType FieldType = krtBoolean;
+    int32_t Size = 0;
+    int32_t Decimals = 0;  // for character types the Fixed flag
+    int64_t AutoIncInitial = 1;
+    int64_t AutoIncStep = 1;
+    const TToken* CharacterSet = nullptr;
+    int32_t CodePage = 0;
+    const TToken* Collation = nullptr;
+    int32_t Locale = 0;
+    TkrSqlNodePtr CompareFlags;
+  };
+  struct TOrderingRecord {
+    const TToken* Collation = nullptr;
+    int32_t Locale = 0;
+    TkrSqlNodePtr CompareFlags;
+    bool IgnoreCase = false;
+    bool Descending = false;
+    uint8_t NullBehaviour = 0;  // TkrNullBehaviour: nbTop
+  };
+  uint8_t DateTimeFieldCode() const { return dateTimeField_; }
+  uint8_t DefaultKind() const { return defaultKind_; }
+  TDataTypeRecord& DataTypeRecord() { return dataType_; }
+  TOrderingRecord& OrderingRecord() { return ordering_; }
+
   bool Name();
   bool ObjectName();
   bool QualifierSuffix();
   bool ColumnName();
   bool NameList();
   bool Literal();
+  bool IntegerLiteral();
+  bool FloatLiteral();
+  bool NullLiteral();
   bool StringLiteral();
   bool BooleanLiteral();
   bool DateLiteral();
@@ -95,6 +202,28 @@ class TkrSQLParser final : public TBaseParser {
   bool CompareFlags();
   bool OrderingOptions();
 
+ private:
+  // Pass 2: a T made under the build parent, set up by setup and handed to the caller.
+  template <class T, class F>
+  void BuildLeaf(F setup) {
+    TBuild<T> node(this);
+    setup(*node.get());
+    node.Finish();
+  }
+  // The value of the integer token just read as a 32-bit size, refused beyond its range.
+  int32_t LastTokenAsSize() const;
+  // Takes the compare flags node of the last collation from the built stack.
+  TkrSqlNodePtr TakeCompareFlags();
+  // keyword string: a literal of class T holding the string token.
+  template <class T>
+  bool BuildQuotedLiteral(TkrSqlSymbol keyword);
+
+  uint8_t dateTimeField_ = 0;
+  uint8_t defaultKind_ = 0;
+  TDataTypeRecord dataType_;
+  TOrderingRecord ordering_;
+
+ public:
   // ---- Value expressions (krsqlGrammarExpressions.cpp) --------------------------------------
   bool ValueExpression();
   bool Term();
@@ -103,6 +232,15 @@ class TkrSQLParser final : public TBaseParser {
   bool Parenthesized();
   bool Aggregate();
   bool SpecialFunction();
+  // The special forms of krsqlGrammarSpecialForms.cpp, alternatives of SpecialFunction.
+  bool CastForm();
+  bool CharLengthForm();
+  bool OctetLengthForm();
+  bool ExtractForm();
+  bool PositionForm();
+  bool SubstringForm();
+  bool SystemRowForm();
+  bool TrimForm();
   bool LengthUnits();
   bool CaseBody();
   bool SimpleWhen();

@@ -22,7 +22,15 @@ struct TRecognized {
   std::string expected;
   // On success: pass 2 replayed the choices to the same token and choice positions.
   bool replayed = false;
+  // On success: the message of an exception a builder of pass 2 raised, else empty.
+  std::string buildError;
 };
+
+// The texts pass 1 accepts and the builders of pass 2 refuse.
+inline bool IsBuildRefusal(const std::string& message) {
+  return message == "Invalid factor" || message == "Aggregate functions may not be nested" ||
+         message.rfind("TRIM needs a text to trim", 0) == 0;
+}
 
 // Tokenizes Text (ASCII) and recognizes it as Production followed by the end of the text;
 // a success is replayed by pass 2.
@@ -40,7 +48,12 @@ inline TRecognized RecognizeAs(std::string_view text, TkrSQLParser::TProduction 
   if (r.ok) {
     const int32_t tokenEnd = parser.TokenIndex();
     const int32_t choiceEnd = parser.ChoiceIndex();
-    parser.BuildAs(production);
+    try {
+      parser.BuildAs(production);
+    } catch (const rtl::Exception& e) {
+      r.buildError = e.Message();
+      return r;
+    }
     r.replayed = parser.TokenIndex() == tokenEnd && parser.ChoiceIndex() == choiceEnd &&
                  tokenEnd == tokens->Count();
   } else {
@@ -65,8 +78,10 @@ inline void ExpectAccepts(TkrSQLParser::TProduction production,
   for (const TAcceptCase& c : cases) {
     const TRecognized r = RecognizeAs(c.text, production);
     EXPECT_EQ(r.ok, c.accepted) << c.text << (r.ok ? "" : " | at '" + r.at + "': " + r.expected);
-    if (r.ok) {
+    if (r.ok && r.buildError.empty()) {
       EXPECT_TRUE(r.replayed) << c.text;
+    } else if (r.ok) {
+      EXPECT_TRUE(IsBuildRefusal(r.buildError)) << c.text << ": " << r.buildError;
     }
   }
 }

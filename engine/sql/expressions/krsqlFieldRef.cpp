@@ -1,0 +1,512 @@
+#include "engine/sql/expressions/krsqlFieldRef.h"
+
+#include "engine/sql/expressions/krsqlAggregate.h"
+#include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/framework/krsqlPSM.h"
+#include "engine/sql/parser/krsqlTokens.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace kr {
+
+TkrSqlFindRoutineFn gkrSqlFindRoutine = nullptr;
+
+namespace {
+
+constexpr std::string_view kUnit = "krsqlFieldRef";
+
+[[noreturn]] void AssertionFailure(std::string_view what, int line) {
+  rtl::AssertFailed(kUnit, what, line);
+}
+
+bool StartsWithQuote(std::string_view text) {
+  const std::string trimmed = rtl::Trim(text);
+  return !trimmed.empty() && trimmed[0] == '"';
+}
+
+bool IsTextType(TkrFieldType t) {
+  switch (t) {
+    case krtChar:
+    case krtWideChar:
+    case krtBlobMemo:
+    case krtShortString:
+    case krtNullString:
+    case krtWideString:
+    case krtBlobWideMemo:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsAssignNumericType(TkrFieldType t) {
+  return (t >= krtByte && t <= krtCurrency && t != krtAutoInc) || t == krtAutoInc || t == krtBCD ||
+         t == krtFmtBCD;
+}
+
+bool IsDateTimeType(TkrFieldType t) {
+  return t == krtDate || t == krtTime || t == krtDateTime;
+}
+
+}  // namespace
+
+TkrSqlFieldRef::TkrSqlFieldRef(TkrSqlNode* parent) : TkrSqlNode(parent) {}
+
+TkrSqlFieldRef::~TkrSqlFieldRef() {
+  ReleaseRoutine();
+}
+
+void TkrSqlFieldRef::SetTableName(std::string_view v) {
+  tableQuoted_ = StartsWithQuote(v);
+  table_.Set(tableQuoted_ ? krSqlStripQuotes(rtl::Trim(v)) : std::string(v));
+}
+
+void TkrSqlFieldRef::SetFieldName(std::string_view v) {
+  quoted_ = StartsWithQuote(v);
+  name_.Set(quoted_ ? krSqlStripQuotes(rtl::Trim(v)) : std::string(v));
+}
+
+bool TkrSqlFieldRef::IsQuoted() const {
+  if (name_.Token()) return StartsWithQuote(TokenAsAnsiString(name_.Token()));
+  return quoted_;
+}
+
+bool TkrSqlFieldRef::IsTableQuoted() const {
+  if (table_.Token()) return StartsWithQuote(TokenAsAnsiString(table_.Token()));
+  return tableQuoted_;
+}
+
+namespace {
+
+// A name written in quotes keeps them: without, a column named like a routine would call the
+// routine when the text is parsed again.
+std::string QuotedIfNeeded(std::string name, bool quoted) {
+  if (!name.empty() && (quoted || krSqlNeedsQuotes(name) || krSqlIsReservedWordA(name)))
+    return "\"" + name + "\"";
+  return name;
+}
+
+}  // namespace
+
+std::string TkrSqlFieldRef::GetQualifiedName(bool includeTable, bool quoteIfNeeded) const {
+  std::string name = FieldName();
+  if (quoteIfNeeded) name = QuotedIfNeeded(std::move(name), IsQuoted());
+  std::string table = TableName();
+  if (quoteIfNeeded) table = QuotedIfNeeded(std::move(table), IsTableQuoted());
+  if (!includeTable || table.empty()) return name;
+  if (wildcard_ || name.empty()) return table + ".*";
+  return table + "." + name;
+}
+
+void TkrSqlFieldRef::AddArgument(rtl::Owned<TkrSqlSimpleExpression> argument) {
+  if (argument->Parent() != this) AssertionFailure("an argument made under another node", __LINE__);
+  arguments_.push_back(std::move(argument));
+}
+
+TkrSqlSimpleExpression* TkrSqlFieldRef::GetArgument(int i) const {
+  if (i < 0 || i >= ArgumentCount()) AssertionFailure("no such argument", __LINE__);
+  return arguments_[static_cast<size_t>(i)].get();
+}
+
+void TkrSqlFieldRef::ClearArguments() {
+  arguments_.clear();
+  argumentValues_.clear();
+}
+
+void TkrSqlFieldRef::ReleaseRoutine() {
+  if (routine_) routine_->Release();
+  routine_ = nullptr;
+}
+
+// ---- Resolution --------------------------------------------------------------------------
+
+void TkrSqlFieldRef::ResolveReference(TkrSqlContext& context, bool raiseIfUnknown) {
+  if (kind_ != TkrSqlRefKind::Unresolved) return;
+  const std::string name = FieldName();
+  const std::string position = PositionText();
+  const std::string table = rtl::Trim(TableName());
+  outerReference_ = 0;
+  valueIndex_ = -1;
+  variable_ = nullptr;
+  variableDef_ = nullptr;
+  ReleaseRoutine();
+
+  // A routine, unless the name is qualified, quoted or a column by construction.
+  if (table.empty() && !IsQuoted() && !columnOnly_ && gkrSqlFindRoutine)
+    routine_ = gkrSqlFindRoutine(this, name);
+  // A local variable of the name takes the routine's place before the routine's checks: a
+  // variable named like a routine of another argument count stays readable.
+  if (routine_ && context.IndexOfVariable(name) >= 0) ReleaseRoutine();
+  if (routine_) {
+    if (routine_->IsStoredProcedure()) {
+      ReleaseRoutine();
+      throw rtl::Exception("Stored procedures can not be called this way");
+    }
+    locale_ = routine_->ResultLocale(context);
+    if (routine_->ParamCount() != ArgumentCount()) {
+      ReleaseRoutine();
+      throw rtl::Exception(rtl::Format(
+          "Incorrect number of arguments between declaration and use:%s", {name + position}));
+    }
+    switch (routine_->ResultKind()) {
+      case 0:
+        dataType_ = routine_->ResultType();
+        units_ = routine_->ResultUnits();
+        decimals_ = routine_->ResultDecimals();
+        break;
+      case 1:
+      case 2: {
+        const int a = routine_->ResultKind() - 1;
+        if (a >= ArgumentCount())
+          AssertionFailure("the routine's result follows a missing argument", __LINE__);
+        dataType_ = GetArgument(a)->GetDataType(context);
+        units_ = GetArgument(a)->GetUnits(context);
+        decimals_ = GetArgument(a)->GetDecimals(context);
+        break;
+      }
+      default:
+        ReleaseRoutine();
+        throw rtl::Exception("not impl");
+    }
+  } else if (HasArgumentList() && !(table.empty() && context.IndexOfVariable(name) >= 0)) {
+    throw rtl::Exception("Unknown function:" + name + position);
+  }
+
+  // A local variable of the name takes the place of a routine.
+  if (table.empty()) {
+    variable_ = context.FindVariable(name, variableDef_);
+    variableContext_ = &context;
+    if (variable_) {
+      ReleaseRoutine();
+      if (variableDef_) {
+        dataType_ = variableDef_->dataType;
+        units_ = variableDef_->units;
+        decimals_ = variableDef_->decimals;
+      }
+      locale_ = context.VariableLocale(name);
+    }
+  }
+  if (HasArgumentList() && !routine_)
+    throw rtl::Exception("Unexpected argument:" + rtl::WideToAnsi(arguments_[0]->GetSqlText()));
+
+  if (routine_) {
+    kind_ = TkrSqlRefKind::Routine;
+    return;
+  }
+  // A column of the query's tables takes the place of a variable.
+  const bool wasVariable = variable_ != nullptr;
+  kind_ = TkrSqlRefKind::Column;
+  try {
+    if (GetField(context, false)) return;
+  } catch (...) {
+    if (wasVariable) {
+      kind_ = TkrSqlRefKind::Variable;
+      return;
+    }
+    kind_ = TkrSqlRefKind::Unresolved;
+    if (raiseIfUnknown) throw;
+    return;
+  }
+  if (TkrSqlResolveColumnFn resolve = context.ResolveColumnFn()) {
+    TkrLocaleDescriptor* locale = nullptr;
+    TkrFieldType type = krtBoolean;
+    int32_t units = 0;
+    int32_t decimals = 0;
+    const int32_t index = resolve(context.ResolveColumnData(), name, type, units, decimals, locale);
+    if (index != -1) {
+      valueIndex_ = index;
+      dataType_ = type;
+      units_ = units;
+      decimals_ = decimals;
+      locale_ = locale;
+      kind_ = TkrSqlRefKind::Supplied;
+      return;
+    }
+  }
+  if (wasVariable) {
+    kind_ = TkrSqlRefKind::Variable;
+    return;
+  }
+  kind_ = TkrSqlRefKind::Unresolved;
+  if (raiseIfUnknown) RaiseUnresolvedIdentifier(table, name, position);
+}
+
+void TkrSqlFieldRef::RefindVariable(TkrSqlContext& context) {
+  variable_ = context.FindVariable(FieldName(), variableDef_);
+  variableContext_ = &context;
+  if (!variable_) {
+    kind_ = TkrSqlRefKind::Unresolved;
+    ResolveReference(context, true);
+  }
+}
+
+TkrSqlFieldProxy* TkrSqlFieldRef::GetField(TkrSqlContext& context, bool raiseIfUnknown) {
+  if (kind_ == TkrSqlRefKind::Variable || kind_ == TkrSqlRefKind::Routine || routine_)
+    return nullptr;
+  if (field_) return field_;
+  TkrSqlNode* parent = Parent();
+  if (!parent) return nullptr;
+  field_ = parent->ResolveColumn(context, IsInsideAggregate() ? 1 : 0, TableName(), FieldName(),
+                                 PositionText(), this, 0, outerReference_, raiseIfUnknown);
+  return field_;
+}
+
+void TkrSqlFieldRef::GetValue(TkrSqlContext& context, rtl::Variant& value) {
+  EnsureResolved(context);
+  switch (kind_) {
+    case TkrSqlRefKind::Variable:
+      value = *variable_;
+      if (variableDef_ && variableDef_->fixedSize && variableDef_->dataType == krtNullString &&
+          !value.IsNull()) {
+        std::string text = value.AsString();
+        if (static_cast<int32_t>(text.size()) < variableDef_->units)
+          text.append(static_cast<size_t>(variableDef_->units) - text.size(), ' ');
+        value = rtl::Variant(std::move(text));
+      }
+      return;
+    case TkrSqlRefKind::Supplied:
+      // Resolved through another context's callbacks: this one supplies no values.
+      if (!context.ColumnValueFn())
+        RaiseStatementError("No value is supplied for the column " + GetQualifiedName(true, true));
+      context.ColumnValueFn()(context.ColumnValueData(), valueIndex_, value);
+      return;
+    case TkrSqlRefKind::Routine:
+      CallRoutine(context, value);
+      return;
+    default:
+      RaiseNotImplemented(" reading the column " + GetQualifiedName(true, true));
+  }
+}
+
+void TkrSqlFieldRef::CallRoutine(TkrSqlContext& context, rtl::Variant& value) {
+  if (arguments_.empty()) {
+    argumentValues_.clear();
+  } else {
+    argumentValues_.resize(arguments_.size());
+    for (size_t i = 0; i < arguments_.size(); ++i)
+      arguments_[i]->GetValue(context, argumentValues_[i]);
+  }
+  routine_->Evaluate(argumentValues_, value, context);
+}
+
+bool TkrSqlFieldRef::IsNull(TkrSqlContext& context) {
+  rtl::Variant v;
+  GetValue(context, v);
+  return v.IsNull();
+}
+
+TkrLocaleDescriptor* TkrSqlFieldRef::GetLocale(TkrSqlContext& context) {
+  EnsureResolved(context);
+  switch (dataType_) {
+    case krtBlobMemo:
+    case krtShortString:
+    case krtNullString:
+    case krtWideString:
+    case krtBlobWideMemo:
+      return locale_;
+    default:
+      return nullptr;
+  }
+}
+
+bool TkrSqlFieldRef::IsDeterministic(TkrSqlContext& context, bool columnsDeterministic) {
+  if (kind_ == TkrSqlRefKind::Unresolved) {
+    try {
+      ResolveReference(context, false);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  switch (kind_) {
+    case TkrSqlRefKind::Variable:
+      return true;
+    case TkrSqlRefKind::Supplied:
+      return false;
+    case TkrSqlRefKind::Column:
+      return columnsDeterministic;
+    case TkrSqlRefKind::Routine:
+      if (!routine_->IsDeterministic()) return false;
+      for (const auto& a : arguments_)
+        if (!a->IsDeterministic(context, columnsDeterministic)) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TkrSqlFieldRef::CheckAssignable(TkrSqlContext& context, TkrFieldType targetType) {
+  const TkrFieldType t = GetDataType(context);
+  if (t == targetType) return;
+  bool ok = false;
+  if (IsTextType(t))
+    ok = IsTextType(targetType);
+  else if (IsAssignNumericType(t))
+    ok = IsAssignNumericType(targetType);
+  else if (IsDateTimeType(t))
+    ok = IsDateTimeType(targetType);
+  else if (t == krtBlob || t == krtBlobGraphic)
+    ok = targetType == krtChar || targetType == krtWideChar || targetType == krtBlob ||
+         targetType == krtBlobGraphic || targetType == krtShortString ||
+         targetType == krtNullString || targetType == krtWideString;
+  // BOOL goes elsewhere only by the session's non-strict assignment, which the sessions bring.
+  if (!ok) RaiseTypeMismatch(PositionText());
+}
+
+bool TkrSqlFieldRef::IsAggregated(bool strict) {
+  if (kind_ != TkrSqlRefKind::Routine) return false;
+  for (const auto& a : arguments_)
+    if (!a->IsAggregated(strict)) return false;
+  return true;
+}
+
+bool TkrSqlFieldRef::IsInsideAggregate() const {
+  for (const TkrSqlNode* n = Parent(); n; n = n->Parent())
+    if (n->Is<TkrSqlAggregate>()) return true;
+  return false;
+}
+
+bool TkrSqlFieldRef::ReferencesColumns() const {
+  if (kind_ == TkrSqlRefKind::Column) return true;
+  if (kind_ != TkrSqlRefKind::Routine) return false;
+  for (const auto& a : arguments_)
+    if (a->ReferencesColumns()) return true;
+  return false;
+}
+
+bool TkrSqlFieldRef::GetVariableName(std::string& name) const {
+  if (kind_ != TkrSqlRefKind::Variable) return false;
+  name = FieldName();
+  return true;
+}
+
+bool TkrSqlFieldRef::ReferencesTable(const std::string& name) const {
+  const std::string table = TableName();
+  if (!table.empty() && rtl::SameText(table, name)) return true;
+  for (const auto& a : arguments_)
+    if (a->ReferencesTable(name)) return true;
+  return !arguments_.empty() && table.empty() && rtl::SameText(FieldName(), name);
+}
+
+bool TkrSqlFieldRef::ReferencesColumn(const std::string& table, const std::string& field) const {
+  if (rtl::SameText(TableName(), table) && rtl::SameText(FieldName(), field)) return true;
+  for (const auto& a : arguments_)
+    if (a->ReferencesColumn(table, field)) return true;
+  // The unqualified case needs the query's table references, which the query classes bring.
+  return false;
+}
+
+void TkrSqlFieldRef::Unbind() {
+  for (const auto& a : arguments_) a->Unbind();
+  field_ = nullptr;
+  variable_ = nullptr;
+  variableDef_ = nullptr;
+  variableContext_ = nullptr;
+  valueIndex_ = -1;
+  ReleaseRoutine();
+  kind_ = TkrSqlRefKind::Unresolved;
+}
+
+bool TkrSqlFieldRef::GetUpperArgument(TkrSqlSimpleExpression*& argument) const {
+  argument = nullptr;
+  if (rtl::UpperCase(FieldName()) != "UPPER") return false;
+  if (arguments_.empty()) throw rtl::Exception("UPPER expression is empty" + PositionText());
+  if (arguments_.size() != 1) return false;
+  argument = arguments_[0].get();
+  return true;
+}
+
+TkrFieldType TkrSqlFieldRef::GetDataType(TkrSqlContext& context) {
+  EnsureResolved(context);
+  if (kind_ == TkrSqlRefKind::Column)
+    RaiseNotImplemented(" the type of the column " + GetQualifiedName(true, true));
+  return dataType_;
+}
+
+int32_t TkrSqlFieldRef::GetDecimals(TkrSqlContext& context) {
+  GetDataType(context);
+  return decimals_;
+}
+
+int32_t TkrSqlFieldRef::GetUnits(TkrSqlContext& context) {
+  GetDataType(context);
+  return units_;
+}
+
+// ---- Node operations ---------------------------------------------------------------------
+
+void TkrSqlFieldRef::Assign(const TkrSqlNode& source) {
+  const TkrSqlFieldRef& s = AssignSource<TkrSqlFieldRef>(source);
+  Unbind();
+  ClearArguments();
+  name_ = s.name_;
+  table_ = s.table_;
+  database_ = s.database_;
+  quoted_ = s.IsQuoted();
+  tableQuoted_ = s.IsTableQuoted();
+  wildcard_ = s.wildcard_;
+  columnOnly_ = s.columnOnly_;
+  for (const auto& a : s.arguments_)
+    arguments_.push_back(krSqlOwnedAs<TkrSqlSimpleExpression>(a->Clone(this)));
+}
+
+bool TkrSqlFieldRef::DoEquals(const TkrSqlNode& other) const {
+  const auto* o = dynamic_cast<const TkrSqlFieldRef*>(&other);
+  if (!o) return false;
+  if (rtl::AnsiCompareText(TableName(), o->TableName()) != 0) return false;
+  const std::string a = FieldName();
+  const std::string b = o->FieldName();
+  const bool namesEqual =
+      rtl::AnsiCompareText(a, b) == 0 || (wildcard_ && b.empty()) || (o->wildcard_ && a.empty());
+  if (!namesEqual || IsQuoted() != o->IsQuoted()) return false;
+  if (arguments_.size() != o->arguments_.size()) return false;
+  for (size_t i = 0; i < arguments_.size(); ++i)
+    if (!arguments_[i]->Equals(o->arguments_[i].get())) return false;
+  return true;
+}
+
+std::u16string TkrSqlFieldRef::DoGetSqlText() const {
+  if (!arguments_.empty()) {
+    // The qualifier of a routine in another schema stays with the call.
+    std::string text = " " + GetQualifiedName(true, true) + "(";
+    for (size_t i = 0; i < arguments_.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += rtl::Trim(rtl::WideToAnsi(arguments_[i]->GetSqlText()));
+    }
+    return rtl::AnsiToWide(text + ")");
+  }
+  std::string text = " ";
+  const std::string database = DatabaseName();
+  if (!database.empty()) text += database + ".";
+  if (wildcard_) return rtl::AnsiToWide(text + GetQualifiedName(true, true));
+  return rtl::AnsiToWide(text + GetQualifiedName(true, true));
+}
+
+void TkrSqlFieldRef::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                                   bool includeSubqueries) {
+  callback(userData, this, data);
+  for (const auto& a : arguments_) a->ForEachNode(callback, userData, data, includeSubqueries);
+}
+
+void TkrSqlFieldRef::SaveToPSM(TkrSqlPSMWriter& writer) const {
+  // A quoted name is stored with its quotes, so that it is not read back as a routine name.
+  const std::string name = FieldName();
+  writer.WriteString(IsQuoted() ? "\"" + name + "\"" : name);
+  const std::string table = TableName();
+  writer.WriteString(IsTableQuoted() ? "\"" + table + "\"" : table);
+  writer.WriteInteger(static_cast<int32_t>(arguments_.size()));
+  for (const auto& a : arguments_) writer.WriteNode(*a);
+}
+
+void TkrSqlFieldRef::LoadFromPSM(TkrSqlPSMReader& reader) {
+  SetFieldName(reader.ReadString());
+  SetTableName(reader.ReadString());
+  const int32_t count = reader.ReadCount();
+  ClearArguments();
+  for (int32_t i = 0; i < count; ++i) {
+    TkrSqlNodePtr node = reader.ReadNode(this);
+    if (!node->Is<TkrSqlSimpleExpression>())
+      reader.RaiseDamaged("an argument is a " + node->ClassName());
+    arguments_.push_back(krSqlOwnedAs<TkrSqlSimpleExpression>(std::move(node)));
+  }
+}
+
+}  // namespace kr

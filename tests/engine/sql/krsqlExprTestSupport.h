@@ -1,0 +1,164 @@
+// Value expressions for the expression tests: a statement to parse them under, columns that
+// the caller supplies through the context's callbacks, and routines found by name.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/sql/expressions/krsqlExprNodes.h"
+#include "engine/sql/expressions/krsqlFieldRef.h"
+#include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/parser/krsqlParse.h"
+#include "platform/rtl/SysUtils.h"
+#include "tests/engine/sql/krsqlTestNodes.h"
+
+namespace sqltest {
+
+using kr::TkrFieldType;
+using kr::TkrLocaleDescriptor;
+
+// Columns handed out by the context's callbacks, as a check constraint's record fields are.
+struct TSuppliedColumns {
+  struct TColumn {
+    std::string name;
+    TkrFieldType type;
+    rtl::Variant value;
+    int32_t units = 0;
+    int reads = 0;
+  };
+  std::vector<TColumn> columns;
+
+  void Add(std::string name, TkrFieldType type, rtl::Variant value, int32_t units = 0) {
+    columns.push_back({std::move(name), type, std::move(value), units, 0});
+  }
+  TColumn& operator[](std::string_view name) {
+    for (TColumn& c : columns)
+      if (rtl::SameText(c.name, name)) return c;
+    throw std::out_of_range("no test column " + std::string(name));
+  }
+
+  static int32_t Resolve(void* self, const std::string& name, TkrFieldType& type, int32_t& units,
+                         int32_t& decimals, TkrLocaleDescriptor*& locale) {
+    auto& cols = static_cast<TSuppliedColumns*>(self)->columns;
+    for (size_t i = 0; i < cols.size(); ++i)
+      if (rtl::SameText(cols[i].name, name)) {
+        type = cols[i].type;
+        units = cols[i].units;
+        decimals = 0;
+        locale = nullptr;
+        return static_cast<int32_t>(i);
+      }
+    return -1;
+  }
+  static void Value(void* self, int32_t index, rtl::Variant& value) {
+    auto& c = static_cast<TSuppliedColumns*>(self)->columns.at(static_cast<size_t>(index));
+    ++c.reads;
+    value = c.value;
+  }
+};
+
+// A routine of the tests: a fixed parameter count and result type, evaluated by a function.
+class TTestRoutine : public kr::TkrSqlAbstractFunc {
+ public:
+  TTestRoutine(int32_t params, TkrFieldType type,
+               std::function<rtl::Variant(const std::vector<rtl::Variant>&)> body,
+               bool procedure = false)
+      : params_(params), type_(type), body_(std::move(body)), procedure_(procedure) {}
+  void Release() override {}
+  int32_t ParamCount() override { return params_; }
+  int32_t ResultKind() override { return 0; }
+  TkrFieldType ResultType() override { return type_; }
+  int32_t ResultUnits() override { return 20; }
+  int32_t ResultDecimals() override { return 0; }
+  TkrLocaleDescriptor* ResultLocale(kr::TkrSqlContext&) override { return nullptr; }
+  bool IsDeterministic() override { return true; }
+  bool IsStoredProcedure() override { return procedure_; }
+  void Evaluate(const std::vector<rtl::Variant>& arguments, rtl::Variant& value,
+                kr::TkrSqlContext&) override {
+    value = body_(arguments);
+  }
+
+ private:
+  int32_t params_;
+  TkrFieldType type_;
+  std::function<rtl::Variant(const std::vector<rtl::Variant>&)> body_;
+  bool procedure_;
+};
+
+// The built-in routines of the tests: USER (no argument), ABS (one), and a stored procedure
+// P1. Installed as the routine finder while the fixture lives.
+class TTestRoutines {
+ public:
+  TTestRoutines() {
+    routines_["USER"] = std::make_unique<TTestRoutine>(
+        0, kr::krtNullString, [](const auto&) { return rtl::Variant("SYSDBA"); });
+    routines_["ABS"] = std::make_unique<TTestRoutine>(1, kr::krtInt64, [](const auto& a) {
+      return a[0].IsNull() ? rtl::Null()
+                           : rtl::Variant(static_cast<long long>(std::llabs(a[0].AsInt64())));
+    });
+    routines_["P1"] = std::make_unique<TTestRoutine>(
+        0, kr::krtInt32, [](const auto&) { return rtl::Variant(1); }, true);
+    saved_ = kr::gkrSqlFindRoutine;
+    current_ = this;
+    kr::gkrSqlFindRoutine = [](kr::TkrSqlNode*,
+                               const std::string& name) -> kr::TkrSqlAbstractFunc* {
+      auto it = current_->routines_.find(rtl::UpperCase(name));
+      return it == current_->routines_.end() ? nullptr : it->second.get();
+    };
+  }
+  ~TTestRoutines() {
+    kr::gkrSqlFindRoutine = saved_;
+    current_ = nullptr;
+  }
+
+ private:
+  static inline TTestRoutines* current_ = nullptr;
+  std::map<std::string, std::unique_ptr<TTestRoutine>> routines_;
+  kr::TkrSqlFindRoutineFn saved_ = nullptr;
+};
+
+// A statement to hang expressions under, a context with the supplied columns, and the
+// routines.
+struct TExprFixture {
+  rtl::Owned<TTestStatement> statement{rtl::Create<TTestStatement>(nullptr)};
+  kr::TkrSqlContext context{nullptr, 0};
+  TSuppliedColumns columns;
+  TTestRoutines routines;
+  std::vector<kr::TkrSqlParsedExpression> parsed;
+
+  TExprFixture() {
+    context.SetColumnCallbacks(&TSuppliedColumns::Resolve, &TSuppliedColumns::Value, &columns,
+                               &columns);
+  }
+
+  // The expression of Text, kept alive by the fixture.
+  kr::TkrSqlSimpleExpression& Parse(std::string_view text) {
+    parsed.push_back(kr::krSqlParseExpression(rtl::AnsiToWide(text), statement.get()));
+    return *kr::krSqlNodeAs<kr::TkrSqlSimpleExpression>(parsed.back().Node.get());
+  }
+  // Typed first, then evaluated, as a statement binds and then runs it.
+  rtl::Variant Eval(std::string_view text) {
+    kr::TkrSqlSimpleExpression& e = Parse(text);
+    e.GetDataType(context);
+    rtl::Variant v;
+    e.GetValue(context, v);
+    return v;
+  }
+  std::string ErrorOf(std::string_view text) {
+    return MessageOf([&] { Eval(text); });
+  }
+  TkrFieldType TypeOf(std::string_view text) { return Parse(text).GetDataType(context); }
+};
+
+// "Exception: " + the message of a plain exception.
+inline std::string Plain(const std::string& message) {
+  return "Exception: " + message;
+}
+
+}  // namespace sqltest
