@@ -3,6 +3,7 @@
 #include "engine/server/serverUnits.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
+#include "engine/sql/expressions/krsqlSpecialForms.h"
 #include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/parser/krsqlTokenizer.h"
 
@@ -15,6 +16,8 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlNode", krsqlNode_Initialize, krsqlNode_Finalize, "krsqlTokenizer"},
     {"krsqlLiterals", krsqlLiterals_Initialize, krsqlLiterals_Finalize, "krsqlNode"},
     {"krsqlExprNodes", krsqlExprNodes_Initialize, krsqlExprNodes_Finalize, "krsqlLiterals"},
+    {"krsqlSpecialForms", krsqlSpecialForms_Initialize, krsqlSpecialForms_Finalize,
+     "krsqlExprNodes"},
 };
 
 // The SQL engine stands on the embedded server.
