@@ -115,9 +115,9 @@ void TokenizeOrRaise(const std::u16string& source, std::unique_ptr<TTokenList>& 
   // Recognize notes a symbol before it can fail; an exception out of the recognizer before
   // any test is reported at the first token.
   const std::int32_t at = std::clamp(parser.FarthestFailure(), 0, tokens.Count() - 1);
-  throw rtl::Exception(rtl::Format("Syntax error at line %d pos %d: %s expected",
-                                   {tokens.Line(at), tokens.Column(at),
-                                    parser.ExpectedSymbolsText()}));
+  throw rtl::Exception(
+      rtl::Format("Syntax error at line %d pos %d: %s expected",
+                  {tokens.Line(at), tokens.Column(at), parser.ExpectedSymbolsText()}));
 }
 
 }  // namespace
@@ -133,17 +133,30 @@ TkrSqlParsedText krSqlParse(std::u16string text) {
   return parsed;
 }
 
-TkrSqlParsedExpression krSqlParseExpression(std::u16string text, TkrSqlNode* parent) {
+namespace {
+
+TkrSqlParsedExpression ParseFragment(std::u16string text, TkrSqlNode* parent,
+                                     TkrSQLParser::TProduction production) {
   if (!parent) throw rtl::Exception("An expression is parsed under a statement");
   TkrSqlParsedExpression parsed;
   parsed.Text = std::make_unique<const std::u16string>(std::move(text));
   TokenizeOrRaise(*parsed.Text, parsed.Tokens);
   TkrSQLParser parser(parsed.Tokens.get());
-  if (!parser.RecognizeAs(&TkrSQLParser::ValueExpression)) RaiseSyntaxError(parser, *parsed.Tokens);
+  if (!parser.RecognizeAs(production)) RaiseSyntaxError(parser, *parsed.Tokens);
   parser.SetBuildParent(parent);
-  parser.BuildAs(&TkrSQLParser::ValueExpression);
+  parser.BuildAs(production);
   parsed.Node = parser.TakeBuilt();
   return parsed;
+}
+
+}  // namespace
+
+TkrSqlParsedExpression krSqlParseExpression(std::u16string text, TkrSqlNode* parent) {
+  return ParseFragment(std::move(text), parent, &TkrSQLParser::ValueExpression);
+}
+
+TkrSqlParsedExpression krSqlParseSearchCondition(std::u16string text, TkrSqlNode* parent) {
+  return ParseFragment(std::move(text), parent, &TkrSQLParser::Condition);
 }
 
 TkrSqlParsedText krSqlParseCondition(std::u16string_view condition) {
