@@ -2,6 +2,7 @@
 
 #include "engine/dictionary/krsdDictionaryItem.h"
 #include "engine/foundation/krllUtils.h"
+#include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/parser/krsqlTokens.h"
@@ -22,6 +23,14 @@ bool IsByteArray(const rtl::Variant& v) {
 
 bool IsWideType(TkrFieldType t) {
   return t == krtWideChar || t == krtWideString;
+}
+
+int32_t OperandUnits(TkrSqlSimpleExpression* op, TkrSqlContext& context) {
+  return op->IsNullLiteral() ? 0 : op->GetUnits(context);
+}
+
+TkrLocaleDescriptor* OperandLocale(TkrSqlSimpleExpression* op, TkrSqlContext& context) {
+  return op->IsNullLiteral() ? nullptr : op->GetLocale(context);
 }
 
 std::u16string TextOf(const TkrSqlNode* node) {
@@ -160,8 +169,11 @@ bool TkrSqlOperandFunc::ValueOf(int i, TkrSqlContext& context, rtl::Variant& val
   return !IsNullValue(value);
 }
 
+// A NULL literal operand has no type of its own: it stands for a value of the target type
+// (the form's value is then Null, or 0 for POSITION).
 TkrFieldType TkrSqlOperandFunc::CheckedType(int i, TkrSqlContext& context, TkrFieldType target) {
   TkrSqlSimpleExpression* op = Operand(i);
+  if (op->IsNullLiteral()) return target;
   op->CheckTypeCompatibility(context, target);
   return op->GetDataType(context);
 }
@@ -271,16 +283,15 @@ void TkrSqlsfCast::CheckTypeCompatibility(TkrSqlContext&, TkrFieldType dataType)
     CheckTarget(r == dataType);
 }
 
-int32_t TkrSqlsfCast::CodePageNumber() {
-  if (codePage_ < 0 && !CodePageName().empty())
-    codePage_ = static_cast<int32_t>(krCodePageByName(CodePageName()));
-  return codePage_;
+// The numbers given, else those the names stand for (-1 for an unknown name).
+int32_t TkrSqlsfCast::CodePageNumber() const {
+  if (codePage_ >= 0 || CodePageName().empty()) return codePage_;
+  return static_cast<int32_t>(krCodePageByName(CodePageName()));
 }
 
-int32_t TkrSqlsfCast::LocaleNumber() {
-  if (localeId_ < 0 && !LocaleName().empty())
-    localeId_ = static_cast<int32_t>(krLocaleByName(LocaleName()));
-  return localeId_;
+int32_t TkrSqlsfCast::LocaleNumber() const {
+  if (localeId_ >= 0 || LocaleName().empty()) return localeId_;
+  return static_cast<int32_t>(krLocaleByName(LocaleName()));
 }
 
 TkrLocaleDescriptor* TkrSqlsfCast::GetLocale(TkrSqlContext& context) {
@@ -299,9 +310,22 @@ TkrLocaleDescriptor* TkrSqlsfCast::GetLocale(TkrSqlContext& context) {
   return locale_;
 }
 
+// The character set and the collation follow the type, so that a text stored from the tree
+// (a CHECK text) reads back into the same conversion and comparison.
 std::u16string TkrSqlsfCast::DoGetSqlText() const {
-  return u" CAST(" + (Argument() ? Argument()->GetSqlText() : u" NULL") + u" AS " +
-         rtl::AnsiToWide(CastTypeText(target_)) + u" )";
+  std::string type = CastTypeText(target_);
+  if (!CodePageName().empty())
+    type += " CHARACTER SET " + rtl::WideToAnsi(krSqlQuoteWide(rtl::AnsiToWide(CodePageName())));
+  else if (codePage_ > 0)
+    type += " CODEPAGE " + rtl::IntToStr(codePage_);
+  if (!LocaleName().empty())
+    type += " COLLATE " + rtl::WideToAnsi(krSqlQuoteWide(rtl::AnsiToWide(LocaleName())));
+  else if (localeId_ > 0)
+    type += " LOCALE " + rtl::IntToStr(localeId_);
+  std::u16string text = u" CAST(" + (Argument() ? Argument()->GetSqlText() : u" NULL") + u" AS " +
+                        rtl::AnsiToWide(type);
+  if (flags_ && (!LocaleName().empty() || localeId_ > 0)) text += flags_->GetSqlText();
+  return text + u" )";
 }
 
 // ---- Octet flag --------------------------------------------------------------------------
@@ -365,7 +389,7 @@ std::u16string TkrSqlsfPosition::DoGetSqlText() const {
 // ---- SUBSTRING ---------------------------------------------------------------------------
 
 int32_t TkrSqlsfSubString::GetUnits(TkrSqlContext& context) {
-  return Source()->GetUnits(context);
+  return OperandUnits(Source(), context);
 }
 
 void TkrSqlsfSubString::LoadFromPSM(TkrSqlPSMReader& reader) {
@@ -387,7 +411,7 @@ void TkrSqlsfSubString::CheckTypeCompatibility(TkrSqlContext&, TkrFieldType data
 }
 
 TkrLocaleDescriptor* TkrSqlsfSubString::GetLocale(TkrSqlContext& context) {
-  return Source()->GetLocale(context);
+  return OperandLocale(Source(), context);
 }
 
 TkrFieldType TkrSqlsfSubString::ComputeDataType(TkrSqlContext& context) {
@@ -428,7 +452,7 @@ std::u16string TkrSqlsfSubString::DoGetSqlText() const {
 // ---- TRIM --------------------------------------------------------------------------------
 
 int32_t TkrSqlsfTrim::GetUnits(TkrSqlContext& context) {
-  return (Second() ? Second() : First())->GetUnits(context);
+  return OperandUnits(Second() ? Second() : First(), context);
 }
 
 void TkrSqlsfTrim::LoadFromPSM(TkrSqlPSMReader& reader) {
@@ -451,11 +475,12 @@ void TkrSqlsfTrim::CheckTypeCompatibility(TkrSqlContext&, TkrFieldType dataType)
 }
 
 TkrLocaleDescriptor* TkrSqlsfTrim::GetLocale(TkrSqlContext& context) {
-  return (First() ? First() : Second())->GetLocale(context);
+  return OperandLocale(First() ? First() : Second(), context);
 }
 
 TkrFieldType TkrSqlsfTrim::ComputeDataType(TkrSqlContext& context) {
   if (!First() || !Second()) return CheckedType(First() ? 0 : 1, context, krtShortString);
+  if (First()->IsNullLiteral()) return CheckedType(1, context, krtShortString);
   const TkrFieldType character = CheckedType(0, context, krtShortString);
   bool fits = character == krtChar || character == krtWideChar;
   if (character == krtNullString || character == krtWideString) {

@@ -116,13 +116,13 @@ class TkrSqlsfCast : public TkrSqlOperandFunc {
   std::u16string DoGetSqlText() const override;
 
  private:
-  int32_t CodePageNumber();
-  int32_t LocaleNumber();
+  int32_t CodePageNumber() const;
+  int32_t LocaleNumber() const;
 
   TkrSqlCastTarget target_;
   TkrSqlName codePageName_;
   TkrSqlName localeName_;
-  int32_t codePage_ = -1;  // -1: not known
+  int32_t codePage_ = -1;  // -1: not given
   int32_t localeId_ = -1;
   TkrSqlNodePtr flags_;
   const TToken* token_ = nullptr;

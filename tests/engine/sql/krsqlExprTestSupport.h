@@ -99,13 +99,15 @@ class TTestRoutines {
     routines_["USER"] = std::make_unique<TTestRoutine>(
         0, kr::krtNullString, [](const auto&) { return rtl::Variant("SYSDBA"); });
     routines_["ABS"] = std::make_unique<TTestRoutine>(1, kr::krtInt64, [](const auto& a) {
-      return a[0].IsNull() ? rtl::Null() : rtl::Variant(static_cast<long long>(std::llabs(a[0].AsInt64())));
+      return a[0].IsNull() ? rtl::Null()
+                           : rtl::Variant(static_cast<long long>(std::llabs(a[0].AsInt64())));
     });
     routines_["P1"] = std::make_unique<TTestRoutine>(
         0, kr::krtInt32, [](const auto&) { return rtl::Variant(1); }, true);
     saved_ = kr::gkrSqlFindRoutine;
     current_ = this;
-    kr::gkrSqlFindRoutine = [](kr::TkrSqlNode*, const std::string& name) -> kr::TkrSqlAbstractFunc* {
+    kr::gkrSqlFindRoutine = [](kr::TkrSqlNode*,
+                               const std::string& name) -> kr::TkrSqlAbstractFunc* {
       auto it = current_->routines_.find(rtl::UpperCase(name));
       return it == current_->routines_.end() ? nullptr : it->second.get();
     };
