@@ -28,8 +28,6 @@ TkrSqlTruth krSqlTruthNot(TkrSqlTruth t) {
 
 namespace {
 
-constexpr int32_t kAllLevels = -2147483647 - 1;
-
 // The lists of the three levels share their stream form, copy, comparison and walk.
 template <class T, class List>
 void AssignList(List& target, const List& source, TkrSqlNode* parent) {
@@ -99,18 +97,6 @@ TkrFieldType ListDataType(const List& list, TkrSqlContext& context) {
   for (const auto& item : list)
     if (item->GetDataType(context) != krtBoolean) TkrSqlNode::RaiseTypeMismatch("");
   return krtBoolean;
-}
-
-// Removes the later of two equal children; true when one went.
-template <class List>
-bool RemoveDuplicate(List& list) {
-  for (size_t i = 0; i < list.size(); ++i)
-    for (size_t j = list.size() - 1; j > i; --j)
-      if (list[i]->Equals(list[j].get())) {
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(j));
-        return true;
-      }
-  return false;
 }
 
 // The column a comparison operand consists of, or null.
@@ -337,23 +323,186 @@ bool TkrSqlCondFactor::Simplify() {
   return p.Simplify();
 }
 
+// ---- The two list levels ------------------------------------------------------------------
+
+template <class Child>
+TkrSqlTruth TkrSqlCondList<Child>::EvaluateTruthAtLevel(int32_t level, TkrSqlContext& context) {
+  if (IsConstant(context)) return constantTruth_;
+  return Compute(context, level);
+}
+
+template <class Child>
+void TkrSqlCondList<Child>::Evaluate(TkrSqlContext& context, rtl::Variant& value) {
+  if (IsConstant(context)) {
+    if (YieldsBoolean(context))
+      krSqlTruthToVariant(constantTruth_, value);
+    else
+      value = constantValue_;
+    return;
+  }
+  if (items_.size() == 1) {
+    items_[0]->Evaluate(context, value);
+    return;
+  }
+  krSqlTruthToVariant(EvaluateTruth(context), value);
+}
+
+template <class Child>
+void TkrSqlCondList<Child>::PrepareConstant(TkrSqlContext& context) {
+  constantDecided_ = true;
+  constant_ = false;
+  for (const auto& item : items_)
+    if (!item->IsConstant(context)) return;
+  if (YieldsBoolean(context)) {
+    constantTruth_ = Compute(context, kAllLevels);
+  } else {
+    constantValue_.Clear();
+    items_[0]->Evaluate(context, constantValue_);
+  }
+  constant_ = true;
+}
+
+template <class Child>
+TkrFieldType TkrSqlCondList<Child>::GetDataType(TkrSqlContext& context) {
+  return ListDataType(items_, context);
+}
+
+template <class Child>
+int32_t TkrSqlCondList<Child>::GetDecimals(TkrSqlContext& context) {
+  return items_.size() == 1 ? items_[0]->GetDecimals(context) : 0;
+}
+
+template <class Child>
+int32_t TkrSqlCondList<Child>::GetUnits(TkrSqlContext& context) {
+  return items_.size() == 1 ? items_[0]->GetUnits(context) : 1;
+}
+
+template <class Child>
+void TkrSqlCondList<Child>::AssignItems(const TkrSqlCondList& source) {
+  AssignList<Child>(items_, source.items_, this);
+}
+
+template <class Child>
+void TkrSqlCondList<Child>::SaveToPSM(TkrSqlPSMWriter& writer) const {
+  SaveList(writer, items_);
+}
+
+template <class Child>
+void TkrSqlCondList<Child>::LoadFromPSM(TkrSqlPSMReader& reader) {
+  LoadList<Child>(reader, items_, this, "a condition level");
+}
+
+template <class Child>
+bool TkrSqlCondList<Child>::IsAggregated(bool strict) {
+  return items_.size() == 1 && items_[0]->IsAggregated(strict);
+}
+
+template <class Child>
+std::string TkrSqlCondList<Child>::GetColumnName(bool qualified) const {
+  return items_.size() == 1 ? items_[0]->GetColumnName(qualified) : "COND";
+}
+
+template <class Child>
+TkrLocaleDescriptor* TkrSqlCondList<Child>::GetLocale(TkrSqlContext& context) {
+  return items_.size() == 1 ? items_[0]->GetLocale(context) : nullptr;
+}
+
+template <class Child>
+bool TkrSqlCondList<Child>::YieldsBoolean(TkrSqlContext& context) {
+  return items_.size() != 1 || items_[0]->YieldsBoolean(context);
+}
+
+template <class Child>
+void TkrSqlCondList<Child>::ResolveTypes(TkrSqlContext& context) {
+  for (const auto& item : items_) item->ResolveTypes(context);
+}
+
+template <class Child>
+bool TkrSqlCondList<Child>::IsDeterministic(TkrSqlContext& context, bool columnsDeterministic) {
+  return AllOf(items_, [&](Child& c) { return c.IsDeterministic(context, columnsDeterministic); });
+}
+
+template <class Child>
+bool TkrSqlCondList<Child>::IsSelfContained() {
+  return AllOf(items_, [](Child& c) { return c.IsSelfContained(); });
+}
+
+template <class Child>
+bool TkrSqlCondList<Child>::IsCorrelated(TkrSqlContext& context) {
+  return items_.size() == 1 && items_[0]->IsCorrelated(context);
+}
+
+template <class Child>
+bool TkrSqlCondList<Child>::ReferencesTable(const std::string& name) {
+  return AnyOf(items_, [&](Child& c) { return c.ReferencesTable(name); });
+}
+
+template <class Child>
+bool TkrSqlCondList<Child>::ReferencesColumn(const std::string& table, const std::string& field) {
+  return AnyOf(items_, [&](Child& c) { return c.ReferencesColumn(table, field); });
+}
+
+template <class Child>
+bool TkrSqlCondList<Child>::UsesVariables(TkrSqlContext& context) {
+  return AnyOf(items_, [&](Child& c) { return c.UsesVariables(context); });
+}
+
+template <class Child>
+bool TkrSqlCondList<Child>::RequiresScan() {
+  return AnyOf(items_, [](Child& c) { return c.RequiresScan(); });
+}
+
+template <class Child>
+void TkrSqlCondList<Child>::Unbind() {
+  for (const auto& item : items_) item->Unbind();
+  constantDecided_ = false;
+  constant_ = false;
+}
+
+template <class Child>
+bool TkrSqlCondList<Child>::DoEquals(const TkrSqlNode& other) const {
+  return other.NodeClass() == NodeClass() &&
+         ListsEqual(items_, static_cast<const TkrSqlCondList&>(other).items_);
+}
+
+template <class Child>
+void TkrSqlCondList<Child>::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                                          bool includeSubqueries) {
+  callback(userData, this, data);
+  WalkList(items_, callback, userData, data, includeSubqueries);
+}
+
+template <class Child>
+bool TkrSqlCondList<Child>::RemoveDuplicate() {
+  for (size_t i = 0; i < items_.size(); ++i)
+    for (size_t j = items_.size() - 1; j > i; --j)
+      if (items_[i]->Equals(items_[j].get())) {
+        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(j));
+        return true;
+      }
+  return false;
+}
+
+template class TkrSqlCondList<TkrSqlCondFactor>;
+template class TkrSqlCondList<TkrSqlCondTerm>;
+
 // ---- Term ----------------------------------------------------------------------------------
 
 void TkrSqlCondTerm::AddFactor(rtl::Owned<TkrSqlCondFactor> factor) {
-  factors_.push_back(std::move(factor));
+  items_.push_back(std::move(factor));
   RecomputeForced();
 }
 
 void TkrSqlCondTerm::InsertFactor(int index, rtl::Owned<TkrSqlCondFactor> factor) {
-  factors_.insert(factors_.begin() + index, std::move(factor));
+  items_.insert(items_.begin() + index, std::move(factor));
   RecomputeForced();
 }
 
 rtl::Owned<TkrSqlCondFactor> TkrSqlCondTerm::RemoveFactor(TkrSqlCondFactor* factor) {
-  for (auto it = factors_.begin(); it != factors_.end(); ++it)
+  for (auto it = items_.begin(); it != items_.end(); ++it)
     if (it->get() == factor) {
       rtl::Owned<TkrSqlCondFactor> taken = std::move(*it);
-      factors_.erase(it);
+      items_.erase(it);
       RecomputeForced();
       return taken;
     }
@@ -362,17 +511,17 @@ rtl::Owned<TkrSqlCondFactor> TkrSqlCondTerm::RemoveFactor(TkrSqlCondFactor* fact
 
 void TkrSqlCondTerm::RecomputeForced() {
   forcedTruth_ = 0;
-  if (factors_.empty()) return;
-  const uint8_t first = factors_[0]->ForcedTruth();
+  if (items_.empty()) return;
+  const uint8_t first = items_[0]->ForcedTruth();
   if (first == 0) return;
-  for (const auto& f : factors_)
+  for (const auto& f : items_)
     if (f->ForcedTruth() != first) return;
   forcedTruth_ = first;
 }
 
 TkrSqlTruth TkrSqlCondTerm::Compute(TkrSqlContext& context, int32_t level) {
   bool unknown = false;
-  for (const auto& f : factors_) {
+  for (const auto& f : items_) {
     if (f->Level() < level) continue;
     const TkrSqlTruth t = f->EvaluateTruth(context);
     if (t == TkrSqlTruth::False) return t;
@@ -381,165 +530,47 @@ TkrSqlTruth TkrSqlCondTerm::Compute(TkrSqlContext& context, int32_t level) {
   return unknown ? TkrSqlTruth::Unknown : TkrSqlTruth::True;
 }
 
-TkrSqlTruth TkrSqlCondTerm::EvaluateTruth(TkrSqlContext& context) {
-  return EvaluateTruthAtLevel(kAllLevels, context);
-}
-
 TkrSqlTruth TkrSqlCondTerm::EvaluateTruthAtLevel(int32_t level, TkrSqlContext& context) {
   if (forcedTruth_ == 2) return TkrSqlTruth::True;
   if (forcedTruth_ == 1) return TkrSqlTruth::False;
-  if (IsConstant(context)) return constantTruth_;
-  return Compute(context, level);
-}
-
-void TkrSqlCondTerm::Evaluate(TkrSqlContext& context, rtl::Variant& value) {
-  if (IsConstant(context)) {
-    if (YieldsBoolean(context))
-      krSqlTruthToVariant(constantTruth_, value);
-    else
-      value = constantValue_;
-    return;
-  }
-  if (factors_.size() == 1) {
-    factors_[0]->Evaluate(context, value);
-    return;
-  }
-  krSqlTruthToVariant(EvaluateTruth(context), value);
-}
-
-void TkrSqlCondTerm::PrepareConstant(TkrSqlContext& context) {
-  constantDecided_ = true;
-  constant_ = false;
-  for (const auto& f : factors_)
-    if (!f->IsConstant(context)) return;
-  if (YieldsBoolean(context)) {
-    constantTruth_ = Compute(context, kAllLevels);
-  } else {
-    constantValue_.Clear();
-    factors_[0]->Evaluate(context, constantValue_);
-  }
-  constant_ = true;
-}
-
-TkrFieldType TkrSqlCondTerm::GetDataType(TkrSqlContext& context) {
-  return ListDataType(factors_, context);
-}
-
-int32_t TkrSqlCondTerm::GetDecimals(TkrSqlContext& context) {
-  return factors_.size() == 1 ? factors_[0]->GetDecimals(context) : 0;
-}
-
-int32_t TkrSqlCondTerm::GetUnits(TkrSqlContext& context) {
-  return factors_.size() == 1 ? factors_[0]->GetUnits(context) : 1;
+  return TkrSqlCondList::EvaluateTruthAtLevel(level, context);
 }
 
 void TkrSqlCondTerm::Assign(const TkrSqlNode& source) {
-  const TkrSqlCondTerm& s = AssignSource<TkrSqlCondTerm>(source);
-  AssignList<TkrSqlCondFactor>(factors_, s.factors_, this);
+  AssignItems(AssignSource<TkrSqlCondTerm>(source));
   RecomputeForced();
-}
-
-void TkrSqlCondTerm::SaveToPSM(TkrSqlPSMWriter& writer) const {
-  SaveList(writer, factors_);
 }
 
 void TkrSqlCondTerm::LoadFromPSM(TkrSqlPSMReader& reader) {
-  LoadList<TkrSqlCondFactor>(reader, factors_, this, "a condition term");
+  TkrSqlCondList::LoadFromPSM(reader);
   RecomputeForced();
 }
 
-bool TkrSqlCondTerm::IsAggregated(bool strict) {
-  return factors_.size() == 1 && factors_[0]->IsAggregated(strict);
-}
-
-std::string TkrSqlCondTerm::GetColumnName(bool qualified) const {
-  return factors_.size() == 1 ? factors_[0]->GetColumnName(qualified) : "COND";
-}
-
-TkrLocaleDescriptor* TkrSqlCondTerm::GetLocale(TkrSqlContext& context) {
-  return factors_.size() == 1 ? factors_[0]->GetLocale(context) : nullptr;
-}
-
 void TkrSqlCondTerm::CheckTypeCompatibility(TkrSqlContext& context, TkrFieldType fieldType) {
-  if (factors_.size() == 1) {
-    factors_[0]->CheckTypeCompatibility(context, fieldType);
+  if (items_.size() == 1) {
+    items_[0]->CheckTypeCompatibility(context, fieldType);
     return;
   }
   if (fieldType != krtBoolean) RaiseTypeMismatch("");
-  if (factors_.empty()) return;
-  const TkrFieldType first = factors_[0]->GetDataType(context);
-  for (size_t i = 1; i < factors_.size(); ++i) factors_[i]->CheckTypeCompatibility(context, first);
-}
-
-bool TkrSqlCondTerm::YieldsBoolean(TkrSqlContext& context) {
-  return factors_.size() != 1 || factors_[0]->YieldsBoolean(context);
-}
-
-void TkrSqlCondTerm::ResolveTypes(TkrSqlContext& context) {
-  for (const auto& f : factors_) f->ResolveTypes(context);
-}
-
-bool TkrSqlCondTerm::IsDeterministic(TkrSqlContext& context, bool columnsDeterministic) {
-  return AllOf(factors_, [&](TkrSqlCondFactor& f) {
-    return f.IsDeterministic(context, columnsDeterministic);
-  });
-}
-
-bool TkrSqlCondTerm::IsSelfContained() {
-  return AllOf(factors_, [](TkrSqlCondFactor& f) { return f.IsSelfContained(); });
-}
-
-bool TkrSqlCondTerm::IsCorrelated(TkrSqlContext& context) {
-  return factors_.size() == 1 && factors_[0]->IsCorrelated(context);
-}
-
-bool TkrSqlCondTerm::ReferencesTable(const std::string& name) {
-  return AnyOf(factors_, [&](TkrSqlCondFactor& f) { return f.ReferencesTable(name); });
-}
-
-bool TkrSqlCondTerm::ReferencesColumn(const std::string& table, const std::string& field) {
-  return AnyOf(factors_, [&](TkrSqlCondFactor& f) { return f.ReferencesColumn(table, field); });
-}
-
-bool TkrSqlCondTerm::UsesVariables(TkrSqlContext& context) {
-  return AnyOf(factors_, [&](TkrSqlCondFactor& f) { return f.UsesVariables(context); });
-}
-
-bool TkrSqlCondTerm::RequiresScan() {
-  return AnyOf(factors_, [](TkrSqlCondFactor& f) { return f.RequiresScan(); });
-}
-
-void TkrSqlCondTerm::Unbind() {
-  for (const auto& f : factors_) f->Unbind();
-  constantDecided_ = false;
-  constant_ = false;
-}
-
-bool TkrSqlCondTerm::DoEquals(const TkrSqlNode& other) const {
-  return other.Is<TkrSqlCondTerm>() &&
-         ListsEqual(factors_, static_cast<const TkrSqlCondTerm&>(other).factors_);
+  if (items_.empty()) return;
+  const TkrFieldType first = items_[0]->GetDataType(context);
+  for (size_t i = 1; i < items_.size(); ++i) items_[i]->CheckTypeCompatibility(context, first);
 }
 
 std::u16string TkrSqlCondTerm::DoGetSqlText() const {
-  return JoinedText(factors_, u" AND");
-}
-
-void TkrSqlCondTerm::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
-                                   bool includeSubqueries) {
-  callback(userData, this, data);
-  WalkList(factors_, callback, userData, data, includeSubqueries);
+  return JoinedText(items_, u" AND");
 }
 
 bool TkrSqlCondTerm::RemoveDuplicateFactor() {
-  if (!RemoveDuplicate(factors_)) return false;
+  if (!RemoveDuplicate()) return false;
   RecomputeForced();
   return true;
 }
 
 bool TkrSqlCondTerm::Simplify() {
   if (RemoveDuplicateFactor()) return true;
-  for (size_t i = 0; i < factors_.size(); ++i) {
-    TkrSqlCondFactor& f = *factors_[i];
+  for (size_t i = 0; i < items_.size(); ++i) {
+    TkrSqlCondFactor& f = *items_[i];
     TkrSqlCP* p = f.Predicate();
     if (!p) continue;
     // A positive BETWEEN becomes x >= low AND x <= high.
@@ -569,10 +600,10 @@ bool TkrSqlCondTerm::Simplify() {
     if (inner && inner->TermCount() == 1 && inner->GetTerm(0)->FactorCount() > 0) {
       TkrSqlCondTerm& t = *inner->GetTerm(0);
       for (int k = 1; k < t.FactorCount(); ++k)
-        factors_.push_back(krSqlOwnedAs<TkrSqlCondFactor>(t.GetFactor(k)->Clone(this)));
+        items_.push_back(krSqlOwnedAs<TkrSqlCondFactor>(t.GetFactor(k)->Clone(this)));
       rtl::Owned<TkrSqlCondFactor> first =
           krSqlOwnedAs<TkrSqlCondFactor>(t.GetFactor(0)->Clone(this));
-      factors_[i] = std::move(first);
+      items_[i] = std::move(first);
       RecomputeForced();
       return true;
     }
@@ -629,7 +660,7 @@ rtl::Owned<TkrSqlSimpleExpression> ColumnExpression(TkrSqlNode* parent, const TR
 
 bool TkrSqlCondTerm::DeriveImpliedComparisons() {
   std::vector<TRelEntry> entries;
-  for (const auto& f : factors_) {
+  for (const auto& f : items_) {
     TkrSqlCP* p = f->Predicate();
     if (f->Negated() || !p || !p->Is<TkrSqlCPSimple>()) continue;
     auto& s = static_cast<TkrSqlCPSimple&>(*p);
@@ -684,8 +715,8 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons() {
       s->SetRight(r.other >= 0 ? ColumnExpression(s.get(), entries[static_cast<size_t>(r.other)])
                                : krSqlOwnedAs<TkrSqlSimpleExpression>(r.value->Clone(s.get())));
       factor->SetPredicate(std::move(s));
-      if (AnyOf(factors_, [&](TkrSqlCondFactor& f) { return f.Equals(factor.get()); })) continue;
-      factors_.push_back(std::move(factor));
+      if (AnyOf(items_, [&](TkrSqlCondFactor& f) { return f.Equals(factor.get()); })) continue;
+      items_.push_back(std::move(factor));
       added = true;
     }
   if (added) RecomputeForced();
@@ -695,19 +726,19 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons() {
 // ---- Condition -----------------------------------------------------------------------------
 
 void TkrSqlCondExp::AddTerm(rtl::Owned<TkrSqlCondTerm> term) {
-  terms_.push_back(std::move(term));
+  items_.push_back(std::move(term));
 }
 
 TkrSqlCP* TkrSqlCondExp::SinglePredicate() const {
-  if (terms_.size() != 1 || terms_[0]->FactorCount() != 1) return nullptr;
-  TkrSqlCondFactor* f = terms_[0]->GetFactor(0);
+  if (items_.size() != 1 || items_[0]->FactorCount() != 1) return nullptr;
+  TkrSqlCondFactor* f = items_[0]->GetFactor(0);
   return f->Negated() ? nullptr : f->Predicate();
 }
 
 TkrSqlTruth TkrSqlCondExp::Compute(TkrSqlContext& context, int32_t level) {
-  if (terms_.empty()) return TkrSqlTruth::Unknown;
+  if (items_.empty()) return TkrSqlTruth::Unknown;
   bool unknown = false;
-  for (const auto& t : terms_) {
+  for (const auto& t : items_) {
     const TkrSqlTruth r = t->EvaluateTruthAtLevel(level, context);
     if (r == TkrSqlTruth::True) return r;
     if (r == TkrSqlTruth::Unknown) unknown = true;
@@ -715,151 +746,27 @@ TkrSqlTruth TkrSqlCondExp::Compute(TkrSqlContext& context, int32_t level) {
   return unknown ? TkrSqlTruth::Unknown : TkrSqlTruth::False;
 }
 
-TkrSqlTruth TkrSqlCondExp::EvaluateTruth(TkrSqlContext& context) {
-  return EvaluateTruthAtLevel(kAllLevels, context);
-}
-
-TkrSqlTruth TkrSqlCondExp::EvaluateTruthAtLevel(int32_t level, TkrSqlContext& context) {
-  if (IsConstant(context)) return constantTruth_;
-  return Compute(context, level);
-}
-
-void TkrSqlCondExp::Evaluate(TkrSqlContext& context, rtl::Variant& value) {
-  if (IsConstant(context)) {
-    if (YieldsBoolean(context))
-      krSqlTruthToVariant(constantTruth_, value);
-    else
-      value = constantValue_;
-    return;
-  }
-  if (terms_.size() == 1) {
-    terms_[0]->Evaluate(context, value);
-    return;
-  }
-  krSqlTruthToVariant(EvaluateTruth(context), value);
-}
-
-void TkrSqlCondExp::PrepareConstant(TkrSqlContext& context) {
-  constantDecided_ = true;
-  constant_ = false;
-  for (const auto& t : terms_)
-    if (!t->IsConstant(context)) return;
-  if (YieldsBoolean(context)) {
-    constantTruth_ = Compute(context, kAllLevels);
-  } else {
-    constantValue_.Clear();
-    terms_[0]->Evaluate(context, constantValue_);
-  }
-  constant_ = true;
-}
-
-TkrFieldType TkrSqlCondExp::GetDataType(TkrSqlContext& context) {
-  return ListDataType(terms_, context);
-}
-
-int32_t TkrSqlCondExp::GetDecimals(TkrSqlContext& context) {
-  return terms_.size() == 1 ? terms_[0]->GetDecimals(context) : 0;
-}
-
-int32_t TkrSqlCondExp::GetUnits(TkrSqlContext& context) {
-  return terms_.size() == 1 ? terms_[0]->GetUnits(context) : 1;
-}
-
 void TkrSqlCondExp::Assign(const TkrSqlNode& source) {
-  AssignList<TkrSqlCondTerm>(terms_, AssignSource<TkrSqlCondExp>(source).terms_, this);
-}
-
-void TkrSqlCondExp::SaveToPSM(TkrSqlPSMWriter& writer) const {
-  SaveList(writer, terms_);
-}
-
-void TkrSqlCondExp::LoadFromPSM(TkrSqlPSMReader& reader) {
-  LoadList<TkrSqlCondTerm>(reader, terms_, this, "a condition");
-}
-
-bool TkrSqlCondExp::IsAggregated(bool strict) {
-  return terms_.size() == 1 && terms_[0]->IsAggregated(strict);
-}
-
-std::string TkrSqlCondExp::GetColumnName(bool qualified) const {
-  return terms_.size() == 1 ? terms_[0]->GetColumnName(qualified) : "COND";
-}
-
-TkrLocaleDescriptor* TkrSqlCondExp::GetLocale(TkrSqlContext& context) {
-  return terms_.size() == 1 ? terms_[0]->GetLocale(context) : nullptr;
+  AssignItems(AssignSource<TkrSqlCondExp>(source));
 }
 
 void TkrSqlCondExp::CheckTypeCompatibility(TkrSqlContext& context, TkrFieldType fieldType) {
-  if (terms_.size() == 1) {
-    terms_[0]->CheckTypeCompatibility(context, fieldType);
+  if (items_.size() == 1) {
+    items_[0]->CheckTypeCompatibility(context, fieldType);
     return;
   }
   if (fieldType != GetDataType(context)) RaiseTypeMismatch("");
 }
 
-bool TkrSqlCondExp::YieldsBoolean(TkrSqlContext& context) {
-  return terms_.size() != 1 || terms_[0]->YieldsBoolean(context);
-}
-
-void TkrSqlCondExp::ResolveTypes(TkrSqlContext& context) {
-  for (const auto& t : terms_) t->ResolveTypes(context);
-}
-
-bool TkrSqlCondExp::IsDeterministic(TkrSqlContext& context, bool columnsDeterministic) {
-  return AllOf(terms_,
-               [&](TkrSqlCondTerm& t) { return t.IsDeterministic(context, columnsDeterministic); });
-}
-
-bool TkrSqlCondExp::IsSelfContained() {
-  return AllOf(terms_, [](TkrSqlCondTerm& t) { return t.IsSelfContained(); });
-}
-
-bool TkrSqlCondExp::IsCorrelated(TkrSqlContext& context) {
-  return terms_.size() == 1 && terms_[0]->IsCorrelated(context);
-}
-
-bool TkrSqlCondExp::ReferencesTable(const std::string& name) {
-  return AnyOf(terms_, [&](TkrSqlCondTerm& t) { return t.ReferencesTable(name); });
-}
-
-bool TkrSqlCondExp::ReferencesColumn(const std::string& table, const std::string& field) {
-  return AnyOf(terms_, [&](TkrSqlCondTerm& t) { return t.ReferencesColumn(table, field); });
-}
-
-bool TkrSqlCondExp::UsesVariables(TkrSqlContext& context) {
-  return AnyOf(terms_, [&](TkrSqlCondTerm& t) { return t.UsesVariables(context); });
-}
-
-bool TkrSqlCondExp::RequiresScan() {
-  return AnyOf(terms_, [](TkrSqlCondTerm& t) { return t.RequiresScan(); });
-}
-
-void TkrSqlCondExp::Unbind() {
-  for (const auto& t : terms_) t->Unbind();
-  constantDecided_ = false;
-  constant_ = false;
-}
-
-bool TkrSqlCondExp::DoEquals(const TkrSqlNode& other) const {
-  return other.Is<TkrSqlCondExp>() &&
-         ListsEqual(terms_, static_cast<const TkrSqlCondExp&>(other).terms_);
-}
-
 std::u16string TkrSqlCondExp::DoGetSqlText() const {
-  return JoinedText(terms_, u" OR");
-}
-
-void TkrSqlCondExp::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
-                                  bool includeSubqueries) {
-  callback(userData, this, data);
-  WalkList(terms_, callback, userData, data, includeSubqueries);
+  return JoinedText(items_, u" OR");
 }
 
 bool TkrSqlCondExp::Simplify() {
-  if (terms_.size() > kMaxSimplifiedTerms) return false;
-  if (RemoveDuplicate(terms_)) return true;
-  for (size_t i = 0; i < terms_.size(); ++i) {
-    TkrSqlCondTerm& term = *terms_[i];
+  if (items_.size() > kMaxSimplifiedTerms) return false;
+  if (RemoveDuplicate()) return true;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    TkrSqlCondTerm& term = *items_[i];
     // A term that is one parenthesized AND list takes that list's factors.
     if (term.FactorCount() == 1 && !term.GetFactor(0)->Negated()) {
       TkrSqlCondExp* inner = krSqlParenthesizedCondition(term.GetFactor(0)->Predicate());
@@ -868,7 +775,7 @@ bool TkrSqlCondExp::Simplify() {
         TkrSqlCondTerm& t = *inner->GetTerm(0);
         for (int k = 0; k < t.FactorCount(); ++k)
           copies.push_back(krSqlOwnedAs<TkrSqlCondFactor>(t.GetFactor(k)->Clone(&term)));
-        term.factors_ = std::move(copies);
+        term.items_ = std::move(copies);
         term.RecomputeForced();
         return true;
       }
@@ -884,22 +791,22 @@ bool TkrSqlCondExp::Simplify() {
         for (int m = 0; m < term.FactorCount(); ++m)
           if (m != k)
             made->AddFactor(krSqlOwnedAs<TkrSqlCondFactor>(term.GetFactor(m)->Clone(made.get())));
-        terms_.push_back(std::move(made));
+        items_.push_back(std::move(made));
       }
-      terms_.erase(terms_.begin() + static_cast<std::ptrdiff_t>(i));
+      items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
       return true;
     }
   }
   // Absorption: A OR (A AND B) is A.
-  for (size_t a = 0; a < terms_.size(); ++a)
-    for (size_t b = 0; b < terms_.size(); ++b) {
-      if (a == b || terms_[b]->FactorCount() <= terms_[a]->FactorCount()) continue;
-      const TkrSqlCondTerm& big = *terms_[b];
-      const bool covered = AllOf(terms_[a]->factors_, [&](TkrSqlCondFactor& f) {
-        return AnyOf(big.factors_, [&](TkrSqlCondFactor& g) { return f.Equals(&g); });
+  for (size_t a = 0; a < items_.size(); ++a)
+    for (size_t b = 0; b < items_.size(); ++b) {
+      if (a == b || items_[b]->FactorCount() <= items_[a]->FactorCount()) continue;
+      const TkrSqlCondTerm& big = *items_[b];
+      const bool covered = AllOf(items_[a]->items_, [&](TkrSqlCondFactor& f) {
+        return AnyOf(big.items_, [&](TkrSqlCondFactor& g) { return f.Equals(&g); });
       });
       if (covered) {
-        terms_.erase(terms_.begin() + static_cast<std::ptrdiff_t>(b));
+        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(b));
         return true;
       }
     }

@@ -146,32 +146,27 @@ class TkrSqlCondFactor : public TkrSqlExprNode {
   bool negated_ = false;
 };
 
-// ---- Term ----------------------------------------------------------------------------------
+// ---- The two list levels ------------------------------------------------------------------
 
-class TkrSqlCondTerm : public TkrSqlExprNode {
-  KR_SQL_NODE_CLASS(TkrSqlCondTerm, TkrSqlExprNode)
+// What a term (an AND list of factors) and a condition (an OR list of terms) share: the
+// children in source order, the constant cache, the stream form and the questions a level
+// answers by asking its children.
+template <class Child>
+class TkrSqlCondList : public TkrSqlExprNode {
  public:
   using TkrSqlExprNode::TkrSqlExprNode;
 
-  int FactorCount() const { return static_cast<int>(factors_.size()); }
-  TkrSqlCondFactor* GetFactor(int i) const { return factors_.at(static_cast<size_t>(i)).get(); }
-  void AddFactor(rtl::Owned<TkrSqlCondFactor> factor);
-  void InsertFactor(int index, rtl::Owned<TkrSqlCondFactor> factor);
-  // Takes the factor out without freeing it; "Factor not found" when it is not here.
-  rtl::Owned<TkrSqlCondFactor> RemoveFactor(TkrSqlCondFactor* factor);
-  void Clear() { factors_.clear(); }
-  uint8_t ForcedTruth() const { return forcedTruth_; }
-  // 0 without factors; else the first factor's when every factor has that same non-zero one.
-  void RecomputeForced();
-
-  TkrSqlTruth EvaluateTruth(TkrSqlContext& context);
-  TkrSqlTruth EvaluateTruthAtLevel(int32_t level, TkrSqlContext& context);
+  TkrSqlTruth EvaluateTruth(TkrSqlContext& context) {
+    return EvaluateTruthAtLevel(kAllLevels, context);
+  }
+  // The truth over the factors whose level is at least Level.
+  virtual TkrSqlTruth EvaluateTruthAtLevel(int32_t level, TkrSqlContext& context);
+  // A single child's value; else the Variant form of the truth.
   void Evaluate(TkrSqlContext& context, rtl::Variant& value);
 
   TkrFieldType GetDataType(TkrSqlContext& context) override;
   int32_t GetDecimals(TkrSqlContext& context) override;
   int32_t GetUnits(TkrSqlContext& context) override;
-  void Assign(const TkrSqlNode& source) override;
   void LoadFromPSM(TkrSqlPSMReader& reader) override;
   void SaveToPSM(TkrSqlPSMWriter& writer) const override;
   void PrepareConstant(TkrSqlContext& context) override;
@@ -179,7 +174,6 @@ class TkrSqlCondTerm : public TkrSqlExprNode {
 
   std::string GetColumnName(bool qualified) const;
   TkrLocaleDescriptor* GetLocale(TkrSqlContext& context);
-  void CheckTypeCompatibility(TkrSqlContext& context, TkrFieldType fieldType);
   bool YieldsBoolean(TkrSqlContext& context);
   void ResolveTypes(TkrSqlContext& context);
   bool IsDeterministic(TkrSqlContext& context, bool columnsDeterministic);
@@ -189,85 +183,89 @@ class TkrSqlCondTerm : public TkrSqlExprNode {
   bool ReferencesColumn(const std::string& table, const std::string& field);
   bool UsesVariables(TkrSqlContext& context);
   bool RequiresScan();
-  bool Simplify();
   void Unbind();
 
  protected:
+  static constexpr int32_t kAllLevels = -2147483647 - 1;
+
   bool DoEquals(const TkrSqlNode& other) const override;
-  std::u16string DoGetSqlText() const override;
   void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
                      bool includeSubqueries) override;
+  // AND or OR over the children at the level, without caches.
+  virtual TkrSqlTruth Compute(TkrSqlContext& context, int32_t level) = 0;
+  // The children become copies of Source's.
+  void AssignItems(const TkrSqlCondList& source);
+  // Removes the later of two equal children; true when one went.
+  bool RemoveDuplicate();
+
+  std::vector<rtl::Owned<Child>> items_;
+  rtl::Variant constantValue_;
+  TkrSqlTruth constantTruth_ = TkrSqlTruth::Unknown;
+};
+
+// ---- Term ----------------------------------------------------------------------------------
+
+class TkrSqlCondTerm : public TkrSqlCondList<TkrSqlCondFactor> {
+  KR_SQL_NODE_CLASS(TkrSqlCondTerm, TkrSqlExprNode)
+ public:
+  using TkrSqlCondList::TkrSqlCondList;
+
+  int FactorCount() const { return static_cast<int>(items_.size()); }
+  TkrSqlCondFactor* GetFactor(int i) const { return items_.at(static_cast<size_t>(i)).get(); }
+  void AddFactor(rtl::Owned<TkrSqlCondFactor> factor);
+  void InsertFactor(int index, rtl::Owned<TkrSqlCondFactor> factor);
+  // Takes the factor out without freeing it; "Factor not found" when it is not here.
+  rtl::Owned<TkrSqlCondFactor> RemoveFactor(TkrSqlCondFactor* factor);
+  void Clear() { items_.clear(); }
+  uint8_t ForcedTruth() const { return forcedTruth_; }
+  // 0 without factors; else the first factor's when every factor has that same non-zero one.
+  void RecomputeForced();
+
+  // The forced truth first, then the constant cache, then AND over the factors.
+  TkrSqlTruth EvaluateTruthAtLevel(int32_t level, TkrSqlContext& context) override;
+
+  void Assign(const TkrSqlNode& source) override;
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void CheckTypeCompatibility(TkrSqlContext& context, TkrFieldType fieldType);
+  bool Simplify();
+
+ protected:
+  std::u16string DoGetSqlText() const override;
+  TkrSqlTruth Compute(TkrSqlContext& context, int32_t level) override;
 
  private:
   friend class TkrSqlCondExp;
-  TkrSqlTruth Compute(TkrSqlContext& context, int32_t level);
   bool RemoveDuplicateFactor();
   bool DeriveImpliedComparisons();
 
-  std::vector<rtl::Owned<TkrSqlCondFactor>> factors_;
-  rtl::Variant constantValue_;
-  TkrSqlTruth constantTruth_ = TkrSqlTruth::Unknown;
   uint8_t forcedTruth_ = 0;
 };
 
 // ---- Condition -----------------------------------------------------------------------------
 
-class TkrSqlCondExp : public TkrSqlExprNode {
+class TkrSqlCondExp : public TkrSqlCondList<TkrSqlCondTerm> {
   KR_SQL_NODE_CLASS(TkrSqlCondExp, TkrSqlExprNode)
  public:
-  using TkrSqlExprNode::TkrSqlExprNode;
+  using TkrSqlCondList::TkrSqlCondList;
 
   // The simplifier leaves conditions of more terms than this alone.
   static constexpr int kMaxSimplifiedTerms = 30;
 
-  int TermCount() const { return static_cast<int>(terms_.size()); }
-  TkrSqlCondTerm* GetTerm(int i) const { return terms_.at(static_cast<size_t>(i)).get(); }
+  int TermCount() const { return static_cast<int>(items_.size()); }
+  TkrSqlCondTerm* GetTerm(int i) const { return items_.at(static_cast<size_t>(i)).get(); }
   void AddTerm(rtl::Owned<TkrSqlCondTerm> term);
-  void Clear() { terms_.clear(); }
+  void Clear() { items_.clear(); }
   // The predicate of a condition of one term of one factor that is not negated, else null.
   TkrSqlCP* SinglePredicate() const;
 
-  TkrSqlTruth EvaluateTruth(TkrSqlContext& context);
-  TkrSqlTruth EvaluateTruthAtLevel(int32_t level, TkrSqlContext& context);
-  void Evaluate(TkrSqlContext& context, rtl::Variant& value);
-
-  TkrFieldType GetDataType(TkrSqlContext& context) override;
-  int32_t GetDecimals(TkrSqlContext& context) override;
-  int32_t GetUnits(TkrSqlContext& context) override;
   void Assign(const TkrSqlNode& source) override;
-  void LoadFromPSM(TkrSqlPSMReader& reader) override;
-  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
-  void PrepareConstant(TkrSqlContext& context) override;
-  bool IsAggregated(bool strict) override;
-
-  std::string GetColumnName(bool qualified) const;
-  TkrLocaleDescriptor* GetLocale(TkrSqlContext& context);
   void CheckTypeCompatibility(TkrSqlContext& context, TkrFieldType fieldType);
-  bool YieldsBoolean(TkrSqlContext& context);
-  void ResolveTypes(TkrSqlContext& context);
-  bool IsDeterministic(TkrSqlContext& context, bool columnsDeterministic);
-  bool IsSelfContained();
-  bool IsCorrelated(TkrSqlContext& context);
-  bool ReferencesTable(const std::string& name);
-  bool ReferencesColumn(const std::string& table, const std::string& field);
-  bool UsesVariables(TkrSqlContext& context);
-  bool RequiresScan();
   // One rewrite step; the owner calls it until it answers false.
   bool Simplify();
-  void Unbind();
 
  protected:
-  bool DoEquals(const TkrSqlNode& other) const override;
   std::u16string DoGetSqlText() const override;
-  void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
-                     bool includeSubqueries) override;
-
- private:
-  TkrSqlTruth Compute(TkrSqlContext& context, int32_t level);
-
-  std::vector<rtl::Owned<TkrSqlCondTerm>> terms_;
-  rtl::Variant constantValue_;
-  TkrSqlTruth constantTruth_ = TkrSqlTruth::Unknown;
+  TkrSqlTruth Compute(TkrSqlContext& context, int32_t level) override;
 };
 
 // The condition held by a parenthesized factor: the FacCond when the predicate is a bare value
