@@ -550,17 +550,21 @@ void TkrSqlCPIs::PrepareConstant(TkrSqlContext& context) {
   if (constant_)
     constantResult_ = Compute(context);
   else
-    BindColumn();
+    BindColumn(context);
 }
 
 // IS [NOT] NULL over a single column reads the column's null state itself.
-void TkrSqlCPIs::BindColumn() {
+void TkrSqlCPIs::BindColumn(TkrSqlContext& context) {
   boundColumn_ = nullptr;
   if (kind_ != krSqlIsNull || generalOnly_) return;
   TkrSqlFac* f = operand_->SingleFactor();
-  if (!f || !f->Is<TkrSqlFacColumn>()) return;
+  if (!f || f->Negated() || !f->Is<TkrSqlFacColumn>()) return;
   TkrSqlFieldRef* ref = static_cast<TkrSqlFacColumn*>(f)->FieldRef();
-  if (ref && !ref->HasArgumentList() && !ref->Wildcard()) boundColumn_ = ref;
+  if (!ref || ref->HasArgumentList() || ref->Wildcard()) return;
+  // Typing resolves the name: only a column (of a table or supplied by the caller) binds.
+  operand_->GetDataType(context);
+  if (ref->Kind() == TkrSqlRefKind::Column || ref->Kind() == TkrSqlRefKind::Supplied)
+    boundColumn_ = ref;
 }
 
 void TkrSqlCPIs::CheckTypes(TkrSqlContext& context) {

@@ -226,7 +226,7 @@ class TkrSqlCPIs : public TkrSqlCP {
 
  private:
   bool Compute(TkrSqlContext& context);
-  void BindColumn();
+  void BindColumn(TkrSqlContext& context);
 
   TkrSqlExprPtr operand_;
   TkrSqlFieldRef* boundColumn_ = nullptr;  // the fast road's column; not owned

@@ -265,6 +265,11 @@ TEST(SqlCondTest, IsNullOnAColumnAnswersAsTheGeneralRoad) {
         fast.Unbind();
         EXPECT_FALSE(fastIs->BoundToColumn());
       }
+  // A routine named without arguments is no column.
+  TkrSqlCondExp& routine = f.Cond("USER IS NULL");
+  EXPECT_EQ(routine.EvaluateTruth(f.context), TkrSqlTruth::False);
+  EXPECT_FALSE(
+      static_cast<TkrSqlCPIs*>(routine.GetTerm(0)->GetFactor(0)->Predicate())->BoundToColumn());
   // An expression is never bound.
   TkrSqlCondExp& e = f.Cond("i + 1 IS NULL");
   EXPECT_EQ(e.EvaluateTruth(f.context), TkrSqlTruth::False);
