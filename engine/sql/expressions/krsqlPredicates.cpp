@@ -1,6 +1,7 @@
 #include "engine/sql/expressions/krsqlPredicates.h"
 
 #include "engine/sql/expressions/krsqlFieldRef.h"
+#include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/parser/krsqlTokens.h"
@@ -78,15 +79,23 @@ bool IsComparedDateTime(TkrFieldType t) {
   return t == krtDate || t == krtTime || t == krtDateTime;
 }
 
-bool Comparable(TkrSqlContext& context, TkrFieldType t1, TkrFieldType t2) {
+// A session option of the statement: from the context's session when it has one, else from
+// the session that owns the node's statement.
+bool OptionIsOne(TkrSqlContext& context, const TkrSqlNode& node, const char* name) {
+  if (context.OptionSource()) return context.OptionIsOne(name);
+  std::string value;
+  return gkrSqlStatementOption && gkrSqlStatementOption(node, name, value) && value == "1";
+}
+
+bool Comparable(TkrSqlContext& context, const TkrSqlNode& node, TkrFieldType t1, TkrFieldType t2) {
   if (t1 == t2) return true;
   if (t2 == krtBoolean) return InRange(t1, krtByte, krtInt64);
   if (IsComparedString(t2)) return IsComparedString(t1);
   if (IsComparedNumber(t2))
     return IsComparedNumber(t1) ||
-           (t1 == krtBoolean && context.OptionIsOne(kSqlOptionNonStrictAssignment));
+           (t1 == krtBoolean && OptionIsOne(context, node, kSqlOptionNonStrictAssignment));
   if (IsComparedDateTime(t2))
-    return IsComparedDateTime(t1) && context.OptionIsOne(kSqlOptionExtendedDateTime);
+    return IsComparedDateTime(t1) && OptionIsOne(context, node, kSqlOptionExtendedDateTime);
   if (IsComparedBinary(t2)) return IsComparedBinary(t1);
   return false;
 }
@@ -103,9 +112,9 @@ void TrimTextValue(rtl::Variant& value) {
 
 }  // namespace
 
-void krSqlCheckComparable(TkrSqlContext& context, TkrFieldType t1, TkrFieldType t2,
-                          const std::string& text) {
-  if (Comparable(context, t1, t2)) return;
+void krSqlCheckComparable(TkrSqlContext& context, const TkrSqlNode& node, TkrFieldType t1,
+                          TkrFieldType t2, const std::string& text) {
+  if (Comparable(context, node, t1, t2)) return;
   throw rtl::Exception(rtl::Format(
       "Type mismatch (%s <> %s) when comparing %s ",
       {std::string(gkrFieldTypeIdentifiers[t1]), std::string(gkrFieldTypeIdentifiers[t2]), text}));
@@ -202,7 +211,7 @@ void TkrSqlCPSimple::CheckOperandTypes(TkrSqlContext& context) {
   const TkrFieldType t2 = right.GetDataType(context);
   const std::string text = TokenPositionText(token_) + "(" + rtl::WideToAnsi(left.GetSqlText()) +
                            ", " + rtl::WideToAnsi(right.GetSqlText()) + ")";
-  krSqlCheckComparable(context, t1, t2, text);
+  krSqlCheckComparable(context, *this, t1, t2, text);
   if ((t1 == krtBoolean) == (t2 == krtBoolean)) right.CheckTypeCompatibility(context, t1);
 }
 
@@ -853,7 +862,7 @@ void TkrSqlCPIn::CheckTypes(TkrSqlContext& context) {
   // A NULL tested value makes the IN Unknown whatever the list holds.
   if (!Required(tested_).IsNullLiteral()) {
     const TkrFieldType tested = tested_->GetDataType(context);
-    krSqlCheckComparable(context, inPart_->GetDataType(context), tested, "");
+    krSqlCheckComparable(context, *this, inPart_->GetDataType(context), tested, "");
     inPart_->CheckTypeCompatibility(context, tested);
   }
   typesChecked_ = true;

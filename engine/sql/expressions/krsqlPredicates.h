@@ -19,11 +19,12 @@ class TToken;
 inline constexpr char kSqlOptionNonStrictAssignment[] = "NONSTRICTASSIGNMENT";
 inline constexpr char kSqlOptionExtendedDateTime[] = "EXTENDED_DATETIME_COMPATIBLE";
 
-// Whether a value of type T1 may be compared with one of type T2 (the context's session
-// options count); otherwise raises "Type mismatch (%s <> %s) when comparing %s " with both
-// types' identifiers and Text.
-void krSqlCheckComparable(TkrSqlContext& context, TkrFieldType t1, TkrFieldType t2,
-                          const std::string& text);
+// Whether a value of type T1 may be compared with one of type T2; otherwise raises "Type
+// mismatch (%s <> %s) when comparing %s " with both types' identifiers and Text. The session
+// options count: read from the context's option source when it has one, else from the session
+// that owns Node's statement (gkrSqlStatementOption).
+void krSqlCheckComparable(TkrSqlContext& context, const TkrSqlNode& node, TkrFieldType t1,
+                          TkrFieldType t2, const std::string& text);
 
 // Operand holders shared by the predicates.
 using TkrSqlExprPtr = rtl::Owned<TkrSqlSimpleExpression>;

@@ -8,6 +8,7 @@
 
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlLike.h"
+#include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "tests/engine/sql/krsqlCondTestSupport.h"
@@ -229,6 +230,23 @@ TEST(SqlCondTest, SessionOptionsWidenComparability) {
   // Only "1" switches an option on.
   f.options.values["EXTENDED_DATETIME_COMPATIBLE"] = "yes";
   EXPECT_NE(f.Compare("d", "dt"), "ok");
+}
+
+// Without options of its own, the context reads those of the statement's session, as the
+// literals do.
+TEST(SqlCondTest, SessionOptionsOfTheStatementWithoutAContextSource) {
+  TTypedColumns f;
+  f.context.SetOptionSource(nullptr);
+  EXPECT_NE(f.Compare("d", "dt"), "ok");
+  const TkrSqlStatementOptionFn saved = gkrSqlStatementOption;
+  gkrSqlStatementOption = [](const TkrSqlNode&, std::string_view name, std::string& value) {
+    if (name != "EXTENDED_DATETIME_COMPATIBLE") return false;
+    value = "1";
+    return true;
+  };
+  EXPECT_EQ(f.Compare("d", "dt"), "ok");
+  EXPECT_NE(f.Compare("bo", "i"), "ok");
+  gkrSqlStatementOption = saved;
 }
 
 TEST(SqlCondTest, IsUnknownNeedsABooleanOperand) {
