@@ -1,6 +1,7 @@
 #include "engine/sql/sqlUnits.h"
 
 #include "engine/server/serverUnits.h"
+#include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/expressions/krsqlSpecialForms.h"
@@ -18,6 +19,7 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlExprNodes", krsqlExprNodes_Initialize, krsqlExprNodes_Finalize, "krsqlLiterals"},
     {"krsqlSpecialForms", krsqlSpecialForms_Initialize, krsqlSpecialForms_Finalize,
      "krsqlExprNodes"},
+    {"krsqlConditions", krsqlConditions_Initialize, krsqlConditions_Finalize, "krsqlExprNodes"},
 };
 
 // The SQL engine stands on the embedded server.

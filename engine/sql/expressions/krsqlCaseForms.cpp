@@ -1,5 +1,7 @@
 #include "engine/sql/expressions/krsqlCaseForms.h"
 
+#include "engine/sql/expressions/krsqlCond.h"
+
 #include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "platform/rtl/SysUtils.h"
@@ -92,6 +94,9 @@ void TkrSqlWhenClause::PrepareConstant(TkrSqlContext& context) {
 }
 
 bool TkrSqlWhenClause::ConditionHolds(TkrSqlContext& context) {
+  if (condition_ && condition_->Is<TkrSqlCondExp>())
+    return static_cast<TkrSqlCondExp*>(condition_.get())->EvaluateTruth(context) ==
+           TkrSqlTruth::True;
   auto* value = condition_ && condition_->Is<TkrSqlSimpleExpression>()
                     ? static_cast<TkrSqlSimpleExpression*>(condition_.get())
                     : nullptr;
@@ -364,7 +369,8 @@ bool TkrSqlsfCase::IsAggregated(bool strict) {
 
 namespace {
 
-// Any part of a CASE (operand, every condition, WHEN value and result, ELSE value).
+// Any part of a CASE (operand, every condition, WHEN value and result, ELSE value); F takes
+// a value expression or a condition.
 template <class F>
 bool AnyCasePart(TkrSqlSimpleExpression* operand, TkrSqlWhenClauseList* searched,
                  TkrSqlSimpleWhenClauseList* simple, TkrSqlSimpleExpression* elseValue, F&& f) {
@@ -375,7 +381,10 @@ bool AnyCasePart(TkrSqlSimpleExpression* operand, TkrSqlWhenClauseList* searched
       auto* cond = c.Condition() && c.Condition()->Is<TkrSqlSimpleExpression>()
                        ? static_cast<TkrSqlSimpleExpression*>(c.Condition())
                        : nullptr;
-      if ((cond && f(*cond)) || (c.Result() && f(*c.Result()))) return true;
+      auto* held = c.Condition() && c.Condition()->Is<TkrSqlCondExp>()
+                       ? static_cast<TkrSqlCondExp*>(c.Condition())
+                       : nullptr;
+      if ((cond && f(*cond)) || (held && f(*held)) || (c.Result() && f(*c.Result()))) return true;
     }
   if (simple)
     for (int i = 0; i < simple->Count(); ++i) {
@@ -389,24 +398,24 @@ bool AnyCasePart(TkrSqlSimpleExpression* operand, TkrSqlWhenClauseList* searched
 
 bool TkrSqlsfCase::ReferencesTable(const std::string& name) {
   return AnyCasePart(operand_.get(), searched_.get(), simple_.get(), else_.get(),
-                     [&](TkrSqlSimpleExpression& e) { return e.ReferencesTable(name); });
+                     [&](auto& e) { return e.ReferencesTable(name); });
 }
 
 bool TkrSqlsfCase::ReferencesColumn(const std::string& table, const std::string& field) {
   return AnyCasePart(operand_.get(), searched_.get(), simple_.get(), else_.get(),
-                     [&](TkrSqlSimpleExpression& e) { return e.ReferencesColumn(table, field); });
+                     [&](auto& e) { return e.ReferencesColumn(table, field); });
 }
 
 bool TkrSqlsfCase::UsesVariables(TkrSqlContext& context) {
   return AnyCasePart(operand_.get(), searched_.get(), simple_.get(), else_.get(),
-                     [&](TkrSqlSimpleExpression& e) { return e.UsesVariables(context); });
+                     [&](auto& e) { return e.UsesVariables(context); });
 }
 
 bool TkrSqlsfCase::Simplify() {
   bool changed = false;
   TkrSqlSimpleExpression* const operand = operand_.get();
-  AnyCasePart(nullptr, searched_.get(), simple_.get(), else_.get(), [&](TkrSqlSimpleExpression& e) {
-    if (&e != operand) changed = e.Simplify() || changed;
+  AnyCasePart(nullptr, searched_.get(), simple_.get(), else_.get(), [&](auto& e) {
+    if (static_cast<const void*>(&e) != operand) changed = e.Simplify() || changed;
     return false;
   });
   return changed;
@@ -430,11 +439,10 @@ bool TkrSqlsfCase::IsDeterministic(TkrSqlContext& context, bool columnsDetermini
 }
 
 void TkrSqlsfCase::Unbind() {
-  AnyCasePart(operand_.get(), searched_.get(), simple_.get(), else_.get(),
-              [](TkrSqlSimpleExpression& e) {
-                e.Unbind();
-                return false;
-              });
+  AnyCasePart(operand_.get(), searched_.get(), simple_.get(), else_.get(), [](auto& e) {
+    e.Unbind();
+    return false;
+  });
   typeKnown_ = false;
 }
 

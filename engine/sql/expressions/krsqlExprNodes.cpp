@@ -1,5 +1,8 @@
 #include "engine/sql/expressions/krsqlExprNodes.h"
 
+#include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlPredicates.h"
+
 #include "engine/sql/expressions/krsqlAggregate.h"
 #include "engine/sql/expressions/krsqlArithmetic.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
@@ -335,7 +338,20 @@ void TkrSqlFacColumn::GetChildValue(TkrSqlContext& context, rtl::Variant& value)
   FieldRef()->GetValue(context, value);
 }
 
+namespace {
+
+// The condition a parenthesized factor holds (null for a bare value expression).
+TkrSqlCondExp* HeldCondition(const TkrSqlNodePtr& child) {
+  return child && child->Is<TkrSqlCondExp>() ? static_cast<TkrSqlCondExp*>(child.get()) : nullptr;
+}
+
+}  // namespace
+
 TkrSqlSimpleExpression* TkrSqlFacCond::ValueExpression() const {
+  if (TkrSqlCondExp* c = HeldCondition(child_)) {
+    TkrSqlCP* p = c->SinglePredicate();
+    return p && p->IsBareExpression() ? static_cast<TkrSqlCPSimple*>(p)->Left() : nullptr;
+  }
   return child_ && child_->Is<TkrSqlSimpleExpression>()
              ? static_cast<TkrSqlSimpleExpression*>(child_.get())
              : nullptr;
@@ -347,36 +363,46 @@ bool TkrSqlFacCond::IsAggregated(bool strict) {
 
 std::string TkrSqlFacCond::GetColumnName(bool qualified) const {
   if (TkrSqlSimpleExpression* e = ValueExpression()) return e->GetColumnName(qualified);
+  if (TkrSqlCondExp* c = HeldCondition(child_)) return c->GetColumnName(qualified);
   return "EXPR";
 }
 
 bool TkrSqlFacCond::Simplify() {
+  if (TkrSqlCondExp* c = HeldCondition(child_)) return c->Simplify();
   TkrSqlSimpleExpression* e = ValueExpression();
   return e && e->Simplify();
 }
 
 bool TkrSqlFacCond::IsDeterministic(TkrSqlContext& context, bool columnsDeterministic) {
+  if (TkrSqlCondExp* c = HeldCondition(child_))
+    return c->IsDeterministic(context, columnsDeterministic);
   TkrSqlSimpleExpression* e = ValueExpression();
   return e && e->IsDeterministic(context, columnsDeterministic);
 }
 
 bool TkrSqlFacCond::ReferencesTable(const std::string& name) {
+  if (TkrSqlCondExp* c = HeldCondition(child_)) return c->ReferencesTable(name);
   TkrSqlSimpleExpression* e = ValueExpression();
   return e && e->ReferencesTable(name);
 }
 
 bool TkrSqlFacCond::ReferencesColumn(const std::string& table, const std::string& field) {
+  if (TkrSqlCondExp* c = HeldCondition(child_)) return c->ReferencesColumn(table, field);
   TkrSqlSimpleExpression* e = ValueExpression();
   return e && e->ReferencesColumn(table, field);
 }
 
 bool TkrSqlFacCond::IsVariableOrExternal(TkrSqlContext& context) {
+  if (TkrSqlCondExp* c = HeldCondition(child_)) return c->UsesVariables(context);
   TkrSqlSimpleExpression* e = ValueExpression();
   return e && e->UsesVariables(context);
 }
 
 void TkrSqlFacCond::Unbind() {
-  if (TkrSqlSimpleExpression* e = ValueExpression()) e->Unbind();
+  if (TkrSqlCondExp* c = HeldCondition(child_))
+    c->Unbind();
+  else if (TkrSqlSimpleExpression* e = ValueExpression())
+    e->Unbind();
   TkrSqlFac::Unbind();
 }
 
@@ -387,6 +413,10 @@ std::u16string TkrSqlFacCond::DoGetSqlText() const {
 }
 
 void TkrSqlFacCond::GetChildValue(TkrSqlContext& context, rtl::Variant& value) {
+  if (TkrSqlCondExp* c = HeldCondition(child_)) {
+    c->Evaluate(context, value);
+    return;
+  }
   TkrSqlSimpleExpression* e = ValueExpression();
   if (!e) RaiseNotImplemented(" the value of a parenthesized condition");
   e->GetValue(context, value);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/dictionary/krsrServerObjects.h"
 #include "platform/rtl/Guid.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -182,6 +183,15 @@ void TkrSqlContext::SetColumnCallbacks(TkrSqlResolveColumnFn resolve, TkrSqlColu
   valueFn_ = value;
   resolveData_ = resolveData;
   valueData_ = valueData;
+}
+
+bool TkrSqlServerObjectOptions::GetOption(const std::string& name, std::string& value) {
+  return object_ && object_->OptionGet(name, value) == 0;
+}
+
+bool TkrSqlContext::OptionIsOne(const std::string& name) const {
+  std::string value;
+  return options_ && options_->GetOption(name, value) && value == "1";
 }
 
 }  // namespace kr

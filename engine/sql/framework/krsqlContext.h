@@ -18,7 +18,26 @@
 
 namespace kr {
 
+class TkrExtendableServerObject;
 class TkrLocaleDescriptor;
+
+// Where a statement reads its session's options (inherited values included).
+class TkrSqlOptionSource {
+ public:
+  virtual ~TkrSqlOptionSource() = default;
+  // False when the option is not set.
+  virtual bool GetOption(const std::string& name, std::string& value) = 0;
+};
+
+// The options of a server object (the server session of the bound database).
+class TkrSqlServerObjectOptions final : public TkrSqlOptionSource {
+ public:
+  explicit TkrSqlServerObjectOptions(TkrExtendableServerObject* object) : object_(object) {}
+  bool GetOption(const std::string& name, std::string& value) override;
+
+ private:
+  TkrExtendableServerObject* object_;
+};
 
 // The default of a declared variable or parameter.
 enum TkrSqlDefaultKind : uint8_t {
@@ -131,6 +150,12 @@ class TkrSqlContext : public TkrObject {
   // The current local date and time.
   void StampStatementTime();
   TkrLocaleDescriptor* Locale() const { return locale_; }
+  // The session options of the bound database (not owned); without one, every option counts
+  // as unset.
+  void SetOptionSource(TkrSqlOptionSource* source) { options_ = source; }
+  TkrSqlOptionSource* OptionSource() const { return options_; }
+  // Whether the session option reads "1".
+  bool OptionIsOne(const std::string& name) const;
 
   int32_t rowsAffected = 0;
   int32_t rowsRead = 0;
@@ -167,6 +192,7 @@ class TkrSqlContext : public TkrObject {
   void* valueData_ = nullptr;
   rtl::TDateTime statementTime_;
   TkrLocaleDescriptor* locale_;
+  TkrSqlOptionSource* options_ = nullptr;
 };
 
 }  // namespace kr

@@ -133,17 +133,30 @@ TkrSqlParsedText krSqlParse(std::u16string text) {
   return parsed;
 }
 
-TkrSqlParsedExpression krSqlParseExpression(std::u16string text, TkrSqlNode* parent) {
+namespace {
+
+TkrSqlParsedExpression ParseFragment(std::u16string text, TkrSqlNode* parent,
+                                     TkrSQLParser::TProduction production) {
   if (!parent) throw rtl::Exception("An expression is parsed under a statement");
   TkrSqlParsedExpression parsed;
   parsed.Text = std::make_unique<const std::u16string>(std::move(text));
   TokenizeOrRaise(*parsed.Text, parsed.Tokens);
   TkrSQLParser parser(parsed.Tokens.get());
-  if (!parser.RecognizeAs(&TkrSQLParser::ValueExpression)) RaiseSyntaxError(parser, *parsed.Tokens);
+  if (!parser.RecognizeAs(production)) RaiseSyntaxError(parser, *parsed.Tokens);
   parser.SetBuildParent(parent);
-  parser.BuildAs(&TkrSQLParser::ValueExpression);
+  parser.BuildAs(production);
   parsed.Node = parser.TakeBuilt();
   return parsed;
+}
+
+}  // namespace
+
+TkrSqlParsedExpression krSqlParseExpression(std::u16string text, TkrSqlNode* parent) {
+  return ParseFragment(std::move(text), parent, &TkrSQLParser::ValueExpression);
+}
+
+TkrSqlParsedExpression krSqlParseSearchCondition(std::u16string text, TkrSqlNode* parent) {
+  return ParseFragment(std::move(text), parent, &TkrSQLParser::Condition);
 }
 
 TkrSqlParsedText krSqlParseCondition(std::u16string_view condition) {

@@ -109,7 +109,7 @@ class TkrSqlFragmentRoot final : public TkrSqlRootNode {
 struct TkrSqlParsedExpression {
   std::unique_ptr<const std::u16string> Text;
   std::unique_ptr<TTokenList> Tokens;
-  TkrSqlNodePtr Node;  // a TkrSqlSimpleExpression
+  TkrSqlNodePtr Node;  // a TkrSqlSimpleExpression (a TkrSqlCondExp for a condition)
 };
 
 // The condition wrapper of the filter and check statements: "SELECT * FROM x WHERE " + C + ";".
@@ -122,5 +122,7 @@ TkrSqlParsedText krSqlParseCondition(std::u16string_view condition);
 // Tokenizes, recognizes and builds Text as one value expression under Parent (which must
 // belong to a statement); raises one of the road errors or a builder's.
 TkrSqlParsedExpression krSqlParseExpression(std::u16string text, TkrSqlNode* parent);
+// The same for one search condition (the node is a TkrSqlCondExp).
+TkrSqlParsedExpression krSqlParseSearchCondition(std::u16string text, TkrSqlNode* parent);
 
 }  // namespace kr

@@ -259,6 +259,11 @@ class TkrSQLParser final : public TBaseParser {
   bool In();
   bool Match();
   bool IsTest();
+  // Pass 2: the tested value a predicate takes from the built stack, and whether "NOT" came
+  // before the predicate's keyword.
+  TkrSqlNodePtr TakeTested(bool* negated);
+  // Pass 2: the node when it is a query, else none (a query's builder may not exist yet).
+  static TkrSqlNodePtr TakeQuery(TkrSqlNodePtr node);
   bool Exists();
   bool Unique();
   bool Contains();
