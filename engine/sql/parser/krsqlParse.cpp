@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/sql/framework/krsqlNode.h"
+
 #include "engine/sql/parser/krsqlParser.h"
 #include "engine/sql/parser/krsqlSymbols.h"
 #include "engine/sql/parser/krsqlTokenizer.h"
@@ -67,6 +69,7 @@ bool TkrSQLParser::SwitchedStatement() {
              OnBuild([this] { switches_.FirstToken = TokenIndex(); }), &P::Statement,
              OnBuild([this] {
                switches_.LastToken = LastTokenIndex();
+               if (switches_.Node) krSqlApplySwitches(switches_, *switches_.Node);
                root_->AddStatement(switches_);
              }))();
 }
@@ -75,6 +78,12 @@ bool TkrSQLParser::StatementSwitch() {
   return Alt(Seq(kSymHashB, &P::OnOff, OnBuild([this] { switches_.DirectiveB = onOff_; })),
              Seq(kSymHashI, &P::OnOff, OnBuild([this] { switches_.DirectiveI = onOff_; })),
              Seq(kSymHashS, &P::OnOff, OnBuild([this] { switches_.DirectiveS = onOff_; })))();
+}
+
+void krSqlApplySwitches(const TkrSqlScriptStatement& switches, TkrSqlRootNode& statement) {
+  statement.SetDirectiveI(switches.DirectiveI);
+  statement.SetDirectiveS(switches.DirectiveS);
+  statement.SetDirectiveB(switches.DirectiveB);
 }
 
 std::unique_ptr<TkrSqlBlock> TkrSQLParser::TakeRoot() {

@@ -67,6 +67,10 @@ class TkrSqlBlock {
   std::vector<TkrSqlScriptStatement> statements_;
 };
 
+// Sets a built statement's switches: I and B on it and on every statement nested in it, S on
+// it alone.
+void krSqlApplySwitches(const TkrSqlScriptStatement& switches, TkrSqlRootNode& statement);
+
 // A parsed text: the text, its tokens and its block, which must live together (nodes point at
 // tokens, tokens into the text). Destroyed block first, text last.
 struct TkrSqlParsedText {

@@ -44,6 +44,9 @@ class TkrSQLParser final : public TBaseParser {
   bool StatementSwitch();
   // The block the last Build made; the caller takes it.
   std::unique_ptr<TkrSqlBlock> TakeRoot();
+  // Pass 2: a statement builder hands over the statement node it made. A statement finishes
+  // after the statements nested in it, so the script's own statement is the last handed over.
+  void StatementBuilt(TkrSqlRootNode* statement) { switches_.Node = statement; }
 
   // ---- Pass 2: the nodes built ----------------------------------------------------------
   // A production that builds a node creates it under the current build parent, makes it the

@@ -13,9 +13,42 @@ namespace {
 constexpr char kUnit[] = "krsqlTokens";
 constexpr char16_t kLineFeed = u'\n';
 
-TTokenPage* NewPage(TTokenList* owner, std::int32_t line, std::int32_t column) {
+// Each thread keeps one page that a list gave back, so that preparing statement after
+// statement does not take a 64 KB block from the system and return it every time. The page is
+// freed when the thread ends; a list freed after that (by a static object's destructor) frees
+// its pages at once.
+thread_local void* tSparePage = nullptr;
+thread_local bool tSpareClosed = false;
+struct TSparePageRelease {
+  ~TSparePageRelease() {
+    std::free(tSparePage);
+    tSparePage = nullptr;
+    tSpareClosed = true;
+  }
+};
+thread_local TSparePageRelease tSpareRelease;
+
+void* TakePageMemory() {
+  if (void* page = tSparePage) {
+    tSparePage = nullptr;
+    return page;
+  }
   void* memory = std::aligned_alloc(kTokenPageSize, kTokenPageSize);
   if (!memory) throw std::bad_alloc();
+  return memory;
+}
+
+void GiveBackPageMemory(void* page) {
+  if (tSparePage || tSpareClosed) {
+    std::free(page);
+    return;
+  }
+  static_cast<void>(&tSpareRelease);  // registers the release at the thread's end
+  tSparePage = page;
+}
+
+TTokenPage* NewPage(TTokenList* owner, std::int32_t line, std::int32_t column) {
+  void* memory = TakePageMemory();
   RTL_ASSERT(kUnit, (reinterpret_cast<std::uintptr_t>(memory) & (kTokenPageSize - 1)) == 0);
   auto* page = static_cast<TTokenPage*>(memory);
   page->Owner = owner;
@@ -65,7 +98,7 @@ std::int64_t DecimalInt64(std::u16string_view s) {
 // ---- TTokenList ---------------------------------------------------------------------------
 
 TTokenList::~TTokenList() {
-  for (TTokenPage* page : pages_) std::free(page);
+  for (TTokenPage* page : pages_) GiveBackPageMemory(page);
 }
 
 void TTokenList::Add(const char16_t* start, const char16_t* end, std::int32_t line,
@@ -84,7 +117,7 @@ void TTokenList::Add(const char16_t* start, const char16_t* end, std::int32_t li
     try {
       pages_.push_back(page);
     } catch (...) {
-      std::free(page);
+      GiveBackPageMemory(page);
       throw;
     }
   } else {

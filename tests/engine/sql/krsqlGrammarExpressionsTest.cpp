@@ -1,6 +1,8 @@
 // The grammar of value expressions (pass 1).
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <string>
 
 #include "tests/engine/sql/GrammarTestSupport.h"
@@ -182,6 +184,31 @@ TEST(krsqlGrammarExpressionsTest, DeepNesting) {
       EXPECT_FALSE(deep.expected.empty());
     }
   }
+}
+
+// The recursion of pass 1 is bounded by the marks: the deepest texts fit in a stack of 1 MB
+// (they take about 128 KB in the optimised build and 512 KB with the address sanitizer).
+TEST(krsqlGrammarExpressionsTest, DeepNestingStaysWithinAStackBudget) {
+  struct Work {
+    int refused = 0;
+    static void* Run(void* arg) {
+      Work& w = *static_cast<Work*>(arg);
+      for (const char* open : {"(", "CASE WHEN ", "- (", "COUNT(", "x IN ("}) {
+        std::string text;
+        for (int i = 0; i < 3000; ++i) text += open;
+        if (!test::RecognizeAs(text, &P::Condition).ok) ++w.refused;
+      }
+      return nullptr;
+    }
+  } work;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, &Work::Run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(work.refused, 5);
 }
 
 }  // namespace

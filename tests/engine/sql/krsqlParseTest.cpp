@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/parser/krsqlParse.h"
 #include "engine/sql/parser/krsqlTokens.h"
 #include "platform/rtl/System.h"
+#include "tests/engine/sql/krsqlTestNodes.h"
 
 namespace {
 
@@ -154,7 +156,31 @@ TEST(krsqlParseTest, DirectivesAndSwitches) {
     SCOPED_TRACE(Narrow(wrong));
     EXPECT_EQ(ErrorOf(wrong).rfind("Syntax error at line 1 pos ", 0), 0u);
   }
-  EXPECT_EQ(ErrorOf(u"SELECT * FROM t; #L +").rfind("Syntax error at line 1 pos 18: ", 0), 0u);
+  // The switch before a lone semicolon fails where the statement should begin.
+  EXPECT_EQ(ErrorOf(u"#B + ;").rfind("Syntax error at line 1 pos 6: ", 0), 0u);
+}
+
+// The switches of a script's statement reach its node: "#I" and "#B" also every statement
+// nested in it, "#S" only its own.
+TEST(krsqlParseTest, SwitchesReachTheStatementNode) {
+  auto parsed = krSqlParse(u"#I - #S - #B + SELECT * FROM t");
+  const TkrSqlScriptStatement& switches = parsed.Block->Statements().at(0);
+
+  rtl::Owned<sqltest::TTestStatement> statement(rtl::Create<sqltest::TTestStatement>(nullptr));
+  auto* nested = rtl::Create<sqltest::TTestStatement>(statement.get());
+  statement->child.reset(nested);
+  auto* deeper = rtl::Create<sqltest::TTestStatement>(nested);
+  nested->child.reset(deeper);
+  ASSERT_EQ(statement->NestedStatements().size(), 1u);
+
+  krSqlApplySwitches(switches, *statement);
+  for (const sqltest::TTestStatement* s : {statement.get(), nested, deeper}) {
+    EXPECT_FALSE(s->DirectiveI());
+    EXPECT_TRUE(s->DirectiveB());
+  }
+  EXPECT_FALSE(statement->DirectiveS());
+  EXPECT_TRUE(nested->DirectiveS());
+  EXPECT_TRUE(deeper->DirectiveS());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "engine/sql/parser/krsqlTokenizer.h"
 #include "engine/sql/parser/krsqlTokens.h"
@@ -199,6 +200,26 @@ TEST(krsqlTokensTest, InvalidIndexes) {
   EXPECT_EQ(MessageOf([&] { list->GetToken(8190); }), "Invalid token index");
   // A slot of the page past the list's count is no token.
   EXPECT_THROW(list->Line(5), rtl::EAssertionFailed);
+}
+
+// Lists made and freed one after another reuse their thread's spare page; the page kept by a
+// thread is freed when the thread ends (the leak checker of the sanitizer build watches it).
+TEST(krsqlTokensTest, PagesOfListsInAnotherThread) {
+  std::thread([] {
+    const std::u16string text = u"a b c";
+    const kr::TTokenPage* first = nullptr;
+    for (int i = 0; i < 3; ++i) {
+      bool ok;
+      auto list = Tokenize(text, &ok);
+      ASSERT_TRUE(ok);
+      const kr::TTokenPage* page = kr::TokenPage(list->GetToken(0));
+      if (!first) first = page;
+      EXPECT_EQ(page, first);
+      EXPECT_EQ(page->Owner, list.get());
+      EXPECT_EQ(list->Line(2), 1);
+      EXPECT_EQ(list->Column(2), 5);
+    }
+  }).join();
 }
 
 }  // namespace

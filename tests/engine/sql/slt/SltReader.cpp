@@ -148,14 +148,10 @@ std::string ReadFile(const std::string& path, bool& ok) {
 
 std::string CorpusFolder() {
   namespace fs = std::filesystem;
-  // The tests run from the build folder (build/<preset>) or from the project's root.
-  for (fs::path p = fs::current_path(); !p.empty(); p = p.parent_path()) {
-    fs::path candidate = p / ".." / "shared" / "slt";
-    if (fs::exists(p / "CMakePresets.json") && fs::is_directory(candidate))
-      return fs::canonical(candidate).string();
-    if (p == p.parent_path()) break;
-  }
-  return {};
+  // Beside the project's root: ../shared/slt.
+  fs::path candidate = fs::path(KR_SOURCE_ROOT) / ".." / "shared" / "slt";
+  std::error_code ec;
+  return fs::is_directory(candidate, ec) ? fs::canonical(candidate, ec).string() : std::string();
 }
 
 std::vector<std::string> CorpusFiles(const std::string& folder) {
