@@ -48,7 +48,7 @@ struct TRefFixture : TExprFixture {
     fixedVar.name = "v5";
     fixedVar.dataType = krtNullString;
     fixedVar.units = 5;
-    fixedVar.fixedSize = true;
+    fixedVar.decimals = 1;  // CHAR(5)
     rtl::TStringList names;
     names.AddObject("x", &intVar);
     names.AddObject("v5", &fixedVar);
@@ -60,7 +60,8 @@ struct TRefFixture : TExprFixture {
   }
 
   TkrSqlFieldRef& Ref(std::string_view text, TkrSqlNode* parent = nullptr) {
-    parsed.push_back(krSqlParseExpression(rtl::AnsiToWide(text), parent ? parent : statement.get()));
+    parsed.push_back(
+        krSqlParseExpression(rtl::AnsiToWide(text), parent ? parent : statement.get()));
     auto& e = *krSqlNodeAs<TkrSqlSimpleExpression>(parsed.back().Node.get());
     return *krSqlNodeAs<TkrSqlFacColumn>(e.SingleFactor())->FieldRef();
   }
@@ -227,14 +228,15 @@ TEST(SqlExprRefTest, TypesAndAssignability) {
     TkrFieldType target;
     bool ok;
   } cases[] = {
-      {"x", krtInt64, true},        {"x", krtDouble, true},     {"x", krtNullString, false},
-      {"\"USER\"", krtWideString, true}, {"\"USER\"", krtInt32, false}, {"x", krtDate, false},
+      {"x", krtInt64, true},         {"x", krtDouble, true},
+      {"x", krtNullString, false},   {"\"USER\"", krtWideString, true},
+      {"\"USER\"", krtInt32, false}, {"x", krtDate, false},
   };
   for (const Case& c : cases) {
     TkrSqlFieldRef& ref = f.Ref(c.text);
     const std::string error = sqltest::MessageOf([&] { ref.CheckAssignable(f.context, c.target); });
-    EXPECT_EQ(error, c.ok ? "(no exception)"
-                          : Plain("Error in statement: Type mismatch at line 1, pos 1"))
+    EXPECT_EQ(error,
+              c.ok ? "(no exception)" : Plain("Error in statement: Type mismatch at line 1, pos 1"))
         << c.text << " " << c.target;
   }
 }
