@@ -5,6 +5,8 @@
 #include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/parser/krsqlTokenizer.h"
+#include "engine/sql/routines/krsqlBuiltinFuncs.h"
+#include "engine/sql/routines/krsqlResolvers.h"
 
 namespace kr {
 
@@ -15,6 +17,9 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlNode", krsqlNode_Initialize, krsqlNode_Finalize, "krsqlTokenizer"},
     {"krsqlLiterals", krsqlLiterals_Initialize, krsqlLiterals_Finalize, "krsqlNode"},
     {"krsqlExprNodes", krsqlExprNodes_Initialize, krsqlExprNodes_Finalize, "krsqlLiterals"},
+    {"krsqlResolvers", krsqlResolvers_Initialize, krsqlResolvers_Finalize, "krsqlExprNodes"},
+    {"krsqlBuiltinFuncs", krsqlBuiltinFuncs_Initialize, krsqlBuiltinFuncs_Finalize,
+     "krsqlResolvers"},
 };
 
 // The SQL engine stands on the embedded server.

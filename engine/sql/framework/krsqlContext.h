@@ -116,6 +116,10 @@ class TkrSqlContext : public TkrObject {
   uint8_t recordSelector = 0;  // 1 the new record, 2 the old record
   bool reEvaluate = false;     // sub-queries re-run on every evaluation
   bool argumentTyping = false;
+  // The event of the running trigger: 1 insert, 2 update, 3 delete; 0 outside a trigger.
+  uint8_t triggerEvent = 0;
+  // The exception the enclosing CATCH block handles (not owned); null outside one.
+  const rtl::Exception* handledException = nullptr;
 
   void SetColumnCallbacks(TkrSqlResolveColumnFn resolve, TkrSqlColumnValueFn value,
                           void* resolveData, void* valueData);
