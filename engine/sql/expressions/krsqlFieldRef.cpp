@@ -47,6 +47,22 @@ bool IsDateTimeType(TkrFieldType t) {
   return t == krtDate || t == krtTime || t == krtDateTime;
 }
 
+// The arguments of a routine call are typed with a bare NULL literal allowed.
+class TArgumentTyping {
+ public:
+  explicit TArgumentTyping(TkrSqlContext& context)
+      : context_(context), saved_(context.argumentTyping) {
+    context_.argumentTyping = true;
+  }
+  ~TArgumentTyping() { context_.argumentTyping = saved_; }
+  TArgumentTyping(const TArgumentTyping&) = delete;
+  TArgumentTyping& operator=(const TArgumentTyping&) = delete;
+
+ private:
+  TkrSqlContext& context_;
+  bool saved_;
+};
+
 }  // namespace
 
 TkrSqlFieldRef::TkrSqlFieldRef(TkrSqlNode* parent) : TkrSqlNode(parent) {}
@@ -119,6 +135,7 @@ void TkrSqlFieldRef::ReleaseRoutine() {
 }
 
 int32_t TkrSqlFieldRef::BoundRoutineUnits(TkrSqlContext& context) {
+  TArgumentTyping typing(context);
   int32_t units = routine_->ResultUnits();
   TkrSqlArgExpressions args;
   args.reserve(arguments_.size());
@@ -170,6 +187,7 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext& context, bool raiseIfUnknow
         const int a = routine_->ResultTypeSource() - 1;
         if (a >= ArgumentCount())
           AssertionFailure("the routine's result follows a missing argument", __LINE__);
+        TArgumentTyping typing(context);
         dataType_ = GetArgument(a)->GetDataType(context);
         units_ = GetArgument(a)->GetUnits(context);
         decimals_ = GetArgument(a)->GetDecimals(context);
@@ -278,6 +296,7 @@ void TkrSqlFieldRef::GetValue(TkrSqlContext& context, rtl::Variant& value) {
 
 void TkrSqlFieldRef::CallRoutine(TkrSqlContext& context, rtl::Variant& value) {
   argumentValues_.resize(arguments_.size());
+  TArgumentTyping typing(context);
   for (size_t i = 0; i < arguments_.size(); ++i) {
     TkrSqlArgValue& a = argumentValues_[i];
     arguments_[i]->GetValue(context, a.value);
