@@ -86,33 +86,11 @@ void ColumnValue(void* data, int32_t index, rtl::Variant& value) {
     value = rtl::Variant(r.price);
 }
 
-// A statement to hang the expression under.
-class TBenchStatement final : public kr::TkrSqlRootNode {
-  KR_SQL_NODE_CLASS(TBenchStatement, kr::TkrSqlRootNode)
- public:
-  using TkrSqlRootNode::TkrSqlRootNode;
-  void Assign(const kr::TkrSqlNode& source) override { RaiseIncompatible(source); }
-  void Prepare(int, kr::TkrSqlContext&) override {}
-  int32_t Execute(kr::TkrSqlContext&, uint8_t&, kr::TkrAbstractCursor*&, int32_t&,
-                  int32_t&) override {
-    return 0;
-  }
-  bool ReferencesTable(const std::string&) override { return false; }
-  bool ReferencesColumn(const std::string&, const std::string&) override { return false; }
-  bool Simplify() override { return false; }
-  void Unprepare() override {}
-
- protected:
-  bool DoEquals(const kr::TkrSqlNode& other) const override { return &other == this; }
-  std::u16string DoGetSqlText() const override { return {}; }
-  void DoForEachNode(kr::TkrSqlNodeCallback, void*, void*, bool) override {}
-};
-
 void EvaluateExpression(krbench::TCaseRun& run) {
   kr::krsqlTokenizer_Initialize();
   const std::vector<TRecord> records = MakeRecords();
   TCurrent current{&records[0]};
-  rtl::Owned<TBenchStatement> statement(rtl::Create<TBenchStatement>(nullptr));
+  rtl::Owned<kr::TkrSqlFragmentRoot> statement(rtl::Create<kr::TkrSqlFragmentRoot>(nullptr));
   kr::TkrSqlParsedExpression parsed =
       kr::krSqlParseExpression(u"Qty * Price + 2 * 3", statement.get());
   auto& expression = *kr::krSqlNodeAs<kr::TkrSqlSimpleExpression>(parsed.Node.get());
@@ -125,16 +103,17 @@ void EvaluateExpression(krbench::TCaseRun& run) {
   expression.IsConstant(context);
   expression.GetValue(context, value);
   uint64_t passed = 0;
-  const uint64_t newCallsBefore = gNewCalls.load();
   run.StartTimer();
+  // The timer's own work is not counted.
+  const uint64_t newCallsBefore = gNewCalls.load();
   for (uint64_t i = 0; i < run.Operations(); ++i) {
     current.record = &records[i % kRecords];
     expression.GetValue(context, value);
-    passed += kr::krSqlCompareVariants(kr::krSqlOpLessEqual, value, limit, nullptr, nullptr,
-                                       false, false, true);
+    passed += kr::krSqlCompareVariants(kr::krSqlOpLessEqual, value, limit, nullptr, nullptr, false,
+                                       false, true);
   }
-  run.StopTimer();
   const uint64_t newCalls = gNewCalls.load() - newCallsBefore;
+  run.StopTimer();
   benchmark::DoNotOptimize(passed);
   run.SetItems(static_cast<double>(run.Operations()));
   run.SetFigure("heap_allocations_per_record",
@@ -155,7 +134,8 @@ void EvaluateExpressionSqlite(krbench::TCaseRun& run) {
     const TRecord& r = records[i % kRecords];
     sqlite3_bind_int(stmt, 1, r.qty);
     sqlite3_bind_double(stmt, 2, r.price);
-    if (sqlite3_step(stmt) == SQLITE_ROW) passed += static_cast<uint64_t>(sqlite3_column_int(stmt, 0));
+    if (sqlite3_step(stmt) == SQLITE_ROW)
+      passed += static_cast<uint64_t>(sqlite3_column_int(stmt, 0));
     sqlite3_reset(stmt);
   }
   run.StopTimer();

@@ -3,6 +3,7 @@
 #include "engine/server/serverUnits.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
+#include "engine/sql/expressions/krsqlSpecialForms.h"
 #include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/parser/krsqlTokenizer.h"
 #include "engine/sql/routines/krsqlBuiltinFuncs.h"
@@ -17,7 +18,9 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlNode", krsqlNode_Initialize, krsqlNode_Finalize, "krsqlTokenizer"},
     {"krsqlLiterals", krsqlLiterals_Initialize, krsqlLiterals_Finalize, "krsqlNode"},
     {"krsqlExprNodes", krsqlExprNodes_Initialize, krsqlExprNodes_Finalize, "krsqlLiterals"},
-    {"krsqlResolvers", krsqlResolvers_Initialize, krsqlResolvers_Finalize, "krsqlExprNodes"},
+    {"krsqlSpecialForms", krsqlSpecialForms_Initialize, krsqlSpecialForms_Finalize,
+     "krsqlExprNodes"},
+    {"krsqlResolvers", krsqlResolvers_Initialize, krsqlResolvers_Finalize, "krsqlSpecialForms"},
     {"krsqlBuiltinFuncs", krsqlBuiltinFuncs_Initialize, krsqlBuiltinFuncs_Finalize,
      "krsqlResolvers"},
 };

@@ -174,19 +174,7 @@ bool IsWide(const Variant& v) {
 }  // namespace
 
 bool krSqlIsIntegerVariant(const Variant& value) {
-  switch (value.VarType()) {
-    case rtl::varSmallint:
-    case rtl::varInteger:
-    case rtl::varShortInt:
-    case rtl::varByte:
-    case rtl::varWord:
-    case rtl::varLongWord:
-    case rtl::varInt64:
-    case rtl::varUInt64:
-      return true;
-    default:
-      return false;
-  }
+  return rtl::VarIsOrdinal(value) && value.VarType() != rtl::varBoolean;
 }
 
 bool krSqlIsZeroVariant(const Variant& value) {

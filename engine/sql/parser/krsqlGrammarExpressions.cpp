@@ -245,8 +245,6 @@ bool TkrSQLParser::Aggregate() {
 
 // One alternative per leading keyword.
 bool TkrSQLParser::SpecialFunction() {
-  constexpr auto VE = &P::ValueExpression;
-  auto units = Opt(&P::LengthUnits);
   auto coalesce = [&] {
     TBuild<TkrSqlsfCoalesce> f(this);
     auto operand = [&] {
@@ -274,17 +272,9 @@ bool TkrSQLParser::SpecialFunction() {
     f.Finish();
     return true;
   };
-  return Alt(
-      Seq(kSymCASE, &P::CaseBody),
-      Seq(kSymCAST, kSymLParen, Alt(kSymNULL, VE), kSymAS, &P::DataType, kSymRParen),
-      Seq(Alt(kSymCHARACTER_LENGTH, kSymCHAR_LENGTH), kSymLParen, VE, units, kSymRParen),
-      Seq(kSymOCTET_LENGTH, kSymLParen, VE, kSymRParen), coalesce,
-      Seq(kSymEXTRACT, kSymLParen, &P::DateTimeField, kSymFROM, VE, kSymRParen), nullIf,
-      Seq(kSymPOSITION, kSymLParen, VE, kSymIN, VE, units, kSymRParen),
-      Seq(kSymSUBSTRING, kSymLParen, VE, kSymFROM, VE, Opt(Seq(kSymFOR, VE)), units, kSymRParen),
-      kSymSYSTEM_ROWHash,
-      Seq(kSymTRIM, kSymLParen, Opt(Alt(kSymLEADING, kSymTRAILING, kSymBOTH)), Opt(VE),
-          Opt(Seq(kSymFROM, VE)), kSymRParen))();
+  return Alt(Seq(kSymCASE, &P::CaseBody), &P::CastForm, &P::CharLengthForm, &P::OctetLengthForm,
+             coalesce, &P::ExtractForm, nullIf, &P::PositionForm, &P::SubstringForm,
+             &P::SystemRowForm, &P::TrimForm)();
 }
 
 // "USING" ( "CHARACTERS" | "OCTETS" )

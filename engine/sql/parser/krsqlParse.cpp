@@ -115,9 +115,9 @@ void TokenizeOrRaise(const std::u16string& source, std::unique_ptr<TTokenList>& 
   // Recognize notes a symbol before it can fail; an exception out of the recognizer before
   // any test is reported at the first token.
   const std::int32_t at = std::clamp(parser.FarthestFailure(), 0, tokens.Count() - 1);
-  throw rtl::Exception(rtl::Format("Syntax error at line %d pos %d: %s expected",
-                                   {tokens.Line(at), tokens.Column(at),
-                                    parser.ExpectedSymbolsText()}));
+  throw rtl::Exception(
+      rtl::Format("Syntax error at line %d pos %d: %s expected",
+                  {tokens.Line(at), tokens.Column(at), parser.ExpectedSymbolsText()}));
 }
 
 }  // namespace

@@ -79,6 +79,30 @@ struct TkrSqlParsedText {
   std::unique_ptr<TkrSqlBlock> Block;
 };
 
+// The statement that holds what is parsed on its own (a value expression of a caller that has
+// no statement, or the nodes of a build that no statement builder takes): it runs nothing.
+class TkrSqlFragmentRoot final : public TkrSqlRootNode {
+  KR_SQL_NODE_CLASS(TkrSqlFragmentRoot, TkrSqlRootNode)
+ public:
+  using TkrSqlRootNode::TkrSqlRootNode;
+  void Assign(const TkrSqlNode& source) override { RaiseIncompatible(source); }
+  void Prepare(int, TkrSqlContext&) override {}
+  int32_t Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, int32_t&, int32_t&) override {
+    return 0;
+  }
+  bool ReferencesTable(const std::string&) override { return false; }
+  bool ReferencesColumn(const std::string&, const std::string&) override { return false; }
+  bool Simplify() override { return false; }
+  void Unprepare() override {}
+
+ protected:
+  bool DoEquals(const TkrSqlNode& other) const override { return &other == this; }
+  std::u16string DoGetSqlText() const override { return {}; }
+  void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data, bool) override {
+    callback(userData, this, data);
+  }
+};
+
 // A value expression parsed on its own, for the callers that keep a single expression (a
 // computed value, a stored expression text). The node is made under the parent given and
 // points into the tokens and the text: destroyed node first, text last.

@@ -4,35 +4,6 @@
 
 namespace kr {
 
-namespace {
-
-// The statement the nodes of a build hang under when the caller gives no parent: the
-// statement productions without builders of their own leave their expressions here, and they
-// are freed at the end of the build.
-class TkrSqlBuildRoot final : public TkrSqlRootNode {
-  KR_SQL_NODE_CLASS(TkrSqlBuildRoot, TkrSqlRootNode)
- public:
-  explicit TkrSqlBuildRoot(TkrSqlNode* parent = nullptr) : TkrSqlRootNode(parent) {}
-  void Assign(const TkrSqlNode& source) override { RaiseIncompatible(source); }
-  void Prepare(int, TkrSqlContext&) override {}
-  int32_t Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, int32_t&, int32_t&) override {
-    return 0;
-  }
-  bool ReferencesTable(const std::string&) override { return false; }
-  bool ReferencesColumn(const std::string&, const std::string&) override { return false; }
-  bool Simplify() override { return false; }
-  void Unprepare() override {}
-
- protected:
-  bool DoEquals(const TkrSqlNode& other) const override { return &other == this; }
-  std::u16string DoGetSqlText() const override { return {}; }
-  void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data, bool) override {
-    callback(userData, this, data);
-  }
-};
-
-}  // namespace
-
 bool TkrSQLParser::Recognize() {
   return RunRecognize(&TkrSQLParser::Script);
 }
@@ -61,9 +32,9 @@ void TkrSQLParser::RunBuildWithParent(P&& production) {
   DropBuilt(0);
   paramCount_ = 0;
   TkrSqlNode* const given = buildParent_;
-  std::unique_ptr<TkrSqlBuildRoot> ownRoot;
+  std::unique_ptr<TkrSqlFragmentRoot> ownRoot;
   if (!given) {
-    ownRoot = std::make_unique<TkrSqlBuildRoot>();
+    ownRoot = std::make_unique<TkrSqlFragmentRoot>(nullptr);
     buildParent_ = ownRoot.get();
   }
   struct Restore {

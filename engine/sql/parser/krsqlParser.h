@@ -232,6 +232,15 @@ class TkrSQLParser final : public TBaseParser {
   bool Parenthesized();
   bool Aggregate();
   bool SpecialFunction();
+  // The special forms of krsqlGrammarSpecialForms.cpp, alternatives of SpecialFunction.
+  bool CastForm();
+  bool CharLengthForm();
+  bool OctetLengthForm();
+  bool ExtractForm();
+  bool PositionForm();
+  bool SubstringForm();
+  bool SystemRowForm();
+  bool TrimForm();
   bool LengthUnits();
   bool CaseBody();
   bool SimpleWhen();

@@ -28,7 +28,8 @@ struct TRecognized {
 
 // The texts pass 1 accepts and the builders of pass 2 refuse.
 inline bool IsBuildRefusal(const std::string& message) {
-  return message == "Invalid factor" || message == "Aggregate functions may not be nested";
+  return message == "Invalid factor" || message == "Aggregate functions may not be nested" ||
+         message.rfind("TRIM needs a text to trim", 0) == 0;
 }
 
 // Tokenizes Text (ASCII) and recognizes it as Production followed by the end of the text;

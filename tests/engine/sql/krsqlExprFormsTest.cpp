@@ -82,15 +82,11 @@ TEST(SqlExprFormsTest, CoalesceAndNullIf) {
     const char* text;
     const char* shown;
   } cases[] = {
-      {"COALESCE(n, 5)", "5"},
-      {"COALESCE(n, m)", "Null"},
+      {"COALESCE(n, 5)", "5"},        {"COALESCE(n, m)", "Null"},
       {"COALESCE(x, 1 / zero)", "1"},  // the second operand is never evaluated
-      {"COALESCE(n, m, x)", "1"},
-      {"NULLIF(1, 1)", "Null"},
-      {"NULLIF(1, 2)", "1"},
-      {"NULLIF(n, 1)", "Null"},
-      {"NULLIF(1, n)", "1"},
-      {"NULLIF('a', 'A')", "a"},
+      {"COALESCE(n, m, x)", "1"},     {"NULLIF(1, 1)", "Null"},
+      {"NULLIF(1, 2)", "1"},          {"NULLIF(n, 1)", "Null"},
+      {"NULLIF(1, n)", "1"},          {"NULLIF('a', 'A')", "a"},
       {"NULLIF(x, 1.0)", "Null"},
   };
   for (const Case& c : cases) EXPECT_EQ(f.Shown(c.text), c.shown) << c.text;
@@ -228,7 +224,9 @@ TEST(SqlExprFormsTest, StreamRoundTripsAndCopies) {
     ASSERT_TRUE(loaded->Is<TkrSqlSimpleExpression>());
     EXPECT_TRUE(loaded->Equals(&e));
     // The stream form keeps no database qualifier.
-    if (std::string_view(text) != "db.t.c") EXPECT_EQ(loaded->GetSqlText(), e.GetSqlText());
+    if (std::string_view(text) != "db.t.c") {
+      EXPECT_EQ(loaded->GetSqlText(), e.GetSqlText());
+    }
     TkrSqlNodePtr copy = e.Clone(f.statement.get());
     EXPECT_TRUE(copy->Equals(&e));
     EXPECT_TRUE(e.Equals(copy.get()));
@@ -244,8 +242,7 @@ TEST(SqlExprFormsTest, DamagedStreamsAreRefused) {
   // Every shorter stream and every single changed byte is refused or read, never a crash.
   for (size_t n = 0; n < good.size(); ++n) {
     const std::string cut = good.substr(0, n);
-    EXPECT_NE(sqltest::MessageOf([&] { krSqlLoadTree(cut, f.statement.get()); }),
-              "(no exception)")
+    EXPECT_NE(sqltest::MessageOf([&] { krSqlLoadTree(cut, f.statement.get()); }), "(no exception)")
         << n;
   }
   for (size_t i = 0; i < good.size(); ++i)

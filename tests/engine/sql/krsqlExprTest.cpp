@@ -229,9 +229,17 @@ TEST(SqlExprTest, ResultTypes) {
     const char* text;
     TkrFieldType type;
   } cases[] = {
-      {"1 * 2.5", krtDouble},         {"i * amount", krtCurrency},    {"r * amount", krtExtended},
-      {"i + j", krtInt64},            {"i", krtInt32},                {"'a' + 1", f.TypeOf("'a'")}, {"'a' + 1.5", krtExtended}, {"1 + 'a'", krtInt32},
-      {"d + INTERVAL '1' DAY", krtDate}, {"d - d", krtDouble},        {"X'01' || X'02'", krtBlob},
+      {"1 * 2.5", krtDouble},
+      {"i * amount", krtCurrency},
+      {"r * amount", krtExtended},
+      {"i + j", krtInt64},
+      {"i", krtInt32},
+      {"'a' + 1", f.TypeOf("'a'")},
+      {"'a' + 1.5", krtExtended},
+      {"1 + 'a'", krtInt32},
+      {"d + INTERVAL '1' DAY", krtDate},
+      {"d - d", krtDouble},
+      {"X'01' || X'02'", krtBlob},
   };
   for (const Case& c : cases) EXPECT_EQ(f.TypeOf(c.text), c.type) << c.text;
 }
@@ -263,7 +271,7 @@ TEST(SqlExprTest, AggregatedExpressions) {
     bool aggregated;
     bool strict;
   } cases[] = {
-      {"SUM(x) * 2", false, false},     {"SUM(x) + 1", true, false},
+      {"SUM(x) * 2", false, false},      {"SUM(x) + 1", true, false},
       {"SUM(x) + COUNT(*)", true, true}, {"x + 1", false, false},
       {"COUNT(SUM(x))", true, true},
   };
@@ -282,9 +290,14 @@ TEST(SqlExprTest, ColumnNames) {
   struct Case {
     const char* text;
     const char* name;
-  } cases[] = {{"a + b", "EXPR"}, {"a", "a"}, {"a * 2", "EXPR"}, {"1", "LIT"},
-               {"COUNT(*)", "COUNT()"}, {"SUM(DISTINCT price)", "SUM(DISTINCT price)"},
-               {"CASE WHEN a THEN 1 END", "CASE"}, {"COALESCE(a, 1)", "COALESCE"}};
+  } cases[] = {{"a + b", "EXPR"},
+               {"a", "a"},
+               {"a * 2", "EXPR"},
+               {"1", "LIT"},
+               {"COUNT(*)", "COUNT()"},
+               {"SUM(DISTINCT price)", "SUM(DISTINCT price)"},
+               {"CASE WHEN a THEN 1 END", "CASE"},
+               {"COALESCE(a, 1)", "COALESCE"}};
   for (const Case& c : cases) EXPECT_EQ(f.Parse(c.text).GetColumnName(false), c.name) << c.text;
 }
 
@@ -354,8 +367,9 @@ TEST(SqlExprTest, FactorKinds) {
   // typed.
   TkrSqlSimpleExpression& params = f.Parse("? + ? * ?");
   EXPECT_EQ(rtl::WideToAnsi(params.GetSqlText()), " ? /* 0 */ +  ? /* 1 */ *  ? /* 2 */");
-  EXPECT_EQ(sqltest::MessageOf([&] { params.GetDataType(f.context); }).rfind(
-                "Exception: No parameter values specified for query.", 0),
+  EXPECT_EQ(sqltest::MessageOf([&] {
+              params.GetDataType(f.context);
+            }).rfind("Exception: No parameter values specified for query.", 0),
             0u);
 }
 
@@ -408,8 +422,7 @@ TEST(SqlExprTest, VariantArithmeticByKind) {
       {Variant(uint32_t{4000000000u}), Variant(int32_t{1}), TkrSqlArithOp::Add, "Int64 4000000001"},
       {Variant("2"), Variant(int32_t{3}), TkrSqlArithOp::Multiply, "Double 6"},
       {Variant("ab"), Variant(u"cd"), TkrSqlArithOp::Add, "OleStr abcd"},
-      {Variant(rtl::Currency::FromScaled(10000)), Variant(0.5), TkrSqlArithOp::Add,
-       "Currency 1.5"},
+      {Variant(rtl::Currency::FromScaled(10000)), Variant(0.5), TkrSqlArithOp::Add, "Currency 1.5"},
       {Variant::FromDateTime(10.0), Variant::FromDateTime(4.0), TkrSqlArithOp::Subtract,
        "Double 6"},
       {rtl::Null(), Variant(int32_t{1}), TkrSqlArithOp::Add, "Null"},
