@@ -114,6 +114,7 @@ class TkrSqlsfCast : public TkrSqlOperandFunc {
   bool SettingsEqual(const TkrSqlOperandFunc& other) const override;
   // " CAST(" argument or "NULL" " AS " type " )", the type in words the grammar reads back.
   std::u16string DoGetSqlText() const override;
+  bool AggregatesOperands() const override { return true; }
 
  private:
   int32_t CodePageNumber() const;

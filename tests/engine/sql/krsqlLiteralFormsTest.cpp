@@ -182,6 +182,28 @@ TEST(SqlLiteralFormsTest, ExtractFromText) {
   EXPECT_EQ(f.TypeOf("EXTRACT(DAY FROM DATE '2024-01-02')"), krtInt32);
 }
 
+// Intervals move the values of expressions: seconds carry into hours and days, and an amount
+// beyond a 32-bit field is refused without a crash.
+TEST(SqlLiteralFormsTest, IntervalsInExpressions) {
+  TExprFixture f;
+  ExpectShown(f, {
+                     {"TIMESTAMP '2020-01-01 10:00:00' + INTERVAL '7200' SECOND",
+                      "Date 1/1/2020 12:00:00 PM"},
+                     {"DATE '2020-01-31' + INTERVAL '1' MONTH", "Date 2/29/2020"},
+                     {"DATE '2020-01-01' - INTERVAL -'1' DAY", "Date 1/2/2020"},
+                     {"DATE '2020-01-01' + INTERVAL '1000000000000000000' SECOND",
+                      Statement("Syntax error in interval literal: amount out of range")},
+                 });
+}
+
+TEST(SqlLiteralFormsTest, CastIsAggregatedWhenItsArgumentIs) {
+  TExprFixture f;
+  EXPECT_TRUE(f.Parse("CAST(SUM(x) AS INT)").IsAggregated(false));
+  EXPECT_FALSE(f.Parse("CAST(x AS INT)").IsAggregated(false));
+  EXPECT_FALSE(f.Parse("POSITION(SUM(x) IN 'a')").IsAggregated(false));
+  EXPECT_TRUE(f.Parse("CHAR_LENGTH(MAX(x))").IsAggregated(false));
+}
+
 // Every literal and every form of this unit, as written in CHECK texts.
 constexpr const char* kCorpus[] = {
     "'ab' 'cd' N'ef' || 'x''y'",
