@@ -17,6 +17,36 @@ TkrServerWideResolverHub* gServerWideHub = nullptr;
 
 TkrSqlDatabaseHubFn gkrSqlDatabaseResolverHub = nullptr;
 
+// ---- The lock of the lists ----------------------------------------------------------------
+
+void TkrSqlResolverLock::lock_shared() {
+  std::unique_lock guard(mutex_);
+  readersGo_.wait(guard, [this] { return !writing_ && waitingWriters_ == 0; });
+  ++readers_;
+}
+
+void TkrSqlResolverLock::unlock_shared() {
+  std::unique_lock guard(mutex_);
+  if (--readers_ == 0 && waitingWriters_ > 0) writerGoes_.notify_one();
+}
+
+void TkrSqlResolverLock::lock() {
+  std::unique_lock guard(mutex_);
+  ++waitingWriters_;
+  writerGoes_.wait(guard, [this] { return !writing_ && readers_ == 0; });
+  --waitingWriters_;
+  writing_ = true;
+}
+
+void TkrSqlResolverLock::unlock() {
+  std::unique_lock guard(mutex_);
+  writing_ = false;
+  if (waitingWriters_ > 0)
+    writerGoes_.notify_one();
+  else
+    readersGo_.notify_all();
+}
+
 // ---- Entries -----------------------------------------------------------------------------
 
 TkrBaseSqlFunction::TkrBaseSqlFunction(TkrBaseSqlFunctionResolver* owner,

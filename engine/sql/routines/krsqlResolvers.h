@@ -4,6 +4,7 @@
 // has a hub whose members are the server-wide hub and the database's stored routines.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +22,26 @@ namespace kr {
 class TkrBaseResolverHub;
 class TkrBaseSqlFunctionResolver;
 class TkrSqlDatabaseProxy;
+
+// The lock of a resolver's lists: readers share it and never wait for each other, and a
+// writer that waits goes before readers that come after it, so that name lookups that run
+// without pause in every session cannot keep an add, drop or membership change out for
+// ever. Not recursive: a thread that holds it shared must not take it again.
+class TkrSqlResolverLock {
+ public:
+  void lock_shared();
+  void unlock_shared();
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable readersGo_;
+  std::condition_variable writerGoes_;
+  int readers_ = 0;
+  int waitingWriters_ = 0;
+  bool writing_ = false;
+};
 
 // One entry of a multi-function resolver: a named routine node (owned) with its texts and
 // its enabled flag.
@@ -154,7 +175,7 @@ class TkrBaseResolverHub : public TkrBaseSqlFunctionResolver {
  private:
   // Walks hold it shared for their whole duration, so sessions resolve names at once;
   // membership changes hold it exclusively. Taken before a member's hub-list lock.
-  mutable std::shared_mutex membersLock_;
+  mutable TkrSqlResolverLock membersLock_;
   std::vector<TkrBaseSqlFunctionResolver*> members_;  // guarded by membersLock_
   bool initialised_ = false;
 };
@@ -212,7 +233,7 @@ class TkrMultiFunctionResolver : public TkrBaseFunctionStorage {
   };
   // Sessions resolve names while start-up, unit end and administration add, drop and
   // enable entries: readers share the lock, changes hold it exclusively.
-  mutable std::shared_mutex entriesLock_;
+  mutable TkrSqlResolverLock entriesLock_;
   std::map<std::string, rtl::Owned<TkrBaseSqlFunction>, NameLess> entries_;
 };
 
