@@ -14,6 +14,7 @@
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/parser/krsqlParse.h"
 #include "engine/sql/routines/krsqlBuiltinFuncs.h"
 #include "engine/sql/routines/krsqlResolvers.h"
@@ -513,6 +514,38 @@ TEST(SqlBuiltinFuncsTest, SharedInstancesRefuseStructuralOperationsAndSurviveRel
   abs.Release();
   TBuiltinFixture f;
   EXPECT_EQ(f.Text("ABS(-4)"), "4");
+}
+
+// Calls of built-ins go through text and stream and come back as equal trees that call the
+// same functions with the same values.
+TEST(SqlBuiltinFuncsTest, CallsRoundTripThroughTextAndStream) {
+  TBuiltinFixture f;
+  f.columns.Add("s", krtNullString, Variant("Ab"), 10);
+  f.columns.Add("n", krtInt32, Variant(int32_t{-7}));
+  const char* texts[] = {
+      "UPPER(s) || LOWER(s)",
+      "TOSTRINGLEN(TOSTRING(n * 2), 2)",
+      "ROUND(ABS(n) / 2) + MOD(n, 3) * POWER(2, 3)",
+      "EQUIVALENT(s, 'Ab')",
+      "CHR(ORD('A') + 1) || NCHR(66)",
+      "ROWSREAD + PI",
+  };
+  for (const char* text : texts) {
+    TkrSqlSimpleExpression& e = f.Parse(text);
+    const Variant expected = f.Eval(text);
+    const std::string printed = rtl::WideToAnsi(e.GetSqlText());
+    TkrSqlSimpleExpression& reparsed = f.Parse(printed);
+    EXPECT_TRUE(reparsed.Equals(&e)) << text << " -> " << printed;
+    EXPECT_EQ(rtl::VarToStr(f.Eval(printed)), rtl::VarToStr(expected)) << printed;
+
+    TkrSqlNodePtr loaded = krSqlLoadTree(krSqlSaveTree(e), f.statement.get());
+    auto& copy = *krSqlNodeAs<TkrSqlSimpleExpression>(loaded.get());
+    EXPECT_TRUE(copy.Equals(&e)) << text;
+    copy.GetDataType(f.context);
+    Variant v;
+    copy.GetValue(f.context, v);
+    EXPECT_EQ(rtl::VarToStr(v), rtl::VarToStr(expected)) << text;
+  }
 }
 
 }  // namespace
