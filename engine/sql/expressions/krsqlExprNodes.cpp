@@ -301,6 +301,35 @@ void TkrSqlFacColumn::Unbind() {
   if (child_) FieldRef()->Unbind();
 }
 
+bool TkrSqlFacColumn::IsPlainColumn() const {
+  return child_ && !FieldRef()->HasArgumentList() && !FieldRef()->IsRoutineCall();
+}
+
+bool TkrSqlFacColumn::GetUpperArgument(TkrSqlSimpleExpression*& argument) {
+  argument = nullptr;
+  return child_ && FieldRef()->GetUpperArgument(argument);
+}
+
+bool TkrSqlFacColumn::GetColumnNames(std::string& table, std::string& field) {
+  if (!IsPlainColumn()) return false;
+  table = FieldRef()->TableName();
+  field = FieldRef()->FieldName();
+  return true;
+}
+
+bool TkrSqlFacColumn::SetColumnName(const std::string& table, const std::string& field) {
+  if (!IsPlainColumn()) return false;
+  FieldRef()->SetTableName(table);
+  FieldRef()->SetFieldName(field);
+  return true;
+}
+
+bool TkrSqlFacColumn::IsOuterReference(TkrSqlContext& context) {
+  if (!child_) return false;
+  if (FieldRef()->Kind() == TkrSqlRefKind::Unresolved) FieldRef()->ResolveReference(context, false);
+  return FieldRef()->IsOuterReference();
+}
+
 void TkrSqlFacColumn::GetChildValue(TkrSqlContext& context, rtl::Variant& value) {
   if (!child_) AssertionFailure("a column factor without its reference", __LINE__);
   FieldRef()->GetValue(context, value);
@@ -352,7 +381,7 @@ void TkrSqlFacCond::Unbind() {
 }
 
 std::u16string TkrSqlFacCond::DoGetSqlText() const {
-  std::u16string text = negated_ ? u" - (" : u" (";
+  std::u16string text = negated_ ? u" -  (" : u" (";
   if (child_) text += child_->GetSqlText();
   return text + u")";
 }
@@ -487,7 +516,7 @@ bool TkrSqlFacSub::IsVariableOrExternal(TkrSqlContext&) {
 }
 
 std::u16string TkrSqlFacSub::DoGetSqlText() const {
-  std::u16string text = negated_ ? u" - (" : u" (";
+  std::u16string text = negated_ ? u" -  (" : u" (";
   if (child_) text += child_->GetSqlText();
   return text + u")";
 }
@@ -986,6 +1015,32 @@ bool TkrSqlSimpleExpression::HasBlobOperand(TkrSqlContext& context) {
       return true;
   }
   return false;
+}
+
+bool TkrSqlSimpleExpression::GetUpperArgument(TkrSqlSimpleExpression*& argument) {
+  argument = nullptr;
+  TkrSqlFac* f = SingleFactor();
+  return f && f->GetUpperArgument(argument);
+}
+
+bool TkrSqlSimpleExpression::GetColumnNames(std::string& table, std::string& field) {
+  TkrSqlFac* f = SingleFactor();
+  return f && f->GetColumnNames(table, field);
+}
+
+bool TkrSqlSimpleExpression::SetColumnName(const std::string& table, const std::string& field) {
+  TkrSqlFac* f = SingleFactor();
+  return f && f->SetColumnName(table, field);
+}
+
+bool TkrSqlSimpleExpression::IsSimpleFunction(TkrSqlFac*& factor) {
+  factor = nullptr;
+  TkrSqlFac* f = SingleFactor();
+  return f && f->IsSimpleFunction(factor);
+}
+
+bool TkrSqlSimpleExpression::HasOuterReference(TkrSqlContext& context) {
+  return AnyFactor(terms_, [&](TkrSqlFac& f) { return f.IsOuterReference(context); });
 }
 
 // ---- TkrSqlSimpleExpressionList ----------------------------------------------------------

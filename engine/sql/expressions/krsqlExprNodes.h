@@ -153,6 +153,20 @@ class TkrSqlFac : public TkrSqlExprNode {
   virtual bool ReferencesTable(const std::string& name) = 0;
   virtual bool ReferencesColumn(const std::string& table, const std::string& field) = 0;
   virtual bool IsVariableOrExternal(TkrSqlContext& context) = 0;
+  // The argument of UPPER(x), for the index search (see TkrSqlFieldRef).
+  virtual bool GetUpperArgument(TkrSqlSimpleExpression*& argument) {
+    argument = nullptr;
+    return false;
+  }
+  // A plain column (not a routine call): its names; setting them renames it.
+  virtual bool GetColumnNames(std::string&, std::string&) { return false; }
+  virtual bool SetColumnName(const std::string&, const std::string&) { return false; }
+  virtual bool IsOuterReference(TkrSqlContext&) { return false; }
+  // A special form: the factor itself.
+  virtual bool IsSimpleFunction(TkrSqlFac*& factor) {
+    factor = nullptr;
+    return false;
+  }
   // Forgets the cached type (the constant decision stands).
   virtual void Unbind() { typeKnown_ = false; }
 
@@ -242,9 +256,17 @@ class TkrSqlFacColumn : public TkrSqlFac {
   bool ReferencesColumn(const std::string& table, const std::string& field) override;
   bool IsVariableOrExternal(TkrSqlContext& context) override;
   void Unbind() override;
+  bool GetUpperArgument(TkrSqlSimpleExpression*& argument) override;
+  bool GetColumnNames(std::string& table, std::string& field) override;
+  bool SetColumnName(const std::string& table, const std::string& field) override;
+  bool IsOuterReference(TkrSqlContext& context) override;
 
  protected:
   void GetChildValue(TkrSqlContext& context, rtl::Variant& value) override;
+
+ private:
+  // A reference that is no routine call.
+  bool IsPlainColumn() const;
 };
 
 // A parenthesized search condition used as a value. Until the condition nodes are built, a
@@ -321,6 +343,10 @@ class TkrSqlFacFunc : public TkrSqlFac {
   bool ReferencesColumn(const std::string& table, const std::string& field) override;
   bool IsVariableOrExternal(TkrSqlContext& context) override;
   void Unbind() override;
+  bool IsSimpleFunction(TkrSqlFac*& factor) override {
+    factor = this;
+    return true;
+  }
 
  protected:
   void GetChildValue(TkrSqlContext& context, rtl::Variant& value) override;
@@ -449,6 +475,13 @@ class TkrSqlSimpleExpression : public TkrSqlExprNode {
   bool YieldsBoolean(TkrSqlContext& context);
   bool UsesVariables(TkrSqlContext& context);
   bool HasBlobOperand(TkrSqlContext& context);
+  // Single: the one factor's answer.
+  bool GetUpperArgument(TkrSqlSimpleExpression*& argument);
+  bool GetColumnNames(std::string& table, std::string& field);
+  bool SetColumnName(const std::string& table, const std::string& field);
+  bool IsSimpleFunction(TkrSqlFac*& factor);
+  // Any factor resolved in an enclosing query.
+  bool HasOuterReference(TkrSqlContext& context);
 
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;

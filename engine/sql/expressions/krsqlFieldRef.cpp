@@ -204,6 +204,7 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext& context, bool raiseIfUnknow
   // A local variable of the name takes the place of a routine.
   if (table.empty()) {
     variable_ = context.FindVariable(name, variableDef_);
+    variableContext_ = &context;
     if (variable_) {
       ReleaseRoutine();
       if (variableDef_) {
@@ -259,6 +260,15 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext& context, bool raiseIfUnknow
   if (raiseIfUnknown) RaiseUnresolvedIdentifier(table, name, position);
 }
 
+void TkrSqlFieldRef::RefindVariable(TkrSqlContext& context) {
+  variable_ = context.FindVariable(FieldName(), variableDef_);
+  variableContext_ = &context;
+  if (!variable_) {
+    kind_ = TkrSqlRefKind::Unresolved;
+    ResolveReference(context, true);
+  }
+}
+
 TkrSqlFieldProxy* TkrSqlFieldRef::GetField(TkrSqlContext& context, bool raiseIfUnknown) {
   if (kind_ == TkrSqlRefKind::Variable || kind_ == TkrSqlRefKind::Routine || routine_)
     return nullptr;
@@ -284,6 +294,9 @@ void TkrSqlFieldRef::GetValue(TkrSqlContext& context, rtl::Variant& value) {
       }
       return;
     case TkrSqlRefKind::Supplied:
+      // Resolved through another context's callbacks: this one supplies no values.
+      if (!context.ColumnValueFn())
+        RaiseStatementError("No value is supplied for the column " + GetQualifiedName(true, true));
       context.ColumnValueFn()(context.ColumnValueData(), valueIndex_, value);
       return;
     case TkrSqlRefKind::Routine:
@@ -417,9 +430,19 @@ void TkrSqlFieldRef::Unbind() {
   field_ = nullptr;
   variable_ = nullptr;
   variableDef_ = nullptr;
+  variableContext_ = nullptr;
   valueIndex_ = -1;
   ReleaseRoutine();
   kind_ = TkrSqlRefKind::Unresolved;
+}
+
+bool TkrSqlFieldRef::GetUpperArgument(TkrSqlSimpleExpression*& argument) const {
+  argument = nullptr;
+  if (rtl::UpperCase(FieldName()) != "UPPER") return false;
+  if (arguments_.empty()) throw rtl::Exception("UPPER expression is empty" + PositionText());
+  if (arguments_.size() != 1) return false;
+  argument = arguments_[0].get();
+  return true;
 }
 
 TkrFieldType TkrSqlFieldRef::GetDataType(TkrSqlContext& context) {

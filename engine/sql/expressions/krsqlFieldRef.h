@@ -83,6 +83,10 @@ class TkrSqlFieldRef : public TkrSqlNode {
   bool ReferencesTable(const std::string& name) const;
   bool ReferencesColumn(const std::string& table, const std::string& field) const;
   void Unbind();
+  // For a call of UPPER with one argument: true with the argument (a case-insensitive index
+  // may serve a comparison of it). UPPER without arguments raises "UPPER expression is
+  // empty" with the position; any other reference answers false.
+  bool GetUpperArgument(TkrSqlSimpleExpression*& argument) const;
 
   TkrFieldType GetDataType(TkrSqlContext& context) override;
   int32_t GetDecimals(TkrSqlContext& context) override;
@@ -102,9 +106,15 @@ class TkrSqlFieldRef : public TkrSqlNode {
   void ReleaseRoutine();
   // The call site's own result size: the routine's, bound to this call's arguments.
   int32_t BoundRoutineUnits(TkrSqlContext& context);
+  // Resolves on first use; a variable found in another context is looked up again in this
+  // one (its value slot belongs to the context it was found in).
   void EnsureResolved(TkrSqlContext& context) {
-    if (kind_ == TkrSqlRefKind::Unresolved) ResolveReference(context, true);
+    if (kind_ == TkrSqlRefKind::Unresolved)
+      ResolveReference(context, true);
+    else if (kind_ == TkrSqlRefKind::Variable && variableContext_ != &context)
+      RefindVariable(context);
   }
+  void RefindVariable(TkrSqlContext& context);
 
   TkrSqlName name_;
   TkrSqlName table_;
@@ -114,8 +124,9 @@ class TkrSqlFieldRef : public TkrSqlNode {
   TkrSqlAbstractFunc* routine_ = nullptr;
   TkrSqlFieldProxy* field_ = nullptr;
   TkrLocaleDescriptor* locale_ = nullptr;
-  rtl::Variant* variable_ = nullptr;      // the variable's value slot in the context
-  TkrSqlParmDef* variableDef_ = nullptr;  // and its definition
+  rtl::Variant* variable_ = nullptr;          // the variable's value slot in the context
+  TkrSqlParmDef* variableDef_ = nullptr;      // and its definition
+  TkrSqlContext* variableContext_ = nullptr;  // the context that holds the slot
   int32_t units_ = 0;
   int32_t decimals_ = 0;
   int32_t valueIndex_ = -1;

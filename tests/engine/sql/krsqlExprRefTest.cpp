@@ -2,6 +2,7 @@
 // messages of names that resolve to nothing usable, and the text of quoted and qualified names.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "engine/sql/expressions/krsqlFieldRef.h"
@@ -239,6 +240,82 @@ TEST(SqlExprRefTest, TypesAndAssignability) {
               c.ok ? "(no exception)" : Plain("Error in statement: Type mismatch at line 1, pos 1"))
         << c.text << " " << c.target;
   }
+}
+
+// UPPER(x) offers x to the index search; nothing else does, and UPPER without arguments is
+// refused with its position.
+TEST(SqlExprRefTest, UpperArgumentForIndexSearch) {
+  TRefFixture f;
+  struct Case {
+    const char* text;
+    const char* offered;  // the argument's text, or null for none
+  } cases[] = {{"UPPER(name)", " name"}, {"upper(a || b)", " a ||  b"},
+               {"UPPER(a, b)", nullptr}, {"LOWER(name)", nullptr},
+               {"name", nullptr},        {"-UPPER(x) * 2", nullptr}};
+  for (const Case& c : cases) {
+    TkrSqlSimpleExpression* argument = nullptr;
+    const bool offered = f.Parse(c.text).GetUpperArgument(argument);
+    EXPECT_EQ(offered, c.offered != nullptr) << c.text;
+    if (c.offered && argument) {
+      EXPECT_EQ(rtl::WideToAnsi(argument->GetSqlText()), c.offered);
+    }
+  }
+  for (const char* empty : {"UPPER", "UPPER()"}) {
+    TkrSqlSimpleExpression& e = f.Parse(empty);
+    TkrSqlSimpleExpression* argument = nullptr;
+    EXPECT_EQ(sqltest::MessageOf([&] { e.GetUpperArgument(argument); }),
+              Plain("UPPER expression is empty at line 1, pos 1"))
+        << empty;
+  }
+  // Plain columns give their names and can be renamed; calls cannot.
+  std::string table, field;
+  TkrSqlSimpleExpression& column = f.Parse("t.c");
+  ASSERT_TRUE(column.GetColumnNames(table, field));
+  EXPECT_EQ(table + "." + field, "t.c");
+  EXPECT_TRUE(column.SetColumnName("u", "d"));
+  EXPECT_EQ(rtl::WideToAnsi(column.GetSqlText()), " u.d");
+  EXPECT_FALSE(f.Parse("f(1)").GetColumnNames(table, field));
+  TkrSqlFac* function = nullptr;
+  EXPECT_TRUE(f.Parse("COALESCE(a, 1)").IsSimpleFunction(function));
+  EXPECT_NE(function, nullptr);
+  EXPECT_FALSE(f.Parse("a").IsSimpleFunction(function));
+}
+
+// A reference resolved as a supplied value and evaluated in a context without value callbacks
+// is refused, not called through a missing callback.
+TEST(SqlExprRefTest, SuppliedValueWithoutCallbacks) {
+  TRefFixture f;
+  TkrSqlFieldRef& ref = f.Ref("\"USER\"");
+  ref.ResolveReference(f.context, true);
+  TkrSqlContext bare(nullptr, 0);
+  Variant v;
+  EXPECT_EQ(sqltest::MessageOf([&] { ref.GetValue(bare, v); }),
+            Plain("Error in statement: No value is supplied for the column \"USER\""));
+}
+
+// A variable is read from the context of the evaluation, also when the reference was
+// resolved in another one that is gone.
+TEST(SqlExprRefTest, VariableReadFromTheEvaluationsContext) {
+  TRefFixture f;
+  TkrSqlFieldRef& ref = f.Ref("v5");
+  TkrSqlParmDef definition;
+  definition.name = "v5";
+  definition.dataType = krtInt32;
+  rtl::TStringList names;
+  names.AddObject("v5", &definition);
+  {
+    auto first = std::make_unique<TkrSqlContext>(nullptr, 0);
+    first->DeclareVariables(names);
+    first->SetValue("v5", Variant(int32_t{1}), nullptr);
+    ref.ResolveReference(*first, true);
+    ASSERT_EQ(ref.Kind(), TkrSqlRefKind::Variable);
+  }
+  TkrSqlContext second(nullptr, 0);
+  second.DeclareVariables(names);
+  second.SetValue("v5", Variant(int32_t{2}), nullptr);
+  Variant v;
+  ref.GetValue(second, v);
+  EXPECT_EQ(v.AsInteger(), 2);
 }
 
 }  // namespace

@@ -297,7 +297,10 @@ TEST(SqlExprTest, ColumnNames) {
                {"COUNT(*)", "COUNT()"},
                {"SUM(DISTINCT price)", "SUM(DISTINCT price)"},
                {"CASE WHEN a THEN 1 END", "CASE"},
-               {"COALESCE(a, 1)", "COALESCE"}};
+               {"COALESCE(a, 1)", "COALESCE"},
+               {"NULLIF(a, 1)", "NULLIF"},
+               {"?", "PARAM"},
+               {"(a)", "a"}};
   for (const Case& c : cases) EXPECT_EQ(f.Parse(c.text).GetColumnName(false), c.name) << c.text;
 }
 
