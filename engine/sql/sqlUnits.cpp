@@ -7,6 +7,8 @@
 #include "engine/sql/expressions/krsqlSpecialForms.h"
 #include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/parser/krsqlTokenizer.h"
+#include "engine/sql/routines/krsqlBuiltinFuncs.h"
+#include "engine/sql/routines/krsqlResolvers.h"
 
 namespace kr {
 
@@ -20,6 +22,9 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlSpecialForms", krsqlSpecialForms_Initialize, krsqlSpecialForms_Finalize,
      "krsqlExprNodes"},
     {"krsqlConditions", krsqlConditions_Initialize, krsqlConditions_Finalize, "krsqlExprNodes"},
+    {"krsqlResolvers", krsqlResolvers_Initialize, krsqlResolvers_Finalize, "krsqlSpecialForms"},
+    {"krsqlBuiltinFuncs", krsqlBuiltinFuncs_Initialize, krsqlBuiltinFuncs_Finalize,
+     "krsqlResolvers"},
 };
 
 // The SQL engine stands on the embedded server.

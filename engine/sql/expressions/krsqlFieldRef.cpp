@@ -47,6 +47,22 @@ bool IsDateTimeType(TkrFieldType t) {
   return t == krtDate || t == krtTime || t == krtDateTime;
 }
 
+// The arguments of a routine call are typed with a bare NULL literal allowed.
+class TArgumentTyping {
+ public:
+  explicit TArgumentTyping(TkrSqlContext& context)
+      : context_(context), saved_(context.argumentTyping) {
+    context_.argumentTyping = true;
+  }
+  ~TArgumentTyping() { context_.argumentTyping = saved_; }
+  TArgumentTyping(const TArgumentTyping&) = delete;
+  TArgumentTyping& operator=(const TArgumentTyping&) = delete;
+
+ private:
+  TkrSqlContext& context_;
+  bool saved_;
+};
+
 }  // namespace
 
 TkrSqlFieldRef::TkrSqlFieldRef(TkrSqlNode* parent) : TkrSqlNode(parent) {}
@@ -113,8 +129,19 @@ void TkrSqlFieldRef::ClearArguments() {
 }
 
 void TkrSqlFieldRef::ReleaseRoutine() {
-  if (routine_) routine_->Release();
+  TkrSqlNode* node = routine_;
   routine_ = nullptr;
+  krSqlReleaseRoutine(node);
+}
+
+int32_t TkrSqlFieldRef::BoundRoutineUnits(TkrSqlContext& context) {
+  TArgumentTyping typing(context);
+  int32_t units = routine_->ResultUnits();
+  TkrSqlArgExpressions args;
+  args.reserve(arguments_.size());
+  for (const auto& a : arguments_) args.push_back(a.get());
+  routine_->BindArguments(args, context, units);
+  return units;
 }
 
 // ---- Resolution --------------------------------------------------------------------------
@@ -131,33 +158,36 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext& context, bool raiseIfUnknow
   ReleaseRoutine();
 
   // A routine, unless the name is qualified, quoted or a column by construction.
+  TkrSqlNode* found = nullptr;
   if (table.empty() && !IsQuoted() && !columnOnly_ && gkrSqlFindRoutine)
-    routine_ = gkrSqlFindRoutine(this, name);
+    found = gkrSqlFindRoutine(this, name);
   // A local variable of the name takes the routine's place before the routine's checks: a
   // variable named like a routine of another argument count stays readable.
-  if (routine_ && context.IndexOfVariable(name) >= 0) ReleaseRoutine();
-  if (routine_) {
-    if (routine_->IsStoredProcedure()) {
-      ReleaseRoutine();
+  if (found && context.IndexOfVariable(name) >= 0) krSqlReleaseRoutine(found);
+  if (found) {
+    routine_ = dynamic_cast<TkrSqlAbstractFunc*>(found);
+    if (!routine_) {
+      krSqlReleaseRoutine(found);
       throw rtl::Exception("Stored procedures can not be called this way");
     }
-    locale_ = routine_->ResultLocale(context);
+    locale_ = routine_->ResultLocale();
     if (routine_->ParamCount() != ArgumentCount()) {
       ReleaseRoutine();
       throw rtl::Exception(rtl::Format(
           "Incorrect number of arguments between declaration and use:%s", {name + position}));
     }
-    switch (routine_->ResultKind()) {
-      case 0:
+    switch (routine_->ResultTypeSource()) {
+      case rtsDeclared:
         dataType_ = routine_->ResultType();
-        units_ = routine_->ResultUnits();
+        units_ = BoundRoutineUnits(context);
         decimals_ = routine_->ResultDecimals();
         break;
-      case 1:
-      case 2: {
-        const int a = routine_->ResultKind() - 1;
+      case rtsFirstArgument:
+      case rtsSecondArgument: {
+        const int a = routine_->ResultTypeSource() - 1;
         if (a >= ArgumentCount())
           AssertionFailure("the routine's result follows a missing argument", __LINE__);
+        TArgumentTyping typing(context);
         dataType_ = GetArgument(a)->GetDataType(context);
         units_ = GetArgument(a)->GetUnits(context);
         decimals_ = GetArgument(a)->GetDecimals(context);
@@ -255,7 +285,7 @@ void TkrSqlFieldRef::GetValue(TkrSqlContext& context, rtl::Variant& value) {
   switch (kind_) {
     case TkrSqlRefKind::Variable:
       value = *variable_;
-      if (variableDef_ && variableDef_->fixedSize && variableDef_->dataType == krtNullString &&
+      if (variableDef_ && variableDef_->FixedSize() && variableDef_->dataType == krtNullString &&
           !value.IsNull()) {
         std::string text = value.AsString();
         if (static_cast<int32_t>(text.size()) < variableDef_->units)
@@ -278,14 +308,15 @@ void TkrSqlFieldRef::GetValue(TkrSqlContext& context, rtl::Variant& value) {
 }
 
 void TkrSqlFieldRef::CallRoutine(TkrSqlContext& context, rtl::Variant& value) {
-  if (arguments_.empty()) {
-    argumentValues_.clear();
-  } else {
-    argumentValues_.resize(arguments_.size());
-    for (size_t i = 0; i < arguments_.size(); ++i)
-      arguments_[i]->GetValue(context, argumentValues_[i]);
+  argumentValues_.resize(arguments_.size());
+  TArgumentTyping typing(context);
+  for (size_t i = 0; i < arguments_.size(); ++i) {
+    TkrSqlArgValue& a = argumentValues_[i];
+    arguments_[i]->GetValue(context, a.value);
+    a.dataType = arguments_[i]->GetDataType(context);
+    a.locale = arguments_[i]->GetLocale(context);
   }
-  routine_->Evaluate(argumentValues_, value, context);
+  routine_->Evaluate(argumentValues_, this, context, value);
 }
 
 bool TkrSqlFieldRef::IsNull(TkrSqlContext& context) {
@@ -428,6 +459,9 @@ int32_t TkrSqlFieldRef::GetDecimals(TkrSqlContext& context) {
 
 int32_t TkrSqlFieldRef::GetUnits(TkrSqlContext& context) {
   GetDataType(context);
+  // A routine sized by its arguments is bound again each time its size is asked for.
+  if (kind_ == TkrSqlRefKind::Routine && routine_->ResultTypeSource() == rtsDeclared)
+    units_ = BoundRoutineUnits(context);
   return units_;
 }
 

@@ -9,37 +9,16 @@
 #include <vector>
 
 #include "engine/sql/expressions/krsqlExprNodes.h"
+#include "engine/sql/routines/krsqlRoutineBase.h"
 
 namespace kr {
 
-class TkrSqlAbstractFunc;
-class TkrSqlParmDef;
-
-// The routine finder of the resolution: the routine a bare name calls for the reference
-// (looked up in the database of its statement, or server-wide), or null. Installed by the
-// routine units; without one no name is a routine.
-using TkrSqlFindRoutineFn = TkrSqlAbstractFunc* (*)(TkrSqlNode* reference, const std::string& name);
+// The routine finder of the resolution: the routine node a bare name calls for the
+// reference (looked up in the database of its statement, or server-wide), or null. The
+// reference gives the node back with krSqlReleaseRoutine. Installed by the resolver unit;
+// without one no name is a routine.
+using TkrSqlFindRoutineFn = TkrSqlNode* (*)(TkrSqlNode* reference, const std::string& name);
 extern TkrSqlFindRoutineFn gkrSqlFindRoutine;
-
-// A callable routine as the reference uses it. The routine classes derive from it.
-class TkrSqlAbstractFunc {
- public:
-  virtual ~TkrSqlAbstractFunc() = default;
-  // Gives the routine back to whoever handed it out.
-  virtual void Release() = 0;
-  virtual int32_t ParamCount() = 0;
-  // 0: the declared type, units and decimals; 1 and 2: those of that argument.
-  virtual int32_t ResultKind() = 0;
-  virtual TkrFieldType ResultType() = 0;
-  virtual int32_t ResultUnits() = 0;
-  virtual int32_t ResultDecimals() = 0;
-  virtual TkrLocaleDescriptor* ResultLocale(TkrSqlContext& context) = 0;
-  virtual bool IsDeterministic() = 0;
-  virtual bool IsStoredProcedure() { return false; }
-  // The value for argument values given in order.
-  virtual void Evaluate(const std::vector<rtl::Variant>& arguments, rtl::Variant& value,
-                        TkrSqlContext& context) = 0;
-};
 
 // What a reference resolved to.
 enum class TkrSqlRefKind : uint8_t { Unresolved, Routine, Column, Supplied, Variable };
@@ -125,6 +104,8 @@ class TkrSqlFieldRef : public TkrSqlNode {
  private:
   void CallRoutine(TkrSqlContext& context, rtl::Variant& value);
   void ReleaseRoutine();
+  // The call site's own result size: the routine's, bound to this call's arguments.
+  int32_t BoundRoutineUnits(TkrSqlContext& context);
   // Resolves on first use; a variable found in another context is looked up again in this
   // one (its value slot belongs to the context it was found in).
   void EnsureResolved(TkrSqlContext& context) {
@@ -139,7 +120,7 @@ class TkrSqlFieldRef : public TkrSqlNode {
   TkrSqlName table_;
   TkrSqlName database_;
   std::vector<rtl::Owned<TkrSqlSimpleExpression>> arguments_;
-  std::vector<rtl::Variant> argumentValues_;  // the last call's argument values
+  TkrVariantList argumentValues_;  // the last call's argument values
   TkrSqlAbstractFunc* routine_ = nullptr;
   TkrSqlFieldProxy* field_ = nullptr;
   TkrLocaleDescriptor* locale_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include "engine/dictionary/krsrServerObjects.h"
 #include "platform/rtl/Guid.h"
+#include "engine/sql/routines/krsqlRoutineBase.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -60,29 +61,11 @@ void TkrSqlContext::InitVariable(std::string_view name) {
       VariableIndexOrRaise(name, "Error in TkrSqlContext.SetValue - local variable %s not found");
   const auto* def = dynamic_cast<const TkrSqlParmDef*>(names_->Objects(index));
   rtl::Variant& value = variables_[static_cast<size_t>(index)].value;
-  switch (def ? def->defaultKind : uint8_t{dkNone}) {
-    case dkLiteral:
-      value = def->defaultLiteral;
-      break;
-    case dkCurrentDate:
-      value = rtl::VarFromDateTime(std::trunc(statementTime_));
-      break;
-    case dkCurrentTime:
-      value = rtl::VarFromDateTime(statementTime_ - std::trunc(statementTime_));
-      break;
-    case dkCurrentTimestamp:
-      value = rtl::VarFromDateTime(statementTime_);
-      break;
-    case dkNewGuid: {
-      rtl::TGUID guid;
-      rtl::CreateGUID(guid);
-      value = rtl::Variant(std::u16string_view(rtl::AnsiToWide(rtl::GUIDToString(guid))));
-      break;
-    }
-    default:
-      value = rtl::Null();
-      break;
+  if (!def) {
+    value = rtl::Null();
+    return;
   }
+  def->DefaultValue(*this, value);
 }
 
 void TkrSqlContext::GetValue(std::string_view name, rtl::Variant& value) const {

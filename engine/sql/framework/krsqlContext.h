@@ -39,29 +39,8 @@ class TkrSqlServerObjectOptions final : public TkrSqlOptionSource {
   TkrExtendableServerObject* object_;
 };
 
-// The default of a declared variable or parameter.
-enum TkrSqlDefaultKind : uint8_t {
-  dkNone = 0,
-  dkLiteral = 1,
-  dkCurrentDate = 3,
-  dkCurrentTime = 4,
-  dkCurrentTimestamp = 5,
-  dkNewGuid = 6,
-};
-
-// A declared variable or routine parameter.
-class TkrSqlParmDef : public TkrObject {
-  RTL_CLASS(TkrSqlParmDef, TkrObject)
- public:
-  std::string name;
-  TkrFieldType dataType = krtBoolean;
-  int32_t units = 0;
-  int32_t decimals = 0;
-  uint8_t defaultKind = dkNone;
-  rtl::Variant defaultLiteral;  // the value of a dkLiteral default
-  bool fixedSize = false;       // character variables of a fixed size
-  uint8_t mode = 0;             // 0 IN, 1 OUT, 2 INOUT
-};
+// A declared variable or routine parameter (the routine unit).
+class TkrSqlParmDef;
 
 enum TkrSqlScopeKind : uint8_t {
   skRoutine = 0,  // the target of RETURN, and the outermost scope of a script
@@ -162,6 +141,10 @@ class TkrSqlContext : public TkrObject {
   uint8_t recordSelector = 0;  // 1 the new record, 2 the old record
   bool reEvaluate = false;     // sub-queries re-run on every evaluation
   bool argumentTyping = false;
+  // The event of the running trigger: 1 insert, 2 update, 3 delete; 0 outside a trigger.
+  uint8_t triggerEvent = 0;
+  // The exception the enclosing CATCH block handles (not owned); null outside one.
+  const rtl::Exception* handledException = nullptr;
 
   void SetColumnCallbacks(TkrSqlResolveColumnFn resolve, TkrSqlColumnValueFn value,
                           void* resolveData, void* valueData);

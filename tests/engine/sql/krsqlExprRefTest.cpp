@@ -49,7 +49,7 @@ struct TRefFixture : TExprFixture {
     fixedVar.name = "v5";
     fixedVar.dataType = krtNullString;
     fixedVar.units = 5;
-    fixedVar.fixedSize = true;
+    fixedVar.decimals = 1;  // CHAR(5)
     rtl::TStringList names;
     names.AddObject("x", &intVar);
     names.AddObject("v5", &fixedVar);

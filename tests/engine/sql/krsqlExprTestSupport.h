@@ -64,51 +64,44 @@ struct TSuppliedColumns {
 };
 
 // A routine of the tests: a fixed parameter count and result type, evaluated by a function.
-class TTestRoutine : public kr::TkrSqlAbstractFunc {
+class TTestRoutine : public kr::TkrSqlBuiltinFunc {
  public:
   TTestRoutine(int32_t params, TkrFieldType type,
-               std::function<rtl::Variant(const std::vector<rtl::Variant>&)> body,
-               bool procedure = false)
-      : params_(params), type_(type), body_(std::move(body)), procedure_(procedure) {}
-  void Release() override {}
-  int32_t ParamCount() override { return params_; }
-  int32_t ResultKind() override { return 0; }
-  TkrFieldType ResultType() override { return type_; }
-  int32_t ResultUnits() override { return 20; }
-  int32_t ResultDecimals() override { return 0; }
-  TkrLocaleDescriptor* ResultLocale(kr::TkrSqlContext&) override { return nullptr; }
-  bool IsDeterministic() override { return true; }
-  bool IsStoredProcedure() override { return procedure_; }
-  void Evaluate(const std::vector<rtl::Variant>& arguments, rtl::Variant& value,
-                kr::TkrSqlContext&) override {
-    value = body_(arguments);
+               std::function<rtl::Variant(const std::vector<rtl::Variant>&)> body)
+      : TkrSqlBuiltinFunc(nullptr), body_(std::move(body)) {
+    parameterCount_ = params;
+    resultType_ = type;
+    resultUnits_ = 20;
+  }
+  void Evaluate(const kr::TkrVariantList& arguments, kr::TkrSqlFieldRef*, kr::TkrSqlContext&,
+                rtl::Variant& value) override {
+    std::vector<rtl::Variant> values;
+    for (const auto& a : arguments) values.push_back(a.value);
+    value = body_(values);
   }
 
  private:
-  int32_t params_;
-  TkrFieldType type_;
   std::function<rtl::Variant(const std::vector<rtl::Variant>&)> body_;
-  bool procedure_;
 };
 
 // The built-in routines of the tests: USER (no argument), ABS (one), and a stored procedure
-// P1. Installed as the routine finder while the fixture lives.
+// P1 (a statement node of its own per lookup, as a stored routine is loaded per call site).
+// Installed as the routine finder while the fixture lives.
 class TTestRoutines {
  public:
   TTestRoutines() {
-    routines_["USER"] = std::make_unique<TTestRoutine>(
+    routines_["USER"] = rtl::MakeOwned<TTestRoutine>(
         0, kr::krtNullString, [](const auto&) { return rtl::Variant("SYSDBA"); });
-    routines_["ABS"] = std::make_unique<TTestRoutine>(1, kr::krtInt64, [](const auto& a) {
+    routines_["ABS"] = rtl::MakeOwned<TTestRoutine>(1, kr::krtInt64, [](const auto& a) {
       return a[0].IsNull() ? rtl::Null()
                            : rtl::Variant(static_cast<long long>(std::llabs(a[0].AsInt64())));
     });
-    routines_["P1"] = std::make_unique<TTestRoutine>(
-        0, kr::krtInt32, [](const auto&) { return rtl::Variant(1); }, true);
     saved_ = kr::gkrSqlFindRoutine;
     current_ = this;
-    kr::gkrSqlFindRoutine = [](kr::TkrSqlNode*,
-                               const std::string& name) -> kr::TkrSqlAbstractFunc* {
-      auto it = current_->routines_.find(rtl::UpperCase(name));
+    kr::gkrSqlFindRoutine = [](kr::TkrSqlNode*, const std::string& name) -> kr::TkrSqlNode* {
+      const std::string key = rtl::UpperCase(name);
+      if (key == "P1") return rtl::Create<TTestStatement>(nullptr);
+      auto it = current_->routines_.find(key);
       return it == current_->routines_.end() ? nullptr : it->second.get();
     };
   }
@@ -119,7 +112,7 @@ class TTestRoutines {
 
  private:
   static inline TTestRoutines* current_ = nullptr;
-  std::map<std::string, std::unique_ptr<TTestRoutine>> routines_;
+  std::map<std::string, rtl::Owned<TTestRoutine>, std::less<>> routines_;
   kr::TkrSqlFindRoutineFn saved_ = nullptr;
 };
 

@@ -9,11 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/parser/krsqlTokenizer.h"
 #include "engine/sql/parser/krsqlTokens.h"
+#include "engine/sql/routines/krsqlRoutineBase.h"
 #include "tests/engine/sql/krsqlTestNodes.h"
 
 namespace {
@@ -496,7 +498,9 @@ TEST(SqlContextTest, VariablesAndTheirDefaults) {
   TkrSqlParmDef stamp, literal, day, plain, guid;
   stamp.defaultKind = dkCurrentTimestamp;
   literal.defaultKind = dkLiteral;
-  literal.defaultLiteral = rtl::Variant(42);
+  auto number = rtl::MakeOwned<TkrSqlIntegerLiteral>(nullptr);
+  number->SetValue(42);
+  literal.defaultLiteral = std::move(number);
   day.defaultKind = dkCurrentDate;
   guid.defaultKind = dkNewGuid;
   rtl::TStringList names;
