@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "engine/dictionary/krsrServerObjects.h"
-#include "platform/rtl/Guid.h"
 #include "engine/sql/routines/krsqlRoutineBase.h"
+#include "platform/rtl/Guid.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
