@@ -10,19 +10,6 @@ namespace kr {
 
 namespace {
 
-template <class T>
-rtl::Owned<T> CloneOf(const rtl::Owned<T>& node, TkrSqlNode* parent) {
-  return node ? krSqlOwnedAs<T>(node->Clone(parent)) : nullptr;
-}
-
-template <class T>
-rtl::Owned<T> ReadAs(TkrSqlPSMReader& reader, TkrSqlNode* parent, bool optional) {
-  TkrSqlNodePtr node = optional ? reader.ReadOptionalNode(parent) : reader.ReadNode(parent);
-  if (!node) return nullptr;
-  if (!node->Is<T>()) reader.RaiseDamaged("a " + node->ClassName() + " in place of a part");
-  return krSqlOwnedAs<T>(std::move(node));
-}
-
 std::u16string TextOrNull(const TkrSqlNode* node) {
   return node ? node->GetSqlText() : u" NULL";
 }
@@ -54,8 +41,8 @@ bool FitsTarget(TkrFieldType r, TkrFieldType b, bool integerRule) {
 
 void TkrSqlWhenClause::Assign(const TkrSqlNode& source) {
   const TkrSqlWhenClause& s = AssignSource<TkrSqlWhenClause>(source);
-  condition_ = CloneOf(s.condition_, this);
-  result_ = CloneOf(s.result_, this);
+  condition_ = krSqlCloneOf(s.condition_, this);
+  result_ = krSqlCloneOf(s.result_, this);
 }
 
 bool TkrSqlWhenClause::DoEquals(const TkrSqlNode& other) const {
@@ -83,8 +70,8 @@ void TkrSqlWhenClause::SaveToPSM(TkrSqlPSMWriter& writer) const {
 }
 
 void TkrSqlWhenClause::LoadFromPSM(TkrSqlPSMReader& reader) {
-  condition_ = ReadAs<TkrSqlExprNode>(reader, this, false);
-  result_ = ReadAs<TkrSqlSimpleExpression>(reader, this, true);
+  condition_ = krSqlReadNodeAs<TkrSqlExprNode>(reader, this, false);
+  result_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, true);
 }
 
 void TkrSqlWhenClause::PrepareConstant(TkrSqlContext& context) {
@@ -108,8 +95,8 @@ bool TkrSqlWhenClause::ConditionHolds(TkrSqlContext& context) {
 
 void TkrSqlSimpleWhenClause::Assign(const TkrSqlNode& source) {
   const TkrSqlSimpleWhenClause& s = AssignSource<TkrSqlSimpleWhenClause>(source);
-  value_ = CloneOf(s.value_, this);
-  result_ = CloneOf(s.result_, this);
+  value_ = krSqlCloneOf(s.value_, this);
+  result_ = krSqlCloneOf(s.result_, this);
 }
 
 bool TkrSqlSimpleWhenClause::DoEquals(const TkrSqlNode& other) const {
@@ -137,8 +124,8 @@ void TkrSqlSimpleWhenClause::SaveToPSM(TkrSqlPSMWriter& writer) const {
 }
 
 void TkrSqlSimpleWhenClause::LoadFromPSM(TkrSqlPSMReader& reader) {
-  value_ = ReadAs<TkrSqlSimpleExpression>(reader, this, false);
-  result_ = ReadAs<TkrSqlSimpleExpression>(reader, this, true);
+  value_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, false);
+  result_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, true);
 }
 
 void TkrSqlSimpleWhenClause::PrepareConstant(TkrSqlContext& context) {
@@ -266,10 +253,10 @@ int32_t TkrSqlsfCase::GetUnits(TkrSqlContext& context) {
 
 void TkrSqlsfCase::Assign(const TkrSqlNode& source) {
   const TkrSqlsfCase& s = AssignSource<TkrSqlsfCase>(source);
-  operand_ = CloneOf(s.operand_, this);
-  searched_ = CloneOf(s.searched_, this);
-  simple_ = CloneOf(s.simple_, this);
-  else_ = CloneOf(s.else_, this);
+  operand_ = krSqlCloneOf(s.operand_, this);
+  searched_ = krSqlCloneOf(s.searched_, this);
+  simple_ = krSqlCloneOf(s.simple_, this);
+  else_ = krSqlCloneOf(s.else_, this);
   typeKnown_ = false;
 }
 
@@ -309,10 +296,10 @@ void TkrSqlsfCase::SaveToPSM(TkrSqlPSMWriter& writer) const {
 }
 
 void TkrSqlsfCase::LoadFromPSM(TkrSqlPSMReader& reader) {
-  operand_ = ReadAs<TkrSqlSimpleExpression>(reader, this, true);
-  searched_ = ReadAs<TkrSqlWhenClauseList>(reader, this, true);
-  simple_ = ReadAs<TkrSqlSimpleWhenClauseList>(reader, this, true);
-  else_ = ReadAs<TkrSqlSimpleExpression>(reader, this, true);
+  operand_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, true);
+  searched_ = krSqlReadNodeAs<TkrSqlWhenClauseList>(reader, this, true);
+  simple_ = krSqlReadNodeAs<TkrSqlSimpleWhenClauseList>(reader, this, true);
+  else_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, true);
   // A simple CASE compares its operand with its WHEN values: neither goes without the other.
   if ((operand_ != nullptr) != (simple_ != nullptr))
     reader.RaiseDamaged("a CASE with an operand and no simple clauses, or the reverse");
@@ -481,7 +468,7 @@ int32_t TkrSqlsfCoalesce::GetUnits(TkrSqlContext& context) {
 void TkrSqlsfCoalesce::Assign(const TkrSqlNode& source) {
   const TkrSqlsfCoalesce& s = AssignSource<TkrSqlsfCoalesce>(source);
   operands_.clear();
-  for (const auto& o : s.operands_) operands_.push_back(CloneOf(o, this));
+  for (const auto& o : s.operands_) operands_.push_back(krSqlCloneOf(o, this));
   typeKnown_ = false;
 }
 
@@ -518,7 +505,7 @@ void TkrSqlsfCoalesce::LoadFromPSM(TkrSqlPSMReader& reader) {
   if (count <= 0) reader.RaiseDamaged("a COALESCE without operands");
   operands_.clear();
   for (int32_t i = 0; i < count; ++i)
-    operands_.push_back(ReadAs<TkrSqlSimpleExpression>(reader, this, false));
+    operands_.push_back(krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, false));
 }
 
 void TkrSqlsfCoalesce::Evaluate(TkrSqlContext& context, rtl::Variant& value) {
@@ -602,8 +589,8 @@ int32_t TkrSqlsfNullIf::GetUnits(TkrSqlContext& context) {
 
 void TkrSqlsfNullIf::Assign(const TkrSqlNode& source) {
   const TkrSqlsfNullIf& s = AssignSource<TkrSqlsfNullIf>(source);
-  first_ = CloneOf(s.first_, this);
-  second_ = CloneOf(s.second_, this);
+  first_ = krSqlCloneOf(s.first_, this);
+  second_ = krSqlCloneOf(s.second_, this);
   typeKnown_ = false;
 }
 
@@ -632,8 +619,8 @@ void TkrSqlsfNullIf::SaveToPSM(TkrSqlPSMWriter& writer) const {
 }
 
 void TkrSqlsfNullIf::LoadFromPSM(TkrSqlPSMReader& reader) {
-  first_ = ReadAs<TkrSqlSimpleExpression>(reader, this, false);
-  second_ = ReadAs<TkrSqlSimpleExpression>(reader, this, false);
+  first_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, false);
+  second_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, false);
 }
 
 void TkrSqlsfNullIf::PrepareConstant(TkrSqlContext& context) {

@@ -1,6 +1,7 @@
 #include "engine/sql/expressions/krsqlFieldRef.h"
 
 #include "engine/sql/expressions/krsqlAggregate.h"
+#include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/parser/krsqlTokens.h"
@@ -21,21 +22,6 @@ constexpr std::string_view kUnit = "krsqlFieldRef";
 bool StartsWithQuote(std::string_view text) {
   const std::string trimmed = rtl::Trim(text);
   return !trimmed.empty() && trimmed[0] == '"';
-}
-
-bool IsTextType(TkrFieldType t) {
-  switch (t) {
-    case krtChar:
-    case krtWideChar:
-    case krtBlobMemo:
-    case krtShortString:
-    case krtNullString:
-    case krtWideString:
-    case krtBlobWideMemo:
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool IsAssignNumericType(TkrFieldType t) {
@@ -368,8 +354,8 @@ void TkrSqlFieldRef::CheckAssignable(TkrSqlContext& context, TkrFieldType target
   const TkrFieldType t = GetDataType(context);
   if (t == targetType) return;
   bool ok = false;
-  if (IsTextType(t))
-    ok = IsTextType(targetType);
+  if (krSqlIsStringType(t))
+    ok = krSqlIsStringType(targetType);
   else if (IsAssignNumericType(t))
     ok = IsAssignNumericType(targetType);
   else if (IsDateTimeType(t))

@@ -11,19 +11,6 @@ namespace kr {
 
 namespace {
 
-template <class T>
-rtl::Owned<T> CloneOf(const rtl::Owned<T>& node, TkrSqlNode* parent) {
-  return node ? krSqlOwnedAs<T>(node->Clone(parent)) : nullptr;
-}
-
-template <class T>
-rtl::Owned<T> ReadAs(TkrSqlPSMReader& reader, TkrSqlNode* parent, bool optional) {
-  TkrSqlNodePtr node = optional ? reader.ReadOptionalNode(parent) : reader.ReadNode(parent);
-  if (!node) return nullptr;
-  if (!node->Is<T>()) reader.RaiseDamaged("a " + node->ClassName() + " in place of an operand");
-  return krSqlOwnedAs<T>(std::move(node));
-}
-
 TkrSqlSimpleExpression& Required(const TkrSqlExprPtr& e) {
   if (!e) TkrSqlNode::RaiseNotImplemented(" a predicate without its operand");
   return *e;
@@ -52,21 +39,6 @@ bool InRange(TkrFieldType t, TkrFieldType first, TkrFieldType last) {
   return t >= first && t <= last;
 }
 
-bool IsComparedString(TkrFieldType t) {
-  switch (t) {
-    case krtChar:
-    case krtWideChar:
-    case krtBlobMemo:
-    case krtShortString:
-    case krtNullString:
-    case krtWideString:
-    case krtBlobWideMemo:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsComparedNumber(TkrFieldType t) {
   return InRange(t, krtByte, krtCurrency) || t == krtRecRev || t == krtBCD || t == krtFmtBCD;
 }
@@ -90,7 +62,7 @@ bool OptionIsOne(TkrSqlContext& context, const TkrSqlNode& node, const char* nam
 bool Comparable(TkrSqlContext& context, const TkrSqlNode& node, TkrFieldType t1, TkrFieldType t2) {
   if (t1 == t2) return true;
   if (t2 == krtBoolean) return InRange(t1, krtByte, krtInt64);
-  if (IsComparedString(t2)) return IsComparedString(t1);
+  if (krSqlIsStringType(t2)) return krSqlIsStringType(t1);
   if (IsComparedNumber(t2))
     return IsComparedNumber(t1) ||
            (t1 == krtBoolean && OptionIsOne(context, node, kSqlOptionNonStrictAssignment));
@@ -163,7 +135,7 @@ TkrSqlRelOp krSqlSwappedRelOp(TkrSqlRelOp op) {
 void TkrSqlAllOrAnyClause::Assign(const TkrSqlNode& source) {
   const TkrSqlAllOrAnyClause& s = AssignSource<TkrSqlAllOrAnyClause>(source);
   isAll_ = s.isAll_;
-  subQuery_ = CloneOf(s.subQuery_, this);
+  subQuery_ = krSqlCloneOf(s.subQuery_, this);
 }
 
 void TkrSqlAllOrAnyClause::SaveToPSM(TkrSqlPSMWriter& writer) const {
@@ -226,9 +198,9 @@ int32_t TkrSqlCPSimple::GetUnits(TkrSqlContext& context) {
 void TkrSqlCPSimple::Assign(const TkrSqlNode& source) {
   const TkrSqlCPSimple& s = AssignSource<TkrSqlCPSimple>(source);
   Clear();
-  left_ = CloneOf(s.left_, this);
-  right_ = CloneOf(s.right_, this);
-  quantifier_ = CloneOf(s.quantifier_, this);
+  left_ = krSqlCloneOf(s.left_, this);
+  right_ = krSqlCloneOf(s.right_, this);
+  quantifier_ = krSqlCloneOf(s.quantifier_, this);
   operator_ = s.operator_;
   token_ = s.token_;
 }
@@ -244,13 +216,15 @@ void TkrSqlCPSimple::SaveToPSM(TkrSqlPSMWriter& writer) const {
 
 void TkrSqlCPSimple::LoadFromPSM(TkrSqlPSMReader& reader) {
   Clear();
-  left_ = ReadAs<TkrSqlSimpleExpression>(reader, this, false);
+  left_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, false);
   const int32_t op = reader.ReadInteger();
   if (op < krSqlOpNone || op > krSqlOpPercent2)
     reader.RaiseDamaged("a comparison operator out of range");
   operator_ = static_cast<TkrSqlRelOp>(op);
-  if (reader.ReadInteger() == 1) right_ = ReadAs<TkrSqlSimpleExpression>(reader, this, false);
-  if (reader.ReadInteger() == 1) quantifier_ = ReadAs<TkrSqlAllOrAnyClause>(reader, this, false);
+  if (reader.ReadInteger() == 1)
+    right_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, false);
+  if (reader.ReadInteger() == 1)
+    quantifier_ = krSqlReadNodeAs<TkrSqlAllOrAnyClause>(reader, this, false);
 }
 
 void TkrSqlCPSimple::PrepareConstant(TkrSqlContext& context) {
@@ -413,9 +387,9 @@ void TkrSqlCPSimple::DoForEachNode(TkrSqlNodeCallback callback, void* userData, 
 void TkrSqlCPBetween::Assign(const TkrSqlNode& source) {
   const TkrSqlCPBetween& s = AssignSource<TkrSqlCPBetween>(source);
   negated_ = s.negated_;
-  tested_ = CloneOf(s.tested_, this);
-  low_ = CloneOf(s.low_, this);
-  high_ = CloneOf(s.high_, this);
+  tested_ = krSqlCloneOf(s.tested_, this);
+  low_ = krSqlCloneOf(s.low_, this);
+  high_ = krSqlCloneOf(s.high_, this);
 }
 
 void TkrSqlCPBetween::SaveToPSM(TkrSqlPSMWriter& writer) const {
@@ -427,9 +401,9 @@ void TkrSqlCPBetween::SaveToPSM(TkrSqlPSMWriter& writer) const {
 
 void TkrSqlCPBetween::LoadFromPSM(TkrSqlPSMReader& reader) {
   negated_ = reader.ReadBoolean();
-  tested_ = ReadAs<TkrSqlSimpleExpression>(reader, this, false);
-  low_ = ReadAs<TkrSqlSimpleExpression>(reader, this, false);
-  high_ = ReadAs<TkrSqlSimpleExpression>(reader, this, false);
+  tested_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, false);
+  low_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, false);
+  high_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, false);
 }
 
 void TkrSqlCPBetween::PrepareConstant(TkrSqlContext& context) {
@@ -533,7 +507,7 @@ void TkrSqlCPIs::Assign(const TkrSqlNode& source) {
   const TkrSqlCPIs& s = AssignSource<TkrSqlCPIs>(source);
   kind_ = s.kind_;
   negated_ = s.negated_;
-  operand_ = CloneOf(s.operand_, this);
+  operand_ = krSqlCloneOf(s.operand_, this);
   boundColumn_ = nullptr;
 }
 
@@ -547,7 +521,7 @@ void TkrSqlCPIs::LoadFromPSM(TkrSqlPSMReader& reader) {
   const int32_t kind = reader.ReadInteger();
   if (kind < krSqlIsNull || kind > krSqlIsUnknown) reader.RaiseDamaged("an IS test out of range");
   kind_ = static_cast<TkrSqlIsKind>(kind);
-  operand_ = ReadAs<TkrSqlSimpleExpression>(reader, this, false);
+  operand_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, false);
   negated_ = reader.ReadBoolean();
   boundColumn_ = nullptr;
 }
@@ -709,7 +683,7 @@ void TkrSqlInSimple::SaveToPSM(TkrSqlPSMWriter& writer) const {
 
 void TkrSqlInSimple::LoadFromPSM(TkrSqlPSMReader& reader) {
   TkrSqlIn::LoadFromPSM(reader);
-  items_ = ReadAs<TkrSqlSimpleExpressionList>(reader, this, false);
+  items_ = krSqlReadNodeAs<TkrSqlSimpleExpressionList>(reader, this, false);
 }
 
 void TkrSqlInSimple::PrepareConstant(TkrSqlContext& context) {
@@ -795,7 +769,7 @@ TkrFieldType TkrSqlInSub::GetDataType(TkrSqlContext&) {
 void TkrSqlInSub::Assign(const TkrSqlNode& source) {
   const TkrSqlInSub& s = AssignSource<TkrSqlInSub>(source);
   negated_ = s.negated_;
-  subQuery_ = CloneOf(s.subQuery_, this);
+  subQuery_ = krSqlCloneOf(s.subQuery_, this);
 }
 
 void TkrSqlInSub::SaveToPSM(TkrSqlPSMWriter& writer) const {
@@ -833,8 +807,8 @@ void TkrSqlInSub::DoForEachNode(TkrSqlNodeCallback callback, void* userData, voi
 
 void TkrSqlCPIn::Assign(const TkrSqlNode& source) {
   const TkrSqlCPIn& s = AssignSource<TkrSqlCPIn>(source);
-  tested_ = CloneOf(s.tested_, this);
-  inPart_ = CloneOf(s.inPart_, this);
+  tested_ = krSqlCloneOf(s.tested_, this);
+  inPart_ = krSqlCloneOf(s.inPart_, this);
 }
 
 void TkrSqlCPIn::SaveToPSM(TkrSqlPSMWriter& writer) const {
@@ -844,8 +818,8 @@ void TkrSqlCPIn::SaveToPSM(TkrSqlPSMWriter& writer) const {
 }
 
 void TkrSqlCPIn::LoadFromPSM(TkrSqlPSMReader& reader) {
-  inPart_ = ReadAs<TkrSqlIn>(reader, this, false);
-  tested_ = ReadAs<TkrSqlSimpleExpression>(reader, this, false);
+  inPart_ = krSqlReadNodeAs<TkrSqlIn>(reader, this, false);
+  tested_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, false);
 }
 
 void TkrSqlCPIn::PrepareConstant(TkrSqlContext& context) {
@@ -962,7 +936,7 @@ void TkrSqlCPSubQuery::DoForEachNode(TkrSqlNodeCallback callback, void* userData
 }
 
 void TkrSqlCPExists::Assign(const TkrSqlNode& source) {
-  subQuery_ = CloneOf(AssignSource<TkrSqlCPExists>(source).subQuery_, this);
+  subQuery_ = krSqlCloneOf(AssignSource<TkrSqlCPExists>(source).subQuery_, this);
 }
 
 void TkrSqlCPExists::SaveToPSM(TkrSqlPSMWriter& writer) const {
@@ -984,7 +958,7 @@ std::u16string TkrSqlCPExists::DoGetSqlText() const {
 }
 
 void TkrSqlCPUnique::Assign(const TkrSqlNode& source) {
-  subQuery_ = CloneOf(AssignSource<TkrSqlCPUnique>(source).subQuery_, this);
+  subQuery_ = krSqlCloneOf(AssignSource<TkrSqlCPUnique>(source).subQuery_, this);
 }
 
 void TkrSqlCPUnique::SaveToPSM(TkrSqlPSMWriter& writer) const {
@@ -1009,8 +983,8 @@ void TkrSqlCPMatch::Assign(const TkrSqlNode& source) {
   const TkrSqlCPMatch& s = AssignSource<TkrSqlCPMatch>(source);
   kind_ = s.kind_;
   unique_ = s.unique_;
-  tested_ = CloneOf(s.tested_, this);
-  subQuery_ = CloneOf(s.subQuery_, this);
+  tested_ = krSqlCloneOf(s.tested_, this);
+  subQuery_ = krSqlCloneOf(s.subQuery_, this);
 }
 
 void TkrSqlCPMatch::SaveToPSM(TkrSqlPSMWriter& writer) const {
@@ -1024,7 +998,7 @@ void TkrSqlCPMatch::LoadFromPSM(TkrSqlPSMReader& reader) {
   kind_ = reader.ReadInteger();
   if (kind_ < 0 || kind_ > 2) reader.RaiseDamaged("a MATCH kind out of range");
   unique_ = reader.ReadBoolean();
-  tested_ = ReadAs<TkrSqlSimpleExpression>(reader, this, true);
+  tested_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, true);
   subQuery_ = reader.ReadOptionalNode(this);
 }
 

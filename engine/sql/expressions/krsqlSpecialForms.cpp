@@ -179,10 +179,7 @@ TkrFieldType TkrSqlOperandFunc::CheckedType(int i, TkrSqlContext& context, TkrFi
 }
 
 void TkrSqlOperandFunc::ReadOperand(int i, TkrSqlPSMReader& reader, bool optional) {
-  TkrSqlNodePtr node = optional ? reader.ReadOptionalNode(this) : reader.ReadNode(this);
-  if (node && !node->Is<TkrSqlSimpleExpression>())
-    reader.RaiseDamaged("a " + node->ClassName() + " in place of an operand");
-  SetOperand(i, node ? krSqlOwnedAs<TkrSqlSimpleExpression>(std::move(node)) : nullptr);
+  SetOperand(i, krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, optional));
 }
 
 void TkrSqlOperandFunc::CheckTarget(bool accepted) {

@@ -86,6 +86,22 @@ class TkrSqlPSMReader : public rtl::TObject {
   int nesting_ = 0;
 };
 
+// A node read as the class its place needs: null stays null when optional; a node of another
+// class is the damaged-stream error.
+template <class T>
+rtl::Owned<T> krSqlReadNodeAs(TkrSqlPSMReader& reader, TkrSqlNode* parent, bool optional) {
+  TkrSqlNodePtr node = optional ? reader.ReadOptionalNode(parent) : reader.ReadNode(parent);
+  if (!node) return nullptr;
+  if (!node->Is<T>()) reader.RaiseDamaged("a " + node->ClassName() + " in place of a part");
+  return krSqlOwnedAs<T>(std::move(node));
+}
+
+// A copy of an optional child under parent.
+template <class T>
+rtl::Owned<T> krSqlCloneOf(const rtl::Owned<T>& node, TkrSqlNode* parent) {
+  return node ? krSqlOwnedAs<T>(node->Clone(parent)) : nullptr;
+}
+
 // Registers a node class under its class name. The same class twice raises "Class already
 // registered"; another class of a registered name is ignored.
 void krSqlRegisterPSMClass(TkrSqlNodeClass nodeClass);
