@@ -158,7 +158,7 @@ bool TkrSQLParser::Comparison() {
   return true;
 }
 
-// ( "ALL" | "ANY" | "SOME" ) "(" query specification ")"
+// ( "ALL" | "ANY" | "SOME" ) "(" select query ")"
 bool TkrSQLParser::QuantifiedSubquery() {
   TBuild<TkrSqlAllOrAnyClause> clause(this);
   auto quantifier = [&] {
@@ -166,7 +166,7 @@ bool TkrSQLParser::QuantifiedSubquery() {
     if (Building()) clause->SetIsAll(TokenSymbol(LastToken()) == kSymALL);
     return true;
   };
-  if (!Seq(quantifier, kSymLParen, &P::QuerySpecification, kSymRParen)()) return false;
+  if (!Seq(quantifier, kSymLParen, &P::SelectQuery, kSymRParen)()) return false;
   if (Building()) {
     clause->SetSubQuery(TakeQuery(clause.Take<TkrSqlNode>()));
     clause.DropLeftovers();
@@ -230,14 +230,14 @@ bool TkrSQLParser::Like() {
   return true;
 }
 
-// "IN" "(" ( query specification | value expression { "," value expression } ) ")"
+// "IN" "(" ( select query | value expression { "," value expression } ) ")"
 bool TkrSQLParser::In() {
   bool negated = false;
   TkrSqlNodePtr tested = TakeTested(&negated);
   TBuild<TkrSqlCPIn> p(this);
   auto subQuery = [&] {
     TBuild<TkrSqlInSub> in(this);
-    if (!QuerySpecification()) return false;
+    if (!SelectQuery()) return false;
     if (Building()) {
       in->SetNegated(negated);
       in->SetSubQuery(TakeQuery(in.Take<TkrSqlNode>()));
@@ -279,7 +279,7 @@ bool TkrSQLParser::In() {
   return true;
 }
 
-// "MATCH" [ "UNIQUE" ] [ "PARTIAL" | "FULL" | "SIMPLE" ] "(" query specification ")"
+// "MATCH" [ "UNIQUE" ] [ "PARTIAL" | "FULL" | "SIMPLE" ] "(" select query ")"
 bool TkrSQLParser::Match() {
   TkrSqlNodePtr tested = TakeTested(nullptr);
   TBuild<TkrSqlCPMatch> p(this);
@@ -296,7 +296,7 @@ bool TkrSQLParser::Match() {
     }
     return true;
   };
-  if (!Seq(kSymMATCH, Opt(unique), Opt(kind), kSymLParen, &P::QuerySpecification, kSymRParen)())
+  if (!Seq(kSymMATCH, Opt(unique), Opt(kind), kSymLParen, &P::SelectQuery, kSymRParen)())
     return false;
   if (Building()) {
     p->SetSubQuery(TakeQuery(p.Take<TkrSqlNode>()));
@@ -343,7 +343,7 @@ TkrSqlNodePtr TkrSQLParser::TakeQuery(TkrSqlNodePtr node) {
 
 bool TkrSQLParser::Exists() {
   TBuild<TkrSqlCPExists> p(this);
-  if (!Seq(kSymEXISTS, kSymLParen, &P::QuerySpecification, kSymRParen)()) return false;
+  if (!Seq(kSymEXISTS, kSymLParen, &P::SelectQuery, kSymRParen)()) return false;
   if (Building()) {
     p->SetSubQuery(TakeQuery(p.Take<TkrSqlNode>()));
     p.DropLeftovers();

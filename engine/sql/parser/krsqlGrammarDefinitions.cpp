@@ -13,7 +13,7 @@ bool TkrSQLParser::CreateTable() {
              &P::QualifierSuffix,
              Alt(&P::TableDefinition,
                  Seq(Opt(Seq(kSymLParen, &P::NameList, kSymRParen)), kSymAS, kSymLParen,
-                     &P::QuerySpecification, kSymRParen, kSymWITH, Opt(kSymNO), kSymDATA)))();
+                     &P::SelectQuery, kSymRParen, kSymWITH, Opt(kSymNO), kSymDATA)))();
 }
 
 bool TkrSQLParser::TableDefinition() {

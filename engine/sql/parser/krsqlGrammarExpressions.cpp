@@ -183,7 +183,7 @@ bool TkrSQLParser::ColumnOrCall() {
   return true;
 }
 
-// "(" ( condition | query specification ) ")": a condition first, so a parenthesized value
+// "(" ( condition | select query ) ")": a condition first, so a parenthesized value
 // is a condition
 bool TkrSQLParser::Parenthesized() {
   // The factor around a parenthesized condition or query: the node the production leaves
@@ -205,9 +205,7 @@ bool TkrSQLParser::Parenthesized() {
   auto condition = [&] {
     return wrap.operator()<TkrSqlFacCond>(&P::Condition, TkrSqlExprNode::StaticClassInfo());
   };
-  auto query = [&] {
-    return wrap.operator()<TkrSqlFacSub>(&P::QuerySpecification, gkrSqlSelectClass);
-  };
+  auto query = [&] { return wrap.operator()<TkrSqlFacSub>(&P::SelectQuery, gkrSqlSelectClass); };
   return Seq(kSymLParen, Alt(condition, query), kSymRParen)();
 }
 

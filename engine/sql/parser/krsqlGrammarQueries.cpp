@@ -107,11 +107,11 @@ bool TkrSQLParser::NonjoinQueryTerm() {
 }
 
 bool TkrSQLParser::NonjoinQueryPrimary() {
-  return Alt(&P::QuerySpecification, Seq(kSymLParen, &P::NonjoinQueryExpression, kSymRParen),
+  return Alt(&P::SelectQuery, Seq(kSymLParen, &P::NonjoinQueryExpression, kSymRParen),
              Seq(kSymTABLE, kSymLParen, &P::RoutineCall, kSymRParen))();
 }
 
-bool TkrSQLParser::QuerySpecification() {
+bool TkrSQLParser::SelectQuery() {
   return Seq(kSymSELECT, Opt(Alt(kSymALL, kSymDISTINCT)),
              Opt(Seq(kSymTOP, kSymInteger, Opt(kSymPERCENT), Opt(Seq(kSymComma, kSymInteger)))),
              &P::SelectionList, Opt(Seq(kSymINTO, &P::ObjectName, &P::QualifierSuffix)), kSymFROM,

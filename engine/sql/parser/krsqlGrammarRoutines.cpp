@@ -30,7 +30,7 @@ bool TkrSQLParser::FunctionParameter() {
 
 bool TkrSQLParser::ReturnedSelect() {
   // Tried before a condition: RETURN (SELECT ...) returns the query itself.
-  return Alt(Seq(kSymLParen, &P::ReturnedSelect, kSymRParen), &P::QuerySpecification)();
+  return Alt(Seq(kSymLParen, &P::ReturnedSelect, kSymRParen), &P::SelectQuery)();
 }
 
 bool TkrSQLParser::RoutineCharacteristics() {

@@ -282,7 +282,7 @@ class TkrSQLParser final : public TBaseParser {
   bool NonjoinQueryExpression();
   bool NonjoinQueryTerm();
   bool NonjoinQueryPrimary();
-  bool QuerySpecification();
+  bool SelectQuery();
   bool SelectionList();
   bool Selection();
   bool FromList();
