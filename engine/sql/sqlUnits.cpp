@@ -5,6 +5,7 @@
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/expressions/krsqlSpecialForms.h"
+#include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/parser/krsqlTokenizer.h"
 #include "engine/sql/routines/krsqlBuiltinFuncs.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlTokenizer", krsqlTokenizer_Initialize, krsqlTokenizer_Finalize},
     {"krsqlNode", krsqlNode_Initialize, krsqlNode_Finalize, "krsqlTokenizer"},
+    {"krsqlBlock", krsqlBlock_Initialize, krsqlBlock_Finalize, "krsqlNode"},
     {"krsqlLiterals", krsqlLiterals_Initialize, krsqlLiterals_Finalize, "krsqlNode"},
     {"krsqlExprNodes", krsqlExprNodes_Initialize, krsqlExprNodes_Finalize, "krsqlLiterals"},
     {"krsqlSpecialForms", krsqlSpecialForms_Initialize, krsqlSpecialForms_Finalize,

@@ -202,6 +202,13 @@ T* krSqlNodeAs(TkrSqlNode* node) {
   return static_cast<T*>(node);
 }
 
+// An Owned<T> from an Owned node of class T (checked).
+template <class T>
+rtl::Owned<T> krSqlOwnedAs(TkrSqlNodePtr node) {
+  krSqlNodeAs<T>(node.get());
+  return rtl::Owned<T>(static_cast<T*>(node.release()));
+}
+
 // ---- Lock node ---------------------------------------------------------------------------
 
 // A node another thread may ask to give up its cursors: a use counter under a padlock made

@@ -24,9 +24,16 @@ constexpr char16_t kConditionPrefix[] = u"SELECT * FROM x WHERE ";
 
 // { directive } [ switched statement ] { ";" [ switched statement ] } [ ";" ] end of text
 bool TkrSQLParser::Script() {
-  if (Building()) root_ = std::make_unique<TkrSqlBlock>();
-  return Seq(Repeat(&P::Directive), Opt(&P::SwitchedStatement),
-             Repeat(Seq(kSymSemicolon, Opt(&P::SwitchedStatement))), Opt(kSymSemicolon), kSymEof)();
+  // The statements are made under the script, which takes them as they finish.
+  if (Building()) {
+    root_.reset(rtl::Create<TkrSqlBlock>(nullptr));
+    buildParent_ = root_.get();
+  }
+  const bool ok =
+      Seq(Repeat(&P::Directive), Opt(&P::SwitchedStatement),
+          Repeat(Seq(kSymSemicolon, Opt(&P::SwitchedStatement))), Opt(kSymSemicolon), kSymEof)();
+  if (Building()) root_->SetParamCount(paramCount_);
+  return ok;
 }
 
 bool TkrSQLParser::Directive() {
@@ -65,13 +72,12 @@ bool TkrSQLParser::OptionDirective() {
 
 // { statement switch } statement: the switches start from their defaults for each statement.
 bool TkrSQLParser::SwitchedStatement() {
-  return Seq(OnBuild([this] { switches_ = TkrSqlScriptStatement{}; }), Repeat(&P::StatementSwitch),
-             OnBuild([this] { switches_.FirstToken = TokenIndex(); }), &P::Statement,
-             OnBuild([this] {
-               switches_.LastToken = LastTokenIndex();
-               if (switches_.Node) krSqlApplySwitches(switches_, *switches_.Node);
-               root_->AddStatement(switches_);
-             }))();
+  return Seq(OnBuild([this] {
+               switches_ = TkrSqlScriptStatement{};
+               statementHeight_ = built_.size();
+             }),
+             Repeat(&P::StatementSwitch), OnBuild([this] { switches_.FirstToken = TokenIndex(); }),
+             &P::Statement, OnBuild([this] { ScriptStatementBuilt(); }))();
 }
 
 bool TkrSQLParser::StatementSwitch() {
@@ -80,13 +86,25 @@ bool TkrSQLParser::StatementSwitch() {
              Seq(kSymHashS, &P::OnOff, OnBuild([this] { switches_.DirectiveS = onOff_; })))();
 }
 
-void krSqlApplySwitches(const TkrSqlScriptStatement& switches, TkrSqlRootNode& statement) {
-  statement.SetDirectiveI(switches.DirectiveI);
-  statement.SetDirectiveS(switches.DirectiveS);
-  statement.SetDirectiveB(switches.DirectiveB);
+// The statement's builder left its node on the built stack (the statements of kinds without a
+// builder leave none, or only the parts they recognised): the script takes the node.
+void TkrSQLParser::ScriptStatementBuilt() {
+  switches_.LastToken = LastTokenIndex();
+  TkrSqlNodePtr node;
+  if (built_.size() > statementHeight_ && built_.back() &&
+      built_.back()->InheritsFrom(TkrSqlRootNode::StaticClassInfo()))
+    node = TakeBuilt();
+  DropBuilt(statementHeight_);
+  if (node) {
+    auto statement = krSqlOwnedAs<TkrSqlRootNode>(std::move(node));
+    switches_.Node = statement.get();
+    krSqlApplySwitches(switches_, *statement);
+    root_->AddStatement(std::move(statement));
+  }
+  root_->AddSpan(switches_);
 }
 
-std::unique_ptr<TkrSqlBlock> TkrSQLParser::TakeRoot() {
+rtl::Owned<TkrSqlBlock> TkrSQLParser::TakeRoot() {
   return std::move(root_);
 }
 

@@ -14,69 +14,18 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/parser/krsqlTokens.h"
 
 namespace kr {
-
-class TkrSqlRootNode;
-
-// An "#OPT" directive: owner word, option name and value (null when none) as tokens.
-struct TkrSqlCustomSwitch {
-  const TToken* Owner;
-  const TToken* Name;
-  const TToken* Value;
-};
-
-// One statement of a script: its tokens, its switches and, once statement builders exist,
-// its node.
-struct TkrSqlScriptStatement {
-  std::int32_t FirstToken;
-  std::int32_t LastToken;
-  bool DirectiveB = false;  // rows carry copies of BLOB values
-  bool DirectiveI = true;   // the statement may use indexes
-  bool DirectiveS = true;   // the simplification loop may simplify the statement
-  TkrSqlRootNode* Node = nullptr;
-};
-
-// What pass 2 of a script builds: the script's settings and its statements in text order.
-// This holds what the parser produces until the statement block of the execution layer takes
-// its place (simplification, binding and execution are not here).
-class TkrSqlBlock {
- public:
-  bool Logging() const { return logging_; }
-  void SetLogging(bool v) { logging_ = v; }
-  bool Verbose() const { return verbose_; }
-  void SetVerbose(bool v) { verbose_ = v; }
-  // The "#T" integer token (null: none); its value in milliseconds arms the deadline, and a
-  // value reading as -1 arms nothing.
-  const TToken* Timeout() const { return timeout_; }
-  void SetTimeout(const TToken* t) { timeout_ = t; }
-  void AddOption(const TToken* owner, const TToken* name, const TToken* value) {
-    options_.push_back({owner, name, value});
-  }
-  const std::vector<TkrSqlCustomSwitch>& Options() const { return options_; }
-  void AddStatement(const TkrSqlScriptStatement& statement) { statements_.push_back(statement); }
-  const std::vector<TkrSqlScriptStatement>& Statements() const { return statements_; }
-
- private:
-  bool logging_ = false;
-  bool verbose_ = false;
-  const TToken* timeout_ = nullptr;
-  std::vector<TkrSqlCustomSwitch> options_;
-  std::vector<TkrSqlScriptStatement> statements_;
-};
-
-// Sets a built statement's switches: I and B on it and on every statement nested in it, S on
-// it alone.
-void krSqlApplySwitches(const TkrSqlScriptStatement& switches, TkrSqlRootNode& statement);
 
 // A parsed text: the text, its tokens and its block, which must live together (nodes point at
 // tokens, tokens into the text). Destroyed block first, text last.
 struct TkrSqlParsedText {
   std::unique_ptr<const std::u16string> Text;
   std::unique_ptr<TTokenList> Tokens;
-  std::unique_ptr<TkrSqlBlock> Block;
+  rtl::Owned<TkrSqlBlock> Block;
 };
 
 // The statement that holds what is parsed on its own (a value expression of a caller that has

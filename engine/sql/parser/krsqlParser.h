@@ -43,10 +43,9 @@ class TkrSQLParser final : public TBaseParser {
   bool SwitchedStatement();
   bool StatementSwitch();
   // The block the last Build made; the caller takes it.
-  std::unique_ptr<TkrSqlBlock> TakeRoot();
-  // Pass 2: a statement builder hands over the statement node it made. A statement finishes
-  // after the statements nested in it, so the script's own statement is the last handed over.
-  void StatementBuilt(TkrSqlRootNode* statement) { switches_.Node = statement; }
+  rtl::Owned<TkrSqlBlock> TakeRoot();
+  // Pass 2: the script takes the statement just built.
+  void ScriptStatementBuilt();
 
   // ---- Pass 2: the nodes built ----------------------------------------------------------
   // A production that builds a node creates it under the current build parent, makes it the
@@ -130,13 +129,18 @@ class TkrSQLParser final : public TBaseParser {
     return true;
   }
 
-  std::unique_ptr<TkrSqlBlock> root_;
+  rtl::Owned<TkrSqlBlock> root_;
   std::vector<TkrSqlNodePtr> built_;   // pass 2: nodes built and not yet taken
   TkrSqlNode* buildParent_ = nullptr;  // pass 2: the parent of the nodes created now
   int32_t paramCount_ = 0;             // pass 2: the "?" parameters built so far
   bool onOff_ = false;                 // the last "+" or "-"
-  TkrSqlCustomSwitch option_{};        // the option directive being built
-  TkrSqlScriptStatement switches_{};   // the statement being built and its switches
+  struct {
+    const TToken* Owner = nullptr;
+    const TToken* Name = nullptr;
+    const TToken* Value = nullptr;
+  } option_;                          // the option directive being built
+  TkrSqlScriptStatement switches_{};  // the statement being built and its switches
+  size_t statementHeight_ = 0;        // the built stack when that statement began
 
  public:
   // ---- Names, literals and data types (krsqlGrammarNames.cpp) -------------------------------

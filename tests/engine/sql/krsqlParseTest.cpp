@@ -94,20 +94,20 @@ TEST(krsqlParseTest, Scripts) {
   for (const char16_t* empty : {u"", u";", u";;;", u"  -- only a comment\n"}) {
     auto parsed = krSqlParse(empty);
     ASSERT_TRUE(parsed.Block);
-    EXPECT_TRUE(parsed.Block->Statements().empty());
+    EXPECT_TRUE(parsed.Block->Spans().empty());
   }
 
   // A filter text that is two statements parses (refusing it is the filter's business).
   auto two = krSqlParseCondition(u"a = 1; SELECT * FROM y");
-  ASSERT_EQ(two.Block->Statements().size(), 2u);
-  EXPECT_EQ(two.Tokens->TextBetween(two.Block->Statements()[1].FirstToken,
-                                    two.Block->Statements()[1].LastToken),
-            u"SELECT * FROM y");
+  ASSERT_EQ(two.Block->Spans().size(), 2u);
+  EXPECT_EQ(
+      two.Tokens->TextBetween(two.Block->Spans()[1].FirstToken, two.Block->Spans()[1].LastToken),
+      u"SELECT * FROM y");
 
   // A dash comment ends at a bare line feed: "--1" is no operand of a.
   auto lf = krSqlParse(u"SELECT a --1\nFROM t;\r\nSELECT b --1\r\nFROM u");
-  ASSERT_EQ(lf.Block->Statements().size(), 2u);
-  for (const auto& s : lf.Block->Statements()) EXPECT_EQ(s.LastToken - s.FirstToken, 3);
+  ASSERT_EQ(lf.Block->Spans().size(), 2u);
+  for (const auto& s : lf.Block->Spans()) EXPECT_EQ(s.LastToken - s.FirstToken, 3);
 }
 
 TEST(krsqlParseTest, DirectivesAndSwitches) {
@@ -119,14 +119,14 @@ TEST(krsqlParseTest, DirectivesAndSwitches) {
   EXPECT_TRUE(block.Verbose());
   ASSERT_TRUE(block.Timeout());
   EXPECT_EQ(TokenAsInteger(block.Timeout()), 100);
-  ASSERT_EQ(block.Options().size(), 2u);
-  EXPECT_EQ(TokenAsWideString(block.Options()[0].Owner), u"session");
-  EXPECT_EQ(TokenAsWideString(block.Options()[0].Name), u"X");
-  EXPECT_EQ(TokenAsWideString(block.Options()[0].Value), u"'y'");
-  EXPECT_EQ(TokenAsWideString(block.Options()[1].Owner), u"Database");
-  EXPECT_EQ(block.Options()[1].Value, nullptr);
+  ASSERT_EQ(block.OptionCount(), 2);
+  EXPECT_EQ(TokenAsWideString(block.Option(0).Owner), u"session");
+  EXPECT_EQ(TokenAsWideString(block.Option(0).Name), u"X");
+  EXPECT_EQ(TokenAsWideString(block.Option(0).Value), u"'y'");
+  EXPECT_EQ(TokenAsWideString(block.Option(1).Owner), u"Database");
+  EXPECT_EQ(block.Option(1).Value, nullptr);
 
-  ASSERT_EQ(block.Statements().size(), 3u);
+  ASSERT_EQ(block.Spans().size(), 3u);
   struct {
     bool b, i, s;
     const char16_t* text;
@@ -135,7 +135,7 @@ TEST(krsqlParseTest, DirectivesAndSwitches) {
                   {false, true, true, u"SELECT * FROM v"}};
   for (int k = 0; k < 3; ++k) {
     SCOPED_TRACE(k);
-    const TkrSqlScriptStatement& s = block.Statements()[k];
+    const TkrSqlScriptStatement& s = block.Spans()[k];
     EXPECT_EQ(s.DirectiveB, expected[k].b);
     EXPECT_EQ(s.DirectiveI, expected[k].i);
     EXPECT_EQ(s.DirectiveS, expected[k].s);
@@ -146,7 +146,7 @@ TEST(krsqlParseTest, DirectivesAndSwitches) {
   EXPECT_FALSE(defaults.Block->Logging());
   EXPECT_FALSE(defaults.Block->Verbose());
   EXPECT_EQ(defaults.Block->Timeout(), nullptr);
-  EXPECT_TRUE(defaults.Block->Options().empty());
+  EXPECT_TRUE(defaults.Block->OptionCount() == 0);
 
   // Directives come before the first statement only; a switch needs its statement.
   for (const char16_t* wrong :
@@ -164,7 +164,7 @@ TEST(krsqlParseTest, DirectivesAndSwitches) {
 // nested in it, "#S" only its own.
 TEST(krsqlParseTest, SwitchesReachTheStatementNode) {
   auto parsed = krSqlParse(u"#I - #S - #B + SELECT * FROM t");
-  const TkrSqlScriptStatement& switches = parsed.Block->Statements().at(0);
+  const TkrSqlScriptStatement& switches = parsed.Block->Spans().at(0);
 
   rtl::Owned<sqltest::TTestStatement> statement(rtl::Create<sqltest::TTestStatement>(nullptr));
   auto* nested = rtl::Create<sqltest::TTestStatement>(statement.get());

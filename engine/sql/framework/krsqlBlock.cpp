@@ -1,0 +1,314 @@
+#include "engine/sql/framework/krsqlBlock.h"
+
+#include "engine/dictionary/krsrAbstractCursor.h"
+#include "engine/foundation/krllComponents.h"
+#include "engine/foundation/krllErrorCodes.h"
+#include "engine/server/krsrServerStatement.h"
+#include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/framework/krsqlPSM.h"
+#include "platform/rtl/DateUtils.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace kr {
+
+// ---- TkrSqlStatementBlock ------------------------------------------------------------------
+
+TkrSqlStatementBlock::TkrSqlStatementBlock(TkrSqlNode* parent) : TkrSqlRootNode(parent) {}
+
+TkrSqlStatementBlock::~TkrSqlStatementBlock() {
+  ClearStatements();
+}
+
+void TkrSqlStatementBlock::ClearStatements() {
+  // The newest first: a statement may refer to the ones before it.
+  while (!statements_.empty()) statements_.pop_back();
+}
+
+void TkrSqlStatementBlock::AddStatement(rtl::Owned<TkrSqlRootNode> statement) {
+  if (statement) statements_.push_back(std::move(statement));
+}
+
+TkrSqlRootNode* TkrSqlStatementBlock::LastStatement() const {
+  return statements_.empty() ? nullptr : statements_.back().get();
+}
+
+void TkrSqlStatementBlock::SetDatabase(TkrSqlDatabaseProxy* proxy) {
+  TkrSqlRootNode::SetDatabase(proxy);
+  for (const auto& s : statements_) s->SetDatabase(proxy);
+}
+
+void TkrSqlStatementBlock::Assign(const TkrSqlNode& source) {
+  const auto& s = AssignSource<TkrSqlStatementBlock>(source);
+  ClearStatements();
+  for (const auto& statement : s.statements_)
+    AddStatement(krSqlOwnedAs<TkrSqlRootNode>(statement->Clone(this)));
+}
+
+bool TkrSqlStatementBlock::DoEquals(const TkrSqlNode& other) const {
+  const auto* o = dynamic_cast<const TkrSqlStatementBlock*>(&other);
+  if (!o || o->statements_.size() != statements_.size()) return false;
+  for (size_t i = 0; i < statements_.size(); ++i)
+    if (!o->statements_[i]->Equals(statements_[i].get())) return false;
+  return true;
+}
+
+std::u16string TkrSqlStatementBlock::StatementsText(std::u16string_view separator) const {
+  std::u16string text;
+  for (const auto& s : statements_) {
+    text += s->GetSqlText();
+    text += separator;
+  }
+  return text;
+}
+
+std::u16string TkrSqlStatementBlock::DoGetSqlText() const {
+  return StatementsText(u"; ");
+}
+
+void TkrSqlStatementBlock::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                                         bool includeSubqueries) {
+  callback(userData, this, data);
+  for (const auto& s : statements_) s->ForEachNode(callback, userData, data, includeSubqueries);
+}
+
+void TkrSqlStatementBlock::SaveToPSM(TkrSqlPSMWriter& writer) const {
+  TkrSqlRootNode::SaveToPSM(writer);
+  writer.WriteInteger(static_cast<int32_t>(statements_.size()));
+  for (const auto& s : statements_) writer.WriteNode(*s);
+  writer.WriteBoolean(atomic_ != 0);
+}
+
+void TkrSqlStatementBlock::LoadFromPSM(TkrSqlPSMReader& reader) {
+  TkrSqlRootNode::LoadFromPSM(reader);
+  ClearStatements();
+  const int32_t count = reader.ReadCount();
+  for (int32_t i = 0; i < count; ++i)
+    AddStatement(krSqlReadNodeAs<TkrSqlRootNode>(reader, this, false));
+  atomic_ = reader.ReadBoolean() ? 1 : 0;
+}
+
+void TkrSqlStatementBlock::Prepare(int phase, TkrSqlContext& context) {
+  for (const auto& s : statements_) s->Prepare(phase, context);
+}
+
+int32_t TkrSqlStatementBlock::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*& cursor,
+                                      int32_t&, int32_t&) {
+  cursor = nullptr;
+  RaiseNotImplemented(" running a statement block");
+}
+
+bool TkrSqlStatementBlock::ReferencesTable(const std::string& tableName) {
+  for (const auto& s : statements_)
+    if (s->ReferencesTable(tableName)) return true;
+  return false;
+}
+
+bool TkrSqlStatementBlock::ReferencesColumn(const std::string& tableName,
+                                            const std::string& fieldName) {
+  for (const auto& s : statements_)
+    if (s->ReferencesColumn(tableName, fieldName)) return true;
+  return false;
+}
+
+bool TkrSqlStatementBlock::Simplify() {
+  for (const auto& s : statements_)
+    if (s->Simplify()) return true;
+  return false;
+}
+
+void TkrSqlStatementBlock::Unprepare() {
+  for (const auto& s : statements_) s->Unprepare();
+}
+
+// ---- Switches ----------------------------------------------------------------------------
+
+void krSqlApplySwitches(const TkrSqlScriptStatement& switches, TkrSqlRootNode& statement) {
+  statement.SetDirectiveI(switches.DirectiveI);
+  statement.SetDirectiveS(switches.DirectiveS);
+  statement.SetDirectiveB(switches.DirectiveB);
+}
+
+// ---- TkrSqlBlock -------------------------------------------------------------------------
+
+TkrSqlBlock::TkrSqlBlock(TkrSqlNode*) : TkrSqlStatementBlock(nullptr) {}
+
+TkrSqlBlock::~TkrSqlBlock() {
+  options_.clear();
+  log_.reset();
+  params_.reset();
+  ClearStatements();
+}
+
+void TkrSqlBlock::AddOption(const TToken* owner, const TToken* name, const TToken* value) {
+  options_.push_back(std::make_unique<TkrSqlCustomSwitch>(owner, name, value));
+}
+
+void TkrSqlBlock::SetLogging(bool value) {
+  if (value == Logging()) return;
+  if (!value) {
+    log_.reset();
+    return;
+  }
+  log_ = std::make_unique<rtl::TStringList>();
+  log_->Add(rtl::Format("Engine version: %5.4f %s", {static_cast<double>(krEngineVersion) / 10000.0,
+                                                     std::string(krEngineBuildLabel)}));
+}
+
+void TkrSqlBlock::SetVerbose(bool value) {
+  const bool was = verbose_ != 0;
+  verbose_ = value ? 1 : 0;
+  if (value && !was) {
+    SetLogging(true);
+    LogLine("Verbose=ON");
+  }
+}
+
+void TkrSqlBlock::LogLine(std::string_view text) {
+  if (!log_) return;
+  if (text.empty()) {
+    log_->Add(" ");
+    return;
+  }
+  std::string line(static_cast<size_t>(2 * logIndent_), ' ');
+  line += text;
+  log_->Add(line);
+}
+
+void TkrSqlBlock::LogVerbose(std::string_view text) {
+  if (verbose_) LogLine(text);
+}
+
+void TkrSqlBlock::SetParam(int32_t index, const rtl::Variant& value, TkrFieldType dataType,
+                           TkrLocaleDescriptor* locale) {
+  if (paramCount_ <= 0)
+    throw rtl::Exception("Error: Attempt to set parameter on non-parameterized query");
+  if (index < 0 || index >= paramCount_)
+    throw rtl::Exception(rtl::Format("Parameter index %d out of range", {index}));
+  if (!params_) params_ = std::make_unique<std::vector<TkrSqlParamValue>>(size_t(paramCount_));
+  TkrSqlParamValue& p = (*params_)[static_cast<size_t>(index)];
+  p.Value = value;
+  p.DataType = dataType;
+  p.Locale = locale;
+  p.Set = true;
+}
+
+void TkrSqlBlock::GetParam(int32_t index, rtl::Variant& value) const {
+  if (paramCount_ <= 0 || !params_)
+    throw rtl::Exception("Error: Attempt to get parameter on non-parameterized query");
+  if (index < 0 || index >= paramCount_)
+    throw rtl::Exception(rtl::Format("Parameter index %d out of range", {index}));
+  const TkrSqlParamValue& p = (*params_)[static_cast<size_t>(index)];
+  if (p.Set)
+    value = p.Value;
+  else
+    value = rtl::Null();
+}
+
+TkrExtendableServerObject* TkrSqlBlock::OptionOwner(std::string_view word) const {
+  TkrServerStatement* statement = serverStatement_;
+  if (!statement) return nullptr;
+  TkrAbstractStatement* abstractStatement = statement;
+  TkrAbstractDatabase* database = abstractStatement->Database();
+  if (rtl::SameText(word, "statement")) return abstractStatement;
+  if (!database) return nullptr;
+  if (rtl::SameText(word, "database")) return database;
+  if (rtl::SameText(word, "transcontext")) return database->TransContext();
+  if (rtl::SameText(word, "session")) return database->Session();
+  return nullptr;
+}
+
+void TkrSqlBlock::ApplyOptions() {
+  for (const auto& option : options_) {
+    const std::string owner = TokenUnquotedAnsiString(option->Owner);
+    TkrExtendableServerObject* object = OptionOwner(owner);
+    if (!object)
+      throw EkrSqlException(krErrObjectNotFound,
+                            rtl::Format("\"%s\" is not a valid option owner", {owner}));
+    const std::string name = TokenUnquotedAnsiString(option->Name);
+    int32_t code = 0;
+    if (option->Value)
+      code = object->DoOptionSet(name, TokenUnquotedAnsiString(option->Value));
+    else
+      code = object->DoOptionRemove(name);
+    if (code != 0) throw EkrSqlException(code);
+  }
+}
+
+void TkrSqlBlock::Bind(TkrSqlDatabaseProxy* proxy, TkrLocaleDescriptor* locale) {
+  TkrSqlContext context(locale, rtl::Now());
+  SetDatabase(proxy);
+  for (int i = 0; i < StatementCount(); ++i) Statement(i)->Prepare(1, context);
+}
+
+TkrSqlRootNode& TkrSqlBlock::StandAlone() const {
+  if (StatementCount() != 1) throw rtl::Exception("Stand-alone SQL statement expected");
+  return *Statement(0);
+}
+
+bool TkrSqlBlock::CanServeAsFilter() {
+  return StatementCount() == 1 && Statement(0)->CanServeAsFilter();
+}
+
+void TkrSqlBlock::PrepareFilter(TkrSqlContext& context) {
+  if (StatementCount() > 0) Statement(0)->PrepareFilter(context);
+}
+
+uint8_t TkrSqlBlock::EvaluateFilter(TkrSqlContext& context) {
+  return StandAlone().EvaluateFilter(context);
+}
+
+void TkrSqlBlock::GetFilterValue(TkrSqlContext& context, rtl::Variant& value) {
+  StandAlone().GetFilterValue(context, value);
+}
+
+bool TkrSqlBlock::Simplify() {
+  LogVerbose("");
+  bool changed = false;
+  int32_t loops = 0;
+  for (int i = 0; i < StatementCount(); ++i) {
+    TkrSqlRootNode* s = Statement(i);
+    if (!s->DirectiveS()) continue;
+    LogVerbose("");
+    if (Logging()) LogVerbose("Simplifying: " + rtl::WideToAnsi(s->GetSqlText()) + ";");
+    bool any = false;
+    while (s->Simplify()) {
+      any = true;
+      ++loops;
+      if (Logging()) {
+        LogVerbose(rtl::Format("Simplification Loop %d", {loops}));
+        LogVerbose("New form:" + rtl::WideToAnsi(s->GetSqlText()) + ";");
+        LogVerbose("");
+      }
+    }
+    if (!any) {
+      LogVerbose("  no change");
+      LogVerbose("");
+    }
+    changed = changed || any;
+  }
+  LogVerbose("");
+  return changed;
+}
+
+void TkrSqlBlock::Assign(const TkrSqlNode& source) {
+  AssignSource<TkrSqlBlock>(source);
+  TkrSqlStatementBlock::Assign(source);
+}
+
+std::u16string TkrSqlBlock::DoGetSqlText() const {
+  return StatementsText(u";");
+}
+
+// ---- Unit --------------------------------------------------------------------------------
+
+void krsqlBlock_Initialize() {
+  krSqlRegisterPSMClass(TkrSqlStatementBlock::StaticClassInfo());
+  krSqlRegisterPSMClass(TkrSqlBlock::StaticClassInfo());
+}
+
+void krsqlBlock_Finalize() {
+  krSqlUnregisterPSMClass(TkrSqlBlock::StaticClassInfo());
+  krSqlUnregisterPSMClass(TkrSqlStatementBlock::StaticClassInfo());
+}
+
+}  // namespace kr
