@@ -81,7 +81,7 @@ class TkrSqlDictionaryCache : public TkrObject {
 
 // One system table: its name, its description and the factory of its table proxy.
 using TkrSqlMetaTableFactory = TkrSqlTableProxy* (*)(TkrSqlNode* owner,
-                                                      TkrSqlDatabaseProxy* database);
+                                                     TkrSqlDatabaseProxy* database);
 struct TkrSqlMetaTableEntry {
   const char* Name;
   const char* Description;
