@@ -1,12 +1,12 @@
-// The exceptions of the engine binding: the proxies over databases, tables and fields raise
-// them, most with the engine error code of the failed server operation.
+// The exceptions of the SQL binding (database, table and field proxies, field copiers). Each
+// carries the engine error code it was built from.
 #pragma once
 
-#include "engine/sql/framework/krsqlNode.h"
+#include "engine/foundation/krllExceptions.h"
 
 namespace kr {
 
-KR_DECLARE_EXCEPTION(EkrSqlProxyException, EkrSqlException);
+KR_DECLARE_EXCEPTION(EkrSqlProxyException, EkrBaseException);
 KR_DECLARE_EXCEPTION(EkrSqlDatabaseProxyException, EkrSqlProxyException);
 KR_DECLARE_EXCEPTION(EkrSqlTableProxyException, EkrSqlProxyException);
 KR_DECLARE_EXCEPTION(EkrSqlFieldProxyException, EkrSqlProxyException);
