@@ -6,9 +6,12 @@
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/foundation/krllErrorCodes.h"
+#include "engine/mapping/krsdFieldMapperDescriptor.h"
+#include "engine/mapping/krsdTableMapperDescriptor.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerDatabase.h"
 #include "engine/server/krsrServerFolder.h"
+#include "engine/server/krsrServerSession.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/framework/krsqlPSM.h"
@@ -221,11 +224,40 @@ bool TkrSqlPSMDictionary::NeedsUpgrade(TkrSqlTableProxy& table, TkrSqlPSMKind ki
   return false;
 }
 
+// Tables of older versions kept the names in other string types: the table is rebuilt with
+// "Name" (and "Target") as null-terminated strings, its rows moved by name. Whether or not
+// that succeeds, the caller opens the table again as it then is.
 void TkrSqlPSMDictionary::Upgrade(TkrSqlPSMKind kind) {
-  // Tables of older versions kept the names in other string types; their rows are kept as
-  // they are and read through the types they have (a restructure here would run a server
-  // task under the folder's padlock). The stored names compare the same either way.
-  (void)kind;
+  rtl::Owned<TkrSqlTableProxy>& slot = tables_[static_cast<int>(kind)];
+  TkrServerDatabase* database = proxy_->ServerDatabase();
+  const std::string name = Texts(kind).Table;
+  auto old = rtl::MakeOwned<TkrServerDataDict>();
+  old->Assign(slot->GetCursor()->GetDictionary());
+  auto changed = rtl::MakeOwned<TkrServerDataDict>();
+  changed->Assign(old.get());
+  for (const char* column : {kName, kTarget}) {
+    if (column == kTarget && !HasTarget(kind)) continue;
+    TkrFieldDescriptor* field = changed->FieldsDescriptor()->FieldByName(column);
+    if (!field)
+      throw rtl::Exception(
+          rtl::Format("Internal error. System table field not found:%s", {std::string(column)}));
+    field->SetFieldType(krtNullString);
+  }
+  changed->FieldsDescriptor()->RecalcLayout();
+  auto mapper = rtl::MakeOwned<TkrTableMapperDescriptor>();
+  mapper->MapByName(old.get(), changed.get(), dlaFail);
+  slot->CloseCursor();
+  slot->SetOwner(nullptr);
+  slot.reset();
+  TkrServerTaskInfo* task = nullptr;
+  if (database->StartTableRestructure(name, "", changed.get(), mapper.get(), task) != 0 || !task)
+    return;
+  rtl::Owned<TkrServerTaskInfo> owned(task);
+  task->Run();
+  bool finished = false;
+  TkrTaskStatus status;
+  if (task->GetStatus(finished, status) != 0 || !finished)
+    rtl::AssertFailed(kUnit, "the upgrade's restructure finished", __LINE__);
 }
 
 void TkrSqlPSMDictionary::EnsureIndex(TkrSqlTableProxy& table, const char* indexName,
