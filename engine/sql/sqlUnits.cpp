@@ -1,6 +1,7 @@
 #include "engine/sql/sqlUnits.h"
 
 #include "engine/server/serverUnits.h"
+#include "engine/sql/binding/krsqlFieldList.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
@@ -25,6 +26,7 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlResolvers", krsqlResolvers_Initialize, krsqlResolvers_Finalize, "krsqlSpecialForms"},
     {"krsqlBuiltinFuncs", krsqlBuiltinFuncs_Initialize, krsqlBuiltinFuncs_Finalize,
      "krsqlResolvers"},
+    {"krsqlBinding", krsqlBinding_Initialize, krsqlBinding_Finalize, "krsqlBuiltinFuncs"},
 };
 
 // The SQL engine stands on the embedded server.
