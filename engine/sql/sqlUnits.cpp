@@ -1,7 +1,11 @@
 #include "engine/sql/sqlUnits.h"
 
 #include "engine/server/serverUnits.h"
+<<<<<<< HEAD
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
+=======
+#include "engine/sql/binding/krsqlFieldList.h"
+>>>>>>> sql-tblproxy
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
@@ -26,8 +30,9 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlResolvers", krsqlResolvers_Initialize, krsqlResolvers_Finalize, "krsqlSpecialForms"},
     {"krsqlBuiltinFuncs", krsqlBuiltinFuncs_Initialize, krsqlBuiltinFuncs_Finalize,
      "krsqlResolvers"},
+    {"krsqlBinding", krsqlBinding_Initialize, krsqlBinding_Finalize, "krsqlBuiltinFuncs"},
     {"krsqlDatabaseProxy", krsqlDatabaseProxy_Initialize, krsqlDatabaseProxy_Finalize,
-     "krsqlBuiltinFuncs"},
+     "krsqlBinding"},
 };
 
 // The SQL engine stands on the embedded server.

@@ -11,7 +11,6 @@
 
 #include "engine/dictionary/krsrServerObjects.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
-#include "platform/rtl/Classes.h"
 
 namespace kr {
 
@@ -48,8 +47,25 @@ class TkrSQLFieldList {
   std::vector<TEntry> fields_;
 };
 
-// Keeps the sorted field-name index of one server table (object: the field's position)
-// that every table proxy over the table shares. The list goes at the table's destroying
+// The field names of one table sorted without regard to case (ASCII folding), each with its
+// field position. Made once, then only read: threads of several sessions may share it.
+class TkrSqlFieldNameIndex {
+ public:
+  explicit TkrSqlFieldNameIndex(const TkrSQLFieldList& fields);
+  // The position of the field named, -1 when absent.
+  int32_t Find(std::string_view name) const;
+  int32_t Count() const { return static_cast<int32_t>(entries_.size()); }
+
+ private:
+  struct TEntry {
+    std::string Name;
+    int32_t Position;
+  };
+  std::vector<TEntry> entries_;
+};
+
+// Keeps the field-name index of one server table that every table proxy over the table
+// shares. The list goes at the table's destroying
 // notification; lookups then fall back to the table proxy's own list.
 class TkrSqlFieldProxyListExtender : public TkrBaseEngineExtender {
   RTL_CLASS(TkrSqlFieldProxyListExtender, TkrBaseEngineExtender)
@@ -61,14 +77,18 @@ class TkrSqlFieldProxyListExtender : public TkrBaseEngineExtender {
   // Action 1 frees the name list; answers 0.
   int32_t Notify(TkrExtenderAction action, bool before, TkrExtenderArgs args) override;
   // Null after the table's destroying notification.
-  rtl::TStringList* Names() const { return names_.get(); }
+  const TkrSqlFieldNameIndex* Names() const { return names_.get(); }
 
  private:
-  std::unique_ptr<rtl::TStringList> names_;
+  std::unique_ptr<TkrSqlFieldNameIndex> names_;
 };
 
 // The shared name index of the proxy's server table (made on first use), or null unless the
 // proxy's cursor is a table cursor.
-rtl::TStringList* krSqlSharedFieldNames(TkrSqlTableProxy* tableProxy);
+const TkrSqlFieldNameIndex* krSqlSharedFieldNames(TkrSqlTableProxy* tableProxy);
+
+// The binding's unit start: the default field-proxy factory. Its end removes it.
+void krsqlBinding_Initialize();
+void krsqlBinding_Finalize();
 
 }  // namespace kr
