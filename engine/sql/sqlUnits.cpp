@@ -1,11 +1,8 @@
 #include "engine/sql/sqlUnits.h"
 
 #include "engine/server/serverUnits.h"
-<<<<<<< HEAD
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
-=======
 #include "engine/sql/binding/krsqlFieldList.h"
->>>>>>> sql-tblproxy
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
