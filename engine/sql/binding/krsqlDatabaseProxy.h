@@ -1,0 +1,238 @@
+// The database proxy: what SQL statements reach a server database through. One proxy per
+// server database (held by an extender of the database, krsqlProxyExtenders.h), shared by every
+// statement, SQL filter and check of that database. It opens tables as table proxies (base
+// tables, "#" system tables, "#" temporary tables, tables of other databases by alias),
+// creates and drops tables, makes the unindexed result tables of queries, runs transactions
+// and keeps the last auto-increment value that IDENTITY reports.
+//
+// No lock of its own: every caller runs on the thread that holds the session's activity lock,
+// and the proxy calls the bodies ("Do...") of the server database, never the framed public
+// operations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/sql/binding/krsqlProxyExceptions.h"
+#include "platform/rtl/Classes.h"
+#include "platform/rtl/SysUtils.h"
+#include "platform/rtl/Variants.h"
+#include "platform/vendor/krllObjects.h"
+
+namespace kr {
+
+class TkrServerDatabase;
+class TkrServerSession;
+class TkrServerTransContext;
+class TkrServerBaseCursor;
+class TkrDataDictionary;
+class TkrSqlNode;
+class TkrSqlTableProxy;
+class TkrSqlFieldDefList;
+class TkrSqlPSMDictionary;
+class TkrSqlDatabaseProxy;
+class TkrBaseResolverHub;
+
+// How the stored-routine dictionary keeps its tables; the ordinal is the storage kind the
+// tables are created with.
+enum TkrSqlPSMDictionaryMode : int32_t {
+  dmPersistant = 0,         // ordinary table files of the database
+  dmTemporaryGlobal = 1,    // storage kind 1
+  dmTemporaryDatabase = 2,  // storage kind 2
+  dmDisabled = 3,           // no table is opened or created
+};
+
+// The locale the SQL engine gives its proxies (the system default locale).
+inline constexpr uint32_t kSqlDefaultLocaleId = 2048;
+
+// A database reached by alias from a statement of another database, with its own proxy
+// (which owns its server database).
+class TkrSqlSecondaryDatabase : public TkrObject {
+  RTL_CLASS(TkrSqlSecondaryDatabase, TkrObject)
+ public:
+  TkrSqlSecondaryDatabase(rtl::Owned<TkrSqlDatabaseProxy> proxy, std::string alias);
+  ~TkrSqlSecondaryDatabase() override;
+  TkrSqlDatabaseProxy* Proxy() const { return proxy_.get(); }
+  const std::string& Alias() const { return alias_; }
+
+ private:
+  rtl::Owned<TkrSqlDatabaseProxy> proxy_;
+  std::string alias_;
+};
+
+// The dictionaries of a database's tables read once while the cache is active.
+class TkrSqlDictionaryCache : public TkrObject {
+  RTL_CLASS(TkrSqlDictionaryCache, TkrObject)
+ public:
+  explicit TkrSqlDictionaryCache(TkrServerDatabase* database);
+  ~TkrSqlDictionaryCache() override;
+  // The dictionary of the table, read at the first request; a failed read raises
+  // EkrSqlDatabaseProxyException with its code.
+  TkrDataDictionary* Dictionary(const std::string& tableName);
+
+ private:
+  TkrServerDatabase* database_;
+  rtl::TStringList dictionaries_;  // table name (no case) -> owned TkrDataDictionary
+};
+
+// One system table: its name, its description and the factory of its table proxy.
+using TkrSqlMetaTableFactory = TkrSqlTableProxy* (*)(TkrSqlNode* owner,
+                                                     TkrSqlDatabaseProxy* database);
+struct TkrSqlMetaTableEntry {
+  const char* Name;
+  const char* Description;
+};
+inline constexpr int kSqlMetaTableCount = 22;
+// The system tables in their fixed order ("#META", "#TABLES", ...).
+const TkrSqlMetaTableEntry (&krSqlMetaTables())[kSqlMetaTableCount];
+// The unit of the system tables installs the class of each row (null: the row opens nothing).
+void krSqlSetMetaTableFactory(int index, TkrSqlMetaTableFactory factory);
+
+class TkrSqlDatabaseProxy : public TkrObject {
+  RTL_CLASS(TkrSqlDatabaseProxy, TkrObject)
+ public:
+  // Made with rtl::Create: the stored-routine dictionary is built in AfterConstruction (it
+  // opens tables through this proxy). The database is not owned unless SetOwnsDatabase.
+  TkrSqlDatabaseProxy(TkrServerDatabase* serverDatabase, TkrSqlPSMDictionaryMode psmMode,
+                      uint32_t localeId);
+  void AfterConstruction() override;
+  // Sets the destroying flag and shuts down.
+  void BeforeDestruction() override;
+  ~TkrSqlDatabaseProxy() override;
+
+  // Once: ends every dictionary cache, frees the stored-routine dictionary, the secondary
+  // databases, the temporary tables and (when owned) the server database. Later calls do
+  // nothing.
+  void Shutdown();
+  bool IsShutDown() const { return shutDown_; }
+  bool Destroying() const { return destroying_; }
+
+  TkrServerDatabase* ServerDatabase() const { return serverDatabase_; }
+  // The session that owns the server database.
+  TkrServerSession* ServerSession() const;
+  TkrServerTransContext* TransContext() const;
+  // As given at creation (the dictionary may run disabled, see PSMDictionary()->Mode()).
+  TkrSqlPSMDictionaryMode PSMMode() const { return psmMode_; }
+  uint32_t LocaleId() const { return localeId_; }
+  // The locale's settings with "," thousands, "." decimals, "-" dates and "yyyy-mm-dd":
+  // SQL text converts the same on every machine.
+  const rtl::TFormatSettings& FormatSettings() const { return formatSettings_; }
+  // Null after Shutdown.
+  TkrSqlPSMDictionary* PSMDictionary() const { return psmDictionary_.get(); }
+  // The database's resolver hub (through the dictionary); null after Shutdown.
+  TkrBaseResolverHub* ResolverHub() const;
+  bool OwnsDatabase() const { return ownsDatabase_; }
+  void SetOwnsDatabase(bool v) { ownsDatabase_ = v; }
+
+  // ---- Opening and existence ----
+
+  // Mode 0 read-only shared, 1 read-write shared, 2 read-write exclusive. A base table that
+  // does not exist and an unknown "#" name give null whatever raiseOnError says; a failed
+  // open raises "Unable to open cursor on table "<name>". Reason: <text>" with raiseOnError,
+  // else gives null.
+  TkrSqlTableProxy* OpenTable(TkrSqlNode* owner, const std::string& databaseAlias,
+                              const std::string& tableName, const std::string& correlationName,
+                              int32_t mode, bool raiseOnError, const std::string& password);
+  TkrSqlTableProxy* OpenMetaTable(TkrSqlNode* owner, const std::string& name);
+  // A private proxy over a clone of the named temporary table's cursor; null when there is
+  // no such table.
+  TkrSqlTableProxy* OpenTempTable(TkrSqlNode* owner, const std::string& name);
+  bool TableExists(const std::string& name, const std::string& password);
+  // The proxy of the database SQL names by the alias (this proxy for an empty alias or its
+  // own, in any letter case).
+  TkrSqlDatabaseProxy* DatabaseByAlias(const std::string& alias);
+
+  // ---- Creating and dropping ----
+
+  // An unindexed temporary result table (private proxy).
+  TkrSqlTableProxy* CreateTempTable(TkrSqlNode* owner, const TkrSqlFieldDefList& fieldDefs);
+  // The same with one index over the fields (duplicates allowed).
+  TkrSqlTableProxy* CreateIndexedTempTable(TkrSqlNode* owner, const TkrSqlFieldDefList& fieldDefs,
+                                           std::span<const int32_t> fieldNumbers,
+                                           const std::string& indexName);
+  // A base table of the database from the dictionary; an engine error code.
+  int32_t DoCreateTable(const std::string& tableName, TkrDataDictionary& dictionary,
+                        uint8_t storageKind);
+  // The cursor (taken over) becomes the named temporary table; one of that name goes first.
+  void RegisterTempTable(const std::string& name, TkrServerBaseCursor* cursor);
+  // 10024 for a "#" name that is no temporary table.
+  int32_t DoDropTable(const std::string& name);
+  void DropTable(const std::string& name);
+
+  // ---- Transactions ----
+
+  // With table proxies (the first not null), a transaction that first takes their tables;
+  // otherwise a plain one. A failure raises unless returnCode.
+  int32_t StartTransactionFor(std::span<TkrSqlTableProxy* const> proxies, bool returnCode,
+                              bool flag);
+  int32_t TryStartTransaction(bool first, bool second);
+  void Commit();
+  // Nothing without a running transaction.
+  void Rollback();
+  bool InExplicitTransaction() const { return explicitTransaction_; }
+  void SetInExplicitTransaction(bool v) { explicitTransaction_ = v; }
+
+  // ---- Session services ----
+
+  void AddPasswords(const rtl::TStringList& list);
+  void RemovePasswords(const rtl::TStringList& list);
+  void RemoveAllPasswords();
+  // The last identity value, else the database's last auto-increment value; Null for 0.
+  void GetLastIdentity(rtl::Variant& value) const;
+  int32_t LastIdentity() const { return lastIdentity_; }
+  // Table proxies report each auto-increment value an insert produced.
+  void SetLastIdentity(int32_t value) { lastIdentity_ = value; }
+  void GetCurrentUser(std::string& name) const;
+
+  // ---- Dictionary cache ----
+
+  void BeginDictionaryCache();
+  TkrDataDictionary* CachedDictionary(const std::string& tableName);
+  void EndDictionaryCache();
+  int32_t DictionaryCacheNesting() const { return cacheNesting_; }
+
+  // ---- Statement end ----
+
+  // Frees the secondary databases and the temporary tables and clears the explicit
+  // transaction flag.
+  void ReleaseStatementObjects();
+  int TempTableCount() const { return tempTables_.Count(); }
+  int SecondaryDatabaseCount() const { return static_cast<int>(secondaries_.size()); }
+
+ private:
+  void FreeTempTables();
+  [[noreturn]] static void RaiseCode(int32_t code);
+
+  bool shutDown_ = false;
+  TkrSqlPSMDictionaryMode psmMode_;
+  TkrServerDatabase* serverDatabase_;
+  // Temporary table name -> owned TkrServerBaseCursor; sorted, duplicates an error.
+  rtl::TStringList tempTables_;
+  int32_t lastIdentity_ = 0;
+  uint32_t localeId_;
+  rtl::TFormatSettings formatSettings_;
+  bool explicitTransaction_ = false;
+  std::vector<rtl::Owned<TkrSqlSecondaryDatabase>> secondaries_;
+  bool ownsDatabase_ = false;
+  std::unique_ptr<TkrSqlPSMDictionary> psmDictionary_;
+  std::unique_ptr<TkrSqlDictionaryCache> dictionaryCache_;
+  int32_t cacheNesting_ = 0;
+  bool destroying_ = false;
+};
+
+// Whether the name is single-hash and names one of the system tables (any letter case).
+bool krSqlIsMetaTableName(std::string_view name);
+// Whether one name is the other's base table with a nested path ("T:Lines" and "T"),
+// letter case ignored.
+bool krSqlSameBaseTableName(std::string_view a, std::string_view b);
+
+// Installs the hooks through which statements reach their database's resolver hub, session
+// user and last identity value.
+void krsqlDatabaseProxy_Initialize();
+void krsqlDatabaseProxy_Finalize();
+
+}  // namespace kr

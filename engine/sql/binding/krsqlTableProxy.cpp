@@ -1,0 +1,457 @@
+#include "engine/sql/binding/krsqlTableProxy.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/dictionary/krsdDataDictionary.h"
+#include "engine/dictionary/krsdFieldsDescriptor.h"
+#include "engine/foundation/krllBaseLog.h"
+#include "engine/server/krsrServerDatabase.h"
+#include "engine/server/krsrServerEngine.h"
+#include "engine/server/krsrServerSession.h"
+#include "engine/sql/binding/krsqlDatabaseProxy.h"
+#include "engine/sql/binding/krsqlFieldDefs.h"
+#include "platform/rtl/ByteCoding.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace kr {
+
+namespace {
+
+constexpr const char* kUnit = "krsqlTableProxy";
+
+// The bulk stream: a 32-bit 0, the 32-bit record count, then per record its length and
+// its bytes (little-endian).
+constexpr int64_t kBulkCountOffset = 4;
+constexpr int64_t kBulkFirstRecord = 8;
+
+[[noreturn]] void RaiseDatabaseCode(int32_t code) {
+  throw EkrSqlDatabaseProxyException(code);
+}
+[[noreturn]] void RaiseTableCode(int32_t code) {
+  throw EkrSqlTableProxyException(code);
+}
+
+}  // namespace
+
+// ---- Construction ------------------------------------------------------------------------
+
+TkrSqlTableProxy::TkrSqlTableProxy(TkrSqlNode* owner, std::string_view alias,
+                                   std::string_view tableName, TkrServerBaseCursor* cursor,
+                                   TkrSqlDatabaseProxy* databaseProxy)
+    : cursor_(cursor),
+      tableName_(tableName),
+      alias_(alias),
+      databaseProxy_(databaseProxy),
+      owner_(owner) {
+  std::string root;
+  cursor_->GetRootTableName(root);
+  if (rtl::SameText(root, tableName_)) tableName_ = root;
+  TakeRecordEngine();
+  fields_ = std::make_unique<TkrSQLFieldList>(this);
+  const TkrFieldsDescriptor* fields = cursor_->GetFieldsDescriptor();
+  recordLength_ = fields->GetRecordLength();
+  record_ = new uint8_t[static_cast<size_t>(recordLength_)]();
+  lowKey_.assign(static_cast<size_t>(recordLength_), 0);
+  highKey_.assign(static_cast<size_t>(recordLength_), 0);
+  for (int32_t i = 0; i < fields->FieldCount(); ++i) fields_->Add(gkrSqlFieldProxyFactory(this, i));
+  for (int32_t i = 0; i < fields_->Count(); ++i) fields_->GetField(i)->SetNull();
+}
+
+void TkrSqlTableProxy::TakeRecordEngine() {
+  TkrServerTableCursor* table = TableCursor();
+  recordEngine_ = table ? table->Table()->RecordEngine.get() : nullptr;
+}
+
+TkrServerTableCursor* TkrSqlTableProxy::TableCursor() const {
+  return dynamic_cast<TkrServerTableCursor*>(cursor_);
+}
+
+void TkrSqlTableProxy::BeforeDestruction() {
+  SetCloseNotify({});
+  // Handlers may look at the proxy: it is whole until they have run.
+  std::vector<TkrSqlTableProxyNotify> notifications = std::move(notifications_);
+  for (const TkrSqlTableProxyNotify& n : notifications) n.Code(n.Object, this);
+  for (TBorrowedIndex& b : borrowed_) b.Proxy->SetOwner(nullptr);
+  borrowed_.clear();
+  alternate_ = nullptr;
+  fields_.reset();
+  if (!keepCursor_) {
+    try {
+      CloseCursor();
+    } catch (const rtl::Exception& e) {
+      const int32_t code = krConvertException(e);
+      TkrBaseServerEngine* engine = databaseProxy_ && databaseProxy_->ServerDatabase()
+                                        ? databaseProxy_->ServerDatabase()->GetServerEngine()
+                                        : nullptr;
+      if (engine && engine->EventLog()) {
+        try {
+          engine->EventLog()->LogEntry(
+              rtl::Format("Exception when closing TkrSqlTableProxy: %s", {e.Message()}), code,
+              lpError, "default", 0, krLogEntryTag);
+        } catch (const std::exception&) {
+          // The log takes nothing from the destruction.
+        }
+      }
+    }
+  }
+  cursor_ = nullptr;
+  TkrObject::BeforeDestruction();
+}
+
+TkrSqlTableProxy::~TkrSqlTableProxy() {
+  delete[] record_;
+}
+
+void TkrSqlTableProxy::CloseCursor() {
+  if (databaseProxy_ && databaseProxy_->IsShutDown()) return;
+  if (mappingCursor_) {
+    TkrServerBaseCursor* mapping = mappingCursor_;
+    mappingCursor_ = nullptr;
+    mapping->Free();
+    return;
+  }
+  if (cursor_) {
+    TkrServerBaseCursor* cursor = cursor_;
+    cursor_ = nullptr;
+    cursor->Free();
+  }
+}
+
+TkrSqlTableProxy* TkrSqlTableProxy::CloneFor(TkrSqlNode* owner) {
+  TkrAbstractCursor* clone = nullptr;
+  if (const int32_t rc = cursor_->InternalCursorClone(cursor_->OpenMode(), clone, true))
+    RaiseTableCode(rc);
+  TkrSqlTableProxy* proxy;
+  try {
+    proxy =
+        Create(owner, alias_, tableName_, static_cast<TkrServerBaseCursor*>(clone), databaseProxy_);
+  } catch (...) {
+    clone->Free();
+    throw;
+  }
+  proxy->SetPrivate(true);
+  return proxy;
+}
+
+void TkrSqlTableProxy::TakeOverCursor(TkrSqlTableProxy* other) {
+  std::swap(cursor_, other->cursor_);
+  const std::string otherIndex = other->activeIndex_;
+  other->SetOwner(nullptr);
+  other->Free();
+  for (int32_t i = 0; i < fields_->Count(); ++i) fields_->GetField(i)->Rebind();
+  TakeRecordEngine();
+  activeIndex_ = "MustMatchNoIndex";
+  SetActiveIndex(otherIndex == krSqlUnknownIndexName ? std::string() : otherIndex);
+}
+
+// ---- Fields ------------------------------------------------------------------------------
+
+TkrSqlFieldProxy* TkrSqlTableProxy::FieldByIndex(int32_t i) const {
+  if (i < 0 || i >= FieldCount())
+    throw rtl::ERangeError("Field Index out of range (" + std::to_string(i) + ")");
+  return GetField(i);
+}
+
+TkrSqlFieldProxy* TkrSqlTableProxy::FirstVisibleField() const {
+  for (int32_t i = 0; i < FieldCount(); ++i)
+    if (!GetField(i)->IsHidden()) return GetField(i);
+  throw rtl::Exception("No visible fields in table");
+}
+
+int32_t TkrSqlTableProxy::VisibleFieldCount() const {
+  int32_t count = 0;
+  for (int32_t i = 0; i < FieldCount(); ++i)
+    if (!GetField(i)->IsHidden()) ++count;
+  return count;
+}
+
+std::unique_ptr<TkrSqlFieldDefList> TkrSqlTableProxy::GetFieldDefs() const {
+  auto defs = std::make_unique<TkrSqlFieldDefList>();
+  for (int32_t i = 0; i < FieldCount(); ++i) {
+    TkrSqlFieldProxy* f = GetField(i);
+    std::string description;
+    f->GetDescription(description);
+    defs->Add(f->Name(), description, f->DataType(), f->GetUnits(), f->GetDecimals(), 1, 1, false,
+              0, rtl::Variant(), f->IsHidden(), f->GetLocale());
+  }
+  return defs;
+}
+
+// ---- Navigation --------------------------------------------------------------------------
+
+bool TkrSqlTableProxy::First() {
+  cursor_->InternalSetToBegin();
+  return Next();
+}
+
+bool TkrSqlTableProxy::Next() {
+  const int32_t rc = cursor_->InternalRecordGetNext(0, record_);
+  noCurrentRecord_ = rc != 0;
+  return rc == 0;
+}
+
+int64_t TkrSqlTableProxy::GetRefNr() {
+  if (refNrOverride_ != 0) return refNrOverride_;
+  if (noCurrentRecord_) return 0;
+  TkrServerTableCursor* table = TableCursor();
+  return table ? table->Path()->RefNr : 0;
+}
+
+int32_t TkrSqlTableProxy::GotoRefNr(int64_t refNr) {
+  TkrServerTableCursor* table = TableCursor();
+  if (!table || !recordEngine_) return GetRecordByRefNr(0, refNr);
+  if (const int32_t rc = table->AcquireTableAccess(false, false)) return rc;
+  int32_t rc = 0;
+  try {
+    recordEngine_->RecordGet(table->Transaction(), record_, static_cast<TkrRefNr>(refNr));
+    rc = table->Path()->SetToRecord(record_, refNr);
+  } catch (const rtl::Exception& e) {
+    rc = krConvertException(e);
+  }
+  table->ReleaseTableAccess();
+  return rc;
+}
+
+int32_t TkrSqlTableProxy::GetRecordByRefNr(uint8_t lockType, int64_t refNr) {
+  TkrServerTableCursor* table = TableCursor();
+  if (!table) return krErrCapabilityNotSupported;
+  if (const int32_t rc = table->AcquireTableAccess(false, false)) return rc;
+  int32_t rc = 0;
+  try {
+    // The path goes onto the record's key; the cursor's own read then applies its locks
+    // and filters.
+    table->Table()->RecordEngine->RecordGet(table->Transaction(), record_,
+                                            static_cast<TkrRefNr>(refNr));
+    rc = table->Path()->SetToRecord(record_, refNr);
+  } catch (const rtl::Exception& e) {
+    rc = krConvertException(e);
+  }
+  table->ReleaseTableAccess();
+  if (rc != 0) return rc;
+  return cursor_->InternalRecordGet(lockType, record_);
+}
+
+uint32_t TkrSqlTableProxy::RecordCount() {
+  uint32_t count = 0;
+  cursor_->InternalGetRecordCountEx(4, count, false);
+  return count;
+}
+
+bool TkrSqlTableProxy::IsAtEnd() {
+  return cursor_->GetPathPosition() == ippEof;
+}
+
+void TkrSqlTableProxy::ForEachRecord(void* data, bool backward, bool keepBuffer,
+                                     TkrSqlRecordCallback callback, void* callbackObject) {
+  if (alternate_) {
+    // The borrowed index walks its own table; each of its rows names a base record.
+    struct TAlternate {
+      TkrSqlTableProxy* Base;
+      TkrSqlRecordCallback Callback;
+      void* Object;
+      void* Data;
+      static bool Step(void* object, void*) {
+        auto* self = static_cast<TAlternate*>(object);
+        TkrSqlTableProxy* alternate = self->Base->alternate_;
+        rtl::Variant refNr;
+        alternate->GetField(alternate->FieldCount() - 1)->GetValue(nullptr, refNr);
+        const int64_t nr = refNr.AsInt64();
+        if (const int32_t rc = self->Base->GotoRefNr(nr)) RaiseTableCode(rc);
+        self->Base->refNrOverride_ = nr;
+        bool go = false;
+        try {
+          go = self->Callback(self->Object, self->Data);
+        } catch (...) {
+          self->Base->refNrOverride_ = 0;
+          throw;
+        }
+        self->Base->refNrOverride_ = 0;
+        return go;
+      }
+    } walk{this, callback, callbackObject, data};
+    alternate_->ForEachRecord(nullptr, backward, true, &TAlternate::Step, &walk);
+    return;
+  }
+  noCurrentRecord_ = false;
+  struct TWalk {
+    TkrSqlTableProxy* Proxy;
+    TkrSqlRecordCallback Callback;
+    void* Object;
+    void* Data;
+    bool KeepBuffer;
+    static bool Step(void* object, void*, uint8_t* record, int64_t) {
+      auto* self = static_cast<TWalk*>(object);
+      if (!self->KeepBuffer) self->Proxy->record_ = record;
+      return !self->Callback(self->Object, self->Data);
+    }
+  } walk{this, callback, callbackObject, data, keepBuffer};
+  uint8_t* own = record_;
+  try {
+    cursor_->IterateRecords(keepBuffer ? record_ : nullptr, backward, {}, {&walk, &TWalk::Step},
+                            nullptr);
+  } catch (...) {
+    record_ = own;
+    noCurrentRecord_ = true;
+    throw;
+  }
+  record_ = own;
+  noCurrentRecord_ = true;
+}
+
+void TkrSqlTableProxy::IterateRefNrs(void* target, TkrSqlRefNrCallback callback, void* data) {
+  struct TWalk {
+    void* Target;
+    TkrSqlRefNrCallback Callback;
+    void* Data;
+    static bool Step(void* object, void*, uint8_t*, int64_t refNr) {
+      auto* self = static_cast<TWalk*>(object);
+      return !self->Callback(self->Target, refNr, self->Data);
+    }
+  } walk{target, callback, data};
+  cursor_->IterateRecords(record_, false, {}, {&walk, &TWalk::Step}, nullptr);
+}
+
+void TkrSqlTableProxy::SetAllNull() {
+  for (int32_t i = 0; i < fields_->Count(); ++i) fields_->GetField(i)->SetNull();
+  noCurrentRecord_ = true;
+}
+
+// ---- Record buffer -----------------------------------------------------------------------
+
+void TkrSqlTableProxy::InitRecord() {
+  cursor_->GetFieldsDescriptor()->InitRecord(record_);
+}
+
+void TkrSqlTableProxy::ApplyDefaults() {
+  if (TkrDefaultValueHandler* handler = cursor_->DefaultValueHandler())
+    handler->FillOnInsert(record_);
+}
+
+uint8_t* TkrSqlTableProxy::ExchangeRecordBuffer(uint8_t* newBuffer) {
+  uint8_t* previous = record_;
+  record_ = newBuffer;
+  return previous;
+}
+
+// ---- Writes ------------------------------------------------------------------------------
+
+int32_t TkrSqlTableProxy::InsertRecord(bool returnCode) {
+  if (bulkInsert_ && bulkStream_) {
+    if (bulkCount_ >= krSqlBulkBatchSize) FlushBulk();
+    uint8_t length[4];
+    rtl::PutU32(length, static_cast<uint32_t>(recordLength_));
+    bulkStream_->Write(length, 4);
+    bulkStream_->Write(record_, recordLength_);
+    ++bulkCount_;
+    return 0;
+  }
+  const uint32_t before = cursor_->InternalAutoIncGet();
+  const int32_t rc = cursor_->InternalRecordInsert(0, krInsertAll, record_);
+  const uint32_t after = cursor_->InternalAutoIncGet();
+  if (rc != 0 && !returnCode) RaiseDatabaseCode(rc);
+  noCurrentRecord_ = false;
+  if (after != before && databaseProxy_)
+    databaseProxy_->SetLastIdentity(static_cast<int32_t>(after));
+  return rc;
+}
+
+int32_t TkrSqlTableProxy::InsertRecordNoDefaults() {
+  const uint32_t before = cursor_->InternalAutoIncGet();
+  const int32_t rc =
+      cursor_->InternalRecordInsert(0, krInsertSetAutoInc | krInsertValidate, record_);
+  const uint32_t after = cursor_->InternalAutoIncGet();
+  noCurrentRecord_ = false;
+  if (after != before && databaseProxy_)
+    databaseProxy_->SetLastIdentity(static_cast<int32_t>(after));
+  return rc;
+}
+
+int32_t TkrSqlTableProxy::ModifyRecord() {
+  return cursor_->InternalRecordModify(record_, true);
+}
+
+int32_t TkrSqlTableProxy::DeleteRecord() {
+  return cursor_->InternalRecordDelete();
+}
+
+void TkrSqlTableProxy::EmptyTable() {
+  if (const int32_t rc = cursor_->InternalRecordsDeleteAll()) RaiseTableCode(rc);
+}
+
+// ---- Bulk insertion ----------------------------------------------------------------------
+
+void TkrSqlTableProxy::BeginBulkInsert() {
+  RTL_ASSERT(kUnit, !bulkInsert_);
+  bool hasBlob = false;
+  for (int32_t i = 0; i < fields_->Count() && !hasBlob; ++i)
+    hasBlob = fields_->GetField(i)->IsBlob();
+  if (!hasBlob) {
+    bulkStream_ = std::make_unique<TkrMemoryStream>();
+    bulkStream_->SetCapacity(int64_t{recordLength_} * krSqlBulkBatchSize + 1032);
+    const uint8_t header[8] = {};
+    bulkStream_->Write(header, sizeof header);
+  }
+  bulkCount_ = 0;
+  bulkInsert_ = true;
+}
+
+void TkrSqlTableProxy::FlushBulk() {
+  if (bulkCount_ == 0) return;
+  uint8_t count[4];
+  rtl::PutU32(count, static_cast<uint32_t>(bulkCount_));
+  bulkStream_->Seek(kBulkCountOffset, rtl::soBeginning);
+  bulkStream_->Write(count, 4);
+  bulkStream_->Seek(0, rtl::soBeginning);
+  const int32_t rc = cursor_->InternalRecordInsertBatch(*bulkStream_);
+  bulkBatches_.push_back(bulkCount_);
+  if (rc != 0) RaiseDatabaseCode(rc);
+  bulkCount_ = 0;
+  bulkStream_->SetSize(kBulkFirstRecord);
+  bulkStream_->Seek(kBulkFirstRecord, rtl::soBeginning);
+}
+
+void TkrSqlTableProxy::EndBulkInsert(bool failed) {
+  RTL_ASSERT(kUnit, bulkInsert_);
+  // Bulk mode ends also when the last batch is refused.
+  struct TEnd {
+    TkrSqlTableProxy& Proxy;
+    ~TEnd() {
+      Proxy.bulkStream_.reset();
+      Proxy.bulkInsert_ = false;
+      Proxy.bulkCount_ = 0;
+    }
+  } end{*this};
+  if (!failed && bulkStream_) FlushBulk();
+}
+
+// ---- Notifications -----------------------------------------------------------------------
+
+void TkrSqlTableProxy::SetCloseNotify(TkrCursorCloseRequestEvent handler) {
+  if (cursor_ && !(databaseProxy_ && databaseProxy_->IsShutDown()))
+    cursor_->SetCloseRequestEvent(handler);
+}
+
+int32_t TkrSqlTableProxy::AddNotification(TkrSqlTableProxyNotify handler) {
+  notifications_.push_back(handler);
+  return static_cast<int32_t>(notifications_.size()) - 1;
+}
+
+void TkrSqlTableProxy::RemoveNotifications(TkrSqlTableProxyNotify handler) {
+  // Both halves of the handler are compared: another object's handler with the same
+  // routine stays.
+  std::erase(notifications_, handler);
+}
+
+// ---- Options -----------------------------------------------------------------------------
+
+bool TkrSqlTableProxy::NonStrictAssignment() {
+  if (nonStrictAssignment_.empty()) {
+    TkrServerDatabase* database = cursor_->ServerDatabase();
+    if (TkrServerSession* session = database ? database->ServerSession() : nullptr)
+      session->DoOptionGet("NONSTRICTASSIGNMENT", nonStrictAssignment_);
+  }
+  return nonStrictAssignment_ == "1";
+}
+
+}  // namespace kr

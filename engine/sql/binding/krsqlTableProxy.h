@@ -1,0 +1,284 @@
+// What an SQL statement holds for one open table: a server cursor, a record buffer in the
+// engine's record format, one field proxy per field, the active index and the operations
+// statements and the query executor need: walk and position on records, read and write
+// the record buffer, insert, modify and delete, bulk-insert into result tables, describe
+// and choose indices and ranges, and tell interested parties when the proxy goes away.
+//
+// A table proxy is used by one statement, on its session's thread inside the session's
+// activity lock: it calls the cursor's internal operations directly (no deadline, no lock
+// per call; their exceptions reach the caller as exceptions). Only BlobCreate goes
+// through the cursor's public operation.
+//
+// Where the operations live: krsqlTableProxy.cpp (records, bulk insertion, notifications,
+// fields, lifetime), krsqlTableIndices.cpp (indices and ranges).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/foundation/krllStreams.h"
+#include "engine/server/krsrServerCursor.h"
+#include "engine/sql/binding/krsqlFieldList.h"
+#include "engine/sql/binding/krsqlFieldProxy.h"
+#include "engine/sql/binding/krsqlProxyExceptions.h"
+#include "engine/sql/binding/krsqlTableIndices.h"
+#include "platform/rtl/Classes.h"
+#include "platform/vendor/krllObjects.h"
+
+namespace kr {
+
+class TkrIndexDescriptor;
+class TkrIndexFieldDef;
+class TkrServerBaseCursor;
+class TkrServerTableCursor;
+class TkrSqlDatabaseProxy;
+class TkrSqlFieldDefList;
+class TkrSqlNode;
+class TkrSqlTableProxy;
+
+// A handler told when a table proxy is destroyed: a routine and the object it is called on.
+struct TkrSqlTableProxyNotify {
+  void* Object = nullptr;
+  void (*Code)(void* object, TkrSqlTableProxy* proxy) = nullptr;
+  explicit operator bool() const { return Code != nullptr; }
+  bool operator==(const TkrSqlTableProxyNotify&) const = default;
+};
+
+// Called for each record of ForEachRecord; false ends the walk.
+using TkrSqlRecordCallback = bool (*)(void* object, void* data);
+// Adds a reference number to the target set of IterateRefNrs; false ends the walk.
+using TkrSqlRefNrCallback = bool (*)(void* target, int64_t refNr, void* data);
+
+// Records buffered by bulk insertion before one batch insert stores them.
+inline constexpr int32_t krSqlBulkBatchSize = 256;
+
+class TkrSqlTableProxy : public TkrObject {
+  RTL_CLASS(TkrSqlTableProxy, TkrObject)
+ public:
+  // Over cursor (owned unless the keep-cursor flag is set). tableName is replaced by the
+  // cursor's form of the name when the two differ only in case.
+  TkrSqlTableProxy(TkrSqlNode* owner, std::string_view alias, std::string_view tableName,
+                   TkrServerBaseCursor* cursor, TkrSqlDatabaseProxy* databaseProxy);
+  static TkrSqlTableProxy* Create(TkrSqlNode* owner, std::string_view alias,
+                                  std::string_view tableName, TkrServerBaseCursor* cursor,
+                                  TkrSqlDatabaseProxy* databaseProxy) {
+    return rtl::Create<TkrSqlTableProxy>(owner, alias, tableName, cursor, databaseProxy);
+  }
+  // Notifies the recorded handlers, leaves the database proxy's temporary-table list and
+  // closes the cursor (a failure is logged, never raised).
+  void BeforeDestruction() override;
+  ~TkrSqlTableProxy() override;
+
+  // ---- Virtual operations, in slot order ----
+
+  // Indices of the table plus the borrowed ones.
+  virtual int32_t IndexCount();
+  virtual TkrServerBaseCursor* GetCursor() const { return cursor_; }
+  // Lets a table look at the query that reads it; system tables use it.
+  virtual void InspectQuery(TkrSqlNode* /*query*/) {}
+  // Drops a same-named index only once the new one is certain; false (nothing changed)
+  // when the key does not fit a page or the cursor refuses the index.
+  virtual bool AddIndex(const std::string& name, const rtl::TStringList& columns,
+                        uint8_t duplicates, bool primaryKey, bool ignoreCase);
+  // Positions on the first record of the active index and range and reads it.
+  virtual bool First();
+  virtual int64_t GetRefNr();
+  // Position of the named table index (ignoring case), -1 when absent.
+  virtual int32_t IndexNumber(const std::string& name);
+  virtual void GetIndexInfo(const std::string& name, uint8_t& kind, std::string& constraintName,
+                            TkrSqlIndexSegmentInfoArray& segments, int32_t& segmentCount,
+                            bool& filtered);
+  // Reads the record with that reference number into the record buffer; engine code.
+  virtual int32_t GetRecordByRefNr(uint8_t lockType, int64_t refNr);
+  virtual uint32_t RecordCount();
+  // Key fields of the active index when its key is composite, else 0.
+  virtual int32_t SegmentCount();
+  // Names of the indices led by field that pass the tests; answers their count.
+  virtual int32_t IndicesOnField(TkrSqlFieldProxy* field, bool needIgnoreCase, bool wantNulls,
+                                 bool avoidCaseSensitiveLocale, TkrSqlStringArray& names);
+  // Calls callback for each record of the active index and range (the borrowed index's,
+  // when one is active).
+  virtual void ForEachRecord(void* data, bool backward, bool keepBuffer,
+                             TkrSqlRecordCallback callback, void* callbackObject);
+  // Reads the next record; false at the end.
+  virtual bool Next();
+  virtual void SetAllNull();
+  virtual void SetActiveIndex(const std::string& name);
+  // Engine code (0; failures raise).
+  virtual int32_t SetRange(const TkrSqlVariantArray& low, const TkrSqlVariantArray& high,
+                           int32_t lowCount, int32_t highCount, bool lowInclusive,
+                           bool highInclusive, int32_t partialLength);
+  virtual void IndexName(int32_t number, std::string& name);
+  // Whom the cursor asks when it must be given up.
+  virtual void SetCloseNotify(TkrCursorCloseRequestEvent handler);
+  // Records a handler called at destruction; answers its position.
+  virtual int32_t AddNotification(TkrSqlTableProxyNotify handler);
+  // Forgets every recorded handler equal to handler (same object and same routine).
+  virtual void RemoveNotifications(TkrSqlTableProxyNotify handler);
+
+  // ---- Fields ----
+
+  int32_t FieldCount() const { return fields_->Count(); }
+  // ERangeError "Field Index out of range (i)" for a bad position.
+  TkrSqlFieldProxy* FieldByIndex(int32_t i) const;
+  TkrSqlFieldProxy* GetField(int32_t i) const { return fields_->GetField(i); }
+  // Null when absent.
+  TkrSqlFieldProxy* FieldByName(std::string_view name) const { return fields_->FieldByName(name); }
+  // Raises "No visible fields in table" when every field is hidden.
+  TkrSqlFieldProxy* FirstVisibleField() const;
+  int32_t VisibleFieldCount() const;
+  // A new definition list describing the fields.
+  std::unique_ptr<TkrSqlFieldDefList> GetFieldDefs() const;
+
+  // ---- Positioning ----
+
+  // Through the table's record engine when the cursor is a table cursor; engine code.
+  int32_t GotoRefNr(int64_t refNr);
+  void MarkRecordPresent() { noCurrentRecord_ = false; }
+  bool IsAtEnd();
+  bool NoCurrentRecord() const { return noCurrentRecord_; }
+  void IterateRefNrs(void* target, TkrSqlRefNrCallback callback, void* data);
+
+  // ---- Record buffer ----
+
+  // Zero-filled with every null flag set.
+  void InitRecord();
+  // The cursor's insert defaults, when it has a default-value handler.
+  void ApplyDefaults();
+  // Installs a buffer of the record length and answers the previous one (the caller's now).
+  uint8_t* ExchangeRecordBuffer(uint8_t* newBuffer);
+  uint8_t* RecordBuffer() const { return record_; }
+  int32_t RecordLength() const { return recordLength_; }
+
+  // ---- Writes ----
+
+  // Buffered in bulk mode (answering 0); else stored with defaults, auto-increment values
+  // and validations. A failure raises unless returnCode.
+  int32_t InsertRecord(bool returnCode = false);
+  // Auto-increment values and validations, no defaults; never raises.
+  int32_t InsertRecordNoDefaults();
+  int32_t ModifyRecord();
+  int32_t DeleteRecord();
+  void EmptyTable();
+
+  // ---- Bulk insertion ----
+
+  // Buffers up to 256 records per batch insert; tables with BLOB fields insert record by
+  // record.
+  void BeginBulkInsert();
+  // Stores what is still buffered unless failed.
+  void EndBulkInsert(bool failed);
+  bool InBulkInsert() const { return bulkInsert_; }
+
+  // ---- Lifetime ----
+
+  void CloseCursor();
+  // A private proxy over a clone of the cursor.
+  TkrSqlTableProxy* CloneFor(TkrSqlNode* owner);
+  // Swaps cursors with other, keeps other's active index and frees other.
+  void TakeOverCursor(TkrSqlTableProxy* other);
+  void SetAlias(std::string_view name) { alias_ = name; }
+
+  // ---- Options ----
+
+  // The session's option NONSTRICTASSIGNMENT is "1".
+  bool NonStrictAssignment();
+
+  // ---- Indices (krsqlTableIndices.cpp) ----
+
+  bool IndexExists(const std::string& name);
+  // Prefix followed by the first number whose name no index has.
+  void UniqueIndexName(const std::string& prefix, std::string& name);
+  TkrIndexDescriptor* IndexDescriptorByName(const std::string& name);
+  void DefaultIndexName(std::string& name);
+  bool HasPrimaryKey();
+  int32_t ActiveIndexNumber();
+  bool IsTokenIndexActive();
+  void IndexNameOfConstraint(std::string& name, const std::string& constraintName,
+                             bool nilWhenMissing);
+  bool DescribeColumnIndex(const std::string& column, std::string& text);
+  void FindIndexForColumns(std::string& name, const std::vector<TkrSqlFieldProxy*>& fields,
+                           bool needIgnoreCase, bool wantNulls, bool avoidCaseSensitiveLocale,
+                           int32_t& reserved, bool needCaseSensitive);
+  bool HasIndexWithin(const rtl::TStringList& columns, bool allowNullTolerant);
+  bool HasIndexStartingWith(const rtl::TStringList& columns, int32_t depth);
+  void CheckUniqueColumnsFree(const TkrSqlIndexSegmentInfoArray& segments);
+  int32_t CancelRange();
+  void SetRangeToValue(const rtl::Variant& value);
+  void AddIndexOnSegments(const std::string& name, uint8_t duplicates, bool primaryKey,
+                          const std::vector<TkrIndexFieldDef*>& segments,
+                          const std::string& constraintName);
+  bool AddIndexDescriptor(TkrIndexDescriptor* indexDescriptor);
+  void DropIndex(const std::string& name);
+  // Whether the key leaves room for a B*-tree page of the table's block size.
+  bool KeyFitsPage(TkrIndexDescriptor* indexDescriptor);
+  // A borrowed index on columns: false when none is needed or possible.
+  bool AddExtraIndex(const std::string& name, const rtl::TStringList& columns);
+
+  // ---- State ----
+
+  const std::string& TableName() const { return tableName_; }
+  const std::string& Alias() const { return alias_; }
+  const std::string& ActiveIndexName() const { return activeIndex_; }
+  TkrSqlDatabaseProxy* DatabaseProxy() const { return databaseProxy_; }
+  TkrServerTableCursor* TableCursor() const;
+  TkrSqlNode* Owner() const { return owner_; }
+  void SetOwner(TkrSqlNode* owner) { owner_ = owner; }
+  bool IsPrivate() const { return private_; }
+  void SetPrivate(bool v) { private_ = v; }
+  bool KeepCursor() const { return keepCursor_; }
+  void SetKeepCursor(bool v) { keepCursor_ = v; }
+  bool IsSystemTable() const { return systemTable_; }
+  void SetSystemTable(bool v) { systemTable_ = v; }
+  TkrServerBaseCursor* MappingCursor() const { return mappingCursor_; }
+  TkrSqlTableProxy* AlternateProxy() const { return alternate_; }
+  const std::string& Description() const { return description_; }
+  void SetDescription(std::string_view v) { description_ = v; }
+  TkrSQLFieldList* Fields() const { return fields_.get(); }
+  // Batch inserts made by bulk insertion so far, and the records each stored.
+  const std::vector<int32_t>& BulkBatches() const { return bulkBatches_; }
+
+ protected:
+  // The record engine from a table cursor (the transaction is the cursor's at each read).
+  void TakeRecordEngine();
+  // Stores the buffered records with one batch insert.
+  void FlushBulk();
+
+  TkrServerBaseCursor* cursor_ = nullptr;
+  TkrBaseRecordEngine* recordEngine_ = nullptr;
+  std::string tableName_;
+  std::string alias_;
+  std::vector<uint8_t> lowKey_;
+  std::vector<uint8_t> highKey_;
+  uint8_t* record_ = nullptr;  // owned unless exchanged
+  TkrSqlDatabaseProxy* databaseProxy_ = nullptr;
+  std::string activeIndex_ = krSqlUnknownIndexName;
+  bool private_ = false;
+  bool keepCursor_ = false;
+  int32_t recordLength_ = 0;
+  bool noCurrentRecord_ = false;
+  TkrSqlNode* owner_ = nullptr;
+  TkrServerBaseCursor* mappingCursor_ = nullptr;
+  bool systemTable_ = false;
+  bool bulkInsert_ = false;
+  int32_t bulkCount_ = 0;
+  std::unique_ptr<TkrMemoryStream> bulkStream_;
+  // Borrowed indices: name, auxiliary proxy (owned).
+  struct TBorrowedIndex {
+    std::string Name;
+    rtl::Owned<TkrSqlTableProxy> Proxy;
+  };
+  std::vector<TBorrowedIndex> borrowed_;
+  TkrSqlTableProxy* alternate_ = nullptr;
+  int64_t refNrOverride_ = 0;
+  std::vector<TkrSqlTableProxyNotify> notifications_;
+  std::string nonStrictAssignment_;
+  std::unique_ptr<TkrSQLFieldList> fields_;
+  std::string description_;
+  std::vector<int32_t> bulkBatches_;
+};
+
+}  // namespace kr
