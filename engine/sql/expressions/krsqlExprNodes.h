@@ -520,13 +520,6 @@ class TkrSqlSimpleExpressionList : public TkrSqlNodeList {
   bool allConstant_ = false;
 };
 
-// An Owned<T> from an Owned node of class T (checked).
-template <class T>
-rtl::Owned<T> krSqlOwnedAs(TkrSqlNodePtr node) {
-  krSqlNodeAs<T>(node.get());
-  return rtl::Owned<T>(static_cast<T*>(node.release()));
-}
-
 void krsqlExprNodes_Initialize();
 void krsqlExprNodes_Finalize();
 
