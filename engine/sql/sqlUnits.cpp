@@ -7,6 +7,7 @@
 #include "engine/sql/expressions/krsqlSpecialForms.h"
 #include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/parser/krsqlTokenizer.h"
+#include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/routines/krsqlBuiltinFuncs.h"
 #include "engine/sql/routines/krsqlResolvers.h"
 
@@ -25,6 +26,7 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlResolvers", krsqlResolvers_Initialize, krsqlResolvers_Finalize, "krsqlSpecialForms"},
     {"krsqlBuiltinFuncs", krsqlBuiltinFuncs_Initialize, krsqlBuiltinFuncs_Finalize,
      "krsqlResolvers"},
+    {"krsqlQuery", krsqlQuery_Initialize, krsqlQuery_Finalize, "krsqlConditions"},
 };
 
 // The SQL engine stands on the embedded server.
