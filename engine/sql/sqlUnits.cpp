@@ -7,7 +7,7 @@
 #include "engine/sql/expressions/krsqlSpecialForms.h"
 #include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/parser/krsqlTokenizer.h"
-#include "engine/sql/query/krsqlQueryUnit.h"
+#include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/routines/krsqlBuiltinFuncs.h"
 #include "engine/sql/routines/krsqlResolvers.h"
 

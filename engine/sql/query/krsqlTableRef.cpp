@@ -2,6 +2,7 @@
 
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/framework/krsqlPSM.h"
+#include "engine/sql/query/krsqlTableExp.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -47,11 +48,6 @@ bool IsTemporaryTableName(std::string_view name) {
   return true;
 }
 
-// The nested expression is a query statement; its questions are the statement's.
-TkrSqlRootNode* AsStatement(TkrSqlNode* node) {
-  return static_cast<TkrSqlRootNode*>(node);
-}
-
 struct TTemporarySearch {
   bool found = false;
 };
@@ -89,9 +85,13 @@ std::string TkrSqlTableRef::GetDisplayName() const {
   return name.empty() ? std::string("UNNAMED") : name;
 }
 
+TkrSqlTableExp* TkrSqlTableRef::TableExpression() const {
+  return static_cast<TkrSqlTableExp*>(tableExpression_.get());
+}
+
 void TkrSqlTableRef::SetTableExpression(TkrSqlNodePtr expression) {
   if (expression) {
-    if (!expression->Is<TkrSqlRootNode>()) throw rtl::EInvalidCast("Invalid class typecast");
+    krSqlNodeAs<TkrSqlTableExp>(expression.get());
     if (expression->Parent() != this)
       AssertionFailure("a table expression made under another node", __LINE__);
   }
@@ -137,11 +137,11 @@ void TkrSqlTableRef::ProxyGone(TkrSqlTableProxy* proxy) {
 
 bool TkrSqlTableRef::ReferencesTable(const std::string& name) {
   if (!GetTableName().empty()) return rtl::SameText(GetTableName(), name);
-  return tableExpression_ && AsStatement(tableExpression_.get())->ReferencesTable(name);
+  return tableExpression_ && TableExpression()->ReferencesTable(name);
 }
 
 bool TkrSqlTableRef::ReferencesColumn(const std::string& table, const std::string& field) {
-  return tableExpression_ && AsStatement(tableExpression_.get())->ReferencesColumn(table, field);
+  return tableExpression_ && TableExpression()->ReferencesColumn(table, field);
 }
 
 bool TkrSqlTableRef::RefersToTemporaryTable() {
@@ -161,12 +161,12 @@ bool TkrSqlTableRef::UsesProxy(const TkrSqlTableProxy* proxy) {
 }
 
 bool TkrSqlTableRef::Simplify() {
-  return tableExpression_ && AsStatement(tableExpression_.get())->Simplify();
+  return tableExpression_ && TableExpression()->Simplify();
 }
 
 void TkrSqlTableRef::Unprepare() {
   SetProxy(nullptr);
-  if (tableExpression_) AsStatement(tableExpression_.get())->Unprepare();
+  if (tableExpression_) TableExpression()->Unprepare();
 }
 
 void TkrSqlTableRef::Clear() {
@@ -252,7 +252,7 @@ void TkrSqlTableRef::LoadFromPSM(TkrSqlPSMReader& reader) {
   Clear();
   tableName_.Load(reader);
   databaseName_.Load(reader);
-  SetTableExpression(krSqlReadNodeAs<TkrSqlRootNode>(reader, this, true));
+  SetTableExpression(krSqlReadNodeAs<TkrSqlTableExp>(reader, this, true));
   SetColumnNames(krSqlReadNodeAs<TkrSqlNodeList>(reader, this, true));
   alias_.Load(reader);
   functionName_.Load(reader);

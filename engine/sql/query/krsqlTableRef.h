@@ -50,7 +50,7 @@ class TkrSqlTableRef : public TkrSqlNode {
   std::string GetDisplayName() const;
 
   // ---- The nested table expression (a TkrSqlTableExp, owned) ----
-  TkrSqlNode* TableExpression() const { return tableExpression_.get(); }
+  TkrSqlTableExp* TableExpression() const;
   // Takes the expression; it must be a TkrSqlTableExp under this reference.
   void SetTableExpression(TkrSqlNodePtr expression);
 
