@@ -10,6 +10,7 @@
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/parser/krsqlTokenizer.h"
+#include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/routines/krsqlBuiltinFuncs.h"
 #include "engine/sql/routines/krsqlResolvers.h"
 
@@ -32,6 +33,7 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlBinding", krsqlBinding_Initialize, krsqlBinding_Finalize, "krsqlBuiltinFuncs"},
     {"krsqlDatabaseProxy", krsqlDatabaseProxy_Initialize, krsqlDatabaseProxy_Finalize,
      "krsqlBinding"},
+    {"krsqlQuery", krsqlQuery_Initialize, krsqlQuery_Finalize, "krsqlConditions"},
 };
 
 // The SQL engine stands on the embedded server.

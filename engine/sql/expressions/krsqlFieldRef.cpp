@@ -82,9 +82,7 @@ namespace {
 // A name written in quotes keeps them: without, a column named like a routine would call the
 // routine when the text is parsed again.
 std::string QuotedIfNeeded(std::string name, bool quoted) {
-  if (!name.empty() && (quoted || krSqlNeedsQuotes(name) || krSqlIsReservedWordA(name)))
-    return "\"" + name + "\"";
-  return name;
+  return krSqlQuotedName(name, quoted);
 }
 
 }  // namespace

@@ -545,6 +545,12 @@ bool krSqlNeedsQuotes(std::string_view name) {
   return false;
 }
 
+std::string krSqlQuotedName(std::string_view name, bool quoted) {
+  if (!name.empty() && (quoted || krSqlNeedsQuotes(name) || krSqlIsReservedWordA(name)))
+    return "\"" + std::string(name) + "\"";
+  return std::string(name);
+}
+
 int krCharPos(char c, std::string_view text) {
   const size_t at = text.find(c);
   return at == std::string_view::npos ? 0 : static_cast<int>(at) + 1;

@@ -202,7 +202,7 @@ T* krSqlNodeAs(TkrSqlNode* node) {
   return static_cast<T*>(node);
 }
 
-// An Owned<T> from an Owned node of class T (checked).
+// An Owned<T> from an Owned node of class T (checked as krSqlNodeAs does).
 template <class T>
 rtl::Owned<T> krSqlOwnedAs(TkrSqlNodePtr node) {
   krSqlNodeAs<T>(node.get());
@@ -519,6 +519,9 @@ std::string krSqlFieldTypeToSql(TkrFieldType type, int32_t decimals, int32_t uni
 bool krSqlIsReservedWordA(std::string_view name);
 // False for an empty name; true when the name is not a plain identifier.
 bool krSqlNeedsQuotes(std::string_view name);
+// The name as SQL text reads it back: in double quotes when it is not a plain identifier or
+// is a reserved word (or when Quoted is set), else as it is.
+std::string krSqlQuotedName(std::string_view name, bool quoted = false);
 // 1-based position of the first occurrence, 0 when absent.
 int krCharPos(char c, std::string_view text);
 // The parts before and after the first occurrence; when absent, before is empty and after

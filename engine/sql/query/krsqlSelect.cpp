@@ -1,0 +1,265 @@
+#include "engine/sql/query/krsqlSelect.h"
+
+#include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/framework/krsqlPSM.h"
+#include "engine/sql/query/krsqlSelection.h"
+#include "platform/rtl/SysUtils.h"
+#include "platform/rtl/System.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::string_view kUnit = "krsqlSelect";
+
+void Walk(TkrSqlNode* node, TkrSqlNodeCallback callback, void* userData, void* data,
+          bool includeSubqueries) {
+  if (node) node->ForEachNode(callback, userData, data, includeSubqueries);
+}
+
+// A copy of the same class as Node (a list's Clone would give a plain node list).
+TkrSqlNodePtr CopyOf(const TkrSqlNodePtr& node, TkrSqlNode* parent) {
+  if (!node) return nullptr;
+  TkrSqlNodePtr copy = node->NodeClass()->Create(parent);
+  copy->Assign(*node);
+  return copy;
+}
+
+}  // namespace
+
+TkrSqlSELECT::TkrSqlSELECT(TkrSqlNode* parent) : TkrSqlColumnListOwner(parent) {}
+
+TkrSqlSELECT::~TkrSqlSELECT() = default;
+
+void TkrSqlSELECT::SetSelectionList(rtl::Owned<TkrSqlSelectionList> list) {
+  selectionList_ = std::move(list);
+}
+
+void TkrSqlSELECT::SetFromList(TkrSqlNodePtr list) {
+  fromList_ = std::move(list);
+}
+
+void TkrSqlSELECT::SetWhereCondition(rtl::Owned<TkrSqlCondExp> condition) {
+  whereCondition_ = std::move(condition);
+}
+
+void TkrSqlSELECT::SetGroupByList(TkrSqlNodePtr list) {
+  groupByList_ = std::move(list);
+}
+
+void TkrSqlSELECT::SetHavingCondition(rtl::Owned<TkrSqlCondExp> condition) {
+  havingCondition_ = std::move(condition);
+}
+
+void TkrSqlSELECT::SetOrderByList(TkrSqlNodePtr list) {
+  orderByList_ = std::move(list);
+}
+
+void TkrSqlSELECT::Clear() {
+  selectionList_.reset();
+  fromList_.reset();
+  groupByList_.reset();
+  whereCondition_.reset();
+  havingCondition_.reset();
+  orderByList_.reset();
+}
+
+// ---- Node operations -----------------------------------------------------------------------
+
+void TkrSqlSELECT::Assign(const TkrSqlNode& source) {
+  const auto& s = AssignSource<TkrSqlSELECT>(source);
+  Clear();
+  distinct_ = s.distinct_;
+  topCount_ = s.topCount_;
+  topStart_ = s.topStart_;
+  topPercent_ = s.topPercent_;
+  selectionList_ = krSqlCloneOf(s.selectionList_, this);
+  fromList_ = CopyOf(s.fromList_, this);
+  whereCondition_ = krSqlCloneOf(s.whereCondition_, this);
+  groupByList_ = CopyOf(s.groupByList_, this);
+  havingCondition_ = krSqlCloneOf(s.havingCondition_, this);
+  orderByList_ = CopyOf(s.orderByList_, this);
+  intoTableName_ = s.intoTableName_;
+  intoDatabaseName_ = s.intoDatabaseName_;
+}
+
+void TkrSqlSELECT::SaveToPSM(TkrSqlPSMWriter& writer) const {
+  if (!fromList_) rtl::AssertFailed(kUnit, "a query without its FROM list", __LINE__);
+  writer.WriteBoolean(distinct_);
+  writer.WriteInteger(topCount_);
+  writer.WriteInteger(topStart_);
+  writer.WriteBoolean(topPercent_);
+  writer.WriteOptionalNode(selectionList_.get());
+  intoTableName_.Save(writer);
+  intoDatabaseName_.Save(writer);
+  writer.WriteNode(*fromList_);
+  writer.WriteOptionalNode(whereCondition_.get());
+  writer.WriteOptionalNode(groupByList_.get());
+  writer.WriteOptionalNode(havingCondition_.get());
+  writer.WriteOptionalNode(orderByList_.get());
+}
+
+void TkrSqlSELECT::LoadFromPSM(TkrSqlPSMReader& reader) {
+  Clear();
+  distinct_ = reader.ReadBoolean();
+  topCount_ = reader.ReadInteger();
+  // The first stream form wrote 0 for "no TOP".
+  if (reader.CurrentVersion() < 2 && topCount_ == 0) topCount_ = -1;
+  topStart_ = reader.ReadInteger();
+  topPercent_ = reader.ReadBoolean();
+  selectionList_ = krSqlReadNodeAs<TkrSqlSelectionList>(reader, this, true);
+  intoTableName_.Load(reader);
+  intoDatabaseName_.Load(reader);
+  fromList_ = reader.ReadNode(this);
+  whereCondition_ = krSqlReadNodeAs<TkrSqlCondExp>(reader, this, true);
+  groupByList_ = reader.ReadOptionalNode(this);
+  havingCondition_ = krSqlReadNodeAs<TkrSqlCondExp>(reader, this, true);
+  orderByList_ = reader.ReadOptionalNode(this);
+}
+
+bool TkrSqlSELECT::DoEquals(const TkrSqlNode& other) const {
+  if (!other.Is<TkrSqlSELECT>()) return false;
+  const auto& o = static_cast<const TkrSqlSELECT&>(other);
+  return distinct_ == o.distinct_ && rtl::SameText(IntoTableName(), o.IntoTableName()) &&
+         rtl::SameText(IntoDatabaseName(), o.IntoDatabaseName()) &&
+         krSqlNodesEqual(selectionList_.get(), o.selectionList_.get()) &&
+         krSqlNodesEqual(fromList_.get(), o.fromList_.get()) &&
+         krSqlNodesEqual(whereCondition_.get(), o.whereCondition_.get()) &&
+         krSqlNodesEqual(groupByList_.get(), o.groupByList_.get()) &&
+         krSqlNodesEqual(havingCondition_.get(), o.havingCondition_.get()) &&
+         krSqlNodesEqual(orderByList_.get(), o.orderByList_.get());
+}
+
+std::u16string TkrSqlSELECT::DoGetSqlText() const {
+  std::string head = "SELECT";
+  if (distinct_) head += " DISTINCT";
+  if (topCount_ >= 0) head += " TOP " + std::to_string(topCount_);
+  if (topPercent_) head += " PERCENT";
+  if (topStart_ != -1) head += ", " + std::to_string(topStart_);
+  std::u16string text = rtl::AnsiToWide(head);
+  const std::u16string selection = selectionList_ ? selectionList_->GetSqlText() : u"";
+  text += rtl::Trim(rtl::WideToAnsi(selection)).empty() ? u" *" : selection;
+  const std::string into = IntoTableName();
+  if (!into.empty()) {
+    const std::string database = IntoDatabaseName();
+    text += rtl::AnsiToWide(" INTO " + (database.empty() ? "" : database + ".") + into);
+  }
+  text += u" FROM";
+  if (fromList_) text += fromList_->GetSqlText();
+  if (whereCondition_) text += u" WHERE" + whereCondition_->GetSqlText();
+  if (groupByList_) text += u" GROUP BY" + groupByList_->GetSqlText();
+  if (havingCondition_) text += u" HAVING" + havingCondition_->GetSqlText();
+  if (orderByList_) text += u" ORDER BY " + orderByList_->GetSqlText();
+  return text;
+}
+
+void TkrSqlSELECT::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                                 bool includeSubqueries) {
+  if (!includeSubqueries) return;
+  callback(userData, this, data);
+  Walk(selectionList_.get(), callback, userData, data, includeSubqueries);
+  Walk(fromList_.get(), callback, userData, data, includeSubqueries);
+  Walk(whereCondition_.get(), callback, userData, data, includeSubqueries);
+  Walk(groupByList_.get(), callback, userData, data, includeSubqueries);
+  Walk(havingCondition_.get(), callback, userData, data, includeSubqueries);
+  Walk(orderByList_.get(), callback, userData, data, includeSubqueries);
+}
+
+TkrSqlFieldProxy* TkrSqlSELECT::ResolveColumn(TkrSqlContext& context, uint8_t insideAggregate,
+                                              const std::string& tableName,
+                                              const std::string& fieldName,
+                                              const std::string& positionText,
+                                              TkrSqlNode* requestingNode, uint8_t,
+                                              uint8_t& outerReference, bool raiseIfUnknown) {
+  // Unbound, the query has no table of its own to offer: the enclosing nodes are asked on
+  // its behalf, and an exception from them counts as no answer. A query that is not nested
+  // has nothing above it that resolves columns, so a filter's reference falls back to the
+  // context's column callbacks.
+  TkrSqlFieldProxy* field = nullptr;
+  if (TkrSqlNode* parent = Parent()) {
+    try {
+      uint8_t outer = 0;
+      field = parent->ResolveColumn(context, insideAggregate, tableName, fieldName, positionText,
+                                    requestingNode, 1, outer, false);
+    } catch (const rtl::Exception&) {
+      field = nullptr;
+    }
+    if (field) {
+      outerReference = 1;
+      isCorrelated_ = true;
+    }
+  }
+  if (!field && raiseIfUnknown) {
+    if (!tableName.empty()) RaiseUnknownQualifiedColumn(tableName, fieldName + positionText);
+    RaiseUnknownColumn(fieldName + positionText);
+  }
+  return field;
+}
+
+// ---- Root-node operations ------------------------------------------------------------------
+
+void TkrSqlSELECT::Prepare(int, TkrSqlContext&) {
+  RaiseNotImplemented(" binding a query to its tables");
+}
+
+int32_t TkrSqlSELECT::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, int32_t&, int32_t&) {
+  RaiseNotImplemented(" running a query");
+}
+
+void TkrSqlSELECT::RaiseNoWhere() {
+  throw rtl::Exception("No WHERE clause in SQL expression");
+}
+
+bool TkrSqlSELECT::CanServeAsFilter() {
+  return whereCondition_ && whereCondition_->IsSelfContained();
+}
+
+void TkrSqlSELECT::PrepareFilter(TkrSqlContext& context) {
+  if (whereCondition_) whereCondition_->ResolveTypes(context);
+}
+
+uint8_t TkrSqlSELECT::EvaluateFilter(TkrSqlContext& context) {
+  if (!whereCondition_) RaiseNoWhere();
+  return static_cast<uint8_t>(whereCondition_->EvaluateTruth(context));
+}
+
+void TkrSqlSELECT::GetFilterValue(TkrSqlContext& context, rtl::Variant& value) {
+  if (!whereCondition_) RaiseNoWhere();
+  whereCondition_->Evaluate(context, value);
+}
+
+bool TkrSqlSELECT::ReferencesTable(const std::string& tableName) {
+  if (rtl::SameText(IntoTableName(), tableName)) return true;
+  return (selectionList_ && selectionList_->ReferencesTable(tableName)) ||
+         (whereCondition_ && whereCondition_->ReferencesTable(tableName)) ||
+         (havingCondition_ && havingCondition_->ReferencesTable(tableName));
+}
+
+bool TkrSqlSELECT::ReferencesColumn(const std::string& tableName, const std::string& fieldName) {
+  return (selectionList_ && selectionList_->ReferencesColumn(tableName, fieldName)) ||
+         (whereCondition_ && whereCondition_->ReferencesColumn(tableName, fieldName)) ||
+         (havingCondition_ && havingCondition_->ReferencesColumn(tableName, fieldName));
+}
+
+bool TkrSqlSELECT::UsesVariables(TkrSqlContext& context) {
+  if (selectionList_ && selectionList_->UsesVariables(context)) return true;
+  return whereCondition_ && whereCondition_->UsesVariables(context);
+}
+
+bool TkrSqlSELECT::Simplify() {
+  return false;
+}
+
+void TkrSqlSELECT::Unprepare() {
+  if (whereCondition_) whereCondition_->Unbind();
+  if (havingCondition_) havingCondition_->Unbind();
+  isBound_ = false;
+}
+
+bool TkrSqlSELECT::IsNestedQuery() const {
+  for (const TkrSqlNode* n = Parent(); n; n = n->Parent())
+    if (n->Is<TkrSqlSELECT>()) return true;
+  return false;
+}
+
+}  // namespace kr

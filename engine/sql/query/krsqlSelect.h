@@ -1,0 +1,149 @@
+// The query specification: SELECT [DISTINCT] [TOP n [PERCENT] [, start]] selection
+// [INTO target] FROM list [WHERE] [GROUP BY] [HAVING] [ORDER BY].
+//
+// This unit holds the node's structure (fields, copy, equality, stream form, SQL text, walk),
+// its column resolution while it is unbound, and the filter road: a filter or check
+// statement never binds or runs the query, it evaluates only the WHERE condition, whose
+// column references fall back to the context's column callbacks. Binding (opening the FROM
+// tables, wildcard expansion, result columns) and execution come with the query engine; the
+// members for them are declared here and marked so.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/sql/framework/krsqlNode.h"
+
+namespace kr {
+
+class TkrSqlCondExp;
+class TkrSqlContext;
+class TkrSqlSelectionList;
+
+class TkrSqlSELECT : public TkrSqlColumnListOwner {
+  KR_SQL_NODE_CLASS(TkrSqlSELECT, TkrSqlColumnListOwner)
+ public:
+  explicit TkrSqlSELECT(TkrSqlNode* parent);
+  ~TkrSqlSELECT() override;
+
+  // ---- Parts ----
+  bool Distinct() const { return distinct_; }
+  void SetDistinct(bool v) { distinct_ = v; }
+  // -1 when absent.
+  int32_t TopCount() const { return topCount_; }
+  void SetTopCount(int32_t v) { topCount_ = v; }
+  int32_t TopStart() const { return topStart_; }
+  void SetTopStart(int32_t v) { topStart_ = v; }
+  bool TopPercent() const { return topPercent_; }
+  void SetTopPercent(bool v) { topPercent_ = v; }
+  TkrSqlSelectionList* SelectionList() const { return selectionList_.get(); }
+  void SetSelectionList(rtl::Owned<TkrSqlSelectionList> list);
+  // The FROM items (a TkrSqlTableRefList).
+  TkrSqlNode* FromList() const { return fromList_.get(); }
+  void SetFromList(TkrSqlNodePtr list);
+  TkrSqlCondExp* WhereCondition() const { return whereCondition_.get(); }
+  void SetWhereCondition(rtl::Owned<TkrSqlCondExp> condition);
+  // The GROUP BY columns (a TkrSqlGroupColumnList) or null.
+  TkrSqlNode* GroupByList() const { return groupByList_.get(); }
+  void SetGroupByList(TkrSqlNodePtr list);
+  TkrSqlCondExp* HavingCondition() const { return havingCondition_.get(); }
+  void SetHavingCondition(rtl::Owned<TkrSqlCondExp> condition);
+  // The ORDER BY items (a TkrSqlOrderList) or null.
+  TkrSqlNode* OrderByList() const { return orderByList_.get(); }
+  void SetOrderByList(TkrSqlNodePtr list);
+  std::string IntoTableName() const { return intoTableName_.Get(); }
+  void SetIntoTableName(std::string_view v) { intoTableName_.Set(v); }
+  void SetIntoTableNameToken(const TToken* t) { intoTableName_.SetToken(t); }
+  std::string IntoDatabaseName() const { return intoDatabaseName_.Get(); }
+  void SetIntoDatabaseName(std::string_view v) { intoDatabaseName_.Set(v); }
+  void SetIntoDatabaseNameToken(const TToken* t) { intoDatabaseName_.SetToken(t); }
+  bool HasIntoTarget() const { return !IntoTableName().empty(); }
+  // Frees every part.
+  void Clear();
+
+  // ---- State of binding and execution (filled by the query engine) ----
+  bool IsSelectStar() const { return isSelectStar_; }
+  bool AcceptNullIgnoringKeys() const { return acceptNullIgnoringKeys_; }
+  void SetAcceptNullIgnoringKeys(bool v) { acceptNullIgnoringKeys_ = v; }
+  bool HasAggregates() const { return hasAggregates_; }
+  bool IsCorrelated() const { return isCorrelated_; }
+  bool IsBound() const { return isBound_; }
+  bool NeedsFirstSimplify() const { return needsFirstSimplify_; }
+
+  // ---- Node operations ----
+  int32_t StreamVersion() const override { return 2; }
+  void Assign(const TkrSqlNode& source) override;
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
+  // The column lookup of the query. Unbound (no table reference is open), it asks the
+  // enclosing nodes and answers their result, nil included; with Raise set a final miss
+  // raises the unknown-column error.
+  TkrSqlFieldProxy* ResolveColumn(TkrSqlContext& context, uint8_t insideAggregate,
+                                  const std::string& tableName, const std::string& fieldName,
+                                  const std::string& positionText, TkrSqlNode* requestingNode,
+                                  uint8_t flag, uint8_t& outerReference,
+                                  bool raiseIfUnknown) override;
+
+  // ---- Root-node operations ----
+  // Binding comes with the query engine: raises the not-implemented error.
+  void Prepare(int phase, TkrSqlContext& context) override;
+  // A WHERE condition whose every predicate can be checked on its own.
+  bool CanServeAsFilter() override;
+  // The predicates of WHERE resolve their operand types; no table is opened.
+  void PrepareFilter(TkrSqlContext& context) override;
+  // "No WHERE clause in SQL expression" without WHERE; else its truth.
+  uint8_t EvaluateFilter(TkrSqlContext& context) override;
+  // The same message; else the WHERE condition's value.
+  void GetFilterValue(TkrSqlContext& context, rtl::Variant& value) override;
+  // Execution comes with the query engine: raises the not-implemented error.
+  int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
+                  int32_t& rowsRead, int32_t& rowsAffected) override;
+  bool ReferencesTable(const std::string& tableName) override;
+  bool ReferencesColumn(const std::string& tableName, const std::string& fieldName) override;
+  bool UsesVariables(TkrSqlContext& context) override;
+  // Rewrites come with the query engine: nothing changes.
+  bool Simplify() override;
+  // Forgets the column resolutions of WHERE and HAVING.
+  void Unprepare() override;
+
+  // ---- Position predicates ----
+  // An ancestor is a query (or another data-manipulation statement).
+  bool IsNestedQuery() const;
+
+ protected:
+  bool DoEquals(const TkrSqlNode& other) const override;
+  std::u16string DoGetSqlText() const override;
+  // The query is entered only when includeSubqueries is set.
+  void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                     bool includeSubqueries) override;
+
+ private:
+  [[noreturn]] static void RaiseNoWhere();
+
+  bool isSelectStar_ = false;
+  bool distinct_ = false;
+  bool acceptNullIgnoringKeys_ = false;
+  rtl::Owned<TkrSqlSelectionList> selectionList_;
+  TkrSqlNodePtr fromList_;
+  TkrSqlNodePtr groupByList_;
+  rtl::Owned<TkrSqlCondExp> whereCondition_;
+  rtl::Owned<TkrSqlCondExp> havingCondition_;
+  TkrSqlNodePtr orderByList_;
+  int32_t topCount_ = -1;
+  int32_t topStart_ = -1;
+  bool topPercent_ = false;
+  TkrSqlName intoTableName_;
+  TkrSqlName intoDatabaseName_;
+  bool hasAggregates_ = false;
+  bool isCorrelated_ = false;
+  bool isBound_ = false;
+  bool inResolution_ = false;
+  bool needsFirstSimplify_ = true;
+};
+
+// The query unit's start: registers the stream classes of the query nodes and installs the
+// query class (gkrSqlSelectClass).
+void krsqlQuery_Initialize();
+void krsqlQuery_Finalize();
+
+}  // namespace kr

@@ -1,0 +1,255 @@
+#include "engine/sql/query/krsqlSelection.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/sql/expressions/krsqlExprNodes.h"
+#include "engine/sql/expressions/krsqlFieldRef.h"
+#include "engine/sql/framework/krsqlPSM.h"
+#include "platform/rtl/SysUtils.h"
+#include "platform/rtl/System.h"
+
+namespace kr {
+
+namespace {
+
+// The column reference of an expression of one column factor, else null.
+TkrSqlFieldRef* SingleColumnRef(const TkrSqlSimpleExpression* e) {
+  TkrSqlFac* f = e ? e->SingleFactor() : nullptr;
+  auto* column = dynamic_cast<TkrSqlFacColumn*>(f);
+  return column ? column->FieldRef() : nullptr;
+}
+
+// Whether the trimmed, upper-cased text of the item begins with Prefix (upper case).
+bool TextBeginsWith(const TkrSqlNode& item, const std::string& prefix) {
+  const std::string text = rtl::UpperCase(rtl::Trim(rtl::WideToAnsi(item.GetSqlText())));
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+// ---- Item ----------------------------------------------------------------------------------
+
+TkrSqlSelection::TkrSqlSelection(TkrSqlNode* parent) : TkrSqlColumnDefiner(parent) {}
+
+TkrSqlSelection::~TkrSqlSelection() = default;
+
+void TkrSqlSelection::SetColumn(rtl::Owned<TkrSqlColumn> column) {
+  column_ = std::move(column);
+}
+
+void TkrSqlSelection::SetExpression(rtl::Owned<TkrSqlSimpleExpression> expression) {
+  expression_ = std::move(expression);
+}
+
+bool TkrSqlSelection::IsWildcard() const {
+  const TkrSqlFieldRef* ref = SingleColumnRef(expression_.get());
+  return ref && ref->ArgumentCount() == 0 && (ref->Wildcard() || ref->FieldName().empty());
+}
+
+TkrFieldType TkrSqlSelection::GetDataType(TkrSqlContext& context) {
+  if (!expression_) RaiseNotImplemented(" a selection without its expression");
+  return expression_->GetDataType(context);
+}
+
+void TkrSqlSelection::Assign(const TkrSqlNode& source) {
+  const auto& s = AssignSource<TkrSqlSelection>(source);
+  expression_ = krSqlCloneOf(s.expression_, this);
+  column_ = krSqlCloneOf(s.column_, this);
+}
+
+void TkrSqlSelection::SaveToPSM(TkrSqlPSMWriter& writer) const {
+  if (!expression_) RaiseNotImplemented(" storing a selection without its expression");
+  writer.WriteNode(*expression_);
+  writer.WriteOptionalNode(column_.get());
+}
+
+void TkrSqlSelection::LoadFromPSM(TkrSqlPSMReader& reader) {
+  expression_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, false);
+  column_ = krSqlReadNodeAs<TkrSqlColumn>(reader, this, true);
+}
+
+bool TkrSqlSelection::DoEquals(const TkrSqlNode& other) const {
+  if (!other.Is<TkrSqlSelection>()) return false;
+  const auto& o = static_cast<const TkrSqlSelection&>(other);
+  return krSqlNodesEqual(expression_.get(), o.expression_.get()) &&
+         krSqlNodesEqual(column_.get(), o.column_.get());
+}
+
+std::u16string TkrSqlSelection::DoGetSqlText() const {
+  // "*" is a column reference without names, which has no text of its own.
+  const TkrSqlFieldRef* ref = SingleColumnRef(expression_.get());
+  std::u16string text =
+      ref && ref->ArgumentCount() == 0 && ref->FieldName().empty() && ref->TableName().empty()
+          ? u" *"
+      : expression_ ? expression_->GetSqlText()
+                    : std::u16string();
+  if (column_) text += u" AS" + column_->GetSqlText();
+  return text;
+}
+
+void TkrSqlSelection::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                                    bool includeSubqueries) {
+  callback(userData, this, data);
+  if (expression_) expression_->ForEachNode(callback, userData, data, includeSubqueries);
+  if (column_) column_->ForEachNode(callback, userData, data, includeSubqueries);
+}
+
+void TkrSqlSelection::DefineColumn(TkrColumnList& columns) {
+  std::string name;
+  if (column_) {
+    name = column_->Name();
+  } else {
+    if (!expression_) RaiseNotImplemented(" a selection without its expression");
+    name = expression_->GetColumnName(false);
+    if (name.size() > kSqlMaxColumnNameLength) name.resize(kSqlMaxColumnNameLength);
+    // Blanks at the ends are outside the identifier characters too.
+    name = krSqlSanitizeName(name);
+  }
+  if (!columns.Contains(name)) {
+    columns.Add(name, expression_.get());
+    return;
+  }
+  for (int n = 2;; ++n) {
+    const std::string suffix = "_" + std::to_string(n);
+    const size_t keep = std::min(name.size(), kSqlMaxColumnNameLength - suffix.size());
+    const std::string candidate = name.substr(0, keep) + suffix;
+    if (!columns.Contains(candidate)) {
+      columns.Add(candidate, expression_.get());
+      return;
+    }
+  }
+}
+
+bool TkrSqlSelection::ContainsAggregate(bool strict) {
+  return expression_ && expression_->ContainsAggregate(strict);
+}
+
+bool TkrSqlSelection::ReferencesColumns() {
+  return expression_ && expression_->ReferencesColumns();
+}
+
+bool TkrSqlSelection::ReferencesTable(const std::string& name) {
+  return expression_ && expression_->ReferencesTable(name);
+}
+
+bool TkrSqlSelection::ReferencesColumn(const std::string& table, const std::string& field) {
+  return expression_ && expression_->ReferencesColumn(table, field);
+}
+
+bool TkrSqlSelection::UsesVariables(TkrSqlContext& context) {
+  return expression_ && expression_->UsesVariables(context);
+}
+
+bool TkrSqlSelection::Simplify() {
+  return expression_ && expression_->Simplify();
+}
+
+// ---- List ----------------------------------------------------------------------------------
+
+TkrSqlSelectionList::TkrSqlSelectionList(TkrSqlNode* parent) : TkrSqlNodeList(parent) {
+  // The list frees its items itself (FreeItems), each distinct object once.
+  SetOwnsItems(false);
+}
+
+TkrSqlSelectionList::~TkrSqlSelectionList() {
+  FreeItems();
+}
+
+void TkrSqlSelectionList::FreeItems() {
+  std::vector<TkrSqlNode*> distinct;
+  for (int i = 0; i < Count(); ++i)
+    if (std::find(distinct.begin(), distinct.end(), GetItem(i)) == distinct.end())
+      distinct.push_back(GetItem(i));
+  Clear();
+  for (TkrSqlNode* item : distinct) {
+    TkrSqlNodePtr owned(item);
+  }
+}
+
+void TkrSqlSelectionList::AddAgain(TkrSqlSelection* item) {
+  if (IndexOf(item) < 0) rtl::AssertFailed("krsqlSelection", "an item not in the list", __LINE__);
+  Add(TkrSqlNodePtr(item));
+}
+
+rtl::Owned<TkrSqlSelection> TkrSqlSelectionList::Delete(int i) {
+  if (i < 0 || i >= Count())
+    throw rtl::EListError(rtl::Format("List index out of bounds (%d)", {i}));
+  auto* item = static_cast<TkrSqlSelection*>(GetItem(i));
+  // Rebuilt without slot I: the list holds its items released.
+  std::vector<TkrSqlNodePtr> rest;
+  for (int j = 0; j < Count(); ++j)
+    if (j != i) rest.emplace_back(GetItem(j));
+  Clear();
+  for (TkrSqlNodePtr& p : rest) Add(std::move(p));
+  if (IndexOf(item) >= 0) return nullptr;
+  return rtl::Owned<TkrSqlSelection>(item);
+}
+
+void TkrSqlSelectionList::Assign(const TkrSqlNode& source) {
+  AssignSource<TkrSqlNodeList>(source);
+  FreeItems();
+  TkrSqlNodeList::Assign(source);
+}
+
+void TkrSqlSelectionList::LoadFromPSM(TkrSqlPSMReader& reader) {
+  FreeItems();
+  const int32_t count = reader.ReadCount();
+  for (int32_t i = 0; i < count; ++i) Add(krSqlReadNodeAs<TkrSqlSelection>(reader, this, false));
+}
+
+TkrSqlNodePtr TkrSqlSelectionList::DoClone(TkrSqlNode* newParent) const {
+  TkrSqlNodePtr copy(rtl::Create<TkrSqlSelectionList>(newParent));
+  copy->Assign(*this);
+  return copy;
+}
+
+bool TkrSqlSelectionList::Simplify() {
+  for (int i = 0; i < Count(); ++i)
+    if (GetSelection(i)->Simplify()) return true;
+  return false;
+}
+
+bool TkrSqlSelectionList::ReferencesTable(const std::string& name) {
+  for (int i = 0; i < Count(); ++i)
+    if (GetSelection(i)->ReferencesTable(name)) return true;
+  return false;
+}
+
+bool TkrSqlSelectionList::ReferencesColumn(const std::string& table, const std::string& field) {
+  for (int i = 0; i < Count(); ++i)
+    if (GetSelection(i)->ReferencesColumn(table, field)) return true;
+  return false;
+}
+
+bool TkrSqlSelectionList::UsesVariables(TkrSqlContext& context) {
+  for (int i = 0; i < Count(); ++i)
+    if (GetSelection(i)->UsesVariables(context)) return true;
+  return false;
+}
+
+bool TkrSqlSelectionList::AllQualifiedBy(const std::string& name) const {
+  if (name.empty()) return false;
+  const std::string prefix = rtl::UpperCase(name) + ".";
+  for (int i = 0; i < Count(); ++i)
+    if (!TextBeginsWith(*GetItem(i), prefix)) return false;
+  return true;
+}
+
+void TkrSqlSelectionList::QualifyColumns(const std::string& name) {
+  if (name.empty() || name == ".") return;
+  const std::string prefix = rtl::UpperCase(name) + ".";
+  struct TQualify {
+    static void Visit(void* userData, TkrSqlNode* node, void*) {
+      auto* ref = dynamic_cast<TkrSqlFieldRef*>(node);
+      if (ref && ref->TableName().empty())
+        ref->SetTableName(*static_cast<const std::string*>(userData));
+    }
+  };
+  std::string table = name;
+  for (int i = 0; i < Count(); ++i)
+    if (!TextBeginsWith(*GetItem(i), prefix))
+      GetItem(i)->ForEachNode(&TQualify::Visit, &table, nullptr, false);
+}
+
+}  // namespace kr

@@ -1,0 +1,106 @@
+// The root of every query statement: a table expression. It has exactly one of three parts
+// (a joined table, a non-join expression leading to a query specification, or a
+// parenthesised table expression) followed by the operands of UNION and EXCEPT.
+//
+// It is also the query side of the filter road: the SQL filters and check constraints of a
+// table wrap their condition into "SELECT * FROM x WHERE " + condition + ";" and evaluate
+// only that WHERE against the current record, through CanServeAsFilter, PrepareFilter,
+// EvaluateFilter and GetFilterValue, without ever opening "x".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/sql/framework/krsqlNode.h"
+#include "engine/sql/query/krsqlSetOps.h"
+
+namespace kr {
+
+class TkrSqlContext;
+class TkrSqlJoinTableExp;
+class TkrSqlNonJoinTableExp;
+class TkrSqlNonJoinTableTerm;
+class TkrSqlSELECT;
+class TkrSqlTableProxy;
+
+class TkrSqlTableExp : public TkrSqlRootNode {
+  KR_SQL_NODE_CLASS(TkrSqlTableExp, TkrSqlRootNode)
+ public:
+  explicit TkrSqlTableExp(TkrSqlNode* parent);
+  ~TkrSqlTableExp() override;
+
+  // ---- Parts (at most one of the three is set) ----
+  TkrSqlJoinTableExp* JoinedTable() const { return joinedTable_.get(); }
+  void SetJoinedTable(rtl::Owned<TkrSqlJoinTableExp> join);
+  TkrSqlNonJoinTableExp* NonJoinTableExp() const { return nonJoinTableExp_.get(); }
+  void SetNonJoinTableExp(rtl::Owned<TkrSqlNonJoinTableExp> exp);
+  TkrSqlTableExp* NestedTableExp() const { return nestedTableExp_.get(); }
+  void SetNestedTableExp(rtl::Owned<TkrSqlTableExp> exp);
+
+  // ---- Operands of UNION and EXCEPT, in source order ----
+  // Sets the operand's Kind (kSqlSetUnion or kSqlSetExcept) and All, and appends it.
+  void AddSetOperand(rtl::Owned<TkrSqlNonJoinTableTerm> operand, uint8_t kind, bool all);
+  // Appends without touching the operand's flags.
+  void AddOperand(rtl::Owned<TkrSqlNonJoinTableTerm> operand);
+  TkrSqlNonJoinTableTerm* GetOperand(int i) const;
+  int OperandCount() const { return operands_ ? static_cast<int>(operands_->size()) : 0; }
+  // Frees the three parts and the operands.
+  void Clear();
+
+  // The query specification of a simple SELECT statement (the non-join part's single term
+  // and primary lead to it, without operands), else null.
+  TkrSqlSELECT* SimpleSelect() const;
+
+  // The result table of a set operation (kept by the query engine), not owned here yet.
+  TkrSqlTableProxy* ResultTable() const { return resultTable_; }
+
+  // ---- Node operations ----
+  void Assign(const TkrSqlNode& source) override;
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
+
+  // ---- Root-node operations ----
+  // Queries bind lazily: nothing happens here.
+  void Prepare(int phase, TkrSqlContext& context) override;
+  // False with operands, a nested expression or a joined table; else the query's answer.
+  bool CanServeAsFilter() override;
+  void PrepareFilter(TkrSqlContext& context) override;
+  // "Set operations are not supported in this context" with operands, "Only simple SELECTs
+  // are supported in SQL filters" for a nested expression or a joined table; else the
+  // query's truth ("Only SELECT is allowed in SQL filter expressions" when the primary is
+  // not a query).
+  uint8_t EvaluateFilter(TkrSqlContext& context) override;
+  void GetFilterValue(TkrSqlContext& context, rtl::Variant& value) override;
+  // Execution comes with the query engine: raises the not-implemented error.
+  int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
+                  int32_t& rowsRead, int32_t& rowsAffected) override;
+  bool ReferencesTable(const std::string& tableName) override;
+  bool ReferencesColumn(const std::string& tableName, const std::string& fieldName) override;
+  bool UsesVariables(TkrSqlContext& context) override;
+  bool Simplify() override;
+  void Unprepare() override;
+
+  // A single query specification with an INTO target and no INTERSECT operand.
+  bool IsSelectInto();
+
+ protected:
+  bool DoEquals(const TkrSqlNode& other) const override;
+  std::u16string DoGetSqlText() const override;
+  void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                     bool includeSubqueries) override;
+
+ private:
+  // The non-join part of a filter statement after the shape checks of the filter road.
+  TkrSqlNonJoinTableExp& FilterPart() const;
+
+  rtl::Owned<TkrSqlJoinTableExp> joinedTable_;
+  rtl::Owned<TkrSqlNonJoinTableExp> nonJoinTableExp_;
+  rtl::Owned<TkrSqlTableExp> nestedTableExp_;
+  // Made on the first added operand.
+  std::unique_ptr<std::vector<rtl::Owned<TkrSqlNonJoinTableTerm>>> operands_;
+  TkrSqlTableProxy* resultTable_ = nullptr;
+};
+
+}  // namespace kr

@@ -1,0 +1,306 @@
+#include "engine/sql/query/krsqlTableRef.h"
+
+#include "engine/sql/expressions/krsqlExprNodes.h"
+#include "engine/sql/framework/krsqlPSM.h"
+#include "engine/sql/query/krsqlTableExp.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::string_view kUnit = "krsqlTableRef";
+
+[[noreturn]] void AssertionFailure(std::string_view what, int line) {
+  rtl::AssertFailed(kUnit, what, line);
+}
+
+// The names of the database's system tables: single-hash names that are no temporary table.
+constexpr std::string_view kSystemTableNames[] = {
+    "#META",
+    "#TABLES",
+    "#FIELDS",
+    "#INDICES",
+    "#INDEXES",
+    "#INDEXFIELDS",
+    "#FILES",
+    "#DUMMY",
+    "#FUNCTIONS",
+    "#PROCEDURES",
+    "#PROCEDURE_ARGUMENTS",
+    "#TRIGGERS",
+    "#VIEWS",
+    "#COLLATIONS",
+    "#CODEPAGES",
+    "#CHECK_CONSTRAINTS",
+    "#REFERENCES",
+    "#FUNCTION_ARGUMENTS",
+    "#SCHEMAS",
+    "#FOREIGNKEY_CONSTRAINTS",
+    "#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS",
+    "#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS",
+};
+
+bool IsTemporaryTableName(std::string_view name) {
+  if (name.size() < 2 || name[0] != '#' || name[1] == '#') return false;
+  for (std::string_view system : kSystemTableNames)
+    if (rtl::SameText(system, name)) return false;
+  return true;
+}
+
+struct TTemporarySearch {
+  bool found = false;
+};
+
+void FindTemporaryTable(void* userData, TkrSqlNode* node, void*) {
+  auto* search = static_cast<TTemporarySearch*>(userData);
+  if (search->found || !node->Is<TkrSqlTableRef>()) return;
+  search->found = IsTemporaryTableName(static_cast<TkrSqlTableRef*>(node)->GetTableName());
+}
+
+struct TProxySearch {
+  const TkrSqlTableProxy* proxy;
+  bool found = false;
+};
+
+void FindProxy(void* userData, TkrSqlNode* node, void*) {
+  auto* search = static_cast<TProxySearch*>(userData);
+  if (!search->found && node->Is<TkrSqlTableRef>())
+    search->found = static_cast<TkrSqlTableRef*>(node)->Proxy() == search->proxy;
+}
+
+}  // namespace
+
+// ---- TkrSqlTableRef ----------------------------------------------------------------------
+
+TkrSqlTableRef::TkrSqlTableRef(TkrSqlNode* parent) : TkrSqlNode(parent) {}
+
+TkrSqlTableRef::~TkrSqlTableRef() {
+  Clear();
+}
+
+std::string TkrSqlTableRef::GetDisplayName() const {
+  std::string name = GetAlias();
+  if (name.empty()) name = GetTableName();
+  return name.empty() ? std::string("UNNAMED") : name;
+}
+
+TkrSqlTableExp* TkrSqlTableRef::TableExpression() const {
+  return static_cast<TkrSqlTableExp*>(tableExpression_.get());
+}
+
+void TkrSqlTableRef::SetTableExpression(TkrSqlNodePtr expression) {
+  if (expression) {
+    krSqlNodeAs<TkrSqlTableExp>(expression.get());
+    if (expression->Parent() != this)
+      AssertionFailure("a table expression made under another node", __LINE__);
+  }
+  tableExpression_ = std::move(expression);
+}
+
+TkrSqlNodeList* TkrSqlTableRef::ColumnNames() const {
+  return static_cast<TkrSqlNodeList*>(columnNames_.get());
+}
+
+void TkrSqlTableRef::SetColumnNames(TkrSqlNodePtr list) {
+  krSqlNodeAs<TkrSqlNodeList>(list.get());
+  columnNames_ = std::move(list);
+}
+
+TkrSqlNodeList& TkrSqlTableRef::EnsureColumnNames() {
+  if (!columnNames_) columnNames_.reset(rtl::Create<TkrSqlNodeList>(this));
+  return *ColumnNames();
+}
+
+void TkrSqlTableRef::AddArgument(TkrSqlNodePtr expression) {
+  arguments_.push_back(rtl::MakeOwned<TkrSqlExecParm>(std::move(expression)));
+}
+
+TkrSqlSimpleExpression* TkrSqlTableRef::GetArgument(int i) const {
+  if (i < 0 || i >= ArgumentCount())
+    throw rtl::EListError(rtl::Format("List index out of bounds (%d)", {i}));
+  return arguments_[static_cast<size_t>(i)]->Expression();
+}
+
+void TkrSqlTableRef::SetProxy(TkrSqlTableProxy* proxy) {
+  if (proxy == proxy_) return;
+  // Holding a proxy (its notifications, its ownership) is the binding's; until it is
+  // there no reference holds one.
+  if (proxy) RaiseNotImplemented(" TkrSqlTableRef.SetProxy");
+  proxy_ = nullptr;
+}
+
+void TkrSqlTableRef::ProxyGone(TkrSqlTableProxy* proxy) {
+  if (proxy == proxy_) proxy_ = nullptr;
+  if (proxy == functionResult_) functionResult_ = nullptr;
+}
+
+bool TkrSqlTableRef::ReferencesTable(const std::string& name) {
+  if (!GetTableName().empty()) return rtl::SameText(GetTableName(), name);
+  return tableExpression_ && TableExpression()->ReferencesTable(name);
+}
+
+bool TkrSqlTableRef::ReferencesColumn(const std::string& table, const std::string& field) {
+  return tableExpression_ && TableExpression()->ReferencesColumn(table, field);
+}
+
+bool TkrSqlTableRef::RefersToTemporaryTable() {
+  if (IsTemporaryTableName(GetTableName())) return true;
+  if (!tableExpression_) return false;
+  TTemporarySearch search;
+  tableExpression_->ForEachNode(&FindTemporaryTable, &search, nullptr, true);
+  return search.found;
+}
+
+bool TkrSqlTableRef::UsesProxy(const TkrSqlTableProxy* proxy) {
+  if (proxy_ && proxy_ == proxy) return true;
+  if (!tableExpression_ || !proxy) return false;
+  TProxySearch search{proxy};
+  tableExpression_->ForEachNode(&FindProxy, &search, nullptr, true);
+  return search.found;
+}
+
+bool TkrSqlTableRef::Simplify() {
+  return tableExpression_ && TableExpression()->Simplify();
+}
+
+void TkrSqlTableRef::Unprepare() {
+  SetProxy(nullptr);
+  if (tableExpression_) TableExpression()->Unprepare();
+}
+
+void TkrSqlTableRef::Clear() {
+  function_.reset();
+  functionResult_ = nullptr;
+  arguments_.clear();
+  tableExpression_.reset();
+  columnNames_.reset();
+  SetProxy(nullptr);
+  isView_ = false;
+  functionName_ = TkrSqlName();
+  alias_ = TkrSqlName();
+  tableName_ = TkrSqlName();
+  databaseName_ = TkrSqlName();
+}
+
+void TkrSqlTableRef::Assign(const TkrSqlNode& source) {
+  const TkrSqlTableRef& ref = AssignSource<TkrSqlTableRef>(source);
+  Clear();
+  SetTableName(ref.GetTableName());
+  SetDatabaseName(ref.GetDatabaseName());
+  if (ref.tableExpression_) SetTableExpression(ref.tableExpression_->Clone(this));
+  if (ref.columnNames_) SetColumnNames(ref.columnNames_->Clone(this));
+  SetAlias(ref.GetAlias());
+  SetFunctionName(ref.GetFunctionName());
+  for (const auto& argument : ref.arguments_) AddArgument(argument->ExpressionNode()->Clone(this));
+}
+
+bool TkrSqlTableRef::DoEquals(const TkrSqlNode& other) const {
+  const auto* ref = dynamic_cast<const TkrSqlTableRef*>(&other);
+  return ref && rtl::AnsiCompareText(GetTableName(), ref->GetTableName()) == 0 &&
+         rtl::AnsiCompareText(GetDatabaseName(), ref->GetDatabaseName()) == 0 &&
+         rtl::AnsiCompareText(GetAlias(), ref->GetAlias()) == 0 &&
+         krSqlNodesEqual(tableExpression_.get(), ref->tableExpression_.get()) &&
+         krSqlNodesEqual(columnNames_.get(), ref->columnNames_.get());
+}
+
+std::u16string TkrSqlTableRef::DoGetSqlText() const {
+  // Every form writes what the grammar reads back: a table function as TABLE(...), and the
+  // derived column names after any form.
+  std::string text;
+  const std::string alias = GetAlias();
+  std::u16string wide;
+  if (!GetFunctionName().empty()) {
+    wide = u" TABLE(" + rtl::AnsiToWide(krSqlQuotedName(GetFunctionName())) + u"(";
+    for (size_t i = 0; i < arguments_.size(); ++i) {
+      if (i > 0) wide += u",";
+      wide += arguments_[i]->GetSqlText();
+    }
+    wide += u"))";
+  } else if (tableExpression_) {
+    wide = u" (" + tableExpression_->GetSqlText() + u")";
+  } else {
+    const std::string database = GetDatabaseName();
+    if (!database.empty()) text = krSqlQuotedName(database) + ".";
+    wide = u" " + rtl::AnsiToWide(text + krSqlQuotedName(GetTableName()));
+  }
+  if (!alias.empty()) wide += u" AS " + rtl::AnsiToWide(krSqlQuotedName(alias));
+  if (columnNames_) wide += u" (" + columnNames_->GetSqlText() + u")";
+  return wide;
+}
+
+void TkrSqlTableRef::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                                   bool includeSubqueries) {
+  callback(userData, this, data);
+  if (tableExpression_ && includeSubqueries)
+    tableExpression_->ForEachNode(callback, userData, data, includeSubqueries);
+  if (columnNames_) columnNames_->ForEachNode(callback, userData, data, includeSubqueries);
+}
+
+void TkrSqlTableRef::SaveToPSM(TkrSqlPSMWriter& writer) const {
+  tableName_.Save(writer);
+  databaseName_.Save(writer);
+  writer.WriteOptionalNode(tableExpression_.get());
+  writer.WriteOptionalNode(columnNames_.get());
+  alias_.Save(writer);
+  functionName_.Save(writer);
+  writer.WriteInteger(ArgumentCount());
+  for (const auto& argument : arguments_) writer.WriteNode(*argument->ExpressionNode());
+}
+
+void TkrSqlTableRef::LoadFromPSM(TkrSqlPSMReader& reader) {
+  Clear();
+  tableName_.Load(reader);
+  databaseName_.Load(reader);
+  SetTableExpression(krSqlReadNodeAs<TkrSqlTableExp>(reader, this, true));
+  SetColumnNames(krSqlReadNodeAs<TkrSqlNodeList>(reader, this, true));
+  alias_.Load(reader);
+  functionName_.Load(reader);
+  const int32_t count = reader.ReadCount();
+  for (int32_t i = 0; i < count; ++i)
+    AddArgument(krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, false));
+}
+
+// ---- TkrSqlTableRefList ------------------------------------------------------------------
+
+bool TkrSqlTableRefList::HasAlias(std::string_view name) const {
+  for (int i = 0; i < Count(); ++i)
+    if (rtl::SameText(GetTableRef(i)->GetAlias(), name)) return true;
+  return false;
+}
+
+bool TkrSqlTableRefList::ReferencesTable(const std::string& name) {
+  for (int i = 0; i < Count(); ++i)
+    if (GetTableRef(i)->ReferencesTable(name)) return true;
+  return false;
+}
+
+bool TkrSqlTableRefList::ReferencesColumn(const std::string& table, const std::string& field) {
+  for (int i = 0; i < Count(); ++i)
+    if (GetTableRef(i)->ReferencesColumn(table, field)) return true;
+  return false;
+}
+
+bool TkrSqlTableRefList::RefersToTemporaryTable() {
+  for (int i = 0; i < Count(); ++i)
+    if (GetTableRef(i)->RefersToTemporaryTable()) return true;
+  return false;
+}
+
+bool TkrSqlTableRefList::UsesProxy(const TkrSqlTableProxy* proxy) {
+  for (int i = 0; i < Count(); ++i)
+    if (GetTableRef(i)->UsesProxy(proxy)) return true;
+  return false;
+}
+
+void TkrSqlTableRefList::Unprepare() {
+  for (int i = 0; i < Count(); ++i) GetTableRef(i)->Unprepare();
+}
+
+TkrSqlNodePtr TkrSqlTableRefList::DoClone(TkrSqlNode* newParent) const {
+  TkrSqlNodePtr copy(rtl::Create<TkrSqlTableRefList>(newParent));
+  copy->Assign(*this);
+  return copy;
+}
+
+}  // namespace kr

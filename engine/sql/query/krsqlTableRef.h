@@ -1,0 +1,148 @@
+// Table references: one item of a FROM list (and each side of a joined table), naming a
+// table, a view, a table function call or a nested table expression, with an optional
+// correlation name and derived column names; and the FROM list.
+//
+// This unit holds the structure of the references (names, children, copy, comparison,
+// stream form, SQL text, walks). Opening the source, the column look-ups over it and the
+// registration with the enclosing query belong to the binding of queries: the operations
+// that take a proxy or a context are declared where that step fills them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/sql/framework/krsqlNode.h"
+#include "engine/sql/query/krsqlValueLists.h"
+
+namespace kr {
+
+class TkrSqlContext;
+class TkrSqlSimpleExpression;
+class TkrSqlTableExp;
+class TkrSqlTableProxy;
+
+class TkrSqlTableRef : public TkrSqlNode {
+  KR_SQL_NODE_CLASS(TkrSqlTableRef, TkrSqlNode)
+ public:
+  explicit TkrSqlTableRef(TkrSqlNode* parent);
+  ~TkrSqlTableRef() override;
+
+  // ---- Names (a token of the parsed text or a stored string) ----
+  std::string GetTableName() const { return tableName_.Get(); }
+  void SetTableName(std::string_view v) { tableName_.Set(v); }
+  void SetTableNameToken(const TToken* t) { tableName_.SetToken(t); }
+  std::string GetAlias() const { return alias_.Get(); }
+  void SetAlias(std::string_view v) { alias_.Set(v); }
+  void SetAliasToken(const TToken* t) { alias_.SetToken(t); }
+  std::string GetDatabaseName() const { return databaseName_.Get(); }
+  void SetDatabaseName(std::string_view v) { databaseName_.Set(v); }
+  void SetDatabaseNameToken(const TToken* t) { databaseName_.SetToken(t); }
+  std::string GetFunctionName() const { return functionName_.Get(); }
+  void SetFunctionName(std::string_view v) { functionName_.Set(v); }
+  void SetFunctionNameToken(const TToken* t) { functionName_.SetToken(t); }
+  // " at line %d, pos %d" of the name's token; empty without one.
+  std::string AliasPositionText() const { return alias_.PositionText(); }
+  std::string TableNamePositionText() const { return tableName_.PositionText(); }
+  std::string DatabaseNamePositionText() const { return databaseName_.PositionText(); }
+  // The alias when set, else the table name when set, else "UNNAMED".
+  std::string GetDisplayName() const;
+
+  // ---- The nested table expression (a TkrSqlTableExp, owned) ----
+  TkrSqlTableExp* TableExpression() const;
+  // Takes the expression; it must be a TkrSqlTableExp under this reference.
+  void SetTableExpression(TkrSqlNodePtr expression);
+
+  // ---- Derived column names (a TkrSqlNodeList of TkrSqlInsertItem, owned) ----
+  TkrSqlNodeList* ColumnNames() const;
+  // Takes the list (null removes it).
+  void SetColumnNames(TkrSqlNodePtr list);
+  // The list, made empty under this reference when there is none.
+  TkrSqlNodeList& EnsureColumnNames();
+
+  // ---- Arguments of a table function, in call order ----
+  // Takes the expression (a TkrSqlSimpleExpression).
+  void AddArgument(TkrSqlNodePtr expression);
+  TkrSqlSimpleExpression* GetArgument(int i) const;
+  int ArgumentCount() const { return static_cast<int>(arguments_.size()); }
+
+  // ---- What the binding holds ----
+  // The open table of a base table or view; registered for its notifications.
+  TkrSqlTableProxy* Proxy() const { return proxy_; }
+  bool IsView() const { return isView_; }
+  // The resolved function statement (owned) and its result table.
+  TkrSqlNode* Function() const { return function_.get(); }
+  TkrSqlTableProxy* FunctionResult() const { return functionResult_; }
+  // Replaces the proxy; filled by the binding of queries. SetProxy(nullptr) while no proxy
+  // is held does nothing.
+  void SetProxy(TkrSqlTableProxy* proxy);
+  // The proxy goes away: the reference forgets it.
+  void ProxyGone(TkrSqlTableProxy* proxy);
+
+  // ---- Questions over the structure ----
+  // With a table name, whether it equals Name (ASCII case); else the nested expression's
+  // answer (false without one).
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& field);
+  // The table name begins with exactly one "#" and is no meta-table, or the nested
+  // expression reads such a table.
+  bool RefersToTemporaryTable();
+  bool UsesProxy(const TkrSqlTableProxy* proxy);
+  bool UsesVariables(TkrSqlContext&) { return false; }
+  // One rewrite step of the nested expression; false without one.
+  bool Simplify();
+  // Gives up the proxy, then unprepares the nested expression.
+  void Unprepare();
+  // Frees the function, the arguments, the nested expression and the column list, gives up
+  // the proxy and empties the names.
+  void Clear();
+
+  // ---- Node operations ----
+  void Assign(const TkrSqlNode& source) override;
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
+
+ protected:
+  // Table name, database name and alias (locale's comparison without regard to case), the
+  // nested expressions and the column lists; arguments and function name are not compared.
+  bool DoEquals(const TkrSqlNode& other) const override;
+  std::u16string DoGetSqlText() const override;
+  // The reference, the nested expression when IncludeSubqueries is set, the column list.
+  void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                     bool includeSubqueries) override;
+
+ private:
+  TkrSqlName functionName_;
+  std::vector<rtl::Owned<TkrSqlExecParm>> arguments_;
+  TkrSqlNodePtr function_;
+  TkrSqlTableProxy* functionResult_ = nullptr;
+  TkrSqlName alias_;
+  TkrSqlName tableName_;
+  TkrSqlNodePtr tableExpression_;
+  TkrSqlNodePtr columnNames_;
+  TkrSqlName databaseName_;
+  TkrSqlTableProxy* proxy_ = nullptr;
+  bool isView_ = false;
+};
+
+// The FROM list. Its questions ask the items in list order and stop at the first answer.
+class TkrSqlTableRefList : public TkrSqlNodeList {
+  KR_SQL_NODE_CLASS(TkrSqlTableRefList, TkrSqlNodeList)
+ public:
+  using TkrSqlNodeList::TkrSqlNodeList;
+
+  TkrSqlTableRef* GetTableRef(int i) const { return static_cast<TkrSqlTableRef*>(GetItem(i)); }
+  // Some alias equals Name (ASCII case).
+  bool HasAlias(std::string_view name) const;
+  bool ReferencesTable(const std::string& name);
+  bool ReferencesColumn(const std::string& table, const std::string& field);
+  bool RefersToTemporaryTable();
+  bool UsesProxy(const TkrSqlTableProxy* proxy);
+  void Unprepare();
+
+ protected:
+  TkrSqlNodePtr DoClone(TkrSqlNode* newParent) const override;
+};
+
+}  // namespace kr
