@@ -54,6 +54,7 @@ void TkrBaseSqlFilterStatement::GetFieldValue(int32_t fieldNo, rtl::Variant& val
 }
 
 bool TkrBaseSqlFilterStatement::Matches(const void* record) {
+  std::lock_guard lock(evaluating_);
   buffer_ = record;
   bool result = false;
   try {

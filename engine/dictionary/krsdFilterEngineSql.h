@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -64,11 +65,14 @@ class TkrBaseSqlFilterStatement : public TkrObject {
                        TkrLocaleDescriptor*& locale) const;
   // Null without a current record, else the field's value in it.
   void GetFieldValue(int32_t fieldNo, rtl::Variant& value) const;
-  // Evaluates the record; any exception counts as False.
+  // Evaluates the record; any exception counts as False. One evaluation at a time: a key
+  // engine's filter serves every cursor of its index, on their threads, and an evaluation
+  // keeps its state in the statement.
   bool Matches(const void* record);
 
  private:
   TkrIntf<IkrFieldsSource> fieldsSource_;
+  std::mutex evaluating_;
   const void* buffer_ = nullptr;
 };
 

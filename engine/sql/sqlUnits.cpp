@@ -2,6 +2,7 @@
 
 #include "engine/server/serverUnits.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
+#include "engine/sql/binding/krsqlFilterStatements.h"
 #include "engine/sql/binding/krsqlFieldList.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
@@ -34,6 +35,8 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlDatabaseProxy", krsqlDatabaseProxy_Initialize, krsqlDatabaseProxy_Finalize,
      "krsqlBinding"},
     {"krsqlQuery", krsqlQuery_Initialize, krsqlQuery_Finalize, "krsqlConditions"},
+    {"krsqlFilterStatements", krsqlFilterStatements_Initialize, krsqlFilterStatements_Finalize,
+     "krsqlDatabaseProxy krsqlQuery krsqlBlock"},
 };
 
 // The SQL engine stands on the embedded server.

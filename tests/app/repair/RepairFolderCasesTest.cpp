@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,8 @@
 #include "app/repair/RepairTable_run.h"
 #include "app/repair/lxKRutils.h"
 #include "engine/dictionary/krsdFieldsDescriptor.h"
+#include "engine/dictionary/krsdFilterEngineSql.h"
+#include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/dictionary/krsdValidationDescriptor.h"
 #include "engine/dictionary/krsdValidationEngine.h"
 #include "platform/os/Paths.h"
@@ -52,6 +55,16 @@ class TPassingCheck : public TkrBaseSqlCheckStatement {
  public:
   using TkrBaseSqlCheckStatement::TkrBaseSqlCheckStatement;
   bool Evaluate() override { return true; }
+};
+
+// Installs a check statement class for a scope, then puts back the one installed before.
+struct TInstalledCheck {
+  explicit TInstalledCheck(TkrSqlCheckStatementClass cls)
+      : saved(gkrSqlCheckStatementClass.exchange(cls)) {}
+  ~TInstalledCheck() { gkrSqlCheckStatementClass.store(saved); }
+  TInstalledCheck(const TInstalledCheck&) = delete;
+  TInstalledCheck& operator=(const TInstalledCheck&) = delete;
+  TkrSqlCheckStatementClass saved;
 };
 
 class RepairFolderCasesTest : public ::testing::Test {
@@ -242,8 +255,8 @@ TEST_F(RepairFolderCasesTest, CopiesLeftByEarlierRunsNeverReplaceATable) {
   other.Deactivate();
 }
 
-// A table whose dictionary carries an SQL check cannot be rebuilt without an SQL engine:
-// it is left in place with its records, not emptied.
+// A table whose dictionary carries an SQL check cannot be rebuilt by a program without the
+// SQL layer's check statement: it is left in place with its records, not emptied.
 TEST_F(RepairFolderCasesTest, ATableNeedingAnEngineTheProgramLacksIsLeftInPlace) {
   c.Activate();
   {
@@ -253,10 +266,7 @@ TEST_F(RepairFolderCasesTest, ATableNeedingAnEngineTheProgramLacksIsLeftInPlace)
         dictionary->FieldsDescriptor()->AddValidations()->AddValidation(
             "Positive", TkrSqlCheckValidationDescriptor::StaticClassInfo()));
     check->SetExpression(u"ID > 0");
-    gkrSqlCheckStatementClass.store(TPassingCheck::StaticClassInfo());
-    struct TUninstall {
-      ~TUninstall() { gkrSqlCheckStatementClass.store(nullptr); }
-    } uninstall;
+    TInstalledCheck passing(TPassingCheck::StaticClassInfo());
     krCheck(
         c.database->ServerDatabase()->TableCreate(true, "Checked", "", dictionary.get(), 0, false));
     // Records of Plain, stored while the check can run (each its own durable commit).
@@ -276,6 +286,7 @@ TEST_F(RepairFolderCasesTest, ATableNeedingAnEngineTheProgramLacksIsLeftInPlace)
   Snapshot();
   ASSERT_EQ(before.at("Checked").size(), static_cast<size_t>(kCheckedRecords));
   const std::string checked = FileBytes(data.File("Checked.kr1"));
+  TInstalledCheck none(nullptr);
   ASSERT_TRUE(Run());
   EXPECT_EQ(run->TablesNotRepaired(), (Names{"Checked"}));
   EXPECT_TRUE(Logged("Checked : not repaired, the table is left as it was: "));
@@ -284,6 +295,71 @@ TEST_F(RepairFolderCasesTest, ATableNeedingAnEngineTheProgramLacksIsLeftInPlace)
   c.Deactivate();
   EXPECT_TRUE(FileBytes(data.File("Checked.kr1")) == checked);
   EXPECT_EQ(CheckRebuilt("Plain"), kRecords);
+}
+
+// A table with an SQL check and an index with an SQL filter is rebuilt through the SQL layer:
+// the records that break the check are logged one by one and left out, the others are
+// kept, and the filtered index of the new table holds exactly the records its condition
+// accepts.
+TEST_F(RepairFolderCasesTest, ATableWithSqlChecksIsRebuiltWithoutTheRecordsBreakingThem) {
+  constexpr int32_t kChecked = 10000;
+  const std::set<int32_t> breaking{17, 1234, 9999};
+  ASSERT_NE(gkrSqlCheckStatementClass.load(), nullptr) << "the SQL layer installs its check";
+  c.Activate();
+  {
+    auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+    krCheck(c.database->ServerDatabase()->TableGetDictionary("Plain", "", dictionary.get()));
+    auto* check = static_cast<TkrSqlCheckValidationDescriptor*>(
+        dictionary->FieldsDescriptor()->AddValidations()->AddValidation(
+            "NotListed", TkrSqlCheckValidationDescriptor::StaticClassInfo()));
+    check->SetExpression(u"ID <> 17 AND ID <> 1234 AND ID <> 9999");
+    TkrIndexDescriptor* upper =
+        dictionary->EnsureIndicesDescriptor()->AddIndex("Upper", 0, 1, "");
+    static_cast<TkrCompKeyDescriptor*>(upper->KeyDescriptor())->AddKeyField(0);
+    static_cast<TkrCompKeyDescriptor*>(upper->KeyDescriptor())
+        ->SetFilter(rtl::Create<TkrSqlFilterDescriptor>(u"ID > 5000 OR ID = 17"));
+    // Filled while a check that passes everything stands in, so that the breaking records
+    // are stored too; one transaction.
+    TInstalledCheck passing(TPassingCheck::StaticClassInfo());
+    TkrServerDatabase* db = c.database->ServerDatabase();
+    krCheck(db->TableCreate(true, "Checked", "", dictionary.get(), 0, false));
+    TkrAbstractCursor* source = nullptr;
+    TkrAbstractCursor* target = nullptr;
+    krCheck(db->TableOpen(source, "Plain", "", 0, 1, 0, false));
+    krCheck(db->TableOpen(target, "Checked", "", 2, 1, 0, false));
+    const TkrFieldsDescriptor& fields = *source->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+    krCheck(db->TransactionStart(false, false));
+    for (int32_t id = 1; id <= kChecked;) {
+      source->SetToBegin();
+      while (id <= kChecked && source->RecordGetNext(0, record.data()) == 0) {
+        fields.SetFieldData(0, record.data(), &id);
+        krCheck(target->RecordInsert(0, record.data()));
+        ++id;
+      }
+    }
+    krCheck(db->TransactionCommit());
+    target->Free();
+    source->Free();
+  }
+  c.Deactivate();
+  Snapshot();
+  ASSERT_EQ(before.at("Checked").size(), static_cast<size_t>(kChecked));
+  ASSERT_TRUE(Run());
+  EXPECT_TRUE(run->TablesNotRepaired().empty()) << log.LinesText();
+  EXPECT_EQ(CheckRebuilt("Checked"), kChecked - 3);
+  for (const int32_t id : breaking) {
+    EXPECT_FALSE(Records(c, "Checked").count(id)) << id;
+    EXPECT_TRUE(Logged("Checked : FAILED record (just after : " + std::to_string(id - 1) + ")"))
+        << id;
+  }
+  // The filtered index agrees with a scan of the table.
+  std::vector<int32_t> expected;
+  for (const int32_t id : c.Ids("Checked"))
+    if (id > 5000) expected.push_back(id);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(c.Ids("Checked", "Upper"), expected);
+  c.Deactivate();
 }
 
 // A folder the run cannot write: nothing is changed, every table is logged as not
