@@ -5,16 +5,20 @@
 // joined table, a non-join expression or a nested table expression, then its UNION and EXCEPT
 // operands; a non-join expression holds a term of INTERSECT primaries, and a primary a
 // SELECT, a nested non-join expression or a procedure call.
+#include "engine/sql/expressions/krsqlCompareFlags.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/parser/krsqlParser.h"
+#include "engine/sql/query/krsqlGroupBy.h"
 #include "engine/sql/query/krsqlJoin.h"
+#include "engine/sql/query/krsqlOrderBy.h"
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/query/krsqlSelection.h"
 #include "engine/sql/query/krsqlSetOps.h"
 #include "engine/sql/query/krsqlTableExp.h"
 #include "engine/sql/query/krsqlTableRef.h"
+#include "engine/sql/query/krsqlValueLists.h"
 
 namespace kr {
 
@@ -22,16 +26,23 @@ namespace {
 
 using P = TkrSQLParser;
 
-[[noreturn]] void RaiseMissingNode(const char* what) {
-  throw rtl::Exception(std::string("Internal error: no ") + what + " was built");
-}
-
+// The part a sub-production built, which must be there once it succeeded.
 template <class T>
-rtl::Owned<T> Required(rtl::Owned<T> node, const char* what) {
-  if (!node) RaiseMissingNode(what);
+rtl::Owned<T> BuiltPart(rtl::Owned<T> node, const char* what) {
+  if (!node) throw rtl::Exception(std::string("Internal error: no ") + what + " was built");
   return node;
 }
 
+// object name qualifier suffix: the qualifier's token (null without one) and the name's.
+bool QualifiedName(P& parser, const TToken*& qualifier, const TToken*& name) {
+  if (!parser.ObjectName()) return false;
+  const TToken* first = parser.LastToken();
+  const int32_t before = parser.TokenIndex();
+  if (!parser.QualifierSuffix()) return false;
+  qualifier = parser.TokenIndex() > before ? first : nullptr;
+  name = qualifier ? parser.LastToken() : first;
+  return true;
+}
 }  // namespace
 
 // ( joined table | nonjoin query expression | "(" query expression ")" [ alias ] )
@@ -94,17 +105,17 @@ bool TkrSQLParser::BuildQueryExpression() {
   TBuild<TkrSqlTableExp> exp(this);
   auto joined = [&] {
     if (!JoinedTable()) return false;
-    exp->SetJoinedTable(Required(exp.Take<TkrSqlJoinTableExp>(), "joined table"));
+    exp->SetJoinedTable(BuiltPart(exp.Take<TkrSqlJoinTableExp>(), "joined table"));
     return true;
   };
   auto nonJoin = [&] {
     if (!NonjoinQueryExpression()) return false;
-    exp->SetNonJoinTableExp(Required(exp.Take<TkrSqlNonJoinTableExp>(), "query expression"));
+    exp->SetNonJoinTableExp(BuiltPart(exp.Take<TkrSqlNonJoinTableExp>(), "query expression"));
     return true;
   };
   auto nested = [&] {
     if (!QueryExpression()) return false;
-    exp->SetNestedTableExp(Required(exp.Take<TkrSqlTableExp>(), "nested query expression"));
+    exp->SetNestedTableExp(BuiltPart(exp.Take<TkrSqlTableExp>(), "nested query expression"));
     return true;
   };
   // The alias names the table reference that holds this query expression; anywhere else
@@ -129,7 +140,7 @@ bool TkrSQLParser::BuildQueryExpression() {
   };
   auto operand = [&] {
     if (!NonjoinQueryTerm()) return false;
-    exp->AddSetOperand(Required(exp.Take<TkrSqlNonJoinTableTerm>(), "set operand"), kind, all);
+    exp->AddSetOperand(BuiltPart(exp.Take<TkrSqlNonJoinTableTerm>(), "set operand"), kind, all);
     return true;
   };
   if (!Seq(Alt(joined, nonJoin, Seq(kSymLParen, nested, kSymRParen, Opt(alias))),
@@ -158,7 +169,7 @@ bool TkrSQLParser::JoinedTable() {
   auto join = [&] {
     Join();
     rtl::Owned<TkrSqlJoinTableExp> next = krSqlOwnedAs<TkrSqlJoinTableExp>(TakeBuilt());
-    if (!next) RaiseMissingNode("join");
+    if (!next) throw rtl::Exception("Internal error: no join was built");
     if (!last) {
       if (first) next->SetLeftTable(first->Clone(next.get()));
     } else {
@@ -202,7 +213,7 @@ bool TkrSQLParser::Join() {
   };
   auto on = [&] {
     if (!Condition()) return false;
-    if (Building()) join->SetOnCondition(Required(join.Take<TkrSqlCondExp>(), "ON condition"));
+    if (Building()) join->SetOnCondition(BuiltPart(join.Take<TkrSqlCondExp>(), "ON condition"));
     return true;
   };
   auto usingList = [&] {
@@ -222,23 +233,91 @@ bool TkrSQLParser::Join() {
   return true;
 }
 
+// object name { "," object name }
 bool TkrSQLParser::UsingList() {
-  return List(&P::ObjectName, kSymComma)();
+  TBuild<TkrSqlUsingList> list(this);
+  auto item = [&] {
+    if (!ObjectName()) return false;
+    if (Building()) {
+      TBuild<TkrSqlUsingItem> name(this);
+      name->SetNameToken(LastToken());
+      name.Finish();
+      list->Add(list.Take<TkrSqlUsingItem>());
+    }
+    return true;
+  };
+  if (!List(item, kSymComma)()) return false;
+  list.Finish();
+  return true;
 }
 
+// table reference | "(" query expression ")" [ alias ]: a table reference, whose table
+// expression is the nested query expression in the second form.
 bool TkrSQLParser::TablePrimary() {
-  return Alt(&P::TableReference,
-             Seq(kSymLParen, &P::QueryExpression, kSymRParen, Opt(&P::Alias)))();
+  auto nested = [this] {
+    TBuild<TkrSqlTableRef> ref(this);
+    auto query = [&] {
+      if (!QueryExpression()) return false;
+      if (Building())
+        ref->SetTableExpression(BuiltPart(ref.Take<TkrSqlTableExp>(), "query expression"));
+      return true;
+    };
+    auto alias = [&] {
+      if (!Alias()) return false;
+      if (Building()) ref->SetAliasToken(LastToken());
+      return true;
+    };
+    if (!Seq(kSymLParen, query, kSymRParen, Opt(alias))()) return false;
+    ref.Finish();
+    return true;
+  };
+  return Alt(&P::TableReference, nested)();
 }
 
+// object name qualifier suffix [ alias ]
+// | "TABLE" "(" object name "(" [ value expression { "," value expression } ] ")" ")"
+//   [ "AS" ] object name
+// A table (with its database), or a table function whose alias is required.
 bool TkrSQLParser::TableReference() {
-  // A table, or a table function whose alias is required.
-  return Alt(Seq(&P::ObjectName, &P::QualifierSuffix, Opt(&P::Alias)),
-             Seq(kSymTABLE, kSymLParen, &P::ObjectName, kSymLParen,
-                 OptList(&P::ValueExpression, kSymComma), kSymRParen, kSymRParen, Opt(kSymAS),
-                 &P::ObjectName))();
+  TBuild<TkrSqlTableRef> ref(this);
+  auto table = [&] {
+    const TToken *database = nullptr, *name = nullptr;
+    if (!QualifiedName(*this, database, name)) return false;
+    if (Building()) {
+      ref->SetDatabaseNameToken(database);
+      ref->SetTableNameToken(name);
+    }
+    return true;
+  };
+  auto alias = [&] {
+    if (!Alias()) return false;
+    if (Building()) ref->SetAliasToken(LastToken());
+    return true;
+  };
+  auto function = [&] {
+    if (!ObjectName()) return false;
+    if (Building()) ref->SetFunctionNameToken(LastToken());
+    return true;
+  };
+  auto argument = [&] {
+    if (!ValueExpression()) return false;
+    if (Building()) ref->AddArgument(BuiltPart(ref.Take<TkrSqlSimpleExpression>(), "argument"));
+    return true;
+  };
+  auto functionAlias = [&] {
+    if (!ObjectName()) return false;
+    if (Building()) ref->SetAliasToken(LastToken());
+    return true;
+  };
+  if (!Alt(Seq(table, Opt(alias)),
+           Seq(kSymTABLE, kSymLParen, function, kSymLParen, OptList(argument, kSymComma),
+               kSymRParen, kSymRParen, Opt(kSymAS), functionAlias))())
+    return false;
+  ref.Finish();
+  return true;
 }
 
+// [ "AS" ] object name: the alias is the last token read, for the caller to take.
 bool TkrSQLParser::Alias() {
   return Seq(Opt(kSymAS), &P::ObjectName)();
 }
@@ -247,7 +326,7 @@ bool TkrSQLParser::NonjoinQueryExpression() {
   TBuild<TkrSqlNonJoinTableExp> exp(this);
   if (!NonjoinQueryTerm()) return false;
   if (Building()) {
-    exp->SetTerm(Required(exp.Take<TkrSqlNonJoinTableTerm>(), "query term"));
+    exp->SetTerm(BuiltPart(exp.Take<TkrSqlNonJoinTableTerm>(), "query term"));
     exp.Finish();
   }
   return true;
@@ -260,7 +339,7 @@ bool TkrSQLParser::NonjoinQueryTerm() {
   auto first = [&] {
     if (!NonjoinQueryPrimary()) return false;
     if (Building())
-      term->SetFirstPrimary(Required(term.Take<TkrSqlNonJoinTablePrimary>(), "query primary"));
+      term->SetFirstPrimary(BuiltPart(term.Take<TkrSqlNonJoinTablePrimary>(), "query primary"));
     return true;
   };
   auto quantifier = [&] {
@@ -271,7 +350,7 @@ bool TkrSQLParser::NonjoinQueryTerm() {
   auto further = [&] {
     if (!NonjoinQueryPrimary()) return false;
     if (Building())
-      term->AddPrimary(Required(term.Take<TkrSqlNonJoinTablePrimary>(), "query primary"), all);
+      term->AddPrimary(BuiltPart(term.Take<TkrSqlNonJoinTablePrimary>(), "query primary"), all);
     return true;
   };
   if (!Seq(first,
@@ -286,13 +365,13 @@ bool TkrSQLParser::NonjoinQueryPrimary() {
   TBuild<TkrSqlNonJoinTablePrimary> primary(this);
   auto query = [&] {
     if (!SelectQuery()) return false;
-    if (Building()) primary->SetQuery(Required(primary.Take<TkrSqlSELECT>(), "query"));
+    if (Building()) primary->SetQuery(BuiltPart(primary.Take<TkrSqlSELECT>(), "query"));
     return true;
   };
   auto nested = [&] {
     if (!NonjoinQueryExpression()) return false;
     if (Building())
-      primary->SetNested(Required(primary.Take<TkrSqlNonJoinTableExp>(), "query expression"));
+      primary->SetNested(BuiltPart(primary.Take<TkrSqlNonJoinTableExp>(), "query expression"));
     return true;
   };
   auto call = [&] {
@@ -325,20 +404,19 @@ bool TkrSQLParser::SelectQuery() {
   auto topStart = OnBuild([&] { q->SetTopStart(LastTokenAsSize()); });
   auto selection = [&] {
     if (!SelectionList()) return false;
-    if (Building()) q->SetSelectionList(Required(q.Take<TkrSqlSelectionList>(), "selection"));
+    if (Building()) q->SetSelectionList(BuiltPart(q.Take<TkrSqlSelectionList>(), "selection"));
     return true;
   };
   // With one name only the table; with two the database and the table.
-  const TToken* intoFirst = nullptr;
-  auto intoName = OnBuild([&] {
-    intoFirst = LastToken();
-    q->SetIntoTableNameToken(intoFirst);
-  });
-  auto intoSuffix = OnBuild([&] {
-    if (LastToken() == intoFirst) return;
-    q->SetIntoDatabaseNameToken(intoFirst);
-    q->SetIntoTableNameToken(LastToken());
-  });
+  auto into = [&] {
+    const TToken *database = nullptr, *table = nullptr;
+    if (!QualifiedName(*this, database, table)) return false;
+    if (Building()) {
+      q->SetIntoDatabaseNameToken(database);
+      q->SetIntoTableNameToken(table);
+    }
+    return true;
+  };
   auto list = [&](bool (P::*production)(), void (TkrSqlSELECT::*set)(TkrSqlNodePtr)) {
     return [&, production, set] {
       if (!(this->*production)()) return false;
@@ -349,15 +427,15 @@ bool TkrSQLParser::SelectQuery() {
   auto condition = [&](void (TkrSqlSELECT::*set)(rtl::Owned<TkrSqlCondExp>)) {
     return [&, set] {
       if (!Condition()) return false;
-      if (Building()) (q.get()->*set)(Required(q.Take<TkrSqlCondExp>(), "condition"));
+      if (Building()) (q.get()->*set)(BuiltPart(q.Take<TkrSqlCondExp>(), "condition"));
       return true;
     };
   };
   if (!Seq(kSymSELECT, Opt(quantifier),
            Opt(Seq(kSymTOP, kSymInteger, topCount, Opt(Seq(kSymPERCENT, topPercent)),
                    Opt(Seq(kSymComma, kSymInteger, topStart)))),
-           selection, Opt(Seq(kSymINTO, &P::ObjectName, intoName, &P::QualifierSuffix, intoSuffix)),
-           kSymFROM, list(&P::FromList, &TkrSqlSELECT::SetFromList),
+           selection, Opt(Seq(kSymINTO, into)), kSymFROM,
+           list(&P::FromList, &TkrSqlSELECT::SetFromList),
            Opt(Seq(kSymWHERE, condition(&TkrSqlSELECT::SetWhereCondition))),
            Opt(Seq(kSymGROUP, kSymBY, list(&P::GroupList, &TkrSqlSELECT::SetGroupByList))),
            Opt(Seq(kSymHAVING, condition(&TkrSqlSELECT::SetHavingCondition))),
@@ -374,7 +452,7 @@ bool TkrSQLParser::SelectionList() {
   TBuild<TkrSqlSelectionList> list(this);
   auto item = [&] {
     if (!Selection()) return false;
-    if (Building()) list->Add(Required(list.Take<TkrSqlSelection>(), "selection"));
+    if (Building()) list->Add(BuiltPart(list.Take<TkrSqlSelection>(), "selection"));
     return true;
   };
   if (!List(item, kSymComma)()) return false;
@@ -411,7 +489,7 @@ bool TkrSQLParser::Selection() {
     TBuild<TkrSqlFacCond> f(this);
     if (!Condition()) return false;
     if (Building()) {
-      f->SetChild(Required(f.Take<TkrSqlCondExp>(), "condition"));
+      f->SetChild(BuiltPart(f.Take<TkrSqlCondExp>(), "condition"));
       f.Finish();
       t->AddFactor(t.Take<TkrSqlFac>());
       t.Finish();
@@ -436,30 +514,161 @@ bool TkrSQLParser::Selection() {
   return true;
 }
 
+// from item { "," from item }
 bool TkrSQLParser::FromList() {
-  return List(&P::FromItem, kSymComma)();
+  TBuild<TkrSqlTableRefList> list(this);
+  auto item = [&] {
+    if (!FromItem()) return false;
+    if (Building()) list->Add(BuiltPart(list.Take<TkrSqlTableRef>(), "table reference"));
+    return true;
+  };
+  if (!List(item, kSymComma)()) return false;
+  list.Finish();
+  return true;
 }
 
+// ( joined table | "(" query expression ")" [ alias ] | table reference )
+// [ "(" name list ")" ]
+// The first two forms make a table reference over a table expression that holds the joined
+// table or the nested query expression; the alias of either names that reference. The names
+// become the reference's derived column names.
 bool TkrSQLParser::FromItem() {
-  return Seq(Alt(&P::JoinedTable, Seq(kSymLParen, &P::QueryExpression, kSymRParen, Opt(&P::Alias)),
-                 &P::TableReference),
-             Opt(Seq(kSymLParen, &P::NameList, kSymRParen)))();
+  auto joined = [this] {
+    TBuild<TkrSqlTableRef> ref(this);
+    TBuild<TkrSqlTableExp> exp(this);
+    if (!JoinedTable()) return false;
+    if (Building()) {
+      exp->SetJoinedTable(BuiltPart(exp.Take<TkrSqlJoinTableExp>(), "joined table"));
+      exp.Finish();
+      ref->SetTableExpression(ref.Take<TkrSqlTableExp>());
+      ref.Finish();
+    }
+    return true;
+  };
+  auto nested = [this] {
+    TBuild<TkrSqlTableRef> ref(this);
+    TBuild<TkrSqlTableExp> exp(this);
+    auto query = [&] {
+      if (!QueryExpression()) return false;
+      if (Building())
+        exp->SetNestedTableExp(BuiltPart(exp.Take<TkrSqlTableExp>(), "query expression"));
+      return true;
+    };
+    auto alias = [&] {
+      if (!Alias()) return false;
+      if (Building()) ref->SetAliasToken(LastToken());
+      return true;
+    };
+    auto holdQuery = OnBuild([&] {
+      exp.Finish();
+      ref->SetTableExpression(ref.Take<TkrSqlTableExp>());
+    });
+    if (!Seq(kSymLParen, query, kSymRParen, holdQuery, Opt(alias))()) return false;
+    ref.Finish();
+    return true;
+  };
+  auto columnName = [this] {
+    if (!ObjectName()) return false;
+    if (Building()) {
+      TkrSqlTableRef* ref = krSqlNodeAs<TkrSqlTableRef>(built_.back().get());
+      TkrSqlNodeList& names = ref->EnsureColumnNames();
+      TkrSqlNodePtr item = TkrSqlInsertItem::StaticClassInfo()->Create(&names);
+      static_cast<TkrSqlInsertItem*>(item.get())->SetNameToken(LastToken());
+      names.Add(std::move(item));
+    }
+    return true;
+  };
+  return Seq(Alt(joined, nested, &P::TableReference),
+             Opt(Seq(kSymLParen, List(columnName, kSymComma), kSymRParen)))();
 }
 
+// group column { "," group column }
 bool TkrSQLParser::GroupList() {
-  return List(&P::GroupColumn, kSymComma)();
+  TBuild<TkrSqlGroupColumnList> list(this);
+  auto item = [&] {
+    if (!GroupColumn()) return false;
+    if (Building()) list->Add(BuiltPart(list.Take<TkrSqlGroupColumn>(), "group column"));
+    return true;
+  };
+  if (!List(item, kSymComma)()) return false;
+  list.Finish();
+  return true;
 }
 
+// object name qualifier suffix [ collation ]
 bool TkrSQLParser::GroupColumn() {
-  return Seq(&P::ObjectName, &P::QualifierSuffix, Opt(&P::Collation))();
+  TBuild<TkrSqlGroupColumn> column(this);
+  auto name = [&] {
+    const TToken *table = nullptr, *field = nullptr;
+    if (!QualifiedName(*this, table, field)) return false;
+    if (Building()) {
+      column->SetTableNameToken(table);
+      column->SetFieldNameToken(field);
+    }
+    return true;
+  };
+  auto collation = [&] {
+    if (!Collation()) return false;
+    if (Building()) {
+      column->SetCompareFlags(TakeCompareFlags());
+      column->SetLocaleNameToken(ordering_.Collation);
+      column->SetLocaleId(ordering_.Locale);
+    }
+    return true;
+  };
+  if (!Seq(name, Opt(collation))()) return false;
+  column.Finish();
+  return true;
 }
 
+// order item { "," order item }
 bool TkrSQLParser::OrderList() {
-  return List(&P::OrderItem, kSymComma)();
+  TBuild<TkrSqlOrderList> list(this);
+  auto item = [&] {
+    if (!OrderItem()) return false;
+    if (Building()) list->Add(BuiltPart(list.Take<TkrSqlOrderItem>(), "order item"));
+    return true;
+  };
+  if (!List(item, kSymComma)()) return false;
+  list.Finish();
+  return true;
 }
 
+// ( object name qualifier suffix | integer ) ordering options
 bool TkrSQLParser::OrderItem() {
-  return Seq(Alt(Seq(&P::ObjectName, &P::QualifierSuffix), kSymInteger), &P::OrderingOptions)();
+  TBuild<TkrSqlOrderItem> item(this);
+  auto name = [&] {
+    const TToken *table = nullptr, *field = nullptr;
+    if (!QualifiedName(*this, table, field)) return false;
+    if (Building()) {
+      TBuild<TkrSqlOrderColumn> column(this);
+      column->SetTableNameToken(table);
+      column->SetFieldNameToken(field);
+      column.Finish();
+      item->SetColumn(item.Take<TkrSqlOrderColumn>());
+    }
+    return true;
+  };
+  auto number = [&] {
+    if (!Expect(kSymInteger)) return false;
+    if (Building()) item->SetColumnNumber(LastTokenAsSize());
+    return true;
+  };
+  auto options = [&] {
+    if (!OrderingOptions()) return false;
+    if (Building()) {
+      item->SetCollationNameToken(ordering_.Collation);
+      item->SetLocaleId(ordering_.Locale);
+      item->SetCompareFlags(std::move(ordering_.CompareFlags));
+      item->SetIgnoreCase(ordering_.IgnoreCase);
+      item->SetDescending(ordering_.Descending);
+      item->SetNullOrder(static_cast<TkrNullBehaviour>(ordering_.NullBehaviour));
+    }
+    return true;
+  };
+  if (!Seq(Alt(name, number), options)()) return false;
+  item.Finish();
+  return true;
 }
 
 }  // namespace kr
