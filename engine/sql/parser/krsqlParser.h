@@ -15,6 +15,8 @@
 
 namespace kr {
 
+class TkrSqlJoinTableExp;
+
 class TkrSQLParser final : public TBaseParser {
  public:
   // The parser over a token list it does not own.
@@ -383,6 +385,10 @@ class TkrSQLParser final : public TBaseParser {
   std::vector<int32_t> queryChoices_;
   int32_t queryNesting_ = 0;
   void SkipTokens(int32_t count);
+  // Pass 2 of a query expression.
+  bool BuildQueryExpression();
+  // The left operand of a further join: a table reference over a copy of the join before it.
+  TkrSqlNodePtr WrapJoin(const TkrSqlJoinTableExp& join, TkrSqlNode* parent);
 };
 
 }  // namespace kr

@@ -103,9 +103,8 @@ std::u16string krSqlCollationText(std::string_view name, int32_t localeId,
   if (localeId != 0) {
     text = u" LOCALE " + rtl::AnsiToWide(rtl::IntToStr(localeId));
   } else if (!name.empty()) {
-    std::string quoted;
-    for (char c : name) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-    text = u" COLLATE '" + rtl::AnsiToWide(quoted) + u"'";
+    // The name is the text between the quotes of its string, as it was read.
+    text = u" COLLATE '" + rtl::AnsiToWide(name) + u"'";
   } else {
     return text;
   }

@@ -2,6 +2,7 @@
 
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/framework/krsqlPSM.h"
+#include "engine/sql/query/krsqlJoin.h"
 #include "engine/sql/query/krsqlTableExp.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -218,7 +219,7 @@ std::u16string TkrSqlTableRef::DoGetSqlText() const {
     }
     wide += u"))";
   } else if (tableExpression_) {
-    wide = u" (" + tableExpression_->GetSqlText() + u")";
+    wide = NestedText();
   } else {
     const std::string database = GetDatabaseName();
     if (!database.empty()) text = krSqlQuotedName(database) + ".";
@@ -227,6 +228,18 @@ std::u16string TkrSqlTableRef::DoGetSqlText() const {
   if (!alias.empty()) wide += u" AS " + rtl::AnsiToWide(krSqlQuotedName(alias));
   if (columnNames_) wide += u" (" + columnNames_->GetSqlText() + u")";
   return wide;
+}
+
+std::u16string TkrSqlTableRef::NestedText() const {
+  // An item of a FROM list holds a joined table or a parenthesized query expression in a
+  // table expression of its own, which the text leaves to the grammar to make again: the
+  // joined table as it is, the query expression with the parentheses it brings. Elsewhere
+  // (a side of a join) the expression is written in parentheses.
+  const TkrSqlTableExp* exp = TableExpression();
+  if (Parent() && !Parent()->Is<TkrSqlJoinTableExp>() && exp->OperandCount() == 0) {
+    if (exp->JoinedTable() || exp->NestedTableExp()) return exp->GetSqlText();
+  }
+  return u" (" + exp->GetSqlText() + u")";
 }
 
 void TkrSqlTableRef::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,

@@ -113,6 +113,9 @@ class TkrSqlTableRef : public TkrSqlNode {
                      bool includeSubqueries) override;
 
  private:
+  // The text of the nested table expression.
+  std::u16string NestedText() const;
+
   TkrSqlName functionName_;
   std::vector<rtl::Owned<TkrSqlExecParm>> arguments_;
   TkrSqlNodePtr function_;
