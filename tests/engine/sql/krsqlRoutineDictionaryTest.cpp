@@ -178,6 +178,44 @@ TEST_F(SqlRoutineDictionaryTest, AReadOnlyDatabaseGetsNoTablesAWritableOneAllFou
   again->Free();
 }
 
+// Read-only by the engine's option or by the open mode: the same, nothing made.
+TEST_F(SqlRoutineDictionaryTest, AReadOnlyFolderGetsNoTables) {
+  engine.engine->SetOptions(TkrServerEngineOptions{seoReadOnly});
+  krtest::TTempFolder fresh;  // a folder the engine opens from now on
+  TkrServerDatabase* db = OpenDatabase(krOpenReadWrite, fresh.Path());
+  EXPECT_EQ(db->OpenMode(), krOpenReadOnly);
+  TkrSqlPSMDictionary& d = *ProxyOf(db)->PSMDictionary();
+  for (const TkrSqlPSMKind kind : kAllKinds) {
+    EXPECT_EQ(d.Table(kind), nullptr);
+    EXPECT_EQ(db->DoTableExists(krSqlPSMTableName(kind), "", 0), krErrObjectNotFound);
+  }
+  db->Free();
+}
+
+// The routine tables are the dictionary's own business: a database where they cannot be
+// made still gets its proxy, so its checks and filters work; only storing routines fails.
+TEST_F(SqlRoutineDictionaryTest, TablesThatCannotBeMadeLeaveTheProxyWorking) {
+  TkrServerDatabase* db = OpenDatabase();
+  auto* veto = new krtest::TRecordingExtender(db);
+  veto->vetoAction = eaTableCreate;
+  veto->veto = krErrReadOnlyDatabase;
+  TkrSqlDatabaseProxy* proxy = nullptr;
+  EXPECT_NO_THROW(proxy = ProxyOf(db));
+  ASSERT_NE(proxy, nullptr);
+  TkrSqlPSMDictionary& d = *proxy->PSMDictionary();
+  for (const TkrSqlPSMKind kind : kAllKinds) EXPECT_EQ(d.Table(kind), nullptr);
+  d.Lock();
+  std::unique_ptr<rtl::TMemoryStream> stream = d.AddBegin(TkrSqlPSMKind::Function, "F");
+  EXPECT_EQ(
+      Raised([&] { d.AddEnd(TkrSqlPSMKind::Function, "F", "", u"", u"", std::move(stream)); }),
+      "No function table exists for this databaset");
+  d.Unlock();
+  rtl::Owned<TkrSqlTableProxy> items(proxy->OpenTable(nullptr, "", "Items", "", 0, true, ""));
+  EXPECT_NE(items, nullptr);
+  items.reset();
+  db->Free();
+}
+
 TEST_F(SqlRoutineDictionaryTest, AnOlderTriggerTableIsUpgradedWithItsRows) {
   // A trigger table as older versions wrote it: short strings for the names, no indices.
   TkrServerDatabase* db = OpenDatabase();
