@@ -165,10 +165,9 @@ TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* proxy, TkrSqlPSMDi
 TkrSqlPSMDictionary::~TkrSqlPSMDictionary() {
   hub_.reset();
   storedProcs_.reset();
-  for (rtl::Owned<TkrSqlTableProxy>& table : tables_) {
-    if (table) table->SetOwner(nullptr);
-    table.reset();
-  }
+  for (const TkrSqlPSMKind kind : {TkrSqlPSMKind::Procedure, TkrSqlPSMKind::View,
+                                   TkrSqlPSMKind::Trigger, TkrSqlPSMKind::Function})
+    CloseTable(kind);
 }
 
 bool TkrSqlPSMDictionary::Writable() const {
@@ -186,9 +185,11 @@ void TkrSqlPSMDictionary::OpenOrCreate(TkrSqlPSMKind kind) {
     rtl::Owned<TkrServerDataDict> dictionary = NewTableDictionary(kind);
     const int32_t rc =
         proxy_->DoCreateTable(name, *dictionary, static_cast<uint8_t>(static_cast<int32_t>(mode_)));
-    // Another database of the folder may have made it since the existence check.
-    if (rc != 0 && rc != krErrTableExists)
-      krRaiseExceptionForCode(EkrSqlDatabaseProxyException::StaticClassInfo(), rc);
+    // A table that cannot be made stays absent like one of a read-only database: storing a
+    // routine then names the missing table, and nothing else of the proxy depends on it (the
+    // checks and filters of the database's tables must not fail for it). Another database of
+    // the folder may have made it since the existence check.
+    if (rc != 0 && rc != krErrTableExists) return;
     exists = true;
   }
   if (!exists) return;
@@ -199,17 +200,25 @@ void TkrSqlPSMDictionary::OpenOrCreate(TkrSqlPSMKind kind) {
   }
   TkrSqlTableProxy* table = Table(kind);
   if (!table) return;
-  if (HasTarget(kind)) EnsureIndex(*table, kIxTarget, kTarget, 2);
-  EnsureIndex(*table, kIxName, kName, 0);
+  // Without its name index a table cannot be searched by name: it counts as absent.
+  if ((HasTarget(kind) && !EnsureIndex(*table, kIxTarget, kTarget, 2)) ||
+      !EnsureIndex(*table, kIxName, kName, 0)) {
+    CloseTable(kind);
+    return;
+  }
   table->SetActiveIndex(kIxName);
 }
 
-void TkrSqlPSMDictionary::OpenTable(TkrSqlPSMKind kind) {
+void TkrSqlPSMDictionary::CloseTable(TkrSqlPSMKind kind) {
   rtl::Owned<TkrSqlTableProxy>& slot = tables_[static_cast<int>(kind)];
-  if (slot) {
-    slot->SetOwner(nullptr);
-    slot.reset();
-  }
+  if (!slot) return;
+  slot->SetOwner(nullptr);
+  slot.reset();
+}
+
+void TkrSqlPSMDictionary::OpenTable(TkrSqlPSMKind kind) {
+  CloseTable(kind);
+  rtl::Owned<TkrSqlTableProxy>& slot = tables_[static_cast<int>(kind)];
   slot.reset(proxy_->OpenTable(nullptr, "", Texts(kind).Table, "", Writable() ? 1 : 0, false, ""));
   if (slot)
     if (TkrServerBaseCursor* cursor = slot->GetCursor()) cursor->IncInternalUse();
@@ -246,9 +255,7 @@ void TkrSqlPSMDictionary::Upgrade(TkrSqlPSMKind kind) {
   changed->FieldsDescriptor()->RecalcLayout();
   auto mapper = rtl::MakeOwned<TkrTableMapperDescriptor>();
   mapper->MapByName(old.get(), changed.get(), dlaFail);
-  slot->CloseCursor();
-  slot->SetOwner(nullptr);
-  slot.reset();
+  CloseTable(kind);
   TkrServerTaskInfo* task = nullptr;
   if (database->StartTableRestructure(name, "", changed.get(), mapper.get(), task) != 0 || !task)
     return;
@@ -260,14 +267,12 @@ void TkrSqlPSMDictionary::Upgrade(TkrSqlPSMKind kind) {
     rtl::AssertFailed(kUnit, "the upgrade's restructure finished", __LINE__);
 }
 
-void TkrSqlPSMDictionary::EnsureIndex(TkrSqlTableProxy& table, const char* indexName,
+bool TkrSqlPSMDictionary::EnsureIndex(TkrSqlTableProxy& table, const char* indexName,
                                       const char* column, uint8_t duplicates) {
-  if (table.IndexExists(indexName)) return;
+  if (table.IndexExists(indexName)) return true;
   rtl::TStringList columns;
   columns.Add(column);
-  if (!table.AddIndex(indexName, columns, duplicates, duplicates == 0, true))
-    throw EkrSqlPSMException(krNoCode, rtl::Format("Unable to add the index %s to the table %s",
-                                                   {std::string(indexName), table.TableName()}));
+  return table.AddIndex(indexName, columns, duplicates, duplicates == 0, true);
 }
 
 // ---- Locking ----

@@ -8,7 +8,9 @@
 // older versions up to date); a database opened read-only gets none: a folder opened only to
 // be read (a repair's source, a backup) is never changed by looking at it. In such a database
 // nothing can be stored, lookups answer nothing, and the tables stay absent for the
-// dictionary's life.
+// dictionary's life. A table that cannot be made, opened or indexed is absent the same way:
+// the database's proxy (and with it every SQL check and filter of its tables) never fails
+// because of the routine tables.
 #pragma once
 
 #include <cstdint>
@@ -106,8 +108,10 @@ class TkrSqlPSMDictionary : public IkrSqlRoutineStore {
   void OpenTable(TkrSqlPSMKind kind);
   bool NeedsUpgrade(TkrSqlTableProxy& table, TkrSqlPSMKind kind);
   void Upgrade(TkrSqlPSMKind kind);
-  void EnsureIndex(TkrSqlTableProxy& table, const char* indexName, const char* column,
+  // Adds the index over the column when the table lacks it; false when it cannot be added.
+  bool EnsureIndex(TkrSqlTableProxy& table, const char* indexName, const char* column,
                    uint8_t duplicates);
+  void CloseTable(TkrSqlPSMKind kind);
   void RequireLock(int line) const;
   // The kind's missing-table error when absent.
   TkrSqlTableProxy& RequireTable(TkrSqlPSMKind kind) const;

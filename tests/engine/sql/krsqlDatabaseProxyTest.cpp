@@ -118,7 +118,8 @@ TEST_F(SqlDatabaseProxyTest, OpenTableByMode) {
   } cases[] = {{0, true, krShareShared}, {1, false, krShareShared}, {2, false, krShareExclusive}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.mode);
-    rtl::Owned<TkrSqlTableProxy> table(proxy->OpenTable(nullptr, "", "items", "i", c.mode, true, ""));
+    rtl::Owned<TkrSqlTableProxy> table(
+        proxy->OpenTable(nullptr, "", "items", "i", c.mode, true, ""));
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->TableName(), "Items");  // the table's own spelling
     EXPECT_EQ(table->Alias(), "i");
@@ -140,9 +141,9 @@ TEST_F(SqlDatabaseProxyTest, OpenTableFailures) {
   // engine's code and text with it.
   TkrServerDatabase* other = OpenDatabase();
   TkrServerTableCursor* exclusive = nullptr;
-  ASSERT_EQ(other->DoTableOpen(exclusive, "Items", "", 0, krOpenReadWrite, krShareExclusive, false,
-                               0),
-            0);
+  ASSERT_EQ(
+      other->DoTableOpen(exclusive, "Items", "", 0, krOpenReadWrite, krShareExclusive, false, 0),
+      0);
   EXPECT_EQ(proxy->OpenTable(nullptr, "", "Items", "", 0, false, ""), nullptr);
   int32_t code = 0;
   std::string message;
@@ -153,8 +154,10 @@ TEST_F(SqlDatabaseProxyTest, OpenTableFailures) {
     message = e.Message();
   }
   EXPECT_NE(code, 0);
-  EXPECT_EQ(message.rfind("Unable to open cursor on table \"Items\". Reason: ", 0), 0) << message;
-  EXPECT_NE(message.find(krErrorCodeText(code)), std::string::npos) << message;
+  EXPECT_NE(
+      message.find("Unable to open cursor on table \"Items\". Reason: " + krErrorCodeText(code)),
+      std::string::npos)
+      << message;
   exclusive->Free();
   other->Free();
   db->Free();
@@ -365,9 +368,8 @@ TEST_F(SqlDatabaseProxyTest, DatabasesByAlias) {
   ASSERT_EQ(session->AliasAdd("Main", data.Path()), 0);
   ASSERT_EQ(session->AliasAdd("Other", otherFolder.Path()), 0);
   TkrAbstractDatabase* opened = nullptr;
-  ASSERT_EQ(session->DatabaseOpen(opened, "Name", "Main", nullptr, krOpenReadWrite, krShareShared,
-                                  0),
-            0);
+  ASSERT_EQ(
+      session->DatabaseOpen(opened, "Name", "Main", nullptr, krOpenReadWrite, krShareShared, 0), 0);
   auto* db = static_cast<TkrServerDatabase*>(opened);
   TkrSqlDatabaseProxy* proxy = ProxyOf(db);
   EXPECT_EQ(proxy->DatabaseByAlias(""), proxy);
@@ -397,8 +399,8 @@ TEST_F(SqlDatabaseProxyTest, SameBaseTableName) {
     const char* a;
     const char* b;
     bool same;
-  } cases[] = {{"T:Lines", "t", true},     {"t", "T:Lines", true}, {"T:Lines", "U", false},
-               {"T", "T", false},          {"A:x", "A:y", false},  {"orders:a:b", "ORDERS", true}};
+  } cases[] = {{"T:Lines", "t", true}, {"t", "T:Lines", true}, {"T:Lines", "U", false},
+               {"T", "T", false},      {"A:x", "A:y", false},  {"orders:a:b", "ORDERS", true}};
   for (const TCase& c : cases) EXPECT_EQ(krSqlSameBaseTableName(c.a, c.b), c.same) << c.a << c.b;
 }
 

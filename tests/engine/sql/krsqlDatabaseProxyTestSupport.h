@@ -59,8 +59,7 @@ class TProxyFixture : public ::testing::Test {
               0);
     return static_cast<TkrServerDatabase*>(db);
   }
-  TkrSqlDatabaseProxy* ProxyOf(TkrServerDatabase* db,
-                               TkrSqlPSMDictionaryMode mode = dmPersistant) {
+  TkrSqlDatabaseProxy* ProxyOf(TkrServerDatabase* db, TkrSqlPSMDictionaryMode mode = dmPersistant) {
     return krSqlDatabaseProxyOf(db, kSqlDefaultLocaleId, mode);
   }
   TkrServerTableCursor* OpenCursor(TkrServerDatabase* db, const std::string& name,

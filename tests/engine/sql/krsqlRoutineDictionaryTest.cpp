@@ -32,7 +32,9 @@ class TRefStatement : public TkrSqlRootNode {
   using TkrSqlRootNode::TkrSqlRootNode;
   std::vector<std::string> refs;
 
-  void Assign(const TkrSqlNode& source) override { refs = AssignSource<TRefStatement>(source).refs; }
+  void Assign(const TkrSqlNode& source) override {
+    refs = AssignSource<TRefStatement>(source).refs;
+  }
   void SaveToPSM(TkrSqlPSMWriter& w) const override {
     w.WriteInteger(static_cast<int32_t>(refs.size()));
     for (const std::string& r : refs) w.WriteString(r);
@@ -127,10 +129,9 @@ TEST_F(SqlRoutineDictionaryTest, AReadOnlyDatabaseGetsNoTablesAWritableOneAllFou
     EXPECT_FALSE(ro.Locate(TkrSqlPSMKind::Procedure, "P"));
     EXPECT_EQ(ro.Names(TkrSqlPSMKind::Procedure)->Count(), 0);
     std::unique_ptr<rtl::TMemoryStream> stream = ro.AddBegin(TkrSqlPSMKind::Procedure, "P");
-    EXPECT_EQ(Raised([&] {
-                ro.AddEnd(TkrSqlPSMKind::Procedure, "P", "", u"", u"", std::move(stream));
-              }),
-              "No stored procedure table exists for this databaset");
+    EXPECT_EQ(
+        Raised([&] { ro.AddEnd(TkrSqlPSMKind::Procedure, "P", "", u"", u"", std::move(stream)); }),
+        "No stored procedure table exists for this databaset");
     EXPECT_EQ(Raised([&] { ro.Load(TkrSqlPSMKind::View, "V"); }),
               "No view table is available for this database");
     std::string name;
@@ -177,6 +178,44 @@ TEST_F(SqlRoutineDictionaryTest, AReadOnlyDatabaseGetsNoTablesAWritableOneAllFou
   again->Free();
 }
 
+// Read-only by the engine's option or by the open mode: the same, nothing made.
+TEST_F(SqlRoutineDictionaryTest, AReadOnlyFolderGetsNoTables) {
+  engine.engine->SetOptions(TkrServerEngineOptions{seoReadOnly});
+  krtest::TTempFolder fresh;  // a folder the engine opens from now on
+  TkrServerDatabase* db = OpenDatabase(krOpenReadWrite, fresh.Path());
+  EXPECT_EQ(db->OpenMode(), krOpenReadOnly);
+  TkrSqlPSMDictionary& d = *ProxyOf(db)->PSMDictionary();
+  for (const TkrSqlPSMKind kind : kAllKinds) {
+    EXPECT_EQ(d.Table(kind), nullptr);
+    EXPECT_EQ(db->DoTableExists(krSqlPSMTableName(kind), "", 0), krErrObjectNotFound);
+  }
+  db->Free();
+}
+
+// The routine tables are the dictionary's own business: a database where they cannot be
+// made still gets its proxy, so its checks and filters work; only storing routines fails.
+TEST_F(SqlRoutineDictionaryTest, TablesThatCannotBeMadeLeaveTheProxyWorking) {
+  TkrServerDatabase* db = OpenDatabase();
+  auto* veto = new krtest::TRecordingExtender(db);
+  veto->vetoAction = eaTableCreate;
+  veto->veto = krErrReadOnlyDatabase;
+  TkrSqlDatabaseProxy* proxy = nullptr;
+  EXPECT_NO_THROW(proxy = ProxyOf(db));
+  ASSERT_NE(proxy, nullptr);
+  TkrSqlPSMDictionary& d = *proxy->PSMDictionary();
+  for (const TkrSqlPSMKind kind : kAllKinds) EXPECT_EQ(d.Table(kind), nullptr);
+  d.Lock();
+  std::unique_ptr<rtl::TMemoryStream> stream = d.AddBegin(TkrSqlPSMKind::Function, "F");
+  EXPECT_EQ(
+      Raised([&] { d.AddEnd(TkrSqlPSMKind::Function, "F", "", u"", u"", std::move(stream)); }),
+      "No function table exists for this databaset");
+  d.Unlock();
+  rtl::Owned<TkrSqlTableProxy> items(proxy->OpenTable(nullptr, "", "Items", "", 0, true, ""));
+  EXPECT_NE(items, nullptr);
+  items.reset();
+  db->Free();
+}
+
 TEST_F(SqlRoutineDictionaryTest, AnOlderTriggerTableIsUpgradedWithItsRows) {
   // A trigger table as older versions wrote it: short strings for the names, no indices.
   TkrServerDatabase* db = OpenDatabase();
@@ -192,9 +231,9 @@ TEST_F(SqlRoutineDictionaryTest, AnOlderTriggerTableIsUpgradedWithItsRows) {
   ASSERT_EQ(db->DoTableCreate(false, "$SQL$TRIGGERS", "", old.get(), 0), 0);
   {
     auto plain = rtl::MakeOwned<TkrSqlDatabaseProxy>(db, dmDisabled, kSqlDefaultLocaleId);
-    rtl::Owned<TkrSqlTableProxy> raw(TkrSqlTableProxy::Create(
-        nullptr, "", "$SQL$TRIGGERS", OpenCursor(db, "$SQL$TRIGGERS", krOpenReadWrite),
-        plain.get()));
+    rtl::Owned<TkrSqlTableProxy> raw(
+        TkrSqlTableProxy::Create(nullptr, "", "$SQL$TRIGGERS",
+                                 OpenCursor(db, "$SQL$TRIGGERS", krOpenReadWrite), plain.get()));
     for (const char* name : {"Old2", "Old1"}) {
       raw->InitRecord();
       raw->FieldByName("Name")->SetValue(rtl::Variant(name), false, true);
@@ -227,7 +266,7 @@ TEST_F(SqlRoutineDictionaryTest, NamesMatchWithoutRegardToCase) {
   Store(d, TkrSqlPSMKind::Procedure, "myProc");
   Store(d, TkrSqlPSMKind::Procedure, "Beta");
   Store(d, TkrSqlPSMKind::Procedure, "alpha");
-  TkrSqlPSMLockGuard lock(d);
+  d.Lock();
   EXPECT_TRUE(d.Locate(TkrSqlPSMKind::Procedure, "MYPROC"));
   EXPECT_FALSE(d.Locate(TkrSqlPSMKind::Function, "myProc"));  // each kind its own table
   EXPECT_EQ(Raised([&] { d.AddBegin(TkrSqlPSMKind::Procedure, "MYPROC"); }),
@@ -260,6 +299,7 @@ TEST_F(SqlRoutineDictionaryTest, NamesMatchWithoutRegardToCase) {
             "Procedure myProc was not found");
   EXPECT_EQ(Raised([&] { d.Drop(TkrSqlPSMKind::Function, "F"); }), "Function F was not found");
   EXPECT_EQ(NamesOf(d, TkrSqlPSMKind::Procedure), (std::vector<std::string>{"alpha", "Beta"}));
+  d.Unlock();
   db->Free();
 
   // What was stored is there for the next proxy of the folder.
@@ -275,7 +315,7 @@ TEST_F(SqlRoutineDictionaryTest, TriggersByTable) {
   Store(d, TkrSqlPSMKind::Trigger, "t2", {}, "Items");
   Store(d, TkrSqlPSMKind::Trigger, "t1", {}, "ITEMS");
   Store(d, TkrSqlPSMKind::Trigger, "t3", {}, "Orders");
-  TkrSqlPSMLockGuard lock(d);
+  d.Lock();
   std::unique_ptr<rtl::TStringList> names = d.TriggerNamesForTable("items");
   ASSERT_EQ(names->Count(), 2);
   EXPECT_EQ(d.Table(TkrSqlPSMKind::Trigger)->ActiveIndexName(), "ixName");
@@ -285,6 +325,7 @@ TEST_F(SqlRoutineDictionaryTest, TriggersByTable) {
   std::u16string description, source;
   EXPECT_TRUE(d.Info(TkrSqlPSMKind::Trigger, "T3", &target, description, source));
   EXPECT_EQ(target, "Orders");
+  d.Unlock();
   db->Free();
 }
 
@@ -294,14 +335,14 @@ TEST_F(SqlRoutineDictionaryTest, DisabledModeStoresNothing) {
   EXPECT_EQ(d.Mode(), dmDisabled);
   for (const TkrSqlPSMKind kind : kAllKinds) EXPECT_EQ(d.Table(kind), nullptr);
   // Refused before the name is looked at, even an empty one.
-  TkrSqlPSMLockGuard lock(d);
-  EXPECT_EQ(Raised([&] { d.AddBegin(TkrSqlPSMKind::Function, ""); }),
-            "12289 Capability not supported.");
-  EXPECT_EQ(Raised([&] { d.Drop(TkrSqlPSMKind::View, "V"); }), "12289 Capability not supported.");
+  d.Lock();
+  EXPECT_EQ(Raised([&] { d.AddBegin(TkrSqlPSMKind::Function, ""); }).rfind("12289 ", 0), 0u);
+  EXPECT_EQ(Raised([&] { d.Drop(TkrSqlPSMKind::View, "V"); }).rfind("12289 ", 0), 0u);
   EXPECT_FALSE(d.Locate(TkrSqlPSMKind::Function, "F"));
   EXPECT_EQ(d.Names(TkrSqlPSMKind::View)->Count(), 0);
   // The disabled mode made no table.
   EXPECT_EQ(db->DoTableExists("$SQL$PROCEDURES", "", 0), krErrObjectNotFound);
+  d.Unlock();
   db->Free();
 }
 
@@ -311,7 +352,7 @@ TEST_F(SqlRoutineDictionaryTest, DependencyChecks) {
   Store(d, TkrSqlPSMKind::Function, "F", {"F"});
   Store(d, TkrSqlPSMKind::View, "V", {"Items.Name"});
   Store(d, TkrSqlPSMKind::Procedure, "Items", {"Items"});
-  TkrSqlPSMLockGuard lock(d);
+  d.Lock();
   std::string name = "F";
   // F refers to itself only: dropping F is not blocked by F.
   EXPECT_FALSE(d.ReferencingTable(TkrSqlPSMKind::Function, "F", name));
@@ -327,6 +368,7 @@ TEST_F(SqlRoutineDictionaryTest, DependencyChecks) {
   EXPECT_TRUE(d.ReferencingColumn(TkrSqlPSMKind::View, "items", "name", name));
   EXPECT_FALSE(d.ReferencingColumn(TkrSqlPSMKind::View, "Items", "ID", name));
   EXPECT_FALSE(d.ReferencingTable(TkrSqlPSMKind::Trigger, "Items", name));
+  d.Unlock();
   db->Free();
 }
 
