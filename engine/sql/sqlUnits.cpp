@@ -1,6 +1,7 @@
 #include "engine/sql/sqlUnits.h"
 
 #include "engine/server/serverUnits.h"
+#include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldList.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
@@ -27,6 +28,8 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlBuiltinFuncs", krsqlBuiltinFuncs_Initialize, krsqlBuiltinFuncs_Finalize,
      "krsqlResolvers"},
     {"krsqlBinding", krsqlBinding_Initialize, krsqlBinding_Finalize, "krsqlBuiltinFuncs"},
+    {"krsqlDatabaseProxy", krsqlDatabaseProxy_Initialize, krsqlDatabaseProxy_Finalize,
+     "krsqlBinding"},
 };
 
 // The SQL engine stands on the embedded server.

@@ -99,6 +99,19 @@ class TkrSqlPSMDictionary : public IkrSqlRoutineStore {
   void DropFunction(TkrSqlDatabaseProxy* database, const std::string& name) override;
 
  private:
+  // Whether the database was opened for writing: only then are tables created or changed.
+  bool Writable() const;
+  void OpenOrCreate(TkrSqlPSMKind kind);
+  // (Re)opens the kind's table, read-write when writable; a failed open leaves it absent.
+  void OpenTable(TkrSqlPSMKind kind);
+  bool NeedsUpgrade(TkrSqlTableProxy& table, TkrSqlPSMKind kind);
+  void Upgrade(TkrSqlPSMKind kind);
+  void EnsureIndex(TkrSqlTableProxy& table, const char* indexName, const char* column,
+                   uint8_t duplicates);
+  void RequireLock(int line) const;
+  // The kind's missing-table error when absent.
+  TkrSqlTableProxy& RequireTable(TkrSqlPSMKind kind) const;
+
   TkrPadlock padlock_;
   int32_t nesting_ = 0;
   TkrSqlDatabaseProxy* proxy_;

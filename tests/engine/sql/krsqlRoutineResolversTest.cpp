@@ -121,6 +121,8 @@ struct TResolveFixture {
   TkrSqlContext context{nullptr, 0};
   std::vector<TkrSqlParsedExpression> parsed;
   static inline TDatabase* current = nullptr;
+  // The hook the binding's unit start installed, given back at the end.
+  TkrSqlDatabaseHubFn installed = gkrSqlDatabaseResolverHub;
 
   TResolveFixture() {
     statement->SetDatabase(db.proxy);
@@ -131,7 +133,7 @@ struct TResolveFixture {
   }
   ~TResolveFixture() {
     parsed.clear();
-    gkrSqlDatabaseResolverHub = nullptr;
+    gkrSqlDatabaseResolverHub = installed;
     current = nullptr;
     krSqlServerWideResolverHub()->Builtins().EnableAll();
   }
