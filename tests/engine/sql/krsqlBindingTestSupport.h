@@ -14,7 +14,7 @@
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "tests/engine/server/krsrCursorTestFixture.h"
 
-namespace sqltest {
+namespace sqltest::binding {
 
 using namespace kr;
 
@@ -128,12 +128,11 @@ class ProxyTest : public krtest::CursorTest {
   TkrServerDatabase* ServerDb() const { return static_cast<TkrServerDatabase*>(db); }
 
   // A proxy over a new cursor on the table (after CreateTable or CreateItems).
-  rtl::Owned<TkrSqlTableProxy> OpenProxy(const std::string& table,
-                                         const std::string& asName = "") {
+  rtl::Owned<TkrSqlTableProxy> OpenProxy(const std::string& table, const std::string& asName = "") {
     TkrServerTableCursor* cursor = Open(table);
     EXPECT_NE(cursor, nullptr);
-    return rtl::Owned<TkrSqlTableProxy>(TkrSqlTableProxy::Create(
-        nullptr, table, asName.empty() ? table : asName, cursor, nullptr));
+    return rtl::Owned<TkrSqlTableProxy>(
+        TkrSqlTableProxy::Create(nullptr, table, asName.empty() ? table : asName, cursor, nullptr));
   }
   void CreateItems(const std::string& name = "Items") {
     rtl::Owned<TkrServerDataDict> items = ItemsDictionary();
@@ -163,4 +162,4 @@ class ProxyTest : public krtest::CursorTest {
   }
 };
 
-}  // namespace sqltest
+}  // namespace sqltest::binding
