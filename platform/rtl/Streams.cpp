@@ -263,7 +263,9 @@ int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   if (end <= 0) return 0;
   const int64_t size = TCustomMemoryStream::Size();
   if (end > size) {
-    if (end > capacity_) SetCapacity(end);
+    // Grown by half at least, so that a stream written piece by piece is not copied again
+    // for every 8 KiB (realloc cannot always grow in place).
+    if (end > capacity_) SetCapacity(std::max(end, capacity_ + capacity_ / 2));
     if (pos > size)
       std::memset(static_cast<uint8_t*>(Memory()) + size, 0, static_cast<size_t>(pos - size));
     SetPointer(Memory(), end);

@@ -39,11 +39,11 @@ TkrSqlDatabaseProxy* ProxyOfCursor(TkrAbstractCursor* cursor) {
 
 // The context's column callbacks over the statements' own resolvers. A name that is not a
 // column answers -1, whatever the resolver answered.
-int32_t ResolveFilterColumn(void* data, const std::string& name, TkrFieldType& type,
-                            int32_t& units, int32_t& decimals, TkrLocaleDescriptor*& locale) {
+int32_t ResolveFilterColumn(void* data, const std::string& name, TkrFieldType& type, int32_t& units,
+                            int32_t& decimals, TkrLocaleDescriptor*& locale) {
   uint8_t t = 0;
-  const int32_t index = static_cast<TkrSqlFilterStatement*>(data)->ResolveField(name, t, units,
-                                                                              decimals, locale);
+  const int32_t index =
+      static_cast<TkrSqlFilterStatement*>(data)->ResolveField(name, t, units, decimals, locale);
   type = static_cast<TkrFieldType>(t);
   return index < 0 ? -1 : index;
 }
@@ -52,11 +52,11 @@ void FilterColumnValue(void* data, int32_t index, rtl::Variant& value) {
   static_cast<TkrSqlFilterStatement*>(data)->GetFieldValue(index, value);
 }
 
-int32_t ResolveCheckColumn(void* data, const std::string& name, TkrFieldType& type,
-                           int32_t& units, int32_t& decimals, TkrLocaleDescriptor*& locale) {
+int32_t ResolveCheckColumn(void* data, const std::string& name, TkrFieldType& type, int32_t& units,
+                           int32_t& decimals, TkrLocaleDescriptor*& locale) {
   uint8_t t = 0;
-  const int32_t index = static_cast<TkrSqlCheckStatement*>(data)->ResolveColumn(name, t, units,
-                                                                               decimals, locale);
+  const int32_t index =
+      static_cast<TkrSqlCheckStatement*>(data)->ResolveColumn(name, t, units, decimals, locale);
   type = static_cast<TkrFieldType>(t);
   return index < 0 ? -1 : index;
 }
@@ -92,9 +92,9 @@ TkrSqlFilterStatement::TkrSqlFilterStatement(IkrFieldsSource* fieldsSource,
   context_->SetColumnCallbacks(ResolveFilterColumn, FilterColumnValue, this, this);
   context_->reEvaluate = true;
   if (!parsed_.Block->CanServeAsFilter())
-    throw rtl::Exception(rtl::Format(
-        "The statement \"%s\" cannot be used as a stand-alone SQL filter statement",
-        {rtl::WideToAnsi(filterText)}));
+    throw rtl::Exception(
+        rtl::Format("The statement \"%s\" cannot be used as a stand-alone SQL filter statement",
+                    {rtl::WideToAnsi(filterText)}));
   ResolveNames(*parsed_.Block, *context_);
 }
 
@@ -140,14 +140,15 @@ bool TkrSqlCheckStatement::Evaluate() {
   return parsed_.Block->EvaluateFilter(*context_) != 1;
 }
 
-void TkrSqlCheckStatement::GetBlobValue(TkrFieldDescriptor* field, bool isOld,
-                                        rtl::Variant& value, int64_t blobNr) {
+void TkrSqlCheckStatement::GetBlobValue(TkrFieldDescriptor* field, bool isOld, rtl::Variant& value,
+                                        int64_t blobNr) {
   (void)isOld;  // the BLOB number read from the record names the old or the new BLOB
   const int32_t fieldNo = field->fdNumber();
   TkrAbstractCursor* cursor = Cursor();
   uint32_t length = 0;
-  int32_t code = serverCursor_ ? serverCursor_->InternalBlobGetLength(fieldNo, blobNr, length, false)
-                               : cursor->BlobGetLength(fieldNo, length, blobNr, false);
+  int32_t code = serverCursor_
+                     ? serverCursor_->InternalBlobGetLength(fieldNo, blobNr, length, false)
+                     : cursor->BlobGetLength(fieldNo, length, blobNr, false);
   if (code != 0) throw EkrSqlCheckStatementException(code);
   if (length == 0) {
     value = rtl::Null();

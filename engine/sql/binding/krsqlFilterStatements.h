@@ -85,7 +85,7 @@ class TkrSqlCheckStatement : public TkrBaseSqlCheckStatement {
 // The locale identifier and dictionary mode the SQL engine attached to a server engine gives
 // the database proxies it makes; installed by the SQL engine (0 and 0 without one).
 using TkrSqlEngineProxySettingsFn = void (*)(const void* serverEngine, int32_t& localeId,
-                                            int32_t& mode);
+                                             int32_t& mode);
 extern TkrSqlEngineProxySettingsFn gkrSqlEngineProxySettings;
 
 // Installs both classes when the class variables are empty; finalisation removes them when

@@ -313,8 +313,7 @@ TEST_F(RepairFolderCasesTest, ATableWithSqlChecksIsRebuiltWithoutTheRecordsBreak
         dictionary->FieldsDescriptor()->AddValidations()->AddValidation(
             "NotListed", TkrSqlCheckValidationDescriptor::StaticClassInfo()));
     check->SetExpression(u"ID <> 17 AND ID <> 1234 AND ID <> 9999");
-    TkrIndexDescriptor* upper =
-        dictionary->EnsureIndicesDescriptor()->AddIndex("Upper", 0, 1, "");
+    TkrIndexDescriptor* upper = dictionary->EnsureIndicesDescriptor()->AddIndex("Upper", 0, 1, "");
     static_cast<TkrCompKeyDescriptor*>(upper->KeyDescriptor())->AddKeyField(0);
     static_cast<TkrCompKeyDescriptor*>(upper->KeyDescriptor())
         ->SetFilter(rtl::Create<TkrSqlFilterDescriptor>(u"ID > 5000 OR ID = 17"));

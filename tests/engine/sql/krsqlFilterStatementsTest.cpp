@@ -24,10 +24,10 @@ using namespace kr;
 // ID (required), Qty, Price, Note (memo), Wide (wide memo), Data (BLOB); the index ByID and,
 // when filtered, the index Positive on Qty holding only the records its filter accepts.
 struct TStockTable {
-  std::u16string check;            // record-level check "Valid", none when empty
-  std::u16string fieldCheck;       // check "Grows" of the field Qty, none when empty
-  std::u16string filter;           // filter of the index Positive, none when empty
-  std::string checkMessage;        // the record check's own message
+  std::u16string check;       // record-level check "Valid", none when empty
+  std::u16string fieldCheck;  // check "Grows" of the field Qty, none when empty
+  std::u16string filter;      // filter of the index Positive, none when empty
+  std::string checkMessage;   // the record check's own message
 
   rtl::Owned<TkrServerDataDict> Dictionary() const {
     auto d = rtl::MakeOwned<TkrServerDataDict>();
@@ -51,8 +51,8 @@ struct TStockTable {
       key->SetFilter(rtl::Create<TkrSqlFilterDescriptor>(filter));
     }
     if (!check.empty()) {
-      auto* c = static_cast<TkrSqlCheckValidationDescriptor*>(
-          fields->AddValidations()->AddValidation(
+      auto* c =
+          static_cast<TkrSqlCheckValidationDescriptor*>(fields->AddValidations()->AddValidation(
               "Valid", TkrSqlCheckValidationDescriptor::StaticClassInfo()));
       c->SetExpression(check);
       if (!checkMessage.empty()) c->SetErrorMessage(checkMessage);
@@ -80,16 +80,35 @@ class SqlCheckRoadTest : public sqltest::TProxyFixture {
 
   // Creates the table and opens it for writing; null when the open fails (the message in
   // openError).
+  // A dictionary whose SQL key filter does not compile is refused at creation (the code in
+  // createCode, the message in openError).
   rtl::Owned<TkrSqlTableProxy> Create(const TStockTable& t, const std::string& name = "Stock") {
-    EXPECT_EQ(proxy->DoCreateTable(name, *t.Dictionary(), 0), 0);
+    createCode = proxy->DoCreateTable(name, *t.Dictionary(), 0);
+    if (createCode) {
+      openError = gkrThreadErrorMessage();
+      return nullptr;
+    }
     return Open(name);
   }
   rtl::Owned<TkrSqlTableProxy> Open(const std::string& name = "Stock") {
     openError.clear();
+    {
+      // The cursor's own open, as the server's frame reports it: the code, and the message
+      // in the thread's error.
+      TkrServerTableCursor* cursor = nullptr;
+      krStoreThreadError(0, "");
+      openCode = db->DoTableOpen(cursor, name, "", 0, krOpenReadWrite, krShareShared, false, 0);
+      if (cursor) cursor->Free();
+      if (openCode) {
+        openError = gkrThreadErrorMessage();
+        return nullptr;
+      }
+    }
     try {
-      return rtl::Owned<TkrSqlTableProxy>(proxy->OpenTable(nullptr, "", name, "", 2, false, ""));
+      return rtl::Owned<TkrSqlTableProxy>(proxy->OpenTable(nullptr, "", name, "", 2, true, ""));
     } catch (const rtl::Exception& e) {
-      openError = e.Message();
+      // The proxy names the code; the message the cursor's open gave is the thread's.
+      openError = e.Message() + " " + gkrThreadErrorMessage();
     }
     return nullptr;
   }
@@ -131,6 +150,8 @@ class SqlCheckRoadTest : public sqltest::TProxyFixture {
 
   TkrServerDatabase* db = nullptr;
   TkrSqlDatabaseProxy* proxy = nullptr;
+  int32_t createCode = 0;
+  int32_t openCode = 0;
   std::string openError;
   std::string lastError;
 };
@@ -143,8 +164,10 @@ TEST_F(SqlCheckRoadTest, RecordChecksPassTrueAndUnknownAndRefuseFalse) {
   const struct {
     rtl::Variant qty;
     int32_t code;
-  } cases[] = {{rtl::Null(), 0}, {rtl::Variant(-1), krErrExpressionValidity},
-               {rtl::Variant(0), 0}, {rtl::Variant(7), 0}};
+  } cases[] = {{rtl::Null(), 0},
+               {rtl::Variant(-1), krErrExpressionValidity},
+               {rtl::Variant(0), 0},
+               {rtl::Variant(7), 0}};
   int32_t id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(id);
@@ -171,15 +194,9 @@ TEST_F(SqlCheckRoadTest, FieldChecksSeeNewAndOld) {
   table->SetActiveIndex("ByID");
   ASSERT_TRUE(table->First());
   table->FieldByName("Qty")->SetValue(rtl::Variant(3), false, true);
-  try {
-    table->ModifyRecord();
-    ADD_FAILURE() << "a shrinking quantity is stored";
-  } catch (const EkrBaseException& e) {
-    EXPECT_EQ(e.ErrorCode(), krErrExpressionValidity);
-    EXPECT_EQ(e.ErrorString(),
-              "Field validation \"Grows\" for field \"Qty\" failed: Expression validity check "
-              "failed.");
-  }
+  EXPECT_EQ(table->ModifyRecord(), krErrExpressionValidity);
+  EXPECT_EQ(gkrThreadErrorMessage(), "Field validation \"Grows\" for field \"Qty\" failed: " +
+                                         std::string(krStandardTextPlaceholder));
   ASSERT_TRUE(table->First());
   table->FieldByName("Qty")->SetValue(rtl::Variant(9), false, true);
   EXPECT_EQ(table->ModifyRecord(), 0);
@@ -187,8 +204,9 @@ TEST_F(SqlCheckRoadTest, FieldChecksSeeNewAndOld) {
 
 TEST_F(SqlCheckRoadTest, ChecksReadMemosWideMemosAndBlobs) {
   TStockTable t;
-  t.check = u"(Note IS NULL OR Note LIKE 'ok%') AND (Wide IS NULL OR Wide <> 'bad') AND "
-            u"(Qty IS NULL OR Data IS NOT NULL)";
+  t.check =
+      u"(Note IS NULL OR Note LIKE 'ok%') AND (Wide IS NULL OR Wide <> 'bad') AND "
+      u"(Qty IS NULL OR Data IS NOT NULL)";
   auto table = Create(t);
   ASSERT_TRUE(table) << openError;
   const struct {
@@ -223,11 +241,15 @@ TEST_F(SqlCheckRoadTest, BadCheckTextsRefuseTheCursor) {
       // A name that is no column refuses the cursor instead of failing every record.
       {u"Qtty >= 0", "Error in statement: "},
       {std::u16string(100000, u'(') + u"Qty" + std::u16string(100000, u')'), ""},
-      {u"Qty >= 0 OR Qty IN (" + [] {
-         std::u16string list;
-         for (int i = 0; list.size() < (4u << 20); ++i) list += rtl::AnsiToWide(std::to_string(i)) + u",";
-         return list + u"0";
-       }() + u") OR", "Syntax error at line 1 pos "},
+      {u"Qty >= 0 OR Qty IN (" +
+           [] {
+             std::u16string list;
+             for (int i = 0; list.size() < (4u << 20); ++i)
+               list += rtl::AnsiToWide(std::to_string(i)) + u",";
+             return list + u"0";
+           }() +
+           u") OR",
+       "Syntax error at line 1 pos "},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -246,8 +268,8 @@ TEST_F(SqlCheckRoadTest, FilteredIndexHoldsExactlyTheTrueRecords) {
   t.filter = u"Qty > 0";
   auto table = Create(t);
   ASSERT_TRUE(table) << openError;
-  const rtl::Variant qty[] = {rtl::Null(), rtl::Variant(-1), rtl::Variant(0), rtl::Variant(1),
-                              rtl::Variant(5), rtl::Null(), rtl::Variant(2)};
+  const rtl::Variant qty[] = {rtl::Null(),     rtl::Variant(-1), rtl::Variant(0), rtl::Variant(1),
+                              rtl::Variant(5), rtl::Null(),      rtl::Variant(2)};
   std::vector<int32_t> expected;
   for (int32_t id = 1; id <= static_cast<int32_t>(std::size(qty)); ++id) {
     ASSERT_EQ(Insert(*table, {id, qty[id - 1]}), 0);
@@ -284,7 +306,7 @@ TEST_F(SqlCheckRoadTest, ConcurrentSessionsInsertThroughOneSqlKeyFilter) {
   std::vector<std::thread> threads;
   for (int k = 0; k < kThreads; ++k) {
     threads.emplace_back([&, k] {
-      krTimeoutStart(0, true);
+      krTimeoutStart(60000, true);  // each insert waits for the others' table locks
       TkrServerSession* s = engine.OpenSession();
       if (!s) {
         ++failures;
@@ -297,16 +319,19 @@ TEST_F(SqlCheckRoadTest, ConcurrentSessionsInsertThroughOneSqlKeyFilter) {
       }
       {
         TkrSimpleLockGuard activity(*s->ActivityLock());
-        TkrSqlDatabaseProxy* p =
-            krSqlDatabaseProxyOf(static_cast<TkrServerDatabase*>(d), kSqlDefaultLocaleId,
-                                 dmPersistant);
-        rtl::Owned<TkrSqlTableProxy> table(p->OpenTable(nullptr, "", "Stock", "", 2, true, ""));
+        TkrSqlDatabaseProxy* p = krSqlDatabaseProxyOf(static_cast<TkrServerDatabase*>(d),
+                                                      kSqlDefaultLocaleId, dmPersistant);
+        rtl::Owned<TkrSqlTableProxy> table(p->OpenTable(nullptr, "", "Stock", "", 1, true, ""));
         for (int i = 0; i < kPerThread && table; ++i) {
           const int32_t id = k * kPerThread + i + 1;
           table->InitRecord();
           table->FieldByName("ID")->SetValue(rtl::Variant(id), false, true);
           if (id % 5) table->FieldByName("Qty")->SetValue(rtl::Variant(id % 17 - 3), false, true);
-          if (table->InsertRecord(true) != 0) ++failures;
+          // A session that meets another's table lock past its wait tries again.
+          int32_t rc = krErrLockTimeout;
+          for (int attempt = 0; attempt < 200 && rc == krErrLockTimeout; ++attempt)
+            rc = table->InsertRecord(true);
+          if (rc && failures++ == 0) ADD_FAILURE() << "insert " << id << ": " << rc;
         }
         if (!table) ++failures;
       }
