@@ -320,7 +320,7 @@ TEST_F(RepairFolderCasesTest, ATableWithSqlChecksIsRebuiltWithoutTheRecordsBreak
     // Filled while a check that passes everything stands in, so that the breaking records
     // are stored too; one transaction.
     TInstalledCheck passing(TPassingCheck::StaticClassInfo());
-    TkrServerDatabase* db = c.database->ServerDatabase();
+    auto* db = c.database->ServerDatabase();
     krCheck(db->TableCreate(true, "Checked", "", dictionary.get(), 0, false));
     TkrAbstractCursor* source = nullptr;
     TkrAbstractCursor* target = nullptr;
