@@ -8,6 +8,7 @@
 #include "engine/server/krsrServerDatabase.h"
 #include "engine/server/krsrServerSession.h"
 #include "engine/sql/binding/krsqlProxyExtenders.h"
+#include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Streams.h"
@@ -66,9 +67,17 @@ void CheckColumnValue(void* data, int32_t index, rtl::Variant& value) {
 }
 
 // The statements of both kinds resolve the names of their condition once, when they are
-// made: a name that is no column (nor anything else) raises here.
+// made: a name that is no column (nor variable, nor routine) raises here, so that the cursor
+// is refused instead of every record failing. Names inside sub-queries belong to their own
+// tables and resolve when the sub-query runs.
 void ResolveNames(TkrSqlBlock& script, TkrSqlContext& context) {
   script.PrepareFilter(context);
+  script.ForEachNode(
+      [](void*, TkrSqlNode* node, void* data) {
+        if (auto* ref = dynamic_cast<TkrSqlFieldRef*>(node))
+          ref->GetDataType(*static_cast<TkrSqlContext*>(data));
+      },
+      nullptr, &context, false);
 }
 
 }  // namespace

@@ -281,17 +281,27 @@ TEST_F(SqlCheckRoadTest, FilteredIndexHoldsExactlyTheTrueRecords) {
   EXPECT_EQ(Ids(*table, "ByID").size(), std::size(qty));
 }
 
-TEST_F(SqlCheckRoadTest, AFilterOfTwoStatementsIsRefused) {
-  TStockTable t;
-  t.filter = u"Qty > 0; SELECT * FROM y";
-  EXPECT_FALSE(Create(t));
-  EXPECT_NE(openError.find("The statement \"Qty > 0; SELECT * FROM y\" cannot be used as a "
-                           "stand-alone SQL filter statement"),
-            std::string::npos)
-      << openError;
+TEST_F(SqlCheckRoadTest, FiltersThatCannotServeAreRefused) {
+  const struct {
+    std::u16string filter;
+    std::string message;
+  } cases[] = {
+      {u"Qty > 0; SELECT * FROM y",
+       "The statement \"Qty > 0; SELECT * FROM y\" cannot be used as a stand-alone SQL filter "
+       "statement"},
+      // A name that is no column refuses the table instead of leaving every record out.
+      {u"Qtty > 0", "Qtty"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    TStockTable t;
+    t.filter = c.filter;
+    EXPECT_FALSE(Create(t, "Refused" + std::to_string(n++)));
+    EXPECT_NE(createCode, 0);
+    EXPECT_NE(openError.find(c.message), std::string::npos) << openError;
+  }
 }
-
-}  // namespace
 
 // Eight sessions store records into one table whose index has an SQL filter, at once: the
 // key engine's filter statement serves them all, one evaluation at a time, and the index
@@ -353,3 +363,5 @@ TEST_F(SqlCheckRoadTest, ConcurrentSessionsInsertThroughOneSqlKeyFilter) {
   EXPECT_EQ(positive, expected);
   EXPECT_EQ(Ids(*table, "ByID").size(), size_t(kThreads * kPerThread));
 }
+
+}  // namespace
