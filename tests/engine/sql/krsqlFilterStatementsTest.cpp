@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,6 +363,40 @@ TEST_F(SqlCheckRoadTest, ConcurrentSessionsInsertThroughOneSqlKeyFilter) {
   std::sort(positive.begin(), positive.end());
   EXPECT_EQ(positive, expected);
   EXPECT_EQ(Ids(*table, "ByID").size(), size_t(kThreads * kPerThread));
+}
+
+// The check statement on its own, over a cursor of the table: its time is the time of each
+// record it checks (not of the cursor's open), and a BLOB it cannot read fails the record.
+TEST_F(SqlCheckRoadTest, ACheckStampsEachRecordAndFailsOnAnUnreadableBlob) {
+  TStockTable t;
+  auto table = Create(t);
+  ASSERT_TRUE(table) << openError;
+  TkrServerBaseCursor* cursor = table->GetCursor();
+  TkrFieldsDescriptor* fields = cursor->GetFieldsDescriptor();
+  rtl::Owned<TkrSqlCheckStatement> check(rtl::Create<TkrSqlCheckStatement>(
+      fields, nullptr, cursor, u"CURRENT_TIMESTAMP IS NOT NULL AND (Data IS NULL OR Qty = 1)"));
+  ASSERT_TRUE(check->SupportsBlobs());
+  table->InitRecord();  // every field null
+  std::vector<uint8_t> record(table->RecordBuffer(),
+                              table->RecordBuffer() + fields->GetRecordLength());
+  const rtl::TDateTime opened = check->Context()->StatementTime();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(check->Matches(nullptr, nullptr, nullptr, record.data()));
+  EXPECT_GT(check->Context()->StatementTime(), opened);
+  EXPECT_EQ(check->Context()->recordSelector, 1);  // an insert
+
+  // A BLOB number that names no BLOB: the read fails with its code, and so does the record.
+  const int64_t bogus = 0x7FFFFFFF;
+  fields->SetFieldData(5, record.data(), &bogus);
+  rtl::Variant value;
+  try {
+    check->GetBlobValue(fields->Field(5), false, value, bogus);
+    ADD_FAILURE() << "a BLOB that is not there is read";
+  } catch (const EkrSqlCheckStatementException& e) {
+    EXPECT_NE(e.ErrorCode(), 0);
+  }
+  EXPECT_FALSE(check->Matches(nullptr, record.data(), nullptr, record.data()));
+  EXPECT_EQ(check->Context()->recordSelector, 2);  // a modification
 }
 
 }  // namespace
