@@ -190,11 +190,14 @@ void TkrSqlDatabaseProxy::BeforeDestruction() {
 TkrSqlDatabaseProxy::~TkrSqlDatabaseProxy() = default;
 
 void TkrSqlDatabaseProxy::Shutdown() {
-  if (shutDown_) return;
-  shutDown_ = true;
+  if (shutDown_ || shuttingDown_) return;
+  shuttingDown_ = true;
   while (cacheNesting_ > 0) EndDictionaryCache();
   if (dictionaryCache_) rtl::AssertFailed(kUnit, "no dictionary cache after shutdown", __LINE__);
+  // The dictionary's tables give their cursors back while the database still has them (a
+  // table proxy leaves its cursor alone once the proxy counts as shut down).
   psmDictionary_.reset();
+  shutDown_ = true;
   secondaries_.clear();
   FreeTempTables();
   if (ownsDatabase_ && serverDatabase_) {

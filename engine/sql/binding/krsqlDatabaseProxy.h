@@ -208,6 +208,7 @@ class TkrSqlDatabaseProxy : public TkrObject {
   [[noreturn]] static void RaiseCode(int32_t code);
 
   bool shutDown_ = false;
+  bool shuttingDown_ = false;  // Shutdown runs
   TkrSqlPSMDictionaryMode psmMode_;
   TkrServerDatabase* serverDatabase_;
   // Temporary table name -> owned TkrServerBaseCursor; sorted, duplicates an error.

@@ -178,6 +178,24 @@ TEST_F(SqlRoutineDictionaryTest, AReadOnlyDatabaseGetsNoTablesAWritableOneAllFou
   again->Free();
 }
 
+// A proxy that goes while its database stays gives the routine tables back: nothing of it
+// keeps a table open.
+TEST_F(SqlRoutineDictionaryTest, AProxyThatGoesGivesItsTablesBack) {
+  TkrServerDatabase* db = OpenDatabase();
+  auto proxy = rtl::MakeOwned<TkrSqlDatabaseProxy>(db, dmPersistant, kSqlDefaultLocaleId);
+  ASSERT_NE(proxy->PSMDictionary()->Table(TkrSqlPSMKind::Procedure), nullptr);
+  proxy.reset();
+  for (const TkrSqlPSMKind kind : kAllKinds) {
+    TkrServerTableCursor* cursor = nullptr;
+    EXPECT_EQ(db->DoTableOpen(cursor, krSqlPSMTableName(kind), "", 0, krOpenReadWrite,
+                              krShareExclusive, false, 0),
+              0)
+        << krSqlPSMTableName(kind);
+    if (cursor) cursor->Free();
+  }
+  db->Free();
+}
+
 // Read-only by the engine's option or by the open mode: the same, nothing made.
 TEST_F(SqlRoutineDictionaryTest, AReadOnlyFolderGetsNoTables) {
   engine.engine->SetOptions(TkrServerEngineOptions{seoReadOnly});
