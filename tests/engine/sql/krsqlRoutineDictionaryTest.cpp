@@ -3,7 +3,9 @@
 // dropping by name without regard to case, the disabled mode, and the dependency checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/dictionary/krsdFieldsDescriptor.h"
@@ -194,6 +196,43 @@ TEST_F(SqlRoutineDictionaryTest, AProxyThatGoesGivesItsTablesBack) {
     if (cursor) cursor->Free();
   }
   db->Free();
+}
+
+// Sessions that open the same new folder at once each get a proxy over the same four tables:
+// one of them makes each table, the others find it.
+TEST_F(SqlRoutineDictionaryTest, ConcurrentSessionsOpeningOneFolderMakeEachTableOnce) {
+  krtest::TTempFolder fresh;
+  constexpr int kSessions = 4;
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  std::vector<std::string> outcomes(kSessions);
+  for (int i = 0; i < kSessions; ++i) {
+    threads.emplace_back([&, i] {
+      krTimeoutStart(0, true);
+      TkrServerSession* own = engine.OpenSession();
+      TkrAbstractDatabase* opened = nullptr;
+      if (own->DatabaseOpen(opened, "Path", fresh.Path(), nullptr, krOpenReadWrite,
+                            krShareShared, 0) != 0) {
+        outcomes[i] = "open failed";
+        return;
+      }
+      auto* db = static_cast<TkrServerDatabase*>(opened);
+      ready.fetch_add(1);
+      while (ready.load() < kSessions) std::this_thread::yield();
+      try {
+        TkrSimpleLockGuard inside(*own->ActivityLock());
+        TkrSqlPSMDictionary& d = *ProxyOf(db)->PSMDictionary();
+        int open = 0;
+        for (const TkrSqlPSMKind kind : kAllKinds) open += d.Table(kind) != nullptr;
+        outcomes[i] = std::to_string(open) + " tables";
+      } catch (const rtl::Exception& e) {
+        outcomes[i] = e.Message();
+      }
+      db->Free();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, "4 tables");
 }
 
 // Read-only by the engine's option or by the open mode: the same, nothing made.
