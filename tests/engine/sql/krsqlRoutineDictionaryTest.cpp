@@ -211,8 +211,8 @@ TEST_F(SqlRoutineDictionaryTest, ConcurrentSessionsOpeningOneFolderMakeEachTable
       krTimeoutStart(0, true);
       TkrServerSession* own = engine.OpenSession();
       TkrAbstractDatabase* opened = nullptr;
-      if (own->DatabaseOpen(opened, "Path", fresh.Path(), nullptr, krOpenReadWrite,
-                            krShareShared, 0) != 0) {
+      if (own->DatabaseOpen(opened, "Path", fresh.Path(), nullptr, krOpenReadWrite, krShareShared,
+                            0) != 0) {
         outcomes[i] = "open failed";
         return;
       }
@@ -401,6 +401,17 @@ TEST_F(SqlRoutineDictionaryTest, DisabledModeStoresNothing) {
   EXPECT_EQ(db->DoTableExists("$SQL$PROCEDURES", "", 0), krErrObjectNotFound);
   d.Unlock();
   db->Free();
+
+  // A proxy made inside a snapshot transaction runs its dictionary disabled; the mode asked
+  // for stays its own.
+  TkrServerDatabase* snapshot = OpenDatabase();
+  ASSERT_EQ(snapshot->ServerTransContext()->DoStartTransaction(false, true, false), 0);
+  TkrSqlDatabaseProxy* proxy = ProxyOf(snapshot, dmPersistant);
+  EXPECT_EQ(proxy->PSMMode(), dmPersistant);
+  EXPECT_EQ(proxy->PSMDictionary()->Mode(), dmDisabled);
+  EXPECT_EQ(proxy->PSMDictionary()->Table(TkrSqlPSMKind::Procedure), nullptr);
+  EXPECT_EQ(snapshot->ServerTransContext()->DoRollback(), 0);
+  snapshot->Free();
 }
 
 TEST_F(SqlRoutineDictionaryTest, DependencyChecks) {
