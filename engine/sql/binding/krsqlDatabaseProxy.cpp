@@ -207,6 +207,19 @@ void TkrSqlDatabaseProxy::Shutdown() {
   }
 }
 
+void TkrSqlDatabaseProxy::DatabaseDestroying() {
+  if (shutDown_ || shuttingDown_) return;
+  // Counted as shut down first: the table proxies of the dictionary leave their cursors
+  // alone, and the temporary tables' cursors are forgotten, not freed. The database frees
+  // all its cursors right after telling its extenders; freeing them here would take the
+  // folder's table padlock inside the database's extender walk.
+  shutDown_ = true;
+  while (cacheNesting_ > 0) EndDictionaryCache();
+  psmDictionary_.reset();
+  secondaries_.clear();
+  tempTables_.Clear();
+}
+
 void TkrSqlDatabaseProxy::FreeTempTables() {
   for (int i = tempTables_.Count() - 1; i >= 0; --i) {
     rtl::TObject* cursor = tempTables_.Objects(i);

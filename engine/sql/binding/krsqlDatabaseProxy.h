@@ -108,6 +108,9 @@ class TkrSqlDatabaseProxy : public TkrObject {
   // databases, the temporary tables and (when owned) the server database. Later calls do
   // nothing.
   void Shutdown();
+  // The database is being destroyed and frees its cursors itself: Shutdown without giving
+  // any cursor back.
+  void DatabaseDestroying();
   bool IsShutDown() const { return shutDown_; }
   bool Destroying() const { return destroying_; }
 

@@ -276,6 +276,12 @@ TEST_F(SqlDatabaseProxyTest, TemporaryTables) {
   EXPECT_FALSE(proxy->TableExists("#T", ""));
   EXPECT_EQ(proxy->OpenTable(nullptr, "", "#T", "", 0, true, ""), nullptr);
   sorted.reset();
+  // A temporary table still registered when the database closes goes with the database.
+  rtl::Owned<TkrSqlTableProxy> last(proxy->CreateTempTable(nullptr, defs));
+  TkrServerBaseCursor* lastCursor = last->GetCursor();
+  last->SetKeepCursor(true);
+  last.reset();
+  proxy->RegisterTempTable("#Last", lastCursor);
   db->Free();
 }
 
