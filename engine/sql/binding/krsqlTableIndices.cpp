@@ -574,4 +574,71 @@ void TkrSqlTableProxy::DropIndex(const std::string& name) {
   if (rtl::SameText(name, activeIndex_)) activeIndex_ = krSqlUnknownIndexName;
 }
 
+// ---- Borrowed indices --------------------------------------------------------------------
+
+bool TkrSqlTableProxy::AddExtraIndex(const std::string& name, const rtl::TStringList& columns) {
+  if (IndexExists(name))
+    throw rtl::Exception(rtl::Format("An index named %s already exists on this table", {name}));
+  if (columns.Count() == 0 || columns.Count() >= 4 || HasIndexStartingWith(columns, 2))
+    return false;
+  rtl::TStringList first;
+  first.Add(columns[0]);
+  if (HasIndexWithin(first, true)) return false;
+  RTL_ASSERT(kUnit, databaseProxy_ != nullptr);
+
+  TkrSqlFieldDefList defs;
+  std::vector<TkrSqlFieldProxy*> sources;
+  for (int32_t i = 0; i < columns.Count(); ++i) {
+    TkrSqlFieldProxy* field = FieldByName(columns[i]);
+    if (!field)
+      throw rtl::Exception(rtl::Format("Error in AddIndex list. Unknown column:%s", {columns[i]}));
+    defs.Add(field->Name(), "", field->DataType(), field->GetUnits(), field->GetDecimals(), 1, 1,
+             false, 0, rtl::Variant(), false, field->GetLocale());
+    sources.push_back(field);
+  }
+  defs.Add(krSqlBorrowedRefNrField, "", krtInt64, 8, 0, 1, 1, false, 0, rtl::Variant(), false,
+           nullptr);
+  rtl::Owned<TkrSqlTableProxy> aux(databaseProxy_->CreateTempTable(nullptr, defs));
+
+  struct TCopy {
+    TkrSqlTableProxy* Base;
+    TkrSqlTableProxy* Aux;
+    const std::vector<TkrSqlFieldProxy*>* Sources;
+    static bool Step(void* object, void*) {
+      auto* self = static_cast<TCopy*>(object);
+      TkrSqlTableProxy& aux = *self->Aux;
+      aux.InitRecord();
+      rtl::Variant value;
+      for (size_t i = 0; i < self->Sources->size(); ++i) {
+        (*self->Sources)[i]->GetValue(nullptr, value);
+        aux.GetField(static_cast<int32_t>(i))->SetValue(value, false, false);
+      }
+      aux.GetField(aux.FieldCount() - 1)
+          ->SetValue(rtl::Variant(self->Base->GetRefNr()), false, false);
+      aux.InsertRecord();
+      return true;
+    }
+  } copy{this, aux.get(), &sources};
+  databaseProxy_->StartTransactionFor({}, false, true);
+  try {
+    aux->BeginBulkInsert();
+    try {
+      ForEachRecord(nullptr, false, false, &TCopy::Step, &copy);
+    } catch (...) {
+      // What is still buffered belongs to a copy that failed: it is not stored.
+      aux->EndBulkInsert(true);
+      throw;
+    }
+    aux->EndBulkInsert(false);
+    databaseProxy_->Commit();
+  } catch (...) {
+    databaseProxy_->Rollback();
+    throw;
+  }
+  if (!aux->AddIndex(name, columns, 2, false, false)) return false;
+  aux->SetActiveIndex(name);
+  borrowed_.push_back({name, std::move(aux)});
+  return true;
+}
+
 }  // namespace kr
