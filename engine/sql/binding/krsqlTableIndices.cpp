@@ -567,6 +567,59 @@ bool TkrSqlTableProxy::AddIndexDescriptor(TkrIndexDescriptor* indexDescriptor) {
   return true;
 }
 
+TkrIndexDescriptor* krSqlBuildIndexOnAllFields(void*, TkrSqlContext*, TkrBaseTableDescriptor* table,
+                                               bool, bool allowLargeObjects, bool caseSensitive,
+                                               void*, TkrSqlNode*) {
+  rtl::Owned<TkrIndexDescriptor> index(
+      TkrIndexDescriptor::CreateNumbered(0, nullptr, 0, "IndexOnAllFields"));
+  auto* key = static_cast<TkrCompKeyDescriptor*>(index->KeyDescriptor());
+  const TkrFieldsDescriptor* fields = table->FieldsDescriptor();
+  for (int32_t i = 0; i < fields->FieldCount(); ++i) {
+    const TkrFieldDescriptor* field = fields->Field(i);
+    const TkrFieldType type = field->fdType();
+    TkrKeyFieldDescriptor* kf;
+    if (IsLargeObjectType(type)) {
+      if (allowLargeObjects) continue;
+      throw EkrSqlTableProxyException(
+          TkrNoCode{}, rtl::Format("Columns of large object type are not allowed in contexts "
+                                   "where ordering is required: %s.",
+                                   {field->fdName()}));
+    }
+    if (IsTextFieldType(type)) {
+      kf = key->AddKeyField(i, TkrTextKeyFieldDescriptor::StaticClassInfo());
+      static_cast<TkrTextKeyFieldDescriptor*>(kf)->SetIgnoreCase(!caseSensitive);
+    } else {
+      kf = key->AddKeyField(i);
+    }
+    kf->SetNullBehaviour(nbTop);
+  }
+  return index.release();
+}
+
+int32_t TkrSqlTableProxy::AddBuiltIndex(TkrSqlContext* context, TkrSqlIndexBuilder builder,
+                                        void* builderOwner, void* extra, TkrSqlNode* query,
+                                        bool caseSensitive, bool allowLargeObjects) {
+  if (!builder) rtl::AssertFailed(kUnit, "InxBuilder not specified.", __LINE__);
+  rtl::Owned<TkrIndexDescriptor> index(builder(builderOwner, context, cursor_->GetTableDescriptor(),
+                                               true, allowLargeObjects, caseSensitive, extra,
+                                               query));
+  if (private_) {
+    index->SetDuplicates(2);
+    try {
+      if (AddIndexDescriptor(index.get())) return 0;
+    } catch (const rtl::Exception&) {
+      // The records are sorted instead.
+    }
+  }
+  TkrServerTableCursor* table = TableCursor();
+  if (!table) return krErrCapabilityNotSupported;
+  try {
+    return table->SortRecords(index.get());
+  } catch (const rtl::Exception& e) {
+    return krConvertException(e);
+  }
+}
+
 void TkrSqlTableProxy::DropIndex(const std::string& name) {
   TkrServerTableCursor* table = TableCursor();
   if (!table) RaiseTableCode(krErrCapabilityNotSupported);

@@ -365,6 +365,66 @@ TEST_F(BorrowedIndexTest, ABorrowedIndexServesWalksAndRanges) {
   base->CancelRange();
 }
 
+TEST_F(BorrowedIndexTest, BuiltIndexOrdersAPrivateTableByIndexAndABaseTableBySorting) {
+  TkrSqlFieldDefList defs;
+  defs.Add("Name", "", krtShortString, 10, 0, 1, 1, false, 0, rtl::Variant(), false, nullptr);
+  defs.Add("N", "", krtInt32, 0, 0, 1, 1, false, 0, rtl::Variant(), false, nullptr);
+  struct Case {
+    bool caseSensitive;
+    std::vector<std::string> names;
+  };
+  for (const Case& c : {Case{false, {"a", "B", "c"}}, Case{true, {"B", "a", "c"}}}) {
+    rtl::Owned<TkrSqlTableProxy> work(database->CreateTempTable(nullptr, defs));
+    ASSERT_TRUE(work->IsPrivate());
+    for (const char* name : {"c", "a", "B"}) {
+      work->InitRecord();
+      work->FieldByName("Name")->SetValue(name, false, false);
+      work->InsertRecord();
+    }
+    EXPECT_EQ(work->AddBuiltIndex(nullptr, krSqlBuildIndexOnAllFields, nullptr, nullptr, nullptr,
+                                  c.caseSensitive, false),
+              0);
+    EXPECT_EQ(work->ActiveIndexName(), "IndexOnAllFields");
+    EXPECT_EQ(Column(*work, "Name"), c.names) << c.caseSensitive;
+  }
+  // A base table is sorted in place (the cursor in record order).
+  rtl::Owned<TkrServerDataDict> plain = rtl::MakeOwned<TkrServerDataDict>();
+  plain->FieldsDescriptor()->AddField("Name", "", krtShortString, 10, 0, false);
+  plain->AddRecordDescriptor();
+  plain->RemoveIndicesDescriptor();
+  CreateTable("Plain", plain.get());
+  rtl::Owned<TkrSqlTableProxy> table(
+      TkrSqlTableProxy::Create(nullptr, "Plain", "Plain", Open("Plain"), database));
+  for (const char* name : {"c", "a", "b"}) {
+    table->InitRecord();
+    table->FieldByName("Name")->SetValue(name, false, false);
+    table->InsertRecord();
+  }
+  EXPECT_EQ(table->AddBuiltIndex(nullptr, krSqlBuildIndexOnAllFields, nullptr, nullptr, nullptr,
+                                 false, false),
+            0);
+  EXPECT_EQ(Column(*table, "Name"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(TableIndicesTest, TheStandardBuilderRefusesLargeObjectsUnlessAllowed) {
+  CreateTable("Orders");
+  rtl::Owned<TkrSqlTableProxy> orders = OpenProxy("Orders");
+  TkrBaseTableDescriptor* table = orders->GetCursor()->GetTableDescriptor();
+  const std::string message = MessageOf([&] {
+    rtl::Owned<TkrIndexDescriptor>(
+        krSqlBuildIndexOnAllFields(nullptr, nullptr, table, true, false, false, nullptr, nullptr));
+  });
+  EXPECT_TRUE(message.starts_with("EkrSqlTableProxyException: ")) << message;
+  EXPECT_NE(message.find("Columns of large object type are not allowed in contexts where "
+                         "ordering is required: Data."),
+            std::string::npos)
+      << message;
+  rtl::Owned<TkrIndexDescriptor> index(
+      krSqlBuildIndexOnAllFields(nullptr, nullptr, table, true, true, false, nullptr, nullptr));
+  EXPECT_EQ(index->Name(), "IndexOnAllFields");
+  EXPECT_EQ(static_cast<TkrCompKeyDescriptor*>(index->KeyDescriptor())->GetKeyFieldCount(), 3);
+}
+
 // A field proxy whose value reads fail once the countdown reaches 0.
 struct FailingReads {
   static inline int countdown = -1;
