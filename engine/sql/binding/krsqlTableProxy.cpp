@@ -280,23 +280,25 @@ void TkrSqlTableProxy::ForEachRecord(void* data, bool backward, bool keepBuffer,
     void* Object;
     void* Data;
     bool KeepBuffer;
-    static bool Step(void* object, void*, uint8_t* record, int64_t) {
+    static bool Step(void* object, void*, uint8_t* record, int64_t refNr) {
       auto* self = static_cast<TWalk*>(object);
       if (!self->KeepBuffer) self->Proxy->record_ = record;
+      // GetRefNr answers the record the walk is on.
+      self->Proxy->refNrOverride_ = refNr;
       return !self->Callback(self->Object, self->Data);
     }
   } walk{this, callback, callbackObject, data, keepBuffer};
-  uint8_t* own = record_;
-  try {
-    cursor_->IterateRecords(keepBuffer ? record_ : nullptr, backward, {}, {&walk, &TWalk::Step},
-                            nullptr);
-  } catch (...) {
-    record_ = own;
-    noCurrentRecord_ = true;
-    throw;
-  }
-  record_ = own;
-  noCurrentRecord_ = true;
+  struct TRestore {
+    TkrSqlTableProxy& Proxy;
+    uint8_t* Own;
+    ~TRestore() {
+      Proxy.record_ = Own;
+      Proxy.refNrOverride_ = 0;
+      Proxy.noCurrentRecord_ = true;
+    }
+  } restore{*this, record_};
+  cursor_->IterateRecords(keepBuffer ? record_ : nullptr, backward, {}, {&walk, &TWalk::Step},
+                          nullptr);
 }
 
 void TkrSqlTableProxy::IterateRefNrs(void* target, TkrSqlRefNrCallback callback, void* data) {
