@@ -12,6 +12,7 @@
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerDatabase.h"
+#include "engine/server/krsrServerFolder.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlRoutineDictionary.h"
 #include "engine/sql/framework/krsqlPSM.h"
@@ -233,6 +234,23 @@ TEST_F(SqlRoutineDictionaryTest, ConcurrentSessionsOpeningOneFolderMakeEachTable
   }
   for (std::thread& t : threads) t.join();
   for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, "4 tables");
+}
+
+// A cursor being opened makes the check statements of its table, and they ask for the
+// database's proxy: the proxy is then made with the folder's table padlock and the private
+// table list held, and makes its tables all the same.
+TEST_F(SqlRoutineDictionaryTest, AProxyMadeWhileATableIsBeingOpened) {
+  TkrServerDatabase* db = OpenDatabase();
+  TkrSqlDatabaseProxy* proxy = nullptr;
+  {
+    TkrPadlockGuard tables(db->Folder()->TablePadlock);
+    db->PrivateTables()->LockList();
+    proxy = ProxyOf(db);
+    db->PrivateTables()->UnlockList();
+  }
+  for (const TkrSqlPSMKind kind : kAllKinds)
+    EXPECT_NE(proxy->PSMDictionary()->Table(kind), nullptr);
+  db->Free();
 }
 
 // Read-only by the engine's option or by the open mode: the same, nothing made.
