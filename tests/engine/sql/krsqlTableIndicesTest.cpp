@@ -425,6 +425,47 @@ TEST_F(TableIndicesTest, TheStandardBuilderRefusesLargeObjectsUnlessAllowed) {
   EXPECT_EQ(static_cast<TkrCompKeyDescriptor*>(index->KeyDescriptor())->GetKeyFieldCount(), 3);
 }
 
+TEST_F(BorrowedIndexTest, InsertsReportNewAutoIncrementValuesAsTheIdentity) {
+  CreateTable("Orders");
+  rtl::Owned<TkrSqlTableProxy> orders(
+      TkrSqlTableProxy::Create(nullptr, "Orders", "Orders", Open("Orders"), database));
+  database->SetLastIdentity(0);
+  for (int32_t id : {1, 2}) {
+    orders->InitRecord();
+    orders->FieldByName("ID")->SetValue(id, false, false);
+    ASSERT_EQ(orders->InsertRecord(), 0);
+    rtl::Variant counter;
+    orders->FieldByName("Counter")->GetValue(nullptr, counter);
+    EXPECT_EQ(database->LastIdentity(), id) << "the auto-increment value of the insert";
+  }
+  // A table without an auto-increment field leaves the value alone.
+  base->InitRecord();
+  base->FieldByName("ID")->SetValue(1000, false, false);
+  ASSERT_EQ(base->InsertRecordNoDefaults(), 0);
+  EXPECT_EQ(database->LastIdentity(), 2);
+}
+
+TEST_F(BorrowedIndexTest, NonStrictAssignmentIsTheSessionsOption) {
+  EXPECT_FALSE(base->NonStrictAssignment());
+  ASSERT_EQ(session->OptionSet("NONSTRICTASSIGNMENT", "1"), 0);
+  EXPECT_TRUE(base->NonStrictAssignment()) << "an empty value is read again";
+  ASSERT_EQ(session->OptionSet("NONSTRICTASSIGNMENT", "0"), 0);
+  EXPECT_TRUE(base->NonStrictAssignment()) << "a value read is kept";
+}
+
+TEST_F(BorrowedIndexTest, AProxyOfAShutDownDatabaseLeavesItsCursorAlone) {
+  TkrServerTableCursor* cursor = Open("Items");
+  rtl::Owned<TkrSqlTableProxy> proxy(
+      TkrSqlTableProxy::Create(nullptr, "Items", "Items", cursor, database));
+  base.reset();
+  database->Shutdown();
+  proxy.reset();
+  // Still the database's.
+  EXPECT_EQ(cursor->SetToBegin(), 0);
+  EXPECT_EQ(Count(cursor), 6u);
+  cursor->Free();
+}
+
 // A field proxy whose value reads fail once the countdown reaches 0.
 struct FailingReads {
   static inline int countdown = -1;
