@@ -190,11 +190,14 @@ void TkrSqlDatabaseProxy::BeforeDestruction() {
 TkrSqlDatabaseProxy::~TkrSqlDatabaseProxy() = default;
 
 void TkrSqlDatabaseProxy::Shutdown() {
-  if (shutDown_) return;
-  shutDown_ = true;
+  if (shutDown_ || shuttingDown_) return;
+  shuttingDown_ = true;
   while (cacheNesting_ > 0) EndDictionaryCache();
   if (dictionaryCache_) rtl::AssertFailed(kUnit, "no dictionary cache after shutdown", __LINE__);
+  // The dictionary's tables give their cursors back while the database still has them (a
+  // table proxy leaves its cursor alone once the proxy counts as shut down).
   psmDictionary_.reset();
+  shutDown_ = true;
   secondaries_.clear();
   FreeTempTables();
   if (ownsDatabase_ && serverDatabase_) {
@@ -202,6 +205,19 @@ void TkrSqlDatabaseProxy::Shutdown() {
     serverDatabase_ = nullptr;
     database->Free();
   }
+}
+
+void TkrSqlDatabaseProxy::DatabaseDestroying() {
+  if (shutDown_ || shuttingDown_) return;
+  // Counted as shut down first: the table proxies of the dictionary leave their cursors
+  // alone, and the temporary tables' cursors are forgotten, not freed. The database frees
+  // all its cursors right after telling its extenders; freeing them here would take the
+  // folder's table padlock inside the database's extender walk.
+  shutDown_ = true;
+  while (cacheNesting_ > 0) EndDictionaryCache();
+  psmDictionary_.reset();
+  secondaries_.clear();
+  tempTables_.Clear();
 }
 
 void TkrSqlDatabaseProxy::FreeTempTables() {
@@ -412,14 +428,24 @@ int32_t TkrSqlDatabaseProxy::TryStartTransaction(bool first, bool second) {
   return TransContext()->DoStartTransaction(false, first, second);
 }
 
+// An explicit transaction that is no longer there is not in progress either.
+void TkrSqlDatabaseProxy::ForgetEndedTransaction() {
+  TkrServerTransContext* context = TransContext();
+  if (!context || !context->CurrentTransaction()) explicitTransaction_ = false;
+}
+
 void TkrSqlDatabaseProxy::Commit() {
-  if (const int32_t rc = TransContext()->DoCommit()) RaiseCode(rc);
+  const int32_t rc = TransContext()->DoCommit();
+  ForgetEndedTransaction();
+  if (rc != 0) RaiseCode(rc);
 }
 
 void TkrSqlDatabaseProxy::Rollback() {
   TkrServerTransContext* context = TransContext();
   if (!context || !context->CurrentTransaction()) return;
-  if (const int32_t rc = context->DoRollback()) RaiseCode(rc);
+  const int32_t rc = context->DoRollback();
+  ForgetEndedTransaction();
+  if (rc != 0) RaiseCode(rc);
 }
 
 // ---- Session services ----

@@ -82,6 +82,8 @@ const TkrSqlFieldNameIndex* krSqlSharedFieldNames(TkrSqlTableProxy* tableProxy) 
   auto* cursor = dynamic_cast<TkrServerTableCursor*>(tableProxy->GetCursor());
   if (!cursor) return nullptr;
   TkrServerBaseTable* table = cursor->Table();
+  if (auto* extender = table->FindExtender<TkrSqlFieldProxyListExtender>())
+    return extender->Names();
   // Sessions on other threads open the same table: one extender is made, whoever asks first.
   static std::mutex made;
   std::lock_guard<std::mutex> lock(made);

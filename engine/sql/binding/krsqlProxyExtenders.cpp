@@ -17,7 +17,7 @@ TkrSqlDatabaseProxyExtender::TkrSqlDatabaseProxyExtender(TkrServerDatabase* data
 TkrSqlDatabaseProxyExtender::~TkrSqlDatabaseProxyExtender() = default;
 
 int32_t TkrSqlDatabaseProxyExtender::Notify(TkrExtenderAction action, bool, TkrExtenderArgs) {
-  if (action == eaObjectDestroying && proxy_) proxy_->Shutdown();
+  if (action == eaObjectDestroying && proxy_) proxy_->DatabaseDestroying();
   return 0;
 }
 

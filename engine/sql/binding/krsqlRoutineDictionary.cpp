@@ -10,7 +10,6 @@
 #include "engine/mapping/krsdTableMapperDescriptor.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerDatabase.h"
-#include "engine/server/krsrServerFolder.h"
 #include "engine/server/krsrServerSession.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
@@ -146,10 +145,10 @@ TkrSqlPSMDictionary::TkrSqlPSMDictionary(TkrSqlDatabaseProxy* proxy, TkrSqlPSMDi
   hub_->AddMember(storedProcs_.get());
   if (mode == dmDisabled) return;
 
-  // Creating, upgrading and opening the tables does not interleave with other table
-  // creation, renaming or deletion in the folder.
-  TkrServerFolder* folder = database->Folder();
-  TkrPadlockGuard folderLock(folder->TablePadlock);
+  // No folder padlock is held over the four tables: the table operations take the folder's
+  // locks themselves, in the engine's order (a restructure opens a task database, which takes
+  // the folder's database padlock before its table padlock). Another session that makes a
+  // table meanwhile is found by the creation's "exists" answer.
   database->IncInternalUse();
   try {
     for (const TkrSqlPSMKind kind : {TkrSqlPSMKind::Procedure, TkrSqlPSMKind::View,

@@ -567,11 +567,131 @@ bool TkrSqlTableProxy::AddIndexDescriptor(TkrIndexDescriptor* indexDescriptor) {
   return true;
 }
 
+TkrIndexDescriptor* krSqlBuildIndexOnAllFields(void*, TkrSqlContext*, TkrBaseTableDescriptor* table,
+                                               bool, bool allowLargeObjects, bool caseSensitive,
+                                               void*, TkrSqlNode*) {
+  rtl::Owned<TkrIndexDescriptor> index(
+      TkrIndexDescriptor::CreateNumbered(0, nullptr, 0, "IndexOnAllFields"));
+  auto* key = static_cast<TkrCompKeyDescriptor*>(index->KeyDescriptor());
+  const TkrFieldsDescriptor* fields = table->FieldsDescriptor();
+  for (int32_t i = 0; i < fields->FieldCount(); ++i) {
+    const TkrFieldDescriptor* field = fields->Field(i);
+    const TkrFieldType type = field->fdType();
+    TkrKeyFieldDescriptor* kf;
+    if (IsLargeObjectType(type)) {
+      if (allowLargeObjects) continue;
+      throw EkrSqlTableProxyException(
+          TkrNoCode{}, rtl::Format("Columns of large object type are not allowed in contexts "
+                                   "where ordering is required: %s.",
+                                   {field->fdName()}));
+    }
+    if (IsTextFieldType(type)) {
+      kf = key->AddKeyField(i, TkrTextKeyFieldDescriptor::StaticClassInfo());
+      static_cast<TkrTextKeyFieldDescriptor*>(kf)->SetIgnoreCase(!caseSensitive);
+    } else {
+      kf = key->AddKeyField(i);
+    }
+    kf->SetNullBehaviour(nbTop);
+  }
+  return index.release();
+}
+
+int32_t TkrSqlTableProxy::AddBuiltIndex(TkrSqlContext* context, TkrSqlIndexBuilder builder,
+                                        void* builderOwner, void* extra, TkrSqlNode* query,
+                                        bool caseSensitive, bool allowLargeObjects) {
+  if (!builder) rtl::AssertFailed(kUnit, "InxBuilder not specified.", __LINE__);
+  rtl::Owned<TkrIndexDescriptor> index(builder(builderOwner, context, cursor_->GetTableDescriptor(),
+                                               true, allowLargeObjects, caseSensitive, extra,
+                                               query));
+  if (private_) {
+    index->SetDuplicates(2);
+    try {
+      if (AddIndexDescriptor(index.get())) return 0;
+    } catch (const rtl::Exception&) {
+      // The records are sorted instead.
+    }
+  }
+  TkrServerTableCursor* table = TableCursor();
+  if (!table) return krErrCapabilityNotSupported;
+  try {
+    return table->SortRecords(index.get());
+  } catch (const rtl::Exception& e) {
+    return krConvertException(e);
+  }
+}
+
 void TkrSqlTableProxy::DropIndex(const std::string& name) {
   TkrServerTableCursor* table = TableCursor();
   if (!table) RaiseTableCode(krErrCapabilityNotSupported);
   if (const int32_t rc = table->DropIndex(name, -1)) RaiseTableCode(rc);
   if (rtl::SameText(name, activeIndex_)) activeIndex_ = krSqlUnknownIndexName;
+}
+
+// ---- Borrowed indices --------------------------------------------------------------------
+
+bool TkrSqlTableProxy::AddExtraIndex(const std::string& name, const rtl::TStringList& columns) {
+  if (IndexExists(name))
+    throw rtl::Exception(rtl::Format("An index named %s already exists on this table", {name}));
+  if (columns.Count() == 0 || columns.Count() >= 4 || HasIndexStartingWith(columns, 2))
+    return false;
+  rtl::TStringList first;
+  first.Add(columns[0]);
+  if (HasIndexWithin(first, true)) return false;
+  RTL_ASSERT(kUnit, databaseProxy_ != nullptr);
+
+  TkrSqlFieldDefList defs;
+  std::vector<TkrSqlFieldProxy*> sources;
+  for (int32_t i = 0; i < columns.Count(); ++i) {
+    TkrSqlFieldProxy* field = FieldByName(columns[i]);
+    if (!field)
+      throw rtl::Exception(rtl::Format("Error in AddIndex list. Unknown column:%s", {columns[i]}));
+    defs.Add(field->Name(), "", field->DataType(), field->GetUnits(), field->GetDecimals(), 1, 1,
+             false, 0, rtl::Variant(), false, field->GetLocale());
+    sources.push_back(field);
+  }
+  defs.Add(krSqlBorrowedRefNrField, "", krtInt64, 8, 0, 1, 1, false, 0, rtl::Variant(), false,
+           nullptr);
+  rtl::Owned<TkrSqlTableProxy> aux(databaseProxy_->CreateTempTable(nullptr, defs));
+
+  struct TCopy {
+    TkrSqlTableProxy* Base;
+    TkrSqlTableProxy* Aux;
+    const std::vector<TkrSqlFieldProxy*>* Sources;
+    static bool Step(void* object, void*) {
+      auto* self = static_cast<TCopy*>(object);
+      TkrSqlTableProxy& aux = *self->Aux;
+      aux.InitRecord();
+      rtl::Variant value;
+      for (size_t i = 0; i < self->Sources->size(); ++i) {
+        (*self->Sources)[i]->GetValue(nullptr, value);
+        aux.GetField(static_cast<int32_t>(i))->SetValue(value, false, false);
+      }
+      aux.GetField(aux.FieldCount() - 1)
+          ->SetValue(rtl::Variant(self->Base->GetRefNr()), false, false);
+      aux.InsertRecord();
+      return true;
+    }
+  } copy{this, aux.get(), &sources};
+  databaseProxy_->StartTransactionFor({}, false, true);
+  try {
+    aux->BeginBulkInsert();
+    try {
+      ForEachRecord(nullptr, false, false, &TCopy::Step, &copy);
+    } catch (...) {
+      // What is still buffered belongs to a copy that failed: it is not stored.
+      aux->EndBulkInsert(true);
+      throw;
+    }
+    aux->EndBulkInsert(false);
+    databaseProxy_->Commit();
+  } catch (...) {
+    databaseProxy_->Rollback();
+    throw;
+  }
+  if (!aux->AddIndex(name, columns, 2, false, false)) return false;
+  aux->SetActiveIndex(name);
+  borrowed_.push_back({name, std::move(aux)});
+  return true;
 }
 
 }  // namespace kr

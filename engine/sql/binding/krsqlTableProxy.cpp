@@ -51,7 +51,8 @@ TkrSqlTableProxy::TkrSqlTableProxy(TkrSqlNode* owner, std::string_view alias,
   fields_ = std::make_unique<TkrSQLFieldList>(this);
   const TkrFieldsDescriptor* fields = cursor_->GetFieldsDescriptor();
   recordLength_ = fields->GetRecordLength();
-  record_ = new uint8_t[static_cast<size_t>(recordLength_)]();
+  ownRecord_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
+  record_ = ownRecord_.get();
   lowKey_.assign(static_cast<size_t>(recordLength_), 0);
   highKey_.assign(static_cast<size_t>(recordLength_), 0);
   for (int32_t i = 0; i < fields->FieldCount(); ++i) fields_->Add(gkrSqlFieldProxyFactory(this, i));
@@ -99,9 +100,7 @@ void TkrSqlTableProxy::BeforeDestruction() {
   TkrObject::BeforeDestruction();
 }
 
-TkrSqlTableProxy::~TkrSqlTableProxy() {
-  delete[] record_;
-}
+TkrSqlTableProxy::~TkrSqlTableProxy() = default;
 
 void TkrSqlTableProxy::CloseCursor() {
   if (databaseProxy_ && databaseProxy_->IsShutDown()) return;
@@ -280,23 +279,25 @@ void TkrSqlTableProxy::ForEachRecord(void* data, bool backward, bool keepBuffer,
     void* Object;
     void* Data;
     bool KeepBuffer;
-    static bool Step(void* object, void*, uint8_t* record, int64_t) {
+    static bool Step(void* object, void*, uint8_t* record, int64_t refNr) {
       auto* self = static_cast<TWalk*>(object);
       if (!self->KeepBuffer) self->Proxy->record_ = record;
+      // GetRefNr answers the record the walk is on.
+      self->Proxy->refNrOverride_ = refNr;
       return !self->Callback(self->Object, self->Data);
     }
   } walk{this, callback, callbackObject, data, keepBuffer};
-  uint8_t* own = record_;
-  try {
-    cursor_->IterateRecords(keepBuffer ? record_ : nullptr, backward, {}, {&walk, &TWalk::Step},
-                            nullptr);
-  } catch (...) {
-    record_ = own;
-    noCurrentRecord_ = true;
-    throw;
-  }
-  record_ = own;
-  noCurrentRecord_ = true;
+  struct TRestore {
+    TkrSqlTableProxy& Proxy;
+    uint8_t* Own;
+    ~TRestore() {
+      Proxy.record_ = Own;
+      Proxy.refNrOverride_ = 0;
+      Proxy.noCurrentRecord_ = true;
+    }
+  } restore{*this, record_};
+  cursor_->IterateRecords(keepBuffer ? record_ : nullptr, backward, {}, {&walk, &TWalk::Step},
+                          nullptr);
 }
 
 void TkrSqlTableProxy::IterateRefNrs(void* target, TkrSqlRefNrCallback callback, void* data) {

@@ -52,6 +52,24 @@ using TkrSqlRecordCallback = bool (*)(void* object, void* data);
 // Adds a reference number to the target set of IterateRefNrs; false ends the walk.
 using TkrSqlRefNrCallback = bool (*)(void* target, int64_t refNr, void* data);
 
+class TkrBaseTableDescriptor;
+class TkrSqlContext;
+
+// Makes the index descriptor (owned by the caller) that orders a work table: the builder's
+// owner, the statement's context, the table's descriptor, a flag (true), whether large
+// objects are left out (else refused), whether text compares with case, and the builder's
+// own data and query.
+using TkrSqlIndexBuilder = TkrIndexDescriptor* (*)(void* builderOwner, TkrSqlContext* context,
+                                                   TkrBaseTableDescriptor* table, bool flag,
+                                                   bool allowLargeObjects, bool caseSensitive,
+                                                   void* extra, TkrSqlNode* query);
+// The standard builder: "IndexOnAllFields", every field in order (large objects left out or
+// refused), text ignoring case unless caseSensitive, Nulls first.
+TkrIndexDescriptor* krSqlBuildIndexOnAllFields(void* builderOwner, TkrSqlContext* context,
+                                               TkrBaseTableDescriptor* table, bool flag,
+                                               bool allowLargeObjects, bool caseSensitive,
+                                               void* extra, TkrSqlNode* query);
+
 // Records buffered by bulk insertion before one batch insert stores them.
 inline constexpr int32_t krSqlBulkBatchSize = 256;
 
@@ -148,7 +166,8 @@ class TkrSqlTableProxy : public TkrObject {
   void InitRecord();
   // The cursor's insert defaults, when it has a default-value handler.
   void ApplyDefaults();
-  // Installs a buffer of the record length and answers the previous one (the caller's now).
+  // Installs a buffer of the record length and answers the previous one. The proxy keeps
+  // the buffer it made: whoever exchanges it out puts it back before the proxy goes.
   uint8_t* ExchangeRecordBuffer(uint8_t* newBuffer);
   uint8_t* RecordBuffer() const { return record_; }
   int32_t RecordLength() const { return recordLength_; }
@@ -212,6 +231,10 @@ class TkrSqlTableProxy : public TkrObject {
                           const std::vector<TkrIndexFieldDef*>& segments,
                           const std::string& constraintName);
   bool AddIndexDescriptor(TkrIndexDescriptor* indexDescriptor);
+  // Orders the table as the builder's index does: by that index on a private table when it
+  // can be added, else by sorting the records in place. An engine error code.
+  int32_t AddBuiltIndex(TkrSqlContext* context, TkrSqlIndexBuilder builder, void* builderOwner,
+                        void* extra, TkrSqlNode* query, bool caseSensitive, bool allowLargeObjects);
   void DropIndex(const std::string& name);
   // Whether the key leaves room for a B*-tree page of the table's block size.
   bool KeyFitsPage(TkrIndexDescriptor* indexDescriptor);
@@ -253,7 +276,8 @@ class TkrSqlTableProxy : public TkrObject {
   std::string alias_;
   std::vector<uint8_t> lowKey_;
   std::vector<uint8_t> highKey_;
-  uint8_t* record_ = nullptr;  // owned unless exchanged
+  std::unique_ptr<uint8_t[]> ownRecord_;
+  uint8_t* record_ = nullptr;  // ownRecord_ unless exchanged
   TkrSqlDatabaseProxy* databaseProxy_ = nullptr;
   std::string activeIndex_ = krSqlUnknownIndexName;
   bool private_ = false;

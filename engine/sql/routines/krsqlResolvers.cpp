@@ -196,7 +196,7 @@ void TkrBaseResolverHub::ReservedHook2(void* argument) {
 }
 
 void TkrBaseResolverHub::SetDatabase(TkrSqlDatabaseProxy* proxy) {
-  if (!initialised_) MarkInitialised();
+  if (!Initialised()) MarkInitialised();
   std::shared_lock lock(membersLock_);
   for (TkrBaseSqlFunctionResolver* member : members_) member->SetDatabase(proxy);
 }

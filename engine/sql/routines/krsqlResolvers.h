@@ -4,6 +4,7 @@
 // has a hub whose members are the server-wide hub and the database's stored routines.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -105,14 +106,14 @@ class TkrBaseSqlFunctionResolver : public TkrObject {
   TkrSqlDatabaseProxy* DatabaseProxy() const { return database_; }
   void SetDatabaseLink(TkrSqlDatabaseProxy* proxy) { database_ = proxy; }
   bool ServerWide() const { return serverWide_; }
-  rtl::TObject* Engine() const { return engine_; }
+  rtl::TObject* Engine() const { return engine_.load(std::memory_order_acquire); }
   void SetRoutineStore(IkrSqlRoutineStore* store) { store_ = store; }
 
   // ---- New virtual operations, in slot order ----
 
   // Joins (true) or leaves (false) the server-wide hub when the value changes.
   virtual void SetServerWide(bool value);
-  virtual void SetEngine(rtl::TObject* engine) { engine_ = engine; }
+  virtual void SetEngine(rtl::TObject* engine) { engine_.store(engine, std::memory_order_release); }
   // The routine node of that name, or null, and the resolver that answered. A node that
   // another call site may share is given back with krSqlReleaseRoutine.
   virtual TkrSqlNode* FindRoutine(const std::string& name, TkrBaseSqlFunctionResolver*& resolver);
@@ -135,7 +136,9 @@ class TkrBaseSqlFunctionResolver : public TkrObject {
   IkrSqlRoutineStore* store_ = nullptr;
 
  private:
-  rtl::TObject* engine_ = nullptr;
+  // The server-wide hub is a member of every database's hub: the hubs that sessions make at
+  // once read and set it together.
+  std::atomic<rtl::TObject*> engine_{nullptr};
   std::string identifier_;
   std::string description_;
   std::string displayName_;
@@ -159,7 +162,7 @@ class TkrBaseResolverHub : public TkrBaseSqlFunctionResolver {
   // The member must be present (assertion failure otherwise).
   void RemoveMember(TkrBaseSqlFunctionResolver* member);
   int MemberCount() const;
-  bool Initialised() const { return initialised_; }
+  bool Initialised() const { return initialised_.load(std::memory_order_acquire); }
 
   TkrSqlNode* FindRoutine(const std::string& name, TkrBaseSqlFunctionResolver*& resolver) override;
   void ReservedHook1(void* argument) override;
@@ -168,7 +171,7 @@ class TkrBaseResolverHub : public TkrBaseSqlFunctionResolver {
   void ForEachRoutine(TkrSqlRoutineCallback callback, void* userData) override;
 
   // ---- New virtual operations ----
-  virtual void MarkInitialised() { initialised_ = true; }
+  virtual void MarkInitialised() { initialised_.store(true, std::memory_order_release); }
   // Each member in order; a member that is itself a hub is then walked the same way.
   virtual void ForEachResolver(TkrSqlResolverCallback callback, void* userData);
 
@@ -177,7 +180,7 @@ class TkrBaseResolverHub : public TkrBaseSqlFunctionResolver {
   // membership changes hold it exclusively. Taken before a member's hub-list lock.
   mutable TkrSqlResolverLock membersLock_;
   std::vector<TkrBaseSqlFunctionResolver*> members_;  // guarded by membersLock_
-  bool initialised_ = false;
+  std::atomic<bool> initialised_{false};              // set by the first SetDatabase of any session
 };
 
 // A resolver that also adds and drops routines.

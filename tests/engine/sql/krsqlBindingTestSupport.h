@@ -18,8 +18,8 @@ namespace sqltest::binding {
 
 using namespace kr;
 
-// ID (unique index "ByID"), Name (short string of 20, index "ByName" allowing duplicates),
-// Qty.
+// ID (unique index "ByID", the default index), Name (short string of 20, index "ByName"
+// allowing duplicates), Qty. Index 0 is the reference-number index every new dictionary has.
 inline rtl::Owned<TkrServerDataDict> ItemsDictionary() {
   auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
   TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
@@ -32,6 +32,7 @@ inline rtl::Owned<TkrServerDataDict> ItemsDictionary() {
       ->AddKeyField(0);
   static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("ByName", 0, 2, "")->KeyDescriptor())
       ->AddKeyField(1);
+  indices->SetDefaultIndex(1);
   return dictionary;
 }
 

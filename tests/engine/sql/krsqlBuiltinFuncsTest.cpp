@@ -364,6 +364,8 @@ TEST(SqlBuiltinFuncsTest, RunStateOfTheStatement) {
   // Session and database through the statement layer's hooks.
   EXPECT_EQ(f.Text("IDENTITY"), "<Null>");
   EXPECT_EQ(f.Text("CURRENT_USER"), "");
+  const TkrSqlLastAutoIncFn savedAutoInc = gkrSqlLastAutoInc;
+  const TkrSqlSessionUserFn savedUser = gkrSqlSessionUserName;
   gkrSqlLastAutoInc = [](const TkrSqlNode&) -> uint32_t { return 42; };
   gkrSqlSessionUserName = [](const TkrSqlNode&) -> std::string { return "Admin"; };
   const TkrSqlStatementOptionFn savedOption = gkrSqlStatementOption;
@@ -377,8 +379,8 @@ TEST(SqlBuiltinFuncsTest, RunStateOfTheStatement) {
   EXPECT_EQ(f.Text("SESSION_USER"), "Admin");
   EXPECT_EQ(f.Text("OPTION('Codepage')"), "value of Codepage");
   EXPECT_EQ(f.ErrorOf("OPTION(NULL)").rfind("EVariant", 0), 0u) << f.ErrorOf("OPTION(NULL)");
-  gkrSqlLastAutoInc = nullptr;
-  gkrSqlSessionUserName = nullptr;
+  gkrSqlLastAutoInc = savedAutoInc;
+  gkrSqlSessionUserName = savedUser;
   gkrSqlStatementOption = savedOption;
 }
 

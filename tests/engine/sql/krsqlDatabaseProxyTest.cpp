@@ -17,12 +17,18 @@
 #include "engine/sql/binding/krsqlProxyExtenders.h"
 #include "engine/sql/binding/krsqlRoutineDictionary.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
+#include "engine/sql/expressions/krsqlExprNodes.h"
+#include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/parser/krsqlParse.h"
+#include "engine/sql/routines/krsqlBuiltinFuncs.h"
+#include "engine/sql/routines/krsqlResolvers.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
 #include "tests/engine/server/ServerTestSupport.h"
 #include "tests/engine/server/krsrServerTestFixtures.h"
 #include "tests/engine/sql/krsqlDatabaseProxyTestSupport.h"
+#include "tests/engine/sql/krsqlTestNodes.h"
 
 namespace {
 
@@ -270,6 +276,12 @@ TEST_F(SqlDatabaseProxyTest, TemporaryTables) {
   EXPECT_FALSE(proxy->TableExists("#T", ""));
   EXPECT_EQ(proxy->OpenTable(nullptr, "", "#T", "", 0, true, ""), nullptr);
   sorted.reset();
+  // A temporary table still registered when the database closes goes with the database.
+  rtl::Owned<TkrSqlTableProxy> last(proxy->CreateTempTable(nullptr, defs));
+  TkrServerBaseCursor* lastCursor = last->GetCursor();
+  last->SetKeepCursor(true);
+  last.reset();
+  proxy->RegisterTempTable("#Last", lastCursor);
   db->Free();
 }
 
@@ -306,12 +318,23 @@ TEST_F(SqlDatabaseProxyTest, TransactionsCommitAndRollBack) {
   EXPECT_EQ(context->CurrentTransaction(), nullptr);
   EXPECT_EQ(items->RecordCount(), 1u);
 
-  // The explicit-transaction flag lasts until the statement's end.
+  // The explicit-transaction flag lasts until the statement's end, or until no transaction
+  // is left: a statement's own level ending inside it leaves it set.
   EXPECT_EQ(proxy->TryStartTransaction(false, false), 0);
   proxy->SetInExplicitTransaction(true);
   proxy->ReleaseStatementObjects();
   EXPECT_FALSE(proxy->InExplicitTransaction());
-  proxy->Rollback();
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    proxy->SetInExplicitTransaction(true);
+    EXPECT_EQ(proxy->StartTransactionFor(target, false, false), 0);
+    commit ? proxy->Commit() : proxy->Rollback();
+    EXPECT_TRUE(proxy->InExplicitTransaction());
+    commit ? proxy->Commit() : proxy->Rollback();
+    EXPECT_FALSE(proxy->InExplicitTransaction());
+    if (commit) break;
+    EXPECT_EQ(proxy->TryStartTransaction(false, false), 0);
+  }
   items.reset();
   db->Free();
 }
@@ -342,6 +365,33 @@ TEST_F(SqlDatabaseProxyTest, SessionServicesIdentityAndUser) {
   EXPECT_EQ((*session->PasswordsToTry(""))[0], "beta");
   proxy->RemoveAllPasswords();
   EXPECT_EQ(session->PasswordsToTry("")->Count(), 0);
+  db->Free();
+}
+
+// A statement of the database reads IDENTITY, CURRENT_USER and its stored routines through
+// its proxy.
+TEST_F(SqlDatabaseProxyTest, StatementsReachTheirDatabaseThroughTheProxy) {
+  TkrServerDatabase* db = OpenDatabase();
+  TkrSqlDatabaseProxy* proxy = ProxyOf(db);
+  rtl::Owned<sqltest::TTestStatement> statement(rtl::Create<sqltest::TTestStatement>(nullptr));
+  statement->SetDatabase(proxy);
+  TkrSqlContext context(nullptr, 0);
+  auto value = [&](std::u16string text) {
+    TkrSqlParsedExpression parsed = krSqlParseExpression(std::move(text), statement.get());
+    auto& e = *krSqlNodeAs<TkrSqlSimpleExpression>(parsed.Node.get());
+    e.GetDataType(context);
+    rtl::Variant v;
+    e.GetValue(context, v);
+    return v.IsNull() ? std::string("<Null>") : rtl::VarToStr(v);
+  };
+  EXPECT_EQ(value(u"IDENTITY"), "<Null>");
+  proxy->SetLastIdentity(17);
+  EXPECT_EQ(value(u"IDENTITY"), "17");
+  EXPECT_EQ(value(u"CURRENT_USER"), "user");
+  EXPECT_EQ(gkrSqlDatabaseResolverHub(proxy), proxy->ResolverHub());
+  // Built-in functions still resolve through the database's hub.
+  EXPECT_EQ(value(u"ABS(-2)"), "2");
+  statement.reset();
   db->Free();
 }
 

@@ -3,13 +3,16 @@
 // dropping by name without regard to case, the disabled mode, and the dependency checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerDatabase.h"
+#include "engine/server/krsrServerFolder.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlRoutineDictionary.h"
 #include "engine/sql/framework/krsqlPSM.h"
@@ -178,6 +181,78 @@ TEST_F(SqlRoutineDictionaryTest, AReadOnlyDatabaseGetsNoTablesAWritableOneAllFou
   again->Free();
 }
 
+// A proxy that goes while its database stays gives the routine tables back: nothing of it
+// keeps a table open.
+TEST_F(SqlRoutineDictionaryTest, AProxyThatGoesGivesItsTablesBack) {
+  TkrServerDatabase* db = OpenDatabase();
+  auto proxy = rtl::MakeOwned<TkrSqlDatabaseProxy>(db, dmPersistant, kSqlDefaultLocaleId);
+  ASSERT_NE(proxy->PSMDictionary()->Table(TkrSqlPSMKind::Procedure), nullptr);
+  proxy.reset();
+  for (const TkrSqlPSMKind kind : kAllKinds) {
+    TkrServerTableCursor* cursor = nullptr;
+    EXPECT_EQ(db->DoTableOpen(cursor, krSqlPSMTableName(kind), "", 0, krOpenReadWrite,
+                              krShareExclusive, false, 0),
+              0)
+        << krSqlPSMTableName(kind);
+    if (cursor) cursor->Free();
+  }
+  db->Free();
+}
+
+// Sessions that open the same new folder at once each get a proxy over the same four tables:
+// one of them makes each table, the others find it.
+TEST_F(SqlRoutineDictionaryTest, ConcurrentSessionsOpeningOneFolderMakeEachTableOnce) {
+  krtest::TTempFolder fresh;
+  constexpr int kSessions = 4;
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  std::vector<std::string> outcomes(kSessions);
+  for (int i = 0; i < kSessions; ++i) {
+    threads.emplace_back([&, i] {
+      krTimeoutStart(0, true);
+      TkrServerSession* own = engine.OpenSession();
+      TkrAbstractDatabase* opened = nullptr;
+      if (own->DatabaseOpen(opened, "Path", fresh.Path(), nullptr, krOpenReadWrite, krShareShared,
+                            0) != 0) {
+        outcomes[i] = "open failed";
+        return;
+      }
+      auto* db = static_cast<TkrServerDatabase*>(opened);
+      ready.fetch_add(1);
+      while (ready.load() < kSessions) std::this_thread::yield();
+      try {
+        TkrSimpleLockGuard inside(*own->ActivityLock());
+        TkrSqlPSMDictionary& d = *ProxyOf(db)->PSMDictionary();
+        int open = 0;
+        for (const TkrSqlPSMKind kind : kAllKinds) open += d.Table(kind) != nullptr;
+        outcomes[i] = std::to_string(open) + " tables";
+      } catch (const rtl::Exception& e) {
+        outcomes[i] = e.Message();
+      }
+      db->Free();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, "4 tables");
+}
+
+// A cursor being opened makes the check statements of its table, and they ask for the
+// database's proxy: the proxy is then made with the folder's table padlock and the private
+// table list held, and makes its tables all the same.
+TEST_F(SqlRoutineDictionaryTest, AProxyMadeWhileATableIsBeingOpened) {
+  TkrServerDatabase* db = OpenDatabase();
+  TkrSqlDatabaseProxy* proxy = nullptr;
+  {
+    TkrPadlockGuard tables(db->Folder()->TablePadlock);
+    db->PrivateTables()->LockList();
+    proxy = ProxyOf(db);
+    db->PrivateTables()->UnlockList();
+  }
+  for (const TkrSqlPSMKind kind : kAllKinds)
+    EXPECT_NE(proxy->PSMDictionary()->Table(kind), nullptr);
+  db->Free();
+}
+
 // Read-only by the engine's option or by the open mode: the same, nothing made.
 TEST_F(SqlRoutineDictionaryTest, AReadOnlyFolderGetsNoTables) {
   engine.engine->SetOptions(TkrServerEngineOptions{seoReadOnly});
@@ -344,6 +419,17 @@ TEST_F(SqlRoutineDictionaryTest, DisabledModeStoresNothing) {
   EXPECT_EQ(db->DoTableExists("$SQL$PROCEDURES", "", 0), krErrObjectNotFound);
   d.Unlock();
   db->Free();
+
+  // A proxy made inside a snapshot transaction runs its dictionary disabled; the mode asked
+  // for stays its own.
+  TkrServerDatabase* snapshot = OpenDatabase();
+  ASSERT_EQ(snapshot->ServerTransContext()->DoStartTransaction(false, true, false), 0);
+  TkrSqlDatabaseProxy* proxy = ProxyOf(snapshot, dmPersistant);
+  EXPECT_EQ(proxy->PSMMode(), dmPersistant);
+  EXPECT_EQ(proxy->PSMDictionary()->Mode(), dmDisabled);
+  EXPECT_EQ(proxy->PSMDictionary()->Table(TkrSqlPSMKind::Procedure), nullptr);
+  EXPECT_EQ(snapshot->ServerTransContext()->DoRollback(), 0);
+  snapshot->Free();
 }
 
 TEST_F(SqlRoutineDictionaryTest, DependencyChecks) {

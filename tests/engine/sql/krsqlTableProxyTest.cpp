@@ -2,6 +2,9 @@
 // by one and in bulk), fields and the handlers told when a proxy goes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "engine/sql/binding/krsqlFieldList.h"
 #include "tests/engine/sql/krsqlBindingTestSupport.h"
 #include "tests/engine/sql/krsqlTestNodes.h"
@@ -290,6 +293,50 @@ TEST_F(TableProxyTest, TakeOverCursorKeepsTheOthersIndex) {
   EXPECT_EQ(proxy->GetCursor(), taken);
   EXPECT_EQ(proxy->ActiveIndexName(), "ByName");
   EXPECT_EQ(Column(*proxy, "Name"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Sessions on threads of their own open proxies over one table at once: one shared name
+// index is made, and every lookup through it finds the right field.
+TEST_F(TableProxyTest, SharedFieldNamesConcurrentOpen) {
+  CreateItems();
+  TkrServerTableCursor* keeper = Open("Items");  // keeps the table open
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      krTimeoutStart(0, true);
+      TkrAbstractSession* own = s.OpenSession();
+      TkrAbstractDatabase* database = own ? OpenDatabase(own) : nullptr;
+      TkrAbstractCursor* cursor = nullptr;
+      if (!database || database->TableOpen(cursor, "Items", "", 2, 1, 0, false) != 0) {
+        ++wrong;
+        ++ready;
+        return;
+      }
+      ++ready;
+      for (int spin = 0; ready.load() < kThreads && spin < 1000000; ++spin)
+        std::this_thread::yield();
+      {
+        rtl::Owned<TkrSqlTableProxy> proxy(TkrSqlTableProxy::Create(
+            nullptr, "Items", "Items", static_cast<TkrServerBaseCursor*>(cursor), nullptr));
+        for (int i = 0; i < 50; ++i) {
+          if (proxy->FieldByName("qty") != proxy->GetField(2)) ++wrong;
+          if (proxy->FieldByName("NAME") != proxy->GetField(1)) ++wrong;
+        }
+      }
+      database->Free();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  int extenders = 0;
+  for (TkrBaseEngineExtender* e = keeper->Table()->FindExtender<TkrSqlFieldProxyListExtender>(); e;
+       e = e->NextInObject())
+    if (e->InheritsFrom(TkrSqlFieldProxyListExtender::StaticClassInfo())) ++extenders;
+  EXPECT_EQ(extenders, 1);
+  keeper->Free();
 }
 
 }  // namespace
