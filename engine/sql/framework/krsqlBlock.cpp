@@ -4,6 +4,7 @@
 #include "engine/foundation/krllComponents.h"
 #include "engine/foundation/krllErrorCodes.h"
 #include "engine/server/krsrServerStatement.h"
+#include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "platform/rtl/DateUtils.h"
@@ -299,14 +300,104 @@ std::u16string TkrSqlBlock::DoGetSqlText() const {
   return StatementsText(u";");
 }
 
+// ---- TkrSqlSetPasswords ------------------------------------------------------------------
+
+void TkrSqlSetPasswords::AddPassword(const TToken* token) {
+  AddPasswordText(TokenUnquotedAnsiString(token));
+}
+
+void TkrSqlSetPasswords::AddPasswordText(std::string_view text) {
+  if (!passwords_) passwords_ = std::make_unique<rtl::TStringList>();
+  passwords_->Add(std::string(text));
+}
+
+void TkrSqlSetPasswords::Assign(const TkrSqlNode& source) {
+  const auto& s = AssignSource<TkrSqlSetPasswords>(source);
+  mode_ = s.mode_;
+  passwords_.reset();
+  if (s.passwords_)
+    for (int i = 0; i < s.passwords_->Count(); ++i) AddPasswordText(s.passwords_->Strings(i));
+}
+
+bool TkrSqlSetPasswords::DoEquals(const TkrSqlNode& other) const {
+  const auto* o = dynamic_cast<const TkrSqlSetPasswords*>(&other);
+  if (!o || o->mode_ != mode_) return false;
+  if (!passwords_ || !o->passwords_) return !passwords_ && !o->passwords_;
+  if (passwords_->Count() != o->passwords_->Count()) return false;
+  for (int i = 0; i < passwords_->Count(); ++i)
+    if (passwords_->Strings(i) != o->passwords_->Strings(i)) return false;
+  return true;
+}
+
+std::u16string TkrSqlSetPasswords::DoGetSqlText() const {
+  std::u16string text = u"SET PASSWORDS";
+  if (!passwords_ || passwords_->Count() == 0) return text;
+  if (mode_ == 1) text += u" ADD";
+  if (mode_ == 2) text += u" REMOVE";
+  // Separated by commas, as the grammar reads them back (a quote in a password doubled).
+  for (int i = 0; i < passwords_->Count(); ++i) {
+    text += i ? u", " : u" ";
+    std::string quoted = "'";
+    for (const char c : passwords_->Strings(i)) {
+      quoted += c;
+      if (c == '\'') quoted += c;  // read back as the same password
+    }
+    quoted += '\'';
+    text += rtl::AnsiToWide(quoted);
+  }
+  return text;
+}
+
+void TkrSqlSetPasswords::SaveToPSM(TkrSqlPSMWriter& writer) const {
+  TkrSqlRootNode::SaveToPSM(writer);
+  writer.WriteInteger(mode_);
+  const int32_t count = passwords_ ? passwords_->Count() : 0;
+  writer.WriteInteger(count);
+  for (int32_t i = 0; i < count; ++i) writer.WriteString(passwords_->Strings(i));
+}
+
+void TkrSqlSetPasswords::LoadFromPSM(TkrSqlPSMReader& reader) {
+  TkrSqlRootNode::LoadFromPSM(reader);
+  mode_ = static_cast<uint8_t>(reader.ReadInteger());
+  passwords_.reset();
+  const int32_t count = reader.ReadCount(4);
+  for (int32_t i = 0; i < count; ++i) AddPasswordText(reader.ReadString());
+}
+
+void TkrSqlSetPasswords::Prepare(int, TkrSqlContext&) {
+  TkrSqlDatabaseProxy* proxy = Database();
+  if (!proxy) RaiseStatementError("SET PASSWORDS needs a database");
+  static const rtl::TStringList kNone;
+  const rtl::TStringList& listed = passwords_ ? *passwords_ : kNone;
+  switch (mode_) {
+    case 0:
+      proxy->RemoveAllPasswords();
+      break;
+    case 1:
+      proxy->AddPasswords(listed);
+      break;
+    case 2:
+      proxy->RemovePasswords(listed);
+      break;
+    case 3:
+      proxy->RemoveAllPasswords();
+      proxy->AddPasswords(listed);
+      break;
+    default:
+      RaiseStatementError("unknown SET PASSWORDS mode " + std::to_string(mode_));
+  }
+}
+
 // ---- Unit --------------------------------------------------------------------------------
 
 void krsqlBlock_Initialize() {
   krSqlRegisterPSMClass(TkrSqlStatementBlock::StaticClassInfo());
   krSqlRegisterPSMClass(TkrSqlBlock::StaticClassInfo());
+  krSqlRegisterPSMClass(TkrSqlSetPasswords::StaticClassInfo());
 }
 
 void krsqlBlock_Finalize() {
+  krSqlUnregisterPSMClass(TkrSqlSetPasswords::StaticClassInfo());
   krSqlUnregisterPSMClass(TkrSqlBlock::StaticClassInfo());
   krSqlUnregisterPSMClass(TkrSqlStatementBlock::StaticClassInfo());
 }

@@ -213,6 +213,51 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
   TkrServerStatement* serverStatement_ = nullptr;
 };
 
+// ---- SET PASSWORDS -------------------------------------------------------------------------
+
+// Changes the password list of the database's session when the script is bound (whatever
+// the phase), so it takes effect even if the script never runs. Mode 0 removes every
+// password, 1 adds the listed ones, 2 removes the listed ones, 3 removes every password and
+// then adds the listed ones.
+class TkrSqlSetPasswords : public TkrSqlRootNode {
+  KR_SQL_NODE_CLASS(TkrSqlSetPasswords, TkrSqlRootNode)
+ public:
+  using TkrSqlRootNode::TkrSqlRootNode;
+
+  uint8_t Mode() const { return mode_; }
+  void SetMode(uint8_t mode) { mode_ = mode; }
+  // The token's unquoted text.
+  void AddPassword(const TToken* token);
+  void AddPasswordText(std::string_view text);
+  void ClearPasswords() { passwords_.reset(); }
+  // Null before the first password.
+  const rtl::TStringList* Passwords() const { return passwords_.get(); }
+
+  void Assign(const TkrSqlNode& source) override;
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
+  void Prepare(int phase, TkrSqlContext& context) override;
+  int32_t Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*& cursor, int32_t&,
+                  int32_t&) override {
+    cursor = nullptr;
+    return 0;
+  }
+  bool ReferencesTable(const std::string&) override { return false; }
+  bool ReferencesColumn(const std::string&, const std::string&) override { return false; }
+  bool Simplify() override { return false; }
+  void Unprepare() override {}
+
+ protected:
+  bool DoEquals(const TkrSqlNode& other) const override;
+  std::u16string DoGetSqlText() const override;
+  // The callback is not called for this node.
+  void DoForEachNode(TkrSqlNodeCallback, void*, void*, bool) override {}
+
+ private:
+  uint8_t mode_ = 0;
+  std::unique_ptr<rtl::TStringList> passwords_;
+};
+
 void krsqlBlock_Initialize();
 void krsqlBlock_Finalize();
 

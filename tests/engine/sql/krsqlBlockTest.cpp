@@ -228,4 +228,36 @@ TEST_F(SqlBlockTest, SimplificationLoop) {
   EXPECT_NE(LogText(*script).find("  no change"), std::string::npos);
 }
 
+TEST_F(SqlBlockTest, SetPasswordsTextStreamAndCopies) {
+  rtl::Owned<TkrSqlBlock> script(rtl::Create<TkrSqlBlock>(nullptr));
+  const struct {
+    uint8_t mode;
+    std::vector<std::string> passwords;
+    const char16_t* text;
+  } cases[] = {{0, {}, u"SET PASSWORDS"},
+               {3, {"a", "b"}, u"SET PASSWORDS 'a', 'b'"},
+               {1, {"it's"}, u"SET PASSWORDS ADD 'it''s'"},
+               {2, {"x"}, u"SET PASSWORDS REMOVE 'x'"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.text));
+    rtl::Owned<TkrSqlSetPasswords> s(rtl::Create<TkrSqlSetPasswords>(script.get()));
+    s->SetMode(c.mode);
+    for (const std::string& p : c.passwords) s->AddPasswordText(p);
+    EXPECT_EQ(s->GetSqlText(), c.text);
+    TkrSqlNodePtr read = krSqlLoadTree(krSqlSaveTree(*s), script.get());
+    EXPECT_TRUE(read->Equals(s.get()));
+    TkrSqlNodePtr copy = s->Clone(script.get());
+    EXPECT_TRUE(copy->Equals(s.get()));
+  }
+  // Passwords compare with their case; no list is not an empty list's equal only by count.
+  rtl::Owned<TkrSqlSetPasswords> a(rtl::Create<TkrSqlSetPasswords>(script.get()));
+  rtl::Owned<TkrSqlSetPasswords> b(rtl::Create<TkrSqlSetPasswords>(script.get()));
+  a->AddPasswordText("Key");
+  b->AddPasswordText("key");
+  EXPECT_FALSE(a->Equals(b.get()));
+  // Binding without a database is refused.
+  TkrSqlContext context(nullptr, rtl::Now());
+  EXPECT_FALSE(MessageOf([&] { a->Prepare(1, context); }).empty());
+}
+
 }  // namespace
