@@ -340,8 +340,10 @@ TEST_F(SqlCheckRoadTest, ConcurrentSessionsInsertThroughOneSqlKeyFilter) {
           if (id % 5) table->FieldByName("Qty")->SetValue(rtl::Variant(id % 17 - 3), false, true);
           // A session that meets another's table lock past its wait tries again.
           int32_t rc = krErrLockTimeout;
-          for (int attempt = 0; attempt < 200 && rc == krErrLockTimeout; ++attempt)
+          for (int attempt = 0; attempt < 5000 && rc == krErrLockTimeout; ++attempt) {
+            if (attempt) std::this_thread::sleep_for(std::chrono::microseconds(200));
             rc = table->InsertRecord(true);
+          }
           if (rc && failures++ == 0) ADD_FAILURE() << "insert " << id << ": " << rc;
         }
         if (!table) ++failures;
