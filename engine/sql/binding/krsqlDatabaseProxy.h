@@ -205,6 +205,8 @@ class TkrSqlDatabaseProxy : public TkrObject {
   // Frees the secondary databases and the temporary tables and clears the explicit
   // transaction flag.
   void ReleaseStatementObjects();
+  // Frees the secondary databases (a script that failed drops them).
+  void DropSecondaryDatabases() { secondaries_.clear(); }
   int TempTableCount() const { return tempTables_.Count(); }
   int SecondaryDatabaseCount() const { return static_cast<int>(secondaries_.size()); }
 

@@ -1,12 +1,17 @@
 #include "engine/sql/framework/krsqlBlock.h"
 
+#include <cmath>
+
 #include "engine/dictionary/krsrAbstractCursor.h"
 #include "engine/foundation/krllComponents.h"
 #include "engine/foundation/krllErrorCodes.h"
+#include "engine/server/krsrServerDatabase.h"
 #include "engine/server/krsrServerStatement.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/framework/krsqlPSM.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/os/Threads.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -92,10 +97,73 @@ void TkrSqlStatementBlock::Prepare(int phase, TkrSqlContext& context) {
   for (const auto& s : statements_) s->Prepare(phase, context);
 }
 
-int32_t TkrSqlStatementBlock::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*& cursor,
-                                      int32_t&, int32_t&) {
+int32_t TkrSqlStatementBlock::Execute(TkrSqlContext& context, uint8_t& liveResult,
+                                      TkrAbstractCursor*& cursor, int32_t& rowsRead,
+                                      int32_t& rowsAffected) {
   cursor = nullptr;
-  RaiseNotImplemented(" running a statement block");
+  const bool outermost = context.ScopeCount() == 0;
+  context.PushScope(std::make_unique<TkrSqlExecScope>(outermost ? skRoutine : skBlock));
+  struct TPopScope {
+    TkrSqlContext& context;
+    ~TPopScope() { context.PopScope(); }
+  } popScope{context};
+
+  TkrSqlDatabaseProxy* proxy = Database();
+  const bool explicitBefore = proxy && proxy->InExplicitTransaction();
+  bool ownsTransaction = false;
+  if (Atomic()) {
+    if (!proxy) RaiseStatementError("an ATOMIC block needs a database");
+    if (proxy->InExplicitTransaction())
+      throw rtl::Exception(
+          "Error on ATOMIC request. Explicit transaction already in progress - nested "
+          "transactions are not supported");
+    if (proxy->TryStartTransaction(false, false) == 0) {
+      proxy->SetInExplicitTransaction(true);
+      ownsTransaction = true;
+    }
+  }
+
+  int32_t result = 0;
+  try {
+    context.SetStatementCount(StatementCount());
+    context.rowsAffected = 0;
+    context.rowsRead = 0;
+    while (context.NextStatement()) {
+      krTimeoutCheck();
+      rowsRead = 0;
+      rowsAffected = 0;
+      if (!outermost) context.StampStatementTime();
+      result = Statement(context.CurrentStatement())
+                   ->Execute(context, liveResult, cursor, rowsRead, rowsAffected);
+      context.rowsAffected = rowsAffected;
+      context.rowsRead = rowsRead;
+      if (result != 0) break;
+    }
+    if (ownsTransaction) {
+      // All or nothing: a statement that failed with a code takes the block's changes with it.
+      if (result == 0)
+        proxy->Commit();
+      else
+        proxy->Rollback();
+      proxy->SetInExplicitTransaction(false);
+      ownsTransaction = false;
+    }
+  } catch (...) {
+    if (ownsTransaction) {
+      try {
+        proxy->Rollback();
+      } catch (...) {
+        // The first failure is the one reported.
+      }
+      proxy->SetInExplicitTransaction(false);
+    }
+    throw;
+  }
+  if (!outermost && proxy && proxy->InExplicitTransaction() && !explicitBefore)
+    throw rtl::Exception(
+        "A transaction started with BEGIN TRANSACTION must be explicitly committed or rolled "
+        "back");
+  return result;
 }
 
 bool TkrSqlStatementBlock::ReferencesTable(const std::string& tableName) {
@@ -233,6 +301,105 @@ void TkrSqlBlock::ApplyOptions() {
       code = object->DoOptionRemove(name);
     if (code != 0) throw EkrSqlException(code);
   }
+}
+
+namespace {
+
+// The transaction statements change the nesting the script's DDL guard counts; they are
+// known by their class names (the transaction unit builds them).
+int TransactionStep(const TkrSqlRootNode& statement) {
+  const std::string& name = statement.ClassName();
+  if (name == "TkrSqlBeginTransaction") return 1;
+  if (name == "TkrSqlCommitTransaction" || name == "TkrSqlRollbackTransaction") return -1;
+  return 0;
+}
+
+bool DatabaseInTransaction(TkrSqlDatabaseProxy* proxy) {
+  TkrServerTransContext* transactions = proxy ? proxy->TransContext() : nullptr;
+  return transactions && transactions->CurrentTransaction() != nullptr;
+}
+
+}  // namespace
+
+int32_t TkrSqlBlock::Execute(TkrSqlContext& context, uint8_t& liveResult,
+                             TkrAbstractCursor*& cursor, int32_t& rowsRead, int32_t& rowsAffected) {
+  ApplyOptions();
+  if (timeout_) {
+    const int32_t ms = TokenAsInteger(timeout_);
+    if (ms != -1) krTimeoutStart(static_cast<uint32_t>(ms), true);
+  }
+  const rtl::TDateTime now = rtl::Now();
+  statementDate_ = std::floor(static_cast<double>(now));
+  statementTimestamp_ = now;
+  statementTime_ = now - statementDate_;
+  cursor = nullptr;
+  context.rowsAffected = 0;
+  context.rowsRead = 0;
+
+  TkrSqlDatabaseProxy* proxy = Database();
+  bool autoCommit = false;
+  if (serverStatement_) {
+    std::string value;
+    if (serverStatement_->OptionGet("AUTOCOMMITONDDL", value) == 0)
+      autoCommit = !value.empty() && value[0] != '0';
+  }
+  int nesting = DatabaseInTransaction(proxy) ? 1 : 0;
+  if (!autoCommit) {
+    int n = nesting;
+    for (int i = 0; i < StatementCount(); ++i) {
+      TkrSqlRootNode* s = Statement(i);
+      const int step = TransactionStep(*s);
+      n += step;
+      if (step == 0 && n > 0 && s->IsDDL())
+        throw rtl::Exception("DDL statements cannot execute while a transaction is active");
+    }
+  }
+
+  int32_t result = 0;
+  try {
+    for (int i = 0; i < StatementCount(); ++i) {
+      TkrSqlRootNode* s = Statement(i);
+      krTimeoutCheck();
+      const bool commitFirst = autoCommit && nesting >= 1 && s->IsDDL();
+      if (autoCommit) nesting += TransactionStep(*s);
+      if (commitFirst) proxy->Commit();
+      if (s->ClosesPrecedingStatements())
+        for (int k = i - 1; k >= 0; --k) Statement(k)->Unprepare();
+      rowsRead = 0;
+      rowsAffected = 0;
+      uint64_t started = 0;
+      if (Logging()) {
+        LogLine(std::string(62, '='));
+        LogLine(rtl::Format("Executing %s;", {rtl::WideToAnsi(s->GetSqlText())}));
+        started = os::GetTickCount64();
+      }
+      context.StampStatementTime();
+      result = s->Execute(context, liveResult, cursor, rowsRead, rowsAffected);
+      context.rowsAffected = rowsAffected;
+      context.rowsRead = rowsRead;
+      if (Logging()) {
+        LogLine(rtl::Format("Rows read:%d Affected:%d", {rowsRead, rowsAffected}));
+        LogLine(rtl::Format("Elapsed time (ms):%d",
+                            {static_cast<int32_t>(os::GetTickCount64() - started)}));
+      }
+      if (commitFirst && result == 0) proxy->TryStartTransaction(false, false);
+      if (result != 0) break;
+    }
+  } catch (...) {
+    if (proxy) {
+      proxy->DropSecondaryDatabases();
+      if (proxy->InExplicitTransaction()) {
+        try {
+          proxy->Rollback();
+        } catch (...) {
+          // The first failure is the one reported.
+        }
+        proxy->SetInExplicitTransaction(false);
+      }
+    }
+    throw;
+  }
+  return result;
 }
 
 void TkrSqlBlock::Bind(TkrSqlDatabaseProxy* proxy, TkrLocaleDescriptor* locale) {

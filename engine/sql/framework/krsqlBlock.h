@@ -55,7 +55,11 @@ class TkrSqlStatementBlock : public TkrSqlRootNode {
   void LoadFromPSM(TkrSqlPSMReader& reader) override;
   void SaveToPSM(TkrSqlPSMWriter& writer) const override;
   void Prepare(int phase, TkrSqlContext& context) override;
-  // Running a block comes with the execution of statements; until then it runs nothing.
+  // Runs the statements in a scope of their own (the outermost block's is the routine
+  // scope), up to the first that answers a non-zero code. An ATOMIC block runs in a
+  // transaction of its own, committed when every statement succeeded and rolled back
+  // otherwise; it is refused inside an explicit transaction. A nested block may not leave
+  // an explicit transaction open that it did not find open.
   int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
                   int32_t& rowsRead, int32_t& rowsAffected) override;
   bool ReferencesTable(const std::string& tableName) override;
@@ -176,6 +180,13 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
   // A context with the locale and the current time; the proxy on the block and its
   // statements; Prepare(1) of every statement in order.
   void Bind(TkrSqlDatabaseProxy* proxy, TkrLocaleDescriptor* locale);
+  // Applies the options, arms the "#T" timeout, refuses data-definition statements inside a
+  // transaction (unless the statement option "AUTOCOMMITONDDL" is on, when each commits the
+  // transaction first and starts a new one after it), and runs the statements in order up
+  // to the first non-zero code, logging each while logging is on. On an exception the
+  // database's secondary databases are dropped and an explicit transaction rolled back.
+  int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
+                  int32_t& rowsRead, int32_t& rowsAffected) override;
   bool CanServeAsFilter() override;
   void PrepareFilter(TkrSqlContext& context) override;
   uint8_t EvaluateFilter(TkrSqlContext& context) override;
