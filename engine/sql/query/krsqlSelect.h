@@ -19,6 +19,7 @@ namespace kr {
 class TkrSqlCondExp;
 class TkrSqlContext;
 class TkrSqlSelectionList;
+class TkrSqlTableRefList;
 
 class TkrSqlSELECT : public TkrSqlColumnListOwner {
   KR_SQL_NODE_CLASS(TkrSqlSELECT, TkrSqlColumnListOwner)
@@ -38,8 +39,8 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   void SetTopPercent(bool v) { topPercent_ = v; }
   TkrSqlSelectionList* SelectionList() const { return selectionList_.get(); }
   void SetSelectionList(rtl::Owned<TkrSqlSelectionList> list);
-  // The FROM items (a TkrSqlTableRefList).
-  TkrSqlNode* FromList() const { return fromList_.get(); }
+  TkrSqlTableRefList* FromList() const { return fromList_.get(); }
+  // Takes a TkrSqlTableRefList (another class raises "Invalid class typecast").
   void SetFromList(TkrSqlNodePtr list);
   TkrSqlCondExp* WhereCondition() const { return whereCondition_.get(); }
   void SetWhereCondition(rtl::Owned<TkrSqlCondExp> condition);
@@ -124,7 +125,7 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   bool distinct_ = false;
   bool acceptNullIgnoringKeys_ = false;
   rtl::Owned<TkrSqlSelectionList> selectionList_;
-  TkrSqlNodePtr fromList_;
+  rtl::Owned<TkrSqlTableRefList> fromList_;
   TkrSqlNodePtr groupByList_;
   rtl::Owned<TkrSqlCondExp> whereCondition_;
   rtl::Owned<TkrSqlCondExp> havingCondition_;
