@@ -93,15 +93,19 @@ TEST(SqlQueryFilterTest, ConditionsOfSeveralColumnsAndTheirValues) {
   EXPECT_TRUE(v.IsNull());
 }
 
-// A name that is neither a column of the record nor anything else is refused when the record
-// is evaluated, with the position in the wrapped text.
-TEST(SqlQueryFilterTest, AnUnknownColumnIsAnErrorOfTheEvaluation) {
+// A name that is neither a column of the record nor anything else is refused by the filter's
+// preparation, before any record, and by the evaluation, with the position in the wrapped
+// text.
+TEST(SqlQueryFilterTest, AnUnknownColumnIsRefusedByPreparationAndEvaluation) {
   TFilterFixture f;
-  TkrSqlTableExp& q = f.Filter("b > 1");
+  TkrSqlTableExp& q = f.Filter("a > 1 AND b > 1");
   EXPECT_TRUE(q.CanServeAsFilter());
-  const std::string message = MessageOf([&] { q.EvaluateFilter(f.context); });
-  EXPECT_NE(message.find("b"), std::string::npos) << message;
-  EXPECT_NE(message.find("line 1, pos 23"), std::string::npos) << message;
+  for (const std::string& message : {MessageOf([&] { q.PrepareFilter(f.context); }),
+                                     MessageOf([&] { q.EvaluateFilter(f.context); })}) {
+    EXPECT_EQ(message,
+              Plain("Error in statement: Unable to resolve the identifier \"b\" at line 1, "
+                    "pos 33"));
+  }
 }
 
 // Statements of the wrong shape: what CanServeAsFilter answers and what EvaluateFilter and
