@@ -1,6 +1,7 @@
 #include "engine/sql/query/krsqlSelect.h"
 
 #include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/query/krsqlSelection.h"
 #include "engine/sql/query/krsqlTableRef.h"
@@ -266,6 +267,12 @@ bool TkrSqlSELECT::IsNestedQuery() const {
   for (const TkrSqlNode* n = Parent(); n; n = n->Parent())
     if (n->Is<TkrSqlSELECT>()) return true;
   return false;
+}
+
+bool TkrSqlSELECT::IsSubqueryOperand() const {
+  const TkrSqlNode* p = Parent();
+  return p && (p->Is<TkrSqlFacSub>() || p->Is<TkrSqlAllOrAnyClause>() || p->Is<TkrSqlCPExists>() ||
+               p->Is<TkrSqlCPMatch>() || p->Is<TkrSqlInSub>());
 }
 
 }  // namespace kr

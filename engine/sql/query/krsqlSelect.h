@@ -70,6 +70,13 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   bool IsCorrelated() const { return isCorrelated_; }
   bool IsBound() const { return isBound_; }
   bool NeedsFirstSimplify() const { return needsFirstSimplify_; }
+  // The computed result (owned while its proxy's Owner is this query); none before execution.
+  TkrSqlTableProxy* ResultTable() const { return resultTable_; }
+  bool ResultFilled() const { return resultFilled_; }
+  bool LiveRequested() const { return liveRequested_; }
+  // A key range reads this query's rows as sorted, distinct key values.
+  bool SortedKeySource() const { return sortedKeySource_; }
+  void SetSortedKeySource(bool v) { sortedKeySource_ = v; }
 
   // ---- Node operations ----
   int32_t StreamVersion() const override { return 2; }
@@ -110,6 +117,8 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   // ---- Position predicates ----
   // An ancestor is a query (or another data-manipulation statement).
   bool IsNestedQuery() const;
+  // The parent is a sub-query factor, an ANY or ALL clause, EXISTS, MATCH or an IN sub-query.
+  bool IsSubqueryOperand() const;
 
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;
@@ -140,6 +149,10 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   bool isBound_ = false;
   bool inResolution_ = false;
   bool needsFirstSimplify_ = true;
+  TkrSqlTableProxy* resultTable_ = nullptr;
+  bool resultFilled_ = false;
+  bool liveRequested_ = false;
+  bool sortedKeySource_ = false;
 };
 
 // The query unit's start: registers the stream classes of the query nodes and installs the

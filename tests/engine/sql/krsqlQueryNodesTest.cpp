@@ -70,6 +70,19 @@ TEST(SqlQueryNodesTest, SelectParts) {
     ASSERT_NE(s.FromList(), nullptr);
     EXPECT_EQ(s.FromList()->Count(), 1);
   }
+  // A three-part column and a qualified table; derived column names of a nested query.
+  TkrSqlSELECT& parts = SelectOf(f.Query("SELECT a.b.c FROM d.a"));
+  EXPECT_EQ(Text(*parts.SelectionList()), " a.b.c");
+  EXPECT_EQ(parts.FromList()->GetTableRef(0)->GetDatabaseName(), "d");
+  EXPECT_EQ(parts.FromList()->GetTableRef(0)->GetTableName(), "a");
+  TkrSqlSELECT& derived = SelectOf(f.Query("SELECT * FROM t1, (SELECT * FROM t2) x (c1, c2)"));
+  ASSERT_EQ(derived.FromList()->Count(), 2);
+  const TkrSqlTableRef& x = *derived.FromList()->GetTableRef(1);
+  EXPECT_EQ(x.GetAlias(), "x");
+  ASSERT_NE(x.TableExpression(), nullptr);
+  ASSERT_NE(x.ColumnNames(), nullptr);
+  EXPECT_EQ(x.ColumnNames()->Count(), 2);
+
   EXPECT_TRUE(f.Query("SELECT * INTO u FROM t").IsSelectInto());
   EXPECT_FALSE(f.Query("SELECT * INTO u FROM t INTERSECT SELECT * FROM v").IsSelectInto());
   EXPECT_EQ(MessageOf([&] { f.Query("SELECT TOP 3000000000 * FROM t"); }),
@@ -378,3 +391,33 @@ TEST(SqlQueryNodesTest, ASelectionListFreesAnItemHeldTwiceOnce) {
 }
 
 }  // namespace
+
+// Nested parentheses around a query build as deep as the parser's marks allow; deeper texts
+// are refused by the recognizer, never by the stack.
+TEST(SqlQueryNodesTest, DeeplyNestedQueries) {
+  TQueryFixture f;
+  for (int depth : {1, 20, 60, 20000}) {
+    SCOPED_TRACE(depth);
+    const std::string text = std::string(size_t(depth), '(') + "SELECT a FROM t WHERE a IN (1)" +
+                             std::string(size_t(depth), ')');
+    const std::string message = MessageOf([&] { f.Query(text); });
+    if (depth <= 20) {
+      EXPECT_EQ(message, "(no exception)");
+      sqltest::ExpectRoundTrips(
+          f.Query(text), [&](const std::string& sql) -> TkrSqlTableExp& { return f.Query(sql); },
+          f.statement.get());
+    } else {
+      EXPECT_EQ(message.rfind("Exception: Syntax error", 0), 0u) << message;
+    }
+  }
+  // A chain of joins nests a table expression per join.
+  std::string joins = "SELECT * FROM t0";
+  for (int i = 1; i < 100; ++i)
+    joins += " JOIN t" + std::to_string(i) + " ON a = " + std::to_string(i);
+  TkrSqlSELECT& s = SelectOf(f.Query(joins));
+  int count = 0;
+  for (const TkrSqlTableRef* ref = s.FromList()->GetTableRef(0); ref && ref->TableExpression();
+       ref = ref->TableExpression()->JoinedTable()->LeftTable())
+    ++count;
+  EXPECT_EQ(count, 99);
+}
