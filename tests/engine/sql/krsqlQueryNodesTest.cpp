@@ -10,7 +10,9 @@
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/framework/krsqlPSM.h"
+#include "engine/sql/query/krsqlGroupBy.h"
 #include "engine/sql/query/krsqlJoin.h"
+#include "engine/sql/query/krsqlOrderBy.h"
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/query/krsqlSelection.h"
 #include "engine/sql/query/krsqlSetOps.h"
@@ -106,9 +108,17 @@ TEST(SqlQueryNodesTest, SelectParts) {
     EXPECT_EQ(text.substr(0, std::string(items[i].text).size()), items[i].text) << text;
   }
   EXPECT_NE(s.WhereCondition(), nullptr);
-  EXPECT_NE(s.GroupByList(), nullptr);
   EXPECT_NE(s.HavingCondition(), nullptr);
-  EXPECT_NE(s.OrderByList(), nullptr);
+  // A copy keeps the classes of the lists (a node list's own copy would not).
+  TkrSqlNodePtr copy = s.Clone(f.statement.get());
+  for (const TkrSqlSELECT* q : {&s, krSqlNodeAs<TkrSqlSELECT>(copy.get())}) {
+    ASSERT_NE(q->GroupByList(), nullptr);
+    EXPECT_TRUE(q->GroupByList()->Is<TkrSqlGroupColumnList>());
+    ASSERT_NE(q->OrderByList(), nullptr);
+    EXPECT_TRUE(q->OrderByList()->Is<TkrSqlOrderList>());
+    EXPECT_TRUE(q->FromList()->Is<TkrSqlTableRefList>());
+    EXPECT_TRUE(q->SelectionList()->Is<TkrSqlSelectionList>());
+  }
 }
 
 TEST(SqlQueryNodesTest, SetOperandsAndIntersectPrimaries) {
