@@ -106,6 +106,8 @@ TEST(SqlQueryFromTest, QueriesRoundTripThroughTextAndStream) {
            "SELECT * FROM (SELECT * FROM (SELECT * FROM t) AS u) AS v",
            "SELECT * FROM TABLE(f(1, 'x')) r",
            "SELECT * FROM t GROUP BY t.a, \"b c\" ORDER BY 2 DESC NULLS LAST, a",
+           "SELECT a, COUNT(*) FROM t GROUP BY a ORDER BY 2 DESC, t.a COLLATE 'de' IGNORE CASE",
+           "SELECT x.a FROM (SELECT a FROM t) x, (SELECT 1 FROM u) y",
            "SELECT * FROM \"#tmp\", \"select\" AS \"from\"",
        }) {
     SCOPED_TRACE(text);
