@@ -163,6 +163,24 @@ bool TkrSqlTableRef::UsesProxy(const TkrSqlTableProxy* proxy) {
   return search.found;
 }
 
+namespace {
+
+TkrSqlJoinTableExp* BareJoinOf(const TkrSqlTableExp* exp) {
+  return exp && exp->OperandCount() == 0 ? exp->JoinedTable() : nullptr;
+}
+
+}  // namespace
+
+TkrSqlJoinTableExp* TkrSqlTableRef::FullOuterJoinOf() const {
+  TkrSqlJoinTableExp* join = BareJoinOf(TableExpression());
+  return join && join->Kind() == jkFullOuter ? join : nullptr;
+}
+
+TkrSqlJoinTableExp* TkrSqlTableRef::OneSidedOuterJoinOf() const {
+  TkrSqlJoinTableExp* join = BareJoinOf(TableExpression());
+  return join && (join->Kind() == jkLeftOuter || join->Kind() == jkRightOuter) ? join : nullptr;
+}
+
 bool TkrSqlTableRef::Simplify() {
   return tableExpression_ && TableExpression()->Simplify();
 }
@@ -316,8 +334,7 @@ bool TkrSqlTableRefList::Simplify() {
   auto* select = dynamic_cast<TkrSqlSELECT*>(Parent());
   if (!select) AssertionFailure("Parent is TkrSqlSELECT", __LINE__);
   for (int i = 0; i < Count(); ++i) {
-    TkrSqlTableExp* exp = GetTableRef(i)->TableExpression();
-    TkrSqlJoinTableExp* join = exp && exp->OperandCount() == 0 ? exp->JoinedTable() : nullptr;
+    TkrSqlJoinTableExp* join = BareJoinOf(GetTableRef(i)->TableExpression());
     if (!join || !join->LeftTable() || !join->RightTable()) continue;
     if (join->Kind() == jkCross) {
       Add(join->LeftTable()->Clone(this));

@@ -20,6 +20,7 @@
 namespace kr {
 
 class TkrSqlContext;
+class TkrSqlJoinTableExp;
 class TkrSqlSimpleExpression;
 class TkrSqlTableExp;
 class TkrSqlTableProxy;
@@ -91,6 +92,10 @@ class TkrSqlTableRef : public TkrSqlNode {
   bool RefersToTemporaryTable();
   bool UsesProxy(const TkrSqlTableProxy* proxy);
   bool UsesVariables(TkrSqlContext&) { return false; }
+  // The joined table when the nested expression is a bare joined table of kind FULL OUTER
+  // (respectively LEFT OUTER or RIGHT OUTER), else null.
+  TkrSqlJoinTableExp* FullOuterJoinOf() const;
+  TkrSqlJoinTableExp* OneSidedOuterJoinOf() const;
   // One rewrite step of the nested expression; false without one.
   bool Simplify();
   // Gives up the proxy, then unprepares the nested expression.

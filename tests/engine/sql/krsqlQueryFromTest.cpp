@@ -149,6 +149,23 @@ TEST(SqlQueryFromTest, NestedTablesAreFoundByTheQuestionsOfTheList) {
   EXPECT_EQ(refs, 3);
 }
 
+TEST(SqlQueryFromTest, OuterJoinsOfAnItem) {
+  TQueryFixture f;
+  TkrSqlTableRefList& list =
+      From(f.Query("SELECT * FROM a FULL JOIN b ON x, c LEFT JOIN d ON y, e RIGHT OUTER JOIN f "
+                   "ON z, g JOIN h ON w, (SELECT * FROM i) j, k"));
+  ASSERT_EQ(list.Count(), 6);
+  const bool full[] = {true, false, false, false, false, false};
+  const bool oneSided[] = {false, true, true, false, false, false};
+  for (int i = 0; i < list.Count(); ++i) {
+    TkrSqlTableRef* ref = list.GetTableRef(i);
+    EXPECT_EQ(ref->FullOuterJoinOf() != nullptr, full[i]) << i;
+    EXPECT_EQ(ref->OneSidedOuterJoinOf() != nullptr, oneSided[i]) << i;
+  }
+  EXPECT_EQ(list.GetTableRef(0)->FullOuterJoinOf(),
+            list.GetTableRef(0)->TableExpression()->JoinedTable());
+}
+
 TEST(SqlQueryFromTest, InnerAndCrossJoinsFlattenIntoTheList) {
   TQueryFixture f;
   struct Case {
