@@ -1,6 +1,7 @@
 #include "engine/sql/query/krsqlSelect.h"
 
 #include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/query/krsqlSelection.h"
@@ -216,8 +217,19 @@ bool TkrSqlSELECT::CanServeAsFilter() {
   return whereCondition_ && whereCondition_->IsSelfContained();
 }
 
+// Typing the predicates resolves the names they compare; a name that no predicate types (the
+// operand of IS NULL, an argument of a routine) is resolved here too, so that a name that is
+// no column of the record is refused before any record is read. Sub-queries resolve their
+// names against their own tables when they run.
 void TkrSqlSELECT::PrepareFilter(TkrSqlContext& context) {
-  if (whereCondition_) whereCondition_->ResolveTypes(context);
+  if (!whereCondition_) return;
+  whereCondition_->ResolveTypes(context);
+  whereCondition_->ForEachNode(
+      [](void*, TkrSqlNode* node, void* data) {
+        if (auto* ref = dynamic_cast<TkrSqlFieldRef*>(node))
+          ref->GetDataType(*static_cast<TkrSqlContext*>(data));
+      },
+      nullptr, &context, false);
 }
 
 uint8_t TkrSqlSELECT::EvaluateFilter(TkrSqlContext& context) {

@@ -95,18 +95,38 @@ TEST(SqlQueryFilterTest, ConditionsOfSeveralColumnsAndTheirValues) {
 }
 
 // A name that is neither a column of the record nor anything else is refused by the filter's
-// preparation, before any record, and by the evaluation, with the position in the wrapped
-// text.
+// preparation, before any record, wherever it stands in the condition, and by the evaluation,
+// with the position in the wrapped text.
 TEST(SqlQueryFilterTest, AnUnknownColumnIsRefusedByPreparationAndEvaluation) {
   TFilterFixture f;
-  TkrSqlTableExp& q = f.Filter("a > 1 AND b > 1");
-  EXPECT_TRUE(q.CanServeAsFilter());
-  for (const std::string& message : {MessageOf([&] { q.PrepareFilter(f.context); }),
-                                     MessageOf([&] { q.EvaluateFilter(f.context); })}) {
-    EXPECT_EQ(message,
-              Plain("Error in statement: Unable to resolve the identifier \"b\" at line 1, "
-                    "pos 33"));
+  struct TCase {
+    const char* condition;
+    int pos;
+  } const cases[] = {
+      {"a > 1 AND b > 1", 33},
+      {"b IS NULL", 23},
+      {"ABS(b) > 1", 27},
+      {"a IN (1, b)", 32},
+      {"a > 1 OR NOT b", 36},
+      {"a = COALESCE(b, 1)", 36},
+      {"b", 23},
+      {"s LIKE 'x' AND ABS(b) IS NULL", 42},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.condition);
+    TkrSqlTableExp& q = f.Filter(c.condition);
+    EXPECT_TRUE(q.CanServeAsFilter());
+    const std::string expected =
+        Plain(rtl::Format("Error in statement: Unable to resolve the identifier \"b\" at line 1, "
+                          "pos %d",
+                          {c.pos}));
+    EXPECT_EQ(MessageOf([&] { q.PrepareFilter(f.context); }), expected);
+    EXPECT_EQ(MessageOf([&] { q.EvaluateFilter(f.context); }), expected);
   }
+  // Names inside a sub-query are its own tables' and are left to it.
+  EXPECT_EQ(
+      MessageOf([&] { f.Filter("a > 1 OR EXISTS (SELECT b FROM u)").PrepareFilter(f.context); }),
+      "(no exception)");
 }
 
 // Statements of the wrong shape: what CanServeAsFilter answers and what EvaluateFilter and
