@@ -244,6 +244,14 @@ void TkrSqlNodeList::Insert(int i, TkrSqlNodePtr item) {
   items_.insert(items_.begin() + i, std::move(item));
 }
 
+void TkrSqlNodeList::Delete(int i) {
+  if (i < 0 || i >= Count())
+    throw rtl::EListError(rtl::Format("List index out of bounds (%d)", {i}));
+  const auto at = items_.begin() + i;
+  if (!ownsItems_) (void)at->release();
+  items_.erase(at);
+}
+
 int TkrSqlNodeList::IndexOf(const TkrSqlNode* item) const {
   for (size_t i = 0; i < items_.size(); ++i)
     if (items_[i].get() == item) return static_cast<int>(i);

@@ -248,6 +248,8 @@ class TkrSqlNodeList : public TkrSqlNode {
   int Count() const { return static_cast<int>(items_.size()); }
   TkrSqlNode* GetItem(int i) const { return items_.at(static_cast<size_t>(i)).get(); }
   void Insert(int i, TkrSqlNodePtr item);
+  // Removes item I and frees it when the list owns it.
+  void Delete(int i);
   int IndexOf(const TkrSqlNode* item) const;
   // Frees the items when the list owns them.
   void Clear();

@@ -8,6 +8,7 @@
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/parser/krsqlParser.h"
 #include "engine/sql/parser/krsqlTokens.h"
+#include "engine/sql/query/krsqlTableExp.h"
 
 namespace kr {
 
@@ -352,11 +353,12 @@ bool TkrSQLParser::Exists() {
   return true;
 }
 
+// The sub-query of UNIQUE is a whole query expression.
 bool TkrSQLParser::Unique() {
   TBuild<TkrSqlCPUnique> p(this);
   if (!Seq(kSymUNIQUE, kSymLParen, &P::QueryExpression, kSymRParen)()) return false;
   if (Building()) {
-    p->SetSubQuery(TakeQuery(p.Take<TkrSqlNode>()));
+    p->SetSubQuery(p.Take<TkrSqlTableExp>());
     p.DropLeftovers();
     p.Finish();
   }

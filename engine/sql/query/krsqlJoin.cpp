@@ -2,6 +2,7 @@
 
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/framework/krsqlPSM.h"
+#include "engine/sql/query/krsqlTableRef.h"
 #include "platform/rtl/System.h"
 
 namespace kr {
@@ -30,11 +31,11 @@ TkrSqlJoinTableExp::TkrSqlJoinTableExp(TkrSqlNode* parent) : TkrSqlLockNode(pare
 TkrSqlJoinTableExp::~TkrSqlJoinTableExp() = default;
 
 void TkrSqlJoinTableExp::SetLeftTable(TkrSqlNodePtr table) {
-  left_ = std::move(table);
+  left_ = krSqlOwnedAs<TkrSqlTableRef>(std::move(table));
 }
 
 void TkrSqlJoinTableExp::SetRightTable(TkrSqlNodePtr table) {
-  right_ = std::move(table);
+  right_ = krSqlOwnedAs<TkrSqlTableRef>(std::move(table));
 }
 
 void TkrSqlJoinTableExp::SetOnCondition(rtl::Owned<TkrSqlCondExp> condition) {
@@ -57,8 +58,8 @@ void TkrSqlJoinTableExp::Assign(const TkrSqlNode& source) {
   Clear();
   kind_ = s.kind_;
   natural_ = s.natural_;
-  left_ = CopyOf(s.left_, this);
-  right_ = CopyOf(s.right_, this);
+  left_ = krSqlCloneOf(s.left_, this);
+  right_ = krSqlCloneOf(s.right_, this);
   onCondition_ = krSqlCloneOf(s.onCondition_, this);
   usingList_ = CopyOf(s.usingList_, this);
 }
@@ -82,8 +83,8 @@ void TkrSqlJoinTableExp::LoadFromPSM(TkrSqlPSMReader& reader) {
     reader.RaiseDamaged("a join of kind " + std::to_string(kind));
   kind_ = static_cast<TkrSqlJoinKind>(kind);
   natural_ = reader.ReadBoolean();
-  left_ = reader.ReadNode(this);
-  right_ = reader.ReadNode(this);
+  left_ = krSqlReadNodeAs<TkrSqlTableRef>(reader, this, false);
+  right_ = krSqlReadNodeAs<TkrSqlTableRef>(reader, this, false);
   if (reader.ReadBoolean()) onCondition_ = krSqlReadNodeAs<TkrSqlCondExp>(reader, this, false);
   if (reader.ReadBoolean()) usingList_ = reader.ReadNode(this);
 }
@@ -126,11 +127,14 @@ void TkrSqlJoinTableExp::DoForEachNode(TkrSqlNodeCallback callback, void* userDa
 }
 
 bool TkrSqlJoinTableExp::ReferencesTable(const std::string& name) {
-  return onCondition_ && onCondition_->ReferencesTable(name);
+  return (left_ && left_->ReferencesTable(name)) || (right_ && right_->ReferencesTable(name)) ||
+         (onCondition_ && onCondition_->ReferencesTable(name));
 }
 
 bool TkrSqlJoinTableExp::ReferencesColumn(const std::string& table, const std::string& field) {
-  return onCondition_ && onCondition_->ReferencesColumn(table, field);
+  return (left_ && left_->ReferencesColumn(table, field)) ||
+         (right_ && right_->ReferencesColumn(table, field)) ||
+         (onCondition_ && onCondition_->ReferencesColumn(table, field));
 }
 
 bool TkrSqlJoinTableExp::UsesVariables(TkrSqlContext& context) {
@@ -138,10 +142,12 @@ bool TkrSqlJoinTableExp::UsesVariables(TkrSqlContext& context) {
 }
 
 bool TkrSqlJoinTableExp::Simplify() {
-  return false;
+  return (left_ && left_->Simplify()) || (right_ && right_->Simplify());
 }
 
 void TkrSqlJoinTableExp::Unprepare() {
+  if (left_) left_->Unprepare();
+  if (right_) right_->Unprepare();
   if (onCondition_) onCondition_->Unbind();
 }
 

@@ -17,6 +17,7 @@ namespace kr {
 
 class TkrSqlCondExp;
 class TkrSqlContext;
+class TkrSqlTableRef;
 
 enum TkrSqlJoinKind : uint8_t {
   jkCross = 0,
@@ -32,10 +33,11 @@ class TkrSqlJoinTableExp : public TkrSqlLockNode {
   explicit TkrSqlJoinTableExp(TkrSqlNode* parent);
   ~TkrSqlJoinTableExp() override;
 
-  // The operands are table references (TkrSqlTableRef), owned.
-  TkrSqlNode* LeftTable() const { return left_.get(); }
+  // The operands; the setters take a TkrSqlTableRef (another class raises "Invalid class
+  // typecast").
+  TkrSqlTableRef* LeftTable() const { return left_.get(); }
   void SetLeftTable(TkrSqlNodePtr table);
-  TkrSqlNode* RightTable() const { return right_.get(); }
+  TkrSqlTableRef* RightTable() const { return right_.get(); }
   void SetRightTable(TkrSqlNodePtr table);
   TkrSqlCondExp* OnCondition() const { return onCondition_.get(); }
   void SetOnCondition(rtl::Owned<TkrSqlCondExp> condition);
@@ -67,8 +69,8 @@ class TkrSqlJoinTableExp : public TkrSqlLockNode {
                      bool includeSubqueries) override;
 
  private:
-  TkrSqlNodePtr left_;
-  TkrSqlNodePtr right_;
+  rtl::Owned<TkrSqlTableRef> left_;
+  rtl::Owned<TkrSqlTableRef> right_;
   rtl::Owned<TkrSqlCondExp> onCondition_;
   TkrSqlNodePtr usingList_;
   TkrSqlJoinKind kind_ = jkInner;

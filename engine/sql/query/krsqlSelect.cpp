@@ -1,8 +1,11 @@
 #include "engine/sql/query/krsqlSelect.h"
 
 #include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlFieldRef.h"
+#include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/query/krsqlSelection.h"
+#include "engine/sql/query/krsqlTableRef.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/System.h"
 
@@ -36,7 +39,7 @@ void TkrSqlSELECT::SetSelectionList(rtl::Owned<TkrSqlSelectionList> list) {
 }
 
 void TkrSqlSELECT::SetFromList(TkrSqlNodePtr list) {
-  fromList_ = std::move(list);
+  fromList_ = krSqlOwnedAs<TkrSqlTableRefList>(std::move(list));
 }
 
 void TkrSqlSELECT::SetWhereCondition(rtl::Owned<TkrSqlCondExp> condition) {
@@ -74,7 +77,7 @@ void TkrSqlSELECT::Assign(const TkrSqlNode& source) {
   topStart_ = s.topStart_;
   topPercent_ = s.topPercent_;
   selectionList_ = krSqlCloneOf(s.selectionList_, this);
-  fromList_ = CopyOf(s.fromList_, this);
+  fromList_ = krSqlCloneOf(s.fromList_, this);
   whereCondition_ = krSqlCloneOf(s.whereCondition_, this);
   groupByList_ = CopyOf(s.groupByList_, this);
   havingCondition_ = krSqlCloneOf(s.havingCondition_, this);
@@ -110,7 +113,7 @@ void TkrSqlSELECT::LoadFromPSM(TkrSqlPSMReader& reader) {
   selectionList_ = krSqlReadNodeAs<TkrSqlSelectionList>(reader, this, true);
   intoTableName_.Load(reader);
   intoDatabaseName_.Load(reader);
-  fromList_ = reader.ReadNode(this);
+  fromList_ = krSqlReadNodeAs<TkrSqlTableRefList>(reader, this, false);
   whereCondition_ = krSqlReadNodeAs<TkrSqlCondExp>(reader, this, true);
   groupByList_ = reader.ReadOptionalNode(this);
   havingCondition_ = krSqlReadNodeAs<TkrSqlCondExp>(reader, this, true);
@@ -214,8 +217,19 @@ bool TkrSqlSELECT::CanServeAsFilter() {
   return whereCondition_ && whereCondition_->IsSelfContained();
 }
 
+// Typing the predicates resolves the names they compare; a name that no predicate types (the
+// operand of IS NULL, an argument of a routine) is resolved here too, so that a name that is
+// no column of the record is refused before any record is read. Sub-queries resolve their
+// names against their own tables when they run.
 void TkrSqlSELECT::PrepareFilter(TkrSqlContext& context) {
-  if (whereCondition_) whereCondition_->ResolveTypes(context);
+  if (!whereCondition_) return;
+  whereCondition_->ResolveTypes(context);
+  whereCondition_->ForEachNode(
+      [](void*, TkrSqlNode* node, void* data) {
+        if (auto* ref = dynamic_cast<TkrSqlFieldRef*>(node))
+          ref->GetDataType(*static_cast<TkrSqlContext*>(data));
+      },
+      nullptr, &context, false);
 }
 
 uint8_t TkrSqlSELECT::EvaluateFilter(TkrSqlContext& context) {
@@ -228,15 +242,19 @@ void TkrSqlSELECT::GetFilterValue(TkrSqlContext& context, rtl::Variant& value) {
   whereCondition_->Evaluate(context, value);
 }
 
+// A FROM item that takes the name as its correlation name makes it local to the query.
 bool TkrSqlSELECT::ReferencesTable(const std::string& tableName) {
+  if (fromList_ && fromList_->HasAlias(tableName)) return false;
   if (rtl::SameText(IntoTableName(), tableName)) return true;
   return (selectionList_ && selectionList_->ReferencesTable(tableName)) ||
+         (fromList_ && fromList_->ReferencesTable(tableName)) ||
          (whereCondition_ && whereCondition_->ReferencesTable(tableName)) ||
          (havingCondition_ && havingCondition_->ReferencesTable(tableName));
 }
 
 bool TkrSqlSELECT::ReferencesColumn(const std::string& tableName, const std::string& fieldName) {
   return (selectionList_ && selectionList_->ReferencesColumn(tableName, fieldName)) ||
+         (fromList_ && fromList_->ReferencesColumn(tableName, fieldName)) ||
          (whereCondition_ && whereCondition_->ReferencesColumn(tableName, fieldName)) ||
          (havingCondition_ && havingCondition_->ReferencesColumn(tableName, fieldName));
 }
@@ -251,6 +269,7 @@ bool TkrSqlSELECT::Simplify() {
 }
 
 void TkrSqlSELECT::Unprepare() {
+  if (fromList_) fromList_->Unprepare();
   if (whereCondition_) whereCondition_->Unbind();
   if (havingCondition_) havingCondition_->Unbind();
   isBound_ = false;
@@ -260,6 +279,12 @@ bool TkrSqlSELECT::IsNestedQuery() const {
   for (const TkrSqlNode* n = Parent(); n; n = n->Parent())
     if (n->Is<TkrSqlSELECT>()) return true;
   return false;
+}
+
+bool TkrSqlSELECT::IsSubqueryOperand() const {
+  const TkrSqlNode* p = Parent();
+  return p && (p->Is<TkrSqlFacSub>() || p->Is<TkrSqlAllOrAnyClause>() || p->Is<TkrSqlCPExists>() ||
+               p->Is<TkrSqlCPMatch>() || p->Is<TkrSqlInSub>());
 }
 
 }  // namespace kr

@@ -19,6 +19,7 @@ namespace kr {
 class TkrSqlCondExp;
 class TkrSqlContext;
 class TkrSqlSelectionList;
+class TkrSqlTableRefList;
 
 class TkrSqlSELECT : public TkrSqlColumnListOwner {
   KR_SQL_NODE_CLASS(TkrSqlSELECT, TkrSqlColumnListOwner)
@@ -38,8 +39,8 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   void SetTopPercent(bool v) { topPercent_ = v; }
   TkrSqlSelectionList* SelectionList() const { return selectionList_.get(); }
   void SetSelectionList(rtl::Owned<TkrSqlSelectionList> list);
-  // The FROM items (a TkrSqlTableRefList).
-  TkrSqlNode* FromList() const { return fromList_.get(); }
+  TkrSqlTableRefList* FromList() const { return fromList_.get(); }
+  // Takes a TkrSqlTableRefList (another class raises "Invalid class typecast").
   void SetFromList(TkrSqlNodePtr list);
   TkrSqlCondExp* WhereCondition() const { return whereCondition_.get(); }
   void SetWhereCondition(rtl::Owned<TkrSqlCondExp> condition);
@@ -69,6 +70,13 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   bool IsCorrelated() const { return isCorrelated_; }
   bool IsBound() const { return isBound_; }
   bool NeedsFirstSimplify() const { return needsFirstSimplify_; }
+  // The computed result (owned while its proxy's Owner is this query); none before execution.
+  TkrSqlTableProxy* ResultTable() const { return resultTable_; }
+  bool ResultFilled() const { return resultFilled_; }
+  bool LiveRequested() const { return liveRequested_; }
+  // A key range reads this query's rows as sorted, distinct key values.
+  bool SortedKeySource() const { return sortedKeySource_; }
+  void SetSortedKeySource(bool v) { sortedKeySource_ = v; }
 
   // ---- Node operations ----
   int32_t StreamVersion() const override { return 2; }
@@ -109,6 +117,8 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   // ---- Position predicates ----
   // An ancestor is a query (or another data-manipulation statement).
   bool IsNestedQuery() const;
+  // The parent is a sub-query factor, an ANY or ALL clause, EXISTS, MATCH or an IN sub-query.
+  bool IsSubqueryOperand() const;
 
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;
@@ -124,7 +134,7 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   bool distinct_ = false;
   bool acceptNullIgnoringKeys_ = false;
   rtl::Owned<TkrSqlSelectionList> selectionList_;
-  TkrSqlNodePtr fromList_;
+  rtl::Owned<TkrSqlTableRefList> fromList_;
   TkrSqlNodePtr groupByList_;
   rtl::Owned<TkrSqlCondExp> whereCondition_;
   rtl::Owned<TkrSqlCondExp> havingCondition_;
@@ -139,6 +149,10 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   bool isBound_ = false;
   bool inResolution_ = false;
   bool needsFirstSimplify_ = true;
+  TkrSqlTableProxy* resultTable_ = nullptr;
+  bool resultFilled_ = false;
+  bool liveRequested_ = false;
+  bool sortedKeySource_ = false;
 };
 
 // The query unit's start: registers the stream classes of the query nodes and installs the

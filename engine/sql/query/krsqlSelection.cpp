@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/framework/krsqlPSM.h"
@@ -18,6 +19,18 @@ TkrSqlFieldRef* SingleColumnRef(const TkrSqlSimpleExpression* e) {
   TkrSqlFac* f = e ? e->SingleFactor() : nullptr;
   auto* column = dynamic_cast<TkrSqlFacColumn*>(f);
   return column ? column->FieldRef() : nullptr;
+}
+
+// The condition an item made by the grammar holds: the expression is one condition factor.
+TkrSqlCondExp* HeldCondition(const TkrSqlSimpleExpression* e) {
+  auto* f = dynamic_cast<TkrSqlFacCond*>(e ? e->SingleFactor() : nullptr);
+  return f && !f->Negated() ? dynamic_cast<TkrSqlCondExp*>(f->Child()) : nullptr;
+}
+
+// The value an item stands for: the bare value inside its condition, else its expression.
+const TkrSqlSimpleExpression* ItemValue(const TkrSqlSimpleExpression* e) {
+  if (!HeldCondition(e)) return e;
+  return static_cast<TkrSqlFacCond*>(e->SingleFactor())->ValueExpression();
 }
 
 // Whether the trimmed, upper-cased text of the item begins with Prefix (upper case).
@@ -43,7 +56,7 @@ void TkrSqlSelection::SetExpression(rtl::Owned<TkrSqlSimpleExpression> expressio
 }
 
 bool TkrSqlSelection::IsWildcard() const {
-  const TkrSqlFieldRef* ref = SingleColumnRef(expression_.get());
+  const TkrSqlFieldRef* ref = SingleColumnRef(ItemValue(expression_.get()));
   return ref && ref->ArgumentCount() == 0 && (ref->Wildcard() || ref->FieldName().empty());
 }
 
@@ -76,14 +89,17 @@ bool TkrSqlSelection::DoEquals(const TkrSqlNode& other) const {
          krSqlNodesEqual(column_.get(), o.column_.get());
 }
 
+// An item's condition reads back without the parentheses of its factor, and "*" (a column
+// reference without names, which has no text of its own) as "*".
 std::u16string TkrSqlSelection::DoGetSqlText() const {
-  // "*" is a column reference without names, which has no text of its own.
+  std::u16string text;
   const TkrSqlFieldRef* ref = SingleColumnRef(expression_.get());
-  std::u16string text =
-      ref && ref->ArgumentCount() == 0 && ref->FieldName().empty() && ref->TableName().empty()
-          ? u" *"
-      : expression_ ? expression_->GetSqlText()
-                    : std::u16string();
+  if (const TkrSqlCondExp* c = HeldCondition(expression_.get()))
+    text = c->GetSqlText();
+  else if (ref && ref->ArgumentCount() == 0 && ref->FieldName().empty() && ref->TableName().empty())
+    text = u" *";
+  else if (expression_)
+    text = expression_->GetSqlText();
   if (column_) text += u" AS" + column_->GetSqlText();
   return text;
 }
@@ -103,8 +119,10 @@ void TkrSqlSelection::DefineColumn(TkrColumnList& columns) {
     if (!expression_) RaiseNotImplemented(" a selection without its expression");
     name = expression_->GetColumnName(false);
     if (name.size() > kSqlMaxColumnNameLength) name.resize(kSqlMaxColumnNameLength);
-    // Blanks at the ends are outside the identifier characters too.
+    // Blanks are identifier characters, but not at the ends of a name.
     name = krSqlSanitizeName(name);
+    for (size_t i = 0; i < name.size() && name[i] == ' '; ++i) name[i] = '_';
+    for (size_t i = name.size(); i > 0 && name[i - 1] == ' '; --i) name[i - 1] = '_';
   }
   if (!columns.Contains(name)) {
     columns.Add(name, expression_.get());

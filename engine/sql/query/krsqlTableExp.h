@@ -5,7 +5,9 @@
 // It is also the query side of the filter road: the SQL filters and check constraints of a
 // table wrap their condition into "SELECT * FROM x WHERE " + condition + ";" and evaluate
 // only that WHERE against the current record, through CanServeAsFilter, PrepareFilter,
-// EvaluateFilter and GetFilterValue, without ever opening "x".
+// EvaluateFilter and GetFilterValue, without ever opening "x". The column references of the
+// condition ask their enclosing nodes up to the statement's parent, which must therefore live
+// as long as the statement (a script's statements hang under a node the script keeps).
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,11 @@
 #include "engine/sql/query/krsqlTableRef.h"
 
+#include "engine/dictionary/krsrAbstractSession.h"
+#include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/query/krsqlJoin.h"
+#include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/query/krsqlTableExp.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -43,7 +46,7 @@ constexpr std::string_view kSystemTableNames[] = {
 };
 
 bool IsTemporaryTableName(std::string_view name) {
-  if (name.size() < 2 || name[0] != '#' || name[1] == '#') return false;
+  if (!krIsSingleHashName(name)) return false;
   for (std::string_view system : kSystemTableNames)
     if (rtl::SameText(system, name)) return false;
   return true;
@@ -159,6 +162,24 @@ bool TkrSqlTableRef::UsesProxy(const TkrSqlTableProxy* proxy) {
   TProxySearch search{proxy};
   tableExpression_->ForEachNode(&FindProxy, &search, nullptr, true);
   return search.found;
+}
+
+namespace {
+
+TkrSqlJoinTableExp* BareJoinOf(const TkrSqlTableExp* exp) {
+  return exp && exp->OperandCount() == 0 ? exp->JoinedTable() : nullptr;
+}
+
+}  // namespace
+
+TkrSqlJoinTableExp* TkrSqlTableRef::FullOuterJoinOf() const {
+  TkrSqlJoinTableExp* join = BareJoinOf(TableExpression());
+  return join && join->Kind() == jkFullOuter ? join : nullptr;
+}
+
+TkrSqlJoinTableExp* TkrSqlTableRef::OneSidedOuterJoinOf() const {
+  TkrSqlJoinTableExp* join = BareJoinOf(TableExpression());
+  return join && (join->Kind() == jkLeftOuter || join->Kind() == jkRightOuter) ? join : nullptr;
 }
 
 bool TkrSqlTableRef::Simplify() {
@@ -310,10 +331,84 @@ void TkrSqlTableRefList::Unprepare() {
   for (int i = 0; i < Count(); ++i) GetTableRef(i)->Unprepare();
 }
 
+bool TkrSqlTableRefList::Simplify() {
+  auto* select = dynamic_cast<TkrSqlSELECT*>(Parent());
+  if (!select) AssertionFailure("Parent is TkrSqlSELECT", __LINE__);
+  for (int i = 0; i < Count(); ++i) {
+    TkrSqlJoinTableExp* join = BareJoinOf(GetTableRef(i)->TableExpression());
+    if (!join || !join->LeftTable() || !join->RightTable()) continue;
+    if (join->Kind() == jkCross) {
+      Add(join->LeftTable()->Clone(this));
+      Add(join->RightTable()->Clone(this));
+      Delete(i);
+      return true;
+    }
+    TkrSqlCondExp* on = join->OnCondition();
+    if (join->Kind() != jkInner || join->Natural() || join->UsingList() ||
+        (on && on->TermCount() != 1))
+      continue;
+    Insert(0, join->LeftTable()->Clone(this));
+    Insert(1, join->RightTable()->Clone(this));
+    if (on) {
+      // (r OR s) AND (p AND q) is (r AND p AND q) OR (s AND p AND q).
+      if (!select->WhereCondition()) {
+        rtl::Owned<TkrSqlCondExp> where(rtl::Create<TkrSqlCondExp>(select));
+        where->AddTerm(rtl::Owned<TkrSqlCondTerm>(rtl::Create<TkrSqlCondTerm>(where.get())));
+        select->SetWhereCondition(std::move(where));
+      }
+      TkrSqlCondExp* where = select->WhereCondition();
+      const TkrSqlCondTerm* factors = on->GetTerm(0);
+      for (int t = 0; t < where->TermCount(); ++t) {
+        TkrSqlCondTerm* term = where->GetTerm(t);
+        for (int f = 0; f < factors->FactorCount(); ++f)
+          term->AddFactor(krSqlOwnedAs<TkrSqlCondFactor>(factors->GetFactor(f)->Clone(term)));
+      }
+    }
+    Delete(i + 2);
+    return true;
+  }
+  for (int i = 0; i < Count(); ++i)
+    if (GetTableRef(i)->Simplify()) return true;
+  return false;
+}
+
 TkrSqlNodePtr TkrSqlTableRefList::DoClone(TkrSqlNode* newParent) const {
   TkrSqlNodePtr copy(rtl::Create<TkrSqlTableRefList>(newParent));
   copy->Assign(*this);
   return copy;
+}
+
+// ---- TkrInternalTableRefList -------------------------------------------------------------
+
+TkrInternalTableRefList::~TkrInternalTableRefList() {
+  Clear();
+}
+
+TkrInternalTableRef* TkrInternalTableRefList::Add(rtl::Owned<TkrInternalTableRef> item) {
+  if (!items_) items_ = std::make_unique<std::vector<rtl::Owned<TkrInternalTableRef>>>();
+  items_->push_back(std::move(item));
+  return items_->back().get();
+}
+
+void TkrInternalTableRefList::Clear() {
+  items_.reset();
+}
+
+TkrInternalTableRef* TkrInternalTableRefList::GetItem(int i) const {
+  if (i < 0 || i >= Count()) throw rtl::Exception("Index out of range");
+  return (*items_)[static_cast<size_t>(i)].get();
+}
+
+int TkrInternalTableRefList::IndexOf(std::string_view name) const {
+  for (int i = 0; i < Count(); ++i)
+    if (rtl::SameText((*items_)[static_cast<size_t>(i)]->Name, name)) return i;
+  return -1;
+}
+
+std::string TkrInternalTableRefList::NextUnnamed() const {
+  std::string name = "$$UNNAMED";
+  for (int n = 2; IndexOf(name) >= 0; ++n) name = "$$UNNAMED_" + rtl::IntToStr(n);
+  return name;
 }
 
 }  // namespace kr

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 namespace kr {
 
 class TkrSqlContext;
+class TkrSqlJoinTableExp;
 class TkrSqlSimpleExpression;
 class TkrSqlTableExp;
 class TkrSqlTableProxy;
@@ -90,6 +92,10 @@ class TkrSqlTableRef : public TkrSqlNode {
   bool RefersToTemporaryTable();
   bool UsesProxy(const TkrSqlTableProxy* proxy);
   bool UsesVariables(TkrSqlContext&) { return false; }
+  // The joined table when the nested expression is a bare joined table of kind FULL OUTER
+  // (respectively LEFT OUTER or RIGHT OUTER), else null.
+  TkrSqlJoinTableExp* FullOuterJoinOf() const;
+  TkrSqlJoinTableExp* OneSidedOuterJoinOf() const;
   // One rewrite step of the nested expression; false without one.
   bool Simplify();
   // Gives up the proxy, then unprepares the nested expression.
@@ -143,9 +149,61 @@ class TkrSqlTableRefList : public TkrSqlNodeList {
   bool RefersToTemporaryTable();
   bool UsesProxy(const TkrSqlTableProxy* proxy);
   void Unprepare();
+  // One rewrite step; true when something changed (the caller repeats it until nothing
+  // does). The list must belong to a TkrSqlSELECT. An item over a CROSS JOIN becomes its two
+  // sides at the end of the list; one over an INNER JOIN without NATURAL and USING whose ON
+  // condition has at most one OR-term becomes its two sides at the front, the factors of the
+  // ON condition joining every OR-term of the query's WHERE condition. Otherwise the first
+  // nested expression that changes in one step of its own.
+  bool Simplify();
 
  protected:
   TkrSqlNodePtr DoClone(TkrSqlNode* newParent) const override;
+};
+
+// The enclosing query's record of one source it must open or already holds.
+class TkrInternalTableRef : public TkrObject {
+  RTL_CLASS(TkrInternalTableRef, TkrObject)
+ public:
+  // Run before the source is read again (reopens a view, re-evaluates a nested expression).
+  using TRefreshFn = void (*)(void* object, TkrSqlContext& context);
+
+  // The source's table. Tracking its notifications, and freeing it when its owner field
+  // names this record, are the binding's.
+  TkrSqlTableProxy* Proxy = nullptr;
+  TRefreshFn Refresh = nullptr;
+  void* RefreshObject = nullptr;
+  // The table name, or "$$UNNAMED" or "$$UNNAMED_" and a number for a computed source.
+  std::string Name;
+  TkrSqlTableRef* TableRef = nullptr;         // null for a computed source
+  TkrSqlTableExp* TableExpression = nullptr;  // the nested expression of a computed source
+  // False for a table or view still to be opened; true when the result is present.
+  bool HoldsResult = false;
+};
+
+// The internal references of a query, in the order they were bound.
+class TkrInternalTableRefList : public TkrObject {
+  RTL_CLASS(TkrInternalTableRefList, TkrObject)
+ public:
+  TkrInternalTableRefList() = default;
+  ~TkrInternalTableRefList() override;
+  TkrInternalTableRefList(const TkrInternalTableRefList&) = delete;
+  TkrInternalTableRefList& operator=(const TkrInternalTableRefList&) = delete;
+
+  // Takes the item; the list is made on the first one.
+  TkrInternalTableRef* Add(rtl::Owned<TkrInternalTableRef> item);
+  // Frees every item and the list.
+  void Clear();
+  int Count() const { return items_ ? static_cast<int>(items_->size()) : 0; }
+  // "Index out of range" without a list or out of its range.
+  TkrInternalTableRef* GetItem(int i) const;
+  // The first item whose name equals Name without regard to ASCII case, or -1.
+  int IndexOf(std::string_view name) const;
+  // The first free name of the series "$$UNNAMED", "$$UNNAMED_2", "$$UNNAMED_3", ...
+  std::string NextUnnamed() const;
+
+ private:
+  std::unique_ptr<std::vector<rtl::Owned<TkrInternalTableRef>>> items_;
 };
 
 }  // namespace kr

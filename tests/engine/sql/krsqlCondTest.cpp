@@ -430,17 +430,9 @@ TEST(SqlCondTest, TextAndStreamRoundTrips) {
   TCondFixture f;
   for (const char* text : kConditions) {
     SCOPED_TRACE(text);
-    TkrSqlCondExp& first = f.Cond(text);
-    const std::string sql = rtl::WideToAnsi(first.GetSqlText());
-    TkrSqlCondExp& second = f.Cond(sql);
-    EXPECT_TRUE(second.Equals(&first)) << sql;
-    EXPECT_EQ(rtl::WideToAnsi(second.GetSqlText()), sql);
-    TkrSqlNodePtr loaded = krSqlLoadTree(krSqlSaveTree(first), f.statement.get());
-    ASSERT_TRUE(loaded->Is<TkrSqlCondExp>());
-    EXPECT_TRUE(loaded->Equals(&first));
-    EXPECT_EQ(loaded->GetSqlText(), first.GetSqlText());
-    TkrSqlNodePtr copy = first.Clone(f.statement.get());
-    EXPECT_TRUE(copy->Equals(&first));
+    sqltest::ExpectRoundTrips(
+        f.Cond(text), [&](const std::string& sql) -> TkrSqlCondExp& { return f.Cond(sql); },
+        f.statement.get());
   }
   EXPECT_FALSE(f.Cond("a = 1").Equals(&f.Cond("a <> 1")));
   EXPECT_FALSE(f.Cond("x LIKE 'a'").Equals(&f.Cond("x LIKE 'a' IGNORE CASE")));
@@ -449,17 +441,8 @@ TEST(SqlCondTest, TextAndStreamRoundTrips) {
 
 TEST(SqlCondTest, DamagedConditionStreamsAreRefused) {
   TCondFixture f;
-  const std::string good = krSqlSaveTree(f.Cond("NOT a = 1 OR x IN (1, 2) AND y LIKE 'a%'"));
-  for (size_t n = 0; n < good.size(); ++n)
-    EXPECT_NE(sqltest::MessageOf([&] { krSqlLoadTree(good.substr(0, n), f.statement.get()); }),
-              "(no exception)")
-        << n;
-  for (size_t i = 0; i < good.size(); ++i)
-    for (uint8_t b : {uint8_t{0}, uint8_t{0x7F}, uint8_t{0xFF}}) {
-      std::string bad = good;
-      bad[i] = static_cast<char>(b);
-      sqltest::MessageOf([&] { krSqlLoadTree(bad, f.statement.get()); });
-    }
+  sqltest::ExpectDamagedStreamsRefused(
+      krSqlSaveTree(f.Cond("NOT a = 1 OR x IN (1, 2) AND y LIKE 'a%'")), f.statement.get());
 }
 
 // ---- Simplifier --------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/parser/krsqlParse.h"
 #include "platform/rtl/SysUtils.h"
 #include "tests/engine/sql/krsqlTestNodes.h"
@@ -148,6 +149,36 @@ struct TExprFixture {
   }
   TkrFieldType TypeOf(std::string_view text) { return Parse(text).GetDataType(context); }
 };
+
+// The round trips of a parsed tree: its SQL text parsed again (by Reparse, answering a T&) is
+// equal and gives the same text; the tree read back from its stream and a copy are equal.
+template <class T, class F>
+void ExpectRoundTrips(T& first, F reparse, kr::TkrSqlNode* parent) {
+  const std::string sql = rtl::WideToAnsi(first.GetSqlText());
+  T& second = reparse(sql);
+  EXPECT_TRUE(second.Equals(&first)) << sql;
+  EXPECT_EQ(rtl::WideToAnsi(second.GetSqlText()), sql);
+  kr::TkrSqlNodePtr loaded = kr::krSqlLoadTree(kr::krSqlSaveTree(first), parent);
+  ASSERT_TRUE(loaded->template Is<T>());
+  EXPECT_TRUE(loaded->Equals(&first));
+  EXPECT_EQ(loaded->GetSqlText(), first.GetSqlText());
+  kr::TkrSqlNodePtr copy = first.Clone(parent);
+  EXPECT_TRUE(copy->Equals(&first));
+  EXPECT_EQ(copy->GetSqlText(), first.GetSqlText());
+}
+
+// Every cut of a good stream is refused, and no damaged byte crashes the reader.
+inline void ExpectDamagedStreamsRefused(const std::string& good, kr::TkrSqlNode* parent) {
+  for (size_t n = 0; n < good.size(); ++n)
+    EXPECT_NE(MessageOf([&] { kr::krSqlLoadTree(good.substr(0, n), parent); }), "(no exception)")
+        << n;
+  for (size_t i = 0; i < good.size(); ++i)
+    for (uint8_t b : {uint8_t{0}, uint8_t{0x7F}, uint8_t{0xFF}}) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(b);
+      MessageOf([&] { kr::krSqlLoadTree(bad, parent); });
+    }
+}
 
 // "Exception: " + the message of a plain exception.
 inline std::string Plain(const std::string& message) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/query/krsqlSelect.h"
@@ -93,15 +94,39 @@ TEST(SqlQueryFilterTest, ConditionsOfSeveralColumnsAndTheirValues) {
   EXPECT_TRUE(v.IsNull());
 }
 
-// A name that is neither a column of the record nor anything else is refused when the record
-// is evaluated, with the position in the wrapped text.
-TEST(SqlQueryFilterTest, AnUnknownColumnIsAnErrorOfTheEvaluation) {
+// A name that is neither a column of the record nor anything else is refused by the filter's
+// preparation, before any record, wherever it stands in the condition, and by the evaluation,
+// with the position in the wrapped text.
+TEST(SqlQueryFilterTest, AnUnknownColumnIsRefusedByPreparationAndEvaluation) {
   TFilterFixture f;
-  TkrSqlTableExp& q = f.Filter("b > 1");
-  EXPECT_TRUE(q.CanServeAsFilter());
-  const std::string message = MessageOf([&] { q.EvaluateFilter(f.context); });
-  EXPECT_NE(message.find("b"), std::string::npos) << message;
-  EXPECT_NE(message.find("line 1, pos 23"), std::string::npos) << message;
+  struct TCase {
+    const char* condition;
+    int pos;
+  } const cases[] = {
+      {"a > 1 AND b > 1", 33},
+      {"b IS NULL", 23},
+      {"ABS(b) > 1", 27},
+      {"a IN (1, b)", 32},
+      {"a > 1 OR NOT b", 36},
+      {"a = COALESCE(b, 1)", 36},
+      {"b", 23},
+      {"s LIKE 'x' AND ABS(b) IS NULL", 42},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.condition);
+    TkrSqlTableExp& q = f.Filter(c.condition);
+    EXPECT_TRUE(q.CanServeAsFilter());
+    const std::string expected =
+        Plain(rtl::Format("Error in statement: Unable to resolve the identifier \"b\" at line 1, "
+                          "pos %d",
+                          {c.pos}));
+    EXPECT_EQ(MessageOf([&] { q.PrepareFilter(f.context); }), expected);
+    EXPECT_EQ(MessageOf([&] { q.EvaluateFilter(f.context); }), expected);
+  }
+  // Names inside a sub-query are its own tables' and are left to it.
+  EXPECT_EQ(
+      MessageOf([&] { f.Filter("a > 1 OR EXISTS (SELECT b FROM u)").PrepareFilter(f.context); }),
+      "(no exception)");
 }
 
 // Statements of the wrong shape: what CanServeAsFilter answers and what EvaluateFilter and
@@ -169,6 +194,38 @@ TEST(SqlQueryFilterTest, TheWrappedStatementIsASimpleSelect) {
                                     true);
             }),
             Plain("Error in statement: Unknown column: x.a at line 1, pos 2"));
+}
+
+// A query inside a condition is nested and a sub-query operand; its column lookup asks the
+// enclosing query, which resolves nothing while unbound, and nothing is raised.
+TEST(SqlQueryFilterTest, NestedQueriesAskTheEnclosingQuery) {
+  TFilterFixture f;
+  struct TFind {
+    std::vector<TkrSqlSELECT*> found;
+    static void Visit(void* self, TkrSqlNode* node, void*) {
+      if (node->Is<TkrSqlSELECT>())
+        static_cast<TFind*>(self)->found.push_back(static_cast<TkrSqlSELECT*>(node));
+    }
+  };
+  for (const char* condition :
+       {"a IN (SELECT b FROM u WHERE c = a)", "EXISTS (SELECT * FROM u)",
+        "a > ALL (SELECT b FROM u)", "a = (SELECT MAX(b) FROM u)", "a MATCH (SELECT b FROM u)"}) {
+    SCOPED_TRACE(condition);
+    TkrSqlTableExp& q = f.Filter(condition);
+    TFind find;
+    q.ForEachNode(&TFind::Visit, &find, nullptr, true);
+    ASSERT_EQ(find.found.size(), 2u);
+    TkrSqlSELECT& outer = *find.found[0];
+    TkrSqlSELECT& inner = *find.found[1];
+    EXPECT_FALSE(outer.IsNestedQuery());
+    EXPECT_FALSE(outer.IsSubqueryOperand());
+    EXPECT_TRUE(inner.IsNestedQuery());
+    EXPECT_TRUE(inner.IsSubqueryOperand());
+    uint8_t outerRef = 0;
+    EXPECT_EQ(inner.ResolveColumn(f.context, 0, "", "a", "", nullptr, 0, outerRef, false), nullptr);
+    EXPECT_EQ(outerRef, 0);
+    EXPECT_FALSE(inner.IsCorrelated());
+  }
 }
 
 }  // namespace
