@@ -260,4 +260,25 @@ TEST_F(SqlBlockTest, SetPasswordsTextStreamAndCopies) {
   EXPECT_FALSE(MessageOf([&] { a->Prepare(1, context); }).empty());
 }
 
+// Pins the statement block's and SET PASSWORDS' rows of docs/formats/sql-statement-tree.md.
+TEST_F(SqlBlockTest, StoredBytes) {
+  rtl::Owned<TkrSqlBlock> script(rtl::Create<TkrSqlBlock>(nullptr));
+  rtl::Owned<TkrSqlStatementBlock> block(rtl::Create<TkrSqlStatementBlock>(script.get()));
+  block->SetAtomic(true);
+  rtl::Owned<TkrSqlRootNode> s(rtl::Create<TkrSqlSetPasswords>(block.get()));
+  static_cast<TkrSqlSetPasswords*>(s.get())->SetMode(1);
+  static_cast<TkrSqlSetPasswords*>(s.get())->AddPasswordText("pw");
+  block->AddStatement(std::move(s));
+  auto header = [](std::string_view name) {
+    std::string b("\xFF\x01\0\0\0", 5);
+    b += static_cast<char>(name.size());
+    b += name;
+    return b;
+  };
+  const std::string expected = header("TkrSqlStatementBlock") + std::string("\x01\0\0\0", 4) +
+                               header("TkrSqlSetPasswords") +
+                               std::string("\x01\0\0\0\x01\0\0\0\x02\0\0\0pw", 14) + "\x01";
+  EXPECT_EQ(krSqlSaveTree(*block), expected);
+}
+
 }  // namespace
