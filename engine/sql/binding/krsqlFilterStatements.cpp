@@ -38,32 +38,20 @@ TkrSqlDatabaseProxy* ProxyOfCursor(TkrAbstractCursor* cursor) {
   return krSqlDatabaseProxyOf(database, localeId, static_cast<TkrSqlPSMDictionaryMode>(mode));
 }
 
-// The context's column callbacks over the statements' own resolvers. A name that is not a
-// column answers -1, whatever the resolver answered.
-int32_t ResolveFilterColumn(void* data, const std::string& name, TkrFieldType& type, int32_t& units,
-                            int32_t& decimals, TkrLocaleDescriptor*& locale) {
+// The context's column callbacks over a statement's own resolver and reader. A name that is
+// not a column answers -1, whatever the resolver answered.
+template <class S, auto Resolve>
+int32_t ResolveColumnOf(void* data, const std::string& name, TkrFieldType& type, int32_t& units,
+                        int32_t& decimals, TkrLocaleDescriptor*& locale) {
   uint8_t t = 0;
-  const int32_t index =
-      static_cast<TkrSqlFilterStatement*>(data)->ResolveField(name, t, units, decimals, locale);
+  const int32_t index = (static_cast<S*>(data)->*Resolve)(name, t, units, decimals, locale);
   type = static_cast<TkrFieldType>(t);
   return index < 0 ? -1 : index;
 }
 
-void FilterColumnValue(void* data, int32_t index, rtl::Variant& value) {
-  static_cast<TkrSqlFilterStatement*>(data)->GetFieldValue(index, value);
-}
-
-int32_t ResolveCheckColumn(void* data, const std::string& name, TkrFieldType& type, int32_t& units,
-                           int32_t& decimals, TkrLocaleDescriptor*& locale) {
-  uint8_t t = 0;
-  const int32_t index =
-      static_cast<TkrSqlCheckStatement*>(data)->ResolveColumn(name, t, units, decimals, locale);
-  type = static_cast<TkrFieldType>(t);
-  return index < 0 ? -1 : index;
-}
-
-void CheckColumnValue(void* data, int32_t index, rtl::Variant& value) {
-  static_cast<TkrSqlCheckStatement*>(data)->GetColumnValue(index, value);
+template <class S, auto Read>
+void ColumnValueOf(void* data, int32_t index, rtl::Variant& value) {
+  (static_cast<S*>(data)->*Read)(index, value);
 }
 
 // The statements of both kinds resolve the names of their condition once, when they are
@@ -98,7 +86,9 @@ TkrSqlFilterStatement::TkrSqlFilterStatement(IkrFieldsSource* fieldsSource,
       locale = session->GetSqlDefaultLocale();
   }
   context_ = std::make_unique<TkrSqlContext>(locale, rtl::Now());
-  context_->SetColumnCallbacks(ResolveFilterColumn, FilterColumnValue, this, this);
+  context_->SetColumnCallbacks(
+      ResolveColumnOf<TkrSqlFilterStatement, &TkrSqlFilterStatement::ResolveField>,
+      ColumnValueOf<TkrSqlFilterStatement, &TkrSqlFilterStatement::GetFieldValue>, this, this);
   context_->reEvaluate = true;
   if (!parsed_.Block->CanServeAsFilter())
     throw rtl::Exception(
@@ -132,7 +122,9 @@ TkrSqlCheckStatement::TkrSqlCheckStatement(TkrFieldsDescriptor* fields, TkrField
   auto* session = static_cast<TkrServerDatabase*>(cursor->Database())->ServerSession();
   RTL_ASSERT(kUnit, session != nullptr);
   context_ = std::make_unique<TkrSqlContext>(session->GetSqlDefaultLocale(), rtl::Now());
-  context_->SetColumnCallbacks(ResolveCheckColumn, CheckColumnValue, this, this);
+  context_->SetColumnCallbacks(
+      ResolveColumnOf<TkrSqlCheckStatement, &TkrSqlCheckStatement::ResolveColumn>,
+      ColumnValueOf<TkrSqlCheckStatement, &TkrSqlCheckStatement::GetColumnValue>, this, this);
   // A sub-query of a check reads the tables as they are when each record is stored.
   context_->reEvaluate = true;
   ResolveNames(*parsed_.Block, *context_);
