@@ -318,6 +318,25 @@ TEST_F(SqlRoutineDictionaryTest, AnOlderTriggerTableIsUpgradedWithItsRows) {
   }
   db->Free();
 
+  // Not while a table of the database is being opened, nor in a read-only database: the
+  // older table is read as it is.
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly);
+    TkrServerDatabase* opening = OpenDatabase(readOnly ? krOpenReadOnly : krOpenReadWrite);
+    TkrSqlDatabaseProxy* proxy = nullptr;
+    {
+      TkrPadlockGuard tables(opening->Folder()->TablePadlock);
+      proxy = ProxyOf(opening);
+    }
+    TkrSqlPSMDictionary& asIs = *proxy->PSMDictionary();
+    ASSERT_NE(asIs.Table(TkrSqlPSMKind::Trigger), nullptr);
+    EXPECT_EQ(asIs.Table(TkrSqlPSMKind::Trigger)->FieldByName("Name")->DataType(), krtShortString);
+    if (!readOnly) {
+      EXPECT_EQ(NamesOf(asIs, TkrSqlPSMKind::Trigger), (std::vector<std::string>{"Old1", "Old2"}));
+    }
+    opening->Free();
+  }
+
   TkrServerDatabase* again = OpenDatabase();
   TkrSqlPSMDictionary& d = *ProxyOf(again)->PSMDictionary();
   TkrSqlTableProxy* triggers = d.Table(TkrSqlPSMKind::Trigger);
