@@ -318,24 +318,28 @@ TEST_F(SqlRoutineDictionaryTest, AnOlderTriggerTableIsUpgradedWithItsRows) {
   }
   db->Free();
 
-  // Not while a table of the database is being opened, nor in a read-only database: the
-  // older table is read as it is.
-  for (const bool readOnly : {false, true}) {
-    SCOPED_TRACE(readOnly);
-    TkrServerDatabase* opening = OpenDatabase(readOnly ? krOpenReadOnly : krOpenReadWrite);
-    TkrSqlDatabaseProxy* proxy = nullptr;
-    {
-      TkrPadlockGuard tables(opening->Folder()->TablePadlock);
-      proxy = ProxyOf(opening);
-    }
-    TkrSqlPSMDictionary& asIs = *proxy->PSMDictionary();
-    ASSERT_NE(asIs.Table(TkrSqlPSMKind::Trigger), nullptr);
-    EXPECT_EQ(asIs.Table(TkrSqlPSMKind::Trigger)->FieldByName("Name")->DataType(), krtShortString);
-    if (!readOnly) {
-      EXPECT_EQ(NamesOf(asIs, TkrSqlPSMKind::Trigger), (std::vector<std::string>{"Old1", "Old2"}));
-    }
-    opening->Free();
+  // A read-only database can neither upgrade nor index it: without its name index the
+  // table counts as absent, and the proxy is made all the same.
+  TkrServerDatabase* readOnly = OpenDatabase(krOpenReadOnly);
+  TkrSqlDatabaseProxy* readOnlyProxy = nullptr;
+  EXPECT_NO_THROW(readOnlyProxy = ProxyOf(readOnly));
+  ASSERT_NE(readOnlyProxy, nullptr);
+  EXPECT_EQ(readOnlyProxy->PSMDictionary()->Table(TkrSqlPSMKind::Trigger), nullptr);
+  readOnly->Free();
+
+  // Not while a table of the database is being opened: the older table is indexed and read
+  // as it is.
+  TkrServerDatabase* opening = OpenDatabase();
+  TkrSqlDatabaseProxy* openingProxy = nullptr;
+  {
+    TkrPadlockGuard tables(opening->Folder()->TablePadlock);
+    openingProxy = ProxyOf(opening);
   }
+  TkrSqlPSMDictionary& asIs = *openingProxy->PSMDictionary();
+  ASSERT_NE(asIs.Table(TkrSqlPSMKind::Trigger), nullptr);
+  EXPECT_EQ(asIs.Table(TkrSqlPSMKind::Trigger)->FieldByName("Name")->DataType(), krtShortString);
+  EXPECT_EQ(NamesOf(asIs, TkrSqlPSMKind::Trigger), (std::vector<std::string>{"Old1", "Old2"}));
+  opening->Free();
 
   TkrServerDatabase* again = OpenDatabase();
   TkrSqlPSMDictionary& d = *ProxyOf(again)->PSMDictionary();
