@@ -428,14 +428,24 @@ int32_t TkrSqlDatabaseProxy::TryStartTransaction(bool first, bool second) {
   return TransContext()->DoStartTransaction(false, first, second);
 }
 
+// An explicit transaction that is no longer there is not in progress either.
+void TkrSqlDatabaseProxy::ForgetEndedTransaction() {
+  TkrServerTransContext* context = TransContext();
+  if (!context || !context->CurrentTransaction()) explicitTransaction_ = false;
+}
+
 void TkrSqlDatabaseProxy::Commit() {
-  if (const int32_t rc = TransContext()->DoCommit()) RaiseCode(rc);
+  const int32_t rc = TransContext()->DoCommit();
+  ForgetEndedTransaction();
+  if (rc != 0) RaiseCode(rc);
 }
 
 void TkrSqlDatabaseProxy::Rollback() {
   TkrServerTransContext* context = TransContext();
   if (!context || !context->CurrentTransaction()) return;
-  if (const int32_t rc = context->DoRollback()) RaiseCode(rc);
+  const int32_t rc = context->DoRollback();
+  ForgetEndedTransaction();
+  if (rc != 0) RaiseCode(rc);
 }
 
 // ---- Session services ----

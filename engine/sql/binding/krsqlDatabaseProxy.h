@@ -168,11 +168,13 @@ class TkrSqlDatabaseProxy : public TkrObject {
 
   // ---- Transactions ----
 
-  // With table proxies (the first not null), a transaction that first takes their tables;
-  // otherwise a plain one. A failure raises unless returnCode.
+  // With table proxies (the first not null), a transaction (or nested level) that first
+  // takes write access to their tables; otherwise a plain one, implicit when flag is set (the
+  // level flattens: starts inside it only count). A failure raises unless returnCode.
   int32_t StartTransactionFor(std::span<TkrSqlTableProxy* const> proxies, bool returnCode,
                               bool flag);
   int32_t TryStartTransaction(bool first, bool second);
+  // Both clear the explicit-transaction flag once no transaction is left.
   void Commit();
   // Nothing without a running transaction.
   void Rollback();
@@ -208,6 +210,7 @@ class TkrSqlDatabaseProxy : public TkrObject {
 
  private:
   void FreeTempTables();
+  void ForgetEndedTransaction();
   [[noreturn]] static void RaiseCode(int32_t code);
 
   bool shutDown_ = false;

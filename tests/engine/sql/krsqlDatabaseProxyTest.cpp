@@ -318,12 +318,23 @@ TEST_F(SqlDatabaseProxyTest, TransactionsCommitAndRollBack) {
   EXPECT_EQ(context->CurrentTransaction(), nullptr);
   EXPECT_EQ(items->RecordCount(), 1u);
 
-  // The explicit-transaction flag lasts until the statement's end.
+  // The explicit-transaction flag lasts until the statement's end, or until no transaction
+  // is left: a statement's own level ending inside it leaves it set.
   EXPECT_EQ(proxy->TryStartTransaction(false, false), 0);
   proxy->SetInExplicitTransaction(true);
   proxy->ReleaseStatementObjects();
   EXPECT_FALSE(proxy->InExplicitTransaction());
-  proxy->Rollback();
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    proxy->SetInExplicitTransaction(true);
+    EXPECT_EQ(proxy->StartTransactionFor(target, false, false), 0);
+    commit ? proxy->Commit() : proxy->Rollback();
+    EXPECT_TRUE(proxy->InExplicitTransaction());
+    commit ? proxy->Commit() : proxy->Rollback();
+    EXPECT_FALSE(proxy->InExplicitTransaction());
+    if (commit) break;
+    EXPECT_EQ(proxy->TryStartTransaction(false, false), 0);
+  }
   items.reset();
   db->Free();
 }

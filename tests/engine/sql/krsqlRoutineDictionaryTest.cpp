@@ -12,6 +12,7 @@
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerDatabase.h"
+#include "engine/server/krsrServerFolder.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlRoutineDictionary.h"
 #include "engine/sql/framework/krsqlPSM.h"
@@ -235,6 +236,23 @@ TEST_F(SqlRoutineDictionaryTest, ConcurrentSessionsOpeningOneFolderMakeEachTable
   for (const std::string& outcome : outcomes) EXPECT_EQ(outcome, "4 tables");
 }
 
+// A cursor being opened makes the check statements of its table, and they ask for the
+// database's proxy: the proxy is then made with the folder's table padlock and the private
+// table list held, and makes its tables all the same.
+TEST_F(SqlRoutineDictionaryTest, AProxyMadeWhileATableIsBeingOpened) {
+  TkrServerDatabase* db = OpenDatabase();
+  TkrSqlDatabaseProxy* proxy = nullptr;
+  {
+    TkrPadlockGuard tables(db->Folder()->TablePadlock);
+    db->PrivateTables()->LockList();
+    proxy = ProxyOf(db);
+    db->PrivateTables()->UnlockList();
+  }
+  for (const TkrSqlPSMKind kind : kAllKinds)
+    EXPECT_NE(proxy->PSMDictionary()->Table(kind), nullptr);
+  db->Free();
+}
+
 // Read-only by the engine's option or by the open mode: the same, nothing made.
 TEST_F(SqlRoutineDictionaryTest, AReadOnlyFolderGetsNoTables) {
   engine.engine->SetOptions(TkrServerEngineOptions{seoReadOnly});
@@ -299,6 +317,29 @@ TEST_F(SqlRoutineDictionaryTest, AnOlderTriggerTableIsUpgradedWithItsRows) {
     }
   }
   db->Free();
+
+  // A read-only database can neither upgrade nor index it: without its name index the
+  // table counts as absent, and the proxy is made all the same.
+  TkrServerDatabase* readOnly = OpenDatabase(krOpenReadOnly);
+  TkrSqlDatabaseProxy* readOnlyProxy = nullptr;
+  EXPECT_NO_THROW(readOnlyProxy = ProxyOf(readOnly));
+  ASSERT_NE(readOnlyProxy, nullptr);
+  EXPECT_EQ(readOnlyProxy->PSMDictionary()->Table(TkrSqlPSMKind::Trigger), nullptr);
+  readOnly->Free();
+
+  // Not while a table of the database is being opened: the older table is indexed and read
+  // as it is.
+  TkrServerDatabase* opening = OpenDatabase();
+  TkrSqlDatabaseProxy* openingProxy = nullptr;
+  {
+    TkrPadlockGuard tables(opening->Folder()->TablePadlock);
+    openingProxy = ProxyOf(opening);
+  }
+  TkrSqlPSMDictionary& asIs = *openingProxy->PSMDictionary();
+  ASSERT_NE(asIs.Table(TkrSqlPSMKind::Trigger), nullptr);
+  EXPECT_EQ(asIs.Table(TkrSqlPSMKind::Trigger)->FieldByName("Name")->DataType(), krtShortString);
+  EXPECT_EQ(NamesOf(asIs, TkrSqlPSMKind::Trigger), (std::vector<std::string>{"Old1", "Old2"}));
+  opening->Free();
 
   TkrServerDatabase* again = OpenDatabase();
   TkrSqlPSMDictionary& d = *ProxyOf(again)->PSMDictionary();
