@@ -10,6 +10,7 @@
 #include "engine/mapping/krsdTableMapperDescriptor.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerDatabase.h"
+#include "engine/server/krsrServerFolder.h"
 #include "engine/server/krsrServerSession.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
@@ -193,7 +194,13 @@ void TkrSqlPSMDictionary::OpenOrCreate(TkrSqlPSMKind kind) {
   }
   if (!exists) return;
   OpenTable(kind);
-  if (TkrSqlTableProxy* table = Table(kind); table && NeedsUpgrade(*table, kind)) {
+  // The upgrade's restructure opens a task database, which takes the folder's database
+  // padlock before its table padlock: a proxy made while this thread holds the table padlock
+  // (a table of the database being opened) reads the older table as it is and leaves the
+  // upgrade to a later opening.
+  if (TkrSqlTableProxy* table = Table(kind);
+      writable && table && NeedsUpgrade(*table, kind) &&
+      !proxy_->ServerDatabase()->Folder()->TablePadlock.LockedByCurrentThread()) {
     Upgrade(kind);
     OpenTable(kind);
   }

@@ -139,6 +139,7 @@ void TkrSqlTableProxy::TakeOverCursor(TkrSqlTableProxy* other) {
   other->SetOwner(nullptr);
   other->Free();
   for (int32_t i = 0; i < fields_->Count(); ++i) fields_->GetField(i)->Rebind();
+  fields_->ForgetSharedNames();
   TakeRecordEngine();
   activeIndex_ = "MustMatchNoIndex";
   SetActiveIndex(otherIndex == krSqlUnknownIndexName ? std::string() : otherIndex);

@@ -318,6 +318,29 @@ TEST_F(SqlRoutineDictionaryTest, AnOlderTriggerTableIsUpgradedWithItsRows) {
   }
   db->Free();
 
+  // A read-only database can neither upgrade nor index it: without its name index the
+  // table counts as absent, and the proxy is made all the same.
+  TkrServerDatabase* readOnly = OpenDatabase(krOpenReadOnly);
+  TkrSqlDatabaseProxy* readOnlyProxy = nullptr;
+  EXPECT_NO_THROW(readOnlyProxy = ProxyOf(readOnly));
+  ASSERT_NE(readOnlyProxy, nullptr);
+  EXPECT_EQ(readOnlyProxy->PSMDictionary()->Table(TkrSqlPSMKind::Trigger), nullptr);
+  readOnly->Free();
+
+  // Not while a table of the database is being opened: the older table is indexed and read
+  // as it is.
+  TkrServerDatabase* opening = OpenDatabase();
+  TkrSqlDatabaseProxy* openingProxy = nullptr;
+  {
+    TkrPadlockGuard tables(opening->Folder()->TablePadlock);
+    openingProxy = ProxyOf(opening);
+  }
+  TkrSqlPSMDictionary& asIs = *openingProxy->PSMDictionary();
+  ASSERT_NE(asIs.Table(TkrSqlPSMKind::Trigger), nullptr);
+  EXPECT_EQ(asIs.Table(TkrSqlPSMKind::Trigger)->FieldByName("Name")->DataType(), krtShortString);
+  EXPECT_EQ(NamesOf(asIs, TkrSqlPSMKind::Trigger), (std::vector<std::string>{"Old1", "Old2"}));
+  opening->Free();
+
   TkrServerDatabase* again = OpenDatabase();
   TkrSqlPSMDictionary& d = *ProxyOf(again)->PSMDictionary();
   TkrSqlTableProxy* triggers = d.Table(TkrSqlPSMKind::Trigger);
