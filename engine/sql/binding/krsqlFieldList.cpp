@@ -29,7 +29,12 @@ TkrSqlFieldProxy* TkrSQLFieldList::SearchOwn(std::string_view name) const {
 
 TkrSqlFieldProxy* TkrSQLFieldList::FieldByName(std::string_view name) const {
   if (owner_ && !owner_->IsPrivate() && !owner_->IsSystemTable()) {
-    if (const TkrSqlFieldNameIndex* shared = krSqlSharedFieldNames(owner_)) {
+    // The index lives as long as the table, which the owner's cursor keeps open.
+    if (!sharedLooked_) {
+      shared_ = krSqlSharedFieldNames(owner_);
+      sharedLooked_ = true;
+    }
+    if (const TkrSqlFieldNameIndex* shared = shared_) {
       const int32_t position = shared->Find(name);
       // The shared index describes the table as it was first opened; a proxy over another
       // layout (a restructured table) finds its fields in its own list.
@@ -82,7 +87,8 @@ const TkrSqlFieldNameIndex* krSqlSharedFieldNames(TkrSqlTableProxy* tableProxy) 
   auto* cursor = dynamic_cast<TkrServerTableCursor*>(tableProxy->GetCursor());
   if (!cursor) return nullptr;
   TkrServerBaseTable* table = cursor->Table();
-  // Sessions on other threads open the same table: one extender is made, whoever asks first.
+  // Sessions on other threads open the same table: one extender is made, whoever asks first,
+  // and nobody sees it before it is whole (it joins the table's list while it is built).
   static std::mutex made;
   std::lock_guard<std::mutex> lock(made);
   auto* extender = table->FindExtender<TkrSqlFieldProxyListExtender>();

@@ -14,6 +14,7 @@
 
 namespace kr {
 
+class TkrSqlFieldNameIndex;
 class TkrSqlTableProxy;
 
 class TkrSQLFieldList {
@@ -35,6 +36,8 @@ class TkrSQLFieldList {
   // The field named (without regard to case), or null: through the table's shared name
   // index for a base table, by a search of the own list otherwise.
   TkrSqlFieldProxy* FieldByName(std::string_view name) const;
+  // The owner works on another cursor now: the shared index is looked up again.
+  void ForgetSharedNames() { sharedLooked_ = false; }
 
  private:
   struct TEntry {
@@ -45,6 +48,8 @@ class TkrSQLFieldList {
 
   TkrSqlTableProxy* owner_;
   std::vector<TEntry> fields_;
+  mutable const TkrSqlFieldNameIndex* shared_ = nullptr;
+  mutable bool sharedLooked_ = false;
 };
 
 // The field names of one table sorted without regard to case (ASCII folding), each with its

@@ -51,7 +51,8 @@ TkrSqlTableProxy::TkrSqlTableProxy(TkrSqlNode* owner, std::string_view alias,
   fields_ = std::make_unique<TkrSQLFieldList>(this);
   const TkrFieldsDescriptor* fields = cursor_->GetFieldsDescriptor();
   recordLength_ = fields->GetRecordLength();
-  record_ = new uint8_t[static_cast<size_t>(recordLength_)]();
+  ownRecord_ = std::make_unique<uint8_t[]>(static_cast<size_t>(recordLength_));
+  record_ = ownRecord_.get();
   lowKey_.assign(static_cast<size_t>(recordLength_), 0);
   highKey_.assign(static_cast<size_t>(recordLength_), 0);
   for (int32_t i = 0; i < fields->FieldCount(); ++i) fields_->Add(gkrSqlFieldProxyFactory(this, i));
@@ -99,9 +100,7 @@ void TkrSqlTableProxy::BeforeDestruction() {
   TkrObject::BeforeDestruction();
 }
 
-TkrSqlTableProxy::~TkrSqlTableProxy() {
-  delete[] record_;
-}
+TkrSqlTableProxy::~TkrSqlTableProxy() = default;
 
 void TkrSqlTableProxy::CloseCursor() {
   if (databaseProxy_ && databaseProxy_->IsShutDown()) return;
@@ -140,6 +139,7 @@ void TkrSqlTableProxy::TakeOverCursor(TkrSqlTableProxy* other) {
   other->SetOwner(nullptr);
   other->Free();
   for (int32_t i = 0; i < fields_->Count(); ++i) fields_->GetField(i)->Rebind();
+  fields_->ForgetSharedNames();
   TakeRecordEngine();
   activeIndex_ = "MustMatchNoIndex";
   SetActiveIndex(otherIndex == krSqlUnknownIndexName ? std::string() : otherIndex);

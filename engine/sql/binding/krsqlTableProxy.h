@@ -166,7 +166,8 @@ class TkrSqlTableProxy : public TkrObject {
   void InitRecord();
   // The cursor's insert defaults, when it has a default-value handler.
   void ApplyDefaults();
-  // Installs a buffer of the record length and answers the previous one (the caller's now).
+  // Installs a buffer of the record length and answers the previous one. The proxy keeps
+  // the buffer it made: whoever exchanges it out puts it back before the proxy goes.
   uint8_t* ExchangeRecordBuffer(uint8_t* newBuffer);
   uint8_t* RecordBuffer() const { return record_; }
   int32_t RecordLength() const { return recordLength_; }
@@ -275,7 +276,8 @@ class TkrSqlTableProxy : public TkrObject {
   std::string alias_;
   std::vector<uint8_t> lowKey_;
   std::vector<uint8_t> highKey_;
-  uint8_t* record_ = nullptr;  // owned unless exchanged
+  std::unique_ptr<uint8_t[]> ownRecord_;
+  uint8_t* record_ = nullptr;  // ownRecord_ unless exchanged
   TkrSqlDatabaseProxy* databaseProxy_ = nullptr;
   std::string activeIndex_ = krSqlUnknownIndexName;
   bool private_ = false;

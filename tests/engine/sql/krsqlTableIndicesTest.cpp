@@ -257,6 +257,51 @@ TEST_F(TableIndicesTest, AddIndexLeavesLargeObjectsOutAndKeepsTheDefault) {
   EXPECT_EQ(name, "Sequential Access Index");
 }
 
+TEST_F(TableIndicesTest, AddIndexOnSegmentsRaisesWhatItCannotAdd) {
+  std::vector<std::unique_ptr<TkrIndexFieldDef>> defs;
+  defs.push_back(TkrIndexFieldDef::CreateFromFlags(2, true, false, 0, 0, nbBottom));
+  defs.push_back(TkrIndexFieldDef::CreateFromFlags(1, false, true, 0, 0, nbTop));
+  std::vector<TkrIndexFieldDef*> segments{defs[0].get(), defs[1].get()};
+  proxy->AddIndexOnSegments("ByQtyName", 2, false, segments, "QN");
+  uint8_t kind = 0;
+  std::string constraint;
+  TkrSqlIndexSegmentInfoArray info;
+  int32_t count = 0;
+  bool filtered;
+  proxy->GetIndexInfo("ByQtyName", kind, constraint, info, count, filtered);
+  EXPECT_EQ(constraint, "QN");
+  ASSERT_EQ(count, 2);
+  EXPECT_FALSE(info[0].Ascending);
+  EXPECT_EQ(info[0].NullBehaviour, nbBottom);
+  EXPECT_TRUE(info[1].IsText && info[1].IgnoreCase);
+  std::string name;
+  proxy->IndexNameOfConstraint(name, "qn", false);
+  EXPECT_EQ(name, "ByQtyName");
+
+  const auto raised = [&](const char* index, uint8_t duplicates, bool primary,
+                          const char* constraintName) {
+    return MessageOf(
+        [&] { proxy->AddIndexOnSegments(index, duplicates, primary, segments, constraintName); });
+  };
+  EXPECT_EQ(raised("X", 2, false, "QN"), "Exception: Constraint name already in use: \"QN\"");
+  EXPECT_EQ(raised("X", 2, true, ""), "Exception: Table Items already has a primary key");
+  // Names repeat: a unique index cannot be built and none is left behind.
+  const std::vector<TkrIndexFieldDef*> byName{defs[1].get()};
+  EXPECT_THROW(proxy->AddIndexOnSegments("UniqueName", 0, false, byName, ""),
+               EkrSqlTableProxyException);
+  EXPECT_EQ(proxy->IndexNumber("UniqueName"), -1);
+
+  TkrSqlIndexSegmentInfoArray qty(1), names(1);
+  qty[0].FieldNumber = 2;
+  names[0].FieldNumber = 1;
+  proxy->CheckUniqueColumnsFree(qty);
+  const std::vector<TkrIndexFieldDef*> byQty{defs[0].get()};
+  proxy->AddIndexOnSegments("UniqueQty", 1, false, byQty, "UQ");
+  EXPECT_EQ(MessageOf([&] { proxy->CheckUniqueColumnsFree(qty); }),
+            "Exception: Table Items already has a unique constraint with this set of columns");
+  proxy->CheckUniqueColumnsFree(names);
+}
+
 // What ByName looks like: its key fields and the IDs in its order.
 std::string Describe(TkrSqlTableProxy& proxy, const std::string& index) {
   uint8_t kind = 0;

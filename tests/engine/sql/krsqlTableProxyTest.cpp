@@ -223,6 +223,44 @@ TEST_F(TableProxyTest, FieldByNameUsesTheTablesSharedIndexOrTheOwnList) {
   EXPECT_EQ(clone->FieldByName("nothing"), nullptr);
 }
 
+TEST_F(TableProxyTest, WritesGoThroughTheRecordBuffer) {
+  CreateItems();
+  rtl::Owned<TkrSqlTableProxy> proxy = OpenProxy("Items");
+  FillItems(*proxy, 4, {"a", "b", "c", "d"});
+  proxy->SetActiveIndex("ByID");
+  ASSERT_TRUE(proxy->First());
+  proxy->FieldByName("Name")->SetValue("z", false, false);
+  EXPECT_EQ(proxy->ModifyRecord(), 0);
+  ASSERT_TRUE(proxy->Next());
+  EXPECT_EQ(proxy->DeleteRecord(), 0);
+  EXPECT_EQ(Column(*proxy, "Name"), (std::vector<std::string>{"z", "c", "d"}));
+
+  struct Refs {
+    std::vector<int64_t> seen;
+    static bool Add(void* target, int64_t refNr, void*) {
+      static_cast<Refs*>(target)->seen.push_back(refNr);
+      return static_cast<Refs*>(target)->seen.size() < 2;
+    }
+  } refs;
+  proxy->IterateRefNrs(&refs, &Refs::Add, nullptr);
+  EXPECT_EQ(refs.seen.size(), 2u) << "a false answer ends the walk";
+
+  // Another buffer can stand in for the record; the proxy's own comes back.
+  std::vector<uint8_t> other(static_cast<size_t>(proxy->RecordLength()));
+  proxy->GetCursor()->GetFieldsDescriptor()->InitRecord(other.data());
+  uint8_t* own = proxy->ExchangeRecordBuffer(other.data());
+  EXPECT_TRUE(proxy->FieldByName("Name")->IsNull());
+  proxy->FieldByName("Name")->SetValue("q", false, false);
+  EXPECT_EQ(proxy->ExchangeRecordBuffer(own), other.data());
+  EXPECT_FALSE(proxy->FieldByName("Name")->IsNull()) << "the record read last";
+
+  proxy->SetAllNull();
+  for (int32_t i = 0; i < proxy->FieldCount(); ++i) EXPECT_TRUE(proxy->GetField(i)->IsNull());
+  EXPECT_TRUE(proxy->NoCurrentRecord());
+  proxy->EmptyTable();
+  EXPECT_EQ(proxy->RecordCount(), 0u);
+}
+
 // A handler that counts the calls it got, per object.
 struct Listener {
   int calls = 0;
