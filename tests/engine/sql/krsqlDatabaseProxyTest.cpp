@@ -235,6 +235,19 @@ TEST_F(SqlDatabaseProxyTest, TemporaryTables) {
   EXPECT_TRUE(sorted->IndexExists("#SORTINDEX"));
   EXPECT_TRUE(sorted->FieldByName("A")->FieldDescriptor()->fdRequired());
 
+  // Result columns may be BLOBs.
+  TkrSqlFieldDefList withMemo;
+  withMemo.Add("Text", "", krtBlobMemo, 0, 0, 1, 1, false, 0, rtl::Variant(), false, nullptr);
+  rtl::Owned<TkrSqlTableProxy> memo(proxy->CreateTempTable(nullptr, withMemo));
+  memo->InitRecord();
+  memo->FieldByName("Text")->WriteBlob(rtl::Variant("a memo"));
+  EXPECT_EQ(memo->InsertRecord(true), 0);
+  ASSERT_TRUE(memo->First());
+  rtl::Variant text;
+  memo->FieldByName("Text")->ReadBlob(text);
+  EXPECT_EQ(rtl::VarToStr(text), "a memo");
+  memo.reset();
+
   // A registered cursor is a named temporary table; opening it gives a private clone.
   TkrServerBaseCursor* taken = result->GetCursor();
   result->SetKeepCursor(true);
