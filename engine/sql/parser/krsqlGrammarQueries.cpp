@@ -146,7 +146,6 @@ bool TkrSQLParser::BuildQueryExpression() {
   if (!Seq(Alt(joined, nonJoin, Seq(kSymLParen, nested, kSymRParen, Opt(alias))),
            Repeat(Seq(setOperator, Opt(quantifier), operand)))())
     return false;
-  StatementBuilt(exp.get());
   exp.Finish();
   return true;
 }
