@@ -97,6 +97,9 @@ void TkrSqlOrderItem::Assign(const TkrSqlNode& source) {
   compareFlags_ = item.compareFlags_ ? item.compareFlags_->Clone(this) : nullptr;
   localeId_ = item.localeId_;
   nullOrder_ = item.nullOrder_;
+  // The collation name goes with the copy: a copy made before the name was resolved would
+  // otherwise sort without its collation.
+  SetCollationName(item.GetCollationName());
 }
 
 bool TkrSqlOrderItem::DoEquals(const TkrSqlNode& other) const {

@@ -70,7 +70,6 @@ class TkrSqlOrderItem : public TkrSqlNode {
   // case); false when the item has no column or the column no qualifier.
   bool CollectColumnsOf(std::string_view tableName, std::vector<std::string>& names) const;
 
-  // The collation name is not copied (a resolved locale id is).
   void Assign(const TkrSqlNode& source) override;
   void LoadFromPSM(TkrSqlPSMReader& reader) override;
   void SaveToPSM(TkrSqlPSMWriter& writer) const override;

@@ -1,5 +1,6 @@
 #include "engine/sql/query/krsqlTableRef.h"
 
+#include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/framework/krsqlPSM.h"
@@ -45,7 +46,7 @@ constexpr std::string_view kSystemTableNames[] = {
 };
 
 bool IsTemporaryTableName(std::string_view name) {
-  if (name.size() < 2 || name[0] != '#' || name[1] == '#') return false;
+  if (!krIsSingleHashName(name)) return false;
   for (std::string_view system : kSystemTableNames)
     if (rtl::SameText(system, name)) return false;
   return true;

@@ -103,9 +103,13 @@ TEST(SqlQueryFromTest, QueriesRoundTripThroughTextAndStream) {
            "SELECT * FROM a NATURAL JOIN b CROSS JOIN c",
            "SELECT * FROM a JOIN ((b JOIN c ON d) x) ON e",
            "SELECT * FROM (a JOIN b ON x)",
+           "SELECT * FROM (SELECT a FROM t UNION ALL SELECT b FROM u) x",
+           "SELECT * FROM a JOIN b USING (k) CROSS JOIN (SELECT * FROM c) y JOIN TABLE(f()) z ON q",
            "SELECT * FROM (SELECT * FROM (SELECT * FROM t) AS u) AS v",
            "SELECT * FROM TABLE(f(1, 'x')) r",
            "SELECT * FROM t GROUP BY t.a, \"b c\" ORDER BY 2 DESC NULLS LAST, a",
+           "SELECT a, COUNT(*) FROM t GROUP BY a ORDER BY 2 DESC, t.a COLLATE 'de' IGNORE CASE",
+           "SELECT x.a FROM (SELECT a FROM t) x, (SELECT 1 FROM u) y",
            "SELECT * FROM \"#tmp\", \"select\" AS \"from\"",
        }) {
     SCOPED_TRACE(text);

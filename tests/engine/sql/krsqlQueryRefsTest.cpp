@@ -385,8 +385,14 @@ TEST(SqlQueryRefsTest, OrderItems) {
   ASSERT_NE(copied.CompareFlags(), nullptr);
   EXPECT_NE(copied.CompareFlags(), item.CompareFlags());
   EXPECT_TRUE(copied.CompareFlags()->IgnoreNonSpace);
-  EXPECT_EQ(copied.GetCollationName(), "");
   EXPECT_EQ(copied.GetLocale(), 1031);
+  // A copy made before the collation was resolved sorts by the same collation.
+  TkrSqlOrderItem& unresolved = order(("a COLLATE '" + germanName + "'").c_str());
+  TkrSqlNodePtr early = unresolved.Clone(f.statement.get());
+  auto& earlyCopy = *krSqlNodeAs<TkrSqlOrderItem>(early.get());
+  EXPECT_EQ(earlyCopy.GetCollationName(), germanName);
+  EXPECT_EQ(Text(earlyCopy), Text(unresolved));
+  EXPECT_EQ(earlyCopy.GetLocale(), 1031);
   EXPECT_EQ(MessageOf([&] { order("a COLLATE 'no such collation'").GetLocale(); }),
             "Exception: Unknown collation:no such collation");
   EXPECT_EQ(order("a").GetLocale(), 0);
