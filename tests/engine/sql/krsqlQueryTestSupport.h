@@ -1,4 +1,4 @@
-// Query statements for the query tests: whole scripts parsed under a statement of the tests,
+// Query statements for the query tests: statements parsed under a statement of the tests,
 // kept with their text and tokens, and a context whose column callbacks supply the columns of
 // the current record, as a filter's or a check's context does.
 #pragma once
@@ -17,42 +17,41 @@
 namespace sqltest {
 
 struct TQueryFixture : TCondFixture {
-  struct TParsedScript {
+  struct TParsedStatement {
     std::unique_ptr<const std::u16string> text;
     std::unique_ptr<kr::TTokenList> tokens;
-    rtl::Owned<kr::TkrSqlBlock> block;
-    std::vector<kr::TkrSqlRootNode*> statements;  // the block's, in text order
+    kr::TkrSqlNodePtr node;
   };
-  std::vector<std::unique_ptr<TParsedScript>> scripts;
+  std::vector<std::unique_ptr<TParsedStatement>> built;
 
-  // The statements of a script; raises the road's errors and the builders'.
-  std::vector<kr::TkrSqlRootNode*>& Script(std::u16string text) {
-    auto s = std::make_unique<TParsedScript>();
+  // One statement, built under the fixture's statement; raises the road's errors and the
+  // builders'.
+  kr::TkrSqlNode& Script(std::u16string text) {
+    auto s = std::make_unique<TParsedStatement>();
     s->text = std::make_unique<const std::u16string>(std::move(text));
     if (!kr::TkrSQLTokenizer().Tokenize(s->text->data(), s->text->size(), false, s->tokens))
       throw rtl::Exception("Invalid token");
     kr::TkrSQLParser parser(s->tokens.get());
-    if (!parser.Recognize())
+    if (!parser.RecognizeAs(&kr::TkrSQLParser::Statement))
       throw rtl::Exception("Syntax error: " + rtl::WideToAnsi(parser.ExpectedSymbolsText()) +
                            " expected");
-    parser.Build();
-    s->block = parser.TakeRoot();
-    for (int i = 0; i < s->block->StatementCount(); ++i)
-      s->statements.push_back(s->block->Statement(i));
-    scripts.push_back(std::move(s));
-    return scripts.back()->statements;
+    parser.SetBuildParent(statement.get());
+    parser.BuildAs(&kr::TkrSQLParser::Statement);
+    s->node = parser.TakeBuilt();
+    if (!s->node) throw rtl::Exception("no statement was built");
+    built.push_back(std::move(s));
+    return *built.back()->node;
   }
-  // The one query statement of Text.
+  // The query statement of Text.
   kr::TkrSqlTableExp& Query(std::string_view text) {
-    std::vector<kr::TkrSqlRootNode*>& built = Script(rtl::AnsiToWide(text));
-    if (built.size() != 1) throw rtl::Exception("not one statement: " + std::string(text));
-    return *kr::krSqlNodeAs<kr::TkrSqlTableExp>(built[0]);
+    return *kr::krSqlNodeAs<kr::TkrSqlTableExp>(&Script(rtl::AnsiToWide(text)));
   }
-  // A condition wrapped as the filter and check statements wrap it.
+  // A condition wrapped as the filter and check statements wrap it (without the closing ";"
+  // of the script, which moves no position).
   kr::TkrSqlTableExp& Filter(std::string_view condition) {
-    std::vector<kr::TkrSqlRootNode*>& built =
-        Script(kr::krSqlConditionText(rtl::AnsiToWide(condition)));
-    return *kr::krSqlNodeAs<kr::TkrSqlTableExp>(built.at(0));
+    std::u16string text = kr::krSqlConditionText(rtl::AnsiToWide(condition));
+    text.pop_back();
+    return *kr::krSqlNodeAs<kr::TkrSqlTableExp>(&Script(std::move(text)));
   }
 };
 
