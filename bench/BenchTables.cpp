@@ -75,11 +75,13 @@ TkrAbstractCursor* TRowTables::Open(const std::string& name) {
 void TRowTables::Fill(TkrAbstractCursor* cursor, const TRows& rows) {
   const TkrFieldsDescriptor& fields = *cursor->GetFieldsDescriptor();
   std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
-  TkrMemoryStream stream;
+  // Room for a whole batch and its last entry from the start, and kept from one batch to
+  // the next: the stream never moves nor commits its pages again.
+  TkrMemoryStream stream(2 * kBatchBytes);
   auto flush = [&] {
     if (krBatchAppendCount(stream) == 0) return;
     Check(cursor->RecordInsertBatch(stream), "fill");
-    stream.Clear();
+    stream.SetSize(0);
   };
   TRow row;
   for (uint32_t i = 0; i < rows.Count(); ++i) {
