@@ -518,22 +518,25 @@ std::pair<double, std::string> CountAndRest(const std::string& args) {
 
 }  // namespace
 
-void TPairReporter::PrintPairs(std::ostream& out) {
+void TPairReporter::PrintPairs(std::ostream& out, std::string_view marker, std::string_view heading,
+                               std::string_view oursName, std::string_view peerName) {
   bool headed = false;
   for (const auto& key : order_) {
     const auto& [function, args] = key;
-    const size_t at = function.find("_SQLite");
+    const size_t at = function.find(marker);
     if (at == std::string::npos) continue;
     const auto found = results_.find({function.substr(0, at), args});
     if (found == results_.end()) continue;
     const TResult& ours = found->second;
     const TResult& peer = results_[key];
     if (!headed) {
-      out << "\nOurs against SQLite doing the same work (ratio = ours / SQLite; below 1: ours "
-             "is faster or smaller)\n"
-          << Pad("pair", 52) << Pad("ours", 12) << Pad("SQLite", 12) << Pad("ratio", 7)
-          << Pad("peak RSS ours", 15) << Pad("SQLite", 10) << Pad("ratio", 7)
-          << Pad("RSS growth ours", 17) << Pad("SQLite", 10) << Pad("ratio", 7) << "\n";
+      out << "\n"
+          << heading << "\n"
+          << Pad("pair", 52) << Pad(std::string(oursName), 12) << Pad(std::string(peerName), 12)
+          << Pad("ratio", 7) << Pad("peak RSS " + std::string(oursName), 15)
+          << Pad(std::string(peerName), 10) << Pad("ratio", 7)
+          << Pad("RSS growth " + std::string(oursName), 17) << Pad(std::string(peerName), 10)
+          << Pad("ratio", 7) << "\n";
       headed = true;
     }
     const std::string suffix = args.empty() ? "" : "/" + args;
@@ -554,7 +557,7 @@ void TPairReporter::PrintPairs(std::ostream& out) {
       const double peerRate = peerRecords / peer.seconds;
       out << Pad("records/s", 52) << Pad(rtl::Format("%.0f", {oursRate}), 12)
           << Pad(rtl::Format("%.0f", {peerRate}), 12) << Pad(Ratio(oursRate, peerRate), 7)
-          << "  (rate ratio: above 1, ours is faster)\n";
+          << "  (rate ratio: above 1, " << oursName << " is faster)\n";
     }
     for (const TFigureLine& line : kFigureLines) {
       const double o = ours.Figure(line.counter), p = peer.Figure(line.counter);
@@ -612,7 +615,14 @@ void TPairReporter::PrintGrowth(std::ostream& out) {
 
 void TPairReporter::Finalize() {
   std::ostream& out = GetOutputStream();
-  PrintPairs(out);
+  PrintPairs(out, "_SQLite",
+             "Ours against SQLite doing the same work (ratio = ours / SQLite; below 1: ours is "
+             "faster or smaller)",
+             "ours", "SQLite");
+  PrintPairs(out, "_Without",
+             "Ours against our own work without a feature (ratio = with / without: what the "
+             "feature costs)",
+             "with", "without");
   PrintGrowth(out);
   out.flush();
   ConsoleReporter::Finalize();

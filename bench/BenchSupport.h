@@ -218,10 +218,12 @@ int ChildMain(int argc, char** argv);
 // with its twins BM_X_SQLite... of the same arguments: both times per iteration, their
 // ratio (ours / SQLite; below 1 means ours is faster) and, where both report them, both
 // peaks of the resident set and its growths, with their ratios; below each pair, the figures
-// either side reports (rate, syncs, bytes written and read, file sizes) with theirs. Then,
-// for every benchmark run at several counts of records (its first argument), the time and the
-// bytes written per record at each count relative to those at the smallest count of
-// 1,000,000 or more (else the smallest): how its cost grows with the size.
+// either side reports (rate, syncs, bytes written and read, file sizes) with theirs. Then
+// the same for each BM_X with its twins BM_X_Without... (ours doing the same work without
+// a feature: the ratio is what the feature costs). Then, for every benchmark run at several
+// counts of records (its first argument), the time and the bytes written per record at each
+// count relative to those at the smallest count of 1,000,000 or more (else the smallest):
+// how its cost grows with the size.
 class TPairReporter : public benchmark::ConsoleReporter {
  public:
   using benchmark::ConsoleReporter::ConsoleReporter;
@@ -236,7 +238,9 @@ class TPairReporter : public benchmark::ConsoleReporter {
     // The counter, or -1 when the case did not report it.
     double Figure(const std::string& name) const;
   };
-  void PrintPairs(std::ostream& out);
+  // Each pair of BM_X with its twin BM_X<marker>..., under the heading, the sides named so.
+  void PrintPairs(std::ostream& out, std::string_view marker, std::string_view heading,
+                  std::string_view oursName, std::string_view peerName);
   void PrintGrowth(std::ostream& out);
   // By function name, then arguments, in the order they ran.
   std::vector<std::pair<std::string, std::string>> order_;

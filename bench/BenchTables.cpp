@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/dictionary/krsdFilterEngineSql.h"
+#include "engine/dictionary/krsdValidationDescriptor.h"
 #include "engine/server/krsrBatchAppendWriter.h"
 #include "engine/server/krsrServerDatabase.h"
 #include "engine/storage/krsrDataDictionary.h"
@@ -39,7 +41,7 @@ void TRowTables::CloseCursors() {
   cursors_.clear();
 }
 
-void TRowTables::CreateTable(const std::string& name) {
+void TRowTables::CreateTable(const std::string& name, const TRowConstraints& constraints) {
   rtl::Owned<TkrServerDataDict> dict = rtl::MakeOwned<TkrServerDataDict>();
   AddRowFields(*dict);
   dict->FieldsDescriptor()->AddField("Data", "", krtBlob, 0, 0, false);
@@ -48,6 +50,18 @@ void TRowTables::CreateTable(const std::string& name) {
   // The dictionary's default access path (the sequential access index, in the order the
   // records were stored) stays, as every table made by a user has it.
   AddRowIndices(*dict);
+  if (!constraints.filter.empty()) {
+    auto* key = static_cast<TkrCompKeyDescriptor*>(
+        dict->EnsureIndicesDescriptor()->AddIndex("Positive", 0, 2, "")->KeyDescriptor());
+    key->AddKeyField(kB);
+    key->SetFilter(rtl::Create<TkrSqlFilterDescriptor>(rtl::AnsiToWide(constraints.filter)));
+  }
+  if (!constraints.check.empty()) {
+    auto* check = static_cast<TkrSqlCheckValidationDescriptor*>(
+        dict->FieldsDescriptor()->AddValidations()->AddValidation(
+            "Valid", TkrSqlCheckValidationDescriptor::StaticClassInfo()));
+    check->SetExpression(rtl::AnsiToWide(constraints.check));
+  }
   Check(db_->TableCreate(false, name, "", dict.get(), 0, false), "table create");
 }
 
@@ -61,11 +75,13 @@ TkrAbstractCursor* TRowTables::Open(const std::string& name) {
 void TRowTables::Fill(TkrAbstractCursor* cursor, const TRows& rows) {
   const TkrFieldsDescriptor& fields = *cursor->GetFieldsDescriptor();
   std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
-  TkrMemoryStream stream;
+  // Room for a whole batch and its last entry from the start, and kept from one batch to
+  // the next: the stream never moves nor commits its pages again.
+  TkrMemoryStream stream(2 * kBatchBytes);
   auto flush = [&] {
     if (krBatchAppendCount(stream) == 0) return;
     Check(cursor->RecordInsertBatch(stream), "fill");
-    stream.Clear();
+    stream.SetSize(0);
   };
   TRow row;
   for (uint32_t i = 0; i < rows.Count(); ++i) {
@@ -87,11 +103,15 @@ uint32_t TRowTables::Count(TkrAbstractCursor* cursor) {
   return count;
 }
 
-void CreateSqliteTable(TSqliteDb& db, const std::string& name) {
+void CreateSqliteTable(TSqliteDb& db, const std::string& name, const TRowConstraints& constraints) {
+  const std::string check = constraints.check.empty() ? "" : ", CHECK (" + constraints.check + ")";
   db.Exec("CREATE TABLE " + name +
           "(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, f REAL, name TEXT, city TEXT, "
-          "day INTEGER, data BLOB)");
+          "day INTEGER, data BLOB" +
+          check + ")");
   db.Exec("CREATE INDEX " + name + "_name ON " + name + "(name)");
+  if (!constraints.filter.empty())
+    db.Exec("CREATE INDEX " + name + "_positive ON " + name + "(b) WHERE " + constraints.filter);
 }
 
 void BindRow(TSqliteStatement& statement, const TRow& row) {

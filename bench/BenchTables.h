@@ -24,6 +24,14 @@ inline bool HasBlob(int64_t id) {
   return id % 10 == 0;
 }
 
+// What a table may add to the rows' indices, ours and SQLite's alike (the texts name the
+// columns as both spell them): a record-level check, and an index "Positive" on B holding
+// only the records its filter accepts (SQLite: a partial index). Empty texts add nothing.
+struct TRowConstraints {
+  std::string check;
+  std::string filter;
+};
+
 // Throws what failed with its engine code.
 void Check(int32_t code, const char* what);
 
@@ -38,8 +46,9 @@ class TRowTables {
   kr::TkrAbstractDatabase* Database() const { return db_; }
   const std::string& Path() const { return folder_.Path(); }
   // A table of the rows' fields and the BLOB field "Data", with the dictionary's default
-  // sequential access index, and the indices "ByID" (unique) and "ByName".
-  void CreateTable(const std::string& name);
+  // sequential access index, and the indices "ByID" (unique) and "ByName"; the check and
+  // the filtered index of the constraints.
+  void CreateTable(const std::string& name, const TRowConstraints& constraints = {});
   // A cursor on the table, opened shared and read-write; the object frees it.
   kr::TkrAbstractCursor* Open(const std::string& name);
   // The rows into the table, by batch inserts of kBatchBytes each.
@@ -58,9 +67,10 @@ class TRowTables {
 // The row's seven columns bound to parameters 1 to 7 of the statement.
 void BindRow(TSqliteStatement& statement, const TRow& row);
 
-// SQLite's twin of the rows' table (same columns and indices) in a database, and its
-// filling in one transaction.
-void CreateSqliteTable(TSqliteDb& db, const std::string& name);
+// SQLite's twin of the rows' table (same columns, indices and constraints) in a database, and
+// its filling in one transaction.
+void CreateSqliteTable(TSqliteDb& db, const std::string& name,
+                       const TRowConstraints& constraints = {});
 void FillSqliteTable(TSqliteDb& db, const std::string& name, const TRows& rows);
 
 // The end of a copy or rebuild of the rows into SQLite's table 'name' of the database file:
