@@ -443,6 +443,9 @@ bool TkrValidationsHandler::ChecksRecordsOnly() const {
       return false;
     for (int32_t i = 0; i < container->EngineCount(); ++i) {
       const rtl::TClass check = container->Engine(i)->ClassType();
+      if (check == TkrSqlCheckValidationEngine::StaticClassInfo() &&
+          static_cast<const TkrSqlCheckValidationEngine*>(container->Engine(i))->ReadsRecordOnly())
+        continue;
       if (check != TkrNotNullValidationEngine::StaticClassInfo() &&
           check != TkrMinMaxValidationEngine::StaticClassInfo() &&
           check != TkrNoChangeValidationEngine::StaticClassInfo())

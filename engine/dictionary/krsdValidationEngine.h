@@ -98,6 +98,9 @@ class TkrBaseSqlCheckStatement : public TkrObject {
                             int64_t blobNr);
   // True when the constraint holds for the values under test.
   virtual bool Evaluate() = 0;
+  // Whether the constraint reads nothing but the values under test (no query of a table, no
+  // stored routine): a batch of records may then be checked before its keys are added.
+  virtual bool ReadsRecordOnly() const { return false; }
 
   // The column of a name (upper-cased): in a field check "NEW" (65535) and "OLD" (131071)
   // are the checked field's values; otherwise a field name, with a leading "OLD$" for the
@@ -276,6 +279,7 @@ class TkrSqlCheckValidationEngine : public TkrBaseFieldsValidationEngine {
                   const void* newRecord) override;
 
   TkrBaseSqlCheckStatement* Statement() const { return statement_.get(); }
+  bool ReadsRecordOnly() const { return statement_ && statement_->ReadsRecordOnly(); }
 
  private:
   TkrSqlCheckValidationDescriptor* check_;
@@ -423,7 +427,8 @@ class TkrValidationsHandler : public TkrObject {
   // oldRecord is null for an insert.
   void Validate(const void* oldRecord, const void* newRecord);
   // Whether every check reads nothing but the record it is given (required, minimum and
-  // maximum, no change): no statement or other engine that might look at the table.
+  // maximum, no change, SQL checks over the record's own values): no statement or other
+  // engine that might look at the table.
   bool ChecksRecordsOnly() const;
 
  private:

@@ -2,8 +2,8 @@
 
 #include "engine/server/serverUnits.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
-#include "engine/sql/binding/krsqlFilterStatements.h"
 #include "engine/sql/binding/krsqlFieldList.h"
+#include "engine/sql/binding/krsqlFilterStatements.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlLiterals.h"

@@ -10,6 +10,7 @@
 #include "engine/sql/binding/krsqlProxyExtenders.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/routines/krsqlRoutineBase.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/SysUtils.h"
@@ -55,17 +56,33 @@ void ColumnValueOf(void* data, int32_t index, rtl::Variant& value) {
 }
 
 // The statements of both kinds resolve the names of their condition once, when they are
-// made: a name that is no column (nor variable, nor routine) raises here, so that the cursor
-// is refused instead of every record failing. Names inside sub-queries belong to their own
-// tables and resolve when the sub-query runs.
+// made (preparing the filter resolves every name outside sub-queries): a name that is no
+// column (nor variable, nor routine) raises here, so that the cursor is refused instead of
+// every record failing.
 void ResolveNames(TkrSqlBlock& script, TkrSqlContext& context) {
   script.PrepareFilter(context);
+}
+
+// Whether a resolved condition reads nothing but the values it is given: no query besides
+// the wrapper's own and no routine but the built-in ones.
+bool ReadsValuesOnly(TkrSqlBlock& script) {
+  struct TWalk {
+    int queries = 0;
+    bool other = false;
+  } walk;
   script.ForEachNode(
       [](void*, TkrSqlNode* node, void* data) {
-        if (auto* ref = dynamic_cast<TkrSqlFieldRef*>(node))
-          ref->GetDataType(*static_cast<TkrSqlContext*>(data));
+        auto& w = *static_cast<TWalk*>(data);
+        if (gkrSqlSelectClass && node->InheritsFrom(gkrSqlSelectClass)) ++w.queries;
+        if (auto* ref = dynamic_cast<TkrSqlFieldRef*>(node)) {
+          // The wrapper's "*" is a reference without a name, never resolved.
+          if ((ref->Kind() == TkrSqlRefKind::Unresolved && !ref->FieldName().empty()) ||
+              (ref->IsRoutineCall() && !dynamic_cast<TkrSqlBuiltinFunc*>(ref->Routine())))
+            w.other = true;
+        }
       },
-      nullptr, &context, false);
+      nullptr, &walk, true);
+  return walk.queries == 1 && !walk.other;
 }
 
 }  // namespace
@@ -104,7 +121,7 @@ TkrSqlFilterStatement::~TkrSqlFilterStatement() {
 }
 
 bool TkrSqlFilterStatement::Evaluate() {
-  context_->StampStatementTime();
+  context_->StampStatementTimeLazily();
   return parsed_.Block->EvaluateFilter(*context_) == 2;
 }
 
@@ -128,6 +145,7 @@ TkrSqlCheckStatement::TkrSqlCheckStatement(TkrFieldsDescriptor* fields, TkrField
   // A sub-query of a check reads the tables as they are when each record is stored.
   context_->reEvaluate = true;
   ResolveNames(*parsed_.Block, *context_);
+  readsRecordOnly_ = ReadsValuesOnly(*parsed_.Block);
 }
 
 TkrSqlCheckStatement::~TkrSqlCheckStatement() {
@@ -137,7 +155,7 @@ TkrSqlCheckStatement::~TkrSqlCheckStatement() {
 
 bool TkrSqlCheckStatement::Evaluate() {
   context_->recordSelector = OldRecord() ? 2 : 1;
-  context_->StampStatementTime();
+  context_->StampStatementTimeLazily();
   return parsed_.Block->EvaluateFilter(*context_) != 1;
 }
 

@@ -71,6 +71,8 @@ class TkrSqlCheckStatement : public TkrBaseSqlCheckStatement {
                     int64_t blobNr) override;
   // False only when the constraint is False for the record under test.
   bool Evaluate() override;
+  // True when the condition holds no sub-query and calls no stored routine.
+  bool ReadsRecordOnly() const override { return readsRecordOnly_; }
 
   TkrSqlBlock* Script() const { return parsed_.Block.get(); }
   TkrSqlContext* Context() const { return context_.get(); }
@@ -78,6 +80,7 @@ class TkrSqlCheckStatement : public TkrBaseSqlCheckStatement {
 
  private:
   TkrServerBaseCursor* serverCursor_ = nullptr;
+  bool readsRecordOnly_ = false;
   TkrSqlParsedText parsed_;
   std::unique_ptr<TkrSqlContext> context_;
 };

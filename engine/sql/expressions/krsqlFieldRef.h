@@ -65,6 +65,8 @@ class TkrSqlFieldRef : public TkrSqlNode {
   void ResolveReference(TkrSqlContext& context, bool raiseIfUnknown);
   TkrSqlRefKind Kind() const { return kind_; }
   bool IsRoutineCall() const { return kind_ == TkrSqlRefKind::Routine; }
+  // The routine a call resolved to (null before resolution and for other kinds).
+  TkrSqlAbstractFunc* Routine() const { return routine_; }
   TkrSqlFieldProxy* GetField(TkrSqlContext& context, bool raiseIfUnknown);
   void GetValue(TkrSqlContext& context, rtl::Variant& value);
   bool IsNull(TkrSqlContext& context);

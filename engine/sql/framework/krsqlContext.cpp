@@ -157,6 +157,7 @@ void TkrSqlContext::ReturnFromRoutine() {
 }
 
 void TkrSqlContext::StampStatementTime() {
+  stampPending_ = false;
   statementTime_ = rtl::Now();
 }
 

@@ -124,8 +124,21 @@ class TkrSqlContext : public TkrObject {
 
   // ---- Run state ----
 
-  rtl::TDateTime StatementTime() const { return statementTime_; }
-  void SetStatementTime(rtl::TDateTime t) { statementTime_ = t; }
+  // A time stamp asked for lazily is read from the clock at its first use.
+  rtl::TDateTime StatementTime() const {
+    if (stampPending_) {
+      statementTime_ = rtl::Now();
+      stampPending_ = false;
+    }
+    return statementTime_;
+  }
+  void SetStatementTime(rtl::TDateTime t) {
+    statementTime_ = t;
+    stampPending_ = false;
+  }
+  // The time of the next use: what a check or filter asks for each record, which most
+  // conditions never read.
+  void StampStatementTimeLazily() { stampPending_ = true; }
   // The current local date and time.
   void StampStatementTime();
   TkrLocaleDescriptor* Locale() const { return locale_; }
@@ -173,7 +186,8 @@ class TkrSqlContext : public TkrObject {
   TkrSqlColumnValueFn valueFn_ = nullptr;
   void* resolveData_ = nullptr;
   void* valueData_ = nullptr;
-  rtl::TDateTime statementTime_;
+  mutable rtl::TDateTime statementTime_;
+  mutable bool stampPending_ = false;
   TkrLocaleDescriptor* locale_;
   TkrSqlOptionSource* options_ = nullptr;
 };

@@ -173,8 +173,9 @@ TEST_F(SqlCheckRoadTest, RecordChecksPassTrueAndUnknownAndRefuseFalse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(id);
     EXPECT_EQ(Insert(*table, {++id, c.qty}), c.code);
-    if (c.code)
+    if (c.code) {
       EXPECT_EQ(lastError, "Fields validation \"Valid\" failed: Expression validity check failed.");
+    }
   }
   EXPECT_EQ(Ids(*table, "ByID"), (std::vector<int32_t>{1, 3, 4}));
 
@@ -378,6 +379,9 @@ TEST_F(SqlCheckRoadTest, ACheckStampsEachRecordAndFailsOnAnUnreadableBlob) {
   rtl::Owned<TkrSqlCheckStatement> check(rtl::Create<TkrSqlCheckStatement>(
       fields, nullptr, cursor, u"CURRENT_TIMESTAMP IS NOT NULL AND (Data IS NULL OR Qty = 1)"));
   ASSERT_TRUE(check->SupportsBlobs());
+  // Columns and built-in functions only: a batch's records may be checked before its keys go
+  // in.
+  EXPECT_TRUE(check->ReadsRecordOnly());
   table->InitRecord();  // every field null
   std::vector<uint8_t> record(table->RecordBuffer(),
                               table->RecordBuffer() + fields->GetRecordLength());
