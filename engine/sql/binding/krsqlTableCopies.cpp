@@ -1,0 +1,187 @@
+// The table proxy's copies for query results: DISTINCT, TOP with START, renamed columns,
+// sorted copies and the duplicate test.
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "engine/server/krsrServerCursor.h"
+#include "engine/sql/binding/krsqlDatabaseProxy.h"
+#include "engine/sql/binding/krsqlFieldDefs.h"
+#include "engine/sql/binding/krsqlRecordCopier.h"
+#include "engine/sql/binding/krsqlTableProxy.h"
+#include "engine/sql/binding/krsqlVariantList.h"
+#include "engine/sql/expressions/krsqlValues.h"
+
+namespace kr {
+
+namespace {
+
+// The most fields a sorted copy's index takes.
+constexpr size_t kMaxSortFields = 64;
+
+bool IsOrderable(TkrFieldType type) {
+  return type != krtBlob && type != krtBlobMemo && type != krtBlobGraphic &&
+         type != krtBlobWideMemo;
+}
+
+// Two values of one column are the same row value: both Null, or equal.
+bool SameValue(const rtl::Variant& a, const rtl::Variant& b, bool nullsEqual) {
+  if (a.IsNull() || b.IsNull()) return nullsEqual && a.IsNull() && b.IsNull();
+  return krSqlCompareVariantValues(a, b, 0, 0) == 1;
+}
+
+// The current row's values against the previous row's, then kept as the previous row.
+class TPreviousRow {
+ public:
+  explicit TPreviousRow(TkrSqlTableProxy& table) : table_(table), values_(table.FieldCount()) {}
+
+  // Whether every column equals the previous row's (false for the first row).
+  bool Same(bool nullsEqual) const {
+    if (!seen_) return false;
+    rtl::Variant value, previous;
+    for (int32_t i = 0; i < table_.FieldCount(); ++i) {
+      table_.GetField(i)->GetValue(nullptr, value);
+      values_.CopyValue(i, previous);
+      if (!SameValue(value, previous, nullsEqual)) return false;
+    }
+    return true;
+  }
+  void Keep() {
+    rtl::Variant value;
+    for (int32_t i = 0; i < table_.FieldCount(); ++i) {
+      TkrSqlFieldProxy* field = table_.GetField(i);
+      field->GetValue(nullptr, value);
+      values_.SetValue(i, value, field->GetLocale());
+    }
+    seen_ = true;
+  }
+
+ private:
+  TkrSqlTableProxy& table_;
+  TkrVariantList values_;
+  bool seen_ = false;
+};
+
+// A copier from every field of source to the same field of target.
+void PairAllFields(TkrSqlTableProxy& source, TkrSqlTableProxy& target, TkrSqlRecordCopier& copier) {
+  for (int32_t i = 0; i < source.FieldCount(); ++i)
+    copier.AddField(source.GetField(i), target.GetField(i));
+}
+
+// Fills inside one transaction of the database: committed, or rolled back and raised again.
+template <class F>
+void FillInTransaction(TkrSqlDatabaseProxy& database, F&& fill) {
+  database.StartTransactionFor({}, false, true);
+  try {
+    fill();
+  } catch (...) {
+    database.Rollback();
+    throw;
+  }
+  database.Commit();
+}
+
+void OrderOnAllFields(TkrSqlTableProxy& table, TkrSqlContext* context, bool caseSensitive,
+                      bool allowLargeObjects) {
+  if (const int32_t rc = table.AddBuiltIndex(context, krSqlBuildIndexOnAllFields, &table, nullptr,
+                                             nullptr, caseSensitive, allowLargeObjects))
+    throw EkrSqlTableProxyException(rc);
+}
+
+}  // namespace
+
+TkrSqlTableProxy* TkrSqlTableProxy::CopyDistinct(TkrSqlContext* context, TkrSqlNode* owner,
+                                                 bool alreadyOrdered, bool allowLargeObjects,
+                                                 bool copyBlobsByValue, bool caseSensitive) {
+  if (!alreadyOrdered) OrderOnAllFields(*this, context, caseSensitive, allowLargeObjects);
+  rtl::Owned<TkrSqlTableProxy> result(databaseProxy_->CreateTempTable(owner, *GetFieldDefs()));
+  TkrSqlRecordCopier copier(copyBlobsByValue);
+  PairAllFields(*this, *result, copier);
+  FillInTransaction(*databaseProxy_, [&] {
+    struct TWalk {
+      TkrSqlTableProxy* Result;
+      TkrSqlRecordCopier* Copier;
+      TPreviousRow Previous;
+      static bool Step(void* object, void*) {
+        auto* walk = static_cast<TWalk*>(object);
+        if (!walk->Previous.Same(true)) {
+          walk->Result->InitRecord();
+          walk->Copier->CopyRecord();
+          walk->Result->InsertRecord();
+        }
+        walk->Previous.Keep();
+        return true;
+      }
+    } walk{result.get(), &copier, TPreviousRow(*this)};
+    result->BeginBulkInsert();
+    try {
+      ForEachRecord(nullptr, false, false, &TWalk::Step, &walk);
+    } catch (...) {
+      result->EndBulkInsert(true);
+      throw;
+    }
+    result->EndBulkInsert(false);
+  });
+  return result.release();
+}
+
+TkrSqlTableProxy* TkrSqlTableProxy::CopyTop(TkrSqlNode* owner, int64_t count, int64_t start,
+                                            bool copyBlobsByValue) {
+  rtl::Owned<TkrSqlTableProxy> result(databaseProxy_->CreateTempTable(owner, *GetFieldDefs()));
+  TkrSqlRecordCopier copier(copyBlobsByValue);
+  PairAllFields(*this, *result, copier);
+  FillInTransaction(*databaseProxy_, [&] {
+    if (count <= 0) return;
+    bool more = First();
+    for (int64_t skipped = 0; more && skipped < start; ++skipped) more = Next();
+    for (int64_t copied = 0; more && copied < count; ++copied) {
+      result->InitRecord();
+      copier.CopyRecord();
+      result->InsertRecord();
+      more = Next();
+    }
+  });
+  return result.release();
+}
+
+TkrSqlTableProxy* TkrSqlTableProxy::CopyRenamed(const TkrSqlStringArray& names) {
+  std::unique_ptr<TkrSqlFieldDefList> defs = GetFieldDefs();
+  const size_t renamed = std::min(names.size(), static_cast<size_t>(defs->Count()));
+  for (size_t i = 0; i < renamed; ++i) defs->GetDef(static_cast<int32_t>(i)).Name = names[i];
+  rtl::Owned<TkrSqlTableProxy> result(databaseProxy_->CreateTempTable(owner_, *defs));
+  TkrSqlRecordCopier copier(false);
+  PairAllFields(*this, *result, copier);
+  FillInTransaction(*databaseProxy_, [&] {
+    for (bool more = First(); more; more = Next()) {
+      result->InitRecord();
+      copier.CopyRecord();
+      result->InsertRecord();
+    }
+  });
+  return result.release();
+}
+
+TkrSqlTableProxy* TkrSqlTableProxy::CreateSortedCopy(TkrSqlNode* owner) {
+  std::vector<int32_t> numbers;
+  for (int32_t i = 0; i < FieldCount() && numbers.size() < kMaxSortFields; ++i)
+    if (IsOrderable(GetField(i)->DataType())) numbers.push_back(i);
+  rtl::Owned<TkrSqlTableProxy> result(
+      databaseProxy_->CreateIndexedTempTable(owner, *GetFieldDefs(), numbers, "#SORTINDEX"));
+  // BLOB mode 2: the copy's BLOBs link to the source's; validation on, one transaction.
+  if (const int32_t rc = cursor_->InternalRecordsCopy(result->GetCursor(), 2, 0, true))
+    throw EkrSqlTableProxyException(rc);
+  result->SetActiveIndex("#SORTINDEX");
+  return result.release();
+}
+
+bool TkrSqlTableProxy::HasDuplicates(TkrSqlContext* context, bool caseSensitive) {
+  OrderOnAllFields(*this, context, caseSensitive, false);
+  TPreviousRow previous(*this);
+  for (bool more = First(); more; more = Next()) {
+    if (previous.Same(false)) return true;
+    previous.Keep();
+  }
+  return false;
+}
+
+}  // namespace kr
