@@ -1,16 +1,25 @@
 // The table proxy's copies for query results: DISTINCT, TOP with START, renamed columns,
-// sorted copies and the duplicate test.
+// sorted copies, the duplicate test and the copies that store a result as a table.
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/dictionary/krsdDataDictionary.h"
+#include "engine/dictionary/krsdFieldsDescriptor.h"
+#include "engine/dictionary/krsdIndexDescriptor.h"
+#include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/server/krsrServerCursor.h"
+#include "engine/server/krsrServerDatabase.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldDefs.h"
 #include "engine/sql/binding/krsqlRecordCopier.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/binding/krsqlVariantList.h"
 #include "engine/sql/expressions/krsqlValues.h"
+#include "engine/storage/krsrDataDictionary.h"
+#include "engine/storage/krsrTimeoutHandling.h"
 
 namespace kr {
 
@@ -86,6 +95,16 @@ void OrderOnAllFields(TkrSqlTableProxy& table, TkrSqlContext* context, bool case
   if (const int32_t rc = table.AddBuiltIndex(context, krSqlBuildIndexOnAllFields, &table, nullptr,
                                              nullptr, caseSensitive, allowLargeObjects))
     throw EkrSqlTableProxyException(rc);
+}
+
+constexpr std::string_view kSequentialIndex = "Sequential Access Index";
+
+// The name a stored copy is built under before it takes its place.
+std::string WorkName(TkrSqlDatabaseProxy& database, const std::string& name) {
+  for (int i = 0;; ++i) {
+    std::string work = name + "$copy" + (i ? std::to_string(i) : "");
+    if (!database.TableExists(work, "")) return work;
+  }
 }
 
 }  // namespace
@@ -182,6 +201,64 @@ bool TkrSqlTableProxy::HasDuplicates(TkrSqlContext* context, bool caseSensitive)
     previous.Keep();
   }
   return false;
+}
+
+void TkrSqlTableProxy::CopyTableTo(const std::string& destAlias, const std::string& destName,
+                                   bool copyRecords, const TkrSqlStringArray* names, bool strip) {
+  TkrSqlDatabaseProxy* dest = databaseProxy_->DatabaseByAlias(destAlias);
+  RTL_ASSERT("krsqlTableCopies", !destName.empty());
+  const bool temporary = krIsSingleHashName(destName);
+  if (temporary && krSqlIsMetaTableName(destName))
+    throw EkrSqlProxyException(krNoCode, "\"" + destName + "\" is a reserved table name");
+
+  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+  dictionary->Assign(cursor_->GetDictionary());
+  if (strip) {
+    dictionary->RemoveIndicesDescriptor();
+    TkrCustomDescsDescriptor* customs = dictionary->CustomDescsDescriptor();
+    for (int32_t i; (i = customs->IndexOfCustomDescriptor("RefIntegrity")) >= 0;)
+      customs->RemoveCustomDescriptor(i);
+    if (!destName.starts_with('#'))
+      dictionary->EnsureIndicesDescriptor()->AddIndex(kSequentialIndex, 0, 0, kSequentialIndex,
+                                                      TkrRefKeyDescriptor::StaticClassInfo());
+  }
+  TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+  if (names) {
+    RTL_ASSERT("krsqlTableCopies", names->size() <= size_t(fields->FieldCount()));
+    for (size_t i = 0; i < names->size(); ++i) fields->Field(int32_t(i))->SetName((*names)[i]);
+  }
+  for (int32_t i = 0; i < fields->FieldCount(); ++i) fields->Field(i)->SetDescription("");
+
+  if (temporary) {
+    // Filled while nobody sees it, then registered in place of one of the same name.
+    rtl::Owned<TkrServerTableCursor> cursor(TkrServerTableCursor::CreateTemporary(
+        dest->ServerDatabase(), dictionary.get(), static_cast<uint32_t>(krTimeoutRemaining())));
+    if (copyRecords)
+      if (const int32_t rc = cursor_->InternalRecordsCopy(cursor.get(), 1, 0, true))
+        throw EkrSqlDatabaseProxyException(rc);
+    dest->RegisterTempTable(destName, cursor.release());
+    return;
+  }
+
+  const std::string work = WorkName(*dest, destName);
+  if (const int32_t rc = dest->DoCreateTable(work, *dictionary, 0))
+    throw EkrSqlDatabaseProxyException(rc);
+  try {
+    if (copyRecords) {
+      rtl::Owned<TkrSqlTableProxy> target(dest->OpenTable(nullptr, "", work, "", 2, true, ""));
+      if (!target)
+        throw rtl::Exception("Internal error: Unable to open newly created table \"" + destName +
+                             "\"");
+      if (const int32_t rc = cursor_->InternalRecordsCopy(target->GetCursor(), 1, 0, true))
+        throw EkrSqlDatabaseProxyException(rc);
+    }
+    dest->DoDropTable(destName);  // there may be none
+    if (const int32_t rc = dest->ServerDatabase()->DoTableRename(work, destName, ""))
+      throw EkrSqlDatabaseProxyException(rc);
+  } catch (...) {
+    dest->DoDropTable(work);
+    throw;
+  }
 }
 
 }  // namespace kr

@@ -260,6 +260,14 @@ class TkrSqlTableProxy : public TkrObject {
   TkrSqlTableProxy* CreateSortedCopy(TkrSqlNode* owner);
   // Whether two rows are equal in every column, none of them Null.
   bool HasDuplicates(TkrSqlContext* context, bool caseSensitive);
+  // A new table destName (a "#" name: a temporary table) of the database aliased destAlias,
+  // with this table's definition: field i named (*names)[i] when names are given, every
+  // description cleared; with strip no indices and no referential constraints (a base table
+  // gets the sequential access index). With copyRecords every record is copied, each BLOB into
+  // a new one. The table is built under a work name and replaces a table destName only once it
+  // is complete: a failure leaves an existing destName as it was and no new table behind.
+  void CopyTableTo(const std::string& destAlias, const std::string& destName, bool copyRecords,
+                   const TkrSqlStringArray* names, bool strip);
 
   // ---- State ----
 

@@ -11,6 +11,7 @@
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "platform/rtl/Variants.h"
 #include "tests/engine/sql/krsqlDatabaseProxyTestSupport.h"
+#include "tests/engine/sql/krsqlTestNodes.h"
 
 namespace {
 
@@ -160,6 +161,63 @@ TEST_F(SqlTableCopiesTest, SortedCopyIndexesAtMost64Fields) {
 
   EXPECT_EQ(Rows(Keep(Table(2, {{2, 1}, {1, 5}})->CreateSortedCopy(nullptr))),
             (TRows{"1|5", "2|1"}));
+}
+
+TEST_F(SqlTableCopiesTest, StoredCopiesAsBaseAndTemporaryTables) {
+  TkrSqlTableProxy* source = Table(2, {{1, 2}, {3, -1}});
+  // A base table, stripped: its only index is the sequential access index.
+  source->CopyTableTo("", "Saved", true, nullptr, true);
+  rtl::Owned<TkrSqlTableProxy> saved(proxy->OpenTable(nullptr, "", "Saved", "", 0, true, ""));
+  ASSERT_NE(saved, nullptr);
+  ASSERT_EQ(saved->IndexCount(), 1);
+  std::string index;
+  saved->IndexName(0, index);
+  EXPECT_EQ(index, "Sequential Access Index");
+  EXPECT_EQ(Rows(saved.get()), (TRows{"1|2", "3|(null)"}));
+  saved.reset();
+
+  // A temporary table has no index; names rename the first fields.
+  const TkrSqlStringArray names{"X"};
+  source->CopyTableTo("", "#Saved", true, &names, true);
+  rtl::Owned<TkrSqlTableProxy> temp(proxy->OpenTempTable(nullptr, "#Saved"));
+  ASSERT_NE(temp, nullptr);
+  EXPECT_EQ(temp->IndexCount(), 0);
+  EXPECT_EQ(temp->GetField(0)->Name() + " " + temp->GetField(1)->Name(), "X B");
+  EXPECT_EQ(Rows(temp.get()), (TRows{"1|2", "3|(null)"}));
+  temp.reset();
+
+  // The definition alone; a system table's name is refused.
+  source->CopyTableTo("", "Empty", false, nullptr, false);
+  rtl::Owned<TkrSqlTableProxy> empty(proxy->OpenTable(nullptr, "", "Empty", "", 0, true, ""));
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->RecordCount(), 0u);
+  EXPECT_EQ(sqltest::MessageOf([&] {
+              source->CopyTableTo("", "#TABLES", true, nullptr, true);
+            }).find("is a reserved table name") != std::string::npos,
+            true);
+}
+
+// An existing table is replaced once the copy is complete; a copy refused on the way leaves it
+// as it was, and no work table behind.
+TEST_F(SqlTableCopiesTest, ACopyReplacesAnExistingTableOnlyOnceItIsComplete) {
+  {
+    rtl::Owned<TkrSqlTableProxy> items(proxy->OpenTable(nullptr, "", "Items", "", 1, true, ""));
+    InsertItem(*items, 1, "one");
+  }
+  TkrSqlTableProxy* source = Table(2, {{1, 2}, {3, 4}});
+  source->CopyTableTo("", "Items", true, nullptr, true);
+  auto itemsRows = [&] {
+    rtl::Owned<TkrSqlTableProxy> items(proxy->OpenTable(nullptr, "", "Items", "", 0, true, ""));
+    EXPECT_NE(items, nullptr);
+    return items ? items->GetField(0)->Name() + " " + std::to_string(items->RecordCount()) : "";
+  };
+  EXPECT_EQ(itemsRows(), "A 2");
+
+  const TkrSqlStringArray clash{"X", "X"};  // two fields of one name: the table is refused
+  EXPECT_NE(sqltest::MessageOf([&] { source->CopyTableTo("", "Items", true, &clash, true); }),
+            "(no exception)");
+  EXPECT_EQ(itemsRows(), "A 2");
+  EXPECT_FALSE(proxy->TableExists("Items$copy", ""));
 }
 
 }  // namespace
