@@ -16,10 +16,10 @@
 #include "engine/sql/binding/krsqlFieldDefs.h"
 #include "engine/sql/binding/krsqlRecordCopier.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
-#include "engine/sql/binding/krsqlVariantList.h"
 #include "engine/sql/expressions/krsqlValues.h"
 #include "engine/storage/krsrDataDictionary.h"
 #include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/os/Collation.h"
 
 namespace kr {
 
@@ -33,42 +33,50 @@ bool IsOrderable(TkrFieldType type) {
          type != krtBlobWideMemo;
 }
 
-// Two values of one column are the same row value: both Null, or equal.
-bool SameValue(const rtl::Variant& a, const rtl::Variant& b, bool nullsEqual) {
+// Two values of one column are the same row value: equal, or both Null when nulls are equal.
+bool SameValue(const rtl::Variant& a, const rtl::Variant& b, bool nullsEqual, uint32_t localeId,
+               uint32_t flags) {
   if (a.IsNull() || b.IsNull()) return nullsEqual && a.IsNull() && b.IsNull();
-  return krSqlCompareVariantValues(a, b, 0, 0) == 1;
+  return krSqlCompareVariantValues(a, b, localeId, flags) == 1;
 }
 
-// The current row's values against the previous row's, then kept as the previous row.
-class TPreviousRow {
+// Finds the rows of an ordered walk that repeat an earlier row. The order brings rows together
+// that are equal when text case is ignored, but may leave rows that differ only in case
+// interleaved ("a", "A", "a"): each row is compared with every different row of its run of
+// rows equal ignoring case, not with its predecessor alone.
+class TRepeatedRows {
  public:
-  explicit TPreviousRow(TkrSqlTableProxy& table) : table_(table), values_(table.FieldCount()) {}
+  TRepeatedRows(TkrSqlTableProxy& table, bool caseSensitive, bool nullsEqual)
+      : table_(table), caseSensitive_(caseSensitive), nullsEqual_(nullsEqual) {}
 
-  // Whether every column equals the previous row's (false for the first row).
-  bool Same(bool nullsEqual) const {
-    if (!seen_) return false;
-    rtl::Variant value, previous;
-    for (int32_t i = 0; i < table_.FieldCount(); ++i) {
-      table_.GetField(i)->GetValue(nullptr, value);
-      values_.CopyValue(i, previous);
-      if (!SameValue(value, previous, nullsEqual)) return false;
-    }
-    return true;
-  }
-  void Keep() {
-    rtl::Variant value;
-    for (int32_t i = 0; i < table_.FieldCount(); ++i) {
-      TkrSqlFieldProxy* field = table_.GetField(i);
-      field->GetValue(nullptr, value);
-      values_.SetValue(i, value, field->GetLocale());
-    }
-    seen_ = true;
+  // Whether the table's current row repeats a row before it; the row is remembered.
+  bool Repeated() {
+    current_.resize(size_t(table_.FieldCount()));
+    for (int32_t i = 0; i < table_.FieldCount(); ++i)
+      table_.GetField(i)->GetValue(nullptr, current_[size_t(i)]);
+    if (run_.empty() || !Same(current_, run_.back(), false)) run_.clear();
+    for (const std::vector<rtl::Variant>& row : run_)
+      if (Same(current_, row, caseSensitive_)) return true;
+    run_.push_back(current_);
+    return false;
   }
 
  private:
+  bool Same(const std::vector<rtl::Variant>& a, const std::vector<rtl::Variant>& b,
+            bool withCase) const {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!SameValue(a[i], b[i], nullsEqual_, withCase ? 0 : kSqlDefaultLocaleId,
+                     withCase ? 0 : os::NORM_IGNORECASE))
+        return false;
+    return true;
+  }
+
   TkrSqlTableProxy& table_;
-  TkrVariantList values_;
-  bool seen_ = false;
+  bool caseSensitive_;
+  bool nullsEqual_;
+  std::vector<rtl::Variant> current_;
+  // The different rows since the last row that differed ignoring case, the newest last.
+  std::vector<std::vector<rtl::Variant>> run_;
 };
 
 // A copier from every field of source to the same field of target.
@@ -120,18 +128,17 @@ TkrSqlTableProxy* TkrSqlTableProxy::CopyDistinct(TkrSqlContext* context, TkrSqlN
     struct TWalk {
       TkrSqlTableProxy* Result;
       TkrSqlRecordCopier* Copier;
-      TPreviousRow Previous;
+      TRepeatedRows Rows;
       static bool Step(void* object, void*) {
         auto* walk = static_cast<TWalk*>(object);
-        if (!walk->Previous.Same(true)) {
+        if (!walk->Rows.Repeated()) {
           walk->Result->InitRecord();
           walk->Copier->CopyRecord();
           walk->Result->InsertRecord();
         }
-        walk->Previous.Keep();
         return true;
       }
-    } walk{result.get(), &copier, TPreviousRow(*this)};
+    } walk{result.get(), &copier, TRepeatedRows(*this, caseSensitive, true)};
     result->BeginBulkInsert();
     try {
       ForEachRecord(nullptr, false, false, &TWalk::Step, &walk);
@@ -195,11 +202,9 @@ TkrSqlTableProxy* TkrSqlTableProxy::CreateSortedCopy(TkrSqlNode* owner) {
 
 bool TkrSqlTableProxy::HasDuplicates(TkrSqlContext* context, bool caseSensitive) {
   OrderOnAllFields(*this, context, caseSensitive, false);
-  TPreviousRow previous(*this);
-  for (bool more = First(); more; more = Next()) {
-    if (previous.Same(false)) return true;
-    previous.Keep();
-  }
+  TRepeatedRows rows(*this, caseSensitive, false);
+  for (bool more = First(); more; more = Next())
+    if (rows.Repeated()) return true;
   return false;
 }
 

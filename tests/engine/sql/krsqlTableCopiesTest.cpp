@@ -2,6 +2,7 @@
 // TOP with START, renamed columns, sorted copies and the duplicate test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -218,6 +219,44 @@ TEST_F(SqlTableCopiesTest, ACopyReplacesAnExistingTableOnlyOnceItIsComplete) {
             "(no exception)");
   EXPECT_EQ(itemsRows(), "A 2");
   EXPECT_FALSE(proxy->TableExists("Items$copy", ""));
+}
+
+// The ordering ties texts that differ only in case, so "a", "A", "a" may come interleaved:
+// without regard to case they are one row, with case two, never three.
+TEST_F(SqlTableCopiesTest, TextsDifferingInCaseComeOutOnceEach) {
+  TkrSqlFieldDefList defs;
+  defs.Add("T", "", krtNullString, 8, 0, 1, 1, false, 0, rtl::Variant(), false, nullptr);
+  defs.Add("N", "", krtInt32, 0, 0, 1, 1, false, 0, rtl::Variant(), false, nullptr);
+  auto table = [&](std::initializer_list<const char*> texts) {
+    TkrSqlTableProxy* t = Keep(proxy->CreateTempTable(nullptr, defs));
+    for (const char* text : texts) {
+      t->InitRecord();
+      t->GetField(0)->SetValue(rtl::Variant(text), false, true);
+      t->GetField(1)->SetValue(rtl::Variant(1), false, true);
+      EXPECT_EQ(t->InsertRecord(true), 0);
+    }
+    return t;
+  };
+  auto texts = [](TkrSqlTableProxy* t) {
+    std::vector<std::string> all;
+    for (bool more = t->First(); more; more = t->Next()) {
+      rtl::Variant v;
+      t->GetField(0)->GetValue(nullptr, v);
+      all.push_back(rtl::WideToAnsi(rtl::VarToWideStr(v)));
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  for (const bool caseSensitive : {true, false}) {
+    SCOPED_TRACE(caseSensitive);
+    TkrSqlTableProxy* mixed = table({"a", "A", "b", "a", "B", "A"});
+    EXPECT_EQ(
+        texts(Keep(mixed->CopyDistinct(nullptr, nullptr, false, false, false, caseSensitive))),
+        (caseSensitive ? TRows{"A", "B", "a", "b"} : TRows{"a", "b"}));
+  }
+  EXPECT_TRUE(table({"a", "A", "a"})->HasDuplicates(nullptr, true));
+  EXPECT_FALSE(table({"a", "A", "b"})->HasDuplicates(nullptr, true));
+  EXPECT_TRUE(table({"a", "A", "b"})->HasDuplicates(nullptr, false));
 }
 
 }  // namespace
