@@ -12,6 +12,7 @@
 #include "engine/server/krsrServerEngine.h"
 #include "engine/server/krsrServerTable.h"
 #include "engine/server/krsrServerTasks.h"
+#include "engine/server/krsrTableMappingCursor.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -37,58 +38,6 @@ void KeepingThreadError(F&& undo) {
   undo();
   krStoreThreadError(code, std::move(text));
 }
-
-// A server table cursor as the record mapper engines see it.
-class TkrTaskMappingCursor : public IkrMappingCursor {
- public:
-  explicit TkrTaskMappingCursor(TkrServerTableCursor* cursor) : cursor_(cursor) {}
-
-  TkrServerTableCursor* Cursor() const { return cursor_; }
-
-  TkrBaseTableDescriptor* GetTableDescriptor() override { return cursor_->GetTableDescriptor(); }
-  TkrAbstractCursor* AbstractCursor() override { return cursor_; }
-  int32_t InternalBlobCreate(int32_t fieldNo, uint64_t& blobNr) override {
-    int64_t made = 0;
-    const int32_t rc = cursor_->InternalBlobCreate(fieldNo, made);
-    blobNr = static_cast<uint64_t>(made);
-    return rc;
-  }
-  int32_t InternalBlobWrite(int32_t fieldNo, uint32_t offset, const void* buffer, uint32_t length,
-                            uint64_t blobNr) override {
-    return cursor_->InternalBlobWrite(fieldNo, static_cast<int64_t>(blobNr), offset, length,
-                                      buffer);
-  }
-  int32_t InternalBlobDelete(int32_t fieldNo, uint64_t blobNr) override {
-    return cursor_->InternalBlobDelete(fieldNo, static_cast<int64_t>(blobNr));
-  }
-  int32_t InternalBlobGetLength(int32_t fieldNo, uint32_t& length, bool flag,
-                                uint64_t blobNr) override {
-    return cursor_->InternalBlobGetLength(fieldNo, static_cast<int64_t>(blobNr), length, flag);
-  }
-  int32_t InternalBlobRead(int32_t fieldNo, uint32_t offset, bool flag, rtl::TStream& stream,
-                           uint32_t length, uint64_t blobNr) override {
-    return cursor_->InternalBlobRead(fieldNo, static_cast<int64_t>(blobNr), offset, length, stream,
-                                     flag);
-  }
-  int32_t BlobCopyFrom(IkrMappingCursor* sourceCursor, int32_t sourceFieldNo, uint64_t sourceBlobNr,
-                       int32_t targetFieldNo, uint64_t& targetBlobNr, int32_t maxLength) override {
-    targetBlobNr = 0;
-    auto* source =
-        sourceCursor ? dynamic_cast<TkrServerBaseCursor*>(sourceCursor->AbstractCursor()) : nullptr;
-    if (!source) return Refuse(krErrInvalidHandle);
-    int64_t made = 0;
-    const int32_t rc =
-        cursor_->BlobCopyFrom(source, sourceFieldNo, static_cast<int64_t>(sourceBlobNr),
-                              targetFieldNo, made, static_cast<uint32_t>(maxLength));
-    targetBlobNr = static_cast<uint64_t>(made);
-    return rc;
-  }
-  uint32_t InternalAutoIncGet() override { return cursor_->InternalAutoIncGet(); }
-  void AutoIncSetUnlocked(uint32_t value) override { cursor_->AutoIncSetUnlocked(value); }
-
- private:
-  TkrServerTableCursor* cursor_;
-};
 
 // Frees a cursor, a database; failures are ignored (the object reports them itself).
 void FreeQuietly(TkrAbstractServerObject* object) {
@@ -175,8 +124,8 @@ void TkrServerRestructureNode::Run() {
   committed_ = 0;
   TkrServerTransContext* context = target_->TransContext();
   rtl::Owned<TkrBaseRecordMapperEngine> engine;
-  TkrTaskMappingCursor sourceView(source_);
-  TkrTaskMappingCursor targetView(target_);
+  TkrTableMappingCursor sourceView(source_);
+  TkrTableMappingCursor targetView(target_);
   code_ = source_->InternalSwitchToIndex("", -1, false);
   if (code_ == 0)
     code_ = source_->Guard([&] {

@@ -14,6 +14,7 @@
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/routines/krsqlBuiltinFuncs.h"
 #include "engine/sql/routines/krsqlResolvers.h"
+#include "engine/sql/statements/krsqlTransactions.h"
 
 namespace kr {
 
@@ -35,6 +36,7 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlDatabaseProxy", krsqlDatabaseProxy_Initialize, krsqlDatabaseProxy_Finalize,
      "krsqlBinding"},
     {"krsqlQuery", krsqlQuery_Initialize, krsqlQuery_Finalize, "krsqlConditions"},
+    {"krsqlTransactions", krsqlTransactions_Initialize, krsqlTransactions_Finalize, "krsqlNode"},
     {"krsqlFilterStatements", krsqlFilterStatements_Initialize, krsqlFilterStatements_Finalize,
      "krsqlDatabaseProxy krsqlQuery krsqlBlock"},
 };

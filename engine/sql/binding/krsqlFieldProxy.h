@@ -109,6 +109,8 @@ class TkrSqlFieldProxy : public TkrObject {
   uint16_t CodePage() const { return codePage_; }
   TkrSqlTableProxy* TableProxy() const { return tableProxy_; }
   TkrFieldDescriptor* FieldDescriptor() const { return fieldDescriptor_; }
+  // The descriptor of the record the field lies in (null bitmap included).
+  TkrFieldsDescriptor* FieldsDescriptor() const { return fieldsDescriptor_; }
   TkrServerBaseCursor* Cursor() const { return cursor_; }
   TkrSqlFieldProxy* Partner() const { return partner_; }
   void SetPartner(TkrSqlFieldProxy* v) { partner_ = v; }

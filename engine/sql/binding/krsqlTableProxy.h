@@ -10,7 +10,8 @@
 // through the cursor's public operation.
 //
 // Where the operations live: krsqlTableProxy.cpp (records, bulk insertion, notifications,
-// fields, lifetime), krsqlTableIndices.cpp (indices and ranges).
+// fields, lifetime), krsqlTableIndices.cpp (indices and ranges), krsqlTableCopies.cpp (copies
+// for query results).
 #pragma once
 
 #include <cstdint>
@@ -240,6 +241,33 @@ class TkrSqlTableProxy : public TkrObject {
   bool KeyFitsPage(TkrIndexDescriptor* indexDescriptor);
   // A borrowed index on columns: false when none is needed or possible.
   bool AddExtraIndex(const std::string& name, const rtl::TStringList& columns);
+
+  // ---- Copies for query results (krsqlTableCopies.cpp) ----
+  // Each makes an unindexed private temporary table from the field definitions (unless said
+  // otherwise), fills it inside one transaction (rolled back and raised again on a failure)
+  // and hands it to the caller, also when it stays empty.
+
+  // Rows without duplicates: ordered on every column first unless alreadyOrdered, then each
+  // row that differs from its predecessor (two Nulls are equal here) is copied.
+  TkrSqlTableProxy* CopyDistinct(TkrSqlContext* context, TkrSqlNode* owner, bool alreadyOrdered,
+                                 bool allowLargeObjects, bool copyBlobsByValue, bool caseSensitive);
+  // At most count rows of the current order after skipping start rows; nothing for count <= 0.
+  TkrSqlTableProxy* CopyTop(TkrSqlNode* owner, int64_t count, int64_t start, bool copyBlobsByValue);
+  // Every row, field i named names[i] while there are names; owned by this proxy's owner.
+  TkrSqlTableProxy* CopyRenamed(const TkrSqlStringArray& names);
+  // Every row, in a table indexed ("#SORTINDEX", active) on its first 64 orderable fields; a
+  // failed copy raises EkrSqlTableProxyException with its code.
+  TkrSqlTableProxy* CreateSortedCopy(TkrSqlNode* owner);
+  // Whether two rows are equal in every column, none of them Null.
+  bool HasDuplicates(TkrSqlContext* context, bool caseSensitive);
+  // A new table destName (a "#" name: a temporary table) of the database aliased destAlias,
+  // with this table's definition: field i named (*names)[i] when names are given, every
+  // description cleared; with strip no indices and no referential constraints (a base table
+  // gets the sequential access index). With copyRecords every record is copied, each BLOB into
+  // a new one. The table is built under a work name and replaces a table destName only once it
+  // is complete: a failure leaves an existing destName as it was and no new table behind.
+  void CopyTableTo(const std::string& destAlias, const std::string& destName, bool copyRecords,
+                   const TkrSqlStringArray* names, bool strip);
 
   // ---- State ----
 

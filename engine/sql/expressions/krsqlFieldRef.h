@@ -122,7 +122,7 @@ class TkrSqlFieldRef : public TkrSqlNode {
   TkrSqlName table_;
   TkrSqlName database_;
   std::vector<rtl::Owned<TkrSqlSimpleExpression>> arguments_;
-  TkrVariantList argumentValues_;  // the last call's argument values
+  TkrSqlArgValues argumentValues_;  // the last call's argument values
   TkrSqlAbstractFunc* routine_ = nullptr;
   TkrSqlFieldProxy* field_ = nullptr;
   TkrLocaleDescriptor* locale_ = nullptr;

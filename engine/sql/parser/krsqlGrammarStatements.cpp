@@ -1,6 +1,7 @@
 // Statements: the list of every statement form, data manipulation (INSERT, UPDATE, DELETE),
 // transactions, ASSERT, SIGNAL, TRY ... CATCH, LOGMESSAGE, CALL, routine calls and SET PASSWORDS.
 #include "engine/sql/parser/krsqlParser.h"
+#include "engine/sql/statements/krsqlTransactions.h"
 
 namespace kr {
 
@@ -69,16 +70,28 @@ bool TkrSQLParser::RoutineCall() {
   return Seq(&P::ObjectName, kSymLParen, OptList(&P::ValueExpression, kSymComma), kSymRParen)();
 }
 
+// SERIALIZABLE is the default and sets nothing.
 bool TkrSQLParser::StartTransaction() {
-  return Seq(kSymSTART, kSymTRANSACTION, Opt(Alt(kSymSERIALIZABLE, kSymSNAPSHOT)))();
+  TBuild<TkrSqlBeginTransaction> s(this);
+  if (!Seq(kSymSTART, kSymTRANSACTION,
+           Opt(Alt(kSymSERIALIZABLE, Seq(kSymSNAPSHOT, OnBuild([&] { s->SetSnapshot(true); })))))())
+    return false;
+  if (Building()) s.Finish();
+  return true;
 }
 
 bool TkrSQLParser::Commit() {
-  return Seq(kSymCOMMIT, Opt(kSymWORK))();
+  TBuild<TkrSqlCommitTransaction> s(this);
+  if (!Seq(kSymCOMMIT, Opt(kSymWORK))()) return false;
+  if (Building()) s.Finish();
+  return true;
 }
 
 bool TkrSQLParser::Rollback() {
-  return Seq(kSymROLLBACK, Opt(kSymWORK))();
+  TBuild<TkrSqlRollbackTransaction> s(this);
+  if (!Seq(kSymROLLBACK, Opt(kSymWORK))()) return false;
+  if (Building()) s.Finish();
+  return true;
 }
 
 bool TkrSQLParser::Try() {

@@ -109,7 +109,7 @@ void CheckNotNegative(double v, std::string_view check) {
     RaiseCheck("The %s function only accepts argument values greater or equal to zero", check);
 }
 
-bool AnyNull(const TkrVariantList& args) {
+bool AnyNull(const TkrSqlArgValues& args) {
   for (const auto& a : args)
     if (a.value.IsNull()) return true;
   return false;
@@ -174,12 +174,12 @@ std::u16string krSqlValueText(const rtl::Variant& value, TkrFieldType declaredTy
 
 // ---- The function classes ------------------------------------------------------------------
 
-#define KR_SQL_BUILTIN(Cls, Parent)                                                           \
-  class Cls : public Parent {                                                                 \
-    KR_SQL_NODE_CLASS(Cls, Parent)                                                            \
-   public:                                                                                    \
-    explicit Cls(TkrSqlNode* parent) : Parent(parent) {}                                      \
-    void Evaluate(const TkrVariantList& args, TkrSqlFieldRef* caller, TkrSqlContext& context, \
+#define KR_SQL_BUILTIN(Cls, Parent)                                                            \
+  class Cls : public Parent {                                                                  \
+    KR_SQL_NODE_CLASS(Cls, Parent)                                                             \
+   public:                                                                                     \
+    explicit Cls(TkrSqlNode* parent) : Parent(parent) {}                                       \
+    void Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef* caller, TkrSqlContext& context, \
                   rtl::Variant& result) override;
 
 #define KR_SQL_BUILTIN_END \
@@ -187,18 +187,18 @@ std::u16string krSqlValueText(const rtl::Variant& value, TkrFieldType declaredTy
   ;
 
 // One floating function of one numeric argument.
-#define KR_SQL_FLOAT1(Cls, Check, Expr, Pole)                                     \
-  KR_SQL_BUILTIN(Cls, TsfOneFloat)                                                \
-  KR_SQL_BUILTIN_END                                                              \
-  void Cls::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&, \
-                     rtl::Variant& result) {                                      \
-    if (AnyNull(args)) {                                                          \
-      result = rtl::Null();                                                       \
-      return;                                                                     \
-    }                                                                             \
-    CheckNumeric(args[0], Check);                                                 \
-    const double x = args[0].value.AsDouble();                                    \
-    result = rtl::Variant(Checked(Expr, Pole));                                   \
+#define KR_SQL_FLOAT1(Cls, Check, Expr, Pole)                                      \
+  KR_SQL_BUILTIN(Cls, TsfOneFloat)                                                 \
+  KR_SQL_BUILTIN_END                                                               \
+  void Cls::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&, \
+                     rtl::Variant& result) {                                       \
+    if (AnyNull(args)) {                                                           \
+      result = rtl::Null();                                                        \
+      return;                                                                      \
+    }                                                                              \
+    CheckNumeric(args[0], Check);                                                  \
+    const double x = args[0].value.AsDouble();                                     \
+    result = rtl::Variant(Checked(Expr, Pole));                                    \
   }
 
 KR_SQL_FLOAT1(TsfARCTAN, "ARCTAN", std::atan(x), false)
@@ -212,7 +212,7 @@ KR_SQL_FLOAT1(TsfLOG, "LN", x == 0 ? -HUGE_VAL : std::log(x), x == 0)
 
 KR_SQL_BUILTIN(TsfSQRT, TsfOneFloat)
 KR_SQL_BUILTIN_END
-void TsfSQRT::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfSQRT::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                        rtl::Variant& result) {
   if (AnyNull(args)) {
     result = rtl::Null();
@@ -226,7 +226,7 @@ void TsfSQRT::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContex
 
 KR_SQL_BUILTIN(TsfARCTAN2, TsfTwoFloat)
 KR_SQL_BUILTIN_END
-void TsfARCTAN2::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfARCTAN2::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                           rtl::Variant& result) {
   if (AnyNull(args)) {
     result = rtl::Null();
@@ -239,7 +239,7 @@ void TsfARCTAN2::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlCon
 
 KR_SQL_BUILTIN(TsfPOWER, TsfTwoFloat)
 KR_SQL_BUILTIN_END
-void TsfPOWER::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfPOWER::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                         rtl::Variant& result) {
   if (AnyNull(args)) {
     result = rtl::Null();
@@ -254,13 +254,14 @@ void TsfPOWER::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlConte
 
 KR_SQL_BUILTIN(TsfPI, TsfNoneFloat)
 KR_SQL_BUILTIN_END
-void TsfPI::Evaluate(const TkrVariantList&, TkrSqlFieldRef*, TkrSqlContext&, rtl::Variant& result) {
+void TsfPI::Evaluate(const TkrSqlArgValues&, TkrSqlFieldRef*, TkrSqlContext&,
+                     rtl::Variant& result) {
   result = rtl::Variant(3.1415926535897932385);
 }
 
 KR_SQL_BUILTIN(TsfRAND, TsfNoneFloat)
 KR_SQL_BUILTIN_END
-void TsfRAND::Evaluate(const TkrVariantList&, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfRAND::Evaluate(const TkrSqlArgValues&, TkrSqlFieldRef*, TkrSqlContext&,
                        rtl::Variant& result) {
   // The process's generator, shared by every session.
   static std::mutex lock;
@@ -271,7 +272,7 @@ void TsfRAND::Evaluate(const TkrVariantList&, TkrSqlFieldRef*, TkrSqlContext&,
 
 KR_SQL_BUILTIN(TsfABS, TsfOneAsFirst)
 KR_SQL_BUILTIN_END
-void TsfABS::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfABS::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                       rtl::Variant& result) {
   if (AnyNull(args)) {
     result = rtl::Null();
@@ -283,7 +284,7 @@ void TsfABS::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext
 
 KR_SQL_BUILTIN(TsfCEILING, TsfOneAsFirst)
 KR_SQL_BUILTIN_END
-void TsfCEILING::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfCEILING::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                           rtl::Variant& result) {
   if (AnyNull(args)) {
     result = rtl::Null();
@@ -297,7 +298,7 @@ void TsfCEILING::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlCon
 
 KR_SQL_BUILTIN(TsfFLOOR, TsfOneAsFirst)
 KR_SQL_BUILTIN_END
-void TsfFLOOR::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfFLOOR::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                         rtl::Variant& result) {
   if (AnyNull(args)) {
     result = rtl::Null();
@@ -311,7 +312,7 @@ void TsfFLOOR::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlConte
 
 KR_SQL_BUILTIN(TsfROUND, TsfOneAsFirst)
 KR_SQL_BUILTIN_END
-void TsfROUND::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfROUND::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                         rtl::Variant& result) {
   if (AnyNull(args)) {
     result = rtl::Null();
@@ -325,7 +326,7 @@ void TsfROUND::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlConte
 
 KR_SQL_BUILTIN(TsfBROUND, TsfOneAsFirst)
 KR_SQL_BUILTIN_END
-void TsfBROUND::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfBROUND::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                          rtl::Variant& result) {
   if (AnyNull(args)) {
     result = rtl::Null();
@@ -338,7 +339,7 @@ void TsfBROUND::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlCont
 
 KR_SQL_BUILTIN(TsfMOD, TsfTwoAsSecond)
 KR_SQL_BUILTIN_END
-void TsfMOD::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfMOD::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                       rtl::Variant& result) {
   if (AnyNull(args)) {
     result = rtl::Null();
@@ -364,7 +365,7 @@ void TsfMOD::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext
 
 KR_SQL_BUILTIN(TsfCHR, TsfOneChar)
 KR_SQL_BUILTIN_END
-void TsfCHR::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfCHR::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                       rtl::Variant& result) {
   if (AnyNull(args)) {
     result = rtl::Null();
@@ -377,7 +378,7 @@ void TsfCHR::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext
 
 KR_SQL_BUILTIN(TsfNCHR, TsfOneWChar)
 KR_SQL_BUILTIN_END
-void TsfNCHR::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfNCHR::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                        rtl::Variant& result) {
   if (AnyNull(args)) {
     result = rtl::Null();
@@ -390,7 +391,7 @@ void TsfNCHR::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContex
 
 KR_SQL_BUILTIN(TsfODD, TsfOneBoolean)
 KR_SQL_BUILTIN_END
-void TsfODD::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfODD::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                       rtl::Variant& result) {
   if (AnyNull(args)) {
     result = rtl::Null();
@@ -401,7 +402,7 @@ void TsfODD::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext
 
 KR_SQL_BUILTIN(TsfEQUIVALENT, TsfTwoBoolean)
 KR_SQL_BUILTIN_END
-void TsfEQUIVALENT::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfEQUIVALENT::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                              rtl::Variant& result) {
   const bool null0 = args[0].value.IsNull();
   const bool null1 = args[1].value.IsNull();
@@ -415,7 +416,7 @@ void TsfEQUIVALENT::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSql
 
 KR_SQL_BUILTIN(TsfORD, TsfOneInt32)
 KR_SQL_BUILTIN_END
-void TsfORD::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfORD::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                       rtl::Variant& result) {
   const rtl::Variant& v = args[0].value;
   if (v.IsNull()) {
@@ -478,12 +479,12 @@ void MapCase(const TkrSqlArgValue& a, bool upper, rtl::Variant& result) {
 
 }  // namespace
 
-void TsfLOWER::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfLOWER::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                         rtl::Variant& result) {
   MapCase(args[0], false, result);
 }
 
-void TsfUPPER::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfUPPER::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                         rtl::Variant& result) {
   MapCase(args[0], true, result);
 }
@@ -510,7 +511,7 @@ void TsfTOSTRING::BindArguments(const TkrSqlArgExpressions& args, TkrSqlContext&
   }
 }
 
-void TsfTOSTRING::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfTOSTRING::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                            rtl::Variant& result) {
   result = rtl::Variant(krSqlValueText(args[0].value, args[0].dataType));
 }
@@ -524,7 +525,7 @@ void BindArguments(const TkrSqlArgExpressions& args, TkrSqlContext& context,
 }
 KR_SQL_BUILTIN_END
 
-void TsfTOSTRINGLEN::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfTOSTRINGLEN::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                               rtl::Variant& result) {
   const int32_t n = args[1].value.AsInteger();
   std::u16string text = krSqlValueText(args[0].value, args[0].dataType);
@@ -537,14 +538,14 @@ void TsfTOSTRINGLEN::Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSq
 
 KR_SQL_BUILTIN(TsfCURRENTDATE, TsfNoneDate)
 KR_SQL_BUILTIN_END
-void TsfCURRENTDATE::Evaluate(const TkrVariantList&, TkrSqlFieldRef*, TkrSqlContext& context,
+void TsfCURRENTDATE::Evaluate(const TkrSqlArgValues&, TkrSqlFieldRef*, TkrSqlContext& context,
                               rtl::Variant& result) {
   result = rtl::VarFromDateTime(std::trunc(context.StatementTime()));
 }
 
 KR_SQL_BUILTIN(TsfCURRENTTIME, TsfNoneTime)
 KR_SQL_BUILTIN_END
-void TsfCURRENTTIME::Evaluate(const TkrVariantList&, TkrSqlFieldRef*, TkrSqlContext& context,
+void TsfCURRENTTIME::Evaluate(const TkrSqlArgValues&, TkrSqlFieldRef*, TkrSqlContext& context,
                               rtl::Variant& result) {
   const rtl::TDateTime t = context.StatementTime();
   result = rtl::VarFromDateTime(t - std::trunc(t));
@@ -552,14 +553,14 @@ void TsfCURRENTTIME::Evaluate(const TkrVariantList&, TkrSqlFieldRef*, TkrSqlCont
 
 KR_SQL_BUILTIN(TsfCURRENTDATETIME, TsfNoneDateTime)
 KR_SQL_BUILTIN_END
-void TsfCURRENTDATETIME::Evaluate(const TkrVariantList&, TkrSqlFieldRef*, TkrSqlContext& context,
+void TsfCURRENTDATETIME::Evaluate(const TkrSqlArgValues&, TkrSqlFieldRef*, TkrSqlContext& context,
                                   rtl::Variant& result) {
   result = rtl::VarFromDateTime(context.StatementTime());
 }
 
 KR_SQL_BUILTIN(TsfCURRENTUSER, TsfNoneString)
 KR_SQL_BUILTIN_END
-void TsfCURRENTUSER::Evaluate(const TkrVariantList&, TkrSqlFieldRef* caller, TkrSqlContext&,
+void TsfCURRENTUSER::Evaluate(const TkrSqlArgValues&, TkrSqlFieldRef* caller, TkrSqlContext&,
                               rtl::Variant& result) {
   std::string user;
   if (gkrSqlSessionUserName && caller) user = gkrSqlSessionUserName(*caller);
@@ -568,7 +569,7 @@ void TsfCURRENTUSER::Evaluate(const TkrVariantList&, TkrSqlFieldRef* caller, Tkr
 
 KR_SQL_BUILTIN(TsfEXCEPTIONMESSAGE, TsfNoneString)
 KR_SQL_BUILTIN_END
-void TsfEXCEPTIONMESSAGE::Evaluate(const TkrVariantList&, TkrSqlFieldRef*, TkrSqlContext& context,
+void TsfEXCEPTIONMESSAGE::Evaluate(const TkrSqlArgValues&, TkrSqlFieldRef*, TkrSqlContext& context,
                                    rtl::Variant& result) {
   if (!context.handledException)
     throw rtl::Exception(
@@ -578,7 +579,7 @@ void TsfEXCEPTIONMESSAGE::Evaluate(const TkrVariantList&, TkrSqlFieldRef*, TkrSq
 
 KR_SQL_BUILTIN(TsfIDENTITY, TsfNoneWord32)
 KR_SQL_BUILTIN_END
-void TsfIDENTITY::Evaluate(const TkrVariantList&, TkrSqlFieldRef* caller, TkrSqlContext&,
+void TsfIDENTITY::Evaluate(const TkrSqlArgValues&, TkrSqlFieldRef* caller, TkrSqlContext&,
                            rtl::Variant& result) {
   const uint32_t last = gkrSqlLastAutoInc && caller ? gkrSqlLastAutoInc(*caller) : 0;
   if (last == 0)
@@ -587,12 +588,12 @@ void TsfIDENTITY::Evaluate(const TkrVariantList&, TkrSqlFieldRef* caller, TkrSql
     result = rtl::Variant(last);
 }
 
-#define KR_SQL_TRIGGER_EVENT(Cls, Event)                                             \
-  KR_SQL_BUILTIN(Cls, TsfNoneBoolean)                                                \
-  KR_SQL_BUILTIN_END                                                                 \
-  void Cls::Evaluate(const TkrVariantList&, TkrSqlFieldRef*, TkrSqlContext& context, \
-                     rtl::Variant& result) {                                         \
-    result = rtl::Variant(context.triggerEvent == (Event));                          \
+#define KR_SQL_TRIGGER_EVENT(Cls, Event)                                              \
+  KR_SQL_BUILTIN(Cls, TsfNoneBoolean)                                                 \
+  KR_SQL_BUILTIN_END                                                                  \
+  void Cls::Evaluate(const TkrSqlArgValues&, TkrSqlFieldRef*, TkrSqlContext& context, \
+                     rtl::Variant& result) {                                          \
+    result = rtl::Variant(context.triggerEvent == (Event));                           \
   }
 
 KR_SQL_TRIGGER_EVENT(TsfINSERTING, 1)
@@ -603,7 +604,7 @@ KR_SQL_TRIGGER_EVENT(TsfDELETING, 3)
 
 KR_SQL_BUILTIN(TsfNEWGUID, TsfNoneGuid)
 KR_SQL_BUILTIN_END
-void TsfNEWGUID::Evaluate(const TkrVariantList&, TkrSqlFieldRef*, TkrSqlContext&,
+void TsfNEWGUID::Evaluate(const TkrSqlArgValues&, TkrSqlFieldRef*, TkrSqlContext&,
                           rtl::Variant& result) {
   rtl::TGUID guid;
   rtl::CreateGUID(guid);
@@ -615,7 +616,7 @@ bool IsDeterministic() override {
   return false;
 }
 KR_SQL_BUILTIN_END
-void TsfROWSAFFECTED::Evaluate(const TkrVariantList&, TkrSqlFieldRef*, TkrSqlContext& context,
+void TsfROWSAFFECTED::Evaluate(const TkrSqlArgValues&, TkrSqlFieldRef*, TkrSqlContext& context,
                                rtl::Variant& result) {
   result = rtl::Variant(context.rowsAffected);
 }
@@ -625,7 +626,7 @@ bool IsDeterministic() override {
   return false;
 }
 KR_SQL_BUILTIN_END
-void TsfROWSREAD::Evaluate(const TkrVariantList&, TkrSqlFieldRef*, TkrSqlContext& context,
+void TsfROWSREAD::Evaluate(const TkrSqlArgValues&, TkrSqlFieldRef*, TkrSqlContext& context,
                            rtl::Variant& result) {
   result = rtl::Variant(context.rowsRead);
 }
@@ -635,7 +636,7 @@ bool ResultUnitsFromArguments() override {
   return true;
 }
 KR_SQL_BUILTIN_END
-void TsfOPTION::Evaluate(const TkrVariantList& args, TkrSqlFieldRef* caller, TkrSqlContext&,
+void TsfOPTION::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef* caller, TkrSqlContext&,
                          rtl::Variant& result) {
   // A Null name is the platform's conversion error.
   const std::string name = args[0].value.AsString();

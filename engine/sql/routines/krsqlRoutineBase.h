@@ -82,7 +82,7 @@ struct TkrSqlArgValue {
   TkrLocaleDescriptor* locale = nullptr;
   TkrFieldType dataType = krtBoolean;
 };
-using TkrVariantList = std::vector<TkrSqlArgValue>;
+using TkrSqlArgValues = std::vector<TkrSqlArgValue>;
 using TkrSqlArgExpressions = std::vector<TkrSqlSimpleExpression*>;
 
 // Where the result type of a call comes from.
@@ -114,7 +114,7 @@ class TkrSqlAbstractFunc : public TkrSqlRootNode {
   virtual void BindArguments(const TkrSqlArgExpressions& args, TkrSqlContext& context,
                              int32_t& units);
   // The value of one call.
-  virtual void Evaluate(const TkrVariantList& args, TkrSqlFieldRef* caller, TkrSqlContext& context,
+  virtual void Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef* caller, TkrSqlContext& context,
                         rtl::Variant& result) = 0;
   // Called by the call site when it drops the routine: frees it (a stored function is
   // loaded per call site).

@@ -72,7 +72,7 @@ TkrSqlAbstractFunc& Builtin(std::string_view name) {
 }
 
 // A direct call with argument values of the given declared types.
-Variant Call(std::string_view name, TkrVariantList args, TkrSqlContext& context) {
+Variant Call(std::string_view name, TkrSqlArgValues args, TkrSqlContext& context) {
   Variant v;
   Builtin(name).Evaluate(args, nullptr, context, v);
   return v;

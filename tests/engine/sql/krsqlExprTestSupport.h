@@ -74,7 +74,7 @@ class TTestRoutine : public kr::TkrSqlBuiltinFunc {
     resultType_ = type;
     resultUnits_ = 20;
   }
-  void Evaluate(const kr::TkrVariantList& arguments, kr::TkrSqlFieldRef*, kr::TkrSqlContext&,
+  void Evaluate(const kr::TkrSqlArgValues& arguments, kr::TkrSqlFieldRef*, kr::TkrSqlContext&,
                 rtl::Variant& value) override {
     std::vector<rtl::Variant> values;
     for (const auto& a : arguments) values.push_back(a.value);

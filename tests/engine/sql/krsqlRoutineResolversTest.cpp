@@ -40,7 +40,7 @@ class TTestStoredFunc : public TkrSqlAbstractFunc {
   int64_t factor = 1;
   int32_t ParamCount() override { return ParmDefCount(); }
   bool IsDeterministic() override { return true; }
-  void Evaluate(const TkrVariantList& args, TkrSqlFieldRef*, TkrSqlContext&,
+  void Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef*, TkrSqlContext&,
                 Variant& result) override {
     result =
         Variant(static_cast<long long>(args.empty() ? factor : factor * args[0].value.AsInt64()));
