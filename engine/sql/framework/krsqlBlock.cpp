@@ -10,6 +10,7 @@
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/framework/krsqlPSM.h"
+#include "engine/sql/statements/krsqlTransactions.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/Threads.h"
 #include "platform/rtl/DateUtils.h"
@@ -305,12 +306,11 @@ void TkrSqlBlock::ApplyOptions() {
 
 namespace {
 
-// The transaction statements change the nesting the script's DDL guard counts; they are
-// known by their class names (the transaction unit builds them).
+// The transaction statements change the nesting the script's DDL guard counts.
 int TransactionStep(const TkrSqlRootNode& statement) {
-  const std::string& name = statement.ClassName();
-  if (name == "TkrSqlBeginTransaction") return 1;
-  if (name == "TkrSqlCommitTransaction" || name == "TkrSqlRollbackTransaction") return -1;
+  if (statement.Is<TkrSqlBeginTransaction>()) return 1;
+  if (statement.Is<TkrSqlCommitTransaction>() || statement.Is<TkrSqlRollbackTransaction>())
+    return -1;
   return 0;
 }
 

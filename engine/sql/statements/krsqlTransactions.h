@@ -54,7 +54,10 @@ class TkrSqlBeginTransaction : public TkrSqlTransactionStatement {
 
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;
-  std::u16string DoGetSqlText() const override { return u" BEGIN TRANSACTION"; }
+  // The form the grammar reads back.
+  std::u16string DoGetSqlText() const override {
+    return snapshot_ ? u" START TRANSACTION SNAPSHOT" : u" START TRANSACTION";
+  }
 
  private:
   bool snapshot_ = false;

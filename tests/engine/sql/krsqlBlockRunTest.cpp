@@ -9,6 +9,7 @@
 #include "engine/foundation/krllErrorCodes.h"
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/statements/krsqlTransactions.h"
 #include "platform/rtl/DateUtils.h"
 #include "tests/engine/sql/krsqlDatabaseProxyTestSupport.h"
 #include "tests/engine/sql/krsqlTestNodes.h"
@@ -220,6 +221,29 @@ TEST_F(SqlBlockRunTest, DataDefinitionWaitsForTheTransactionToEnd) {
             "DDL statements cannot execute while a transaction is active");
   EXPECT_TRUE(trace.empty());
   proxy->Rollback();
+}
+
+// The guard counts the script's own START TRANSACTION, COMMIT and ROLLBACK.
+TEST_F(SqlBlockRunTest, TheDdlGuardFollowsTheScriptsTransactionStatements) {
+  auto add = [&](TkrSqlNodeClass cls) {
+    script->AddStatement(krSqlOwnedAs<TkrSqlRootNode>(cls->Create(script.get())));
+  };
+  add(TkrSqlBeginTransaction::StaticClassInfo());
+  Add(*script, "ddl")->ddl = true;
+  EXPECT_EQ(MessageOf([&] { Run(); }),
+            "DDL statements cannot execute while a transaction is active");
+  EXPECT_TRUE(trace.empty());
+  EXPECT_FALSE(proxy->InExplicitTransaction());  // nothing ran
+
+  script.reset(rtl::Create<TkrSqlBlock>(nullptr));
+  add(TkrSqlBeginTransaction::StaticClassInfo());
+  Add(*script, "work")->step = Insert(201);
+  add(TkrSqlCommitTransaction::StaticClassInfo());
+  Add(*script, "ddl")->ddl = true;
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(trace, (std::vector<std::string>{"work@0", "ddl@0"}));
+  items.reset();
+  EXPECT_EQ(ItemCount(), 1u);
 }
 
 }  // namespace

@@ -29,11 +29,11 @@ TEST(SqlTransactionsTest, ParsedStatementsTextAndStoredForm) {
     const char16_t* text;
   } cases[] = {
       {"START TRANSACTION", TkrSqlBeginTransaction::StaticClassInfo(), false,
-       u" BEGIN TRANSACTION"},
+       u" START TRANSACTION"},
       {"START TRANSACTION SERIALIZABLE", TkrSqlBeginTransaction::StaticClassInfo(), false,
-       u" BEGIN TRANSACTION"},
+       u" START TRANSACTION"},
       {"start transaction snapshot", TkrSqlBeginTransaction::StaticClassInfo(), true,
-       u" BEGIN TRANSACTION"},
+       u" START TRANSACTION SNAPSHOT"},
       {"COMMIT", TkrSqlCommitTransaction::StaticClassInfo(), false, u" COMMIT WORK"},
       {"COMMIT WORK", TkrSqlCommitTransaction::StaticClassInfo(), false, u" COMMIT WORK"},
       {"ROLLBACK", TkrSqlRollbackTransaction::StaticClassInfo(), false, u" ROLLBACK WORK"},
@@ -49,8 +49,11 @@ TEST(SqlTransactionsTest, ParsedStatementsTextAndStoredForm) {
     if (auto* begin = dynamic_cast<TkrSqlBeginTransaction*>(statement)) {
       EXPECT_EQ(begin->Snapshot(), c.snapshot);
     }
-    // The snapshot option is not shown.
+    // The text reads back as the same statement.
     EXPECT_EQ(statement->GetSqlText(), c.text);
+    TkrSqlParsedText again = krSqlParse(statement->GetSqlText() + u";");
+    ASSERT_EQ(again.Block->StatementCount(), 1);
+    EXPECT_TRUE(again.Block->Statement(0)->Equals(statement));
     // Stream and copy keep the option; another setting is another statement.
     TkrSqlNodePtr read = krSqlLoadTree(krSqlSaveTree(*statement), parsed.Block.get());
     EXPECT_TRUE(read->Equals(statement));
