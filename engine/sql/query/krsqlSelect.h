@@ -1,4 +1,4 @@
-// The query specification: SELECT [DISTINCT] [TOP n [PERCENT] [, start]] selection
+// One SELECT block: SELECT [DISTINCT] [TOP n [PERCENT] [, start]] selection
 // [INTO target] FROM list [WHERE] [GROUP BY] [HAVING] [ORDER BY].
 //
 // This unit holds the node's structure (fields, copy, equality, stream form, SQL text, walk),

@@ -1,9 +1,9 @@
 // The levels of a query expression below its root: a non-join expression holds one term; a
-// term is a chain of primaries joined by INTERSECT; a primary is a query specification, a
+// term is a chain of primaries joined by INTERSECT; a primary is a SELECT block, a
 // parenthesised non-join expression or a procedure call whose result set serves as a table.
 // The root (TkrSqlTableExp) joins further terms to its first operand by UNION and EXCEPT.
 //
-// The filter road passes through these levels to the query specification: each level
+// The filter road passes through these levels to the SELECT block: each level
 // forwards to its single term, first primary and query.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The root of every query statement: a table expression. It has exactly one of three parts
-// (a joined table, a non-join expression leading to a query specification, or a
+// (a joined table, a non-join expression leading to a SELECT block, or a
 // parenthesised table expression) followed by the operands of UNION and EXCEPT.
 //
 // It is also the query side of the filter road: the SQL filters and check constraints of a
@@ -51,7 +51,7 @@ class TkrSqlTableExp : public TkrSqlRootNode {
   // Frees the three parts and the operands.
   void Clear();
 
-  // The query specification of a simple SELECT statement (the non-join part's single term
+  // The SELECT block of a simple SELECT statement (the non-join part's single term
   // and primary lead to it, without operands), else null.
   TkrSqlSELECT* SimpleSelect() const;
 
@@ -84,7 +84,7 @@ class TkrSqlTableExp : public TkrSqlRootNode {
   bool Simplify() override;
   void Unprepare() override;
 
-  // A single query specification with an INTO target and no INTERSECT operand.
+  // A single SELECT block with an INTO target and no INTERSECT operand.
   bool IsSelectInto();
 
  protected:
