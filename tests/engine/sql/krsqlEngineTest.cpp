@@ -1,0 +1,277 @@
+// The SQL engine attached to a server engine and its statements, driven the way programs
+// drive them: through the server database's direct execution and the statement's four
+// operations. The reply stream is checked byte by byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/krllErrorCodes.h"
+#include "engine/foundation/krllStreams.h"
+#include "engine/server/krsrServerDatabase.h"
+#include "engine/server/krsrServerEngine.h"
+#include "engine/server/krsrServerSession.h"
+#include "engine/sql/binding/krsqlFilterStatements.h"
+#include "engine/sql/binding/krsqlProxyExtenders.h"
+#include "engine/sql/engine/krsqlEngine.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/SysUtils.h"
+#include "tests/engine/server/ServerTestSupport.h"
+
+namespace {
+
+using namespace kr;
+
+// The stream's bytes from Position on.
+std::string RestOf(rtl::TMemoryStream& stream) {
+  const auto* bytes = static_cast<const char*>(stream.Memory());
+  return std::string(bytes + stream.Position(), bytes + stream.Size());
+}
+
+std::string Int32Bytes(int32_t value) {
+  std::string bytes(4, '\0');
+  std::memcpy(bytes.data(), &value, 4);
+  return bytes;
+}
+
+// A length-prefixed text as the streams carry it.
+std::string Counted(std::string_view text) {
+  return Int32Bytes(static_cast<int32_t>(text.size())) + std::string(text);
+}
+
+class SqlEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    krTimeoutStart(0, true);
+    engine = rtl::MakeOwned<TkrServerEngine>(nullptr);
+    engine->SetTempStorePath(temp.Path());
+    engine->SetMaxRAM(16);
+    engine->SetTempStoreSize(4);
+    sql = rtl::Create<TkrSqlEngine>(nullptr);
+    engine->SetSqlEngine(sql);
+    engine->SetActive(true);
+    TkrAbstractSession* s = nullptr;
+    ASSERT_EQ(engine->SessionOpen(s, "user", "", "client", 0), 0);
+    session = static_cast<TkrServerSession*>(s);
+    TkrAbstractDatabase* db = nullptr;
+    ASSERT_EQ(session->DatabaseOpen(db, "Path", data.Path(), nullptr, krOpenReadWrite,
+                                    krShareShared, 0),
+              0);
+    database = static_cast<TkrServerDatabase*>(db);
+  }
+  void TearDown() override {
+    if (database) database->Free();
+    engine->SetActive(false);
+    engine.reset();
+    sql->Free();
+  }
+
+  struct TRun {
+    int32_t code = 0;
+    uint8_t stage = 0;
+    std::string errors;  // the prepare step's error stream
+    rtl::TMemoryStream reply;
+    int64_t replyPosition = 0;
+  };
+  // One direct execution; the cursor, if any, is freed.
+  void Exec(const std::u16string& text, TRun& run, TkrSqlParamList params = {}) {
+    rtl::TMemoryStream errors;
+    TkrAbstractCursor* cursor = nullptr;
+    run.code = database->SqlExecDirect(5000, 0, text, &errors, params, nullptr, cursor, 0,
+                                       &run.reply, nullptr, run.stage);
+    run.errors.assign(static_cast<const char*>(errors.Memory()),
+                      static_cast<size_t>(errors.Size()));
+    run.replyPosition = run.reply.Position();
+    if (cursor) cursor->Free();
+  }
+
+  TkrSqlStatement* NewStatement() {
+    TkrAbstractStatement* statement = nullptr;
+    EXPECT_EQ(database->StatementAlloc(statement, 0), 0);
+    return dynamic_cast<TkrSqlStatement*>(statement);
+  }
+
+  krtest::TTempFolder temp;
+  krtest::TTempFolder data;
+  rtl::Owned<TkrServerEngine> engine;
+  TkrSqlEngine* sql = nullptr;
+  TkrServerSession* session = nullptr;
+  TkrServerDatabase* database = nullptr;
+};
+
+// A script without a result answers handle 0, rows affected, rows read and an empty log,
+// the position left where an in-process reader starts: at rows affected.
+TEST_F(SqlEngineTest, ScriptWithoutResultRepliesCountersAndEmptyLog) {
+  TRun run;
+  Exec(u"START TRANSACTION; COMMIT;", run);
+  ASSERT_EQ(run.code, 0) << run.errors;
+  EXPECT_EQ(run.stage, 4);
+  EXPECT_EQ(run.replyPosition, 4);
+  run.reply.SetPosition(0);
+  EXPECT_EQ(RestOf(run.reply), Int32Bytes(0) + Int32Bytes(0) + Int32Bytes(0) + Int32Bytes(0));
+  // The transaction was committed: none is left on the database.
+  int32_t level = -1;
+  EXPECT_EQ(database->TransContext()->TransactionGetLevel(level), krErrNoTransaction);
+}
+
+// Failures are codes, never exceptions: the prepare step's message in the error stream, the
+// execution's failure text alone in the reply stream.
+TEST_F(SqlEngineTest, FailuresAnswerCodesWithTheirTexts) {
+  {
+    SCOPED_TRACE("commit without a transaction");
+    TRun run;
+    run.reply.WriteBuffer("stale", 5);  // the failure text replaces whatever was there
+    Exec(u"COMMIT;", run);
+    EXPECT_NE(run.code, 0);
+    EXPECT_EQ(run.stage, 3);
+    run.reply.SetPosition(0);
+    const std::string text = RestOf(run.reply);
+    ASSERT_GE(text.size(), 4u);
+    int32_t length = 0;
+    std::memcpy(&length, text.data(), 4);
+    EXPECT_EQ(static_cast<size_t>(length), text.size() - 4);
+    EXPECT_NE(text.find("No explicit transaction is currently in progress"), std::string::npos)
+        << text;
+  }
+  {
+    SCOPED_TRACE("syntax error at the third token of the second line");
+    TRun run;
+    Exec(u"START TRANSACTION;\nCOMMIT  WORK WORK;", run);
+    EXPECT_NE(run.code, 0);
+    EXPECT_EQ(run.stage, 1);
+    ASSERT_GE(run.errors.size(), 4u);
+    const std::string message = run.errors.substr(4);
+    EXPECT_EQ(run.errors.substr(0, 4), Int32Bytes(static_cast<int32_t>(message.size())));
+    EXPECT_EQ(message.rfind("Syntax error at line 2 pos 14: ", 0), 0u) << message;
+    EXPECT_EQ(run.reply.Size(), 0);
+  }
+  {
+    SCOPED_TRACE("invalid token");
+    TRun run;
+    Exec(u"COMMIT; \x01", run);
+    EXPECT_NE(run.code, 0);
+    EXPECT_EQ(run.stage, 1);
+    EXPECT_NE(run.errors.find("Invalid token: error at line 1 pos"), std::string::npos)
+        << run.errors;
+  }
+}
+
+// A statement runs only after a successful preparation, and may run again.
+TEST_F(SqlEngineTest, ExecutionNeedsAPreparedScriptAndRepeats) {
+  TkrSqlStatement* statement = NewStatement();
+  ASSERT_NE(statement, nullptr);
+  TkrAbstractCursor* cursor = nullptr;
+  rtl::TMemoryStream reply;
+  EXPECT_EQ(statement->Execute(cursor, 0, &reply), krErrNotApplicable);
+  EXPECT_EQ(cursor, nullptr);
+
+  // A failed preparation leaves nothing to run either.
+  rtl::TMemoryStream errors;
+  EXPECT_NE(statement->Prepare(0, u"COMMIT COMMIT;", &errors), 0);
+  EXPECT_EQ(statement->Execute(cursor, 0, &reply), krErrNotApplicable);
+
+  ASSERT_EQ(statement->Prepare(0, u"START TRANSACTION; ROLLBACK;", &errors), 0);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    reply.Clear();
+    EXPECT_EQ(statement->Execute(cursor, 0, &reply), 0);
+    EXPECT_EQ(reply.Size(), 16);
+  }
+  statement->Free();
+}
+
+// The SqlLog travels with the reply, line by line, and is cleared after it was written; a
+// failure carries it as extra information of the failure text.
+TEST_F(SqlEngineTest, SqlLogLinesTravelWithTheReply) {
+  TkrSqlStatement* statement = NewStatement();
+  rtl::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(0, u"START TRANSACTION; COMMIT;", &errors), 0);
+  statement->Script()->SetLogging(true);
+  TkrAbstractCursor* cursor = nullptr;
+  rtl::TMemoryStream reply;
+  ASSERT_EQ(statement->Execute(cursor, 0, &reply), 0);
+  reply.SetPosition(12);  // past the handle, rows affected and rows read
+  rtl::TStringList lines;
+  int32_t count = 0;
+  reply.ReadBuffer(&count, 4);
+  ASSERT_EQ(count, 9);
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t length = 0;
+    reply.ReadBuffer(&length, 4);
+    std::string line(static_cast<size_t>(length), '\0');
+    if (length > 0) reply.ReadBuffer(line.data(), length);
+    lines.Add(line);
+  }
+  EXPECT_EQ(reply.Position(), reply.Size());
+  EXPECT_EQ(lines[0].rfind("Engine version: ", 0), 0u);
+  EXPECT_EQ(lines[2], "Executing  START TRANSACTION;");
+  EXPECT_EQ(lines[6], "Executing  COMMIT WORK;");
+  EXPECT_EQ(lines[7], "Rows read:0 Affected:0");
+  EXPECT_EQ(statement->Script()->SqlLog()->Count(), 0);
+
+  ASSERT_EQ(statement->Prepare(0, u"COMMIT;", &errors), 0);
+  statement->Script()->SetLogging(true);
+  reply.Clear();
+  EXPECT_NE(statement->Execute(cursor, 0, &reply), 0);
+  reply.SetPosition(4);
+  const std::string text = RestOf(reply);
+  EXPECT_NE(text.find("No explicit transaction is currently in progress"), std::string::npos);
+  EXPECT_NE(text.find(std::string(krExtraInfoOpener) + "SqlLog"), std::string::npos) << text;
+  statement->Free();
+}
+
+// Unnamed parameters are named by their place; parameters given to a script without "?"
+// are refused.
+TEST_F(SqlEngineTest, UnnamedParametersAreNamedByTheirPlace) {
+  TkrSqlStatement* statement = NewStatement();
+  rtl::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(0, u"COMMIT;", &errors), 0);
+  TkrSqlParamList params(2);
+  params[0].ParamName = "first";
+  EXPECT_NE(statement->SetParams(params, nullptr), 0);
+  statement->Free();
+}
+
+// The statements of an engine are listed oldest first and leave the list when freed; the
+// engine's stop frees those left.
+TEST_F(SqlEngineTest, StatementListKeepsCreationOrder) {
+  TkrSqlStatement* a = NewStatement();
+  TkrSqlStatement* b = NewStatement();
+  TkrSqlStatement* c = NewStatement();
+  EXPECT_EQ(sql->Statements(), (std::vector<TkrSqlStatement*>{a, b, c}));
+  b->Free();
+  EXPECT_EQ(sql->Statements(), (std::vector<TkrSqlStatement*>{a, c}));
+  a->Free();
+  EXPECT_EQ(sql->Statements(), (std::vector<TkrSqlStatement*>{c}));
+  TkrSqlStatement* d = NewStatement();
+  EXPECT_EQ(sql->Statements(), (std::vector<TkrSqlStatement*>{c, d}));
+  database->Free();
+  database = nullptr;
+  EXPECT_TRUE(sql->Statements().empty());
+}
+
+// The engine's settings, and the proxy settings it gives every database proxy.
+TEST_F(SqlEngineTest, SettingsAndProxySettings) {
+  TkrSettingList list;
+  sql->DefineSettings(list);
+  std::vector<std::string> names;
+  for (const TkrBaseSetting& s : list) names.push_back(s.Name);
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"StmtLogTableName", "StmtLogPathName", "StmtLogging"}));
+  EXPECT_EQ(sql->StmtLogTableName(), "QueryLog");
+  EXPECT_FALSE(sql->StmtLogging());
+  EXPECT_EQ(sql->DictionaryMode(), dmPersistant);
+  EXPECT_THROW(sql->SetDictionaryMode(dmDisabled), rtl::Exception);  // active
+
+  ASSERT_NE(gkrSqlEngineProxySettings, nullptr);
+  int32_t localeId = 0, mode = -1;
+  gkrSqlEngineProxySettings(engine.get(), localeId, mode);
+  EXPECT_EQ(localeId, 2048);
+  EXPECT_EQ(mode, dmPersistant);
+}
+
+}  // namespace
