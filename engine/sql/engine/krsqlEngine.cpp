@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "engine/dictionary/krsdDataDictionary.h"
-#include "engine/dictionary/krsrServerObjects.h"
 #include "engine/dictionary/krsdDictionaryItem.h"
+#include "engine/dictionary/krsrServerObjects.h"
 #include "engine/foundation/krllErrorCodes.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllNativeValues.h"
@@ -120,8 +120,8 @@ void TkrSqlEngine::SetDictionaryMode(TkrSqlPSMDictionaryMode value) {
 
 void TkrSqlEngine::ReleaseStatementLog() {}
 
-int32_t TkrSqlEngine::StatementAlloc(TkrServerDatabase* database,
-                                     TkrAbstractStatement*& statement, uint32_t timeout) {
+int32_t TkrSqlEngine::StatementAlloc(TkrServerDatabase* database, TkrAbstractStatement*& statement,
+                                     uint32_t timeout) {
   statement = nullptr;
   RTL_ASSERT(kUnit, database != nullptr);
   statement = rtl::Create<TkrSqlStatement>(this, database, timeout);
@@ -220,9 +220,9 @@ void TkrSqlStatement::PrepareText(const std::u16string& text) {
 
 int32_t TkrSqlStatement::DoPrepare(uint8_t mode, const std::u16string& sqlText,
                                    rtl::TStream* errorStream) {
-  if (const int32_t rc = NotifyExtenders(eaStatementPrepare, true,
-                                         {TkrExtenderArg::MakeInteger(mode), sqlText,
-                                          static_cast<rtl::TObject*>(errorStream)}))
+  if (const int32_t rc = NotifyExtenders(
+          eaStatementPrepare, true,
+          {TkrExtenderArg::MakeInteger(mode), sqlText, static_cast<rtl::TObject*>(errorStream)}))
     return rc;
   TkrTimeoutNestScope nesting;
   int32_t rc = 0;
@@ -240,16 +240,16 @@ int32_t TkrSqlStatement::DoPrepare(uint8_t mode, const std::u16string& sqlText,
     if (errorStream) WriteText(*errorStream, e->Message());
   }
   if (rc == 0)
-    NotifyExtenders(eaStatementPrepare, false,
-                    {TkrExtenderArg::MakeInteger(mode), sqlText,
-                     static_cast<rtl::TObject*>(errorStream)});
+    NotifyExtenders(
+        eaStatementPrepare, false,
+        {TkrExtenderArg::MakeInteger(mode), sqlText, static_cast<rtl::TObject*>(errorStream)});
   return rc;
 }
 
 int32_t TkrSqlStatement::DoSetParams(TkrSqlParamList& params, rtl::TStream* replyStream) {
-  if (const int32_t rc = NotifyExtenders(
-          eaStatementSetParams, true,
-          {static_cast<void*>(&params), static_cast<rtl::TObject*>(replyStream)}))
+  if (const int32_t rc =
+          NotifyExtenders(eaStatementSetParams, true,
+                          {static_cast<void*>(&params), static_cast<rtl::TObject*>(replyStream)}))
     return rc;
   const int32_t rc = Guard([&] {
     if (!parsed_.Block) return;
@@ -259,8 +259,7 @@ int32_t TkrSqlStatement::DoSetParams(TkrSqlParamList& params, rtl::TStream* repl
       if ((param.ParamType == krSqlParamUnknown || param.ParamType == krSqlParamIn ||
            param.ParamType == krSqlParamInOut) &&
           !param.Data.empty())
-        krNativeToVariant(param.DataType, 65001, 0, 0, param.Data.data(), param.Data.size(),
-                          value);
+        krNativeToVariant(param.DataType, 65001, 0, 0, param.Data.data(), param.Data.size(), value);
       if (param.ParamName.empty()) param.ParamName = ":" + rtl::IntToStr(static_cast<int>(i + 1));
       parsed_.Block->SetParam(static_cast<int32_t>(i), value, param.DataType, nullptr);
     }
@@ -354,10 +353,10 @@ void TkrSqlStatement::WriteReply(rtl::TStream& stream, TkrAbstractCursor* cursor
 int32_t TkrSqlStatement::DoExecute(TkrAbstractCursor*& cursor, uint8_t cursorMode,
                                    rtl::TStream* resultStream) {
   cursor = nullptr;
-  if (const int32_t rc = NotifyExtenders(
-          eaStatementExecute, true,
-          {static_cast<void*>(&cursor), TkrExtenderArg::MakeInteger(cursorMode),
-           static_cast<rtl::TObject*>(resultStream)}))
+  if (const int32_t rc =
+          NotifyExtenders(eaStatementExecute, true,
+                          {static_cast<void*>(&cursor), TkrExtenderArg::MakeInteger(cursorMode),
+                           static_cast<rtl::TObject*>(resultStream)}))
     return rc;
   int32_t rc = 0;
   try {

@@ -57,9 +57,9 @@ class SqlEngineTest : public ::testing::Test {
     ASSERT_EQ(engine->SessionOpen(s, "user", "", "client", 0), 0);
     session = static_cast<TkrServerSession*>(s);
     TkrAbstractDatabase* db = nullptr;
-    ASSERT_EQ(session->DatabaseOpen(db, "Path", data.Path(), nullptr, krOpenReadWrite,
-                                    krShareShared, 0),
-              0);
+    ASSERT_EQ(
+        session->DatabaseOpen(db, "Path", data.Path(), nullptr, krOpenReadWrite, krShareShared, 0),
+        0);
     database = static_cast<TkrServerDatabase*>(db);
   }
   void TearDown() override {
@@ -223,14 +223,53 @@ TEST_F(SqlEngineTest, SqlLogLinesTravelWithTheReply) {
   statement->Free();
 }
 
-// Unnamed parameters are named by their place; parameters given to a script without "?"
-// are refused.
-TEST_F(SqlEngineTest, UnnamedParametersAreNamedByTheirPlace) {
+// Unnamed parameters are named by their place; input values reach the script, output values
+// come back as native bytes in the component-streaming value format; parameters given to a
+// script without "?" are refused.
+TEST_F(SqlEngineTest, ParametersInAndOut) {
   TkrSqlStatement* statement = NewStatement();
   rtl::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(0, u"SELECT ?, ?, ? FROM Items;", &errors), 0);
+  auto int32Param = [](std::string name, uint8_t kind, int32_t value) {
+    TkrSqlParamDesc p;
+    p.ParamName = std::move(name);
+    p.ParamType = kind;
+    p.DataType = krtInt32;
+    p.Data.resize(4);
+    std::memcpy(p.Data.data(), &value, 4);
+    return p;
+  };
+  TkrSqlParamList params{int32Param("first", krSqlParamIn, 7), int32Param("", krSqlParamInOut, 9),
+                         int32Param("", krSqlParamOut, 11)};
+  ASSERT_EQ(statement->SetParams(params, nullptr), 0);
+  EXPECT_EQ(params[0].ParamName, "first");
+  EXPECT_EQ(params[1].ParamName, ":2");
+  EXPECT_EQ(params[2].ParamName, ":3");
+  rtl::Variant value;
+  statement->Script()->GetParam(0, value);
+  EXPECT_EQ(rtl::VarToStr(value), "7");
+  statement->Script()->GetParam(1, value);
+  EXPECT_EQ(rtl::VarToStr(value), "9");
+  // An output parameter's data is not read: its value is Null.
+  statement->Script()->GetParam(2, value);
+  EXPECT_TRUE(rtl::VarIsNull(value));
+
+  rtl::TMemoryStream out;
+  ASSERT_EQ(statement->GetParams(params, &out), 0);
+  EXPECT_EQ(params[1].Data, (rtl::TBytes{9, 0, 0, 0}));
+  EXPECT_TRUE(params[2].Data.empty());  // Null has no native bytes
+  // count 3; then per parameter its type and, for the output kinds, the data's length and
+  // the data as a list of raw bytes (none for an empty one).
+  const std::string type(1, static_cast<char>(krtInt32));
+  const std::string expected = std::string("\x02\x03", 2) +                  //
+                               "\x02" + type + std::string("\x02\x00", 2) +  // in
+                               "\x02" + type +
+                               std::string("\x02\x04\x01\x09\0\0\0\0", 8) +  // in/out
+                               "\x02" + type + std::string("\x02\x00", 2);   // out, Null
+  out.SetPosition(0);
+  EXPECT_EQ(RestOf(out), expected);
+
   ASSERT_EQ(statement->Prepare(0, u"COMMIT;", &errors), 0);
-  TkrSqlParamList params(2);
-  params[0].ParamName = "first";
   EXPECT_NE(statement->SetParams(params, nullptr), 0);
   statement->Free();
 }
