@@ -5,12 +5,14 @@
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdDictionaryItem.h"
+#include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/dictionary/krsrServerObjects.h"
 #include "engine/foundation/krllErrorCodes.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllNativeValues.h"
 #include "engine/foundation/krllStreams.h"
 #include "engine/foundation/krllWideStringConv.h"
+#include "engine/server/krsdCursorWrapper.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerDatabase.h"
 #include "engine/server/krsrServerEngine.h"
@@ -18,6 +20,7 @@
 #include "engine/sql/binding/krsqlFilterStatements.h"
 #include "engine/sql/binding/krsqlProxyExtenders.h"
 #include "engine/sql/framework/krsqlContext.h"
+#include "engine/storage/krsrDataDictionary.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Streams.h"
@@ -118,7 +121,136 @@ void TkrSqlEngine::SetDictionaryMode(TkrSqlPSMDictionaryMode value) {
   dictionaryMode_ = value;
 }
 
-void TkrSqlEngine::ReleaseStatementLog() {}
+void TkrSqlEngine::ReleaseStatementLog() {
+  std::lock_guard<std::mutex> lock(padlock_);
+  ReleaseLog();
+}
+
+void TkrSqlEngine::ReleaseLog() {
+  logCursor_.reset();
+  if (logDatabase_) TkrAbstractServerObject::SafeFree(logDatabase_);
+  logDatabase_ = nullptr;
+  if (logSession_) TkrAbstractServerObject::SafeFree(logSession_);
+  logSession_ = nullptr;
+}
+
+namespace {
+
+constexpr uint32_t kLogTimeout = 10000;
+
+// The log table's fields, in order.
+rtl::Owned<TkrServerDataDict> StatementLogDictionary() {
+  auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+  TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+  fields->AddField("LogID", "", krtAutoInc, 10, 0, true);
+  fields->AddField("Finished", "", krtBoolean, 0, 0, true);
+  fields->AddField("StartTime", "", krtDateTime, 0, 0, true);
+  fields->AddField("EndTime", "", krtDateTime, 0, 0, false);
+  fields->AddField("AliasName", "", krtWideString, 100, 0, true);
+  fields->AddField("UserName", "", krtWideString, 100, 0, false);
+  fields->AddField("Timeout", "", krtWord32, 10, 0, false);
+  fields->AddField("ErrorCode", "", krtInt32, 0, 0, false);
+  fields->AddField("ErrorString", "", krtBlobMemo, 0, 0, false);
+  fields->AddField("Query", "", krtBlobMemo, 0, 0, false);
+  dictionary->AddRecordDescriptor();
+  return dictionary;
+}
+
+}  // namespace
+
+TkrsdCursorWrapper* TkrSqlEngine::LogCursor(TkrServerEngine* serverEngine) {
+  if (!logSession_) {
+    logCursor_.reset();
+    if (logDatabase_) TkrAbstractServerObject::SafeFree(logDatabase_);
+    logDatabase_ = nullptr;
+    logSession_ =
+        rtl::Create<TkrServerSession>(serverEngine, kLogTimeout, "", "", "", krEngineVersion);
+  }
+  if (!logDatabase_) {
+    logCursor_.reset();
+    TkrAbstractDatabase* db = nullptr;
+    if (logSession_->DatabaseOpen(db, "Path", stmtLogPathName_, nullptr, krOpenReadWrite,
+                                  krShareShared, kLogTimeout) != 0) {
+      if (db) TkrAbstractServerObject::SafeFree(db);
+      return nullptr;
+    }
+    logDatabase_ = db;
+    bool exists = false;
+    if (logDatabase_->TableExists(stmtLogTableName_, "", exists, false) != 0) return nullptr;
+    if (!exists && logDatabase_->TableCreate(false, stmtLogTableName_, "",
+                                             StatementLogDictionary().get(), 0, false) != 0)
+      return nullptr;
+  }
+  if (!logCursor_) {
+    TkrAbstractCursor* cursor = nullptr;
+    if (logDatabase_->TableOpen(cursor, stmtLogTableName_, "", krOpenReadWrite, krShareShared,
+                                kLogTimeout, false) != 0) {
+      if (cursor) TkrAbstractServerObject::SafeFree(cursor);
+      return nullptr;
+    }
+    auto* server = dynamic_cast<TkrServerBaseCursor*>(cursor);
+    logBookmarkSize_ = server ? server->InternalGetBookmarkSize() : 0;
+    logCursor_ = std::make_unique<TkrsdCursorWrapper>(cursor);
+  }
+  return logCursor_.get();
+}
+
+std::vector<uint8_t> TkrSqlEngine::OpenStatementLog(TkrSqlStatement* statement) {
+  std::lock_guard<std::mutex> lock(padlock_);
+  std::vector<uint8_t> row;
+  TkrsdCursorWrapper* log = nullptr;
+  try {
+    log = LogCursor(statement->ServerDatabase()->ServerEngine());
+  } catch (...) {
+    return row;
+  }
+  if (!log || logBookmarkSize_ <= 0) return row;
+  try {
+    TkrServerDatabase* database = statement->ServerDatabase();
+    TkrServerSession* session = database->ServerSession();
+    log->Insert();
+    log->SetFieldAsVariant("AliasName", rtl::Variant(database->AliasName()));
+    log->SetFieldAsVariant("UserName", rtl::Variant(session ? session->UserName() : ""));
+    log->SetFieldAsVariant("Finished", rtl::Variant(false));
+    log->SetFieldAsVariant("StartTime", rtl::Variant::FromDateTime(rtl::Now()));
+    log->SetFieldAsVariant(
+        "Timeout", rtl::Variant(static_cast<int64_t>(static_cast<uint32_t>(krTimeoutRemaining()))));
+    log->SetBlobFieldAsString("Query", rtl::WideToAnsi(statement->SqlText()));
+    log->Post();
+    row.resize(static_cast<size_t>(logBookmarkSize_));
+    if (log->Cursor()->GetBookmark(row.data(), logBookmarkSize_) != 0) row.clear();
+  } catch (...) {
+    row.clear();
+    try {
+      if (log->Mode() != TkrsdCursorWrapper::kBrowse) log->Cancel();
+    } catch (...) {
+      // The log is left as it is.
+    }
+  }
+  return row;
+}
+
+void TkrSqlEngine::FinishStatementLog(const std::vector<uint8_t>& row, std::string_view text,
+                                      int32_t code) {
+  std::lock_guard<std::mutex> lock(padlock_);
+  if (!logCursor_ || row.empty()) return;
+  TkrsdCursorWrapper* log = logCursor_.get();
+  try {
+    if (log->Cursor()->SetToBookmark(row.data(), static_cast<int32_t>(row.size())) != 0) return;
+    log->Edit();
+    log->SetFieldAsVariant("Finished", rtl::Variant(true));
+    log->SetFieldAsVariant("EndTime", rtl::Variant::FromDateTime(rtl::Now()));
+    log->SetFieldAsVariant("ErrorCode", rtl::Variant(code));
+    log->SetBlobFieldAsString("ErrorString", text);
+    log->Post();
+  } catch (...) {
+    try {
+      if (log->Mode() != TkrsdCursorWrapper::kBrowse) log->Cancel();
+    } catch (...) {
+      // The row stays unfinished.
+    }
+  }
+}
 
 int32_t TkrSqlEngine::StatementAlloc(TkrServerDatabase* database, TkrAbstractStatement*& statement,
                                      uint32_t timeout) {
@@ -353,11 +485,26 @@ void TkrSqlStatement::WriteReply(rtl::TStream& stream, TkrAbstractCursor* cursor
 int32_t TkrSqlStatement::DoExecute(TkrAbstractCursor*& cursor, uint8_t cursorMode,
                                    rtl::TStream* resultStream) {
   cursor = nullptr;
-  if (const int32_t rc =
-          NotifyExtenders(eaStatementExecute, true,
-                          {static_cast<void*>(&cursor), TkrExtenderArg::MakeInteger(cursorMode),
-                           static_cast<rtl::TObject*>(resultStream)}))
-    return rc;
+  std::vector<uint8_t> logRow;
+  if (engine_->StmtLogging()) logRow = engine_->OpenStatementLog(this);
+  std::string failure;
+  int32_t rc =
+      NotifyExtenders(eaStatementExecute, true,
+                      {static_cast<void*>(&cursor), TkrExtenderArg::MakeInteger(cursorMode),
+                       static_cast<rtl::TObject*>(resultStream)});
+  if (rc == 0) {
+    rc = RunScript(cursor, cursorMode, resultStream, failure);
+    if (rc == 0)
+      NotifyExtenders(eaStatementExecute, false,
+                      {static_cast<void*>(&cursor), TkrExtenderArg::MakeInteger(cursorMode),
+                       static_cast<rtl::TObject*>(resultStream)});
+  }
+  if (!logRow.empty()) engine_->FinishStatementLog(logRow, failure, rc);
+  return rc;
+}
+
+int32_t TkrSqlStatement::RunScript(TkrAbstractCursor*& cursor, uint8_t cursorMode,
+                                   rtl::TStream* resultStream, std::string& failure) {
   int32_t rc = 0;
   try {
     TkrTimeoutNestScope nesting;
@@ -365,42 +512,34 @@ int32_t TkrSqlStatement::DoExecute(TkrAbstractCursor*& cursor, uint8_t cursorMod
     if (DoOptionGet("PRIORITY_REDUCTION_TIMEOUT", reduction) != 0) reduction = "0";
     TkrPriorityReductionScope priority(
         static_cast<uint32_t>(std::max(0, rtl::StrToIntDef(reduction, 0))));
-    if (!parsed_.Block) {
-      rc = krErrNotApplicable;
-    } else {
-      TkrServerSession* session = ServerDatabase()->ServerSession();
-      TkrSqlContext context(session ? session->GetSqlDefaultLocale() : nullptr, rtl::Now());
-      uint8_t live = cursorMode == 2 ? 1 : 0;
-      int32_t rowsAffected = 0;
-      int32_t rowsRead = 0;
-      try {
-        rc = parsed_.Block->Execute(context, live, cursor, rowsRead, rowsAffected);
-      } catch (...) {
-        std::unique_ptr<rtl::Exception> e = rtl::AcquireCurrentException();
-        krConvertException(*e);
-        throw;
-      }
-      if (rc == 0 && resultStream) WriteReply(*resultStream, cursor, live, rowsAffected, rowsRead);
+    if (!parsed_.Block) return krErrNotApplicable;
+    TkrServerSession* session = ServerDatabase()->ServerSession();
+    TkrSqlContext context(session ? session->GetSqlDefaultLocale() : nullptr, rtl::Now());
+    uint8_t live = cursorMode == 2 ? 1 : 0;
+    int32_t rowsAffected = 0;
+    int32_t rowsRead = 0;
+    try {
+      rc = parsed_.Block->Execute(context, live, cursor, rowsRead, rowsAffected);
+    } catch (...) {
+      std::unique_ptr<rtl::Exception> e = rtl::AcquireCurrentException();
+      krConvertException(*e);
+      throw;
     }
+    if (rc == 0 && resultStream) WriteReply(*resultStream, cursor, live, rowsAffected, rowsRead);
   } catch (...) {
     std::unique_ptr<rtl::Exception> e = rtl::AcquireCurrentException();
     rc = HandleException(*e);
     int32_t storedCode = 0;
-    std::string text;
-    krGetThreadError(storedCode, text);
-    if (storedCode != rc || text.empty()) text = e->Message();
+    krGetThreadError(storedCode, failure);
+    if (storedCode != rc || failure.empty()) failure = e->Message();
     if (rtl::TStringList* log = parsed_.Block ? parsed_.Block->SqlLog() : nullptr)
-      text += krAddExtraInfo("SqlLog", log->CommaText());
-    if (resultStream) ReplaceWithText(*resultStream, text);
+      failure += krAddExtraInfo("SqlLog", log->CommaText());
+    if (resultStream) ReplaceWithText(*resultStream, failure);
   }
   if (rc != 0 && cursor) {
     SafeFree(cursor);
     cursor = nullptr;
   }
-  if (rc == 0)
-    NotifyExtenders(eaStatementExecute, false,
-                    {static_cast<void*>(&cursor), TkrExtenderArg::MakeInteger(cursorMode),
-                     static_cast<rtl::TObject*>(resultStream)});
   return rc;
 }
 

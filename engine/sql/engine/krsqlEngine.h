@@ -18,8 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "engine/server/krsdCursorWrapper.h"
 #include "engine/server/krsrServerStatement.h"
 #include "engine/server/krsrSqlEngineBase.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
@@ -27,8 +29,12 @@
 
 namespace kr {
 
+class TkrAbstractDatabase;
 class TkrServerDatabase;
+class TkrServerEngine;
+class TkrServerSession;
 class TkrSqlStatement;
+class TkrsdCursorWrapper;
 
 class TkrSqlEngine : public TkrBaseSqlEngine {
   KR_COMPONENT_CLASS(TkrSqlEngine, TkrBaseSqlEngine)
@@ -59,6 +65,12 @@ class TkrSqlEngine : public TkrBaseSqlEngine {
   // The statements of the engine, oldest first.
   std::vector<TkrSqlStatement*> Statements() const;
 
+  // Starts a log row for the statement's execution: its bookmark, or empty when no row was
+  // written (the log cannot be opened or written). Never raises.
+  std::vector<uint8_t> OpenStatementLog(TkrSqlStatement* statement);
+  // Completes the row with the code and the failure text (empty after success). Never raises.
+  void FinishStatementLog(const std::vector<uint8_t>& row, std::string_view text, int32_t code);
+
  protected:
   // Releases the statement log, then frees the statements, oldest first.
   void DoStop() override;
@@ -68,7 +80,16 @@ class TkrSqlEngine : public TkrBaseSqlEngine {
   void Link(TkrSqlStatement* statement);
   void Unlink(TkrSqlStatement* statement);
 
+  // Frees the log cursor, database and session, in this order; under the padlock.
+  void ReleaseLog();
+  // The log cursor, opened (and its table created) on first use; null when it cannot be.
+  TkrsdCursorWrapper* LogCursor(TkrServerEngine* serverEngine);
+
   bool stmtLogging_ = false;
+  TkrAbstractDatabase* logDatabase_ = nullptr;
+  TkrServerSession* logSession_ = nullptr;
+  std::unique_ptr<TkrsdCursorWrapper> logCursor_;
+  int32_t logBookmarkSize_ = 0;
   std::string stmtLogTableName_ = "QueryLog";
   std::string stmtLogPathName_;
   mutable std::mutex padlock_;
@@ -101,6 +122,9 @@ class TkrSqlStatement : public TkrServerStatement {
   friend class TkrSqlEngine;
   TkrSqlDatabaseProxy* Proxy();
   void PrepareText(const std::u16string& text);
+  // Steps of an execution that the log row brackets; failure gets the failure text.
+  int32_t RunScript(TkrAbstractCursor*& cursor, uint8_t cursorMode, rtl::TStream* resultStream,
+                    std::string& failure);
   void WriteReply(rtl::TStream& stream, TkrAbstractCursor* cursor, uint8_t live,
                   int32_t rowsAffected, int32_t rowsRead);
 

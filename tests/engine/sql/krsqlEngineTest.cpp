@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/foundation/krllErrorCodes.h"
 #include "engine/foundation/krllStreams.h"
 #include "engine/server/krsrServerDatabase.h"
@@ -290,6 +292,92 @@ TEST_F(SqlEngineTest, StatementListKeepsCreationOrder) {
   database->Free();
   database = nullptr;
   EXPECT_TRUE(sql->Statements().empty());
+}
+
+// The rows of the statement log, each as "field=value" pairs of the fields asked for.
+std::vector<std::map<std::string, std::string>> LogRows(TkrServerSession* session,
+                                                        const std::string& folder,
+                                                        const std::string& table) {
+  std::vector<std::map<std::string, std::string>> rows;
+  TkrAbstractDatabase* db = nullptr;
+  EXPECT_EQ(session->DatabaseOpen(db, "Path", folder, nullptr, krOpenReadOnly, krShareShared, 0),
+            0);
+  TkrAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(db->TableOpen(cursor, table, "", krOpenReadOnly, krShareShared, 0, false), 0);
+  if (cursor) {
+    TkrFieldsDescriptor* fields = cursor->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields->GetRecordLength()));
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    while (cursor->RecordGetNext(0, record.data()) == 0) {
+      auto& row = rows.emplace_back();
+      for (const char* name :
+           {"LogID", "Finished", "AliasName", "UserName", "ErrorCode", "ErrorString", "Query"}) {
+        rtl::Variant value;
+        cursor->GetFieldAsVariant(record.data(), fields->FieldByName(name)->fdNumber(), value);
+        row[name] = rtl::VarIsNull(value) ? "<null>" : rtl::VarToStr(value);
+      }
+      rtl::Variant start, end;
+      cursor->GetFieldAsVariant(record.data(), fields->FieldByName("StartTime")->fdNumber(), start);
+      cursor->GetFieldAsVariant(record.data(), fields->FieldByName("EndTime")->fdNumber(), end);
+      row["Ordered"] = !rtl::VarIsNull(end) && rtl::VarToDateTime(start) <= rtl::VarToDateTime(end)
+                           ? "yes"
+                           : "no";
+    }
+    cursor->Free();
+  }
+  db->Free();
+  return rows;
+}
+
+// With logging on, every execution leaves one finished row: who ran what, and how it ended.
+TEST_F(SqlEngineTest, StatementLogRowsTellEveryExecution) {
+  krtest::TTempFolder logFolder;
+  sql->SetStmtLogPathName(logFolder.Path());
+  sql->SetStmtLogTableName("Runs");
+  sql->SetStmtLogging(true);
+  TRun ok, failed;
+  Exec(u"START TRANSACTION; COMMIT;", ok);
+  ASSERT_EQ(ok.code, 0);
+  Exec(u"COMMIT;", failed);
+  ASSERT_NE(failed.code, 0);
+  TkrSqlStatement* unprepared = NewStatement();
+  TkrAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(unprepared->Execute(cursor, 0, nullptr), krErrNotApplicable);
+  unprepared->Free();
+
+  const auto rows = LogRows(session, logFolder.Path(), "Runs");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].at("LogID"), "1");
+  EXPECT_EQ(rows[0].at("Finished"), "True");
+  EXPECT_EQ(rows[0].at("Ordered"), "yes");
+  EXPECT_EQ(rows[0].at("UserName"), "user");
+  EXPECT_EQ(rows[0].at("ErrorCode"), "0");
+  EXPECT_EQ(rows[0].at("ErrorString"), "<null>");
+  EXPECT_EQ(rows[0].at("Query"), "START TRANSACTION; COMMIT;");
+  EXPECT_EQ(rows[1].at("LogID"), "2");
+  EXPECT_EQ(rows[1].at("Finished"), "True");
+  EXPECT_EQ(rows[1].at("ErrorCode"), rtl::IntToStr(failed.code));
+  EXPECT_NE(rows[1].at("ErrorString").find("No explicit transaction"), std::string::npos);
+  EXPECT_EQ(rows[1].at("Query"), "COMMIT;");
+  EXPECT_EQ(rows[2].at("ErrorCode"), rtl::IntToStr(krErrNotApplicable));
+  EXPECT_EQ(rows[2].at("Query"), "<null>");
+}
+
+// A log that cannot be written never fails a statement.
+TEST_F(SqlEngineTest, UnwritableStatementLogLeavesStatementsRunning) {
+  krtest::TTempFolder logFolder;
+  const std::string notAFolder = logFolder.Path() + "/file";
+  std::ofstream(notAFolder) << "x";
+  for (const std::string& path : {notAFolder, logFolder.Path() + "/missing/deeper"}) {
+    SCOPED_TRACE(path);
+    sql->ReleaseStatementLog();
+    sql->SetStmtLogPathName(path);
+    sql->SetStmtLogging(true);
+    TRun run;
+    Exec(u"START TRANSACTION; COMMIT;", run);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.reply.Size(), 16);
+  }
 }
 
 // The engine's settings, and the proxy settings it gives every database proxy.
