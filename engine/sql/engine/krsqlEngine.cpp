@@ -522,7 +522,9 @@ int32_t TkrSqlStatement::RunScript(TkrAbstractCursor*& cursor, uint8_t cursorMod
       rc = parsed_.Block->Execute(context, live, cursor, rowsRead, rowsAffected);
     } catch (...) {
       std::unique_ptr<rtl::Exception> e = rtl::AcquireCurrentException();
-      krConvertException(*e);
+      const int32_t code = krConvertException(*e);
+      engine_->LogEntry("Query that failed:\r\n" + rtl::WideToAnsi(sqlText_), code, lpError,
+                        "default", 0, krLogEntryTag);
       throw;
     }
     if (rc == 0 && resultStream) WriteReply(*resultStream, cursor, live, rowsAffected, rowsRead);

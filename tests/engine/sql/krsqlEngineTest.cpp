@@ -3,6 +3,7 @@
 // operations. The reply stream is checked byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -21,7 +22,10 @@
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/SysUtils.h"
+#include "tests/engine/foundation/krllRecordingLog.h"
 #include "tests/engine/server/ServerTestSupport.h"
+#include "tests/engine/sql/krsqlDatabaseProxyTestSupport.h"
+#include "tests/engine/sql/krsqlTestNodes.h"
 
 namespace {
 
@@ -122,6 +126,9 @@ TEST_F(SqlEngineTest, ScriptWithoutResultRepliesCountersAndEmptyLog) {
 // Failures are codes, never exceptions: the prepare step's message in the error stream, the
 // execution's failure text alone in the reply stream.
 TEST_F(SqlEngineTest, FailuresAnswerCodesWithTheirTexts) {
+  auto* eventLog = rtl::Create<krtest::TRecordingLog>(nullptr);
+  sql->SetEventLog(eventLog);
+  sql->SetEventLogEnabled(true);
   {
     SCOPED_TRACE("commit without a transaction");
     TRun run;
@@ -137,6 +144,10 @@ TEST_F(SqlEngineTest, FailuresAnswerCodesWithTheirTexts) {
     EXPECT_EQ(static_cast<size_t>(length), text.size() - 4);
     EXPECT_NE(text.find("No explicit transaction is currently in progress"), std::string::npos)
         << text;
+    // The engine's event log is told which query failed.
+    EXPECT_NE(
+        std::find(eventLog->lines.begin(), eventLog->lines.end(), "Query that failed:\r\nCOMMIT;"),
+        eventLog->lines.end());
   }
   {
     SCOPED_TRACE("syntax error at the third token of the second line");
@@ -158,6 +169,81 @@ TEST_F(SqlEngineTest, FailuresAnswerCodesWithTheirTexts) {
     EXPECT_EQ(run.stage, 1);
     EXPECT_NE(run.errors.find("Invalid token: error at line 1 pos"), std::string::npos)
         << run.errors;
+  }
+  sql->SetEventLog(nullptr);
+  eventLog->Free();
+}
+
+// A statement that answers a cursor on a table of its database, as a query does.
+class TCursorStatement : public sqltest::TTestStatement {
+  KR_SQL_NODE_CLASS(TCursorStatement, sqltest::TTestStatement)
+ public:
+  using TTestStatement::TTestStatement;
+  TkrServerDatabase* database = nullptr;
+  int32_t Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*& cursor, int32_t& rowsRead,
+                  int32_t&) override {
+    TkrServerTableCursor* table = nullptr;
+    const int32_t rc =
+        database->DoTableOpen(table, "Items", "", 0, krOpenReadWrite, krShareShared, false, 0);
+    cursor = table;
+    rowsRead = 3;
+    return rc;
+  }
+};
+
+// A script that ends in a cursor answers its handle, its dictionary in the client's format,
+// the live flag, for newer clients the active index (-1: not told), rows read and the log;
+// a reader in the same process starts at the live flag. A result asked for read-only is
+// read-only.
+TEST_F(SqlEngineTest, ScriptWithCursorRepliesHandleDictionaryAndLiveFlag) {
+  ASSERT_EQ(database->TableCreate(false, "Items", "", sqltest::ItemsDictionary().get(), 0, false),
+            0);
+  const struct {
+    int32_t clientVersion;
+    uint8_t cursorMode;
+    bool indexId;
+  } cases[] = {{20803, 2, true}, {20803, 0, true}, {20000, 2, true}, {19999, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::Format("client %d, mode %d", {c.clientVersion, c.cursorMode}));
+    TkrAbstractSession* other = nullptr;
+    ASSERT_EQ(engine->SessionOpenEx(other, "user", "", "client", 0, c.clientVersion), 0);
+    TkrAbstractDatabase* db = nullptr;
+    ASSERT_EQ(
+        other->DatabaseOpen(db, "Path", data.Path(), nullptr, krOpenReadWrite, krShareShared, 0),
+        0);
+    TkrAbstractStatement* made = nullptr;
+    ASSERT_EQ(db->StatementAlloc(made, 0), 0);
+    auto* statement = static_cast<TkrSqlStatement*>(made);
+    rtl::TMemoryStream errors;
+    ASSERT_EQ(statement->Prepare(0, u"START TRANSACTION; ROLLBACK;", &errors), 0);
+    rtl::Owned<TkrSqlRootNode> node(rtl::Create<TCursorStatement>(statement->Script()));
+    static_cast<TCursorStatement*>(node.get())->database = static_cast<TkrServerDatabase*>(db);
+    statement->Script()->AddStatement(std::move(node));
+
+    TkrAbstractCursor* cursor = nullptr;
+    rtl::TMemoryStream reply;
+    ASSERT_EQ(statement->Execute(cursor, c.cursorMode, &reply), 0);
+    ASSERT_NE(cursor, nullptr);
+    rtl::TMemoryStream dictionary;
+    cursor->GetDictionary()->SaveToStream(dictionary, c.clientVersion);
+    const std::string dictionaryBytes(static_cast<const char*>(dictionary.Memory()),
+                                      static_cast<size_t>(dictionary.Size()));
+    EXPECT_EQ(reply.Position(), 4 + dictionary.Size());
+    const uint8_t live = c.cursorMode == 2 ? 1 : 0;
+    EXPECT_EQ(RestOf(reply), std::string(1, static_cast<char>(live)) +
+                                 (c.indexId ? Int32Bytes(-1) : "") + Int32Bytes(3) + Int32Bytes(0));
+    reply.SetPosition(0);
+    EXPECT_EQ(RestOf(reply).substr(0, 4 + dictionaryBytes.size()),
+              Int32Bytes(static_cast<int32_t>(cursor->Handle())) + dictionaryBytes);
+    // The handle names the cursor among the session's live objects.
+    TkrAbstractCursor* found = nullptr;
+    EXPECT_EQ(TkrAbstractServerObject::ValidateHandle(other, cursor->Handle(), found), 0);
+    EXPECT_EQ(found, cursor);
+    EXPECT_EQ(static_cast<TkrServerBaseCursor*>(cursor)->ReadOnly(), live == 0);
+    cursor->Free();
+    statement->Free();
+    db->Free();
+    other->Free();
   }
 }
 
