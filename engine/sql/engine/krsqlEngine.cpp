@@ -350,6 +350,15 @@ void TkrSqlStatement::PrepareText(const std::u16string& text) {
   parsed_.Block->Simplify();
 }
 
+void TkrSqlStatement::PrepareProcedureCall(const std::u16string& name) {
+  // What was prepared before never runs in place of the call.
+  parsed_ = {};
+  sqlText_.clear();
+  // No stored procedure can be defined yet: every name is unknown.
+  throw rtl::Exception(
+      rtl::Format("A stored procedure with the name %s does not exist", {rtl::WideToAnsi(name)}));
+}
+
 int32_t TkrSqlStatement::DoPrepare(uint8_t mode, const std::u16string& sqlText,
                                    rtl::TStream* errorStream) {
   if (const int32_t rc = NotifyExtenders(
@@ -361,6 +370,7 @@ int32_t TkrSqlStatement::DoPrepare(uint8_t mode, const std::u16string& sqlText,
   try {
     Proxy();
     if (mode == 0) PrepareText(sqlText);
+    if (mode == 1) PrepareProcedureCall(sqlText);
     if (parsed_.Block) {
       TkrServerSession* session = ServerDatabase()->ServerSession();
       RTL_ASSERT(kUnit, session != nullptr);

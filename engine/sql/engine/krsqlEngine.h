@@ -122,6 +122,8 @@ class TkrSqlStatement : public TkrServerStatement {
   friend class TkrSqlEngine;
   TkrSqlDatabaseProxy* Proxy();
   void PrepareText(const std::u16string& text);
+  // Mode 1: a stored-procedure call by name.
+  void PrepareProcedureCall(const std::u16string& name);
   // Steps of an execution that the log row brackets; failure gets the failure text.
   int32_t RunScript(TkrAbstractCursor*& cursor, uint8_t cursorMode, rtl::TStream* resultStream,
                     std::string& failure);

@@ -268,6 +268,13 @@ TEST_F(SqlEngineTest, ExecutionNeedsAPreparedScriptAndRepeats) {
     EXPECT_EQ(statement->Execute(cursor, 0, &reply), 0);
     EXPECT_EQ(reply.Size(), 16);
   }
+
+  // A procedure call prepared in its place replaces the script, even when it fails.
+  errors.Clear();
+  EXPECT_NE(statement->Prepare(1, u"Nothing", &errors), 0);
+  errors.SetPosition(4);
+  EXPECT_EQ(RestOf(errors), "A stored procedure with the name Nothing does not exist");
+  EXPECT_EQ(statement->Execute(cursor, 0, &reply), krErrNotApplicable);
   statement->Free();
 }
 
@@ -375,6 +382,11 @@ TEST_F(SqlEngineTest, StatementListKeepsCreationOrder) {
   EXPECT_EQ(sql->Statements(), (std::vector<TkrSqlStatement*>{c}));
   TkrSqlStatement* d = NewStatement();
   EXPECT_EQ(sql->Statements(), (std::vector<TkrSqlStatement*>{c, d}));
+  // The database frees its statements, prepared or not.
+  rtl::TMemoryStream errors;
+  ASSERT_EQ(d->Prepare(0, u"START TRANSACTION;", &errors), 0);
+  TkrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(d->Execute(cursor, 0, nullptr), 0);
   database->Free();
   database = nullptr;
   EXPECT_TRUE(sql->Statements().empty());
