@@ -247,6 +247,34 @@ TEST_F(SqlEngineTest, ScriptWithCursorRepliesHandleDictionaryAndLiveFlag) {
   }
 }
 
+// SET PASSWORDS changes the passwords the session tries, for every later table open.
+TEST_F(SqlEngineTest, SetPasswordsOpensProtectedTables) {
+  ASSERT_EQ(
+      database->TableCreate(false, "Secret", "pw", sqltest::ItemsDictionary().get(), 0, false), 0);
+  auto opens = [&] {
+    TkrAbstractCursor* cursor = nullptr;
+    const int32_t rc =
+        database->TableOpen(cursor, "Secret", "", krOpenReadOnly, krShareShared, 0, false);
+    if (cursor) cursor->Free();
+    return rc == 0;
+  };
+  EXPECT_FALSE(opens());
+  const struct {
+    const char16_t* sql;
+    bool opens;
+  } steps[] = {{u"SET PASSWORDS ADD 'pw';", true},
+               {u"SET PASSWORDS REMOVE 'pw';", false},
+               {u"SET PASSWORDS 'x', 'pw';", true},
+               {u"SET PASSWORDS;", false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(rtl::WideToAnsi(step.sql));
+    TRun run;
+    Exec(step.sql, run);
+    ASSERT_EQ(run.code, 0) << run.errors;
+    EXPECT_EQ(opens(), step.opens);
+  }
+}
+
 // A statement runs only after a successful preparation, and may run again.
 TEST_F(SqlEngineTest, ExecutionNeedsAPreparedScriptAndRepeats) {
   TkrSqlStatement* statement = NewStatement();
