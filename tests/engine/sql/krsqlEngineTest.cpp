@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/dictionary/krsdFieldsDescriptor.h"
@@ -487,6 +490,56 @@ TEST_F(SqlEngineTest, StatementLogRowsTellEveryExecution) {
   EXPECT_EQ(rows[1].at("Query"), "COMMIT;");
   EXPECT_EQ(rows[2].at("ErrorCode"), rtl::IntToStr(krErrNotApplicable));
   EXPECT_EQ(rows[2].at("Query"), "<null>");
+}
+
+// Sessions on several threads share the engine's statement list and its log: every
+// execution gets its own finished row.
+TEST_F(SqlEngineTest, ConcurrentSessionsShareTheStatementLog) {
+  krtest::TTempFolder logFolder;
+  sql->SetStmtLogPathName(logFolder.Path());
+  sql->SetStmtLogging(true);
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      krTimeoutStart(0, true);
+      TkrAbstractSession* own = nullptr;
+      if (engine->SessionOpen(own, "user", "", "client", 0) != 0) {
+        ++failures;
+        return;
+      }
+      TkrAbstractDatabase* db = nullptr;
+      if (own->DatabaseOpen(db, "Path", data.Path(), nullptr, krOpenReadWrite, krShareShared, 0) ==
+          0) {
+        for (int i = 0; i < kRuns; ++i) {
+          TkrSqlParamList params;
+          TkrAbstractCursor* cursor = nullptr;
+          rtl::TMemoryStream reply;
+          uint8_t stage = 0;
+          if (db->SqlExecDirect(5000, 0, u"START TRANSACTION; COMMIT;", nullptr, params, nullptr,
+                                cursor, 0, &reply, nullptr, stage) != 0)
+            ++failures;
+        }
+        db->Free();
+      } else {
+        ++failures;
+      }
+      own->Free();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto rows = LogRows(session, logFolder.Path(), "QueryLog");
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads * kRuns));
+  std::set<std::string> ids;
+  for (const auto& row : rows) {
+    ids.insert(row.at("LogID"));
+    EXPECT_EQ(row.at("Finished"), "True");
+    EXPECT_EQ(row.at("ErrorCode"), "0");
+  }
+  EXPECT_EQ(ids.size(), rows.size());
 }
 
 // A log that cannot be written never fails a statement.
