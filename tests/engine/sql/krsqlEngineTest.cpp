@@ -27,6 +27,7 @@
 #include "platform/rtl/SysUtils.h"
 #include "tests/engine/foundation/krllRecordingLog.h"
 #include "tests/engine/server/ServerTestSupport.h"
+#include "tests/engine/server/SettingsMap.h"
 #include "tests/engine/sql/krsqlDatabaseProxyTestSupport.h"
 #include "tests/engine/sql/krsqlTestNodes.h"
 
@@ -572,6 +573,26 @@ TEST_F(SqlEngineTest, SettingsAndProxySettings) {
   EXPECT_FALSE(sql->StmtLogging());
   EXPECT_EQ(sql->DictionaryMode(), dmPersistant);
   EXPECT_THROW(sql->SetDictionaryMode(dmDisabled), rtl::Exception);  // active
+
+  // Saved and loaded under their names; a value the source lacks keeps the property.
+  krtest::TSettingsMap saved;
+  sql->SetStmtLogPathName("/logs");
+  sql->SetStmtLogging(true);
+  sql->SaveSettings(saved);
+  EXPECT_EQ(saved.values.at("StmtLogTableName"), "QueryLog");
+  EXPECT_EQ(saved.values.at("StmtLogPathName"), "/logs");
+  EXPECT_EQ(saved.values.at("StmtLogging"), "1");
+  auto* other = rtl::Create<TkrSqlEngine>(nullptr);
+  saved.values.erase("StmtLogTableName");
+  other->SetStmtLogTableName("Kept");
+  other->LoadSettings(saved);
+  EXPECT_EQ(other->StmtLogTableName(), "Kept");
+  EXPECT_EQ(other->StmtLogPathName(), "/logs");
+  EXPECT_TRUE(other->StmtLogging());
+  other->SetDictionaryMode(dmDisabled);  // inactive: allowed
+  EXPECT_EQ(other->DictionaryMode(), dmDisabled);
+  other->Free();
+  sql->SetStmtLogging(false);
 
   ASSERT_NE(gkrSqlEngineProxySettings, nullptr);
   int32_t localeId = 0, mode = -1;
