@@ -4,6 +4,7 @@
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldList.h"
 #include "engine/sql/binding/krsqlFilterStatements.h"
+#include "engine/sql/engine/krsqlEngine.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
@@ -39,6 +40,8 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlTransactions", krsqlTransactions_Initialize, krsqlTransactions_Finalize, "krsqlNode"},
     {"krsqlFilterStatements", krsqlFilterStatements_Initialize, krsqlFilterStatements_Finalize,
      "krsqlDatabaseProxy krsqlQuery krsqlBlock"},
+    {"krsqlEngine", krsqlEngine_Initialize, krsqlEngine_Finalize,
+     "krsqlFilterStatements krsqlTransactions"},
 };
 
 // The SQL engine stands on the embedded server.

@@ -106,9 +106,17 @@ bool TkrSQLParser::Signal() {
   return Seq(kSymSIGNAL, &P::ValueExpression)();
 }
 
+// Without a list every password goes; a plain list replaces them all.
 bool TkrSQLParser::SetPasswords() {
-  return Seq(kSymSET, kSymPASSWORDS,
-             Opt(Seq(Opt(Alt(kSymADD, kSymREMOVE)), List(kSymString, kSymComma))))();
+  TBuild<TkrSqlSetPasswords> s(this);
+  auto mode = [&](uint8_t m) { return OnBuild([&s, m] { s->SetMode(m); }); };
+  auto password = Seq(kSymString, OnBuild([&] { s->AddPassword(LastToken()); }));
+  if (!Seq(kSymSET, kSymPASSWORDS, mode(0),
+           Opt(Seq(Alt(Seq(kSymADD, mode(1)), Seq(kSymREMOVE, mode(2)), mode(3)),
+                   List(password, kSymComma))))())
+    return false;
+  if (Building()) s.Finish();
+  return true;
 }
 
 }  // namespace kr

@@ -1,0 +1,604 @@
+// The SQL engine attached to a server engine and its statements, driven the way programs
+// drive them: through the server database's direct execution and the statement's four
+// operations. The reply stream is checked byte by byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/dictionary/krsdFieldsDescriptor.h"
+#include "engine/foundation/krllErrorCodes.h"
+#include "engine/foundation/krllStreams.h"
+#include "engine/server/krsrServerDatabase.h"
+#include "engine/server/krsrServerEngine.h"
+#include "engine/server/krsrServerSession.h"
+#include "engine/sql/binding/krsqlFilterStatements.h"
+#include "engine/sql/binding/krsqlProxyExtenders.h"
+#include "engine/sql/engine/krsqlEngine.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/SysUtils.h"
+#include "tests/engine/foundation/krllRecordingLog.h"
+#include "tests/engine/server/ServerTestSupport.h"
+#include "tests/engine/server/SettingsMap.h"
+#include "tests/engine/sql/krsqlDatabaseProxyTestSupport.h"
+#include "tests/engine/sql/krsqlTestNodes.h"
+
+namespace {
+
+using namespace kr;
+
+// The stream's bytes from Position on.
+std::string RestOf(rtl::TMemoryStream& stream) {
+  const auto* bytes = static_cast<const char*>(stream.Memory());
+  return std::string(bytes + stream.Position(), bytes + stream.Size());
+}
+
+std::string Int32Bytes(int32_t value) {
+  std::string bytes(4, '\0');
+  std::memcpy(bytes.data(), &value, 4);
+  return bytes;
+}
+
+// A length-prefixed text as the streams carry it.
+std::string Counted(std::string_view text) {
+  return Int32Bytes(static_cast<int32_t>(text.size())) + std::string(text);
+}
+
+class SqlEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    krTimeoutStart(0, true);
+    engine = rtl::MakeOwned<TkrServerEngine>(nullptr);
+    engine->SetTempStorePath(temp.Path());
+    engine->SetMaxRAM(16);
+    engine->SetTempStoreSize(4);
+    sql = rtl::Create<TkrSqlEngine>(nullptr);
+    engine->SetSqlEngine(sql);
+    engine->SetActive(true);
+    TkrAbstractSession* s = nullptr;
+    ASSERT_EQ(engine->SessionOpen(s, "user", "", "client", 0), 0);
+    session = static_cast<TkrServerSession*>(s);
+    TkrAbstractDatabase* db = nullptr;
+    ASSERT_EQ(
+        session->DatabaseOpen(db, "Path", data.Path(), nullptr, krOpenReadWrite, krShareShared, 0),
+        0);
+    database = static_cast<TkrServerDatabase*>(db);
+  }
+  void TearDown() override {
+    if (database) database->Free();
+    engine->SetActive(false);
+    engine.reset();
+    sql->Free();
+  }
+
+  struct TRun {
+    int32_t code = 0;
+    uint8_t stage = 0;
+    std::string errors;  // the prepare step's error stream
+    rtl::TMemoryStream reply;
+    int64_t replyPosition = 0;
+  };
+  // One direct execution; the cursor, if any, is freed.
+  void Exec(const std::u16string& text, TRun& run, TkrSqlParamList params = {}) {
+    rtl::TMemoryStream errors;
+    TkrAbstractCursor* cursor = nullptr;
+    run.code = database->SqlExecDirect(5000, 0, text, &errors, params, nullptr, cursor, 0,
+                                       &run.reply, nullptr, run.stage);
+    run.errors.assign(static_cast<const char*>(errors.Memory()),
+                      static_cast<size_t>(errors.Size()));
+    run.replyPosition = run.reply.Position();
+    if (cursor) cursor->Free();
+  }
+
+  TkrSqlStatement* NewStatement() {
+    TkrAbstractStatement* statement = nullptr;
+    EXPECT_EQ(database->StatementAlloc(statement, 0), 0);
+    return dynamic_cast<TkrSqlStatement*>(statement);
+  }
+
+  krtest::TTempFolder temp;
+  krtest::TTempFolder data;
+  rtl::Owned<TkrServerEngine> engine;
+  TkrSqlEngine* sql = nullptr;
+  TkrServerSession* session = nullptr;
+  TkrServerDatabase* database = nullptr;
+};
+
+// A script without a result answers handle 0, rows affected, rows read and an empty log,
+// the position left where an in-process reader starts: at rows affected.
+TEST_F(SqlEngineTest, ScriptWithoutResultRepliesCountersAndEmptyLog) {
+  TRun run;
+  Exec(u"START TRANSACTION; COMMIT;", run);
+  ASSERT_EQ(run.code, 0) << run.errors;
+  EXPECT_EQ(run.stage, 4);
+  EXPECT_EQ(run.replyPosition, 4);
+  run.reply.SetPosition(0);
+  EXPECT_EQ(RestOf(run.reply), Int32Bytes(0) + Int32Bytes(0) + Int32Bytes(0) + Int32Bytes(0));
+  // The transaction was committed: none is left on the database.
+  int32_t level = -1;
+  EXPECT_EQ(database->TransContext()->TransactionGetLevel(level), krErrNoTransaction);
+}
+
+// Failures are codes, never exceptions: the prepare step's message in the error stream, the
+// execution's failure text alone in the reply stream.
+TEST_F(SqlEngineTest, FailuresAnswerCodesWithTheirTexts) {
+  auto* eventLog = rtl::Create<krtest::TRecordingLog>(nullptr);
+  sql->SetEventLog(eventLog);
+  sql->SetEventLogEnabled(true);
+  {
+    SCOPED_TRACE("commit without a transaction");
+    TRun run;
+    run.reply.WriteBuffer("stale", 5);  // the failure text replaces whatever was there
+    Exec(u"COMMIT;", run);
+    EXPECT_NE(run.code, 0);
+    EXPECT_EQ(run.stage, 3);
+    run.reply.SetPosition(0);
+    const std::string text = RestOf(run.reply);
+    ASSERT_GE(text.size(), 4u);
+    int32_t length = 0;
+    std::memcpy(&length, text.data(), 4);
+    EXPECT_EQ(static_cast<size_t>(length), text.size() - 4);
+    EXPECT_NE(text.find("No explicit transaction is currently in progress"), std::string::npos)
+        << text;
+    // The engine's event log is told which query failed.
+    EXPECT_NE(
+        std::find(eventLog->lines.begin(), eventLog->lines.end(), "Query that failed:\r\nCOMMIT;"),
+        eventLog->lines.end());
+  }
+  {
+    SCOPED_TRACE("syntax error at the third token of the second line");
+    TRun run;
+    Exec(u"START TRANSACTION;\nCOMMIT  WORK WORK;", run);
+    EXPECT_NE(run.code, 0);
+    EXPECT_EQ(run.stage, 1);
+    ASSERT_GE(run.errors.size(), 4u);
+    const std::string message = run.errors.substr(4);
+    EXPECT_EQ(run.errors.substr(0, 4), Int32Bytes(static_cast<int32_t>(message.size())));
+    EXPECT_EQ(message.rfind("Syntax error at line 2 pos 14: ", 0), 0u) << message;
+    EXPECT_EQ(run.reply.Size(), 0);
+  }
+  {
+    SCOPED_TRACE("invalid token");
+    TRun run;
+    Exec(u"COMMIT; \x01", run);
+    EXPECT_NE(run.code, 0);
+    EXPECT_EQ(run.stage, 1);
+    EXPECT_NE(run.errors.find("Invalid token: error at line 1 pos"), std::string::npos)
+        << run.errors;
+  }
+  sql->SetEventLog(nullptr);
+  eventLog->Free();
+}
+
+// A statement that answers a cursor on a table of its database, as a query does.
+class TCursorStatement : public sqltest::TTestStatement {
+  KR_SQL_NODE_CLASS(TCursorStatement, sqltest::TTestStatement)
+ public:
+  using TTestStatement::TTestStatement;
+  TkrServerDatabase* database = nullptr;
+  int32_t Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*& cursor, int32_t& rowsRead,
+                  int32_t&) override {
+    TkrServerTableCursor* table = nullptr;
+    const int32_t rc =
+        database->DoTableOpen(table, "Items", "", 0, krOpenReadWrite, krShareShared, false, 0);
+    cursor = table;
+    rowsRead = 3;
+    return rc;
+  }
+};
+
+// A script that ends in a cursor answers its handle, its dictionary in the client's format,
+// the live flag, for newer clients the active index (-1: not told), rows read and the log;
+// a reader in the same process starts at the live flag. A result asked for read-only is
+// read-only.
+TEST_F(SqlEngineTest, ScriptWithCursorRepliesHandleDictionaryAndLiveFlag) {
+  ASSERT_EQ(database->TableCreate(false, "Items", "", sqltest::ItemsDictionary().get(), 0, false),
+            0);
+  const struct {
+    int32_t clientVersion;
+    uint8_t cursorMode;
+    bool indexId;
+  } cases[] = {{20803, 2, true}, {20803, 0, true}, {20000, 2, true}, {19999, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::Format("client %d, mode %d", {c.clientVersion, c.cursorMode}));
+    TkrAbstractSession* other = nullptr;
+    ASSERT_EQ(engine->SessionOpenEx(other, "user", "", "client", 0, c.clientVersion), 0);
+    TkrAbstractDatabase* db = nullptr;
+    ASSERT_EQ(
+        other->DatabaseOpen(db, "Path", data.Path(), nullptr, krOpenReadWrite, krShareShared, 0),
+        0);
+    TkrAbstractStatement* made = nullptr;
+    ASSERT_EQ(db->StatementAlloc(made, 0), 0);
+    auto* statement = static_cast<TkrSqlStatement*>(made);
+    rtl::TMemoryStream errors;
+    ASSERT_EQ(statement->Prepare(0, u"START TRANSACTION; ROLLBACK;", &errors), 0);
+    rtl::Owned<TkrSqlRootNode> node(rtl::Create<TCursorStatement>(statement->Script()));
+    static_cast<TCursorStatement*>(node.get())->database = static_cast<TkrServerDatabase*>(db);
+    statement->Script()->AddStatement(std::move(node));
+
+    TkrAbstractCursor* cursor = nullptr;
+    rtl::TMemoryStream reply;
+    ASSERT_EQ(statement->Execute(cursor, c.cursorMode, &reply), 0);
+    ASSERT_NE(cursor, nullptr);
+    rtl::TMemoryStream dictionary;
+    cursor->GetDictionary()->SaveToStream(dictionary, c.clientVersion);
+    const std::string dictionaryBytes(static_cast<const char*>(dictionary.Memory()),
+                                      static_cast<size_t>(dictionary.Size()));
+    EXPECT_EQ(reply.Position(), 4 + dictionary.Size());
+    const uint8_t live = c.cursorMode == 2 ? 1 : 0;
+    EXPECT_EQ(RestOf(reply), std::string(1, static_cast<char>(live)) +
+                                 (c.indexId ? Int32Bytes(-1) : "") + Int32Bytes(3) + Int32Bytes(0));
+    reply.SetPosition(0);
+    EXPECT_EQ(RestOf(reply).substr(0, 4 + dictionaryBytes.size()),
+              Int32Bytes(static_cast<int32_t>(cursor->Handle())) + dictionaryBytes);
+    // The handle names the cursor among the session's live objects.
+    TkrAbstractCursor* found = nullptr;
+    EXPECT_EQ(TkrAbstractServerObject::ValidateHandle(other, cursor->Handle(), found), 0);
+    EXPECT_EQ(found, cursor);
+    EXPECT_EQ(static_cast<TkrServerBaseCursor*>(cursor)->ReadOnly(), live == 0);
+    cursor->Free();
+    statement->Free();
+    db->Free();
+    other->Free();
+  }
+}
+
+// SET PASSWORDS changes the passwords the session tries, for every later table open.
+TEST_F(SqlEngineTest, SetPasswordsOpensProtectedTables) {
+  ASSERT_EQ(
+      database->TableCreate(false, "Secret", "pw", sqltest::ItemsDictionary().get(), 0, false), 0);
+  auto opens = [&] {
+    TkrAbstractCursor* cursor = nullptr;
+    const int32_t rc =
+        database->TableOpen(cursor, "Secret", "", krOpenReadOnly, krShareShared, 0, false);
+    if (cursor) cursor->Free();
+    return rc == 0;
+  };
+  EXPECT_FALSE(opens());
+  const struct {
+    const char16_t* sql;
+    bool opens;
+  } steps[] = {{u"SET PASSWORDS ADD 'pw';", true},
+               {u"SET PASSWORDS REMOVE 'pw';", false},
+               {u"SET PASSWORDS 'x', 'pw';", true},
+               {u"SET PASSWORDS;", false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(rtl::WideToAnsi(step.sql));
+    TRun run;
+    Exec(step.sql, run);
+    ASSERT_EQ(run.code, 0) << run.errors;
+    EXPECT_EQ(opens(), step.opens);
+  }
+}
+
+// A statement runs only after a successful preparation, and may run again.
+TEST_F(SqlEngineTest, ExecutionNeedsAPreparedScriptAndRepeats) {
+  TkrSqlStatement* statement = NewStatement();
+  ASSERT_NE(statement, nullptr);
+  TkrAbstractCursor* cursor = nullptr;
+  rtl::TMemoryStream reply;
+  EXPECT_EQ(statement->Execute(cursor, 0, &reply), krErrNotApplicable);
+  EXPECT_EQ(cursor, nullptr);
+
+  // A failed preparation leaves nothing to run either.
+  rtl::TMemoryStream errors;
+  EXPECT_NE(statement->Prepare(0, u"COMMIT COMMIT;", &errors), 0);
+  EXPECT_EQ(statement->Execute(cursor, 0, &reply), krErrNotApplicable);
+
+  ASSERT_EQ(statement->Prepare(0, u"START TRANSACTION; ROLLBACK;", &errors), 0);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    reply.Clear();
+    EXPECT_EQ(statement->Execute(cursor, 0, &reply), 0);
+    EXPECT_EQ(reply.Size(), 16);
+  }
+
+  // A procedure call prepared in its place replaces the script, even when it fails.
+  errors.Clear();
+  EXPECT_NE(statement->Prepare(1, u"Nothing", &errors), 0);
+  errors.SetPosition(4);
+  EXPECT_EQ(RestOf(errors), "A stored procedure with the name Nothing does not exist");
+  EXPECT_EQ(statement->Execute(cursor, 0, &reply), krErrNotApplicable);
+  statement->Free();
+}
+
+// The SqlLog travels with the reply, line by line, and is cleared after it was written; a
+// failure carries it as extra information of the failure text.
+TEST_F(SqlEngineTest, SqlLogLinesTravelWithTheReply) {
+  TkrSqlStatement* statement = NewStatement();
+  rtl::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(0, u"START TRANSACTION; COMMIT;", &errors), 0);
+  statement->Script()->SetLogging(true);
+  TkrAbstractCursor* cursor = nullptr;
+  rtl::TMemoryStream reply;
+  ASSERT_EQ(statement->Execute(cursor, 0, &reply), 0);
+  reply.SetPosition(12);  // past the handle, rows affected and rows read
+  rtl::TStringList lines;
+  int32_t count = 0;
+  reply.ReadBuffer(&count, 4);
+  ASSERT_EQ(count, 9);
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t length = 0;
+    reply.ReadBuffer(&length, 4);
+    std::string line(static_cast<size_t>(length), '\0');
+    if (length > 0) reply.ReadBuffer(line.data(), length);
+    lines.Add(line);
+  }
+  EXPECT_EQ(reply.Position(), reply.Size());
+  EXPECT_EQ(lines[0].rfind("Engine version: ", 0), 0u);
+  EXPECT_EQ(lines[2], "Executing  START TRANSACTION;");
+  EXPECT_EQ(lines[6], "Executing  COMMIT WORK;");
+  EXPECT_EQ(lines[7], "Rows read:0 Affected:0");
+  EXPECT_EQ(statement->Script()->SqlLog()->Count(), 0);
+
+  ASSERT_EQ(statement->Prepare(0, u"COMMIT;", &errors), 0);
+  statement->Script()->SetLogging(true);
+  reply.Clear();
+  EXPECT_NE(statement->Execute(cursor, 0, &reply), 0);
+  reply.SetPosition(4);
+  const std::string text = RestOf(reply);
+  EXPECT_NE(text.find("No explicit transaction is currently in progress"), std::string::npos);
+  EXPECT_NE(text.find(std::string(krExtraInfoOpener) + "SqlLog"), std::string::npos) << text;
+  statement->Free();
+}
+
+// Unnamed parameters are named by their place; input values reach the script, output values
+// come back as native bytes in the component-streaming value format; parameters given to a
+// script without "?" are refused.
+TEST_F(SqlEngineTest, ParametersInAndOut) {
+  TkrSqlStatement* statement = NewStatement();
+  rtl::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(0, u"SELECT ?, ?, ? FROM Items;", &errors), 0);
+  auto int32Param = [](std::string name, uint8_t kind, int32_t value) {
+    TkrSqlParamDesc p;
+    p.ParamName = std::move(name);
+    p.ParamType = kind;
+    p.DataType = krtInt32;
+    p.Data.resize(4);
+    std::memcpy(p.Data.data(), &value, 4);
+    return p;
+  };
+  TkrSqlParamList params{int32Param("first", krSqlParamIn, 7), int32Param("", krSqlParamInOut, 9),
+                         int32Param("", krSqlParamOut, 11)};
+  ASSERT_EQ(statement->SetParams(params, nullptr), 0);
+  EXPECT_EQ(params[0].ParamName, "first");
+  EXPECT_EQ(params[1].ParamName, ":2");
+  EXPECT_EQ(params[2].ParamName, ":3");
+  rtl::Variant value;
+  statement->Script()->GetParam(0, value);
+  EXPECT_EQ(rtl::VarToStr(value), "7");
+  statement->Script()->GetParam(1, value);
+  EXPECT_EQ(rtl::VarToStr(value), "9");
+  // An output parameter's data is not read: its value is Null.
+  statement->Script()->GetParam(2, value);
+  EXPECT_TRUE(rtl::VarIsNull(value));
+
+  rtl::TMemoryStream out;
+  ASSERT_EQ(statement->GetParams(params, &out), 0);
+  EXPECT_EQ(params[1].Data, (rtl::TBytes{9, 0, 0, 0}));
+  EXPECT_TRUE(params[2].Data.empty());  // Null has no native bytes
+  // count 3; then per parameter its type and, for the output kinds, the data's length and
+  // the data as a list of raw bytes (none for an empty one).
+  const std::string type(1, static_cast<char>(krtInt32));
+  const std::string expected = std::string("\x02\x03", 2) +                  //
+                               "\x02" + type + std::string("\x02\x00", 2) +  // in
+                               "\x02" + type +
+                               std::string("\x02\x04\x01\x09\0\0\0\0", 8) +  // in/out
+                               "\x02" + type + std::string("\x02\x00", 2);   // out, Null
+  out.SetPosition(0);
+  EXPECT_EQ(RestOf(out), expected);
+
+  ASSERT_EQ(statement->Prepare(0, u"COMMIT;", &errors), 0);
+  EXPECT_NE(statement->SetParams(params, nullptr), 0);
+  statement->Free();
+}
+
+// The statements of an engine are listed oldest first and leave the list when freed; the
+// engine's stop frees those left.
+TEST_F(SqlEngineTest, StatementListKeepsCreationOrder) {
+  TkrSqlStatement* a = NewStatement();
+  TkrSqlStatement* b = NewStatement();
+  TkrSqlStatement* c = NewStatement();
+  EXPECT_EQ(sql->Statements(), (std::vector<TkrSqlStatement*>{a, b, c}));
+  b->Free();
+  EXPECT_EQ(sql->Statements(), (std::vector<TkrSqlStatement*>{a, c}));
+  a->Free();
+  EXPECT_EQ(sql->Statements(), (std::vector<TkrSqlStatement*>{c}));
+  TkrSqlStatement* d = NewStatement();
+  EXPECT_EQ(sql->Statements(), (std::vector<TkrSqlStatement*>{c, d}));
+  // The database frees its statements, prepared or not.
+  rtl::TMemoryStream errors;
+  ASSERT_EQ(d->Prepare(0, u"START TRANSACTION;", &errors), 0);
+  TkrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(d->Execute(cursor, 0, nullptr), 0);
+  database->Free();
+  database = nullptr;
+  EXPECT_TRUE(sql->Statements().empty());
+}
+
+// The rows of the statement log, each as "field=value" pairs of the fields asked for.
+std::vector<std::map<std::string, std::string>> LogRows(TkrServerSession* session,
+                                                        const std::string& folder,
+                                                        const std::string& table) {
+  std::vector<std::map<std::string, std::string>> rows;
+  TkrAbstractDatabase* db = nullptr;
+  EXPECT_EQ(session->DatabaseOpen(db, "Path", folder, nullptr, krOpenReadOnly, krShareShared, 0),
+            0);
+  TkrAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(db->TableOpen(cursor, table, "", krOpenReadOnly, krShareShared, 0, false), 0);
+  if (cursor) {
+    TkrFieldsDescriptor* fields = cursor->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields->GetRecordLength()));
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    while (cursor->RecordGetNext(0, record.data()) == 0) {
+      auto& row = rows.emplace_back();
+      for (const char* name :
+           {"LogID", "Finished", "AliasName", "UserName", "ErrorCode", "ErrorString", "Query"}) {
+        rtl::Variant value;
+        cursor->GetFieldAsVariant(record.data(), fields->FieldByName(name)->fdNumber(), value);
+        row[name] = rtl::VarIsNull(value) ? "<null>" : rtl::VarToStr(value);
+      }
+      rtl::Variant start, end;
+      cursor->GetFieldAsVariant(record.data(), fields->FieldByName("StartTime")->fdNumber(), start);
+      cursor->GetFieldAsVariant(record.data(), fields->FieldByName("EndTime")->fdNumber(), end);
+      row["Ordered"] = !rtl::VarIsNull(end) && rtl::VarToDateTime(start) <= rtl::VarToDateTime(end)
+                           ? "yes"
+                           : "no";
+    }
+    cursor->Free();
+  }
+  db->Free();
+  return rows;
+}
+
+// With logging on, every execution leaves one finished row: who ran what, and how it ended.
+TEST_F(SqlEngineTest, StatementLogRowsTellEveryExecution) {
+  krtest::TTempFolder logFolder;
+  sql->SetStmtLogPathName(logFolder.Path());
+  sql->SetStmtLogTableName("Runs");
+  sql->SetStmtLogging(true);
+  TRun ok, failed;
+  Exec(u"START TRANSACTION; COMMIT;", ok);
+  ASSERT_EQ(ok.code, 0);
+  Exec(u"COMMIT;", failed);
+  ASSERT_NE(failed.code, 0);
+  TkrSqlStatement* unprepared = NewStatement();
+  TkrAbstractCursor* cursor = nullptr;
+  EXPECT_EQ(unprepared->Execute(cursor, 0, nullptr), krErrNotApplicable);
+  unprepared->Free();
+
+  const auto rows = LogRows(session, logFolder.Path(), "Runs");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].at("LogID"), "1");
+  EXPECT_EQ(rows[0].at("Finished"), "True");
+  EXPECT_EQ(rows[0].at("Ordered"), "yes");
+  EXPECT_EQ(rows[0].at("UserName"), "user");
+  EXPECT_EQ(rows[0].at("ErrorCode"), "0");
+  EXPECT_EQ(rows[0].at("ErrorString"), "<null>");
+  EXPECT_EQ(rows[0].at("Query"), "START TRANSACTION; COMMIT;");
+  EXPECT_EQ(rows[1].at("LogID"), "2");
+  EXPECT_EQ(rows[1].at("Finished"), "True");
+  EXPECT_EQ(rows[1].at("ErrorCode"), rtl::IntToStr(failed.code));
+  EXPECT_NE(rows[1].at("ErrorString").find("No explicit transaction"), std::string::npos);
+  EXPECT_EQ(rows[1].at("Query"), "COMMIT;");
+  EXPECT_EQ(rows[2].at("ErrorCode"), rtl::IntToStr(krErrNotApplicable));
+  EXPECT_EQ(rows[2].at("Query"), "<null>");
+}
+
+// Sessions on several threads share the engine's statement list and its log: every
+// execution gets its own finished row.
+TEST_F(SqlEngineTest, ConcurrentSessionsShareTheStatementLog) {
+  krtest::TTempFolder logFolder;
+  sql->SetStmtLogPathName(logFolder.Path());
+  sql->SetStmtLogging(true);
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      krTimeoutStart(0, true);
+      TkrAbstractSession* own = nullptr;
+      if (engine->SessionOpen(own, "user", "", "client", 0) != 0) {
+        ++failures;
+        return;
+      }
+      TkrAbstractDatabase* db = nullptr;
+      if (own->DatabaseOpen(db, "Path", data.Path(), nullptr, krOpenReadWrite, krShareShared, 0) ==
+          0) {
+        for (int i = 0; i < kRuns; ++i) {
+          TkrSqlParamList params;
+          TkrAbstractCursor* cursor = nullptr;
+          rtl::TMemoryStream reply;
+          uint8_t stage = 0;
+          if (db->SqlExecDirect(5000, 0, u"START TRANSACTION; COMMIT;", nullptr, params, nullptr,
+                                cursor, 0, &reply, nullptr, stage) != 0)
+            ++failures;
+        }
+        db->Free();
+      } else {
+        ++failures;
+      }
+      own->Free();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto rows = LogRows(session, logFolder.Path(), "QueryLog");
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads * kRuns));
+  std::set<std::string> ids;
+  for (const auto& row : rows) {
+    ids.insert(row.at("LogID"));
+    EXPECT_EQ(row.at("Finished"), "True");
+    EXPECT_EQ(row.at("ErrorCode"), "0");
+  }
+  EXPECT_EQ(ids.size(), rows.size());
+}
+
+// A log that cannot be written never fails a statement.
+TEST_F(SqlEngineTest, UnwritableStatementLogLeavesStatementsRunning) {
+  krtest::TTempFolder logFolder;
+  const std::string notAFolder = logFolder.Path() + "/file";
+  std::ofstream(notAFolder) << "x";
+  for (const std::string& path : {notAFolder, logFolder.Path() + "/missing/deeper"}) {
+    SCOPED_TRACE(path);
+    sql->ReleaseStatementLog();
+    sql->SetStmtLogPathName(path);
+    sql->SetStmtLogging(true);
+    TRun run;
+    Exec(u"START TRANSACTION; COMMIT;", run);
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.reply.Size(), 16);
+  }
+}
+
+// The engine's settings, and the proxy settings it gives every database proxy.
+TEST_F(SqlEngineTest, SettingsAndProxySettings) {
+  TkrSettingList list;
+  sql->DefineSettings(list);
+  std::vector<std::string> names;
+  for (const TkrBaseSetting& s : list) names.push_back(s.Name);
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"StmtLogTableName", "StmtLogPathName", "StmtLogging"}));
+  EXPECT_EQ(sql->StmtLogTableName(), "QueryLog");
+  EXPECT_FALSE(sql->StmtLogging());
+  EXPECT_EQ(sql->DictionaryMode(), dmPersistant);
+  EXPECT_THROW(sql->SetDictionaryMode(dmDisabled), rtl::Exception);  // active
+
+  // Saved and loaded under their names; a value the source lacks keeps the property.
+  krtest::TSettingsMap saved;
+  sql->SetStmtLogPathName("/logs");
+  sql->SetStmtLogging(true);
+  sql->SaveSettings(saved);
+  EXPECT_EQ(saved.values.at("StmtLogTableName"), "QueryLog");
+  EXPECT_EQ(saved.values.at("StmtLogPathName"), "/logs");
+  EXPECT_EQ(saved.values.at("StmtLogging"), "1");
+  auto* other = rtl::Create<TkrSqlEngine>(nullptr);
+  saved.values.erase("StmtLogTableName");
+  other->SetStmtLogTableName("Kept");
+  other->LoadSettings(saved);
+  EXPECT_EQ(other->StmtLogTableName(), "Kept");
+  EXPECT_EQ(other->StmtLogPathName(), "/logs");
+  EXPECT_TRUE(other->StmtLogging());
+  other->SetDictionaryMode(dmDisabled);  // inactive: allowed
+  EXPECT_EQ(other->DictionaryMode(), dmDisabled);
+  other->Free();
+  sql->SetStmtLogging(false);
+
+  ASSERT_NE(gkrSqlEngineProxySettings, nullptr);
+  int32_t localeId = 0, mode = -1;
+  gkrSqlEngineProxySettings(engine.get(), localeId, mode);
+  EXPECT_EQ(localeId, 2048);
+  EXPECT_EQ(mode, dmPersistant);
+}
+
+}  // namespace
