@@ -32,7 +32,29 @@ TkrSqlNodePtr CopyOf(const TkrSqlNodePtr& node, TkrSqlNode* parent) {
 
 TkrSqlSELECT::TkrSqlSELECT(TkrSqlNode* parent) : TkrSqlColumnListOwner(parent) {}
 
-TkrSqlSELECT::~TkrSqlSELECT() = default;
+TkrSqlSELECT::~TkrSqlSELECT() {
+  ClearSources();
+}
+
+TkrInternalTableRefList& TkrSqlSELECT::InternalTableRefs() {
+  if (!internalRefs_) internalRefs_ = std::make_unique<TkrInternalTableRefList>();
+  return *internalRefs_;
+}
+
+int TkrSqlSELECT::AliasIndex(std::string_view alias) const {
+  for (const auto& [name, index] : aliases_)
+    if (rtl::SameText(name, alias)) return index;
+  return -1;
+}
+
+void TkrSqlSELECT::AddAlias(std::string alias, int internalIndex) {
+  aliases_.emplace_back(std::move(alias), internalIndex);
+}
+
+void TkrSqlSELECT::ClearSources() {
+  internalRefs_.reset();
+  aliases_.clear();
+}
 
 void TkrSqlSELECT::SetSelectionList(rtl::Owned<TkrSqlSelectionList> list) {
   selectionList_ = std::move(list);
@@ -59,6 +81,7 @@ void TkrSqlSELECT::SetOrderByList(TkrSqlNodePtr list) {
 }
 
 void TkrSqlSELECT::Clear() {
+  ClearSources();
   selectionList_.reset();
   fromList_.reset();
   groupByList_.reset();
@@ -269,6 +292,7 @@ bool TkrSqlSELECT::Simplify() {
 }
 
 void TkrSqlSELECT::Unprepare() {
+  ClearSources();
   if (fromList_) fromList_->Unprepare();
   if (whereCondition_) whereCondition_->Unbind();
   if (havingCondition_) havingCondition_->Unbind();

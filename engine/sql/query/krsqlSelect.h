@@ -10,12 +10,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/sql/framework/krsqlNode.h"
 
 namespace kr {
 
+class TkrInternalTableRefList;
 class TkrSqlCondExp;
 class TkrSqlContext;
 class TkrSqlSelectionList;
@@ -77,6 +82,15 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   // A key range reads this query's rows as sorted, distinct key values.
   bool SortedKeySource() const { return sortedKeySource_; }
   void SetSortedKeySource(bool v) { sortedKeySource_ = v; }
+
+  // ---- Sources registered by the table references while the query binds ----
+  // The internal references in the order they were bound (the list is made on first use).
+  TkrInternalTableRefList& InternalTableRefs();
+  // The internal reference registered under a correlation name (ASCII case), or -1.
+  int AliasIndex(std::string_view alias) const;
+  void AddAlias(std::string alias, int internalIndex);
+  // Forgets the internal references and the correlation names.
+  void ClearSources();
 
   // ---- Node operations ----
   int32_t StreamVersion() const override { return 2; }
@@ -150,6 +164,8 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   bool inResolution_ = false;
   bool needsFirstSimplify_ = true;
   TkrSqlTableProxy* resultTable_ = nullptr;
+  std::unique_ptr<TkrInternalTableRefList> internalRefs_;
+  std::vector<std::pair<std::string, int>> aliases_;
   bool resultFilled_ = false;
   bool liveRequested_ = false;
   bool sortedKeySource_ = false;
