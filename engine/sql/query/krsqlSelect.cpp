@@ -1,5 +1,6 @@
 #include "engine/sql/query/krsqlSelect.h"
 
+#include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
@@ -197,6 +198,16 @@ TkrSqlFieldProxy* TkrSqlSELECT::ResolveColumn(TkrSqlContext& context, uint8_t in
                                               const std::string& positionText,
                                               TkrSqlNode* requestingNode, uint8_t,
                                               uint8_t& outerReference, bool raiseIfUnknown) {
+  // Bound, the query's own tables answer first: a named table settles the question, its
+  // field present or not.
+  if (internalRefs_ && internalRefs_->Count() > 0) {
+    bool found = false;
+    TkrSqlFieldProxy* own = ResolveBoundColumn(tableName, fieldName, positionText, found);
+    if (found) {
+      if (!own && raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, fieldName + positionText);
+      return own;
+    }
+  }
   // Unbound, the query has no table of its own to offer: the enclosing nodes are asked on
   // its behalf, and an exception from them counts as no answer. A query that is not nested
   // has nothing above it that resolves columns, so a filter's reference falls back to the
@@ -224,8 +235,108 @@ TkrSqlFieldProxy* TkrSqlSELECT::ResolveColumn(TkrSqlContext& context, uint8_t in
 
 // ---- Root-node operations ------------------------------------------------------------------
 
-void TkrSqlSELECT::Prepare(int, TkrSqlContext&) {
-  RaiseNotImplemented(" binding a query to its tables");
+void TkrSqlSELECT::Prepare(int, TkrSqlContext& context) {
+  if (topCount_ != -1 && topCount_ < 0) throw rtl::Exception("TOP must specify a value >= 0");
+  if (topStart_ != -1 && topStart_ < 1)
+    throw rtl::Exception("The optional start value on TOP must be 1 or greater");
+  BeginUse();
+  try {
+    isBound_ = false;
+    if (!IsNestedQuery()) {
+      if (whereCondition_) whereCondition_->Unbind();
+      if (havingCondition_) havingCondition_->Unbind();
+    }
+    ClearSources();
+    BindSources(context);
+    for (int i = 0; selectionList_ && i < selectionList_->Count(); ++i)
+      if (selectionList_->GetSelection(i)->IsWildcard())
+        RaiseNotImplemented(" expanding a wildcard");
+    isSelectStar_ = false;
+    if (whereCondition_) whereCondition_->CheckTypeCompatibility(context, krtBoolean);
+    if (havingCondition_) havingCondition_->CheckTypeCompatibility(context, krtBoolean);
+    Columns().Clear();
+    for (int i = 0; selectionList_ && i < selectionList_->Count(); ++i)
+      selectionList_->GetSelection(i)->DefineColumn(Columns());
+    hasAggregates_ = false;
+    for (int i = 0; selectionList_ && i < selectionList_->Count() && !hasAggregates_; ++i)
+      hasAggregates_ = selectionList_->GetSelection(i)->ContainsAggregate(false);
+    isBound_ = true;
+  } catch (...) {
+    EndUse();
+    throw;
+  }
+  EndUse();
+}
+
+void TkrSqlSELECT::BindSources(TkrSqlContext& context) {
+  if (!fromList_) return;
+  for (int i = 0; i < fromList_->Count(); ++i)
+    fromList_->GetTableRef(i)->BindToQuery(context, *this);
+  TkrInternalTableRefList& internals = InternalTableRefs();
+  // The same table twice needs a correlation name on one side at least.
+  for (int i = 0; i < internals.Count(); ++i) {
+    const TkrInternalTableRef* second = internals.GetItem(i);
+    if (!second->TableRef || !second->TableRef->GetAlias().empty()) continue;
+    for (int j = 0; j < i; ++j) {
+      const TkrInternalTableRef* first = internals.GetItem(j);
+      if (first->TableRef && first->TableRef->GetAlias().empty() &&
+          rtl::SameText(first->Name, second->Name))
+        throw rtl::Exception("Ambiguous table reference: " + second->Name);
+    }
+  }
+  for (int i = 0; i < internals.Count(); ++i) {
+    TkrInternalTableRef* internal = internals.GetItem(i);
+    if (internal->HoldsResult || !internal->TableRef) continue;
+    TkrSqlTableProxy* table = internal->TableRef->OpenTable(context, this, liveRequested_ ? 1 : 0);
+    if (!table) RaiseCannotOpenTable(internal->Name);
+    // The query's own opening is released with the internal reference.
+    internal->SetProxy(table, table->Owner() == this);
+  }
+}
+
+TkrSqlTableProxy* TkrSqlSELECT::SourceTable(const std::string& name) {
+  // A table with a correlation name is no longer reached by its own name.
+  TkrInternalTableRefList& internals = InternalTableRefs();
+  for (int i = 0; i < internals.Count(); ++i) {
+    const TkrInternalTableRef* internal = internals.GetItem(i);
+    if (rtl::SameText(internal->Name, name) &&
+        !(internal->TableRef && !internal->TableRef->GetAlias().empty()))
+      return internal->Proxy();
+  }
+  const int index = AliasIndex(name);
+  return index >= 0 ? internals.GetItem(index)->Proxy() : nullptr;
+}
+
+TkrSqlFieldProxy* TkrSqlSELECT::ResolveBoundColumn(const std::string& tableName,
+                                                   const std::string& fieldName,
+                                                   const std::string& positionText, bool& found) {
+  found = false;
+  if (!tableName.empty()) {
+    TkrSqlTableProxy* table = SourceTable(tableName);
+    if (!table) return nullptr;
+    found = true;
+    return table->FieldByName(fieldName);
+  }
+  TkrInternalTableRefList& internals = InternalTableRefs();
+  TkrSqlFieldProxy* field = nullptr;
+  const TkrInternalTableRef* owner = nullptr;
+  for (int i = 0; i < internals.Count(); ++i) {
+    const TkrInternalTableRef* internal = internals.GetItem(i);
+    TkrSqlFieldProxy* candidate =
+        internal->Proxy() ? internal->Proxy()->FieldByName(fieldName) : nullptr;
+    if (!candidate) continue;
+    if (field) {
+      auto nameOf = [](const TkrInternalTableRef* r) {
+        return r->TableRef ? r->TableRef->GetDisplayName() : r->Name;
+      };
+      RaiseStatementError("Ambiguous column reference:\"" + fieldName + "\" - member of " +
+                          nameOf(internal) + " and " + nameOf(owner) + " " + positionText);
+    }
+    field = candidate;
+    owner = internal;
+  }
+  found = field != nullptr;
+  return field;
 }
 
 int32_t TkrSqlSELECT::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, int32_t&, int32_t&) {

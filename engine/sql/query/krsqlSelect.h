@@ -107,7 +107,9 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
                                   bool raiseIfUnknown) override;
 
   // ---- Root-node operations ----
-  // Binding comes with the query engine: raises the not-implemented error.
+  // Binds the query: TOP checks, the FROM items registered and their tables opened, WHERE
+  // and HAVING typed as conditions, the result columns defined. Wildcards, nested table
+  // expressions and table functions are not bound yet (not-implemented error).
   void Prepare(int phase, TkrSqlContext& context) override;
   // A WHERE condition whose every predicate can be checked on its own.
   bool CanServeAsFilter() override;
@@ -143,6 +145,15 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
 
  private:
   [[noreturn]] static void RaiseNoWhere();
+  // Registers the FROM items and opens their tables.
+  void BindSources(TkrSqlContext& context);
+  // The table a qualifier names: an internal reference's table name (unless it took a
+  // correlation name), else a correlation name; null when none does.
+  TkrSqlTableProxy* SourceTable(const std::string& name);
+  // The column among the query's own tables; Found tells whether they settle the question
+  // (a named table, or some table with that field). Two tables with the field raise.
+  TkrSqlFieldProxy* ResolveBoundColumn(const std::string& tableName, const std::string& fieldName,
+                                       const std::string& positionText, bool& found);
 
   bool isSelectStar_ = false;
   bool distinct_ = false;

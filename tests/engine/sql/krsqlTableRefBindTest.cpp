@@ -226,3 +226,72 @@ TEST_F(TableRefBindTest, WildcardOfANameCollectsEveryFieldOfItsTable) {
 }
 
 }  // namespace
+
+// ---- Binding of the query ------------------------------------------------------------------
+
+namespace {
+
+TEST_F(TableRefBindTest, PrepareOpensTheTablesAndNamesTheResultColumns) {
+  TkrSqlSELECT& select = Select("SELECT ID, Name AS N, ID, 1 + 1, 2 * 2 FROM Items WHERE ID > 0");
+  select.Prepare(1, context());
+  EXPECT_TRUE(select.IsBound());
+  ASSERT_EQ(select.InternalTableRefs().Count(), 1);
+  ASSERT_NE(select.InternalTableRefs().GetItem(0)->Proxy(), nullptr);
+  std::vector<std::string> names;
+  for (int i = 0; i < select.Columns().Count(); ++i)
+    names.push_back(select.Columns().GetItem(i)->GetName());
+  EXPECT_EQ(names, (std::vector<std::string>{"ID", "N", "ID_2", "EXPR", "EXPR_2"}));
+  // Binding again starts afresh.
+  select.Prepare(1, context());
+  EXPECT_EQ(select.InternalTableRefs().Count(), 1);
+  EXPECT_EQ(select.Columns().Count(), 5);
+}
+
+TEST_F(TableRefBindTest, PrepareRefusesBadTopAndTablesItCannotTellApartOrOpen) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"SELECT TOP 5, 0 ID FROM Items", "The optional start value on TOP must be 1 or greater"},
+      {"SELECT ID FROM Items, items", "Ambiguous table reference: items"},
+      {"SELECT ID FROM Nothing", "Error in statement: Unable to open table: \"Nothing\""},
+      {"SELECT ID FROM Items a, Items b WHERE ID > 0",
+       "Error in statement: Ambiguous column reference:\"ID\" - member of b and a  at line 1, "
+       "pos 39"},
+      {"SELECT ID FROM Items a WHERE Items.ID > 0",
+       "Unable to resolve the identifier \"Items\".\"ID\" at line 1, pos 36"},
+  };
+  for (const Case& c : cases) {
+    TkrSqlSELECT& select = Select(c.text);
+    try {
+      select.Prepare(1, context());
+      ADD_FAILURE() << c.text << ": no exception";
+    } catch (const rtl::Exception& e) {
+      EXPECT_NE(e.Message().find(c.message), std::string::npos) << c.text << ": " << e.Message();
+    }
+    EXPECT_FALSE(select.IsBound()) << c.text;
+  }
+  // TOP 0 is valid, and one correlation name tells the same table apart.
+  for (const char* text : {"SELECT TOP 0 ID FROM Items", "SELECT a.ID FROM Items a, Items"}) {
+    TkrSqlSELECT& select = Select(text);
+    EXPECT_NO_THROW(select.Prepare(1, context())) << text;
+  }
+}
+
+TEST_F(TableRefBindTest, BoundQueryResolvesQualifiedAndUnqualifiedColumns) {
+  TkrSqlSELECT& select = Select("SELECT ID FROM Items a, Items");
+  select.Prepare(1, context());
+  TkrSqlTableProxy* aliased = select.InternalTableRefs().GetItem(0)->Proxy();
+  TkrSqlTableProxy* plain = select.InternalTableRefs().GetItem(1)->Proxy();
+  uint8_t outer = 0;
+  auto resolve = [&](const std::string& table, const std::string& field) {
+    return select.ResolveColumn(context(), 0, table, field, "", &select, 0, outer, false);
+  };
+  EXPECT_EQ(resolve("A", "id"), aliased->FieldByName("ID"));
+  EXPECT_EQ(resolve("Items", "Name"), plain->FieldByName("Name"));
+  EXPECT_EQ(resolve("a", "Missing"), nullptr);
+  EXPECT_THROW(resolve("", "ID"), rtl::Exception);  // in both tables
+  EXPECT_EQ(outer, 0);
+}
+
+}  // namespace
