@@ -2,6 +2,7 @@
 
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/framework/krsqlPSM.h"
@@ -248,10 +249,7 @@ void TkrSqlSELECT::Prepare(int, TkrSqlContext& context) {
     }
     ClearSources();
     BindSources(context);
-    for (int i = 0; selectionList_ && i < selectionList_->Count(); ++i)
-      if (selectionList_->GetSelection(i)->IsWildcard())
-        RaiseNotImplemented(" expanding a wildcard");
-    isSelectStar_ = false;
+    ExpandWildcards();
     if (whereCondition_) whereCondition_->CheckTypeCompatibility(context, krtBoolean);
     if (havingCondition_) havingCondition_->CheckTypeCompatibility(context, krtBoolean);
     Columns().Clear();
@@ -294,17 +292,67 @@ void TkrSqlSELECT::BindSources(TkrSqlContext& context) {
   }
 }
 
-TkrSqlTableProxy* TkrSqlSELECT::SourceTable(const std::string& name) {
+int TkrSqlSELECT::SourceIndex(const std::string& name) {
   // A table with a correlation name is no longer reached by its own name.
   TkrInternalTableRefList& internals = InternalTableRefs();
   for (int i = 0; i < internals.Count(); ++i) {
     const TkrInternalTableRef* internal = internals.GetItem(i);
     if (rtl::SameText(internal->Name, name) &&
         !(internal->TableRef && !internal->TableRef->GetAlias().empty()))
-      return internal->Proxy();
+      return i;
   }
-  const int index = AliasIndex(name);
-  return index >= 0 ? internals.GetItem(index)->Proxy() : nullptr;
+  return AliasIndex(name);
+}
+
+void TkrSqlSELECT::ExpandWildcards() {
+  if (!selectionList_) return;
+  TkrInternalTableRefList& internals = InternalTableRefs();
+  const int count = selectionList_->Count();
+  isSelectStar_ = count == 1 && selectionList_->GetSelection(0)->IsWildcard() &&
+                  selectionList_->GetSelection(0)->WildcardTable().empty() &&
+                  internals.Count() == 1;
+  // From the last item to the first, so that an insertion moves no item still to come.
+  for (int i = count - 1; i >= 0; --i) {
+    TkrSqlSelection* item = selectionList_->GetSelection(i);
+    if (!item->IsWildcard()) continue;
+    const std::string table = item->WildcardTable();
+    std::vector<int> sources;
+    if (table.empty()) {
+      for (int s = 0; s < internals.Count(); ++s) sources.push_back(s);
+    } else {
+      const int s = SourceIndex(table);
+      if (s < 0) throw rtl::Exception("Unable to resolve table or alias " + table + ".");
+      sources.push_back(s);
+    }
+    std::vector<TkrSqlNodePtr> columns;
+    for (int s : sources) {
+      const TkrInternalTableRef* source = internals.GetItem(s);
+      if (!source->TableRef || source->HoldsResult)
+        RaiseNotImplemented(" expanding a wildcard over a computed table");
+      const std::string qualifier = source->TableRef->GetAlias().empty()
+                                        ? source->TableRef->GetTableName()
+                                        : source->TableRef->GetAlias();
+      TkrSqlTableProxy* proxy = source->Proxy();
+      for (int32_t f = 0; proxy && f < proxy->FieldCount(); ++f) {
+        TkrSqlFieldProxy* field = proxy->GetField(f);
+        if (field->IsHidden()) continue;
+        TkrSqlNodePtr node(rtl::Create<TkrSqlSelection>(selectionList_.get()));
+        auto* selection = static_cast<TkrSqlSelection*>(node.get());
+        auto expression = krSqlColumnExpression(selection, qualifier, field->Name());
+        static_cast<TkrSqlFacColumn*>(expression->SingleFactor())->FieldRef()->SetColumnOnly(true);
+        selection->SetExpression(std::move(expression));
+        columns.push_back(std::move(node));
+      }
+    }
+    selectionList_->Delete(i);
+    for (size_t c = 0; c < columns.size(); ++c)
+      selectionList_->Insert(i + static_cast<int>(c), std::move(columns[c]));
+  }
+}
+
+TkrSqlTableProxy* TkrSqlSELECT::SourceTable(const std::string& name) {
+  const int index = SourceIndex(name);
+  return index >= 0 ? InternalTableRefs().GetItem(index)->Proxy() : nullptr;
 }
 
 TkrSqlFieldProxy* TkrSqlSELECT::ResolveBoundColumn(const std::string& tableName,

@@ -108,8 +108,8 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
 
   // ---- Root-node operations ----
   // Binds the query: TOP checks, the FROM items registered and their tables opened, WHERE
-  // and HAVING typed as conditions, the result columns defined. Wildcards, nested table
-  // expressions and table functions are not bound yet (not-implemented error).
+  // and HAVING typed as conditions, the wildcards expanded, the result columns defined. Nested
+  // table expressions and table functions are not bound yet (not-implemented error).
   void Prepare(int phase, TkrSqlContext& context) override;
   // A WHERE condition whose every predicate can be checked on its own.
   bool CanServeAsFilter() override;
@@ -147,6 +147,10 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   [[noreturn]] static void RaiseNoWhere();
   // Registers the FROM items and opens their tables.
   void BindSources(TkrSqlContext& context);
+  // The internal reference a qualifier names (see SourceTable), or -1.
+  int SourceIndex(const std::string& name);
+  // Replaces "*" and "T.*" by a column item per field of the tables they stand for.
+  void ExpandWildcards();
   // The table a qualifier names: an internal reference's table name (unless it took a
   // correlation name), else a correlation name; null when none does.
   TkrSqlTableProxy* SourceTable(const std::string& name);

@@ -60,6 +60,11 @@ bool TkrSqlSelection::IsWildcard() const {
   return ref && ref->ArgumentCount() == 0 && (ref->Wildcard() || ref->FieldName().empty());
 }
 
+std::string TkrSqlSelection::WildcardTable() const {
+  const TkrSqlFieldRef* ref = SingleColumnRef(ItemValue(expression_.get()));
+  return ref ? ref->TableName() : std::string();
+}
+
 TkrFieldType TkrSqlSelection::GetDataType(TkrSqlContext& context) {
   if (!expression_) RaiseNotImplemented(" a selection without its expression");
   return expression_->GetDataType(context);

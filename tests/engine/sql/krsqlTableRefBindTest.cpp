@@ -8,6 +8,7 @@
 
 #include "engine/sql/binding/krsqlProxyExceptions.h"
 #include "engine/sql/query/krsqlSelect.h"
+#include "engine/sql/query/krsqlSelection.h"
 #include "engine/sql/query/krsqlTableRef.h"
 #include "tests/engine/sql/krsqlDatabaseProxyTestSupport.h"
 #include "tests/engine/sql/krsqlQueryTestSupport.h"
@@ -292,6 +293,44 @@ TEST_F(TableRefBindTest, BoundQueryResolvesQualifiedAndUnqualifiedColumns) {
   EXPECT_EQ(resolve("a", "Missing"), nullptr);
   EXPECT_THROW(resolve("", "ID"), rtl::Exception);  // in both tables
   EXPECT_EQ(outer, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TableRefBindTest, WildcardsExpandToTheColumnsOfTheirTables) {
+  struct Case {
+    const char* text;
+    const char* expanded;  // the selection list's text after binding (items as they write)
+    bool selectStar;
+  } cases[] = {
+      {"SELECT * FROM Items", " Items.ID,  Items.Name", true},
+      {"SELECT * FROM Items a, Items b", " a.ID,  a.Name,  b.ID,  b.Name", false},
+      {"SELECT b.*, 1 FROM Items a, Items b", " b.ID,  b.Name,  1", false},
+      {"SELECT a.ID, * FROM Items a", " a.ID,  a.ID,  a.Name", false},
+      {"SELECT items.* FROM Items", " Items.ID,  Items.Name", false},
+  };
+  for (const Case& c : cases) {
+    TkrSqlSELECT& select = Select(c.text);
+    select.Prepare(1, context());
+    EXPECT_EQ(rtl::WideToAnsi(select.SelectionList()->GetSqlText()), c.expanded) << c.text;
+    EXPECT_EQ(select.IsSelectStar(), c.selectStar) << c.text;
+  }
+  TkrSqlSELECT& select = Select("SELECT * FROM Items a, Items b");
+  select.Prepare(1, context());
+  std::vector<std::string> names;
+  for (int i = 0; i < select.Columns().Count(); ++i)
+    names.push_back(select.Columns().GetItem(i)->GetName());
+  EXPECT_EQ(names, (std::vector<std::string>{"ID", "Name", "ID_2", "Name_2"}));
+
+  TkrSqlSELECT& unknown = Select("SELECT x.* FROM Items a");
+  try {
+    unknown.Prepare(1, context());
+    FAIL() << "no exception";
+  } catch (const rtl::Exception& e) {
+    EXPECT_EQ(e.Message(), "Unable to resolve table or alias x.");
+  }
 }
 
 }  // namespace
