@@ -258,6 +258,7 @@ void TkrSqlSELECT::Prepare(int, TkrSqlContext& context) {
     hasAggregates_ = false;
     for (int i = 0; selectionList_ && i < selectionList_->Count() && !hasAggregates_; ++i)
       hasAggregates_ = selectionList_->GetSelection(i)->ContainsAggregate(false);
+    if (distinct_) CheckDistinctTypes(context);
     isBound_ = true;
   } catch (...) {
     EndUse();
@@ -289,6 +290,41 @@ void TkrSqlSELECT::BindSources(TkrSqlContext& context) {
     if (!table) RaiseCannotOpenTable(internal->Name);
     // The query's own opening is released with the internal reference.
     internal->SetProxy(table, table->Owner() == this);
+  }
+}
+
+namespace {
+
+// Values of these types are not compared, so DISTINCT cannot tell their rows apart.
+bool IsDistinctType(TkrFieldType type) {
+  switch (type) {
+    case krtInterval:
+    case krtBlob:
+    case krtBlobMemo:
+    case krtBlobGraphic:
+    case krtByteArray:
+    case krtRecRev:
+    case krtBlobWideMemo:
+      return false;
+    default:
+      return krIsValidFieldType(type);
+  }
+}
+
+}  // namespace
+
+void TkrSqlSELECT::CheckDistinctTypes(TkrSqlContext& context) {
+  for (int i = 0; i < Columns().Count(); ++i) {
+    const TkrColumn* column = Columns().GetItem(i);
+    auto* expression = dynamic_cast<TkrSqlNode*>(column->Object());
+    if (!expression) continue;
+    const TkrFieldType type = expression->GetDataType(context);
+    if (IsDistinctType(type)) continue;
+    const std::string typeName =
+        krIsValidFieldType(type) && type != krtInterval ? krFieldTypeSqlName(type) : "";
+    RaiseStatementError("The column " + column->GetName() + column->GetTokenPositionText() +
+                        " has a data type (" + typeName +
+                        "), which is not supported in DISTINCT operations");
   }
 }
 

@@ -149,6 +149,8 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   void BindSources(TkrSqlContext& context);
   // The internal reference a qualifier names (see SourceTable), or -1.
   int SourceIndex(const std::string& name);
+  // Every result column of a DISTINCT query has a type whose values compare.
+  void CheckDistinctTypes(TkrSqlContext& context);
   // Replaces "*" and "T.*" by a column item per field of the tables they stand for.
   void ExpandWildcards();
   // The table a qualifier names: an internal reference's table name (unless it took a

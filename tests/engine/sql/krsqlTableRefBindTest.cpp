@@ -46,6 +46,17 @@ class TableRefBindTest : public sqltest::TProxyFixture {
     EXPECT_NE(select, nullptr) << text;
     return *select;
   }
+  // Binding Text fails with a message that holds Message and leaves the query unbound.
+  void ExpectPrepareFails(const std::string& text, const std::string& message) {
+    TkrSqlSELECT& select = Select(text);
+    try {
+      select.Prepare(1, context());
+      ADD_FAILURE() << text << ": no exception";
+    } catch (const rtl::Exception& e) {
+      EXPECT_NE(e.Message().find(message), std::string::npos) << text << ": " << e.Message();
+    }
+    EXPECT_FALSE(select.IsBound()) << text;
+  }
   TkrSqlTableRef& Ref(TkrSqlSELECT& select, int i) { return *select.FromList()->GetTableRef(i); }
 
   TkrServerDatabase* db = nullptr;
@@ -262,16 +273,7 @@ TEST_F(TableRefBindTest, PrepareRefusesBadTopAndTablesItCannotTellApartOrOpen) {
       {"SELECT ID FROM Items a WHERE Items.ID > 0",
        "Unable to resolve the identifier \"Items\".\"ID\" at line 1, pos 36"},
   };
-  for (const Case& c : cases) {
-    TkrSqlSELECT& select = Select(c.text);
-    try {
-      select.Prepare(1, context());
-      ADD_FAILURE() << c.text << ": no exception";
-    } catch (const rtl::Exception& e) {
-      EXPECT_NE(e.Message().find(c.message), std::string::npos) << c.text << ": " << e.Message();
-    }
-    EXPECT_FALSE(select.IsBound()) << c.text;
-  }
+  for (const Case& c : cases) ExpectPrepareFails(c.text, c.message);
   // TOP 0 is valid, and one correlation name tells the same table apart.
   for (const char* text : {"SELECT TOP 0 ID FROM Items", "SELECT a.ID FROM Items a, Items"}) {
     TkrSqlSELECT& select = Select(text);
@@ -324,12 +326,40 @@ TEST_F(TableRefBindTest, WildcardsExpandToTheColumnsOfTheirTables) {
     names.push_back(select.Columns().GetItem(i)->GetName());
   EXPECT_EQ(names, (std::vector<std::string>{"ID", "Name", "ID_2", "Name_2"}));
 
-  TkrSqlSELECT& unknown = Select("SELECT x.* FROM Items a");
-  try {
-    unknown.Prepare(1, context());
-    FAIL() << "no exception";
-  } catch (const rtl::Exception& e) {
-    EXPECT_EQ(e.Message(), "Unable to resolve table or alias x.");
+  ExpectPrepareFails("SELECT x.* FROM Items a", "Unable to resolve table or alias x.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TableRefBindTest, DistinctRefusesColumnsWhoseValuesDoNotCompare) {
+  {
+    auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+    dictionary->FieldsDescriptor()->AddField("ID", "", krtInt32, 0, 0, true);
+    dictionary->FieldsDescriptor()->AddField("Memo", "", krtBlobMemo, 0, 0, false);
+    dictionary->AddRecordDescriptor();
+    ASSERT_EQ(db->TableCreate(false, "Notes", "", dictionary.get(), 0, false), 0);
+  }
+  struct Case {
+    const char* text;
+    std::string message;  // empty: binds
+  } cases[] = {
+      {"SELECT DISTINCT ID FROM Notes", ""},
+      {"SELECT Memo FROM Notes", ""},
+      {"SELECT DISTINCT ID, Memo FROM Notes",
+       "Error in statement: The column Memo has a data type (" + krFieldTypeSqlName(krtBlobMemo) +
+           "), which is not supported in DISTINCT operations"},
+      {"SELECT DISTINCT Memo AS M FROM Notes", "The column M has a data type ("},
+      {"SELECT DISTINCT * FROM Notes", "The column Memo has a data type"},
+  };
+  for (const Case& c : cases) {
+    if (!c.message.empty()) {
+      ExpectPrepareFails(c.text, c.message);
+      continue;
+    }
+    TkrSqlSELECT& select = Select(c.text);
+    EXPECT_NO_THROW(select.Prepare(1, context())) << c.text;
   }
 }
 
