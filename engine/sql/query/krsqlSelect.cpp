@@ -6,6 +6,7 @@
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/framework/krsqlPSM.h"
+#include "engine/sql/query/krsqlGroupBy.h"
 #include "engine/sql/query/krsqlSelection.h"
 #include "engine/sql/query/krsqlTableRef.h"
 #include "platform/rtl/SysUtils.h"
@@ -312,6 +313,23 @@ bool IsDistinctType(TkrFieldType type) {
 }
 
 }  // namespace
+
+void TkrSqlSELECT::CheckGroupedColumns(TkrSqlContext& context, bool skipWithoutGroupBy) {
+  auto* groups = static_cast<TkrSqlGroupColumnList*>(groupByList_.get());
+  if (!groups && skipWithoutGroupBy) return;
+  for (int i = 0; selectionList_ && i < selectionList_->Count(); ++i) {
+    TkrSqlSelection* item = selectionList_->GetSelection(i);
+    if (item->ContainsAggregate(false)) continue;
+    // Typing the item resolves its names, which tells columns from variables and routines.
+    item->GetDataType(context);
+    if (!item->ReferencesColumns()) continue;
+    const std::string name = item->BareColumnName();
+    if (groups && !name.empty() && groups->ContainsField(context, name)) continue;
+    RaiseStatementError(
+        "Column references must either be in aggregate functions or grouped on: \"" +
+        rtl::Trim(rtl::WideToAnsi(item->GetSqlText())) + "\"");
+  }
+}
 
 void TkrSqlSELECT::CheckDistinctTypes(TkrSqlContext& context) {
   for (int i = 0; i < Columns().Count(); ++i) {

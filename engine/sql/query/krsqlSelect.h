@@ -130,6 +130,11 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   // Forgets the column resolutions of WHERE and HAVING.
   void Unprepare() override;
 
+  // Every selection item without an aggregate that reads a table column is a bare column
+  // named in GROUP BY (every one fails without GROUP BY, unless skipWithoutGroupBy is set);
+  // else "Column references must either be in aggregate functions or grouped on".
+  void CheckGroupedColumns(TkrSqlContext& context, bool skipWithoutGroupBy);
+
   // ---- Position predicates ----
   // An ancestor is a query (or another data-manipulation statement).
   bool IsNestedQuery() const;

@@ -364,3 +364,38 @@ TEST_F(TableRefBindTest, DistinctRefusesColumnsWhoseValuesDoNotCompare) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TableRefBindTest, GroupedQueriesSelectOnlyGroupedColumnsOutsideAggregates) {
+  struct Case {
+    const char* text;
+    const char* refused;  // the item refused; empty: accepted
+    bool skipWithoutGroupBy;
+  } cases[] = {
+      {"SELECT Name, COUNT(*) FROM Items GROUP BY Name", "", false},
+      {"SELECT name, COUNT(*), 1 FROM Items GROUP BY Name", "", false},
+      {"SELECT ID, COUNT(*) FROM Items GROUP BY Name", "ID", false},
+      {"SELECT ID + 1, COUNT(*) FROM Items GROUP BY ID", "ID +  1", false},  // as the item writes
+      {"SELECT ID, COUNT(*) FROM Items", "ID", false},
+      {"SELECT ID, COUNT(*) FROM Items", "", true},
+      {"SELECT COUNT(*), MAX(ID) FROM Items", "", false},
+  };
+  for (const Case& c : cases) {
+    TkrSqlSELECT& select = Select(c.text);
+    select.Prepare(1, context());
+    const std::string message =
+        sqltest::MessageOf([&] { select.CheckGroupedColumns(context(), c.skipWithoutGroupBy); });
+    if (*c.refused == '\0') {
+      EXPECT_EQ(message, "(no exception)") << c.text;
+    } else {
+      EXPECT_NE(message.find("Error in statement: Column references must either be in aggregate "
+                             "functions or grouped on: \"" +
+                             std::string(c.refused) + "\""),
+                std::string::npos)
+          << c.text << ": " << message;
+    }
+  }
+}
+
+}  // namespace
