@@ -248,6 +248,7 @@ void TkrSqlSELECT::Prepare(int, TkrSqlContext& context) {
       if (whereCondition_) whereCondition_->Unbind();
       if (havingCondition_) havingCondition_->Unbind();
     }
+    UnbindSelection();
     ClearSources();
     BindSources(context);
     ExpandWildcards();
@@ -504,7 +505,14 @@ bool TkrSqlSELECT::Simplify() {
   return false;
 }
 
+void TkrSqlSELECT::UnbindSelection() {
+  for (int i = 0; selectionList_ && i < selectionList_->Count(); ++i)
+    if (TkrSqlSimpleExpression* expression = selectionList_->GetSelection(i)->Expression())
+      expression->Unbind();
+}
+
 void TkrSqlSELECT::Unprepare() {
+  UnbindSelection();
   ClearSources();
   if (fromList_) fromList_->Unprepare();
   if (whereCondition_) whereCondition_->Unbind();

@@ -150,6 +150,9 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
 
  private:
   [[noreturn]] static void RaiseNoWhere();
+  // The selection items forget the columns they resolved: the tables they came from go with
+  // the query's sources.
+  void UnbindSelection();
   // Registers the FROM items and opens their tables.
   void BindSources(TkrSqlContext& context);
   // The internal reference a qualifier names (see SourceTable), or -1.

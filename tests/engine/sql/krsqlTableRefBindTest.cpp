@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/sql/binding/krsqlProxyExceptions.h"
+#include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/query/krsqlSelection.h"
 #include "engine/sql/query/krsqlTableRef.h"
@@ -396,6 +397,32 @@ TEST_F(TableRefBindTest, GroupedQueriesSelectOnlyGroupedColumnsOutsideAggregates
           << c.text << ": " << message;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Binding again opens the tables afresh: the items must not keep fields of the tables the
+// previous binding opened (and freed).
+TEST_F(TableRefBindTest, BindingAgainForgetsTheFieldsOfThePreviousTables) {
+  TkrSqlSELECT& select = Select("SELECT DISTINCT ID, Name FROM Items");
+  select.Prepare(1, context());
+  select.CheckGroupedColumns(context(), true);
+  select.Prepare(1, context());
+  select.Unprepare();
+  select.Prepare(1, context());
+  EXPECT_TRUE(select.IsBound());
+  TkrSqlFieldRef* ref = nullptr;
+  select.SelectionList()->GetSelection(0)->ForEachNode(
+      [](void* userData, TkrSqlNode* node, void*) {
+        if (auto* r = dynamic_cast<TkrSqlFieldRef*>(node))
+          *static_cast<TkrSqlFieldRef**>(userData) = r;
+      },
+      &ref, nullptr, false);
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(ref->GetField(context(), false),
+            select.InternalTableRefs().GetItem(0)->Proxy()->FieldByName("ID"));
 }
 
 }  // namespace
