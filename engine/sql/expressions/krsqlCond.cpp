@@ -641,21 +641,6 @@ bool SameRelation(const TRelEntry::TRelation& a, const TRelEntry::TRelation& b) 
   return a.other >= 0 || krSqlNodesEqual(a.value, b.value);
 }
 
-// A column reference to Table.Field as a value expression under Parent.
-rtl::Owned<TkrSqlSimpleExpression> ColumnExpression(TkrSqlNode* parent, const TRelEntry& e) {
-  auto expr = krSqlOwnedAs<TkrSqlSimpleExpression>(
-      TkrSqlSimpleExpression::StaticClassInfo()->Create(parent));
-  auto term = krSqlOwnedAs<TkrSqlTerm>(TkrSqlTerm::StaticClassInfo()->Create(expr.get()));
-  auto fac = krSqlOwnedAs<TkrSqlFacColumn>(TkrSqlFacColumn::StaticClassInfo()->Create(term.get()));
-  auto ref = krSqlOwnedAs<TkrSqlFieldRef>(TkrSqlFieldRef::StaticClassInfo()->Create(fac.get()));
-  if (!e.table.empty()) ref->SetTableName(e.table);
-  ref->SetFieldName(e.field);
-  fac->SetChild(std::move(ref));
-  term->AddFactor(std::move(fac));
-  expr->AddTerm(std::move(term));
-  return expr;
-}
-
 }  // namespace
 
 bool TkrSqlCondTerm::DeriveImpliedComparisons() {
@@ -710,10 +695,12 @@ bool TkrSqlCondTerm::DeriveImpliedComparisons() {
           krSqlOwnedAs<TkrSqlCondFactor>(TkrSqlCondFactor::StaticClassInfo()->Create(this));
       auto s =
           krSqlOwnedAs<TkrSqlCPSimple>(TkrSqlCPSimple::StaticClassInfo()->Create(factor.get()));
-      s->SetLeft(ColumnExpression(s.get(), e));
+      s->SetLeft(krSqlColumnExpression(s.get(), e.table, e.field));
       s->SetOperator(r.op);
-      s->SetRight(r.other >= 0 ? ColumnExpression(s.get(), entries[static_cast<size_t>(r.other)])
-                               : krSqlOwnedAs<TkrSqlSimpleExpression>(r.value->Clone(s.get())));
+      s->SetRight(r.other >= 0
+                      ? krSqlColumnExpression(s.get(), entries[static_cast<size_t>(r.other)].table,
+                                              entries[static_cast<size_t>(r.other)].field)
+                      : krSqlOwnedAs<TkrSqlSimpleExpression>(r.value->Clone(s.get())));
       factor->SetPredicate(std::move(s));
       if (AnyOf(items_, [&](TkrSqlCondFactor& f) { return f.Equals(factor.get()); })) continue;
       items_.push_back(std::move(factor));

@@ -1108,4 +1108,19 @@ void TkrSqlSimpleExpressionList::Unbind() {
   for (int i = 0; i < Count(); ++i) GetExpression(i)->Unbind();
 }
 
+rtl::Owned<TkrSqlSimpleExpression> krSqlColumnExpression(TkrSqlNode* parent, std::string_view table,
+                                                         std::string_view field) {
+  auto expr = krSqlOwnedAs<TkrSqlSimpleExpression>(
+      TkrSqlSimpleExpression::StaticClassInfo()->Create(parent));
+  auto term = krSqlOwnedAs<TkrSqlTerm>(TkrSqlTerm::StaticClassInfo()->Create(expr.get()));
+  auto fac = krSqlOwnedAs<TkrSqlFacColumn>(TkrSqlFacColumn::StaticClassInfo()->Create(term.get()));
+  auto ref = krSqlOwnedAs<TkrSqlFieldRef>(TkrSqlFieldRef::StaticClassInfo()->Create(fac.get()));
+  if (!table.empty()) ref->SetTableName(table);
+  ref->SetFieldName(field);
+  fac->SetChild(std::move(ref));
+  term->AddFactor(std::move(fac));
+  expr->AddTerm(std::move(term));
+  return expr;
+}
+
 }  // namespace kr

@@ -520,6 +520,11 @@ class TkrSqlSimpleExpressionList : public TkrSqlNodeList {
   bool allConstant_ = false;
 };
 
+// A column reference Table.Field (Field alone for an empty table) as a value expression
+// under Parent.
+rtl::Owned<TkrSqlSimpleExpression> krSqlColumnExpression(TkrSqlNode* parent, std::string_view table,
+                                                         std::string_view field);
+
 void krsqlExprNodes_Initialize();
 void krsqlExprNodes_Finalize();
 

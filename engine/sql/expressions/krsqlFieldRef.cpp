@@ -1,5 +1,6 @@
 #include "engine/sql/expressions/krsqlFieldRef.h"
 
+#include "engine/sql/binding/krsqlFieldProxy.h"
 #include "engine/sql/expressions/krsqlAggregate.h"
 #include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlContext.h"
@@ -431,8 +432,14 @@ bool TkrSqlFieldRef::GetUpperArgument(TkrSqlSimpleExpression*& argument) const {
 
 TkrFieldType TkrSqlFieldRef::GetDataType(TkrSqlContext& context) {
   EnsureResolved(context);
-  if (kind_ == TkrSqlRefKind::Column)
+  // A column of the query's tables has the type of its field.
+  if (kind_ == TkrSqlRefKind::Column && field_) {
+    dataType_ = field_->DataType();
+    units_ = field_->GetUnits();
+    decimals_ = field_->GetDecimals();
+  } else if (kind_ == TkrSqlRefKind::Column) {
     RaiseNotImplemented(" the type of the column " + GetQualifiedName(true, true));
+  }
   return dataType_;
 }
 

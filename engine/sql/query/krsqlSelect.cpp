@@ -1,9 +1,12 @@
 #include "engine/sql/query/krsqlSelect.h"
 
+#include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/framework/krsqlPSM.h"
+#include "engine/sql/query/krsqlGroupBy.h"
 #include "engine/sql/query/krsqlSelection.h"
 #include "engine/sql/query/krsqlTableRef.h"
 #include "platform/rtl/SysUtils.h"
@@ -32,7 +35,29 @@ TkrSqlNodePtr CopyOf(const TkrSqlNodePtr& node, TkrSqlNode* parent) {
 
 TkrSqlSELECT::TkrSqlSELECT(TkrSqlNode* parent) : TkrSqlColumnListOwner(parent) {}
 
-TkrSqlSELECT::~TkrSqlSELECT() = default;
+TkrSqlSELECT::~TkrSqlSELECT() {
+  ClearSources();
+}
+
+TkrInternalTableRefList& TkrSqlSELECT::InternalTableRefs() {
+  if (!internalRefs_) internalRefs_ = std::make_unique<TkrInternalTableRefList>();
+  return *internalRefs_;
+}
+
+int TkrSqlSELECT::AliasIndex(std::string_view alias) const {
+  for (const auto& [name, index] : aliases_)
+    if (rtl::SameText(name, alias)) return index;
+  return -1;
+}
+
+void TkrSqlSELECT::AddAlias(std::string alias, int internalIndex) {
+  aliases_.emplace_back(std::move(alias), internalIndex);
+}
+
+void TkrSqlSELECT::ClearSources() {
+  internalRefs_.reset();
+  aliases_.clear();
+}
 
 void TkrSqlSELECT::SetSelectionList(rtl::Owned<TkrSqlSelectionList> list) {
   selectionList_ = std::move(list);
@@ -59,6 +84,7 @@ void TkrSqlSELECT::SetOrderByList(TkrSqlNodePtr list) {
 }
 
 void TkrSqlSELECT::Clear() {
+  ClearSources();
   selectionList_.reset();
   fromList_.reset();
   groupByList_.reset();
@@ -174,6 +200,16 @@ TkrSqlFieldProxy* TkrSqlSELECT::ResolveColumn(TkrSqlContext& context, uint8_t in
                                               const std::string& positionText,
                                               TkrSqlNode* requestingNode, uint8_t,
                                               uint8_t& outerReference, bool raiseIfUnknown) {
+  // Bound, the query's own tables answer first: a named table settles the question, its
+  // field present or not.
+  if (internalRefs_ && internalRefs_->Count() > 0) {
+    bool found = false;
+    TkrSqlFieldProxy* own = ResolveBoundColumn(tableName, fieldName, positionText, found);
+    if (found) {
+      if (!own && raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, fieldName + positionText);
+      return own;
+    }
+  }
   // Unbound, the query has no table of its own to offer: the enclosing nodes are asked on
   // its behalf, and an exception from them counts as no answer. A query that is not nested
   // has nothing above it that resolves columns, so a filter's reference falls back to the
@@ -201,8 +237,209 @@ TkrSqlFieldProxy* TkrSqlSELECT::ResolveColumn(TkrSqlContext& context, uint8_t in
 
 // ---- Root-node operations ------------------------------------------------------------------
 
-void TkrSqlSELECT::Prepare(int, TkrSqlContext&) {
-  RaiseNotImplemented(" binding a query to its tables");
+void TkrSqlSELECT::Prepare(int, TkrSqlContext& context) {
+  if (topCount_ != -1 && topCount_ < 0) throw rtl::Exception("TOP must specify a value >= 0");
+  if (topStart_ != -1 && topStart_ < 1)
+    throw rtl::Exception("The optional start value on TOP must be 1 or greater");
+  BeginUse();
+  try {
+    isBound_ = false;
+    if (!IsNestedQuery()) {
+      if (whereCondition_) whereCondition_->Unbind();
+      if (havingCondition_) havingCondition_->Unbind();
+    }
+    UnbindSelection();
+    ClearSources();
+    BindSources(context);
+    ExpandWildcards();
+    if (whereCondition_) whereCondition_->CheckTypeCompatibility(context, krtBoolean);
+    if (havingCondition_) havingCondition_->CheckTypeCompatibility(context, krtBoolean);
+    Columns().Clear();
+    for (int i = 0; selectionList_ && i < selectionList_->Count(); ++i)
+      selectionList_->GetSelection(i)->DefineColumn(Columns());
+    hasAggregates_ = false;
+    for (int i = 0; selectionList_ && i < selectionList_->Count() && !hasAggregates_; ++i)
+      hasAggregates_ = selectionList_->GetSelection(i)->ContainsAggregate(false);
+    if (distinct_) CheckDistinctTypes(context);
+    isBound_ = true;
+  } catch (...) {
+    EndUse();
+    throw;
+  }
+  EndUse();
+}
+
+void TkrSqlSELECT::BindSources(TkrSqlContext& context) {
+  if (!fromList_) return;
+  for (int i = 0; i < fromList_->Count(); ++i)
+    fromList_->GetTableRef(i)->BindToQuery(context, *this);
+  TkrInternalTableRefList& internals = InternalTableRefs();
+  // The same table twice needs a correlation name on one side at least.
+  for (int i = 0; i < internals.Count(); ++i) {
+    const TkrInternalTableRef* second = internals.GetItem(i);
+    if (!second->TableRef || !second->TableRef->GetAlias().empty()) continue;
+    for (int j = 0; j < i; ++j) {
+      const TkrInternalTableRef* first = internals.GetItem(j);
+      if (first->TableRef && first->TableRef->GetAlias().empty() &&
+          rtl::SameText(first->Name, second->Name))
+        throw rtl::Exception("Ambiguous table reference: " + second->Name);
+    }
+  }
+  for (int i = 0; i < internals.Count(); ++i) {
+    TkrInternalTableRef* internal = internals.GetItem(i);
+    if (internal->HoldsResult || !internal->TableRef) continue;
+    TkrSqlTableProxy* table = internal->TableRef->OpenTable(context, this, liveRequested_ ? 1 : 0);
+    if (!table) RaiseCannotOpenTable(internal->Name);
+    // The query's own opening is released with the internal reference.
+    internal->SetProxy(table, table->Owner() == this);
+  }
+}
+
+namespace {
+
+// Values of these types are not compared, so DISTINCT cannot tell their rows apart.
+bool IsDistinctType(TkrFieldType type) {
+  switch (type) {
+    case krtInterval:
+    case krtBlob:
+    case krtBlobMemo:
+    case krtBlobGraphic:
+    case krtByteArray:
+    case krtRecRev:
+    case krtBlobWideMemo:
+      return false;
+    default:
+      return krIsValidFieldType(type);
+  }
+}
+
+}  // namespace
+
+void TkrSqlSELECT::CheckGroupedColumns(TkrSqlContext& context, bool skipWithoutGroupBy) {
+  auto* groups = static_cast<TkrSqlGroupColumnList*>(groupByList_.get());
+  if (!groups && skipWithoutGroupBy) return;
+  for (int i = 0; selectionList_ && i < selectionList_->Count(); ++i) {
+    TkrSqlSelection* item = selectionList_->GetSelection(i);
+    if (item->ContainsAggregate(false)) continue;
+    // Typing the item resolves its names, which tells columns from variables and routines.
+    item->GetDataType(context);
+    if (!item->ReferencesColumns()) continue;
+    const std::string name = item->BareColumnName();
+    if (groups && !name.empty() && groups->ContainsField(context, name)) continue;
+    RaiseStatementError(
+        "Column references must either be in aggregate functions or grouped on: \"" +
+        rtl::Trim(rtl::WideToAnsi(item->GetSqlText())) + "\"");
+  }
+}
+
+void TkrSqlSELECT::CheckDistinctTypes(TkrSqlContext& context) {
+  for (int i = 0; i < Columns().Count(); ++i) {
+    const TkrColumn* column = Columns().GetItem(i);
+    auto* expression = dynamic_cast<TkrSqlNode*>(column->Object());
+    if (!expression) continue;
+    const TkrFieldType type = expression->GetDataType(context);
+    if (IsDistinctType(type)) continue;
+    const std::string typeName =
+        krIsValidFieldType(type) && type != krtInterval ? krFieldTypeSqlName(type) : "";
+    RaiseStatementError("The column " + column->GetName() + column->GetTokenPositionText() +
+                        " has a data type (" + typeName +
+                        "), which is not supported in DISTINCT operations");
+  }
+}
+
+int TkrSqlSELECT::SourceIndex(const std::string& name) {
+  // A table with a correlation name is no longer reached by its own name.
+  TkrInternalTableRefList& internals = InternalTableRefs();
+  for (int i = 0; i < internals.Count(); ++i) {
+    const TkrInternalTableRef* internal = internals.GetItem(i);
+    if (rtl::SameText(internal->Name, name) &&
+        !(internal->TableRef && !internal->TableRef->GetAlias().empty()))
+      return i;
+  }
+  return AliasIndex(name);
+}
+
+void TkrSqlSELECT::ExpandWildcards() {
+  if (!selectionList_) return;
+  TkrInternalTableRefList& internals = InternalTableRefs();
+  const int count = selectionList_->Count();
+  isSelectStar_ = count == 1 && selectionList_->GetSelection(0)->IsWildcard() &&
+                  selectionList_->GetSelection(0)->WildcardTable().empty() &&
+                  internals.Count() == 1;
+  // From the last item to the first, so that an insertion moves no item still to come.
+  for (int i = count - 1; i >= 0; --i) {
+    TkrSqlSelection* item = selectionList_->GetSelection(i);
+    if (!item->IsWildcard()) continue;
+    const std::string table = item->WildcardTable();
+    std::vector<int> sources;
+    if (table.empty()) {
+      for (int s = 0; s < internals.Count(); ++s) sources.push_back(s);
+    } else {
+      const int s = SourceIndex(table);
+      if (s < 0) throw rtl::Exception("Unable to resolve table or alias " + table + ".");
+      sources.push_back(s);
+    }
+    std::vector<TkrSqlNodePtr> columns;
+    for (int s : sources) {
+      const TkrInternalTableRef* source = internals.GetItem(s);
+      if (!source->TableRef || source->HoldsResult)
+        RaiseNotImplemented(" expanding a wildcard over a computed table");
+      const std::string qualifier = source->TableRef->GetAlias().empty()
+                                        ? source->TableRef->GetTableName()
+                                        : source->TableRef->GetAlias();
+      TkrSqlTableProxy* proxy = source->Proxy();
+      for (int32_t f = 0; proxy && f < proxy->FieldCount(); ++f) {
+        TkrSqlFieldProxy* field = proxy->GetField(f);
+        if (field->IsHidden()) continue;
+        TkrSqlNodePtr node(rtl::Create<TkrSqlSelection>(selectionList_.get()));
+        auto* selection = static_cast<TkrSqlSelection*>(node.get());
+        auto expression = krSqlColumnExpression(selection, qualifier, field->Name());
+        static_cast<TkrSqlFacColumn*>(expression->SingleFactor())->FieldRef()->SetColumnOnly(true);
+        selection->SetExpression(std::move(expression));
+        columns.push_back(std::move(node));
+      }
+    }
+    selectionList_->Delete(i);
+    for (size_t c = 0; c < columns.size(); ++c)
+      selectionList_->Insert(i + static_cast<int>(c), std::move(columns[c]));
+  }
+}
+
+TkrSqlTableProxy* TkrSqlSELECT::SourceTable(const std::string& name) {
+  const int index = SourceIndex(name);
+  return index >= 0 ? InternalTableRefs().GetItem(index)->Proxy() : nullptr;
+}
+
+TkrSqlFieldProxy* TkrSqlSELECT::ResolveBoundColumn(const std::string& tableName,
+                                                   const std::string& fieldName,
+                                                   const std::string& positionText, bool& found) {
+  found = false;
+  if (!tableName.empty()) {
+    TkrSqlTableProxy* table = SourceTable(tableName);
+    if (!table) return nullptr;
+    found = true;
+    return table->FieldByName(fieldName);
+  }
+  TkrInternalTableRefList& internals = InternalTableRefs();
+  TkrSqlFieldProxy* field = nullptr;
+  const TkrInternalTableRef* owner = nullptr;
+  for (int i = 0; i < internals.Count(); ++i) {
+    const TkrInternalTableRef* internal = internals.GetItem(i);
+    TkrSqlFieldProxy* candidate =
+        internal->Proxy() ? internal->Proxy()->FieldByName(fieldName) : nullptr;
+    if (!candidate) continue;
+    if (field) {
+      auto nameOf = [](const TkrInternalTableRef* r) {
+        return r->TableRef ? r->TableRef->GetDisplayName() : r->Name;
+      };
+      RaiseStatementError("Ambiguous column reference:\"" + fieldName + "\" - member of " +
+                          nameOf(internal) + " and " + nameOf(owner) + " " + positionText);
+    }
+    field = candidate;
+    owner = internal;
+  }
+  found = field != nullptr;
+  return field;
 }
 
 int32_t TkrSqlSELECT::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, int32_t&, int32_t&) {
@@ -268,7 +505,15 @@ bool TkrSqlSELECT::Simplify() {
   return false;
 }
 
+void TkrSqlSELECT::UnbindSelection() {
+  for (int i = 0; selectionList_ && i < selectionList_->Count(); ++i)
+    if (TkrSqlSimpleExpression* expression = selectionList_->GetSelection(i)->Expression())
+      expression->Unbind();
+}
+
 void TkrSqlSELECT::Unprepare() {
+  UnbindSelection();
+  ClearSources();
   if (fromList_) fromList_->Unprepare();
   if (whereCondition_) whereCondition_->Unbind();
   if (havingCondition_) havingCondition_->Unbind();

@@ -10,12 +10,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/sql/framework/krsqlNode.h"
 
 namespace kr {
 
+class TkrInternalTableRefList;
 class TkrSqlCondExp;
 class TkrSqlContext;
 class TkrSqlSelectionList;
@@ -78,6 +83,15 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   bool SortedKeySource() const { return sortedKeySource_; }
   void SetSortedKeySource(bool v) { sortedKeySource_ = v; }
 
+  // ---- Sources registered by the table references while the query binds ----
+  // The internal references in the order they were bound (the list is made on first use).
+  TkrInternalTableRefList& InternalTableRefs();
+  // The internal reference registered under a correlation name (ASCII case), or -1.
+  int AliasIndex(std::string_view alias) const;
+  void AddAlias(std::string alias, int internalIndex);
+  // Forgets the internal references and the correlation names.
+  void ClearSources();
+
   // ---- Node operations ----
   int32_t StreamVersion() const override { return 2; }
   void Assign(const TkrSqlNode& source) override;
@@ -93,7 +107,9 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
                                   bool raiseIfUnknown) override;
 
   // ---- Root-node operations ----
-  // Binding comes with the query engine: raises the not-implemented error.
+  // Binds the query: TOP checks, the FROM items registered and their tables opened, WHERE
+  // and HAVING typed as conditions, the wildcards expanded, the result columns defined. Nested
+  // table expressions and table functions are not bound yet (not-implemented error).
   void Prepare(int phase, TkrSqlContext& context) override;
   // A WHERE condition whose every predicate can be checked on its own.
   bool CanServeAsFilter() override;
@@ -114,6 +130,11 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   // Forgets the column resolutions of WHERE and HAVING.
   void Unprepare() override;
 
+  // Every selection item without an aggregate that reads a table column is a bare column
+  // named in GROUP BY (every one fails without GROUP BY, unless skipWithoutGroupBy is set);
+  // else "Column references must either be in aggregate functions or grouped on".
+  void CheckGroupedColumns(TkrSqlContext& context, bool skipWithoutGroupBy);
+
   // ---- Position predicates ----
   // An ancestor is a query (or another data-manipulation statement).
   bool IsNestedQuery() const;
@@ -129,6 +150,24 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
 
  private:
   [[noreturn]] static void RaiseNoWhere();
+  // The selection items forget the columns they resolved: the tables they came from go with
+  // the query's sources.
+  void UnbindSelection();
+  // Registers the FROM items and opens their tables.
+  void BindSources(TkrSqlContext& context);
+  // The internal reference a qualifier names (see SourceTable), or -1.
+  int SourceIndex(const std::string& name);
+  // Every result column of a DISTINCT query has a type whose values compare.
+  void CheckDistinctTypes(TkrSqlContext& context);
+  // Replaces "*" and "T.*" by a column item per field of the tables they stand for.
+  void ExpandWildcards();
+  // The table a qualifier names: an internal reference's table name (unless it took a
+  // correlation name), else a correlation name; null when none does.
+  TkrSqlTableProxy* SourceTable(const std::string& name);
+  // The column among the query's own tables; Found tells whether they settle the question
+  // (a named table, or some table with that field). Two tables with the field raise.
+  TkrSqlFieldProxy* ResolveBoundColumn(const std::string& tableName, const std::string& fieldName,
+                                       const std::string& positionText, bool& found);
 
   bool isSelectStar_ = false;
   bool distinct_ = false;
@@ -150,6 +189,8 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   bool inResolution_ = false;
   bool needsFirstSimplify_ = true;
   TkrSqlTableProxy* resultTable_ = nullptr;
+  std::unique_ptr<TkrInternalTableRefList> internalRefs_;
+  std::vector<std::pair<std::string, int>> aliases_;
   bool resultFilled_ = false;
   bool liveRequested_ = false;
   bool sortedKeySource_ = false;

@@ -60,6 +60,16 @@ bool TkrSqlSelection::IsWildcard() const {
   return ref && ref->ArgumentCount() == 0 && (ref->Wildcard() || ref->FieldName().empty());
 }
 
+std::string TkrSqlSelection::BareColumnName() const {
+  const TkrSqlFieldRef* ref = SingleColumnRef(ItemValue(expression_.get()));
+  return ref && ref->ArgumentCount() == 0 ? ref->FieldName() : std::string();
+}
+
+std::string TkrSqlSelection::WildcardTable() const {
+  const TkrSqlFieldRef* ref = SingleColumnRef(ItemValue(expression_.get()));
+  return ref ? ref->TableName() : std::string();
+}
+
 TkrFieldType TkrSqlSelection::GetDataType(TkrSqlContext& context) {
   if (!expression_) RaiseNotImplemented(" a selection without its expression");
   return expression_->GetDataType(context);
@@ -143,8 +153,18 @@ bool TkrSqlSelection::ContainsAggregate(bool strict) {
   return expression_ && expression_->ContainsAggregate(strict);
 }
 
+// Any column reference of the item, however deep in its conditions and routine arguments
+// (sub-queries are their own), that resolved to a table column.
 bool TkrSqlSelection::ReferencesColumns() {
-  return expression_ && expression_->ReferencesColumns();
+  bool found = false;
+  if (expression_)
+    expression_->ForEachNode(
+        [](void* userData, TkrSqlNode* node, void*) {
+          auto* ref = dynamic_cast<TkrSqlFieldRef*>(node);
+          if (ref && ref->ReferencesColumns()) *static_cast<bool*>(userData) = true;
+        },
+        &found, nullptr, false);
+  return found;
 }
 
 bool TkrSqlSelection::ReferencesTable(const std::string& name) {

@@ -28,6 +28,10 @@ class TkrSqlSelection : public TkrSqlColumnDefiner {
   void SetExpression(rtl::Owned<TkrSqlSimpleExpression> expression);
   // The item is "*" or "T.*": one column reference without a field name.
   bool IsWildcard() const;
+  // The field name of an item that is a bare column reference, else empty.
+  std::string BareColumnName() const;
+  // The table name of a wildcard item ("T" of "T.*"; empty for "*").
+  std::string WildcardTable() const;
 
   TkrFieldType GetDataType(TkrSqlContext& context) override;
   void Assign(const TkrSqlNode& source) override;

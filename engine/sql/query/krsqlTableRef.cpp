@@ -1,6 +1,13 @@
 #include "engine/sql/query/krsqlTableRef.h"
 
+#include <utility>
+
 #include "engine/dictionary/krsrAbstractSession.h"
+#include "engine/foundation/krllErrorCodes.h"
+#include "engine/sql/binding/krsqlDatabaseProxy.h"
+#include "engine/sql/binding/krsqlFieldProxy.h"
+#include "engine/sql/binding/krsqlProxyExceptions.h"
+#include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/framework/krsqlPSM.h"
@@ -73,6 +80,12 @@ void FindProxy(void* userData, TkrSqlNode* node, void*) {
     search->found = static_cast<TkrSqlTableRef*>(node)->Proxy() == search->proxy;
 }
 
+// Name is the reference's alias or its table name (ASCII case).
+bool IsNamed(const TkrSqlTableRef& ref, const std::string& name) {
+  return !name.empty() &&
+         (rtl::SameText(ref.GetAlias(), name) || rtl::SameText(ref.GetTableName(), name));
+}
+
 }  // namespace
 
 // ---- TkrSqlTableRef ----------------------------------------------------------------------
@@ -128,15 +141,114 @@ TkrSqlSimpleExpression* TkrSqlTableRef::GetArgument(int i) const {
 
 void TkrSqlTableRef::SetProxy(TkrSqlTableProxy* proxy) {
   if (proxy == proxy_) return;
-  // Holding a proxy (its notifications, its ownership) is the binding's; until it is
-  // there no reference holds one.
-  if (proxy) RaiseNotImplemented(" TkrSqlTableRef.SetProxy");
-  proxy_ = nullptr;
+  if (TkrSqlTableProxy* old = std::exchange(proxy_, nullptr)) {
+    old->RemoveNotifications({this, &TkrSqlTableRef::NotifyProxyGone});
+    if (old->Owner() == this) old->Free();
+  }
+  proxy_ = proxy;
+  if (proxy_) proxy_->AddNotification({this, &TkrSqlTableRef::NotifyProxyGone});
+}
+
+void TkrSqlTableRef::NotifyProxyGone(void* object, TkrSqlTableProxy* proxy) {
+  static_cast<TkrSqlTableRef*>(object)->ProxyGone(proxy);
 }
 
 void TkrSqlTableRef::ProxyGone(TkrSqlTableProxy* proxy) {
   if (proxy == proxy_) proxy_ = nullptr;
   if (proxy == functionResult_) functionResult_ = nullptr;
+}
+
+// ---- Binding ----
+
+TkrSqlDatabaseProxy* TkrSqlTableRef::GetDatabaseProxy() const {
+  return Owner() ? Owner()->Database() : nullptr;
+}
+
+void TkrSqlTableRef::OpenBaseTable(TkrSqlNode* statement, int32_t mode) {
+  TkrSqlDatabaseProxy* database = GetDatabaseProxy();
+  if (!database) AssertionFailure("the statement has a database proxy", __LINE__);
+  TkrSqlTableProxy* opened = nullptr;
+  try {
+    opened = database->OpenTable(statement, GetDatabaseName(), GetTableName(), GetAlias(), mode,
+                                 false, "");
+  } catch (const EkrSqlDatabaseProxyException& e) {
+    if (e.ErrorCode() != krErrFolderMissing) throw;
+    throw EkrSqlDatabaseProxyException(krErrFolderMissing, std::string(krStandardTextPlaceholder) +
+                                                               " (\"" + GetDatabaseName() + "\"" +
+                                                               DatabaseNamePositionText() + ")");
+  }
+  // A view of that name is opened here once views are stored; until then a name that is no
+  // table leaves the reference without a proxy and the caller reports it.
+  isView_ = false;
+  if (!opened) return;
+  SetProxy(opened);
+  opened->SetActiveIndex("");
+}
+
+TkrSqlTableProxy* TkrSqlTableRef::OpenTable(TkrSqlContext&, TkrSqlNode* statement, int32_t mode) {
+  if (!statement) AssertionFailure("Statement is given", __LINE__);
+  if (!GetTableName().empty()) {
+    if (!proxy_) {
+      OpenBaseTable(statement, mode);
+      if (!proxy_) return nullptr;
+      // The copy under the derived names is made once per opening and replaces the table.
+      if (columnNames_) {
+        TkrSqlStringArray names;
+        for (int i = 0; i < ColumnNames()->Count(); ++i)
+          names.push_back(krSqlNodeAs<TkrSqlInsertItem>(ColumnNames()->GetItem(i))->Name());
+        TkrSqlTableProxy* copy = proxy_->CopyRenamed(names);
+        copy->SetOwner(proxy_->Owner());
+        SetProxy(copy);
+      }
+    }
+    const std::string alias = GetAlias();
+    if (!alias.empty() && !rtl::SameText(proxy_->Alias(), alias)) proxy_->SetAlias(alias);
+    return proxy_;
+  }
+  if (tableExpression_) RaiseNotImplemented(" opening a nested table expression");
+  if (!GetFunctionName().empty()) RaiseNotImplemented(" opening a table function");
+  return nullptr;
+}
+
+TkrSqlFieldProxy* TkrSqlTableRef::FindColumn(TkrSqlContext& context, const std::string& qualifier,
+                                             const std::string& fieldName) {
+  const std::string alias = GetAlias();
+  if (alias.empty() ? rtl::SameText(qualifier, GetTableName()) && !GetTableName().empty()
+                    : rtl::SameText(qualifier, alias)) {
+    TkrSqlTableProxy* table = GetTableProxy(context);
+    return table ? table->FieldByName(fieldName) : nullptr;
+  }
+  // The search inside a nested expression comes with its binding.
+  return nullptr;
+}
+
+TkrSqlTableProxy* TkrSqlTableRef::FindTableProxy(TkrSqlContext& context, TkrSqlNode* statement,
+                                                 const std::string& name) {
+  if (IsNamed(*this, name)) return OpenTable(context, statement, 0);
+  return nullptr;
+}
+
+bool TkrSqlTableRef::HasColumn(std::string_view name) const {
+  return proxy_ && proxy_->FieldByName(name) != nullptr;
+}
+
+void TkrSqlTableRef::BindToQuery(TkrSqlContext&, TkrSqlSELECT& query) {
+  TkrInternalTableRefList& internals = query.InternalTableRefs();
+  if (GetTableName().empty()) {
+    if (tableExpression_) RaiseNotImplemented(" binding a nested table expression");
+    RaiseNotImplemented(" binding a table function");
+  }
+  const std::string alias = GetAlias();
+  // The name is checked before anything is registered: a failed binding leaves the query's
+  // lists as they were.
+  if (!alias.empty() && query.AliasIndex(alias) >= 0)
+    RaiseStatementError("Ambiguous table reference:" + alias + AliasPositionText());
+  auto internal = rtl::MakeOwned<TkrInternalTableRef>();
+  internal->Name = GetTableName();
+  internal->TableRef = this;
+  internal->HoldsResult = false;
+  internals.Add(std::move(internal));
+  if (!alias.empty()) query.AddAlias(alias, internals.Count() - 1);
 }
 
 bool TkrSqlTableRef::ReferencesTable(const std::string& name) {
@@ -331,6 +443,56 @@ void TkrSqlTableRefList::Unprepare() {
   for (int i = 0; i < Count(); ++i) GetTableRef(i)->Unprepare();
 }
 
+TkrSqlFieldProxy* TkrSqlTableRefList::FindColumn(TkrSqlContext& context,
+                                                 const std::string& qualifier,
+                                                 const std::string& fieldName) {
+  for (int i = 0; i < Count(); ++i)
+    if (TkrSqlFieldProxy* field = GetTableRef(i)->FindColumn(context, qualifier, fieldName))
+      return field;
+  return nullptr;
+}
+
+TkrSqlTableProxy* TkrSqlTableRefList::FindTableProxy(TkrSqlContext& context, TkrSqlNode* statement,
+                                                     const std::string& name) {
+  for (int i = 0; i < Count(); ++i)
+    if (TkrSqlTableProxy* table = GetTableRef(i)->FindTableProxy(context, statement, name))
+      return table;
+  return nullptr;
+}
+
+namespace {
+
+// The reference among Ref and the sides of its joined tables, depth first, named Name.
+TkrSqlTableRef* FindNamedSide(TkrSqlTableRef* ref, const std::string& name) {
+  if (!ref) return nullptr;
+  if (IsNamed(*ref, name)) return ref;
+  TkrSqlJoinTableExp* join = BareJoinOf(ref->TableExpression());
+  if (!join) return nullptr;
+  if (TkrSqlTableRef* found = FindNamedSide(join->LeftTable(), name)) return found;
+  return FindNamedSide(join->RightTable(), name);
+}
+
+}  // namespace
+
+TkrSqlTableProxy* TkrSqlTableRefList::CollectFieldsOf(TkrSqlContext& context,
+                                                      const std::string& name,
+                                                      std::vector<TkrSqlFieldProxy*>& fields) {
+  TkrSqlTableRef* match = nullptr;
+  for (int i = 0; i < Count() && !match; ++i)
+    if (IsNamed(*GetTableRef(i), name)) match = GetTableRef(i);
+  for (int i = 0; i < Count() && !match; ++i) {
+    TkrSqlJoinTableExp* join = BareJoinOf(GetTableRef(i)->TableExpression());
+    if (!join) continue;
+    match = FindNamedSide(join->LeftTable(), name);
+    if (!match) match = FindNamedSide(join->RightTable(), name);
+  }
+  if (!match) return nullptr;
+  TkrSqlTableProxy* table = match->GetTableProxy(context);
+  if (!table) return nullptr;
+  for (int32_t f = 0; f < table->FieldCount(); ++f) fields.push_back(table->GetField(f));
+  return table;
+}
+
 bool TkrSqlTableRefList::Simplify() {
   auto* select = dynamic_cast<TkrSqlSELECT*>(Parent());
   if (!select) AssertionFailure("Parent is TkrSqlSELECT", __LINE__);
@@ -376,6 +538,32 @@ TkrSqlNodePtr TkrSqlTableRefList::DoClone(TkrSqlNode* newParent) const {
   TkrSqlNodePtr copy(rtl::Create<TkrSqlTableRefList>(newParent));
   copy->Assign(*this);
   return copy;
+}
+
+// ---- TkrInternalTableRef -----------------------------------------------------------------
+
+TkrInternalTableRef::~TkrInternalTableRef() {
+  SetProxy(nullptr, false);
+}
+
+void TkrInternalTableRef::SetProxy(TkrSqlTableProxy* proxy, bool owned) {
+  if (proxy != proxy_) {
+    if (TkrSqlTableProxy* old = std::exchange(proxy_, nullptr)) {
+      old->RemoveNotifications({this, &TkrInternalTableRef::ProxyGone});
+      if (ownsProxy_) old->Free();
+    }
+    proxy_ = proxy;
+    if (proxy_) proxy_->AddNotification({this, &TkrInternalTableRef::ProxyGone});
+  }
+  ownsProxy_ = proxy_ && owned;
+}
+
+void TkrInternalTableRef::ProxyGone(void* object, TkrSqlTableProxy* proxy) {
+  auto* self = static_cast<TkrInternalTableRef*>(object);
+  if (proxy == self->proxy_) {
+    self->proxy_ = nullptr;
+    self->ownsProxy_ = false;
+  }
 }
 
 // ---- TkrInternalTableRefList -------------------------------------------------------------

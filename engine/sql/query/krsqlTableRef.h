@@ -3,9 +3,10 @@
 // correlation name and derived column names; and the FROM list.
 //
 // This unit holds the structure of the references (names, children, copy, comparison,
-// stream form, SQL text, walks). Opening the source, the column look-ups over it and the
-// registration with the enclosing query belong to the binding of queries: the operations
-// that take a proxy or a context are declared where that step fills them.
+// stream form, SQL text, walks) and their binding: opening a table through the statement's
+// database proxy, holding the proxy (its notifications and ownership), the column and table
+// look-ups over it, and the registration with the enclosing query. Views, nested table
+// expressions and table functions are opened by the query engine's later steps.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,10 @@
 namespace kr {
 
 class TkrSqlContext;
+class TkrSqlDatabaseProxy;
+class TkrSqlFieldProxy;
 class TkrSqlJoinTableExp;
+class TkrSqlSELECT;
 class TkrSqlSimpleExpression;
 class TkrSqlTableExp;
 class TkrSqlTableProxy;
@@ -76,11 +80,37 @@ class TkrSqlTableRef : public TkrSqlNode {
   // The resolved function statement (owned) and its result table.
   TkrSqlNode* Function() const { return function_.get(); }
   TkrSqlTableProxy* FunctionResult() const { return functionResult_; }
-  // Replaces the proxy; filled by the binding of queries. SetProxy(nullptr) while no proxy
-  // is held does nothing.
+  // Replaces the proxy: stops listening to the old one and frees it when its owner is this
+  // reference, then listens to the new one (the reference forgets a proxy freed elsewhere).
   void SetProxy(TkrSqlTableProxy* proxy);
   // The proxy goes away: the reference forgets it.
   void ProxyGone(TkrSqlTableProxy* proxy);
+
+  // ---- Binding ----
+  // The database proxy of the owning statement; null without one.
+  TkrSqlDatabaseProxy* GetDatabaseProxy() const;
+  // Opens the source once and answers it: a table of the database (null when there is no
+  // such table; the caller reports it), owned by Statement, in Mode (0 read-only shared, 1
+  // read-write shared, 2 exclusive). A database name whose folder does not exist raises
+  // code 10018 naming the database and its position. With derived column names the answer
+  // is a copy of the table whose columns bear them; it replaces the opened table.
+  TkrSqlTableProxy* OpenTable(TkrSqlContext& context, TkrSqlNode* statement, int32_t mode);
+  TkrSqlTableProxy* GetTableProxy(TkrSqlContext& context) { return OpenTable(context, this, 0); }
+  // The field FieldName of this reference's table when Qualifier names the reference (its
+  // alias, or its table name when it has no alias; ASCII case); a reference with neither
+  // name asks its nested expression. Null otherwise or when the table has no such field.
+  TkrSqlFieldProxy* FindColumn(TkrSqlContext& context, const std::string& qualifier,
+                               const std::string& fieldName);
+  // The opened table when Name is the alias or the table name (ASCII case); a reference
+  // without alias asks its nested expression; else null.
+  TkrSqlTableProxy* FindTableProxy(TkrSqlContext& context, TkrSqlNode* statement,
+                                   const std::string& name);
+  // The proxy is held and has a field of that name.
+  bool HasColumn(std::string_view name) const;
+  // Registers the reference with Query: an internal reference for the table still to be
+  // opened, and the alias in the query's alias list ("Ambiguous table reference:" with the
+  // alias and its position when the query has it already).
+  void BindToQuery(TkrSqlContext& context, TkrSqlSELECT& query);
 
   // ---- Questions over the structure ----
   // With a table name, whether it equals Name (ASCII case); else the nested expression's
@@ -121,6 +151,9 @@ class TkrSqlTableRef : public TkrSqlNode {
  private:
   // The text of the nested table expression.
   std::u16string NestedText() const;
+  static void NotifyProxyGone(void* object, TkrSqlTableProxy* proxy);
+  // Opens the named table (and its view later) into Proxy.
+  void OpenBaseTable(TkrSqlNode* statement, int32_t mode);
 
   TkrSqlName functionName_;
   std::vector<rtl::Owned<TkrSqlExecParm>> arguments_;
@@ -149,6 +182,17 @@ class TkrSqlTableRefList : public TkrSqlNodeList {
   bool RefersToTemporaryTable();
   bool UsesProxy(const TkrSqlTableProxy* proxy);
   void Unprepare();
+  // The first answer of the items.
+  TkrSqlFieldProxy* FindColumn(TkrSqlContext& context, const std::string& qualifier,
+                               const std::string& fieldName);
+  TkrSqlTableProxy* FindTableProxy(TkrSqlContext& context, TkrSqlNode* statement,
+                                   const std::string& name);
+  // For a selection item Name.*: the first item whose alias or table name is Name (alias
+  // first, ASCII case) is opened and all its fields are appended to Fields in field order;
+  // answers its table. Without such an item the joined tables of the items are searched
+  // side by side; null when nothing matches.
+  TkrSqlTableProxy* CollectFieldsOf(TkrSqlContext& context, const std::string& name,
+                                    std::vector<TkrSqlFieldProxy*>& fields);
   // One rewrite step; true when something changed (the caller repeats it until nothing
   // does). The list must belong to a TkrSqlSELECT. An item over a CROSS JOIN becomes its two
   // sides at the end of the list; one over an INNER JOIN without NATURAL and USING whose ON
@@ -168,9 +212,16 @@ class TkrInternalTableRef : public TkrObject {
   // Run before the source is read again (reopens a view, re-evaluates a nested expression).
   using TRefreshFn = void (*)(void* object, TkrSqlContext& context);
 
-  // The source's table. Tracking its notifications, and freeing it when its owner field
-  // names this record, are the binding's.
-  TkrSqlTableProxy* Proxy = nullptr;
+  TkrInternalTableRef() = default;
+  // Stops listening to the proxy, and frees it when the record owns it.
+  ~TkrInternalTableRef() override;
+  TkrInternalTableRef(const TkrInternalTableRef&) = delete;
+  TkrInternalTableRef& operator=(const TkrInternalTableRef&) = delete;
+
+  // The source's table, tracked through its notifications: a proxy freed elsewhere is
+  // forgotten. Replacing it frees an owned one.
+  TkrSqlTableProxy* Proxy() const { return proxy_; }
+  void SetProxy(TkrSqlTableProxy* proxy, bool owned);
   TRefreshFn Refresh = nullptr;
   void* RefreshObject = nullptr;
   // The table name, or "$$UNNAMED" or "$$UNNAMED_" and a number for a computed source.
@@ -179,6 +230,12 @@ class TkrInternalTableRef : public TkrObject {
   TkrSqlTableExp* TableExpression = nullptr;  // the nested expression of a computed source
   // False for a table or view still to be opened; true when the result is present.
   bool HoldsResult = false;
+
+ private:
+  static void ProxyGone(void* object, TkrSqlTableProxy* proxy);
+
+  TkrSqlTableProxy* proxy_ = nullptr;
+  bool ownsProxy_ = false;
 };
 
 // The internal references of a query, in the order they were bound.
