@@ -1,0 +1,485 @@
+#include "engine/sql/query/krsqlKeyRelations.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "engine/sql/binding/krsqlFieldProxy.h"
+#include "engine/sql/binding/krsqlTableProxy.h"
+#include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlExprNodes.h"
+#include "engine/sql/expressions/krsqlPredicates.h"
+#include "engine/sql/framework/krsqlContext.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/os/Collation.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::string_view kUnit = "krsqlKeyRelations";
+
+[[noreturn]] void AssertionFailure(std::string_view what, int line) {
+  rtl::AssertFailed(kUnit, what, line);
+}
+
+[[noreturn]] void RaiseIndexOutOfRange() {
+  throw rtl::Exception("Index out of range");
+}
+
+bool IsEquality(TkrSqlRelOp op) {
+  return op == krSqlOpEqual || op == krSqlOpIn;
+}
+
+// The value range of the integer key types a bound is checked against; false for the others.
+bool IntegerTypeRange(TkrFieldType type, int64_t& low, int64_t& high) {
+  switch (type) {
+    case krtByte:
+      low = 0, high = 255;
+      return true;
+    case krtWord16:
+      low = 0, high = 65535;
+      return true;
+    case krtWord32:
+      low = 0, high = 4294967295LL;
+      return true;
+    case krtInt8:
+      low = -128, high = 127;
+      return true;
+    case krtInt16:
+      low = -32768, high = 32767;
+      return true;
+    case krtInt32:
+      low = std::numeric_limits<int32_t>::min(), high = std::numeric_limits<int32_t>::max();
+      return true;
+    default:
+      return false;
+  }
+}
+
+// -1 below the type's range, 1 above it, 0 inside (or not a number the check can place).
+int OutsideIntegerRange(const rtl::Variant& value, TkrFieldType type) {
+  int64_t low = 0;
+  int64_t high = 0;
+  if (value.IsNull() || value.IsEmpty() || !IntegerTypeRange(type, low, high)) return 0;
+  double d = 0;
+  try {
+    d = value.AsDouble();
+  } catch (const rtl::Exception&) {
+    return 0;  // the range setting reports what cannot be converted
+  }
+  if (d < static_cast<double>(low)) return -1;
+  if (d > static_cast<double>(high)) return 1;
+  return 0;
+}
+
+// Evaluates a value expression of a segment.
+void SegmentValue(TkrSqlContext& context, TkrSqlNode* node, rtl::Variant& value) {
+  if (!node || !node->Is<TkrSqlSimpleExpression>())
+    AssertionFailure("a key segment's value is not a value expression", __LINE__);
+  auto* expression = static_cast<TkrSqlSimpleExpression*>(node);
+  expression->GetDataType(context);
+  expression->GetValue(context, value);
+}
+
+// A text without its trailing blanks, as the IN scan looks keys up.
+void TrimTrailingBlanks(rtl::Variant& value) {
+  if (value.VarType() != rtl::varOleStr) return;
+  rtl::WideString text = value.AsWideString();
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == u' ') --end;
+  if (end != text.size()) value = rtl::Variant(text.substr(0, end));
+}
+
+}  // namespace
+
+// ---- Key relations -------------------------------------------------------------------------
+
+TkrSqlKeySegment& TkrSqlKeyRelation::AddSegment() {
+  segments_.emplace_back();
+  return segments_.back();
+}
+
+TkrSqlKeySegment& TkrSqlKeyRelation::GetSegment(int32_t index) {
+  if (index < 0 || index >= SegmentCount()) RaiseIndexOutOfRange();
+  return segments_[static_cast<size_t>(index)];
+}
+
+const TkrSqlKeySegment& TkrSqlKeyRelation::GetSegment(int32_t index) const {
+  if (index < 0 || index >= SegmentCount()) RaiseIndexOutOfRange();
+  return segments_[static_cast<size_t>(index)];
+}
+
+int32_t TkrSqlKeyRelation::EqualSegmentCount() const {
+  int32_t n = 0;
+  while (n < SegmentCount() && IsEquality(segments_[static_cast<size_t>(n)].Operator)) ++n;
+  return n;
+}
+
+bool TkrSqlKeyRelation::EndsWithEquality() const {
+  return !segments_.empty() && IsEquality(segments_.back().Operator);
+}
+
+bool TkrSqlKeyRelation::IsClosedRange() const {
+  return EndsWithEquality() ||
+         (!segments_.empty() && segments_.back().SecondOperator != krSqlOpNone);
+}
+
+// ---- Range ends ----------------------------------------------------------------------------
+
+TkrSqlRangeEnds krSqlRangeEnds(TkrSqlRelOp last, TkrSqlRelOp second, bool ascending, int32_t n) {
+  TkrSqlRangeEnds e;
+  e.LowCount = e.HighCount = n;
+  switch (last) {
+    case krSqlOpEqual:
+      e.HighFromHighValues = true;
+      return e;
+    case krSqlOpPercent:
+      e.LowCount = e.HighCount = n - 1;
+      e.Prefix = true;
+      return e;
+    case krSqlOpLessEqual:
+    case krSqlOpLess:
+    case krSqlOpGreater:
+    case krSqlOpGreaterEqual:
+      break;
+    default:
+      AssertionFailure("a key segment's operator bounds no range", __LINE__);
+  }
+  // The value bounds the keys from above (<, <=) or from below (>, >=); a second bound, when
+  // there is one, must close the other side.
+  const bool upper = last == krSqlOpLessEqual || last == krSqlOpLess;
+  const bool inclusive = last == krSqlOpLessEqual || last == krSqlOpGreaterEqual;
+  const bool hasSecond = second != krSqlOpNone;
+  if (hasSecond) {
+    const bool closesBelow = second == krSqlOpGreater || second == krSqlOpGreaterEqual;
+    const bool closesAbove = second == krSqlOpLess || second == krSqlOpLessEqual;
+    if (upper ? !closesBelow : !closesAbove)
+      AssertionFailure("a key segment's second bound closes no range", __LINE__);
+  }
+  const bool secondInclusive = second == krSqlOpLessEqual || second == krSqlOpGreaterEqual;
+  // In index order, an upper bound of an ascending key is the range's high end.
+  if (upper == ascending) {
+    e.HighInclusive = inclusive;
+    if (hasSecond) {
+      e.LowFromHighValues = true;
+      e.LowInclusive = secondInclusive;
+    } else {
+      e.LowCount = n - 1;
+    }
+  } else {
+    e.LowInclusive = inclusive;
+    if (hasSecond) {
+      e.HighFromHighValues = true;
+      e.HighInclusive = secondInclusive;
+    } else {
+      e.HighCount = n - 1;
+    }
+  }
+  return e;
+}
+
+bool krSqlFitIntegerBounds(TkrSqlRangeEnds& ends, const std::vector<TkrFieldType>& types,
+                           const std::vector<bool>& ascending, const TkrSqlVariantArray& low,
+                           const TkrSqlVariantArray& high) {
+  // Fits one end: isLow is the end's place in index order.
+  auto fit = [&](int32_t& count, bool fromHigh, bool isLow) {
+    const TkrSqlVariantArray& values = fromHigh ? high : low;
+    const int32_t n =
+        std::min({count, static_cast<int32_t>(values.size()), static_cast<int32_t>(types.size())});
+    for (int32_t i = 0; i < n; ++i) {
+      const size_t at = static_cast<size_t>(i);
+      const int side = OutsideIntegerRange(values[at], types[at]);
+      if (side == 0) continue;
+      // A leading key field is matched exactly: no key has a value its type cannot hold.
+      if (i < count - 1) return false;
+      // The last field: a bound beyond every key on the far side of the end leaves the end
+      // open; beyond every key on the near side it excludes them all.
+      const bool belowAllKeys = (side < 0) == ascending[at];
+      if (belowAllKeys == isLow) {
+        count = n - 1;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (ends.Prefix) return true;
+  return fit(ends.LowCount, ends.LowFromHighValues, true) &&
+         fit(ends.HighCount, ends.HighFromHighValues, false);
+}
+
+// ---- Row ranges ----------------------------------------------------------------------------
+
+TkrSqlRowRange::~TkrSqlRowRange() {
+  FreeFilters();
+}
+
+void TkrSqlRowRange::FreeFilters() {
+  for (TkrSqlCondFactor* f : filters_) rtl::FreeAndNil(f);
+  filters_.clear();
+}
+
+void TkrSqlRowRange::AssignFrom(TkrSqlRowRange& source) {
+  if (&source == this) return;
+  Table = source.Table;
+  KeyRelation = std::move(source.KeyRelation);
+  OppositeTable = source.OppositeTable;
+  Preserved = source.Preserved;
+}
+
+void TkrSqlRowRange::SetFactorList(std::vector<TkrSqlCondFactor*> factors) {
+  FreeFilters();
+  filters_ = std::move(factors);
+}
+
+void TkrSqlRowRange::Scan(TkrSqlContext& context, TkrSqlRowRangeList& list, bool backward) {
+  if (KeyRelation && KeyRelation->SourceFactor && KeyRelation->SegmentCount() > 0 &&
+      Table->IndexNumber(KeyRelation->IndexName) >= 0) {
+    Unranged = false;
+    const size_t n = static_cast<size_t>(KeyRelation->SegmentCount());
+    LowValues.assign(n, rtl::Variant());
+    HighValues.assign(n, rtl::Variant());
+    Table->SetActiveIndex(KeyRelation->IndexName);
+    if (KeyRelation->GetSegment(0).Operator == krSqlOpIn)
+      ScanInValues(context, list, backward);
+    else
+      ScanKeyRange(context, list, backward);
+    return;
+  }
+  Unranged = true;
+  if (!filters_.empty() && RangeFromFactors(context)) Unranged = false;
+  const std::vector<TkrSqlCondFactor*>* outerFilters = list.activeFilters_;
+  if (Unranged) {
+    Table->SetActiveIndex(krSqlUnknownIndexName);
+    if (!filters_.empty()) list.activeFilters_ = &filters_;
+  }
+  struct TRestore {
+    TkrSqlRowRangeList& List;
+    const std::vector<TkrSqlCondFactor*>* Filters;
+    ~TRestore() { List.activeFilters_ = Filters; }
+  } restore{list, outerFilters};
+  Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
+}
+
+bool TkrSqlRowRange::RangeFromFactors(TkrSqlContext&) {
+  // The factors' key offers come with the predicates' index questions.
+  return false;
+}
+
+void TkrSqlRowRange::ScanKeyRange(TkrSqlContext& context, TkrSqlRowRangeList& list, bool backward) {
+  TkrSqlKeyRelation& relation = *KeyRelation;
+  const int32_t n = relation.SegmentCount();
+  for (int32_t i = 0; i < n; ++i) {
+    TkrSqlKeySegment& s = relation.GetSegment(i);
+    SegmentValue(context, s.Value, LowValues[static_cast<size_t>(i)]);
+    HighValues[static_cast<size_t>(i)] = LowValues[static_cast<size_t>(i)];
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    TkrSqlKeySegment& s = relation.GetSegment(i);
+    if (s.SecondOperator != krSqlOpNone)
+      SegmentValue(context, s.SecondValue, HighValues[static_cast<size_t>(i)]);
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    const TkrSqlKeySegment& s = relation.GetSegment(i);
+    const size_t at = static_cast<size_t>(i);
+    if (s.NullTest) continue;
+    // A Null compares with nothing: no key satisfies the relation.
+    if (LowValues[at].IsNull() || HighValues[at].IsNull()) return;
+  }
+
+  const TkrSqlKeySegment& last = relation.GetSegment(n - 1);
+  TkrSqlRangeEnds ends = krSqlRangeEnds(last.Operator, last.SecondOperator, last.AscendingIndex, n);
+  int32_t partialLength = 0;
+  if (ends.Prefix)
+    partialLength =
+        static_cast<int32_t>(LowValues[static_cast<size_t>(n - 1)].AsWideString().size());
+  std::vector<TkrFieldType> types;
+  std::vector<bool> ascending;
+  for (int32_t i = 0; i < n; ++i) {
+    const TkrSqlKeySegment& s = relation.GetSegment(i);
+    types.push_back(s.Column ? s.Column->DataType() : krtNullString);
+    ascending.push_back(s.AscendingIndex);
+  }
+  if (!krSqlFitIntegerBounds(ends, types, ascending, LowValues, HighValues)) return;
+
+  // An exact match on non-text keys answers its factor for every record found.
+  bool force = relation.SourceFactor && !(relation.SourceFactor->Predicate() &&
+                                          relation.SourceFactor->Predicate()->Is<TkrSqlCPIs>());
+  for (int32_t i = 0; i < n && force; ++i) {
+    const TkrSqlKeySegment& s = relation.GetSegment(i);
+    force = s.Operator == krSqlOpEqual && !s.StringColumn;
+  }
+  struct TClearForced {
+    TkrSqlCondFactor* Factor;
+    ~TClearForced() {
+      if (Factor) Factor->ClearForced();
+    }
+  } clear{force ? relation.SourceFactor : nullptr};
+  if (force) {
+    if (LowValues[0].IsNull() || HighValues[0].IsNull())
+      relation.SourceFactor->ForceFalse();
+    else
+      relation.SourceFactor->ForceTrue();
+  }
+  Table->SetRange(ends.LowFromHighValues ? HighValues : LowValues,
+                  ends.HighFromHighValues ? HighValues : LowValues, ends.LowCount, ends.HighCount,
+                  ends.LowInclusive, ends.HighInclusive, partialLength);
+  Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
+}
+
+void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& list, bool backward) {
+  TkrSqlKeyRelation& relation = *KeyRelation;
+  if (relation.SegmentCount() != 1)
+    AssertionFailure("an IN key relation has more than one segment", __LINE__);
+  const TkrSqlKeySegment& s = relation.GetSegment(0);
+  if (!s.Value || !s.Value->Is<TkrSqlSimpleExpressionList>())
+    TkrSqlNode::RaiseNotImplemented(" reading a sub-query's values for an index range");
+  auto* items = static_cast<TkrSqlSimpleExpressionList*>(s.Value);
+
+  // Each value is looked up once, in the order of the list; values the index does not tell
+  // apart count as one.
+  const uint32_t localeId = s.Column ? static_cast<uint32_t>(s.Column->LocaleId()) : 0;
+  const uint32_t flags = s.CaseInsensitiveIndex ? os::NORM_IGNORECASE : 0;
+  auto less = [localeId, flags](const rtl::Variant& a, const rtl::Variant& b) {
+    return krSqlCompareVariantValues(a, b, localeId, flags) == krSqlLess;
+  };
+  std::set<rtl::Variant, decltype(less)> seen(less);
+  TkrFieldType type = s.Column ? s.Column->DataType() : krtNullString;
+  for (int32_t i = 0; i < items->Count(); ++i) {
+    rtl::Variant v;
+    SegmentValue(context, items->GetExpression(i), v);
+    TrimTrailingBlanks(v);
+    if (v.IsNull() || v.IsEmpty()) continue;
+    if (!seen.insert(v).second) continue;
+    // A value the key type cannot hold matches no key.
+    if (OutsideIntegerRange(v, type) != 0) continue;
+    LowValues[0] = v;
+    HighValues[0] = v;
+    Table->SetRange(LowValues, HighValues, 1, 1, true, true, 0);
+    Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
+    if (list.Stop) break;
+  }
+}
+
+// ---- Range list ----------------------------------------------------------------------------
+
+TkrSqlRowRangeList::~TkrSqlRowRangeList() = default;
+
+void TkrSqlRowRangeList::Add(std::unique_ptr<TkrSqlRowRange> range) {
+  ranges_.push_back(std::move(range));
+}
+
+void TkrSqlRowRangeList::InsertFirst(std::unique_ptr<TkrSqlRowRange> range) {
+  ranges_.insert(ranges_.begin(), std::move(range));
+}
+
+std::unique_ptr<TkrSqlRowRange> TkrSqlRowRangeList::Delete(int32_t index) {
+  if (index < 0 || index >= Count()) RaiseIndexOutOfRange();
+  auto it = ranges_.begin() + index;
+  std::unique_ptr<TkrSqlRowRange> range = std::move(*it);
+  ranges_.erase(it);
+  return range;
+}
+
+TkrSqlRowRange* TkrSqlRowRangeList::GetRange(int32_t index) const {
+  if (index < 0 || index >= Count()) RaiseIndexOutOfRange();
+  return ranges_[static_cast<size_t>(index)].get();
+}
+
+void TkrSqlRowRangeList::AssignFrom(TkrSqlRowRangeList& source) {
+  if (&source == this) return;
+  Clear();
+  for (auto& r : source.ranges_) {
+    auto copy = std::make_unique<TkrSqlRowRange>(r->Table);
+    copy->AssignFrom(*r);
+    Add(std::move(copy));
+  }
+  OuterJoin = source.OuterJoin;
+}
+
+bool TkrSqlRowRangeList::HasRelationFrom(const TkrSqlCondFactor* factor) const {
+  for (const auto& r : ranges_)
+    if (r->KeyRelation && r->KeyRelation->SourceFactor == factor) return true;
+  return false;
+}
+
+int32_t TkrSqlRowRangeList::DependentPosition(TkrSqlContext&, TkrSqlTableProxy* table) const {
+  // A value uses the table when it names it by alias or by name.
+  auto uses = [table](TkrSqlNode* node) {
+    if (!node) return false;
+    auto refers = [table](TkrSqlSimpleExpression* e) {
+      return e->ReferencesTable(table->Alias()) || e->ReferencesTable(table->TableName());
+    };
+    if (node->Is<TkrSqlSimpleExpression>())
+      return refers(static_cast<TkrSqlSimpleExpression*>(node));
+    if (node->Is<TkrSqlSimpleExpressionList>()) {
+      auto* list = static_cast<TkrSqlSimpleExpressionList*>(node);
+      for (int32_t i = 0; i < list->Count(); ++i)
+        if (refers(list->GetExpression(i))) return true;
+    }
+    return false;
+  };
+  for (int32_t p = 0; p < Count(); ++p) {
+    const TkrSqlKeyRelation* relation = ranges_[static_cast<size_t>(p)]->KeyRelation.get();
+    if (!relation) continue;
+    for (int32_t i = 0; i < relation->SegmentCount(); ++i) {
+      const TkrSqlKeySegment& s = relation->GetSegment(i);
+      if (uses(s.Value) || uses(s.SecondValue)) return p;
+    }
+  }
+  return -1;
+}
+
+void TkrSqlRowRangeList::Run(TkrSqlContext& context, TkrSqlCondTerm* term, bool backward,
+                             void* argument, TkrSqlRowCallback onRow) {
+  Backward = backward;
+  term_ = term;
+  onRow_ = onRow;
+  argument_ = argument;
+  activeFilters_ = nullptr;
+  if (ranges_.empty()) return;
+  CurrentLevel = Count() - 1;
+  ScanLevel(context);
+}
+
+void TkrSqlRowRangeList::ScanLevel(TkrSqlContext& context) {
+  RowProduced = false;
+  TkrSqlRowRange& range = *ranges_[static_cast<size_t>(CurrentLevel)];
+  range.Scan(context, *this, Backward);
+  if (OuterJoin && CurrentLevel == 0 && !RowProduced && !Stop) {
+    range.Table->SetAllNull();
+    if (onRow_) onRow_(owner_, argument_);
+  }
+}
+
+bool TkrSqlRowRangeList::RecordCallback(void* object, void* data) {
+  return static_cast<TkrSqlRowRangeList*>(object)->RecordStep(*static_cast<TkrSqlContext*>(data));
+}
+
+bool TkrSqlRowRangeList::RecordStep(TkrSqlContext& context) {
+  if (activeFilters_)
+    for (TkrSqlCondFactor* f : *activeFilters_)
+      if (f->EvaluateTruth(context) != TkrSqlTruth::True) return true;
+  // Long joins end with the statement's deadline.
+  if ((++RowsExamined & 1023) == 0) krTimeoutCheck();
+  if (CurrentLevel == 0) {
+    if (term_ && term_->EvaluateTruth(context) != TkrSqlTruth::True) return true;
+    RowProduced = true;
+    if (Stop) return false;
+    return onRow_ ? onRow_(owner_, argument_) : true;
+  }
+  if (OuterJoin || !term_ ||
+      term_->EvaluateTruthAtLevel(CurrentLevel, context) == TkrSqlTruth::True) {
+    --CurrentLevel;
+    struct TRestoreLevel {
+      int32_t& Level;
+      ~TRestoreLevel() { ++Level; }
+    } restore{CurrentLevel};
+    ScanLevel(context);
+  }
+  return !Stop;
+}
+
+}  // namespace kr
