@@ -79,7 +79,16 @@ void SegmentValue(TkrSqlContext& context, TkrSqlNode* node, rtl::Variant& value)
   if (!node || !node->Is<TkrSqlSimpleExpression>())
     AssertionFailure("a key segment's value is not a value expression", __LINE__);
   auto* expression = static_cast<TkrSqlSimpleExpression*>(node);
-  expression->GetDataType(context);
+  {
+    // A NULL literal is typed without complaint here: it simply matches no key.
+    struct TAllowNull {
+      TkrSqlContext& Context;
+      bool Saved;
+      ~TAllowNull() { Context.argumentTyping = Saved; }
+    } allow{context, context.argumentTyping};
+    context.argumentTyping = true;
+    expression->GetDataType(context);
+  }
   expression->GetValue(context, value);
 }
 

@@ -1,0 +1,298 @@
+// Key relations and row ranges: the ends of an index range from a relation's last segment,
+// integer bounds beyond the key type, the relation's counts, who owns a relation after an
+// assignment, and the nested-loop scan over real tables (ranges, IN lists, outer joins and
+// the deadline).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/parser/krsqlParse.h"
+#include "engine/sql/query/krsqlKeyRelations.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+#include "tests/engine/sql/krsqlBindingTestSupport.h"
+#include "tests/engine/sql/krsqlTestNodes.h"
+
+namespace sqltest::binding {
+namespace {
+
+TEST(KeyRangeEnds, FollowTheLastSegmentAndTheKeyDirection) {
+  struct TCase {
+    TkrSqlRelOp op, second;
+    bool ascending;
+    int32_t lowCount, highCount;
+    bool lowInclusive, highInclusive, lowFromHigh, highFromHigh;
+  };
+  // Two segments: an open end uses one key field.
+  const TCase cases[] = {
+      {krSqlOpEqual, 0, true, 2, 2, true, true, false, true},
+      {krSqlOpLessEqual, 0, true, 1, 2, true, true, false, false},
+      {krSqlOpLessEqual, 0, false, 2, 1, true, true, false, false},
+      {krSqlOpLessEqual, krSqlOpGreater, true, 2, 2, false, true, true, false},
+      {krSqlOpLessEqual, krSqlOpGreaterEqual, false, 2, 2, true, true, false, true},
+      {krSqlOpLess, 0, true, 1, 2, true, false, false, false},
+      {krSqlOpLess, 0, false, 2, 1, false, true, false, false},
+      {krSqlOpLess, krSqlOpGreater, true, 2, 2, false, false, true, false},
+      {krSqlOpLess, krSqlOpGreaterEqual, false, 2, 2, false, true, false, true},
+      {krSqlOpGreater, 0, true, 2, 1, false, true, false, false},
+      {krSqlOpGreater, 0, false, 1, 2, true, false, false, false},
+      {krSqlOpGreater, krSqlOpLessEqual, true, 2, 2, false, true, false, true},
+      {krSqlOpGreater, krSqlOpLess, false, 2, 2, false, false, true, false},
+      {krSqlOpGreaterEqual, 0, true, 2, 1, true, true, false, false},
+      {krSqlOpGreaterEqual, krSqlOpLess, true, 2, 2, true, false, false, true},
+      {krSqlOpGreaterEqual, krSqlOpLessEqual, false, 2, 2, true, true, true, false},
+  };
+  for (const TCase& c : cases) {
+    const TkrSqlRangeEnds e = krSqlRangeEnds(c.op, c.second, c.ascending, 2);
+    const std::string what = std::string(gkrSqlRelOpNames[c.op]) + " " +
+                             std::string(gkrSqlRelOpNames[c.second]) +
+                             (c.ascending ? " asc" : " desc");
+    EXPECT_EQ(e.LowCount, c.lowCount) << what;
+    EXPECT_EQ(e.HighCount, c.highCount) << what;
+    EXPECT_EQ(e.LowInclusive, c.lowInclusive) << what;
+    EXPECT_EQ(e.HighInclusive, c.highInclusive) << what;
+    EXPECT_EQ(e.LowFromHighValues, c.lowFromHigh) << what;
+    EXPECT_EQ(e.HighFromHighValues, c.highFromHigh) << what;
+    EXPECT_FALSE(e.Prefix) << what;
+  }
+  const TkrSqlRangeEnds prefix = krSqlRangeEnds(krSqlOpPercent, 0, true, 2);
+  EXPECT_TRUE(prefix.Prefix);
+  EXPECT_EQ(prefix.LowCount, 1);
+  EXPECT_EQ(prefix.HighCount, 1);
+  // Negated forms and a second bound on the same side bound no range.
+  EXPECT_ANY_THROW(krSqlRangeEnds(krSqlOpNotEqual, 0, true, 1));
+  EXPECT_ANY_THROW(krSqlRangeEnds(krSqlOpIn, 0, true, 1));
+  EXPECT_ANY_THROW(krSqlRangeEnds(krSqlOpLess, krSqlOpLessEqual, true, 1));
+}
+
+TEST(KeyRangeEnds, IntegerBoundsBeyondTheKeyTypeOpenTheEndOrEmptyTheRange) {
+  struct TCase {
+    TkrFieldType type;
+    TkrSqlRelOp op;
+    int64_t value;
+    bool ascending;
+    bool empty;
+    int32_t lowCount, highCount;
+  };
+  const TCase cases[] = {
+      // Every key satisfies the bound: that end is open.
+      {krtByte, krSqlOpLess, 300, true, false, 0, 0},
+      {krtByte, krSqlOpLessEqual, 300, false, false, 0, 0},
+      {krtByte, krSqlOpGreater, -5, true, false, 0, 0},
+      {krtInt32, krSqlOpGreaterEqual, -3000000000LL, true, false, 0, 0},
+      {krtWord32, krSqlOpLess, 5000000000LL, true, false, 0, 0},
+      // No key satisfies it.
+      {krtByte, krSqlOpEqual, 300, true, true, 0, 0},
+      {krtInt8, krSqlOpEqual, 200, true, true, 0, 0},
+      {krtByte, krSqlOpGreater, 300, true, true, 0, 0},
+      {krtByte, krSqlOpLess, -1, false, true, 0, 0},
+      {krtInt16, krSqlOpEqual, -40000, true, true, 0, 0},
+      // Inside the type, or a type not looked at: unchanged.
+      {krtByte, krSqlOpLess, 200, true, false, 0, 1},
+      {krtInt64, krSqlOpEqual, 5000000000LL, true, false, 1, 1},
+  };
+  for (const TCase& c : cases) {
+    TkrSqlRangeEnds e = krSqlRangeEnds(c.op, 0, c.ascending, 1);
+    const TkrSqlVariantArray values{rtl::Variant(static_cast<long long>(c.value))};
+    const bool fits = krSqlFitIntegerBounds(e, {c.type}, {c.ascending}, values, values);
+    const std::string what = std::string(gkrSqlRelOpNames[c.op]) + " " + std::to_string(c.value);
+    EXPECT_EQ(fits, !c.empty) << what;
+    if (fits) {
+      EXPECT_EQ(e.LowCount, c.lowCount) << what;
+      EXPECT_EQ(e.HighCount, c.highCount) << what;
+    }
+  }
+  // A leading key field that no key can hold empties the range.
+  TkrSqlRangeEnds e = krSqlRangeEnds(krSqlOpLess, 0, true, 2);
+  const TkrSqlVariantArray values{rtl::Variant(300), rtl::Variant(1)};
+  EXPECT_FALSE(krSqlFitIntegerBounds(e, {krtByte, krtInt32}, {true, true}, values, values));
+}
+
+TEST(KeyRelation, CountsEqualitiesAndTellsClosedRanges) {
+  TkrSqlKeyRelation in;
+  in.AddSegment().Operator = krSqlOpIn;
+  EXPECT_EQ(in.EqualSegmentCount(), 1);
+  EXPECT_TRUE(in.EndsWithEquality());
+  EXPECT_TRUE(in.IsClosedRange());
+
+  TkrSqlKeyRelation r;
+  r.AddSegment().Operator = krSqlOpEqual;
+  TkrSqlKeySegment& s = r.AddSegment();
+  EXPECT_EQ(r.CurrentSegment(), &s);
+  EXPECT_EQ(s.SecondOperator, krSqlOpNone);
+  EXPECT_EQ(s.Value, nullptr);
+  s.Operator = krSqlOpGreater;
+  EXPECT_EQ(r.EqualSegmentCount(), 1);
+  EXPECT_FALSE(r.EndsWithEquality());
+  EXPECT_FALSE(r.IsClosedRange());
+  r.GetSegment(1).SecondOperator = krSqlOpLess;
+  EXPECT_TRUE(r.IsClosedRange());
+  for (int32_t bad : {-1, 2}) {
+    try {
+      r.GetSegment(bad);
+      ADD_FAILURE() << bad;
+    } catch (const rtl::Exception& e) {
+      EXPECT_EQ(e.Message(), "Index out of range");
+    }
+  }
+}
+
+TEST(RowRangeList, AnAssignedRelationHasOneOwner) {
+  TkrSqlRowRangeList source(nullptr);
+  auto range = std::make_unique<TkrSqlRowRange>(nullptr);
+  range->KeyRelation = std::make_unique<TkrSqlKeyRelation>();
+  TkrSqlKeyRelation* relation = range->KeyRelation.get();
+  range->Preserved = true;
+  source.Add(std::move(range));
+  source.OuterJoin = true;
+
+  TkrSqlRowRangeList copy(nullptr);
+  copy.AssignFrom(source);
+  ASSERT_EQ(copy.Count(), 1);
+  EXPECT_EQ(copy.GetRange(0)->KeyRelation.get(), relation);
+  EXPECT_TRUE(copy.GetRange(0)->Preserved);
+  EXPECT_TRUE(copy.OuterJoin);
+  // The source no longer frees it (the sanitizer build sees a second free).
+  EXPECT_EQ(source.GetRange(0)->KeyRelation, nullptr);
+  EXPECT_FALSE(source.HasRelationFrom(nullptr));
+  EXPECT_ANY_THROW(copy.GetRange(1));
+}
+
+// Items 0 to 9 (ID indexed "ByID") and scans of one or more of its copies.
+class RowRangeScanTest : public ProxyTest {
+ protected:
+  void SetUp() override {
+    ProxyTest::SetUp();
+    for (const char* name : {"A", "B", "C", "D"}) {
+      CreateItems(name);
+      tables.push_back(OpenProxy(name));
+      FillItems(*tables.back(), 10);
+    }
+  }
+
+  TkrSqlSimpleExpression* Expr(const std::string& text) {
+    parsed.push_back(krSqlParseExpression(rtl::AnsiToWide(text), statement.get()));
+    return static_cast<TkrSqlSimpleExpression*>(parsed.back().Node.get());
+  }
+  // A relation on ByID of table t: op value [second secondValue].
+  std::unique_ptr<TkrSqlRowRange> Ranged(int t, TkrSqlRelOp op, TkrSqlNode* value,
+                                         TkrSqlRelOp second = 0,
+                                         TkrSqlSimpleExpression* secondValue = nullptr) {
+    auto range = std::make_unique<TkrSqlRowRange>(tables[static_cast<size_t>(t)].get());
+    range->KeyRelation = std::make_unique<TkrSqlKeyRelation>();
+    range->KeyRelation->SourceFactor = &factor;
+    range->KeyRelation->IndexName = "ByID";
+    TkrSqlKeySegment& s = range->KeyRelation->AddSegment();
+    s.Operator = op;
+    s.Value = value;
+    s.AscendingIndex = true;
+    s.Column = tables[static_cast<size_t>(t)]->FieldByName("ID");
+    s.SecondOperator = second;
+    s.SecondValue = secondValue;
+    return range;
+  }
+  // The IDs of table 0 for each row the list produces.
+  std::vector<int> Run(TkrSqlRowRangeList& list) {
+    rows.clear();
+    list.Run(context, nullptr, false, this, [](void* owner, void* self) {
+      auto* test = static_cast<RowRangeScanTest*>(self);
+      EXPECT_EQ(owner, test);
+      rtl::Variant v;
+      test->tables[0]->FieldByName("ID")->GetValue(nullptr, v);
+      test->rows.push_back(v.IsNull() ? -1 : v.AsInteger());
+      return true;
+    });
+    return rows;
+  }
+
+  std::vector<rtl::Owned<TkrSqlTableProxy>> tables;
+  rtl::Owned<TTestStatement> statement{rtl::Create<TTestStatement>(nullptr)};
+  std::vector<TkrSqlParsedExpression> parsed;
+  TkrSqlContext context{nullptr, 0};
+  TkrSqlCondFactor factor{nullptr};
+  std::vector<int> rows;
+};
+
+TEST_F(RowRangeScanTest, KeyRangesFindTheRecordsTheirComparisonsHold) {
+  struct TCase {
+    TkrSqlRelOp op;
+    const char* value;
+    TkrSqlRelOp second;
+    const char* secondValue;
+    std::vector<int> ids;
+  };
+  const std::vector<int> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const TCase cases[] = {
+      {krSqlOpEqual, "4", 0, nullptr, {4}},
+      {krSqlOpLess, "3", 0, nullptr, {0, 1, 2}},
+      {krSqlOpGreaterEqual, "7", 0, nullptr, {7, 8, 9}},
+      {krSqlOpGreater, "2", krSqlOpLessEqual, "5", {3, 4, 5}},
+      {krSqlOpLess, "6", krSqlOpGreaterEqual, "4", {4, 5}},
+      {krSqlOpEqual, "NULL", 0, nullptr, {}},
+      // Bounds beyond a 32-bit key: every record, or none.
+      {krSqlOpLess, "3000000000", 0, nullptr, all},
+      {krSqlOpGreater, "-3000000000", krSqlOpLess, "3", {0, 1, 2}},
+      {krSqlOpEqual, "3000000000", 0, nullptr, {}},
+      {krSqlOpGreater, "3000000000", 0, nullptr, {}},
+  };
+  for (const TCase& c : cases) {
+    TkrSqlRowRangeList list(this);
+    list.Add(
+        Ranged(0, c.op, Expr(c.value), c.second, c.secondValue ? Expr(c.secondValue) : nullptr));
+    EXPECT_EQ(Run(list), c.ids) << c.value;
+    EXPECT_FALSE(list.GetRange(0)->Unranged);
+    // The exact match's mark lasts only for the scan.
+    EXPECT_EQ(factor.ForcedTruth(), 0);
+  }
+}
+
+TEST_F(RowRangeScanTest, InListsScanEachValueOnce) {
+  auto* items = rtl::Create<TkrSqlSimpleExpressionList>(statement.get());
+  rtl::Owned<TkrSqlSimpleExpressionList> owned(items);
+  for (const char* v : {"7", "2", "2", "NULL", "300000000000", "7"}) {
+    Expr(v);
+    items->Add(std::move(parsed.back().Node));
+  }
+  TkrSqlRowRangeList list(this);
+  list.Add(Ranged(0, krSqlOpIn, items));
+  EXPECT_EQ(Run(list), (std::vector<int>{7, 2}));
+  EXPECT_EQ(list.RowsExamined, 2);
+}
+
+TEST_F(RowRangeScanTest, NestedLevelsJoinAndOuterJoinsKeepTheOuterRow) {
+  TkrSqlRowRangeList cross(this);
+  cross.Add(std::make_unique<TkrSqlRowRange>(tables[0].get()));
+  cross.Add(std::make_unique<TkrSqlRowRange>(tables[1].get()));
+  EXPECT_EQ(Run(cross).size(), 100u);
+  EXPECT_EQ(cross.RowsExamined, 110);
+  EXPECT_TRUE(cross.GetRange(0)->Unranged);
+
+  // Inner A.ID > 7 under each of B's rows; with OuterJoin an inner level that finds nothing
+  // still gives its row, the inner table all Null.
+  TkrSqlRowRangeList outer(this);
+  outer.Add(Ranged(0, krSqlOpGreater, Expr("100")));
+  outer.Add(Ranged(1, krSqlOpLess, Expr("2")));
+  outer.OuterJoin = true;
+  EXPECT_EQ(Run(outer), (std::vector<int>{-1, -1}));
+}
+
+TEST_F(RowRangeScanTest, ALongJoinStopsAtTheDeadline) {
+  TkrSqlRowRangeList join(this);
+  for (int t = 0; t < 4; ++t) join.Add(std::make_unique<TkrSqlRowRange>(tables[t].get()));
+  krTimeoutStart(1, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  try {
+    Run(join);
+    ADD_FAILURE() << "no timeout";
+  } catch (const EkrServerException& e) {
+    EXPECT_EQ(e.ErrorCode(), 15461);
+  }
+  krTimeoutStart(0, true);
+  // The check comes every 1,024 records.
+  EXPECT_EQ(join.RowsExamined, 1024);
+}
+
+}  // namespace
+}  // namespace sqltest::binding
