@@ -8,6 +8,9 @@
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
+#include "engine/sql/expressions/krsqlFieldRef.h"
+#include "engine/sql/expressions/krsqlLike.h"
+#include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/storage/krsrTimeoutHandling.h"
@@ -101,7 +104,179 @@ void TrimTrailingBlanks(rtl::Variant& value) {
   if (end != text.size()) value = rtl::Variant(text.substr(0, end));
 }
 
+// The column of Table that Expression is, or null.
+TkrSqlFieldProxy* ColumnOf(TkrSqlContext& context, TkrSqlSimpleExpression* expression,
+                           TkrSqlTableProxy* table) {
+  if (!expression || !table) return nullptr;
+  TkrSqlFac* factor = expression->SingleFactor();
+  if (!factor || factor->Negated() || !factor->IsColumnRef()) return nullptr;
+  TkrSqlFieldRef* ref = static_cast<TkrSqlFacColumn*>(factor)->FieldRef();
+  if (!ref || ref->HasArgumentList()) return nullptr;
+  TkrSqlFieldProxy* field = nullptr;
+  try {
+    field = ref->GetField(context, false);
+  } catch (const rtl::Exception&) {
+    return nullptr;
+  }
+  return field && field->TableProxy() == table ? field : nullptr;
+}
+
+// A value expression of one literal, under Parent.
+rtl::Owned<TkrSqlNode> LiteralExpression(TkrSqlNode* parent, rtl::Owned<TkrSqlLiteral> literal) {
+  auto expression = rtl::MakeOwned<TkrSqlSimpleExpression>(parent);
+  auto term = rtl::MakeOwned<TkrSqlTerm>(expression.get());
+  auto factor = rtl::MakeOwned<TkrSqlFacLit>(term.get());
+  factor->SetChild(std::move(literal));
+  term->AddFactor(std::move(factor));
+  expression->AddTerm(std::move(term));
+  return expression;
+}
+
+rtl::Owned<TkrSqlNode> NullExpression(TkrSqlNode* parent) {
+  return LiteralExpression(parent, rtl::MakeOwned<TkrSqlNullLiteral>(nullptr));
+}
+
+rtl::Owned<TkrSqlNode> TextExpression(TkrSqlNode* parent, std::u16string_view text) {
+  auto literal = rtl::MakeOwned<TkrSqlStringLiteral>(nullptr);
+  literal->SetText(text);
+  return LiteralExpression(parent, std::move(literal));
+}
+
+rtl::Owned<TkrSqlNode> TruthExpression(TkrSqlNode* parent, bool truth) {
+  auto literal = rtl::MakeOwned<TkrSqlBooleanLiteral>(nullptr);
+  literal->SetTruth(truth ? 1 : 0);
+  return LiteralExpression(parent, std::move(literal));
+}
+
+bool ComparisonOffer(TkrSqlContext& context, TkrSqlCPSimple& p, TkrSqlTableProxy* table,
+                     TkrSqlKeyOffer& offer) {
+  if (p.Operator() == krSqlOpNone || !p.Right() || p.Quantifier()) return false;
+  if (TkrSqlFieldProxy* column = ColumnOf(context, p.Left(), table)) {
+    offer.Column = column;
+    offer.Operator = p.Operator();
+    offer.Value = p.Right();
+    return true;
+  }
+  if (TkrSqlFieldProxy* column = ColumnOf(context, p.Right(), table)) {
+    // A prefix is asked of the left operand only.
+    if (p.Operator() == krSqlOpPercent || p.Operator() == krSqlOpPercent2) return false;
+    offer.Column = column;
+    offer.Operator = krSqlSwappedRelOp(p.Operator());
+    offer.Value = p.Left();
+    return true;
+  }
+  return false;
+}
+
+bool IsOffer(TkrSqlContext& context, TkrSqlCPIs& p, TkrSqlTableProxy* table,
+             TkrSqlKeyOffer& offer) {
+  TkrSqlFieldProxy* column = ColumnOf(context, p.Operand(), table);
+  if (!column) return false;
+  switch (p.Kind()) {
+    case krSqlIsNull:
+      offer.Operator = p.Negated() ? krSqlOpNotEqual : krSqlOpEqual;
+      offer.MadeValue = NullExpression(&p);
+      offer.NullTest = true;
+      break;
+    case krSqlIsTrue:
+    case krSqlIsFalse:
+      if (p.Negated()) return false;
+      offer.Operator = krSqlOpEqual;
+      offer.MadeValue = TruthExpression(&p, p.Kind() == krSqlIsTrue);
+      break;
+    default:
+      return false;
+  }
+  offer.Column = column;
+  offer.Value = offer.MadeValue.get();
+  return true;
+}
+
+bool InOffer(TkrSqlContext& context, TkrSqlCPIn& p, TkrSqlTableProxy* table,
+             TkrSqlKeyOffer& offer) {
+  // The values of a sub-query are offered once its result can be read as a sorted key source.
+  auto* in = dynamic_cast<TkrSqlInSimple*>(p.InPart());
+  if (!in || in->Negated() || !in->Items()) return false;
+  TkrSqlFieldProxy* column = ColumnOf(context, p.Tested(), table);
+  if (!column) return false;
+  offer.Column = column;
+  offer.Operator = krSqlOpIn;
+  offer.Value = in->Items();
+  return true;
+}
+
+bool LikeOffer(TkrSqlContext& context, TkrSqlCPLike& p, TkrSqlTableProxy* table,
+               TkrSqlKeyOffer& offer) {
+  if (p.Escape() || !p.Pattern() || !p.Pattern()->IsConstant(context)) return false;
+  TkrSqlFieldProxy* column = ColumnOf(context, p.Tested(), table);
+  if (!column) return false;
+  rtl::Variant value;
+  p.Pattern()->GetValue(context, value);
+  if (!rtl::VarIsStr(value)) return false;
+  const rtl::WideString pattern = value.AsWideString();
+  if (pattern.find(u'_') != rtl::WideString::npos) return false;
+  const size_t percent = pattern.find(u'%');
+  if (percent == rtl::WideString::npos) {
+    offer.Operator = p.Negated() ? krSqlOpNotEqual : krSqlOpEqual;
+    offer.MadeValue = TextExpression(&p, pattern);
+  } else if (pattern.size() > 1 && percent >= 1) {
+    offer.Operator = p.Negated() ? krSqlOpPercent2 : krSqlOpPercent;
+    offer.MadeValue = TextExpression(&p, pattern.substr(0, percent));
+  } else {
+    return false;
+  }
+  offer.Column = column;
+  offer.Value = offer.MadeValue.get();
+  offer.SameCase = !p.IgnoreCase();
+  return true;
+}
+
+// Whether a value expression or a list of them names the table.
+bool ValueUsesTable(TkrSqlNode* node, TkrSqlTableProxy* table) {
+  if (!node || !table) return false;
+  auto refers = [table](TkrSqlSimpleExpression* e) {
+    return e && (e->ReferencesTable(table->Alias()) || e->ReferencesTable(table->TableName()));
+  };
+  if (node->Is<TkrSqlSimpleExpression>()) return refers(static_cast<TkrSqlSimpleExpression*>(node));
+  if (node->Is<TkrSqlSimpleExpressionList>()) {
+    auto* list = static_cast<TkrSqlSimpleExpressionList*>(node);
+    for (int32_t i = 0; i < list->Count(); ++i)
+      if (refers(list->GetExpression(i))) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+// ---- Key offers ----------------------------------------------------------------------------
+
+bool krSqlPredicateKeyOffer(TkrSqlContext& context, TkrSqlCP& predicate, TkrSqlTableProxy* table,
+                            TkrSqlKeyOffer& offer) {
+  offer = TkrSqlKeyOffer();
+  if (predicate.Is<TkrSqlCPSimple>())
+    return ComparisonOffer(context, static_cast<TkrSqlCPSimple&>(predicate), table, offer);
+  if (predicate.Is<TkrSqlCPIs>())
+    return IsOffer(context, static_cast<TkrSqlCPIs&>(predicate), table, offer);
+  if (predicate.Is<TkrSqlCPIn>())
+    return InOffer(context, static_cast<TkrSqlCPIn&>(predicate), table, offer);
+  if (predicate.Is<TkrSqlCPLike>())
+    return LikeOffer(context, static_cast<TkrSqlCPLike&>(predicate), table, offer);
+  return false;
+}
+
+bool krSqlFactorKeyOffer(TkrSqlContext& context, TkrSqlCondFactor& factor, TkrSqlTableProxy* table,
+                         TkrSqlKeyOffer& offer) {
+  TkrSqlCP* predicate = factor.Predicate();
+  if (!predicate || !krSqlPredicateKeyOffer(context, *predicate, table, offer)) return false;
+  // A value computed from the table's own record bounds nothing before the record is read.
+  if (ValueUsesTable(offer.Value, table)) return false;
+  if (factor.Negated()) {
+    offer.Operator = offer.Operator == krSqlOpIn      ? krSqlOpNotIn
+                     : offer.Operator == krSqlOpNotIn ? krSqlOpIn
+                                                      : krSqlNegatedRelOp(offer.Operator);
+  }
+  return true;
+}
 
 // ---- Key relations -------------------------------------------------------------------------
 
@@ -260,10 +435,10 @@ void TkrSqlRowRange::Scan(TkrSqlContext& context, TkrSqlRowRangeList& list, bool
   Unranged = true;
   if (!filters_.empty() && RangeFromFactors(context)) Unranged = false;
   const std::vector<TkrSqlCondFactor*>* outerFilters = list.activeFilters_;
-  if (Unranged) {
-    Table->SetActiveIndex(krSqlUnknownIndexName);
-    if (!filters_.empty()) list.activeFilters_ = &filters_;
-  }
+  // Every record: no range of an earlier scan stays.
+  if (Unranged) Table->CancelRange();
+  // The range covers only what its key fields say: the factors still decide each record.
+  if (!filters_.empty()) list.activeFilters_ = &filters_;
   struct TRestore {
     TkrSqlRowRangeList& List;
     const std::vector<TkrSqlCondFactor*>* Filters;
@@ -272,9 +447,110 @@ void TkrSqlRowRange::Scan(TkrSqlContext& context, TkrSqlRowRangeList& list, bool
   Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
 }
 
-bool TkrSqlRowRange::RangeFromFactors(TkrSqlContext&) {
-  // The factors' key offers come with the predicates' index questions.
-  return false;
+bool TkrSqlRowRange::RangeFromFactors(TkrSqlContext& context) {
+  // Each factor's offer for this table, asked once; a factor that raises while asked is
+  // dropped.
+  std::vector<TkrSqlKeyOffer> offers(filters_.size());
+  std::vector<bool> offered(filters_.size(), false);
+  for (size_t i = filters_.size(); i-- > 0;) {
+    try {
+      offered[i] = krSqlFactorKeyOffer(context, *filters_[i], Table, offers[i]);
+    } catch (const rtl::Exception&) {
+      rtl::FreeAndNil(filters_[i]);
+    }
+  }
+  // The first usable offer of one of the operators for a field, from the last factor back.
+  auto find = [&](int32_t fieldNumber, std::initializer_list<TkrSqlRelOp> ops) -> TkrSqlKeyOffer* {
+    for (size_t i = filters_.size(); i-- > 0;) {
+      if (!filters_[i] || !offered[i]) continue;
+      TkrSqlKeyOffer& o = offers[i];
+      if (o.Column->FieldNumber() != fieldNumber || o.Value == nullptr ||
+          !o.Value->Is<TkrSqlSimpleExpression>())
+        continue;
+      for (TkrSqlRelOp op : ops)
+        if (o.Operator == op) return &o;
+    }
+    return nullptr;
+  };
+  auto dropFreed = [this] { std::erase(filters_, nullptr); };
+
+  // The index whose leading key fields the offers cover furthest.
+  std::string bestName;
+  int32_t bestCount = 0;
+  bool bestEndsInRange = false;
+  TkrSqlIndexSegmentInfoArray bestSegments;
+  for (int32_t number = 0; number < Table->IndexCount(); ++number) {
+    std::string name;
+    Table->IndexName(number, name);
+    uint8_t kind = 0;
+    std::string constraint;
+    TkrSqlIndexSegmentInfoArray segments;
+    int32_t segmentCount = 0;
+    bool filtered = false;
+    Table->GetIndexInfo(name, kind, constraint, segments, segmentCount, filtered);
+    segmentCount = std::min(segmentCount, static_cast<int32_t>(segments.size()));
+    if (segmentCount <= 0 || filtered) continue;
+    int32_t count = 0;
+    while (count < segmentCount &&
+           find(segments[static_cast<size_t>(count)].FieldNumber, {krSqlOpEqual}))
+      ++count;
+    bool endsInRange = false;
+    if (count < segmentCount && segments[static_cast<size_t>(count)].Ascending &&
+        find(segments[static_cast<size_t>(count)].FieldNumber,
+             {krSqlOpLessEqual, krSqlOpLess, krSqlOpGreater, krSqlOpGreaterEqual})) {
+      ++count;
+      endsInRange = true;
+    }
+    if (count > bestCount) {
+      bestCount = count;
+      bestName = name;
+      bestEndsInRange = endsInRange;
+      bestSegments = std::move(segments);
+    }
+  }
+  dropFreed();
+  if (bestCount == 0) return false;
+
+  // The bounds; a value that bounds nothing certain (a Null, an integer the key cannot hold)
+  // leaves the table unranged, and the factors then decide record by record.
+  const size_t n = static_cast<size_t>(bestCount);
+  TkrSqlVariantArray low(n);
+  TkrSqlVariantArray high(n);
+  int32_t lowCount = bestCount;
+  int32_t highCount = bestCount;
+  bool lowInclusive = true;
+  bool highInclusive = true;
+  auto value = [&](TkrSqlKeyOffer& o, rtl::Variant& v) {
+    SegmentValue(context, o.Value, v);
+    if (v.IsNull()) return o.NullTest;
+    return OutsideIntegerRange(v, o.Column->DataType()) == 0;
+  };
+  const size_t equal = bestEndsInRange ? n - 1 : n;
+  for (size_t k = 0; k < equal; ++k) {
+    TkrSqlKeyOffer* o = find(bestSegments[k].FieldNumber, {krSqlOpEqual});
+    if (!value(*o, low[k])) return false;
+    high[k] = low[k];
+  }
+  if (bestEndsInRange) {
+    const int32_t field = bestSegments[n - 1].FieldNumber;
+    TkrSqlKeyOffer* upper = find(field, {krSqlOpLessEqual, krSqlOpLess});
+    TkrSqlKeyOffer* lower = find(field, {krSqlOpGreater, krSqlOpGreaterEqual});
+    if (upper) {
+      if (!value(*upper, high[n - 1])) return false;
+      highInclusive = upper->Operator == krSqlOpLessEqual;
+    } else {
+      highCount = bestCount - 1;
+    }
+    if (lower) {
+      if (!value(*lower, low[n - 1])) return false;
+      lowInclusive = lower->Operator == krSqlOpGreaterEqual;
+    } else {
+      lowCount = bestCount - 1;
+    }
+  }
+  Table->SetActiveIndex(bestName);
+  Table->SetRange(low, high, lowCount, highCount, lowInclusive, highInclusive, 0);
+  return true;
 }
 
 void TkrSqlRowRange::ScanKeyRange(TkrSqlContext& context, TkrSqlRowRangeList& list, bool backward) {
@@ -415,27 +691,12 @@ bool TkrSqlRowRangeList::HasRelationFrom(const TkrSqlCondFactor* factor) const {
 }
 
 int32_t TkrSqlRowRangeList::DependentPosition(TkrSqlContext&, TkrSqlTableProxy* table) const {
-  // A value uses the table when it names it by alias or by name.
-  auto uses = [table](TkrSqlNode* node) {
-    if (!node) return false;
-    auto refers = [table](TkrSqlSimpleExpression* e) {
-      return e->ReferencesTable(table->Alias()) || e->ReferencesTable(table->TableName());
-    };
-    if (node->Is<TkrSqlSimpleExpression>())
-      return refers(static_cast<TkrSqlSimpleExpression*>(node));
-    if (node->Is<TkrSqlSimpleExpressionList>()) {
-      auto* list = static_cast<TkrSqlSimpleExpressionList*>(node);
-      for (int32_t i = 0; i < list->Count(); ++i)
-        if (refers(list->GetExpression(i))) return true;
-    }
-    return false;
-  };
   for (int32_t p = 0; p < Count(); ++p) {
     const TkrSqlKeyRelation* relation = ranges_[static_cast<size_t>(p)]->KeyRelation.get();
     if (!relation) continue;
     for (int32_t i = 0; i < relation->SegmentCount(); ++i) {
       const TkrSqlKeySegment& s = relation->GetSegment(i);
-      if (uses(s.Value) || uses(s.SecondValue)) return p;
+      if (ValueUsesTable(s.Value, table) || ValueUsesTable(s.SecondValue, table)) return p;
     }
   }
   return -1;

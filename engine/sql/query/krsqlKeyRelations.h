@@ -21,6 +21,7 @@
 
 namespace kr {
 
+class TkrSqlCP;
 class TkrSqlCondFactor;
 class TkrSqlCondTerm;
 class TkrSqlContext;
@@ -101,6 +102,28 @@ TkrSqlRangeEnds krSqlRangeEnds(TkrSqlRelOp last, TkrSqlRelOp second, bool ascend
 bool krSqlFitIntegerBounds(TkrSqlRangeEnds& ends, const std::vector<TkrFieldType>& types,
                            const std::vector<bool>& ascending, const TkrSqlVariantArray& low,
                            const TkrSqlVariantArray& high);
+
+// What a condition factor offers for an index on a column of one table: column op value.
+struct TkrSqlKeyOffer {
+  TkrSqlFieldProxy* Column = nullptr;
+  TkrSqlRelOp Operator = krSqlOpNone;
+  // A value expression or, for IN, the value list: the predicate's node or MadeValue.
+  TkrSqlNode* Value = nullptr;
+  // The column is compared as stored (not through a comparison that ignores case).
+  bool SameCase = true;
+  bool NullTest = false;
+  // A literal the offer made (IS, LIKE); whoever keeps the offer keeps it.
+  rtl::Owned<TkrSqlNode> MadeValue;
+};
+// Whether the predicate restricts a column of Table by an operator and a value: a comparison
+// with either side the column, IS [NOT] NULL, IS TRUE/FALSE, IN over a value list, LIKE with
+// a constant pattern and no escape. Nothing else offers.
+bool krSqlPredicateKeyOffer(TkrSqlContext& context, TkrSqlCP& predicate, TkrSqlTableProxy* table,
+                            TkrSqlKeyOffer& offer);
+// The predicate's offer, refused when the value uses the table itself, with the operator
+// negated for a negated factor.
+bool krSqlFactorKeyOffer(TkrSqlContext& context, TkrSqlCondFactor& factor, TkrSqlTableProxy* table,
+                         TkrSqlKeyOffer& offer);
 
 // The table of one access path of a row build and how it is read.
 class TkrSqlRowRange : public TkrObject {

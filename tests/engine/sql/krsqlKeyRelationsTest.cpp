@@ -160,6 +160,22 @@ TEST(RowRangeList, AnAssignedRelationHasOneOwner) {
   EXPECT_ANY_THROW(copy.GetRange(1));
 }
 
+// A statement whose column references resolve to the fields of the test's tables, by the
+// table's alias.
+class TTableStatement : public TTestStatement {
+  KR_SQL_NODE_CLASS(TTableStatement, TTestStatement)
+ public:
+  using TTestStatement::TTestStatement;
+  std::vector<TkrSqlTableProxy*> tables;
+  TkrSqlFieldProxy* ResolveColumn(TkrSqlContext&, uint8_t, const std::string& tableName,
+                                  const std::string& fieldName, const std::string&, TkrSqlNode*,
+                                  uint8_t, uint8_t&, bool) override {
+    for (TkrSqlTableProxy* t : tables)
+      if (rtl::SameText(t->Alias(), tableName)) return t->FieldByName(fieldName);
+    return nullptr;
+  }
+};
+
 // Items 0 to 9 (ID indexed "ByID") and scans of one or more of its copies.
 class RowRangeScanTest : public ProxyTest {
  protected:
@@ -169,7 +185,17 @@ class RowRangeScanTest : public ProxyTest {
       CreateItems(name);
       tables.push_back(OpenProxy(name));
       FillItems(*tables.back(), 10);
+      statement->tables.push_back(tables.back().get());
     }
+  }
+  // The factors of a condition of one term, taken out of it.
+  std::vector<TkrSqlCondFactor*> Factors(const std::string& text) {
+    parsed.push_back(krSqlParseSearchCondition(rtl::AnsiToWide(text), statement.get()));
+    auto* term = static_cast<TkrSqlCondExp*>(parsed.back().Node.get())->GetTerm(0);
+    std::vector<TkrSqlCondFactor*> factors;
+    while (term->FactorCount() > 0)
+      factors.push_back(term->RemoveFactor(term->GetFactor(0)).release());
+    return factors;
   }
 
   TkrSqlSimpleExpression* Expr(const std::string& text) {
@@ -208,7 +234,7 @@ class RowRangeScanTest : public ProxyTest {
   }
 
   std::vector<rtl::Owned<TkrSqlTableProxy>> tables;
-  rtl::Owned<TTestStatement> statement{rtl::Create<TTestStatement>(nullptr)};
+  rtl::Owned<TTableStatement> statement{rtl::Create<TTableStatement>(nullptr)};
   std::vector<TkrSqlParsedExpression> parsed;
   TkrSqlContext context{nullptr, 0};
   TkrSqlCondFactor factor{nullptr};
@@ -292,6 +318,86 @@ TEST_F(RowRangeScanTest, ALongJoinStopsAtTheDeadline) {
   krTimeoutStart(0, true);
   // The check comes every 1,024 records.
   EXPECT_EQ(join.RowsExamined, 1024);
+}
+
+TEST_F(RowRangeScanTest, FactorsOfferTheirColumnOperatorAndValue) {
+  struct TCase {
+    const char* condition;
+    bool offers;
+    const char* column;
+    TkrSqlRelOp op;
+    const char* value;
+    bool nullTest;
+  };
+  const TCase cases[] = {
+      {"A.ID < 5", true, "ID", krSqlOpLess, "5", false},
+      {"5 < A.ID", true, "ID", krSqlOpGreater, "5", false},
+      {"B.ID = A.Qty", true, "Qty", krSqlOpEqual, "B.ID", false},
+      {"NOT A.ID < 5", true, "ID", krSqlOpGreaterEqual, "5", false},
+      {"NOT A.ID = 5", true, "ID", krSqlOpNotEqual, "5", false},
+      {"A.ID IS NULL", true, "ID", krSqlOpEqual, "NULL", true},
+      {"A.ID IS NOT NULL", true, "ID", krSqlOpNotEqual, "NULL", true},
+      {"A.ID IN (1, 2)", true, "ID", krSqlOpIn, "1,  2", false},
+      {"NOT A.ID IN (1, 2)", true, "ID", krSqlOpNotIn, "1,  2", false},
+      {"A.Name LIKE 'ab%'", true, "Name", krSqlOpPercent, "'ab'", false},
+      {"A.Name NOT LIKE 'ab%c'", true, "Name", krSqlOpPercent2, "'ab'", false},
+      {"A.Name LIKE 'abc'", true, "Name", krSqlOpEqual, "'abc'", false},
+      {"A.Name NOT LIKE 'abc'", true, "Name", krSqlOpNotEqual, "'abc'", false},
+      // No offer.
+      {"A.ID = A.Qty", false, "", 0, "", false},
+      {"A.ID = A.Qty + 1", false, "", 0, "", false},
+      {"A.ID NOT IN (1, 2)", false, "", 0, "", false},
+      {"A.Name LIKE 'a_c%'", false, "", 0, "", false},
+      {"A.Name LIKE '%b'", false, "", 0, "", false},
+      {"A.Name LIKE '%'", false, "", 0, "", false},
+      {"A.ID BETWEEN 1 AND 3", false, "", 0, "", false},
+      {"A.ID + 1 < 5", false, "", 0, "", false},
+      {"-A.ID < 5", false, "", 0, "", false},
+      {"B.ID < 5", false, "", 0, "", false},
+      {"'ab' % A.Name", false, "", 0, "", false},
+  };
+  for (const TCase& c : cases) {
+    std::vector<TkrSqlCondFactor*> factors = Factors(c.condition);
+    ASSERT_EQ(factors.size(), 1u) << c.condition;
+    TkrSqlKeyOffer offer;
+    const bool offers = krSqlFactorKeyOffer(context, *factors[0], tables[0].get(), offer);
+    EXPECT_EQ(offers, c.offers) << c.condition;
+    if (offers && c.offers) {
+      EXPECT_EQ(offer.Column, tables[0]->FieldByName(c.column)) << c.condition;
+      EXPECT_EQ(offer.Operator, c.op) << c.condition;
+      EXPECT_EQ(rtl::Trim(rtl::WideToAnsi(offer.Value->GetSqlText())), c.value) << c.condition;
+      EXPECT_EQ(offer.NullTest, c.nullTest) << c.condition;
+    }
+    rtl::FreeAndNil(factors[0]);
+  }
+}
+
+TEST_F(RowRangeScanTest, ATableWithoutRelationTakesItsRangeFromItsFactors) {
+  struct TCase {
+    const char* condition;
+    std::vector<int> ids;
+    bool ranged;
+  };
+  const TCase cases[] = {
+      {"A.ID >= 3 AND A.ID < 6", {3, 4, 5}, true},
+      {"A.Qty = 1 AND A.ID > 7", {8, 9}, true},
+      {"A.ID = 4 AND A.ID < 9", {4}, true},
+      // A bound a 32-bit key cannot hold leaves the factors to decide alone.
+      {"A.ID < 3000000000", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, false},
+      {"A.ID = 3000000000", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, false},
+      {"A.Qty < 3", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, false},
+  };
+  for (const TCase& c : cases) {
+    std::vector<TkrSqlCondFactor*> factors = Factors(c.condition);
+    // The factors pass every record: the rows show the range alone.
+    for (TkrSqlCondFactor* f : factors) f->ForceTrue();
+    auto range = std::make_unique<TkrSqlRowRange>(tables[0].get());
+    range->SetFactorList(factors);
+    TkrSqlRowRangeList list(this);
+    list.Add(std::move(range));
+    EXPECT_EQ(Run(list), c.ids) << c.condition;
+    EXPECT_EQ(list.GetRange(0)->Unranged, !c.ranged) << c.condition;
+  }
 }
 
 }  // namespace
