@@ -222,12 +222,14 @@ class RowRangeScanTest : public ProxyTest {
   // The IDs of table 0 for each row the list produces.
   std::vector<int> Run(TkrSqlRowRangeList& list) {
     rows.clear();
+    forced.clear();
     list.Run(context, nullptr, false, this, [](void* owner, void* self) {
       auto* test = static_cast<RowRangeScanTest*>(self);
       EXPECT_EQ(owner, test);
       rtl::Variant v;
       test->tables[0]->FieldByName("ID")->GetValue(nullptr, v);
       test->rows.push_back(v.IsNull() ? -1 : v.AsInteger());
+      test->forced.push_back(test->factor.ForcedTruth());
       return true;
     });
     return rows;
@@ -239,6 +241,7 @@ class RowRangeScanTest : public ProxyTest {
   TkrSqlContext context{nullptr, 0};
   TkrSqlCondFactor factor{nullptr};
   std::vector<int> rows;
+  std::vector<uint8_t> forced;  // the relation's factor's mark at each row
 };
 
 TEST_F(RowRangeScanTest, KeyRangesFindTheRecordsTheirComparisonsHold) {
@@ -269,7 +272,8 @@ TEST_F(RowRangeScanTest, KeyRangesFindTheRecordsTheirComparisonsHold) {
         Ranged(0, c.op, Expr(c.value), c.second, c.secondValue ? Expr(c.secondValue) : nullptr));
     EXPECT_EQ(Run(list), c.ids) << c.value;
     EXPECT_FALSE(list.GetRange(0)->Unranged);
-    // The exact match's mark lasts only for the scan.
+    // An exact match answers its factor True while its records are read, and only then.
+    for (uint8_t mark : forced) EXPECT_EQ(mark, c.op == krSqlOpEqual ? 2 : 0) << c.value;
     EXPECT_EQ(factor.ForcedTruth(), 0);
   }
 }
@@ -285,6 +289,23 @@ TEST_F(RowRangeScanTest, InListsScanEachValueOnce) {
   list.Add(Ranged(0, krSqlOpIn, items));
   EXPECT_EQ(Run(list), (std::vector<int>{7, 2}));
   EXPECT_EQ(list.RowsExamined, 2);
+}
+
+TEST_F(RowRangeScanTest, APrefixScansTheKeysThatStartWithIt) {
+  CreateItems("Names");
+  rtl::Owned<TkrSqlTableProxy> names = OpenProxy("Names");
+  FillItems(*names, 6, {"abc", "ab", "b", "aba", "xab", "a"});
+  tables[0] = std::move(names);
+  for (auto [prefix, ids] :
+       {std::pair<const char*, std::vector<int>>{"'ab'", {1, 3, 0}}, {"'abc'", {0}}, {"'q'", {}}}) {
+    TkrSqlRowRangeList list(this);
+    auto range = Ranged(0, krSqlOpPercent, Expr(prefix));
+    range->KeyRelation->IndexName = "ByName";
+    range->KeyRelation->GetSegment(0).Column = tables[0]->FieldByName("Name");
+    range->KeyRelation->GetSegment(0).StringColumn = true;
+    list.Add(std::move(range));
+    EXPECT_EQ(Run(list), ids) << prefix;
+  }
 }
 
 TEST_F(RowRangeScanTest, NestedLevelsJoinAndOuterJoinsKeepTheOuterRow) {
