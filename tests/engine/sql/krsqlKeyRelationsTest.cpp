@@ -308,6 +308,20 @@ TEST_F(RowRangeScanTest, APrefixScansTheKeysThatStartWithIt) {
   }
 }
 
+TEST_F(RowRangeScanTest, TheRangeListFindsRelationsByFactorAndByTheTablesTheirValuesUse) {
+  TkrSqlRowRangeList list(this);
+  list.Add(std::make_unique<TkrSqlRowRange>(tables[2].get()));
+  list.Add(Ranged(0, krSqlOpGreater, Expr("5"), krSqlOpLess, Expr("C.ID + 1")));
+  list.Add(Ranged(1, krSqlOpEqual, Expr("D.Qty")));
+  EXPECT_EQ(list.DependentPosition(context, tables[2].get()), 1);
+  EXPECT_EQ(list.DependentPosition(context, tables[3].get()), 2);
+  EXPECT_EQ(list.DependentPosition(context, tables[0].get()), -1);
+  EXPECT_TRUE(list.HasRelationFrom(&factor));
+  std::unique_ptr<TkrSqlRowRange> taken = list.Delete(1);
+  EXPECT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.DependentPosition(context, tables[2].get()), -1);
+}
+
 TEST_F(RowRangeScanTest, NestedLevelsJoinAndOuterJoinsKeepTheOuterRow) {
   TkrSqlRowRangeList cross(this);
   cross.Add(std::make_unique<TkrSqlRowRange>(tables[0].get()));
