@@ -291,6 +291,43 @@ TEST_F(RowRangeScanTest, InListsScanEachValueOnce) {
   EXPECT_EQ(list.RowsExamined, 2);
 }
 
+TEST_F(RowRangeScanTest, ADescendingKeyReadsTheSameRangeInItsOwnOrder) {
+  rtl::Owned<TkrServerDataDict> items = ItemsDictionary();
+  auto* key = static_cast<TkrCompKeyDescriptor*>(
+      items->IndicesDescriptor()->AddIndex("ByQtyDesc", 0, 2, "")->KeyDescriptor());
+  key->AddKeyField(2)->SetAscending(false);
+  CreateTable("Desc", items.get());
+  tables[0] = OpenProxy("Desc");
+  FillItems(*tables[0], 10);
+  struct TCase {
+    TkrSqlRelOp op;
+    const char* value;
+    TkrSqlRelOp second;
+    const char* secondValue;
+    std::vector<int> ids;
+  };
+  const TCase cases[] = {
+      {krSqlOpLess, "3", 0, nullptr, {2, 1, 0}},
+      {krSqlOpLessEqual, "1", 0, nullptr, {1, 0}},
+      {krSqlOpGreaterEqual, "7", 0, nullptr, {9, 8, 7}},
+      {krSqlOpGreater, "6", krSqlOpLessEqual, "8", {8, 7}},
+      {krSqlOpLess, "5", krSqlOpGreater, "2", {4, 3}},
+      {krSqlOpEqual, "4", 0, nullptr, {4}},
+      {krSqlOpLess, "3000000000", krSqlOpGreaterEqual, "8", {9, 8}},
+      {krSqlOpGreater, "3000000000", 0, nullptr, {}},
+  };
+  for (const TCase& c : cases) {
+    TkrSqlRowRangeList list(this);
+    auto range =
+        Ranged(0, c.op, Expr(c.value), c.second, c.secondValue ? Expr(c.secondValue) : nullptr);
+    range->KeyRelation->IndexName = "ByQtyDesc";
+    range->KeyRelation->GetSegment(0).Column = tables[0]->FieldByName("Qty");
+    range->KeyRelation->GetSegment(0).AscendingIndex = false;
+    list.Add(std::move(range));
+    EXPECT_EQ(Run(list), c.ids) << c.value;
+  }
+}
+
 TEST_F(RowRangeScanTest, APrefixScansTheKeysThatStartWithIt) {
   CreateItems("Names");
   rtl::Owned<TkrSqlTableProxy> names = OpenProxy("Names");
