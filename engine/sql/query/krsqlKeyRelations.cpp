@@ -1,6 +1,7 @@
 #include "engine/sql/query/krsqlKeyRelations.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <set>
 
@@ -75,6 +76,20 @@ int OutsideIntegerRange(const rtl::Variant& value, TkrFieldType type) {
   if (d < static_cast<double>(low)) return -1;
   if (d > static_cast<double>(high)) return 1;
   return 0;
+}
+
+// Whether the value is a number with a fractional part (in D).
+bool FractionalNumber(const rtl::Variant& value, double& d) {
+  switch (value.VarType()) {
+    case rtl::varSingle:
+    case rtl::varDouble:
+    case rtl::varCurrency:
+    case rtl::varFMTBcd:
+      d = value.AsDouble();
+      return std::isfinite(d) && d != std::floor(d);
+    default:
+      return false;
+  }
 }
 
 // Evaluates a value expression of a segment.
@@ -365,19 +380,31 @@ TkrSqlRangeEnds krSqlRangeEnds(TkrSqlRelOp last, TkrSqlRelOp second, bool ascend
 }
 
 bool krSqlFitIntegerBounds(TkrSqlRangeEnds& ends, const std::vector<TkrFieldType>& types,
-                           const std::vector<bool>& ascending, const TkrSqlVariantArray& low,
-                           const TkrSqlVariantArray& high) {
+                           const std::vector<bool>& ascending, TkrSqlVariantArray& low,
+                           TkrSqlVariantArray& high) {
   // Fits one end: isLow is the end's place in index order.
-  auto fit = [&](int32_t& count, bool fromHigh, bool isLow) {
-    const TkrSqlVariantArray& values = fromHigh ? high : low;
+  auto fit = [&](int32_t& count, bool& inclusive, bool fromHigh, bool isLow) {
+    TkrSqlVariantArray& values = fromHigh ? high : low;
     const int32_t n =
         std::min({count, static_cast<int32_t>(values.size()), static_cast<int32_t>(types.size())});
     for (int32_t i = 0; i < n; ++i) {
       const size_t at = static_cast<size_t>(i);
+      // The fields before the relation's last one are matched exactly, whatever the end.
+      const bool leading = i < static_cast<int32_t>(types.size()) - 1;
+      double fraction = 0;
+      if (krSqlIsIntegerType(types[at]) && FractionalNumber(values[at], fraction)) {
+        // No integer key equals a fraction.
+        if (leading) return false;
+        // The last field: the nearest whole number inside the bound, the bound included.
+        const bool boundsFromBelow = isLow == ascending[at];
+        values[at] = rtl::Variant(
+            static_cast<double>(boundsFromBelow ? std::ceil(fraction) : std::floor(fraction)));
+        inclusive = true;
+      }
       const int side = OutsideIntegerRange(values[at], types[at]);
       if (side == 0) continue;
-      // A leading key field is matched exactly: no key has a value its type cannot hold.
-      if (i < count - 1) return false;
+      // No key has a value its type cannot hold.
+      if (leading) return false;
       // The last field: a bound beyond every key on the far side of the end leaves the end
       // open; beyond every key on the near side it excludes them all.
       const bool belowAllKeys = (side < 0) == ascending[at];
@@ -390,8 +417,8 @@ bool krSqlFitIntegerBounds(TkrSqlRangeEnds& ends, const std::vector<TkrFieldType
     return true;
   };
   if (ends.Prefix) return true;
-  return fit(ends.LowCount, ends.LowFromHighValues, true) &&
-         fit(ends.HighCount, ends.HighFromHighValues, false);
+  return fit(ends.LowCount, ends.LowInclusive, ends.LowFromHighValues, true) &&
+         fit(ends.HighCount, ends.HighInclusive, ends.HighFromHighValues, false);
 }
 
 // ---- Row ranges ----------------------------------------------------------------------------
@@ -523,7 +550,10 @@ bool TkrSqlRowRange::RangeFromFactors(TkrSqlContext& context) {
   auto value = [&](TkrSqlKeyOffer& o, rtl::Variant& v) {
     SegmentValue(context, o.Value, v);
     if (v.IsNull()) return o.NullTest;
-    return OutsideIntegerRange(v, o.Column->DataType()) == 0;
+    double fraction = 0;
+    const TkrFieldType type = o.Column->DataType();
+    return OutsideIntegerRange(v, type) == 0 &&
+           !(krSqlIsIntegerType(type) && FractionalNumber(v, fraction));
   };
   const size_t equal = bestEndsInRange ? n - 1 : n;
   for (size_t k = 0; k < equal; ++k) {
@@ -639,7 +669,10 @@ void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& li
     if (v.IsNull() || v.IsEmpty()) continue;
     if (!seen.insert(v).second) continue;
     // A value the key type cannot hold matches no key.
-    if (OutsideIntegerRange(v, type) != 0) continue;
+    double fraction = 0;
+    if (OutsideIntegerRange(v, type) != 0 ||
+        (krSqlIsIntegerType(type) && FractionalNumber(v, fraction)))
+      continue;
     LowValues[0] = v;
     HighValues[0] = v;
     Table->SetRange(LowValues, HighValues, 1, 1, true, true, 0);

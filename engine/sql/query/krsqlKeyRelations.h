@@ -95,13 +95,14 @@ struct TkrSqlRangeEnds {
 // "Assertion failure" for an operator (or second operator) that bounds no range.
 TkrSqlRangeEnds krSqlRangeEnds(TkrSqlRelOp last, TkrSqlRelOp second, bool ascending, int32_t n);
 
-// Fits the ends to integer key fields: a bound outside the field type's range either covers
-// every key on its side (that end becomes open) or none (the answer is false: the range is
-// empty). Types are the key fields' types in key order; only byte, word and integer types up
-// to 32 bits are looked at.
+// Fits the ends to integer key fields. A fractional bound becomes the nearest whole number
+// inside it, included (on a leading key field it matches nothing). A bound outside the field
+// type's range either covers every key on its side (that end becomes open) or none (the
+// answer is false: the range is empty); only byte, word and integer types up to 32 bits have
+// their range looked at. Types are the key fields' types in key order.
 bool krSqlFitIntegerBounds(TkrSqlRangeEnds& ends, const std::vector<TkrFieldType>& types,
-                           const std::vector<bool>& ascending, const TkrSqlVariantArray& low,
-                           const TkrSqlVariantArray& high);
+                           const std::vector<bool>& ascending, TkrSqlVariantArray& low,
+                           TkrSqlVariantArray& high);
 
 // What a condition factor offers for an index on a column of one table: column op value.
 struct TkrSqlKeyOffer {

@@ -95,8 +95,9 @@ TEST(KeyRangeEnds, IntegerBoundsBeyondTheKeyTypeOpenTheEndOrEmptyTheRange) {
   };
   for (const TCase& c : cases) {
     TkrSqlRangeEnds e = krSqlRangeEnds(c.op, 0, c.ascending, 1);
-    const TkrSqlVariantArray values{rtl::Variant(static_cast<long long>(c.value))};
-    const bool fits = krSqlFitIntegerBounds(e, {c.type}, {c.ascending}, values, values);
+    TkrSqlVariantArray low{rtl::Variant(static_cast<long long>(c.value))};
+    TkrSqlVariantArray high = low;
+    const bool fits = krSqlFitIntegerBounds(e, {c.type}, {c.ascending}, low, high);
     const std::string what = std::string(gkrSqlRelOpNames[c.op]) + " " + std::to_string(c.value);
     EXPECT_EQ(fits, !c.empty) << what;
     if (fits) {
@@ -106,8 +107,42 @@ TEST(KeyRangeEnds, IntegerBoundsBeyondTheKeyTypeOpenTheEndOrEmptyTheRange) {
   }
   // A leading key field that no key can hold empties the range.
   TkrSqlRangeEnds e = krSqlRangeEnds(krSqlOpLess, 0, true, 2);
-  const TkrSqlVariantArray values{rtl::Variant(300), rtl::Variant(1)};
-  EXPECT_FALSE(krSqlFitIntegerBounds(e, {krtByte, krtInt32}, {true, true}, values, values));
+  TkrSqlVariantArray low{rtl::Variant(300), rtl::Variant(1)};
+  TkrSqlVariantArray high = low;
+  EXPECT_FALSE(krSqlFitIntegerBounds(e, {krtByte, krtInt32}, {true, true}, low, high));
+  // Fractions: the nearest whole number inside the bound, included; none on a leading field.
+  struct TFraction {
+    TkrSqlRelOp op;
+    bool ascending;
+    bool empty;
+    double low, high;
+  };
+  for (const TFraction& c :
+       {TFraction{krSqlOpLess, true, false, 2.5, 2}, TFraction{krSqlOpGreater, true, false, 3, 2.5},
+        TFraction{krSqlOpLess, false, false, 2, 2.5},
+        TFraction{krSqlOpGreaterEqual, false, false, 2.5, 3},
+        TFraction{krSqlOpEqual, true, false, 3, 2}}) {
+    TkrSqlRangeEnds f = krSqlRangeEnds(c.op, 0, c.ascending, 1);
+    TkrSqlVariantArray lo{rtl::Variant(2.5)};
+    TkrSqlVariantArray hi = lo;
+    ASSERT_TRUE(krSqlFitIntegerBounds(f, {krtInt32}, {c.ascending}, lo, hi));
+    const std::string what = std::string(gkrSqlRelOpNames[c.op]) + (c.ascending ? " asc" : " desc");
+    const rtl::Variant& lowValue = f.LowFromHighValues ? hi[0] : lo[0];
+    const rtl::Variant& highValue = f.HighFromHighValues ? hi[0] : lo[0];
+    if (f.LowCount == 1) {
+      EXPECT_EQ(lowValue.AsDouble(), c.low) << what;
+      EXPECT_TRUE(f.LowInclusive) << what;
+    }
+    if (f.HighCount == 1) {
+      EXPECT_EQ(highValue.AsDouble(), c.high) << what;
+      EXPECT_TRUE(f.HighInclusive) << what;
+    }
+  }
+  TkrSqlRangeEnds lead = krSqlRangeEnds(krSqlOpLess, 0, true, 2);
+  TkrSqlVariantArray fractionFirst{rtl::Variant(2.5), rtl::Variant(1)};
+  TkrSqlVariantArray sameFirst = fractionFirst;
+  EXPECT_FALSE(
+      krSqlFitIntegerBounds(lead, {krtInt32, krtInt32}, {true, true}, fractionFirst, sameFirst));
 }
 
 TEST(KeyRelation, CountsEqualitiesAndTellsClosedRanges) {
@@ -260,6 +295,11 @@ TEST_F(RowRangeScanTest, KeyRangesFindTheRecordsTheirComparisonsHold) {
       {krSqlOpGreater, "2", krSqlOpLessEqual, "5", {3, 4, 5}},
       {krSqlOpLess, "6", krSqlOpGreaterEqual, "4", {4, 5}},
       {krSqlOpEqual, "NULL", 0, nullptr, {}},
+      // Fractions against an integer key: the whole numbers inside the bounds.
+      {krSqlOpEqual, "2.5", 0, nullptr, {}},
+      {krSqlOpLess, "2.5", 0, nullptr, {0, 1, 2}},
+      {krSqlOpGreater, "2.5", krSqlOpLessEqual, "4.9", {3, 4}},
+      {krSqlOpGreaterEqual, "7.5", 0, nullptr, {8, 9}},
       // Bounds beyond a 32-bit key: every record, or none.
       {krSqlOpLess, "3000000000", 0, nullptr, all},
       {krSqlOpGreater, "-3000000000", krSqlOpLess, "3", {0, 1, 2}},
@@ -281,7 +321,7 @@ TEST_F(RowRangeScanTest, KeyRangesFindTheRecordsTheirComparisonsHold) {
 TEST_F(RowRangeScanTest, InListsScanEachValueOnce) {
   auto* items = rtl::Create<TkrSqlSimpleExpressionList>(statement.get());
   rtl::Owned<TkrSqlSimpleExpressionList> owned(items);
-  for (const char* v : {"7", "2", "2", "NULL", "300000000000", "7"}) {
+  for (const char* v : {"7", "2", "2", "NULL", "300000000000", "7", "4.5"}) {
     Expr(v);
     items->Add(std::move(parsed.back().Node));
   }
@@ -309,6 +349,8 @@ TEST_F(RowRangeScanTest, ADescendingKeyReadsTheSameRangeInItsOwnOrder) {
   const TCase cases[] = {
       {krSqlOpLess, "3", 0, nullptr, {2, 1, 0}},
       {krSqlOpLessEqual, "1", 0, nullptr, {1, 0}},
+      {krSqlOpLess, "2.5", 0, nullptr, {2, 1, 0}},
+      {krSqlOpGreater, "6.5", krSqlOpLess, "8.5", {8, 7}},
       {krSqlOpGreaterEqual, "7", 0, nullptr, {9, 8, 7}},
       {krSqlOpGreater, "6", krSqlOpLessEqual, "8", {8, 7}},
       {krSqlOpLess, "5", krSqlOpGreater, "2", {4, 3}},
