@@ -446,6 +446,13 @@ void TkrSqlRowRange::SetFactorList(std::vector<TkrSqlCondFactor*> factors) {
 }
 
 void TkrSqlRowRange::Scan(TkrSqlContext& context, TkrSqlRowRangeList& list, bool backward) {
+  // The factors of this level only, while its records are read.
+  struct TRestore {
+    TkrSqlRowRangeList& List;
+    const std::vector<TkrSqlCondFactor*>* Filters;
+    ~TRestore() { List.activeFilters_ = Filters; }
+  } restore{list, list.activeFilters_};
+  list.activeFilters_ = nullptr;
   if (KeyRelation && KeyRelation->SourceFactor && KeyRelation->SegmentCount() > 0 &&
       Table->IndexNumber(KeyRelation->IndexName) >= 0) {
     Unranged = false;
@@ -461,16 +468,10 @@ void TkrSqlRowRange::Scan(TkrSqlContext& context, TkrSqlRowRangeList& list, bool
   }
   Unranged = true;
   if (!filters_.empty() && RangeFromFactors(context)) Unranged = false;
-  const std::vector<TkrSqlCondFactor*>* outerFilters = list.activeFilters_;
   // Every record: no range of an earlier scan stays.
   if (Unranged) Table->CancelRange();
   // The range covers only what its key fields say: the factors still decide each record.
   if (!filters_.empty()) list.activeFilters_ = &filters_;
-  struct TRestore {
-    TkrSqlRowRangeList& List;
-    const std::vector<TkrSqlCondFactor*>* Filters;
-    ~TRestore() { List.activeFilters_ = Filters; }
-  } restore{list, outerFilters};
   Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
 }
 
