@@ -92,6 +92,27 @@ bool FractionalNumber(const rtl::Variant& value, double& d) {
   }
 }
 
+// Whether the value falls between two values the key type holds: a fraction for an integer
+// key, a time stamp with a time of day for a date key.
+bool BetweenKeys(const rtl::Variant& value, TkrFieldType type) {
+  double d = 0;
+  if (krSqlIsIntegerType(type)) return FractionalNumber(value, d);
+  if (type != krtDate || value.VarType() != rtl::varDate) return false;
+  d = value.AsDouble();
+  return std::isfinite(d) && d != std::trunc(d);
+}
+
+// The key value nearest to a BetweenKeys value on the side the bound lets through.
+rtl::Variant NearestKeyInside(const rtl::Variant& value, TkrFieldType type, bool fromBelow) {
+  const double d = value.AsDouble();
+  if (type == krtDate) {
+    // A date's day is the whole part toward zero, the time of day the rest (also before the
+    // epoch): the day after it, or the day itself.
+    return rtl::Variant::FromDateTime(std::trunc(d) + (fromBelow ? 1 : 0));
+  }
+  return rtl::Variant(fromBelow ? std::ceil(d) : std::floor(d));
+}
+
 // Evaluates a value expression of a segment.
 void SegmentValue(TkrSqlContext& context, TkrSqlNode* node, rtl::Variant& value) {
   if (!node || !node->Is<TkrSqlSimpleExpression>())
@@ -391,14 +412,11 @@ bool krSqlFitIntegerBounds(TkrSqlRangeEnds& ends, const std::vector<TkrFieldType
       const size_t at = static_cast<size_t>(i);
       // The fields before the relation's last one are matched exactly, whatever the end.
       const bool leading = i < static_cast<int32_t>(types.size()) - 1;
-      double fraction = 0;
-      if (krSqlIsIntegerType(types[at]) && FractionalNumber(values[at], fraction)) {
-        // No integer key equals a fraction.
+      if (BetweenKeys(values[at], types[at])) {
+        // No key equals it.
         if (leading) return false;
-        // The last field: the nearest whole number inside the bound, the bound included.
-        const bool boundsFromBelow = isLow == ascending[at];
-        values[at] = rtl::Variant(
-            static_cast<double>(boundsFromBelow ? std::ceil(fraction) : std::floor(fraction)));
+        // The last field: the nearest key value inside the bound, the bound included.
+        values[at] = NearestKeyInside(values[at], types[at], isLow == ascending[at]);
         inclusive = true;
       }
       const int side = OutsideIntegerRange(values[at], types[at]);
@@ -551,10 +569,8 @@ bool TkrSqlRowRange::RangeFromFactors(TkrSqlContext& context) {
   auto value = [&](TkrSqlKeyOffer& o, rtl::Variant& v) {
     SegmentValue(context, o.Value, v);
     if (v.IsNull()) return o.NullTest;
-    double fraction = 0;
     const TkrFieldType type = o.Column->DataType();
-    return OutsideIntegerRange(v, type) == 0 &&
-           !(krSqlIsIntegerType(type) && FractionalNumber(v, fraction));
+    return OutsideIntegerRange(v, type) == 0 && !BetweenKeys(v, type);
   };
   const size_t equal = bestEndsInRange ? n - 1 : n;
   for (size_t k = 0; k < equal; ++k) {
@@ -670,10 +686,7 @@ void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& li
     if (v.IsNull() || v.IsEmpty()) continue;
     if (!seen.insert(v).second) continue;
     // A value the key type cannot hold matches no key.
-    double fraction = 0;
-    if (OutsideIntegerRange(v, type) != 0 ||
-        (krSqlIsIntegerType(type) && FractionalNumber(v, fraction)))
-      continue;
+    if (OutsideIntegerRange(v, type) != 0 || BetweenKeys(v, type)) continue;
     LowValues[0] = v;
     HighValues[0] = v;
     Table->SetRange(LowValues, HighValues, 1, 1, true, true, 0);

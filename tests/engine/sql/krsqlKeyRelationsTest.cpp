@@ -370,6 +370,44 @@ TEST_F(RowRangeScanTest, ADescendingKeyReadsTheSameRangeInItsOwnOrder) {
   }
 }
 
+TEST_F(RowRangeScanTest, ATimeOfDayBoundOnADateKeyKeepsTheDaysInsideIt) {
+  rtl::Owned<TkrServerDataDict> items = ItemsDictionary();
+  items->FieldsDescriptor()->AddField("Day", "", krtDate, 0, 0, false);
+  items->AddRecordDescriptor();
+  auto* key = static_cast<TkrCompKeyDescriptor*>(
+      items->IndicesDescriptor()->AddIndex("ByDay", 0, 2, "")->KeyDescriptor());
+  key->AddKeyField(3);
+  CreateTable("Days", items.get());
+  tables[0] = OpenProxy("Days");
+  for (int i = 0; i < 5; ++i) {  // ID i on 2020-01-0(i + 1)
+    tables[0]->InitRecord();
+    tables[0]->FieldByName("ID")->SetValue(i, false, false);
+    tables[0]->FieldByName("Day")->SetValue(
+        rtl::Variant::FromDateTime(rtl::EncodeDate(2020, 1, 1 + i)), false, false);
+    tables[0]->InsertRecord();
+  }
+  const char* noon = "TIMESTAMP '2020-01-02 12:00:00'";
+  const char* midnight = "TIMESTAMP '2020-01-02 00:00:00'";
+  struct TCase {
+    TkrSqlRelOp op;
+    const char* value;
+    std::vector<int> ids;
+  };
+  // The day 2020-01-02 is before its noon: = finds nothing, < keeps it, > leaves it out.
+  for (const TCase& c :
+       {TCase{krSqlOpEqual, noon, {}}, TCase{krSqlOpLess, noon, {0, 1}},
+        TCase{krSqlOpLessEqual, noon, {0, 1}}, TCase{krSqlOpGreater, noon, {2, 3, 4}},
+        TCase{krSqlOpGreaterEqual, noon, {2, 3, 4}}, TCase{krSqlOpEqual, midnight, {1}},
+        TCase{krSqlOpLess, midnight, {0}}}) {
+    TkrSqlRowRangeList list(this);
+    auto range = Ranged(0, c.op, Expr(c.value));
+    range->KeyRelation->IndexName = "ByDay";
+    range->KeyRelation->GetSegment(0).Column = tables[0]->FieldByName("Day");
+    list.Add(std::move(range));
+    EXPECT_EQ(Run(list), c.ids) << gkrSqlRelOpNames[c.op] << " " << c.value;
+  }
+}
+
 TEST_F(RowRangeScanTest, APrefixScansTheKeysThatStartWithIt) {
   CreateItems("Names");
   rtl::Owned<TkrSqlTableProxy> names = OpenProxy("Names");
