@@ -1,0 +1,802 @@
+#include "engine/sql/query/krsqlKeyRelations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "engine/sql/binding/krsqlFieldProxy.h"
+#include "engine/sql/binding/krsqlTableProxy.h"
+#include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlExprNodes.h"
+#include "engine/sql/expressions/krsqlFieldRef.h"
+#include "engine/sql/expressions/krsqlLike.h"
+#include "engine/sql/expressions/krsqlLiterals.h"
+#include "engine/sql/expressions/krsqlPredicates.h"
+#include "engine/sql/framework/krsqlContext.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/os/Collation.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace kr {
+
+namespace {
+
+constexpr std::string_view kUnit = "krsqlKeyRelations";
+
+[[noreturn]] void AssertionFailure(std::string_view what, int line) {
+  rtl::AssertFailed(kUnit, what, line);
+}
+
+[[noreturn]] void RaiseIndexOutOfRange() {
+  throw rtl::Exception("Index out of range");
+}
+
+bool IsEquality(TkrSqlRelOp op) {
+  return op == krSqlOpEqual || op == krSqlOpIn;
+}
+
+// The value range of the integer key types a bound is checked against; false for the others.
+bool IntegerTypeRange(TkrFieldType type, int64_t& low, int64_t& high) {
+  switch (type) {
+    case krtByte:
+      low = 0, high = 255;
+      return true;
+    case krtWord16:
+      low = 0, high = 65535;
+      return true;
+    case krtWord32:
+      low = 0, high = 4294967295LL;
+      return true;
+    case krtInt8:
+      low = -128, high = 127;
+      return true;
+    case krtInt16:
+      low = -32768, high = 32767;
+      return true;
+    case krtInt32:
+      low = std::numeric_limits<int32_t>::min(), high = std::numeric_limits<int32_t>::max();
+      return true;
+    default:
+      return false;
+  }
+}
+
+// -1 below the type's range, 1 above it, 0 inside (or not a number the check can place).
+int OutsideIntegerRange(const rtl::Variant& value, TkrFieldType type) {
+  int64_t low = 0;
+  int64_t high = 0;
+  if (value.IsNull() || value.IsEmpty() || !IntegerTypeRange(type, low, high)) return 0;
+  double d = 0;
+  try {
+    d = value.AsDouble();
+  } catch (const rtl::Exception&) {
+    return 0;  // the range setting reports what cannot be converted
+  }
+  if (d < static_cast<double>(low)) return -1;
+  if (d > static_cast<double>(high)) return 1;
+  return 0;
+}
+
+// Whether the value is a number with a fractional part (in D).
+bool FractionalNumber(const rtl::Variant& value, double& d) {
+  switch (value.VarType()) {
+    case rtl::varSingle:
+    case rtl::varDouble:
+    case rtl::varCurrency:
+    case rtl::varFMTBcd:
+      d = value.AsDouble();
+      return std::isfinite(d) && d != std::floor(d);
+    default:
+      return false;
+  }
+}
+
+// Whether the value falls between two values the key type holds: a fraction for an integer
+// key, a time stamp with a time of day for a date key.
+bool BetweenKeys(const rtl::Variant& value, TkrFieldType type) {
+  double d = 0;
+  if (krSqlIsIntegerType(type)) return FractionalNumber(value, d);
+  if (type != krtDate || value.VarType() != rtl::varDate) return false;
+  d = value.AsDouble();
+  return std::isfinite(d) && d != std::trunc(d);
+}
+
+// The key value nearest to a BetweenKeys value on the side the bound lets through.
+rtl::Variant NearestKeyInside(const rtl::Variant& value, TkrFieldType type, bool fromBelow) {
+  const double d = value.AsDouble();
+  if (type == krtDate) {
+    // A date's day is the whole part toward zero, the time of day the rest (also before the
+    // epoch): the day after it, or the day itself.
+    return rtl::Variant::FromDateTime(std::trunc(d) + (fromBelow ? 1 : 0));
+  }
+  return rtl::Variant(fromBelow ? std::ceil(d) : std::floor(d));
+}
+
+// Evaluates a value expression of a segment.
+void SegmentValue(TkrSqlContext& context, TkrSqlNode* node, rtl::Variant& value) {
+  if (!node || !node->Is<TkrSqlSimpleExpression>())
+    AssertionFailure("a key segment's value is not a value expression", __LINE__);
+  auto* expression = static_cast<TkrSqlSimpleExpression*>(node);
+  {
+    // A NULL literal is typed without complaint here: it simply matches no key.
+    struct TAllowNull {
+      TkrSqlContext& Context;
+      bool Saved;
+      ~TAllowNull() { Context.argumentTyping = Saved; }
+    } allow{context, context.argumentTyping};
+    context.argumentTyping = true;
+    expression->GetDataType(context);
+  }
+  expression->GetValue(context, value);
+}
+
+// A text without its trailing blanks, as the IN scan looks keys up.
+void TrimTrailingBlanks(rtl::Variant& value) {
+  if (value.VarType() != rtl::varOleStr) return;
+  rtl::WideString text = value.AsWideString();
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == u' ') --end;
+  if (end != text.size()) value = rtl::Variant(text.substr(0, end));
+}
+
+// The column of Table that Expression is, or null.
+TkrSqlFieldProxy* ColumnOf(TkrSqlContext& context, TkrSqlSimpleExpression* expression,
+                           TkrSqlTableProxy* table) {
+  if (!expression || !table) return nullptr;
+  TkrSqlFac* factor = expression->SingleFactor();
+  if (!factor || factor->Negated() || !factor->IsColumnRef()) return nullptr;
+  TkrSqlFieldRef* ref = static_cast<TkrSqlFacColumn*>(factor)->FieldRef();
+  if (!ref || ref->HasArgumentList()) return nullptr;
+  TkrSqlFieldProxy* field = nullptr;
+  try {
+    field = ref->GetField(context, false);
+  } catch (const rtl::Exception&) {
+    return nullptr;
+  }
+  return field && field->TableProxy() == table ? field : nullptr;
+}
+
+// A value expression of one literal, under Parent.
+rtl::Owned<TkrSqlNode> LiteralExpression(TkrSqlNode* parent, rtl::Owned<TkrSqlLiteral> literal) {
+  auto expression = rtl::MakeOwned<TkrSqlSimpleExpression>(parent);
+  auto term = rtl::MakeOwned<TkrSqlTerm>(expression.get());
+  auto factor = rtl::MakeOwned<TkrSqlFacLit>(term.get());
+  factor->SetChild(std::move(literal));
+  term->AddFactor(std::move(factor));
+  expression->AddTerm(std::move(term));
+  return expression;
+}
+
+rtl::Owned<TkrSqlNode> NullExpression(TkrSqlNode* parent) {
+  return LiteralExpression(parent, rtl::MakeOwned<TkrSqlNullLiteral>(nullptr));
+}
+
+rtl::Owned<TkrSqlNode> TextExpression(TkrSqlNode* parent, std::u16string_view text) {
+  auto literal = rtl::MakeOwned<TkrSqlStringLiteral>(nullptr);
+  literal->SetText(text);
+  return LiteralExpression(parent, std::move(literal));
+}
+
+rtl::Owned<TkrSqlNode> TruthExpression(TkrSqlNode* parent, bool truth) {
+  auto literal = rtl::MakeOwned<TkrSqlBooleanLiteral>(nullptr);
+  literal->SetTruth(truth ? 1 : 0);
+  return LiteralExpression(parent, std::move(literal));
+}
+
+bool ComparisonOffer(TkrSqlContext& context, TkrSqlCPSimple& p, TkrSqlTableProxy* table,
+                     TkrSqlKeyOffer& offer) {
+  if (p.Operator() == krSqlOpNone || !p.Right() || p.Quantifier()) return false;
+  if (TkrSqlFieldProxy* column = ColumnOf(context, p.Left(), table)) {
+    offer.Column = column;
+    offer.Operator = p.Operator();
+    offer.Value = p.Right();
+    return true;
+  }
+  if (TkrSqlFieldProxy* column = ColumnOf(context, p.Right(), table)) {
+    // A prefix is asked of the left operand only.
+    if (p.Operator() == krSqlOpPercent || p.Operator() == krSqlOpPercent2) return false;
+    offer.Column = column;
+    offer.Operator = krSqlSwappedRelOp(p.Operator());
+    offer.Value = p.Left();
+    return true;
+  }
+  return false;
+}
+
+bool IsOffer(TkrSqlContext& context, TkrSqlCPIs& p, TkrSqlTableProxy* table,
+             TkrSqlKeyOffer& offer) {
+  TkrSqlFieldProxy* column = ColumnOf(context, p.Operand(), table);
+  if (!column) return false;
+  switch (p.Kind()) {
+    case krSqlIsNull:
+      offer.Operator = p.Negated() ? krSqlOpNotEqual : krSqlOpEqual;
+      offer.MadeValue = NullExpression(&p);
+      offer.NullTest = true;
+      break;
+    case krSqlIsTrue:
+    case krSqlIsFalse:
+      if (p.Negated()) return false;
+      offer.Operator = krSqlOpEqual;
+      offer.MadeValue = TruthExpression(&p, p.Kind() == krSqlIsTrue);
+      break;
+    default:
+      return false;
+  }
+  offer.Column = column;
+  offer.Value = offer.MadeValue.get();
+  return true;
+}
+
+bool InOffer(TkrSqlContext& context, TkrSqlCPIn& p, TkrSqlTableProxy* table,
+             TkrSqlKeyOffer& offer) {
+  // The values of a sub-query are offered once its result can be read as a sorted key source.
+  auto* in = dynamic_cast<TkrSqlInSimple*>(p.InPart());
+  if (!in || in->Negated() || !in->Items()) return false;
+  TkrSqlFieldProxy* column = ColumnOf(context, p.Tested(), table);
+  if (!column) return false;
+  offer.Column = column;
+  offer.Operator = krSqlOpIn;
+  offer.Value = in->Items();
+  return true;
+}
+
+bool LikeOffer(TkrSqlContext& context, TkrSqlCPLike& p, TkrSqlTableProxy* table,
+               TkrSqlKeyOffer& offer) {
+  if (p.Escape() || !p.Pattern() || !p.Pattern()->IsConstant(context)) return false;
+  TkrSqlFieldProxy* column = ColumnOf(context, p.Tested(), table);
+  if (!column) return false;
+  rtl::Variant value;
+  p.Pattern()->GetValue(context, value);
+  if (!rtl::VarIsStr(value)) return false;
+  const rtl::WideString pattern = value.AsWideString();
+  if (pattern.find(u'_') != rtl::WideString::npos) return false;
+  const size_t percent = pattern.find(u'%');
+  if (percent == rtl::WideString::npos) {
+    offer.Operator = p.Negated() ? krSqlOpNotEqual : krSqlOpEqual;
+    offer.MadeValue = TextExpression(&p, pattern);
+  } else if (pattern.size() > 1 && percent >= 1) {
+    offer.Operator = p.Negated() ? krSqlOpPercent2 : krSqlOpPercent;
+    offer.MadeValue = TextExpression(&p, pattern.substr(0, percent));
+  } else {
+    return false;
+  }
+  offer.Column = column;
+  offer.Value = offer.MadeValue.get();
+  offer.SameCase = !p.IgnoreCase();
+  return true;
+}
+
+// Whether a value expression or a list of them names the table.
+bool ValueUsesTable(TkrSqlNode* node, TkrSqlTableProxy* table) {
+  if (!node || !table) return false;
+  auto refers = [table](TkrSqlSimpleExpression* e) {
+    return e && (e->ReferencesTable(table->Alias()) || e->ReferencesTable(table->TableName()));
+  };
+  if (node->Is<TkrSqlSimpleExpression>()) return refers(static_cast<TkrSqlSimpleExpression*>(node));
+  if (node->Is<TkrSqlSimpleExpressionList>()) {
+    auto* list = static_cast<TkrSqlSimpleExpressionList*>(node);
+    for (int32_t i = 0; i < list->Count(); ++i)
+      if (refers(list->GetExpression(i))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Key offers ----------------------------------------------------------------------------
+
+bool krSqlPredicateKeyOffer(TkrSqlContext& context, TkrSqlCP& predicate, TkrSqlTableProxy* table,
+                            TkrSqlKeyOffer& offer) {
+  offer = TkrSqlKeyOffer();
+  if (predicate.Is<TkrSqlCPSimple>())
+    return ComparisonOffer(context, static_cast<TkrSqlCPSimple&>(predicate), table, offer);
+  if (predicate.Is<TkrSqlCPIs>())
+    return IsOffer(context, static_cast<TkrSqlCPIs&>(predicate), table, offer);
+  if (predicate.Is<TkrSqlCPIn>())
+    return InOffer(context, static_cast<TkrSqlCPIn&>(predicate), table, offer);
+  if (predicate.Is<TkrSqlCPLike>())
+    return LikeOffer(context, static_cast<TkrSqlCPLike&>(predicate), table, offer);
+  return false;
+}
+
+bool krSqlFactorKeyOffer(TkrSqlContext& context, TkrSqlCondFactor& factor, TkrSqlTableProxy* table,
+                         TkrSqlKeyOffer& offer) {
+  TkrSqlCP* predicate = factor.Predicate();
+  if (!predicate || !krSqlPredicateKeyOffer(context, *predicate, table, offer)) return false;
+  // A value computed from the table's own record bounds nothing before the record is read.
+  if (ValueUsesTable(offer.Value, table)) return false;
+  if (factor.Negated()) {
+    offer.Operator = offer.Operator == krSqlOpIn      ? krSqlOpNotIn
+                     : offer.Operator == krSqlOpNotIn ? krSqlOpIn
+                                                      : krSqlNegatedRelOp(offer.Operator);
+  }
+  return true;
+}
+
+// ---- Key relations -------------------------------------------------------------------------
+
+TkrSqlKeySegment& TkrSqlKeyRelation::AddSegment() {
+  segments_.emplace_back();
+  return segments_.back();
+}
+
+TkrSqlKeySegment& TkrSqlKeyRelation::GetSegment(int32_t index) {
+  if (index < 0 || index >= SegmentCount()) RaiseIndexOutOfRange();
+  return segments_[static_cast<size_t>(index)];
+}
+
+const TkrSqlKeySegment& TkrSqlKeyRelation::GetSegment(int32_t index) const {
+  if (index < 0 || index >= SegmentCount()) RaiseIndexOutOfRange();
+  return segments_[static_cast<size_t>(index)];
+}
+
+int32_t TkrSqlKeyRelation::EqualSegmentCount() const {
+  int32_t n = 0;
+  while (n < SegmentCount() && IsEquality(segments_[static_cast<size_t>(n)].Operator)) ++n;
+  return n;
+}
+
+bool TkrSqlKeyRelation::EndsWithEquality() const {
+  return !segments_.empty() && IsEquality(segments_.back().Operator);
+}
+
+bool TkrSqlKeyRelation::IsClosedRange() const {
+  return EndsWithEquality() ||
+         (!segments_.empty() && segments_.back().SecondOperator != krSqlOpNone);
+}
+
+// ---- Range ends ----------------------------------------------------------------------------
+
+TkrSqlRangeEnds krSqlRangeEnds(TkrSqlRelOp last, TkrSqlRelOp second, bool ascending, int32_t n) {
+  TkrSqlRangeEnds e;
+  e.LowCount = e.HighCount = n;
+  switch (last) {
+    case krSqlOpEqual:
+      e.HighFromHighValues = true;
+      return e;
+    case krSqlOpPercent:
+      e.LowCount = e.HighCount = n - 1;
+      e.Prefix = true;
+      return e;
+    case krSqlOpLessEqual:
+    case krSqlOpLess:
+    case krSqlOpGreater:
+    case krSqlOpGreaterEqual:
+      break;
+    default:
+      AssertionFailure("a key segment's operator bounds no range", __LINE__);
+  }
+  // The value bounds the keys from above (<, <=) or from below (>, >=); a second bound, when
+  // there is one, must close the other side.
+  const bool upper = last == krSqlOpLessEqual || last == krSqlOpLess;
+  const bool inclusive = last == krSqlOpLessEqual || last == krSqlOpGreaterEqual;
+  const bool hasSecond = second != krSqlOpNone;
+  if (hasSecond) {
+    const bool closesBelow = second == krSqlOpGreater || second == krSqlOpGreaterEqual;
+    const bool closesAbove = second == krSqlOpLess || second == krSqlOpLessEqual;
+    if (upper ? !closesBelow : !closesAbove)
+      AssertionFailure("a key segment's second bound closes no range", __LINE__);
+  }
+  const bool secondInclusive = second == krSqlOpLessEqual || second == krSqlOpGreaterEqual;
+  // In index order, an upper bound of an ascending key is the range's high end.
+  if (upper == ascending) {
+    e.HighInclusive = inclusive;
+    if (hasSecond) {
+      e.LowFromHighValues = true;
+      e.LowInclusive = secondInclusive;
+    } else {
+      e.LowCount = n - 1;
+    }
+  } else {
+    e.LowInclusive = inclusive;
+    if (hasSecond) {
+      e.HighFromHighValues = true;
+      e.HighInclusive = secondInclusive;
+    } else {
+      e.HighCount = n - 1;
+    }
+  }
+  return e;
+}
+
+bool krSqlFitIntegerBounds(TkrSqlRangeEnds& ends, const std::vector<TkrFieldType>& types,
+                           const std::vector<bool>& ascending, TkrSqlVariantArray& low,
+                           TkrSqlVariantArray& high) {
+  // Fits one end: isLow is the end's place in index order.
+  auto fit = [&](int32_t& count, bool& inclusive, bool fromHigh, bool isLow) {
+    TkrSqlVariantArray& values = fromHigh ? high : low;
+    const int32_t n =
+        std::min({count, static_cast<int32_t>(values.size()), static_cast<int32_t>(types.size())});
+    for (int32_t i = 0; i < n; ++i) {
+      const size_t at = static_cast<size_t>(i);
+      // The fields before the relation's last one are matched exactly, whatever the end.
+      const bool leading = i < static_cast<int32_t>(types.size()) - 1;
+      if (BetweenKeys(values[at], types[at])) {
+        // No key equals it.
+        if (leading) return false;
+        // The last field: the nearest key value inside the bound, the bound included.
+        values[at] = NearestKeyInside(values[at], types[at], isLow == ascending[at]);
+        inclusive = true;
+      }
+      const int side = OutsideIntegerRange(values[at], types[at]);
+      if (side == 0) continue;
+      // No key has a value its type cannot hold.
+      if (leading) return false;
+      // The last field: a bound beyond every key on the far side of the end leaves the end
+      // open; beyond every key on the near side it excludes them all.
+      const bool belowAllKeys = (side < 0) == ascending[at];
+      if (belowAllKeys == isLow) {
+        count = n - 1;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (ends.Prefix) return true;
+  return fit(ends.LowCount, ends.LowInclusive, ends.LowFromHighValues, true) &&
+         fit(ends.HighCount, ends.HighInclusive, ends.HighFromHighValues, false);
+}
+
+// ---- Row ranges ----------------------------------------------------------------------------
+
+TkrSqlRowRange::~TkrSqlRowRange() {
+  FreeFilters();
+}
+
+void TkrSqlRowRange::FreeFilters() {
+  for (TkrSqlCondFactor* f : filters_) rtl::FreeAndNil(f);
+  filters_.clear();
+}
+
+void TkrSqlRowRange::AssignFrom(TkrSqlRowRange& source) {
+  if (&source == this) return;
+  Table = source.Table;
+  KeyRelation = std::move(source.KeyRelation);
+  OppositeTable = source.OppositeTable;
+  Preserved = source.Preserved;
+}
+
+void TkrSqlRowRange::SetFactorList(std::vector<TkrSqlCondFactor*> factors) {
+  FreeFilters();
+  filters_ = std::move(factors);
+}
+
+void TkrSqlRowRange::Scan(TkrSqlContext& context, TkrSqlRowRangeList& list, bool backward) {
+  // The factors of this level only, while its records are read.
+  struct TRestore {
+    TkrSqlRowRangeList& List;
+    const std::vector<TkrSqlCondFactor*>* Filters;
+    ~TRestore() { List.activeFilters_ = Filters; }
+  } restore{list, list.activeFilters_};
+  list.activeFilters_ = nullptr;
+  if (KeyRelation && KeyRelation->SourceFactor && KeyRelation->SegmentCount() > 0 &&
+      Table->IndexNumber(KeyRelation->IndexName) >= 0) {
+    Unranged = false;
+    const size_t n = static_cast<size_t>(KeyRelation->SegmentCount());
+    LowValues.assign(n, rtl::Variant());
+    HighValues.assign(n, rtl::Variant());
+    Table->SetActiveIndex(KeyRelation->IndexName);
+    if (KeyRelation->GetSegment(0).Operator == krSqlOpIn)
+      ScanInValues(context, list, backward);
+    else
+      ScanKeyRange(context, list, backward);
+    return;
+  }
+  Unranged = true;
+  if (!filters_.empty() && RangeFromFactors(context)) Unranged = false;
+  // Every record: no range of an earlier scan stays.
+  if (Unranged) Table->CancelRange();
+  // The range covers only what its key fields say: the factors still decide each record.
+  if (!filters_.empty()) list.activeFilters_ = &filters_;
+  Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
+}
+
+bool TkrSqlRowRange::RangeFromFactors(TkrSqlContext& context) {
+  // Each factor's offer for this table, asked once; a factor that raises while asked is
+  // dropped.
+  std::vector<TkrSqlKeyOffer> offers(filters_.size());
+  std::vector<bool> offered(filters_.size(), false);
+  for (size_t i = filters_.size(); i-- > 0;) {
+    try {
+      offered[i] = krSqlFactorKeyOffer(context, *filters_[i], Table, offers[i]);
+    } catch (const rtl::Exception&) {
+      rtl::FreeAndNil(filters_[i]);
+    }
+  }
+  // The first usable offer of one of the operators for a field, from the last factor back.
+  auto find = [&](int32_t fieldNumber, std::initializer_list<TkrSqlRelOp> ops) -> TkrSqlKeyOffer* {
+    for (size_t i = filters_.size(); i-- > 0;) {
+      if (!filters_[i] || !offered[i]) continue;
+      TkrSqlKeyOffer& o = offers[i];
+      if (o.Column->FieldNumber() != fieldNumber || o.Value == nullptr ||
+          !o.Value->Is<TkrSqlSimpleExpression>())
+        continue;
+      for (TkrSqlRelOp op : ops)
+        if (o.Operator == op) return &o;
+    }
+    return nullptr;
+  };
+  auto dropFreed = [this] { std::erase(filters_, nullptr); };
+
+  // The index whose leading key fields the offers cover furthest.
+  std::string bestName;
+  int32_t bestCount = 0;
+  bool bestEndsInRange = false;
+  TkrSqlIndexSegmentInfoArray bestSegments;
+  for (int32_t number = 0; number < Table->IndexCount(); ++number) {
+    std::string name;
+    Table->IndexName(number, name);
+    uint8_t kind = 0;
+    std::string constraint;
+    TkrSqlIndexSegmentInfoArray segments;
+    int32_t segmentCount = 0;
+    bool filtered = false;
+    Table->GetIndexInfo(name, kind, constraint, segments, segmentCount, filtered);
+    segmentCount = std::min(segmentCount, static_cast<int32_t>(segments.size()));
+    if (segmentCount <= 0 || filtered) continue;
+    int32_t count = 0;
+    while (count < segmentCount &&
+           find(segments[static_cast<size_t>(count)].FieldNumber, {krSqlOpEqual}))
+      ++count;
+    bool endsInRange = false;
+    if (count < segmentCount && segments[static_cast<size_t>(count)].Ascending &&
+        find(segments[static_cast<size_t>(count)].FieldNumber,
+             {krSqlOpLessEqual, krSqlOpLess, krSqlOpGreater, krSqlOpGreaterEqual})) {
+      ++count;
+      endsInRange = true;
+    }
+    if (count > bestCount) {
+      bestCount = count;
+      bestName = name;
+      bestEndsInRange = endsInRange;
+      bestSegments = std::move(segments);
+    }
+  }
+  dropFreed();
+  if (bestCount == 0) return false;
+
+  // The bounds; a value that bounds nothing certain (a Null, an integer the key cannot hold)
+  // leaves the table unranged, and the factors then decide record by record.
+  const size_t n = static_cast<size_t>(bestCount);
+  TkrSqlVariantArray low(n);
+  TkrSqlVariantArray high(n);
+  int32_t lowCount = bestCount;
+  int32_t highCount = bestCount;
+  bool lowInclusive = true;
+  bool highInclusive = true;
+  auto value = [&](TkrSqlKeyOffer& o, rtl::Variant& v) {
+    SegmentValue(context, o.Value, v);
+    if (v.IsNull()) return o.NullTest;
+    const TkrFieldType type = o.Column->DataType();
+    return OutsideIntegerRange(v, type) == 0 && !BetweenKeys(v, type);
+  };
+  const size_t equal = bestEndsInRange ? n - 1 : n;
+  for (size_t k = 0; k < equal; ++k) {
+    TkrSqlKeyOffer* o = find(bestSegments[k].FieldNumber, {krSqlOpEqual});
+    if (!value(*o, low[k])) return false;
+    high[k] = low[k];
+  }
+  if (bestEndsInRange) {
+    const int32_t field = bestSegments[n - 1].FieldNumber;
+    TkrSqlKeyOffer* upper = find(field, {krSqlOpLessEqual, krSqlOpLess});
+    TkrSqlKeyOffer* lower = find(field, {krSqlOpGreater, krSqlOpGreaterEqual});
+    if (upper) {
+      if (!value(*upper, high[n - 1])) return false;
+      highInclusive = upper->Operator == krSqlOpLessEqual;
+    } else {
+      highCount = bestCount - 1;
+    }
+    if (lower) {
+      if (!value(*lower, low[n - 1])) return false;
+      lowInclusive = lower->Operator == krSqlOpGreaterEqual;
+    } else {
+      lowCount = bestCount - 1;
+    }
+  }
+  Table->SetActiveIndex(bestName);
+  Table->SetRange(low, high, lowCount, highCount, lowInclusive, highInclusive, 0);
+  return true;
+}
+
+void TkrSqlRowRange::ScanKeyRange(TkrSqlContext& context, TkrSqlRowRangeList& list, bool backward) {
+  TkrSqlKeyRelation& relation = *KeyRelation;
+  const int32_t n = relation.SegmentCount();
+  for (int32_t i = 0; i < n; ++i) {
+    TkrSqlKeySegment& s = relation.GetSegment(i);
+    SegmentValue(context, s.Value, LowValues[static_cast<size_t>(i)]);
+    HighValues[static_cast<size_t>(i)] = LowValues[static_cast<size_t>(i)];
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    TkrSqlKeySegment& s = relation.GetSegment(i);
+    if (s.SecondOperator != krSqlOpNone)
+      SegmentValue(context, s.SecondValue, HighValues[static_cast<size_t>(i)]);
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    const TkrSqlKeySegment& s = relation.GetSegment(i);
+    const size_t at = static_cast<size_t>(i);
+    if (s.NullTest) continue;
+    // A Null compares with nothing: no key satisfies the relation.
+    if (LowValues[at].IsNull() || HighValues[at].IsNull()) return;
+  }
+
+  const TkrSqlKeySegment& last = relation.GetSegment(n - 1);
+  TkrSqlRangeEnds ends = krSqlRangeEnds(last.Operator, last.SecondOperator, last.AscendingIndex, n);
+  int32_t partialLength = 0;
+  if (ends.Prefix)
+    partialLength =
+        static_cast<int32_t>(LowValues[static_cast<size_t>(n - 1)].AsWideString().size());
+  std::vector<TkrFieldType> types;
+  std::vector<bool> ascending;
+  for (int32_t i = 0; i < n; ++i) {
+    const TkrSqlKeySegment& s = relation.GetSegment(i);
+    types.push_back(s.Column ? s.Column->DataType() : krtNullString);
+    ascending.push_back(s.AscendingIndex);
+  }
+  if (!krSqlFitIntegerBounds(ends, types, ascending, LowValues, HighValues)) return;
+
+  // An exact match on non-text keys answers its factor for every record found.
+  bool force = relation.SourceFactor && !(relation.SourceFactor->Predicate() &&
+                                          relation.SourceFactor->Predicate()->Is<TkrSqlCPIs>());
+  for (int32_t i = 0; i < n && force; ++i) {
+    const TkrSqlKeySegment& s = relation.GetSegment(i);
+    force = s.Operator == krSqlOpEqual && !s.StringColumn;
+  }
+  struct TClearForced {
+    TkrSqlCondFactor* Factor;
+    ~TClearForced() {
+      if (Factor) Factor->ClearForced();
+    }
+  } clear{force ? relation.SourceFactor : nullptr};
+  if (force) {
+    if (LowValues[0].IsNull() || HighValues[0].IsNull())
+      relation.SourceFactor->ForceFalse();
+    else
+      relation.SourceFactor->ForceTrue();
+  }
+  Table->SetRange(ends.LowFromHighValues ? HighValues : LowValues,
+                  ends.HighFromHighValues ? HighValues : LowValues, ends.LowCount, ends.HighCount,
+                  ends.LowInclusive, ends.HighInclusive, partialLength);
+  Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
+}
+
+void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& list, bool backward) {
+  TkrSqlKeyRelation& relation = *KeyRelation;
+  if (relation.SegmentCount() != 1)
+    AssertionFailure("an IN key relation has more than one segment", __LINE__);
+  const TkrSqlKeySegment& s = relation.GetSegment(0);
+  if (!s.Value || !s.Value->Is<TkrSqlSimpleExpressionList>())
+    TkrSqlNode::RaiseNotImplemented(" reading a sub-query's values for an index range");
+  auto* items = static_cast<TkrSqlSimpleExpressionList*>(s.Value);
+
+  // Each value is looked up once, in the order of the list; values the index does not tell
+  // apart count as one.
+  const uint32_t localeId = s.Column ? static_cast<uint32_t>(s.Column->LocaleId()) : 0;
+  const uint32_t flags = s.CaseInsensitiveIndex ? os::NORM_IGNORECASE : 0;
+  auto less = [localeId, flags](const rtl::Variant& a, const rtl::Variant& b) {
+    return krSqlCompareVariantValues(a, b, localeId, flags) == krSqlLess;
+  };
+  std::set<rtl::Variant, decltype(less)> seen(less);
+  TkrFieldType type = s.Column ? s.Column->DataType() : krtNullString;
+  for (int32_t i = 0; i < items->Count(); ++i) {
+    rtl::Variant v;
+    SegmentValue(context, items->GetExpression(i), v);
+    TrimTrailingBlanks(v);
+    if (v.IsNull() || v.IsEmpty()) continue;
+    if (!seen.insert(v).second) continue;
+    // A value the key type cannot hold matches no key.
+    if (OutsideIntegerRange(v, type) != 0 || BetweenKeys(v, type)) continue;
+    LowValues[0] = v;
+    HighValues[0] = v;
+    Table->SetRange(LowValues, HighValues, 1, 1, true, true, 0);
+    Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
+    if (list.Stop) break;
+  }
+}
+
+// ---- Range list ----------------------------------------------------------------------------
+
+TkrSqlRowRangeList::~TkrSqlRowRangeList() = default;
+
+void TkrSqlRowRangeList::Add(std::unique_ptr<TkrSqlRowRange> range) {
+  ranges_.push_back(std::move(range));
+}
+
+void TkrSqlRowRangeList::InsertFirst(std::unique_ptr<TkrSqlRowRange> range) {
+  ranges_.insert(ranges_.begin(), std::move(range));
+}
+
+std::unique_ptr<TkrSqlRowRange> TkrSqlRowRangeList::Delete(int32_t index) {
+  if (index < 0 || index >= Count()) RaiseIndexOutOfRange();
+  auto it = ranges_.begin() + index;
+  std::unique_ptr<TkrSqlRowRange> range = std::move(*it);
+  ranges_.erase(it);
+  return range;
+}
+
+TkrSqlRowRange* TkrSqlRowRangeList::GetRange(int32_t index) const {
+  if (index < 0 || index >= Count()) RaiseIndexOutOfRange();
+  return ranges_[static_cast<size_t>(index)].get();
+}
+
+void TkrSqlRowRangeList::AssignFrom(TkrSqlRowRangeList& source) {
+  if (&source == this) return;
+  Clear();
+  for (auto& r : source.ranges_) {
+    auto copy = std::make_unique<TkrSqlRowRange>(r->Table);
+    copy->AssignFrom(*r);
+    Add(std::move(copy));
+  }
+  OuterJoin = source.OuterJoin;
+}
+
+bool TkrSqlRowRangeList::HasRelationFrom(const TkrSqlCondFactor* factor) const {
+  for (const auto& r : ranges_)
+    if (r->KeyRelation && r->KeyRelation->SourceFactor == factor) return true;
+  return false;
+}
+
+int32_t TkrSqlRowRangeList::DependentPosition(TkrSqlContext&, TkrSqlTableProxy* table) const {
+  for (int32_t p = 0; p < Count(); ++p) {
+    const TkrSqlKeyRelation* relation = ranges_[static_cast<size_t>(p)]->KeyRelation.get();
+    if (!relation) continue;
+    for (int32_t i = 0; i < relation->SegmentCount(); ++i) {
+      const TkrSqlKeySegment& s = relation->GetSegment(i);
+      if (ValueUsesTable(s.Value, table) || ValueUsesTable(s.SecondValue, table)) return p;
+    }
+  }
+  return -1;
+}
+
+void TkrSqlRowRangeList::Run(TkrSqlContext& context, TkrSqlCondTerm* term, bool backward,
+                             void* argument, TkrSqlRowCallback onRow) {
+  Backward = backward;
+  term_ = term;
+  onRow_ = onRow;
+  argument_ = argument;
+  activeFilters_ = nullptr;
+  if (ranges_.empty()) return;
+  CurrentLevel = Count() - 1;
+  ScanLevel(context);
+}
+
+void TkrSqlRowRangeList::ScanLevel(TkrSqlContext& context) {
+  RowProduced = false;
+  TkrSqlRowRange& range = *ranges_[static_cast<size_t>(CurrentLevel)];
+  range.Scan(context, *this, Backward);
+  if (OuterJoin && CurrentLevel == 0 && !RowProduced && !Stop) {
+    range.Table->SetAllNull();
+    if (onRow_) onRow_(owner_, argument_);
+  }
+}
+
+bool TkrSqlRowRangeList::RecordCallback(void* object, void* data) {
+  return static_cast<TkrSqlRowRangeList*>(object)->RecordStep(*static_cast<TkrSqlContext*>(data));
+}
+
+bool TkrSqlRowRangeList::RecordStep(TkrSqlContext& context) {
+  if (activeFilters_)
+    for (TkrSqlCondFactor* f : *activeFilters_)
+      if (f->EvaluateTruth(context) != TkrSqlTruth::True) return true;
+  // Long joins end with the statement's deadline.
+  if ((++RowsExamined & 1023) == 0) krTimeoutCheck();
+  if (CurrentLevel == 0) {
+    if (term_ && term_->EvaluateTruth(context) != TkrSqlTruth::True) return true;
+    RowProduced = true;
+    if (Stop) return false;
+    return onRow_ ? onRow_(owner_, argument_) : true;
+  }
+  if (OuterJoin || !term_ ||
+      term_->EvaluateTruthAtLevel(CurrentLevel, context) == TkrSqlTruth::True) {
+    --CurrentLevel;
+    struct TRestoreLevel {
+      int32_t& Level;
+      ~TRestoreLevel() { ++Level; }
+    } restore{CurrentLevel};
+    ScanLevel(context);
+  }
+  return !Stop;
+}
+
+}  // namespace kr
