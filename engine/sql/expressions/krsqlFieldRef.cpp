@@ -287,6 +287,13 @@ void TkrSqlFieldRef::GetValue(TkrSqlContext& context, rtl::Variant& value) {
     case TkrSqlRefKind::Routine:
       CallRoutine(context, value);
       return;
+    case TkrSqlRefKind::Column:
+      // The current record of the column's table; grouped execution reads its group's key.
+      if (field_) {
+        field_->GetValue(nullptr, value);
+        return;
+      }
+      [[fallthrough]];
     default:
       RaiseNotImplemented(" reading the column " + GetQualifiedName(true, true));
   }
