@@ -172,16 +172,7 @@ std::string ColumnName(const TkrSqlFieldProxy* column) {
 }
 
 bool IsCharacterType(TkrFieldType type) {
-  switch (type) {
-    case krtChar:
-    case krtWideChar:
-    case krtShortString:
-    case krtNullString:
-    case krtWideString:
-      return true;
-    default:
-      return false;
-  }
+  return krSqlIsStringType(type) && type != krtBlobMemo && type != krtBlobWideMemo;
 }
 
 const char* NullBehaviourText(uint8_t behaviour) {
@@ -713,31 +704,11 @@ void TkrSqlRowBuilder::MarkIndexedTables() {
 
 namespace {
 
-// Field types a temporary join index can have as key.
+// Field types a temporary join index can have as key: integers, dates and times, texts that
+// are no memos, and GUIDs.
 bool JoinKeyType(TkrFieldType type) {
-  switch (type) {
-    case krtChar:
-    case krtWideChar:
-    case krtByte:
-    case krtWord16:
-    case krtWord32:
-    case krtInt8:
-    case krtInt16:
-    case krtInt32:
-    case krtInt64:
-    case krtAutoInc:
-    case krtDate:
-    case krtTime:
-    case krtDateTime:
-    case krtShortString:
-    case krtNullString:
-    case krtWideString:
-    case krtRecRev:
-    case krtGuid:
-      return true;
-    default:
-      return false;
-  }
+  return krSqlIsIntegerType(type) || krSqlIsDateTimeType(type) || type == krtGuid ||
+         (krSqlIsStringType(type) && type != krtBlobMemo && type != krtBlobWideMemo);
 }
 
 }  // namespace

@@ -561,6 +561,12 @@ TEST_F(RowBuilderTraceTest, EdgeCasesOfTheAnalysisShowInTheVerboseTrace) {
        {"is a relation to L. Arg expression: R.W",
         "but using would violate the outer join, so we can't use it. Skipped.",
         "Table:L (Estimated records: 0)", "no relation"}},
+      // R's only free factor needs L, whose key needs R: R stays without a relation.
+      {"SELECT * FROM L, R WHERE L.K = R.W AND L.V = R.K",
+       krSqlOuterJoinNone,
+       {"Deeper dependency found: L.V : L Position:0 Location of dependency in ordered list:0",
+        "Can't use this - something else depends on it", "Table:R (Estimated records: 0)",
+        "no relation"}},
       // A table of one record gets no temporary index; a single candidate column proposes none.
       {"SELECT * FROM L, One WHERE L.V = One.K",
        krSqlOuterJoinNone,
