@@ -99,16 +99,6 @@ bool Comparable(TkrSqlContext& context, const TkrSqlNode& node, TkrFieldType t1,
   return false;
 }
 
-// The text without leading and trailing blanks and control characters, unless that is empty.
-void TrimTextValue(rtl::Variant& value) {
-  if (!rtl::VarIsStr(value)) return;
-  const std::u16string text = value.AsWideString();
-  size_t first = 0, last = text.size();
-  while (first < last && text[first] <= u' ') ++first;
-  while (last > first && text[last - 1] <= u' ') --last;
-  if (last > first) value = rtl::Variant(std::u16string_view(text).substr(first, last - first));
-}
-
 }  // namespace
 
 void krSqlCheckComparable(TkrSqlContext& context, const TkrSqlNode& node, TkrFieldType t1,
@@ -950,7 +940,7 @@ void TkrSqlCPIn::Compute(TkrSqlContext& context, rtl::Variant& value) {
   tested.GetValue(context, value);
   if (value.IsNull()) return;
   const bool trim = tested.GetDecimals(context) != 0;
-  if (trim) TrimTextValue(value);
+  if (trim) krSqlTrimTextValue(value);
   const bool in = inPart_->Contains(context, value, trim);
   value = rtl::Variant(in);
 }

@@ -50,6 +50,10 @@ class TkrSqlSubQuery {
 // no query.
 TkrSqlSubQuery& krSqlSubQueryOf(TkrSqlNode* node);
 
+// A text without its leading and trailing blanks and control characters, unless that leaves
+// nothing; other values stay as they are. IN trims the values it compares with it.
+void krSqlTrimTextValue(rtl::Variant& value);
+
 // x op ALL (values) and x op ANY (values), the values given one row at a time. Rows compare by
 // the general ordering of values; every operator above ">=" counts as "<>".
 //   ALL: True without rows; False at the first row that does not satisfy x op value; else

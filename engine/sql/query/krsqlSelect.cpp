@@ -8,6 +8,7 @@
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/query/krsqlGroupBy.h"
 #include "engine/sql/query/krsqlSelection.h"
+#include "engine/sql/query/krsqlTableExp.h"
 #include "engine/sql/query/krsqlTableRef.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/System.h"
@@ -287,6 +288,10 @@ void TkrSqlSELECT::BindSources(TkrSqlContext& context) {
   }
   for (int i = 0; i < internals.Count(); ++i) {
     TkrInternalTableRef* internal = internals.GetItem(i);
+    // A derived table is reached only through its correlation name.
+    if (internal->TableExpression && internal->TableRef && internal->TableRef->GetAlias().empty())
+      throw EkrSqlException(krNoCode, "Correlation name for subquery expected:\r" +
+                                          rtl::WideToAnsi(internal->TableExpression->GetSqlText()));
     if (internal->HoldsResult || !internal->TableRef) continue;
     TkrSqlTableProxy* table = internal->TableRef->OpenTable(context, this, liveRequested_ ? 1 : 0);
     if (!table) RaiseCannotOpenTable(internal->Name);
@@ -382,7 +387,7 @@ void TkrSqlSELECT::ExpandWildcards() {
     std::vector<TkrSqlNodePtr> columns;
     for (int s : sources) {
       const TkrInternalTableRef* source = internals.GetItem(s);
-      if (!source->TableRef || source->HoldsResult)
+      if (!source->TableRef || (source->HoldsResult && !source->TableExpression))
         RaiseNotImplemented(" expanding a wildcard over a computed table");
       const std::string qualifier = source->TableRef->GetAlias().empty()
                                         ? source->TableRef->GetTableName()

@@ -21,16 +21,6 @@ constexpr std::string_view kUnit = "krsqlSubQueries";
   rtl::AssertFailed(kUnit, what, line);
 }
 
-// The text without leading and trailing blanks and control characters.
-void TrimText(rtl::Variant& value) {
-  if (!rtl::VarIsStr(value)) return;
-  const std::u16string text = value.AsWideString();
-  size_t first = 0, last = text.size();
-  while (first < last && text[first] <= u' ') ++first;
-  while (last > first && text[last - 1] <= u' ') --last;
-  value = rtl::Variant(std::u16string_view(text).substr(first, last - first));
-}
-
 std::string RowValueText(const rtl::Variant& value) {
   return value.IsNull() ? "<null>" : rtl::VarToStr(value);
 }
@@ -88,13 +78,13 @@ bool TkrSqlSELECT::Contains(TkrSqlContext& context, const rtl::Variant& value, b
   const bool text = field->DataType() == krtNullString;
   const bool trimRows = text && (trimText || field->GetDecimals() != 0);
   rtl::Variant probe = value;
-  if (text && trimText) TrimText(probe);
+  if (text && trimText) krSqlTrimTextValue(probe);
   uint32_t localeId = 0, flags = 0;
   krSqlCompareLocaleOf(field->GetLocale(), nullptr, localeId, flags);
   rtl::Variant row;
   for (bool more = result.First(); more; more = result.Next()) {
     field->GetValue(nullptr, row);
-    if (trimRows) TrimText(row);
+    if (trimRows) krSqlTrimTextValue(row);
     if (krSqlCompareVariantValues(row, probe, localeId, flags) == 1) return true;
   }
   return false;
@@ -199,6 +189,11 @@ TkrSqlSELECT& TkrSqlTableExp::SubQuerySelect() const {
   TkrSqlSELECT* select = SimpleSelect();
   if (!select) RaiseNotImplemented(" a sub-query with set operations or joined tables");
   return *select;
+}
+
+TkrSqlTableProxy* TkrSqlTableExp::OpenResult(TkrSqlContext& context, bool live) {
+  if (NestedTableExp() && OperandCount() == 0) return NestedTableExp()->OpenResult(context, live);
+  return SubQuerySelect().OpenResult(context, live);
 }
 
 void TkrSqlTableExp::ExecuteSubQuery(TkrSqlContext& context, bool allowSeveralColumns) {

@@ -90,6 +90,10 @@ class TkrSqlTableExp : public TkrSqlRootNode, public TkrSqlSubQuery {
   // A single SELECT block with an INTO target and no INTERSECT operand.
   bool IsSelectInto();
 
+  // The result as a table source: the nested expression's, else the SELECT block's
+  // (OpenResult of the query); set operations and joined tables are not computed here yet.
+  TkrSqlTableProxy* OpenResult(TkrSqlContext& context, bool live);
+
   // ---- Sub-query operations: those of the SELECT block ----
   void ExecuteSubQuery(TkrSqlContext& context, bool allowSeveralColumns) override;
   void ScalarValue(TkrSqlContext& context, rtl::Variant& value) override;
