@@ -262,6 +262,7 @@ void TkrSqlSELECT::Prepare(int, TkrSqlContext& context) {
     for (int i = 0; selectionList_ && i < selectionList_->Count() && !hasAggregates_; ++i)
       hasAggregates_ = selectionList_->GetSelection(i)->ContainsAggregate(false);
     if (distinct_) CheckDistinctTypes(context);
+    BindSubQueries(context);
     isBound_ = true;
   } catch (...) {
     EndUse();
@@ -510,6 +511,30 @@ bool TkrSqlSELECT::Simplify() {
   return false;
 }
 
+// The sub-queries of the selection, WHERE and HAVING are bound with this query's tables in
+// place: their references to this query's columns are resolved before any row is built, so
+// that the row builder sees which table each of them reads.
+void TkrSqlSELECT::BindSubQueries(TkrSqlContext& context) {
+  struct TWalk {
+    TkrSqlContext& Context;
+    std::vector<TkrSqlSELECT*> Queries;
+    static void Step(void* self, TkrSqlNode* node, void*) {
+      TkrSqlNode* query = nullptr;
+      if (auto* q = dynamic_cast<TkrSqlAllOrAnyClause*>(node)) query = q->SubQuery();
+      if (auto* q = dynamic_cast<TkrSqlInSub*>(node)) query = q->SubQuery();
+      if (auto* q = dynamic_cast<TkrSqlCPSubQuery*>(node)) query = q->SubQuery();
+      if (auto* q = dynamic_cast<TkrSqlFacSub*>(node)) query = q->Child();
+      if (auto* select = dynamic_cast<TkrSqlSELECT*>(query))
+        static_cast<TWalk*>(self)->Queries.push_back(select);
+    }
+  } walk{context, {}};
+  if (selectionList_) selectionList_->ForEachNode(&TWalk::Step, &walk, nullptr, false);
+  if (whereCondition_) whereCondition_->ForEachNode(&TWalk::Step, &walk, nullptr, false);
+  if (havingCondition_) havingCondition_->ForEachNode(&TWalk::Step, &walk, nullptr, false);
+  for (TkrSqlSELECT* query : walk.Queries)
+    if (!query->IsBound()) query->Prepare(1, context);
+}
+
 void TkrSqlSELECT::UnbindSelection() {
   for (int i = 0; selectionList_ && i < selectionList_->Count(); ++i)
     if (TkrSqlSimpleExpression* expression = selectionList_->GetSelection(i)->Expression())
@@ -523,6 +548,7 @@ void TkrSqlSELECT::Unprepare() {
   if (whereCondition_) whereCondition_->Unbind();
   if (havingCondition_) havingCondition_->Unbind();
   isBound_ = false;
+  scalarTypeKnown_ = false;
 }
 
 bool TkrSqlSELECT::IsNestedQuery() const {

@@ -184,6 +184,8 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   void CompareRows(TkrSqlContext& context, bool all, TkrSqlRelOp op, rtl::Variant& result,
                    const rtl::Variant& value);
   void CacheScalarType(TkrSqlContext& context);
+  // Binds the sub-queries that the selection and the conditions hold.
+  void BindSubQueries(TkrSqlContext& context);
   // The selection items forget the columns they resolved: the tables they came from go with
   // the query's sources.
   void UnbindSelection();
