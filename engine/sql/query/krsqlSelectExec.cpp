@@ -20,6 +20,7 @@
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/expressions/krsqlSpecialForms.h"
 #include "engine/sql/framework/krsqlBlock.h"
+#include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/query/krsqlOrderBy.h"
 #include "engine/sql/query/krsqlRowBuilder.h"
 #include "engine/sql/query/krsqlSelect.h"

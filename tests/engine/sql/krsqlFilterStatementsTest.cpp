@@ -309,13 +309,14 @@ TEST_F(SqlCheckRoadTest, FiltersThatCannotServeAreRefused) {
 // is stored: a value added to Items later is accepted from then on. IN and a correlated
 // EXISTS give the same answers; a Null quantity leaves IN Unknown, which passes.
 TEST_F(SqlCheckRoadTest, ChecksWithSubQueriesReadTheTablesOfTheMoment) {
-  rtl::Owned<TkrSqlTableProxy> items(proxy->OpenTable(nullptr, "", "Items", "", 2, true, ""));
+  // Shared: the checks open Items too.
+  rtl::Owned<TkrSqlTableProxy> items(proxy->OpenTable(nullptr, "", "Items", "", 1, true, ""));
   ASSERT_TRUE(items);
   InsertItem(*items, 1, "one");
   InsertItem(*items, 2, "two");
   const std::u16string checks[] = {u"Qty IN (SELECT ID FROM Items)",
-                                    u"EXISTS (SELECT * FROM Items WHERE Items.ID = Qty) OR "
-                                    u"Qty IS NULL"};
+                                   u"EXISTS (SELECT * FROM Items WHERE Items.ID = Qty) OR "
+                                   u"Qty IS NULL"};
   int n = 0;
   for (const std::u16string& check : checks) {
     SCOPED_TRACE(rtl::WideToAnsi(check));
@@ -330,8 +331,7 @@ TEST_F(SqlCheckRoadTest, ChecksWithSubQueriesReadTheTablesOfTheMoment) {
     InsertItem(*items, 3 + n, "new");
     EXPECT_EQ(Insert(*table, {base + 4, rtl::Variant(3 + n)}), 0) << lastError;
     EXPECT_EQ(Insert(*table, {base + 5, rtl::Variant(2)}), 0) << lastError;
-    EXPECT_EQ(Ids(*table, "ByID"),
-              (std::vector<int32_t>{base + 1, base + 3, base + 4, base + 5}));
+    EXPECT_EQ(Ids(*table, "ByID"), (std::vector<int32_t>{base + 1, base + 3, base + 4, base + 5}));
   }
 }
 

@@ -219,7 +219,7 @@ TEST_F(SqlSubQueryRunTest, AllAndAnyAreThreeValued) {
   MakeValues("OneTwo", {"1", "2"});
   MakeValues("OneNullSeven", {"1", "", "7"});
   MakeValues("NullOne", {"", "1"});
-  MakeValues("Empty", {});
+  MakeValues("NoRows", {});
   const struct {
     const char16_t* condition;
     char expected;
@@ -227,20 +227,21 @@ TEST_F(SqlSubQueryRunTest, AllAndAnyAreThreeValued) {
       {u"5 = ANY (SELECT v FROM OneNullFive)", 'T'},
       {u"5 = ANY (SELECT v FROM OneNull)", 'U'},
       {u"5 = ANY (SELECT v FROM OneTwo)", 'F'},
-      {u"5 = ANY (SELECT v FROM Empty)", 'F'},
+      {u"5 = ANY (SELECT v FROM NoRows)", 'F'},
       {u"5 = SOME (SELECT v FROM NullOne)", 'U'},
       {u"5 > ALL (SELECT v FROM OneNullSeven)", 'F'},
       {u"5 > ALL (SELECT v FROM OneNull)", 'U'},
-      {u"5 > ALL (SELECT v FROM Empty)", 'T'},
-      {u"5 = ALL (SELECT v FROM Empty)", 'T'},
+      {u"5 > ALL (SELECT v FROM NoRows)", 'T'},
+      {u"5 = ALL (SELECT v FROM NoRows)", 'T'},
       {u"2 >= ALL (SELECT v FROM OneTwo)", 'T'},
       // A Null tested value leaves every quantified comparison Unknown, even over no rows.
       {u"NULL = ANY (SELECT v FROM OneTwo)", 'U'},
-      {u"CAST(NULL AS INTEGER) > ALL (SELECT v FROM Empty)", 'U'},
+      {u"CAST(NULL AS INTEGER) > ALL (SELECT v FROM NoRows)", 'U'},
       // Only the first column of the sub-query is compared.
       {u"1 = ANY (SELECT v, v + 10 FROM OneTwo)", 'T'},
   };
-  for (const auto& c : cases) EXPECT_EQ(Truth(c.condition), c.expected) << rtl::WideToAnsi(c.condition);
+  for (const auto& c : cases)
+    EXPECT_EQ(Truth(c.condition), c.expected) << rtl::WideToAnsi(c.condition);
 }
 
 // IN, NOT IN and EXISTS with sub-queries that read the outer row and with ones that do not:
@@ -326,8 +327,8 @@ TEST_F(SqlSubQueryRunTest, BadSubQueriesGetTheirMessages) {
   for (const auto& c : cases) {
     TResult r = Run(c.query);
     EXPECT_NE(r.code, 0) << rtl::WideToAnsi(c.query);
-    EXPECT_NE(r.message.find(c.message), std::string::npos) << rtl::WideToAnsi(c.query) << ": "
-                                                            << r.message;
+    EXPECT_NE(r.message.find(c.message), std::string::npos)
+        << rtl::WideToAnsi(c.query) << ": " << r.message;
   }
 }
 
@@ -368,8 +369,8 @@ TEST_F(SqlSubQueryRunTest, ThirtyDeepCorrelatedNestingRuns) {
   for (int level = 1; level <= 30; ++level) {
     const std::u16string alias = u"t" + rtl::AnsiToWide(std::to_string(level));
     const std::u16string outer = u"t" + rtl::AnsiToWide(std::to_string(level - 1));
-    query += u"EXISTS (SELECT * FROM T " + alias + u" WHERE " + alias + u".ID = " + outer +
-             u".ID" + (level < 30 ? u" AND " : u"");
+    query += u"EXISTS (SELECT * FROM T " + alias + u" WHERE " + alias + u".ID = " + outer + u".ID" +
+             (level < 30 ? u" AND " : u"");
     tail += u")";
   }
   query += tail;
@@ -382,7 +383,8 @@ TEST_F(SqlSubQueryRunTest, ThirtyDeepCorrelatedNestingRuns) {
 TEST_F(SqlSubQueryRunTest, MegabyteInListRunsOrFailsWithAMessage) {
   MakeTable("A", {"ID"}, {{"1"}, {"5"}, {"99999"}});
   std::u16string list;
-  for (int i = 0; list.size() < 1'000'000; i += 2) list += rtl::AnsiToWide(std::to_string(i)) + u",";
+  for (int i = 0; list.size() < 1'000'000; i += 2)
+    list += rtl::AnsiToWide(std::to_string(i)) + u",";
   list += u"99999";
   TResult r = Run(u"SELECT ID FROM A WHERE ID IN (" + list + u")");
   if (r.code == 0)
