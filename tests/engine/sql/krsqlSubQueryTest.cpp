@@ -2,26 +2,13 @@
 // MATCH, ALL/ANY and scalar sub-queries, correlated or not, run through the SQL engine.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "engine/dictionary/krsdFieldsDescriptor.h"
-#include "engine/server/krsrServerCursor.h"
-#include "engine/server/krsrServerDatabase.h"
-#include "engine/server/krsrServerEngine.h"
-#include "engine/server/krsrServerSession.h"
-#include "engine/sql/binding/krsqlDatabaseProxy.h"
-#include "engine/sql/binding/krsqlProxyExtenders.h"
-#include "engine/sql/binding/krsqlTableProxy.h"
-#include "engine/sql/engine/krsqlEngine.h"
 #include "engine/sql/expressions/krsqlSubQuery.h"
-#include "engine/storage/krsrDataDictionary.h"
-#include "engine/storage/krsrTimeoutHandling.h"
-#include "platform/rtl/Streams.h"
 #include "platform/rtl/SysUtils.h"
-#include "tests/engine/server/ServerTestSupport.h"
+#include "tests/engine/sql/krsqlSqlRunTestSupport.h"
 
 namespace {
 
@@ -85,58 +72,15 @@ TEST(SqlSubQueryTest, QuantifiedComparisonIsThreeValued) {
 
 // ---- Queries through the SQL engine -------------------------------------------------------
 
-using TRows = std::vector<std::string>;
+using sqltest::TRows;
 
-// A server engine with the SQL engine attached and one database, the way programs run SQL.
-class SqlSubQueryRunTest : public ::testing::Test {
+class SqlSubQueryRunTest : public sqltest::TSqlEngineFixture {
  protected:
-  void SetUp() override {
-    krTimeoutStart(0, true);
-    engine = rtl::MakeOwned<TkrServerEngine>(nullptr);
-    engine->SetTempStorePath(temp.Path());
-    engine->SetMaxRAM(64);
-    engine->SetTempStoreSize(16);
-    sql = rtl::Create<TkrSqlEngine>(nullptr);
-    engine->SetSqlEngine(sql);
-    engine->SetActive(true);
-    TkrAbstractSession* s = nullptr;
-    ASSERT_EQ(engine->SessionOpen(s, "user", "", "client", 0), 0);
-    session = static_cast<TkrServerSession*>(s);
-    TkrAbstractDatabase* db = nullptr;
-    ASSERT_EQ(
-        session->DatabaseOpen(db, "Path", data.Path(), nullptr, krOpenReadWrite, krShareShared, 0),
-        0);
-    database = static_cast<TkrServerDatabase*>(db);
-  }
-  void TearDown() override {
-    if (database) database->Free();
-    engine->SetActive(false);
-    engine.reset();
-    sql->Free();
-  }
-
-  TkrSqlDatabaseProxy* Proxy() {
-    return krSqlDatabaseProxyOf(database, kSqlDefaultLocaleId, dmPersistant);
-  }
-
-  // A table of integer columns (the first is ID) filled with the rows; "" stands for Null.
+  // A table of integer columns (the first is ID); with indexed set the second column gets an
+  // index of its own.
   void MakeTable(const std::string& name, const std::vector<std::string>& columns,
-                 const std::vector<std::vector<std::string>>& rows) {
-    auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
-    for (const std::string& c : columns)
-      dictionary->FieldsDescriptor()->AddField(c, "", krtInt32, 0, 0, false);
-    dictionary->AddRecordDescriptor();
-    ASSERT_EQ(database->TableCreate(false, name, "", dictionary.get(), 0, false), 0);
-    TkrSimpleLockGuard lock(*session->ActivityLock());
-    rtl::Owned<TkrSqlTableProxy> table(Proxy()->OpenTable(nullptr, "", name, "", 2, true, ""));
-    ASSERT_NE(table, nullptr);
-    for (const auto& row : rows) {
-      table->InitRecord();
-      for (size_t i = 0; i < row.size(); ++i)
-        if (!row[i].empty())
-          table->GetField(int32_t(i))->SetValue(rtl::Variant(rtl::StrToInt(row[i])), false, true);
-      ASSERT_EQ(table->InsertRecord(true), 0);
-    }
+                 const std::vector<std::vector<std::string>>& rows, bool indexed = false) {
+    MakeIntTable(name, columns, rows, indexed ? TIndexSpecs{{"BySecond", {1}}} : TIndexSpecs{});
   }
   // A one-column table V(v) of the values.
   void MakeValues(const std::string& name, const std::vector<std::string>& values) {
@@ -144,58 +88,7 @@ class SqlSubQueryRunTest : public ::testing::Test {
     for (const std::string& v : values) rows.push_back({v});
     MakeTable(name, {"v"}, rows);
   }
-
-  struct TResult {
-    int32_t code = 0;
-    std::string message;
-    TRows rows;  // "1|(null)" each, sorted
-  };
-  TResult Run(const std::u16string& text) {
-    TResult result;
-    rtl::TMemoryStream errors, reply;
-    TkrAbstractCursor* cursor = nullptr;
-    TkrSqlParamList params;
-    uint8_t stage = 0;
-    result.code = database->SqlExecDirect(60000, 0, text, &errors, params, nullptr, cursor, 0,
-                                          &reply, nullptr, stage);
-    if (result.code != 0) {
-      const auto* bytes = static_cast<const char*>(reply.Memory());
-      if (reply.Size() > 4) result.message.assign(bytes + 4, bytes + reply.Size());
-      result.message.append(static_cast<const char*>(errors.Memory()),
-                            static_cast<size_t>(errors.Size()));
-    }
-    if (cursor) {
-      ReadRows(cursor, result.rows);
-      cursor->Free();
-    }
-    std::sort(result.rows.begin(), result.rows.end());
-    return result;
-  }
-  TRows Rows(const std::u16string& text) {
-    TResult r = Run(text);
-    EXPECT_EQ(r.code, 0) << rtl::WideToAnsi(text) << ": " << r.message;
-    return r.rows;
-  }
-  void ReadRows(TkrAbstractCursor* cursor, TRows& rows) {
-    TkrSimpleLockGuard lock(*session->ActivityLock());
-    auto* server = dynamic_cast<TkrServerBaseCursor*>(cursor);
-    ASSERT_NE(server, nullptr);
-    rtl::Owned<TkrSqlTableProxy> table(
-        TkrSqlTableProxy::Create(nullptr, "", "result", server, Proxy()));
-    table->SetKeepCursor(true);
-    for (bool more = table->First(); more; more = table->Next()) {
-      std::string row;
-      const char* separator = "";
-      for (int32_t i = 0; i < table->FieldCount(); ++i) {
-        if (table->GetField(i)->IsHidden()) continue;
-        rtl::Variant v;
-        table->GetField(i)->GetValue(nullptr, v);
-        row += separator + (v.IsNull() ? std::string("(null)") : v.AsString());
-        separator = "|";
-      }
-      rows.push_back(row);
-    }
-  }
+  TRows Rows(const std::u16string& text) { return SortedRows(text); }
   // 'T', 'F' or 'U': whether the condition holds for the one row of One, or its negation.
   char Truth(const std::u16string& condition) {
     const TRows yes = Rows(u"SELECT ID FROM One WHERE " + condition);
@@ -203,13 +96,6 @@ class SqlSubQueryRunTest : public ::testing::Test {
     EXPECT_FALSE(!yes.empty() && !no.empty()) << rtl::WideToAnsi(condition);
     return !yes.empty() ? 'T' : !no.empty() ? 'F' : 'U';
   }
-
-  krtest::TTempFolder temp;
-  krtest::TTempFolder data;
-  rtl::Owned<TkrServerEngine> engine;
-  TkrSqlEngine* sql = nullptr;
-  TkrServerSession* session = nullptr;
-  TkrServerDatabase* database = nullptr;
 };
 
 TEST_F(SqlSubQueryRunTest, AllAndAnyAreThreeValued) {
@@ -273,6 +159,30 @@ TEST_F(SqlSubQueryRunTest, InAndExistsCorrelatedAndNot) {
        {"10"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Rows(c.query), c.rows) << rtl::WideToAnsi(c.query);
+}
+
+// Over an indexed column, IN reads the sub-query's values as index keys: each value once,
+// Nulls never, and the rows are those of the unindexed table.
+TEST_F(SqlSubQueryRunTest, InOverAnIndexReadsTheSubQueryValuesAsKeys) {
+  const std::vector<std::vector<std::string>> orders = {
+      {"1", "10"}, {"2", "20"}, {"3", ""}, {"4", "10"}, {"5", "40"}};
+  MakeTable("Plain", {"ID", "Cust"}, orders);
+  MakeTable("Keyed", {"ID", "Cust"}, orders, true);
+  MakeValues("Wanted", {"10", "", "40", "10", "99", "40"});
+  for (const char16_t* table : {u"Plain", u"Keyed"}) {
+    const std::u16string t(table);
+    SCOPED_TRACE(rtl::WideToAnsi(t));
+    EXPECT_EQ(Rows(u"SELECT ID FROM " + t + u" WHERE Cust IN (SELECT v FROM Wanted)"),
+              (TRows{"1", "4", "5"}));
+    EXPECT_EQ(Rows(u"SELECT ID FROM " + t + u" WHERE Cust IN (SELECT v FROM Wanted) AND ID > 1"),
+              (TRows{"4", "5"}));
+    EXPECT_EQ(Rows(u"SELECT ID FROM " + t + u" WHERE Cust NOT IN (SELECT v FROM Wanted)"),
+              (TRows{"2"}));
+    EXPECT_EQ(Rows(u"SELECT ID FROM " + t +
+                   u" WHERE Cust IN (SELECT v FROM Wanted WHERE v > 10) "
+                   u"OR ID = 2"),
+              (TRows{"2", "5"}));
+  }
 }
 
 // A sub-query that reads the second table of a join is answered once that table's row is
