@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/query/krsqlOrderBy.h"
 #include "engine/sql/query/krsqlRowBuilder.h"
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/query/krsqlTableRef.h"
@@ -423,6 +425,56 @@ TEST_F(RowBuilderTest, AFiveTableCrossJoinStopsAtTheDeadline) {
         std::chrono::steady_clock::now() - started);
     EXPECT_LT(elapsed.count(), 5000) << where;
     EXPECT_GT(produced, 0) << where;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An index over the result columns: (column, ascending) per key field.
+TkrIndexDescriptor* OrderOn(std::initializer_list<std::pair<int, bool>> keys) {
+  TkrIndexDescriptor* order = TkrIndexDescriptor::CreateNumbered(1, nullptr, 0, "Order");
+  auto* key = static_cast<TkrCompKeyDescriptor*>(order->KeyDescriptor());
+  for (auto [column, ascending] : keys) key->AddKeyField(column)->SetAscending(ascending);
+  return order;
+}
+
+TEST_F(RowBuilderTest, AnIndexThatDeliversTheOrderIsReadInItsDirection) {
+  MakeTable({"S", {"K", "V"}, {{"!", "K"}, {"V", "K"}}}, {{3, 1}, {1, 2}, {4, 1}, {2, 9}, {5, 0}});
+  TkrSqlOrderByScope scope;
+  scope.Add("K");
+  scope.Add("V");
+  struct TCase {
+    const char* query;
+    std::initializer_list<std::pair<int, bool>> order;
+    int64_t top;
+    std::vector<int> ks;  // K of the rows, in production order
+    uint8_t outputOrder;
+  };
+  const TCase cases[] = {
+      {"SELECT K, V FROM S", {{0, true}}, -1, {1, 2, 3, 4, 5}, 2},
+      {"SELECT K, V FROM S", {{0, false}}, 2, {5, 4}, 2},
+      {"SELECT K, V FROM S", {{1, true}, {0, true}}, -1, {5, 3, 4, 1, 2}, 2},
+      {"SELECT K, V FROM S", {{1, false}, {0, false}}, -1, {2, 1, 4, 3, 5}, 2},
+      // Mixed directions: no index matches; the first index with key fields is read, the
+      // rows must be sorted afterwards and TOP does not stop the loops.
+      {"SELECT K, V FROM S", {{1, true}, {0, false}}, 2, {1, 2, 3, 4, 5}, 0},
+      // Through a key range: the range's index gives the order.
+      {"SELECT K, V FROM S WHERE K > 2", {{0, true}}, -1, {3, 4, 5}, 2},
+      {"SELECT K, V FROM S WHERE K > 2", {{0, false}}, -1, {5, 4, 3}, 2},
+      {"SELECT K, V FROM S WHERE K >= 2", {{1, true}}, 2, {2, 3, 4, 5}, 0},
+  };
+  for (const TCase& c : cases) {
+    TkrSqlRowBuilder& b = Builder(Query(c.query));
+    b.SetOrderDescriptor(OrderOn(c.order));
+    b.OrderScope = &scope;
+    b.HasOrderBy = true;
+    b.RowLimit = c.top;
+    std::vector<int> ks;
+    for (const std::string& row : Rows(b, true)) ks.push_back(std::stoi(row));
+    EXPECT_EQ(ks, c.ks) << c.query << " " << c.order.begin()->first;
+    EXPECT_EQ(b.OutputOrder, c.outputOrder) << c.query << " " << c.order.begin()->first;
   }
 }
 
