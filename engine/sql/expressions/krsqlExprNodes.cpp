@@ -6,6 +6,7 @@
 #include "engine/sql/expressions/krsqlAggregate.h"
 #include "engine/sql/expressions/krsqlArithmetic.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
+#include "engine/sql/expressions/krsqlSubQuery.h"
 #include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/framework/krsqlPSM.h"
@@ -533,16 +534,37 @@ TkrSqlNodeClass TkrSqlFacSub::ChildClass() const {
   return gkrSqlSelectClass;
 }
 
-bool TkrSqlFacSub::ReferencesTable(const std::string&) {
-  return false;
+void TkrSqlFacSub::CheckTypeCompatibility(TkrSqlContext& context, TkrFieldType) {
+  krSqlSubQueryOf(child_.get()).ExecuteSubQuery(context, true);
 }
 
-bool TkrSqlFacSub::ReferencesColumn(const std::string&, const std::string&) {
-  return false;
+TkrLocaleDescriptor* TkrSqlFacSub::GetLocale(TkrSqlContext& context) {
+  return krSqlSubQueryOf(child_.get()).FirstColumnLocale(context);
 }
 
-bool TkrSqlFacSub::IsVariableOrExternal(TkrSqlContext&) {
-  return false;
+bool TkrSqlFacSub::ReferencesTable(const std::string& name) {
+  auto* query = dynamic_cast<TkrSqlRootNode*>(child_.get());
+  return query && query->ReferencesTable(name);
+}
+
+bool TkrSqlFacSub::ReferencesColumn(const std::string& table, const std::string& field) {
+  auto* query = dynamic_cast<TkrSqlRootNode*>(child_.get());
+  return query && query->ReferencesColumn(table, field);
+}
+
+bool TkrSqlFacSub::IsVariableOrExternal(TkrSqlContext& context) {
+  auto* query = dynamic_cast<TkrSqlRootNode*>(child_.get());
+  return query && query->UsesVariables(context);
+}
+
+bool TkrSqlFacSub::Simplify() {
+  auto* query = dynamic_cast<TkrSqlRootNode*>(child_.get());
+  return query && query->Simplify();
+}
+
+void TkrSqlFacSub::Unbind() {
+  TkrSqlFac::Unbind();
+  if (auto* query = dynamic_cast<TkrSqlRootNode*>(child_.get())) query->Unprepare();
 }
 
 std::u16string TkrSqlFacSub::DoGetSqlText() const {
@@ -551,8 +573,8 @@ std::u16string TkrSqlFacSub::DoGetSqlText() const {
   return text + u")";
 }
 
-void TkrSqlFacSub::GetChildValue(TkrSqlContext&, rtl::Variant&) {
-  RaiseNotImplemented(" the value of a sub-query");
+void TkrSqlFacSub::GetChildValue(TkrSqlContext& context, rtl::Variant& value) {
+  krSqlSubQueryOf(child_.get()).ScalarValue(context, value);
 }
 
 // ---- TkrSqlTerm --------------------------------------------------------------------------

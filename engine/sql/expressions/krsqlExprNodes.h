@@ -353,17 +353,22 @@ class TkrSqlFacFunc : public TkrSqlFac {
   bool ChildIsConstant(TkrSqlContext& context) override;
 };
 
-// A sub-query used as a scalar value; the query node comes with the query classes.
+// A sub-query used as a scalar value: Null without rows, an error with two rows or two
+// columns; typed by the query's first result column.
 class TkrSqlFacSub : public TkrSqlFac {
   KR_SQL_NODE_CLASS(TkrSqlFacSub, TkrSqlFac)
  public:
   using TkrSqlFac::TkrSqlFac;
   TkrSqlNodeClass ChildClass() const override;
   std::string GetColumnName(bool) const override { return "SUB"; }
+  void CheckTypeCompatibility(TkrSqlContext& context, TkrFieldType dataType) override;
+  TkrLocaleDescriptor* GetLocale(TkrSqlContext& context) override;
   bool IsDeterministic(TkrSqlContext&, bool) override { return false; }
   bool ReferencesTable(const std::string& name) override;
   bool ReferencesColumn(const std::string& table, const std::string& field) override;
   bool IsVariableOrExternal(TkrSqlContext& context) override;
+  bool Simplify() override;
+  void Unbind() override;
 
  protected:
   std::u16string DoGetSqlText() const override;

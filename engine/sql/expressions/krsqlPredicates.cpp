@@ -2,6 +2,7 @@
 
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
+#include "engine/sql/expressions/krsqlSubQuery.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/parser/krsqlTokens.h"
@@ -25,9 +26,35 @@ void Walk(TkrSqlNode* node, TkrSqlNodeCallback callback, void* userData, void* d
   if (node) node->ForEachNode(callback, userData, data, includeSubqueries);
 }
 
-// The sub-query forms are answered by the query engine.
-[[noreturn]] void RaiseSubQuery() {
-  TkrSqlNode::RaiseNotImplemented(" sub-query predicates");
+// The sub-query as a statement: the questions every statement answers.
+TkrSqlRootNode* QueryRoot(const TkrSqlNodePtr& q) {
+  return dynamic_cast<TkrSqlRootNode*>(q.get());
+}
+
+bool QueryReferencesTable(const TkrSqlNodePtr& q, const std::string& name) {
+  TkrSqlRootNode* root = QueryRoot(q);
+  return root && root->ReferencesTable(name);
+}
+
+bool QueryReferencesColumn(const TkrSqlNodePtr& q, const std::string& table,
+                           const std::string& field) {
+  TkrSqlRootNode* root = QueryRoot(q);
+  return root && root->ReferencesColumn(table, field);
+}
+
+bool QueryUsesVariables(const TkrSqlNodePtr& q, TkrSqlContext& context) {
+  TkrSqlRootNode* root = QueryRoot(q);
+  return root && root->UsesVariables(context);
+}
+
+bool QuerySimplify(const TkrSqlNodePtr& q) {
+  TkrSqlRootNode* root = QueryRoot(q);
+  return root && root->Simplify();
+}
+
+// Forgets the sub-query's binding and result.
+void QueryUnprepare(const TkrSqlNodePtr& q) {
+  if (TkrSqlRootNode* root = QueryRoot(q)) root->Unprepare();
 }
 
 void WriteSubQuery(TkrSqlPSMWriter& writer, const TkrSqlNodePtr& q) {
@@ -70,16 +97,6 @@ bool Comparable(TkrSqlContext& context, const TkrSqlNode& node, TkrFieldType t1,
     return IsComparedDateTime(t1) && OptionIsOne(context, node, kSqlOptionExtendedDateTime);
   if (IsComparedBinary(t2)) return IsComparedBinary(t1);
   return false;
-}
-
-// The text without leading and trailing blanks and control characters, unless that is empty.
-void TrimTextValue(rtl::Variant& value) {
-  if (!rtl::VarIsStr(value)) return;
-  const std::u16string text = value.AsWideString();
-  size_t first = 0, last = text.size();
-  while (first < last && text[first] <= u' ') ++first;
-  while (last > first && text[last - 1] <= u' ') --last;
-  if (last > first) value = rtl::Variant(std::u16string_view(text).substr(first, last - first));
 }
 
 }  // namespace
@@ -156,6 +173,27 @@ bool TkrSqlAllOrAnyClause::DoEquals(const TkrSqlNode& other) const {
 
 std::u16string TkrSqlAllOrAnyClause::DoGetSqlText() const {
   return (isAll_ ? u" ALL (" : u" ANY (") + TextOf(subQuery_.get()) + u")";
+}
+
+void TkrSqlAllOrAnyClause::Prepare(TkrSqlContext& context) {
+  krSqlSubQueryOf(subQuery_.get()).ExecuteSubQuery(context, true);
+}
+
+void TkrSqlAllOrAnyClause::Evaluate(TkrSqlContext& context, TkrSqlRelOp op,
+                                    const rtl::Variant& left, rtl::Variant& result) {
+  TkrSqlSubQuery& query = krSqlSubQueryOf(subQuery_.get());
+  if (isAll_)
+    query.CompareAll(context, op, result, left);
+  else
+    query.CompareAny(context, op, result, left);
+}
+
+bool TkrSqlAllOrAnyClause::Simplify() {
+  return QuerySimplify(subQuery_);
+}
+
+void TkrSqlAllOrAnyClause::Unbind() {
+  QueryUnprepare(subQuery_);
 }
 
 void TkrSqlAllOrAnyClause::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
@@ -246,7 +284,9 @@ void TkrSqlCPSimple::CheckTypes(TkrSqlContext& context) {
   TkrSqlSimpleExpression& left = Required(left_);
   if (operator_ == krSqlOpNone && !left.IsNullLiteral())
     left.GetDataType(context);
-  else if (!quantifier_ && right_)
+  else if (quantifier_)
+    quantifier_->Prepare(context);
+  else if (right_)
     CheckOperandTypes(context);
   // A NULL literal has neither locale nor decimals.
   TkrSqlSimpleExpression* right = right_ && !right_->IsNullLiteral() ? right_.get() : nullptr;
@@ -302,7 +342,11 @@ void TkrSqlCPSimple::Evaluate(TkrSqlContext& context, rtl::Variant& value) {
 void TkrSqlCPSimple::Compute(TkrSqlContext& context, rtl::Variant& value) {
   Required(left_).GetValue(context, value);
   if (operator_ == krSqlOpNone || value.IsNull()) return;
-  if (quantifier_) RaiseSubQuery();
+  if (quantifier_) {
+    rightValue_ = value;
+    quantifier_->Evaluate(context, operator_, rightValue_, value);
+    return;
+  }
   Required(right_).GetValue(context, rightValue_);
   if (rightValue_.IsNull()) {
     value = rtl::Variant::NullValue();
@@ -340,13 +384,15 @@ bool TkrSqlCPSimple::UsesVariables(TkrSqlContext& context) {
 }
 
 bool TkrSqlCPSimple::Simplify() {
-  return (left_ && left_->Simplify()) || (right_ && right_->Simplify());
+  return (left_ && left_->Simplify()) || (right_ && right_->Simplify()) ||
+         (quantifier_ && quantifier_->Simplify());
 }
 
 void TkrSqlCPSimple::Unbind() {
   TkrSqlCP::Unbind();
   if (left_) left_->Unbind();
   if (right_) right_->Unbind();
+  if (quantifier_) quantifier_->Unbind();
   leftLocale_ = rightLocale_ = nullptr;
 }
 
@@ -762,8 +808,10 @@ void TkrSqlInSimple::DoForEachNode(TkrSqlNodeCallback callback, void* userData, 
   Walk(items_.get(), callback, userData, data, includeSubqueries);
 }
 
-TkrFieldType TkrSqlInSub::GetDataType(TkrSqlContext&) {
-  RaiseSubQuery();
+// The type of the sub-query's first result column.
+TkrFieldType TkrSqlInSub::GetDataType(TkrSqlContext& context) {
+  krSqlSubQueryOf(subQuery_.get());
+  return subQuery_->GetDataType(context);
 }
 
 void TkrSqlInSub::Assign(const TkrSqlNode& source) {
@@ -782,12 +830,43 @@ void TkrSqlInSub::LoadFromPSM(TkrSqlPSMReader& reader) {
   subQuery_ = reader.ReadNode(this);
 }
 
-void TkrSqlInSub::CheckTypeCompatibility(TkrSqlContext&, TkrFieldType) {
-  RaiseSubQuery();
+void TkrSqlInSub::CheckTypeCompatibility(TkrSqlContext& context, TkrFieldType) {
+  krSqlSubQueryOf(subQuery_.get()).ExecuteSubQuery(context, true);
 }
 
-bool TkrSqlInSub::Contains(TkrSqlContext&, const rtl::Variant&, bool) {
-  RaiseSubQuery();
+bool TkrSqlInSub::Contains(TkrSqlContext& context, const rtl::Variant& value, bool trim) {
+  if (keyScanActive_) return true;
+  return krSqlSubQueryOf(subQuery_.get()).Contains(context, value, trim) != negated_;
+}
+
+bool TkrSqlInSub::IsCorrelated(TkrSqlContext& context) {
+  return krSqlSubQueryOf(subQuery_.get()).IsCorrelatedQuery(context);
+}
+
+// A sub-query reads tables of its own: it depends on more than the record it is asked about
+// whether or not its condition does.
+bool TkrSqlInSub::IsSelfContained() {
+  return false;
+}
+
+bool TkrSqlInSub::ReferencesTable(const std::string& name) {
+  return QueryReferencesTable(subQuery_, name);
+}
+
+bool TkrSqlInSub::ReferencesColumn(const std::string& table, const std::string& field) {
+  return QueryReferencesColumn(subQuery_, table, field);
+}
+
+bool TkrSqlInSub::UsesVariables(TkrSqlContext& context) {
+  return QueryUsesVariables(subQuery_, context);
+}
+
+bool TkrSqlInSub::Simplify() {
+  return QuerySimplify(subQuery_);
+}
+
+void TkrSqlInSub::Unbind() {
+  QueryUnprepare(subQuery_);
 }
 
 bool TkrSqlInSub::DoEquals(const TkrSqlNode& other) const {
@@ -861,7 +940,7 @@ void TkrSqlCPIn::Compute(TkrSqlContext& context, rtl::Variant& value) {
   tested.GetValue(context, value);
   if (value.IsNull()) return;
   const bool trim = tested.GetDecimals(context) != 0;
-  if (trim) TrimTextValue(value);
+  if (trim) krSqlTrimTextValue(value);
   const bool in = inPart_->Contains(context, value, trim);
   value = rtl::Variant(in);
 }
@@ -899,6 +978,10 @@ bool TkrSqlCPIn::Simplify() {
   return Required(tested_).Simplify() || (inPart_ && inPart_->Simplify());
 }
 
+void TkrSqlCPIn::ResolveTypes(TkrSqlContext& context) {
+  Required(tested_).GetDataType(context);
+}
+
 void TkrSqlCPIn::Unbind() {
   TkrSqlCP::Unbind();
   if (tested_) tested_->Unbind();
@@ -925,8 +1008,29 @@ void TkrSqlCPIn::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void
 
 // ---- EXISTS, UNIQUE, MATCH -----------------------------------------------------------------
 
-void TkrSqlCPSubQuery::Evaluate(TkrSqlContext&, rtl::Variant&) {
-  RaiseSubQuery();
+bool TkrSqlCPSubQuery::IsCorrelated(TkrSqlContext& context) {
+  return krSqlSubQueryOf(subQuery_.get()).IsCorrelatedQuery(context);
+}
+
+bool TkrSqlCPSubQuery::ReferencesTable(const std::string& name) {
+  return QueryReferencesTable(subQuery_, name);
+}
+
+bool TkrSqlCPSubQuery::ReferencesColumn(const std::string& table, const std::string& field) {
+  return QueryReferencesColumn(subQuery_, table, field);
+}
+
+bool TkrSqlCPSubQuery::UsesVariables(TkrSqlContext& context) {
+  return QueryUsesVariables(subQuery_, context);
+}
+
+bool TkrSqlCPSubQuery::Simplify() {
+  return QuerySimplify(subQuery_);
+}
+
+void TkrSqlCPSubQuery::Unbind() {
+  TkrSqlCP::Unbind();
+  QueryUnprepare(subQuery_);
 }
 
 void TkrSqlCPSubQuery::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
@@ -945,6 +1049,16 @@ void TkrSqlCPExists::SaveToPSM(TkrSqlPSMWriter& writer) const {
 
 void TkrSqlCPExists::LoadFromPSM(TkrSqlPSMReader& reader) {
   subQuery_ = reader.ReadNode(this);
+}
+
+void TkrSqlCPExists::Evaluate(TkrSqlContext& context, rtl::Variant& value) {
+  EnsureTypes(context);
+  value = rtl::Variant(krSqlSubQueryOf(subQuery_.get()).HasRows(context));
+}
+
+// Like IN, the sub-query reads tables of its own.
+bool TkrSqlCPExists::IsSelfContained() {
+  return false;
 }
 
 bool TkrSqlCPExists::DoEquals(const TkrSqlNode& other) const {
@@ -967,6 +1081,10 @@ void TkrSqlCPUnique::SaveToPSM(TkrSqlPSMWriter& writer) const {
 
 void TkrSqlCPUnique::LoadFromPSM(TkrSqlPSMReader& reader) {
   subQuery_ = reader.ReadNode(this);
+}
+
+void TkrSqlCPUnique::Evaluate(TkrSqlContext& context, rtl::Variant& value) {
+  value = rtl::Variant(krSqlSubQueryOf(subQuery_.get()).HasUniqueRows(context));
 }
 
 bool TkrSqlCPUnique::DoEquals(const TkrSqlNode& other) const {
@@ -1005,6 +1123,28 @@ void TkrSqlCPMatch::LoadFromPSM(TkrSqlPSMReader& reader) {
 void TkrSqlCPMatch::Clear() {
   tested_.reset();
   subQuery_.reset();
+}
+
+void TkrSqlCPMatch::CheckTypes(TkrSqlContext& context) {
+  krSqlSubQueryOf(subQuery_.get()).ExecuteSubQuery(context, false);
+  typesChecked_ = true;
+}
+
+void TkrSqlCPMatch::Evaluate(TkrSqlContext& context, rtl::Variant& value) {
+  EnsureTypes(context);
+  Required(tested_).GetValue(context, value);
+  const bool matched =
+      value.IsNull() || krSqlSubQueryOf(subQuery_.get()).MatchRow(context, value, unique_);
+  value = rtl::Variant(matched);
+}
+
+void TkrSqlCPMatch::Unbind() {
+  TkrSqlCPSubQuery::Unbind();
+  if (tested_) tested_->Unbind();
+}
+
+void TkrSqlCPMatch::ResolveTypes(TkrSqlContext& context) {
+  Required(tested_).GetDataType(context);
 }
 
 bool TkrSqlCPMatch::ReferencesTable(const std::string& name) {

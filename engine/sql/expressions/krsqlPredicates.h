@@ -31,7 +31,7 @@ using TkrSqlExprPtr = rtl::Owned<TkrSqlSimpleExpression>;
 
 // ---- Comparison ----------------------------------------------------------------------------
 
-// ALL or ANY (SOME) with its sub-query. The sub-query is evaluated by the query engine.
+// ALL or ANY (SOME) with its sub-query.
 class TkrSqlAllOrAnyClause : public TkrSqlNode {
   KR_SQL_NODE_CLASS(TkrSqlAllOrAnyClause, TkrSqlNode)
  public:
@@ -40,6 +40,14 @@ class TkrSqlAllOrAnyClause : public TkrSqlNode {
   void SetIsAll(bool v) { isAll_ = v; }
   TkrSqlNode* SubQuery() const { return subQuery_.get(); }
   void SetSubQuery(TkrSqlNodePtr q) { subQuery_ = std::move(q); }
+
+  // The sub-query is bound with several columns allowed; only the first is compared.
+  void Prepare(TkrSqlContext& context);
+  // left op ALL/ANY (sub-query): True, False or Null; left is not Null.
+  void Evaluate(TkrSqlContext& context, TkrSqlRelOp op, const rtl::Variant& left,
+                rtl::Variant& result);
+  bool Simplify();
+  void Unbind();
 
   void Assign(const TkrSqlNode& source) override;
   void LoadFromPSM(TkrSqlPSMReader& reader) override;
@@ -299,13 +307,17 @@ class TkrSqlInSimple : public TkrSqlIn {
   rtl::Owned<TkrSqlSimpleExpressionList> items_;
 };
 
-// IN over a sub-query: built and stored; evaluated by the query engine.
+// IN over a sub-query: the value is looked up in the sub-query's result.
 class TkrSqlInSub : public TkrSqlIn {
   KR_SQL_NODE_CLASS(TkrSqlInSub, TkrSqlIn)
  public:
   using TkrSqlIn::TkrSqlIn;
   TkrSqlNode* SubQuery() const { return subQuery_.get(); }
   void SetSubQuery(TkrSqlNodePtr q) { subQuery_ = std::move(q); }
+  // Set while an index range reads this sub-query's values as keys: every record it delivers
+  // is in the list.
+  bool KeyScanActive() const { return keyScanActive_; }
+  void SetKeyScanActive(bool v) { keyScanActive_ = v; }
 
   TkrFieldType GetDataType(TkrSqlContext& context) override;
   void Assign(const TkrSqlNode& source) override;
@@ -315,10 +327,14 @@ class TkrSqlInSub : public TkrSqlIn {
 
   void CheckTypeCompatibility(TkrSqlContext& context, TkrFieldType fieldType) override;
   bool Contains(TkrSqlContext& context, const rtl::Variant& value, bool trim) override;
-  bool ReferencesTable(const std::string&) override { return false; }
-  bool ReferencesColumn(const std::string&, const std::string&) override { return false; }
-  bool UsesVariables(TkrSqlContext&) override { return false; }
+  bool IsCorrelated(TkrSqlContext& context) override;
+  bool IsSelfContained() override;
+  bool ReferencesTable(const std::string& name) override;
+  bool ReferencesColumn(const std::string& table, const std::string& field) override;
+  bool UsesVariables(TkrSqlContext& context) override;
   bool RequiresScan() override { return true; }
+  bool Simplify() override;
+  void Unbind() override;
 
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;
@@ -328,6 +344,7 @@ class TkrSqlInSub : public TkrSqlIn {
 
  private:
   TkrSqlNodePtr subQuery_;
+  bool keyScanActive_ = false;
 };
 
 class TkrSqlCPIn : public TkrSqlCP {
@@ -357,6 +374,8 @@ class TkrSqlCPIn : public TkrSqlCP {
   bool RequiresScan() override;
   bool Simplify() override;
   void Unbind() override;
+  // Types the tested value only: a sub-query is bound when it is first asked.
+  void ResolveTypes(TkrSqlContext& context) override;
 
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;
@@ -372,8 +391,10 @@ class TkrSqlCPIn : public TkrSqlCP {
   rtl::Variant constantValue_;
 };
 
-// ---- EXISTS, UNIQUE, MATCH (built and stored; evaluated by the query engine) ---------------
+// ---- EXISTS, UNIQUE, MATCH -----------------------------------------------------------------
 
+// The predicates over a sub-query (UNIQUE's is a whole table expression). None is constant,
+// none is ever Unknown except through its tested value.
 class TkrSqlCPSubQuery : public TkrSqlCP {
   KR_SQL_NODE_CLASS(TkrSqlCPSubQuery, TkrSqlCP)
  public:
@@ -383,12 +404,16 @@ class TkrSqlCPSubQuery : public TkrSqlCP {
 
   void PrepareConstant(TkrSqlContext&) override { constantDecided_ = true; }
   void Clear() override { subQuery_.reset(); }
-  void Evaluate(TkrSqlContext& context, rtl::Variant& value) override;
+  bool IsCorrelated(TkrSqlContext& context) override;
   bool IsDeterministic(TkrSqlContext&, bool) override { return false; }
-  bool ReferencesTable(const std::string&) override { return false; }
-  bool ReferencesColumn(const std::string&, const std::string&) override { return false; }
-  bool UsesVariables(TkrSqlContext&) override { return false; }
+  bool ReferencesTable(const std::string& name) override;
+  bool ReferencesColumn(const std::string& table, const std::string& field) override;
+  bool UsesVariables(TkrSqlContext& context) override;
   bool RequiresScan() override { return true; }
+  bool Simplify() override;
+  void Unbind() override;
+  // Nothing to type before the sub-query runs.
+  void ResolveTypes(TkrSqlContext&) override {}
 
  protected:
   void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
@@ -404,6 +429,8 @@ class TkrSqlCPExists : public TkrSqlCPSubQuery {
   void LoadFromPSM(TkrSqlPSMReader& reader) override;
   void SaveToPSM(TkrSqlPSMWriter& writer) const override;
   std::string GetColumnName(bool) const override { return "EXISTS"; }
+  void Evaluate(TkrSqlContext& context, rtl::Variant& value) override;
+  bool IsSelfContained() override;
 
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;
@@ -418,6 +445,8 @@ class TkrSqlCPUnique : public TkrSqlCPSubQuery {
   void LoadFromPSM(TkrSqlPSMReader& reader) override;
   void SaveToPSM(TkrSqlPSMWriter& writer) const override;
   std::string GetColumnName(bool) const override { return "UNIQUE"; }
+  void Evaluate(TkrSqlContext& context, rtl::Variant& value) override;
+  bool IsCorrelated(TkrSqlContext&) override { return true; }
 
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;
@@ -441,9 +470,14 @@ class TkrSqlCPMatch : public TkrSqlCPSubQuery {
   void SaveToPSM(TkrSqlPSMWriter& writer) const override;
   void Clear() override;
   std::string GetColumnName(bool) const override { return "MATCH"; }
+  void CheckTypes(TkrSqlContext& context) override;
+  void Evaluate(TkrSqlContext& context, rtl::Variant& value) override;
+  bool IsCorrelated(TkrSqlContext&) override { return false; }
   bool ReferencesTable(const std::string& name) override;
   bool ReferencesColumn(const std::string& table, const std::string& field) override;
   bool UsesVariables(TkrSqlContext& context) override;
+  void Unbind() override;
+  void ResolveTypes(TkrSqlContext& context) override;
 
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;

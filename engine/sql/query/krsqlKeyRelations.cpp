@@ -14,6 +14,7 @@
 #include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/query/krsqlSelect.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/Collation.h"
 #include "platform/rtl/SysUtils.h"
@@ -230,14 +231,20 @@ bool IsOffer(TkrSqlContext& context, TkrSqlCPIs& p, TkrSqlTableProxy* table,
 
 bool InOffer(TkrSqlContext& context, TkrSqlCPIn& p, TkrSqlTableProxy* table,
              TkrSqlKeyOffer& offer) {
-  // The values of a sub-query are offered once its result can be read as a sorted key source.
-  auto* in = dynamic_cast<TkrSqlInSimple*>(p.InPart());
-  if (!in || in->Negated() || !in->Items()) return false;
+  TkrSqlIn* in = p.InPart();
+  if (!in || in->Negated()) return false;
+  auto* list = dynamic_cast<TkrSqlInSimple*>(in);
+  auto* sub = dynamic_cast<TkrSqlInSub*>(in);
+  if (list ? !list->Items() : !sub) return false;
+  // A sub-query's values are keys only when they are the same for every record: one that
+  // reads an enclosing query is answered record by record.
+  auto* query = sub ? dynamic_cast<TkrSqlSELECT*>(sub->SubQuery()) : nullptr;
+  if (sub && (!query || query->IsCorrelatedQuery(context))) return false;
   TkrSqlFieldProxy* column = ColumnOf(context, p.Tested(), table);
   if (!column) return false;
   offer.Column = column;
   offer.Operator = krSqlOpIn;
-  offer.Value = in->Items();
+  offer.Value = list ? static_cast<TkrSqlNode*>(list->Items()) : sub;
   return true;
 }
 
@@ -667,9 +674,10 @@ void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& li
   if (relation.SegmentCount() != 1)
     AssertionFailure("an IN key relation has more than one segment", __LINE__);
   const TkrSqlKeySegment& s = relation.GetSegment(0);
-  if (!s.Value || !s.Value->Is<TkrSqlSimpleExpressionList>())
-    TkrSqlNode::RaiseNotImplemented(" reading a sub-query's values for an index range");
-  auto* items = static_cast<TkrSqlSimpleExpressionList*>(s.Value);
+  auto* items = dynamic_cast<TkrSqlSimpleExpressionList*>(s.Value);
+  auto* sub = dynamic_cast<TkrSqlInSub*>(s.Value);
+  auto* query = sub ? dynamic_cast<TkrSqlSELECT*>(sub->SubQuery()) : nullptr;
+  if (!items && !query) AssertionFailure("an IN key relation reads a list or a query", __LINE__);
 
   // Each value is looked up once, in the order of the list; values the index does not tell
   // apart count as one.
@@ -680,19 +688,47 @@ void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& li
   };
   std::set<rtl::Variant, decltype(less)> seen(less);
   TkrFieldType type = s.Column ? s.Column->DataType() : krtNullString;
-  for (int32_t i = 0; i < items->Count(); ++i) {
-    rtl::Variant v;
-    SegmentValue(context, items->GetExpression(i), v);
+  // False once the scan is to stop.
+  auto scan = [&](rtl::Variant& v) {
     TrimTrailingBlanks(v);
-    if (v.IsNull() || v.IsEmpty()) continue;
-    if (!seen.insert(v).second) continue;
+    if (v.IsNull() || v.IsEmpty()) return true;
+    if (!seen.insert(v).second) return true;
     // A value the key type cannot hold matches no key.
-    if (OutsideIntegerRange(v, type) != 0 || BetweenKeys(v, type)) continue;
+    if (OutsideIntegerRange(v, type) != 0 || BetweenKeys(v, type)) return true;
     LowValues[0] = v;
     HighValues[0] = v;
     Table->SetRange(LowValues, HighValues, 1, 1, true, true, 0);
     Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
-    if (list.Stop) break;
+    return !list.Stop;
+  };
+  if (items) {
+    for (int32_t i = 0; i < items->Count(); ++i) {
+      rtl::Variant v;
+      SegmentValue(context, items->GetExpression(i), v);
+      if (!scan(v)) break;
+    }
+    return;
+  }
+  // The sub-query's rows, read as sorted distinct keys: every record the scan delivers has
+  // one of them, so the IN answers true without asking the query again.
+  query->SetSortedKeySource(true);
+  TkrSqlTableProxy* result = query->OpenResult(context, true);
+  if (!result || result->VisibleFieldCount() != 1)
+    throw rtl::Exception("Error in IN clause: Single-column query expected");
+  struct TKeyScan {
+    TkrSqlInSub* In;
+    TkrSqlTableProxy* Table;
+    ~TKeyScan() {
+      In->SetKeyScanActive(false);
+      Table->CancelRange();
+    }
+  } active{sub, Table};
+  sub->SetKeyScanActive(true);
+  TkrSqlFieldProxy* field = result->FirstVisibleField();
+  for (bool more = result->First(); more; more = result->Next()) {
+    rtl::Variant v;
+    field->GetValue(nullptr, v);
+    if (!scan(v)) break;
   }
 }
 

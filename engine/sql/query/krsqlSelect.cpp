@@ -9,6 +9,7 @@
 #include "engine/sql/query/krsqlGroupBy.h"
 #include "engine/sql/query/krsqlOrderBy.h"
 #include "engine/sql/query/krsqlSelection.h"
+#include "engine/sql/query/krsqlTableExp.h"
 #include "engine/sql/query/krsqlTableRef.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/System.h"
@@ -264,6 +265,7 @@ void TkrSqlSELECT::Prepare(int, TkrSqlContext& context) {
     for (int i = 0; selectionList_ && i < selectionList_->Count() && !hasAggregates_; ++i)
       hasAggregates_ = selectionList_->GetSelection(i)->ContainsAggregate(true);
     if (distinct_) CheckDistinctTypes(context);
+    BindSubQueries(context);
     isBound_ = true;
   } catch (...) {
     EndUse();
@@ -290,6 +292,10 @@ void TkrSqlSELECT::BindSources(TkrSqlContext& context) {
   }
   for (int i = 0; i < internals.Count(); ++i) {
     TkrInternalTableRef* internal = internals.GetItem(i);
+    // A derived table is reached only through its correlation name.
+    if (internal->TableExpression && internal->TableRef && internal->TableRef->GetAlias().empty())
+      throw EkrSqlException(krNoCode, "Correlation name for subquery expected:\r" +
+                                          rtl::WideToAnsi(internal->TableExpression->GetSqlText()));
     if (internal->HoldsResult || !internal->TableRef) continue;
     TkrSqlTableProxy* table = internal->TableRef->OpenTable(context, this, liveRequested_ ? 1 : 0);
     if (!table) RaiseCannotOpenTable(internal->Name);
@@ -385,7 +391,7 @@ void TkrSqlSELECT::ExpandWildcards() {
     std::vector<TkrSqlNodePtr> columns;
     for (int s : sources) {
       const TkrInternalTableRef* source = internals.GetItem(s);
-      if (!source->TableRef || source->HoldsResult)
+      if (!source->TableRef || (source->HoldsResult && !source->TableExpression))
         RaiseNotImplemented(" expanding a wildcard over a computed table");
       const std::string qualifier = source->TableRef->GetAlias().empty()
                                         ? source->TableRef->GetTableName()
@@ -504,6 +510,30 @@ bool TkrSqlSELECT::Simplify() {
   return false;
 }
 
+// The sub-queries of the selection, WHERE and HAVING are bound with this query's tables in
+// place: their references to this query's columns are resolved before any row is built, so
+// that the row builder sees which table each of them reads.
+void TkrSqlSELECT::BindSubQueries(TkrSqlContext& context) {
+  struct TWalk {
+    TkrSqlContext& Context;
+    std::vector<TkrSqlSELECT*> Queries;
+    static void Step(void* self, TkrSqlNode* node, void*) {
+      TkrSqlNode* query = nullptr;
+      if (auto* q = dynamic_cast<TkrSqlAllOrAnyClause*>(node)) query = q->SubQuery();
+      if (auto* q = dynamic_cast<TkrSqlInSub*>(node)) query = q->SubQuery();
+      if (auto* q = dynamic_cast<TkrSqlCPSubQuery*>(node)) query = q->SubQuery();
+      if (auto* q = dynamic_cast<TkrSqlFacSub*>(node)) query = q->Child();
+      if (auto* select = dynamic_cast<TkrSqlSELECT*>(query))
+        static_cast<TWalk*>(self)->Queries.push_back(select);
+    }
+  } walk{context, {}};
+  if (selectionList_) selectionList_->ForEachNode(&TWalk::Step, &walk, nullptr, false);
+  if (whereCondition_) whereCondition_->ForEachNode(&TWalk::Step, &walk, nullptr, false);
+  if (havingCondition_) havingCondition_->ForEachNode(&TWalk::Step, &walk, nullptr, false);
+  for (TkrSqlSELECT* query : walk.Queries)
+    if (!query->IsBound()) query->Prepare(1, context);
+}
+
 void TkrSqlSELECT::UnbindSelection() {
   for (int i = 0; selectionList_ && i < selectionList_->Count(); ++i)
     if (TkrSqlSimpleExpression* expression = selectionList_->GetSelection(i)->Expression())
@@ -518,6 +548,7 @@ void TkrSqlSELECT::Unprepare() {
   if (whereCondition_) whereCondition_->Unbind();
   if (havingCondition_) havingCondition_->Unbind();
   isBound_ = false;
+  scalarTypeKnown_ = false;
 }
 
 bool TkrSqlSELECT::IsNestedQuery() const {

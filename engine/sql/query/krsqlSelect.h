@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/sql/expressions/krsqlSubQuery.h"
 #include "engine/sql/framework/krsqlNode.h"
 
 namespace kr {
@@ -33,7 +34,7 @@ class TkrSqlRowBuilder;
 class TkrSqlSelectionList;
 class TkrSqlTableRefList;
 
-class TkrSqlSELECT : public TkrSqlColumnListOwner {
+class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   KR_SQL_NODE_CLASS(TkrSqlSELECT, TkrSqlColumnListOwner)
  public:
   explicit TkrSqlSELECT(TkrSqlNode* parent);
@@ -171,6 +172,28 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   // The parent is a sub-query factor, an ANY or ALL clause, EXISTS, MATCH or an IN sub-query.
   bool IsSubqueryOperand() const;
 
+  // ---- Sub-query operations (krsqlSubQueries.cpp) ----
+  void ExecuteSubQuery(TkrSqlContext& context, bool allowSeveralColumns) override;
+  void ScalarValue(TkrSqlContext& context, rtl::Variant& value) override;
+  bool HasRows(TkrSqlContext& context) override;
+  bool Contains(TkrSqlContext& context, const rtl::Variant& value, bool trimText) override;
+  bool MatchRow(TkrSqlContext& context, const rtl::Variant& value, bool unique) override;
+  void CompareAll(TkrSqlContext& context, TkrSqlRelOp op, rtl::Variant& result,
+                  const rtl::Variant& value) override;
+  void CompareAny(TkrSqlContext& context, TkrSqlRelOp op, rtl::Variant& result,
+                  const rtl::Variant& value) override;
+  bool HasUniqueRows(TkrSqlContext& context) override;
+  TkrLocaleDescriptor* FirstColumnLocale(TkrSqlContext& context) override;
+  uint32_t FirstColumnLocaleId(TkrSqlContext& context);
+  bool IsCorrelatedQuery(TkrSqlContext& context) override;
+  // The result field of the column whose expression is Expression; null when none is.
+  TkrSqlFieldProxy* FieldForExpression(TkrSqlContext& context, const TkrSqlNode* expression);
+  // A query used as a value: the type, decimals and units of its first result column, kept
+  // once known.
+  TkrFieldType GetDataType(TkrSqlContext& context) override;
+  int32_t GetDecimals(TkrSqlContext& context) override;
+  int32_t GetUnits(TkrSqlContext& context) override;
+
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;
   std::u16string DoGetSqlText() const override;
@@ -180,6 +203,16 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
 
  private:
   [[noreturn]] static void RaiseNoWhere();
+  // The visible result columns (hidden ones serve ORDER BY).
+  int32_t VisibleColumnCount() const;
+  // The result computed (or kept) for a sub-query question.
+  TkrSqlTableProxy& SubQueryResult(TkrSqlContext& context, bool fill, bool fewRows);
+  // x op ALL (all set) or x op ANY over the first visible column.
+  void CompareRows(TkrSqlContext& context, bool all, TkrSqlRelOp op, rtl::Variant& result,
+                   const rtl::Variant& value);
+  void CacheScalarType(TkrSqlContext& context);
+  // Binds the sub-queries that the selection and the conditions hold.
+  void BindSubQueries(TkrSqlContext& context);
   // ---- Execution (krsqlSelectExec.cpp) ----
   // A new result proxy (or Reuse refilled) inside the node's use count.
   TkrSqlTableProxy* ComputeResult(TkrSqlContext& context, bool fill, int32_t& rowsRead,
@@ -270,6 +303,10 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   bool resultFilled_ = false;
   bool liveRequested_ = false;
   bool sortedKeySource_ = false;
+  bool scalarTypeKnown_ = false;
+  TkrFieldType scalarType_ = krtBoolean;
+  int32_t scalarDecimals_ = 0;
+  int32_t scalarUnits_ = 0;
   TkrSqlRowBuilder* rowBuilder_ = nullptr;  // owned
   std::unique_ptr<TkrSqlOrderByScope> orderByScope_;
   // The builder left the rows in the ORDER BY order.

@@ -20,6 +20,7 @@
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/expressions/krsqlSpecialForms.h"
 #include "engine/sql/framework/krsqlBlock.h"
+#include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/query/krsqlOrderBy.h"
 #include "engine/sql/query/krsqlRowBuilder.h"
 #include "engine/sql/query/krsqlSelect.h"
@@ -128,7 +129,8 @@ void TkrSqlSELECT::ParamsChanged() {
 }
 
 bool TkrSqlSELECT::MustRecompute(TkrSqlContext& context) {
-  return isCorrelated_ || UsesVariables(context);
+  // A check's context reads the tables as they are at each record it is asked about.
+  return isCorrelated_ || context.reEvaluate || UsesVariables(context);
 }
 
 TkrSqlTableProxy* TkrSqlSELECT::OpenResult(TkrSqlContext& context, bool live) {

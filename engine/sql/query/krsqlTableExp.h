@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/sql/expressions/krsqlSubQuery.h"
 #include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/query/krsqlSetOps.h"
 
@@ -27,7 +28,9 @@ class TkrSqlNonJoinTableTerm;
 class TkrSqlSELECT;
 class TkrSqlTableProxy;
 
-class TkrSqlTableExp : public TkrSqlRootNode {
+// As a sub-query (the operand of UNIQUE) a table expression answers through its SELECT block;
+// set operations and joined tables are not answered there yet.
+class TkrSqlTableExp : public TkrSqlRootNode, public TkrSqlSubQuery {
   KR_SQL_NODE_CLASS(TkrSqlTableExp, TkrSqlRootNode)
  public:
   explicit TkrSqlTableExp(TkrSqlNode* parent);
@@ -87,6 +90,24 @@ class TkrSqlTableExp : public TkrSqlRootNode {
   // A single SELECT block with an INTO target and no INTERSECT operand.
   bool IsSelectInto();
 
+  // The result as a table source: the nested expression's, else the SELECT block's
+  // (OpenResult of the query); set operations and joined tables are not computed here yet.
+  TkrSqlTableProxy* OpenResult(TkrSqlContext& context, bool live);
+
+  // ---- Sub-query operations: those of the SELECT block ----
+  void ExecuteSubQuery(TkrSqlContext& context, bool allowSeveralColumns) override;
+  void ScalarValue(TkrSqlContext& context, rtl::Variant& value) override;
+  bool HasRows(TkrSqlContext& context) override;
+  bool Contains(TkrSqlContext& context, const rtl::Variant& value, bool trimText) override;
+  bool MatchRow(TkrSqlContext& context, const rtl::Variant& value, bool unique) override;
+  void CompareAll(TkrSqlContext& context, TkrSqlRelOp op, rtl::Variant& result,
+                  const rtl::Variant& value) override;
+  void CompareAny(TkrSqlContext& context, TkrSqlRelOp op, rtl::Variant& result,
+                  const rtl::Variant& value) override;
+  bool HasUniqueRows(TkrSqlContext& context) override;
+  TkrLocaleDescriptor* FirstColumnLocale(TkrSqlContext& context) override;
+  bool IsCorrelatedQuery(TkrSqlContext& context) override;
+
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;
   std::u16string DoGetSqlText() const override;
@@ -96,6 +117,8 @@ class TkrSqlTableExp : public TkrSqlRootNode {
  private:
   // The non-join part of a filter statement after the shape checks of the filter road.
   TkrSqlNonJoinTableExp& FilterPart() const;
+  // The SELECT block that answers for a sub-query; the not-implemented error otherwise.
+  TkrSqlSELECT& SubQuerySelect() const;
 
   rtl::Owned<TkrSqlJoinTableExp> joinedTable_;
   rtl::Owned<TkrSqlNonJoinTableExp> nonJoinTableExp_;

@@ -185,7 +185,8 @@ void TkrSqlTableRef::OpenBaseTable(TkrSqlNode* statement, int32_t mode) {
   opened->SetActiveIndex("");
 }
 
-TkrSqlTableProxy* TkrSqlTableRef::OpenTable(TkrSqlContext&, TkrSqlNode* statement, int32_t mode) {
+TkrSqlTableProxy* TkrSqlTableRef::OpenTable(TkrSqlContext& context, TkrSqlNode* statement,
+                                            int32_t mode) {
   if (!statement) AssertionFailure("Statement is given", __LINE__);
   if (!GetTableName().empty()) {
     if (!proxy_) {
@@ -205,7 +206,7 @@ TkrSqlTableProxy* TkrSqlTableRef::OpenTable(TkrSqlContext&, TkrSqlNode* statemen
     if (!alias.empty() && !rtl::SameText(proxy_->Alias(), alias)) proxy_->SetAlias(alias);
     return proxy_;
   }
-  if (tableExpression_) RaiseNotImplemented(" opening a nested table expression");
+  if (tableExpression_) return TableExpression()->OpenResult(context, true);
   if (!GetFunctionName().empty()) RaiseNotImplemented(" opening a table function");
   return nullptr;
 }
@@ -232,21 +233,44 @@ bool TkrSqlTableRef::HasColumn(std::string_view name) const {
   return proxy_ && proxy_->FieldByName(name) != nullptr;
 }
 
-void TkrSqlTableRef::BindToQuery(TkrSqlContext&, TkrSqlSELECT& query) {
+namespace {
+
+// Computes a nested expression's result again before its query reads it anew; a result
+// that need not change is kept.
+void RefreshNestedResult(void* object, TkrSqlContext& context) {
+  static_cast<TkrSqlTableExp*>(object)->OpenResult(context, true);
+}
+
+}  // namespace
+
+void TkrSqlTableRef::BindToQuery(TkrSqlContext& context, TkrSqlSELECT& query) {
   TkrInternalTableRefList& internals = query.InternalTableRefs();
-  if (GetTableName().empty()) {
-    if (tableExpression_) RaiseNotImplemented(" binding a nested table expression");
-    RaiseNotImplemented(" binding a table function");
-  }
+  if (GetTableName().empty() && !tableExpression_) RaiseNotImplemented(" binding a table function");
   const std::string alias = GetAlias();
   // The name is checked before anything is registered: a failed binding leaves the query's
   // lists as they were.
   if (!alias.empty() && query.AliasIndex(alias) >= 0)
     RaiseStatementError("Ambiguous table reference:" + alias + AliasPositionText());
   auto internal = rtl::MakeOwned<TkrInternalTableRef>();
-  internal->Name = GetTableName();
   internal->TableRef = this;
-  internal->HoldsResult = false;
+  if (tableExpression_) {
+    // A derived table: its result is computed now and read like a table, under a name of
+    // the "$$UNNAMED" series; the query does not own it.
+    TkrSqlTableExp* expression = TableExpression();
+    expression->Prepare(1, context);
+    TkrSqlTableProxy* result = expression->OpenResult(context, true);
+    if (!result) RaiseCannotOpenTable(GetDisplayName());
+    if (!alias.empty() && !rtl::SameText(result->Alias(), alias)) result->SetAlias(alias);
+    internal->Name = internals.NextUnnamed();
+    internal->TableExpression = expression;
+    internal->Refresh = &RefreshNestedResult;
+    internal->RefreshObject = expression;
+    internal->SetProxy(result, false);
+    internal->HoldsResult = true;
+  } else {
+    internal->Name = GetTableName();
+    internal->HoldsResult = false;
+  }
   internals.Add(std::move(internal));
   if (!alias.empty()) query.AddAlias(alias, internals.Count() - 1);
 }

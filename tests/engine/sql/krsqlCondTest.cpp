@@ -334,7 +334,7 @@ TEST(SqlCondTest, InListsKeepTheDialectsNullRules) {
             Plain("Type mismatch (krtNullString <> krtInt32) when comparing  "));
 }
 
-TEST(SqlCondTest, SubQueryPredicatesAreBuiltAndWaitForTheQueryEngine) {
+TEST(SqlCondTest, SubQueryPredicatesAreBuilt) {
   TCondFixture f;
   f.columns.Add("x", krtInt32, Variant(int32_t{2}));
   struct Case {
@@ -354,9 +354,6 @@ TEST(SqlCondTest, SubQueryPredicatesAreBuiltAndWaitForTheQueryEngine) {
     ASSERT_NE(p, nullptr) << c.text;
     EXPECT_EQ(p->NodeClass(), c.cls) << c.text;
     EXPECT_TRUE(p->RequiresScan() || p->Is<TkrSqlCPSimple>()) << c.text;
-    EXPECT_EQ(f.CondError(c.text),
-              "Exception: Error in statement: Method not implemented: sub-query predicates")
-        << c.text;
   }
   auto* m = static_cast<TkrSqlCPMatch*>(
       f.Cond("x MATCH UNIQUE FULL (SELECT a FROM t)").GetTerm(0)->GetFactor(0)->Predicate());

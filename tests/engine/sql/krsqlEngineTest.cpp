@@ -29,6 +29,7 @@
 #include "tests/engine/server/ServerTestSupport.h"
 #include "tests/engine/server/SettingsMap.h"
 #include "tests/engine/sql/krsqlDatabaseProxyTestSupport.h"
+#include "tests/engine/sql/krsqlSqlRunTestSupport.h"
 #include "tests/engine/sql/krsqlTestNodes.h"
 
 namespace {
@@ -52,33 +53,8 @@ std::string Counted(std::string_view text) {
   return Int32Bytes(static_cast<int32_t>(text.size())) + std::string(text);
 }
 
-class SqlEngineTest : public ::testing::Test {
+class SqlEngineTest : public sqltest::TSqlEngineFixture {
  protected:
-  void SetUp() override {
-    krTimeoutStart(0, true);
-    engine = rtl::MakeOwned<TkrServerEngine>(nullptr);
-    engine->SetTempStorePath(temp.Path());
-    engine->SetMaxRAM(16);
-    engine->SetTempStoreSize(4);
-    sql = rtl::Create<TkrSqlEngine>(nullptr);
-    engine->SetSqlEngine(sql);
-    engine->SetActive(true);
-    TkrAbstractSession* s = nullptr;
-    ASSERT_EQ(engine->SessionOpen(s, "user", "", "client", 0), 0);
-    session = static_cast<TkrServerSession*>(s);
-    TkrAbstractDatabase* db = nullptr;
-    ASSERT_EQ(
-        session->DatabaseOpen(db, "Path", data.Path(), nullptr, krOpenReadWrite, krShareShared, 0),
-        0);
-    database = static_cast<TkrServerDatabase*>(db);
-  }
-  void TearDown() override {
-    if (database) database->Free();
-    engine->SetActive(false);
-    engine.reset();
-    sql->Free();
-  }
-
   struct TRun {
     int32_t code = 0;
     uint8_t stage = 0;
@@ -103,13 +79,6 @@ class SqlEngineTest : public ::testing::Test {
     EXPECT_EQ(database->StatementAlloc(statement, 0), 0);
     return dynamic_cast<TkrSqlStatement*>(statement);
   }
-
-  krtest::TTempFolder temp;
-  krtest::TTempFolder data;
-  rtl::Owned<TkrServerEngine> engine;
-  TkrSqlEngine* sql = nullptr;
-  TkrServerSession* session = nullptr;
-  TkrServerDatabase* database = nullptr;
 };
 
 // A script without a result answers handle 0, rows affected, rows read and an empty log,

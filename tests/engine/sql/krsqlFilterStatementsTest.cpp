@@ -305,6 +305,36 @@ TEST_F(SqlCheckRoadTest, FiltersThatCannotServeAreRefused) {
   }
 }
 
+// A check whose condition holds a sub-query reads the other table as it is when each record
+// is stored: a value added to Items later is accepted from then on. IN and a correlated
+// EXISTS give the same answers; a Null quantity leaves IN Unknown, which passes.
+TEST_F(SqlCheckRoadTest, ChecksWithSubQueriesReadTheTablesOfTheMoment) {
+  // Shared: the checks open Items too.
+  rtl::Owned<TkrSqlTableProxy> items(proxy->OpenTable(nullptr, "", "Items", "", 1, true, ""));
+  ASSERT_TRUE(items);
+  InsertItem(*items, 1, "one");
+  InsertItem(*items, 2, "two");
+  const std::u16string checks[] = {u"Qty IN (SELECT ID FROM Items)",
+                                   u"EXISTS (SELECT * FROM Items WHERE Items.ID = Qty) OR "
+                                   u"Qty IS NULL"};
+  int n = 0;
+  for (const std::u16string& check : checks) {
+    SCOPED_TRACE(rtl::WideToAnsi(check));
+    TStockTable t;
+    t.check = check;
+    auto table = Create(t, "Stock" + std::to_string(n));
+    ASSERT_TRUE(table) << openError;
+    const int32_t base = 10 * n++;
+    EXPECT_EQ(Insert(*table, {base + 1, rtl::Variant(1)}), 0) << lastError;
+    EXPECT_EQ(Insert(*table, {base + 2, rtl::Variant(3)}), krErrExpressionValidity);
+    EXPECT_EQ(Insert(*table, {base + 3, rtl::Null()}), 0) << lastError;
+    InsertItem(*items, 3 + n, "new");
+    EXPECT_EQ(Insert(*table, {base + 4, rtl::Variant(3 + n)}), 0) << lastError;
+    EXPECT_EQ(Insert(*table, {base + 5, rtl::Variant(2)}), 0) << lastError;
+    EXPECT_EQ(Ids(*table, "ByID"), (std::vector<int32_t>{base + 1, base + 3, base + 4, base + 5}));
+  }
+}
+
 // Eight sessions store records into one table whose index has an SQL filter, at once: the
 // key engine's filter statement serves them all, one evaluation at a time, and the index
 // ends up holding exactly the records its condition accepts.

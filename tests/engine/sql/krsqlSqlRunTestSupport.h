@@ -1,0 +1,165 @@
+// A started server engine with the SQL engine attached, a session and one database on a
+// temporary folder: SQL runs the way programs run it (the server database's direct execution)
+// and the cursor it hands out is read back as rows of text. Tables are made through the
+// engine's own table creation.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/dictionary/krsdFieldsDescriptor.h"
+#include "engine/dictionary/krsdIndexDescriptor.h"
+#include "engine/server/krsrServerCursor.h"
+#include "engine/server/krsrServerDatabase.h"
+#include "engine/server/krsrServerEngine.h"
+#include "engine/server/krsrServerSession.h"
+#include "engine/sql/binding/krsqlDatabaseProxy.h"
+#include "engine/sql/binding/krsqlProxyExtenders.h"
+#include "engine/sql/binding/krsqlTableProxy.h"
+#include "engine/sql/engine/krsqlEngine.h"
+#include "engine/storage/krsrDataDictionary.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/SysUtils.h"
+#include "tests/engine/server/ServerTestSupport.h"
+
+namespace sqltest {
+
+using namespace kr;
+
+using TRows = std::vector<std::string>;
+
+class TSqlEngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    krTimeoutStart(0, true);
+    engine = rtl::MakeOwned<TkrServerEngine>(nullptr);
+    engine->SetTempStorePath(temp.Path());
+    engine->SetMaxRAM(64);
+    engine->SetTempStoreSize(16);
+    sql = rtl::Create<TkrSqlEngine>(nullptr);
+    engine->SetSqlEngine(sql);
+    engine->SetActive(true);
+    TkrAbstractSession* s = nullptr;
+    ASSERT_EQ(engine->SessionOpen(s, "user", "", "client", 0), 0);
+    session = static_cast<TkrServerSession*>(s);
+    TkrAbstractDatabase* db = nullptr;
+    ASSERT_EQ(
+        session->DatabaseOpen(db, "Path", data.Path(), nullptr, krOpenReadWrite, krShareShared, 0),
+        0);
+    database = static_cast<TkrServerDatabase*>(db);
+  }
+  void TearDown() override {
+    if (database) database->Free();
+    engine->SetActive(false);
+    engine.reset();
+    sql->Free();
+  }
+
+  TkrSqlDatabaseProxy* Proxy() {
+    return krSqlDatabaseProxyOf(database, kSqlDefaultLocaleId, dmPersistant);
+  }
+
+  // Index name and the positions of its columns; a leading "!" makes it unique.
+  using TIndexSpecs = std::vector<std::pair<std::string, std::vector<int32_t>>>;
+  // A table of integer columns with the indices, filled with the rows ("" stands for Null).
+  void MakeIntTable(const std::string& name, const std::vector<std::string>& columns,
+                    const std::vector<std::vector<std::string>>& rows,
+                    const TIndexSpecs& indices = {}) {
+    auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+    for (const std::string& c : columns)
+      dictionary->FieldsDescriptor()->AddField(c, "", krtInt32, 0, 0, false);
+    dictionary->AddRecordDescriptor();
+    for (const auto& [index, keyColumns] : indices) {
+      const bool unique = index[0] == '!';
+      auto* key = static_cast<TkrCompKeyDescriptor*>(
+          dictionary->EnsureIndicesDescriptor()
+              ->AddIndex(unique ? index.substr(1) : index, 0, unique ? 0 : 2, "")
+              ->KeyDescriptor());
+      for (int32_t c : keyColumns) key->AddKeyField(c);
+    }
+    ASSERT_EQ(database->TableCreate(false, name, "", dictionary.get(), 0, false), 0);
+    TkrSimpleLockGuard lock(*session->ActivityLock());
+    rtl::Owned<TkrSqlTableProxy> table(Proxy()->OpenTable(nullptr, "", name, "", 2, true, ""));
+    ASSERT_NE(table, nullptr);
+    for (const auto& row : rows) {
+      table->InitRecord();
+      for (size_t i = 0; i < row.size(); ++i)
+        if (!row[i].empty())
+          table->GetField(int32_t(i))->SetValue(rtl::Variant(rtl::StrToInt(row[i])), false, true);
+      ASSERT_EQ(table->InsertRecord(true), 0);
+    }
+  }
+
+  struct TResult {
+    int32_t code = 0;
+    std::string message;               // the failure's text
+    std::vector<std::string> columns;  // visible result columns
+    TRows rows;                        // "1|x|(null)" each, in the cursor's order
+    bool hasCursor = false;
+  };
+  // Runs Text and reads the cursor it hands out.
+  TResult Run(const std::u16string& text) {
+    TResult result;
+    rtl::TMemoryStream errors, reply;
+    TkrAbstractCursor* cursor = nullptr;
+    TkrSqlParamList params;
+    uint8_t stage = 0;
+    result.code = database->SqlExecDirect(60000, 0, text, &errors, params, nullptr, cursor, 0,
+                                          &reply, nullptr, stage);
+    if (result.code != 0) {
+      const auto* bytes = static_cast<const char*>(reply.Memory());
+      if (reply.Size() > 4) result.message.assign(bytes + 4, bytes + reply.Size());
+      result.message.append(static_cast<const char*>(errors.Memory()),
+                            static_cast<size_t>(errors.Size()));
+    }
+    if (cursor) {
+      result.hasCursor = true;
+      ReadCursor(cursor, result);
+      cursor->Free();
+    }
+    return result;
+  }
+  // The rows of a query that must succeed, sorted.
+  TRows SortedRows(const std::u16string& text) {
+    TResult r = Run(text);
+    EXPECT_EQ(r.code, 0) << rtl::WideToAnsi(text) << ": " << r.message;
+    std::sort(r.rows.begin(), r.rows.end());
+    return r.rows;
+  }
+  void ReadCursor(TkrAbstractCursor* cursor, TResult& result) {
+    TkrSimpleLockGuard lock(*session->ActivityLock());
+    auto* server = dynamic_cast<TkrServerBaseCursor*>(cursor);
+    ASSERT_NE(server, nullptr);
+    rtl::Owned<TkrSqlTableProxy> table(
+        TkrSqlTableProxy::Create(nullptr, "", "result", server, Proxy()));
+    table->SetKeepCursor(true);
+    for (int32_t i = 0; i < table->FieldCount(); ++i)
+      if (!table->GetField(i)->IsHidden()) result.columns.push_back(table->GetField(i)->Name());
+    for (bool more = table->First(); more; more = table->Next()) {
+      std::string row;
+      const char* separator = "";
+      for (int32_t i = 0; i < table->FieldCount(); ++i) {
+        if (table->GetField(i)->IsHidden()) continue;
+        rtl::Variant v;
+        table->GetField(i)->GetValue(nullptr, v);
+        row += separator + (v.IsNull() ? std::string("(null)") : v.AsString());
+        separator = "|";
+      }
+      result.rows.push_back(row);
+    }
+  }
+
+  krtest::TTempFolder temp;
+  krtest::TTempFolder data;
+  rtl::Owned<TkrServerEngine> engine;
+  TkrSqlEngine* sql = nullptr;
+  TkrServerSession* session = nullptr;
+  TkrServerDatabase* database = nullptr;
+};
+
+}  // namespace sqltest
