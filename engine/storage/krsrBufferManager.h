@@ -1083,9 +1083,10 @@ class TkrBufferManager : public TkrObject {
   static void ClassStatisticNames(rtl::TStringList& list);
   static void ClassStatisticDefaults(rtl::TStringList& list);
 
-  // For the journal during a commit (the padlock held): the committed bytes (loaded), null
-  // for a block never written to its file or past the file's committed end; the
-  // transaction's bytes (zeros for an empty version).
+  // For the journal during a commit (the padlock held): the committed bytes, null for a
+  // block never written to its file or past the file's committed end (bytes not in memory
+  // are read into a buffer of the cache, valid until the next call, and stay out of it);
+  // the transaction's bytes (zeros for an empty version).
   const uint8_t* CommittedImage(TkrReadOnlyBlock* block);
   const uint8_t* TransactionImage(TkrReadOnlyBlock* block);
 
@@ -1154,6 +1155,8 @@ class TkrBufferManager : public TkrObject {
   uint64_t transactionCounter_ = 0;
   // Images replaced or dropped while still pinned: freed once their pins are released.
   std::vector<std::unique_ptr<TkrCacheBlock>> retired_;
+  // A committed image read for the journal without entering the cache (CommittedImage).
+  std::vector<uint8_t> journalImage_;
 
   TkrReadOnlyBlock* FindBlock(TkrBaseFile& file, uint32_t blockNumber);
   // Brings the committed bytes in (zeros for a block never written to its file).
