@@ -1124,6 +1124,9 @@ class TkrBufferManager : public TkrObject {
   std::vector<rtl::Owned<TkrBaseTempStorage>> retiredStorages_;
   TkrReadOnlyBlock* firstBlock_ = nullptr;
   int64_t blockCount_ = 0;
+  // Private versions and snapshots alive: with the committed blocks, the bookkeeping the
+  // trim counts in the mapped budget (BookkeepingUnits).
+  int64_t versionCount_ = 0;
   // By memory state (1, 2) and kind (0 recently, 1 frequently used), in units.
   TList resident_[3][2];
   // Versions taken out of their resident list because the storage they can only be spilled
@@ -1234,6 +1237,10 @@ class TkrBufferManager : public TkrObject {
   // Puts the parked versions back behind the least recent end of their resident lists.
   void UnparkAll();
   void EvictLocked(bool force);
+  // The memory of the cache's block objects (every committed block, version and snapshot
+  // with its image record, whether or not its bytes are in memory), in units, at most half
+  // the mapped budget so that images always keep a share of it.
+  int64_t BookkeepingUnits() const;
   void EvictState(uint8_t state, bool force);
   void TrimTracked();
   void CountMemory(uint8_t state, std::string& text, const int64_t values[2]);

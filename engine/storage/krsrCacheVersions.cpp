@@ -153,6 +153,7 @@ TkrModifiedBlock* TkrBufferManager::NewVersion(TkrReadOnlyBlock* b,
     }
   }
   TkrModifiedBlock* version = v.release();
+  ++versionCount_;
   LinkAppend<TkrModifiedBlock, &TkrModifiedBlock::LevelNext, &TkrModifiedBlock::LevelPrior>(
       level->FirstBlock, level->LastBlock, version);
   ++level->BlockCount;
@@ -180,6 +181,7 @@ void TkrBufferManager::FreeVersion(TkrModifiedBlock* v) {
   Untrack(v);
   DisposeImage(std::move(v->CacheBlock));
   delete v;
+  --versionCount_;
 }
 
 void TkrBufferManager::FileJoinTransaction(TkrBaseFile& file, TkrBaseTransaction* t) {
@@ -427,6 +429,7 @@ void TkrBufferManager::FreeSnapShot(TkrBlockSnapShot* snap) {
   Untrack(snap);
   DisposeImage(std::move(snap->CacheBlock));
   delete snap;
+  --versionCount_;
 }
 
 void TkrBufferManager::FreeBlockLink(TkrBlockSnapShotLink* link) {
@@ -482,6 +485,7 @@ void TkrBufferManager::PreserveSnapShot(TkrReadOnlyBlock* b) {
     snap->CacheBlock->CopyFrom(*b->CacheBlock);
   }
   TkrBlockSnapShot* s = snap.release();
+  ++versionCount_;
   LinkPush<TkrBlockSnapShot, &TkrBlockSnapShot::Next, &TkrBlockSnapShot::Prior>(b->FirstSnapShot,
                                                                                 s);
   Touch(s, false);
