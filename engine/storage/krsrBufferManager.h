@@ -1083,9 +1083,10 @@ class TkrBufferManager : public TkrObject {
   static void ClassStatisticNames(rtl::TStringList& list);
   static void ClassStatisticDefaults(rtl::TStringList& list);
 
-  // For the journal during a commit (the padlock held): the committed bytes (loaded), null
-  // for a block never written to its file or past the file's committed end; the
-  // transaction's bytes (zeros for an empty version).
+  // For the journal during a commit (the padlock held): the committed bytes, null for a
+  // block never written to its file or past the file's committed end (bytes not in memory
+  // are read into a buffer of the cache, valid until the next call, and stay out of it);
+  // the transaction's bytes (zeros for an empty version).
   const uint8_t* CommittedImage(TkrReadOnlyBlock* block);
   const uint8_t* TransactionImage(TkrReadOnlyBlock* block);
 
@@ -1123,6 +1124,9 @@ class TkrBufferManager : public TkrObject {
   std::vector<rtl::Owned<TkrBaseTempStorage>> retiredStorages_;
   TkrReadOnlyBlock* firstBlock_ = nullptr;
   int64_t blockCount_ = 0;
+  // Private versions and snapshots alive: with the committed blocks, the bookkeeping the
+  // trim counts in the mapped budget (BookkeepingUnits).
+  int64_t versionCount_ = 0;
   // By memory state (1, 2) and kind (0 recently, 1 frequently used), in units.
   TList resident_[3][2];
   // Versions taken out of their resident list because the storage they can only be spilled
@@ -1154,6 +1158,8 @@ class TkrBufferManager : public TkrObject {
   uint64_t transactionCounter_ = 0;
   // Images replaced or dropped while still pinned: freed once their pins are released.
   std::vector<std::unique_ptr<TkrCacheBlock>> retired_;
+  // A committed image read for the journal without entering the cache (CommittedImage).
+  std::vector<uint8_t> journalImage_;
 
   TkrReadOnlyBlock* FindBlock(TkrBaseFile& file, uint32_t blockNumber);
   // Brings the committed bytes in (zeros for a block never written to its file).
@@ -1231,6 +1237,10 @@ class TkrBufferManager : public TkrObject {
   // Puts the parked versions back behind the least recent end of their resident lists.
   void UnparkAll();
   void EvictLocked(bool force);
+  // The memory of the cache's block objects (every committed block, version and snapshot
+  // with its image record, whether or not its bytes are in memory), in units, at most half
+  // the mapped budget so that images always keep a share of it.
+  int64_t BookkeepingUnits() const;
   void EvictState(uint8_t state, bool force);
   void TrimTracked();
   void CountMemory(uint8_t state, std::string& text, const int64_t values[2]);

@@ -785,9 +785,27 @@ void TkrBufferManager::EvictLocked(bool force) {
 // CostlyToRelease) before it releases it.
 constexpr uint8_t kCostlyRounds = 1;
 
+int64_t TkrBufferManager::BookkeepingUnits() const {
+  // Each object with the record of its image and the allocator's header of both.
+  constexpr int64_t kPerBlock = sizeof(TkrReadOnlyBlock) + sizeof(TkrCacheBlock) + 32;
+  constexpr int64_t kPerVersion = sizeof(TkrModifiedBlock) + sizeof(TkrCacheBlock) + 32;
+  const int64_t units = (blockCount_ * kPerBlock + versionCount_ * kPerVersion) >> krCacheUnitShift;
+  return std::min(units, (available_[krCacheMapped][0] + available_[krCacheMapped][1]) / 2);
+}
+
 void TkrBufferManager::EvictState(uint8_t s, bool force) {
   AssertLocked();
-  auto overBudget = [&] { return used_[s][0] + used_[s][1] > available_[s][0] + available_[s][1]; };
+  // The block objects live in ordinary memory: the mapped images share their budget with
+  // them, each kind of list in proportion to the units it holds.
+  auto bookkeeping = [&](int kind) -> int64_t {
+    if (s != krCacheMapped) return 0;
+    const int64_t units = BookkeepingUnits();
+    const int64_t used = used_[s][0] + used_[s][1];
+    return kind < 0 ? units : used > 0 ? (units * used_[s][kind] + used - 1) / used : 0;
+  };
+  auto overBudget = [&] {
+    return used_[s][0] + used_[s][1] + bookkeeping(-1) > available_[s][0] + available_[s][1];
+  };
   if (!overBudget()) return;
   uint64_t now = os::GetTickCount64();
   if (!force && trimMark_[s] != 0 && now - trimMark_[s] < 1000) return;
@@ -800,7 +818,7 @@ void TkrBufferManager::EvictState(uint8_t s, bool force) {
     bool stop = false;
     for (int kind = 0; kind < 2 && !stop; ++kind) {
       TkrBlockObject* v = resident_[s][kind].LeastRecent;
-      while (v && used_[s][kind] > available_[s][kind]) {
+      while (v && used_[s][kind] + bookkeeping(kind) > available_[s][kind]) {
         TkrBlockObject* next = v->Links[s].ListPrior;
         if (v->Rounds < kCostlyRounds && v->CostlyToRelease() &&
             !(v->CacheBlock && v->CacheBlock->Pinned())) {

@@ -97,9 +97,20 @@ const uint8_t* TkrBufferManager::CommittedImage(TkrReadOnlyBlock* b) {
   if (b->IsNew) return nullptr;
   // Past the end the committed header counts, the file holds no committed bytes: only
   // what a transaction wrote early (or one rolled back left), which nothing reads.
-  const TkrBaseFile& file = *b->File;
+  TkrBaseFile& file = *b->File;
   if (b->BlockNumber != 0 && file.HeaderFactory && b->BlockNumber >= file.CommittedBlockCount)
     return nullptr;
+  if (!b->CacheBlock && b->BlockNumber != 0 && !file.InMemory()) {
+    // Read for the journal alone: the commit replaces these bytes at once, so bringing them
+    // into the cache would only push it past its budget by every block the commit changes.
+    if (journalImage_.empty()) journalImage_.resize(krMaxBlockSize);
+    uint8_t* image = journalImage_.data();
+    file.ReadBlockData(file.BlockSize(), image,
+                       static_cast<uint64_t>(b->BlockNumber) << file.BlockShift());
+    b->VerifyData(image);
+    BlocksRead.fetch_add(1, std::memory_order_relaxed);
+    return image;
+  }
   LoadCommitted(b);
   return b->CacheBlock->Data;
 }
@@ -142,6 +153,7 @@ TkrModifiedBlock* TkrBufferManager::NewVersion(TkrReadOnlyBlock* b,
     }
   }
   TkrModifiedBlock* version = v.release();
+  ++versionCount_;
   LinkAppend<TkrModifiedBlock, &TkrModifiedBlock::LevelNext, &TkrModifiedBlock::LevelPrior>(
       level->FirstBlock, level->LastBlock, version);
   ++level->BlockCount;
@@ -169,6 +181,7 @@ void TkrBufferManager::FreeVersion(TkrModifiedBlock* v) {
   Untrack(v);
   DisposeImage(std::move(v->CacheBlock));
   delete v;
+  --versionCount_;
 }
 
 void TkrBufferManager::FileJoinTransaction(TkrBaseFile& file, TkrBaseTransaction* t) {
@@ -416,6 +429,7 @@ void TkrBufferManager::FreeSnapShot(TkrBlockSnapShot* snap) {
   Untrack(snap);
   DisposeImage(std::move(snap->CacheBlock));
   delete snap;
+  --versionCount_;
 }
 
 void TkrBufferManager::FreeBlockLink(TkrBlockSnapShotLink* link) {
@@ -471,6 +485,7 @@ void TkrBufferManager::PreserveSnapShot(TkrReadOnlyBlock* b) {
     snap->CacheBlock->CopyFrom(*b->CacheBlock);
   }
   TkrBlockSnapShot* s = snap.release();
+  ++versionCount_;
   LinkPush<TkrBlockSnapShot, &TkrBlockSnapShot::Next, &TkrBlockSnapShot::Prior>(b->FirstSnapShot,
                                                                                 s);
   Touch(s, false);

@@ -216,6 +216,35 @@ TEST_F(JournalTest, AnEncryptedTablesJournaledBlocksComeBackReadable) {
   EXPECT_EQ(reopened.Get(nullptr, 1), 1u);
 }
 
+// A transaction that changed more blocks than the cache holds: the before images of the
+// blocks whose committed bytes left memory are read for the journal without coming back
+// into the cache (the commit replaces them at once), and they are what the file held, as
+// the recovery shows by undoing the commit with them.
+TEST_F(JournalTest, BeforeImagesOfBlocksOutOfMemoryAreJournaledWithoutEnteringTheCache) {
+  constexpr uint32_t kBlocks = 120;
+  for (const char* encryption : {"", "CacheXor"}) {
+    SCOPED_TRACE(*encryption ? "encrypted" : "plain");
+    const bool encrypted = *encryption != 0;
+    auto table = NewTable("big.dat", kBlocks, encryption);
+    TkrBufferManagerTestPeer peer(*bm_);
+    peer.Available[2][0] = peer.Available[2][1] = 8;
+    bm_->Evict(true);
+    auto t = NewTransaction(*bm_);
+    for (uint32_t i = 1; i <= kBlocks; ++i) table->Set(t.get(), i, i + 1000);
+    const int64_t before = peer.Used[2][0] + peer.Used[2][1];
+    LeaveJournal(Tkr1xRollbackJournalEngine::StaticClassInfo(), t.get(), true);
+    EXPECT_LE(peer.Used[2][0] + peer.Used[2][1], before);
+    bm_->Commit(t.get(), nullptr, false);
+    EXPECT_EQ(ValueOnDisk(Path("big.dat"), kBlocks, encrypted), kBlocks + 1000);
+    table.reset();
+    Recover(Tkr1xRollbackJournalEngine::StaticClassInfo());
+    for (uint32_t i = 1; i <= kBlocks; ++i)
+      ASSERT_EQ(ValueOnDisk(Path("big.dat"), i, encrypted), i) << i;
+    peer.Available[2][0] = peer.Available[2][1] = 1280;
+    os::DeleteFile(Path("big.dat"));
+  }
+}
+
 TEST_F(JournalTest, RecoveryFailuresAreReportedOrPassedOn) {
   // A foreign file with the journal extension.
   {

@@ -885,11 +885,12 @@ TEST_F(CacheSpillTest, CleanBlocksLeaveBeforeChangesThatWouldHaveToBeWrittenOut)
   auto fill = NewTransaction(*bm_);
   for (uint32_t i = 1; i <= 40; ++i) table.Append(fill.get(), i);
   Commit(fill.get());
-  peer().Available[2][0] = 8;
+  // Eight images and a unit for the block objects.
+  peer().Available[2][0] = 9;
   peer().Available[2][1] = 0;
   bm_->Evict(true);
   auto t = NewTransaction(*bm_);
-  // Four changes (a committed block and a version each: the budget), then reads of
+  // Four changes (a committed block and a version each: the images' budget), then reads of
   // blocks not read before, which would push the changes out under plain recency.
   for (uint32_t i = 1; i <= 4; ++i) table.Set(t.get(), i, i + 1000);
   for (uint32_t i = 11; i <= 16; ++i) ASSERT_EQ(table.Get(t.get(), i), i);
@@ -969,6 +970,37 @@ TEST_F(CacheSpillTest, AFullStorageIsNotAskedAgainUntilItFreesRoom) {
     }
     peer().Available[2][0] = peer().Available[2][1] = 1024;
   }
+}
+
+// The block objects (a committed block, a version or a snapshot, each with the record of
+// its image) take their share of the budget beside the images: for committed blocks read
+// in turn, and for a transaction's changes in the storage, whose objects stay in memory.
+TEST_F(CacheSpillTest, TheBlockObjectsShareTheBudgetWithTheImages) {
+  bm_->SetTempStorageSize(16);
+  TTestTable table(*bm_, TablePath(), true);
+  auto fill = NewTransaction(*bm_);
+  for (uint32_t i = 1; i <= 1000; ++i) table.Append(fill.get(), i);
+  Commit(fill.get());
+  peer().Available[2][0] = peer().Available[2][1] = 64;
+  auto memory = [&](TkrBaseTransaction* t) {
+    const int64_t blocks = table.File->CachedBlockCount;
+    const int64_t versions = t ? t->BlockCount : 0;
+    return MappedUsed() * 4096 +
+           blocks * static_cast<int64_t>(sizeof(TkrReadOnlyBlock) + sizeof(TkrCacheBlock)) +
+           versions * static_cast<int64_t>(sizeof(TkrModifiedBlock) + sizeof(TkrCacheBlock));
+  };
+  for (uint32_t i = 1; i <= 1000; ++i) ASSERT_EQ(table.Get(nullptr, i), i);
+  bm_->Evict(true);
+  EXPECT_LE(memory(nullptr), MappedBudget() * 4096);
+  auto t = NewTransaction(*bm_);
+  for (uint32_t i = 1; i <= 300; ++i) table.Set(t.get(), i, i + 1000);
+  bm_->Evict(true);
+  EXPECT_GT(Stores(), 0);
+  EXPECT_LE(memory(t.get()), MappedBudget() * 4096);
+  for (uint32_t i = 1; i <= 300; ++i) ASSERT_EQ(table.Get(t.get(), i), i + 1000);
+  bm_->CheckInvariants();
+  Commit(t.get());
+  for (uint32_t i = 1; i <= 300; i += 7) ASSERT_EQ(ValueOnDisk(TablePath(), i), i + 1000) << i;
 }
 
 // ---- Large memory
