@@ -530,6 +530,16 @@ TkrSqlTruth TkrSqlCondTerm::Compute(TkrSqlContext& context, int32_t level) {
   return unknown ? TkrSqlTruth::Unknown : TkrSqlTruth::True;
 }
 
+void TkrSqlCondTerm::AssignLevels(TkrSqlContext& context,
+                                  const std::vector<TkrSqlTableProxy*>& tables) {
+  for (const auto& f : items_) {
+    int32_t level = static_cast<int32_t>(tables.size());
+    for (int32_t i = level - 1; i >= 0; --i)
+      if (krSqlNodeUsesTable(context, f->Predicate(), tables[static_cast<size_t>(i)])) level = i;
+    f->SetLevel(level);
+  }
+}
+
 TkrSqlTruth TkrSqlCondTerm::EvaluateTruthAtLevel(int32_t level, TkrSqlContext& context) {
   if (forcedTruth_ == 2) return TkrSqlTruth::True;
   if (forcedTruth_ == 1) return TkrSqlTruth::False;
@@ -720,6 +730,11 @@ TkrSqlCP* TkrSqlCondExp::SinglePredicate() const {
   if (items_.size() != 1 || items_[0]->FactorCount() != 1) return nullptr;
   TkrSqlCondFactor* f = items_[0]->GetFactor(0);
   return f->Negated() ? nullptr : f->Predicate();
+}
+
+void TkrSqlCondExp::AssignLevels(TkrSqlContext& context,
+                                 const std::vector<TkrSqlTableProxy*>& tables) {
+  for (const auto& t : items_) t->AssignLevels(context, tables);
 }
 
 TkrSqlTruth TkrSqlCondExp::Compute(TkrSqlContext& context, int32_t level) {

@@ -80,6 +80,7 @@ class TkrSqlCP : public TkrSqlExprNode {
 
 class TkrSqlCondTerm;
 class TkrSqlCondExp;
+class TkrSqlTableProxy;
 
 // ---- Factor --------------------------------------------------------------------------------
 
@@ -220,6 +221,9 @@ class TkrSqlCondTerm : public TkrSqlCondList<TkrSqlCondFactor> {
   uint8_t ForcedTruth() const { return forcedTruth_; }
   // 0 without factors; else the first factor's when every factor has that same non-zero one.
   void RecomputeForced();
+  // Gives each factor the position of the first of Tables (a nested loop's tables, innermost
+  // first) that it reads, or the count of Tables when it reads none of them.
+  void AssignLevels(TkrSqlContext& context, const std::vector<TkrSqlTableProxy*>& tables);
 
   // The forced truth first, then the constant cache, then AND over the factors.
   TkrSqlTruth EvaluateTruthAtLevel(int32_t level, TkrSqlContext& context) override;
@@ -257,6 +261,8 @@ class TkrSqlCondExp : public TkrSqlCondList<TkrSqlCondTerm> {
   void Clear() { items_.clear(); }
   // The predicate of a condition of one term of one factor that is not negated, else null.
   TkrSqlCP* SinglePredicate() const;
+  // The levels of every term's factors (TkrSqlCondTerm::AssignLevels).
+  void AssignLevels(TkrSqlContext& context, const std::vector<TkrSqlTableProxy*>& tables);
 
   void Assign(const TkrSqlNode& source) override;
   void CheckTypeCompatibility(TkrSqlContext& context, TkrFieldType fieldType);

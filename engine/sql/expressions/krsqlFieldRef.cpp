@@ -541,4 +541,30 @@ void TkrSqlFieldRef::LoadFromPSM(TkrSqlPSMReader& reader) {
   }
 }
 
+bool krSqlNodeUsesTable(TkrSqlContext& context, TkrSqlNode* node, const TkrSqlTableProxy* table) {
+  if (!node || !table) return false;
+  struct TWalk {
+    TkrSqlContext& Context;
+    const TkrSqlTableProxy* Table;
+    bool Resolve;
+    bool Found = false;
+    static void Step(void* self, TkrSqlNode* n, void*) {
+      auto& w = *static_cast<TWalk*>(self);
+      if (w.Found || !n->Is<TkrSqlFieldRef>()) return;
+      auto* ref = static_cast<TkrSqlFieldRef*>(n);
+      if (ref->Kind() != TkrSqlRefKind::Column &&
+          !(w.Resolve && ref->Kind() == TkrSqlRefKind::Unresolved))
+        return;
+      TkrSqlFieldProxy* field = ref->GetField(w.Context, false);
+      if (field && field->TableProxy() == w.Table) w.Found = true;
+    }
+  };
+  TWalk own{context, table, true};
+  node->ForEachNode(&TWalk::Step, &own, nullptr, false);
+  if (own.Found) return true;
+  TWalk nested{context, table, false};
+  node->ForEachNode(&TWalk::Step, &nested, nullptr, true);
+  return nested.Found;
+}
+
 }  // namespace kr

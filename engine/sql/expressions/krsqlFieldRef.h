@@ -141,4 +141,11 @@ class TkrSqlFieldRef : public TkrSqlNode {
   bool tableQuoted_ = false;
 };
 
+class TkrSqlTableProxy;
+
+// Whether a column reference of Node reads a field of Table. References outside sub-queries
+// are resolved first; inside sub-queries only those already resolved count (a correlated
+// sub-query's outer references are resolved when it is bound).
+bool krSqlNodeUsesTable(TkrSqlContext& context, TkrSqlNode* node, const TkrSqlTableProxy* table);
+
 }  // namespace kr

@@ -1,0 +1,179 @@
+// The row builder: produces the rows of one query specification, of the target scan of
+// DELETE and UPDATE, or of one joined table. It is given the participating tables as row
+// ranges (FROM order), a search condition in its OR-of-ANDs form and either a target table
+// with output columns or a row callback.
+//
+// A build first analyses the condition (once per builder): for every OR-term it picks, table
+// by table, an index and key relation through which the table is reached, and orders the
+// tables into an access path from the innermost to the outermost nested loop. When some
+// table could be ordered the rows come from the access paths (rows that two OR-terms both
+// produce are written once); otherwise from nested loops over all tables in FROM order, with
+// each factor tested at the outermost level where its tables are positioned. Outer joins get
+// their unmatched rows in a second pass. The analysis and the build write a trace into the
+// script's SqlLog.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/sql/binding/krsqlRecordCopier.h"
+#include "engine/sql/query/krsqlKeyRelations.h"
+#include "platform/rtl/Classes.h"
+#include "platform/vendor/krllObjects.h"
+
+namespace kr {
+
+class TkrIndexDescriptor;
+class TkrSqlBlock;
+class TkrSqlCondExp;
+class TkrSqlCondFactor;
+class TkrSqlCondTerm;
+class TkrSqlContext;
+class TkrSqlDatabaseProxy;
+class TkrSqlFieldProxy;
+class TkrSqlJoinTableExp;
+class TkrSqlNode;
+class TkrSqlOrderByScope;
+class TkrSqlSELECT;
+class TkrSqlSimpleExpression;
+class TkrSqlTableProxy;
+
+// 0 none, 1 LEFT (the first range is preserved), 2 RIGHT (the second), 3 FULL.
+using TkrSqlOuterJoinMode = uint8_t;
+inline constexpr TkrSqlOuterJoinMode krSqlOuterJoinNone = 0;
+inline constexpr TkrSqlOuterJoinMode krSqlOuterJoinLeft = 1;
+inline constexpr TkrSqlOuterJoinMode krSqlOuterJoinRight = 2;
+inline constexpr TkrSqlOuterJoinMode krSqlOuterJoinFull = 3;
+
+// Called for each row a build produces, with the build's argument; true when the row was
+// accepted. A callback without code stands for the builder's own row writer.
+struct TkrSqlBuilderRowCallback {
+  void* Object = nullptr;
+  bool (*Code)(void* object, void* argument) = nullptr;
+  explicit operator bool() const { return Code != nullptr; }
+};
+
+class TkrSqlRowBuilder : public TkrObject {
+  RTL_CLASS(TkrSqlRowBuilder, TkrObject)
+ public:
+  // Select and JoinedTable tell whom the rows are for (either may be null); Block is the
+  // script whose SqlLog gets the trace (null: no trace); Condition may be null.
+  TkrSqlRowBuilder(TkrSqlContext* context, TkrSqlSELECT* select, TkrSqlJoinTableExp* joinedTable,
+                   TkrSqlDatabaseProxy* database, TkrSqlBlock* block, TkrSqlCondExp* condition,
+                   bool copyBlobValues, bool isSubQuery);
+  ~TkrSqlRowBuilder() override;
+
+  // ---- Set-up ----
+
+  // One range per participating table, in FROM order (a joined table: the left one first).
+  TkrSqlRowRangeList& Ranges() { return ranges_; }
+  // Shorthand for adding a range over Table.
+  void AddTable(TkrSqlTableProxy* table);
+  // A computed output column: Expression's value (the integer 1 when null) into TargetField.
+  void AddOutputColumn(TkrSqlSimpleExpression* expression, TkrSqlFieldProxy* targetField);
+  // A copied output column: SourceField's value as it is into TargetField.
+  void AddCopyColumn(TkrSqlFieldProxy* sourceField, TkrSqlFieldProxy* targetField);
+  void ClearOutputColumns();
+  // The order the query asks for, over the result table's columns; null: none. Owned.
+  void SetOrderDescriptor(TkrIndexDescriptor* descriptor);
+  TkrIndexDescriptor* OrderDescriptor() const { return orderDescriptor_.get(); }
+
+  // ---- Building ----
+
+  // Produces every row of one build. UseIndexes is the statement's index switch; RowsRead
+  // (the statement's count of rows read) grows by the records the build examined, capped at
+  // the largest 32-bit value.
+  void BuildRows(TkrSqlContext& context, bool useIndexes, TkrSqlBuilderRowCallback rowCallback,
+                 TkrSqlOuterJoinMode outerJoinMode, void* callbackArgument, int32_t& rowsRead);
+  // The default row writer: the output columns into a new record of Target. Always true.
+  bool WriteRow(void* callbackArgument);
+
+  // ---- What the caller sets before a build ----
+
+  TkrSqlTableProxy* Target = nullptr;
+  // TOP: negative means none.
+  int64_t RowLimit = -1;
+  // START: rows accepted but not written before the first written one.
+  int64_t RowOffset = 0;
+  // Name scope of the ORDER BY items; needed with an order descriptor.
+  TkrSqlOrderByScope* OrderScope = nullptr;
+  bool HasOrderBy = false;
+  // A full-text CONTAINS predicate that is the whole WHERE; not searched yet.
+  TkrSqlNode* ContainsPredicate = nullptr;
+
+  // ---- What a build leaves ----
+
+  int64_t RowsWritten = 0;
+  uint64_t RowsExamined = 0;
+  // 2: the rows came out in the requested order; 0: they must still be sorted.
+  uint8_t OutputOrder = 0;
+  // Index number of the single table found to deliver the requested order, or -1.
+  int32_t OrderIndex = -1;
+  bool Stop = false;
+  bool Backward = false;
+  bool Analysed = false;
+  bool Optimized = false;
+  bool LogDone = false;
+
+  bool IsSubQuery() const { return isSubQuery_; }
+  TkrSqlCondExp* Condition() const { return condition_; }
+  TkrSqlSELECT* Select() const { return select_; }
+  TkrSqlJoinTableExp* JoinedTable() const { return joinedTable_; }
+  // The access path of the condition's OR-term (after an analysis), innermost table first.
+  TkrSqlRowRangeList* AccessPath(int term) const;
+
+ private:
+  // ---- Trace ----
+  bool Traced() const;
+  bool Logging() const;
+  bool VerboseOn() const;
+  void Log(const std::string& text);
+  void Verbose(const std::string& text);
+  void Indent();
+  void Outdent();
+  std::string TraceName(TkrSqlTableProxy* table) const;
+
+  // ---- Analysis ----
+  void AnalyzeRelations(bool useIndexes, TkrSqlContext& context);
+
+  // ---- Row production ----
+  void ProcessLevel(void* callbackArgument);
+  bool NextRow(void* callbackArgument);
+  bool DispatchRow(void* callbackArgument);
+  bool WriteUnmatchedRow(void* callbackArgument, TkrNRecordHash& matched);
+  // The unmatched records of Visited with Nulls for the other table.
+  void SecondPass(TkrSqlTableProxy* nulled, TkrSqlTableProxy* visited, TkrNRecordHash& matched,
+                  void* callbackArgument);
+  bool CallRowCallback(void* callbackArgument);
+  std::vector<TkrSqlTableProxy*> RangeTables(const TkrSqlRowRangeList& list) const;
+
+  TkrSqlContext* context_ = nullptr;
+  TkrSqlSELECT* select_ = nullptr;
+  TkrSqlJoinTableExp* joinedTable_ = nullptr;
+  TkrSqlDatabaseProxy* database_ = nullptr;
+  TkrSqlBlock* block_ = nullptr;
+  TkrSqlCondExp* condition_ = nullptr;
+  bool copyBlobValues_ = false;
+  bool isSubQuery_ = false;
+
+  rtl::Owned<TkrIndexDescriptor> orderDescriptor_;
+  TkrSqlRowRangeList ranges_;
+  rtl::Owned<TkrSqlRecordCopier> copier_;
+  std::vector<TkrSqlSimpleExpression*> outputColumns_;
+  std::vector<TkrSqlFieldProxy*> targetFields_;
+  // One access path per OR-term of the condition, made by the analysis.
+  std::vector<std::unique_ptr<TkrSqlRowRangeList>> accessPaths_;
+
+  int32_t level_ = 0;
+  TkrSqlOuterJoinMode outerJoinMode_ = krSqlOuterJoinNone;
+  TkrSqlBuilderRowCallback rowCallback_;
+  std::unique_ptr<TkrNRecordHash> leftMatches_;
+  std::unique_ptr<TkrNRecordHash> rightMatches_;
+  std::unique_ptr<TkrNRecordHash> termRows_;
+  bool firstTerm_ = false;
+  bool lastTerm_ = false;
+};
+
+}  // namespace kr

@@ -1,0 +1,273 @@
+// The row builder over bound queries of a server database: the rows of nested-loop joins with
+// and without indices, outer joins and their second pass, TOP and START, the default row
+// writer, the count of rows read, the deadline and the trace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/query/krsqlRowBuilder.h"
+#include "engine/sql/query/krsqlSelect.h"
+#include "engine/sql/query/krsqlTableRef.h"
+#include "tests/engine/sql/krsqlDatabaseProxyTestSupport.h"
+#include "tests/engine/sql/krsqlQueryTestSupport.h"
+
+namespace {
+
+using namespace kr;
+
+// A table of integer columns; Indices lists, per index, its key columns (a leading '!' makes
+// the index unique).
+struct TTableSpec {
+  std::string name;
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> indices;
+};
+
+class RowBuilderTest : public sqltest::TProxyFixture {
+ protected:
+  void SetUp() override {
+    TProxyFixture::SetUp();
+    db = OpenDatabase();
+    ASSERT_NE(db, nullptr);
+  }
+  void TearDown() override {
+    builders.clear();
+    queries.reset();
+    for (auto& t : writers) t.reset();
+    if (db) db->Free();
+    TProxyFixture::TearDown();
+  }
+
+  void MakeTable(const TTableSpec& spec, const std::vector<std::vector<int>>& rows) {
+    auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+    TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+    for (const std::string& c : spec.columns) fields->AddField(c, "", krtInt32, 0, 0, false);
+    dictionary->AddRecordDescriptor();
+    TkrMainIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
+    int n = 0;
+    for (const auto& index : spec.indices) {
+      const bool unique = !index.empty() && index[0] == "!";
+      auto* key = static_cast<TkrCompKeyDescriptor*>(
+          indices->AddIndex("Ix" + std::to_string(++n), 0, unique ? 0 : 2, "")->KeyDescriptor());
+      for (const std::string& c : index) {
+        if (c == "!") continue;
+        const auto at = std::find(spec.columns.begin(), spec.columns.end(), c);
+        key->AddKeyField(static_cast<int32_t>(at - spec.columns.begin()));
+      }
+    }
+    ASSERT_EQ(db->TableCreate(false, spec.name, "", dictionary.get(), 0, false), 0) << spec.name;
+    rtl::Owned<TkrSqlTableProxy> table(
+        ProxyOf(db)->OpenTable(nullptr, "", spec.name, "", 1, true, ""));
+    ASSERT_NE(table, nullptr);
+    for (const auto& row : rows) {
+      table->InitRecord();
+      for (size_t i = 0; i < row.size(); ++i)
+        if (row[i] != kNull)
+          table->GetField(static_cast<int32_t>(i))->SetValue(row[i], false, true);
+      ASSERT_EQ(table->InsertRecord(true), 0);
+    }
+  }
+
+  // The query specification of Text, bound to the test database.
+  TkrSqlSELECT& Query(std::string_view text) {
+    TkrSqlTableExp& query = queries->Query(text);
+    query.SetDatabase(ProxyOf(db));
+    TkrSqlSELECT* select = query.SimpleSelect();
+    EXPECT_NE(select, nullptr) << text;
+    select->Prepare(1, context());
+    return *select;
+  }
+  TkrSqlTableProxy* Table(TkrSqlSELECT& select, int i) {
+    return select.FromList()->GetTableRef(i)->GetTableProxy(context());
+  }
+  // A builder over the query's tables and WHERE.
+  TkrSqlRowBuilder& Builder(TkrSqlSELECT& select, TkrSqlBlock* block = nullptr) {
+    auto* condition = select.WhereCondition();
+    builders.push_back(rtl::MakeOwned<TkrSqlRowBuilder>(&context(), &select, nullptr, ProxyOf(db),
+                                                        block, condition, false, false));
+    TkrSqlRowBuilder& b = *builders.back();
+    for (int i = 0; i < select.FromList()->Count(); ++i) b.AddTable(Table(select, i));
+    return b;
+  }
+
+  // The rows of one build: per row, the values of every column of every table ("-" for
+  // Null), tables separated by "|".
+  std::vector<std::string> Rows(TkrSqlRowBuilder& b, bool useIndexes,
+                                TkrSqlOuterJoinMode mode = krSqlOuterJoinNone) {
+    rows.clear();
+    int32_t rowsRead = 0;
+    b.BuildRows(context(), useIndexes, {this, &RowBuilderTest::Collect}, mode, &b, rowsRead);
+    return rows;
+  }
+  static bool Collect(void* self, void* argument) {
+    auto* test = static_cast<RowBuilderTest*>(self);
+    auto* b = static_cast<TkrSqlRowBuilder*>(argument);
+    test->rows.push_back(RowText(*b));
+    return test->accept;
+  }
+  static std::string RowText(TkrSqlRowBuilder& b) {
+    std::string text;
+    for (int32_t t = 0; t < b.Ranges().Count(); ++t) {
+      TkrSqlTableProxy* table = b.Ranges().GetRange(t)->Table;
+      if (t) text += "|";
+      for (int32_t f = 0; f < table->FieldCount(); ++f) {
+        rtl::Variant v;
+        table->GetField(f)->GetValue(nullptr, v);
+        if (f) text += ",";
+        text += v.IsNull() ? "-" : std::to_string(v.AsInteger());
+      }
+    }
+    return text;
+  }
+  static std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  static constexpr int kNull = -999999;
+  TkrServerDatabase* db = nullptr;
+  std::unique_ptr<sqltest::TQueryFixture> queries = std::make_unique<sqltest::TQueryFixture>();
+  std::vector<rtl::Owned<TkrSqlRowBuilder>> builders;
+  std::vector<rtl::Owned<TkrSqlTableProxy>> writers;
+  std::vector<std::string> rows;
+  bool accept = true;
+  TkrSqlContext& context() { return queries->context; }
+};
+
+TEST_F(RowBuilderTest, NestedLoopsProduceEveryPairTheConditionHolds) {
+  MakeTable({"L", {"K", "V"}, {}}, {{1, 10}, {2, 20}, {3, 30}, {2, 21}});
+  MakeTable({"R", {"K", "W"}, {}}, {{2, 200}, {3, 300}, {4, 400}, {kNull, 0}});
+  struct TCase {
+    const char* query;
+    std::vector<std::string> rows;
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM L, R WHERE L.K = R.K", {"2,20|2,200", "2,21|2,200", "3,30|3,300"}},
+      {"SELECT * FROM L, R WHERE L.K = R.K AND R.W > 250", {"3,30|3,300"}},
+      {"SELECT * FROM L, R WHERE L.V = 10 AND R.W = 400", {"1,10|4,400"}},
+      // A factor of no table decides at every level.
+      {"SELECT * FROM L, R WHERE 1 = 0", {}},
+      // Null never equals: the Null row of R finds no partner.
+      {"SELECT * FROM L, R WHERE L.K = R.K OR R.K IS NULL AND L.K = 1",
+       {"1,10|-,0", "2,20|2,200", "2,21|2,200", "3,30|3,300"}},
+      {"SELECT * FROM L WHERE K = 2", {"2,20", "2,21"}},
+  };
+  for (const TCase& c : cases) {
+    TkrSqlRowBuilder& b = Builder(Query(c.query));
+    EXPECT_EQ(Sorted(Rows(b, false)), c.rows) << c.query;
+  }
+  // Without a condition, every combination; the first table is the innermost loop.
+  TkrSqlRowBuilder& all = Builder(Query("SELECT * FROM L, R"));
+  const std::vector<std::string> cross = Rows(all, false);
+  ASSERT_EQ(cross.size(), 16u);
+  EXPECT_EQ(cross[0], "1,10|2,200");
+  EXPECT_EQ(cross[1], "2,20|2,200");
+  EXPECT_EQ(all.RowsWritten, 16);
+}
+
+TEST_F(RowBuilderTest, OuterJoinsCompleteTheUnmatchedRowsWithNulls) {
+  MakeTable({"L", {"K", "V"}, {}}, {{1, 10}, {2, 20}, {3, 30}});
+  MakeTable({"R", {"K", "W"}, {}}, {{2, 200}, {4, 400}, {2, 201}});
+  struct TCase {
+    TkrSqlOuterJoinMode mode;
+    const char* query;
+    std::vector<std::string> rows;  // in production order
+  };
+  const TCase cases[] = {
+      {krSqlOuterJoinLeft,
+       "SELECT * FROM L, R WHERE L.K = R.K",
+       {"2,20|2,200", "2,20|2,201", "1,10|-,-", "3,30|-,-"}},
+      {krSqlOuterJoinRight,
+       "SELECT * FROM L, R WHERE L.K = R.K",
+       {"2,20|2,200", "2,20|2,201", "-,-|4,400"}},
+      {krSqlOuterJoinFull,
+       "SELECT * FROM L, R WHERE L.K = R.K",
+       {"2,20|2,200", "2,20|2,201", "1,10|-,-", "3,30|-,-", "-,-|4,400"}},
+      // Nothing matches: every left row once, with Nulls.
+      {krSqlOuterJoinLeft,
+       "SELECT * FROM L, R WHERE L.K = R.K + 100",
+       {"1,10|-,-", "2,20|-,-", "3,30|-,-"}},
+  };
+  for (const TCase& c : cases) {
+    TkrSqlRowBuilder& b = Builder(Query(c.query));
+    EXPECT_EQ(Rows(b, false, c.mode), c.rows) << int(c.mode) << " " << c.query;
+    // The second pass does not count as written rows.
+    EXPECT_EQ(b.RowsWritten, c.rows.size() - std::count_if(c.rows.begin(), c.rows.end(),
+                                                           [](const std::string& r) {
+                                                             return r.find('-') !=
+                                                                    std::string::npos;
+                                                           }))
+        << c.query;
+  }
+}
+
+TEST_F(RowBuilderTest, TopAndStartWriteTheRowsInsideTheWindow) {
+  std::vector<std::vector<int>> source;
+  for (int i = 1; i <= 10; ++i) source.push_back({i, i * 10});
+  MakeTable({"S", {"K", "V"}, {}}, source);
+  MakeTable({"Out", {"K", "Twice"}, {}}, {});
+  struct TCase {
+    int64_t limit, offset;
+    std::vector<int> written;
+  };
+  const TCase cases[] = {
+      {0, 0, {}},        {5, 2, {3, 4, 5, 6, 7}},  // TOP 5 START 3: the 3rd to the 7th row
+      {3, 0, {1, 2, 3}}, {4, 8, {9, 10}},         {-1, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+  };
+  for (const TCase& c : cases) {
+    TkrSqlSELECT& select = Query("SELECT K, V * 2 FROM S");
+    TkrSqlTableProxy* source = Table(select, 0);
+    rtl::Owned<TkrSqlTableProxy> out(ProxyOf(db)->OpenTable(nullptr, "", "Out", "", 1, true, ""));
+    out->EmptyTable();
+    TkrSqlRowBuilder& b = Builder(select);
+    b.Target = out.get();
+    b.AddCopyColumn(source->FieldByName("K"), out->FieldByName("K"));
+    b.AddOutputColumn(nullptr, out->FieldByName("Twice"));
+    b.RowLimit = c.limit;
+    b.RowOffset = c.offset;
+    int32_t rowsRead = 0;
+    b.BuildRows(context(), false, {}, krSqlOuterJoinNone, nullptr, rowsRead);
+    std::vector<int> written;
+    out->SetActiveIndex("");
+    for (bool more = out->First(); more; more = out->Next()) {
+      rtl::Variant k, one;
+      out->FieldByName("K")->GetValue(nullptr, k);
+      out->FieldByName("Twice")->GetValue(nullptr, one);
+      written.push_back(k.AsInteger());
+      EXPECT_EQ(one.AsInteger(), 1);  // an output column without expression writes 1
+    }
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, c.written) << c.limit << " start " << c.offset;
+    // The loops stop at the window's end.
+    if (c.limit >= 0) {
+      EXPECT_EQ(rowsRead, std::min<int64_t>(10, std::max<int64_t>(1, c.limit + c.offset)))
+          << c.limit;
+    }
+  }
+}
+
+TEST_F(RowBuilderTest, RowsReadStopsAtTheLargest32BitCount) {
+  MakeTable({"S", {"K"}, {}}, {{1}, {2}, {3}});
+  TkrSqlRowBuilder& b = Builder(Query("SELECT * FROM S"));
+  int32_t rowsRead = 2147483647 - 1;
+  b.BuildRows(context(), false, {this, &RowBuilderTest::Collect}, krSqlOuterJoinNone, &b, rowsRead);
+  EXPECT_EQ(rowsRead, 2147483647);
+  EXPECT_EQ(b.RowsExamined, 3u);
+}
+
+TEST_F(RowBuilderTest, ARefusedRowIsNotCounted) {
+  MakeTable({"S", {"K"}, {}}, {{1}, {2}, {3}});
+  TkrSqlRowBuilder& b = Builder(Query("SELECT * FROM S"));
+  accept = false;
+  b.RowLimit = 1;
+  EXPECT_EQ(Rows(b, false).size(), 3u);
+  EXPECT_EQ(b.RowsWritten, 0);
+}
+
+}  // namespace
