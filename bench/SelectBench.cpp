@@ -52,7 +52,8 @@ constexpr int32_t kTagUnits = 16;
 constexpr int32_t kCustomers = 50000;
 // The outer rows of the correlated EXISTS (ids 1 to this).
 constexpr int32_t kExistsOuterRows = 10000;
-constexpr uint64_t kLookups = 200000;
+// The lookups of (b), from the environment (KR_BENCH_SELECT_LOOKUPS).
+const uint64_t kLookups = krbench::SizeFromEnv("KR_BENCH_SELECT_LOOKUPS", 200000);
 
 struct TOrder {
   int32_t id, cust, qty;
