@@ -267,9 +267,12 @@ bool LikeOffer(TkrSqlContext& context, TkrSqlCPLike& p, TkrSqlTableProxy* table,
   return true;
 }
 
-// Whether a value expression or a list of them names the table.
-bool ValueUsesTable(TkrSqlNode* node, TkrSqlTableProxy* table) {
+}  // namespace
+
+// Through a column the value resolves to, or by the table's name or alias.
+bool krSqlValueUsesTable(TkrSqlContext& context, TkrSqlNode* node, TkrSqlTableProxy* table) {
   if (!node || !table) return false;
+  if (krSqlNodeUsesTable(context, node, table)) return true;
   auto refers = [table](TkrSqlSimpleExpression* e) {
     return e && (e->ReferencesTable(table->Alias()) || e->ReferencesTable(table->TableName()));
   };
@@ -281,8 +284,6 @@ bool ValueUsesTable(TkrSqlNode* node, TkrSqlTableProxy* table) {
   }
   return false;
 }
-
-}  // namespace
 
 // ---- Key offers ----------------------------------------------------------------------------
 
@@ -305,7 +306,7 @@ bool krSqlFactorKeyOffer(TkrSqlContext& context, TkrSqlCondFactor& factor, TkrSq
   TkrSqlCP* predicate = factor.Predicate();
   if (!predicate || !krSqlPredicateKeyOffer(context, *predicate, table, offer)) return false;
   // A value computed from the table's own record bounds nothing before the record is read.
-  if (ValueUsesTable(offer.Value, table)) return false;
+  if (krSqlValueUsesTable(context, offer.Value, table)) return false;
   if (factor.Negated()) {
     offer.Operator = offer.Operator == krSqlOpIn      ? krSqlOpNotIn
                      : offer.Operator == krSqlOpNotIn ? krSqlOpIn
@@ -737,13 +738,16 @@ bool TkrSqlRowRangeList::HasRelationFrom(const TkrSqlCondFactor* factor) const {
   return false;
 }
 
-int32_t TkrSqlRowRangeList::DependentPosition(TkrSqlContext&, TkrSqlTableProxy* table) const {
+int32_t TkrSqlRowRangeList::DependentPosition(TkrSqlContext& context,
+                                              TkrSqlTableProxy* table) const {
   for (int32_t p = 0; p < Count(); ++p) {
     const TkrSqlKeyRelation* relation = ranges_[static_cast<size_t>(p)]->KeyRelation.get();
     if (!relation) continue;
     for (int32_t i = 0; i < relation->SegmentCount(); ++i) {
       const TkrSqlKeySegment& s = relation->GetSegment(i);
-      if (ValueUsesTable(s.Value, table) || ValueUsesTable(s.SecondValue, table)) return p;
+      if (krSqlValueUsesTable(context, s.Value, table) ||
+          krSqlValueUsesTable(context, s.SecondValue, table))
+        return p;
     }
   }
   return -1;

@@ -126,6 +126,9 @@ bool krSqlPredicateKeyOffer(TkrSqlContext& context, TkrSqlCP& predicate, TkrSqlT
 bool krSqlFactorKeyOffer(TkrSqlContext& context, TkrSqlCondFactor& factor, TkrSqlTableProxy* table,
                          TkrSqlKeyOffer& offer);
 
+// Whether a value expression or a list of them reads a field of the table.
+bool krSqlValueUsesTable(TkrSqlContext& context, TkrSqlNode* node, TkrSqlTableProxy* table);
+
 // The table of one access path of a row build and how it is read.
 class TkrSqlRowRange : public TkrObject {
   RTL_CLASS(TkrSqlRowRange, TkrObject)

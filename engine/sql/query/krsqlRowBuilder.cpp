@@ -9,6 +9,7 @@
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
+#include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/query/krsqlJoin.h"
@@ -126,10 +127,663 @@ std::string TkrSqlRowBuilder::TraceName(TkrSqlTableProxy* table) const {
 
 // ---- Analysis ------------------------------------------------------------------------------
 
-void TkrSqlRowBuilder::AnalyzeRelations(bool /*useIndexes*/, TkrSqlContext& /*context*/) {
+namespace {
+
+const std::string kDashes60(60, '-');
+const std::string kDashes32(32, '-');
+
+// =, <=, <, >, >=, the prefix and IN reach records through an index; <>, %% and NOT IN do not.
+bool KeyOperatorUsable(TkrSqlRelOp op) {
+  switch (op) {
+    case krSqlOpEqual:
+    case krSqlOpLessEqual:
+    case krSqlOpLess:
+    case krSqlOpGreater:
+    case krSqlOpGreaterEqual:
+    case krSqlOpPercent:
+    case krSqlOpIn:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsUpperBound(TkrSqlRelOp op) {
+  return op == krSqlOpLess || op == krSqlOpLessEqual;
+}
+bool IsLowerBound(TkrSqlRelOp op) {
+  return op == krSqlOpGreater || op == krSqlOpGreaterEqual;
+}
+
+std::string OperatorName(TkrSqlRelOp op) {
+  if (op == krSqlOpNone || op >= gkrSqlRelOpNames.size()) return "Unspec";
+  return std::string(gkrSqlRelOpNames[op]);
+}
+
+std::string NodeText(const TkrSqlNode* node) {
+  return node ? rtl::WideToAnsi(node->GetSqlText()) : std::string();
+}
+
+std::string ColumnName(const TkrSqlFieldProxy* column) {
+  return column ? column->Name() : std::string();
+}
+
+bool IsCharacterType(TkrFieldType type) {
+  switch (type) {
+    case krtChar:
+    case krtWideChar:
+    case krtShortString:
+    case krtNullString:
+    case krtWideString:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* NullBehaviourText(uint8_t behaviour) {
+  static const char* const kTexts[] = {"nulls at top", "nulls at bottom", "nulls as ascend",
+                                       "no nulls", "nulls only"};
+  return behaviour < 5 ? kTexts[behaviour] : "";
+}
+
+const char* IndexKindText(uint8_t kind) {
+  return kind == 2 ? "Allow Dups" : kind == 1 ? "Unique (ignore nulls)" : "Unique";
+}
+
+struct TIndexInfo {
+  uint8_t Kind = 0;
+  std::string Constraint;
+  TkrSqlIndexSegmentInfoArray Segments;
+  int32_t SegmentCount = 0;
+  bool Filtered = false;
+};
+
+TIndexInfo IndexInfo(TkrSqlTableProxy* table, const std::string& name) {
+  TIndexInfo info;
+  table->GetIndexInfo(name, info.Kind, info.Constraint, info.Segments, info.SegmentCount,
+                      info.Filtered);
+  info.SegmentCount = std::min(info.SegmentCount, static_cast<int32_t>(info.Segments.size()));
+  return info;
+}
+
+std::string SegmentColumnName(TkrSqlTableProxy* table, const TkrSqlIndexSegmentInfo& segment) {
+  if (segment.FieldNumber < 0 || segment.FieldNumber >= table->FieldCount()) return "?";
+  return table->GetField(segment.FieldNumber)->Name();
+}
+
+}  // namespace
+
+struct TkrSqlRowBuilder::TSegmentRelation {
+  TkrSqlCondFactor* Factor = nullptr;
+  TkrSqlKeyOffer Offer;
+};
+
+TkrSqlNode* TkrSqlRowBuilder::KeepValue(TkrSqlKeyOffer& offer) {
+  if (offer.MadeValue) madeValues_.push_back(std::move(offer.MadeValue));
+  return offer.Value;
+}
+
+bool TkrSqlRowBuilder::ValueIsConstant(TkrSqlContext& context, TkrSqlNode* value) const {
+  if (!value) return false;
+  if (value->Is<TkrSqlSimpleExpressionList>())
+    return static_cast<TkrSqlSimpleExpressionList*>(value)->IsConstant(context);
+  if (value->Is<TkrSqlExprNode>()) return static_cast<TkrSqlExprNode*>(value)->IsConstant(context);
+  return false;
+}
+
+void TkrSqlRowBuilder::AnalyzeRelations(bool useIndexes, TkrSqlContext& context) {
   if (Analysed) return;
   Optimized = false;
+  accessPaths_.clear();
+  const bool analyse = condition_ && useIndexes;
+  if (analyse) {
+    Log("");
+    Log("Analyzing relation " + NodeText(condition_) + ";");
+    Verbose("");
+    Verbose("Scanning for indexed relations");
+    Indent();
+    if (Logging()) DumpIndices();
+    const int terms = condition_->TermCount();
+    for (int t = 0; t < terms; ++t) {
+      TkrSqlCondTerm& term = *condition_->GetTerm(t);
+      Verbose(kDashes60);
+      if (VerboseOn())
+        Verbose("Relation term " + std::to_string(t + 1) + " of " + std::to_string(terms) + " : " +
+                NodeText(&term));
+      Indent();
+      accessPaths_.push_back(std::make_unique<TkrSqlRowRangeList>(this));
+      TkrSqlRowRangeList& path = *accessPaths_.back();
+      TkrSqlRowRangeList candidates(this);
+      candidates.AssignFrom(ranges_);
+
+      Verbose("");
+      Verbose("Looking for relations with exactly one possible index solution");
+      Indent();
+      if (OrderRelations(context, candidates, term, path, false)) Optimized = true;
+      DumpAccessPath("Ordered list (inner to outer) after single-solution relations:", path);
+      Outdent();
+
+      Verbose("");
+      Verbose("Looking for relations with more than one possible index solution");
+      Indent();
+      if (OrderRelations(context, candidates, term, path, true)) Optimized = true;
+      DumpAccessPath("Ordered list (inner to outer) after multiple-solution relations:", path);
+      Outdent();
+
+      // What no relation reaches goes to the outer end, the first of it outermost.
+      for (int32_t i = candidates.Count() - 1; i >= 0; --i) path.Add(candidates.Delete(i));
+      if (candidates.Count() != 0) RaiseAssertion();
+
+      if (Logging()) {
+        Log("");
+        Log("Using access path:");
+        Log("");
+        Indent();
+        for (int32_t i = path.Count() - 1; i >= 0; --i) {
+          TkrSqlRowRange* range = path.GetRange(i);
+          Indent();
+          Log("Table:" + TraceName(range->Table) +
+              " (Estimated records: " + std::to_string(range->EstimatedRecords) + ")");
+          if (range->KeyRelation)
+            LogKeyRelation(*range->KeyRelation);
+          else
+            Log("no relation");
+          Log("");
+        }
+        for (int32_t i = 0; i < path.Count(); ++i) Outdent();
+        Outdent();
+        Log(kDashes60);
+      }
+      Verbose("");
+      Outdent();
+    }
+  }
+  if (analyse) {
+    Outdent();
+    Log("");
+  }
   Analysed = true;
+}
+
+bool TkrSqlRowBuilder::OrderRelations(TkrSqlContext& context, TkrSqlRowRangeList& candidates,
+                                      TkrSqlCondTerm& term, TkrSqlRowRangeList& path,
+                                      bool multiSolution) {
+  bool movedAny = false;
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (int32_t c = 0; c < candidates.Count(); ++c) {
+      TkrSqlRowRange& range = *candidates.GetRange(c);
+      TkrSqlTableProxy* table = range.Table;
+      range.RelationCount = 0;
+      std::unique_ptr<TkrSqlKeyRelation> best;
+      if (VerboseOn()) Verbose("Looking for relations on " + TraceName(table));
+      Indent();
+      if (table->IndexCount() == 0) {
+        Verbose("table has no indices");
+      } else {
+        for (int f = 0; f < term.FactorCount(); ++f) {
+          TkrSqlCondFactor* factor = term.GetFactor(f);
+          if (path.HasRelationFrom(factor)) continue;
+          TkrSqlKeyOffer offer;
+          if (!krSqlFactorKeyOffer(context, *factor, table, offer) ||
+              !KeyOperatorUsable(offer.Operator))
+            continue;
+          TkrSqlNode* value = KeepValue(offer);
+          const std::string factorText = VerboseOn() ? NodeText(factor) : std::string();
+          if (range.Preserved) {
+            if (VerboseOn()) {
+              Verbose(factorText + " is a relation to " + TraceName(table) +
+                      ". Arg expression:" + NodeText(value));
+              Verbose("but using would violate the outer join, so we can't use it. Skipped.");
+            }
+            continue;
+          }
+          if (VerboseOn()) Verbose(factorText + " is a relation to " + TraceName(table));
+          Indent();
+          if (VerboseOn()) {
+            Verbose("Arg expression:" + NodeText(value));
+            Verbose("");
+            Verbose("Checking dependencies on deeper tables for :" + NodeText(value));
+          }
+          Indent();
+          int32_t dependsOn = -1;
+          for (int32_t p = path.Count() - 1; p >= 0 && dependsOn < 0; --p)
+            if (krSqlValueUsesTable(context, value, path.GetRange(p)->Table)) dependsOn = p;
+          int32_t dependent = -1;
+          if (dependsOn != -1) {
+            dependent = path.DependentPosition(context, table);
+            if (VerboseOn())
+              Verbose("Deeper dependency found:" + NodeText(value) + " : " +
+                      TraceName(path.GetRange(dependsOn)->Table) +
+                      " Position:" + std::to_string(dependsOn) +
+                      " Location of dependency in ordered list:" + std::to_string(dependent));
+          } else if (VerboseOn()) {
+            Verbose("No deeper dependency found on " + NodeText(value));
+          }
+          if (dependsOn != -1 && dependent != -1) {
+            Verbose("Can't use this - something else depends on it");
+            Outdent();
+            Verbose("");
+            Outdent();
+            continue;
+          }
+          Outdent();
+          Verbose("");
+          if (VerboseOn()) Verbose("Relation found:" + factorText);
+          Indent();
+          if (VerboseOn()) {
+            Verbose("Column:" + ColumnName(offer.Column));
+            Verbose(std::string("Is same case?:") + (offer.SameCase ? "1" : "0"));
+            Verbose("Operator:" + OperatorName(offer.Operator));
+            Verbose("Argument expression:" + NodeText(value));
+            Verbose("Looking for indexes on that column");
+          }
+          Indent();
+          const bool nullValue = value && value->Is<TkrSqlSimpleExpression>() &&
+                                 static_cast<TkrSqlSimpleExpression*>(value)->IsNullLiteral();
+          TkrSqlStringArray names;
+          const int32_t found = table->IndicesOnField(offer.Column, !offer.SameCase, nullValue,
+                                                      offer.Operator != krSqlOpEqual, names);
+          if (found == 0) {
+            Verbose("none found");
+          } else {
+            if (VerboseOn()) {
+              Verbose(std::to_string(found) + " found");
+              Indent();
+              for (size_t i = 0; i < names.size(); ++i) {
+                const TIndexInfo info = IndexInfo(table, names[i]);
+                Verbose("Index#" + std::to_string(i) + ": " + "Dups?:" + std::to_string(info.Kind) +
+                        " Segments:" + std::to_string(info.SegmentCount));
+                std::string columns = "(";
+                for (int32_t k = 0; k < info.SegmentCount; ++k)
+                  columns += SegmentColumnName(table, info.Segments[static_cast<size_t>(k)]) + " ";
+                Verbose(columns + ")");
+              }
+              Outdent();
+            }
+            BuildKeyRelations(context, best, table, offer, factor, term, path, dependsOn, names);
+            ++range.RelationCount;
+          }
+          Outdent();
+          Outdent();
+          Outdent();
+        }
+      }
+      Outdent();
+      Verbose("");
+      range.KeyRelation = std::move(best);
+    }
+
+    Verbose(kDashes32);
+    Verbose("Comparing key relations (if any)");
+    Indent();
+    int32_t selected = -1;
+    for (int32_t c = 0; c < candidates.Count(); ++c) {
+      TkrSqlRowRange& range = *candidates.GetRange(c);
+      const bool counts = multiSolution ? range.RelationCount > 0 : range.RelationCount == 1;
+      if (!counts) continue;
+      if (VerboseOn())
+        Verbose(TraceName(range.Table) +
+                " number of relations:" + std::to_string(range.RelationCount));
+      if (IsBetterRange(range, selected >= 0 ? candidates.GetRange(selected) : nullptr))
+        selected = c;
+    }
+    if (selected >= 0 && candidates.GetRange(selected)->KeyRelation) {
+      std::unique_ptr<TkrSqlRowRange> chosen = candidates.Delete(selected);
+      if (chosen->KeyRelation->DependsOn == -1)
+        path.Add(std::move(chosen));
+      else
+        path.InsertFirst(std::move(chosen));
+      for (int32_t c = 0; c < candidates.Count(); ++c)
+        if (TkrSqlKeyRelation* r = candidates.GetRange(c)->KeyRelation.get())
+          r->SourceFactor = nullptr;
+      DumpAccessPath("Ordered list so far(inner to outer):", path);
+      moved = true;
+      movedAny = true;
+    }
+    Outdent();
+    Verbose(kDashes32);
+    Verbose("");
+  }
+  return movedAny;
+}
+
+void TkrSqlRowBuilder::BuildKeyRelations(TkrSqlContext& context,
+                                         std::unique_ptr<TkrSqlKeyRelation>& best,
+                                         TkrSqlTableProxy* table, const TkrSqlKeyOffer& offer,
+                                         TkrSqlCondFactor* factor, TkrSqlCondTerm& term,
+                                         TkrSqlRowRangeList& path, int32_t dependsOn,
+                                         const TkrSqlStringArray& indexNames) {
+  const bool equality = offer.Operator == krSqlOpEqual;
+  for (const std::string& name : indexNames) {
+    const TIndexInfo info = IndexInfo(table, name);
+    if (info.SegmentCount < 1) continue;
+    auto relation = std::make_unique<TkrSqlKeyRelation>();
+    relation->SourceFactor = factor;
+    relation->UniqueIndex = info.Kind != 2;
+    relation->IndexSegmentCount = info.SegmentCount;
+    relation->IndexName = name;
+    relation->DependsOn = dependsOn;
+    {
+      TkrSqlKeySegment& s = relation->AddSegment();
+      s.Column = offer.Column;
+      s.Value = offer.Value;
+      s.NullTest = equality && offer.NullTest;
+      s.SameCase = offer.SameCase;
+      s.Operator = offer.Operator;
+      s.CaseInsensitiveIndex = info.Segments[0].IgnoreCase;
+      s.AscendingIndex = info.Segments[0].Ascending;
+      s.StringColumn = offer.Column && IsCharacterType(offer.Column->DataType());
+    }
+    // A range with one end from this factor may take the other end from another.
+    auto secondBound = [&](TkrSqlKeySegment& s, TkrSqlCondFactor* exclude) {
+      TSegmentRelation second;
+      if (!FindSegmentRelation(context, term, path, s.Column, table, exclude, factor, s.Operator,
+                               second))
+        return;
+      s.SecondFactor = second.Factor;
+      s.SecondOperator = second.Offer.Operator;
+      s.SecondValue = static_cast<TkrSqlSimpleExpression*>(KeepValue(second.Offer));
+      s.SecondSameCase = second.Offer.SameCase;
+      s.NullTest = second.Offer.NullTest;
+    };
+    if (equality) {
+      // Later key fields: further equalities, then at most one range.
+      for (int32_t i = 1; i < info.SegmentCount; ++i) {
+        const TkrSqlIndexSegmentInfo& segment = info.Segments[static_cast<size_t>(i)];
+        if (segment.FieldNumber < 0 || segment.FieldNumber >= table->FieldCount()) break;
+        TkrSqlFieldProxy* column = table->GetField(segment.FieldNumber);
+        TSegmentRelation found;
+        if (!FindSegmentRelation(context, term, path, column, table, nullptr, factor, krSqlOpNone,
+                                 found))
+          break;
+        if (found.Offer.Operator == krSqlOpIn) break;
+        if (!found.Offer.SameCase && !segment.IgnoreCase) break;
+        TkrSqlKeySegment& s = relation->AddSegment();
+        s.Column = column;
+        s.Operator = found.Offer.Operator;
+        s.NullTest = found.Offer.NullTest;
+        s.SameCase = found.Offer.SameCase;
+        s.Value = KeepValue(found.Offer);
+        s.CaseInsensitiveIndex = segment.IgnoreCase;
+        s.AscendingIndex = segment.Ascending;
+        s.StringColumn = IsCharacterType(column->DataType());
+        if (s.Operator == krSqlOpEqual) continue;
+        if (IsUpperBound(s.Operator) || IsLowerBound(s.Operator)) secondBound(s, found.Factor);
+        break;
+      }
+    } else if (IsUpperBound(offer.Operator) || IsLowerBound(offer.Operator)) {
+      secondBound(*relation->CurrentSegment(), nullptr);
+    }
+    KeepBetter(context, best, std::move(relation));
+  }
+}
+
+bool TkrSqlRowBuilder::FindSegmentRelation(TkrSqlContext& context, TkrSqlCondTerm& term,
+                                           TkrSqlRowRangeList& path, TkrSqlFieldProxy* column,
+                                           TkrSqlTableProxy* table, TkrSqlCondFactor* exclude1,
+                                           TkrSqlCondFactor* exclude2, TkrSqlRelOp opposite,
+                                           TSegmentRelation& found) {
+  for (int f = 0; f < term.FactorCount(); ++f) {
+    TkrSqlCondFactor* factor = term.GetFactor(f);
+    if (factor == exclude1 || factor == exclude2 || path.HasRelationFrom(factor)) continue;
+    TkrSqlKeyOffer offer;
+    if (!krSqlFactorKeyOffer(context, *factor, table, offer) ||
+        !KeyOperatorUsable(offer.Operator) || !offer.Column ||
+        offer.Column->FieldNumber() != column->FieldNumber())
+      continue;
+    // The second end of a range bounds the other side; a second bound on the same side (or an
+    // equality) stays a factor that is checked on each record.
+    if (opposite != krSqlOpNone &&
+        !(IsUpperBound(opposite) ? IsLowerBound(offer.Operator) : IsUpperBound(offer.Operator)))
+      continue;
+    bool usesPath = false;
+    for (int32_t p = 0; p < path.Count() && !usesPath; ++p)
+      usesPath = krSqlValueUsesTable(context, offer.Value, path.GetRange(p)->Table);
+    if (usesPath) continue;
+    found.Factor = factor;
+    found.Offer = std::move(offer);
+    return true;
+  }
+  return false;
+}
+
+void TkrSqlRowBuilder::KeepBetter(TkrSqlContext& context, std::unique_ptr<TkrSqlKeyRelation>& best,
+                                  std::unique_ptr<TkrSqlKeyRelation> candidate) {
+  if (!best) {
+    if (VerboseOn()) {
+      DumpKeyRelation(*candidate);
+      Verbose("");
+      Verbose("Initial key relation");
+      DumpKeyRelation(*candidate);
+    }
+    best = std::move(candidate);
+    return;
+  }
+  Verbose("Comparing key relations");
+  Indent();
+  if (VerboseOn()) {
+    DumpKeyRelation(*candidate);
+    DumpKeyRelation(*best);
+  }
+  if (IsBetterKeyRelation(context, *candidate, *best)) {
+    if (VerboseOn()) DumpReason(*candidate, *best);
+    Verbose("New best key relation");
+    best = std::move(candidate);
+    if (VerboseOn()) DumpKeyRelation(*best);
+  }
+  Outdent();
+}
+
+bool TkrSqlRowBuilder::IsBetterKeyRelation(TkrSqlContext& context,
+                                           const TkrSqlKeyRelation& candidate,
+                                           const TkrSqlKeyRelation& best) {
+  auto answer = [this](bool result, const char* text) {
+    Verbose(text);
+    return result;
+  };
+  const bool newClosed = candidate.IsClosedRange();
+  const bool oldClosed = best.IsClosedRange();
+  if (newClosed && !oldClosed) return answer(true, "new is closed");
+  if (newClosed && oldClosed) {
+    if (candidate.EqualSegmentCount() > best.EqualSegmentCount())
+      return answer(true, "new has deeper equal depth");
+    if (candidate.EqualSegmentCount() < best.EqualSegmentCount())
+      return answer(false, "old has deeper equal depth");
+    if (candidate.SegmentCount() > best.SegmentCount()) return answer(true, "new is deeper");
+    if (candidate.SegmentCount() < best.SegmentCount()) return answer(false, "old is deeper");
+  } else if (oldClosed) {
+    return answer(false, "old is closed");
+  }
+  const bool newEnds = candidate.EndsWithEquality();
+  const bool oldEnds = best.EndsWithEquality();
+  if (newEnds && !oldEnds) return answer(true, "new is unique value");
+  if (!newEnds && oldEnds) return answer(false, "new is not unique value but best is");
+  const bool newLiteral = ValueIsConstant(context, candidate.GetSegment(0).Value);
+  const bool oldLiteral = ValueIsConstant(context, best.GetSegment(0).Value);
+  // A key whose value comes from another table wins over a literal key.
+  if (newLiteral && !oldLiteral) return answer(false, "new is literal");
+  if (oldLiteral && !newLiteral) return answer(true, "old is literal");
+  if (candidate.UniqueIndex && !best.UniqueIndex) return answer(true, "new is unique relation key");
+  if (!candidate.UniqueIndex && best.UniqueIndex)
+    return answer(false, "old is unique relation key");
+  return answer(false, "relations have similar properties");
+}
+
+void TkrSqlRowBuilder::DumpReason(const TkrSqlKeyRelation& candidate,
+                                  const TkrSqlKeyRelation& best) {
+  auto flag = [this](const char* text) { Verbose(std::string(text) + " TRUE"); };
+  auto uniqueTest = [&] {
+    if (candidate.UniqueIndex && !best.UniqueIndex) flag("New key is unique");
+  };
+  if (candidate.EndsWithEquality() && !best.EndsWithEquality()) {
+    flag("New key is unique");
+  } else if (candidate.IsClosedRange()) {
+    if (best.IsClosedRange()) {
+      if (candidate.EqualSegmentCount() > best.EqualSegmentCount())
+        flag("New key has more equal segments");
+      else if (candidate.SegmentCount() > best.SegmentCount())
+        flag("New key has more segments");
+      else
+        uniqueTest();
+    } else {
+      flag("New key is a closed interval");
+    }
+  } else {
+    uniqueTest();
+  }
+}
+
+bool TkrSqlRowBuilder::IsBetterRange(TkrSqlRowRange& candidate, TkrSqlRowRange* selected) {
+  if (!selected) {
+    Verbose("no previous relation");
+    return true;
+  }
+  return ChooseBetterTable(candidate, *selected) == 1;
+}
+
+int TkrSqlRowBuilder::ChooseBetterTable(TkrSqlRowRange& a, TkrSqlRowRange& b) {
+  if (VerboseOn()) {
+    Verbose("Deciding on better table for resolving relation between " + TraceName(a.Table) +
+            " and " + TraceName(b.Table));
+    Verbose("Estimating participating keys ...");
+  }
+  EstimateRange(a);
+  EstimateRange(b);
+  const uint32_t ea = a.EstimatedRecords;
+  const uint32_t eb = b.EstimatedRecords;
+  if (VerboseOn()) {
+    Verbose(TraceName(a.Table) + " has 0 filters");
+    Verbose(TraceName(b.Table) + " has 0 filters");
+    Verbose(TraceName(a.Table) + " has " + std::to_string(ea) + " estimated keys");
+    Verbose(TraceName(b.Table) + " has " + std::to_string(eb) + " estimated keys");
+  }
+  int answer = eb < ea ? 1 : 0;
+  const double ratio =
+      (static_cast<double>(std::min(ea, eb)) + 1.0) / (static_cast<double>(std::max(ea, eb)) + 1.0);
+  if (ratio > 0.1 && a.KeyRelation && b.KeyRelation) {
+    if (a.KeyRelation->UniqueIndex && !b.KeyRelation->UniqueIndex) {
+      answer = 1;
+      Verbose("2 is better, unique relation key");
+    } else if (!a.KeyRelation->UniqueIndex && b.KeyRelation->UniqueIndex) {
+      answer = 0;
+      Verbose("2 is better, unique relation key");
+    }
+  }
+  if (VerboseOn())
+    Verbose("Picked " + TraceName(answer == 1 ? b.Table : a.Table) + " as better table");
+  return answer;
+}
+
+void TkrSqlRowBuilder::EstimateRange(TkrSqlRowRange& range) {
+  // The whole table: a range an earlier scan left on the cursor says nothing about this query.
+  range.Table->CancelRange();
+  range.EstimatedRecords = range.Table->RecordCount();
+}
+
+// ---- Dumps ---------------------------------------------------------------------------------
+
+void TkrSqlRowBuilder::DumpIndices() {
+  if (!VerboseOn()) return;
+  Verbose("Indices");
+  Verbose("-------");
+  for (int32_t r = 0; r < ranges_.Count(); ++r) {
+    TkrSqlTableProxy* table = ranges_.GetRange(r)->Table;
+    Indent();
+    Verbose("");
+    Verbose("Table: " + TraceName(table));
+    Indent();
+    const int32_t count = table->IndexCount();
+    if (count == 0) {
+      Verbose("No indices");
+    } else {
+      Verbose("Indices:");
+      for (int32_t i = 0; i < count; ++i) {
+        std::string name;
+        table->IndexName(i, name);
+        const TIndexInfo info = IndexInfo(table, name);
+        Verbose(rtl::Format("ix#:%d (%s), %s, %s, segments:%d",
+                            {i, name, IndexKindText(info.Kind),
+                             info.Filtered ? "Filtered" : "Unfiltered", info.SegmentCount}));
+        Indent();
+        if (info.SegmentCount == 0) Verbose("no segments");
+        for (int32_t k = 0; k < info.SegmentCount; ++k) {
+          const TkrSqlIndexSegmentInfo& s = info.Segments[static_cast<size_t>(k)];
+          Verbose(
+              rtl::Format("seg#:%d, %s, %s, %s, %s",
+                          {k, SegmentColumnName(table, s), s.Ascending ? "ascending" : "descending",
+                           s.IgnoreCase ? "case-insensitive" : "case-sensitive",
+                           NullBehaviourText(s.NullBehaviour)}));
+        }
+        Outdent();
+      }
+    }
+    Outdent();
+    Outdent();
+  }
+  Verbose("=======");
+}
+
+void TkrSqlRowBuilder::DumpAccessPath(const std::string& title, TkrSqlRowRangeList& path) {
+  if (!VerboseOn()) return;
+  Verbose("");
+  Verbose(title);
+  Indent();
+  for (int32_t i = 0; i < path.Count(); ++i) {
+    TkrSqlRowRange* range = path.GetRange(i);
+    Verbose(TraceName(range->Table));
+    const TkrSqlKeyRelation* relation = range->KeyRelation.get();
+    if (!relation) {
+      Verbose("No relation found");
+      continue;
+    }
+    Verbose(rtl::Format("Number of columns in relation: %d", {relation->SegmentCount()}));
+    std::string line = "(";
+    for (int32_t k = 0; k < relation->SegmentCount(); ++k) {
+      const TkrSqlKeySegment& s = relation->GetSegment(k);
+      line += " Column name:" + ColumnName(s.Column) +
+              " Primary argument expression:" + NodeText(s.Value) +
+              " Operator:" + OperatorName(s.Operator);
+      if (s.SecondOperator != krSqlOpNone && s.SecondFactor && s.SecondValue)
+        line += " Secondary argument expression:" + NodeText(s.SecondValue) +
+                " Operator:" + OperatorName(s.SecondOperator);
+    }
+    Verbose(line + ")");
+    Verbose("Index name:" + relation->IndexName);
+  }
+  Outdent();
+}
+
+void TkrSqlRowBuilder::DumpKeyRelation(const TkrSqlKeyRelation& relation) {
+  Verbose(std::string(15, '-'));
+  Verbose("Conditional factor:" + NodeText(relation.SourceFactor));
+  Verbose("Index name:" + relation.IndexName);
+  Verbose(rtl::Format("Columns in the key:%d", {relation.IndexSegmentCount}));
+  Verbose(rtl::Format("Columns in the relation:%d", {relation.SegmentCount()}));
+  for (int32_t k = 0; k < relation.SegmentCount(); ++k) {
+    const TkrSqlKeySegment& s = relation.GetSegment(k);
+    Verbose(rtl::Format("Primary relation:%s %s %s",
+                        {ColumnName(s.Column), OperatorName(s.Operator), NodeText(s.Value)}));
+    if (s.SecondOperator != krSqlOpNone)
+      Verbose(rtl::Format(
+          "Secondary relation:%s %s %s",
+          {ColumnName(s.Column), OperatorName(s.SecondOperator), NodeText(s.SecondValue)}));
+  }
+  Verbose(std::string(15, '='));
+}
+
+void TkrSqlRowBuilder::LogKeyRelation(const TkrSqlKeyRelation& relation) {
+  Log("Index name:" + relation.IndexName);
+  for (int32_t k = 0; k < relation.SegmentCount(); ++k) {
+    const TkrSqlKeySegment& s = relation.GetSegment(k);
+    Log(rtl::Format("Primary relation:%s %s %s",
+                    {ColumnName(s.Column), OperatorName(s.Operator), NodeText(s.Value)}));
+    if (s.SecondOperator != krSqlOpNone)
+      Log(rtl::Format(
+          "Secondary relation:%s %s %s",
+          {ColumnName(s.Column), OperatorName(s.SecondOperator), NodeText(s.SecondValue)}));
+  }
 }
 
 // ---- Building ------------------------------------------------------------------------------

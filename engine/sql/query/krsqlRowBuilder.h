@@ -136,7 +136,41 @@ class TkrSqlRowBuilder : public TkrObject {
   std::string TraceName(TkrSqlTableProxy* table) const;
 
   // ---- Analysis ----
+  struct TSegmentRelation;
   void AnalyzeRelations(bool useIndexes, TkrSqlContext& context);
+  // One ordering pass over the candidates of one OR-term; true when it moved a table.
+  bool OrderRelations(TkrSqlContext& context, TkrSqlRowRangeList& candidates, TkrSqlCondTerm& term,
+                      TkrSqlRowRangeList& path, bool multiSolution);
+  // The key relations a factor's offer makes through each index named; Best keeps the best.
+  void BuildKeyRelations(TkrSqlContext& context, std::unique_ptr<TkrSqlKeyRelation>& best,
+                         TkrSqlTableProxy* table, const TkrSqlKeyOffer& offer,
+                         TkrSqlCondFactor* factor, TkrSqlCondTerm& term, TkrSqlRowRangeList& path,
+                         int32_t dependsOn, const TkrSqlStringArray& indexNames);
+  // The first factor of Term, other than the exclusions and those the path uses, that bounds
+  // Column of Table by a value of no table of the path. With Opposite set, only a bound on the
+  // other side of that operator counts (a second end of a range).
+  bool FindSegmentRelation(TkrSqlContext& context, TkrSqlCondTerm& term, TkrSqlRowRangeList& path,
+                           TkrSqlFieldProxy* column, TkrSqlTableProxy* table,
+                           TkrSqlCondFactor* exclude1, TkrSqlCondFactor* exclude2,
+                           TkrSqlRelOp opposite, TSegmentRelation& found);
+  void KeepBetter(TkrSqlContext& context, std::unique_ptr<TkrSqlKeyRelation>& best,
+                  std::unique_ptr<TkrSqlKeyRelation> candidate);
+  bool IsBetterKeyRelation(TkrSqlContext& context, const TkrSqlKeyRelation& candidate,
+                           const TkrSqlKeyRelation& best);
+  bool IsBetterRange(TkrSqlRowRange& candidate, TkrSqlRowRange* selected);
+  // 1: B, 0: A.
+  int ChooseBetterTable(TkrSqlRowRange& a, TkrSqlRowRange& b);
+  void EstimateRange(TkrSqlRowRange& range);
+  bool ValueIsConstant(TkrSqlContext& context, TkrSqlNode* value) const;
+  // Keeps a value an offer made as long as the relations that use it.
+  TkrSqlNode* KeepValue(TkrSqlKeyOffer& offer);
+
+  // ---- Dumps ----
+  void DumpIndices();
+  void DumpAccessPath(const std::string& title, TkrSqlRowRangeList& path);
+  void DumpKeyRelation(const TkrSqlKeyRelation& relation);
+  void LogKeyRelation(const TkrSqlKeyRelation& relation);
+  void DumpReason(const TkrSqlKeyRelation& candidate, const TkrSqlKeyRelation& best);
 
   // ---- Row production ----
   void ProcessLevel(void* callbackArgument);
@@ -165,6 +199,8 @@ class TkrSqlRowBuilder : public TkrObject {
   std::vector<TkrSqlFieldProxy*> targetFields_;
   // One access path per OR-term of the condition, made by the analysis.
   std::vector<std::unique_ptr<TkrSqlRowRangeList>> accessPaths_;
+  // Values the key offers made (IS, LIKE) that relations point to.
+  std::vector<rtl::Owned<TkrSqlNode>> madeValues_;
 
   int32_t level_ = 0;
   TkrSqlOuterJoinMode outerJoinMode_ = krSqlOuterJoinNone;

@@ -271,3 +271,39 @@ TEST_F(RowBuilderTest, ARefusedRowIsNotCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RowBuilderTest, IndexedAccessPathsGiveTheRowsOfTheNestedLoops) {
+  MakeTable({"L", {"K", "V"}, {{"!", "K"}, {"V", "K"}}},
+            {{1, 10}, {2, 20}, {3, 30}, {4, 20}, {5, kNull}});
+  MakeTable({"R", {"K", "W"}, {{"K", "W"}, {"W"}}},
+            {{2, 200}, {3, 300}, {4, 400}, {kNull, 0}, {2, 201}, {3, 20}});
+  struct TCase {
+    const char* query;
+    bool optimized;
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM L, R WHERE L.K = R.K", true},
+      {"SELECT * FROM L, R WHERE L.K = R.K AND R.W > 250", true},
+      {"SELECT * FROM L, R WHERE R.K = L.K AND L.V = 20", true},
+      {"SELECT * FROM L, R WHERE L.K = 2 AND R.K = 2 AND R.W >= 201", true},
+      {"SELECT * FROM L, R WHERE L.K > 1 AND L.K < 4 AND R.W = L.V", true},
+      {"SELECT * FROM L, R WHERE R.K = 3 AND R.W > 10 AND R.W > 100", true},
+      {"SELECT * FROM L, R WHERE L.K = R.K OR L.V = R.W", true},
+      {"SELECT * FROM L, R WHERE L.K = R.K OR R.K IS NULL", true},
+      {"SELECT * FROM L, R WHERE L.V IN (20, 30) AND R.K = L.K", true},
+      {"SELECT * FROM L WHERE K = V", false},
+      {"SELECT * FROM L, R WHERE L.K + 0 = R.K + 0", false},
+  };
+  for (const TCase& c : cases) {
+    const std::vector<std::string> plain = Sorted(Rows(Builder(Query(c.query)), false));
+    TkrSqlRowBuilder& b = Builder(Query(c.query));
+    EXPECT_EQ(Sorted(Rows(b, true)), plain) << c.query;
+    EXPECT_EQ(b.Optimized, c.optimized) << c.query;
+    // A second build reuses the analysis.
+    EXPECT_EQ(Sorted(Rows(b, true)), plain) << c.query;
+  }
+}
+
+}  // namespace
