@@ -50,11 +50,6 @@ bool NullBehaviourServes(const TkrKeyFieldDescriptor* kf, bool wantNulls) {
   return kf->NullBehaviour() != nbFilterNonNull;
 }
 
-bool IsTextFieldType(TkrFieldType t) {
-  return t == krtChar || t == krtWideChar || t == krtShortString || t == krtNullString ||
-         t == krtWideString;
-}
-
 bool IsLargeObjectType(TkrFieldType t) {
   return t == krtBlob || t == krtBlobMemo || t == krtBlobGraphic || t == krtByteArray ||
          t == krtBlobWideMemo;
@@ -70,6 +65,11 @@ rtl::Owned<TkrDataDictionary> ScratchDictionary(TkrServerBaseCursor* cursor) {
 }
 
 }  // namespace
+
+bool krSqlIsTextFieldType(TkrFieldType t) {
+  return t == krtChar || t == krtWideChar || t == krtShortString || t == krtNullString ||
+         t == krtWideString;
+}
 
 // ---- Description -------------------------------------------------------------------------
 
@@ -451,7 +451,7 @@ TkrIndexDescriptor* BuildColumnsIndex(TkrDataDictionary& scratch, const TkrField
       throw rtl::Exception(rtl::Format("Error in AddIndex list. Unknown column:%s", {columns[i]}));
     const TkrFieldType type = fields.Field(number)->fdType();
     if (IsLargeObjectType(type)) continue;
-    if (IsTextFieldType(type)) {
+    if (krSqlIsTextFieldType(type)) {
       static_cast<TkrTextKeyFieldDescriptor*>(
           key->AddKeyField(number, TkrTextKeyFieldDescriptor::StaticClassInfo()))
           ->SetIgnoreCase(ignoreCase);
@@ -585,7 +585,7 @@ TkrIndexDescriptor* krSqlBuildIndexOnAllFields(void*, TkrSqlContext*, TkrBaseTab
                                    "where ordering is required: %s.",
                                    {field->fdName()}));
     }
-    if (IsTextFieldType(type)) {
+    if (krSqlIsTextFieldType(type)) {
       kf = key->AddKeyField(i, TkrTextKeyFieldDescriptor::StaticClassInfo());
       static_cast<TkrTextKeyFieldDescriptor*>(kf)->SetIgnoreCase(!caseSensitive);
     } else {

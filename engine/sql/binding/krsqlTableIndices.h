@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/krllFieldTypes.h"
 #include "platform/rtl/Variants.h"
 
 namespace kr {
@@ -26,6 +27,9 @@ using TkrSqlIndexSegmentInfoArray = std::vector<TkrSqlIndexSegmentInfo>;
 using TkrSqlStringArray = std::vector<std::string>;
 // The bound values of SetRange, key field by key field.
 using TkrSqlVariantArray = std::vector<rtl::Variant>;
+
+// Character and text types: their index segments compare by a locale and a case rule.
+bool krSqlIsTextFieldType(TkrFieldType t);
 
 // The name the active index has until one is chosen, and the name IndexName gives for a
 // number with no index.

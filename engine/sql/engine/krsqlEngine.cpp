@@ -476,8 +476,11 @@ void TkrSqlStatement::WriteReply(rtl::TStream& stream, TkrAbstractCursor* cursor
     cursor->GetDictionary()->SaveToStream(stream, version);
     readerStart = stream.Position();
     stream.WriteBuffer(&live, 1);
-    // The active index of a result is not told yet.
-    if (version >= krMinVersion2Dictionary) WriteInt32(stream, -1);
+    // The result's active index, -1 when it has none or cannot say.
+    if (version >= krMinVersion2Dictionary) {
+      int32_t index = serverCursor ? serverCursor->InternalGetIndexID() : -1;
+      WriteInt32(stream, index < -1 ? -1 : index);
+    }
   } else {
     WriteInt32(stream, 0);
     readerStart = stream.Position();

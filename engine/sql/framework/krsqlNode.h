@@ -343,6 +343,8 @@ class TkrSqlBaseColumn : public TkrSqlNode {
   std::string TableName() const { return tableName_.Get(); }
   void SetTableName(std::string_view v) { tableName_.Set(v); }
   void SetTableNameToken(const TToken* t) { tableName_.SetToken(t); }
+  // " at line %d, pos %d" of the field name's token; empty without one.
+  std::string FieldPositionText() const { return fieldName_.PositionText(); }
 
   void LoadFromPSM(TkrSqlPSMReader& reader) override;
   void SaveToPSM(TkrSqlPSMWriter& writer) const override;

@@ -7,6 +7,7 @@
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/query/krsqlGroupBy.h"
+#include "engine/sql/query/krsqlOrderBy.h"
 #include "engine/sql/query/krsqlSelection.h"
 #include "engine/sql/query/krsqlTableRef.h"
 #include "platform/rtl/SysUtils.h"
@@ -36,6 +37,7 @@ TkrSqlNodePtr CopyOf(const TkrSqlNodePtr& node, TkrSqlNode* parent) {
 TkrSqlSELECT::TkrSqlSELECT(TkrSqlNode* parent) : TkrSqlColumnListOwner(parent) {}
 
 TkrSqlSELECT::~TkrSqlSELECT() {
+  FreeExecution();
   ClearSources();
 }
 
@@ -244,6 +246,7 @@ void TkrSqlSELECT::Prepare(int, TkrSqlContext& context) {
   BeginUse();
   try {
     isBound_ = false;
+    FreeExecution();
     if (!IsNestedQuery()) {
       if (whereCondition_) whereCondition_->Unbind();
       if (havingCondition_) havingCondition_->Unbind();
@@ -259,7 +262,7 @@ void TkrSqlSELECT::Prepare(int, TkrSqlContext& context) {
       selectionList_->GetSelection(i)->DefineColumn(Columns());
     hasAggregates_ = false;
     for (int i = 0; selectionList_ && i < selectionList_->Count() && !hasAggregates_; ++i)
-      hasAggregates_ = selectionList_->GetSelection(i)->ContainsAggregate(false);
+      hasAggregates_ = selectionList_->GetSelection(i)->ContainsAggregate(true);
     if (distinct_) CheckDistinctTypes(context);
     isBound_ = true;
   } catch (...) {
@@ -442,10 +445,6 @@ TkrSqlFieldProxy* TkrSqlSELECT::ResolveBoundColumn(const std::string& tableName,
   return field;
 }
 
-int32_t TkrSqlSELECT::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, int32_t&, int32_t&) {
-  RaiseNotImplemented(" running a query");
-}
-
 void TkrSqlSELECT::RaiseNoWhere() {
   throw rtl::Exception("No WHERE clause in SQL expression");
 }
@@ -512,6 +511,7 @@ void TkrSqlSELECT::UnbindSelection() {
 }
 
 void TkrSqlSELECT::Unprepare() {
+  FreeExecution();
   UnbindSelection();
   ClearSources();
   if (fromList_) fromList_->Unprepare();

@@ -20,9 +20,16 @@
 
 namespace kr {
 
+class TkrBaseTableDescriptor;
+class TkrFieldsDescriptor;
+class TkrIndexDescriptor;
 class TkrInternalTableRefList;
 class TkrSqlCondExp;
 class TkrSqlContext;
+class TkrSqlOrderByScope;
+class TkrSqlOrderColumn;
+class TkrSqlOrderItem;
+class TkrSqlRowBuilder;
 class TkrSqlSelectionList;
 class TkrSqlTableRefList;
 
@@ -119,9 +126,13 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   uint8_t EvaluateFilter(TkrSqlContext& context) override;
   // The same message; else the WHERE condition's value.
   void GetFilterValue(TkrSqlContext& context, rtl::Variant& value) override;
-  // Execution comes with the query engine: raises the not-implemented error.
+  // Computes the result and hands its cursor out (whatever Cursor held is freed first); with
+  // INTO the result is stored as that table (a "#" name followed by another query of the
+  // script becomes the session's temporary table, and no cursor is handed out). 0.
   int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
                   int32_t& rowsRead, int32_t& rowsAffected) override;
+  // The result is dropped: the next use computes it again.
+  void ParamsChanged() override;
   bool ReferencesTable(const std::string& tableName) override;
   bool ReferencesColumn(const std::string& tableName, const std::string& fieldName) override;
   bool UsesVariables(TkrSqlContext& context) override;
@@ -134,6 +145,22 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   // named in GROUP BY (every one fails without GROUP BY, unless skipWithoutGroupBy is set);
   // else "Column references must either be in aggregate functions or grouped on".
   void CheckGroupedColumns(TkrSqlContext& context, bool skipWithoutGroupBy);
+
+  // ---- Execution (krsqlSelectExec.cpp) ----
+  // The result as a table source: "\"INTO\" cannot be used in this context" with an INTO
+  // target; otherwise EnsureResult with Fill = Live.
+  TkrSqlTableProxy* OpenResult(TkrSqlContext& context, bool live);
+  // Computes ResultTable when there is none, or again when MustRecompute holds or when Fill is
+  // asked and the kept result holds no rows; binds first when unbound. FewRows: at most two
+  // rows are wanted (EXISTS, scalar values).
+  void EnsureResult(TkrSqlContext& context, bool fill, bool fewRows);
+  // The result must be computed afresh for every use: the query is correlated or uses
+  // variables, or lies in a loop or under a SET statement.
+  bool MustRecompute(TkrSqlContext& context);
+  // The names usable by ORDER BY: the result columns, each with its position.
+  TkrSqlOrderByScope& OrderByScope();
+  // The row builder of the last computation (null before one).
+  TkrSqlRowBuilder* RowBuilder() const { return rowBuilder_; }
 
   // ---- Position predicates ----
   // An ancestor is a query (or another data-manipulation statement).
@@ -150,6 +177,46 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
 
  private:
   [[noreturn]] static void RaiseNoWhere();
+  // ---- Execution (krsqlSelectExec.cpp) ----
+  // A new result proxy (or Reuse refilled) inside the node's use count.
+  TkrSqlTableProxy* ComputeResult(TkrSqlContext& context, bool fill, int32_t& rowsRead,
+                                  TkrSqlTableProxy* reuse, bool fewRows);
+  TkrSqlTableProxy* PlainExecution(TkrSqlContext& context, bool fill, int32_t& rowsRead,
+                                   TkrSqlTableProxy* reuse, bool fewRows);
+  // Adds a hidden result column for every ORDER BY column that is not a result column.
+  void AddHiddenOrderColumns(TkrSqlContext& context);
+  // The ORDER BY column names a result column (see the resolver below for the rules).
+  bool OrderColumnPresent(const TkrSqlOrderColumn& column);
+  // A new temporary table with a field per result column.
+  TkrSqlTableProxy* CreateResultTable(TkrSqlContext& context);
+  // The rows of the result, written by the row builder.
+  void BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, bool newTable, bool fewRows,
+                 bool removeDuplicates, int32_t& rowsRead);
+  // Whether rows the builder writes may repeat (DISTINCT that no unique index proves).
+  bool NeedsDuplicateRemoval();
+  // Orders the result by the ORDER BY list when the rows did not come in that order.
+  void OrderResult(TkrSqlContext& context, TkrSqlTableProxy* result);
+  // Keeps the TOP rows of the result's current order (START applied once: not again when the
+  // builder counted the rows off in that order).
+  void ApplyTop(TkrSqlTableProxy* result, bool limitedByBuilder);
+  // Numbers the rows in their first column when that column is SYSTEM_ROW#.
+  void NumberSystemRows(TkrSqlTableProxy* result);
+  // Stores the result as the INTO table; true when the result cursor itself became the
+  // session's temporary table.
+  bool StoreInto(TkrSqlContext& context);
+  // Frees ResultTable when this query owns it and forgets it.
+  void DropResult();
+  // DropResult, and the row builder goes.
+  void FreeExecution();
+  // The "OrderByIndex" descriptor over the result table (the index builder's form).
+  static TkrIndexDescriptor* OrderByIndexBuilder(void* builderOwner, TkrSqlContext* context,
+                                                 TkrBaseTableDescriptor* table, bool flag,
+                                                 bool allowLargeObjects, bool caseSensitive,
+                                                 void* extra, TkrSqlNode* query);
+  TkrIndexDescriptor* MakeOrderByIndex(TkrSqlContext* context, TkrBaseTableDescriptor* table);
+  // The result field an ORDER BY item names; raises the messages of a name that no result
+  // column answers.
+  int32_t ResultFieldOf(TkrSqlOrderItem& item, const TkrFieldsDescriptor& fields);
   // The selection items forget the columns they resolved: the tables they came from go with
   // the query's sources.
   void UnbindSelection();
@@ -194,6 +261,10 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   bool resultFilled_ = false;
   bool liveRequested_ = false;
   bool sortedKeySource_ = false;
+  TkrSqlRowBuilder* rowBuilder_ = nullptr;  // owned
+  std::unique_ptr<TkrSqlOrderByScope> orderByScope_;
+  // The builder left the rows in the ORDER BY order.
+  bool resultSorted_ = false;
 };
 
 // The query unit's start: registers the stream classes of the query nodes and installs the

@@ -41,6 +41,10 @@ bool TextBeginsWith(const TkrSqlNode& item, const std::string& prefix) {
 
 }  // namespace
 
+TkrSqlSimpleExpression* krSqlSelectionValue(const TkrSqlSimpleExpression* expression) {
+  return const_cast<TkrSqlSimpleExpression*>(ItemValue(expression));
+}
+
 // ---- Item ----------------------------------------------------------------------------------
 
 TkrSqlSelection::TkrSqlSelection(TkrSqlNode* parent) : TkrSqlColumnDefiner(parent) {}

@@ -15,6 +15,11 @@ class TkrSqlSimpleExpression;
 // Result column names are cut to this many characters.
 inline constexpr size_t kSqlMaxColumnNameLength = 128;
 
+// The value a selection item's expression stands for: the bare value inside the condition
+// factor the grammar wraps every item in, else the expression itself; null for an item that is
+// a condition.
+TkrSqlSimpleExpression* krSqlSelectionValue(const TkrSqlSimpleExpression* expression);
+
 class TkrSqlSelection : public TkrSqlColumnDefiner {
   KR_SQL_NODE_CLASS(TkrSqlSelection, TkrSqlColumnDefiner)
  public:

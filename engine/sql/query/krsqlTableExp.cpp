@@ -173,8 +173,14 @@ void TkrSqlTableExp::GetFilterValue(TkrSqlContext& context, rtl::Variant& value)
   FilterPart().GetFilterValue(context, value);
 }
 
-int32_t TkrSqlTableExp::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, int32_t&, int32_t&) {
-  RaiseNotImplemented(" running a query");
+int32_t TkrSqlTableExp::Execute(TkrSqlContext& context, uint8_t& liveResult,
+                                TkrAbstractCursor*& cursor, int32_t& rowsRead,
+                                int32_t& rowsAffected) {
+  if (nestedTableExp_ && OperandCount() == 0)
+    return nestedTableExp_->Execute(context, liveResult, cursor, rowsRead, rowsAffected);
+  TkrSqlSELECT* select = SimpleSelect();
+  if (!select) RaiseNotImplemented(" running set operations and joined tables as statements");
+  return select->Execute(context, liveResult, cursor, rowsRead, rowsAffected);
 }
 
 bool TkrSqlTableExp::ReferencesTable(const std::string& tableName) {

@@ -196,7 +196,7 @@ class TCursorStatement : public sqltest::TTestStatement {
 };
 
 // A script that ends in a cursor answers its handle, its dictionary in the client's format,
-// the live flag, for newer clients the active index (-1: not told), rows read and the log;
+// the live flag, for newer clients the cursor's active index, rows read and the log;
 // a reader in the same process starts at the live flag. A result asked for read-only is
 // read-only.
 TEST_F(SqlEngineTest, ScriptWithCursorRepliesHandleDictionaryAndLiveFlag) {
@@ -234,8 +234,10 @@ TEST_F(SqlEngineTest, ScriptWithCursorRepliesHandleDictionaryAndLiveFlag) {
                                       static_cast<size_t>(dictionary.Size()));
     EXPECT_EQ(reply.Position(), 4 + dictionary.Size());
     const uint8_t live = c.cursorMode == 2 ? 1 : 0;
+    const int32_t index = static_cast<TkrServerBaseCursor*>(cursor)->InternalGetIndexID();
     EXPECT_EQ(RestOf(reply), std::string(1, static_cast<char>(live)) +
-                                 (c.indexId ? Int32Bytes(-1) : "") + Int32Bytes(3) + Int32Bytes(0));
+                                 (c.indexId ? Int32Bytes(index) : "") + Int32Bytes(3) +
+                                 Int32Bytes(0));
     reply.SetPosition(0);
     EXPECT_EQ(RestOf(reply).substr(0, 4 + dictionaryBytes.size()),
               Int32Bytes(static_cast<int32_t>(cursor->Handle())) + dictionaryBytes);

@@ -1,0 +1,567 @@
+// Running a SELECT block: the rows come from the row builder into a temporary result table,
+// which is then made distinct, ordered, cut to TOP and numbered as the query asks; the result
+// is handed out as a cursor, stored as the INTO table, or kept for the nodes that read it (a
+// table source, the sub-query predicates).
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/dictionary/krsdFieldsDescriptor.h"
+#include "engine/dictionary/krsdIndexDescriptor.h"
+#include "engine/server/krsrServerCursor.h"
+#include "engine/sql/binding/krsqlDatabaseProxy.h"
+#include "engine/sql/binding/krsqlFieldDefs.h"
+#include "engine/sql/binding/krsqlTableProxy.h"
+#include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlExprNodes.h"
+#include "engine/sql/expressions/krsqlFieldRef.h"
+#include "engine/sql/expressions/krsqlPredicates.h"
+#include "engine/sql/expressions/krsqlSpecialForms.h"
+#include "engine/sql/framework/krsqlBlock.h"
+#include "engine/sql/query/krsqlOrderBy.h"
+#include "engine/sql/query/krsqlRowBuilder.h"
+#include "engine/sql/query/krsqlSelect.h"
+#include "engine/sql/query/krsqlSelection.h"
+#include "engine/sql/query/krsqlTableExp.h"
+#include "engine/sql/query/krsqlTableRef.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace kr {
+
+namespace {
+
+// The script a node runs in, or null.
+TkrSqlBlock* BlockOf(TkrSqlNode* node) {
+  for (TkrSqlNode* n = node; n; n = n->Parent())
+    if (auto* block = dynamic_cast<TkrSqlBlock*>(n)) return block;
+  return nullptr;
+}
+
+// The result column's expression, as the column list keeps it.
+TkrSqlSimpleExpression* ColumnExpression(const TkrColumn* column) {
+  return dynamic_cast<TkrSqlSimpleExpression*>(column->Object());
+}
+
+// The column reference a result column's expression is made of, or null.
+TkrSqlFieldRef* PlainColumnRef(TkrSqlSimpleExpression* expression) {
+  expression = krSqlSelectionValue(expression);
+  auto* factor = expression ? dynamic_cast<TkrSqlFacColumn*>(expression->SingleFactor()) : nullptr;
+  TkrSqlFieldRef* ref = factor ? factor->FieldRef() : nullptr;
+  return ref && !ref->HasArgumentList() ? ref : nullptr;
+}
+
+// The table field a result column copies: a column reference resolved to a field of one of
+// the query's own tables.
+TkrSqlFieldProxy* BoundField(TkrSqlContext& context, TkrSqlSimpleExpression* expression) {
+  TkrSqlFieldRef* ref = PlainColumnRef(expression);
+  if (!ref || ref->IsOuterReference()) return nullptr;
+  TkrSqlFieldProxy* field = ref->GetField(context, false);
+  return ref->Kind() == TkrSqlRefKind::Column ? field : nullptr;
+}
+
+// The expression is one SYSTEM_ROW# call.
+bool IsSystemRowCall(TkrSqlSimpleExpression* expression) {
+  expression = krSqlSelectionValue(expression);
+  auto* factor = expression ? dynamic_cast<TkrSqlFacFunc*>(expression->SingleFactor()) : nullptr;
+  return factor && factor->Function() && factor->Function()->Is<TkrSqlsfSystemRow>();
+}
+
+// The text of a name without its surrounding double quotes.
+std::string Unquoted(const std::string& name) {
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+    return name.substr(1, name.size() - 2);
+  return name;
+}
+
+// The part of a name after its first period, or empty.
+std::string AfterPeriod(const std::string& name) {
+  const size_t dot = name.find('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+bool EndsWithQualified(const std::string& name, const std::string& field) {
+  const std::string tail = "." + field;
+  return name.size() > tail.size() && rtl::SameText(name.substr(name.size() - tail.size()), tail);
+}
+
+}  // namespace
+
+// ---- Result life ---------------------------------------------------------------------------
+
+TkrSqlOrderByScope& TkrSqlSELECT::OrderByScope() {
+  if (!orderByScope_) orderByScope_ = std::make_unique<TkrSqlOrderByScope>();
+  return *orderByScope_;
+}
+
+void TkrSqlSELECT::DropResult() {
+  TkrSqlTableProxy* result = resultTable_;
+  resultTable_ = nullptr;
+  resultFilled_ = false;
+  if (result && result->Owner() == this) {
+    result->SetOwner(nullptr);
+    result->Free();
+  }
+}
+
+void TkrSqlSELECT::FreeExecution() {
+  DropResult();
+  if (rowBuilder_) {
+    rowBuilder_->Free();
+    rowBuilder_ = nullptr;
+  }
+}
+
+void TkrSqlSELECT::ParamsChanged() {
+  TkrSqlColumnListOwner::ParamsChanged();
+  DropResult();
+}
+
+bool TkrSqlSELECT::MustRecompute(TkrSqlContext& context) {
+  return isCorrelated_ || UsesVariables(context);
+}
+
+TkrSqlTableProxy* TkrSqlSELECT::OpenResult(TkrSqlContext& context, bool live) {
+  if (HasIntoTarget()) throw rtl::Exception("\"INTO\" cannot be used in this context");
+  EnsureResult(context, live, false);
+  return resultTable_;
+}
+
+void TkrSqlSELECT::EnsureResult(TkrSqlContext& context, bool fill, bool fewRows) {
+  if (!isBound_) Prepare(fill ? 0 : 1, context);
+  if (resultTable_ && !MustRecompute(context) && (resultFilled_ || !fill)) return;
+  TkrInternalTableRefList& internals = InternalTableRefs();
+  if (resultTable_)
+    for (int i = 0; i < internals.Count(); ++i) {
+      TkrInternalTableRef* internal = internals.GetItem(i);
+      if (internal->Refresh) internal->Refresh(internal->RefreshObject, context);
+    }
+  // The kept table is offered for reuse; the computation frees it when it does not fit.
+  TkrSqlTableProxy* reuse = resultTable_;
+  resultTable_ = nullptr;
+  resultFilled_ = false;
+  int32_t rowsRead = 0;
+  resultTable_ = ComputeResult(context, fill, rowsRead, reuse, fewRows);
+  resultFilled_ = fill;
+}
+
+TkrSqlTableProxy* TkrSqlSELECT::ComputeResult(TkrSqlContext& context, bool fill, int32_t& rowsRead,
+                                              TkrSqlTableProxy* reuse, bool fewRows) {
+  BeginUse();
+  try {
+    if (!isBound_) Prepare(0, context);
+    if (hasAggregates_ || havingCondition_ || groupByList_)
+      RaiseNotImplemented(" grouped or aggregate queries");
+    TkrSqlTableProxy* result = PlainExecution(context, fill, rowsRead, reuse, fewRows);
+    EndUse();
+    return result;
+  } catch (...) {
+    EndUse();
+    throw;
+  }
+}
+
+// ---- Plain execution -----------------------------------------------------------------------
+
+TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill, int32_t& rowsRead,
+                                               TkrSqlTableProxy* reuse, bool fewRows) {
+  if (Parent() && Parent()->Is<TkrSqlCPExists>()) fewRows = true;
+  if (!selectionList_ || selectionList_->Count() == 0)
+    throw rtl::Exception("Query has no result columns.");
+  // A kept table serves again when its layout still fits the result columns.
+  TkrSqlTableProxy* result = nullptr;
+  if (reuse) {
+    bool fits =
+        reuse->IsPrivate() && reuse->Owner() == this && reuse->FieldCount() == Columns().Count();
+    for (int i = 0; fits && i < Columns().Count(); ++i) {
+      TkrSqlSimpleExpression* expression = ColumnExpression(Columns().GetItem(i));
+      fits = expression && expression->GetDataType(context) == reuse->GetField(i)->DataType();
+    }
+    if (fits) {
+      reuse->EmptyTable();
+      result = reuse;
+    } else if (reuse->Owner() == this) {
+      reuse->SetOwner(nullptr);
+      reuse->Free();
+    }
+  }
+  liveRequested_ = false;
+  const bool newTable = result == nullptr;
+  if (newTable) {
+    AddHiddenOrderColumns(context);
+    result = CreateResultTable(context);
+  }
+  OrderByScope().Clear();
+  for (int i = 0; i < Columns().Count(); ++i) OrderByScope().Add(Columns().GetItem(i)->GetName());
+  try {
+    // A WHERE that is constant and not True leaves the result empty.
+    if (!fill || (whereCondition_ && whereCondition_->IsConstant(context) &&
+                  whereCondition_->EvaluateTruth(context) != TkrSqlTruth::True))
+      return result;
+    resultSorted_ = false;
+    if (distinct_ || sortedKeySource_)
+      if (TkrSqlBlock* block = BlockOf(this)) block->LogVerbose("*** Distinct query");
+    const bool removeDuplicates = (distinct_ || sortedKeySource_) && NeedsDuplicateRemoval();
+    BuildRows(context, result, newTable, fewRows, removeDuplicates, rowsRead);
+    const bool limitedByBuilder = rowBuilder_->RowLimit >= 0;
+    if (removeDuplicates) {
+      TkrSqlTableProxy* distinct =
+          result->CopyDistinct(&context, this, false, false, DirectiveB(), true);
+      result->TakeOverCursor(distinct);
+      resultSorted_ = false;
+    }
+    OrderResult(context, result);
+    ApplyTop(result, limitedByBuilder);
+    NumberSystemRows(result);
+  } catch (...) {
+    if (result->Owner() == this) {
+      result->SetOwner(nullptr);
+      result->Free();
+    }
+    throw;
+  }
+  return result;
+}
+
+void TkrSqlSELECT::AddHiddenOrderColumns(TkrSqlContext& context) {
+  auto* order = static_cast<TkrSqlOrderList*>(orderByList_.get());
+  if (!order) return;
+  // Hidden columns of an earlier computation go with the column list.
+  Columns().Clear();
+  for (int i = 0; selectionList_ && i < selectionList_->Count(); ++i)
+    selectionList_->GetSelection(i)->DefineColumn(Columns());
+  bool added = false;
+  for (int i = 0; i < order->Count(); ++i) {
+    TkrSqlOrderColumn* column = order->GetOrderItem(i)->Column();
+    if (!column || OrderColumnPresent(*column)) continue;
+    const std::string table = Unquoted(column->TableName());
+    const std::string field = Unquoted(column->FieldName());
+    auto expression = krSqlColumnExpression(this, table, field);
+    static_cast<TkrSqlFacColumn*>(expression->SingleFactor())->FieldRef()->SetColumnOnly(true);
+    // Resolving now reports a name that no table of the query has.
+    expression->GetDataType(context);
+    Columns().AddHidden(table.empty() ? field : table + "." + field, expression.release());
+    added = true;
+  }
+  if (added && distinct_)
+    throw rtl::Exception(
+        "For DISTINCT queries, ORDER BY can list only items present in the selection list");
+}
+
+bool TkrSqlSELECT::OrderColumnPresent(const TkrSqlOrderColumn& column) {
+  const std::string table = Unquoted(column.TableName());
+  const std::string field = Unquoted(column.FieldName());
+  const std::string qualified = table.empty() ? field : table + "." + field;
+  for (int i = 0; i < Columns().Count(); ++i) {
+    const TkrColumn* c = Columns().GetItem(i);
+    const std::string name = c->GetName();
+    if (rtl::SameText(name, qualified)) return true;
+    if (table.empty()) {
+      if (EndsWithQualified(name, field)) return true;
+      continue;
+    }
+    // T.F: a result column that reads F of T, or that T's table offers under the name F.
+    TkrSqlFieldRef* ref = PlainColumnRef(ColumnExpression(c));
+    if (ref && rtl::SameText(ref->FieldName(), field) &&
+        (rtl::SameText(ref->TableName(), table) ||
+         (ref->TableName().empty() && SourceIndex(table) >= 0 &&
+          SourceTable(table)->FieldByName(field))))
+      return true;
+  }
+  return false;
+}
+
+TkrSqlTableProxy* TkrSqlSELECT::CreateResultTable(TkrSqlContext& context) {
+  TkrSqlFieldDefList defs;
+  for (int i = 0; i < Columns().Count(); ++i) {
+    const TkrColumn* column = Columns().GetItem(i);
+    TkrSqlSimpleExpression* expression = ColumnExpression(column);
+    if (!expression) RaiseNotImplemented(" a result column without its expression");
+    const TkrSqlSimpleExpression* value = krSqlSelectionValue(expression);
+    if (value && value->IsNullLiteral())
+      throw rtl::Exception("NULL must be cast to a specific type in this context");
+    TkrSqlFieldDef& def =
+        defs.Add(column->GetName(), "", expression->GetDataType(context),
+                 expression->GetUnits(context), expression->GetDecimals(context), 1, 1, false, 0,
+                 rtl::Variant(), column->Hidden(), expression->GetLocale(context));
+    def.Expression = expression;
+  }
+  TkrSqlDatabaseProxy* database = Database();
+  if (!database) RaiseStatementError("a query needs a database");
+  return database->CreateTempTable(this, defs);
+}
+
+bool TkrSqlSELECT::NeedsDuplicateRemoval() {
+  // One base table whose unfiltered unique index has every key column among the selected
+  // fields gives distinct rows as they are.
+  TkrInternalTableRefList& internals = InternalTableRefs();
+  if (internals.Count() != 1 || !internals.GetItem(0)->TableRef) return true;
+  TkrSqlTableProxy* table = internals.GetItem(0)->Proxy();
+  if (!table || table->IsPrivate()) return true;
+  std::vector<std::string> selected;
+  for (int i = 0; i < Columns().Count(); ++i) {
+    TkrSqlFieldRef* ref = PlainColumnRef(ColumnExpression(Columns().GetItem(i)));
+    if (!ref) return true;
+    selected.push_back(ref->FieldName());
+  }
+  for (int32_t n = 0; n < table->IndexCount(); ++n) {
+    std::string name;
+    table->IndexName(n, name);
+    uint8_t kind = 0;
+    std::string constraint;
+    TkrSqlIndexSegmentInfoArray segments;
+    int32_t count = 0;
+    bool filtered = false;
+    table->GetIndexInfo(name, kind, constraint, segments, count, filtered);
+    // Kind 0: no equal keys at all; 1: equal keys only with a Null in them.
+    if (filtered || count == 0 || !(kind == 0 || (kind == 1 && acceptNullIgnoringKeys_))) continue;
+    bool covered = true;
+    for (int32_t s = 0; covered && s < count; ++s)
+      covered = std::any_of(selected.begin(), selected.end(), [&](const std::string& f) {
+        return rtl::SameText(f, table->GetField(segments[size_t(s)].FieldNumber)->Name());
+      });
+    if (covered) return false;
+  }
+  return true;
+}
+
+void TkrSqlSELECT::BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, bool newTable,
+                             bool fewRows, bool removeDuplicates, int32_t& rowsRead) {
+  TkrSqlDatabaseProxy* database = Database();
+  TkrInternalTableRefList& internals = InternalTableRefs();
+  const bool created = rowBuilder_ == nullptr;
+  if (created) {
+    rowBuilder_ =
+        rtl::Create<TkrSqlRowBuilder>(&context, this, nullptr, database, BlockOf(this),
+                                      whereCondition_.get(), DirectiveB(), IsSubqueryOperand());
+    for (int i = 0; i < internals.Count(); ++i)
+      rowBuilder_->AddTable(internals.GetItem(i)->Proxy());
+  }
+  TkrSqlRowBuilder& builder = *rowBuilder_;
+  if (created || newTable) {
+    builder.ClearOutputColumns();
+    for (int i = 0; i < Columns().Count(); ++i) {
+      TkrSqlSimpleExpression* expression = ColumnExpression(Columns().GetItem(i));
+      if (TkrSqlFieldProxy* field = BoundField(context, expression))
+        builder.AddCopyColumn(field, result->GetField(i));
+      else
+        builder.AddOutputColumn(expression, result->GetField(i));
+    }
+  }
+  builder.Target = result;
+  builder.HasOrderBy = orderByList_ && static_cast<TkrSqlOrderList*>(orderByList_.get())->Count();
+  // Rows that must still lose their duplicates cannot be counted off while they are made.
+  builder.RowOffset = 0;
+  if (fewRows)
+    builder.RowLimit = 2;
+  else if (topCount_ < 0 || topPercent_ || removeDuplicates)
+    builder.RowLimit = -1;
+  else {
+    builder.RowLimit = topCount_;
+    builder.RowOffset = topStart_ > 0 ? topStart_ - 1 : 0;
+  }
+  builder.OrderScope = &OrderByScope();
+  if (builder.HasOrderBy && !distinct_)
+    builder.SetOrderDescriptor(
+        MakeOrderByIndex(&context, result->GetCursor()->GetTableDescriptor()));
+  else
+    builder.SetOrderDescriptor(nullptr);
+  for (int i = 0; i < internals.Count(); ++i) {
+    TkrInternalTableRef* internal = internals.GetItem(i);
+    if (internal->Refresh) internal->Refresh(internal->RefreshObject, context);
+  }
+  builder.ContainsPredicate = nullptr;
+  TkrSqlTableProxy* const proxies[] = {result};
+  database->StartTransactionFor(proxies, false, true);
+  try {
+    result->BeginBulkInsert();
+    try {
+      builder.BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{}, krSqlOuterJoinNone,
+                        nullptr, rowsRead);
+    } catch (...) {
+      result->EndBulkInsert(true);
+      throw;
+    }
+    result->EndBulkInsert(false);
+  } catch (...) {
+    database->Rollback();
+    throw;
+  }
+  database->Commit();
+  resultSorted_ = builder.HasOrderBy && builder.OutputOrder == 2;
+}
+
+// ---- Ordering ------------------------------------------------------------------------------
+
+void TkrSqlSELECT::OrderResult(TkrSqlContext& context, TkrSqlTableProxy* result) {
+  auto* order = static_cast<TkrSqlOrderList*>(orderByList_.get());
+  if (!order || order->Count() == 0 || resultSorted_) return;
+  if (TkrSqlBlock* block = BlockOf(this)) {
+    block->LogLine("*** WARNING - no fitting index for row ordering found! ***");
+    block->LogLine("Applying manual ordering");
+  }
+  if (const int32_t rc = result->AddBuiltIndex(&context, &TkrSqlSELECT::OrderByIndexBuilder, this,
+                                               nullptr, this, true, false))
+    throw EkrSqlException(rc);
+  resultSorted_ = true;
+}
+
+TkrIndexDescriptor* TkrSqlSELECT::OrderByIndexBuilder(void* builderOwner, TkrSqlContext* context,
+                                                      TkrBaseTableDescriptor* table, bool, bool,
+                                                      bool, void*, TkrSqlNode*) {
+  return static_cast<TkrSqlSELECT*>(builderOwner)->MakeOrderByIndex(context, table);
+}
+
+TkrIndexDescriptor* TkrSqlSELECT::MakeOrderByIndex(TkrSqlContext*, TkrBaseTableDescriptor* table) {
+  auto* order = static_cast<TkrSqlOrderList*>(orderByList_.get());
+  rtl::Owned<TkrIndexDescriptor> index(
+      TkrIndexDescriptor::CreateNumbered(0, nullptr, 0, "OrderByIndex"));
+  auto* key = static_cast<TkrCompKeyDescriptor*>(index->KeyDescriptor());
+  const TkrFieldsDescriptor* fields = table->FieldsDescriptor();
+  for (int i = 0; order && i < order->Count(); ++i) {
+    TkrSqlOrderItem* item = order->GetOrderItem(i);
+    const int32_t number = ResultFieldOf(*item, *fields);
+    const TkrFieldType type = fields->Field(number)->fdType();
+    TkrKeyFieldDescriptor* segment;
+    if (krSqlIsTextFieldType(type)) {
+      const int32_t locale = item->GetLocale();
+      if (locale != 0) {
+        segment = key->AddKeyField(number, TkrExtTextKeyFieldDescriptor::StaticClassInfo());
+        segment->AddLocaleDescriptor()->SetLocale(locale);
+      } else {
+        segment = key->AddKeyField(number, TkrTextKeyFieldDescriptor::StaticClassInfo());
+      }
+      static_cast<TkrTextKeyFieldDescriptor*>(segment)->SetIgnoreCase(item->IgnoreCase());
+    } else {
+      segment = key->AddKeyField(number);
+    }
+    segment->SetAscending(!item->Descending());
+    segment->SetNullBehaviour(item->NullOrder());
+  }
+  return index.release();
+}
+
+int32_t TkrSqlSELECT::ResultFieldOf(TkrSqlOrderItem& item, const TkrFieldsDescriptor& fields) {
+  const int32_t count = fields.FieldCount();
+  TkrSqlOrderColumn* column = item.Column();
+  if (!column) {
+    const int32_t n = item.ColumnNumber();
+    if (n < 1 || n > Columns().Count())
+      throw rtl::Exception("Column index in ORDER BY out of range: " + std::to_string(n));
+    return n - 1;
+  }
+  const std::string table = Unquoted(column->TableName());
+  const std::string field = Unquoted(column->FieldName());
+  const std::string wanted = table.empty() ? field : table + "." + field;
+  auto fieldNamed = [&](const std::string& name) {
+    for (int32_t f = 0; f < count; ++f)
+      if (rtl::SameText(fields.Field(f)->fdName(), name)) return f;
+    return int32_t(-1);
+  };
+  int32_t found = fieldNamed(wanted);
+  if (found < 0 && !table.empty()) {
+    if (SourceIndex(table) < 0 && AliasIndex(table) < 0)
+      RaiseUnknownQualifiedColumn(table, field + column->FieldPositionText());
+    // A plain column reference written that way, or reaching the same table.
+    for (int i = 0; found < 0 && i < Columns().Count(); ++i) {
+      TkrSqlFieldRef* ref = PlainColumnRef(ColumnExpression(Columns().GetItem(i)));
+      if (ref && rtl::SameText(ref->FieldName(), field) &&
+          (rtl::SameText(ref->TableName(), table) ||
+           (ref->TableName().empty() && SourceTable(table) &&
+            SourceTable(table)->FieldByName(field))))
+        found = fieldNamed(Columns().GetItem(i)->GetName());
+    }
+  }
+  if (found < 0 && table.empty()) {
+    // A column named by its table and this field, when only one is.
+    for (int32_t f = 0; f < count; ++f) {
+      if (!rtl::SameText(AfterPeriod(fields.Field(f)->fdName()), field)) continue;
+      if (found >= 0)
+        throw rtl::Exception("Ambiguous unqualified column reference: \"" + field + "\"");
+      found = f;
+    }
+  }
+  if (found < 0 && !table.empty()) found = fieldNamed(field);
+  if (found < 0) RaiseUnknownColumn(wanted + column->FieldPositionText());
+  if (found >= count)
+    throw rtl::Exception("Can't resolve order column '" + wanted + "' at " +
+                         column->FieldPositionText());
+  return found;
+}
+
+// ---- TOP and numbering -----------------------------------------------------------------------
+
+void TkrSqlSELECT::ApplyTop(TkrSqlTableProxy* result, bool limitedByBuilder) {
+  if (topCount_ < 0) return;
+  const int64_t rows = result->RecordCount();
+  const int64_t count = topPercent_ ? rows * topCount_ / 100 : topCount_;
+  // START counts in the result's final order: rows the builder counted off in that order are
+  // gone already, any others go here.
+  const int64_t skip = limitedByBuilder || topStart_ <= 1 ? 0 : topStart_ - 1;
+  if (skip == 0 && count >= rows) return;
+  TkrSqlTableProxy* top = result->CopyTop(this, count, skip, DirectiveB());
+  result->TakeOverCursor(top);
+}
+
+void TkrSqlSELECT::NumberSystemRows(TkrSqlTableProxy* result) {
+  if (Columns().Count() == 0 || !IsSystemRowCall(ColumnExpression(Columns().GetItem(0)))) return;
+  TkrSqlFieldProxy* field = result->GetField(0);
+  int64_t number = 0;
+  for (bool more = result->First(); more; more = result->Next()) {
+    field->SetValue(rtl::Variant(++number), false, true);
+    if (const int32_t rc = result->ModifyRecord()) throw EkrSqlException(rc);
+  }
+}
+
+// ---- Statement execution -------------------------------------------------------------------
+
+int32_t TkrSqlSELECT::Execute(TkrSqlContext& context, uint8_t& liveResult,
+                              TkrAbstractCursor*& cursor, int32_t& rowsRead, int32_t&) {
+  liveRequested_ = liveResult != 0;
+  DropResult();
+  TkrSqlTableProxy* result = ComputeResult(context, true, rowsRead, nullptr, false);
+  resultTable_ = result;
+  resultFilled_ = true;
+  if (cursor) {
+    cursor->Free();
+    cursor = nullptr;
+  }
+  liveResult = liveRequested_ ? 1 : 0;
+  result->SetKeepCursor(true);
+  cursor = result->GetCursor();
+  if (HasIntoTarget() && StoreInto(context)) cursor = nullptr;
+  DropResult();
+  return 0;
+}
+
+bool TkrSqlSELECT::StoreInto(TkrSqlContext&) {
+  const std::string name = IntoTableName();
+  const std::string database = IntoDatabaseName();
+  TkrSqlTableProxy* result = resultTable_;
+  // A "#" result followed by another query of the script: the result itself becomes that
+  // temporary table for the queries after it.
+  bool laterQuery = false;
+  auto* statement = dynamic_cast<TkrSqlRootNode*>(Owner());
+  TkrSqlBlock* block = BlockOf(this);
+  if (block && statement && statement->Parent() == block) {
+    bool after = false;
+    for (int i = 0; i < block->StatementCount(); ++i) {
+      TkrSqlRootNode* s = block->Statement(i);
+      if (s == statement)
+        after = true;
+      else if (after && s->Is<TkrSqlTableExp>())
+        laterQuery = true;
+    }
+  }
+  if (name.size() > 1 && database.empty() && name[0] == '#' && name[1] != '#' && laterQuery &&
+      result->Owner() == this) {
+    TkrSqlDatabaseProxy* proxy = Database();
+    proxy->RegisterTempTable(name, result->GetCursor());
+    return true;
+  }
+  result->CopyTableTo(database, name, true, nullptr, true);
+  return false;
+}
+
+}  // namespace kr

@@ -1,0 +1,426 @@
+// SELECT execution as programs drive it: SQL text through the server database's direct
+// execution, the result read back from the cursor handed out. Covers the result table (types,
+// hidden ORDER BY columns), DISTINCT, ORDER BY by index and by sort, TOP with START and
+// PERCENT, SELECT INTO, SYSTEM_ROW#, the messages for bad queries, the reply stream of a real
+// result, and the deadline over large cross joins.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/dictionary/krsdFieldsDescriptor.h"
+#include "engine/dictionary/krsdIndexDescriptor.h"
+#include "engine/foundation/krllErrorCodes.h"
+#include "engine/server/krsrServerCursor.h"
+#include "engine/server/krsrServerDatabase.h"
+#include "engine/server/krsrServerEngine.h"
+#include "engine/server/krsrServerSession.h"
+#include "engine/sql/binding/krsqlDatabaseProxy.h"
+#include "engine/sql/binding/krsqlProxyExtenders.h"
+#include "engine/sql/binding/krsqlTableProxy.h"
+#include "engine/sql/engine/krsqlEngine.h"
+#include "engine/storage/krsrDataDictionary.h"
+#include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/rtl/Streams.h"
+#include "platform/rtl/SysUtils.h"
+#include "tests/engine/server/ServerTestSupport.h"
+
+namespace {
+
+using namespace kr;
+
+using TRows = std::vector<std::string>;
+
+// A table to make: integer columns (the first, "ID", required) and the indices over them.
+struct TTableSpec {
+  std::string name;
+  std::vector<std::string> columns;  // "Name" for an integer column, "Name:text" for text
+  // Index name and its column positions; a leading "!" makes it unique.
+  std::vector<std::pair<std::string, std::vector<int32_t>>> indices;
+};
+
+class SqlSelectExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    krTimeoutStart(0, true);
+    engine = rtl::MakeOwned<TkrServerEngine>(nullptr);
+    engine->SetTempStorePath(temp.Path());
+    engine->SetMaxRAM(64);
+    engine->SetTempStoreSize(16);
+    sql = rtl::Create<TkrSqlEngine>(nullptr);
+    engine->SetSqlEngine(sql);
+    engine->SetActive(true);
+    TkrAbstractSession* s = nullptr;
+    ASSERT_EQ(engine->SessionOpen(s, "user", "", "client", 0), 0);
+    session = static_cast<TkrServerSession*>(s);
+    TkrAbstractDatabase* db = nullptr;
+    ASSERT_EQ(
+        session->DatabaseOpen(db, "Path", data.Path(), nullptr, krOpenReadWrite, krShareShared, 0),
+        0);
+    database = static_cast<TkrServerDatabase*>(db);
+  }
+  void TearDown() override {
+    if (database) database->Free();
+    engine->SetActive(false);
+    engine.reset();
+    sql->Free();
+  }
+
+  // Makes the table and fills it; a row gives each column's value, "" for Null.
+  void MakeTable(const TTableSpec& spec, const std::vector<std::vector<std::string>>& rows) {
+    auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+    TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+    for (size_t i = 0; i < spec.columns.size(); ++i) {
+      const std::string& c = spec.columns[i];
+      const size_t colon = c.find(':');
+      if (colon == std::string::npos)
+        fields->AddField(c, "", krtInt32, 0, 0, false);
+      else
+        fields->AddField(c.substr(0, colon), "", krtNullString, 20, 0, false);
+    }
+    dictionary->AddRecordDescriptor();
+    if (!spec.indices.empty()) {
+      TkrMainIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
+      for (const auto& [name, columns] : spec.indices) {
+        const bool unique = name[0] == '!';
+        auto* key = static_cast<TkrCompKeyDescriptor*>(
+            indices->AddIndex(unique ? name.substr(1) : name, 0, unique ? 0 : 2, "")
+                ->KeyDescriptor());
+        for (int32_t c : columns) key->AddKeyField(c);
+      }
+    }
+    ASSERT_EQ(database->TableCreate(false, spec.name, "", dictionary.get(), 0, false), 0);
+    TkrSimpleLockGuard lock(*session->ActivityLock());
+    rtl::Owned<TkrSqlTableProxy> table(Proxy()->OpenTable(nullptr, "", spec.name, "", 2, true, ""));
+    ASSERT_NE(table, nullptr);
+    Proxy()->StartTransactionFor({}, false, true);
+    for (const auto& row : rows) {
+      table->InitRecord();
+      for (size_t i = 0; i < row.size(); ++i) {
+        if (row[i].empty()) continue;
+        TkrSqlFieldProxy* field = table->GetField(int32_t(i));
+        if (field->DataType() == krtInt32)
+          field->SetValue(rtl::Variant(rtl::StrToInt(row[i])), false, true);
+        else
+          field->SetValue(rtl::Variant(row[i]), false, true);
+      }
+      ASSERT_EQ(table->InsertRecord(true), 0);
+    }
+    Proxy()->Commit();
+  }
+  // An integer table T(ID) holding the values.
+  void MakeNumbers(const std::string& name, const std::vector<int>& values, bool indexed = false) {
+    std::vector<std::vector<std::string>> rows;
+    for (int v : values) rows.push_back({std::to_string(v)});
+    MakeTable(
+        {name,
+         {"ID"},
+         indexed ? decltype(TTableSpec::indices){{"ByID", {0}}} : decltype(TTableSpec::indices){}},
+        rows);
+  }
+
+  TkrSqlDatabaseProxy* Proxy() {
+    return krSqlDatabaseProxyOf(database, kSqlDefaultLocaleId, dmPersistant);
+  }
+
+  struct TResult {
+    int32_t code = 0;
+    std::string message;               // the failure's text
+    std::vector<std::string> columns;  // visible result columns
+    TRows rows;                        // "1|x|(null)" each, in the cursor's order
+    bool hasCursor = false;
+  };
+
+  // Runs Text and reads the cursor it hands out.
+  TResult Run(const std::u16string& text) {
+    TResult result;
+    rtl::TMemoryStream errors;
+    rtl::TMemoryStream reply;
+    TkrAbstractCursor* cursor = nullptr;
+    TkrSqlParamList params;
+    uint8_t stage = 0;
+    result.code = database->SqlExecDirect(60000, 0, text, &errors, params, nullptr, cursor, 0,
+                                          &reply, nullptr, stage);
+    if (result.code != 0) {
+      reply.SetPosition(4);
+      const auto* bytes = static_cast<const char*>(reply.Memory());
+      result.message.assign(bytes + reply.Position(), bytes + reply.Size());
+      if (errors.Size() > 0)
+        result.message += std::string(static_cast<const char*>(errors.Memory()),
+                                      static_cast<size_t>(errors.Size()));
+    }
+    if (cursor) {
+      result.hasCursor = true;
+      ReadCursor(cursor, result);
+      cursor->Free();
+    }
+    return result;
+  }
+  TRows Rows(const std::u16string& text) {
+    TResult r = Run(text);
+    EXPECT_EQ(r.code, 0) << rtl::WideToAnsi(text) << ": " << r.message;
+    return r.rows;
+  }
+  static TRows Sorted(TRows rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  void ReadCursor(TkrAbstractCursor* cursor, TResult& result) {
+    TkrSimpleLockGuard lock(*session->ActivityLock());
+    auto* server = dynamic_cast<TkrServerBaseCursor*>(cursor);
+    ASSERT_NE(server, nullptr);
+    rtl::Owned<TkrSqlTableProxy> table(
+        TkrSqlTableProxy::Create(nullptr, "", "result", server, Proxy()));
+    table->SetKeepCursor(true);
+    for (int32_t i = 0; i < table->FieldCount(); ++i)
+      if (!table->GetField(i)->IsHidden()) result.columns.push_back(table->GetField(i)->Name());
+    for (bool more = table->First(); more; more = table->Next()) {
+      std::string row;
+      bool first = true;
+      for (int32_t i = 0; i < table->FieldCount(); ++i) {
+        if (table->GetField(i)->IsHidden()) continue;
+        rtl::Variant v;
+        table->GetField(i)->GetValue(nullptr, v);
+        row += (first ? "" : "|") + (v.IsNull() ? std::string("(null)") : v.AsString());
+        first = false;
+      }
+      result.rows.push_back(row);
+    }
+  }
+
+  krtest::TTempFolder temp;
+  krtest::TTempFolder data;
+  rtl::Owned<TkrServerEngine> engine;
+  TkrSqlEngine* sql = nullptr;
+  TkrServerSession* session = nullptr;
+  TkrServerDatabase* database = nullptr;
+};
+
+TEST_F(SqlSelectExecTest, RowsColumnsAndConditions) {
+  MakeTable({"Items", {"ID", "Qty", "Name:text"}, {}},
+            {{"1", "5", "apple"}, {"2", "", "pear"}, {"3", "7", ""}, {"4", "5", "fig"}});
+  const struct {
+    const char16_t* query;
+    std::vector<std::string> columns;
+    TRows rows;
+  } cases[] = {
+      {u"SELECT * FROM Items",
+       {"ID", "Qty", "Name"},
+       {"1|5|apple", "2|(null)|pear", "3|7|(null)", "4|5|fig"}},
+      {u"SELECT Name, ID FROM Items WHERE Qty = 5", {"Name", "ID"}, {"apple|1", "fig|4"}},
+      {u"SELECT ID * 10 AS Big, Qty FROM Items WHERE Qty IS NULL OR ID > 3",
+       {"Big", "Qty"},
+       {"20|(null)", "40|5"}},
+      {u"SELECT ID FROM Items WHERE 1 = 0", {"ID"}, {}},
+      // A literal is no aggregate: one row per record.
+      {u"SELECT 7 AS Seven, ID FROM Items WHERE ID < 3", {"Seven", "ID"}, {"7|1", "7|2"}},
+      {u"SELECT a.ID, b.ID FROM Items a, Items b WHERE a.ID = b.Qty - 4",
+       {"ID", "ID_2"},
+       {"1|1", "1|4", "3|3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    TResult r = Run(c.query);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(r.columns, c.columns);
+    EXPECT_EQ(Sorted(r.rows), Sorted(c.rows));
+  }
+}
+
+TEST_F(SqlSelectExecTest, BadQueriesGetTheirMessages) {
+  MakeTable({"Items", {"ID", "Qty"}, {}}, {{"1", "2"}});
+  const struct {
+    const char16_t* query;
+    const char* message;
+  } cases[] = {
+      {u"SELECT ID FROM Items ORDER BY 2", "Column index in ORDER BY out of range: 2"},
+      {u"SELECT ID FROM Items ORDER BY 0", "Column index in ORDER BY out of range: 0"},
+      {u"SELECT ID FROM Items ORDER BY Missing", "Missing"},
+      {u"SELECT ID FROM Items ORDER BY x.ID", "\"x\".\"ID\""},
+      {u"SELECT DISTINCT ID FROM Items ORDER BY Qty",
+       "For DISTINCT queries, ORDER BY can list only items present in the selection list"},
+      {u"SELECT NULL FROM Items", "NULL must be cast to a specific type in this context"},
+      {u"SELECT 1 AS one FROM Items a, Items b ORDER BY a.ID, b.ID, ID",
+       "Ambiguous unqualified column reference: \"ID\""},
+      {u"SELECT Missing FROM Items", "Missing"},
+      {u"SELECT TOP 5, 0 ID FROM Items", "The optional start value on TOP must be 1 or greater"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    TResult r = Run(c.query);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    EXPECT_FALSE(r.hasCursor);
+  }
+}
+
+// ORDER BY by position, name, hidden column, DESC and several keys (Nulls first unless the
+// item says otherwise); the hidden columns that an ORDER BY adds are not shown.
+TEST_F(SqlSelectExecTest, OrderByListsInEveryForm) {
+  MakeTable({"Items", {"ID", "Qty", "Name:text"}, {{"ByQty", {1}}}},
+            {{"1", "5", "b"}, {"2", "", "a"}, {"3", "7", "c"}, {"4", "5", "a"}});
+  const struct {
+    const char16_t* query;
+    TRows rows;
+  } cases[] = {
+      {u"SELECT ID FROM Items ORDER BY Qty, ID", {"2", "1", "4", "3"}},
+      {u"SELECT ID FROM Items ORDER BY Qty DESC, ID DESC", {"2", "3", "4", "1"}},
+      {u"SELECT ID, Name FROM Items ORDER BY 2, 1", {"2|a", "4|a", "1|b", "3|c"}},
+      {u"SELECT Name AS N, ID FROM Items ORDER BY N DESC, Items.ID", {"c|3", "b|1", "a|2", "a|4"}},
+      {u"SELECT i.ID FROM Items i ORDER BY i.Name, i.Qty DESC", {"2", "4", "1", "3"}},
+      {u"SELECT ID FROM Items ORDER BY Name, Qty", {"2", "4", "1", "3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    TResult r = Run(c.query);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(r.rows, c.rows);
+  }
+  EXPECT_EQ(Run(u"SELECT ID FROM Items ORDER BY Name").columns, std::vector<std::string>{"ID"});
+}
+
+// TOP n, START s counts in the final order whether the rows came in it or were sorted
+// afterwards, and START is applied once; PERCENT takes the share of the rows.
+TEST_F(SqlSelectExecTest, TopStartAndPercent) {
+  MakeNumbers("Sorted", {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, true);
+  MakeNumbers("Plain", {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, false);
+  MakeNumbers("Seven", {1, 2, 3, 4, 5, 6, 7});
+  const struct {
+    const char16_t* query;
+    TRows rows;
+  } cases[] = {
+      {u"SELECT TOP 2, 3 ID FROM Sorted ORDER BY ID", {"3", "4"}},
+      {u"SELECT TOP 2, 3 ID FROM Plain ORDER BY ID", {"3", "4"}},
+      {u"SELECT TOP 20, 3 ID FROM Sorted ORDER BY ID", {"3", "4", "5", "6", "7", "8", "9", "10"}},
+      {u"SELECT TOP 20, 3 ID FROM Plain ORDER BY ID", {"3", "4", "5", "6", "7", "8", "9", "10"}},
+      {u"SELECT TOP 3 ID FROM Plain ORDER BY ID DESC", {"10", "9", "8"}},
+      {u"SELECT TOP 0 ID FROM Plain", {}},
+      {u"SELECT TOP 2, 11 ID FROM Plain ORDER BY ID", {}},
+      {u"SELECT TOP 50 PERCENT ID FROM Seven ORDER BY ID", {"1", "2", "3"}},
+      {u"SELECT TOP 50 PERCENT, 2 ID FROM Seven ORDER BY ID", {"2", "3", "4"}},
+      {u"SELECT TOP 100 PERCENT, 6 ID FROM Seven ORDER BY ID", {"6", "7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    EXPECT_EQ(Rows(c.query), c.rows);
+  }
+  // Without ORDER BY the rows are some 2 of the table, none skipped twice.
+  EXPECT_EQ(Rows(u"SELECT TOP 2, 9 ID FROM Plain").size(), 2u);
+}
+
+// DISTINCT removes repeated rows (Nulls equal to each other); a TOP counts distinct rows,
+// never rows that later turn out to repeat.
+TEST_F(SqlSelectExecTest, DistinctRowsAndTheirTop) {
+  MakeTable({"Items", {"ID", "Qty", "Name:text"}, {{"!PK", {0}}}},
+            {{"1", "5", "a"}, {"2", "5", "a"}, {"3", "", "b"}, {"4", "", "b"}, {"5", "6", "a"}});
+  EXPECT_EQ(Sorted(Rows(u"SELECT DISTINCT Qty, Name FROM Items")),
+            Sorted({"5|a", "(null)|b", "6|a"}));
+  EXPECT_EQ(Rows(u"SELECT DISTINCT Name FROM Items ORDER BY Name DESC"), (TRows{"b", "a"}));
+  // The unique key among the selected columns: the rows are distinct as they are.
+  EXPECT_EQ(Rows(u"SELECT DISTINCT ID, Name FROM Items ORDER BY ID").size(), 5u);
+  EXPECT_EQ(Rows(u"SELECT DISTINCT TOP 2 Qty FROM Items ORDER BY Qty"), (TRows{"(null)", "5"}));
+  EXPECT_EQ(Sorted(Rows(u"SELECT DISTINCT TOP 2 Name FROM Items")), (TRows{"a", "b"}));
+}
+
+TEST_F(SqlSelectExecTest, SystemRowNumbersTheRowsInResultOrder) {
+  MakeNumbers("Plain", {30, 10, 20});
+  EXPECT_EQ(Rows(u"SELECT SYSTEM_ROW#, ID FROM Plain ORDER BY ID DESC"),
+            (TRows{"1|30", "2|20", "3|10"}));
+  EXPECT_EQ(Rows(u"SELECT TOP 2, 2 SYSTEM_ROW#, ID FROM Plain ORDER BY ID"),
+            (TRows{"1|20", "2|30"}));
+}
+
+// SELECT INTO stores the result as a table (replacing one of that name) and still hands the
+// result out; a "#" target followed by another query becomes the session's temporary table.
+TEST_F(SqlSelectExecTest, SelectIntoBaseAndTemporaryTables) {
+  MakeNumbers("Plain", {3, 1, 2});
+  MakeNumbers("Copy", {99});
+  TResult stored = Run(u"SELECT ID * 2 AS Twice INTO Copy FROM Plain WHERE ID > 1");
+  ASSERT_EQ(stored.code, 0) << stored.message;
+  EXPECT_EQ(Sorted(stored.rows), (TRows{"4", "6"}));
+  EXPECT_EQ(Sorted(Rows(u"SELECT * FROM Copy")), (TRows{"4", "6"}));
+  EXPECT_EQ(Run(u"SELECT * FROM Copy").columns, std::vector<std::string>{"Twice"});
+
+  TResult temporary = Run(u"SELECT ID INTO #Small FROM Plain WHERE ID < 3; SELECT * FROM #Small");
+  ASSERT_EQ(temporary.code, 0) << temporary.message;
+  EXPECT_EQ(Sorted(temporary.rows), (TRows{"1", "2"}));
+}
+
+// A statement's reply with a real result: handle, dictionary, live flag, the active index of
+// the result (-1 in record order, the sort index once sorted), rows read.
+TEST_F(SqlSelectExecTest, ReplyStreamOfAResult) {
+  MakeNumbers("Plain", {3, 1, 2});
+  for (const bool ordered : {false, true}) {
+    SCOPED_TRACE(ordered ? "ordered" : "plain");
+    TkrAbstractStatement* made = nullptr;
+    ASSERT_EQ(database->StatementAlloc(made, 0), 0);
+    auto* statement = static_cast<TkrSqlStatement*>(made);
+    rtl::TMemoryStream errors;
+    ASSERT_EQ(
+        statement->Prepare(
+            0, ordered ? u"SELECT ID FROM Plain ORDER BY ID" : u"SELECT ID FROM Plain WHERE ID > 1",
+            &errors),
+        0);
+    TkrAbstractCursor* cursor = nullptr;
+    rtl::TMemoryStream reply;
+    ASSERT_EQ(statement->Execute(cursor, 0, &reply), 0);
+    ASSERT_NE(cursor, nullptr);
+    auto* server = static_cast<TkrServerBaseCursor*>(cursor);
+    rtl::TMemoryStream dictionary;
+    cursor->GetDictionary()->SaveToStream(dictionary, session->GetClientVersion());
+    std::string expected(4, '\0');
+    const int32_t handle = static_cast<int32_t>(cursor->Handle());
+    std::memcpy(expected.data(), &handle, 4);
+    expected.append(static_cast<const char*>(dictionary.Memory()),
+                    static_cast<size_t>(dictionary.Size()));
+    expected += '\0';  // not live
+    const int32_t index = server->InternalGetIndexID();
+    EXPECT_EQ(index >= 0, ordered);
+    for (int32_t v : {index, int32_t(3), int32_t(0)}) {
+      char bytes[4];
+      std::memcpy(bytes, &v, 4);
+      expected.append(bytes, 4);
+    }
+    EXPECT_EQ(
+        std::string(static_cast<const char*>(reply.Memory()), static_cast<size_t>(reply.Size())),
+        expected);
+    EXPECT_TRUE(server->ReadOnly());
+    cursor->Free();
+    statement->Free();
+  }
+}
+
+// A cross join that would run for ever stops at the script's deadline with the timeout code;
+// twenty empty tables join to nothing at once.
+TEST_F(SqlSelectExecTest, LargeCrossJoinsEndWithinTheDeadline) {
+  std::vector<int> values(1000);
+  for (int i = 0; i < 1000; ++i) values[size_t(i)] = i;
+  std::u16string from;
+  for (int t = 0; t < 5; ++t) {
+    const std::string name = "Big" + std::to_string(t);
+    MakeNumbers(name, values);
+    from += (t ? u", " : u"") + rtl::AnsiToWide(name);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  TResult timed = Run(u"#T 100\nSELECT Big0.ID FROM " + from + u" WHERE Big4.ID < 0");
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(timed.code, krErrTimeout) << timed.message;
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+
+  std::u16string empties;
+  for (int t = 0; t < 20; ++t) {
+    const std::string name = "Empty" + std::to_string(t);
+    MakeNumbers(name, {});
+    empties += (t ? u", " : u"") + rtl::AnsiToWide(name);
+  }
+  TResult empty = Run(u"SELECT * FROM " + empties);
+  ASSERT_EQ(empty.code, 0) << empty.message;
+  EXPECT_TRUE(empty.rows.empty());
+  EXPECT_EQ(empty.columns.size(), 20u);
+}
+
+}  // namespace
