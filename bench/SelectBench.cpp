@@ -228,13 +228,14 @@ class TOrdersServer {
     return cursor;
   }
 
-  // Every row of the result in batches, as a client reads it: the first column is the id,
-  // orderColumn (-1: none) must never go down from one row to the next.
-  static TReadRows ReadAll(TkrAbstractCursor* cursor, int32_t orderColumn = -1) {
+  // Every row of the result in batches, as a client reads it, into the stream (a reader
+  // keeps its buffer from one read to the next): the first column is the id, orderColumn
+  // (-1: none) must never go down from one row to the next.
+  static TReadRows ReadAll(TkrAbstractCursor* cursor, TkrMemoryStream& stream,
+                           int32_t orderColumn = -1) {
     TReadRows read;
     const TkrFieldsDescriptor& fields = *cursor->GetFieldsDescriptor();
     Check(cursor->SetToBegin(), "result set to begin");
-    TkrMemoryStream stream;
     double last = -HUGE_VAL;
     for (;;) {
       stream.SetSize(0);
@@ -372,7 +373,8 @@ void TimeQuery(krbench::TCaseRun& run) {
   run.StartTimer();
   TkrAbstractCursor* cursor = server.Query(text);
   const double executed = run.Elapsed();
-  const TReadRows read = TOrdersServer::ReadAll(cursor, query.orderColumn);
+  TkrMemoryStream stream;
+  const TReadRows read = TOrdersServer::ReadAll(cursor, stream, query.orderColumn);
   cursor->Free();
   run.StopTimer();
   read.Report(run, expected, text);
@@ -416,6 +418,7 @@ void SelectLookups(krbench::TCaseRun& run) {
   params[0].DataType = krtInt32;
   params[0].Data.resize(4);
   double bind = 0, execute = 0;
+  TkrMemoryStream stream;
   run.StartTimer();
   for (uint64_t i = 0; i < run.Operations(); ++i) {
     const int32_t id = ids[i % ids.size()];
@@ -428,7 +431,7 @@ void SelectLookups(krbench::TCaseRun& run) {
     if (const int32_t code = statement->Execute(cursor, 0, &reply))
       TOrdersServer::Failed("lookup", code, reply);
     const double executed = run.Elapsed();
-    const TReadRows read = TOrdersServer::ReadAll(cursor);
+    const TReadRows read = TOrdersServer::ReadAll(cursor, stream);
     cursor->Free();
     if (read.rows != 1 || read.idSum != static_cast<uint64_t>(id))
       throw std::runtime_error("lookup of " + std::to_string(id) + " read " +
