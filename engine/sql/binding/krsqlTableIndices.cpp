@@ -71,6 +71,17 @@ bool krSqlIsTextFieldType(TkrFieldType t) {
          t == krtWideString;
 }
 
+TkrSqlIndexSegmentInfo krSqlKeyFieldInfo(const TkrKeyFieldDescriptor* kf) {
+  TkrSqlIndexSegmentInfo s;
+  s.FieldNumber = kf->FieldNumber();
+  s.IsText = IsTextKeyField(kf);
+  s.IgnoreCase = IgnoresCase(kf);
+  s.Ascending = kf->Ascending();
+  s.NullBehaviour = kf->NullBehaviour();
+  s.Locale = KeyFieldLocale(kf);
+  return s;
+}
+
 // ---- Description -------------------------------------------------------------------------
 
 static TkrMainIndicesDescriptor* TablesIndices(TkrServerBaseCursor* cursor) {
@@ -183,16 +194,8 @@ void TkrSqlTableProxy::GetIndexInfo(const std::string& name, uint8_t& kind,
   }
   segmentCount = key->GetKeyFieldCount();
   segments.assign(static_cast<size_t>(segmentCount), {});
-  for (int32_t j = 0; j < segmentCount; ++j) {
-    const TkrKeyFieldDescriptor* kf = key->GetKeyField(j);
-    TkrSqlIndexSegmentInfo& s = segments[static_cast<size_t>(j)];
-    s.FieldNumber = kf->FieldNumber();
-    s.IsText = IsTextKeyField(kf);
-    s.IgnoreCase = IgnoresCase(kf);
-    s.Ascending = kf->Ascending();
-    s.NullBehaviour = kf->NullBehaviour();
-    s.Locale = KeyFieldLocale(kf);
-  }
+  for (int32_t j = 0; j < segmentCount; ++j)
+    segments[static_cast<size_t>(j)] = krSqlKeyFieldInfo(key->GetKeyField(j));
 }
 
 int32_t TkrSqlTableProxy::IndicesOnField(TkrSqlFieldProxy* field, bool needIgnoreCase,

@@ -12,6 +12,7 @@
 
 namespace kr {
 
+class TkrKeyFieldDescriptor;
 class TkrLocaleDescriptor;
 
 // One key field of a composite key.
@@ -24,6 +25,8 @@ struct TkrSqlIndexSegmentInfo {
   TkrLocaleDescriptor* Locale = nullptr;  // the key field's, not owned
 };
 using TkrSqlIndexSegmentInfoArray = std::vector<TkrSqlIndexSegmentInfo>;
+// The description of one key field of a composite key.
+TkrSqlIndexSegmentInfo krSqlKeyFieldInfo(const TkrKeyFieldDescriptor* keyField);
 using TkrSqlStringArray = std::vector<std::string>;
 // The bound values of SetRange, key field by key field.
 using TkrSqlVariantArray = std::vector<rtl::Variant>;

@@ -13,7 +13,9 @@
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/query/krsqlJoin.h"
+#include "engine/sql/query/krsqlOrderBy.h"
 #include "engine/sql/query/krsqlSelect.h"
+#include "engine/sql/query/krsqlSelection.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/Threads.h"
 #include "platform/rtl/SysUtils.h"
@@ -682,6 +684,200 @@ void TkrSqlRowBuilder::EstimateRange(TkrSqlRowRange& range) {
   range.EstimatedRecords = range.Table->RecordCount();
 }
 
+// ---- Output order --------------------------------------------------------------------------
+
+namespace {
+
+bool LocalesMatch(const TkrLocaleDescriptor* a, const TkrLocaleDescriptor* b) {
+  return !a || !b || a->Locale() == b->Locale();
+}
+
+}  // namespace
+
+TkrSqlIndexSegmentInfoArray TkrSqlRowBuilder::WantedSegments() const {
+  TkrSqlIndexSegmentInfoArray wanted;
+  if (!orderDescriptor_) return wanted;
+  const auto* key = dynamic_cast<const TkrCompKeyDescriptor*>(orderDescriptor_->KeyDescriptor());
+  if (!key) return wanted;
+  for (int32_t i = 0; i < key->GetKeyFieldCount(); ++i)
+    wanted.push_back(krSqlKeyFieldInfo(key->GetKeyField(i)));
+  return wanted;
+}
+
+int TkrSqlRowBuilder::ExposedPosition(TkrSqlTableProxy* table, int32_t fieldNumber,
+                                      std::string& name) const {
+  name = fieldNumber >= 0 && fieldNumber < table->FieldCount()
+             ? table->GetField(fieldNumber)->Name()
+             : std::string();
+  // A selection item that is exactly the column shows it under its AS name.
+  if (select_ && select_->SelectionList()) {
+    TkrSqlSelectionList& items = *select_->SelectionList();
+    for (int i = 0; i < items.Count(); ++i) {
+      TkrSqlSelection* item = items.GetSelection(i);
+      if (!item->Column() || !rtl::SameText(item->BareColumnName(), name)) continue;
+      std::string qualifier, field;
+      if (item->Expression() && item->Expression()->GetColumnNames(qualifier, field) &&
+          !qualifier.empty() && !rtl::SameText(qualifier, table->Alias()) &&
+          !rtl::SameText(qualifier, table->TableName()))
+        continue;
+      name = item->Column()->Name();
+      break;
+    }
+  }
+  return OrderScope ? OrderScope->IndexOfColumn(name, false) : -1;
+}
+
+int TkrSqlRowBuilder::CompareOrder(TkrSqlTableProxy* table,
+                                   const TkrSqlIndexSegmentInfoArray& index, int32_t count,
+                                   const TkrSqlIndexSegmentInfoArray& wanted, TOrderCheck check,
+                                   std::string& reason) const {
+  int state = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const TkrSqlIndexSegmentInfo& have = index[static_cast<size_t>(i)];
+    const TkrSqlIndexSegmentInfo& want = wanted[static_cast<size_t>(i)];
+    std::string exposed;
+    const int position = ExposedPosition(table, have.FieldNumber, exposed);
+    if (position != want.FieldNumber) {
+      bool sameName = false;
+      if (check == TOrderCheck::Match && orderDescriptor_) {
+        const auto* key =
+            dynamic_cast<const TkrCompKeyDescriptor*>(orderDescriptor_->KeyDescriptor());
+        const TkrFieldDescriptor* field = key ? key->GetKeyField(i)->GetField() : nullptr;
+        sameName = field && rtl::SameText(field->fdName(), exposed);
+      }
+      if (!sameName) {
+        reason = "Column name mismatch";
+        return 0;
+      }
+    }
+    if (have.NullBehaviour != want.NullBehaviour) {
+      reason = "Null-behavior mismatch";
+      return 0;
+    }
+    if (have.IgnoreCase && !(want.IsText && want.IgnoreCase)) {
+      reason = "Casing mismatch";
+      return 0;
+    }
+    const bool localeOk = check == TOrderCheck::Match
+                              ? !want.IsText || LocalesMatch(have.Locale, want.Locale)
+                              : (have.Locale ? want.IsText && want.Locale &&
+                                                   want.Locale->Locale() == have.Locale->Locale()
+                                             : !(want.IsText && want.Locale));
+    if (!localeOk) {
+      reason = "Locale mismatch";
+      return 0;
+    }
+    const int direction = have.Ascending == want.Ascending ? 2 : 1;
+    if (i == 0)
+      state = direction;
+    else if (state != direction)
+      return 0;
+  }
+  return state;
+}
+
+int TkrSqlRowBuilder::MatchOutputOrder() {
+  if (ContainsPredicate || ranges_.Count() != 1 || !orderDescriptor_) return 0;
+  if (!OrderScope) RaiseAssertion();
+  Log("Looking for index that matches requested output order");
+  TkrSqlTableProxy* table = ranges_.GetRange(0)->Table;
+  const TkrSqlIndexSegmentInfoArray wanted = WantedSegments();
+  const int32_t wantedCount = static_cast<int32_t>(wanted.size());
+  int bestState = 0;
+  std::string bestName;
+  int32_t bestNumber = -1;
+  std::string firstCandidate;
+  Indent();
+  for (int32_t number = 0; number < table->IndexCount(); ++number) {
+    std::string name;
+    table->IndexName(number, name);
+    const TIndexInfo info = IndexInfo(table, name);
+    if (VerboseOn()) {
+      Verbose("Index " + std::to_string(number) + " name:" + name + " Dups?:" +
+              std::to_string(info.Kind) + " Segments:" + std::to_string(info.SegmentCount));
+      std::string line = "(";
+      for (int32_t k = 0; k < info.SegmentCount; ++k) {
+        const TkrSqlIndexSegmentInfo& seg = info.Segments[static_cast<size_t>(k)];
+        line += "seg#:" + std::to_string(k) + " column#:" + std::to_string(seg.FieldNumber) + ": " +
+                SegmentColumnName(table, seg) + " " + " " + NullBehaviourText(seg.NullBehaviour);
+        if (seg.IgnoreCase) line += " I/C ";
+        if (seg.Locale) line += " locale:" + std::to_string(seg.Locale->Locale());
+      }
+      Verbose(line + ")");
+    }
+    if (info.Filtered || info.SegmentCount < 1) continue;
+    if (firstCandidate.empty()) firstCandidate = name;
+    if (wantedCount < 1 || wantedCount > info.SegmentCount) continue;
+    std::string reason;
+    const int state =
+        CompareOrder(table, info.Segments, wantedCount, wanted, TOrderCheck::Match, reason);
+    if (!reason.empty()) Verbose(reason);
+    if (state > bestState) {
+      bestState = state;
+      bestName = name;
+      bestNumber = number;
+    }
+  }
+  Outdent();
+  if (bestState == 1) {
+    Log("Reverse match! :" + bestName);
+    table->SetActiveIndex(bestName);
+  } else if (bestState == 2) {
+    Log("Match! :" + std::to_string(bestNumber) + ": " + bestName);
+    table->SetActiveIndex(bestName);
+  } else if (wantedCount >= 2 && !firstCandidate.empty()) {
+    Log("No match. Best candidate:" + firstCandidate);
+    table->SetActiveIndex(firstCandidate);
+  }
+  return bestState;
+}
+
+int TkrSqlRowBuilder::PlannedOutputOrder() {
+  if (ranges_.Count() != 1 || !orderDescriptor_ || !condition_ || condition_->TermCount() != 1 ||
+      accessPaths_.size() != 1 || accessPaths_[0]->Count() != 1)
+    return 0;
+  TkrSqlRowRange* range = accessPaths_[0]->GetRange(0);
+  if (!range->KeyRelation) return 0;
+  const TIndexInfo info = IndexInfo(range->Table, range->KeyRelation->IndexName);
+  const TkrSqlIndexSegmentInfoArray wanted = WantedSegments();
+  if (info.Filtered || info.SegmentCount < 1 ||
+      info.SegmentCount > static_cast<int32_t>(wanted.size()))
+    return 0;
+  std::string reason;
+  const int state = CompareOrder(range->Table, info.Segments, info.SegmentCount, wanted,
+                                 TOrderCheck::Planned, reason);
+  if (state == 1) Verbose("Output will already be sorted correctly, but reversed");
+  if (state == 2) Verbose("Output will already be sorted correctly");
+  return state;
+}
+
+void TkrSqlRowBuilder::CheckOutputSorted(TkrSqlContext& context) {
+  OutputOrder = 0;
+  if (!select_ || !orderDescriptor_ || ranges_.Count() < 1) return;
+  TkrSqlTableProxy* table = ranges_.GetRange(0)->Table;
+  OrderIndex = table->ActiveIndexNumber();
+  if (OrderIndex < 0) return;
+  std::string name;
+  table->IndexName(OrderIndex, name);
+  const TIndexInfo info = IndexInfo(table, name);
+  const TkrSqlIndexSegmentInfoArray wanted = WantedSegments();
+  if (info.Filtered || info.SegmentCount < 1 ||
+      info.SegmentCount > static_cast<int32_t>(wanted.size()))
+    return;
+  std::string reason;
+  const int state =
+      CompareOrder(table, info.Segments, info.SegmentCount, wanted, TOrderCheck::Written, reason);
+  if (state != (Backward ? 1 : 2)) return;
+  // A result computed afresh for every use, or read as the sorted values of an IN range, is
+  // not kept in this order.
+  if (select_->IsCorrelated() || select_->UsesVariables(context) || select_->SortedKeySource())
+    return;
+  if (info.SegmentCount != static_cast<int32_t>(wanted.size())) return;
+  Verbose("Output already sorted correctly");
+  table->SetActiveIndex(name);
+  OutputOrder = 2;
+}
+
 // ---- Dumps ---------------------------------------------------------------------------------
 
 void TkrSqlRowBuilder::DumpIndices() {
@@ -869,6 +1065,11 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
 
   if (Optimized) {
     Verbose("Was optimized");
+    if (HasOrderBy) {
+      const int planned = PlannedOutputOrder();
+      if (planned == 0) RowLimit = -1;
+      if (planned == 1) Backward = true;
+    }
     const int terms = condition_->TermCount();
     if (terms >= 2) {
       termRows_ = std::make_unique<TkrNRecordHash>();
@@ -891,14 +1092,19 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
       firstTerm_ = false;
     }
     termRows_.reset();
-    OutputOrder = 0;
+    if (terms == 1)
+      CheckOutputSorted(context);
+    else
+      OutputOrder = 0;
   } else {
     Verbose("Was not optimized");
+    const int match = MatchOutputOrder();
     OutputOrder = 2;
-    if (!orderDescriptor_) {
+    if (match == 0) {
       if (HasOrderBy) RowLimit = -1;
       OutputOrder = 0;
     }
+    if (match == 1) Backward = true;
     if (outerJoinMode == krSqlOuterJoinLeft || outerJoinMode == krSqlOuterJoinFull) {
       leftMatches_ = std::make_unique<TkrNRecordHash>();
       leftMatches_->AddTable(ranges_.GetRange(0)->Table);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/sql/binding/krsqlRecordCopier.h"
+#include "engine/sql/binding/krsqlTableIndices.h"
 #include "engine/sql/query/krsqlKeyRelations.h"
 #include "platform/rtl/Classes.h"
 #include "platform/vendor/krllObjects.h"
@@ -171,6 +172,21 @@ class TkrSqlRowBuilder : public TkrObject {
   void DumpKeyRelation(const TkrSqlKeyRelation& relation);
   void LogKeyRelation(const TkrSqlKeyRelation& relation);
   void DumpReason(const TkrSqlKeyRelation& candidate, const TkrSqlKeyRelation& best);
+
+  // ---- Output order ----
+  enum class TOrderCheck : uint8_t { Match, Planned, Written };
+  // The wanted key fields of the order descriptor (empty when its key is not composite).
+  TkrSqlIndexSegmentInfoArray WantedSegments() const;
+  // The position in the order scope of the name the query shows for the table's column.
+  int ExposedPosition(TkrSqlTableProxy* table, int32_t fieldNumber, std::string& name) const;
+  // 2: the index reads its leading key fields in the wanted order, 1: in reverse, 0: neither
+  // (Reason tells why when it says).
+  int CompareOrder(TkrSqlTableProxy* table, const TkrSqlIndexSegmentInfoArray& index, int32_t count,
+                   const TkrSqlIndexSegmentInfoArray& wanted, TOrderCheck check,
+                   std::string& reason) const;
+  int MatchOutputOrder();
+  int PlannedOutputOrder();
+  void CheckOutputSorted(TkrSqlContext& context);
 
   // ---- Row production ----
   void ProcessLevel(void* callbackArgument);

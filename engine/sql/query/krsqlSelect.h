@@ -154,6 +154,9 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   // asked and the kept result holds no rows; binds first when unbound. FewRows: at most two
   // rows are wanted (EXISTS, scalar values).
   void EnsureResult(TkrSqlContext& context, bool fill, bool fewRows);
+  // Computes the result again into the kept result table (which this query must own), for a
+  // table reference that reads a correlated nested query once per outer row.
+  void Refresh(TkrSqlContext& context);
   // The result must be computed afresh for every use: the query is correlated or uses
   // variables, or lies in a loop or under a SET statement.
   bool MustRecompute(TkrSqlContext& context);
@@ -204,6 +207,12 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner {
   // Stores the result as the INTO table; true when the result cursor itself became the
   // session's temporary table.
   bool StoreInto(TkrSqlContext& context);
+  // ComputeResult into the kept result table when it still fits, else a new one.
+  void Recompute(TkrSqlContext& context, bool fill, bool fewRows);
+  // Every source that must be read again first (a view, a nested query) is refreshed.
+  void RefreshSources(TkrSqlContext& context);
+  // Frees a result table this query owns; the row builder forgets its fields.
+  void FreeResultProxy(TkrSqlTableProxy* result);
   // Frees ResultTable when this query owns it and forgets it.
   void DropResult();
   // DropResult, and the row builder goes.

@@ -27,6 +27,7 @@
 #include "engine/sql/query/krsqlTableExp.h"
 #include "engine/sql/query/krsqlTableRef.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/System.h"
 
 namespace kr {
 
@@ -95,14 +96,22 @@ TkrSqlOrderByScope& TkrSqlSELECT::OrderByScope() {
   return *orderByScope_;
 }
 
+void TkrSqlSELECT::FreeResultProxy(TkrSqlTableProxy* result) {
+  if (!result || result->Owner() != this) return;
+  // The builder's output columns write into the table's fields.
+  if (rowBuilder_ && rowBuilder_->Target == result) {
+    rowBuilder_->ClearOutputColumns();
+    rowBuilder_->Target = nullptr;
+  }
+  result->SetOwner(nullptr);
+  result->Free();
+}
+
 void TkrSqlSELECT::DropResult() {
   TkrSqlTableProxy* result = resultTable_;
   resultTable_ = nullptr;
   resultFilled_ = false;
-  if (result && result->Owner() == this) {
-    result->SetOwner(nullptr);
-    result->Free();
-  }
+  FreeResultProxy(result);
 }
 
 void TkrSqlSELECT::FreeExecution() {
@@ -131,19 +140,32 @@ TkrSqlTableProxy* TkrSqlSELECT::OpenResult(TkrSqlContext& context, bool live) {
 void TkrSqlSELECT::EnsureResult(TkrSqlContext& context, bool fill, bool fewRows) {
   if (!isBound_) Prepare(fill ? 0 : 1, context);
   if (resultTable_ && !MustRecompute(context) && (resultFilled_ || !fill)) return;
-  TkrInternalTableRefList& internals = InternalTableRefs();
-  if (resultTable_)
-    for (int i = 0; i < internals.Count(); ++i) {
-      TkrInternalTableRef* internal = internals.GetItem(i);
-      if (internal->Refresh) internal->Refresh(internal->RefreshObject, context);
-    }
+  if (resultTable_) RefreshSources(context);
+  Recompute(context, fill, fewRows);
+}
+
+void TkrSqlSELECT::Refresh(TkrSqlContext& context) {
+  if (!resultTable_ || resultTable_->Owner() != this)
+    rtl::AssertFailed("krsqlSelectExec", "a refresh without a result of its own", __LINE__);
+  Recompute(context, true, false);
+}
+
+void TkrSqlSELECT::Recompute(TkrSqlContext& context, bool fill, bool fewRows) {
   // The kept table is offered for reuse; the computation frees it when it does not fit.
-  TkrSqlTableProxy* reuse = resultTable_;
+  TkrSqlTableProxy* kept = resultTable_;
   resultTable_ = nullptr;
   resultFilled_ = false;
   int32_t rowsRead = 0;
-  resultTable_ = ComputeResult(context, fill, rowsRead, reuse, fewRows);
+  resultTable_ = ComputeResult(context, fill, rowsRead, kept, fewRows);
   resultFilled_ = fill;
+}
+
+void TkrSqlSELECT::RefreshSources(TkrSqlContext& context) {
+  TkrInternalTableRefList& internals = InternalTableRefs();
+  for (int i = 0; i < internals.Count(); ++i) {
+    TkrInternalTableRef* internal = internals.GetItem(i);
+    if (internal->Refresh) internal->Refresh(internal->RefreshObject, context);
+  }
 }
 
 TkrSqlTableProxy* TkrSqlSELECT::ComputeResult(TkrSqlContext& context, bool fill, int32_t& rowsRead,
@@ -181,9 +203,8 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
     if (fits) {
       reuse->EmptyTable();
       result = reuse;
-    } else if (reuse->Owner() == this) {
-      reuse->SetOwner(nullptr);
-      reuse->Free();
+    } else {
+      FreeResultProxy(reuse);
     }
   }
   liveRequested_ = false;
@@ -211,14 +232,16 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
       result->TakeOverCursor(distinct);
       resultSorted_ = false;
     }
-    OrderResult(context, result);
+    // The rows an IN list or a MATCH predicate looks values up in are indexed on every column.
+    const TkrSqlNode* parent = Parent();
+    if (parent && ((parent->Is<TkrSqlInSub>() && !sortedKeySource_) || parent->Is<TkrSqlCPMatch>()))
+      result->TakeOverCursor(result->CreateSortedCopy(this));
+    else
+      OrderResult(context, result);
     ApplyTop(result, limitedByBuilder);
     NumberSystemRows(result);
   } catch (...) {
-    if (result->Owner() == this) {
-      result->SetOwner(nullptr);
-      result->Free();
-    }
+    FreeResultProxy(result);
     throw;
   }
   return result;
@@ -339,7 +362,7 @@ void TkrSqlSELECT::BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, b
       rowBuilder_->AddTable(internals.GetItem(i)->Proxy());
   }
   TkrSqlRowBuilder& builder = *rowBuilder_;
-  if (created || newTable) {
+  if (created || newTable || builder.Target != result) {
     builder.ClearOutputColumns();
     for (int i = 0; i < Columns().Count(); ++i) {
       TkrSqlSimpleExpression* expression = ColumnExpression(Columns().GetItem(i));
@@ -367,10 +390,7 @@ void TkrSqlSELECT::BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, b
         MakeOrderByIndex(&context, result->GetCursor()->GetTableDescriptor()));
   else
     builder.SetOrderDescriptor(nullptr);
-  for (int i = 0; i < internals.Count(); ++i) {
-    TkrInternalTableRef* internal = internals.GetItem(i);
-    if (internal->Refresh) internal->Refresh(internal->RefreshObject, context);
-  }
+  RefreshSources(context);
   builder.ContainsPredicate = nullptr;
   TkrSqlTableProxy* const proxies[] = {result};
   database->StartTransactionFor(proxies, false, true);

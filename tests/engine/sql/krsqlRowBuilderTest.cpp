@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/query/krsqlOrderBy.h"
 #include "engine/sql/query/krsqlRowBuilder.h"
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/query/krsqlTableRef.h"
@@ -44,7 +47,9 @@ class RowBuilderTest : public sqltest::TProxyFixture {
     TProxyFixture::TearDown();
   }
 
-  void MakeTable(const TTableSpec& spec, const std::vector<std::vector<int>>& rows) {
+  // Memory: a table of the folder kept in memory (big fills without a durable write each).
+  void MakeTable(const TTableSpec& spec, const std::vector<std::vector<int>>& rows,
+                 bool memory = false) {
     auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
     TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
     for (const std::string& c : spec.columns) fields->AddField(c, "", krtInt32, 0, 0, false);
@@ -61,7 +66,10 @@ class RowBuilderTest : public sqltest::TProxyFixture {
         key->AddKeyField(static_cast<int32_t>(at - spec.columns.begin()));
       }
     }
-    ASSERT_EQ(db->TableCreate(false, spec.name, "", dictionary.get(), 0, false), 0) << spec.name;
+    ASSERT_EQ(db->TableCreate(false, spec.name, "", dictionary.get(),
+                              memory ? krStorageFolderMemory : 0, false),
+              0)
+        << spec.name;
     rtl::Owned<TkrSqlTableProxy> table(
         ProxyOf(db)->OpenTable(nullptr, "", spec.name, "", 1, true, ""));
     ASSERT_NE(table, nullptr);
@@ -276,7 +284,7 @@ namespace {
 
 TEST_F(RowBuilderTest, IndexedAccessPathsGiveTheRowsOfTheNestedLoops) {
   MakeTable({"L", {"K", "V"}, {{"!", "K"}, {"V", "K"}}},
-            {{1, 10}, {2, 20}, {3, 30}, {4, 20}, {5, kNull}});
+            {{1, 10}, {2, 20}, {3, 30}, {4, 20}, {5, kNull}, {7, 7}, {8, 3}});
   MakeTable({"R", {"K", "W"}, {{"K", "W"}, {"W"}}},
             {{2, 200}, {3, 300}, {4, 400}, {kNull, 0}, {2, 201}, {3, 20}});
   struct TCase {
@@ -303,6 +311,170 @@ TEST_F(RowBuilderTest, IndexedAccessPathsGiveTheRowsOfTheNestedLoops) {
     EXPECT_EQ(b.Optimized, c.optimized) << c.query;
     // A second build reuses the analysis.
     EXPECT_EQ(Sorted(Rows(b, true)), plain) << c.query;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Random conditions over two tables whose copies carry different indices: every copy, with
+// and without indices, gives the same rows.
+TEST_F(RowBuilderTest, RandomConditionsGiveTheSameRowsWhateverTheIndices) {
+  const std::vector<std::vector<std::vector<std::string>>> indexSets = {
+      {},
+      {{"!", "K"}},
+      {{"A"}, {"B", "A"}},
+      {{"A", "B"}, {"K"}, {"B"}},
+      {{"B", "K"}, {"A", "K"}, {"!", "K", "A"}},
+  };
+  std::mt19937 random(20261213);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  std::vector<std::vector<int>> p, q;
+  for (int k = 0; k < 14; ++k) {
+    p.push_back({k, pick(5) == 0 ? kNull : pick(6), pick(4)});
+    q.push_back({k + 3, pick(6), pick(5) == 0 ? kNull : pick(5)});
+  }
+  for (size_t i = 0; i < indexSets.size(); ++i) {
+    MakeTable({"P" + std::to_string(i), {"K", "A", "B"}, indexSets[i]}, p);
+    MakeTable({"Q" + std::to_string(i), {"K", "A", "B"}, indexSets[(i + 2) % indexSets.size()]}, q);
+  }
+  const char* const ops[] = {"=", "<", "<=", ">", ">=", "<>"};
+  const char* const columns[] = {"K", "A", "B"};
+  auto factor = [&]() -> std::string {
+    const std::string t = pick(2) ? "p" : "q";
+    const std::string other = t == "p" ? "q" : "p";
+    const std::string column = t + "." + columns[pick(3)];
+    std::string f;
+    switch (pick(7)) {
+      case 0:
+      case 1:
+        f = column + " " + ops[pick(6)] + " " + std::to_string(pick(8) - 1);
+        break;
+      case 2:
+      case 3:
+        f = column + " " + ops[pick(5)] + " " + other + "." + columns[pick(3)];
+        break;
+      case 4:
+        f = column + " IN (" + std::to_string(pick(6)) + ", " + std::to_string(pick(6)) + ", " +
+            other + "." + columns[pick(3)] + ")";
+        if (pick(4) == 0) f = column + " IN (" + std::to_string(pick(6)) + ", 2)";
+        break;
+      case 5:
+        f = column + (pick(2) ? " IS NULL" : " IS NOT NULL");
+        break;
+      default:
+        f = column + " BETWEEN " + std::to_string(pick(4)) + " AND " + std::to_string(pick(8));
+        break;
+    }
+    return pick(6) == 0 ? "NOT (" + f + ")" : f;
+  };
+  int optimized = 0;
+  for (int n = 0; n < 60; ++n) {
+    std::string where;
+    for (int t = pick(3) + 1; t > 0; --t) {
+      std::string term;
+      for (int f = pick(3) + 1; f > 0; --f) term += (term.empty() ? "" : " AND ") + factor();
+      where += (where.empty() ? "" : " OR ") + term;
+    }
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < indexSets.size(); ++i) {
+      const std::string query =
+          "SELECT * FROM P" + std::to_string(i) + " p, Q" + std::to_string(i) + " q WHERE " + where;
+      for (bool useIndexes : {false, true}) {
+        TkrSqlRowBuilder& b = Builder(Query(query));
+        const std::vector<std::string> got = Sorted(Rows(b, useIndexes));
+        optimized += b.Optimized;
+        if (i == 0 && !useIndexes)
+          expected = got;
+        else
+          EXPECT_EQ(got, expected) << query << (useIndexes ? " with indices" : "");
+      }
+    }
+    builders.clear();
+  }
+  // Most of the builds with indices went through access paths.
+  EXPECT_GT(optimized, 150);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RowBuilderTest, AFiveTableCrossJoinStopsAtTheDeadline) {
+  std::vector<std::vector<int>> rows1000;
+  for (int i = 0; i < 1000; ++i) rows1000.push_back({i});
+  for (int t = 1; t <= 5; ++t) MakeTable({"X" + std::to_string(t), {"K"}, {{"K"}}}, rows1000, true);
+  for (const char* where : {"", " WHERE X1.K >= 0"}) {
+    TkrSqlRowBuilder& b = Builder(Query(std::string("SELECT * FROM X1, X2, X3, X4, X5") + where));
+    int64_t produced = 0;
+    int32_t rowsRead = 0;
+    const auto started = std::chrono::steady_clock::now();
+    krTimeoutStart(100, true);
+    try {
+      b.BuildRows(
+          context(), true,
+          {&produced, [](void* count, void*) { return ++*static_cast<int64_t*>(count) > 0; }},
+          krSqlOuterJoinNone, nullptr, rowsRead);
+      ADD_FAILURE() << "no timeout" << where;
+    } catch (const EkrServerException& e) {
+      EXPECT_EQ(e.ErrorCode(), 15461);
+    }
+    krTimeoutStart(0, true);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    EXPECT_LT(elapsed.count(), 5000) << where;
+    EXPECT_GT(produced, 0) << where;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An index over the result columns: (column, ascending) per key field.
+TkrIndexDescriptor* OrderOn(std::initializer_list<std::pair<int, bool>> keys) {
+  TkrIndexDescriptor* order = TkrIndexDescriptor::CreateNumbered(1, nullptr, 0, "Order");
+  auto* key = static_cast<TkrCompKeyDescriptor*>(order->KeyDescriptor());
+  for (auto [column, ascending] : keys) key->AddKeyField(column)->SetAscending(ascending);
+  return order;
+}
+
+TEST_F(RowBuilderTest, AnIndexThatDeliversTheOrderIsReadInItsDirection) {
+  MakeTable({"S", {"K", "V"}, {{"!", "K"}, {"V", "K"}}}, {{3, 1}, {1, 2}, {4, 1}, {2, 9}, {5, 0}});
+  TkrSqlOrderByScope scope;
+  scope.Add("K");
+  scope.Add("V");
+  struct TCase {
+    const char* query;
+    std::initializer_list<std::pair<int, bool>> order;
+    int64_t top;
+    std::vector<int> ks;  // K of the rows, in production order
+    uint8_t outputOrder;
+  };
+  const TCase cases[] = {
+      {"SELECT K, V FROM S", {{0, true}}, -1, {1, 2, 3, 4, 5}, 2},
+      {"SELECT K, V FROM S", {{0, false}}, 2, {5, 4}, 2},
+      {"SELECT K, V FROM S", {{1, true}, {0, true}}, -1, {5, 3, 4, 1, 2}, 2},
+      {"SELECT K, V FROM S", {{1, false}, {0, false}}, -1, {2, 1, 4, 3, 5}, 2},
+      // Mixed directions: no index matches; the first index with key fields is read, the
+      // rows must be sorted afterwards and TOP does not stop the loops.
+      {"SELECT K, V FROM S", {{1, true}, {0, false}}, 2, {1, 2, 3, 4, 5}, 0},
+      // Through a key range: the range's index gives the order.
+      {"SELECT K, V FROM S WHERE K > 2", {{0, true}}, -1, {3, 4, 5}, 2},
+      {"SELECT K, V FROM S WHERE K > 2", {{0, false}}, -1, {5, 4, 3}, 2},
+      {"SELECT K, V FROM S WHERE K >= 2", {{1, true}}, 2, {2, 3, 4, 5}, 0},
+  };
+  for (const TCase& c : cases) {
+    TkrSqlRowBuilder& b = Builder(Query(c.query));
+    b.SetOrderDescriptor(OrderOn(c.order));
+    b.OrderScope = &scope;
+    b.HasOrderBy = true;
+    b.RowLimit = c.top;
+    std::vector<int> ks;
+    for (const std::string& row : Rows(b, true)) ks.push_back(std::stoi(row));
+    EXPECT_EQ(ks, c.ks) << c.query << " " << c.order.begin()->first;
+    EXPECT_EQ(b.OutputOrder, c.outputOrder) << c.query << " " << c.order.begin()->first;
   }
 }
 

@@ -23,6 +23,10 @@
 #include "engine/sql/binding/krsqlProxyExtenders.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/engine/krsqlEngine.h"
+#include "engine/sql/framework/krsqlBlock.h"
+#include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/query/krsqlSelect.h"
+#include "engine/sql/query/krsqlTableExp.h"
 #include "engine/storage/krsrDataDictionary.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/Streams.h"
@@ -394,6 +398,57 @@ TEST_F(SqlSelectExecTest, ReplyStreamOfAResult) {
   }
 }
 
+// A query read as a table source keeps its result until its parameters change; a refresh
+// fills the same result table again; INTO has no place there.
+TEST_F(SqlSelectExecTest, KeptResultIsReusedRefreshedAndDropped) {
+  MakeNumbers("Plain", {3, 1, 2});
+  TkrAbstractStatement* made = nullptr;
+  ASSERT_EQ(database->StatementAlloc(made, 0), 0);
+  auto* statement = static_cast<TkrSqlStatement*>(made);
+  rtl::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(0, u"SELECT ID FROM Plain WHERE ID >= 2 ORDER BY ID", &errors), 0);
+  auto* query = dynamic_cast<TkrSqlTableExp*>(statement->Script()->Statement(0));
+  ASSERT_NE(query, nullptr);
+  TkrSqlSELECT* select = query->SimpleSelect();
+  {
+    TkrSimpleLockGuard lock(*session->ActivityLock());
+    TkrSqlContext context(nullptr, rtl::Now());
+    TkrSqlTableProxy* first = select->OpenResult(context, true);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->RecordCount(), 2u);
+    EXPECT_EQ(select->OpenResult(context, true), first);  // computed once
+
+    rtl::Owned<TkrSqlTableProxy> plain(Proxy()->OpenTable(nullptr, "", "Plain", "", 1, true, ""));
+    plain->InitRecord();
+    plain->GetField(0)->SetValue(rtl::Variant(7), false, true);
+    ASSERT_EQ(plain->InsertRecord(true), 0);
+    plain.reset();
+    EXPECT_EQ(select->OpenResult(context, true)->RecordCount(), 2u);
+    select->Refresh(context);
+    EXPECT_EQ(select->ResultTable(), first);  // the same table, filled again
+    EXPECT_EQ(first->RecordCount(), 3u);
+
+    select->ParamsChanged();
+    EXPECT_EQ(select->ResultTable(), nullptr);
+    EXPECT_EQ(select->OpenResult(context, false)->RecordCount(), 0u);  // structure only
+    EXPECT_EQ(select->OpenResult(context, true)->RecordCount(), 3u);
+    select->Unprepare();
+    EXPECT_EQ(select->ResultTable(), nullptr);
+  }
+  statement->Free();
+
+  ASSERT_EQ(database->StatementAlloc(made, 0), 0);
+  statement = static_cast<TkrSqlStatement*>(made);
+  ASSERT_EQ(statement->Prepare(0, u"SELECT ID INTO Other FROM Plain", &errors), 0);
+  select = static_cast<TkrSqlTableExp*>(statement->Script()->Statement(0))->SimpleSelect();
+  {
+    TkrSimpleLockGuard lock(*session->ActivityLock());
+    TkrSqlContext context(nullptr, rtl::Now());
+    EXPECT_THROW(select->OpenResult(context, true), rtl::Exception);
+  }
+  statement->Free();
+}
+
 // A cross join that would run for ever stops at the script's deadline with the timeout code;
 // twenty empty tables join to nothing at once.
 TEST_F(SqlSelectExecTest, LargeCrossJoinsEndWithinTheDeadline) {
@@ -406,7 +461,9 @@ TEST_F(SqlSelectExecTest, LargeCrossJoinsEndWithinTheDeadline) {
     from += (t ? u", " : u"") + rtl::AnsiToWide(name);
   }
   const auto started = std::chrono::steady_clock::now();
-  TResult timed = Run(u"#T 100\nSELECT Big0.ID FROM " + from + u" WHERE Big4.ID < 0");
+  // Only whole rows can be tested: no level stops early.
+  TResult timed = Run(u"#T 100\nSELECT Big0.ID FROM " + from +
+                      u" WHERE Big0.ID + Big1.ID + Big2.ID + Big3.ID + Big4.ID < 0");
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(timed.code, krErrTimeout) << timed.message;
   EXPECT_LT(elapsed, std::chrono::seconds(20));
