@@ -1231,9 +1231,15 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
       path.Stop = false;
       // The factors are tested at the levels of this path's own order.
       term->AssignLevels(context, RangeTables(path));
+      runningPath_ = &path;
       path.Run(context, term, Backward, callbackArgument, [](void* owner, void* argument) {
-        return static_cast<TkrSqlRowBuilder*>(owner)->DispatchRow(argument);
+        auto* builder = static_cast<TkrSqlRowBuilder*>(owner);
+        const bool go = builder->DispatchRow(argument);
+        // TOP reached: the outer loops end too.
+        if (builder->Stop) builder->runningPath_->Stop = true;
+        return go;
       });
+      runningPath_ = nullptr;
       RowsExamined += static_cast<uint64_t>(path.RowsExamined);
       firstTerm_ = false;
     }
