@@ -289,6 +289,15 @@ TEST_F(RowBuilderTest, TopStopsTheLoopsOfAnAccessPath) {
   }
 }
 
+TEST_F(RowBuilderTest, AFullTextSearchIsRefusedInsteadOfGivingEveryRow) {
+  MakeTable({"S", {"K"}, {}}, {{1}, {2}});
+  TkrSqlSELECT& select = Query("SELECT * FROM S WHERE K = 1");
+  TkrSqlRowBuilder& b = Builder(select);
+  b.ContainsPredicate = select.WhereCondition();
+  EXPECT_ANY_THROW(Rows(b, false));
+  EXPECT_TRUE(rows.empty());
+}
+
 TEST_F(RowBuilderTest, RowsReadStopsAtTheLargest32BitCount) {
   MakeTable({"S", {"K"}, {}}, {{1}, {2}, {3}});
   TkrSqlRowBuilder& b = Builder(Query("SELECT * FROM S"));
