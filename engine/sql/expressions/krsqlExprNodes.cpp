@@ -8,6 +8,7 @@
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/expressions/krsqlSubQuery.h"
 #include "engine/sql/expressions/krsqlValues.h"
+#include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/parser/krsqlTokens.h"
@@ -437,13 +438,29 @@ constexpr std::string_view kNoParameterValues =
 
 TkrFieldType TkrSqlFacParm::GetDataType(TkrSqlContext& context) {
   if (!typeKnown_) ComputeDataType(context);
-  return dataType_;
+  return typeKnown_ ? dataType_ : krtInterval;
 }
 
 void TkrSqlFacParm::ComputeDataType(TkrSqlContext&) {
-  // The script's parameter values come with the script node; until one is there, the
-  // statement declares no parameter values.
-  throw rtl::Exception(std::string(kNoParameterValues));
+  TkrSqlBlock* block = nullptr;
+  for (TkrSqlNode* n = this; n && !block; n = n->Parent()) block = dynamic_cast<TkrSqlBlock*>(n);
+  if (!block || block->ParamCount() == 0) throw rtl::Exception(std::string(kNoParameterValues));
+  // Before the statement's values arrive the type stays open: it is asked again later.
+  slot_ = block->ParamSlot(paramIndex_);
+  if (!slot_) return;
+  dataType_ = slot_->DataType;
+  if (negated_ && !krSqlIsNumericType(dataType_)) RaiseOperatorMismatch(nullptr);
+  typeKnown_ = true;
+}
+
+int32_t TkrSqlFacParm::GetUnits(TkrSqlContext& context) {
+  const TkrFieldType type = GetDataType(context);
+  if (!slot_ || slot_->Value.IsNull() || slot_->Value.IsEmpty()) return 0;
+  if (krIsBlobFieldType(type))
+    return slot_->Value.IsArray() ? rtl::VarArrayHighBound(slot_->Value, 1) : 0;
+  if (type == krtNullString || type == krtWideString)
+    return static_cast<int32_t>(rtl::VarToWideStr(slot_->Value).size());
+  return 0;
 }
 
 void TkrSqlFacParm::Assign(const TkrSqlNode& source) {
@@ -471,8 +488,10 @@ std::u16string TkrSqlFacParm::DoGetSqlText() const {
   return rtl::AnsiToWide(rtl::Format(" ? /* %d */", {paramIndex_}));
 }
 
-void TkrSqlFacParm::GetChildValue(TkrSqlContext&, rtl::Variant&) {
-  throw rtl::Exception("Parameter value not yet available");
+void TkrSqlFacParm::GetChildValue(TkrSqlContext& context, rtl::Variant& value) {
+  if (!slot_) GetDataType(context);
+  if (!slot_) throw rtl::Exception("Parameter value not yet available");
+  value = slot_->Value;
 }
 
 bool TkrSqlFacFunc::IsAggregated(bool strict) {

@@ -25,6 +25,8 @@
 
 namespace kr {
 
+struct TkrSqlParamValue;
+
 class TkrLocaleDescriptor;
 class TkrSqlAggregate;
 class TkrSqlContext;
@@ -302,9 +304,12 @@ class TkrSqlFacParm : public TkrSqlFac {
   int32_t ParamIndex() const { return paramIndex_; }
   void SetParamIndex(int32_t i) { paramIndex_ = i; }
   TkrSqlNodeClass ChildClass() const override { return nullptr; }
+  // The type the statement gave the parameter's value (a BLOB may carry the type of what it
+  // holds), cached once the script holds values; INTERVAL while it holds none.
   TkrFieldType GetDataType(TkrSqlContext& context) override;
   int32_t GetDecimals(TkrSqlContext&) override { return 0; }
-  int32_t GetUnits(TkrSqlContext&) override { return 0; }
+  // A BLOB's byte count, a text's length; 0 for a Null value and any other type.
+  int32_t GetUnits(TkrSqlContext& context) override;
   void Assign(const TkrSqlNode& source) override;
   // Parameters cannot be stored: both raise ":-style parameter references cannot be streamed".
   void LoadFromPSM(TkrSqlPSMReader& reader) override;
@@ -324,6 +329,8 @@ class TkrSqlFacParm : public TkrSqlFac {
 
  private:
   int32_t paramIndex_ = 0;
+  // The script's value slot of the parameter, taken on first use.
+  TkrSqlParamValue* slot_ = nullptr;
 };
 
 class TkrSqlFacFunc : public TkrSqlFac {

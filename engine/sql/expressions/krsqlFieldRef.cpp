@@ -552,9 +552,10 @@ bool krSqlNodeUsesTable(TkrSqlContext& context, TkrSqlNode* node, const TkrSqlTa
       auto& w = *static_cast<TWalk*>(self);
       if (w.Found || !n->Is<TkrSqlFieldRef>()) return;
       auto* ref = static_cast<TkrSqlFieldRef*>(n);
-      if (ref->Kind() != TkrSqlRefKind::Column &&
-          !(w.Resolve && ref->Kind() == TkrSqlRefKind::Unresolved))
-        return;
+      // Resolved as its first evaluation would resolve it.
+      if (w.Resolve && ref->Kind() == TkrSqlRefKind::Unresolved)
+        ref->ResolveReference(w.Context, false);
+      if (ref->Kind() != TkrSqlRefKind::Column) return;
       TkrSqlFieldProxy* field = ref->GetField(w.Context, false);
       if (field && field->TableProxy() == w.Table) w.Found = true;
     }

@@ -274,6 +274,11 @@ void TkrSqlBlock::GetParam(int32_t index, rtl::Variant& value) const {
     value = rtl::Null();
 }
 
+TkrSqlParamValue* TkrSqlBlock::ParamSlot(int32_t index) const {
+  if (!params_ || index < 0 || index >= static_cast<int32_t>(params_->size())) return nullptr;
+  return &(*params_)[static_cast<size_t>(index)];
+}
+
 TkrExtendableServerObject* TkrSqlBlock::OptionOwner(std::string_view word) const {
   TkrServerStatement* statement = serverStatement_;
   if (!statement) return nullptr;

@@ -165,6 +165,9 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
   // "Error: Attempt to get parameter on non-parameterized query" without parameters or
   // values; an unset entry gives Null.
   void GetParam(int32_t index, rtl::Variant& value) const;
+  // The value slot of a parameter (index from 0): null before any value was set and for an
+  // index out of range. A slot stays where it is for the life of the script.
+  TkrSqlParamValue* ParamSlot(int32_t index) const;
 
   // ---- Options ----
   TkrServerStatement* ServerStatement() const { return serverStatement_; }

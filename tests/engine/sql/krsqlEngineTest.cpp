@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -370,6 +371,137 @@ TEST_F(SqlEngineTest, ParametersInAndOut) {
   ASSERT_EQ(statement->Prepare(0, u"COMMIT;", &errors), 0);
   EXPECT_NE(statement->SetParams(params, nullptr), 0);
   statement->Free();
+}
+
+// Statements with "?" parameters over "Items" holding the rows 1 to 3 ("item 1" ...), one
+// statement at a time, each execution's rows read back from its cursor.
+class SqlParamValueTest : public SqlEngineTest {
+ protected:
+  void SetUp() override {
+    SqlEngineTest::SetUp();
+    ASSERT_EQ(database->TableCreate(false, "Items", "", sqltest::ItemsDictionary().get(), 0, false),
+              0);
+    TkrAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(database->TableOpen(cursor, "Items", "", krOpenReadWrite, krShareShared, 0, false),
+              0);
+    const TkrFieldsDescriptor& fields = *cursor->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+    for (int32_t id = 1; id <= 3; ++id) {
+      fields.InitRecord(record.data());
+      fields.SetFieldData(0, record.data(), &id);
+      char name[32] = {};
+      std::snprintf(name, sizeof name, "item %d", id);
+      fields.SetFieldData(1, record.data(), name);
+      ASSERT_EQ(cursor->RecordInsert(0, record.data()), 0);
+    }
+    cursor->Free();
+  }
+  void TearDown() override {
+    if (statement) statement->Free();
+    SqlEngineTest::TearDown();
+  }
+
+  void Prepare(const std::u16string& text) {
+    if (statement) statement->Free();
+    statement = nullptr;
+    TkrAbstractStatement* s = nullptr;
+    ASSERT_EQ(database->StatementAlloc(s, 0), 0);
+    statement = dynamic_cast<TkrSqlStatement*>(s);
+    ASSERT_NE(statement, nullptr);
+    rtl::TMemoryStream errors;
+    ASSERT_EQ(statement->Prepare(0, text, &errors), 0);
+  }
+
+  static TkrSqlParamDesc Int32Param(int32_t value) {
+    TkrSqlParamDesc p;
+    p.ParamType = krSqlParamIn;
+    p.DataType = krtInt32;
+    p.Data.resize(4);
+    std::memcpy(p.Data.data(), &value, 4);
+    return p;
+  }
+  static TkrSqlParamDesc TextParam(const std::string& value) {
+    TkrSqlParamDesc p;
+    p.ParamType = krSqlParamIn;
+    p.DataType = krtNullString;
+    p.Data.assign(value.begin(), value.end());
+    p.Data.push_back(0);
+    return p;
+  }
+
+  // One execution with these parameters: its rows, each as its columns' texts separated by
+  // "|" ("<null>" for Null), or the failure text.
+  std::vector<std::string> Run(TkrSqlParamList params) {
+    if (!params.empty()) {
+      if (const int32_t code = statement->SetParams(params, nullptr))
+        return {"set params failed: " + std::to_string(code)};
+    }
+    TkrAbstractCursor* cursor = nullptr;
+    rtl::TMemoryStream reply;
+    if (statement->Execute(cursor, 0, &reply) != 0) {
+      std::string text(static_cast<const char*>(reply.Memory()), static_cast<size_t>(reply.Size()));
+      return {"failed: " + (text.size() > 4 ? text.substr(4, text.find("<[--!") - 4) : text)};
+    }
+    std::vector<std::string> rows;
+    if (!cursor) return rows;
+    const TkrFieldsDescriptor& fields = *cursor->GetFieldsDescriptor();
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+    EXPECT_EQ(cursor->SetToBegin(), 0);
+    while (cursor->RecordGetNext(0, record.data()) == 0) {
+      std::string row;
+      for (int32_t i = 0; i < fields.FieldCount(); ++i) {
+        rtl::Variant value;
+        cursor->GetFieldAsVariant(record.data(), i, value);
+        row += (i ? "|" : "") + (rtl::VarIsNull(value) ? "<null>" : rtl::VarToStr(value));
+      }
+      rows.push_back(row);
+    }
+    cursor->Free();
+    return rows;
+  }
+
+  TkrSqlStatement* statement = nullptr;
+};
+
+using TParamRows = std::vector<std::string>;
+
+// One statement prepared once finds the row of each value it is given in turn: the value is
+// read at every execution, never kept from an earlier one.
+TEST_F(SqlParamValueTest, PreparedLookupReadsEachNewValue) {
+  Prepare(u"SELECT ID, Name FROM Items WHERE ID = ?");
+  EXPECT_EQ(Run({Int32Param(2)}), TParamRows{"2|item 2"});
+  EXPECT_EQ(Run({Int32Param(3)}), TParamRows{"3|item 3"});
+  EXPECT_EQ(Run({Int32Param(7)}), TParamRows{});
+  // A Null value matches nothing.
+  TkrSqlParamDesc null = Int32Param(0);
+  null.Data.clear();
+  EXPECT_EQ(Run({null}), TParamRows{});
+  EXPECT_EQ(Run({Int32Param(1)}), TParamRows{"1|item 1"});
+}
+
+// The parameters' values in the selection and in conditions, by position, with their types:
+// a negated number, a text compared with a text column.
+TEST_F(SqlParamValueTest, ValuesByPositionWithTheirTypes) {
+  Prepare(u"SELECT ID, -?, ? FROM Items WHERE Name = ? AND ID > ?");
+  EXPECT_EQ(Run({Int32Param(5), TextParam("x"), TextParam("item 3"), Int32Param(1)}),
+            TParamRows{"3|-5|x"});
+  EXPECT_EQ(Run({Int32Param(-4), TextParam("y"), TextParam("item 2"), Int32Param(1)}),
+            TParamRows{"2|4|y"});
+}
+
+// A negated text parameter is refused as a negated text column is; a query run before any
+// value was set fails with a message instead of running without one.
+TEST_F(SqlParamValueTest, BadUseFailsWithAMessage) {
+  Prepare(u"SELECT -? FROM Items");
+  const TParamRows negated = Run({TextParam("x")});
+  ASSERT_EQ(negated.size(), 1u);
+  EXPECT_EQ(negated[0].rfind("failed: ", 0), 0u) << negated[0];
+
+  Prepare(u"SELECT ID FROM Items WHERE ID = ?");
+  const TParamRows unset = Run({});
+  ASSERT_EQ(unset.size(), 1u);
+  // The parameter's type is not known without a value: the comparison is refused.
+  EXPECT_NE(unset[0].find("Type mismatch"), std::string::npos) << unset[0];
 }
 
 // The statements of an engine are listed oldest first and leave the list when freed; the
