@@ -480,7 +480,7 @@ void TkrSqlRowRange::Scan(TkrSqlContext& context, TkrSqlRowRangeList& list, bool
   } restore{list, list.activeFilters_};
   list.activeFilters_ = nullptr;
   if (KeyRelation && KeyRelation->SourceFactor && KeyRelation->SegmentCount() > 0 &&
-      Table->IndexNumber(KeyRelation->IndexName) >= 0) {
+      Table->IndexExists(KeyRelation->IndexName)) {
     Unranged = false;
     const size_t n = static_cast<size_t>(KeyRelation->SegmentCount());
     LowValues.assign(n, rtl::Variant());

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/dictionary/krsdIndexDescriptor.h"
+#include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/foundation/krllComponents.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
@@ -171,16 +172,7 @@ std::string ColumnName(const TkrSqlFieldProxy* column) {
 }
 
 bool IsCharacterType(TkrFieldType type) {
-  switch (type) {
-    case krtChar:
-    case krtWideChar:
-    case krtShortString:
-    case krtNullString:
-    case krtWideString:
-      return true;
-    default:
-      return false;
-  }
+  return krSqlIsStringType(type) && type != krtBlobMemo && type != krtBlobWideMemo;
 }
 
 const char* NullBehaviourText(uint8_t behaviour) {
@@ -684,6 +676,153 @@ void TkrSqlRowBuilder::EstimateRange(TkrSqlRowRange& range) {
   range.EstimatedRecords = range.Table->RecordCount();
 }
 
+// ---- Access paths and temporary join indices -------------------------------------------
+
+bool TkrSqlRowBuilder::IsFullyOptimized() {
+  for (const auto& path : accessPaths_)
+    for (int32_t i = 0; i < path->Count(); ++i)
+      if (!path->GetRange(i)->KeyRelation) {
+        Verbose("Not fully optimized");
+        return false;
+      }
+  return true;
+}
+
+void TkrSqlRowBuilder::MarkIndexedTables() {
+  for (int32_t i = 0; i < ranges_.Count(); ++i) ranges_.GetRange(i)->ReachedBy = nullptr;
+  for (const auto& path : accessPaths_) {
+    // The outermost table is read whole whatever its relation.
+    for (int32_t p = path->Count() - 2; p >= 0; --p) {
+      TkrSqlRowRange* range = path->GetRange(p);
+      if (!range->KeyRelation) continue;
+      for (int32_t i = 0; i < ranges_.Count(); ++i)
+        if (ranges_.GetRange(i)->Table == range->Table)
+          ranges_.GetRange(i)->ReachedBy = range->KeyRelation.get();
+    }
+  }
+}
+
+namespace {
+
+// Field types a temporary join index can have as key: integers, dates and times, texts that
+// are no memos, and GUIDs.
+bool JoinKeyType(TkrFieldType type) {
+  return krSqlIsIntegerType(type) || krSqlIsDateTimeType(type) || type == krtGuid ||
+         (krSqlIsStringType(type) && type != krtBlobMemo && type != krtBlobWideMemo);
+}
+
+}  // namespace
+
+bool TkrSqlRowBuilder::SuggestJoinIndexes(TkrSqlContext& context) {
+  if (ranges_.Count() < 2 || !condition_) return false;
+  Verbose("");
+  Verbose("Looking for possible index additions");
+  bool added = false;
+  for (int32_t r = 0; r < ranges_.Count(); ++r) {
+    TkrSqlRowRange& range = *ranges_.GetRange(r);
+    if (range.ReachedBy) continue;
+    TkrSqlTableProxy* table = range.Table;
+    std::vector<std::string> columns;
+    Indent();
+    if (VerboseOn()) Verbose("Table:" + TraceName(table));
+    if (table->RecordCount() > 1) {
+      for (int t = 0; t < condition_->TermCount(); ++t) {
+        TkrSqlCondTerm& term = *condition_->GetTerm(t);
+        Indent();
+        if (VerboseOn()) Verbose("Term " + std::to_string(t + 1) + " : " + NodeText(&term));
+        for (int f = 0; f < term.FactorCount(); ++f) {
+          TkrSqlCondFactor* factor = term.GetFactor(f);
+          Indent();
+          if (VerboseOn()) Verbose("Factor:" + std::to_string(f + 1) + " : " + NodeText(factor));
+          TkrSqlKeyOffer offer;
+          if (krSqlFactorKeyOffer(context, *factor, table, offer) && offer.Column &&
+              JoinKeyType(offer.Column->DataType())) {
+            if (VerboseOn()) {
+              Verbose("Relation:");
+              Verbose("Column name, operator, arg expression, same case");
+              Verbose(ColumnName(offer.Column) + ", " + OperatorName(offer.Operator) + ", " +
+                      NodeText(offer.Value) + ", " + (offer.SameCase ? "1" : "0"));
+            }
+            const std::string name = ColumnName(offer.Column);
+            const bool known = std::any_of(columns.begin(), columns.end(),
+                                           [&](auto& c) { return rtl::SameText(c, name); });
+            if (!offer.NullTest && !known) {
+              if (offer.Operator == krSqlOpEqual)
+                columns.insert(columns.begin(), name);
+              else if (offer.Operator == krSqlOpIn)
+                columns.push_back(name);
+            }
+          }
+          Outdent();
+        }
+        Outdent();
+      }
+      if (!columns.empty() && table->GetCursor() && ProposeIndexes(table, columns)) added = true;
+    } else {
+      Verbose("Table too small");
+    }
+    Outdent();
+  }
+  Verbose("");
+  return added;
+}
+
+bool TkrSqlRowBuilder::ProposeIndexes(TkrSqlTableProxy* table,
+                                      const std::vector<std::string>& columns) {
+  bool added = false;
+  const size_t n = columns.size();
+  if (n >= 4) {
+    for (size_t i = 0; i < std::min<size_t>(n, 6); ++i)
+      if (AddJoinIndex(table, {columns[i]})) added = true;
+  } else {
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < n; ++j)
+        if (i != j && AddJoinIndex(table, {columns[i], columns[j]})) added = true;
+  }
+  return added;
+}
+
+bool TkrSqlRowBuilder::AddJoinIndex(TkrSqlTableProxy* table, std::vector<std::string> columns) {
+  if (VerboseOn()) {
+    Verbose("Suggested key:");
+    Indent();
+    for (size_t i = 0; i < columns.size(); ++i) Verbose(std::to_string(i) + ":" + columns[i]);
+    Outdent();
+    if (Logging()) {
+      std::string list;
+      for (const std::string& c : columns) list += (list.empty() ? "" : ", ") + c;
+      Verbose(" Adding index to table " + TraceName(table) + " (" + list + ")");
+    }
+  }
+  const uint64_t started = os::GetTickCount64();
+  for (;;) {
+    std::string name;
+    for (int n = 1; name.empty() || table->IndexExists(name); ++n)
+      name = "$AUTO_JOIN_INDEX#" + std::to_string(n);
+    rtl::TStringList list;
+    for (const std::string& c : columns) list.Add(c);
+    bool added = false;
+    try {
+      if (table->IsPrivate() || krIsSingleHashName(table->TableName())) {
+        added = table->AddIndex(name, list, 2, false, false);
+      } else {
+        added = table->AddExtraIndex(name, list);
+        if (!added) Verbose(" rejected as redundant or sub-optimal");
+      }
+    } catch (const rtl::Exception& e) {
+      if (e.Message().find("data dictionary is read only") != std::string::npos &&
+          columns.size() > 1) {
+        columns.pop_back();
+        continue;
+      }
+      if (Logging()) Verbose("add index failed");
+      throw;
+    }
+    if (Logging()) Verbose(" elapsed:" + std::to_string(os::GetTickCount64() - started));
+    return added;
+  }
+}
+
 // ---- Output order --------------------------------------------------------------------------
 
 namespace {
@@ -1051,6 +1190,13 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
 
   const uint64_t started = os::GetTickCount64();
   AnalyzeRelations(useIndexes, context);
+  if (useIndexes) MarkIndexedTables();
+  if (!LogDone && useIndexes && (!Optimized || !IsFullyOptimized()) &&
+      SuggestJoinIndexes(context)) {
+    Analysed = false;
+    AnalyzeRelations(useIndexes, context);
+    MarkIndexedTables();
+  }
   if (outerJoinMode == krSqlOuterJoinFull) Optimized = false;
 
   // Whatever happens, the per-build sets go with the build.
@@ -1114,6 +1260,8 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
       rightMatches_->AddTable(ranges_.GetRange(1)->Table);
     }
     if (condition_) condition_->AssignLevels(context, RangeTables(ranges_));
+    // Every record of each table: no range of an earlier scan stays.
+    for (int32_t i = 0; i < rangeCount; ++i) ranges_.GetRange(i)->Table->CancelRange();
     if (rangeCount > 0) {
       level_ = rangeCount - 1;
       ProcessLevel(callbackArgument);

@@ -166,6 +166,14 @@ class TkrSqlRowBuilder : public TkrObject {
   // Keeps a value an offer made as long as the relations that use it.
   TkrSqlNode* KeepValue(TkrSqlKeyOffer& offer);
 
+  // ---- Access paths and temporary join indices ----
+  bool IsFullyOptimized();
+  void MarkIndexedTables();
+  // Adds indices on the columns of the tables no relation reaches; true when one was added.
+  bool SuggestJoinIndexes(TkrSqlContext& context);
+  bool ProposeIndexes(TkrSqlTableProxy* table, const std::vector<std::string>& columns);
+  bool AddJoinIndex(TkrSqlTableProxy* table, std::vector<std::string> columns);
+
   // ---- Dumps ----
   void DumpIndices();
   void DumpAccessPath(const std::string& title, TkrSqlRowRangeList& path);

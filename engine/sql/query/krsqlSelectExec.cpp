@@ -235,7 +235,12 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
       result->TakeOverCursor(distinct);
       resultSorted_ = false;
     }
-    OrderResult(context, result);
+    // The rows an IN list or a MATCH predicate looks values up in are indexed on every column.
+    const TkrSqlNode* parent = Parent();
+    if (parent && ((parent->Is<TkrSqlInSub>() && !sortedKeySource_) || parent->Is<TkrSqlCPMatch>()))
+      result->TakeOverCursor(result->CreateSortedCopy(this));
+    else
+      OrderResult(context, result);
     ApplyTop(result, limitedByBuilder);
     NumberSystemRows(result);
   } catch (...) {

@@ -5,14 +5,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/query/krsqlOrderBy.h"
 #include "engine/sql/query/krsqlRowBuilder.h"
 #include "engine/sql/query/krsqlSelect.h"
@@ -475,6 +479,115 @@ TEST_F(RowBuilderTest, AnIndexThatDeliversTheOrderIsReadInItsDirection) {
     for (const std::string& row : Rows(b, true)) ks.push_back(std::stoi(row));
     EXPECT_EQ(ks, c.ks) << c.query << " " << c.order.begin()->first;
     EXPECT_EQ(b.OutputOrder, c.outputOrder) << c.query << " " << c.order.begin()->first;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class RowBuilderTraceTest : public RowBuilderTest {
+ protected:
+  void SetUp() override {
+    RowBuilderTest::SetUp();
+    MakeTable({"L", {"K", "V"}, {{"!", "K"}}}, {{1, 10}, {2, 20}, {3, 30}});
+    MakeTable({"R", {"K", "W"}, {{"K"}, {"W", "K"}}}, {{2, 200}, {3, 300}, {4, 400}});
+    MakeTable({"One", {"K"}, {}}, {{1}});
+  }
+  // The trace one build writes (after the script's own first lines), one line each.
+  std::string Trace(const std::string& query, bool verbose, bool useIndexes = true,
+                    TkrSqlOuterJoinMode mode = krSqlOuterJoinNone, int builds = 1,
+                    bool subQuery = false) {
+    rtl::Owned<TkrSqlBlock> block(rtl::Create<TkrSqlBlock>(nullptr));
+    block->SetLogging(true);
+    if (verbose) block->SetVerbose(true);
+    const int skip = block->SqlLog()->Count();
+    TkrSqlSELECT& select = Query(query);
+    builders.push_back(rtl::MakeOwned<TkrSqlRowBuilder>(&context(), &select, nullptr, ProxyOf(db),
+                                                        block.get(), select.WhereCondition(), false,
+                                                        subQuery));
+    TkrSqlRowBuilder& b = *builders.back();
+    for (int i = 0; i < select.FromList()->Count(); ++i) b.AddTable(Table(select, i));
+    for (int i = 0; i < builds; ++i) Rows(b, useIndexes, mode);
+    std::string text;
+    for (int i = skip; i < block->SqlLog()->Count(); ++i) {
+      std::string line = (*block->SqlLog())[i];
+      // The elapsed time varies.
+      if (line.find("Elapsed in rowbuilder:") != std::string::npos)
+        line = line.substr(0, line.find(':') + 1) + "#";
+      text += line + "\n";
+    }
+    return text;
+  }
+};
+
+// The expected text of a golden file; with KR_UPDATE_GOLDEN set, Actual is written to it first.
+std::string Golden(const std::string& name, const std::string& actual) {
+  const std::string path = std::string(KR_SOURCE_ROOT) + "/tests/engine/sql/golden/" + name;
+  if (std::getenv("KR_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << actual;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The trace of the log (#L +) and of the verbose mode (#V +), line by line. The elapsed time
+// is the only line that varies.
+TEST_F(RowBuilderTraceTest, TracesOfTheAnalysisAndTheBuild) {
+  // Two OR-terms over one table, verbose: the index dump, the single- and multiple-solution
+  // passes, a second bound, the comparison of two closed relations and the access path.
+  std::string trace = Trace("SELECT * FROM L WHERE K = 2 OR K > 2 AND K <= 3", true);
+  EXPECT_EQ(trace, Golden("rowbuilder_two_terms_verbose.log", trace));
+  // A join in the log: the access path from the outermost table in, each with its relation.
+  // A column sub-query logs its first build only.
+  trace = Trace("SELECT * FROM L, R WHERE L.K = R.K", false, true, krSqlOuterJoinNone, 2, true);
+  EXPECT_EQ(trace, Golden("rowbuilder_join_log.log", trace));
+  // Without indices (#I -) there is no analysis.
+  trace = Trace("SELECT * FROM L, R WHERE L.K = R.K", false, false);
+  EXPECT_EQ(trace, Golden("rowbuilder_no_indices_log.log", trace));
+}
+
+// The texts that tell the edge cases of the analysis apart.
+TEST_F(RowBuilderTraceTest, EdgeCasesOfTheAnalysisShowInTheVerboseTrace) {
+  struct TCase {
+    const char* query;
+    TkrSqlOuterJoinMode mode;
+    std::vector<std::string> lines;  // in this order, each once at least
+  };
+  const TCase cases[] = {
+      // The preserved table of an outer join never gets a relation.
+      {"SELECT * FROM L, R WHERE L.V = R.W",
+       krSqlOuterJoinLeft,
+       {"is a relation to L. Arg expression: R.W",
+        "but using would violate the outer join, so we can't use it. Skipped.",
+        "Table:L (Estimated records: 0)", "no relation"}},
+      // R's only free factor needs L, whose key needs R: R stays without a relation.
+      {"SELECT * FROM L, R WHERE L.K = R.W AND L.V = R.K",
+       krSqlOuterJoinNone,
+       {"Deeper dependency found: L.V : L Position:0 Location of dependency in ordered list:0",
+        "Can't use this - something else depends on it", "Table:R (Estimated records: 0)",
+        "no relation"}},
+      // A table of one record gets no temporary index; a single candidate column proposes none.
+      {"SELECT * FROM L, One WHERE L.V = One.K",
+       krSqlOuterJoinNone,
+       {"Looking for possible index additions", "Table:L", "V, =,  One.K, 1", "Table:One",
+        "Table too small", "Was not optimized"}},
+      // Both tables offer one equality; at the same size the candidate with the unique key
+      // replaces the one selected before (the answer names the selected one, B).
+      {"SELECT * FROM R, L WHERE L.K = R.K",
+       krSqlOuterJoinNone,
+       {"Deciding on better table for resolving relation between L and R",
+        "2 is better, unique relation key", "Picked R as better table",
+        "Ordered list so far(inner to outer):\n          L\n"}},
+  };
+  for (const TCase& c : cases) {
+    const std::string trace = Trace(c.query, true, true, c.mode);
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      const size_t found = trace.find(line, at);
+      EXPECT_NE(found, std::string::npos) << c.query << ": " << line << "\n" << trace;
+      if (found != std::string::npos) at = found + line.size();
+    }
   }
 }
 

@@ -137,6 +137,7 @@ class SqlSelectExecTest : public ::testing::Test {
     std::vector<std::string> columns;  // visible result columns
     TRows rows;                        // "1|x|(null)" each, in the cursor's order
     bool hasCursor = false;
+    std::vector<std::string> log;  // the SqlLog lines of a reply with a cursor
   };
 
   // Runs Text and reads the cursor it hands out.
@@ -159,6 +160,17 @@ class SqlSelectExecTest : public ::testing::Test {
     }
     if (cursor) {
       result.hasCursor = true;
+      // After the live flag, the index id and rows read: the log's line count and lines.
+      reply.SetPosition(reply.Position() + 1 + 4 + 4);
+      int32_t count = 0;
+      reply.ReadBuffer(&count, 4);
+      for (int32_t i = 0; i < count; ++i) {
+        int32_t length = 0;
+        reply.ReadBuffer(&length, 4);
+        std::string line(size_t(length), '\0');
+        if (length > 0) reply.ReadBuffer(line.data(), length);
+        result.log.push_back(line);
+      }
       ReadCursor(cursor, result);
       cursor->Free();
     }
@@ -311,6 +323,16 @@ TEST_F(SqlSelectExecTest, TopStartAndPercent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(rtl::WideToAnsi(c.query));
     EXPECT_EQ(Rows(c.query), c.rows);
+  }
+  // The index delivers the order; the table without one is sorted afterwards.
+  for (const bool indexed : {true, false}) {
+    TResult r = Run(indexed ? u"#L +\nSELECT TOP 2, 3 ID FROM Sorted ORDER BY ID"
+                            : u"#L +\nSELECT TOP 2, 3 ID FROM Plain ORDER BY ID");
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(r.rows, (TRows{"3", "4"}));
+    const bool sorted =
+        std::find(r.log.begin(), r.log.end(), "Applying manual ordering") != r.log.end();
+    EXPECT_EQ(sorted, !indexed);
   }
   // Without ORDER BY the rows are some 2 of the table, none skipped twice.
   EXPECT_EQ(Rows(u"SELECT TOP 2, 9 ID FROM Plain").size(), 2u);
