@@ -13,6 +13,7 @@
 #include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/query/krsqlJoin.h"
 #include "engine/sql/query/krsqlOrderBy.h"
 #include "engine/sql/query/krsqlSelect.h"
@@ -1133,8 +1134,14 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
                                  TkrSqlBuilderRowCallback rowCallback,
                                  TkrSqlOuterJoinMode outerJoinMode, void* callbackArgument,
                                  int32_t& rowsRead) {
+  // The full-text search is not built: its rows must not be every row of the table.
+  if (ContainsPredicate) TkrSqlNode::RaiseNotImplemented("CONTAINS search in a row build");
   outerJoinMode_ = outerJoinMode;
   context_ = &context;
+  // An analysis of another shape of the condition is made again.
+  if (Analysed && Optimized && condition_ &&
+      accessPaths_.size() != static_cast<size_t>(condition_->TermCount()))
+    Analysed = false;
   rowCallback_ = rowCallback;
   const int32_t rangeCount = ranges_.Count();
 
@@ -1231,9 +1238,15 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
       path.Stop = false;
       // The factors are tested at the levels of this path's own order.
       term->AssignLevels(context, RangeTables(path));
+      runningPath_ = &path;
       path.Run(context, term, Backward, callbackArgument, [](void* owner, void* argument) {
-        return static_cast<TkrSqlRowBuilder*>(owner)->DispatchRow(argument);
+        auto* builder = static_cast<TkrSqlRowBuilder*>(owner);
+        const bool go = builder->DispatchRow(argument);
+        // TOP reached: the outer loops end too.
+        if (builder->Stop) builder->runningPath_->Stop = true;
+        return go;
       });
+      runningPath_ = nullptr;
       RowsExamined += static_cast<uint64_t>(path.RowsExamined);
       firstTerm_ = false;
     }

@@ -223,6 +223,8 @@ class TkrSqlRowBuilder : public TkrObject {
   std::vector<TkrSqlFieldProxy*> targetFields_;
   // One access path per OR-term of the condition, made by the analysis.
   std::vector<std::unique_ptr<TkrSqlRowRangeList>> accessPaths_;
+  // The access path whose loops run.
+  TkrSqlRowRangeList* runningPath_ = nullptr;
   // Values the key offers made (IS, LIKE) that relations point to.
   std::vector<rtl::Owned<TkrSqlNode>> madeValues_;
 

@@ -184,8 +184,8 @@ TEST_F(RowBuilderTest, NestedLoopsProduceEveryPairTheConditionHolds) {
 }
 
 TEST_F(RowBuilderTest, OuterJoinsCompleteTheUnmatchedRowsWithNulls) {
-  MakeTable({"L", {"K", "V"}, {}}, {{1, 10}, {2, 20}, {3, 30}});
-  MakeTable({"R", {"K", "W"}, {}}, {{2, 200}, {4, 400}, {2, 201}});
+  MakeTable({"L", {"K", "V"}, {{"!", "K"}}}, {{1, 10}, {2, 20}, {3, 30}});
+  MakeTable({"R", {"K", "W"}, {{"K"}}}, {{2, 200}, {4, 400}, {2, 201}});
   struct TCase {
     TkrSqlOuterJoinMode mode;
     const char* query;
@@ -216,6 +216,15 @@ TEST_F(RowBuilderTest, OuterJoinsCompleteTheUnmatchedRowsWithNulls) {
                                                                     std::string::npos;
                                                            }))
         << c.query;
+    // Through the indices the same rows; the preserved table is never reached by a key, and
+    // a FULL join never takes an access path.
+    TkrSqlRowBuilder& indexed = Builder(Query(c.query));
+    EXPECT_EQ(Sorted(Rows(indexed, true, c.mode)), Sorted(c.rows)) << int(c.mode) << c.query;
+    if (c.mode == krSqlOuterJoinFull) EXPECT_FALSE(indexed.Optimized);
+    for (int t = 0; t < 2; ++t) {
+      TkrSqlRowRange* range = indexed.Ranges().GetRange(t);
+      if (range->Preserved) EXPECT_EQ(range->ReachedBy, nullptr) << c.query;
+    }
   }
 }
 
@@ -264,6 +273,31 @@ TEST_F(RowBuilderTest, TopAndStartWriteTheRowsInsideTheWindow) {
   }
 }
 
+TEST_F(RowBuilderTest, TopStopsTheLoopsOfAnAccessPath) {
+  MakeTable({"L", {"K", "V"}, {{"!", "K"}}}, {{1, 10}, {2, 20}, {3, 30}, {4, 40}});
+  MakeTable({"R", {"K", "W"}, {}}, {{2, 200}, {3, 300}, {4, 400}, {5, 500}, {6, 600}});
+  for (bool useIndexes : {false, true}) {
+    TkrSqlRowBuilder& b = Builder(Query("SELECT * FROM L, R WHERE L.K = R.K"));
+    b.RowLimit = 1;
+    int32_t rowsRead = 0;
+    b.BuildRows(context(), useIndexes, {this, &RowBuilderTest::Collect}, krSqlOuterJoinNone, &b,
+                rowsRead);
+    EXPECT_EQ(b.Optimized, useIndexes);
+    EXPECT_EQ(b.RowsWritten, 1);
+    // The first record of R and its partner in L (through the key) or the first L records.
+    EXPECT_LE(rowsRead, useIndexes ? 2 : 3) << useIndexes;
+  }
+}
+
+TEST_F(RowBuilderTest, AFullTextSearchIsRefusedInsteadOfGivingEveryRow) {
+  MakeTable({"S", {"K"}, {}}, {{1}, {2}});
+  TkrSqlSELECT& select = Query("SELECT * FROM S WHERE K = 1");
+  TkrSqlRowBuilder& b = Builder(select);
+  b.ContainsPredicate = select.WhereCondition();
+  EXPECT_ANY_THROW(Rows(b, false));
+  EXPECT_TRUE(rows.empty());
+}
+
 TEST_F(RowBuilderTest, RowsReadStopsAtTheLargest32BitCount) {
   MakeTable({"S", {"K"}, {}}, {{1}, {2}, {3}});
   TkrSqlRowBuilder& b = Builder(Query("SELECT * FROM S"));
@@ -304,6 +338,8 @@ TEST_F(RowBuilderTest, IndexedAccessPathsGiveTheRowsOfTheNestedLoops) {
       {"SELECT * FROM L, R WHERE R.K = 3 AND R.W > 10 AND R.W > 100", true},
       {"SELECT * FROM L, R WHERE L.K = R.K OR L.V = R.W", true},
       {"SELECT * FROM L, R WHERE L.K = R.K OR R.K IS NULL", true},
+      // A pair that satisfies both terms is written once.
+      {"SELECT * FROM L, R WHERE L.K = 2 OR R.K = 2", true},
       {"SELECT * FROM L, R WHERE L.V IN (20, 30) AND R.K = L.K", true},
       {"SELECT * FROM L WHERE K = V", false},
       {"SELECT * FROM L, R WHERE L.K + 0 = R.K + 0", false},
