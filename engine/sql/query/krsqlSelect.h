@@ -213,6 +213,9 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   void CacheScalarType(TkrSqlContext& context);
   // Binds the sub-queries that the selection and the conditions hold.
   void BindSubQueries(TkrSqlContext& context);
+  // Every query nested in this one computes its result again when next asked: a statement
+  // run again reads the tables as they are then.
+  void MarkNestedResultsStale();
   // ---- Execution (krsqlSelectExec.cpp) ----
   // A new result proxy (or Reuse refilled) inside the node's use count.
   TkrSqlTableProxy* ComputeResult(TkrSqlContext& context, bool fill, int32_t& rowsRead,
@@ -303,6 +306,8 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   bool resultFilled_ = false;
   bool liveRequested_ = false;
   bool sortedKeySource_ = false;
+  // The kept result predates the current run of the statement.
+  bool resultStale_ = false;
   bool scalarTypeKnown_ = false;
   TkrFieldType scalarType_ = krtBoolean;
   int32_t scalarDecimals_ = 0;

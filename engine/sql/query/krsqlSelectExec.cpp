@@ -141,7 +141,7 @@ TkrSqlTableProxy* TkrSqlSELECT::OpenResult(TkrSqlContext& context, bool live) {
 
 void TkrSqlSELECT::EnsureResult(TkrSqlContext& context, bool fill, bool fewRows) {
   if (!isBound_) Prepare(fill ? 0 : 1, context);
-  if (resultTable_ && !MustRecompute(context) && (resultFilled_ || !fill)) return;
+  if (resultTable_ && !resultStale_ && !MustRecompute(context) && (resultFilled_ || !fill)) return;
   if (resultTable_) RefreshSources(context);
   Recompute(context, fill, fewRows);
 }
@@ -160,6 +160,7 @@ void TkrSqlSELECT::Recompute(TkrSqlContext& context, bool fill, bool fewRows) {
   int32_t rowsRead = 0;
   resultTable_ = ComputeResult(context, fill, rowsRead, kept, fewRows);
   resultFilled_ = fill;
+  resultStale_ = false;
 }
 
 void TkrSqlSELECT::RefreshSources(TkrSqlContext& context) {
@@ -542,6 +543,7 @@ int32_t TkrSqlSELECT::Execute(TkrSqlContext& context, uint8_t& liveResult,
                               TkrAbstractCursor*& cursor, int32_t& rowsRead, int32_t&) {
   liveRequested_ = liveResult != 0;
   DropResult();
+  MarkNestedResultsStale();
   TkrSqlTableProxy* result = ComputeResult(context, true, rowsRead, nullptr, false);
   resultTable_ = result;
   resultFilled_ = true;

@@ -40,6 +40,15 @@ TkrSqlTableProxy& TkrSqlSELECT::SubQueryResult(TkrSqlContext& context, bool fill
   return *ResultTable();
 }
 
+void TkrSqlSELECT::MarkNestedResultsStale() {
+  ForEachNode(
+      [](void* self, TkrSqlNode* node, void*) {
+        if (node != self && node->Is<TkrSqlSELECT>())
+          static_cast<TkrSqlSELECT*>(node)->resultStale_ = true;
+      },
+      this, nullptr, true);
+}
+
 void TkrSqlSELECT::ExecuteSubQuery(TkrSqlContext& context, bool allowSeveralColumns) {
   EnsureResult(context, false, false);
   if (!allowSeveralColumns && VisibleColumnCount() != 1)

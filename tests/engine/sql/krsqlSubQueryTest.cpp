@@ -2,6 +2,7 @@
 // MATCH, ALL/ANY and scalar sub-queries, correlated or not, run through the SQL engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -268,6 +269,59 @@ TEST_F(SqlSubQueryRunTest, DerivedTablesInFrom) {
   EXPECT_EQ(Rows(u"SELECT e.ID FROM (SELECT ID FROM A) d, (SELECT ID FROM A) e WHERE d.ID = "
                  u"e.ID + 1"),
             (TRows{"1", "2"}));
+}
+
+// A prepared statement run again reads the sub-queries' tables as they are then: a result
+// kept from the previous run would miss the row stored in between.
+TEST_F(SqlSubQueryRunTest, RepeatedExecutionReadsTheSubQueryTablesAnew) {
+  MakeTable("A", {"ID"}, {{"1"}, {"2"}, {"3"}});
+  MakeValues("B", {"1"});
+  const std::u16string queries[] = {
+      u"SELECT ID FROM A WHERE ID IN (SELECT v FROM B)",
+      u"SELECT ID FROM A WHERE ID > (SELECT v FROM B WHERE v > 1) OR ID = 1",
+      u"SELECT ID FROM A WHERE EXISTS (SELECT * FROM B WHERE v = 2) OR ID = 1",
+      u"SELECT d.v FROM (SELECT v FROM B WHERE v > 0) d WHERE d.v < 3"};
+  const TRows before[] = {{"1"}, {"1"}, {"1"}, {"1"}};
+  const TRows after[] = {{"1", "2"}, {"1", "3"}, {"1", "2", "3"}, {"1", "2"}};
+  std::vector<TkrAbstractStatement*> statements;
+  for (const std::u16string& query : queries) {
+    TkrAbstractStatement* statement = nullptr;
+    ASSERT_EQ(database->StatementAlloc(statement, 0), 0);
+    rtl::TMemoryStream errors;
+    ASSERT_EQ(statement->Prepare(0, query, &errors), 0) << rtl::WideToAnsi(query);
+    statements.push_back(statement);
+  }
+  auto run = [&](TkrAbstractStatement* statement) {
+    TkrAbstractCursor* cursor = nullptr;
+    rtl::TMemoryStream reply;
+    TResult result;
+    result.code = statement->Execute(cursor, 0, &reply);
+    if (cursor) {
+      ReadCursor(cursor, result);
+      cursor->Free();
+    }
+    std::sort(result.rows.begin(), result.rows.end());
+    return result;
+  };
+  for (size_t i = 0; i < statements.size(); ++i) {
+    TResult r = run(statements[i]);
+    EXPECT_EQ(r.code, 0) << rtl::WideToAnsi(queries[i]);
+    EXPECT_EQ(r.rows, before[i]) << rtl::WideToAnsi(queries[i]);
+  }
+  {
+    TkrSimpleLockGuard lock(*session->ActivityLock());
+    rtl::Owned<TkrSqlTableProxy> b(Proxy()->OpenTable(nullptr, "", "B", "", 1, true, ""));
+    ASSERT_NE(b, nullptr);
+    b->InitRecord();
+    b->GetField(0)->SetValue(Variant(int32_t{2}), false, true);
+    ASSERT_EQ(b->InsertRecord(true), 0);
+  }
+  for (size_t i = 0; i < statements.size(); ++i) {
+    TResult r = run(statements[i]);
+    EXPECT_EQ(r.code, 0) << rtl::WideToAnsi(queries[i]);
+    EXPECT_EQ(r.rows, after[i]) << rtl::WideToAnsi(queries[i]);
+  }
+  for (TkrAbstractStatement* statement : statements) statement->Free();
 }
 
 // Thirty correlated sub-queries, each nested in the one before and referring to its
