@@ -306,7 +306,10 @@ TEST_F(CommitCrashTest, AProcessKilledWhileCommittingOrRecoveringLeavesOneCommit
   std::mt19937 random(7);
   int killedInCommit = 0;  // a journal was left
   int killedInRecovery = 0;
-  for (int round = 0; round < 30; ++round) {
+  // Thirty rounds at least, and on until a kill has met a commit and a recovery: on a loaded
+  // machine the random moments may miss them for a while.
+  for (int round = 0; round < 30 || ((killedInCommit == 0 || killedInRecovery == 0) && round < 300);
+       ++round) {
     SCOPED_TRACE(round);
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
