@@ -345,6 +345,14 @@ void TkrSqlStatement::PrepareText(const std::u16string& text) {
   parsed_ = {};
   sqlText_.clear();
   parsed_ = krSqlParse(text);
+  // A statement of a kind this engine cannot run yet fails here: left out of the script, it
+  // would answer success and do nothing.
+  for (const TkrSqlScriptStatement& span : parsed_.Block->Spans()) {
+    if (span.Node) continue;
+    const TToken* first = parsed_.Tokens->GetToken(span.FirstToken);
+    throw rtl::Exception("Method not implemented: statements beginning with " +
+                         TokenAsAnsiString(first) + TokenPositionText(first));
+  }
   sqlText_ = text;
   parsed_.Block->SetServerStatement(this);
   parsed_.Block->Simplify();

@@ -144,6 +144,19 @@ TEST_F(SqlEngineTest, FailuresAnswerCodesWithTheirTexts) {
     EXPECT_NE(run.errors.find("Invalid token: error at line 1 pos"), std::string::npos)
         << run.errors;
   }
+  {
+    // Before, a statement of a kind without a builder was left out of the script and the
+    // script answered success.
+    SCOPED_TRACE("a statement this engine cannot run yet");
+    TRun run;
+    Exec(u"START TRANSACTION;\nALTER TABLE Items ADD Extra INTEGER;", run);
+    EXPECT_NE(run.code, 0);
+    EXPECT_EQ(run.stage, 1);
+    EXPECT_NE(run.errors.find("Method not implemented: statements beginning with ALTER at "
+                              "line 2, pos 1"),
+              std::string::npos)
+        << run.errors;
+  }
   sql->SetEventLog(nullptr);
   eventLog->Free();
 }
