@@ -1,7 +1,9 @@
 // Data definition: CREATE TABLE with its column definitions, table constraints and storage
 // options, CREATE INDEX, every DROP form and ALTER TABLE.
+#include <functional>
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
+
 #include "engine/sql/parser/krsqlParser.h"
 #include "engine/sql/statements/krsqlDataDefinition.h"
 
@@ -16,34 +18,32 @@ namespace {
 TkrSqlCREATETABLE* StatementOf(TkrSqlNode* parent) {
   return krSqlNodeAs<TkrSqlCREATETABLE>(parent);
 }
+
+// Sets a statement's database and table names from QualifiedTableName.
+template <class T>
+auto TableNamesOf(T& statement) {
+  return [&statement](const TToken* database, const TToken* table) {
+    if (database) statement->DatabaseName.SetToken(database);
+    statement->TableName.SetToken(table);
+  };
+}
 }  // namespace
 
 bool TkrSQLParser::CreateTable() {
   TBuild<TkrSqlCREATETABLE> s(this);
-  const TToken* first = nullptr;
-  int32_t before = 0;
   bool asForm = false;
-  if (!Seq(Opt(Seq(Alt(kSymGLOBAL, kSymLOCAL), kSymTEMPORARY)), kSymTABLE, &P::ObjectName,
-           OnBuild([&] {
-             first = LastToken();
-             before = TokenIndex();
-           }),
-           &P::QualifierSuffix, OnBuild([&] {
-             if (TokenIndex() > before) {
-               s->DatabaseName.SetToken(first);
-               s->TableName.SetToken(LastToken());
-             } else {
-               s->TableName.SetToken(first);
-             }
-           }),
-           Alt(&P::TableDefinition, Seq(Opt(Seq(kSymLParen, &P::NameList, kSymRParen)), kSymAS,
-                                        kSymLParen, &P::SelectQuery, kSymRParen, kSymWITH,
-                                        Opt(kSymNO), kSymDATA, OnBuild([&] { asForm = true; }))))())
+  if (!Seq(
+          Opt(Seq(Alt(kSymGLOBAL, kSymLOCAL), kSymTEMPORARY)), kSymTABLE,
+          [&] { return QualifiedTableName(TableNamesOf(s)); },
+          Alt(&P::TableDefinition, Seq(Opt(Seq(kSymLParen, &P::NameList, kSymRParen)), kSymAS,
+                                       kSymLParen, &P::SelectQuery, kSymRParen, kSymWITH,
+                                       Opt(kSymNO), kSymDATA, OnBuild([&] { asForm = true; }))))())
     return false;
   if (Building()) {
-    if (asForm)
-      throw rtl::Exception("CREATE TABLE ... AS is not supported yet" +
-                           TokenPositionText(s->TableName.Token()));
+    if (asForm) {
+      s.DropLeftovers();
+      s->UnsupportedClause = "CREATE TABLE ... AS is not supported yet";
+    }
     s.Finish();
   }
   return true;
@@ -64,7 +64,8 @@ bool TkrSQLParser::TableDefinition() {
     if (Building()) {
       TkrSqlNodePtr node = TakeBuilt();
       TkrSqlCREATETABLE* statement = StatementOf(buildParent_);
-      if (node && node->Is<TkrSqlTableElement>())
+      if (!node) return true;  // a LIKE clause
+      if (node->Is<TkrSqlTableElement>())
         statement->AddElement(krSqlOwnedAs<TkrSqlTableElement>(std::move(node)));
       else
         statement->AddConstraint(krSqlOwnedAs<TkrSqlTableConstraint>(std::move(node)));
@@ -103,8 +104,8 @@ bool TkrSQLParser::TableDefinition() {
 bool TkrSQLParser::TableElement() {
   return Alt(&P::ColumnDefinition, &P::TableConstraint,
              Seq(kSymLIKE, &P::ObjectName, &P::QualifierSuffix, OnBuild([this] {
-                   throw rtl::Exception("LIKE clauses of CREATE TABLE are not supported yet" +
-                                        TokenPositionText(LastToken()));
+                   StatementOf(buildParent_)->UnsupportedClause =
+                       "LIKE clauses of CREATE TABLE are not supported yet";
                  })))();
 }
 
@@ -210,33 +211,91 @@ bool TkrSQLParser::ColumnList() {
   return Seq(kSymLParen, List(&P::ColumnName, kSymComma), kSymRParen)();
 }
 
+// object name qualifier suffix: pass 2 hands the database's token (null when unqualified) and
+// the table's to Named.
+bool TkrSQLParser::QualifiedTableName(
+    const std::function<void(const TToken*, const TToken*)>& named) {
+  const TToken* first = nullptr;
+  int32_t before = 0;
+  return Seq(&P::ObjectName, OnBuild([&] {
+    first = LastToken();
+    before = TokenIndex();
+  }),
+             &P::QualifierSuffix, OnBuild([&] {
+               if (TokenIndex() > before)
+                 named(first, LastToken());
+               else
+                 named(nullptr, first);
+             }))();
+}
+
 bool TkrSQLParser::CreateIndex() {
-  return Seq(Opt(Alt(kSymUNIQUE, kSymPRIMARY)), kSymINDEX, &P::ObjectName, kSymON, &P::ObjectName,
-             &P::QualifierSuffix, kSymLParen, List(&P::IndexColumn, kSymComma), kSymRParen)();
+  TBuild<TkrSqlCREATEINDEX> s(this);
+  const auto column = [&] {
+    if (!IndexColumn()) return false;
+    if (Building()) s->AddElement(s.Take<TkrSqlIndexElement>());
+    return true;
+  };
+  if (!Seq(
+          Opt(Alt(Seq(kSymUNIQUE, OnBuild([&] { s->IsUnique = true; })),
+                  Seq(kSymPRIMARY, OnBuild([&] { s->IsPrimaryKey = true; })))),
+          kSymINDEX, &P::ObjectName, OnBuild([&] { s->IndexName.SetToken(LastToken()); }), kSymON,
+          [&] { return QualifiedTableName(TableNamesOf(s)); }, kSymLParen, List(column, kSymComma),
+          kSymRParen)())
+    return false;
+  if (Building()) s.Finish();
+  return true;
 }
 
 bool TkrSQLParser::IndexColumn() {
-  return Seq(&P::ColumnName, &P::OrderingOptions)();
+  TBuild<TkrSqlIndexElement> e(this);
+  if (!Seq(&P::ColumnName, OnBuild([&] { e->Column.SetToken(LastToken()); }), &P::OrderingOptions,
+           OnBuild([&] {
+             TOrderingRecord& o = ordering_;
+             if (o.Collation) e->CollationName.SetToken(o.Collation);
+             e->LocaleId = o.Locale;
+             if (o.CompareFlags) e->SetCompareFlags(std::move(o.CompareFlags));
+             e->IgnoreCase = o.IgnoreCase;
+             e->Descending = o.Descending;
+             e->NullBehaviour = o.NullBehaviour;
+           }))())
+    return false;
+  if (Building()) e.Finish();
+  return true;
 }
 
-bool TkrSQLParser::DropTable() {
-  TBuild<TkrSqlDROPTABLE> s(this);
+bool TkrSQLParser::DropIndex() {
+  // t.i, or d.t.i with the database.
+  TBuild<TkrSqlDROPINDEX> s(this);
   const TToken* first = nullptr;
+  const TToken* second = nullptr;
   int32_t before = 0;
-  if (!Seq(kSymTABLE, Opt(Seq(kSymIF, kSymEXISTS, OnBuild([&] { s->IfExists = true; }))),
-           &P::ObjectName, OnBuild([&] {
-             first = LastToken();
+  if (!Seq(kSymINDEX, Opt(Seq(kSymIF, kSymEXISTS, OnBuild([&] { s->IfExists = true; }))),
+           &P::ObjectName, OnBuild([&] { first = LastToken(); }), kSymDot, &P::ObjectName,
+           OnBuild([&] {
+             second = LastToken();
              before = TokenIndex();
            }),
            &P::QualifierSuffix, OnBuild([&] {
              if (TokenIndex() > before) {
                s->DatabaseName.SetToken(first);
-               s->TableName.SetToken(LastToken());
+               s->TableName.SetToken(second);
+               s->IndexName.SetToken(LastToken());
              } else {
                s->TableName.SetToken(first);
+               s->IndexName.SetToken(second);
              }
-           }),
-           Opt(kSymRESTRICT))())
+           }))())
+    return false;
+  if (Building()) s.Finish();
+  return true;
+}
+
+bool TkrSQLParser::DropTable() {
+  TBuild<TkrSqlDROPTABLE> s(this);
+  if (!Seq(
+          kSymTABLE, Opt(Seq(kSymIF, kSymEXISTS, OnBuild([&] { s->IfExists = true; }))),
+          [&] { return QualifiedTableName(TableNamesOf(s)); }, Opt(kSymRESTRICT))())
     return false;
   if (Building()) s.Finish();
   return true;
@@ -244,14 +303,11 @@ bool TkrSQLParser::DropTable() {
 
 bool TkrSQLParser::Drop() {
   // DROP INDEX names the table first: t.i, or d.t.i with the database.
-  return Seq(
-      kSymDROP,
-      Alt(&P::DropTable,
-          Seq(kSymINDEX, &P::IfExists, &P::ObjectName, kSymDot, &P::ObjectName,
-              &P::QualifierSuffix),
-          &P::DropRoutine, Seq(kSymTRIGGER, &P::IfExists, &P::ObjectName, &P::QualifierSuffix),
-          Seq(kSymVIEW, &P::IfExists, &P::ObjectName, &P::QualifierSuffix, Opt(kSymRESTRICT)),
-          Seq(kSymASSEMBLY, &P::IfExists, &P::ObjectName)))();
+  return Seq(kSymDROP, Alt(&P::DropTable, &P::DropIndex, &P::DropRoutine,
+                           Seq(kSymTRIGGER, &P::IfExists, &P::ObjectName, &P::QualifierSuffix),
+                           Seq(kSymVIEW, &P::IfExists, &P::ObjectName, &P::QualifierSuffix,
+                               Opt(kSymRESTRICT)),
+                           Seq(kSymASSEMBLY, &P::IfExists, &P::ObjectName)))();
 }
 
 bool TkrSQLParser::IfExists() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -364,6 +365,9 @@ class TkrSQLParser final : public TBaseParser {
   bool IndexColumn();
   bool Drop();
   bool DropTable();
+  bool DropIndex();
+  // Pass 2 hands the database's name token (null when unqualified) and the table's to Named.
+  bool QualifiedTableName(const std::function<void(const TToken*, const TToken*)>& named);
   bool IfExists();
   bool DropRoutine();
   bool Alter();

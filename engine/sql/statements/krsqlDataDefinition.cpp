@@ -4,9 +4,11 @@
 #include <memory>
 
 #include "engine/dictionary/krsdDictionaryItem.h"
+#include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/foundation/krllUtils.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldDefs.h"
+#include "engine/sql/binding/krsqlFieldProxy.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCompareFlags.h"
 #include "engine/sql/expressions/krsqlCond.h"
@@ -341,6 +343,7 @@ void TkrSqlCREATETABLE::Assign(const TkrSqlNode& source) {
   BlockSize = s.BlockSize;
   InitialSize = s.InitialSize;
   GrowSize = s.GrowSize;
+  UnsupportedClause = s.UnsupportedClause;
   compareFlags_ = CloneOf(s.compareFlags_.get(), this);
   for (const TkrSqlTableElement* e : s.elements_) AddElement(CloneOf(e, this));
   for (const TkrSqlTableConstraint* c : s.constraints_) AddConstraint(CloneOf(c, this));
@@ -462,6 +465,8 @@ uint8_t BlockSizeIndex(int32_t kilobytes) {
 int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstractCursor*&, int32_t&,
                                    int32_t&) {
   CheckNotInAtomicBlock();
+  if (!UnsupportedClause.empty())
+    throw rtl::Exception(UnsupportedClause + TableName.PositionText());
   TkrSqlDatabaseProxy* target = BoundDatabase().DatabaseByAlias(DatabaseName.Get());
   const std::string tableName = TableName.Get();
   if (target->TableExists(tableName, ""))
@@ -595,6 +600,193 @@ int32_t TkrSqlDROPTABLE::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, 
     }
   }
   target->DropTable(tableName);
+  return 0;
+}
+
+// ---- TkrSqlIndexElement --------------------------------------------------------------------
+
+TkrSqlIndexElement::~TkrSqlIndexElement() = default;
+
+void TkrSqlIndexElement::SetCompareFlags(TkrSqlNodePtr flags) {
+  compareFlags_ = krSqlOwnedAs<TkrSqlCompareFlags>(std::move(flags));
+}
+
+int32_t TkrSqlIndexElement::GetLocaleId() {
+  if (LocaleId != 0) return LocaleId;
+  const std::string name = CollationName.Get();
+  if (name.empty()) return LocaleId;
+  const int64_t found = krLocaleByName(name);
+  if (found == -1) throw rtl::Exception("Unknown collation:" + name);
+  LocaleId = static_cast<int32_t>(found);
+  return LocaleId;
+}
+
+// Copies carry the collation name and the Null placement as well.
+void TkrSqlIndexElement::Assign(const TkrSqlNode& source) {
+  const auto& s = AssignSource<TkrSqlIndexElement>(source);
+  Column = CopyName(s.Column);
+  CollationName = CopyName(s.CollationName);
+  Descending = s.Descending;
+  IgnoreCase = s.IgnoreCase;
+  NullBehaviour = s.NullBehaviour;
+  LocaleId = s.LocaleId;
+  compareFlags_ = CloneOf(s.compareFlags_.get(), this);
+}
+
+bool TkrSqlIndexElement::DoEquals(const TkrSqlNode& other) const {
+  const auto& o = static_cast<const TkrSqlIndexElement&>(other);
+  return rtl::SameText(Column.Get(), o.Column.Get()) && Descending == o.Descending &&
+         IgnoreCase == o.IgnoreCase && NullBehaviour == o.NullBehaviour && LocaleId == o.LocaleId &&
+         CollationName.Get() == o.CollationName.Get() &&
+         krSqlNodesEqual(compareFlags_.get(), o.compareFlags_.get());
+}
+
+std::u16string TkrSqlIndexElement::DoGetSqlText() const {
+  std::u16string text = rtl::AnsiToWide(" " + krSqlQuotedName(Column.Get()));
+  if (Descending) text += u" DESC";
+  if (LocaleId != 0) text += rtl::AnsiToWide(" LOCALE:" + std::to_string(LocaleId));
+  if (compareFlags_) text += compareFlags_->GetSqlText();
+  static constexpr const char16_t* kNulls[] = {u" NULLS AT TOP", u" NULLS AT BOTTOM",
+                                               u" NULLS AS ASCEND", u" NO NULLS", u" NULLS ONLY"};
+  if (NullBehaviour < std::size(kNulls)) text += kNulls[NullBehaviour];
+  return text;
+}
+
+void TkrSqlIndexElement::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                                       bool) {
+  callback(userData, this, data);
+}
+
+// ---- TkrSqlCREATEINDEX ---------------------------------------------------------------------
+
+TkrSqlCREATEINDEX::~TkrSqlCREATEINDEX() {
+  ClearElements();
+}
+
+void TkrSqlCREATEINDEX::ClearElements() {
+  for (TkrSqlIndexElement* e : elements_) e->Free();
+  elements_.clear();
+}
+
+TkrSqlIndexElement* TkrSqlCREATEINDEX::AddElement(rtl::Owned<TkrSqlIndexElement> element) {
+  elements_.push_back(element.release());
+  return elements_.back();
+}
+
+// Copies carry the index name as well.
+void TkrSqlCREATEINDEX::Assign(const TkrSqlNode& source) {
+  const auto& s = AssignSource<TkrSqlCREATEINDEX>(source);
+  IsPrimaryKey = s.IsPrimaryKey;
+  IsUnique = s.IsUnique;
+  IndexName = CopyName(s.IndexName);
+  TableName = CopyName(s.TableName);
+  DatabaseName = CopyName(s.DatabaseName);
+  ClearElements();
+  for (const TkrSqlIndexElement* e : s.elements_) AddElement(CloneOf(e, this));
+}
+
+bool TkrSqlCREATEINDEX::DoEquals(const TkrSqlNode& other) const {
+  const auto& o = static_cast<const TkrSqlCREATEINDEX&>(other);
+  if (IsPrimaryKey != o.IsPrimaryKey || IsUnique != o.IsUnique ||
+      !rtl::SameText(IndexName.Get(), o.IndexName.Get()) ||
+      !rtl::SameText(TableName.Get(), o.TableName.Get()) ||
+      !rtl::SameText(DatabaseName.Get(), o.DatabaseName.Get()) ||
+      elements_.size() != o.elements_.size())
+    return false;
+  for (size_t i = 0; i < elements_.size(); ++i)
+    if (!elements_[i]->Equals(o.elements_[i])) return false;
+  return true;
+}
+
+std::u16string TkrSqlCREATEINDEX::DoGetSqlText() const {
+  std::u16string text = rtl::AnsiToWide(std::string("CREATE") + (IsUnique ? " UNIQUE" : "") +
+                                        (IsPrimaryKey ? " PRIMARY" : "") + " INDEX " +
+                                        krSqlQuotedName(IndexName.Get()) + " ON " +
+                                        krSqlQuotedName(TableName.Get()) + " (");
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    if (i) text += u", ";
+    text += elements_[i]->GetSqlText();
+  }
+  return text + u")";
+}
+
+namespace {
+
+// The table opened for exclusive use; the unable-to-open message when that fails.
+rtl::Owned<TkrSqlTableProxy> OpenExclusive(TkrSqlNode* owner, TkrSqlDatabaseProxy& database,
+                                           const std::string& tableName) {
+  rtl::Owned<TkrSqlTableProxy> table(database.OpenTable(owner, "", tableName, "", 2, false, ""));
+  if (!table) TkrSqlNode::RaiseCannotOpenTable(tableName);
+  return table;
+}
+
+}  // namespace
+
+int32_t TkrSqlCREATEINDEX::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, int32_t&,
+                                   int32_t&) {
+  CheckNotInAtomicBlock();
+  TkrSqlDatabaseProxy* target = BoundDatabase().DatabaseByAlias(DatabaseName.Get());
+  const std::string tableName = TableName.Get();
+  rtl::Owned<TkrSqlTableProxy> table = OpenExclusive(this, *target, tableName);
+  if (krIsSingleHashName(tableName) && table->RecordCount() > 0)
+    throw rtl::Exception(
+        "You cannot add an index to a non-empty # table. Use a ## or ### table instead");
+  std::vector<std::unique_ptr<TkrIndexFieldDef>> segments;
+  for (TkrSqlIndexElement* e : elements_) {
+    TkrSqlFieldProxy* field = table->FieldByName(e->Column.Get());
+    if (!field)
+      throw rtl::Exception("Column " + e->Column.Get() + " referenced in CREATE INDEX not found " +
+                           "in table " + tableName);
+    const TkrSqlCompareFlags* flags = e->CompareFlags();
+    segments.push_back(std::make_unique<TkrIndexFieldDef>(
+        field->FieldNumber(), e->Descending, e->IgnoreCase, flags && flags->IgnoreKanaType,
+        flags && flags->IgnoreNonSpace, flags && flags->IgnoreSymbols, flags && flags->IgnoreWidth,
+        e->GetLocaleId(), flags && flags->UseStringSort,
+        static_cast<TkrNullBehaviour>(e->NullBehaviour)));
+  }
+  std::vector<TkrIndexFieldDef*> defs;
+  for (const auto& d : segments) defs.push_back(d.get());
+  table->AddIndexOnSegments(IndexName.Get(), IsUnique || IsPrimaryKey ? 1 : 2, IsPrimaryKey, defs,
+                            "");
+  return 0;
+}
+
+// ---- TkrSqlDROPINDEX -----------------------------------------------------------------------
+
+void TkrSqlDROPINDEX::Assign(const TkrSqlNode& source) {
+  const auto& s = AssignSource<TkrSqlDROPINDEX>(source);
+  IfExists = s.IfExists;
+  IndexName = CopyName(s.IndexName);
+  TableName = CopyName(s.TableName);
+  DatabaseName = CopyName(s.DatabaseName);
+}
+
+bool TkrSqlDROPINDEX::DoEquals(const TkrSqlNode& other) const {
+  const auto& o = static_cast<const TkrSqlDROPINDEX&>(other);
+  return IfExists == o.IfExists && rtl::SameText(IndexName.Get(), o.IndexName.Get()) &&
+         rtl::SameText(TableName.Get(), o.TableName.Get()) &&
+         rtl::SameText(DatabaseName.Get(), o.DatabaseName.Get());
+}
+
+std::u16string TkrSqlDROPINDEX::DoGetSqlText() const {
+  std::string text = std::string("DROP INDEX ") + (IfExists ? "IF EXISTS " : "");
+  if (!DatabaseName.Get().empty()) text += krSqlQuotedName(DatabaseName.Get()) + ".";
+  return rtl::AnsiToWide(text + krSqlQuotedName(TableName.Get()) + "." +
+                         krSqlQuotedName(IndexName.Get()));
+}
+
+int32_t TkrSqlDROPINDEX::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, int32_t&,
+                                 int32_t&) {
+  CheckNotInAtomicBlock();
+  TkrSqlDatabaseProxy* target = BoundDatabase().DatabaseByAlias(DatabaseName.Get());
+  const std::string indexName = IndexName.Get();
+  if (indexName.find("$SQL$FOREIGNKEY$DETAIL$INDEX#") != std::string::npos)
+    throw rtl::Exception(
+        "Can't drop implicit SQL constraint index with DROP INDEX. Use ALTER TABLE ... DROP "
+        "CONSTRAINT instead");
+  rtl::Owned<TkrSqlTableProxy> table = OpenExclusive(this, *target, TableName.Get());
+  if (IfExists && !table->IndexExists(indexName)) return 0;
+  table->DropIndex(indexName);
   return 0;
 }
 

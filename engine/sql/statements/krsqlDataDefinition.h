@@ -178,6 +178,8 @@ class TkrSqlCREATETABLE : public TkrSqlCREATE {
   int32_t BlockSize = 4;  // kilobytes
   int32_t InitialSize = 4;
   int32_t GrowSize = 1;
+  // The message of a form that is recognized but not carried out yet (the AS form, LIKE).
+  std::string UnsupportedClause;
 
   const std::vector<TkrSqlTableElement*>& Elements() const { return elements_; }
   const std::vector<TkrSqlTableConstraint*>& Constraints() const { return constraints_; }
@@ -220,6 +222,86 @@ class TkrSqlDROPTABLE : public TkrSqlDROP {
   TkrSqlName DatabaseName;
 
   bool ClosesPrecedingStatements() override { return true; }
+  void Assign(const TkrSqlNode& source) override;
+  int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
+                  int32_t& rowsRead, int32_t& rowsAffected) override;
+
+ protected:
+  bool DoEquals(const TkrSqlNode& other) const override;
+  std::u16string DoGetSqlText() const override;
+};
+
+// One column of CREATE INDEX.
+class TkrSqlIndexElement : public TkrSqlNode {
+  KR_SQL_NODE_CLASS(TkrSqlIndexElement, TkrSqlNode)
+ public:
+  using TkrSqlNode::TkrSqlNode;
+  ~TkrSqlIndexElement() override;
+
+  TkrSqlName Column;
+  TkrSqlName CollationName;
+  bool Descending = false;
+  bool IgnoreCase = false;
+  uint8_t NullBehaviour = 0;  // TkrNullBehaviour
+  int32_t LocaleId = 0;       // LOCALE n; else looked up from the collation name
+
+  TkrSqlCompareFlags* CompareFlags() const { return compareFlags_.get(); }
+  void SetCompareFlags(TkrSqlNodePtr flags);
+  // "Unknown collation:%s" for a name that names no installed locale.
+  int32_t GetLocaleId();
+
+  void Assign(const TkrSqlNode& source) override;
+
+ protected:
+  bool DoEquals(const TkrSqlNode& other) const override;
+  std::u16string DoGetSqlText() const override;
+  void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                     bool includeSubqueries) override;
+
+ private:
+  rtl::Owned<TkrSqlCompareFlags> compareFlags_;
+};
+
+// CREATE [UNIQUE | PRIMARY] INDEX name ON [database.]table (columns).
+class TkrSqlCREATEINDEX : public TkrSqlCREATE {
+  KR_SQL_NODE_CLASS(TkrSqlCREATEINDEX, TkrSqlCREATE)
+ public:
+  using TkrSqlCREATE::TkrSqlCREATE;
+  ~TkrSqlCREATEINDEX() override;
+
+  bool IsPrimaryKey = false;
+  bool IsUnique = false;
+  TkrSqlName IndexName;
+  TkrSqlName TableName;
+  TkrSqlName DatabaseName;
+
+  const std::vector<TkrSqlIndexElement*>& Elements() const { return elements_; }
+  TkrSqlIndexElement* AddElement(rtl::Owned<TkrSqlIndexElement> element);
+
+  void Assign(const TkrSqlNode& source) override;
+  int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
+                  int32_t& rowsRead, int32_t& rowsAffected) override;
+
+ protected:
+  bool DoEquals(const TkrSqlNode& other) const override;
+  std::u16string DoGetSqlText() const override;
+
+ private:
+  void ClearElements();
+  std::vector<TkrSqlIndexElement*> elements_;  // owned
+};
+
+// DROP INDEX [IF EXISTS] [database.]table.index.
+class TkrSqlDROPINDEX : public TkrSqlDROP {
+  KR_SQL_NODE_CLASS(TkrSqlDROPINDEX, TkrSqlDROP)
+ public:
+  using TkrSqlDROP::TkrSqlDROP;
+
+  bool IfExists = false;
+  TkrSqlName IndexName;
+  TkrSqlName TableName;
+  TkrSqlName DatabaseName;
+
   void Assign(const TkrSqlNode& source) override;
   int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
                   int32_t& rowsRead, int32_t& rowsAffected) override;

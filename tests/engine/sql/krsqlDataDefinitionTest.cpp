@@ -302,6 +302,73 @@ TEST_F(SqlDataDefinitionTest, DropTable) {
   Ok(u"CREATE TABLE Gone (A INT)");  // the name is free again
 }
 
+TEST_F(SqlDataDefinitionTest, CreateAndDropIndex) {
+  Ok(u"CREATE TABLE T (ID INT PRIMARY KEY, A INT, B VARCHAR(10))");
+  EXPECT_EQ(Insert("T", {{"ID", 1}, {"A", 5}}), 0);
+  Ok(u"CREATE INDEX ByAB ON T (A DESC NULLS LAST, B IGNORE CASE)");
+  Ok(u"CREATE UNIQUE INDEX ByB ON T (B)");
+  auto dictionary = Dictionary("T");
+  ASSERT_NE(dictionary, nullptr);
+  TkrMainIndicesDescriptor* indices = dictionary->IndicesDescriptor();
+  const int32_t ab = indices->IndexNumberByName("ByAB");
+  ASSERT_GE(ab, 0);
+  EXPECT_EQ(indices->Index(ab)->Duplicates(), 2);
+  auto* key = static_cast<TkrCompKeyDescriptor*>(indices->Index(ab)->KeyDescriptor());
+  ASSERT_EQ(key->GetKeyFieldCount(), 2);
+  EXPECT_EQ(key->GetKeyField(0)->FieldNumber(), 1);
+  EXPECT_FALSE(key->GetKeyField(0)->Ascending());
+  EXPECT_EQ(key->GetKeyField(0)->NullBehaviour(), nbBottom);
+  EXPECT_EQ(key->GetKeyField(1)->FieldNumber(), 2);
+  EXPECT_TRUE(key->GetKeyField(1)->Ascending());
+  const int32_t b = indices->IndexNumberByName("ByB");
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(indices->Index(b)->Duplicates(), 1);
+
+  const struct {
+    const char16_t* text;
+    const char* message;
+  } refusals[] = {
+      {u"CREATE INDEX ByX ON T (X)", "Column X referenced in CREATE INDEX not found in table T"},
+      {u"CREATE INDEX ByA ON NoSuch (A)", "NoSuch"},
+      {u"DROP INDEX T.\"$SQL$FOREIGNKEY$DETAIL$INDEX#0$U\"",
+       "Can't drop implicit SQL constraint index with DROP INDEX. Use ALTER TABLE ... DROP "
+       "CONSTRAINT instead"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.text));
+    const TResult r = Run(c.text);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+  }
+  EXPECT_LT(Dictionary("T")->IndicesDescriptor()->IndexNumberByName("ByX"), 0);
+
+  Ok(u"DROP INDEX IF EXISTS T.NoSuch");
+  EXPECT_NE(Run(u"DROP INDEX T.NoSuch").code, 0);
+  Ok(u"DROP INDEX T.ByAB");
+  EXPECT_LT(Dictionary("T")->IndicesDescriptor()->IndexNumberByName("ByAB"), 0);
+  EXPECT_GE(Dictionary("T")->IndicesDescriptor()->IndexNumberByName("ByB"), 0);
+}
+
+TEST_F(SqlDataDefinitionTest, FormsNotCarriedOutYetSaySo) {
+  Ok(u"CREATE TABLE S (A INT)");
+  const struct {
+    const char16_t* text;
+    const char* message;
+  } cases[] = {
+      {u"CREATE TABLE T AS (SELECT * FROM S) WITH NO DATA", "CREATE TABLE ... AS is not supported"},
+      {u"CREATE TABLE T (B INT, LIKE S)", "LIKE clauses of CREATE TABLE are not supported"},
+      {u"CREATE TABLE T (B INT, FOREIGN KEY (B) REFERENCES S (A))",
+       "FOREIGN KEY constraints are not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.text));
+    const TResult r = Run(c.text);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    EXPECT_FALSE(TableExists("T"));
+  }
+}
+
 TEST_F(SqlDataDefinitionTest, CopiesCarryEveryField) {
   rtl::Owned<TkrSqlCREATETABLE> statement(rtl::Create<TkrSqlCREATETABLE>(nullptr));
   statement->TableName.Set("T");
