@@ -349,6 +349,26 @@ TEST_F(SqlDataDefinitionTest, CreateAndDropIndex) {
   EXPECT_GE(Dictionary("T")->IndicesDescriptor()->IndexNumberByName("ByB"), 0);
 }
 
+TEST_F(SqlDataDefinitionTest, OversizedDefinitionsFailWithAMessage) {
+  // Ten thousand columns do not fit a record: an error with its text, no table.
+  std::string text = "CREATE TABLE Wide (";
+  for (int i = 0; i < 10000; ++i) text += (i ? ", C" : "C") + std::to_string(i) + " VARCHAR(250)";
+  const TResult r = Run(rtl::AnsiToWide(text + ")"));
+  EXPECT_NE(r.code, 0);
+  EXPECT_FALSE(r.message.empty());
+  EXPECT_FALSE(TableExists("Wide"));
+}
+
+TEST_F(SqlDataDefinitionTest, DroppingTheDefaultIndexLeavesTheRecordOrder) {
+  Ok(u"CREATE TABLE T (ID INT PRIMARY KEY, A INT)");
+  Ok(u"DROP INDEX T.\"$SQL$PRIMARYKEY$INDEX#0\"");
+  auto dictionary = Dictionary("T");
+  ASSERT_NE(dictionary, nullptr);
+  TkrMainIndicesDescriptor* indices = dictionary->IndicesDescriptor();
+  ASSERT_GE(indices->DefaultIndex(), 0);
+  EXPECT_EQ(indices->Index(indices->DefaultIndex())->Name(), "Sequential Access Index");
+}
+
 TEST_F(SqlDataDefinitionTest, FormsNotCarriedOutYetSaySo) {
   Ok(u"CREATE TABLE S (A INT)");
   const struct {
