@@ -12,6 +12,7 @@
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCompareFlags.h"
 #include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlContext.h"
@@ -435,10 +436,28 @@ class TKeyList {
   std::vector<std::vector<int32_t>> keys_;
 };
 
+// Whether every column the condition names is one of the new table's fields (a check that
+// names another column could never be evaluated on the table's records).
+bool NamesOnlyFieldsOf(TkrSqlCondExp& condition, const TkrSqlFieldDefList& fields) {
+  struct TWalk {
+    const TkrSqlFieldDefList* fields;
+    bool ok = true;
+  } walk{&fields};
+  condition.ForEachNode(
+      [](void* userData, TkrSqlNode* node, void*) {
+        auto* w = static_cast<TWalk*>(userData);
+        if (auto* ref = dynamic_cast<TkrSqlFieldRef*>(node))
+          if (!w->fields->Contains(ref->FieldName())) w->ok = false;
+      },
+      &walk, nullptr, true);
+  return walk.ok;
+}
+
 // The check text "name@condition"; a condition that cannot be checked on its own raises.
-std::string CheckText(const TkrSqlName& name, TkrSqlCondExp& condition) {
+std::string CheckText(const TkrSqlName& name, TkrSqlCondExp& condition,
+                      const TkrSqlFieldDefList& fields) {
   const std::string text = ConditionText(condition);
-  if (!condition.IsSelfContained())
+  if (!condition.IsSelfContained() || !NamesOnlyFieldsOf(condition, fields))
     throw rtl::Exception("The check condition \"" + text + "\" is invalid");
   return name.Get() + "@" + text;
 }
@@ -520,7 +539,7 @@ int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstract
                {static_cast<int32_t>(i)});
     if (e->CheckCondition()) {
       keys.Claim(e->CheckName.Get());
-      definition.Checks.push_back(CheckText(e->CheckName, *e->CheckCondition()));
+      definition.Checks.push_back(CheckText(e->CheckName, *e->CheckCondition(), fieldDefs));
     }
   }
   for (TkrSqlTableConstraint* c : constraints_) {
@@ -541,7 +560,7 @@ int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstract
   for (TkrSqlTableConstraint* c : constraints_)
     if (c->Check()) {
       keys.Claim(c->Name.Get());
-      definition.Checks.push_back(CheckText(c->Name, *c->Check()));
+      definition.Checks.push_back(CheckText(c->Name, *c->Check(), fieldDefs));
     }
 
   definition.FieldDefs = &fieldDefs;

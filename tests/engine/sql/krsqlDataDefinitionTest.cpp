@@ -253,6 +253,10 @@ TEST_F(SqlDataDefinitionTest, RefusalsGiveTheirMessageAndLeaveNoTable) {
        "A."},
       {u"CREATE TABLE Items (A INT)",
        "Error  at line 1, pos 14: A table named \"Items\" already exists in the target database"},
+      {u"CREATE TABLE T (A INT CHECK (NoSuch > 0))",
+       "The check condition \"NoSuch > 0\" is invalid"},
+      {u"CREATE TABLE T (A INT, CHECK (A > 0 AND B < 1))",
+       "The check condition \"A > 0 AND B < 1\" is invalid"},
       {u"CREATE TABLE T (A INT REFERENCES Items (ID))",
        "FOREIGN KEY constraints are not supported yet"},
       {u"CREATE TABLE T (A INT, B INT DEFAULT 1, CHECK (A > 1), CONSTRAINT C1 UNIQUE (A, B), "
