@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,6 +227,9 @@ class TkrSQLParser final : public TBaseParser {
 
   uint8_t dateTimeField_ = 0;
   uint8_t defaultKind_ = 0;
+  // The last referential action: ON UPDATE (else ON DELETE) and its code.
+  bool refActionOnUpdate_ = false;
+  uint8_t refAction_ = 0;
   TDataTypeRecord dataType_;
   TOrderingRecord ordering_;
 
@@ -360,6 +364,10 @@ class TkrSQLParser final : public TBaseParser {
   bool CreateIndex();
   bool IndexColumn();
   bool Drop();
+  bool DropTable();
+  bool DropIndex();
+  // Pass 2 hands the database's name token (null when unqualified) and the table's to Named.
+  bool QualifiedTableName(const std::function<void(const TToken*, const TToken*)>& named);
   bool IfExists();
   bool DropRoutine();
   bool Alter();
