@@ -1,7 +1,9 @@
 // The result tests run on the engine: every script of the development set (../shared/slt)
 // through the server database's direct execution, with the counts printed per file and per
-// family. SLT_FILES (a part of the path) picks scripts; SLT_REPORT names a file that gets
-// the report with every failure.
+// family. SLT_FILES (a part of the path) picks scripts; SLT_SECONDS bounds the time of the
+// whole run (150 s unless given; 0 for none), shared among the scripts, and what a script
+// does not reach in its share is read and counted as not run; SLT_REPORT names a file that
+// gets the report with every failure.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -131,21 +133,33 @@ TEST_F(SltRunTest, DevelopmentSet) {
   std::string folder = slt::CorpusFolder();
   if (folder.empty()) GTEST_SKIP() << "the development set (../shared/slt) is not here";
   const char* pick = std::getenv("SLT_FILES");
+  const char* seconds = std::getenv("SLT_SECONDS");
+  const double budget = seconds ? std::atof(seconds) : 150;
+  std::vector<std::string> paths;
+  for (const std::string& path : slt::CorpusFiles(folder))
+    if (!pick || path.find(pick) != std::string::npos) paths.push_back(path);
   std::vector<slt::TFileResult> results;
-  auto start = std::chrono::steady_clock::now();
-  for (const std::string& path : slt::CorpusFiles(folder)) {
-    if (pick && path.find(pick) == std::string::npos) continue;
+  using TClock = std::chrono::steady_clock;
+  const auto start = TClock::now();
+  const auto end =
+      start + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(budget));
+  for (const std::string& path : paths) {
     bool ok = false;
     std::string text = slt::ReadFile(path, ok);
     ASSERT_TRUE(ok) << path;
-    slt::TFileResult r = slt::RunScript(*this, text);
+    // What is left of the time, shared among the scripts still to run.
+    auto deadline = TClock::time_point::max();
+    if (budget > 0)
+      deadline =
+          TClock::now() + (end - TClock::now()) / std::int64_t(paths.size() - results.size());
+    slt::TFileResult r = slt::RunScript(*this, text, deadline);
     r.Path = path.substr(folder.size() + 1);
     r.Family = slt::FamilyOf(folder, path);
     EXPECT_TRUE(r.Error.empty()) << r.Path << ": " << r.Error;
     results.push_back(std::move(r));
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::cout << slt::Report(results, 3) << "(" << seconds << " s)\n";
+  std::cout << slt::Report(results, 3) << "("
+            << std::chrono::duration<double>(TClock::now() - start).count() << " s)\n";
   if (const char* file = std::getenv("SLT_REPORT"))
     std::ofstream(file) << slt::Report(results, std::size_t(-1));
 }

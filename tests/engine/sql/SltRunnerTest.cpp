@@ -233,6 +233,17 @@ TEST(SltRunnerTest, AMalformedScriptStopsWhereItBreaks) {
   EXPECT_NE(r.Error.find("line 4"), std::string::npos) << r.Error;
 }
 
+TEST(SltRunnerTest, RecordsAfterTheDeadlineAreReadNotRun) {
+  TFakeExecutor engine;
+  slt::TFileResult r =
+      slt::RunScript(engine, "statement ok\nSELECT 1\n\nskipif karvidb\nstatement ok\nX\n\n",
+                     std::chrono::steady_clock::now());
+  EXPECT_TRUE(engine.Ran.empty());
+  EXPECT_EQ(r.Counts.NotRun, 1);
+  EXPECT_EQ(r.Counts.Run, 0);
+  EXPECT_EQ(r.Counts.Skipped, 1);
+}
+
 TEST(SltRunnerTest, FamiliesAndReport) {
   EXPECT_EQ(slt::FamilyOf("/c", "/c/select3.test"), "select");
   EXPECT_EQ(slt::FamilyOf("/c", "/c/index/commute/10/slt_good_0.test"), "index/commute");
@@ -243,14 +254,15 @@ TEST(SltRunnerTest, FamiliesAndReport) {
   a.Path = "select1.test";
   a.Family = b.Family = "select";
   b.Path = "select2.test";
-  a.Counts = {10, 1, 2, 9, 1};
-  b.Counts = {4, 0, 0, 2, 2};
+  a.Counts = {10, 1, 2, 9, 1, 0};
+  b.Counts = {4, 0, 0, 2, 2, 5};
   a.Failures = {{5, "SELECT 1 / 0", "Division by zero at 12"}};
-  b.Failures = {{7, "SELECT x", "Division by zero at 3"}, {9, "SELECT y", "1 values where 2"}};
+  b.Failures = {{7, "SELECT x", "Unexpected exception: [EDivByZero] Division by zero at 3"},
+                {9, "SELECT y", "1 values where 2"}};
   std::string report = slt::Report({a, b}, 1);
   for (const char* part :
        {"select1.test: run 10, skipped 1, translated 2, passed 9, failed 1 (90.0% passed)",
-        "select: run 14, skipped 1, translated 2, passed 11, failed 3",
+        "select: run 14, skipped 1, translated 2, passed 11, failed 3, not run (time spent) 5",
         "  2  Division by zero at #", "  line 5: SELECT 1 / 0\n    Division by zero at 12"})
     EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
   EXPECT_EQ(report.find("SELECT y"), std::string::npos);  // one failure a file

@@ -16,6 +16,7 @@ void TCounts::Add(const TCounts& other) {
   Translated += other.Translated;
   Passed += other.Passed;
   Failed += other.Failed;
+  NotRun += other.NotRun;
 }
 
 std::string FamilyOf(const std::string& folder, const std::string& path) {
@@ -66,7 +67,8 @@ bool RunRecord(TExecutor& executor, const TRecord& record, const std::string& sq
   return reason.empty();
 }
 
-TFileResult RunScript(TExecutor& executor, const std::string& text) {
+TFileResult RunScript(TExecutor& executor, const std::string& text,
+                      std::chrono::steady_clock::time_point deadline) {
   TFileResult result;
   TReader reader(text);
   TTranslator translator;
@@ -79,6 +81,10 @@ TFileResult RunScript(TExecutor& executor, const std::string& text) {
     } catch (const std::exception& e) {
       result.Error = e.what();
       break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ++result.Counts.NotRun;
+      continue;
     }
     std::string sql = translator.Translate(record.Sql);
     ++result.Counts.Run;
@@ -98,9 +104,14 @@ TFileResult RunScript(TExecutor& executor, const std::string& text) {
 
 std::string FailureCategory(const std::string& reason) {
   // The message up to its first detail: a quote, a colon after some words, or a digit run.
+  // Past the wrapper of an exception raised inside the statement ("...: [Class] text").
+  std::string_view text = reason;
+  std::size_t wrapped = text.find("] ");
+  if (wrapped != std::string_view::npos && wrapped < 80 && text.find(": [") < wrapped)
+    text.remove_prefix(wrapped + 2);
   std::string category;
-  for (char c : reason) {
-    if (c == '"' || c == '\'' || c == '\n' || c == '[') break;
+  for (char c : text) {
+    if (c == '"' || c == '\'' || c == '\n') break;
     category += std::isdigit(static_cast<unsigned char>(c)) ? '#' : c;
     if (category.size() >= 60) break;
   }
@@ -120,6 +131,7 @@ std::string CountsLine(const std::string& name, const TCounts& c) {
                      std::to_string(c.Skipped) + ", translated " + std::to_string(c.Translated) +
                      ", passed " + std::to_string(c.Passed) + ", failed " +
                      std::to_string(c.Failed);
+  if (c.NotRun > 0) line += ", not run (time spent) " + std::to_string(c.NotRun);
   if (c.Run > 0) {
     char percent[32];
     std::snprintf(percent, sizeof percent, " (%.1f%% passed)", 100.0 * c.Passed / c.Run);

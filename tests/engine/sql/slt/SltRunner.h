@@ -3,6 +3,7 @@
 // per family of files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -44,6 +45,7 @@ struct TCounts {
   std::int64_t Translated = 0;
   std::int64_t Passed = 0;
   std::int64_t Failed = 0;
+  std::int64_t NotRun = 0;  // read, but left when the script's time was spent
   void Add(const TCounts& other);
 };
 
@@ -60,8 +62,10 @@ struct TFileResult {
 // else its first two folders ("index/commute", "random/expr").
 std::string FamilyOf(const std::string& folder, const std::string& path);
 
-// Runs one script's text.
-TFileResult RunScript(TExecutor& executor, const std::string& text);
+// Runs one script's text. Records met after the deadline are read but not run.
+TFileResult RunScript(
+    TExecutor& executor, const std::string& text,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // Runs one record's text and says whether it gave what the record expects; the reason
 // when it did not. Labels holds what the script's labels gave so far.
