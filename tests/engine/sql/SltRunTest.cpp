@@ -1,9 +1,9 @@
 // The result tests run on the engine: every script of the development set (../shared/slt)
 // through the server database's direct execution, with the counts printed per file and per
-// family. SLT_FILES (a part of the path) picks scripts; SLT_SECONDS bounds the time of the
-// whole run (150 s unless given; 0 for none), shared among the scripts, and what a script
-// does not reach in its share is read and counted as not run; SLT_REPORT names a file that
-// gets the report with every failure.
+// family. SLT_FOLDER runs the scripts of another folder; SLT_FILES (a part of the path) picks
+// scripts; SLT_SECONDS bounds the time of the whole run (150 s unless given; 0 for none), shared
+// among the scripts, and what a script does not reach in its share is read and counted as not run;
+// SLT_REPORT names a file that gets the report with every failure.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -130,7 +130,8 @@ TEST_F(SltRunTest, RunsScriptsOnTheEngine) {
 // The development set: every record is read and run, the counts printed. What the engine
 // does not build yet fails with its reason; the test asserts that every script reads whole.
 TEST_F(SltRunTest, DevelopmentSet) {
-  std::string folder = slt::CorpusFolder();
+  const char* otherFolder = std::getenv("SLT_FOLDER");
+  std::string folder = otherFolder ? std::string(otherFolder) : slt::CorpusFolder();
   if (folder.empty()) GTEST_SKIP() << "the development set (../shared/slt) is not here";
   const char* pick = std::getenv("SLT_FILES");
   const char* seconds = std::getenv("SLT_SECONDS");
