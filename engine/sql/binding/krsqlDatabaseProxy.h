@@ -46,6 +46,31 @@ enum TkrSqlPSMDictionaryMode : int32_t {
   dmDisabled = 3,           // no table is opened or created
 };
 
+// A table definition of CREATE TABLE, handed to TkrSqlDatabaseProxy::CreateTable.
+//   IndexDefs: one group per key: kind (0 unique, 1 duplicates allowed, 2 unique ignoring
+//   Nulls), primary-key flag, position of its name in ConstraintNames, (field number,
+//   descending) pairs, -1. Named "$SQL$PRIMARYKEY$INDEX#n", "$SQL$UNIQUE$INDEX#n" or
+//   "$SQL$INDEX#n"; an empty constraint name becomes the index name.
+//   Checks: "name@condition"; an empty name becomes "$SQL$DEFAULTCHECKn" (n its position).
+struct TkrSqlTableDefinition {
+  std::string Name;
+  const TkrSqlFieldDefList* FieldDefs = nullptr;
+  std::vector<int32_t> IndexDefs;
+  std::vector<std::string> ConstraintNames;
+  std::vector<std::string> Checks;
+  uint8_t BlockSizeIndex = 0;  // 0..4: 4 to 64 KB
+  uint32_t InitialSize = 4;
+  uint32_t GrowSize = 1;
+  std::string Description;
+  std::string RecordEngine;
+  std::string EncryptionEngine;
+  std::string Password;
+  int32_t LocaleId = 0;
+  int32_t CodePage = 0;
+  uint32_t CompareFlags = 0;  // TkrLocaleDescriptor's flags
+  uint8_t StorageKind = 0;
+};
+
 // The locale the SQL engine gives its proxies (the system default locale).
 inline constexpr uint32_t kSqlDefaultLocaleId = 2048;
 
@@ -160,6 +185,10 @@ class TkrSqlDatabaseProxy : public TkrObject {
   // A base table of the database from the dictionary; an engine error code.
   int32_t DoCreateTable(const std::string& tableName, TkrDataDictionary& dictionary,
                         uint8_t storageKind);
+  // Builds the dictionary of the definition and creates the table: a base table through the
+  // server database (an engine code raises EkrSqlDatabaseProxyException), a "#" name as a
+  // temporary table of this proxy. Definition errors raise before anything is created.
+  void CreateTable(const TkrSqlTableDefinition& definition);
   // The cursor (taken over) becomes the named temporary table; one of that name goes first.
   void RegisterTempTable(const std::string& name, TkrServerBaseCursor* cursor);
   // 10024 for a "#" name that is no temporary table.
@@ -238,6 +267,9 @@ bool krSqlIsMetaTableName(std::string_view name);
 // Whether one name is the other's base table with a nested path ("T:Lines" and "T"),
 // letter case ignored.
 bool krSqlSameBaseTableName(std::string_view a, std::string_view b);
+
+// Splits a stored check text "name@condition" at its first "@" (no "@": no name).
+void krSqlSplitCheckText(std::string_view text, std::string& name, std::string& condition);
 
 // Installs the hooks through which statements reach their database's resolver hub, session
 // user and last identity value.

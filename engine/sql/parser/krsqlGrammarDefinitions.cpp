@@ -1,6 +1,9 @@
 // Data definition: CREATE TABLE with its column definitions, table constraints and storage
 // options, CREATE INDEX, every DROP form and ALTER TABLE.
+#include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/parser/krsqlParser.h"
+#include "engine/sql/statements/krsqlDataDefinition.h"
 
 namespace kr {
 
@@ -8,58 +11,199 @@ namespace {
 using P = TkrSQLParser;
 }  // namespace
 
+namespace {
+// The CREATE TABLE statement a table element is built under.
+TkrSqlCREATETABLE* StatementOf(TkrSqlNode* parent) {
+  return krSqlNodeAs<TkrSqlCREATETABLE>(parent);
+}
+}  // namespace
+
 bool TkrSQLParser::CreateTable() {
-  return Seq(Opt(Seq(Alt(kSymGLOBAL, kSymLOCAL), kSymTEMPORARY)), kSymTABLE, &P::ObjectName,
-             &P::QualifierSuffix,
-             Alt(&P::TableDefinition,
-                 Seq(Opt(Seq(kSymLParen, &P::NameList, kSymRParen)), kSymAS, kSymLParen,
-                     &P::SelectQuery, kSymRParen, kSymWITH, Opt(kSymNO), kSymDATA)))();
+  TBuild<TkrSqlCREATETABLE> s(this);
+  const TToken* first = nullptr;
+  int32_t before = 0;
+  bool asForm = false;
+  if (!Seq(Opt(Seq(Alt(kSymGLOBAL, kSymLOCAL), kSymTEMPORARY)), kSymTABLE, &P::ObjectName,
+           OnBuild([&] {
+             first = LastToken();
+             before = TokenIndex();
+           }),
+           &P::QualifierSuffix, OnBuild([&] {
+             if (TokenIndex() > before) {
+               s->DatabaseName.SetToken(first);
+               s->TableName.SetToken(LastToken());
+             } else {
+               s->TableName.SetToken(first);
+             }
+           }),
+           Alt(&P::TableDefinition, Seq(Opt(Seq(kSymLParen, &P::NameList, kSymRParen)), kSymAS,
+                                        kSymLParen, &P::SelectQuery, kSymRParen, kSymWITH,
+                                        Opt(kSymNO), kSymDATA, OnBuild([&] { asForm = true; }))))())
+    return false;
+  if (Building()) {
+    if (asForm)
+      throw rtl::Exception("CREATE TABLE ... AS is not supported yet" +
+                           TokenPositionText(s->TableName.Token()));
+    s.Finish();
+  }
+  return true;
 }
 
 bool TkrSQLParser::TableDefinition() {
   // A storage size: its one-word keyword, or its first word with SIZE optional, then the size.
-  const auto size = [this](TkrSqlSymbol oneWord, TkrSqlSymbol firstWord) {
-    return Seq(Alt(oneWord, Seq(firstWord, Opt(kSymSIZE))), kSymInteger);
+  const auto size = [this](TkrSqlSymbol oneWord, TkrSqlSymbol firstWord,
+                           int32_t TkrSqlCREATETABLE::*field) {
+    return Seq(Alt(oneWord, Seq(firstWord, Opt(kSymSIZE))), kSymInteger,
+               OnBuild([this, field] { StatementOf(buildParent_)->*field = LastTokenAsSize(); }));
   };
-  return Seq(Opt(Seq(kSymDESCRIPTION, kSymString)), Opt(size(kSymBLOCKSIZE, kSymBLOCK)),
-             Opt(size(kSymINITIALSIZE, kSymINITIAL)), Opt(size(kSymGROWSIZE, kSymGROW)),
-             Opt(Seq(kSymSTORAGE, Opt(kSymENGINE), kSymString)),
-             Opt(Seq(kSymENCRYPTION, Opt(kSymENGINE), kSymString,
-                     Opt(Seq(kSymENCRYPT, kSymWITH, kSymString)))),
-             Opt(Seq(kSymDEFAULT, &P::CharacterSet)),
-             Opt(Seq(kSymDEFAULT, Alt(Seq(kSymCOLLATION, kSymString), Seq(kSymLOCALE, kSymInteger)),
-                     &P::CompareFlags)),
-             kSymLParen, List(&P::TableElement, kSymComma), kSymRParen)();
+  const auto name = [this](TkrSqlName TkrSqlCREATETABLE::*field) {
+    return OnBuild([this, field] { (StatementOf(buildParent_)->*field).SetToken(LastToken()); });
+  };
+  const auto element = [this] {
+    if (!TableElement()) return false;
+    if (Building()) {
+      TkrSqlNodePtr node = TakeBuilt();
+      TkrSqlCREATETABLE* statement = StatementOf(buildParent_);
+      if (node && node->Is<TkrSqlTableElement>())
+        statement->AddElement(krSqlOwnedAs<TkrSqlTableElement>(std::move(node)));
+      else
+        statement->AddConstraint(krSqlOwnedAs<TkrSqlTableConstraint>(std::move(node)));
+    }
+    return true;
+  };
+  return Seq(
+      Opt(Seq(kSymDESCRIPTION, kSymString, OnBuild([this] {
+                StatementOf(buildParent_)->Description = TokenUnquotedWideString(LastToken());
+              }))),
+      Opt(size(kSymBLOCKSIZE, kSymBLOCK, &TkrSqlCREATETABLE::BlockSize)),
+      Opt(size(kSymINITIALSIZE, kSymINITIAL, &TkrSqlCREATETABLE::InitialSize)),
+      Opt(size(kSymGROWSIZE, kSymGROW, &TkrSqlCREATETABLE::GrowSize)),
+      Opt(Seq(kSymSTORAGE, Opt(kSymENGINE), kSymString, name(&TkrSqlCREATETABLE::StorageEngine))),
+      Opt(Seq(kSymENCRYPTION, Opt(kSymENGINE), kSymString,
+              name(&TkrSqlCREATETABLE::EncryptionEngine),
+              Opt(Seq(kSymENCRYPT, kSymWITH, kSymString,
+                      name(&TkrSqlCREATETABLE::EncryptionPassword))))),
+      Opt(Seq(kSymDEFAULT, OnBuild([this] { dataType_ = TDataTypeRecord{}; }), &P::CharacterSet,
+              OnBuild([this] {
+                TkrSqlCREATETABLE* statement = StatementOf(buildParent_);
+                if (dataType_.CharacterSet)
+                  statement->CharacterSetName.SetToken(dataType_.CharacterSet);
+                statement->CodePage = dataType_.CodePage;
+              }))),
+      Opt(Seq(kSymDEFAULT,
+              Alt(Seq(kSymCOLLATION, kSymString, name(&TkrSqlCREATETABLE::CollationName)),
+                  Seq(kSymLOCALE, kSymInteger, OnBuild([this] {
+                        StatementOf(buildParent_)->LocaleId = LastTokenAsSize();
+                      }))),
+              &P::CompareFlags,
+              OnBuild([this] { StatementOf(buildParent_)->SetCompareFlags(TakeCompareFlags()); }))),
+      kSymLParen, List(element, kSymComma), kSymRParen)();
 }
 
 bool TkrSQLParser::TableElement() {
   return Alt(&P::ColumnDefinition, &P::TableConstraint,
-             Seq(kSymLIKE, &P::ObjectName, &P::QualifierSuffix))();
+             Seq(kSymLIKE, &P::ObjectName, &P::QualifierSuffix, OnBuild([this] {
+                   throw rtl::Exception("LIKE clauses of CREATE TABLE are not supported yet" +
+                                        TokenPositionText(LastToken()));
+                 })))();
 }
 
 bool TkrSQLParser::ColumnDefinition() {
-  const auto constraintName = Opt(Seq(kSymCONSTRAINT, &P::ObjectName));
-  return Seq(
-      &P::ColumnName, &P::DataType, Opt(Seq(kSymDEFAULT, &P::DefaultValue)),
-      Opt(Seq(kSymNOT, kSymNULL)),
-      Repeat(Seq(constraintName, Alt(Seq(kSymPRIMARY, kSymKEY), kSymUNIQUE,
-                                     Seq(kSymCHECK, kSymLParen, &P::Condition, kSymRParen)))),
-      Opt(Seq(constraintName, kSymREFERENCES, &P::ObjectName,
-              Opt(Seq(kSymLParen, &P::ColumnName, kSymRParen)), Repeat(&P::ReferentialAction))),
-      Opt(Seq(kSymDESCRIPTION, kSymString)))();
+  TBuild<TkrSqlTableElement> e(this);
+  const TToken* pendingName = nullptr;
+  const auto constraintName =
+      Opt(Seq(kSymCONSTRAINT, &P::ObjectName, OnBuild([&] { pendingName = LastToken(); })));
+  const auto named = [&](TkrSqlName TkrSqlTableElement::*field) {
+    if (pendingName) (e.get()->*field).SetToken(pendingName);
+    pendingName = nullptr;
+  };
+  const auto dataType = OnBuild([&] {
+    TDataTypeRecord& t = dataType_;
+    e->DataType = t.FieldType;
+    e->Size = t.Size;
+    e->Decimals = t.Decimals;
+    e->AutoIncInitial = t.AutoIncInitial;
+    e->AutoIncStep = t.AutoIncStep;
+    if (t.CharacterSet) e->CharacterSetName.SetToken(t.CharacterSet);
+    e->CodePage = t.CodePage;
+    if (t.Collation) e->CollationName.SetToken(t.Collation);
+    e->LocaleId = t.Locale;
+    if (t.CompareFlags) e->SetCompareFlags(std::move(t.CompareFlags));
+  });
+  const auto defaultValue = OnBuild([&] {
+    e->DefaultKind = defaultKind_;
+    if (defaultKind_ == 1) e->SetDefaultLiteral(e.Take<TkrSqlLiteral>());
+  });
+  const auto action =
+      OnBuild([&] { (refActionOnUpdate_ ? e->OnUpdate : e->OnDelete) = refAction_; });
+  if (!Seq(
+          &P::ColumnName, OnBuild([&] { e->SetColumnToken(LastToken()); }), &P::DataType, dataType,
+          Opt(Seq(kSymDEFAULT, &P::DefaultValue, defaultValue)),
+          Opt(Seq(kSymNOT, kSymNULL, OnBuild([&] { e->Required = true; }))),
+          Repeat(Seq(constraintName,
+                     Alt(Seq(kSymPRIMARY, kSymKEY, OnBuild([&] {
+                               e->IsPrimaryKey = true;
+                               e->Required = true;
+                               named(&TkrSqlTableElement::PrimaryKeyName);
+                             })),
+                         Seq(kSymUNIQUE, OnBuild([&] {
+                               e->IsUnique = true;
+                               named(&TkrSqlTableElement::UniqueName);
+                             })),
+                         Seq(kSymCHECK, kSymLParen, &P::Condition, kSymRParen, OnBuild([&] {
+                               e->SetCheckCondition(e.Take<TkrSqlCondExp>());
+                               named(&TkrSqlTableElement::CheckName);
+                             }))))),
+          Opt(Seq(constraintName, kSymREFERENCES, &P::ObjectName, OnBuild([&] {
+                    e->IsForeignKey = true;
+                    e->ReferencedTable.SetToken(LastToken());
+                    named(&TkrSqlTableElement::ForeignKeyName);
+                  }),
+                  Opt(Seq(kSymLParen, &P::ColumnName,
+                          OnBuild([&] { e->ReferencedColumn.SetToken(LastToken()); }), kSymRParen)),
+                  Repeat(Seq(&P::ReferentialAction, action)))),
+          Opt(Seq(kSymDESCRIPTION, kSymString,
+                  OnBuild([&] { e->Description = TokenUnquotedWideString(LastToken()); }))))())
+    return false;
+  if (Building()) e.Finish();
+  return true;
 }
 
 bool TkrSQLParser::ReferentialAction() {
-  return Seq(kSymON, Alt(kSymUPDATE, kSymDELETE),
-             Alt(kSymCASCADE, kSymRESTRICT, Seq(kSymSET, kSymNULL), Seq(kSymSET, kSymDEFAULT)))();
+  const auto set = [this](uint8_t code) { return OnBuild([this, code] { refAction_ = code; }); };
+  return Seq(kSymON,
+             Alt(Seq(kSymUPDATE, OnBuild([this] { refActionOnUpdate_ = true; })),
+                 Seq(kSymDELETE, OnBuild([this] { refActionOnUpdate_ = false; }))),
+             Alt(Seq(kSymCASCADE, set(kSqlRefCascade)), Seq(kSymRESTRICT, set(kSqlRefRestrict)),
+                 Seq(kSymSET, kSymNULL, set(kSqlRefSetNull)),
+                 Seq(kSymSET, kSymDEFAULT, set(kSqlRefSetDefault))))();
 }
 
 bool TkrSQLParser::TableConstraint() {
-  return Seq(Opt(Seq(kSymCONSTRAINT, &P::ObjectName)),
-             Alt(Seq(kSymPRIMARY, kSymKEY, &P::ColumnList), Seq(kSymUNIQUE, &P::ColumnList),
-                 Seq(kSymFOREIGN, kSymKEY, &P::ColumnList, kSymREFERENCES, &P::ObjectName,
-                     Opt(&P::ColumnList), Repeat(&P::ReferentialAction)),
-                 Seq(kSymCHECK, kSymLParen, &P::Condition, kSymRParen)))();
+  TBuild<TkrSqlTableConstraint> c(this);
+  const auto columns = [&](bool referenced) {
+    return Seq(kSymLParen,
+               List(Seq(&P::ColumnName, OnBuild([&c, this, referenced] {
+                      TkrSqlName name(LastToken());
+                      (referenced ? c->ReferencedColumns : c->Columns).push_back(name);
+                    })),
+                    kSymComma),
+               kSymRParen);
+  };
+  const auto action =
+      OnBuild([&] { (refActionOnUpdate_ ? c->OnUpdate : c->OnDelete) = refAction_; });
+  if (!Seq(
+          Opt(Seq(kSymCONSTRAINT, &P::ObjectName, OnBuild([&] { c->Name.SetToken(LastToken()); }))),
+          Alt(Seq(kSymPRIMARY, kSymKEY, OnBuild([&] { c->IsPrimaryKey = true; }), columns(false)),
+              Seq(kSymUNIQUE, OnBuild([&] { c->IsUnique = true; }), columns(false)),
+              Seq(kSymFOREIGN, kSymKEY, columns(false), kSymREFERENCES, &P::ObjectName,
+                  OnBuild([&] { c->ReferencedTable.SetToken(LastToken()); }), Opt(columns(true)),
+                  Repeat(Seq(&P::ReferentialAction, action))),
+              Seq(kSymCHECK, kSymLParen, &P::Condition, kSymRParen,
+                  OnBuild([&] { c->SetCheck(c.Take<TkrSqlCondExp>()); }))))())
+    return false;
+  if (Building()) c.Finish();
+  return true;
 }
 
 bool TkrSQLParser::ColumnList() {
@@ -75,11 +219,34 @@ bool TkrSQLParser::IndexColumn() {
   return Seq(&P::ColumnName, &P::OrderingOptions)();
 }
 
+bool TkrSQLParser::DropTable() {
+  TBuild<TkrSqlDROPTABLE> s(this);
+  const TToken* first = nullptr;
+  int32_t before = 0;
+  if (!Seq(kSymTABLE, Opt(Seq(kSymIF, kSymEXISTS, OnBuild([&] { s->IfExists = true; }))),
+           &P::ObjectName, OnBuild([&] {
+             first = LastToken();
+             before = TokenIndex();
+           }),
+           &P::QualifierSuffix, OnBuild([&] {
+             if (TokenIndex() > before) {
+               s->DatabaseName.SetToken(first);
+               s->TableName.SetToken(LastToken());
+             } else {
+               s->TableName.SetToken(first);
+             }
+           }),
+           Opt(kSymRESTRICT))())
+    return false;
+  if (Building()) s.Finish();
+  return true;
+}
+
 bool TkrSQLParser::Drop() {
   // DROP INDEX names the table first: t.i, or d.t.i with the database.
   return Seq(
       kSymDROP,
-      Alt(Seq(kSymTABLE, &P::IfExists, &P::ObjectName, &P::QualifierSuffix, Opt(kSymRESTRICT)),
+      Alt(&P::DropTable,
           Seq(kSymINDEX, &P::IfExists, &P::ObjectName, kSymDot, &P::ObjectName,
               &P::QualifierSuffix),
           &P::DropRoutine, Seq(kSymTRIGGER, &P::IfExists, &P::ObjectName, &P::QualifierSuffix),

@@ -226,6 +226,9 @@ class TkrSQLParser final : public TBaseParser {
 
   uint8_t dateTimeField_ = 0;
   uint8_t defaultKind_ = 0;
+  // The last referential action: ON UPDATE (else ON DELETE) and its code.
+  bool refActionOnUpdate_ = false;
+  uint8_t refAction_ = 0;
   TDataTypeRecord dataType_;
   TOrderingRecord ordering_;
 
@@ -360,6 +363,7 @@ class TkrSQLParser final : public TBaseParser {
   bool CreateIndex();
   bool IndexColumn();
   bool Drop();
+  bool DropTable();
   bool IfExists();
   bool DropRoutine();
   bool Alter();

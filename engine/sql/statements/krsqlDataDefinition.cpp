@@ -1,0 +1,601 @@
+#include "engine/sql/statements/krsqlDataDefinition.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "engine/dictionary/krsdDictionaryItem.h"
+#include "engine/foundation/krllUtils.h"
+#include "engine/sql/binding/krsqlDatabaseProxy.h"
+#include "engine/sql/binding/krsqlFieldDefs.h"
+#include "engine/sql/binding/krsqlTableProxy.h"
+#include "engine/sql/expressions/krsqlCompareFlags.h"
+#include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlLiterals.h"
+#include "engine/sql/framework/krsqlBlock.h"
+#include "engine/sql/framework/krsqlContext.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace kr {
+
+namespace {
+
+// The node the optional child holds, cloned under parent; null for none.
+template <class T>
+rtl::Owned<T> CloneOf(const T* node, TkrSqlNode* parent) {
+  if (!node) return nullptr;
+  return krSqlOwnedAs<T>(node->Clone(parent));
+}
+
+template <class T>
+void Visit(T* node, TkrSqlNodeCallback callback, void* userData, void* data, bool subqueries) {
+  if (node) node->ForEachNode(callback, userData, data, subqueries);
+}
+
+// The SQL text of a condition without the blanks around it.
+std::string ConditionText(const TkrSqlCondExp& condition) {
+  return rtl::Trim(rtl::WideToAnsi(condition.GetSqlText()));
+}
+
+// The lazy lookups of a locale and a code page by name.
+int32_t LocaleOf(int32_t& locale, const TkrSqlName& name, bool withPosition) {
+  if (locale != 0) return locale;
+  const std::string text = name.Get();
+  if (text.empty()) return locale;
+  const int64_t found = krLocaleByName(text);
+  if (found == -1)
+    throw rtl::Exception("Invalid collation name:" + text +
+                         (withPosition && name.Token() ? " " + name.PositionText() : ""));
+  locale = static_cast<int32_t>(found);
+  return locale;
+}
+
+int32_t CodePageOf(int32_t& codePage, const TkrSqlName& name) {
+  if (codePage != 0) return codePage;
+  const std::string text = name.Get();
+  if (text.empty()) return codePage;
+  const int64_t found = krCodePageByName(text);
+  if (found == -1) throw rtl::Exception("Invalid character set:" + text);
+  codePage = static_cast<int32_t>(found);
+  return codePage;
+}
+
+bool SameNames(const std::vector<TkrSqlName>& a, const std::vector<TkrSqlName>& b) {
+  return std::equal(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](const TkrSqlName& x, const TkrSqlName& y) { return rtl::SameText(x.Get(), y.Get()); });
+}
+
+std::vector<TkrSqlName> CopyNames(const std::vector<TkrSqlName>& names) {
+  std::vector<TkrSqlName> result;
+  for (const TkrSqlName& n : names) {
+    TkrSqlName copy;
+    copy.Set(n.Get());
+    result.push_back(copy);
+  }
+  return result;
+}
+
+TkrSqlName CopyName(const TkrSqlName& name) {
+  TkrSqlName copy;
+  copy.Set(name.Get());
+  return copy;
+}
+
+const char* ActionText(uint8_t action) {
+  switch (action) {
+    case kSqlRefCascade:
+      return "CASCADE";
+    case kSqlRefRestrict:
+      return "RESTRICT";
+    case kSqlRefSetNull:
+      return "SET NULL";
+    default:
+      return "SET DEFAULT";
+  }
+}
+
+std::string JoinNames(const std::vector<TkrSqlName>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i ? ", " : "") + krSqlQuotedName(names[i].Get());
+  return text;
+}
+
+}  // namespace
+
+// ---- TkrSqlDDLRootNode ---------------------------------------------------------------------
+
+void TkrSqlDDLRootNode::CheckNotInAtomicBlock() {
+  if (!IsDDL()) return;
+  for (TkrSqlNode* p = Parent(); p; p = p->Parent()) {
+    if (!p->Is<TkrSqlStatementBlock>()) continue;
+    if (static_cast<TkrSqlStatementBlock*>(p)->Atomic())
+      throw rtl::Exception("DDL statements not allowed in ATOMIC blocks");
+  }
+}
+
+TkrSqlDatabaseProxy& TkrSqlDDLRootNode::BoundDatabase() const {
+  TkrSqlDatabaseProxy* proxy = Database();
+  if (!proxy) RaiseStatementError("a data-definition statement needs a database");
+  return *proxy;
+}
+
+// ---- TkrSqlTableElement --------------------------------------------------------------------
+
+TkrSqlTableElement::~TkrSqlTableElement() = default;
+
+void TkrSqlTableElement::SetDefaultLiteral(TkrSqlNodePtr literal) {
+  defaultLiteral_ = krSqlOwnedAs<TkrSqlLiteral>(std::move(literal));
+}
+
+void TkrSqlTableElement::SetCheckCondition(TkrSqlNodePtr condition) {
+  check_ = krSqlOwnedAs<TkrSqlCondExp>(std::move(condition));
+}
+
+void TkrSqlTableElement::SetCompareFlags(TkrSqlNodePtr flags) {
+  compareFlags_ = krSqlOwnedAs<TkrSqlCompareFlags>(std::move(flags));
+}
+
+int32_t TkrSqlTableElement::GetLocaleId() {
+  return LocaleOf(LocaleId, CollationName, false);
+}
+
+int32_t TkrSqlTableElement::GetCodePage() {
+  return CodePageOf(CodePage, CharacterSetName);
+}
+
+// Copies carry every field, the stored-only ones (Decimals, DefaultKind) included.
+void TkrSqlTableElement::Assign(const TkrSqlNode& source) {
+  const auto& s = AssignSource<TkrSqlTableElement>(source);
+  column_ = CopyName(s.column_);
+  DataType = s.DataType;
+  Size = s.Size;
+  Decimals = s.Decimals;
+  Required = s.Required;
+  IsPrimaryKey = s.IsPrimaryKey;
+  IsUnique = s.IsUnique;
+  IsForeignKey = s.IsForeignKey;
+  DefaultKind = s.DefaultKind;
+  AutoIncInitial = s.AutoIncInitial;
+  AutoIncStep = s.AutoIncStep;
+  LocaleId = s.LocaleId;
+  CodePage = s.CodePage;
+  OnUpdate = s.OnUpdate;
+  OnDelete = s.OnDelete;
+  Description = s.Description;
+  CollationName = CopyName(s.CollationName);
+  CharacterSetName = CopyName(s.CharacterSetName);
+  ReferencedTable = CopyName(s.ReferencedTable);
+  ReferencedColumn = CopyName(s.ReferencedColumn);
+  PrimaryKeyName = CopyName(s.PrimaryKeyName);
+  UniqueName = CopyName(s.UniqueName);
+  CheckName = CopyName(s.CheckName);
+  ForeignKeyName = CopyName(s.ForeignKeyName);
+  defaultLiteral_ = CloneOf(s.defaultLiteral_.get(), this);
+  check_ = CloneOf(s.check_.get(), this);
+  compareFlags_ = CloneOf(s.compareFlags_.get(), this);
+}
+
+bool TkrSqlTableElement::DoEquals(const TkrSqlNode& other) const {
+  const auto& o = static_cast<const TkrSqlTableElement&>(other);
+  return rtl::SameText(column_.Get(), o.column_.Get()) && DataType == o.DataType &&
+         Size == o.Size && Decimals == o.Decimals && Required == o.Required &&
+         IsPrimaryKey == o.IsPrimaryKey && IsUnique == o.IsUnique &&
+         IsForeignKey == o.IsForeignKey && DefaultKind == o.DefaultKind &&
+         AutoIncInitial == o.AutoIncInitial && AutoIncStep == o.AutoIncStep &&
+         LocaleId == o.LocaleId && CodePage == o.CodePage && OnUpdate == o.OnUpdate &&
+         OnDelete == o.OnDelete && Description == o.Description &&
+         CollationName.Get() == o.CollationName.Get() &&
+         CharacterSetName.Get() == o.CharacterSetName.Get() &&
+         ReferencedTable.Get() == o.ReferencedTable.Get() &&
+         ReferencedColumn.Get() == o.ReferencedColumn.Get() &&
+         PrimaryKeyName.Get() == o.PrimaryKeyName.Get() && UniqueName.Get() == o.UniqueName.Get() &&
+         CheckName.Get() == o.CheckName.Get() && ForeignKeyName.Get() == o.ForeignKeyName.Get() &&
+         krSqlNodesEqual(defaultLiteral_.get(), o.defaultLiteral_.get()) &&
+         krSqlNodesEqual(check_.get(), o.check_.get()) &&
+         krSqlNodesEqual(compareFlags_.get(), o.compareFlags_.get());
+}
+
+std::u16string TkrSqlTableElement::DoGetSqlText() const {
+  std::string text =
+      " " + krSqlQuotedName(column_.Get()) + krSqlFieldTypeToSql(DataType, Decimals, Size);
+  if (DataType == krtAutoInc)
+    text += "(" + std::to_string(AutoIncInitial) + ", " + std::to_string(AutoIncStep) + ")";
+  std::u16string result = rtl::AnsiToWide(text);
+  if (compareFlags_) result += compareFlags_->GetSqlText();
+  result += u" DEFAULT ";
+  result += defaultLiteral_ ? defaultLiteral_->GetSqlText() : u"NULL ";
+  text.clear();
+  if (Required) text += " NOT NULL";
+  if (IsPrimaryKey) text += " PRIMARY KEY";
+  if (IsUnique) text += " UNIQUE";
+  if (check_) text += " CHECK(" + ConditionText(*check_) + ") ";
+  if (IsForeignKey) {
+    text += " FOREIGN KEY REFERENCES " + krSqlQuotedName(ReferencedTable.Get());
+    if (!ReferencedColumn.Get().empty())
+      text += " (" + krSqlQuotedName(ReferencedColumn.Get()) + ")";
+    text += std::string(" ON UPDATE ") + ActionText(OnUpdate);
+    text += std::string(" ON DELETE ") + ActionText(OnDelete);
+  }
+  if (!CollationName.Get().empty())
+    text += " COLLATION '" + CollationName.Get() + "'";
+  else if (LocaleId != 0)
+    text += " LOCALE " + std::to_string(LocaleId);
+  if (!CharacterSetName.Get().empty())
+    text += " CHARACTER SET '" + CharacterSetName.Get() + "'";
+  else if (CodePage != 0)
+    text += " CODEPAGE " + std::to_string(CodePage);
+  return result + rtl::AnsiToWide(text);
+}
+
+void TkrSqlTableElement::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                                       bool includeSubqueries) {
+  callback(userData, this, data);
+  Visit(defaultLiteral_.get(), callback, userData, data, includeSubqueries);
+  Visit(check_.get(), callback, userData, data, includeSubqueries);
+  Visit(compareFlags_.get(), callback, userData, data, includeSubqueries);
+}
+
+// ---- TkrSqlTableConstraint -----------------------------------------------------------------
+
+TkrSqlTableConstraint::~TkrSqlTableConstraint() = default;
+
+void TkrSqlTableConstraint::SetCheck(TkrSqlNodePtr condition) {
+  check_ = krSqlOwnedAs<TkrSqlCondExp>(std::move(condition));
+}
+
+// Copies carry the constraint name as well.
+void TkrSqlTableConstraint::Assign(const TkrSqlNode& source) {
+  const auto& s = AssignSource<TkrSqlTableConstraint>(source);
+  IsPrimaryKey = s.IsPrimaryKey;
+  IsUnique = s.IsUnique;
+  OnUpdate = s.OnUpdate;
+  OnDelete = s.OnDelete;
+  Name = CopyName(s.Name);
+  ReferencedTable = CopyName(s.ReferencedTable);
+  Columns = CopyNames(s.Columns);
+  ReferencedColumns = CopyNames(s.ReferencedColumns);
+  check_ = CloneOf(s.check_.get(), this);
+}
+
+bool TkrSqlTableConstraint::DoEquals(const TkrSqlNode& other) const {
+  const auto& o = static_cast<const TkrSqlTableConstraint&>(other);
+  return IsPrimaryKey == o.IsPrimaryKey && IsUnique == o.IsUnique && OnUpdate == o.OnUpdate &&
+         OnDelete == o.OnDelete && rtl::SameText(Name.Get(), o.Name.Get()) &&
+         rtl::SameText(ReferencedTable.Get(), o.ReferencedTable.Get()) &&
+         SameNames(Columns, o.Columns) && SameNames(ReferencedColumns, o.ReferencedColumns) &&
+         krSqlNodesEqual(check_.get(), o.check_.get());
+}
+
+std::u16string TkrSqlTableConstraint::DoGetSqlText() const {
+  if (check_) return rtl::AnsiToWide("CHECK(" + ConditionText(*check_) + ")");
+  std::string text = IsPrimaryKey ? "PRIMARY KEY (" : IsUnique ? "UNIQUE (" : "FOREIGN KEY (";
+  text += JoinNames(Columns) + ") ";
+  if (IsForeignKey()) text += " REFERENCES " + krSqlQuotedName(ReferencedTable.Get());
+  return rtl::AnsiToWide(text);
+}
+
+void TkrSqlTableConstraint::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                                          bool includeSubqueries) {
+  callback(userData, this, data);
+  Visit(check_.get(), callback, userData, data, includeSubqueries);
+}
+
+// ---- TkrSqlCREATETABLE ---------------------------------------------------------------------
+
+TkrSqlCREATETABLE::~TkrSqlCREATETABLE() {
+  ClearParts();
+}
+
+void TkrSqlCREATETABLE::ClearParts() {
+  for (TkrSqlTableElement* e : elements_) e->Free();
+  for (TkrSqlTableConstraint* c : constraints_) c->Free();
+  elements_.clear();
+  constraints_.clear();
+  compareFlags_.reset();
+}
+
+TkrSqlTableElement* TkrSqlCREATETABLE::AddElement(rtl::Owned<TkrSqlTableElement> element) {
+  elements_.push_back(element.release());
+  return elements_.back();
+}
+
+TkrSqlTableConstraint* TkrSqlCREATETABLE::AddConstraint(
+    rtl::Owned<TkrSqlTableConstraint> constraint) {
+  constraints_.push_back(constraint.release());
+  return constraints_.back();
+}
+
+int32_t TkrSqlCREATETABLE::FindElement(std::string_view name) const {
+  for (size_t i = 0; i < elements_.size(); ++i)
+    if (rtl::SameText(elements_[i]->ColumnName(), name)) return static_cast<int32_t>(i);
+  return -1;
+}
+
+void TkrSqlCREATETABLE::SetCompareFlags(TkrSqlNodePtr flags) {
+  compareFlags_ = krSqlOwnedAs<TkrSqlCompareFlags>(std::move(flags));
+}
+
+int32_t TkrSqlCREATETABLE::GetLocaleId() {
+  return LocaleOf(LocaleId, CollationName, true);
+}
+
+int32_t TkrSqlCREATETABLE::GetCodePage() {
+  return CodePageOf(CodePage, CharacterSetName);
+}
+
+// Copies carry every field, the database qualifier included.
+void TkrSqlCREATETABLE::Assign(const TkrSqlNode& source) {
+  const auto& s = AssignSource<TkrSqlCREATETABLE>(source);
+  ClearParts();
+  TableName = CopyName(s.TableName);
+  DatabaseName = CopyName(s.DatabaseName);
+  CollationName = CopyName(s.CollationName);
+  CharacterSetName = CopyName(s.CharacterSetName);
+  StorageEngine = CopyName(s.StorageEngine);
+  EncryptionEngine = CopyName(s.EncryptionEngine);
+  EncryptionPassword = CopyName(s.EncryptionPassword);
+  Description = s.Description;
+  LocaleId = s.LocaleId;
+  CodePage = s.CodePage;
+  BlockSize = s.BlockSize;
+  InitialSize = s.InitialSize;
+  GrowSize = s.GrowSize;
+  compareFlags_ = CloneOf(s.compareFlags_.get(), this);
+  for (const TkrSqlTableElement* e : s.elements_) AddElement(CloneOf(e, this));
+  for (const TkrSqlTableConstraint* c : s.constraints_) AddConstraint(CloneOf(c, this));
+}
+
+bool TkrSqlCREATETABLE::DoEquals(const TkrSqlNode& other) const {
+  const auto& o = static_cast<const TkrSqlCREATETABLE&>(other);
+  if (TableName.Get() != o.TableName.Get() ||
+      !rtl::SameText(DatabaseName.Get(), o.DatabaseName.Get()) || BlockSize != o.BlockSize ||
+      InitialSize != o.InitialSize || GrowSize != o.GrowSize ||
+      CollationName.Get() != o.CollationName.Get() ||
+      CharacterSetName.Get() != o.CharacterSetName.Get() || LocaleId != o.LocaleId ||
+      CodePage != o.CodePage || StorageEngine.Get() != o.StorageEngine.Get() ||
+      EncryptionEngine.Get() != o.EncryptionEngine.Get() ||
+      EncryptionPassword.Get() != o.EncryptionPassword.Get() || Description != o.Description ||
+      !krSqlNodesEqual(compareFlags_.get(), o.compareFlags_.get()) ||
+      elements_.size() != o.elements_.size() || constraints_.size() != o.constraints_.size())
+    return false;
+  for (size_t i = 0; i < elements_.size(); ++i)
+    if (!elements_[i]->Equals(o.elements_[i])) return false;
+  for (size_t i = 0; i < constraints_.size(); ++i)
+    if (!constraints_[i]->Equals(o.constraints_[i])) return false;
+  return true;
+}
+
+std::u16string TkrSqlCREATETABLE::DoGetSqlText() const {
+  std::u16string text = rtl::AnsiToWide("CREATE TABLE " + krSqlQuotedName(TableName.Get()) + " ");
+  if (BlockSize != 4) text += rtl::AnsiToWide("BLOCKSIZE " + std::to_string(BlockSize) + " ");
+  if (!elements_.empty()) {
+    text += u"(";
+    for (size_t i = 0; i < elements_.size(); ++i) {
+      if (i) text += u", ";
+      text += elements_[i]->GetSqlText();
+    }
+    text += u") ";
+  }
+  for (const TkrSqlTableConstraint* c : constraints_) text += c->GetSqlText();
+  return text;
+}
+
+void TkrSqlCREATETABLE::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                                      bool includeSubqueries) {
+  callback(userData, this, data);
+  for (TkrSqlTableElement* e : elements_)
+    e->ForEachNode(callback, userData, data, includeSubqueries);
+  for (TkrSqlTableConstraint* c : constraints_)
+    c->ForEachNode(callback, userData, data, includeSubqueries);
+  Visit(compareFlags_.get(), callback, userData, data, includeSubqueries);
+}
+
+namespace {
+
+// The key definitions of CREATE TABLE as the database proxy takes them.
+class TKeyList {
+ public:
+  explicit TKeyList(TkrSqlTableDefinition& definition) : definition_(definition) {}
+
+  // A unique key over the field numbers; the same columns in the same order as an earlier
+  // key raise.
+  void Add(bool primary, const std::string& name, const std::vector<int32_t>& fields) {
+    Claim(name);
+    for (const std::vector<int32_t>& earlier : keys_)
+      if (earlier == fields)
+        throw rtl::Exception("Multiple unique constraints defined for the same set of columns");
+    keys_.push_back(fields);
+    std::vector<int32_t>& defs = definition_.IndexDefs;
+    defs.push_back(2);
+    defs.push_back(primary ? 1 : 0);
+    defs.push_back(static_cast<int32_t>(definition_.ConstraintNames.size()));
+    definition_.ConstraintNames.push_back(name.substr(0, 255));
+    for (int32_t f : fields) {
+      defs.push_back(f);
+      defs.push_back(0);
+    }
+    defs.push_back(-1);
+  }
+
+  // A written constraint name (key or check) may be used once per table.
+  void Claim(const std::string& name) {
+    if (name.empty()) return;
+    for (const std::string& used : names_)
+      if (rtl::SameText(used, name)) throw rtl::Exception("Duplicate constraint name:" + name);
+    names_.push_back(name);
+  }
+
+ private:
+  std::vector<std::string> names_;
+  TkrSqlTableDefinition& definition_;
+  std::vector<std::vector<int32_t>> keys_;
+};
+
+// The check text "name@condition"; a condition that cannot be checked on its own raises.
+std::string CheckText(const TkrSqlName& name, TkrSqlCondExp& condition) {
+  const std::string text = ConditionText(condition);
+  if (!condition.IsSelfContained())
+    throw rtl::Exception("The check condition \"" + text + "\" is invalid");
+  return name.Get() + "@" + text;
+}
+
+uint8_t BlockSizeIndex(int32_t kilobytes) {
+  switch (kilobytes) {
+    case 4:
+      return 0;
+    case 8:
+      return 1;
+    case 16:
+      return 2;
+    case 32:
+      return 3;
+    case 64:
+      return 4;
+    default:
+      throw rtl::Exception("Invalid block size specified for CREATE TABLE");
+  }
+}
+
+}  // namespace
+
+int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstractCursor*&, int32_t&,
+                                   int32_t&) {
+  CheckNotInAtomicBlock();
+  TkrSqlDatabaseProxy* target = BoundDatabase().DatabaseByAlias(DatabaseName.Get());
+  const std::string tableName = TableName.Get();
+  if (target->TableExists(tableName, ""))
+    throw rtl::Exception("Error " + TableName.PositionText() + ": A table named \"" + tableName +
+                         "\" already exists in the target database");
+
+  TkrSqlTableDefinition definition;
+  definition.Name = tableName;
+  definition.BlockSizeIndex = BlockSizeIndex(BlockSize);
+
+  int primaryKeys = 0;
+  for (const TkrSqlTableElement* e : elements_) primaryKeys += e->IsPrimaryKey ? 1 : 0;
+  for (const TkrSqlTableConstraint* c : constraints_) primaryKeys += c->IsPrimaryKey ? 1 : 0;
+  if (primaryKeys > 1) throw rtl::Exception("Only one primary key definition may exist per table");
+
+  // Foreign keys are refused rather than dropped: a table made without its references would
+  // not enforce them.
+  for (const TkrSqlTableElement* e : elements_)
+    if (e->IsForeignKey)
+      throw rtl::Exception("FOREIGN KEY constraints are not supported yet (column \"" +
+                           e->ColumnName() + "\")");
+  for (const TkrSqlTableConstraint* c : constraints_)
+    if (c->IsForeignKey()) throw rtl::Exception("FOREIGN KEY constraints are not supported yet");
+
+  TkrSqlFieldDefList fieldDefs;
+  std::vector<std::unique_ptr<TkrLocaleDescriptor, void (*)(TkrLocaleDescriptor*)>> locales;
+  for (TkrSqlTableElement* e : elements_) {
+    TkrLocaleDescriptor* locale = nullptr;
+    const int32_t localeId = e->GetLocaleId();
+    const int32_t codePage = e->GetCodePage();
+    if (localeId != 0 || codePage != 0 || e->CompareFlags()) {
+      locale = rtl::Create<TkrLocaleDescriptor>(nullptr);
+      locales.emplace_back(locale, [](TkrLocaleDescriptor* l) { l->Free(); });
+      locale->SetLocale(localeId);
+      locale->SetCodePageOverride(static_cast<uint16_t>(codePage));
+      if (e->CompareFlags()) locale->SetCompareFlags(e->CompareFlags()->AsCompareFlags());
+    }
+    rtl::Variant value;
+    if (e->DefaultLiteral()) e->DefaultLiteral()->GetValue(context, value);
+    fieldDefs.Add(e->ColumnName(), rtl::WideToAnsi(e->Description), e->DataType, e->Size,
+                  e->Decimals, static_cast<int32_t>(e->AutoIncInitial),
+                  static_cast<int32_t>(e->AutoIncStep), e->Required || e->IsPrimaryKey,
+                  e->DefaultKind, value, false, locale);
+  }
+
+  TKeyList keys(definition);
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    TkrSqlTableElement* e = elements_[i];
+    if (e->IsPrimaryKey || e->IsUnique)
+      keys.Add(e->IsPrimaryKey, (e->IsPrimaryKey ? e->PrimaryKeyName : e->UniqueName).Get(),
+               {static_cast<int32_t>(i)});
+    if (e->CheckCondition()) {
+      keys.Claim(e->CheckName.Get());
+      definition.Checks.push_back(CheckText(e->CheckName, *e->CheckCondition()));
+    }
+  }
+  for (TkrSqlTableConstraint* c : constraints_) {
+    if (!c->IsPrimaryKey && !c->IsUnique) continue;
+    for (size_t i = 0; i < c->Columns.size(); ++i)
+      for (size_t j = i + 1; j < c->Columns.size(); ++j)
+        if (rtl::SameText(c->Columns[i].Get(), c->Columns[j].Get()))
+          throw rtl::Exception("Compound constraints may refer to the same column only once");
+    std::vector<int32_t> fields;
+    for (const TkrSqlName& column : c->Columns) {
+      const int32_t position = FindElement(rtl::Trim(column.Get()));
+      if (position < 0) throw rtl::Exception("Unknown constraint column:\"" + column.Get() + "\"");
+      fields.push_back(position);
+      if (c->IsPrimaryKey) fieldDefs.GetDef(position).Required = true;
+    }
+    keys.Add(c->IsPrimaryKey, c->Name.Get(), fields);
+  }
+  for (TkrSqlTableConstraint* c : constraints_)
+    if (c->Check()) {
+      keys.Claim(c->Name.Get());
+      definition.Checks.push_back(CheckText(c->Name, *c->Check()));
+    }
+
+  definition.FieldDefs = &fieldDefs;
+  definition.InitialSize = static_cast<uint32_t>(InitialSize);
+  definition.GrowSize = static_cast<uint32_t>(GrowSize);
+  definition.Description = rtl::WideToAnsi(Description);
+  definition.RecordEngine = StorageEngine.Get();
+  definition.EncryptionEngine = EncryptionEngine.Get();
+  definition.Password = EncryptionPassword.Get();
+  definition.LocaleId = GetLocaleId();
+  definition.CodePage = GetCodePage();
+  definition.CompareFlags = compareFlags_ ? compareFlags_->AsCompareFlags() : 0;
+  target->CreateTable(definition);
+  return 0;
+}
+
+// ---- TkrSqlDROPTABLE -----------------------------------------------------------------------
+
+void TkrSqlDROPTABLE::Assign(const TkrSqlNode& source) {
+  const auto& s = AssignSource<TkrSqlDROPTABLE>(source);
+  IfExists = s.IfExists;
+  TableName = CopyName(s.TableName);
+  DatabaseName = CopyName(s.DatabaseName);
+}
+
+bool TkrSqlDROPTABLE::DoEquals(const TkrSqlNode& other) const {
+  const auto& o = static_cast<const TkrSqlDROPTABLE&>(other);
+  return IfExists == o.IfExists && rtl::SameText(TableName.Get(), o.TableName.Get()) &&
+         rtl::SameText(DatabaseName.Get(), o.DatabaseName.Get());
+}
+
+std::u16string TkrSqlDROPTABLE::DoGetSqlText() const {
+  return rtl::AnsiToWide(std::string("DROP TABLE ") + (IfExists ? "IF EXISTS " : "") +
+                         krSqlQuotedName(TableName.Get()));
+}
+
+int32_t TkrSqlDROPTABLE::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, int32_t&,
+                                 int32_t&) {
+  CheckNotInAtomicBlock();
+  TkrSqlDatabaseProxy& own = BoundDatabase();
+  TkrSqlDatabaseProxy* target = own.DatabaseByAlias(DatabaseName.Get());
+  const std::string tableName = TableName.Get();
+  if (IfExists && !target->TableExists(tableName, "")) return 0;
+  const std::string where = target == &own
+                                ? "\"" + tableName + "\" "
+                                : "\"" + DatabaseName.Get() + "\".\"" + tableName + "\" ";
+  {
+    // The exclusive open proves that no other cursor uses the table; it is closed again
+    // before the table goes.
+    rtl::Owned<TkrSqlTableProxy> table(target->OpenTable(this, "", tableName, "", 2, false, ""));
+    if (!table) {
+      if (target->TableExists(tableName, ""))
+        throw rtl::Exception("Can't DROP table. Unable to open table for exclusive use:" + where +
+                             TableName.PositionText());
+      throw rtl::Exception("Can't DROP table. No such table:" + where + TableName.PositionText());
+    }
+  }
+  target->DropTable(tableName);
+  return 0;
+}
+
+}  // namespace kr

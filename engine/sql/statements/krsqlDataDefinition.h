@@ -1,0 +1,232 @@
+// Data definition: the common frame of the CREATE, DROP and ALTER statements, CREATE TABLE with
+// its column definitions and table constraints, and DROP TABLE.
+//
+// CREATE TABLE checks the statement, turns it into field definitions, key definitions and
+// check texts and hands them to the database proxy, which builds the data dictionary and
+// creates the table (krsqlTableDefinitions.cpp). Checks are stored as "name@condition" with the
+// condition's SQL text, which the check road parses back whenever a record is written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/krllFieldTypes.h"
+#include "engine/sql/expressions/krsqlCompareFlags.h"
+#include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlLiterals.h"
+#include "engine/sql/framework/krsqlNode.h"
+
+namespace kr {
+
+class TkrSqlDatabaseProxy;
+
+// The base of every data-definition statement: no table or column referenced, nothing to
+// prepare or simplify.
+class TkrSqlDDLRootNode : public TkrSqlRootNode {
+  KR_SQL_NODE_CLASS(TkrSqlDDLRootNode, TkrSqlRootNode)
+ public:
+  using TkrSqlRootNode::TkrSqlRootNode;
+
+  bool IsDDL() override { return true; }
+  void Prepare(int, TkrSqlContext&) override {}
+  bool ReferencesTable(const std::string&) override { return false; }
+  bool ReferencesColumn(const std::string&, const std::string&) override { return false; }
+  bool Simplify() override { return false; }
+  void Unprepare() override {}
+
+  // Raises "DDL statements not allowed in ATOMIC blocks" when the nearest enclosing block
+  // with its ATOMIC flag set holds the statement.
+  void CheckNotInAtomicBlock();
+
+ protected:
+  // The database the statement runs on; a statement that was never bound raises.
+  TkrSqlDatabaseProxy& BoundDatabase() const;
+  void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data, bool) override {
+    callback(userData, this, data);
+  }
+};
+
+class TkrSqlCREATE : public TkrSqlDDLRootNode {
+  KR_SQL_NODE_CLASS(TkrSqlCREATE, TkrSqlDDLRootNode)
+ public:
+  using TkrSqlDDLRootNode::TkrSqlDDLRootNode;
+};
+
+class TkrSqlDROP : public TkrSqlDDLRootNode {
+  KR_SQL_NODE_CLASS(TkrSqlDROP, TkrSqlDDLRootNode)
+ public:
+  using TkrSqlDDLRootNode::TkrSqlDDLRootNode;
+};
+
+// Referential action codes of REFERENCES and FOREIGN KEY.
+enum : uint8_t {
+  kSqlRefCascade = 0,
+  kSqlRefRestrict = 1,
+  kSqlRefSetNull = 2,
+  kSqlRefSetDefault = 3
+};
+
+// One column definition.
+class TkrSqlTableElement : public TkrSqlNode {
+  KR_SQL_NODE_CLASS(TkrSqlTableElement, TkrSqlNode)
+ public:
+  using TkrSqlNode::TkrSqlNode;
+  ~TkrSqlTableElement() override;
+
+  std::string ColumnName() const { return column_.Get(); }
+  void SetColumnToken(const TToken* t) { column_.SetToken(t); }
+  void SetColumnName(std::string_view v) { column_.Set(v); }
+
+  TkrFieldType DataType = krtBoolean;
+  int32_t Size = 0;
+  int32_t Decimals = 0;  // scale; the Fixed flag of character types; FLOAT's precision
+  bool Required = false;
+  bool IsPrimaryKey = false;
+  bool IsUnique = false;
+  bool IsForeignKey = false;
+  uint8_t DefaultKind = 0;
+  int64_t AutoIncInitial = 1;
+  int64_t AutoIncStep = 1;
+  int32_t LocaleId = 0;  // LOCALE n; else looked up from the collation name
+  int32_t CodePage = 0;  // CODEPAGE n; else looked up from the character set name
+  uint8_t OnUpdate = kSqlRefRestrict;
+  uint8_t OnDelete = kSqlRefRestrict;
+  std::u16string Description;
+  TkrSqlName CollationName;
+  TkrSqlName CharacterSetName;
+  TkrSqlName ReferencedTable;
+  TkrSqlName ReferencedColumn;
+  TkrSqlName PrimaryKeyName, UniqueName, CheckName, ForeignKeyName;
+
+  TkrSqlLiteral* DefaultLiteral() const { return defaultLiteral_.get(); }
+  void SetDefaultLiteral(TkrSqlNodePtr literal);
+  TkrSqlCondExp* CheckCondition() const { return check_.get(); }
+  void SetCheckCondition(TkrSqlNodePtr condition);
+  TkrSqlCompareFlags* CompareFlags() const { return compareFlags_.get(); }
+  void SetCompareFlags(TkrSqlNodePtr flags);
+
+  // The lazy readers: "Invalid collation name:%s", "Invalid character set:%s".
+  int32_t GetLocaleId();
+  int32_t GetCodePage();
+
+  void Assign(const TkrSqlNode& source) override;
+
+ protected:
+  bool DoEquals(const TkrSqlNode& other) const override;
+  std::u16string DoGetSqlText() const override;
+  void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                     bool includeSubqueries) override;
+
+ private:
+  TkrSqlName column_;
+  rtl::Owned<TkrSqlLiteral> defaultLiteral_;
+  rtl::Owned<TkrSqlCondExp> check_;
+  rtl::Owned<TkrSqlCompareFlags> compareFlags_;
+};
+
+// One table constraint: CHECK when it has a condition, else PRIMARY KEY, UNIQUE or FOREIGN
+// KEY by its flags.
+class TkrSqlTableConstraint : public TkrSqlNode {
+  KR_SQL_NODE_CLASS(TkrSqlTableConstraint, TkrSqlNode)
+ public:
+  using TkrSqlNode::TkrSqlNode;
+  ~TkrSqlTableConstraint() override;
+
+  bool IsPrimaryKey = false;
+  bool IsUnique = false;
+  uint8_t OnUpdate = kSqlRefRestrict;
+  uint8_t OnDelete = kSqlRefRestrict;
+  TkrSqlName Name;
+  TkrSqlName ReferencedTable;
+  std::vector<TkrSqlName> Columns;
+  std::vector<TkrSqlName> ReferencedColumns;
+
+  bool IsForeignKey() const { return !check_ && !IsPrimaryKey && !IsUnique; }
+  TkrSqlCondExp* Check() const { return check_.get(); }
+  void SetCheck(TkrSqlNodePtr condition);
+
+  void Assign(const TkrSqlNode& source) override;
+
+ protected:
+  bool DoEquals(const TkrSqlNode& other) const override;
+  std::u16string DoGetSqlText() const override;
+  void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                     bool includeSubqueries) override;
+
+ private:
+  rtl::Owned<TkrSqlCondExp> check_;
+};
+
+// CREATE TABLE in its definition form.
+class TkrSqlCREATETABLE : public TkrSqlCREATE {
+  KR_SQL_NODE_CLASS(TkrSqlCREATETABLE, TkrSqlCREATE)
+ public:
+  using TkrSqlCREATE::TkrSqlCREATE;
+  ~TkrSqlCREATETABLE() override;
+
+  TkrSqlName TableName;
+  TkrSqlName DatabaseName;
+  TkrSqlName CollationName;
+  TkrSqlName CharacterSetName;
+  TkrSqlName StorageEngine;
+  TkrSqlName EncryptionEngine;
+  TkrSqlName EncryptionPassword;
+  std::u16string Description;
+  int32_t LocaleId = 0;
+  int32_t CodePage = 0;
+  int32_t BlockSize = 4;  // kilobytes
+  int32_t InitialSize = 4;
+  int32_t GrowSize = 1;
+
+  const std::vector<TkrSqlTableElement*>& Elements() const { return elements_; }
+  const std::vector<TkrSqlTableConstraint*>& Constraints() const { return constraints_; }
+  TkrSqlTableElement* AddElement(rtl::Owned<TkrSqlTableElement> element);
+  TkrSqlTableConstraint* AddConstraint(rtl::Owned<TkrSqlTableConstraint> constraint);
+  // Position of the first element of that column name (no case), -1 when none.
+  int32_t FindElement(std::string_view name) const;
+  TkrSqlCompareFlags* CompareFlags() const { return compareFlags_.get(); }
+  void SetCompareFlags(TkrSqlNodePtr flags);
+
+  int32_t GetLocaleId();
+  int32_t GetCodePage();
+
+  void Assign(const TkrSqlNode& source) override;
+  int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
+                  int32_t& rowsRead, int32_t& rowsAffected) override;
+
+ protected:
+  bool DoEquals(const TkrSqlNode& other) const override;
+  std::u16string DoGetSqlText() const override;
+  void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                     bool includeSubqueries) override;
+
+ private:
+  void ClearParts();
+
+  std::vector<TkrSqlTableElement*> elements_;        // owned
+  std::vector<TkrSqlTableConstraint*> constraints_;  // owned
+  rtl::Owned<TkrSqlCompareFlags> compareFlags_;
+};
+
+// DROP TABLE [IF EXISTS] [database.]table.
+class TkrSqlDROPTABLE : public TkrSqlDROP {
+  KR_SQL_NODE_CLASS(TkrSqlDROPTABLE, TkrSqlDROP)
+ public:
+  using TkrSqlDROP::TkrSqlDROP;
+
+  bool IfExists = false;
+  TkrSqlName TableName;
+  TkrSqlName DatabaseName;
+
+  bool ClosesPrecedingStatements() override { return true; }
+  void Assign(const TkrSqlNode& source) override;
+  int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
+                  int32_t& rowsRead, int32_t& rowsAffected) override;
+
+ protected:
+  bool DoEquals(const TkrSqlNode& other) const override;
+  std::u16string DoGetSqlText() const override;
+};
+
+}  // namespace kr
