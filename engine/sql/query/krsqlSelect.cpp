@@ -25,6 +25,19 @@ void Walk(TkrSqlNode* node, TkrSqlNodeCallback callback, void* userData, void* d
   if (node) node->ForEachNode(callback, userData, data, includeSubqueries);
 }
 
+// An aggregate anywhere in the node's tree outside nested queries, also where the expression
+// around it is not aggregated as a whole (NULLIF(COUNT(*), 5), ABS(SUM(x)), MIN(x) + 1).
+bool NestsAggregate(TkrSqlNode& node) {
+  bool found = false;
+  node.ForEachNode(
+      [](void* userData, TkrSqlNode* n, void*) {
+        if (n && n->InheritsFrom(TkrSqlFacAgg::StaticClassInfo()))
+          *static_cast<bool*>(userData) = true;
+      },
+      &found, nullptr, false);
+  return found;
+}
+
 // A copy of the same class as Node (a list's Clone would give a plain node list).
 TkrSqlNodePtr CopyOf(const TkrSqlNodePtr& node, TkrSqlNode* parent) {
   if (!node) return nullptr;
@@ -262,8 +275,10 @@ void TkrSqlSELECT::Prepare(int, TkrSqlContext& context) {
     for (int i = 0; selectionList_ && i < selectionList_->Count(); ++i)
       selectionList_->GetSelection(i)->DefineColumn(Columns());
     hasAggregates_ = false;
-    for (int i = 0; selectionList_ && i < selectionList_->Count() && !hasAggregates_; ++i)
-      hasAggregates_ = selectionList_->GetSelection(i)->ContainsAggregate(true);
+    for (int i = 0; selectionList_ && i < selectionList_->Count() && !hasAggregates_; ++i) {
+      auto* selection = selectionList_->GetSelection(i);
+      hasAggregates_ = selection->ContainsAggregate(true) || NestsAggregate(*selection);
+    }
     if (distinct_) CheckDistinctTypes(context);
     BindSubQueries(context);
     isBound_ = true;

@@ -274,6 +274,33 @@ TEST_F(SqlSelectExecTest, BadQueriesGetTheirMessages) {
   }
 }
 
+// An aggregate inside a function, CASE or arithmetic makes the query an aggregate query as
+// much as one standing alone: it gets the aggregate's value or an error, never the value of
+// an aggregate that counted nothing (COUNT(*) as 0 over two records).
+TEST_F(SqlSelectExecTest, NestedAggregatesAreNeverComputedAsPlainValues) {
+  MakeTable({"Items", {"ID", "Qty"}, {}}, {{"1", "2"}, {"2", "3"}});
+  const struct {
+    const char16_t* query;
+    const char* value;  // the one row an aggregate query gives
+  } cases[] = {
+      {u"SELECT COUNT(*) FROM Items", "2"},
+      {u"SELECT - COUNT(*) FROM Items", "-2"},
+      {u"SELECT NULLIF(- COUNT(*), 5) FROM Items", "-2"},
+      {u"SELECT ABS(SUM(Qty)) FROM Items", "5"},
+      {u"SELECT CASE WHEN 1 = 1 THEN MAX(Qty) END FROM Items", "3"},
+      {u"SELECT COALESCE(MIN(ID), 9) + 1 FROM Items", "2"},
+      {u"SELECT CAST(COUNT(ID) AS INTEGER) FROM Items", "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    TResult r = Run(c.query);
+    if (r.code == 0)
+      EXPECT_EQ(r.rows, TRows{c.value});
+    else
+      EXPECT_FALSE(r.message.empty());
+  }
+}
+
 // ORDER BY by position, name, hidden column, DESC and several keys (Nulls first unless the
 // item says otherwise); the hidden columns that an ORDER BY adds are not shown.
 TEST_F(SqlSelectExecTest, OrderByListsInEveryForm) {

@@ -192,7 +192,7 @@ struct TTranslation {
       if (IsWord(before, "IS") || IsWord(before, "AS") ||
           (IsWord(before, "NOT") && IsWord(PrevSolid(before), "IS")))
         continue;
-      if (opBefore || opAfter) {
+      if (opBefore || opAfter || BetweenOperand(before, after)) {
         Toks[i].Text = "CAST(NULL AS INTEGER)";
         Count("NULL given a type");
         continue;
@@ -208,6 +208,25 @@ struct TTranslation {
         Count("NULL as a truth value");
       }
     }
+  }
+  // The value before "[NOT] BETWEEN", or one of its bounds: "BETWEEN NULL" and the "AND
+  // NULL" whose AND belongs to a BETWEEN of the same level.
+  bool BetweenOperand(int before, int after) const {
+    if (IsWord(after, "BETWEEN") || (IsWord(after, "NOT") && IsWord(NextSolid(after), "BETWEEN")))
+      return true;
+    if (IsWord(before, "BETWEEN")) return true;
+    if (!IsWord(before, "AND")) return false;
+    int depth = 0;
+    for (int j = PrevSolid(before); j >= 0; j = PrevSolid(j)) {
+      if (IsOp(j, ")")) ++depth;
+      if (IsOp(j, "(") && --depth < 0) return false;
+      if (depth > 0) continue;
+      if (IsWord(j, "BETWEEN")) return true;
+      if (IsWord(j, "AND") || IsWord(j, "OR") || IsWord(j, "WHERE") || IsWord(j, "ON") ||
+          IsWord(j, "HAVING") || IsWord(j, "WHEN") || IsWord(j, "THEN") || IsWord(j, "SELECT"))
+        return false;
+    }
+    return false;
   }
   bool IsColumnConstraint(int notIndex) const {
     int i = PrevSolid(notIndex);
