@@ -15,6 +15,7 @@
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/routines/krsqlBuiltinFuncs.h"
 #include "engine/sql/routines/krsqlResolvers.h"
+#include "engine/sql/statements/krsqlDML.h"
 #include "engine/sql/statements/krsqlTransactions.h"
 
 namespace kr {
@@ -38,10 +39,11 @@ constexpr rtl::TUnitEntry kUnits[] = {
      "krsqlBinding"},
     {"krsqlQuery", krsqlQuery_Initialize, krsqlQuery_Finalize, "krsqlConditions"},
     {"krsqlTransactions", krsqlTransactions_Initialize, krsqlTransactions_Finalize, "krsqlNode"},
+    {"krsqlDML", krsqlDML_Initialize, krsqlDML_Finalize, "krsqlQuery krsqlDatabaseProxy"},
     {"krsqlFilterStatements", krsqlFilterStatements_Initialize, krsqlFilterStatements_Finalize,
      "krsqlDatabaseProxy krsqlQuery krsqlBlock"},
     {"krsqlEngine", krsqlEngine_Initialize, krsqlEngine_Finalize,
-     "krsqlFilterStatements krsqlTransactions"},
+     "krsqlFilterStatements krsqlTransactions krsqlDML"},
 };
 
 // The SQL engine stands on the embedded server.

@@ -419,6 +419,7 @@ class TkrSqlInsertItem : public TkrSqlColumnDefiner {
   std::string Name() const { return name_.Get(); }
   void SetName(std::string_view v) { name_.Set(v); }
   void SetNameToken(const TToken* t) { name_.SetToken(t); }
+  const TToken* NameToken() const { return name_.Token(); }
 
   void DefineColumn(TkrColumnList& columns) override;
   void Assign(const TkrSqlNode& source) override;

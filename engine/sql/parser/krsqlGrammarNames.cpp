@@ -30,6 +30,16 @@ bool TkrSQLParser::QualifierSuffix() {
   return Opt(Seq(kSymDot, &P::ObjectName))();
 }
 
+bool krSqlQualifiedName(TkrSQLParser& parser, const TToken*& qualifier, const TToken*& name) {
+  if (!parser.ObjectName()) return false;
+  const TToken* first = parser.LastToken();
+  const int32_t before = parser.TokenIndex();
+  if (!parser.QualifierSuffix()) return false;
+  qualifier = parser.TokenIndex() > before ? first : nullptr;
+  name = qualifier ? parser.LastToken() : first;
+  return true;
+}
+
 bool TkrSQLParser::ColumnName() {
   return ObjectName();
 }

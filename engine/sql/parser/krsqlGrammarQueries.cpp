@@ -26,23 +26,6 @@ namespace {
 
 using P = TkrSQLParser;
 
-// The part a sub-production built, which must be there once it succeeded.
-template <class T>
-rtl::Owned<T> BuiltPart(rtl::Owned<T> node, const char* what) {
-  if (!node) throw rtl::Exception(std::string("Internal error: no ") + what + " was built");
-  return node;
-}
-
-// object name qualifier suffix: the qualifier's token (null without one) and the name's.
-bool QualifiedName(P& parser, const TToken*& qualifier, const TToken*& name) {
-  if (!parser.ObjectName()) return false;
-  const TToken* first = parser.LastToken();
-  const int32_t before = parser.TokenIndex();
-  if (!parser.QualifierSuffix()) return false;
-  qualifier = parser.TokenIndex() > before ? first : nullptr;
-  name = qualifier ? parser.LastToken() : first;
-  return true;
-}
 }  // namespace
 
 // ( joined table | nonjoin query expression | "(" query expression ")" [ alias ] )
@@ -105,17 +88,17 @@ bool TkrSQLParser::BuildQueryExpression() {
   TBuild<TkrSqlTableExp> exp(this);
   auto joined = [&] {
     if (!JoinedTable()) return false;
-    exp->SetJoinedTable(BuiltPart(exp.Take<TkrSqlJoinTableExp>(), "joined table"));
+    exp->SetJoinedTable(krSqlBuiltPart(exp.Take<TkrSqlJoinTableExp>(), "joined table"));
     return true;
   };
   auto nonJoin = [&] {
     if (!NonjoinQueryExpression()) return false;
-    exp->SetNonJoinTableExp(BuiltPart(exp.Take<TkrSqlNonJoinTableExp>(), "query expression"));
+    exp->SetNonJoinTableExp(krSqlBuiltPart(exp.Take<TkrSqlNonJoinTableExp>(), "query expression"));
     return true;
   };
   auto nested = [&] {
     if (!QueryExpression()) return false;
-    exp->SetNestedTableExp(BuiltPart(exp.Take<TkrSqlTableExp>(), "nested query expression"));
+    exp->SetNestedTableExp(krSqlBuiltPart(exp.Take<TkrSqlTableExp>(), "nested query expression"));
     return true;
   };
   // The alias names the table reference that holds this query expression; anywhere else
@@ -140,7 +123,8 @@ bool TkrSQLParser::BuildQueryExpression() {
   };
   auto operand = [&] {
     if (!NonjoinQueryTerm()) return false;
-    exp->AddSetOperand(BuiltPart(exp.Take<TkrSqlNonJoinTableTerm>(), "set operand"), kind, all);
+    exp->AddSetOperand(krSqlBuiltPart(exp.Take<TkrSqlNonJoinTableTerm>(), "set operand"), kind,
+                       all);
     return true;
   };
   if (!Seq(Alt(joined, nonJoin, Seq(kSymLParen, nested, kSymRParen, Opt(alias))),
@@ -212,7 +196,8 @@ bool TkrSQLParser::Join() {
   };
   auto on = [&] {
     if (!Condition()) return false;
-    if (Building()) join->SetOnCondition(BuiltPart(join.Take<TkrSqlCondExp>(), "ON condition"));
+    if (Building())
+      join->SetOnCondition(krSqlBuiltPart(join.Take<TkrSqlCondExp>(), "ON condition"));
     return true;
   };
   auto usingList = [&] {
@@ -258,7 +243,7 @@ bool TkrSQLParser::TablePrimary() {
     auto query = [&] {
       if (!QueryExpression()) return false;
       if (Building())
-        ref->SetTableExpression(BuiltPart(ref.Take<TkrSqlTableExp>(), "query expression"));
+        ref->SetTableExpression(krSqlBuiltPart(ref.Take<TkrSqlTableExp>(), "query expression"));
       return true;
     };
     auto alias = [&] {
@@ -281,7 +266,7 @@ bool TkrSQLParser::TableReference() {
   TBuild<TkrSqlTableRef> ref(this);
   auto table = [&] {
     const TToken *database = nullptr, *name = nullptr;
-    if (!QualifiedName(*this, database, name)) return false;
+    if (!krSqlQualifiedName(*this, database, name)) return false;
     if (Building()) {
       ref->SetDatabaseNameToken(database);
       ref->SetTableNameToken(name);
@@ -300,7 +285,8 @@ bool TkrSQLParser::TableReference() {
   };
   auto argument = [&] {
     if (!ValueExpression()) return false;
-    if (Building()) ref->AddArgument(BuiltPart(ref.Take<TkrSqlSimpleExpression>(), "argument"));
+    if (Building())
+      ref->AddArgument(krSqlBuiltPart(ref.Take<TkrSqlSimpleExpression>(), "argument"));
     return true;
   };
   auto functionAlias = [&] {
@@ -325,7 +311,7 @@ bool TkrSQLParser::NonjoinQueryExpression() {
   TBuild<TkrSqlNonJoinTableExp> exp(this);
   if (!NonjoinQueryTerm()) return false;
   if (Building()) {
-    exp->SetTerm(BuiltPart(exp.Take<TkrSqlNonJoinTableTerm>(), "query term"));
+    exp->SetTerm(krSqlBuiltPart(exp.Take<TkrSqlNonJoinTableTerm>(), "query term"));
     exp.Finish();
   }
   return true;
@@ -338,7 +324,8 @@ bool TkrSQLParser::NonjoinQueryTerm() {
   auto first = [&] {
     if (!NonjoinQueryPrimary()) return false;
     if (Building())
-      term->SetFirstPrimary(BuiltPart(term.Take<TkrSqlNonJoinTablePrimary>(), "query primary"));
+      term->SetFirstPrimary(
+          krSqlBuiltPart(term.Take<TkrSqlNonJoinTablePrimary>(), "query primary"));
     return true;
   };
   auto quantifier = [&] {
@@ -349,7 +336,8 @@ bool TkrSQLParser::NonjoinQueryTerm() {
   auto further = [&] {
     if (!NonjoinQueryPrimary()) return false;
     if (Building())
-      term->AddPrimary(BuiltPart(term.Take<TkrSqlNonJoinTablePrimary>(), "query primary"), all);
+      term->AddPrimary(krSqlBuiltPart(term.Take<TkrSqlNonJoinTablePrimary>(), "query primary"),
+                       all);
     return true;
   };
   if (!Seq(first,
@@ -364,13 +352,13 @@ bool TkrSQLParser::NonjoinQueryPrimary() {
   TBuild<TkrSqlNonJoinTablePrimary> primary(this);
   auto query = [&] {
     if (!SelectQuery()) return false;
-    if (Building()) primary->SetQuery(BuiltPart(primary.Take<TkrSqlSELECT>(), "query"));
+    if (Building()) primary->SetQuery(krSqlBuiltPart(primary.Take<TkrSqlSELECT>(), "query"));
     return true;
   };
   auto nested = [&] {
     if (!NonjoinQueryExpression()) return false;
     if (Building())
-      primary->SetNested(BuiltPart(primary.Take<TkrSqlNonJoinTableExp>(), "query expression"));
+      primary->SetNested(krSqlBuiltPart(primary.Take<TkrSqlNonJoinTableExp>(), "query expression"));
     return true;
   };
   auto call = [&] {
@@ -403,13 +391,13 @@ bool TkrSQLParser::SelectQuery() {
   auto topStart = OnBuild([&] { q->SetTopStart(LastTokenAsSize()); });
   auto selection = [&] {
     if (!SelectionList()) return false;
-    if (Building()) q->SetSelectionList(BuiltPart(q.Take<TkrSqlSelectionList>(), "selection"));
+    if (Building()) q->SetSelectionList(krSqlBuiltPart(q.Take<TkrSqlSelectionList>(), "selection"));
     return true;
   };
   // With one name only the table; with two the database and the table.
   auto into = [&] {
     const TToken *database = nullptr, *table = nullptr;
-    if (!QualifiedName(*this, database, table)) return false;
+    if (!krSqlQualifiedName(*this, database, table)) return false;
     if (Building()) {
       q->SetIntoDatabaseNameToken(database);
       q->SetIntoTableNameToken(table);
@@ -426,7 +414,7 @@ bool TkrSQLParser::SelectQuery() {
   auto condition = [&](void (TkrSqlSELECT::*set)(rtl::Owned<TkrSqlCondExp>)) {
     return [&, set] {
       if (!Condition()) return false;
-      if (Building()) (q.get()->*set)(BuiltPart(q.Take<TkrSqlCondExp>(), "condition"));
+      if (Building()) (q.get()->*set)(krSqlBuiltPart(q.Take<TkrSqlCondExp>(), "condition"));
       return true;
     };
   };
@@ -451,7 +439,7 @@ bool TkrSQLParser::SelectionList() {
   TBuild<TkrSqlSelectionList> list(this);
   auto item = [&] {
     if (!Selection()) return false;
-    if (Building()) list->Add(BuiltPart(list.Take<TkrSqlSelection>(), "selection"));
+    if (Building()) list->Add(krSqlBuiltPart(list.Take<TkrSqlSelection>(), "selection"));
     return true;
   };
   if (!List(item, kSymComma)()) return false;
@@ -488,7 +476,7 @@ bool TkrSQLParser::Selection() {
     TBuild<TkrSqlFacCond> f(this);
     if (!Condition()) return false;
     if (Building()) {
-      f->SetChild(BuiltPart(f.Take<TkrSqlCondExp>(), "condition"));
+      f->SetChild(krSqlBuiltPart(f.Take<TkrSqlCondExp>(), "condition"));
       f.Finish();
       t->AddFactor(t.Take<TkrSqlFac>());
       t.Finish();
@@ -518,7 +506,7 @@ bool TkrSQLParser::FromList() {
   TBuild<TkrSqlTableRefList> list(this);
   auto item = [&] {
     if (!FromItem()) return false;
-    if (Building()) list->Add(BuiltPart(list.Take<TkrSqlTableRef>(), "table reference"));
+    if (Building()) list->Add(krSqlBuiltPart(list.Take<TkrSqlTableRef>(), "table reference"));
     return true;
   };
   if (!List(item, kSymComma)()) return false;
@@ -537,7 +525,7 @@ bool TkrSQLParser::FromItem() {
     TBuild<TkrSqlTableExp> exp(this);
     if (!JoinedTable()) return false;
     if (Building()) {
-      exp->SetJoinedTable(BuiltPart(exp.Take<TkrSqlJoinTableExp>(), "joined table"));
+      exp->SetJoinedTable(krSqlBuiltPart(exp.Take<TkrSqlJoinTableExp>(), "joined table"));
       exp.Finish();
       ref->SetTableExpression(ref.Take<TkrSqlTableExp>());
       ref.Finish();
@@ -550,7 +538,7 @@ bool TkrSQLParser::FromItem() {
     auto query = [&] {
       if (!QueryExpression()) return false;
       if (Building())
-        exp->SetNestedTableExp(BuiltPart(exp.Take<TkrSqlTableExp>(), "query expression"));
+        exp->SetNestedTableExp(krSqlBuiltPart(exp.Take<TkrSqlTableExp>(), "query expression"));
       return true;
     };
     auto alias = [&] {
@@ -586,7 +574,7 @@ bool TkrSQLParser::GroupList() {
   TBuild<TkrSqlGroupColumnList> list(this);
   auto item = [&] {
     if (!GroupColumn()) return false;
-    if (Building()) list->Add(BuiltPart(list.Take<TkrSqlGroupColumn>(), "group column"));
+    if (Building()) list->Add(krSqlBuiltPart(list.Take<TkrSqlGroupColumn>(), "group column"));
     return true;
   };
   if (!List(item, kSymComma)()) return false;
@@ -599,7 +587,7 @@ bool TkrSQLParser::GroupColumn() {
   TBuild<TkrSqlGroupColumn> column(this);
   auto name = [&] {
     const TToken *table = nullptr, *field = nullptr;
-    if (!QualifiedName(*this, table, field)) return false;
+    if (!krSqlQualifiedName(*this, table, field)) return false;
     if (Building()) {
       column->SetTableNameToken(table);
       column->SetFieldNameToken(field);
@@ -625,7 +613,7 @@ bool TkrSQLParser::OrderList() {
   TBuild<TkrSqlOrderList> list(this);
   auto item = [&] {
     if (!OrderItem()) return false;
-    if (Building()) list->Add(BuiltPart(list.Take<TkrSqlOrderItem>(), "order item"));
+    if (Building()) list->Add(krSqlBuiltPart(list.Take<TkrSqlOrderItem>(), "order item"));
     return true;
   };
   if (!List(item, kSymComma)()) return false;
@@ -638,7 +626,7 @@ bool TkrSQLParser::OrderItem() {
   TBuild<TkrSqlOrderItem> item(this);
   auto name = [&] {
     const TToken *table = nullptr, *field = nullptr;
-    if (!QualifiedName(*this, table, field)) return false;
+    if (!krSqlQualifiedName(*this, table, field)) return false;
     if (Building()) {
       TBuild<TkrSqlOrderColumn> column(this);
       column->SetTableNameToken(table);

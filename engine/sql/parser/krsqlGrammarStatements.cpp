@@ -1,6 +1,12 @@
 // Statements: the list of every statement form, data manipulation (INSERT, UPDATE, DELETE),
 // transactions, ASSERT, SIGNAL, TRY ... CATCH, LOGMESSAGE, CALL, routine calls and SET PASSWORDS.
+#include "engine/sql/expressions/krsqlExprNodes.h"
+#include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/parser/krsqlParser.h"
+#include "engine/sql/parser/krsqlTokens.h"
+#include "engine/sql/query/krsqlTableExp.h"
+#include "engine/sql/query/krsqlValueLists.h"
+#include "engine/sql/statements/krsqlDML.h"
 #include "engine/sql/statements/krsqlTransactions.h"
 
 namespace kr {
@@ -21,21 +27,102 @@ bool TkrSQLParser::Statement() {
 }
 
 bool TkrSQLParser::Insert() {
-  return Seq(kSymINSERT, kSymINTO, &P::ObjectName, &P::QualifierSuffix,
-             Alt(Seq(kSymDEFAULT, kSymVALUES), Seq(Opt(Seq(kSymLParen, &P::NameList, kSymRParen)),
-                                                   Alt(&P::Values, &P::QueryExpression))))();
+  TBuild<TkrSqlINSERT> s(this);
+  auto table = [&] {
+    const TToken *database = nullptr, *name = nullptr;
+    if (!krSqlQualifiedName(*this, database, name)) return false;
+    if (Building()) {
+      s->SetDatabaseToken(database);
+      s->SetTableToken(name);
+    }
+    return true;
+  };
+  auto column = [&] {
+    if (!ObjectName()) return false;
+    if (Building()) {
+      if (!s->ColumnNames()) s->SetColumnNames(rtl::MakeOwned<TkrSqlNodeList>(s.get()));
+      auto item = rtl::MakeOwned<TkrSqlInsertItem>(s->ColumnNames());
+      item->SetNameToken(LastToken());
+      s->ColumnNames()->Add(std::move(item));
+    }
+    return true;
+  };
+  auto values = [&] {
+    if (!Values()) return false;
+    if (Building()) s->SetValues(krSqlBuiltPart(s.Take<TkrSqlValueListList>(), "VALUES list"));
+    return true;
+  };
+  auto query = [&] {
+    if (!QueryExpression()) return false;
+    if (Building()) s->SetQuery(krSqlBuiltPart(s.Take<TkrSqlTableExp>(), "query"));
+    return true;
+  };
+  if (!Seq(kSymINSERT, kSymINTO, table,
+           Alt(Seq(kSymDEFAULT, kSymVALUES, OnBuild([&] { s->SetDefaultValues(true); })),
+               Seq(Opt(Seq(kSymLParen, List(column, kSymComma), kSymRParen)),
+                   Alt(values, query))))())
+    return false;
+  if (Building()) {
+    s.DropLeftovers();
+    if (!MergeInsert(*s.get())) s.Finish();
+  }
+  return true;
+}
+
+// A run of INSERT ... VALUES statements of constant rows into the same table, directly in
+// the script, executes as one statement: the rows of the later ones join the first.
+bool TkrSQLParser::MergeInsert(TkrSqlINSERT& insert) {
+  if (!root_ || insert.Parent() != root_.get() || !insert.Values() || paramCount_ != 0)
+    return false;
+  auto* earlier = dynamic_cast<TkrSqlINSERT*>(root_->LastStatement());
+  if (!earlier || earlier->DefaultValues() || !earlier->Values()) return false;
+  if (!TokensEqual(earlier->TableToken(), insert.TableToken())) return false;
+  if ((earlier->DatabaseToken() || insert.DatabaseToken()) &&
+      !TokensEqual(earlier->DatabaseToken(), insert.DatabaseToken()))
+    return false;
+  if (!earlier->Values()->IsAllConstant() || !insert.Values()->IsAllConstant()) return false;
+  if (!krSqlNodesEqual(earlier->ColumnNames(), insert.ColumnNames())) return false;
+  earlier->Values()->TakeRowsFrom(*insert.Values());
+  return true;
 }
 
 bool TkrSQLParser::Values() {
-  return Seq(kSymVALUES, List(&P::Row, kSymComma))();
+  TBuild<TkrSqlValueListList> v(this);
+  auto row = [&] {
+    if (!Row()) return false;
+    if (Building()) v->Add(krSqlBuiltPart(v.Take<TkrSqlValueList>(), "row"));
+    return true;
+  };
+  if (!Seq(kSymVALUES, List(row, kSymComma))()) return false;
+  if (Building()) v.Finish();
+  return true;
 }
 
 bool TkrSQLParser::Row() {
-  return Seq(kSymLParen, List(&P::RowValue, kSymComma), kSymRParen)();
+  TBuild<TkrSqlValueList> r(this);
+  auto value = [&] {
+    if (!RowValue()) return false;
+    if (Building()) r->Add(krSqlBuiltPart(r.Take<TkrSqlValueItem>(), "row value"));
+    return true;
+  };
+  if (!Seq(kSymLParen, List(value, kSymComma), kSymRParen)()) return false;
+  if (Building()) r.Finish();
+  return true;
 }
 
+// NULL is an item without expression.
 bool TkrSQLParser::RowValue() {
-  return Alt(kSymDEFAULT, kSymNULL, &P::ValueExpression)();
+  TBuild<TkrSqlValueItem> item(this);
+  auto expression = [&] {
+    if (!ValueExpression()) return false;
+    if (Building())
+      item->SetExpression(krSqlBuiltPart(item.Take<TkrSqlSimpleExpression>(), "value"));
+    return true;
+  };
+  if (!Alt(Seq(kSymDEFAULT, OnBuild([&] { item->SetIsDefault(true); })), kSymNULL, expression)())
+    return false;
+  if (Building()) item.Finish();
+  return true;
 }
 
 bool TkrSQLParser::Update() {

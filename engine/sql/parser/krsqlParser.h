@@ -16,6 +16,7 @@
 
 namespace kr {
 
+class TkrSqlINSERT;
 class TkrSqlJoinTableExp;
 
 class TkrSQLParser final : public TBaseParser {
@@ -306,6 +307,8 @@ class TkrSQLParser final : public TBaseParser {
   // Every statement form: the script's statements and those of blocks and routine bodies.
   bool Statement();
   bool Insert();
+  // Pass 2: joins the INSERT to the script's last statement when the two merge.
+  bool MergeInsert(TkrSqlINSERT& insert);
   bool Values();
   bool Row();
   bool RowValue();
@@ -398,5 +401,15 @@ class TkrSQLParser final : public TBaseParser {
   // The left operand of a further join: a table reference over a copy of the join before it.
   TkrSqlNodePtr WrapJoin(const TkrSqlJoinTableExp& join, TkrSqlNode* parent);
 };
+
+// Pass 2: the part a sub-production built, which must be there once it succeeded.
+template <class T>
+rtl::Owned<T> krSqlBuiltPart(rtl::Owned<T> node, const char* what) {
+  if (!node) throw rtl::Exception(std::string("Internal error: no ") + what + " was built");
+  return node;
+}
+
+// object name qualifier suffix: the qualifier's token (null without one) and the name's.
+bool krSqlQualifiedName(TkrSQLParser& parser, const TToken*& qualifier, const TToken*& name);
 
 }  // namespace kr

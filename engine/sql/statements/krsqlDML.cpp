@@ -1,0 +1,419 @@
+#include "engine/sql/statements/krsqlDML.h"
+
+#include <span>
+
+#include "engine/server/krsrServerCursor.h"
+#include "engine/sql/binding/krsqlDatabaseProxy.h"
+#include "engine/sql/binding/krsqlFieldProxy.h"
+#include "engine/sql/binding/krsqlTableProxy.h"
+#include "engine/sql/expressions/krsqlExprNodes.h"
+#include "engine/sql/expressions/krsqlValues.h"
+#include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/framework/krsqlPSM.h"
+#include "engine/sql/query/krsqlTableExp.h"
+#include "engine/sql/query/krsqlValueLists.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace kr {
+
+namespace {
+
+// The node's use for one scope.
+struct TUse {
+  explicit TUse(TkrSqlLockNode& node) : node(node) { node.BeginUse(); }
+  ~TUse() { node.EndUse(); }
+  TkrSqlLockNode& node;
+};
+
+enum class TAssignGroup { Numeric, Binary, Character, Own };
+
+TAssignGroup GroupOf(TkrFieldType type) {
+  if (krSqlIsNumericType(type)) return TAssignGroup::Numeric;
+  if (krSqlIsStringType(type)) return TAssignGroup::Character;
+  if (type == krtBlob || type == krtBlobGraphic || type == krtByteArray)
+    return TAssignGroup::Binary;
+  return TAssignGroup::Own;
+}
+
+// The SQL name of a type as a value of that many decimals shows it.
+std::string TypeName(TkrFieldType type, int32_t decimals) {
+  return krFieldTypeSqlName(type, decimals == 0);
+}
+
+// The level the statement runs in, rolled back unless Commit is called.
+class TStatementLevel {
+ public:
+  explicit TStatementLevel(TkrSqlDatabaseProxy& database) : database_(database) {}
+  ~TStatementLevel() {
+    if (!running_) return;
+    try {
+      database_.Rollback();
+    } catch (...) {
+      // The statement's own failure is the one reported.
+    }
+  }
+  int32_t Start(TkrSqlTableProxy* target) {
+    TkrSqlTableProxy* const proxies[] = {target};
+    const int32_t code = database_.StartTransactionFor(std::span(proxies), true, false);
+    running_ = code == 0;
+    return code;
+  }
+  // Commits on success, else rolls back; the explicit transaction around stays as it was.
+  void End(int32_t code) {
+    running_ = false;
+    if (code == 0)
+      database_.Commit();
+    else
+      database_.Rollback();
+  }
+
+ private:
+  TkrSqlDatabaseProxy& database_;
+  bool running_ = false;
+};
+
+}  // namespace
+
+bool krSqlIsAssignable(TkrFieldType source, TkrFieldType target) {
+  if (source == target) return true;
+  const TAssignGroup group = GroupOf(source);
+  return group != TAssignGroup::Own && group == GroupOf(target);
+}
+
+// ---- TkrSqlINSERT ------------------------------------------------------------------------
+
+TkrSqlINSERT::~TkrSqlINSERT() {
+  try {
+    Unprepare();
+  } catch (...) {
+    // A destructor cannot report.
+  }
+}
+
+void TkrSqlINSERT::SetColumnNames(rtl::Owned<TkrSqlNodeList> list) {
+  columnNames_ = std::move(list);
+}
+
+TkrSqlTableExp* TkrSqlINSERT::Query() const {
+  return static_cast<TkrSqlTableExp*>(query_.get());
+}
+
+void TkrSqlINSERT::SetQuery(TkrSqlNodePtr query) {
+  krSqlNodeAs<TkrSqlTableExp>(query.get());
+  query_ = std::move(query);
+}
+
+TkrSqlValueListList* TkrSqlINSERT::Values() const {
+  return static_cast<TkrSqlValueListList*>(values_.get());
+}
+
+void TkrSqlINSERT::SetValues(TkrSqlNodePtr values) {
+  krSqlNodeAs<TkrSqlValueListList>(values.get());
+  values_ = std::move(values);
+}
+
+void TkrSqlINSERT::Assign(const TkrSqlNode& source) {
+  const TkrSqlINSERT& s = AssignSource<TkrSqlINSERT>(source);
+  SetTableName(s.TableName());
+  SetDatabaseName(s.DatabaseName());
+  defaultValues_ = s.defaultValues_;
+  columnNames_ = krSqlCloneOf(s.columnNames_, this);
+  query_ = s.query_ ? s.query_->Clone(this) : nullptr;
+  values_ = s.values_ ? s.values_->Clone(this) : nullptr;
+}
+
+void TkrSqlINSERT::SaveToPSM(TkrSqlPSMWriter& writer) const {
+  TkrSqlColumnListOwner::SaveToPSM(writer);
+  databaseName_.Save(writer);
+  tableName_.Save(writer);
+  writer.WriteBoolean(defaultValues_);
+  if (defaultValues_) return;
+  writer.WriteBoolean(columnNames_ != nullptr);
+  if (columnNames_) writer.WriteNode(*columnNames_);
+  writer.WriteOptionalNode(query_.get());
+  writer.WriteOptionalNode(values_.get());
+}
+
+void TkrSqlINSERT::LoadFromPSM(TkrSqlPSMReader& reader) {
+  TkrSqlColumnListOwner::LoadFromPSM(reader);
+  // The first stored form had no database name.
+  if (reader.CurrentVersion() >= 2)
+    databaseName_.Load(reader);
+  else
+    databaseName_.Set("");
+  tableName_.Load(reader);
+  defaultValues_ = reader.ReadBoolean();
+  columnNames_.reset();
+  query_.reset();
+  values_.reset();
+  if (defaultValues_) return;
+  if (reader.ReadBoolean()) columnNames_ = krSqlReadNodeAs<TkrSqlNodeList>(reader, this, false);
+  query_ = krSqlReadNodeAs<TkrSqlTableExp>(reader, this, true);
+  values_ = krSqlReadNodeAs<TkrSqlValueListList>(reader, this, true);
+}
+
+bool TkrSqlINSERT::DoEquals(const TkrSqlNode& other) const {
+  const auto* o = dynamic_cast<const TkrSqlINSERT*>(&other);
+  return o && defaultValues_ == o->defaultValues_ && rtl::SameText(TableName(), o->TableName()) &&
+         rtl::SameText(DatabaseName(), o->DatabaseName()) &&
+         krSqlNodesEqual(columnNames_.get(), o->columnNames_.get()) &&
+         krSqlNodesEqual(query_.get(), o->query_.get()) &&
+         krSqlNodesEqual(values_.get(), o->values_.get());
+}
+
+std::u16string TkrSqlINSERT::DoGetSqlText() const {
+  std::u16string text = u"INSERT INTO ";
+  if (!DatabaseName().empty()) text += rtl::AnsiToWide(krSqlQuotedName(DatabaseName())) + u".";
+  text += rtl::AnsiToWide(krSqlQuotedName(TableName())) + u" ";
+  if (defaultValues_) return text + u"DEFAULT VALUES ";
+  if (columnNames_) text += u"(" + columnNames_->GetSqlText() + u") ";
+  if (values_) text += values_->GetSqlText();
+  if (query_) text += query_->GetSqlText();
+  return text;
+}
+
+void TkrSqlINSERT::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                                 bool includeSubqueries) {
+  callback(userData, this, data);
+  if (columnNames_) columnNames_->ForEachNode(callback, userData, data, includeSubqueries);
+  if (query_) query_->ForEachNode(callback, userData, data, includeSubqueries);
+  if (values_) values_->ForEachNode(callback, userData, data, includeSubqueries);
+}
+
+bool TkrSqlINSERT::ReferencesTable(const std::string& tableName) {
+  return rtl::SameText(TableName(), tableName) || (values_ && Values()->ReferencesTable(tableName));
+}
+
+bool TkrSqlINSERT::ReferencesColumn(const std::string& tableName, const std::string& fieldName) {
+  return values_ && Values()->ReferencesColumn(tableName, fieldName);
+}
+
+bool TkrSqlINSERT::Simplify() {
+  return query_ && Query()->Simplify();
+}
+
+void TkrSqlINSERT::CloseRequested(void* data, TkrServerBaseCursor*) {
+  auto* self = static_cast<TkrSqlINSERT*>(data);
+  TkrPadlockGuard guard(self->EnsurePadlock());
+  if (self->UseCount() == 0) self->Unprepare();
+}
+
+void TkrSqlINSERT::Prepare(int phase, TkrSqlContext&) {
+  if (phase != 0) return;
+  TUse use(*this);
+  ReleaseTarget();
+  prepared_ = false;
+  TkrSqlDatabaseProxy* database = Database();
+  if (!database) RaiseStatementError("INSERT without a database");
+  TkrSqlTableProxy* proxy =
+      database->OpenTable(this, DatabaseName(), TableName(), "", 1, false, "");
+  if (!proxy) {
+    if (TableToken()) RaiseCannotOpenTableToken(TableToken());
+    RaiseCannotOpenTable(TableName());
+  }
+  SetTableProxy(proxy);
+  proxy->SetCloseNotify({this, &TkrSqlINSERT::CloseRequested});
+  try {
+    BindColumns(*proxy);
+  } catch (...) {
+    Columns().Clear();
+    ReleaseTarget();
+    throw;
+  }
+  prepared_ = true;
+}
+
+void TkrSqlINSERT::BindColumns(TkrSqlTableProxy& target) {
+  TkrSqlTableProxy* proxy = &target;
+  Columns().Clear();
+  if (columnNames_) {
+    for (int i = 0; i < columnNames_->Count(); ++i) {
+      auto* item = krSqlNodeAs<TkrSqlInsertItem>(columnNames_->GetItem(i));
+      TkrSqlFieldProxy* field = proxy->FieldByName(item->Name());
+      if (!field) {
+        if (item->NameToken()) RaiseUnknownColumnToken(item->NameToken());
+        RaiseUnknownQualifiedColumn(TableName(), item->Name());
+      }
+      Columns().Add(item->Name(), field);
+    }
+  } else {
+    for (int32_t i = 0; i < proxy->FieldCount(); ++i) {
+      TkrSqlFieldProxy* field = proxy->GetField(i);
+      Columns().Add(field->Name(), field);
+    }
+  }
+}
+
+void TkrSqlINSERT::ReleaseTarget() {
+  if (TkrSqlTableProxy* proxy = TableProxy()) {
+    SetTableProxy(nullptr);
+    proxy->SetCloseNotify({});
+    proxy->Free();
+  }
+}
+
+void TkrSqlINSERT::Unprepare() {
+  TUse use(*this);
+  if (query_) Query()->Unprepare();
+  if (values_) Values()->Unprepare();
+  Columns().Clear();
+  ReleaseTarget();
+  prepared_ = false;
+}
+
+int32_t TkrSqlINSERT::Execute(TkrSqlContext& context, uint8_t&, TkrAbstractCursor*& cursor,
+                              int32_t&, int32_t& rowsAffected) {
+  cursor = nullptr;
+  TUse use(*this);
+  if (!prepared_) Prepare(0, context);
+  TStatementLevel level(*Database());
+  if (const int32_t code = level.Start(TableProxy())) return code;
+  int32_t inserted = 0;
+  int32_t code = 0;
+  try {
+    rowsAffected = 0;
+    if (defaultValues_)
+      code = InsertDefaults(inserted);
+    else if (values_)
+      code = InsertValues(context, inserted);
+    else if (query_)
+      code = InsertQuery(context, inserted);
+  } catch (...) {
+    rowsAffected = 0;
+    throw;
+  }
+  level.End(code);
+  rowsAffected = code == 0 ? inserted : 0;
+  return code;
+}
+
+int32_t TkrSqlINSERT::InsertDefaults(int32_t& rowsAffected) {
+  TkrSqlTableProxy& target = *TableProxy();
+  target.InitRecord();
+  target.ApplyDefaults();
+  const int32_t code = target.InsertRecord(true);
+  if (code == 0) rowsAffected = 1;
+  return code;
+}
+
+void TkrSqlINSERT::CheckValue(TkrSqlContext& context, TkrSqlSimpleExpression& expression,
+                              TkrSqlFieldProxy& field) {
+  const TkrFieldType s = expression.GetDataType(context);
+  const TkrFieldType t = field.DataType();
+  bool ok;
+  if (!TableProxy()->NonStrictAssignment()) {
+    ok = krSqlIsAssignable(s, t);
+    if (!ok && expression.IsParameter())
+      ok = ((t == krtDate || t == krtTime || t == krtDateTime) && s == krtDateTime) ||
+           (t == krtGuid && krSqlIsStringType(s)) || expression.IsNull(context);
+  } else if (GroupOf(s) == TAssignGroup::Binary) {
+    ok = t == krtChar || t == krtWideChar || (t >= krtBlob && t <= krtWideString);
+  } else if (s == krtBlobMemo || s == krtBlobWideMemo) {
+    ok = krSqlIsStringType(t);
+  } else {
+    ok = true;
+  }
+  if (ok) return;
+  throw rtl::Exception(rtl::Format(
+      "Type mismatch: The source value type (%s) and the target site type (column: %s, [%s]) "
+      "are not assignment compatible",
+      {TypeName(s, expression.GetDecimals(context)), field.Name(),
+       TypeName(t, field.GetDecimals())}));
+}
+
+int32_t TkrSqlINSERT::InsertValues(TkrSqlContext& context, int32_t& rowsAffected) {
+  TkrSqlTableProxy& target = *TableProxy();
+  TkrSqlValueListList& rows = *Values();
+  const int columns = Columns().Count();
+  for (int r = 0; r < rows.Count(); ++r) {
+    TkrSqlValueList& row = *rows.GetRow(r);
+    target.InitRecord();
+    target.ApplyDefaults();
+    const int n = row.Count();
+    if (n > columns)
+      throw rtl::Exception(rtl::Format(
+          "Column number mismatch. Source has more columns than target (%d vs %d)", {n, columns}));
+    if (!columnNames_ && n != columns)
+      throw rtl::Exception(
+          "Error in INSERT statement:Source table expression's column count does not match "
+          "target table");
+    for (int k = 0; k < n; ++k) {
+      TkrSqlValueItem& item = *row.GetValueItem(k);
+      if (item.IsDefault()) continue;
+      auto* field = static_cast<TkrSqlFieldProxy*>(Columns().GetItem(k)->Object());
+      TkrSqlSimpleExpression* expression = item.Expression();
+      if (!expression) {
+        field->SetNull();
+        continue;
+      }
+      CheckValue(context, *expression, *field);
+      rtl::Variant value;
+      expression->GetValue(context, value);
+      field->SetValue(value, false, true);
+    }
+    if (const int32_t code = target.InsertRecordNoDefaults()) return code;
+    ++rowsAffected;
+  }
+  return 0;
+}
+
+int32_t TkrSqlINSERT::InsertQuery(TkrSqlContext& context, int32_t& rowsAffected) {
+  TkrSqlTableProxy& target = *TableProxy();
+  TkrSqlTableExp& query = *Query();
+  // The query is computed afresh at every execution and its work table goes afterwards.
+  struct TRelease {
+    TkrSqlTableExp& query;
+    ~TRelease() {
+      try {
+        query.Unprepare();
+      } catch (...) {
+      }
+    }
+  } release{query};
+  TkrSqlTableProxy* source = query.OpenResult(context, true);
+  if (!source) RaiseStatementError("the query has no result");
+  bool more = source->First();
+  std::vector<TkrSqlFieldProxy*> visible;
+  for (int32_t i = 0; i < source->FieldCount(); ++i)
+    if (!source->GetField(i)->IsHidden()) visible.push_back(source->GetField(i));
+  if (static_cast<int>(visible.size()) != Columns().Count())
+    throw rtl::Exception(
+        "Error in INSERT statement:Source table expression's column count does not match "
+        "target table");
+  // The types are checked on the first row; a Null there says nothing about its column.
+  for (size_t i = 0; more && i < visible.size(); ++i) {
+    auto* field = static_cast<TkrSqlFieldProxy*>(Columns().GetItem(int(i))->Object());
+    if (visible[i]->IsNull() || krSqlIsAssignable(visible[i]->DataType(), field->DataType()))
+      continue;
+    RaiseStatementError(rtl::Format(
+        "The type for source column %d (column name \"%s\") is incompatible with the type for "
+        "target column %d (column name \"%s\")",
+        {int(i), visible[i]->Name(), int(i), field->Name()}));
+  }
+  rtl::Variant value;
+  for (; more; more = source->Next()) {
+    target.InitRecord();
+    target.ApplyDefaults();
+    for (size_t i = 0; i < visible.size(); ++i) {
+      visible[i]->GetValue(nullptr, value);
+      if (value.IsEmpty()) continue;
+      static_cast<TkrSqlFieldProxy*>(Columns().GetItem(int(i))->Object())
+          ->SetValue(value, false, true);
+    }
+    if (const int32_t code = target.InsertRecordNoDefaults()) return code;
+    ++rowsAffected;
+  }
+  return 0;
+}
+
+// ---- Unit ----------------------------------------------------------------------------------
+
+void krsqlDML_Initialize() {
+  krSqlRegisterPSMClass(TkrSqlINSERT::StaticClassInfo());
+}
+
+void krsqlDML_Finalize() {
+  krSqlUnregisterPSMClass(TkrSqlINSERT::StaticClassInfo());
+}
+
+}  // namespace kr

@@ -1,0 +1,267 @@
+// INSERT as programs run it: SQL text through the server database's direct execution, the
+// table read back with a query. Covers the VALUES, DEFAULT VALUES, column-list and query
+// forms, the messages for rows that do not fit the target, rows affected, what a failing
+// statement leaves behind inside and outside an explicit transaction, the merging of runs of
+// INSERT ... VALUES in a script, and the stored form.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/dictionary/krsdDefaultValueDescriptor.h"
+#include "engine/sql/framework/krsqlBlock.h"
+#include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/framework/krsqlPSM.h"
+#include "engine/sql/parser/krsqlParse.h"
+#include "engine/sql/query/krsqlValueLists.h"
+#include "engine/sql/statements/krsqlDML.h"
+#include "tests/engine/sql/krsqlSqlRunTestSupport.h"
+
+namespace {
+
+using namespace kr;
+using sqltest::TRows;
+
+class SqlInsertTest : public sqltest::TSqlEngineFixture {
+ protected:
+  // T(A, B, C): integers, C defaults to 7, A unique.
+  void MakeTarget(const std::string& name) {
+    auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+    TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+    for (const char* c : {"A", "B", "C"}) fields->AddField(c, "", krtInt32, 0, 0, false);
+    static_cast<TkrConstDefaultValueDescriptor*>(fields->Field(2)->AddDefaultValue())
+        ->SetDefaultValue(rtl::Variant(7));
+    dictionary->AddRecordDescriptor();
+    static_cast<TkrCompKeyDescriptor*>(
+        dictionary->EnsureIndicesDescriptor()->AddIndex("ByA", 0, 0, "")->KeyDescriptor())
+        ->AddKeyField(0);
+    ASSERT_EQ(database->TableCreate(false, name, "", dictionary.get(), 0, false), 0);
+  }
+  // Runs a statement without result; the rows it reports affected, -1 on a failure.
+  int32_t Exec(const std::u16string& text, std::string* message = nullptr) {
+    rtl::TMemoryStream errors, reply;
+    TkrAbstractCursor* cursor = nullptr;
+    TkrSqlParamList params;
+    uint8_t stage = 0;
+    const int32_t code = database->SqlExecDirect(60000, 0, text, &errors, params, nullptr, cursor,
+                                                 0, &reply, nullptr, stage);
+    if (cursor) cursor->Free();
+    const auto* bytes = static_cast<const char*>(reply.Memory());
+    if (code != 0) {
+      if (message) {
+        message->clear();
+        if (reply.Size() > 4) message->assign(bytes + 4, bytes + reply.Size());
+        message->append(static_cast<const char*>(errors.Memory()), size_t(errors.Size()));
+      }
+      return -1;
+    }
+    // No cursor: the handle 0, then the rows affected.
+    int32_t affected = 0;
+    if (reply.Size() >= 8) std::memcpy(&affected, bytes + 4, 4);
+    return affected;
+  }
+  // Runs the one statement of text on its own, outside any script; the rows it reports
+  // affected, -1 on a failure (a code or an exception).
+  int32_t Step(const std::u16string& text) {
+    TkrSimpleLockGuard lock(*session->ActivityLock());
+    TkrSqlParsedText parsed = krSqlParse(text);
+    parsed.Block->Bind(Proxy(), nullptr);
+    TkrSqlContext context(nullptr, rtl::Now());
+    TkrSqlRootNode& statement = *parsed.Block->Statement(0);
+    uint8_t live = 0;
+    TkrAbstractCursor* cursor = nullptr;
+    int32_t rowsRead = 0, affected = 0, code = -1;
+    try {
+      code = statement.Execute(context, live, cursor, rowsRead, affected);
+    } catch (const rtl::Exception&) {
+      code = -1;
+    }
+    statement.Unprepare();
+    return code == 0 ? affected : -1;
+  }
+  TRows Table(const std::string& name) {
+    return SortedRows(u"SELECT A, B, C FROM " + rtl::AnsiToWide(name));
+  }
+};
+
+// Each statement on a fresh T: the rows it leaves, the rows it reports, or the failure's text.
+TEST_F(SqlInsertTest, FormsAndMessages) {
+  struct TCase {
+    std::u16string statement;
+    TRows rows;           // after the statement
+    int32_t affected;     // -1: fails with message
+    const char* message;  // a part of the failure's text
+  } cases[] = {
+      {u"INSERT INTO T VALUES (1, 2, 3)", {"1|2|3"}, 1, ""},
+      {u"INSERT INTO T VALUES (1, 2, 3), (2, -5, 4 * 2)", {"1|2|3", "2|-5|8"}, 2, ""},
+      // Columns left out keep their default or stay Null.
+      {u"INSERT INTO T (A) VALUES (1)", {"1|(null)|7"}, 1, ""},
+      {u"INSERT INTO T (B, A) VALUES (5, 1), (6, 2)", {"1|5|7", "2|6|7"}, 2, ""},
+      {u"INSERT INTO T (A, B, C) VALUES (4)", {"4|(null)|7"}, 1, ""},
+      {u"INSERT INTO T VALUES (DEFAULT, NULL, DEFAULT)", {"(null)|(null)|7"}, 1, ""},
+      {u"INSERT INTO T VALUES (1, 2, NULL)", {"1|2|(null)"}, 1, ""},
+      {u"INSERT INTO T DEFAULT VALUES", {"(null)|(null)|7"}, 1, ""},
+      {u"INSERT INTO t (a, c) VALUES (3, 9)", {"3|(null)|9"}, 1, ""},
+      {u"INSERT INTO T VALUES (1)",
+       {},
+       -1,
+       "Error in INSERT statement:Source table expression's column count does not match target "
+       "table"},
+      {u"INSERT INTO T VALUES (1, 2, 3, 4)",
+       {},
+       -1,
+       "Column number mismatch. Source has more columns than target (4 vs 3)"},
+      {u"INSERT INTO T (A, B) VALUES (1, 2, 3)",
+       {},
+       -1,
+       "Column number mismatch. Source has more columns than target (3 vs 2)"},
+      {u"INSERT INTO T (A, Nope) VALUES (1, 2)", {}, -1, "Unknown column"},
+      {u"INSERT INTO Missing VALUES (1)", {}, -1, "Unable to open table"},
+      {u"INSERT INTO T VALUES (1, 'x', 3)",
+       {},
+       -1,
+       "Type mismatch: The source value type (CHARACTER"},
+      // The second row breaks the unique index: the first goes too.
+      {u"INSERT INTO T VALUES (1, 2, 3), (1, 4, 5)", {}, -1, ""},
+  };
+  int n = 0;
+  for (const TCase& c : cases) {
+    const std::string name = "T" + std::to_string(n++);
+    MakeTarget(name);
+    std::u16string text = c.statement;
+    const size_t at =
+        text.find(u" T ") != std::u16string::npos ? text.find(u" T ") : text.find(u" t ");
+    if (at != std::u16string::npos) text.replace(at + 1, 1, rtl::AnsiToWide(name));
+    std::string message;
+    const int32_t affected = Exec(text, &message);
+    SCOPED_TRACE(rtl::WideToAnsi(text));
+    EXPECT_EQ(affected, c.affected) << message;
+    if (c.affected < 0) EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_EQ(Table(name), c.rows);
+  }
+}
+
+TEST_F(SqlInsertTest, FromQuery) {
+  MakeTarget("T");
+  MakeIntTable("S", {"X", "Y"}, {{"1", "10"}, {"2", ""}, {"3", "30"}});
+  EXPECT_EQ(Exec(u"INSERT INTO T (A, B) SELECT X, Y FROM S WHERE X > 1"), 2);
+  EXPECT_EQ(Table("T"), (TRows{"2|(null)|7", "3|30|7"}));
+  // Inserting a table into itself reads the rows as they were before.
+  EXPECT_EQ(Exec(u"INSERT INTO T SELECT A + 10, B, C FROM T"), 2);
+  EXPECT_EQ(Table("T"), (TRows{"12|(null)|7", "13|30|7", "2|(null)|7", "3|30|7"}));
+
+  std::string message;
+  EXPECT_EQ(Exec(u"INSERT INTO T SELECT X FROM S", &message), -1);
+  EXPECT_NE(message.find("Source table expression's column count does not match"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(Exec(u"INSERT INTO T (A) SELECT 'x' FROM S", &message), -1);
+  EXPECT_NE(message.find("Error in statement: The type for source column 0"), std::string::npos)
+      << message;
+  // A duplicate in the third row: nothing of the statement stays.
+  EXPECT_EQ(Exec(u"INSERT INTO T (A) SELECT X + 10 FROM S", &message), -1);
+  EXPECT_EQ(Table("T").size(), 4u);
+}
+
+// A failing statement inside START TRANSACTION takes back only its own rows; the transaction
+// goes on and its earlier work commits. The statements run one by one on the database, as
+// a block that catches the failure would run them.
+TEST_F(SqlInsertTest, FailureInsideExplicitTransactionKeepsIt) {
+  MakeIntTable("S", {"X"}, {{"1"}});
+  int n = 0;
+  for (const std::u16string failing : {
+           u"INSERT INTO %T VALUES (5, 0, 0), (1, 0, 0)",
+           u"INSERT INTO %T (A) SELECT X FROM S",
+           u"INSERT INTO %T (B) VALUES ('x')",
+       }) {
+    const std::string name = "T" + std::to_string(n++);
+    const std::u16string wide = rtl::AnsiToWide(name);
+    MakeTarget(name);
+    std::u16string text = failing;
+    text.replace(text.find(u"%T"), 2, wide);
+    SCOPED_TRACE(rtl::WideToAnsi(text));
+    EXPECT_EQ(Step(u"START TRANSACTION"), 0);
+    EXPECT_EQ(Step(u"INSERT INTO " + wide + u" VALUES (1, 1, 1)"), 1);
+    EXPECT_EQ(Step(text), -1);
+    EXPECT_TRUE(Proxy()->InExplicitTransaction());
+    EXPECT_EQ(Step(u"INSERT INTO " + wide + u" VALUES (2, 2, 2)"), 1);
+    EXPECT_EQ(Step(u"COMMIT"), 0);
+    EXPECT_EQ(Table(name), (TRows{"1|1|1", "2|2|2"}));
+    // And ROLLBACK takes back what the statements did inside.
+    EXPECT_EQ(Step(u"START TRANSACTION"), 0);
+    EXPECT_EQ(Step(u"INSERT INTO " + wide + u" DEFAULT VALUES"), 1);
+    EXPECT_EQ(Step(u"ROLLBACK"), 0);
+    EXPECT_EQ(Table(name), (TRows{"1|1|1", "2|2|2"}));
+  }
+}
+
+// Consecutive INSERT ... VALUES of constant rows into the same table run as one statement.
+TEST(SqlInsertMergeTest, RunsOfInsertsMerge) {
+  struct TCase {
+    std::u16string script;
+    std::vector<int> rowsPerStatement;
+  } cases[] = {
+      {u"INSERT INTO t VALUES (1); INSERT INTO t VALUES (2), (3)", {3}},
+      {u"INSERT INTO t VALUES (1); INSERT INTO T VALUES (2), (3)", {1, 2}},
+      {u"INSERT INTO t VALUES (1); INSERT INTO x.t VALUES (2)", {1, 1}},
+      {u"INSERT INTO x.t VALUES (1); INSERT INTO x.t VALUES (2)", {2}},
+      {u"INSERT INTO t VALUES (?); INSERT INTO t VALUES (2)", {1, 1}},
+      {u"INSERT INTO t (a) VALUES (1); INSERT INTO t (b) VALUES (2)", {1, 1}},
+      {u"INSERT INTO t (a) VALUES (1); INSERT INTO t (a) VALUES (2)", {2}},
+      {u"INSERT INTO t DEFAULT VALUES; INSERT INTO t VALUES (1)", {0, 1}},
+      {u"INSERT INTO t VALUES (1); SELECT * FROM t; INSERT INTO t VALUES (2)", {1, -1, 1}},
+      {u"INSERT INTO t VALUES (1); INSERT INTO t SELECT * FROM u", {1, 0}},
+      {u"INSERT INTO t VALUES (1); INSERT INTO t VALUES (a)", {1, 1}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.script));
+    const TkrSqlParsedText parsed = krSqlParse(c.script);
+    ASSERT_EQ(parsed.Block->StatementCount(), int(c.rowsPerStatement.size()));
+    for (int i = 0; i < parsed.Block->StatementCount(); ++i) {
+      auto* insert = dynamic_cast<TkrSqlINSERT*>(parsed.Block->Statement(i));
+      if (c.rowsPerStatement[size_t(i)] < 0) {
+        EXPECT_EQ(insert, nullptr);
+        continue;
+      }
+      ASSERT_NE(insert, nullptr);
+      EXPECT_EQ(insert->Values() ? insert->Values()->Count() : 0, c.rowsPerStatement[size_t(i)]);
+    }
+  }
+}
+
+// The parts the grammar builds, their text, and a copy through the stored form.
+TEST(SqlInsertMergeTest, BuiltPartsTextAndStoredForm) {
+  const TkrSqlParsedText parsed =
+      krSqlParse(u"INSERT INTO db.t (a, b) VALUES (1, DEFAULT), (NULL, 2 + 3)");
+  auto* insert = dynamic_cast<TkrSqlINSERT*>(parsed.Block->Statement(0));
+  ASSERT_NE(insert, nullptr);
+  EXPECT_EQ(insert->DatabaseName(), "db");
+  EXPECT_EQ(insert->TableName(), "t");
+  ASSERT_NE(insert->ColumnNames(), nullptr);
+  EXPECT_EQ(insert->ColumnNames()->Count(), 2);
+  TkrSqlValueListList& rows = *insert->Values();
+  EXPECT_TRUE(rows.GetRow(0)->GetValueItem(1)->IsDefault());
+  EXPECT_TRUE(rows.GetRow(1)->GetValueItem(0)->IsNullOrDefault());
+  EXPECT_FALSE(rows.GetRow(1)->GetValueItem(0)->IsDefault());
+  const std::u16string text = insert->GetSqlText();
+  EXPECT_EQ(text.rfind(u"INSERT INTO db.t (a, b) VALUES", 0), 0u) << rtl::WideToAnsi(text);
+
+  rtl::TMemoryStream stream;
+  TkrSqlPSMWriter(stream).WriteNode(*insert);
+  stream.SetPosition(0);
+  TkrSqlPSMReader reader(stream);
+  TkrSqlNodePtr copy = reader.ReadNode(parsed.Block.get());
+  EXPECT_TRUE(insert->Equals(copy.get()));
+  EXPECT_EQ(copy->GetSqlText(), text);
+  TkrSqlNodePtr clone = insert->Clone(parsed.Block.get());
+  EXPECT_TRUE(insert->Equals(clone.get()));
+
+  const TkrSqlParsedText defaults = krSqlParse(u"INSERT INTO t DEFAULT VALUES");
+  auto* d = dynamic_cast<TkrSqlINSERT*>(defaults.Block->Statement(0));
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->DefaultValues());
+  EXPECT_FALSE(d->Equals(insert));
+}
+
+}  // namespace
