@@ -461,6 +461,19 @@ void KeepLockedArray(std::unique_ptr<Variant::ArrayData> array) noexcept {
   }
 }
 
+// The types whose whole value is in the union. The members for text, wide text, arrays and
+// decimals stay empty while the variant holds any other type (every setter starts from a
+// cleared variant), so copying, moving and clearing such a value touches the union alone.
+constexpr uint32_t kValueOnlyTypes = (1u << varEmpty) | (1u << varNull) | (1u << varSmallint) |
+                                     (1u << varInteger) | (1u << varSingle) | (1u << varDouble) |
+                                     (1u << varCurrency) | (1u << varDate) | (1u << varBoolean) |
+                                     (1u << varShortInt) | (1u << varByte) | (1u << varWord) |
+                                     (1u << varLongWord) | (1u << varInt64) | (1u << varUInt64);
+
+constexpr bool HoldsValueOnly(TVarType type) {
+  return type < 32 && ((kValueOnlyTypes >> type) & 1u) != 0;
+}
+
 [[noreturn]] void RaiseArrayLocked() {
   throw EVariantArrayLockedError("Variant or safe array is locked");
 }
@@ -491,6 +504,7 @@ Variant& Variant::operator=(Variant&& other) {
 void Variant::CopyFrom(const Variant& other) {
   type_ = other.type_;
   v_ = other.v_;
+  if (HoldsValueOnly(type_)) return;
   str_ = other.str_;
   wstr_ = other.wstr_;
   bcd_ = other.bcd_;
@@ -503,6 +517,11 @@ void Variant::CopyFrom(const Variant& other) {
 void Variant::MoveFrom(Variant& other) noexcept {
   type_ = other.type_;
   v_ = other.v_;
+  if (HoldsValueOnly(type_)) {
+    other.type_ = varEmpty;
+    other.v_.i = 0;
+    return;
+  }
   str_ = std::move(other.str_);
   wstr_ = std::move(other.wstr_);
   bcd_ = other.bcd_;
@@ -516,8 +535,10 @@ void Variant::Clear() {
 }
 
 void Variant::ClearValue() noexcept {
+  const bool valueOnly = HoldsValueOnly(type_);
   type_ = varEmpty;
   v_.i = 0;
+  if (valueOnly) return;
   str_.clear();
   wstr_.clear();
   array_.reset();

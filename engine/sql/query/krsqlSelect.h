@@ -31,6 +31,7 @@ class TkrSqlOrderByScope;
 class TkrSqlOrderColumn;
 class TkrSqlOrderItem;
 class TkrSqlRowBuilder;
+class TkrServerTableCursor;
 class TkrSqlSelectionList;
 class TkrSqlTableRefList;
 
@@ -251,8 +252,16 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   void FreeResultProxy(TkrSqlTableProxy* result);
   // Frees ResultTable when this query owns it and forgets it.
   void DropResult();
-  // DropResult, and the row builder goes.
+  // DropResult, and the row builder and the spare result go.
   void FreeExecution();
+  // The table of the last result Execute handed out stays open through a cursor of its own;
+  // once the caller has freed its cursor, the next execution empties and refills that table
+  // instead of making a new one. TakeSpareResult answers it as a result proxy (null when there
+  // is none or the caller still reads it); KeepSpareResult keeps a plain temporary result of
+  // a row at most (a lookup's).
+  TkrSqlTableProxy* TakeSpareResult();
+  void KeepSpareResult(TkrSqlTableProxy* result);
+  void FreeSpareResult();
   // The "OrderByIndex" descriptor over the result table (the index builder's form).
   static TkrIndexDescriptor* OrderByIndexBuilder(void* builderOwner, TkrSqlContext* context,
                                                  TkrBaseTableDescriptor* table, bool flag,
@@ -312,7 +321,8 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   TkrFieldType scalarType_ = krtBoolean;
   int32_t scalarDecimals_ = 0;
   int32_t scalarUnits_ = 0;
-  TkrSqlRowBuilder* rowBuilder_ = nullptr;  // owned
+  TkrSqlRowBuilder* rowBuilder_ = nullptr;       // owned
+  TkrServerTableCursor* spareResult_ = nullptr;  // owned
   std::unique_ptr<TkrSqlOrderByScope> orderByScope_;
   // The builder left the rows in the ORDER BY order.
   bool resultSorted_ = false;

@@ -11,6 +11,7 @@
 #include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/server/krsrServerCursor.h"
+#include "engine/server/krsrServerTable.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldDefs.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
@@ -88,6 +89,14 @@ bool EndsWithQualified(const std::string& name, const std::string& field) {
   return name.size() > tail.size() && rtl::SameText(name.substr(name.size() - tail.size()), tail);
 }
 
+// No other cursor is open on the cursor's table.
+bool SoleCursorOfTable(TkrServerTableCursor* cursor) {
+  TkrServerBaseTable* table = cursor->Table();
+  TkrPadlockGuard guard(table->CursorPadlock);
+  const TkrTableCursorEntry* entry = cursor;
+  return table->FirstCursor == entry && table->LastCursor == entry;
+}
+
 }  // namespace
 
 // ---- Result life ---------------------------------------------------------------------------
@@ -117,10 +126,54 @@ void TkrSqlSELECT::DropResult() {
 
 void TkrSqlSELECT::FreeExecution() {
   DropResult();
+  FreeSpareResult();
   if (rowBuilder_) {
     rowBuilder_->Free();
     rowBuilder_ = nullptr;
   }
+}
+
+TkrSqlTableProxy* TkrSqlSELECT::TakeSpareResult() {
+  if (!spareResult_) return nullptr;
+  if (!SoleCursorOfTable(spareResult_)) {
+    // The caller still reads the last result: it goes with the caller's cursor.
+    FreeSpareResult();
+    return nullptr;
+  }
+  TkrServerTableCursor* cursor = spareResult_;
+  spareResult_ = nullptr;
+  TkrSqlTableProxy* table;
+  try {
+    table = TkrSqlTableProxy::Create(this, "", "", cursor, Database());
+  } catch (...) {
+    cursor->Free();
+    throw;
+  }
+  table->SetPrivate(true);
+  return table;
+}
+
+void TkrSqlSELECT::KeepSpareResult(TkrSqlTableProxy* result) {
+  FreeSpareResult();
+  // Only a plain temporary table of this query's own: an indexed one would keep its index.
+  // And one of a row at most: an emptied table gives the places of its rows to the next fill
+  // in an order of its own, which would change the order of the rows read back.
+  if (!result->IsPrivate() || result->Owner() != this || result->IndexCount() != 0 ||
+      result->RecordCount() > 1)
+    return;
+  auto* cursor = dynamic_cast<TkrServerTableCursor*>(result->GetCursor());
+  if (!cursor || cursor->RootTable()->StorageKind != krStorageTemporary) return;
+  TkrAbstractCursor* clone = nullptr;
+  if (cursor->InternalCursorClone(cursor->OpenMode(), clone, true) != 0 || !clone) return;
+  spareResult_ = dynamic_cast<TkrServerTableCursor*>(clone);
+  if (!spareResult_) clone->Free();
+}
+
+void TkrSqlSELECT::FreeSpareResult() {
+  if (!spareResult_) return;
+  TkrServerTableCursor* cursor = spareResult_;
+  spareResult_ = nullptr;
+  cursor->Free();
 }
 
 void TkrSqlSELECT::ParamsChanged() {
@@ -544,7 +597,7 @@ int32_t TkrSqlSELECT::Execute(TkrSqlContext& context, uint8_t& liveResult,
   liveRequested_ = liveResult != 0;
   DropResult();
   MarkNestedResultsStale();
-  TkrSqlTableProxy* result = ComputeResult(context, true, rowsRead, nullptr, false);
+  TkrSqlTableProxy* result = ComputeResult(context, true, rowsRead, TakeSpareResult(), false);
   resultTable_ = result;
   resultFilled_ = true;
   if (cursor) {
@@ -554,7 +607,11 @@ int32_t TkrSqlSELECT::Execute(TkrSqlContext& context, uint8_t& liveResult,
   liveResult = liveRequested_ ? 1 : 0;
   result->SetKeepCursor(true);
   cursor = result->GetCursor();
-  if (HasIntoTarget() && StoreInto(context)) cursor = nullptr;
+  if (HasIntoTarget()) {
+    if (StoreInto(context)) cursor = nullptr;
+  } else if (!liveResult) {
+    KeepSpareResult(result);
+  }
   DropResult();
   return 0;
 }

@@ -455,6 +455,13 @@ class SqlParamValueTest : public SqlEngineTest {
       std::string text(static_cast<const char*>(reply.Memory()), static_cast<size_t>(reply.Size()));
       return {"failed: " + (text.size() > 4 ? text.substr(4, text.find("<[--!") - 4) : text)};
     }
+    std::vector<std::string> rows = Rows(cursor);
+    if (cursor) cursor->Free();
+    return rows;
+  }
+
+  // The rows of a result cursor, as Run gives them; the cursor stays open.
+  static std::vector<std::string> Rows(TkrAbstractCursor* cursor) {
     std::vector<std::string> rows;
     if (!cursor) return rows;
     const TkrFieldsDescriptor& fields = *cursor->GetFieldsDescriptor();
@@ -469,8 +476,16 @@ class SqlParamValueTest : public SqlEngineTest {
       }
       rows.push_back(row);
     }
-    cursor->Free();
     return rows;
+  }
+
+  // One execution whose result cursor the caller keeps (and frees); null on a failure.
+  TkrAbstractCursor* Open(TkrSqlParamList params) {
+    if (statement->SetParams(params, nullptr) != 0) return nullptr;
+    TkrAbstractCursor* cursor = nullptr;
+    rtl::TMemoryStream reply;
+    if (statement->Execute(cursor, 0, &reply) != 0) return nullptr;
+    return cursor;
   }
 
   TkrSqlStatement* statement = nullptr;
@@ -490,6 +505,47 @@ TEST_F(SqlParamValueTest, PreparedLookupReadsEachNewValue) {
   null.Data.clear();
   EXPECT_EQ(Run({null}), TParamRows{});
   EXPECT_EQ(Run({Int32Param(1)}), TParamRows{"1|item 1"});
+}
+
+// A statement run again fills its result table of the run before once that result's cursor is
+// freed: a cursor still open keeps its own rows whatever runs after it, a freed one makes way
+// for the next run, and the statement or its database may go while a result is still read.
+TEST_F(SqlParamValueTest, ResultTableServesTheNextRunOnlyOnceFreed) {
+  for (const char16_t* text : {u"SELECT ID, Name FROM Items WHERE ID >= ?",
+                               u"SELECT ID, Name FROM Items WHERE ID >= ? ORDER BY Name DESC"}) {
+    SCOPED_TRACE(rtl::WideToAnsi(text));
+    const bool descending = std::u16string_view(text).find(u"DESC") != std::u16string_view::npos;
+    const auto expected = [&](TParamRows rows) {
+      if (descending) std::reverse(rows.begin(), rows.end());
+      return rows;
+    };
+    Prepare(text);
+    EXPECT_EQ(Run({Int32Param(1)}), expected({"1|item 1", "2|item 2", "3|item 3"}));
+    EXPECT_EQ(Run({Int32Param(2)}), expected({"2|item 2", "3|item 3"}));
+    EXPECT_EQ(Run({Int32Param(4)}), TParamRows{});
+    TkrAbstractCursor* held = Open({Int32Param(3)});
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(Run({Int32Param(1)}), expected({"1|item 1", "2|item 2", "3|item 3"}));
+    TkrAbstractCursor* second = Open({Int32Param(2)});
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(Rows(held), TParamRows{"3|item 3"});
+    EXPECT_EQ(Rows(second), expected({"2|item 2", "3|item 3"}));
+    held->Free();
+    EXPECT_EQ(Run({Int32Param(3)}), TParamRows{"3|item 3"});
+    EXPECT_EQ(Rows(second), expected({"2|item 2", "3|item 3"}));
+    second->Free();
+    EXPECT_EQ(Run({Int32Param(2)}), expected({"2|item 2", "3|item 3"}));
+    // The statement goes first; its last result stays readable.
+    held = Open({Int32Param(1)});
+    ASSERT_NE(held, nullptr);
+    statement->Free();
+    statement = nullptr;
+    EXPECT_EQ(Rows(held), expected({"1|item 1", "2|item 2", "3|item 3"}));
+    held->Free();
+  }
+  // A result made just before the database closes goes with it.
+  Prepare(u"SELECT ID FROM Items WHERE ID = ?");
+  EXPECT_EQ(Run({Int32Param(2)}), TParamRows{"2"});
 }
 
 // The parameters' values in the selection and in conditions, by position, with their types:
