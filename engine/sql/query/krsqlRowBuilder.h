@@ -1,4 +1,4 @@
-// The row builder: produces the rows of one query specification, of the target scan of
+// The row builder: produces the rows of one SELECT block, of the target scan of
 // DELETE and UPDATE, or of one joined table. It is given the participating tables as row
 // ranges (FROM order), a search condition in its OR-of-ANDs form and either a target table
 // with output columns or a row callback.

@@ -30,7 +30,7 @@ using namespace kr;
 
 // A table of integer columns; Indices lists, per index, its key columns (a leading '!' makes
 // the index unique).
-struct TTableSpec {
+struct TTableLayout {
   std::string name;
   std::vector<std::string> columns;
   std::vector<std::vector<std::string>> indices;
@@ -52,30 +52,30 @@ class RowBuilderTest : public sqltest::TProxyFixture {
   }
 
   // Memory: a table of the folder kept in memory (big fills without a durable write each).
-  void MakeTable(const TTableSpec& spec, const std::vector<std::vector<int>>& rows,
+  void MakeTable(const TTableLayout& layout, const std::vector<std::vector<int>>& rows,
                  bool memory = false) {
     auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
     TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
-    for (const std::string& c : spec.columns) fields->AddField(c, "", krtInt32, 0, 0, false);
+    for (const std::string& c : layout.columns) fields->AddField(c, "", krtInt32, 0, 0, false);
     dictionary->AddRecordDescriptor();
     TkrMainIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
     int n = 0;
-    for (const auto& index : spec.indices) {
+    for (const auto& index : layout.indices) {
       const bool unique = !index.empty() && index[0] == "!";
       auto* key = static_cast<TkrCompKeyDescriptor*>(
           indices->AddIndex("Ix" + std::to_string(++n), 0, unique ? 0 : 2, "")->KeyDescriptor());
       for (const std::string& c : index) {
         if (c == "!") continue;
-        const auto at = std::find(spec.columns.begin(), spec.columns.end(), c);
-        key->AddKeyField(static_cast<int32_t>(at - spec.columns.begin()));
+        const auto at = std::find(layout.columns.begin(), layout.columns.end(), c);
+        key->AddKeyField(static_cast<int32_t>(at - layout.columns.begin()));
       }
     }
-    ASSERT_EQ(db->TableCreate(false, spec.name, "", dictionary.get(),
+    ASSERT_EQ(db->TableCreate(false, layout.name, "", dictionary.get(),
                               memory ? krStorageFolderMemory : 0, false),
               0)
-        << spec.name;
+        << layout.name;
     rtl::Owned<TkrSqlTableProxy> table(
-        ProxyOf(db)->OpenTable(nullptr, "", spec.name, "", 1, true, ""));
+        ProxyOf(db)->OpenTable(nullptr, "", layout.name, "", 1, true, ""));
     ASSERT_NE(table, nullptr);
     for (const auto& row : rows) {
       table->InitRecord();
@@ -86,7 +86,7 @@ class RowBuilderTest : public sqltest::TProxyFixture {
     }
   }
 
-  // The query specification of Text, bound to the test database.
+  // The SELECT of Text, bound to the test database.
   TkrSqlSELECT& Query(std::string_view text) {
     TkrSqlTableExp& query = queries->Query(text);
     query.SetDatabase(ProxyOf(db));

@@ -40,7 +40,7 @@ using namespace kr;
 using TRows = std::vector<std::string>;
 
 // A table to make: integer columns (the first, "ID", required) and the indices over them.
-struct TTableSpec {
+struct TTableLayout {
   std::string name;
   std::vector<std::string> columns;  // "Name" for an integer column, "Name:text" for text
   // Index name and its column positions; a leading "!" makes it unique.
@@ -75,11 +75,11 @@ class SqlSelectExecTest : public ::testing::Test {
   }
 
   // Makes the table and fills it; a row gives each column's value, "" for Null.
-  void MakeTable(const TTableSpec& spec, const std::vector<std::vector<std::string>>& rows) {
+  void MakeTable(const TTableLayout& layout, const std::vector<std::vector<std::string>>& rows) {
     auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
     TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
-    for (size_t i = 0; i < spec.columns.size(); ++i) {
-      const std::string& c = spec.columns[i];
+    for (size_t i = 0; i < layout.columns.size(); ++i) {
+      const std::string& c = layout.columns[i];
       const size_t colon = c.find(':');
       if (colon == std::string::npos)
         fields->AddField(c, "", krtInt32, 0, 0, false);
@@ -87,9 +87,9 @@ class SqlSelectExecTest : public ::testing::Test {
         fields->AddField(c.substr(0, colon), "", krtNullString, 20, 0, false);
     }
     dictionary->AddRecordDescriptor();
-    if (!spec.indices.empty()) {
+    if (!layout.indices.empty()) {
       TkrMainIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
-      for (const auto& [name, columns] : spec.indices) {
+      for (const auto& [name, columns] : layout.indices) {
         const bool unique = name[0] == '!';
         auto* key = static_cast<TkrCompKeyDescriptor*>(
             indices->AddIndex(unique ? name.substr(1) : name, 0, unique ? 0 : 2, "")
@@ -97,9 +97,10 @@ class SqlSelectExecTest : public ::testing::Test {
         for (int32_t c : columns) key->AddKeyField(c);
       }
     }
-    ASSERT_EQ(database->TableCreate(false, spec.name, "", dictionary.get(), 0, false), 0);
+    ASSERT_EQ(database->TableCreate(false, layout.name, "", dictionary.get(), 0, false), 0);
     TkrSimpleLockGuard lock(*session->ActivityLock());
-    rtl::Owned<TkrSqlTableProxy> table(Proxy()->OpenTable(nullptr, "", spec.name, "", 2, true, ""));
+    rtl::Owned<TkrSqlTableProxy> table(
+        Proxy()->OpenTable(nullptr, "", layout.name, "", 2, true, ""));
     ASSERT_NE(table, nullptr);
     Proxy()->StartTransactionFor({}, false, true);
     for (const auto& row : rows) {
@@ -120,11 +121,11 @@ class SqlSelectExecTest : public ::testing::Test {
   void MakeNumbers(const std::string& name, const std::vector<int>& values, bool indexed = false) {
     std::vector<std::vector<std::string>> rows;
     for (int v : values) rows.push_back({std::to_string(v)});
-    MakeTable(
-        {name,
-         {"ID"},
-         indexed ? decltype(TTableSpec::indices){{"ByID", {0}}} : decltype(TTableSpec::indices){}},
-        rows);
+    MakeTable({name,
+               {"ID"},
+               indexed ? decltype(TTableLayout::indices){{"ByID", {0}}}
+                       : decltype(TTableLayout::indices){}},
+              rows);
   }
 
   TkrSqlDatabaseProxy* Proxy() {

@@ -39,7 +39,7 @@ class TableRefBindTest : public sqltest::TProxyFixture {
     if (db) db->Free();
     TProxyFixture::TearDown();
   }
-  // The query specification of Text, bound to the test database.
+  // The SELECT of Text, bound to the test database.
   TkrSqlSELECT& Select(std::string_view text) {
     TkrSqlTableExp& query = queries->Query(text);
     query.SetDatabase(ProxyOf(db));
