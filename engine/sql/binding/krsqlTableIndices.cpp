@@ -82,6 +82,21 @@ TkrSqlIndexSegmentInfo krSqlKeyFieldInfo(const TkrKeyFieldDescriptor* kf) {
   return s;
 }
 
+TkrSqlIndexInfo krSqlIndexInfo(TkrSqlTableProxy* table, const std::string& name) {
+  TkrSqlIndexInfo info;
+  info.Name = name;
+  table->GetIndexInfo(name, info.Kind, info.Constraint, info.Segments, info.SegmentCount,
+                      info.Filtered);
+  info.SegmentCount = std::min(info.SegmentCount, static_cast<int32_t>(info.Segments.size()));
+  return info;
+}
+
+TkrSqlIndexInfo krSqlIndexInfoByNumber(TkrSqlTableProxy* table, int32_t number) {
+  std::string name;
+  table->IndexName(number, name);
+  return krSqlIndexInfo(table, name);
+}
+
 // ---- Description -------------------------------------------------------------------------
 
 static TkrMainIndicesDescriptor* TablesIndices(TkrServerBaseCursor* cursor) {

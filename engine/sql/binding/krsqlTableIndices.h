@@ -14,6 +14,7 @@ namespace kr {
 
 class TkrKeyFieldDescriptor;
 class TkrLocaleDescriptor;
+class TkrSqlTableProxy;
 
 // One key field of a composite key.
 struct TkrSqlIndexSegmentInfo {
@@ -30,6 +31,21 @@ TkrSqlIndexSegmentInfo krSqlKeyFieldInfo(const TkrKeyFieldDescriptor* keyField);
 using TkrSqlStringArray = std::vector<std::string>;
 // The bound values of SetRange, key field by key field.
 using TkrSqlVariantArray = std::vector<rtl::Variant>;
+
+// What the table proxy tells of one index.
+struct TkrSqlIndexInfo {
+  std::string Name;
+  // 0: no equal keys, 1: equal keys only with a Null in them, 2: duplicates allowed.
+  uint8_t Kind = 0;
+  std::string Constraint;
+  TkrSqlIndexSegmentInfoArray Segments;
+  // At most the number of Segments.
+  int32_t SegmentCount = 0;
+  bool Filtered = false;
+};
+TkrSqlIndexInfo krSqlIndexInfo(TkrSqlTableProxy* table, const std::string& name);
+// The index of that number (0 .. IndexCount - 1), its name included.
+TkrSqlIndexInfo krSqlIndexInfoByNumber(TkrSqlTableProxy* table, int32_t number);
 
 // Character and text types: their index segments compare by a locale and a case rule.
 bool krSqlIsTextFieldType(TkrFieldType t);

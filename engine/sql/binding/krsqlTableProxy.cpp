@@ -238,6 +238,13 @@ uint32_t TkrSqlTableProxy::RecordCount() {
   return count;
 }
 
+uint32_t TkrSqlTableProxy::RangeKeyCount() {
+  if (alternate_) return alternate_->RangeKeyCount();
+  uint32_t count = 0;
+  cursor_->InternalGetRecordCountEx(krRecordCountScopeRange, count, true);
+  return count;
+}
+
 bool TkrSqlTableProxy::IsAtEnd() {
   return cursor_->GetPathPosition() == ippEof;
 }

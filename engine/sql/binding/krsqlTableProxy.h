@@ -113,6 +113,8 @@ class TkrSqlTableProxy : public TkrObject {
   // Reads the record with that reference number into the record buffer; engine code.
   virtual int32_t GetRecordByRefNr(uint8_t lockType, int64_t refNr);
   virtual uint32_t RecordCount();
+  // The keys of the active index inside the range set on it (the records without index).
+  uint32_t RangeKeyCount();
   // Key fields of the active index when its key is composite, else 0.
   virtual int32_t SegmentCount();
   // Names of the indices led by field that pass the tests; answers their count.

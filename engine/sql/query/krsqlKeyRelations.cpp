@@ -292,6 +292,16 @@ bool krSqlValueUsesTable(TkrSqlContext& context, TkrSqlNode* node, TkrSqlTablePr
   return false;
 }
 
+std::string krSqlTraceName(TkrSqlTableProxy* table) {
+  std::string name = rtl::Trim(table->TableName());
+  const std::string alias = rtl::Trim(table->Alias());
+  if (!alias.empty() && !rtl::SameText(alias, name)) name += " (" + alias + ")";
+  if (rtl::Trim(name).empty())
+    name =
+        "#INTERNAL_" + rtl::IntToHex(static_cast<int64_t>(reinterpret_cast<uintptr_t>(table)), 8);
+  return name;
+}
+
 // ---- Key offers ----------------------------------------------------------------------------
 
 bool krSqlPredicateKeyOffer(TkrSqlContext& context, TkrSqlCP& predicate, TkrSqlTableProxy* table,
@@ -320,6 +330,83 @@ bool krSqlFactorKeyOffer(TkrSqlContext& context, TkrSqlCondFactor& factor, TkrSq
                                                       : krSqlNegatedRelOp(offer.Operator);
   }
   return true;
+}
+
+// ---- Filters -------------------------------------------------------------------------------
+
+namespace {
+
+// A value that is the same for every record of every table: no column, no sub-query, no
+// external value.
+bool FixedValue(TkrSqlContext& context, TkrSqlSimpleExpression* value) {
+  return value && value->IsDeterministic(context, false);
+}
+
+}  // namespace
+
+bool krSqlFactorFilterCandidate(TkrSqlContext& context, TkrSqlCondFactor& factor,
+                                TkrSqlTableProxy* table, std::string& fieldName) {
+  TkrSqlCP* predicate = factor.Predicate();
+  if (!predicate || !table) return false;
+  try {
+    TkrSqlFieldProxy* column = nullptr;
+    if (predicate->Is<TkrSqlCPSimple>()) {
+      auto& p = static_cast<TkrSqlCPSimple&>(*predicate);
+      if (p.Operator() == krSqlOpNone || !p.Right() || p.Quantifier()) return false;
+      if ((column = ColumnOf(context, p.Left(), table)) && FixedValue(context, p.Right())) {
+      } else if ((column = ColumnOf(context, p.Right(), table)) && FixedValue(context, p.Left())) {
+      } else {
+        return false;
+      }
+    } else if (predicate->Is<TkrSqlCPIn>()) {
+      auto& p = static_cast<TkrSqlCPIn&>(*predicate);
+      auto* list = dynamic_cast<TkrSqlInSimple*>(p.InPart());
+      if (!list || !list->Items()) return false;
+      column = ColumnOf(context, p.Tested(), table);
+      if (!column) return false;
+      for (int32_t i = 0; i < list->Items()->Count(); ++i)
+        if (!FixedValue(context, list->Items()->GetExpression(i))) return false;
+    } else {
+      return false;
+    }
+    fieldName = column->Name();
+    return true;
+  } catch (const rtl::Exception&) {
+    return false;
+  }
+}
+
+bool krSqlFactorJoinRelation(TkrSqlContext& context, TkrSqlCondFactor& factor, TkrSqlTableProxy* a,
+                             TkrSqlTableProxy* b, TkrSqlFieldProxy*& fieldA,
+                             TkrSqlFieldProxy*& fieldB) {
+  fieldA = fieldB = nullptr;
+  TkrSqlCP* predicate = factor.Predicate();
+  if (factor.Negated() || !predicate || !predicate->Is<TkrSqlCPSimple>()) return false;
+  auto& p = static_cast<TkrSqlCPSimple&>(*predicate);
+  if (p.Operator() != krSqlOpEqual || !p.Right() || p.Quantifier()) return false;
+  if ((fieldA = ColumnOf(context, p.Left(), a)) && (fieldB = ColumnOf(context, p.Right(), b)))
+    return true;
+  if ((fieldA = ColumnOf(context, p.Right(), a)) && (fieldB = ColumnOf(context, p.Left(), b)))
+    return true;
+  fieldA = fieldB = nullptr;
+  return false;
+}
+
+bool krSqlRetargetColumn(TkrSqlCondFactor& factor, std::string_view table, std::string_view field) {
+  TkrSqlCP* predicate = factor.Predicate();
+  if (!predicate || !predicate->Is<TkrSqlCPSimple>()) return false;
+  auto& p = static_cast<TkrSqlCPSimple&>(*predicate);
+  for (TkrSqlSimpleExpression* operand : {p.Left(), p.Right()}) {
+    TkrSqlFac* single = operand ? operand->SingleFactor() : nullptr;
+    if (!single || single->Negated() || !single->IsColumnRef()) continue;
+    TkrSqlFieldRef* ref = static_cast<TkrSqlFacColumn*>(single)->FieldRef();
+    if (!ref || ref->HasArgumentList()) continue;
+    ref->SetTableName(table);
+    ref->SetFieldName(field);
+    factor.Unbind();
+    return true;
+  }
+  return false;
 }
 
 // ---- Key relations -------------------------------------------------------------------------
@@ -502,21 +589,50 @@ void TkrSqlRowRange::Scan(TkrSqlContext& context, TkrSqlRowRangeList& list, bool
 }
 
 bool TkrSqlRowRange::RangeFromFactors(TkrSqlContext& context) {
+  return krSqlApplyFilterRange(context, Table, filters_, {}, nullptr);
+}
+
+namespace {
+
+const char* FilterNullBehaviourText(uint8_t behaviour) {
+  static const char* const kTexts[] = {"nulls at top", "nulls at bottom", "nulls as ascend",
+                                       "no nulls", "nulls only"};
+  return behaviour < 5 ? kTexts[behaviour] : "";
+}
+
+std::string FieldNameOf(TkrSqlTableProxy* table, int32_t fieldNumber) {
+  if (fieldNumber < 0 || fieldNumber >= table->FieldCount()) return "?";
+  return table->GetField(fieldNumber)->Name();
+}
+
+std::string ValueText(const TkrSqlNode* node) {
+  return node ? rtl::WideToAnsi(node->GetSqlText()) : std::string();
+}
+
+}  // namespace
+
+bool krSqlApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
+                           TkrSqlFilterList& filters, const TkrSqlTraceLine& trace,
+                           int32_t* lowDepth) {
+  if (lowDepth) *lowDepth = 0;
+  auto say = [&trace](const std::string& text) {
+    if (trace) trace(text);
+  };
   // Each factor's offer for this table, asked once; a factor that raises while asked is
   // dropped.
-  std::vector<TkrSqlKeyOffer> offers(filters_.size());
-  std::vector<bool> offered(filters_.size(), false);
-  for (size_t i = filters_.size(); i-- > 0;) {
+  std::vector<TkrSqlKeyOffer> offers(filters.size());
+  std::vector<bool> offered(filters.size(), false);
+  for (size_t i = filters.size(); i-- > 0;) {
     try {
-      offered[i] = krSqlFactorKeyOffer(context, *filters_[i], Table, offers[i]);
+      offered[i] = krSqlFactorKeyOffer(context, *filters[i], table, offers[i]);
     } catch (const rtl::Exception&) {
-      rtl::FreeAndNil(filters_[i]);
+      rtl::FreeAndNil(filters[i]);
     }
   }
   // The first usable offer of one of the operators for a field, from the last factor back.
   auto find = [&](int32_t fieldNumber, std::initializer_list<TkrSqlRelOp> ops) -> TkrSqlKeyOffer* {
-    for (size_t i = filters_.size(); i-- > 0;) {
-      if (!filters_[i] || !offered[i]) continue;
+    for (size_t i = filters.size(); i-- > 0;) {
+      if (!filters[i] || !offered[i]) continue;
       TkrSqlKeyOffer& o = offers[i];
       if (o.Column->FieldNumber() != fieldNumber || o.Value == nullptr ||
           !o.Value->Is<TkrSqlSimpleExpression>())
@@ -526,44 +642,69 @@ bool TkrSqlRowRange::RangeFromFactors(TkrSqlContext& context) {
     }
     return nullptr;
   };
-  auto dropFreed = [this] { std::erase(filters_, nullptr); };
+  const std::initializer_list<TkrSqlRelOp> kBounds = {krSqlOpLessEqual, krSqlOpLess, krSqlOpGreater,
+                                                      krSqlOpGreaterEqual};
 
-  // The index whose leading key fields the offers cover furthest.
+  say("");
+  if (trace) say("Applying join filter range for " + krSqlTraceName(table));
+  // The index whose leading key fields the offers cover furthest; the first on ties.
   std::string bestName;
   int32_t bestCount = 0;
   bool bestEndsInRange = false;
   TkrSqlIndexSegmentInfoArray bestSegments;
-  for (int32_t number = 0; number < Table->IndexCount(); ++number) {
+  for (int32_t number = 0; number < table->IndexCount(); ++number) {
     std::string name;
-    Table->IndexName(number, name);
-    uint8_t kind = 0;
-    std::string constraint;
-    TkrSqlIndexSegmentInfoArray segments;
-    int32_t segmentCount = 0;
-    bool filtered = false;
-    Table->GetIndexInfo(name, kind, constraint, segments, segmentCount, filtered);
-    segmentCount = std::min(segmentCount, static_cast<int32_t>(segments.size()));
-    if (segmentCount <= 0 || filtered) continue;
+    table->IndexName(number, name);
+    const TkrSqlIndexInfo info = krSqlIndexInfo(table, name);
+    if (info.SegmentCount <= 0 || info.Filtered) continue;
+    const TkrSqlIndexSegmentInfoArray& segments = info.Segments;
+    if (trace) {
+      std::string columns = " ( ";
+      for (int32_t k = 0; k < info.SegmentCount; ++k) {
+        const TkrSqlIndexSegmentInfo& s = segments[static_cast<size_t>(k)];
+        columns += FieldNameOf(table, s.FieldNumber) + " [" +
+                   FilterNullBehaviourText(s.NullBehaviour) + "] ";
+      }
+      say("  possible candidate key:" + name + columns + ")");
+    }
     int32_t count = 0;
-    while (count < segmentCount &&
-           find(segments[static_cast<size_t>(count)].FieldNumber, {krSqlOpEqual}))
+    while (count < info.SegmentCount) {
+      const int32_t field = segments[static_cast<size_t>(count)].FieldNumber;
+      const TkrSqlKeyOffer* o = find(field, {krSqlOpEqual});
+      if (!o) break;
+      if (trace)
+        say("  Found equal expression for field " + FieldNameOf(table, field) + " : " +
+            ValueText(o->Value));
       ++count;
+    }
     bool endsInRange = false;
-    if (count < segmentCount && segments[static_cast<size_t>(count)].Ascending &&
-        find(segments[static_cast<size_t>(count)].FieldNumber,
-             {krSqlOpLessEqual, krSqlOpLess, krSqlOpGreater, krSqlOpGreaterEqual})) {
-      ++count;
-      endsInRange = true;
+    if (count < info.SegmentCount && segments[static_cast<size_t>(count)].Ascending) {
+      const int32_t field = segments[static_cast<size_t>(count)].FieldNumber;
+      if (const TkrSqlKeyOffer* o = find(field, kBounds)) {
+        if (trace)
+          say("  Found non-equal expression for field " + FieldNameOf(table, field) + " : " +
+              ValueText(o->Value));
+        ++count;
+        endsInRange = true;
+      }
     }
     if (count > bestCount) {
       bestCount = count;
       bestName = name;
       bestEndsInRange = endsInRange;
-      bestSegments = std::move(segments);
+      bestSegments = segments;
     }
   }
-  dropFreed();
-  if (bestCount == 0) return false;
+  std::erase(filters, nullptr);
+  auto finish = [&](bool answer) {
+    say("");
+    return answer;
+  };
+  if (bestCount == 0) {
+    say("No suitable index found");
+    return finish(false);
+  }
+  if (trace) say("Best key:" + bestName + " depth:" + std::to_string(bestCount));
 
   // The bounds; a value that bounds nothing certain (a Null, an integer the key cannot hold)
   // leaves the table unranged, and the factors then decide record by record.
@@ -583,7 +724,7 @@ bool TkrSqlRowRange::RangeFromFactors(TkrSqlContext& context) {
   const size_t equal = bestEndsInRange ? n - 1 : n;
   for (size_t k = 0; k < equal; ++k) {
     TkrSqlKeyOffer* o = find(bestSegments[k].FieldNumber, {krSqlOpEqual});
-    if (!value(*o, low[k])) return false;
+    if (!value(*o, low[k])) return finish(false);
     high[k] = low[k];
   }
   if (bestEndsInRange) {
@@ -591,21 +732,26 @@ bool TkrSqlRowRange::RangeFromFactors(TkrSqlContext& context) {
     TkrSqlKeyOffer* upper = find(field, {krSqlOpLessEqual, krSqlOpLess});
     TkrSqlKeyOffer* lower = find(field, {krSqlOpGreater, krSqlOpGreaterEqual});
     if (upper) {
-      if (!value(*upper, high[n - 1])) return false;
+      if (!value(*upper, high[n - 1])) return finish(false);
       highInclusive = upper->Operator == krSqlOpLessEqual;
     } else {
       highCount = bestCount - 1;
     }
     if (lower) {
-      if (!value(*lower, low[n - 1])) return false;
+      if (!value(*lower, low[n - 1])) return finish(false);
       lowInclusive = lower->Operator == krSqlOpGreaterEqual;
     } else {
       lowCount = bestCount - 1;
     }
   }
-  Table->SetActiveIndex(bestName);
-  Table->SetRange(low, high, lowCount, highCount, lowInclusive, highInclusive, 0);
-  return true;
+  if (trace)
+    say("Applying filter index range using index" + bestName + " range - low depth:" +
+        std::to_string(lowCount) + " high depth:" + std::to_string(highCount) +
+        " ilo:" + (lowInclusive ? "Yes" : "No") + " ihi:" + (highInclusive ? "Yes" : "No"));
+  table->SetActiveIndex(bestName);
+  table->SetRange(low, high, lowCount, highCount, lowInclusive, highInclusive, 0);
+  if (lowDepth) *lowDepth = lowCount;
+  return finish(true);
 }
 
 void TkrSqlRowRange::ScanKeyRange(TkrSqlContext& context, TkrSqlRowRangeList& list, bool backward) {

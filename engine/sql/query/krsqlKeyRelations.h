@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,6 +129,37 @@ bool krSqlFactorKeyOffer(TkrSqlContext& context, TkrSqlCondFactor& factor, TkrSq
 
 // Whether a value expression or a list of them reads a field of the table.
 bool krSqlValueUsesTable(TkrSqlContext& context, TkrSqlNode* node, TkrSqlTableProxy* table);
+
+// The table's name in a trace, with " (alias)" when the alias differs; a table of neither
+// "#INTERNAL_" and a hexadecimal identity.
+std::string krSqlTraceName(TkrSqlTableProxy* table);
+
+// Condition factors that concern one table alone (filters); whoever holds the list owns them.
+using TkrSqlFilterList = std::vector<TkrSqlCondFactor*>;
+// Receives one trace line; empty: no trace.
+using TkrSqlTraceLine = std::function<void(const std::string&)>;
+
+// Whether the factor compares a column of Table with a value that reads no table and no
+// external value (a comparison or an IN over such a list); FieldName is the column's.
+// False when asking raises.
+bool krSqlFactorFilterCandidate(TkrSqlContext& context, TkrSqlCondFactor& factor,
+                                TkrSqlTableProxy* table, std::string& fieldName);
+// Whether the factor equates a column of A with a column of B (either side first); the two
+// fields.
+bool krSqlFactorJoinRelation(TkrSqlContext& context, TkrSqlCondFactor& factor, TkrSqlTableProxy* a,
+                             TkrSqlTableProxy* b, TkrSqlFieldProxy*& fieldA,
+                             TkrSqlFieldProxy*& fieldB);
+// Points the compared column of a comparison (its first operand that is a column) at
+// Table.Field and forgets what the predicate had bound; false for any other predicate.
+bool krSqlRetargetColumn(TkrSqlCondFactor& factor, std::string_view table, std::string_view field);
+// Sets an index range on Table from the filters: the index whose leading key fields they
+// bound furthest (equalities, then one range bound on an ascending field; the first index on
+// ties). A factor that raises while asked is freed and leaves the list. False, with no range
+// set, when no index suits or a bound value fits no key (a Null, an integer the field cannot
+// hold). LowDepth gets the key fields of the lower bound (0 without a range).
+bool krSqlApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
+                           TkrSqlFilterList& filters, const TkrSqlTraceLine& trace,
+                           int32_t* lowDepth);
 
 // The table of one access path of a row build and how it is read.
 class TkrSqlRowRange : public TkrObject {

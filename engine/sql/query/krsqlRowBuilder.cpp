@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/dictionary/krsrAbstractSession.h"
@@ -120,13 +121,7 @@ void TkrSqlRowBuilder::Outdent() {
 }
 
 std::string TkrSqlRowBuilder::TraceName(TkrSqlTableProxy* table) const {
-  std::string name = rtl::Trim(table->TableName());
-  const std::string alias = rtl::Trim(table->Alias());
-  if (!alias.empty() && !rtl::SameText(alias, name)) name += " (" + alias + ")";
-  if (rtl::Trim(name).empty())
-    name =
-        "#INTERNAL_" + rtl::IntToHex(static_cast<int64_t>(reinterpret_cast<uintptr_t>(table)), 8);
-  return name;
+  return krSqlTraceName(table);
 }
 
 // ---- Analysis ------------------------------------------------------------------------------
@@ -184,22 +179,6 @@ const char* NullBehaviourText(uint8_t behaviour) {
 
 const char* IndexKindText(uint8_t kind) {
   return kind == 2 ? "Allow Dups" : kind == 1 ? "Unique (ignore nulls)" : "Unique";
-}
-
-struct TIndexInfo {
-  uint8_t Kind = 0;
-  std::string Constraint;
-  TkrSqlIndexSegmentInfoArray Segments;
-  int32_t SegmentCount = 0;
-  bool Filtered = false;
-};
-
-TIndexInfo IndexInfo(TkrSqlTableProxy* table, const std::string& name) {
-  TIndexInfo info;
-  table->GetIndexInfo(name, info.Kind, info.Constraint, info.Segments, info.SegmentCount,
-                      info.Filtered);
-  info.SegmentCount = std::min(info.SegmentCount, static_cast<int32_t>(info.Segments.size()));
-  return info;
 }
 
 std::string SegmentColumnName(TkrSqlTableProxy* table, const TkrSqlIndexSegmentInfo& segment) {
@@ -387,7 +366,7 @@ bool TkrSqlRowBuilder::OrderRelations(TkrSqlContext& context, TkrSqlRowRangeList
               Verbose(std::to_string(found) + " found");
               Indent();
               for (size_t i = 0; i < names.size(); ++i) {
-                const TIndexInfo info = IndexInfo(table, names[i]);
+                const TkrSqlIndexInfo info = krSqlIndexInfo(table, names[i]);
                 Verbose("Index#" + std::to_string(i) + ": " + "Dups?:" + std::to_string(info.Kind) +
                         " Segments:" + std::to_string(info.SegmentCount));
                 std::string columns = "(";
@@ -421,7 +400,7 @@ bool TkrSqlRowBuilder::OrderRelations(TkrSqlContext& context, TkrSqlRowRangeList
       if (VerboseOn())
         Verbose(TraceName(range.Table) +
                 " number of relations:" + std::to_string(range.RelationCount));
-      if (IsBetterRange(range, selected >= 0 ? candidates.GetRange(selected) : nullptr))
+      if (IsBetterRange(context, range, selected >= 0 ? candidates.GetRange(selected) : nullptr))
         selected = c;
     }
     if (selected >= 0 && candidates.GetRange(selected)->KeyRelation) {
@@ -452,7 +431,7 @@ void TkrSqlRowBuilder::BuildKeyRelations(TkrSqlContext& context,
                                          const TkrSqlStringArray& indexNames) {
   const bool equality = offer.Operator == krSqlOpEqual;
   for (const std::string& name : indexNames) {
-    const TIndexInfo info = IndexInfo(table, name);
+    const TkrSqlIndexInfo info = krSqlIndexInfo(table, name);
     if (info.SegmentCount < 1) continue;
     auto relation = std::make_unique<TkrSqlKeyRelation>();
     relation->SourceFactor = factor;
@@ -630,27 +609,52 @@ void TkrSqlRowBuilder::DumpReason(const TkrSqlKeyRelation& candidate,
   }
 }
 
-bool TkrSqlRowBuilder::IsBetterRange(TkrSqlRowRange& candidate, TkrSqlRowRange* selected) {
+bool TkrSqlRowBuilder::IsBetterRange(TkrSqlContext& context, TkrSqlRowRange& candidate,
+                                     TkrSqlRowRange* selected) {
   if (!selected) {
     Verbose("no previous relation");
     return true;
   }
-  return ChooseBetterTable(candidate, *selected) == 1;
+  return ChooseBetterTable(context, candidate, *selected, nullptr, nullptr) == 1;
 }
 
-int TkrSqlRowBuilder::ChooseBetterTable(TkrSqlRowRange& a, TkrSqlRowRange& b) {
+namespace {
+
+// Frees the factors of a filter list when it goes.
+struct TOwnedFilters {
+  TkrSqlFilterList List;
+  TOwnedFilters() = default;
+  TOwnedFilters(const TOwnedFilters&) = delete;
+  TOwnedFilters& operator=(const TOwnedFilters&) = delete;
+  ~TOwnedFilters() {
+    for (TkrSqlCondFactor* f : List) rtl::FreeAndNil(f);
+  }
+};
+
+}  // namespace
+
+int TkrSqlRowBuilder::ChooseBetterTable(TkrSqlContext& context, TkrSqlRowRange& a,
+                                        TkrSqlRowRange& b, TkrSqlFilterList* filtersA,
+                                        TkrSqlFilterList* filtersB) {
   if (VerboseOn()) {
     Verbose("Deciding on better table for resolving relation between " + TraceName(a.Table) +
             " and " + TraceName(b.Table));
     Verbose("Estimating participating keys ...");
   }
-  EstimateRange(a);
-  EstimateRange(b);
+  TOwnedFilters ownA;
+  TOwnedFilters ownB;
+  if (!filtersA && !filtersB) {
+    CollectWhereFilters(context, a.Table, b.Table, &ownA.List, &ownB.List, {});
+    filtersA = &ownA.List;
+    filtersB = &ownB.List;
+  }
+  const int32_t depthA = EstimateRange(context, a, filtersA);
+  const int32_t depthB = EstimateRange(context, b, filtersB);
   const uint32_t ea = a.EstimatedRecords;
   const uint32_t eb = b.EstimatedRecords;
   if (VerboseOn()) {
-    Verbose(TraceName(a.Table) + " has 0 filters");
-    Verbose(TraceName(b.Table) + " has 0 filters");
+    Verbose(TraceName(a.Table) + " has " + std::to_string(depthA) + " filters");
+    Verbose(TraceName(b.Table) + " has " + std::to_string(depthB) + " filters");
     Verbose(TraceName(a.Table) + " has " + std::to_string(ea) + " estimated keys");
     Verbose(TraceName(b.Table) + " has " + std::to_string(eb) + " estimated keys");
   }
@@ -671,10 +675,104 @@ int TkrSqlRowBuilder::ChooseBetterTable(TkrSqlRowRange& a, TkrSqlRowRange& b) {
   return answer;
 }
 
-void TkrSqlRowBuilder::EstimateRange(TkrSqlRowRange& range) {
-  // The whole table: a range an earlier scan left on the cursor says nothing about this query.
+// ---- Filters -------------------------------------------------------------------------------
+
+namespace {
+
+// The WHERE's single OR-term, or null.
+TkrSqlCondTerm* SingleWhereTerm(TkrSqlSELECT* select) {
+  TkrSqlCondExp* where = select ? select->WhereCondition() : nullptr;
+  return where && where->TermCount() == 1 ? where->GetTerm(0) : nullptr;
+}
+
+TkrSqlCondFactor* CloneFactor(const TkrSqlCondFactor& factor, TkrSqlNode* owner) {
+  rtl::Owned<TkrSqlNode> clone = factor.Clone(owner);
+  return static_cast<TkrSqlCondFactor*>(clone.release());
+}
+
+}  // namespace
+
+void TkrSqlRowBuilder::CollectTableFilters(TkrSqlContext& context, TkrSqlTableProxy* table,
+                                           TkrSqlFilterList& list) {
+  TkrSqlCondTerm* term = SingleWhereTerm(select_);
+  if (!term || !table) return;
+  for (int f = 0; f < term->FactorCount(); ++f) {
+    TkrSqlCondFactor* factor = term->GetFactor(f);
+    if (factor->UsesVariables(context)) continue;
+    TOwnedFilters clone;
+    clone.List.push_back(CloneFactor(*factor, select_));
+    std::string field;
+    if (!krSqlFactorFilterCandidate(context, *clone.List[0], table, field)) continue;
+    list.push_back(clone.List[0]);
+    clone.List.clear();
+  }
+}
+
+void TkrSqlRowBuilder::CollectWhereFilters(TkrSqlContext& context, TkrSqlTableProxy* a,
+                                           TkrSqlTableProxy* b, TkrSqlFilterList* listA,
+                                           TkrSqlFilterList* listB,
+                                           const std::vector<TkrSqlCondFactor*>& joinRelations) {
+  TkrSqlCondTerm* term = SingleWhereTerm(select_);
+  if (!term) return;
+  // A clone of a filter of one table; when a join relation equates its column with a column
+  // of the other table, a copy aimed at that column goes to the other table's list.
+  auto collect = [&](TkrSqlCondFactor*& clone, TkrSqlTableProxy* table, TkrSqlFilterList* list,
+                     TkrSqlTableProxy* other, TkrSqlFilterList* otherList) {
+    std::string field;
+    if (!table || !list || !krSqlFactorFilterCandidate(context, *clone, table, field) ||
+        clone->UsesVariables(context))
+      return false;
+    TkrSqlNode* cloneOwner = clone->Parent();
+    list->push_back(std::exchange(clone, nullptr));
+    if (!other || !otherList) return true;
+    for (TkrSqlCondFactor* relation : joinRelations) {
+      TkrSqlFieldProxy* here = nullptr;
+      TkrSqlFieldProxy* there = nullptr;
+      if (!relation || !krSqlFactorJoinRelation(context, *relation, table, other, here, there) ||
+          !rtl::SameText(here->Name(), field))
+        continue;
+      TOwnedFilters copy;
+      copy.List.push_back(CloneFactor(*list->back(), cloneOwner));
+      const std::string otherName =
+          rtl::Trim(other->Alias()).empty() ? other->TableName() : other->Alias();
+      if (krSqlRetargetColumn(*copy.List[0], otherName, there->Name())) {
+        otherList->push_back(copy.List[0]);
+        copy.List.clear();
+      }
+      break;
+    }
+    return true;
+  };
+  TkrSqlNode* owner = joinedTable_ ? static_cast<TkrSqlNode*>(joinedTable_) : term;
+  for (int f = 0; f < term->FactorCount(); ++f) {
+    TOwnedFilters clone;
+    clone.List.push_back(CloneFactor(*term->GetFactor(f), owner));
+    if (!collect(clone.List[0], a, listA, b, listB)) collect(clone.List[0], b, listB, a, listA);
+    std::erase(clone.List, nullptr);
+  }
+}
+
+bool TkrSqlRowBuilder::ApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
+                                        TkrSqlFilterList& filters, int32_t* lowDepth) {
+  TkrSqlTraceLine trace;
+  if (VerboseOn()) trace = [this](const std::string& line) { Verbose(line); };
+  return krSqlApplyFilterRange(context, table, filters, trace, lowDepth);
+}
+
+int32_t TkrSqlRowBuilder::EstimateRange(TkrSqlContext& context, TkrSqlRowRange& range,
+                                        TkrSqlFilterList* filters, bool fromQuery) {
+  // A range an earlier scan left on the cursor says nothing about this query.
   range.Table->CancelRange();
-  range.EstimatedRecords = range.Table->RecordCount();
+  int32_t depth = 0;
+  TOwnedFilters own;
+  if (!filters && fromQuery) {
+    CollectTableFilters(context, range.Table, own.List);
+    filters = &own.List;
+  }
+  const bool ranged =
+      filters && !filters->empty() && ApplyFilterRange(context, range.Table, *filters, &depth);
+  range.EstimatedRecords = ranged ? range.Table->RangeKeyCount() : range.Table->RecordCount();
+  return depth;
 }
 
 // ---- Access paths and temporary join indices -------------------------------------------
@@ -931,7 +1029,7 @@ int TkrSqlRowBuilder::MatchOutputOrder() {
   for (int32_t number = 0; number < table->IndexCount(); ++number) {
     std::string name;
     table->IndexName(number, name);
-    const TIndexInfo info = IndexInfo(table, name);
+    const TkrSqlIndexInfo info = krSqlIndexInfo(table, name);
     if (VerboseOn()) {
       Verbose("Index " + std::to_string(number) + " name:" + name + " Dups?:" +
               std::to_string(info.Kind) + " Segments:" + std::to_string(info.SegmentCount));
@@ -978,7 +1076,7 @@ int TkrSqlRowBuilder::PlannedOutputOrder() {
     return 0;
   TkrSqlRowRange* range = accessPaths_[0]->GetRange(0);
   if (!range->KeyRelation) return 0;
-  const TIndexInfo info = IndexInfo(range->Table, range->KeyRelation->IndexName);
+  const TkrSqlIndexInfo info = krSqlIndexInfo(range->Table, range->KeyRelation->IndexName);
   const TkrSqlIndexSegmentInfoArray wanted = WantedSegments();
   if (info.Filtered || info.SegmentCount < 1 ||
       info.SegmentCount > static_cast<int32_t>(wanted.size()))
@@ -999,7 +1097,7 @@ void TkrSqlRowBuilder::CheckOutputSorted(TkrSqlContext& context) {
   if (OrderIndex < 0) return;
   std::string name;
   table->IndexName(OrderIndex, name);
-  const TIndexInfo info = IndexInfo(table, name);
+  const TkrSqlIndexInfo info = krSqlIndexInfo(table, name);
   const TkrSqlIndexSegmentInfoArray wanted = WantedSegments();
   if (info.Filtered || info.SegmentCount < 1 ||
       info.SegmentCount > static_cast<int32_t>(wanted.size()))
@@ -1038,7 +1136,7 @@ void TkrSqlRowBuilder::DumpIndices() {
       for (int32_t i = 0; i < count; ++i) {
         std::string name;
         table->IndexName(i, name);
-        const TIndexInfo info = IndexInfo(table, name);
+        const TkrSqlIndexInfo info = krSqlIndexInfo(table, name);
         Verbose(rtl::Format("ix#:%d (%s), %s, %s, segments:%d",
                             {i, name, IndexKindText(info.Kind),
                              info.Filtered ? "Filtered" : "Unfiltered", info.SegmentCount}));
@@ -1238,6 +1336,26 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
       path.Stop = false;
       // The factors are tested at the levels of this path's own order.
       term->AssignLevels(context, RangeTables(path));
+      // A table read without a relation is narrowed by its filters (a key range where an
+      // index serves, each record tested first). A relation's own range needs none.
+      struct TFilters {
+        TkrSqlRowRangeList& Path;
+        ~TFilters() {
+          for (int32_t i = 0; i < Path.Count(); ++i) Path.GetRange(i)->SetFactorList({});
+        }
+      } filters{path};
+      // When the condition is the WHERE itself it decides which rows an outer join
+      // completes with Nulls: the preserved table's records are not filtered by it.
+      const bool conditionIsWhere = select_ && condition_ == select_->WhereCondition();
+      for (int32_t i = 0; i < path.Count(); ++i) {
+        TkrSqlRowRange& range = *path.GetRange(i);
+        if ((range.KeyRelation && range.KeyRelation->SourceFactor) ||
+            (range.Preserved && conditionIsWhere))
+          continue;
+        TOwnedFilters list;
+        CollectWhereFilters(context, range.Table, nullptr, &list.List, nullptr, {});
+        range.SetFactorList(std::exchange(list.List, {}));
+      }
       runningPath_ = &path;
       path.Run(context, term, Backward, callbackArgument, [](void* owner, void* argument) {
         auto* builder = static_cast<TkrSqlRowBuilder*>(owner);

@@ -125,6 +125,28 @@ class TkrSqlRowBuilder : public TkrObject {
   // The access path of the condition's OR-term (after an analysis), innermost table first.
   TkrSqlRowRangeList* AccessPath(int term) const;
 
+  // ---- Filters: factors of the query's WHERE that concern one table alone ----
+
+  // Clones of the factors of the query's WHERE (when it has exactly one OR-term) that use no
+  // variable and filter Table, into List (which owns them).
+  void CollectTableFilters(TkrSqlContext& context, TkrSqlTableProxy* table, TkrSqlFilterList& list);
+  // The same for two tables at once: a factor that filters A goes to ListA and one that
+  // filters B to ListB. When a join relation of JoinRelations equates the filtered column with
+  // a column of the other table, a copy aimed at that column goes to the other list too.
+  // Either table (and its list) may be null.
+  void CollectWhereFilters(TkrSqlContext& context, TkrSqlTableProxy* a, TkrSqlTableProxy* b,
+                           TkrSqlFilterList* listA, TkrSqlFilterList* listB,
+                           const std::vector<TkrSqlCondFactor*>& joinRelations);
+  // Sets an index range on Table from the filters (krSqlApplyFilterRange) with its trace;
+  // LowDepth gets the key fields of the lower bound.
+  bool ApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table, TkrSqlFilterList& filters,
+                        int32_t* lowDepth = nullptr);
+  // The records of the range's table under the filters (null: the query's own filters of the
+  // table when FromQuery, else none), left in EstimatedRecords; the filter range stays set.
+  // Answers the key fields of the lower bound of that range.
+  int32_t EstimateRange(TkrSqlContext& context, TkrSqlRowRange& range, TkrSqlFilterList* filters,
+                        bool fromQuery = false);
+
  private:
   // ---- Trace ----
   bool Traced() const;
@@ -158,10 +180,10 @@ class TkrSqlRowBuilder : public TkrObject {
                   std::unique_ptr<TkrSqlKeyRelation> candidate);
   bool IsBetterKeyRelation(TkrSqlContext& context, const TkrSqlKeyRelation& candidate,
                            const TkrSqlKeyRelation& best);
-  bool IsBetterRange(TkrSqlRowRange& candidate, TkrSqlRowRange* selected);
-  // 1: B, 0: A.
-  int ChooseBetterTable(TkrSqlRowRange& a, TkrSqlRowRange& b);
-  void EstimateRange(TkrSqlRowRange& range);
+  bool IsBetterRange(TkrSqlContext& context, TkrSqlRowRange& candidate, TkrSqlRowRange* selected);
+  // 1: B, 0: A. Without filter lists, each table's filters from the query are estimated with.
+  int ChooseBetterTable(TkrSqlContext& context, TkrSqlRowRange& a, TkrSqlRowRange& b,
+                        TkrSqlFilterList* filtersA, TkrSqlFilterList* filtersB);
   bool ValueIsConstant(TkrSqlContext& context, TkrSqlNode* value) const;
   // Keeps a value an offer made as long as the relations that use it.
   TkrSqlNode* KeepValue(TkrSqlKeyOffer& offer);

@@ -385,20 +385,15 @@ bool TkrSqlSELECT::NeedsDuplicateRemoval() {
     selected.push_back(ref->FieldName());
   }
   for (int32_t n = 0; n < table->IndexCount(); ++n) {
-    std::string name;
-    table->IndexName(n, name);
-    uint8_t kind = 0;
-    std::string constraint;
-    TkrSqlIndexSegmentInfoArray segments;
-    int32_t count = 0;
-    bool filtered = false;
-    table->GetIndexInfo(name, kind, constraint, segments, count, filtered);
+    const TkrSqlIndexInfo info = krSqlIndexInfoByNumber(table, n);
     // Kind 0: no equal keys at all; 1: equal keys only with a Null in them.
-    if (filtered || count == 0 || !(kind == 0 || (kind == 1 && acceptNullIgnoringKeys_))) continue;
+    if (info.Filtered || info.SegmentCount == 0 ||
+        !(info.Kind == 0 || (info.Kind == 1 && acceptNullIgnoringKeys_)))
+      continue;
     bool covered = true;
-    for (int32_t s = 0; covered && s < count; ++s)
+    for (int32_t s = 0; covered && s < info.SegmentCount; ++s)
       covered = std::any_of(selected.begin(), selected.end(), [&](const std::string& f) {
-        return rtl::SameText(f, table->GetField(segments[size_t(s)].FieldNumber)->Name());
+        return rtl::SameText(f, table->GetField(info.Segments[size_t(s)].FieldNumber)->Name());
       });
     if (covered) return false;
   }

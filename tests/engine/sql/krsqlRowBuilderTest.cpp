@@ -201,6 +201,10 @@ TEST_F(RowBuilderTest, OuterJoinsCompleteTheUnmatchedRowsWithNulls) {
       {krSqlOuterJoinFull,
        "SELECT * FROM L, R WHERE L.K = R.K",
        {"2,20|2,200", "2,20|2,201", "1,10|-,-", "3,30|-,-", "-,-|4,400"}},
+      // The condition is the join's own: a left row it refuses still comes, with Nulls.
+      {krSqlOuterJoinLeft,
+       "SELECT * FROM L, R WHERE L.K = R.K AND L.V > 15",
+       {"2,20|2,200", "2,20|2,201", "1,10|-,-", "3,30|-,-"}},
       // Nothing matches: every left row once, with Nulls.
       {krSqlOuterJoinLeft,
        "SELECT * FROM L, R WHERE L.K = R.K + 100",
@@ -287,6 +291,53 @@ TEST_F(RowBuilderTest, TopStopsTheLoopsOfAnAccessPath) {
     // The first record of R and its partner in L (through the key) or the first L records.
     EXPECT_LE(rowsRead, useIndexes ? 2 : 3) << useIndexes;
   }
+}
+
+// The WHERE's factors that concern one table alone, per table; through a join relation a
+// filter of the equated column of the other table follows, aimed at this table's column.
+TEST_F(RowBuilderTest, WhereFiltersFollowTheJoinRelations) {
+  MakeTable({"L", {"K", "V"}, {{"!", "K"}, {"V"}}}, {{1, 10}, {2, 20}, {3, 30}, {4, 40}});
+  MakeTable({"R", {"K", "W"}, {{"K"}, {"W"}}}, {{2, 5}, {3, 25}, {4, 35}, {5, 45}});
+  TkrSqlSELECT& select = Query(
+      "SELECT * FROM L, R WHERE L.K = R.K AND L.K > 2 AND R.W < 30 AND L.V = R.W AND "
+      "L.V + R.W > 0 AND 9 >= R.K");
+  TkrSqlRowBuilder& b = Builder(select);
+  TkrSqlCondTerm* term = select.WhereCondition()->GetTerm(0);
+  TkrSqlTableProxy* l = Table(select, 0);
+  TkrSqlTableProxy* r = Table(select, 1);
+  struct TLists {
+    TkrSqlFilterList l, r;
+    ~TLists() {
+      for (auto* list : {&l, &r})
+        for (TkrSqlCondFactor* f : *list) rtl::FreeAndNil(f);
+    }
+  };
+  auto texts = [](const TkrSqlFilterList& list) {
+    std::vector<std::string> t;
+    for (TkrSqlCondFactor* f : list) t.push_back(rtl::Trim(rtl::WideToAnsi(f->GetSqlText())));
+    return t;
+  };
+  {
+    // Without join relations each filter stays with its own table.
+    TLists lists;
+    b.CollectWhereFilters(context(), l, r, &lists.l, &lists.r, {});
+    EXPECT_EQ(texts(lists.l), (std::vector<std::string>{"L.K > 2"}));
+    EXPECT_EQ(texts(lists.r), (std::vector<std::string>{"R.W < 30", "9 >= R.K"}));
+  }
+  TLists lists;
+  b.CollectWhereFilters(context(), l, r, &lists.l, &lists.r,
+                        {term->GetFactor(0), term->GetFactor(3)});
+  EXPECT_EQ(texts(lists.l), (std::vector<std::string>{"L.K > 2", "L.V < 30", "9 >= L.K"}));
+  EXPECT_EQ(texts(lists.r), (std::vector<std::string>{"R.K > 2", "R.W < 30", "9 >= R.K"}));
+  // The copies read the other table: as index ranges they bound its own columns.
+  int32_t depth = 0;
+  ASSERT_TRUE(b.ApplyFilterRange(context(), r, lists.r, &depth));
+  EXPECT_EQ(depth, 1);
+  EXPECT_EQ(r->RangeKeyCount(), 3u);  // R.K > 2 AND K <= 9 through R's index on K
+  ASSERT_TRUE(b.ApplyFilterRange(context(), l, lists.l, &depth));
+  EXPECT_EQ(l->RangeKeyCount(), 2u);  // L.K > 2 AND K <= 9 through L's index on K
+  l->CancelRange();
+  r->CancelRange();
 }
 
 TEST_F(RowBuilderTest, AFullTextSearchIsRefusedInsteadOfGivingEveryRow) {
@@ -578,6 +629,10 @@ TEST_F(RowBuilderTraceTest, TracesOfTheAnalysisAndTheBuild) {
   // A column sub-query logs its first build only.
   trace = Trace("SELECT * FROM L, R WHERE L.K = R.K", false, true, krSqlOuterJoinNone, 2, true);
   EXPECT_EQ(trace, Golden("rowbuilder_join_log.log", trace));
+  // A join whose tables both have filters: the estimates under the filter ranges decide
+  // which table is selected.
+  trace = Trace("SELECT * FROM R, L WHERE L.K = R.K AND R.W > 250 AND L.K <= 2", true);
+  EXPECT_EQ(trace, Golden("rowbuilder_filters_verbose.log", trace));
   // Without indices (#I -) there is no analysis.
   trace = Trace("SELECT * FROM L, R WHERE L.K = R.K", false, false);
   EXPECT_EQ(trace, Golden("rowbuilder_no_indices_log.log", trace));
@@ -608,6 +663,20 @@ TEST_F(RowBuilderTraceTest, EdgeCasesOfTheAnalysisShowInTheVerboseTrace) {
        krSqlOuterJoinNone,
        {"Looking for possible index additions", "Table:L", "V, =,  One.K, 1", "Table:One",
         "Table too small", "Was not optimized"}},
+      // The query's filters of each table narrow its estimate through an index range.
+      {"SELECT * FROM R, L WHERE L.K = R.K AND R.W > 250 AND L.K <= 2",
+       krSqlOuterJoinNone,
+       {"Deciding on better table for resolving relation between L and R",
+        "Applying join filter range for L", "  possible candidate key:Ix1 ( K [nulls at top] )",
+        "  Found non-equal expression for field K :  2", "Best key:Ix1 depth:1",
+        "Applying filter index range using indexIx1 range - low depth:0 high depth:1 ilo:Yes "
+        "ihi:Yes",
+        "Applying join filter range for R", "  possible candidate key:Ix1 ( K [nulls at top] )",
+        "  possible candidate key:Ix2 ( W [nulls at top] K [nulls at top] )",
+        "  Found non-equal expression for field W :  250", "Best key:Ix2 depth:1",
+        "Applying filter index range using indexIx2 range - low depth:1 high depth:0 ilo:No "
+        "ihi:Yes",
+        "L has 0 filters", "R has 1 filters", "L has 2 estimated keys", "R has 2 estimated keys"}},
       // Both tables offer one equality; at the same size the candidate with the unique key
       // replaces the one selected before (the answer names the selected one, B).
       {"SELECT * FROM R, L WHERE L.K = R.K",
