@@ -234,6 +234,11 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
                  bool removeDuplicates, int32_t& rowsRead);
   // Whether rows the builder writes may repeat (DISTINCT that no unique index proves).
   bool NeedsDuplicateRemoval();
+  // DISTINCT over one table without WHERE, every result column a field of it, and an index
+  // whose leading key fields are exactly those fields: the distinct rows are written while the
+  // index is walked, in its order. False when the query or the table does not allow it.
+  bool DistinctByIndex(TkrSqlContext& context, TkrSqlTableProxy* result, bool fewRows,
+                       int32_t& rowsRead);
   // Orders the result by the ORDER BY list when the rows did not come in that order.
   void OrderResult(TkrSqlContext& context, TkrSqlTableProxy* result);
   // Keeps the TOP rows of the result's current order (START applied once: not again when the

@@ -4,6 +4,7 @@
 // table source, the sub-query predicates).
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "engine/sql/query/krsqlSelection.h"
 #include "engine/sql/query/krsqlTableExp.h"
 #include "engine/sql/query/krsqlTableRef.h"
+#include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/System.h"
 
@@ -279,9 +281,15 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
     resultSorted_ = false;
     if (distinct_ || sortedKeySource_)
       if (TkrSqlBlock* block = BlockOf(this)) block->LogVerbose("*** Distinct query");
-    const bool removeDuplicates = (distinct_ || sortedKeySource_) && NeedsDuplicateRemoval();
-    BuildRows(context, result, newTable, fewRows, removeDuplicates, rowsRead);
-    const bool limitedByBuilder = rowBuilder_->RowLimit >= 0;
+    bool removeDuplicates = (distinct_ || sortedKeySource_) && NeedsDuplicateRemoval();
+    bool limitedByBuilder = false;
+    if (removeDuplicates && distinct_ && !sortedKeySource_ &&
+        DistinctByIndex(context, result, fewRows, rowsRead)) {
+      removeDuplicates = false;
+    } else {
+      BuildRows(context, result, newTable, fewRows, removeDuplicates, rowsRead);
+      limitedByBuilder = rowBuilder_->RowLimit >= 0;
+    }
     if (removeDuplicates) {
       TkrSqlTableProxy* distinct =
           result->CopyDistinct(&context, this, false, false, DirectiveB(), true);
@@ -400,6 +408,153 @@ bool TkrSqlSELECT::NeedsDuplicateRemoval() {
   return true;
 }
 
+namespace {
+
+// Fill writes the result's rows inside a transaction and a bulk insert; a failure undoes both.
+template <class TFill>
+void FillResult(TkrSqlDatabaseProxy* database, TkrSqlTableProxy* result, TFill&& fill) {
+  TkrSqlTableProxy* const proxies[] = {result};
+  database->StartTransactionFor(proxies, false, true);
+  try {
+    result->BeginBulkInsert();
+    try {
+      fill();
+    } catch (...) {
+      result->EndBulkInsert(true);
+      throw;
+    }
+    result->EndBulkInsert(false);
+  } catch (...) {
+    database->Rollback();
+    throw;
+  }
+  database->Commit();
+}
+
+// Key field types whose equal keys hold equal values: a walk of such an index meets the
+// rows of one distinct value one after the other. Text keys are left out: a key that ignores
+// case or compares by a locale puts different texts side by side.
+bool WalkableKeyType(TkrFieldType type) {
+  return krSqlIsIntegerType(type) || krSqlIsDateTimeType(type) || type == krtBoolean ||
+         type == krtSingle || type == krtDouble || type == krtCurrency || type == krtBCD;
+}
+
+struct TDistinctWalk {
+  TkrSqlTableProxy* Source = nullptr;
+  TkrSqlTableProxy* Result = nullptr;
+  std::vector<TkrSqlFieldProxy*> Fields;  // per result column
+  std::vector<rtl::Variant> Last;
+  bool Started = false;
+  int64_t Limit = -1;
+  int64_t Written = 0;
+  int64_t Read = 0;
+
+  static bool Step(void* object, void*) {
+    auto* walk = static_cast<TDistinctWalk*>(object);
+    if ((walk->Read++ & 1023) == 1023) krTimeoutCheck();
+    bool same = walk->Started;
+    for (size_t i = 0; i < walk->Fields.size(); ++i) {
+      rtl::Variant value;
+      walk->Fields[i]->GetValue(nullptr, value);
+      if (same &&
+          !(value.IsNull() ? walk->Last[i].IsNull()
+                           : !walk->Last[i].IsNull() && rtl::VarSameValue(value, walk->Last[i])))
+        same = false;
+      walk->Last[i] = std::move(value);
+    }
+    if (same) return true;
+    walk->Started = true;
+    walk->Result->InitRecord();
+    for (size_t i = 0; i < walk->Fields.size(); ++i)
+      if (!walk->Last[i].IsNull())
+        walk->Result->GetField(static_cast<int32_t>(i))->SetValue(walk->Last[i], false, false);
+    walk->Result->InsertRecord();
+    return walk->Limit < 0 || ++walk->Written < walk->Limit;
+  }
+};
+
+}  // namespace
+
+bool TkrSqlSELECT::DistinctByIndex(TkrSqlContext& context, TkrSqlTableProxy* result, bool fewRows,
+                                   int32_t& rowsRead) {
+  TkrInternalTableRefList& internals = InternalTableRefs();
+  if (whereCondition_ || havingCondition_ || groupByList_ || hasAggregates_ ||
+      internals.Count() != 1 || !internals.GetItem(0)->TableRef)
+    return false;
+  TkrSqlTableProxy* table = internals.GetItem(0)->Proxy();
+  if (!table || table->IsPrivate() || Columns().Count() == 0) return false;
+  TDistinctWalk walk;
+  walk.Source = table;
+  walk.Result = result;
+  for (int i = 0; i < Columns().Count(); ++i) {
+    TkrSqlFieldProxy* field = BoundField(context, ColumnExpression(Columns().GetItem(i)));
+    if (!field || field->TableProxy() != table || !WalkableKeyType(field->DataType()) ||
+        std::find(walk.Fields.begin(), walk.Fields.end(), field) != walk.Fields.end())
+      return false;
+    walk.Fields.push_back(field);
+  }
+  TkrSqlBlock* block = BlockOf(this);
+  if (block) block->LogVerbose("Looking for index to iterate grouping");
+  const int32_t n = static_cast<int32_t>(walk.Fields.size());
+  std::string indexName;
+  int32_t firstField = -1;
+  uint8_t firstNulls = 0;
+  for (int32_t number = 0; number < table->IndexCount() && indexName.empty(); ++number) {
+    const TkrSqlIndexInfo info = krSqlIndexInfoByNumber(table, number);
+    if (info.Filtered || info.SegmentCount < n) continue;
+    bool leading = true;
+    for (int32_t k = 0; leading && k < n; ++k) {
+      const int32_t fieldNumber = info.Segments[static_cast<size_t>(k)].FieldNumber;
+      leading = std::any_of(walk.Fields.begin(), walk.Fields.end(),
+                            [&](TkrSqlFieldProxy* f) { return f->FieldNumber() == fieldNumber; });
+    }
+    if (!leading) continue;
+    indexName = info.Name;
+    firstField = info.Segments[0].FieldNumber;
+    firstNulls = info.Segments[0].NullBehaviour;
+  }
+  if (indexName.empty()) {
+    if (block) block->LogVerbose("No current index found");
+    return false;
+  }
+  if (block) block->LogLine("Using index \"" + indexName + "\" to iterate.");
+
+  // ORDER BY of the index's first column alone, ascending with the index's placement of
+  // Nulls: the walk delivers that order. (A backward walk would put the Nulls at the other
+  // end than ORDER BY ... DESC puts them.)
+  bool sorted = false;
+  auto* order = static_cast<TkrSqlOrderList*>(orderByList_.get());
+  if (order && order->Count() == 1) {
+    TkrSqlOrderItem* item = order->GetOrderItem(0);
+    TkrSqlOrderColumn* column = item->Column();
+    if (column && item->GetCollationName().empty() && !item->CompareFlags() &&
+        !item->Descending() && item->NullOrder() == firstNulls) {
+      const std::string qualifier = Unquoted(column->TableName());
+      sorted = rtl::SameText(Unquoted(column->FieldName()), table->GetField(firstField)->Name()) &&
+               (qualifier.empty() || rtl::SameText(qualifier, table->TableName()) ||
+                rtl::SameText(qualifier, table->Alias()));
+    }
+  }
+  // Rows past the ones TOP keeps are not needed when they come in their final order.
+  if (fewRows)
+    walk.Limit = 2;
+  else if (topCount_ >= 0 && !topPercent_ && (!order || order->Count() == 0 || sorted))
+    walk.Limit = topCount_ + (topStart_ > 0 ? topStart_ - 1 : 0);
+  walk.Last.resize(walk.Fields.size());
+
+  RefreshSources(context);
+  table->SetActiveIndex(indexName);
+  table->CancelRange();
+  FillResult(Database(), result, [&] {
+    if (walk.Limit != 0) table->ForEachRecord(&context, false, false, &TDistinctWalk::Step, &walk);
+  });
+  rowsRead = static_cast<int32_t>(
+      std::min<int64_t>(static_cast<int64_t>(std::max(rowsRead, 0)) + walk.Read,
+                        std::numeric_limits<int32_t>::max()));
+  resultSorted_ = sorted;
+  return true;
+}
+
 void TkrSqlSELECT::BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, bool newTable,
                              bool fewRows, bool removeDuplicates, int32_t& rowsRead) {
   TkrSqlDatabaseProxy* database = Database();
@@ -443,23 +598,10 @@ void TkrSqlSELECT::BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, b
     builder.SetOrderDescriptor(nullptr);
   RefreshSources(context);
   builder.ContainsPredicate = nullptr;
-  TkrSqlTableProxy* const proxies[] = {result};
-  database->StartTransactionFor(proxies, false, true);
-  try {
-    result->BeginBulkInsert();
-    try {
-      builder.BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{}, krSqlOuterJoinNone,
-                        nullptr, rowsRead);
-    } catch (...) {
-      result->EndBulkInsert(true);
-      throw;
-    }
-    result->EndBulkInsert(false);
-  } catch (...) {
-    database->Rollback();
-    throw;
-  }
-  database->Commit();
+  FillResult(database, result, [&] {
+    builder.BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{}, krSqlOuterJoinNone,
+                      nullptr, rowsRead);
+  });
   resultSorted_ = builder.HasOrderBy && builder.OutputOrder == 2;
 }
 
