@@ -194,6 +194,7 @@ bool NameBefore(const std::string& a, std::string_view b) {
 }  // namespace
 
 void TkrSqlOrderByScope::Add(std::string_view name) {
+  assigned_ = false;
   const int position = added_++;
   auto at =
       std::lower_bound(names_.begin(), names_.end(), name,
@@ -203,6 +204,7 @@ void TkrSqlOrderByScope::Add(std::string_view name) {
 }
 
 void TkrSqlOrderByScope::Clear() {
+  assigned_ = false;
   names_.clear();
   added_ = 0;
 }

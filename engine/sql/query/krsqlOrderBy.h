@@ -113,6 +113,19 @@ class TkrSqlOrderByScope : public TkrObject {
   // A name already present keeps its first position; every Add counts a position.
   void Add(std::string_view name);
   void Clear();
+  // Clear, then Add of each of the Count names Name(i) gives; nothing to do when the scope
+  // already holds exactly these names, in this order, from the last such call.
+  template <class TName>
+  void AssignNames(int count, TName&& name) {
+    bool same = assigned_ && static_cast<int>(order_.size()) == count;
+    for (int i = 0; same && i < count; ++i) same = order_[static_cast<size_t>(i)] == name(i);
+    if (same) return;
+    Clear();
+    for (int i = 0; i < count; ++i) Add(name(i));
+    order_.clear();
+    for (int i = 0; i < count; ++i) order_.emplace_back(name(i));
+    assigned_ = true;
+  }
   // The position of Name (by the locale's comparison without regard to case), or -1; with
   // RaiseIfMissing an absent name raises "Unknown column in ORDER BY clause:%s".
   int IndexOfColumn(std::string_view name, bool raiseIfMissing) const;
@@ -124,6 +137,10 @@ class TkrSqlOrderByScope : public TkrObject {
   };
   std::vector<TEntry> names_;  // sorted by the locale's comparison without regard to case
   int added_ = 0;
+  // The names of the last AssignNames in their order; valid while Assigned is set (any other
+  // change clears it).
+  std::vector<std::string> order_;
+  bool assigned_ = false;
 };
 
 }  // namespace kr

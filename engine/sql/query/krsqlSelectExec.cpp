@@ -271,8 +271,8 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
     AddHiddenOrderColumns(context);
     result = CreateResultTable(context);
   }
-  OrderByScope().Clear();
-  for (int i = 0; i < Columns().Count(); ++i) OrderByScope().Add(Columns().GetItem(i)->GetName());
+  OrderByScope().AssignNames(Columns().Count(),
+                             [this](int i) { return Columns().GetItem(i)->GetName(); });
   try {
     // A WHERE that is constant and not True leaves the result empty.
     if (!fill || (whereCondition_ && whereCondition_->IsConstant(context) &&
