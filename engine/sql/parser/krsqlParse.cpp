@@ -75,6 +75,7 @@ bool TkrSQLParser::SwitchedStatement() {
   return Seq(OnBuild([this] {
                switches_ = TkrSqlScriptStatement{};
                statementHeight_ = built_.size();
+               mergedInto_ = nullptr;
              }),
              Repeat(&P::StatementSwitch), OnBuild([this] { switches_.FirstToken = TokenIndex(); }),
              &P::Statement, OnBuild([this] { ScriptStatementBuilt(); }))();
@@ -102,6 +103,9 @@ void TkrSQLParser::ScriptStatementBuilt() {
     switches_.Node = statement.get();
     krSqlApplySwitches(switches_, *statement);
     root_->AddStatement(std::move(statement));
+  } else if (mergedInto_) {
+    // Its rows joined an earlier statement, which runs them.
+    switches_.Node = mergedInto_;
   }
   root_->AddSpan(switches_);
 }

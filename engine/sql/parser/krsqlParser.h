@@ -158,9 +158,10 @@ class TkrSQLParser final : public TBaseParser {
     const TToken* Owner = nullptr;
     const TToken* Name = nullptr;
     const TToken* Value = nullptr;
-  } option_;                          // the option directive being built
-  TkrSqlScriptStatement switches_{};  // the statement being built and its switches
-  size_t statementHeight_ = 0;        // the built stack when that statement began
+  } option_;                              // the option directive being built
+  TkrSqlScriptStatement switches_{};      // the statement being built and its switches
+  size_t statementHeight_ = 0;            // the built stack when that statement began
+  TkrSqlRootNode* mergedInto_ = nullptr;  // the earlier statement that statement joined
 
  public:
   // ---- Names, literals and data types (krsqlGrammarNames.cpp) -------------------------------
