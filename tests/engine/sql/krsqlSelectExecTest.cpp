@@ -362,4 +362,31 @@ TEST_F(SqlSelectExecTest, LargeCrossJoinsEndWithinTheDeadline) {
   EXPECT_EQ(empty.columns.size(), 20u);
 }
 
+// A negated column is a value of its own: it is computed, never copied from the field, and
+// an order on it is never the order of the column's index. With and without the index.
+TEST_F(SqlSelectExecTest, NegatedColumnsAreValuesOfTheirOwn) {
+  MakeTable({"Plain", {"ID", "Qty"}, {}}, {{"1", "5"}, {"2", "91"}, {"3", ""}});
+  MakeTable({"Keyed", {"ID", "Qty"}, {{"!ByID", {0}}, {"ByQty", {1}}}},
+            {{"1", "5"}, {"2", "91"}, {"3", ""}});
+  const struct {
+    const char16_t* query;  // "@" stands for the table
+    TRows rows;             // in the cursor's order
+  } cases[] = {
+      {u"SELECT - Qty FROM @ WHERE ID = 2", {"-91"}},
+      {u"SELECT -Qty AS Qty, Qty AS Q FROM @ WHERE ID = 1", {"-5|5"}},
+      {u"SELECT - Qty AS X FROM @ WHERE Qty > 0 ORDER BY X", {"-91", "-5"}},
+      {u"SELECT - @.Qty FROM @ WHERE Qty > 0 ORDER BY @.Qty", {"-5", "-91"}},
+      {u"SELECT DISTINCT - ID FROM @ ORDER BY 1", {"-3", "-2", "-1"}},
+  };
+  for (const char* table : {"Plain", "Keyed"}) {
+    for (const auto& c : cases) {
+      std::u16string query = c.query;
+      for (size_t at; (at = query.find(u'@')) != std::u16string::npos;)
+        query.replace(at, 1, rtl::AnsiToWide(table));
+      SCOPED_TRACE(rtl::WideToAnsi(query));
+      EXPECT_EQ(Rows(query), c.rows);
+    }
+  }
+}
+
 }  // namespace
