@@ -185,6 +185,12 @@ struct TTranslation {
     for (int i = 0; i < static_cast<int>(Toks.size()); ++i) {
       if (!IsWord(i, "NULL")) continue;
       int before = PrevSolid(i), after = NextSolid(i);
+      // "( NULL )" stands where NULL stands: its place is outside the parentheses (those of a
+      // call hold an argument).
+      while (IsOp(before, "(") && IsOp(after, ")") && !EndsOperand(PrevSolid(before))) {
+        before = PrevSolid(before);
+        after = NextSolid(after);
+      }
       bool opBefore =
           before >= 0 && Toks[before].Kind == TKind::Op && kValueOps.count(Toks[before].Text);
       bool opAfter =
@@ -192,7 +198,7 @@ struct TTranslation {
       if (IsWord(before, "IS") || IsWord(before, "AS") ||
           (IsWord(before, "NOT") && IsWord(PrevSolid(before), "IS")))
         continue;
-      if (opBefore || opAfter || BetweenOperand(before, after)) {
+      if (opBefore || opAfter || BetweenOperand(before, after) || InTested(after)) {
         Toks[i].Text = "CAST(NULL AS INTEGER)";
         Count("NULL given a type");
         continue;
@@ -227,6 +233,10 @@ struct TTranslation {
         return false;
     }
     return false;
+  }
+  // The value tested by "[NOT] IN".
+  bool InTested(int after) const {
+    return IsWord(after, "IN") || (IsWord(after, "NOT") && IsWord(NextSolid(after), "IN"));
   }
   bool IsColumnConstraint(int notIndex) const {
     int i = PrevSolid(notIndex);
