@@ -122,6 +122,16 @@ TEST(SltTranslateTest, RewritesEachCategory) {
        "NULL as a truth value"},
       {"SELECT a FROM t WHERE a BETWEEN 1 AND 2 AND NULL",
        "SELECT a FROM t WHERE a BETWEEN 1 AND 2 AND UNKNOWN", "NULL as a truth value"},
+      // A simple CASE compares by "=": inner CASEs, parentheses and a NULL WHEN value.
+      {"SELECT CASE a+1 WHEN b THEN 1 WHEN NULL THEN 2 ELSE 3 END FROM t",
+       "SELECT CASE WHEN (a+1 ) = ( b ) THEN 1 WHEN (a+1 ) = ( CAST(NULL AS INTEGER) ) THEN 2 "
+       "ELSE 3 END FROM t",
+       "simple CASE as searched CASE"},
+      {"SELECT CASE CASE a WHEN 1 THEN b END WHEN f(c, (d)) THEN 0 END, CASE WHEN a THEN 1 END "
+       "FROM t",
+       "SELECT CASE WHEN (CASE WHEN (a ) = ( 1 ) THEN b END ) = ( f(c, (d)) ) THEN 0 END, CASE "
+       "WHEN a THEN 1 END FROM t",
+       "simple CASE as searched CASE"},
       {"SELECT a FROM t ORDER BY 1 DESC", "SELECT a FROM t ORDER BY 1 DESC NULLS LAST",
        "DESC NULLS LAST"},
       {"CREATE TABLE t(a TEXT, b FLOAT)", "CREATE TABLE t(a VARCHAR(255), b REAL)",
