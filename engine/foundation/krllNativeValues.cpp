@@ -9,6 +9,7 @@
 #include "engine/foundation/krllDateParser.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
+#include "engine/foundation/krllVariantKinds.h"
 #include "platform/os/CodePages.h"
 #include "platform/os/Locales.h"
 #include "platform/rtl/ByteCoding.h"
@@ -133,19 +134,7 @@ bool IsText(const rtl::Variant& v) {
 }
 
 bool IsInteger(const rtl::Variant& v) {
-  switch (v.VarType()) {
-    case rtl::varSmallint:
-    case rtl::varInteger:
-    case rtl::varShortInt:
-    case rtl::varByte:
-    case rtl::varWord:
-    case rtl::varLongWord:
-    case rtl::varInt64:
-    case rtl::varUInt64:
-      return true;
-    default:
-      return false;
-  }
+  return krVarTypeIsInteger(v.VarType()) || v.VarType() == rtl::varUInt64;
 }
 
 std::string ArrayText(const rtl::Variant& v) {
@@ -286,23 +275,8 @@ int64_t Int64Of(const rtl::Variant& v) {
 
 // The variants that convert to floating values as numbers; the others go through text.
 bool IsFloatSource(const rtl::Variant& v) {
-  switch (v.VarType()) {
-    case rtl::varSmallint:
-    case rtl::varInteger:
-    case rtl::varSingle:
-    case rtl::varDouble:
-    case rtl::varCurrency:
-    case rtl::varShortInt:
-    case rtl::varByte:
-    case rtl::varWord:
-    case rtl::varLongWord:
-    case rtl::varInt64:
-    case rtl::varUInt64:
-    case rtl::varFMTBcd:
-      return true;
-    default:
-      return false;
-  }
+  const rtl::TVarType type = v.VarType();
+  return krVarTypeIsNumber(type) || type == rtl::varUInt64 || type == rtl::varFMTBcd;
 }
 
 rtl::Extended FloatOf(const rtl::TFormatSettings& fs, const rtl::Variant& v) {

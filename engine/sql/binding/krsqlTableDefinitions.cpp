@@ -9,6 +9,7 @@
 #include "engine/dictionary/krsdValidationDescriptor.h"
 #include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/foundation/krllUtils.h"
+#include "engine/foundation/krllVariantKinds.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerDatabase.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
@@ -48,23 +49,8 @@ bool DefaultSuits(TkrFieldType type, rtl::TVarType varType) {
     default:
       break;
   }
-  if ((type >= krtByte && type <= krtCurrency) || type == krtBCD || type == krtFmtBCD) {
-    switch (varType) {
-      case rtl::varSmallint:
-      case rtl::varInteger:
-      case rtl::varSingle:
-      case rtl::varDouble:
-      case rtl::varCurrency:
-      case rtl::varShortInt:
-      case rtl::varByte:
-      case rtl::varWord:
-      case rtl::varLongWord:
-      case rtl::varInt64:
-        return true;
-      default:
-        return false;
-    }
-  }
+  if ((type >= krtByte && type <= krtCurrency) || type == krtBCD || type == krtFmtBCD)
+    return krVarTypeIsNumber(varType);
   return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include "engine/foundation/krllBCD.h"
 #include "engine/foundation/krllDateParser.h"
+#include "engine/foundation/krllVariantKinds.h"
 #include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlNode.h"
 #include "platform/rtl/DateUtils.h"
@@ -26,19 +27,7 @@ bool IsByteArray(const rtl::Variant& v) {
 }
 
 bool IsIntegerKind(const rtl::Variant& v) {
-  if (v.IsArray()) return false;
-  switch (Kind(v)) {
-    case rtl::varSmallint:
-    case rtl::varInteger:
-    case rtl::varShortInt:
-    case rtl::varByte:
-    case rtl::varWord:
-    case rtl::varLongWord:
-    case rtl::varInt64:
-      return true;
-    default:
-      return false;
-  }
+  return !v.IsArray() && krVarTypeIsInteger(Kind(v));
 }
 
 bool IsFloatKind(const rtl::Variant& v) {

@@ -91,7 +91,7 @@ bool TkrSQLParser::ConditionFactor() {
 bool TkrSQLParser::Predicate() {
   // Without a predicate after it, the value is a comparison without operator.
   auto bare = [this] {
-    if (!Building() || built_.empty() || !built_.back()->Is<TkrSqlSimpleExpression>()) return;
+    if (!Building() || !TopBuilt() || !TopBuilt()->Is<TkrSqlSimpleExpression>()) return;
     TkrSqlNodePtr tested = TakeBuilt();
     TBuild<TkrSqlCPSimple> p(this);
     p->SetLeft(Adopt<TkrSqlSimpleExpression>(std::move(tested), p.get(), "value"));

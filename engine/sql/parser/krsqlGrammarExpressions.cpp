@@ -105,7 +105,7 @@ bool TkrSQLParser::Factor() {
   // The parenthesized form makes its factor itself: a condition or a sub-query.
   auto parenthesized = [&] {
     if (!Parenthesized()) return false;
-    if (Building()) krSqlNodeAs<TkrSqlFac>(built_.back().get())->SetNegated(negated);
+    if (Building()) krSqlNodeAs<TkrSqlFac>(TopBuilt())->SetNegated(negated);
     return true;
   };
   auto parameter = [&] {

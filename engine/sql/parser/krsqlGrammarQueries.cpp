@@ -142,6 +142,7 @@ bool TkrSQLParser::JoinedTable() {
   if (!Building()) return Seq(&P::TablePrimary, RepeatOne(&P::Join), Opt(&P::Alias))();
   TkrSqlNode* const holder = buildParent_;
   const size_t height = built_.size();
+  const int32_t firstToken = TokenIndex();
   TkrSqlNodePtr first;
   rtl::Owned<TkrSqlJoinTableExp> last;
   auto primary = [&] {
@@ -167,7 +168,7 @@ bool TkrSQLParser::JoinedTable() {
     return true;
   };
   Seq(primary, RepeatOne(join), Opt(alias))();
-  built_.push_back(std::move(last));
+  PushBuilt(std::move(last), firstToken);
   return true;
 }
 
@@ -557,7 +558,7 @@ bool TkrSQLParser::FromItem() {
   auto columnName = [this] {
     if (!ObjectName()) return false;
     if (Building()) {
-      TkrSqlTableRef* ref = krSqlNodeAs<TkrSqlTableRef>(built_.back().get());
+      TkrSqlTableRef* ref = krSqlNodeAs<TkrSqlTableRef>(TopBuilt());
       TkrSqlNodeList& names = ref->EnsureColumnNames();
       TkrSqlNodePtr item = TkrSqlInsertItem::StaticClassInfo()->Create(&names);
       static_cast<TkrSqlInsertItem*>(item.get())->SetNameToken(LastToken());

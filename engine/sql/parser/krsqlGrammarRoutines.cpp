@@ -10,9 +10,13 @@ using P = TkrSQLParser;
 }  // namespace
 
 bool TkrSQLParser::Create() {
-  return Seq(kSymCREATE,
-             Alt(&P::CreateFunction, &P::CreateIndex, &P::CreateProcedure, &P::CreateTable,
-                 &P::CreateTrigger, &P::CreateView, &P::CreateAssembly))();
+  const int32_t keyword = TokenIndex();
+  if (!Seq(kSymCREATE,
+           Alt(&P::CreateFunction, &P::CreateIndex, &P::CreateProcedure, &P::CreateTable,
+               &P::CreateTrigger, &P::CreateView, &P::CreateAssembly))())
+    return false;
+  BeginStatementAt(keyword);
+  return true;
 }
 
 bool TkrSQLParser::CreateFunction() {

@@ -83,6 +83,7 @@ bool TkrSQLParser::MergeInsert(TkrSqlINSERT& insert) {
   if (!earlier->Values()->IsAllConstant() || !insert.Values()->IsAllConstant()) return false;
   if (!krSqlNodesEqual(earlier->ColumnNames(), insert.ColumnNames())) return false;
   earlier->Values()->TakeRowsFrom(*insert.Values());
+  mergedInto_ = earlier;
   return true;
 }
 

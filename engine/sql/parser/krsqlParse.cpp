@@ -75,6 +75,7 @@ bool TkrSQLParser::SwitchedStatement() {
   return Seq(OnBuild([this] {
                switches_ = TkrSqlScriptStatement{};
                statementHeight_ = built_.size();
+               mergedInto_ = nullptr;
              }),
              Repeat(&P::StatementSwitch), OnBuild([this] { switches_.FirstToken = TokenIndex(); }),
              &P::Statement, OnBuild([this] { ScriptStatementBuilt(); }))();
@@ -86,13 +87,15 @@ bool TkrSQLParser::StatementSwitch() {
              Seq(kSymHashS, &P::OnOff, OnBuild([this] { switches_.DirectiveS = onOff_; })))();
 }
 
-// The statement's builder left its node on the built stack (the statements of kinds without a
-// builder leave none, or only the parts they recognised): the script takes the node.
+// The statement's builder left its node on the built stack, begun at the statement's first
+// token. The statements of kinds without a builder leave none, or only the parts they
+// recognised: a query among them (CREATE VIEW ... AS query, RETURN query) is no statement of
+// the script, which must not run it in the statement's place.
 void TkrSQLParser::ScriptStatementBuilt() {
   switches_.LastToken = LastTokenIndex();
   TkrSqlNodePtr node;
-  if (built_.size() > statementHeight_ && built_.back() &&
-      built_.back()->InheritsFrom(TkrSqlRootNode::StaticClassInfo()))
+  if (built_.size() > statementHeight_ && built_.back().FirstToken == switches_.FirstToken &&
+      built_.back().Node && built_.back().Node->InheritsFrom(TkrSqlRootNode::StaticClassInfo()))
     node = TakeBuilt();
   DropBuilt(statementHeight_);
   if (node) {
@@ -100,6 +103,9 @@ void TkrSQLParser::ScriptStatementBuilt() {
     switches_.Node = statement.get();
     krSqlApplySwitches(switches_, *statement);
     root_->AddStatement(std::move(statement));
+  } else if (mergedInto_) {
+    // Its rows joined an earlier statement, which runs them.
+    switches_.Node = mergedInto_;
   }
   root_->AddSpan(switches_);
 }

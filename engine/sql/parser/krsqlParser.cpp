@@ -53,9 +53,18 @@ void TkrSQLParser::RunBuildWithParent(P&& production) {
 
 TkrSqlNodePtr TkrSQLParser::TakeBuilt() {
   if (built_.empty()) return nullptr;
-  TkrSqlNodePtr node = std::move(built_.back());
+  TkrSqlNodePtr node = std::move(built_.back().Node);
   built_.pop_back();
   return node;
+}
+
+void TkrSQLParser::PushBuilt(TkrSqlNodePtr node, int32_t firstToken) {
+  built_.push_back({std::move(node), firstToken});
+}
+
+void TkrSQLParser::BeginStatementAt(int32_t keyword) {
+  if (Building() && !built_.empty() && built_.back().FirstToken == keyword + 1)
+    built_.back().FirstToken = keyword;
 }
 
 void TkrSQLParser::DropBuilt(size_t height) {
@@ -73,6 +82,7 @@ TkrSQLParser::TBuildBase::~TBuildBase() {
 
 void TkrSQLParser::TBuildBase::Begin(TkrSqlNodePtr node) {
   height_ = parser_->built_.size();
+  firstToken_ = parser_->TokenIndex();
   savedParent_ = parser_->buildParent_;
   node_ = std::move(node);
   parser_->buildParent_ = node_.get();
@@ -81,7 +91,7 @@ void TkrSQLParser::TBuildBase::Begin(TkrSqlNodePtr node) {
 
 TkrSqlNodePtr TkrSQLParser::TBuildBase::TakeIf(TkrSqlNodeClass cls) {
   if (!active_ || !cls || parser_->built_.size() <= height_) return nullptr;
-  TkrSqlNodePtr& top = parser_->built_.back();
+  TkrSqlNodePtr& top = parser_->built_.back().Node;
   if (!top || !top->InheritsFrom(cls)) return nullptr;
   TkrSqlNodePtr node = std::move(top);
   parser_->built_.pop_back();
@@ -101,7 +111,7 @@ void TkrSQLParser::TBuildBase::Finish() {
   parser_->DropBuilt(height_);
   parser_->buildParent_ = savedParent_;
   active_ = false;
-  parser_->built_.push_back(std::move(node_));
+  parser_->PushBuilt(std::move(node_), firstToken_);
 }
 
 }  // namespace kr

@@ -66,6 +66,8 @@ class TkrSQLParser final : public TBaseParser {
   int BuiltCount() const { return static_cast<int>(built_.size()); }
   // The newest node of the built stack; the caller takes it (null when the stack is empty).
   TkrSqlNodePtr TakeBuilt();
+  // The newest node of the built stack, left there (null when the stack is empty).
+  TkrSqlNode* TopBuilt() const { return built_.empty() ? nullptr : built_.back().Node.get(); }
 
  private:
   friend class TBuildBase;
@@ -93,6 +95,7 @@ class TkrSQLParser final : public TBaseParser {
     TkrSqlNodePtr node_;
     TkrSqlNode* savedParent_ = nullptr;
     size_t height_ = 0;
+    int32_t firstToken_ = 0;  // the token at which the node's build began
     bool active_ = false;
   };
   template <class T>
@@ -115,6 +118,11 @@ class TkrSQLParser final : public TBaseParser {
   };
   // Frees the nodes of the built stack above Height, newest first.
   void DropBuilt(size_t height);
+  // Hands Node, whose build began at token FirstToken, to the caller on the built stack.
+  void PushBuilt(TkrSqlNodePtr node, int32_t firstToken);
+  // Pass 2, after a statement keyword that only leads to the production naming the kind
+  // (CREATE, DROP): the node that production built begins the statement at Keyword.
+  void BeginStatementAt(int32_t keyword);
   // Pass 2 of a production under a statement of the parser's own when no build parent is
   // set; the stack is emptied at the end unless a build parent was given.
   template <class P>
@@ -133,8 +141,16 @@ class TkrSQLParser final : public TBaseParser {
     return true;
   }
 
+  // A node built and not yet taken, with the token at which its build began: a statement's
+  // node began at the statement's first token, while a part it holds (the query of
+  // CREATE VIEW or RETURN) began later.
+  struct TBuiltNode {
+    TkrSqlNodePtr Node;
+    int32_t FirstToken = 0;
+  };
+
   rtl::Owned<TkrSqlBlock> root_;
-  std::vector<TkrSqlNodePtr> built_;   // pass 2: nodes built and not yet taken
+  std::vector<TBuiltNode> built_;      // pass 2: nodes built and not yet taken
   TkrSqlNode* buildParent_ = nullptr;  // pass 2: the parent of the nodes created now
   int32_t paramCount_ = 0;             // pass 2: the "?" parameters built so far
   bool onOff_ = false;                 // the last "+" or "-"
@@ -142,9 +158,10 @@ class TkrSQLParser final : public TBaseParser {
     const TToken* Owner = nullptr;
     const TToken* Name = nullptr;
     const TToken* Value = nullptr;
-  } option_;                          // the option directive being built
-  TkrSqlScriptStatement switches_{};  // the statement being built and its switches
-  size_t statementHeight_ = 0;        // the built stack when that statement began
+  } option_;                              // the option directive being built
+  TkrSqlScriptStatement switches_{};      // the statement being built and its switches
+  size_t statementHeight_ = 0;            // the built stack when that statement began
+  TkrSqlRootNode* mergedInto_ = nullptr;  // the earlier statement that statement joined
 
  public:
   // ---- Names, literals and data types (krsqlGrammarNames.cpp) -------------------------------

@@ -952,7 +952,7 @@ int TkrSqlRowBuilder::ExposedPosition(TkrSqlTableProxy* table, int32_t fieldNumb
     TkrSqlSelectionList& items = *select_->SelectionList();
     for (int i = 0; i < items.Count(); ++i) {
       TkrSqlSelection* item = items.GetSelection(i);
-      if (!item->Column() || !rtl::SameText(item->BareColumnName(), name)) continue;
+      if (!item->Column() || !rtl::SameText(item->CopiedColumnName(), name)) continue;
       std::string qualifier, field;
       if (item->Expression() && item->Expression()->GetColumnNames(qualifier, field) &&
           !qualifier.empty() && !rtl::SameText(qualifier, table->Alias()) &&

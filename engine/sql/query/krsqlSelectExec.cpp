@@ -49,11 +49,12 @@ TkrSqlSimpleExpression* ColumnExpression(const TkrColumn* column) {
   return dynamic_cast<TkrSqlSimpleExpression*>(column->Object());
 }
 
-// The column reference a result column's expression is made of, or null.
+// The column reference a result column's expression is made of, or null (a negated column
+// is a value of its own).
 TkrSqlFieldRef* PlainColumnRef(TkrSqlSimpleExpression* expression) {
   expression = krSqlSelectionValue(expression);
   auto* factor = expression ? dynamic_cast<TkrSqlFacColumn*>(expression->SingleFactor()) : nullptr;
-  TkrSqlFieldRef* ref = factor ? factor->FieldRef() : nullptr;
+  TkrSqlFieldRef* ref = factor && !factor->Negated() ? factor->FieldRef() : nullptr;
   return ref && !ref->HasArgumentList() ? ref : nullptr;
 }
 

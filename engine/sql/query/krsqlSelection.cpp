@@ -69,6 +69,12 @@ std::string TkrSqlSelection::BareColumnName() const {
   return ref && ref->ArgumentCount() == 0 ? ref->FieldName() : std::string();
 }
 
+std::string TkrSqlSelection::CopiedColumnName() const {
+  const TkrSqlSimpleExpression* value = ItemValue(expression_.get());
+  const TkrSqlFac* f = value ? value->SingleFactor() : nullptr;
+  return f && !f->Negated() ? BareColumnName() : std::string();
+}
+
 std::string TkrSqlSelection::WildcardTable() const {
   const TkrSqlFieldRef* ref = SingleColumnRef(ItemValue(expression_.get()));
   return ref ? ref->TableName() : std::string();

@@ -35,6 +35,9 @@ class TkrSqlSelection : public TkrSqlColumnDefiner {
   bool IsWildcard() const;
   // The field name of an item that is a bare column reference, else empty.
   std::string BareColumnName() const;
+  // The field name of an item whose values are the column's own (a bare column reference
+  // not negated), else empty.
+  std::string CopiedColumnName() const;
   // The table name of a wildcard item ("T" of "T.*"; empty for "*").
   std::string WildcardTable() const;
 

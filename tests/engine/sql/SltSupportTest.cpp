@@ -107,8 +107,31 @@ TEST(SltTranslateTest, RewritesEachCategory) {
       {"SELECT a FROM t WHERE a NOT BETWEEN (b + 1) AND NULL",
        "SELECT a FROM t WHERE a NOT BETWEEN (b + 1) AND CAST(NULL AS INTEGER)",
        "NULL given a type"},
+      // A parenthesized NULL has the place of the parentheses; a call's argument stays.
+      {"SELECT a FROM t WHERE NOT ( ( NULL ) ) <> 74",
+       "SELECT a FROM t WHERE NOT ( ( CAST(NULL AS INTEGER) ) ) <> 74", "NULL given a type"},
+      {"SELECT a FROM t WHERE a > ( NULL ) AND b",
+       "SELECT a FROM t WHERE a > ( CAST(NULL AS INTEGER) ) AND b", "NULL given a type"},
+      {"SELECT a FROM t WHERE ( NULL ) NOT BETWEEN a AND 2",
+       "SELECT a FROM t WHERE ( CAST(NULL AS INTEGER) ) NOT BETWEEN a AND 2", "NULL given a type"},
+      {"SELECT a FROM t WHERE ( NULL ) IN ( - a )",
+       "SELECT a FROM t WHERE ( CAST(NULL AS INTEGER) ) IN ( - a )", "NULL given a type"},
+      {"SELECT a FROM t WHERE NULL NOT IN (1, 2)",
+       "SELECT a FROM t WHERE CAST(NULL AS INTEGER) NOT IN (1, 2)", "NULL given a type"},
+      {"SELECT a FROM t WHERE ( NULL ) OR a = 1", "SELECT a FROM t WHERE ( UNKNOWN ) OR a = 1",
+       "NULL as a truth value"},
       {"SELECT a FROM t WHERE a BETWEEN 1 AND 2 AND NULL",
        "SELECT a FROM t WHERE a BETWEEN 1 AND 2 AND UNKNOWN", "NULL as a truth value"},
+      // A simple CASE compares by "=": inner CASEs, parentheses and a NULL WHEN value.
+      {"SELECT CASE a+1 WHEN b THEN 1 WHEN NULL THEN 2 ELSE 3 END FROM t",
+       "SELECT CASE WHEN (a+1 ) = ( b ) THEN 1 WHEN (a+1 ) = ( CAST(NULL AS INTEGER) ) THEN 2 "
+       "ELSE 3 END FROM t",
+       "simple CASE as searched CASE"},
+      {"SELECT CASE CASE a WHEN 1 THEN b END WHEN f(c, (d)) THEN 0 END, CASE WHEN a THEN 1 END "
+       "FROM t",
+       "SELECT CASE WHEN (CASE WHEN (a ) = ( 1 ) THEN b END ) = ( f(c, (d)) ) THEN 0 END, CASE "
+       "WHEN a THEN 1 END FROM t",
+       "simple CASE as searched CASE"},
       {"SELECT a FROM t ORDER BY 1 DESC", "SELECT a FROM t ORDER BY 1 DESC NULLS LAST",
        "DESC NULLS LAST"},
       {"CREATE TABLE t(a TEXT, b FLOAT)", "CREATE TABLE t(a VARCHAR(255), b REAL)",
@@ -130,7 +153,8 @@ TEST(SltTranslateTest, LeavesWhatTheDialectAlreadySays) {
        {"SELECT a - -5 FROM t WHERE b IS NOT NULL", "INSERT INTO t VALUES(NULL, 'x''y', -1)",
         "CREATE TABLE t(a INTEGER NOT NULL, b VARCHAR(3))", "SELECT CAST(NULL AS INTEGER) FROM t",
         "SELECT COALESCE(NULL, a), CASE WHEN a THEN NULL END FROM t",
-        "SELECT x FROM t WHERE y = 'it != that'", "CREATE INDEX i ON t (a DESC)"}) {
+        "SELECT ABS ( NULL ) + 1 FROM t", "SELECT x FROM t WHERE y = 'it != that'",
+        "CREATE INDEX i ON t (a DESC)"}) {
     slt::TTranslator t;
     EXPECT_EQ(t.Translate(sql), sql);
     EXPECT_TRUE(t.Counts().empty()) << sql;

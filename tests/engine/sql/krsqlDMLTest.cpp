@@ -164,6 +164,20 @@ TEST_F(SqlInsertTest, FromQuery) {
   EXPECT_EQ(Table("T").size(), 4u);
 }
 
+// A run of INSERTs that merged into one statement runs as a script: every row goes in once.
+TEST_F(SqlInsertTest, MergedInsertsRunAsOneStatement) {
+  MakeTarget("T");
+  std::string message;
+  EXPECT_EQ(
+      Exec(u"INSERT INTO T VALUES (1, 1, 1); INSERT INTO T VALUES (2, 2, 2), (3, 3, 3);", &message),
+      3)
+      << message;
+  EXPECT_EQ(Table("T"), (TRows{"1|1|1", "2|2|2", "3|3|3"}));
+  // A merged run fails as a whole: the duplicate in its last row leaves none of its rows.
+  EXPECT_EQ(Exec(u"INSERT INTO T (A) VALUES (4); INSERT INTO T (A) VALUES (1)", &message), -1);
+  EXPECT_EQ(Table("T").size(), 3u);
+}
+
 // A failing statement inside START TRANSACTION takes back only its own rows; the transaction
 // goes on and its earlier work commits. The statements run one by one on the database, as
 // a block that catches the failure would run them.

@@ -161,6 +161,30 @@ TEST_F(SqlEngineTest, FailuresAnswerCodesWithTheirTexts) {
   eventLog->Free();
 }
 
+// A statement of a kind this engine cannot run yet fails its preparation even when it holds
+// a query; before, the script ran that query in the statement's place and answered its rows.
+TEST_F(SqlEngineTest, StatementsHoldingAQueryFailWhenTheirKindCannotRunYet) {
+  MakeIntTable("t", {"a"}, {{"1"}, {"2"}});
+  const struct {
+    const char16_t* text;
+    const char* message;
+  } cases[] = {
+      {u"CREATE VIEW v AS SELECT * FROM t",
+       "Method not implemented: statements beginning with CREATE at line 1, pos 1"},
+      {u"SELECT * FROM t;\nRETURN SELECT * FROM t",
+       "Method not implemented: statements beginning with RETURN at line 2, pos 1"},
+      {u"BEGIN SELECT * FROM t; END",
+       "Method not implemented: statements beginning with BEGIN at line 1, pos 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.text));
+    const TResult result = Run(c.text);
+    EXPECT_NE(result.code, 0);
+    EXPECT_FALSE(result.hasCursor);
+    EXPECT_NE(result.message.find(c.message), std::string::npos) << result.message;
+  }
+}
+
 // A statement that answers a cursor on a table of its database, as a query does.
 class TCursorStatement : public sqltest::TTestStatement {
   KR_SQL_NODE_CLASS(TCursorStatement, sqltest::TTestStatement)

@@ -110,6 +110,56 @@ TEST(krsqlParseTest, Scripts) {
   for (const auto& s : lf.Block->Spans()) EXPECT_EQ(s.LastToken - s.FirstToken, 3);
 }
 
+// A script statement holds the node its statement's builder made, begun at its first token.
+// A statement of a kind without a builder holds none, even when it holds a query (a view's,
+// a RETURN's, a routine's body): that query is no statement of the script.
+TEST(krsqlParseTest, StatementNodesBeginAtTheStatementsFirstToken) {
+  const struct {
+    const char16_t* text;
+    const char* node;  // the class of the statement's node; null for none
+  } cases[] = {
+      {u"SELECT * FROM t", "TkrSqlTableExp"},
+      {u"(SELECT * FROM t) UNION SELECT * FROM u", "TkrSqlTableExp"},
+      {u"#I - #B + t CROSS JOIN u", "TkrSqlTableExp"},
+      {u"INSERT INTO t SELECT * FROM u", "TkrSqlINSERT"},
+      {u"CREATE TABLE t (a INTEGER)", "TkrSqlCREATETABLE"},
+      {u"CREATE TABLE t AS (SELECT * FROM u) WITH DATA", "TkrSqlCREATETABLE"},
+      {u"CREATE INDEX i ON t (a)", "TkrSqlCREATEINDEX"},
+      {u"DROP TABLE t", "TkrSqlDROPTABLE"},
+      {u"DROP INDEX t.i", "TkrSqlDROPINDEX"},
+      {u"CREATE VIEW v AS SELECT * FROM t", nullptr},
+      {u"CREATE VIEW v (a) AS (SELECT a FROM t)", nullptr},
+      {u"RETURN SELECT * FROM t", nullptr},
+      {u"RETURN (SELECT * FROM t)", nullptr},
+      {u"CREATE FUNCTION f() RETURNS TABLE RETURN SELECT * FROM t", nullptr},
+      {u"CREATE PROCEDURE p() SELECT * FROM t", nullptr},
+      {u"BEGIN SELECT * FROM t; END", nullptr},
+      {u"IF a = 1 THEN SELECT * FROM t; END IF", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Narrow(c.text));
+    const TkrSqlParsedText parsed = krSqlParse(c.text);
+    ASSERT_EQ(parsed.Block->Spans().size(), 1u);
+    const TkrSqlRootNode* node = parsed.Block->Spans()[0].Node;
+    if (!c.node) {
+      EXPECT_EQ(node, nullptr) << node->ClassName();
+      EXPECT_EQ(parsed.Block->StatementCount(), 0);
+      continue;
+    }
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->ClassName(), c.node);
+    EXPECT_EQ(parsed.Block->StatementCount(), 1);
+  }
+  // Next to a statement that holds no node, the others keep theirs.
+  const TkrSqlParsedText mixed =
+      krSqlParse(u"SELECT * FROM t; CREATE VIEW v AS SELECT * FROM u; DROP TABLE w");
+  ASSERT_EQ(mixed.Block->Spans().size(), 3u);
+  EXPECT_NE(mixed.Block->Spans()[0].Node, nullptr);
+  EXPECT_EQ(mixed.Block->Spans()[1].Node, nullptr);
+  EXPECT_NE(mixed.Block->Spans()[2].Node, nullptr);
+  EXPECT_EQ(mixed.Block->StatementCount(), 2);
+}
+
 TEST(krsqlParseTest, DirectivesAndSwitches) {
   auto parsed = krSqlParse(
       u"#L + #V + #T 500 #T 100 #OPT::session::X = 'y' #opt::Database::name\n"

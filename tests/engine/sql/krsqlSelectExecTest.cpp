@@ -32,189 +32,21 @@
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/SysUtils.h"
 #include "tests/engine/server/ServerTestSupport.h"
+#include "tests/engine/sql/krsqlSqlRunTestSupport.h"
 
 namespace {
 
 using namespace kr;
+using sqltest::TRows;
 
-using TRows = std::vector<std::string>;
-
-// A table to make: integer columns (the first, "ID", required) and the indices over them.
-struct TTableLayout {
-  std::string name;
-  std::vector<std::string> columns;  // "Name" for an integer column, "Name:text" for text
-  // Index name and its column positions; a leading "!" makes it unique.
-  std::vector<std::pair<std::string, std::vector<int32_t>>> indices;
-};
-
-class SqlSelectExecTest : public ::testing::Test {
+class SqlSelectExecTest : public sqltest::TSqlEngineFixture {
  protected:
-  void SetUp() override {
-    krTimeoutStart(0, true);
-    engine = rtl::MakeOwned<TkrServerEngine>(nullptr);
-    engine->SetTempStorePath(temp.Path());
-    engine->SetMaxRAM(64);
-    engine->SetTempStoreSize(16);
-    sql = rtl::Create<TkrSqlEngine>(nullptr);
-    engine->SetSqlEngine(sql);
-    engine->SetActive(true);
-    TkrAbstractSession* s = nullptr;
-    ASSERT_EQ(engine->SessionOpen(s, "user", "", "client", 0), 0);
-    session = static_cast<TkrServerSession*>(s);
-    TkrAbstractDatabase* db = nullptr;
-    ASSERT_EQ(
-        session->DatabaseOpen(db, "Path", data.Path(), nullptr, krOpenReadWrite, krShareShared, 0),
-        0);
-    database = static_cast<TkrServerDatabase*>(db);
-  }
-  void TearDown() override {
-    if (database) database->Free();
-    engine->SetActive(false);
-    engine.reset();
-    sql->Free();
-  }
-
-  // Makes the table and fills it; a row gives each column's value, "" for Null.
-  void MakeTable(const TTableLayout& layout, const std::vector<std::vector<std::string>>& rows) {
-    auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
-    TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
-    for (size_t i = 0; i < layout.columns.size(); ++i) {
-      const std::string& c = layout.columns[i];
-      const size_t colon = c.find(':');
-      if (colon == std::string::npos)
-        fields->AddField(c, "", krtInt32, 0, 0, false);
-      else
-        fields->AddField(c.substr(0, colon), "", krtNullString, 20, 0, false);
-    }
-    dictionary->AddRecordDescriptor();
-    if (!layout.indices.empty()) {
-      TkrMainIndicesDescriptor* indices = dictionary->EnsureIndicesDescriptor();
-      for (const auto& [name, columns] : layout.indices) {
-        const bool unique = name[0] == '!';
-        auto* key = static_cast<TkrCompKeyDescriptor*>(
-            indices->AddIndex(unique ? name.substr(1) : name, 0, unique ? 0 : 2, "")
-                ->KeyDescriptor());
-        for (int32_t c : columns) key->AddKeyField(c);
-      }
-    }
-    ASSERT_EQ(database->TableCreate(false, layout.name, "", dictionary.get(), 0, false), 0);
-    TkrSimpleLockGuard lock(*session->ActivityLock());
-    rtl::Owned<TkrSqlTableProxy> table(
-        Proxy()->OpenTable(nullptr, "", layout.name, "", 2, true, ""));
-    ASSERT_NE(table, nullptr);
-    Proxy()->StartTransactionFor({}, false, true);
-    for (const auto& row : rows) {
-      table->InitRecord();
-      for (size_t i = 0; i < row.size(); ++i) {
-        if (row[i].empty()) continue;
-        TkrSqlFieldProxy* field = table->GetField(int32_t(i));
-        if (field->DataType() == krtInt32)
-          field->SetValue(rtl::Variant(rtl::StrToInt(row[i])), false, true);
-        else
-          field->SetValue(rtl::Variant(row[i]), false, true);
-      }
-      ASSERT_EQ(table->InsertRecord(true), 0);
-    }
-    Proxy()->Commit();
-  }
   // An integer table T(ID) holding the values.
   void MakeNumbers(const std::string& name, const std::vector<int>& values, bool indexed = false) {
     std::vector<std::vector<std::string>> rows;
     for (int v : values) rows.push_back({std::to_string(v)});
-    MakeTable({name,
-               {"ID"},
-               indexed ? decltype(TTableLayout::indices){{"ByID", {0}}}
-                       : decltype(TTableLayout::indices){}},
-              rows);
+    MakeTable({name, {"ID"}, indexed ? TIndexSpecs{{"ByID", {0}}} : TIndexSpecs{}}, rows);
   }
-
-  TkrSqlDatabaseProxy* Proxy() {
-    return krSqlDatabaseProxyOf(database, kSqlDefaultLocaleId, dmPersistant);
-  }
-
-  struct TResult {
-    int32_t code = 0;
-    std::string message;               // the failure's text
-    std::vector<std::string> columns;  // visible result columns
-    TRows rows;                        // "1|x|(null)" each, in the cursor's order
-    bool hasCursor = false;
-    std::vector<std::string> log;  // the SqlLog lines of a reply with a cursor
-  };
-
-  // Runs Text and reads the cursor it hands out.
-  TResult Run(const std::u16string& text) {
-    TResult result;
-    rtl::TMemoryStream errors;
-    rtl::TMemoryStream reply;
-    TkrAbstractCursor* cursor = nullptr;
-    TkrSqlParamList params;
-    uint8_t stage = 0;
-    result.code = database->SqlExecDirect(60000, 0, text, &errors, params, nullptr, cursor, 0,
-                                          &reply, nullptr, stage);
-    if (result.code != 0) {
-      reply.SetPosition(4);
-      const auto* bytes = static_cast<const char*>(reply.Memory());
-      result.message.assign(bytes + reply.Position(), bytes + reply.Size());
-      if (errors.Size() > 0)
-        result.message += std::string(static_cast<const char*>(errors.Memory()),
-                                      static_cast<size_t>(errors.Size()));
-    }
-    if (cursor) {
-      result.hasCursor = true;
-      // After the live flag, the index id and rows read: the log's line count and lines.
-      reply.SetPosition(reply.Position() + 1 + 4 + 4);
-      int32_t count = 0;
-      reply.ReadBuffer(&count, 4);
-      for (int32_t i = 0; i < count; ++i) {
-        int32_t length = 0;
-        reply.ReadBuffer(&length, 4);
-        std::string line(size_t(length), '\0');
-        if (length > 0) reply.ReadBuffer(line.data(), length);
-        result.log.push_back(line);
-      }
-      ReadCursor(cursor, result);
-      cursor->Free();
-    }
-    return result;
-  }
-  TRows Rows(const std::u16string& text) {
-    TResult r = Run(text);
-    EXPECT_EQ(r.code, 0) << rtl::WideToAnsi(text) << ": " << r.message;
-    return r.rows;
-  }
-  static TRows Sorted(TRows rows) {
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  }
-  void ReadCursor(TkrAbstractCursor* cursor, TResult& result) {
-    TkrSimpleLockGuard lock(*session->ActivityLock());
-    auto* server = dynamic_cast<TkrServerBaseCursor*>(cursor);
-    ASSERT_NE(server, nullptr);
-    rtl::Owned<TkrSqlTableProxy> table(
-        TkrSqlTableProxy::Create(nullptr, "", "result", server, Proxy()));
-    table->SetKeepCursor(true);
-    for (int32_t i = 0; i < table->FieldCount(); ++i)
-      if (!table->GetField(i)->IsHidden()) result.columns.push_back(table->GetField(i)->Name());
-    for (bool more = table->First(); more; more = table->Next()) {
-      std::string row;
-      bool first = true;
-      for (int32_t i = 0; i < table->FieldCount(); ++i) {
-        if (table->GetField(i)->IsHidden()) continue;
-        rtl::Variant v;
-        table->GetField(i)->GetValue(nullptr, v);
-        row += (first ? "" : "|") + (v.IsNull() ? std::string("(null)") : v.AsString());
-        first = false;
-      }
-      result.rows.push_back(row);
-    }
-  }
-
-  krtest::TTempFolder temp;
-  krtest::TTempFolder data;
-  rtl::Owned<TkrServerEngine> engine;
-  TkrSqlEngine* sql = nullptr;
-  TkrServerSession* session = nullptr;
-  TkrServerDatabase* database = nullptr;
 };
 
 TEST_F(SqlSelectExecTest, RowsColumnsAndConditions) {
@@ -528,6 +360,33 @@ TEST_F(SqlSelectExecTest, LargeCrossJoinsEndWithinTheDeadline) {
   ASSERT_EQ(empty.code, 0) << empty.message;
   EXPECT_TRUE(empty.rows.empty());
   EXPECT_EQ(empty.columns.size(), 20u);
+}
+
+// A negated column is a value of its own: it is computed, never copied from the field, and
+// an order on it is never the order of the column's index. With and without the index.
+TEST_F(SqlSelectExecTest, NegatedColumnsAreValuesOfTheirOwn) {
+  MakeTable({"Plain", {"ID", "Qty"}, {}}, {{"1", "5"}, {"2", "91"}, {"3", ""}});
+  MakeTable({"Keyed", {"ID", "Qty"}, {{"!ByID", {0}}, {"ByQty", {1}}}},
+            {{"1", "5"}, {"2", "91"}, {"3", ""}});
+  const struct {
+    const char16_t* query;  // "@" stands for the table
+    TRows rows;             // in the cursor's order
+  } cases[] = {
+      {u"SELECT - Qty FROM @ WHERE ID = 2", {"-91"}},
+      {u"SELECT -Qty AS Qty, Qty AS Q FROM @ WHERE ID = 1", {"-5|5"}},
+      {u"SELECT - Qty AS X FROM @ WHERE Qty > 0 ORDER BY X", {"-91", "-5"}},
+      {u"SELECT - @.Qty FROM @ WHERE Qty > 0 ORDER BY @.Qty", {"-5", "-91"}},
+      {u"SELECT DISTINCT - ID FROM @ ORDER BY 1", {"-3", "-2", "-1"}},
+  };
+  for (const char* table : {"Plain", "Keyed"}) {
+    for (const auto& c : cases) {
+      std::u16string query = c.query;
+      for (size_t at; (at = query.find(u'@')) != std::u16string::npos;)
+        query.replace(at, 1, rtl::AnsiToWide(table));
+      SCOPED_TRACE(rtl::WideToAnsi(query));
+      EXPECT_EQ(Rows(query), c.rows);
+    }
+  }
 }
 
 }  // namespace

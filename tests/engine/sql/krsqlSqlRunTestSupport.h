@@ -66,15 +66,27 @@ class TSqlEngineFixture : public ::testing::Test {
 
   // Index name and the positions of its columns; a leading "!" makes it unique.
   using TIndexSpecs = std::vector<std::pair<std::string, std::vector<int32_t>>>;
-  // A table of integer columns with the indices, filled with the rows ("" stands for Null).
-  void MakeIntTable(const std::string& name, const std::vector<std::string>& columns,
-                    const std::vector<std::vector<std::string>>& rows,
-                    const TIndexSpecs& indices = {}) {
+  // A table to make: its columns ("Name" for an integer column, "Name:text" for text) and
+  // the indices over them.
+  struct TTableLayout {
+    std::string name;
+    std::vector<std::string> columns;
+    TIndexSpecs indices;
+  };
+  // Makes the table and fills it in one transaction; a row gives each column's value, ""
+  // for Null.
+  void MakeTable(const TTableLayout& layout, const std::vector<std::vector<std::string>>& rows) {
     auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
-    for (const std::string& c : columns)
-      dictionary->FieldsDescriptor()->AddField(c, "", krtInt32, 0, 0, false);
+    TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
+    for (const std::string& c : layout.columns) {
+      const size_t colon = c.find(':');
+      if (colon == std::string::npos)
+        fields->AddField(c, "", krtInt32, 0, 0, false);
+      else
+        fields->AddField(c.substr(0, colon), "", krtNullString, 20, 0, false);
+    }
     dictionary->AddRecordDescriptor();
-    for (const auto& [index, keyColumns] : indices) {
+    for (const auto& [index, keyColumns] : layout.indices) {
       const bool unique = index[0] == '!';
       auto* key = static_cast<TkrCompKeyDescriptor*>(
           dictionary->EnsureIndicesDescriptor()
@@ -82,17 +94,31 @@ class TSqlEngineFixture : public ::testing::Test {
               ->KeyDescriptor());
       for (int32_t c : keyColumns) key->AddKeyField(c);
     }
-    ASSERT_EQ(database->TableCreate(false, name, "", dictionary.get(), 0, false), 0);
+    ASSERT_EQ(database->TableCreate(false, layout.name, "", dictionary.get(), 0, false), 0);
     TkrSimpleLockGuard lock(*session->ActivityLock());
-    rtl::Owned<TkrSqlTableProxy> table(Proxy()->OpenTable(nullptr, "", name, "", 2, true, ""));
+    rtl::Owned<TkrSqlTableProxy> table(
+        Proxy()->OpenTable(nullptr, "", layout.name, "", 2, true, ""));
     ASSERT_NE(table, nullptr);
+    Proxy()->StartTransactionFor({}, false, true);
     for (const auto& row : rows) {
       table->InitRecord();
-      for (size_t i = 0; i < row.size(); ++i)
-        if (!row[i].empty())
-          table->GetField(int32_t(i))->SetValue(rtl::Variant(rtl::StrToInt(row[i])), false, true);
+      for (size_t i = 0; i < row.size(); ++i) {
+        if (row[i].empty()) continue;
+        TkrSqlFieldProxy* field = table->GetField(int32_t(i));
+        if (field->DataType() == krtInt32)
+          field->SetValue(rtl::Variant(rtl::StrToInt(row[i])), false, true);
+        else
+          field->SetValue(rtl::Variant(row[i]), false, true);
+      }
       ASSERT_EQ(table->InsertRecord(true), 0);
     }
+    Proxy()->Commit();
+  }
+  // A table of integer columns with the indices, filled with the rows ("" stands for Null).
+  void MakeIntTable(const std::string& name, const std::vector<std::string>& columns,
+                    const std::vector<std::vector<std::string>>& rows,
+                    const TIndexSpecs& indices = {}) {
+    MakeTable({name, columns, indices}, rows);
   }
 
   struct TResult {
@@ -101,6 +127,7 @@ class TSqlEngineFixture : public ::testing::Test {
     std::vector<std::string> columns;  // visible result columns
     TRows rows;                        // "1|x|(null)" each, in the cursor's order
     bool hasCursor = false;
+    std::vector<std::string> log;  // the SqlLog lines of a reply with a cursor
   };
   // Runs Text and reads the cursor it hands out.
   TResult Run(const std::u16string& text) {
@@ -119,18 +146,34 @@ class TSqlEngineFixture : public ::testing::Test {
     }
     if (cursor) {
       result.hasCursor = true;
+      // After the live flag, the index id and rows read: the log's line count and lines.
+      reply.SetPosition(reply.Position() + 1 + 4 + 4);
+      int32_t count = 0;
+      reply.ReadBuffer(&count, 4);
+      for (int32_t i = 0; i < count; ++i) {
+        int32_t length = 0;
+        reply.ReadBuffer(&length, 4);
+        std::string line(size_t(length), '\0');
+        if (length > 0) reply.ReadBuffer(line.data(), length);
+        result.log.push_back(line);
+      }
       ReadCursor(cursor, result);
       cursor->Free();
     }
     return result;
   }
-  // The rows of a query that must succeed, sorted.
-  TRows SortedRows(const std::u16string& text) {
+  // The rows of a query that must succeed, in the cursor's order.
+  TRows Rows(const std::u16string& text) {
     TResult r = Run(text);
     EXPECT_EQ(r.code, 0) << rtl::WideToAnsi(text) << ": " << r.message;
-    std::sort(r.rows.begin(), r.rows.end());
     return r.rows;
   }
+  static TRows Sorted(TRows rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  // The rows of a query that must succeed, sorted.
+  TRows SortedRows(const std::u16string& text) { return Sorted(Rows(text)); }
   void ReadCursor(TkrAbstractCursor* cursor, TResult& result) {
     TkrSimpleLockGuard lock(*session->ActivityLock());
     auto* server = dynamic_cast<TkrServerBaseCursor*>(cursor);

@@ -157,6 +157,51 @@ struct TTranslation {
     }
   }
 
+  // A simple CASE compares its operand with each WHEN value by "=", so that a Null operand
+  // matches nothing (the dialect's simple CASE takes a Null WHEN value for a Null operand):
+  // "CASE x WHEN v THEN" is written "CASE WHEN (x) = (v) THEN". Inner CASEs come first, so
+  // an operand is copied as already written. True when any was written.
+  bool SimpleCases() {
+    bool any = false;
+    for (int i = static_cast<int>(Toks.size()) - 1; i >= 0; --i) {
+      if (!IsWord(i, "CASE")) continue;
+      const int first = NextSolid(i);
+      if (first < 0 || IsWord(first, "WHEN")) continue;
+      // The operand runs to the first WHEN of this CASE's level.
+      std::vector<int> whens;
+      int then = -1, end = -1, depth = 0;
+      for (int j = first; j >= 0 && end < 0; j = NextSolid(j)) {
+        if (IsOp(j, "(") || IsWord(j, "CASE")) ++depth;
+        if (IsOp(j, ")") || IsWord(j, "END")) {
+          if (depth == 0) end = j;
+          --depth;
+        }
+        if (depth == 0 && IsWord(j, "WHEN")) whens.push_back(j);
+        if (depth == 0 && IsWord(j, "THEN") && then < 0) then = j;
+      }
+      if (whens.empty() || then < 0 || end < 0 || !IsWord(end, "END")) continue;
+      std::string operand;
+      for (int j = first; j < whens.front(); ++j) {
+        operand += Toks[j].Prefix + Toks[j].Text + Toks[j].Suffix;
+        Toks[j] = {TKind::Space, ""};
+      }
+      for (int when : whens) {
+        int thenOf = NextSolid(when);
+        for (int d = 0; thenOf >= 0 && !(d == 0 && IsWord(thenOf, "THEN"));
+             thenOf = NextSolid(thenOf)) {
+          if (IsOp(thenOf, "(") || IsWord(thenOf, "CASE")) ++d;
+          if (IsOp(thenOf, ")") || IsWord(thenOf, "END")) --d;
+        }
+        if (thenOf < 0) break;
+        Toks[when].Suffix += " (" + operand + ") = (";
+        Toks[thenOf].Prefix = ") " + Toks[thenOf].Prefix;
+      }
+      Count("simple CASE as searched CASE");
+      any = true;
+    }
+    return any;
+  }
+
   // AVG(x) averages in floating point, as the expected results were computed.
   void Average() {
     for (int i = 0; i < static_cast<int>(Toks.size()); ++i) {
@@ -185,6 +230,12 @@ struct TTranslation {
     for (int i = 0; i < static_cast<int>(Toks.size()); ++i) {
       if (!IsWord(i, "NULL")) continue;
       int before = PrevSolid(i), after = NextSolid(i);
+      // "( NULL )" stands where NULL stands: its place is outside the parentheses (those of a
+      // call hold an argument).
+      while (IsOp(before, "(") && IsOp(after, ")") && !EndsOperand(PrevSolid(before))) {
+        before = PrevSolid(before);
+        after = NextSolid(after);
+      }
       bool opBefore =
           before >= 0 && Toks[before].Kind == TKind::Op && kValueOps.count(Toks[before].Text);
       bool opAfter =
@@ -192,7 +243,7 @@ struct TTranslation {
       if (IsWord(before, "IS") || IsWord(before, "AS") ||
           (IsWord(before, "NOT") && IsWord(PrevSolid(before), "IS")))
         continue;
-      if (opBefore || opAfter || BetweenOperand(before, after)) {
+      if (opBefore || opAfter || BetweenOperand(before, after) || InTested(after)) {
         Toks[i].Text = "CAST(NULL AS INTEGER)";
         Count("NULL given a type");
         continue;
@@ -227,6 +278,10 @@ struct TTranslation {
         return false;
     }
     return false;
+  }
+  // The value tested by "[NOT] IN".
+  bool InTested(int after) const {
+    return IsWord(after, "IN") || (IsWord(after, "NOT") && IsWord(NextSolid(after), "IN"));
   }
   bool IsColumnConstraint(int notIndex) const {
     int i = PrevSolid(notIndex);
@@ -329,6 +384,8 @@ struct TTranslation {
 
 std::string TTranslator::Translate(std::string_view sql) {
   TTranslation t{*this, Lex(sql)};
+  // The later rewrites see the searched CASEs as tokens of their own.
+  if (t.SimpleCases()) t.Toks = Lex(t.Text());
   t.NotEqual();
   t.UnarySigns();
   t.Average();
