@@ -1,6 +1,7 @@
 #include "engine/sql/query/krsqlSelect.h"
 
 #include "engine/sql/binding/krsqlTableProxy.h"
+#include "engine/sql/expressions/krsqlAggregate.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
@@ -319,26 +320,6 @@ void TkrSqlSELECT::BindSources(TkrSqlContext& context) {
   }
 }
 
-namespace {
-
-// Values of these types are not compared, so DISTINCT cannot tell their rows apart.
-bool IsDistinctType(TkrFieldType type) {
-  switch (type) {
-    case krtInterval:
-    case krtBlob:
-    case krtBlobMemo:
-    case krtBlobGraphic:
-    case krtByteArray:
-    case krtRecRev:
-    case krtBlobWideMemo:
-      return false;
-    default:
-      return krIsValidFieldType(type);
-  }
-}
-
-}  // namespace
-
 void TkrSqlSELECT::CheckGroupedColumns(TkrSqlContext& context, bool skipWithoutGroupBy) {
   auto* groups = static_cast<TkrSqlGroupColumnList*>(groupByList_.get());
   if (!groups && skipWithoutGroupBy) return;
@@ -362,7 +343,7 @@ void TkrSqlSELECT::CheckDistinctTypes(TkrSqlContext& context) {
     auto* expression = dynamic_cast<TkrSqlNode*>(column->Object());
     if (!expression) continue;
     const TkrFieldType type = expression->GetDataType(context);
-    if (IsDistinctType(type)) continue;
+    if (krSqlIsDistinctType(type)) continue;
     const std::string typeName =
         krIsValidFieldType(type) && type != krtInterval ? krFieldTypeSqlName(type) : "";
     RaiseStatementError("The column " + column->GetName() + column->GetTokenPositionText() +
