@@ -18,6 +18,7 @@
 #include "engine/sql/binding/krsqlTableIndices.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlAggregate.h"
+#include "engine/sql/expressions/krsqlCompareFlags.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
@@ -237,9 +238,12 @@ TkrIndexDescriptor* TkrSqlSELECT::GroupByIndexBuilder(void* builderOwner, TkrSql
     TkrKeyFieldDescriptor* segment;
     if (krSqlIsTextFieldType(type)) {
       const TkrSqlGroupColumn* column = groups->GetColumn(i);
-      if (column->LocaleId() != 0) {
+      if (const int32_t locale = column->GetLocale()) {
         segment = key->AddKeyField(i, TkrExtTextKeyFieldDescriptor::StaticClassInfo());
-        segment->AddLocaleDescriptor()->SetLocale(column->LocaleId());
+        TkrLocaleDescriptor* descriptor = segment->AddLocaleDescriptor();
+        descriptor->SetLocale(locale);
+        if (column->CompareFlags())
+          descriptor->SetCompareFlags(column->CompareFlags()->AsCompareFlags());
       } else {
         segment = key->AddKeyField(i, TkrTextKeyFieldDescriptor::StaticClassInfo());
       }
@@ -410,9 +414,13 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeGrouped(TkrSqlContext& context, bool fill
     }
     TRebinding rebinding;
     for (const auto& [ref, g] : groupRefs) rebinding.Rebind(ref, grouping->GetField(g));
-    std::vector<uint32_t> localeIds(size_t(groupCount), 0);
-    for (int32_t g = 0; g < groupCount; ++g)
-      localeIds[size_t(g)] = uint32_t(groups->GetColumn(g)->LocaleId());
+    // Group boundaries compare as the grouping index orders: with the collation's locale.
+    std::vector<uint32_t> localeIds, compareFlags;
+    for (int32_t g = 0; g < groupCount; ++g) {
+      TkrSqlGroupColumn* column = groups->GetColumn(g);
+      localeIds.push_back(uint32_t(column->GetLocale()));
+      compareFlags.push_back(column->CompareFlags() ? column->CompareFlags()->AsCompareFlags() : 0);
+    }
     std::vector<rtl::Variant> previous(static_cast<size_t>(groupCount));
     std::vector<rtl::Variant> current(static_cast<size_t>(groupCount));
     std::vector<uint8_t> image(size_t(grouping->RecordLength()));
@@ -441,7 +449,8 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeGrouped(TkrSqlContext& context, bool fill
         bool same = true;
         for (int32_t g = 0; same && g < groupCount; ++g)
           same = krSqlCompareVariantValuesNullsEqual(previous[size_t(g)], current[size_t(g)],
-                                                     localeIds[size_t(g)], 0) == 1;
+                                                     localeIds[size_t(g)],
+                                                     compareFlags[size_t(g)]) == 1;
         if (!same) writeGroup();
       }
       inGroup = true;

@@ -39,6 +39,21 @@ bool NestsAggregate(TkrSqlNode& node) {
   return found;
 }
 
+// A column of the query's own tables read outside aggregates (nested queries not entered):
+// MIN(x) * MAX(x) reads none, x + COUNT(*) does.
+bool ReadsColumnOutsideAggregates(TkrSqlNode& node) {
+  bool found = false;
+  node.ForEachNode(
+      [](void* userData, TkrSqlNode* n, void*) {
+        auto* ref = dynamic_cast<TkrSqlFieldRef*>(n);
+        if (ref && ref->Kind() == TkrSqlRefKind::Column && !ref->IsOuterReference() &&
+            !ref->IsInsideAggregate())
+          *static_cast<bool*>(userData) = true;
+      },
+      &found, nullptr, false);
+  return found;
+}
+
 // A copy of the same class as Node (a list's Clone would give a plain node list).
 TkrSqlNodePtr CopyOf(const TkrSqlNodePtr& node, TkrSqlNode* parent) {
   if (!node) return nullptr;
@@ -325,10 +340,9 @@ void TkrSqlSELECT::CheckGroupedColumns(TkrSqlContext& context, bool skipWithoutG
   if (!groups && skipWithoutGroupBy) return;
   for (int i = 0; selectionList_ && i < selectionList_->Count(); ++i) {
     TkrSqlSelection* item = selectionList_->GetSelection(i);
-    if (item->ContainsAggregate(false)) continue;
     // Typing the item resolves its names, which tells columns from variables and routines.
     item->GetDataType(context);
-    if (!item->ReferencesColumns()) continue;
+    if (!ReadsColumnOutsideAggregates(*item)) continue;
     const std::string name = item->BareColumnName();
     if (groups && !name.empty() && groups->ContainsField(context, name)) continue;
     RaiseStatementError(
