@@ -156,6 +156,19 @@ TEST_F(SqlGroupedTest, GroupsAndHaving) {
   }
 }
 
+// Groups come in the grouping column's order: by the bytes of the texts, or by the locale
+// of the collation the GROUP BY column names.
+TEST_F(SqlGroupedTest, GroupByCollation) {
+  Script(u"CREATE TABLE L (S VARCHAR(10))");
+  Script(u"INSERT INTO L VALUES ('b'), ('B'), ('a'), ('A'), ('b')");
+  EXPECT_EQ(Rows(u"SELECT S, COUNT(*) FROM L GROUP BY S"), (TRows{"A|1", "B|1", "a|1", "b|2"}));
+  EXPECT_EQ(Rows(u"SELECT S, COUNT(*) FROM L GROUP BY S LOCALE 1033"),
+            (TRows{"a|1", "A|1", "b|2", "B|1"}));
+  EXPECT_NE(
+      Failure(u"SELECT S FROM L GROUP BY S COLLATE 'nowhere'").find("Unknown collation:nowhere"),
+      std::string::npos);
+}
+
 // Bad queries get their message before a row is read.
 TEST_F(SqlGroupedTest, Messages) {
   MakeIntTable("T", {"A", "B"}, {{"1", "2"}});
