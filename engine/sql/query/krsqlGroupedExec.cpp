@@ -462,6 +462,12 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeGrouped(TkrSqlContext& context, bool fill
     LogLine(this, "Groups written: " + std::to_string(written), false);
     FreeResultProxy(grouping);
     grouping = nullptr;
+    // Rows of different groups may still be alike.
+    if (distinct_) {
+      LogLine(this, "*** Distinct query", true);
+      result->TakeOverCursor(
+          result->CopyDistinct(&context, this, false, false, DirectiveB(), true));
+    }
     OrderResult(context, result);
     ApplyTop(result, false);
   } catch (...) {

@@ -80,6 +80,28 @@ TEST_F(SqlGroupedTest, CountersOverWholeTables) {
   }
 }
 
+// COUNT(*) of a whole table is its record count, in a column named after the item.
+TEST_F(SqlGroupedTest, CountOfWholeTableNamesItsColumn) {
+  MakeIntTable("T", {"A"}, {{"1"}, {"2"}, {""}});
+  const struct {
+    const char16_t* query;
+    const char* column;
+    const char* value;
+  } cases[] = {
+      {u"SELECT COUNT(*) FROM T", "COUNT()", "3"},
+      {u"SELECT COUNT(*) AS Many FROM T", "Many", "3"},
+      {u"SELECT COUNT(A) FROM T", "COUNT(A)", "2"},
+      {u"SELECT COUNT(DISTINCT A) FROM T", "COUNT(DISTINCT A)", "2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    TResult r = Run(c.query);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(r.columns, std::vector<std::string>{c.column});
+    EXPECT_EQ(r.rows, TRows{c.value});
+  }
+}
+
 // MED, STD and LIST, each on its own values (the table T(V) of a case holds them).
 TEST_F(SqlGroupedTest, MedianDeviationAndList) {
   const struct {
@@ -143,6 +165,7 @@ TEST_F(SqlGroupedTest, GroupsAndHaving) {
        {"3|(null)", "1|30", "2|20", "(null)|7"}},
       {u"SELECT TOP 2 A, COUNT(*) FROM T GROUP BY A ORDER BY A DESC", {"(null)|2", "3|1"}},
       {u"SELECT T.A, COUNT(*) FROM T WHERE A > 5 GROUP BY T.A", {}},
+      {u"SELECT DISTINCT COUNT(*) FROM T GROUP BY A ORDER BY 1", {"1", "2"}},
       {u"SELECT K, SUM(W), COUNT(*) FROM T, U WHERE T.A = U.K GROUP BY K", {"1|200|2", "2|802|4"}},
       {u"SELECT x.A, y.A FROM T x, T y WHERE x.A = y.A - 1 GROUP BY x.A, y.A", {"1|2", "2|3"}},
       // Without GROUP BY, HAVING decides whether the one row is written.
