@@ -21,23 +21,8 @@ bool IsAggNumericType(TkrFieldType t) {
 // Values SUM, AVG, MED and STD add up; others are counted only. Decimal values are numbers
 // too: leaving them out would make SUM over a DECIMAL column lose every value.
 bool IsNumericValue(const rtl::Variant& v) {
-  switch (v.VarType()) {
-    case rtl::varSmallint:
-    case rtl::varInteger:
-    case rtl::varSingle:
-    case rtl::varDouble:
-    case rtl::varCurrency:
-    case rtl::varShortInt:
-    case rtl::varByte:
-    case rtl::varWord:
-    case rtl::varLongWord:
-    case rtl::varInt64:
-    case rtl::varUInt64:
-    case rtl::varFMTBcd:
-      return true;
-    default:
-      return false;
-  }
+  const rtl::TVarType t = v.VarType();
+  return rtl::VarIsNumeric(v) && t != rtl::varBoolean && t != rtl::varDate;
 }
 
 class TAggCounterCount : public TAggCounter {

@@ -38,33 +38,28 @@ namespace kr {
 
 namespace {
 
-// The aggregates of the node's tree that belong to its query (nested queries not entered).
-void CollectAggregates(TkrSqlNode* node, std::vector<TkrSqlAggregate*>& aggregates) {
+// The nodes of class T in the node's tree outside nested queries: the aggregates and the
+// column references that belong to the query.
+template <class T>
+void CollectNodes(TkrSqlNode* node, std::vector<T*>& found) {
   if (!node) return;
   node->ForEachNode(
       [](void* userData, TkrSqlNode* n, void*) {
-        if (auto* aggregate = dynamic_cast<TkrSqlAggregate*>(n))
-          static_cast<std::vector<TkrSqlAggregate*>*>(userData)->push_back(aggregate);
+        if (auto* wanted = dynamic_cast<T*>(n))
+          static_cast<std::vector<T*>*>(userData)->push_back(wanted);
       },
-      &aggregates, nullptr, false);
+      &found, nullptr, false);
 }
 
-// The column references of the node's tree outside nested queries.
-void CollectFieldRefs(TkrSqlNode* node, std::vector<TkrSqlFieldRef*>& refs) {
-  if (!node) return;
-  node->ForEachNode(
-      [](void* userData, TkrSqlNode* n, void*) {
-        if (auto* ref = dynamic_cast<TkrSqlFieldRef*>(n))
-          static_cast<std::vector<TkrSqlFieldRef*>*>(userData)->push_back(ref);
-      },
-      &refs, nullptr, false);
+// The nodes of class T in the query's result columns and HAVING.
+template <class T>
+std::vector<T*> CollectQueryNodes(TkrSqlSELECT& query) {
+  std::vector<T*> found;
+  for (int i = 0; i < query.Columns().Count(); ++i)
+    CollectNodes(krSqlResultColumnExpression(query.Columns().GetItem(i)), found);
+  CollectNodes(query.HavingCondition(), found);
+  return found;
 }
-
-// The aggregates and the column references of the result columns and of HAVING.
-struct TAggregateScope {
-  std::vector<TkrSqlAggregate*> aggregates;
-  std::vector<TkrSqlFieldRef*> refs;
-};
 
 // The row builder's callback of a one-pass aggregate query: every aggregate takes the row.
 struct TAccumulation {
@@ -169,10 +164,7 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeAggregates(TkrSqlContext& context, bool f
   AddHiddenOrderColumns(context);
   if (TkrSqlTableProxy* counted = CountFromRecordCount(context, fill)) return counted;
   CheckGroupedColumns(context, false);
-  std::vector<TkrSqlAggregate*> aggregates;
-  for (int i = 0; i < Columns().Count(); ++i)
-    CollectAggregates(krSqlResultColumnExpression(Columns().GetItem(i)), aggregates);
-  CollectAggregates(havingCondition_.get(), aggregates);
+  std::vector<TkrSqlAggregate*> aggregates = CollectQueryNodes<TkrSqlAggregate>(*this);
   TCounterRelease release{aggregates};
   for (TkrSqlAggregate* aggregate : aggregates) {
     if (TkrSqlFieldProxy* field = ArgumentField(context, aggregate))
@@ -265,10 +257,7 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeGrouped(TkrSqlContext& context, bool fill
     throw rtl::Exception("Query has no result columns.");
   AddHiddenOrderColumns(context);
   auto* groups = static_cast<TkrSqlGroupColumnList*>(groupByList_.get());
-  std::vector<TkrSqlAggregate*> aggregates;
-  for (int i = 0; i < Columns().Count(); ++i)
-    CollectAggregates(krSqlResultColumnExpression(Columns().GetItem(i)), aggregates);
-  CollectAggregates(havingCondition_.get(), aggregates);
+  std::vector<TkrSqlAggregate*> aggregates = CollectQueryNodes<TkrSqlAggregate>(*this);
   TCounterRelease release{aggregates};
 
   // The grouping columns: known tables and columns, each named once.
@@ -318,12 +307,8 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeGrouped(TkrSqlContext& context, bool fill
   }
 
   // Every column reference outside aggregates reads a grouping column.
-  std::vector<TkrSqlFieldRef*> refs;
-  for (int i = 0; i < Columns().Count(); ++i)
-    CollectFieldRefs(krSqlResultColumnExpression(Columns().GetItem(i)), refs);
-  CollectFieldRefs(havingCondition_.get(), refs);
   std::vector<std::pair<TkrSqlFieldRef*, int32_t>> groupRefs;
-  for (TkrSqlFieldRef* ref : refs) {
+  for (TkrSqlFieldRef* ref : CollectQueryNodes<TkrSqlFieldRef>(*this)) {
     if (ref->IsInsideAggregate()) continue;
     ref->GetDataType(context);
     if (ref->Kind() != TkrSqlRefKind::Column || ref->IsOuterReference()) continue;
@@ -375,24 +360,7 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeGrouped(TkrSqlContext& context, bool fill
     builder.SetOrderDescriptor(nullptr);
     builder.ContainsPredicate = nullptr;
     RefreshSources(context);
-    TkrSqlDatabaseProxy* database = Database();
-    TkrSqlTableProxy* const proxies[] = {grouping};
-    database->StartTransactionFor(proxies, false, true);
-    try {
-      grouping->BeginBulkInsert();
-      try {
-        builder.BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{}, krSqlOuterJoinNone,
-                          nullptr, rowsRead);
-      } catch (...) {
-        grouping->EndBulkInsert(true);
-        throw;
-      }
-      grouping->EndBulkInsert(false);
-    } catch (...) {
-      database->Rollback();
-      throw;
-    }
-    database->Commit();
+    WriteBuiltRows(context, grouping, rowsRead);
     builder.ClearOutputColumns();
     builder.Target = nullptr;
     if (groupCount > 0) {

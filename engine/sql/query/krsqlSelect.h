@@ -232,6 +232,9 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   // The rows of the result, written by the row builder.
   void BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, bool newTable, bool fewRows,
                  bool removeDuplicates, int32_t& rowsRead);
+  // The row builder's rows into Target (its output columns), in a transaction and a bulk
+  // insert; a failure takes them back.
+  void WriteBuiltRows(TkrSqlContext& context, TkrSqlTableProxy* target, int32_t& rowsRead);
   // The query's row builder over its tables, made on first use and kept.
   TkrSqlRowBuilder& EnsureRowBuilder(TkrSqlContext& context);
   // ---- Grouped and aggregate execution (krsqlGroupedExec.cpp) ----

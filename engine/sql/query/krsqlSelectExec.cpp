@@ -383,7 +383,6 @@ bool TkrSqlSELECT::NeedsDuplicateRemoval() {
 
 void TkrSqlSELECT::BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, bool newTable,
                              bool fewRows, bool removeDuplicates, int32_t& rowsRead) {
-  TkrSqlDatabaseProxy* database = Database();
   const bool created = rowBuilder_ == nullptr;
   TkrSqlRowBuilder& builder = EnsureRowBuilder(context);
   if (created || newTable || builder.Target != result) {
@@ -416,24 +415,30 @@ void TkrSqlSELECT::BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, b
     builder.SetOrderDescriptor(nullptr);
   RefreshSources(context);
   builder.ContainsPredicate = nullptr;
-  TkrSqlTableProxy* const proxies[] = {result};
+  WriteBuiltRows(context, result, rowsRead);
+  resultSorted_ = builder.HasOrderBy && builder.OutputOrder == 2;
+}
+
+void TkrSqlSELECT::WriteBuiltRows(TkrSqlContext& context, TkrSqlTableProxy* target,
+                                  int32_t& rowsRead) {
+  TkrSqlDatabaseProxy* database = Database();
+  TkrSqlTableProxy* const proxies[] = {target};
   database->StartTransactionFor(proxies, false, true);
   try {
-    result->BeginBulkInsert();
+    target->BeginBulkInsert();
     try {
-      builder.BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{}, krSqlOuterJoinNone,
-                        nullptr, rowsRead);
+      rowBuilder_->BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{}, krSqlOuterJoinNone,
+                             nullptr, rowsRead);
     } catch (...) {
-      result->EndBulkInsert(true);
+      target->EndBulkInsert(true);
       throw;
     }
-    result->EndBulkInsert(false);
+    target->EndBulkInsert(false);
   } catch (...) {
     database->Rollback();
     throw;
   }
   database->Commit();
-  resultSorted_ = builder.HasOrderBy && builder.OutputOrder == 2;
 }
 
 TkrSqlRowBuilder& TkrSqlSELECT::EnsureRowBuilder(TkrSqlContext& context) {
