@@ -26,6 +26,7 @@
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/query/krsqlGroupBy.h"
+#include "engine/sql/query/krsqlOrderBy.h"
 #include "engine/sql/query/krsqlQueryHelpers.h"
 #include "engine/sql/query/krsqlRowBuilder.h"
 #include "engine/sql/query/krsqlSelect.h"
@@ -94,6 +95,19 @@ struct TRebinding {
       it->first->RebindField(it->second);
   }
 };
+
+// The builder is to produce every row, in any order, for Target (null: the rows go to a
+// callback).
+void AskForEveryRow(TkrSqlRowBuilder& builder, TkrSqlTableProxy* target,
+                    TkrSqlOrderByScope& scope) {
+  builder.Target = target;
+  builder.RowLimit = -1;
+  builder.RowOffset = 0;
+  builder.HasOrderBy = false;
+  builder.OrderScope = &scope;
+  builder.SetOrderDescriptor(nullptr);
+  builder.ContainsPredicate = nullptr;
+}
 
 bool IsCountStar(TkrSqlSimpleExpression* expression) {
   expression = krSqlSelectionValue(expression);
@@ -181,13 +195,7 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeAggregates(TkrSqlContext& context, bool f
     if (!noRows) {
       TkrSqlRowBuilder& builder = EnsureRowBuilder(context);
       builder.ClearOutputColumns();
-      builder.Target = nullptr;
-      builder.RowLimit = -1;
-      builder.RowOffset = 0;
-      builder.HasOrderBy = false;
-      builder.OrderScope = &OrderByScope();
-      builder.SetOrderDescriptor(nullptr);
-      builder.ContainsPredicate = nullptr;
+      AskForEveryRow(builder, nullptr, OrderByScope());
       RefreshSources(context);
       TAccumulation accumulation{&context, &aggregates};
       builder.BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{this, &AccumulateRow},
@@ -352,13 +360,7 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeGrouped(TkrSqlContext& context, bool fill
       else
         builder.AddOutputColumn(argument, target);
     }
-    builder.Target = grouping;
-    builder.RowLimit = -1;
-    builder.RowOffset = 0;
-    builder.HasOrderBy = false;
-    builder.OrderScope = &OrderByScope();
-    builder.SetOrderDescriptor(nullptr);
-    builder.ContainsPredicate = nullptr;
+    AskForEveryRow(builder, grouping, OrderByScope());
     RefreshSources(context);
     WriteBuiltRows(context, grouping, rowsRead);
     builder.ClearOutputColumns();
