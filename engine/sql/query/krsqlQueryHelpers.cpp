@@ -20,7 +20,8 @@ TkrSqlSimpleExpression* krSqlResultColumnExpression(const TkrColumn* column) {
 TkrSqlFieldRef* krSqlPlainColumnRef(TkrSqlSimpleExpression* expression) {
   expression = krSqlSelectionValue(expression);
   auto* factor = expression ? dynamic_cast<TkrSqlFacColumn*>(expression->SingleFactor()) : nullptr;
-  TkrSqlFieldRef* ref = factor ? factor->FieldRef() : nullptr;
+  // A negated column computes its value.
+  TkrSqlFieldRef* ref = factor && !factor->Negated() ? factor->FieldRef() : nullptr;
   return ref && !ref->HasArgumentList() ? ref : nullptr;
 }
 

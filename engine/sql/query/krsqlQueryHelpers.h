@@ -16,7 +16,8 @@ class TkrSqlSimpleExpression;
 TkrSqlBlock* krSqlBlockOf(TkrSqlNode* node);
 // The result column's expression, as the column list keeps it.
 TkrSqlSimpleExpression* krSqlResultColumnExpression(const TkrColumn* column);
-// The column reference a result column's expression is made of, or null.
+// The column reference a result column's expression is made of, or null (also for a negated
+// column).
 TkrSqlFieldRef* krSqlPlainColumnRef(TkrSqlSimpleExpression* expression);
 // The table field a result column copies: a column reference resolved to a field of one of
 // the query's own tables.

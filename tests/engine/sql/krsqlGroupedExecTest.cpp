@@ -102,6 +102,24 @@ TEST_F(SqlGroupedTest, CountOfWholeTableNamesItsColumn) {
   }
 }
 
+// A negated column is a computed value: neither a result column nor an aggregate's argument
+// copies the column's value as it is.
+TEST_F(SqlGroupedTest, NegatedColumnsKeepTheirSign) {
+  MakeIntTable("T", {"A"}, {{"1"}, {"5"}});
+  const struct {
+    const char16_t* query;
+    TRows rows;
+  } cases[] = {
+      {u"SELECT - A FROM T ORDER BY 1", {"-5", "-1"}},
+      {u"SELECT SUM(- A), MAX(- A), MIN(DISTINCT - A) FROM T", {"-6|-1|-5"}},
+      {u"SELECT A, MAX(- A) FROM T GROUP BY A", {"1|-1", "5|-5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    EXPECT_EQ(Rows(c.query), c.rows);
+  }
+}
+
 // MED, STD and LIST, each on its own values (the table T(V) of a case holds them).
 TEST_F(SqlGroupedTest, MedianDeviationAndList) {
   const struct {
