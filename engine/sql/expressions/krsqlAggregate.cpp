@@ -333,16 +333,18 @@ void TkrSqlAggregate::CheckDistinctType(TkrSqlContext& context) {
                       "), which is not supported in DISTINCT operations");
 }
 
+void TkrSqlAggregate::NoteIntegerResult(TkrSqlContext& context) {
+  const TkrFieldType t = GetDataType(context);
+  integerResult_ =
+      (kind_ == krSqlAggAvg || kind_ == krSqlAggSum) && t >= krtByte && t <= krtAutoInc;
+}
+
 void TkrSqlAggregate::PrepareForField(TkrSqlContext& context, TkrSqlFieldProxy* field) {
   ReleaseCounter();
   CheckDistinctType(context);
   CreateCounter();
   field_ = field;
-  integerAverage_ = false;
-  if (kind_ == krSqlAggAvg) {
-    const TkrFieldType t = GetDataType(context);
-    integerAverage_ = t >= krtByte && t <= krtAutoInc;
-  }
+  NoteIntegerResult(context);
   if (distinct_) distinctSet_ = std::make_unique<TkrSqlUniqueVariantList>(field->GetLocale());
 }
 
@@ -350,11 +352,7 @@ void TkrSqlAggregate::PrepareForExpression(TkrSqlContext& context) {
   ReleaseCounter();
   CheckDistinctType(context);
   CreateCounter();
-  integerAverage_ = false;
-  if (kind_ == krSqlAggAvg) {
-    const TkrFieldType t = GetDataType(context);
-    integerAverage_ = t >= krtByte && t <= krtAutoInc;
-  }
+  NoteIntegerResult(context);
   if (distinct_ && argument_ && kind_ != krSqlAggMin && kind_ != krSqlAggMax)
     distinctSet_ = std::make_unique<TkrSqlUniqueVariantList>(argument_->GetLocale(context));
 }
@@ -396,8 +394,13 @@ void TkrSqlAggregate::GetValue(rtl::Variant& value) {
     return;
   }
   counter_->Value(value);
-  if (integerAverage_)
+  if (!integerResult_) return;
+  // The integer result type holds an integer value, so that the expression around the
+  // aggregate computes with integers: AVG truncated (0 over no values), SUM exact.
+  if (kind_ == krSqlAggAvg)
     value = value.IsNull() ? rtl::Variant(int64_t{0}) : rtl::Variant(int64_t(value.AsDouble()));
+  else if (!value.IsNull())
+    value = rtl::Variant(static_cast<int64_t>(std::llround(value.AsDouble())));
 }
 
 std::string TkrSqlAggregate::GetColumnName() const {

@@ -119,12 +119,13 @@ class TkrSqlAggregate : public TkrSqlNode {
   // DISTINCT over a type whose values are not compared is refused before a row is read.
   void CheckDistinctType(TkrSqlContext& context);
   void CreateCounter();
+  void NoteIntegerResult(TkrSqlContext& context);
 
   rtl::Owned<TkrSqlSimpleExpression> argument_;
   std::unique_ptr<TAggCounter> counter_;
   std::unique_ptr<TkrSqlUniqueVariantList> distinctSet_;
   TkrSqlFieldProxy* field_ = nullptr;
-  bool integerAverage_ = false;  // AVG whose result type is an integer type
+  bool integerResult_ = false;  // AVG or SUM whose result type is an integer type
   TkrSqlAggregateKind kind_ = krSqlAggCount;
   bool distinct_ = false;
 };

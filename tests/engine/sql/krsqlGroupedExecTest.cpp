@@ -58,6 +58,8 @@ TEST_F(SqlGroupedTest, CountersOverWholeTables) {
       {u"SELECT AVG(I) FROM Z", "0"},
       {u"SELECT AVG(R) FROM N", "1.5"},
       {u"SELECT SUM(I), SUM(DISTINCT I), SUM(R) FROM N", "5|3|3"},
+      // The SUM of integers is an integer inside expressions too.
+      {u"SELECT SUM(I) / 2 * 2, SUM(R) / 2 * 2, -79 / COUNT(*) / SUM(I) FROM N", "4|3|-3"},
       // Decimal values are added like any other number.
       {u"SELECT SUM(D), MIN(D), MAX(D) FROM N", "6.75|1.25|3"},
       {u"SELECT MIN(DISTINCT I), MIN(I), MAX(DISTINCT I) FROM N", "1|1|2"},
