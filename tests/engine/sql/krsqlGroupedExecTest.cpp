@@ -212,6 +212,27 @@ TEST_F(SqlGroupedTest, GroupByCollation) {
       std::string::npos);
 }
 
+// Aggregate and grouped queries nested in others: computed again for each outer row when
+// correlated.
+TEST_F(SqlGroupedTest, NestedAggregateQueries) {
+  MakeIntTable("T", {"A", "B"}, {{"1", "10"}, {"2", "20"}, {"1", "30"}, {"3", "5"}});
+  const struct {
+    const char16_t* query;
+    TRows rows;
+  } cases[] = {
+      {u"SELECT A FROM T WHERE B = (SELECT MAX(B) FROM T)", {"1"}},
+      {u"SELECT A, (SELECT COUNT(*) FROM T x WHERE x.B < T.B) FROM T ORDER BY B",
+       {"3|0", "1|1", "2|2", "1|3"}},
+      {u"SELECT B FROM T WHERE A IN (SELECT A FROM T GROUP BY A HAVING COUNT(*) > 1) ORDER BY B",
+       {"10", "30"}},
+      {u"SELECT A FROM T WHERE B > (SELECT AVG(B) FROM T x WHERE x.A = T.A) ORDER BY A", {"1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    EXPECT_EQ(Rows(c.query), c.rows);
+  }
+}
+
 // Bad queries get their message before a row is read.
 TEST_F(SqlGroupedTest, Messages) {
   MakeIntTable("T", {"A", "B"}, {{"1", "2"}});
