@@ -68,6 +68,13 @@ class TkrSqlFieldRef : public TkrSqlNode {
   // The routine a call resolved to (null before resolution and for other kinds).
   TkrSqlAbstractFunc* Routine() const { return routine_; }
   TkrSqlFieldProxy* GetField(TkrSqlContext& context, bool raiseIfUnknown);
+  // Grouped execution has a resolved column read its group's value from the grouping table
+  // for a while: Field is read from now on; answers the field read before.
+  TkrSqlFieldProxy* RebindField(TkrSqlFieldProxy* field) {
+    TkrSqlFieldProxy* previous = field_;
+    field_ = field;
+    return previous;
+  }
   void GetValue(TkrSqlContext& context, rtl::Variant& value);
   bool IsNull(TkrSqlContext& context);
   TkrLocaleDescriptor* GetLocale(TkrSqlContext& context);

@@ -1,6 +1,7 @@
 #include "engine/sql/query/krsqlGroupBy.h"
 
 #include "engine/dictionary/krsdDictionaryItem.h"
+#include "engine/foundation/krllUtils.h"
 #include "engine/sql/expressions/krsqlCompareFlags.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "platform/os/Collation.h"
@@ -22,6 +23,13 @@ bool LocaleGiven(const TkrLocaleDescriptor* locale) {
 }
 
 }  // namespace
+
+int32_t krSqlCollationLocale(int32_t localeId, const std::string& name) {
+  if (localeId != 0 || name.empty()) return localeId;
+  const int64_t id = krLocaleByName(name);
+  if (id < 0) throw rtl::Exception(rtl::Format("Unknown collation:%s", {name}));
+  return static_cast<int32_t>(id);
+}
 
 // ---- TkrSqlGroupColumn -------------------------------------------------------------------
 
@@ -45,6 +53,14 @@ void TkrSqlGroupColumn::Assign(const TkrSqlNode& source) {
   const TkrSqlGroupColumn& column = AssignSource<TkrSqlGroupColumn>(source);
   SetTableName(column.TableName());
   SetFieldName(column.FieldName());
+  // A copy groups the same way: the collation goes with it.
+  compareFlags_ = column.compareFlags_ ? column.compareFlags_->Clone(this) : nullptr;
+  localeId_ = column.localeId_;
+  localeName_.Set(column.GetLocaleName());
+}
+
+int32_t TkrSqlGroupColumn::GetLocale() const {
+  return krSqlCollationLocale(localeId_, GetLocaleName());
 }
 
 bool TkrSqlGroupColumn::DoEquals(const TkrSqlNode& other) const {

@@ -33,7 +33,11 @@ class TkrSqlGroupColumn : public TkrSqlBaseColumn {
   // "table.field" with a qualifier, else the field name.
   void GetQualifiedName(TkrSqlContext& context, std::string& name) const;
 
-  // Copies the qualifier and the field name only: a copy has no collation.
+  // The collation's locale number: the LOCALE given, else the one COLLATE names ("Unknown
+  // collation:name" when none has it), else 0.
+  int32_t GetLocale() const;
+
+  // Copies the qualifier, the field name and the collation.
   void Assign(const TkrSqlNode& source) override;
   void LoadFromPSM(TkrSqlPSMReader& reader) override;
   void SaveToPSM(TkrSqlPSMWriter& writer) const override;
@@ -71,6 +75,9 @@ class TkrSqlGroupColumnList : public TkrSqlNodeList {
 // compare flags; empty without either.
 std::u16string krSqlCollationText(std::string_view name, int32_t localeId,
                                   const TkrSqlNode* compareFlags);
+// The locale of a collation written as LOCALE n (LocaleId) or COLLATE 'name' (Name); 0 for
+// none. A name no locale has raises "Unknown collation:name".
+int32_t krSqlCollationLocale(int32_t localeId, const std::string& name);
 // Splits Name at the first Separator; both parts upper-cased by the locale's rules.
 void krSqlSplitNameUpper(char separator, std::string_view name, std::string& before,
                          std::string& after);

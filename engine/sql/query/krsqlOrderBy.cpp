@@ -70,12 +70,7 @@ void TkrSqlOrderItem::SetCompareFlags(TkrSqlNodePtr flags) {
 }
 
 int32_t TkrSqlOrderItem::GetLocale() {
-  if (localeId_ != 0) return localeId_;
-  const std::string name = GetCollationName();
-  if (name.empty()) return 0;
-  const int64_t id = krLocaleByName(name);
-  if (id < 0) throw rtl::Exception(rtl::Format("Unknown collation:%s", {name}));
-  localeId_ = static_cast<int32_t>(id);
+  if (localeId_ == 0) localeId_ = krSqlCollationLocale(0, GetCollationName());
   return localeId_;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/sql/query/krsqlSelect.h"
 
 #include "engine/sql/binding/krsqlTableProxy.h"
+#include "engine/sql/expressions/krsqlAggregate.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
@@ -32,6 +33,21 @@ bool NestsAggregate(TkrSqlNode& node) {
   node.ForEachNode(
       [](void* userData, TkrSqlNode* n, void*) {
         if (n && n->InheritsFrom(TkrSqlFacAgg::StaticClassInfo()))
+          *static_cast<bool*>(userData) = true;
+      },
+      &found, nullptr, false);
+  return found;
+}
+
+// A column of the query's own tables read outside aggregates (nested queries not entered):
+// MIN(x) * MAX(x) reads none, x + COUNT(*) does.
+bool ReadsColumnOutsideAggregates(TkrSqlNode& node) {
+  bool found = false;
+  node.ForEachNode(
+      [](void* userData, TkrSqlNode* n, void*) {
+        auto* ref = dynamic_cast<TkrSqlFieldRef*>(n);
+        if (ref && ref->Kind() == TkrSqlRefKind::Column && !ref->IsOuterReference() &&
+            !ref->IsInsideAggregate())
           *static_cast<bool*>(userData) = true;
       },
       &found, nullptr, false);
@@ -319,35 +335,14 @@ void TkrSqlSELECT::BindSources(TkrSqlContext& context) {
   }
 }
 
-namespace {
-
-// Values of these types are not compared, so DISTINCT cannot tell their rows apart.
-bool IsDistinctType(TkrFieldType type) {
-  switch (type) {
-    case krtInterval:
-    case krtBlob:
-    case krtBlobMemo:
-    case krtBlobGraphic:
-    case krtByteArray:
-    case krtRecRev:
-    case krtBlobWideMemo:
-      return false;
-    default:
-      return krIsValidFieldType(type);
-  }
-}
-
-}  // namespace
-
 void TkrSqlSELECT::CheckGroupedColumns(TkrSqlContext& context, bool skipWithoutGroupBy) {
   auto* groups = static_cast<TkrSqlGroupColumnList*>(groupByList_.get());
   if (!groups && skipWithoutGroupBy) return;
   for (int i = 0; selectionList_ && i < selectionList_->Count(); ++i) {
     TkrSqlSelection* item = selectionList_->GetSelection(i);
-    if (item->ContainsAggregate(false)) continue;
     // Typing the item resolves its names, which tells columns from variables and routines.
     item->GetDataType(context);
-    if (!item->ReferencesColumns()) continue;
+    if (!ReadsColumnOutsideAggregates(*item)) continue;
     const std::string name = item->BareColumnName();
     if (groups && !name.empty() && groups->ContainsField(context, name)) continue;
     RaiseStatementError(
@@ -362,7 +357,7 @@ void TkrSqlSELECT::CheckDistinctTypes(TkrSqlContext& context) {
     auto* expression = dynamic_cast<TkrSqlNode*>(column->Object());
     if (!expression) continue;
     const TkrFieldType type = expression->GetDataType(context);
-    if (IsDistinctType(type)) continue;
+    if (krSqlIsDistinctType(type)) continue;
     const std::string typeName =
         krIsValidFieldType(type) && type != krtInterval ? krFieldTypeSqlName(type) : "";
     RaiseStatementError("The column " + column->GetName() + column->GetTokenPositionText() +

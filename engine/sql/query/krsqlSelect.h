@@ -232,6 +232,26 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   // The rows of the result, written by the row builder.
   void BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, bool newTable, bool fewRows,
                  bool removeDuplicates, int32_t& rowsRead);
+  // The row builder's rows into Target (its output columns), in a transaction and a bulk
+  // insert; a failure takes them back.
+  void WriteBuiltRows(TkrSqlContext& context, TkrSqlTableProxy* target, int32_t& rowsRead);
+  // The query's row builder over its tables, made on first use and kept.
+  TkrSqlRowBuilder& EnsureRowBuilder(TkrSqlContext& context);
+  // ---- Grouped and aggregate execution (krsqlGroupedExec.cpp) ----
+  // GROUP BY: the source rows go through a grouping table sorted on the grouping columns.
+  TkrSqlTableProxy* ComputeGrouped(TkrSqlContext& context, bool fill, int32_t& rowsRead,
+                                   TkrSqlTableProxy* reuse);
+  // Aggregates or HAVING without GROUP BY: one row over all source rows.
+  TkrSqlTableProxy* ComputeAggregates(TkrSqlContext& context, bool fill, int32_t& rowsRead,
+                                      TkrSqlTableProxy* reuse);
+  // The row of the group the aggregates were fed, unless HAVING rejects it.
+  void WriteGroupRow(TkrSqlContext& context, TkrSqlTableProxy* result);
+  // COUNT(*) of one whole table from its record count; null when the query is not that one.
+  TkrSqlTableProxy* CountFromRecordCount(TkrSqlContext& context, bool fill);
+  // The grouping table's index: one segment per grouping column, in GROUP BY order.
+  static TkrIndexDescriptor* GroupByIndexBuilder(void* builderOwner, TkrSqlContext* context,
+                                                 TkrBaseTableDescriptor* table, bool, bool, bool,
+                                                 void* extra, TkrSqlNode*);
   // Whether rows the builder writes may repeat (DISTINCT that no unique index proves).
   bool NeedsDuplicateRemoval();
   // DISTINCT over one table without WHERE, every result column a field of it, and an index

@@ -24,6 +24,7 @@
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/query/krsqlOrderBy.h"
+#include "engine/sql/query/krsqlQueryHelpers.h"
 #include "engine/sql/query/krsqlRowBuilder.h"
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/query/krsqlSelection.h"
@@ -36,36 +37,6 @@
 namespace kr {
 
 namespace {
-
-// The script a node runs in, or null.
-TkrSqlBlock* BlockOf(TkrSqlNode* node) {
-  for (TkrSqlNode* n = node; n; n = n->Parent())
-    if (auto* block = dynamic_cast<TkrSqlBlock*>(n)) return block;
-  return nullptr;
-}
-
-// The result column's expression, as the column list keeps it.
-TkrSqlSimpleExpression* ColumnExpression(const TkrColumn* column) {
-  return dynamic_cast<TkrSqlSimpleExpression*>(column->Object());
-}
-
-// The column reference a result column's expression is made of, or null (a negated column
-// is a value of its own).
-TkrSqlFieldRef* PlainColumnRef(TkrSqlSimpleExpression* expression) {
-  expression = krSqlSelectionValue(expression);
-  auto* factor = expression ? dynamic_cast<TkrSqlFacColumn*>(expression->SingleFactor()) : nullptr;
-  TkrSqlFieldRef* ref = factor && !factor->Negated() ? factor->FieldRef() : nullptr;
-  return ref && !ref->HasArgumentList() ? ref : nullptr;
-}
-
-// The table field a result column copies: a column reference resolved to a field of one of
-// the query's own tables.
-TkrSqlFieldProxy* BoundField(TkrSqlContext& context, TkrSqlSimpleExpression* expression) {
-  TkrSqlFieldRef* ref = PlainColumnRef(expression);
-  if (!ref || ref->IsOuterReference()) return nullptr;
-  TkrSqlFieldProxy* field = ref->GetField(context, false);
-  return ref->Kind() == TkrSqlRefKind::Column ? field : nullptr;
-}
 
 // The expression is one SYSTEM_ROW# call.
 bool IsSystemRowCall(TkrSqlSimpleExpression* expression) {
@@ -232,9 +203,13 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeResult(TkrSqlContext& context, bool fill,
   BeginUse();
   try {
     if (!isBound_) Prepare(0, context);
-    if (hasAggregates_ || havingCondition_ || groupByList_)
-      RaiseNotImplemented(" grouped or aggregate queries");
-    TkrSqlTableProxy* result = PlainExecution(context, fill, rowsRead, reuse, fewRows);
+    TkrSqlTableProxy* result;
+    if (groupByList_)
+      result = ComputeGrouped(context, fill, rowsRead, reuse);
+    else if (hasAggregates_ || havingCondition_)
+      result = ComputeAggregates(context, fill, rowsRead, reuse);
+    else
+      result = PlainExecution(context, fill, rowsRead, reuse, fewRows);
     EndUse();
     return result;
   } catch (...) {
@@ -256,7 +231,7 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
     bool fits =
         reuse->IsPrivate() && reuse->Owner() == this && reuse->FieldCount() == Columns().Count();
     for (int i = 0; fits && i < Columns().Count(); ++i) {
-      TkrSqlSimpleExpression* expression = ColumnExpression(Columns().GetItem(i));
+      TkrSqlSimpleExpression* expression = krSqlResultColumnExpression(Columns().GetItem(i));
       fits = expression && expression->GetDataType(context) == reuse->GetField(i)->DataType();
     }
     if (fits) {
@@ -281,7 +256,7 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
       return result;
     resultSorted_ = false;
     if (distinct_ || sortedKeySource_)
-      if (TkrSqlBlock* block = BlockOf(this)) block->LogVerbose("*** Distinct query");
+      if (TkrSqlBlock* block = krSqlBlockOf(this)) block->LogVerbose("*** Distinct query");
     bool removeDuplicates = (distinct_ || sortedKeySource_) && NeedsDuplicateRemoval();
     bool limitedByBuilder = false;
     if (removeDuplicates && distinct_ && !sortedKeySource_ &&
@@ -350,7 +325,7 @@ bool TkrSqlSELECT::OrderColumnPresent(const TkrSqlOrderColumn& column) {
       continue;
     }
     // T.F: a result column that reads F of T, or that T's table offers under the name F.
-    TkrSqlFieldRef* ref = PlainColumnRef(ColumnExpression(c));
+    TkrSqlFieldRef* ref = krSqlPlainColumnRef(krSqlResultColumnExpression(c));
     if (ref && rtl::SameText(ref->FieldName(), field) &&
         (rtl::SameText(ref->TableName(), table) ||
          (ref->TableName().empty() && SourceIndex(table) >= 0 &&
@@ -364,7 +339,7 @@ TkrSqlTableProxy* TkrSqlSELECT::CreateResultTable(TkrSqlContext& context) {
   TkrSqlFieldDefList defs;
   for (int i = 0; i < Columns().Count(); ++i) {
     const TkrColumn* column = Columns().GetItem(i);
-    TkrSqlSimpleExpression* expression = ColumnExpression(column);
+    TkrSqlSimpleExpression* expression = krSqlResultColumnExpression(column);
     if (!expression) RaiseNotImplemented(" a result column without its expression");
     const TkrSqlSimpleExpression* value = krSqlSelectionValue(expression);
     if (value && value->IsNullLiteral())
@@ -389,7 +364,7 @@ bool TkrSqlSELECT::NeedsDuplicateRemoval() {
   if (!table || table->IsPrivate()) return true;
   std::vector<std::string> selected;
   for (int i = 0; i < Columns().Count(); ++i) {
-    TkrSqlFieldRef* ref = PlainColumnRef(ColumnExpression(Columns().GetItem(i)));
+    TkrSqlFieldRef* ref = krSqlPlainColumnRef(krSqlResultColumnExpression(Columns().GetItem(i)));
     if (!ref) return true;
     selected.push_back(ref->FieldName());
   }
@@ -488,13 +463,14 @@ bool TkrSqlSELECT::DistinctByIndex(TkrSqlContext& context, TkrSqlTableProxy* res
   walk.Source = table;
   walk.Result = result;
   for (int i = 0; i < Columns().Count(); ++i) {
-    TkrSqlFieldProxy* field = BoundField(context, ColumnExpression(Columns().GetItem(i)));
+    TkrSqlFieldProxy* field =
+        krSqlBoundField(context, krSqlResultColumnExpression(Columns().GetItem(i)));
     if (!field || field->TableProxy() != table || !WalkableKeyType(field->DataType()) ||
         std::find(walk.Fields.begin(), walk.Fields.end(), field) != walk.Fields.end())
       return false;
     walk.Fields.push_back(field);
   }
-  TkrSqlBlock* block = BlockOf(this);
+  TkrSqlBlock* block = krSqlBlockOf(this);
   if (block) block->LogVerbose("Looking for index to iterate grouping");
   const int32_t n = static_cast<int32_t>(walk.Fields.size());
   std::string indexName;
@@ -558,22 +534,13 @@ bool TkrSqlSELECT::DistinctByIndex(TkrSqlContext& context, TkrSqlTableProxy* res
 
 void TkrSqlSELECT::BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, bool newTable,
                              bool fewRows, bool removeDuplicates, int32_t& rowsRead) {
-  TkrSqlDatabaseProxy* database = Database();
-  TkrInternalTableRefList& internals = InternalTableRefs();
   const bool created = rowBuilder_ == nullptr;
-  if (created) {
-    rowBuilder_ =
-        rtl::Create<TkrSqlRowBuilder>(&context, this, nullptr, database, BlockOf(this),
-                                      whereCondition_.get(), DirectiveB(), IsSubqueryOperand());
-    for (int i = 0; i < internals.Count(); ++i)
-      rowBuilder_->AddTable(internals.GetItem(i)->Proxy());
-  }
-  TkrSqlRowBuilder& builder = *rowBuilder_;
+  TkrSqlRowBuilder& builder = EnsureRowBuilder(context);
   if (created || newTable || builder.Target != result) {
     builder.ClearOutputColumns();
     for (int i = 0; i < Columns().Count(); ++i) {
-      TkrSqlSimpleExpression* expression = ColumnExpression(Columns().GetItem(i));
-      if (TkrSqlFieldProxy* field = BoundField(context, expression))
+      TkrSqlSimpleExpression* expression = krSqlResultColumnExpression(Columns().GetItem(i));
+      if (TkrSqlFieldProxy* field = krSqlBoundField(context, expression))
         builder.AddCopyColumn(field, result->GetField(i));
       else
         builder.AddOutputColumn(expression, result->GetField(i));
@@ -599,11 +566,28 @@ void TkrSqlSELECT::BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, b
     builder.SetOrderDescriptor(nullptr);
   RefreshSources(context);
   builder.ContainsPredicate = nullptr;
-  FillResult(database, result, [&] {
-    builder.BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{}, krSqlOuterJoinNone,
-                      nullptr, rowsRead);
-  });
+  WriteBuiltRows(context, result, rowsRead);
   resultSorted_ = builder.HasOrderBy && builder.OutputOrder == 2;
+}
+
+void TkrSqlSELECT::WriteBuiltRows(TkrSqlContext& context, TkrSqlTableProxy* target,
+                                  int32_t& rowsRead) {
+  FillResult(Database(), target, [&] {
+    rowBuilder_->BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{}, krSqlOuterJoinNone,
+                           nullptr, rowsRead);
+  });
+}
+
+TkrSqlRowBuilder& TkrSqlSELECT::EnsureRowBuilder(TkrSqlContext& context) {
+  if (!rowBuilder_) {
+    TkrInternalTableRefList& internals = InternalTableRefs();
+    rowBuilder_ =
+        rtl::Create<TkrSqlRowBuilder>(&context, this, nullptr, Database(), krSqlBlockOf(this),
+                                      whereCondition_.get(), DirectiveB(), IsSubqueryOperand());
+    for (int i = 0; i < internals.Count(); ++i)
+      rowBuilder_->AddTable(internals.GetItem(i)->Proxy());
+  }
+  return *rowBuilder_;
 }
 
 // ---- Ordering ------------------------------------------------------------------------------
@@ -611,7 +595,7 @@ void TkrSqlSELECT::BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, b
 void TkrSqlSELECT::OrderResult(TkrSqlContext& context, TkrSqlTableProxy* result) {
   auto* order = static_cast<TkrSqlOrderList*>(orderByList_.get());
   if (!order || order->Count() == 0 || resultSorted_) return;
-  if (TkrSqlBlock* block = BlockOf(this)) {
+  if (TkrSqlBlock* block = krSqlBlockOf(this)) {
     block->LogLine("*** WARNING - no fitting index for row ordering found! ***");
     block->LogLine("Applying manual ordering");
   }
@@ -679,7 +663,7 @@ int32_t TkrSqlSELECT::ResultFieldOf(TkrSqlOrderItem& item, const TkrFieldsDescri
       RaiseUnknownQualifiedColumn(table, field + column->FieldPositionText());
     // A plain column reference written that way, or reaching the same table.
     for (int i = 0; found < 0 && i < Columns().Count(); ++i) {
-      TkrSqlFieldRef* ref = PlainColumnRef(ColumnExpression(Columns().GetItem(i)));
+      TkrSqlFieldRef* ref = krSqlPlainColumnRef(krSqlResultColumnExpression(Columns().GetItem(i)));
       if (ref && rtl::SameText(ref->FieldName(), field) &&
           (rtl::SameText(ref->TableName(), table) ||
            (ref->TableName().empty() && SourceTable(table) &&
@@ -719,7 +703,8 @@ void TkrSqlSELECT::ApplyTop(TkrSqlTableProxy* result, bool limitedByBuilder) {
 }
 
 void TkrSqlSELECT::NumberSystemRows(TkrSqlTableProxy* result) {
-  if (Columns().Count() == 0 || !IsSystemRowCall(ColumnExpression(Columns().GetItem(0)))) return;
+  if (Columns().Count() == 0 || !IsSystemRowCall(krSqlResultColumnExpression(Columns().GetItem(0))))
+    return;
   TkrSqlFieldProxy* field = result->GetField(0);
   int64_t number = 0;
   for (bool more = result->First(); more; more = result->Next()) {
@@ -762,7 +747,7 @@ bool TkrSqlSELECT::StoreInto(TkrSqlContext&) {
   // temporary table for the queries after it.
   bool laterQuery = false;
   auto* statement = dynamic_cast<TkrSqlRootNode*>(Owner());
-  TkrSqlBlock* block = BlockOf(this);
+  TkrSqlBlock* block = krSqlBlockOf(this);
   if (block && statement && statement->Parent() == block) {
     bool after = false;
     for (int i = 0; i < block->StatementCount(); ++i) {

@@ -310,14 +310,17 @@ TEST(SqlQueryRefsTest, GroupColumns) {
   list.GetColumn(0)->GetQualifiedName(context, name);
   EXPECT_EQ(name, "t.a");
 
-  // A copy has no collation.
+  // A copy groups the same way: the collation goes with it.
   TkrSqlGroupColumn& collated = group("a COLLATE 'de' IGNORE WIDTH");
   TkrSqlNodePtr copy = collated.Clone(f.statement.get());
-  auto& plain = *krSqlNodeAs<TkrSqlGroupColumn>(copy.get());
-  EXPECT_EQ(plain.CompareFlags(), nullptr);
-  EXPECT_EQ(plain.GetLocaleName(), "");
-  EXPECT_EQ(plain.LocaleId(), 0);
-  EXPECT_TRUE(plain.Equals(&collated));
+  auto& same = *krSqlNodeAs<TkrSqlGroupColumn>(copy.get());
+  ASSERT_NE(same.CompareFlags(), nullptr);
+  EXPECT_TRUE(same.CompareFlags()->IgnoreWidth);
+  EXPECT_EQ(same.GetLocaleName(), "de");
+  EXPECT_EQ(Text(same), Text(collated));
+  EXPECT_TRUE(same.Equals(&collated));
+  TkrSqlNodePtr numbered = group("a LOCALE 1031").Clone(f.statement.get());
+  EXPECT_EQ(krSqlNodeAs<TkrSqlGroupColumn>(numbered.get())->LocaleId(), 1031);
 }
 
 TEST(SqlQueryRefsTest, SplitNamesAndMatchLocales) {
