@@ -214,6 +214,9 @@ class TkrSqlDatabaseProxy : public TkrObject {
                        const std::string& detailIndex);
   // The first other table (stored-routine tables left out) with a foreign key on table.
   bool FindTableReferencingTable(const std::string& table, std::string& otherTable);
+  // The first other table with a foreign key on a key of table that holds column.
+  bool FindTableReferencingColumn(const std::string& table, const std::string& column,
+                                  std::string& otherTable);
 
   // The cursor (taken over) becomes the named temporary table; one of that name goes first.
   void RegisterTempTable(const std::string& name, TkrServerBaseCursor* cursor);

@@ -419,6 +419,38 @@ void TkrSqlDatabaseProxy::AddForeignKeyMasters(const TkrSqlTableDefinition& defi
   }
 }
 
+bool TkrSqlDatabaseProxy::FindTableReferencingColumn(const std::string& table,
+                                                     const std::string& column,
+                                                     std::string& otherTable) {
+  rtl::Owned<TkrServerDataDict> master = ReadDictionary(*serverDatabase_, table);
+  if (!master) return false;
+  // Whether the named index of the master has the column among its key fields.
+  const auto keyHoldsColumn = [&](const std::string& indexName) {
+    const TkrMainIndicesDescriptor* indices = master->IndicesDescriptor();
+    const int32_t n = indices ? indices->IndexNumberByName(indexName) : -1;
+    const TkrCompKeyDescriptor* key = n >= 0 ? CompositeKey(indices->Index(n)) : nullptr;
+    for (int32_t k = 0; key && k < key->GetKeyFieldCount(); ++k)
+      if (rtl::SameText(
+              master->FieldsDescriptor()->Field(key->GetKeyField(k)->FieldNumber())->fdName(),
+              column))
+        return true;
+    return false;
+  };
+  for (const std::string& name : UserTableNames(*serverDatabase_)) {
+    if (rtl::SameText(name, table)) continue;
+    rtl::Owned<TkrServerDataDict> dictionary = ReadDictionary(*serverDatabase_, name);
+    if (!dictionary) continue;
+    if (AnyReference(*dictionary, [&](const TkrReferenceDescriptor* r) {
+          return RequiresTarget(r) && rtl::SameText(TargetOf(r, name), table) &&
+                 keyHoldsColumn(r->TargetIndex());
+        })) {
+      otherTable = name;
+      return true;
+    }
+  }
+  return false;
+}
+
 // ---- TkrSqlTableProxy ---------------------------------------------------------------------
 
 void TkrSqlTableProxy::AddMasterReference(const std::string& detailTable,

@@ -84,23 +84,26 @@ std::string ReferencedTableOf(const std::string& indexName) {
 
 }  // namespace
 
+TkrSqlForeignKeyClause krSqlForeignKeyClauseOf(const TkrSqlTableElement& column,
+                                               const std::string& tableName) {
+  TkrSqlForeignKeyClause clause;
+  clause.Name = column.ForeignKeyName.Get();
+  clause.ReferencedTable = column.ReferencedTable.Get();
+  clause.Columns.push_back(column.ColumnName());
+  // REFERENCES t of the table itself without a column refers to the same-named column.
+  if (!column.ReferencedColumn.Get().empty())
+    clause.ReferencedColumns.push_back(column.ReferencedColumn.Get());
+  else if (rtl::SameText(clause.ReferencedTable, tableName))
+    clause.ReferencedColumns.push_back(column.ColumnName());
+  clause.OnUpdate = column.OnUpdate;
+  clause.OnDelete = column.OnDelete;
+  return clause;
+}
+
 std::vector<TkrSqlForeignKeyClause> krSqlForeignKeyClauses(const TkrSqlCREATETABLE& statement) {
   std::vector<TkrSqlForeignKeyClause> clauses;
-  for (const TkrSqlTableElement* e : statement.Elements()) {
-    if (!e->IsForeignKey) continue;
-    TkrSqlForeignKeyClause clause;
-    clause.Name = e->ForeignKeyName.Get();
-    clause.ReferencedTable = e->ReferencedTable.Get();
-    clause.Columns.push_back(e->ColumnName());
-    // REFERENCES t of the table itself without a column refers to the same-named column.
-    if (!e->ReferencedColumn.Get().empty())
-      clause.ReferencedColumns.push_back(e->ReferencedColumn.Get());
-    else if (rtl::SameText(clause.ReferencedTable, statement.TableName.Get()))
-      clause.ReferencedColumns.push_back(e->ColumnName());
-    clause.OnUpdate = e->OnUpdate;
-    clause.OnDelete = e->OnDelete;
-    clauses.push_back(std::move(clause));
-  }
+  for (const TkrSqlTableElement* e : statement.Elements())
+    if (e->IsForeignKey) clauses.push_back(krSqlForeignKeyClauseOf(*e, statement.TableName.Get()));
   for (const TkrSqlTableConstraint* c : statement.Constraints()) {
     if (!c->IsForeignKey()) continue;
     TkrSqlForeignKeyClause clause;

@@ -20,6 +20,7 @@ class TkrSqlDatabaseProxy;
 class TkrSqlFieldDefList;
 class TkrSqlNode;
 class TkrSqlTableConstraint;
+class TkrSqlTableElement;
 class TkrServerDataDict;
 
 // One FOREIGN KEY clause as written.
@@ -32,6 +33,9 @@ struct TkrSqlForeignKeyClause {
   uint8_t OnDelete = 1;
 };
 
+// The REFERENCES clause of a column definition of the table (IsForeignKey set).
+TkrSqlForeignKeyClause krSqlForeignKeyClauseOf(const TkrSqlTableElement& column,
+                                               const std::string& tableName);
 // The REFERENCES of the column definitions in order, then the FOREIGN KEY table constraints.
 std::vector<TkrSqlForeignKeyClause> krSqlForeignKeyClauses(const TkrSqlCREATETABLE& statement);
 
@@ -50,9 +54,10 @@ void krSqlAddSelfReferences(TkrSqlDatabaseProxy& target, TkrSqlNode* owner,
                             const std::string& tableName,
                             const std::vector<TkrSqlForeignKeyClause>& selfReferences);
 
-// ALTER TABLE: adds the foreign key to the existing table (opened exclusively): its detail
-// side on the table, its master side on the referenced table (the same table for a
-// self-reference). Nothing stays changed when it fails.
+// ALTER TABLE ADD CONSTRAINT ... FOREIGN KEY (and ADD of a column with REFERENCES, through
+// krSqlForeignKeyClauseOf once the column exists): the foreign key added to the existing table
+// (opened exclusively), its detail side on the table and its master side on the referenced
+// table (the same table for a self-reference). Nothing stays changed when it fails.
 void krSqlAddForeignKey(TkrSqlDatabaseProxy& target, TkrSqlNode* owner,
                         const std::string& tableName, const TkrSqlForeignKeyClause& clause);
 void krSqlAddForeignKey(TkrSqlDatabaseProxy& target, TkrSqlNode* owner,

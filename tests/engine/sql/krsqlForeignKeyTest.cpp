@@ -231,6 +231,21 @@ TEST_F(SqlForeignKeyTest, DropTableAndDropIndexAskWhoUsesThem) {
   Fails(u"DROP INDEX M.\"$SQL$PRIMARYKEY$INDEX#0\"", "It is being referenced from table \"D\"");
   EXPECT_TRUE(TableExists("M"));
   EXPECT_EQ(References("M").size(), 2u);
+  {
+    // The columns of the referenced keys are referred to; others are not.
+    TkrSimpleLockGuard lock(*session->ActivityLock());
+    const struct {
+      const char* table;
+      const char* column;
+      const char* other;
+    } columns[] = {{"M", "ID", "D"}, {"M", "code", "D"}, {"D", "A", ""}, {"M", "Nope", ""}};
+    for (const auto& c : columns) {
+      std::string other;
+      EXPECT_EQ(Proxy()->FindTableReferencingColumn(c.table, c.column, other), *c.other != 0)
+          << c.table << "." << c.column;
+      EXPECT_EQ(other, c.other);
+    }
+  }
   // Dropping the detail takes the master sides with it; then the master goes.
   Ok(u"DROP TABLE D");
   EXPECT_TRUE(References("M").empty());
