@@ -16,6 +16,7 @@
 #include "engine/server/krsrServerDatabase.h"
 #include "engine/server/krsrServerSession.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
+#include "engine/sql/binding/krsqlFieldProxy.h"
 #include "engine/sql/binding/krsqlProxyExceptions.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/storage/krsrDataDictionary.h"
@@ -333,6 +334,25 @@ rtl::Owned<TkrSqlTableProxy> OpenMaster(TkrSqlDatabaseProxy& proxy, const std::s
   return master;
 }
 
+// Raises the engine's missing-master code when a row of detail whose referencing columns are
+// all given has no row of that key in master.
+void CheckRowsHaveMasters(TkrSqlTableProxy& detail, const TkrSqlForeignKeyConstraint& constraint,
+                          TkrSqlTableProxy& master) {
+  const int32_t count = constraint.ColumnCount();
+  master.SetActiveIndex(constraint.ReferencedIndex);
+  TkrSqlVariantArray key(static_cast<size_t>(count));
+  for (bool more = detail.First(); more; more = detail.Next()) {
+    bool given = true;
+    for (int32_t i = 0; i < count && given; ++i) {
+      detail.GetField(constraint.Column(i))->GetValue(nullptr, key[static_cast<size_t>(i)]);
+      given = !key[static_cast<size_t>(i)].IsNull();
+    }
+    if (!given) continue;
+    master.SetRange(key, key, count, count, true, true, 0);
+    if (!master.First()) throw EkrSqlTableProxyException(krErrMasterRecordMissing);
+  }
+}
+
 }  // namespace
 
 void TkrSqlDatabaseProxy::AddReference(const std::string& refTable, const std::string& detailTable,
@@ -483,6 +503,16 @@ void TkrSqlTableProxy::AddForeignKey(const TkrSqlForeignKeyConstraint& constrain
     for (int32_t i = 0; i < constraint.ColumnCount(); ++i)
       masterColumns.push_back(current->FieldsDescriptor()->Field(constraint.Column(i))->fdName());
 
+  {
+    // Rows already stored must keep the key as new ones do.
+    rtl::Owned<TkrSqlTableProxy> master(
+        self
+            ? CloneFor(nullptr)
+            : databaseProxy_->OpenTable(nullptr, "", constraint.ReferencedTable, "", 0, false, ""));
+    if (!master)
+      throw rtl::Exception("Table \"" + constraint.ReferencedTable + "\" could not be opened");
+    CheckRowsHaveMasters(*this, constraint, *master);
+  }
   if (!self)
     databaseProxy_->AddReference(constraint.ReferencedTable, detailName, this, indexName,
                                  masterColumns, constraint.UpdateRule, constraint.DeleteRule);

@@ -329,6 +329,37 @@ TEST_F(SqlForeignKeyTest, AlterTableEntryPointsAddAndDropBothSides) {
                 "D/$SQL$FOREIGNKEY$DETAIL$INDEX#0$M/ID /BlockModify BlockDelete "}));
   Ok(u"INSERT INTO D VALUES (1, 7)");
   EXPECT_EQ(Run(u"INSERT INTO D VALUES (2, 7)").code, krErrMasterRecordMissing);
+
+  // Rows without their master row stop the foreign key; neither table keeps a side of it.
+  Ok(u"CREATE TABLE Orphans (A INT)");
+  Ok(u"INSERT INTO Orphans VALUES (1), (5)");
+  clause.Name = "";
+  clause.Columns = {"A"};
+  {
+    TkrSimpleLockGuard lock(*session->ActivityLock());
+    EXPECT_THROW(krSqlAddForeignKey(*Proxy(), nullptr, "Orphans", clause), rtl::Exception);
+  }
+  EXPECT_TRUE(References("Orphans").empty());
+  EXPECT_EQ(References("M").size(), 1u);
+  EXPECT_EQ(SortedRows(u"SELECT A FROM Orphans"), (sqltest::TRows{"1", "5"}));
+  // The same for a reference of a table to itself.
+  Ok(u"CREATE TABLE Tree (ID INT PRIMARY KEY, P INT)");
+  Ok(u"INSERT INTO Tree VALUES (1, NULL), (2, 1), (3, 9)");
+  TkrSqlForeignKeyClause self;
+  self.ReferencedTable = "Tree";
+  self.Columns = {"P"};
+  self.ReferencedColumns = {"ID"};
+  {
+    TkrSimpleLockGuard lock(*session->ActivityLock());
+    EXPECT_THROW(krSqlAddForeignKey(*Proxy(), nullptr, "Tree", self), rtl::Exception);
+  }
+  EXPECT_TRUE(References("Tree").empty());
+  Ok(u"INSERT INTO Tree VALUES (9, NULL)");
+  {
+    TkrSimpleLockGuard lock(*session->ActivityLock());
+    krSqlAddForeignKey(*Proxy(), nullptr, "Tree", self);
+  }
+  EXPECT_EQ(References("Tree").size(), 2u);
 }
 
 }  // namespace
