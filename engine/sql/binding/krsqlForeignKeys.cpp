@@ -60,34 +60,20 @@ void AddAction(TkrReferenceDescriptor* reference, TkrBaseActionDescriptorClass c
   if (cls) reference->AddAction(cls)->SetSkipOnNull(true);
 }
 
-TkrBaseActionDescriptorClass ModifyAction(int32_t rule) {
-  switch (rule) {
-    case 0:
-      return TkrCascadeModifyActionDescriptor::StaticClassInfo();
-    case 1:
-      return TkrBlockModifyActionDescriptor::StaticClassInfo();
-    case 2:
-      return TkrClearModifyActionDescriptor::StaticClassInfo();
-    case 3:
-      return TkrSetDefaultModifyActionDescriptor::StaticClassInfo();
-    default:
-      return nullptr;
-  }
-}
-
-TkrBaseActionDescriptorClass DeleteAction(int32_t rule) {
-  switch (rule) {
-    case 0:
-      return TkrCascadeDeleteActionDescriptor::StaticClassInfo();
-    case 1:
-      return TkrBlockDeleteActionDescriptor::StaticClassInfo();
-    case 2:
-      return TkrClearDeleteActionDescriptor::StaticClassInfo();
-    case 3:
-      return TkrSetDefaultDeleteActionDescriptor::StaticClassInfo();
-    default:
-      return nullptr;
-  }
+// The action class of a referential rule (0 cascade, 1 block, 2 clear, 3 set default) for
+// the modification or the deletion of the master row; null for any other rule.
+TkrBaseActionDescriptorClass RuleAction(int32_t rule, bool onDelete) {
+  if (rule < 0 || rule > 3) return nullptr;
+  const TkrBaseActionDescriptorClass actions[2][4] = {
+      {TkrCascadeModifyActionDescriptor::StaticClassInfo(),
+       TkrBlockModifyActionDescriptor::StaticClassInfo(),
+       TkrClearModifyActionDescriptor::StaticClassInfo(),
+       TkrSetDefaultModifyActionDescriptor::StaticClassInfo()},
+      {TkrCascadeDeleteActionDescriptor::StaticClassInfo(),
+       TkrBlockDeleteActionDescriptor::StaticClassInfo(),
+       TkrClearDeleteActionDescriptor::StaticClassInfo(),
+       TkrSetDefaultDeleteActionDescriptor::StaticClassInfo()}};
+  return actions[onDelete ? 1 : 0][rule];
 }
 
 bool RequiresTarget(const TkrReferenceDescriptor* reference) {
@@ -214,8 +200,8 @@ void krSqlAddMasterReferenceTo(TkrDataDictionary& dictionary, const std::string&
   TkrReferenceDescriptor* reference = AddReferenceTo(dictionary, detailTable, masterName);
   reference->SetTargetIndex(detailIndex);
   for (int32_t number : numbers) AddFieldSource(reference, number);
-  AddAction(reference, ModifyAction(updateRule));
-  AddAction(reference, DeleteAction(deleteRule));
+  AddAction(reference, RuleAction(updateRule, false));
+  AddAction(reference, RuleAction(deleteRule, true));
 }
 
 void krSqlRestructureTable(TkrSqlTableProxy& table,
