@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/sql/binding/krsqlForeignKeys.h"
 #include "engine/sql/binding/krsqlProxyExceptions.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/SysUtils.h"
@@ -30,6 +31,7 @@ class TkrServerSession;
 class TkrServerTransContext;
 class TkrServerBaseCursor;
 class TkrDataDictionary;
+class TkrServerDataDict;
 class TkrSqlNode;
 class TkrSqlTableProxy;
 class TkrSqlFieldDefList;
@@ -52,6 +54,7 @@ enum TkrSqlPSMDictionaryMode : int32_t {
 //   descending) pairs, -1. Named "$SQL$PRIMARYKEY$INDEX#n", "$SQL$UNIQUE$INDEX#n" or
 //   "$SQL$INDEX#n"; an empty constraint name becomes the index name.
 //   Checks: "name@condition"; an empty name becomes "$SQL$DEFAULTCHECKn" (n its position).
+//   ForeignKeys: resolved (ReferencedIndex set), each with its referenced columns.
 struct TkrSqlTableDefinition {
   std::string Name;
   const TkrSqlFieldDefList* FieldDefs = nullptr;
@@ -69,6 +72,7 @@ struct TkrSqlTableDefinition {
   int32_t CodePage = 0;
   uint32_t CompareFlags = 0;  // TkrLocaleDescriptor's flags
   uint8_t StorageKind = 0;
+  std::vector<TkrSqlForeignKeyConstraint> ForeignKeys;
 };
 
 // The locale the SQL engine gives its proxies (the system default locale).
@@ -189,6 +193,31 @@ class TkrSqlDatabaseProxy : public TkrObject {
   // server database (an engine code raises EkrSqlDatabaseProxyException), a "#" name as a
   // temporary table of this proxy. Definition errors raise before anything is created.
   void CreateTable(const TkrSqlTableDefinition& definition);
+  // ---- Foreign keys (krsqlForeignKeys.cpp) ----
+
+  // The index of refTable (thisProxy's table when refTable is thisTable) that the constraint
+  // names or implies: with refColumns, the first unique key over those columns with types
+  // compatible with the constraint's; without, the primary key, whose column names then
+  // fill refColumns. The messages of a missing table, column or key raise.
+  void ResolveForeignKey(const std::string& refTable, const std::string& thisTable,
+                         std::string& indexName, const std::vector<std::string>& columnNames,
+                         const TkrSqlForeignKeyConstraint& constraint, TkrSqlTableProxy* thisProxy,
+                         std::vector<std::string>& refColumns);
+  // The master side of a foreign key added to refTable (opened exclusively and restructured;
+  // detailProxy's table itself when refTable is detailTable).
+  void AddReference(const std::string& refTable, const std::string& detailTable,
+                    TkrSqlTableProxy* detailProxy, const std::string& detailIndex,
+                    const std::vector<std::string>& columns, int32_t updateRule,
+                    int32_t deleteRule);
+  // The master side of the detail index taken off refTable again (opened exclusively).
+  void RemoveReference(const std::string& refTable, const std::string& detailTable,
+                       const std::string& detailIndex);
+  // The first other table (stored-routine tables left out) with a foreign key on table.
+  bool FindTableReferencingTable(const std::string& table, std::string& otherTable);
+  // The first other table with a foreign key on a key of table that holds column.
+  bool FindTableReferencingColumn(const std::string& table, const std::string& column,
+                                  std::string& otherTable);
+
   // The cursor (taken over) becomes the named temporary table; one of that name goes first.
   void RegisterTempTable(const std::string& name, TkrServerBaseCursor* cursor);
   // 10024 for a "#" name that is no temporary table.
@@ -242,6 +271,11 @@ class TkrSqlDatabaseProxy : public TkrObject {
  private:
   void FreeTempTables();
   void ForgetEndedTransaction();
+  // CreateTable's foreign keys: the detail sides (and a self-reference's master side) into
+  // the new table's dictionary; once the table exists, the master sides into the referenced
+  // tables, a failure taking back what was added and dropping the new table.
+  void AddForeignKeyDetails(TkrServerDataDict& dictionary, const TkrSqlTableDefinition& definition);
+  void AddForeignKeyMasters(const TkrSqlTableDefinition& definition);
   [[noreturn]] static void RaiseCode(int32_t code);
 
   bool shutDown_ = false;

@@ -23,13 +23,6 @@ namespace kr {
 
 namespace {
 
-constexpr const char* kGeneratedKeyDescription = "SQL generated key";
-
-bool IsLargeObjectType(TkrFieldType type) {
-  return type == krtBlob || type == krtBlobMemo || type == krtBlobGraphic ||
-         type == krtBlobWideMemo;
-}
-
 // Whether a constant of that Variant type may be the default of a field of that type.
 bool DefaultSuits(TkrFieldType type, rtl::TVarType varType) {
   switch (type) {
@@ -115,22 +108,14 @@ void AddKeys(TkrServerDataDict& dictionary, const TkrSqlTableDefinition& definit
     if (namePosition >= 0 && static_cast<size_t>(namePosition) < definition.ConstraintNames.size())
       constraintName = definition.ConstraintNames[static_cast<size_t>(namePosition)];
     if (constraintName.empty()) constraintName = name;
-    TkrIndexDescriptor* index = indices->AddIndex(name, 0, duplicates, kGeneratedKeyDescription);
+    TkrIndexDescriptor* index =
+        indices->AddIndex(name, 0, duplicates, krSqlGeneratedKeyDescription);
     index->SetConstraintName(constraintName);
     if (primary) indices->SetDefaultIndex(indices->IndexNumberByName(name));
     auto* key = static_cast<TkrCompKeyDescriptor*>(index->KeyDescriptor());
     for (int32_t fieldNumber = next(); fieldNumber != -1; fieldNumber = next()) {
       const bool descending = next() != 0;
-      TkrFieldDescriptor* field = fields->Field(fieldNumber);
-      if (IsLargeObjectType(static_cast<TkrFieldType>(field->FieldType())))
-        throw EkrSqlTableProxyException(
-            TkrNoCode{},
-            "Columns of large object type are not allowed in contexts where ordering is "
-            "required: " +
-                field->fdName() + ".");
-      TkrKeyFieldDescriptor* keyField = key->AddKeyField(fieldNumber);
-      keyField->SetAscending(!descending);
-      keyField->SetNullBehaviour(nbTop);
+      krSqlAddGeneratedKeyField(*key, *fields, fieldNumber, !descending);
     }
   }
 }
@@ -207,6 +192,7 @@ void TkrSqlDatabaseProxy::CreateTable(const TkrSqlTableDefinition& definition) {
   if (!dictionary->RecordDescriptor()) dictionary->AddRecordDescriptor();
   AddKeys(*dictionary, definition);
   AddChecks(*dictionary, definition.Checks);
+  AddForeignKeyDetails(*dictionary, definition);
 
   if (temporary) {
     int index;
@@ -226,6 +212,7 @@ void TkrSqlDatabaseProxy::CreateTable(const TkrSqlTableDefinition& definition) {
   if (const int32_t rc = serverDatabase_->DoTableCreate(false, definition.Name, definition.Password,
                                                         dictionary.get(), definition.StorageKind))
     RaiseCode(rc);
+  AddForeignKeyMasters(definition);
 }
 
 }  // namespace kr

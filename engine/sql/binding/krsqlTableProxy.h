@@ -37,6 +37,7 @@ class TkrServerBaseCursor;
 class TkrServerTableCursor;
 class TkrSqlDatabaseProxy;
 class TkrSqlFieldDefList;
+class TkrSqlForeignKeyConstraint;
 class TkrSqlNode;
 class TkrSqlTableProxy;
 
@@ -270,6 +271,32 @@ class TkrSqlTableProxy : public TkrObject {
   // is complete: a failure leaves an existing destName as it was and no new table behind.
   void CopyTableTo(const std::string& destAlias, const std::string& destName, bool copyRecords,
                    const TkrSqlStringArray* names, bool strip);
+
+  // ---- Definition changes (krsqlForeignKeys.cpp) ----
+  // Each restructures the table; the proxy has no cursor afterwards.
+
+  // The foreign key on this (detail) table: its reference, its detail index (the first free
+  // number) and, for a self-reference, the master side in the same dictionary; otherwise the
+  // master side goes to the referenced table first and is taken off again when the
+  // restructure of this table fails.
+  void AddForeignKey(const TkrSqlForeignKeyConstraint& constraint, TkrSqlTableProxy* masterProxy);
+  // The master side of a foreign key of detailTable on this table.
+  void AddMasterReference(const std::string& detailTable, const std::string& detailIndex,
+                          int32_t deleteRule, int32_t updateRule,
+                          const std::vector<std::string>& columns);
+  // Takes off the first reference to refTable that matches: with targetIndex, the one through
+  // that index of refTable (a master side); with detailIndex, the one whose sources are that
+  // index's key fields (a detail side), and the index goes too. False when none matched
+  // (nothing is restructured then).
+  bool DropReferentialConstraint(const std::string& refTable, const std::string& targetIndex,
+                                 const std::string& detailIndex);
+  // Makes the named fields required; restructures only when one changed.
+  void SetColumnsRequired(const std::vector<std::string>& names);
+  // Whether this table has a foreign key on table.
+  bool ReferencesTable(const std::string& table);
+  // Whether a foreign key of some table of the database uses the named index of this table;
+  // table names it. "Index descriptor for index "%s" not found" for an unknown index.
+  bool FindIndexUser(const std::string& indexName, std::string& table);
 
   // ---- State ----
 

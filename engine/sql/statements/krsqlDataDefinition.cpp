@@ -16,6 +16,7 @@
 #include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/statements/krsqlForeignKeyDefinitions.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -501,15 +502,6 @@ int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstract
   for (const TkrSqlTableConstraint* c : constraints_) primaryKeys += c->IsPrimaryKey ? 1 : 0;
   if (primaryKeys > 1) throw rtl::Exception("Only one primary key definition may exist per table");
 
-  // Foreign keys are refused rather than dropped: a table made without its references would
-  // not enforce them.
-  for (const TkrSqlTableElement* e : elements_)
-    if (e->IsForeignKey)
-      throw rtl::Exception("FOREIGN KEY constraints are not supported yet (column \"" +
-                           e->ColumnName() + "\")");
-  for (const TkrSqlTableConstraint* c : constraints_)
-    if (c->IsForeignKey()) throw rtl::Exception("FOREIGN KEY constraints are not supported yet");
-
   TkrSqlFieldDefList fieldDefs;
   std::vector<std::unique_ptr<TkrLocaleDescriptor, void (*)(TkrLocaleDescriptor*)>> locales;
   for (TkrSqlTableElement* e : elements_) {
@@ -563,6 +555,12 @@ int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstract
       definition.Checks.push_back(CheckText(c->Name, *c->Check(), fieldDefs));
     }
 
+  const std::vector<TkrSqlForeignKeyClause> foreignKeys = krSqlForeignKeyClauses(*this);
+  for (const TkrSqlForeignKeyClause& clause : foreignKeys) keys.Claim(clause.Name);
+  std::vector<TkrSqlForeignKeyClause> selfReferences;
+  krSqlResolveForeignKeys(*target, tableName, foreignKeys, fieldDefs, definition.ForeignKeys,
+                          selfReferences);
+
   definition.FieldDefs = &fieldDefs;
   definition.InitialSize = static_cast<uint32_t>(InitialSize);
   definition.GrowSize = static_cast<uint32_t>(GrowSize);
@@ -574,6 +572,7 @@ int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstract
   definition.CodePage = GetCodePage();
   definition.CompareFlags = compareFlags_ ? compareFlags_->AsCompareFlags() : 0;
   target->CreateTable(definition);
+  krSqlAddSelfReferences(*target, this, tableName, selfReferences);
   return 0;
 }
 
@@ -607,6 +606,8 @@ int32_t TkrSqlDROPTABLE::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, 
   const std::string where = target == &own
                                 ? "\"" + tableName + "\" "
                                 : "\"" + DatabaseName.Get() + "\".\"" + tableName + "\" ";
+  if (!krIsSingleHashName(tableName)) krSqlCheckNotReferenced(*target, tableName);
+  TkrSqlForeignKeyTeardown foreignKeys(*target, tableName);
   {
     // The exclusive open proves that no other cursor uses the table; it is closed again
     // before the table goes.
@@ -617,8 +618,19 @@ int32_t TkrSqlDROPTABLE::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, 
                              TableName.PositionText());
       throw rtl::Exception("Can't DROP table. No such table:" + where + TableName.PositionText());
     }
+    std::vector<std::string> indexNames(static_cast<size_t>(table->IndexCount()));
+    for (size_t i = 0; i < indexNames.size(); ++i)
+      table->IndexName(static_cast<int32_t>(i), indexNames[i]);
+    foreignKeys.Collect(indexNames);
   }
-  target->DropTable(tableName);
+  // The master sides of the table's foreign keys go with it, or stay when it cannot go.
+  foreignKeys.Run();
+  try {
+    target->DropTable(tableName);
+  } catch (...) {
+    foreignKeys.Restore();
+    throw;
+  }
   return 0;
 }
 
@@ -767,6 +779,11 @@ int32_t TkrSqlCREATEINDEX::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&
   for (const auto& d : segments) defs.push_back(d.get());
   table->AddIndexOnSegments(IndexName.Get(), IsUnique || IsPrimaryKey ? 1 : 2, IsPrimaryKey, defs,
                             "");
+  if (IsPrimaryKey) {
+    std::vector<std::string> columns;
+    for (TkrSqlIndexElement* e : elements_) columns.push_back(e->Column.Get());
+    table->SetColumnsRequired(columns);
+  }
   return 0;
 }
 
@@ -805,6 +822,11 @@ int32_t TkrSqlDROPINDEX::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, 
         "CONSTRAINT instead");
   rtl::Owned<TkrSqlTableProxy> table = OpenExclusive(this, *target, TableName.Get());
   if (IfExists && !table->IndexExists(indexName)) return 0;
+  // An unknown index is left to the drop, which names it.
+  if (std::string user; table->IndexExists(indexName) && table->FindIndexUser(indexName, user))
+    throw rtl::Exception("Index \"" + TableName.Get() + "\".\"" + indexName +
+                         "\" cannot be dropped. It is being referenced from table \"" + user +
+                         "\"");
   table->DropIndex(indexName);
   return 0;
 }

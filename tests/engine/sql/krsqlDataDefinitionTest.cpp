@@ -35,27 +35,6 @@ using namespace kr;
 
 class SqlDataDefinitionTest : public sqltest::TSqlEngineFixture {
  protected:
-  // Stops the engine and starts it again on the same folders.
-  void Restart() {
-    TearDown();
-    SetUp();
-  }
-  void Ok(const std::u16string& text) {
-    const TResult r = Run(text);
-    ASSERT_EQ(r.code, 0) << rtl::WideToAnsi(text) << ": " << r.message;
-  }
-
-  // The stored dictionary of the table; null when it cannot be read.
-  rtl::Owned<TkrServerDataDict> Dictionary(const std::string& table) {
-    auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
-    if (database->DoTableGetDictionary(table, "", dictionary.get()) != 0) return nullptr;
-    return dictionary;
-  }
-  bool TableExists(const std::string& table) {
-    TkrSimpleLockGuard lock(*session->ActivityLock());
-    return Proxy()->TableExists(table, "");
-  }
-
   // Inserts a row of integers (empty: Null) through a table proxy; the engine code.
   int32_t Insert(const std::string& table, const std::vector<std::pair<std::string, int>>& values,
                  std::string* message = nullptr) {
@@ -258,7 +237,7 @@ TEST_F(SqlDataDefinitionTest, RefusalsGiveTheirMessageAndLeaveNoTable) {
       {u"CREATE TABLE T (A INT, CHECK (A > 0 AND B < 1))",
        "The check condition \"A > 0 AND B < 1\" is invalid"},
       {u"CREATE TABLE T (A INT REFERENCES Items (ID))",
-       "FOREIGN KEY constraints are not supported yet"},
+       "Table \"Items\" does not have a unique key"},
       {u"CREATE TABLE T (A INT, B INT DEFAULT 1, CHECK (A > 1), CONSTRAINT C1 UNIQUE (A, B), "
        u"CONSTRAINT C1 UNIQUE (B))",
        "Duplicate constraint name:C1"},
@@ -381,8 +360,6 @@ TEST_F(SqlDataDefinitionTest, FormsNotCarriedOutYetSaySo) {
   } cases[] = {
       {u"CREATE TABLE T AS (SELECT * FROM S) WITH NO DATA", "CREATE TABLE ... AS is not supported"},
       {u"CREATE TABLE T (B INT, LIKE S)", "LIKE clauses of CREATE TABLE are not supported"},
-      {u"CREATE TABLE T (B INT, FOREIGN KEY (B) REFERENCES S (A))",
-       "FOREIGN KEY constraints are not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(rtl::WideToAnsi(c.text));

@@ -63,6 +63,21 @@ class TSqlEngineFixture : public ::testing::Test {
   TkrSqlDatabaseProxy* Proxy() {
     return krSqlDatabaseProxyOf(database, kSqlDefaultLocaleId, dmPersistant);
   }
+  // Stops the engine and starts it again on the same folders.
+  void Restart() {
+    TearDown();
+    SetUp();
+  }
+  // The stored dictionary of the table; null when it cannot be read.
+  rtl::Owned<TkrServerDataDict> Dictionary(const std::string& table) {
+    auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
+    if (database->DoTableGetDictionary(table, "", dictionary.get()) != 0) return nullptr;
+    return dictionary;
+  }
+  bool TableExists(const std::string& table) {
+    TkrSimpleLockGuard lock(*session->ActivityLock());
+    return Proxy()->TableExists(table, "");
+  }
 
   // Index name and the positions of its columns; a leading "!" makes it unique.
   using TIndexSpecs = std::vector<std::pair<std::string, std::vector<int32_t>>>;
@@ -161,6 +176,11 @@ class TSqlEngineFixture : public ::testing::Test {
       cursor->Free();
     }
     return result;
+  }
+  // Runs text, which must succeed.
+  void Ok(const std::u16string& text) {
+    const TResult r = Run(text);
+    ASSERT_EQ(r.code, 0) << rtl::WideToAnsi(text) << ": " << r.message;
   }
   // The rows of a query that must succeed, in the cursor's order.
   TRows Rows(const std::u16string& text) {
