@@ -83,16 +83,26 @@ class SqlInsertTest : public sqltest::TSqlEngineFixture {
   TRows Table(const std::string& name) {
     return SortedRows(u"SELECT A, B, C FROM " + rtl::AnsiToWide(name));
   }
-};
-
-// Each statement on a fresh T: the rows it leaves, the rows it reports, or the failure's text.
-TEST_F(SqlInsertTest, FormsAndMessages) {
+  // One statement of a table of cases: the rows it leaves in its table, the rows it
+  // reports, or the failure's text.
   struct TCase {
     std::u16string statement;
     TRows rows;           // after the statement
     int32_t affected;     // -1: fails with message
     const char* message;  // a part of the failure's text
-  } cases[] = {
+  };
+  void Expect(const TCase& c, const std::u16string& text, const std::string& table) {
+    std::string message;
+    const int32_t affected = Exec(text, &message);
+    EXPECT_EQ(affected, c.affected) << message;
+    if (c.affected < 0) EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_EQ(Table(table), c.rows);
+  }
+};
+
+// Each statement on a fresh T: the rows it leaves, the rows it reports, or the failure's text.
+TEST_F(SqlInsertTest, FormsAndMessages) {
+  const TCase cases[] = {
       {u"INSERT INTO T VALUES (1, 2, 3)", {"1|2|3"}, 1, ""},
       {u"INSERT INTO T VALUES (1, 2, 3), (2, -5, 4 * 2)", {"1|2|3", "2|-5|8"}, 2, ""},
       // Columns left out keep their default or stay Null.
@@ -133,12 +143,8 @@ TEST_F(SqlInsertTest, FormsAndMessages) {
     const size_t at =
         text.find(u" T ") != std::u16string::npos ? text.find(u" T ") : text.find(u" t ");
     if (at != std::u16string::npos) text.replace(at + 1, 1, rtl::AnsiToWide(name));
-    std::string message;
-    const int32_t affected = Exec(text, &message);
     SCOPED_TRACE(rtl::WideToAnsi(text));
-    EXPECT_EQ(affected, c.affected) << message;
-    if (c.affected < 0) EXPECT_NE(message.find(c.message), std::string::npos) << message;
-    EXPECT_EQ(Table(name), c.rows);
+    Expect(c, text, name);
   }
 }
 
@@ -265,3 +271,88 @@ TEST(SqlInsertMergeTest, BuiltPartsTextAndStoredForm) {
 }
 
 }  // namespace
+
+// ---- UPDATE and DELETE ----------------------------------------------------------------------
+
+namespace {
+
+class SqlUpdateDeleteTest : public SqlInsertTest {
+ protected:
+  // T(A, B, C) as MakeTarget makes it, with rows (1,10,1), (2,20,2), (3,30,3), and an index on
+  // B when asked.
+  void MakeFilled(const std::string& name, bool indexOnB) {
+    MakeTarget(name);
+    if (indexOnB) {
+      EXPECT_EQ(Exec(u"CREATE INDEX ByB ON " + rtl::AnsiToWide(name) + u" (B)"), 0);
+    }
+    EXPECT_EQ(Exec(u"INSERT INTO " + rtl::AnsiToWide(name) +
+                   u" VALUES (1, 10, 1), (2, 20, 2), (3, 30, 3)"),
+              3);
+  }
+  // Text with every "%T" replaced by the name.
+  static std::u16string Named(std::u16string text, const std::string& name) {
+    for (size_t at = text.find(u"%T"); at != std::u16string::npos; at = text.find(u"%T"))
+      text.replace(at, 2, rtl::AnsiToWide(name));
+    return text;
+  }
+};
+
+const TRows kUnchanged = {"1|10|1", "2|20|2", "3|30|3"};
+
+}  // namespace
+
+// Each statement on a fresh table, once with and once without an index on B: the rows it
+// leaves, the rows it reports, or the failure's text.
+TEST_F(SqlUpdateDeleteTest, FormsAndMessages) {
+  MakeIntTable("S", {"X"}, {{"1"}, {"3"}});
+  const TCase cases[] = {
+      {u"UPDATE %T SET B = B + 1 WHERE A = 2", {"1|10|1", "2|21|2", "3|30|3"}, 1, ""},
+      {u"UPDATE %T SET C = 0 WHERE B = 20", {"1|10|1", "2|20|0", "3|30|3"}, 1, ""},
+      {u"UPDATE %T SET C = 0 WHERE B >= 20", {"1|10|1", "2|20|0", "3|30|0"}, 2, ""},
+      {u"UPDATE %T SET B = B * 2 WHERE B > 10 AND B < 30", {"1|10|1", "2|40|2", "3|30|3"}, 1, ""},
+      {u"UPDATE %T SET B = 0 WHERE A > 1 OR B = 10", {"1|0|1", "2|0|2", "3|0|3"}, 3, ""},
+      {u"UPDATE %T SET B = 5 WHERE A = 99", kUnchanged, 0, ""},
+      {u"UPDATE %T SET B = B + 1", {"1|11|1", "2|21|2", "3|31|3"}, 3, ""},
+      // The values come from the row as it was read: a swap, and an update of the WHERE
+      // column through its own index.
+      {u"UPDATE %T SET A = B, B = A", {"10|1|1", "20|2|2", "30|3|3"}, 3, ""},
+      {u"UPDATE %T SET B = B + 100 WHERE B >= 10", {"1|110|1", "2|120|2", "3|130|3"}, 3, ""},
+      {u"UPDATE %T SET A = A + 10 WHERE A >= 1", {"11|10|1", "12|20|2", "13|30|3"}, 3, ""},
+      // DEFAULT is the column's default, Null without one; NULL is Null.
+      {u"UPDATE %T SET C = DEFAULT, B = DEFAULT WHERE A = 1",
+       {"1|(null)|7", "2|20|2", "3|30|3"},
+       1,
+       ""},
+      {u"UPDATE %T SET C = NULL WHERE A = 3", {"1|10|1", "2|20|2", "3|30|(null)"}, 1, ""},
+      // Qualified names and aliases.
+      {u"UPDATE %T SET %T.B = 5 WHERE %T.A = 1", {"1|5|1", "2|20|2", "3|30|3"}, 1, ""},
+      {u"UPDATE %T x SET x.B = 5 WHERE x.A = 1 OR x.B = 30", {"1|5|1", "2|20|2", "3|5|3"}, 2, ""},
+      {u"UPDATE %T SET B = 0 WHERE A IN (SELECT X FROM S)", {"1|0|1", "2|20|2", "3|0|3"}, 2, ""},
+      // The second row would repeat A = 2 in the unique index: nothing changes.
+      {u"UPDATE %T SET A = A + 1", kUnchanged, -1, ""},
+      {u"DELETE FROM %T WHERE A = 2", {"1|10|1", "3|30|3"}, 1, ""},
+      {u"DELETE FROM %T WHERE B > 15", {"1|10|1"}, 2, ""},
+      {u"DELETE FROM %T WHERE B = 20 OR A = 3", {"1|10|1"}, 2, ""},
+      {u"DELETE FROM %T WHERE B = 99", kUnchanged, 0, ""},
+      {u"DELETE FROM %T AS x WHERE x.A NOT IN (SELECT X FROM S)", {"1|10|1", "3|30|3"}, 1, ""},
+      {u"DELETE FROM %T", {}, 3, ""},
+      {u"UPDATE %T SET Nope = 1", kUnchanged, -1, "Unknown column"},
+      {u"UPDATE %T SET B = 1 WHERE Nope = 1", kUnchanged, -1, "Nope"},
+      {u"UPDATE %T x SET B = 1 WHERE y.A = 1", kUnchanged, -1, "y"},
+      {u"DELETE FROM %T WHERE Nope = 1", kUnchanged, -1, "Nope"},
+      {u"UPDATE Missing SET B = 1", kUnchanged, -1, "Unable to open table"},
+      {u"DELETE FROM Missing", kUnchanged, -1, "Unable to open table"},
+      {u"UPDATE %T SET B = 'x'", kUnchanged, -1, "Type mismatch"},
+      {u"UPDATE %T SET B = A || 'x'", kUnchanged, -1, "Type mismatch"},
+  };
+  int n = 0;
+  for (const bool indexed : {false, true}) {
+    for (const TCase& c : cases) {
+      const std::string name = "T" + std::to_string(n++);
+      MakeFilled(name, indexed);
+      const std::u16string text = Named(c.statement, name);
+      SCOPED_TRACE(rtl::WideToAnsi(text) + (indexed ? " (index on B)" : ""));
+      Expect(c, text, name);
+    }
+  }
+}
