@@ -209,6 +209,10 @@ class TkrSqlDatabaseProxy : public TkrObject {
   void Rollback();
   bool InExplicitTransaction() const { return explicitTransaction_; }
   void SetInExplicitTransaction(bool v) { explicitTransaction_ = v; }
+  // Clears the explicit-transaction flag when the session has no transaction left. An explicit
+  // transaction belongs to the session, not to the statement object that started it: it stays
+  // until COMMIT or ROLLBACK, whatever statement objects come and go meanwhile.
+  void ForgetEndedTransaction();
 
   // ---- Session services ----
 
@@ -231,8 +235,8 @@ class TkrSqlDatabaseProxy : public TkrObject {
 
   // ---- Statement end ----
 
-  // Frees the secondary databases and the temporary tables and clears the explicit
-  // transaction flag.
+  // Frees the secondary databases and the temporary tables, and forgets an explicit
+  // transaction that has ended.
   void ReleaseStatementObjects();
   // Frees the secondary databases (a script that failed drops them).
   void DropSecondaryDatabases() { secondaries_.clear(); }
@@ -241,7 +245,6 @@ class TkrSqlDatabaseProxy : public TkrObject {
 
  private:
   void FreeTempTables();
-  void ForgetEndedTransaction();
   [[noreturn]] static void RaiseCode(int32_t code);
 
   bool shutDown_ = false;

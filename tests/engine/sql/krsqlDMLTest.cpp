@@ -14,6 +14,7 @@
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/parser/krsqlParse.h"
+#include "engine/sql/query/krsqlTableRef.h"
 #include "engine/sql/query/krsqlValueLists.h"
 #include "engine/sql/statements/krsqlDML.h"
 #include "tests/engine/sql/krsqlSqlRunTestSupport.h"
@@ -53,6 +54,11 @@ class SqlInsertTest : public sqltest::TSqlEngineFixture {
         message->clear();
         if (reply.Size() > 4) message->assign(bytes + 4, bytes + reply.Size());
         message->append(static_cast<const char*>(errors.Memory()), size_t(errors.Size()));
+        // A failure the storage reports with a code leaves its text as the thread's error.
+        int32_t threadCode = 0;
+        std::string text;
+        krGetThreadError(threadCode, text);
+        if (message->empty() && threadCode == code) *message = std::to_string(code) + " " + text;
       }
       return -1;
     }
@@ -354,5 +360,172 @@ TEST_F(SqlUpdateDeleteTest, FormsAndMessages) {
       SCOPED_TRACE(rtl::WideToAnsi(text) + (indexed ? " (index on B)" : ""));
       Expect(c, text, name);
     }
+  }
+}
+
+// An explicit transaction belongs to the session: START TRANSACTION, the statements inside and
+// COMMIT or ROLLBACK may each come in a call of their own. A statement that fails inside
+// takes back only its own changes; the transaction goes on.
+TEST_F(SqlUpdateDeleteTest, ExplicitTransactionAcrossCalls) {
+  MakeFilled("T", false);
+  struct TEnd {
+    std::u16string statement;
+    TRows rows;  // after it
+  } ends[] = {
+      {u"ROLLBACK", kUnchanged},
+      {u"COMMIT", {"1|11|1", "3|30|3", "4|40|7"}},
+  };
+  for (const TEnd& end : ends) {
+    SCOPED_TRACE(rtl::WideToAnsi(end.statement));
+    EXPECT_EQ(Exec(u"START TRANSACTION"), 0);
+    EXPECT_TRUE(Proxy()->InExplicitTransaction());
+    EXPECT_EQ(Exec(u"INSERT INTO T (A, B) VALUES (4, 40)"), 1);
+    EXPECT_EQ(Exec(u"UPDATE T SET B = B + 1 WHERE A = 1"), 1);
+    EXPECT_EQ(Exec(u"DELETE FROM T WHERE A = 2"), 1);
+    // Failures with a code: a duplicate in the unique index, then a broken row count.
+    std::string message;
+    EXPECT_EQ(Exec(u"UPDATE T SET A = 3 WHERE A = 1", &message), -1);
+    EXPECT_EQ(Exec(u"INSERT INTO T VALUES (5, 0, 0), (1, 0, 0)", &message), -1);
+    EXPECT_TRUE(Proxy()->InExplicitTransaction());
+    EXPECT_EQ(Exec(end.statement, &message), 0) << message;
+    EXPECT_FALSE(Proxy()->InExplicitTransaction());
+    EXPECT_EQ(Table("T"), end.rows);
+    // Ended, the transaction cannot be ended again.
+    EXPECT_EQ(Exec(end.statement, &message), -1);
+    EXPECT_NE(message.find("No explicit transaction is currently in progress"), std::string::npos)
+        << message;
+  }
+}
+
+// A row an UPDATE breaks a CHECK with is refused with the check's code and message; what the
+// statement changed before is taken back, inside an explicit transaction too, and the
+// transaction goes on.
+TEST_F(SqlUpdateDeleteTest, CheckBrokenByUpdate) {
+  ASSERT_EQ(Exec(u"CREATE TABLE K (A INT, B INT CHECK (B > 0), CONSTRAINT Small CHECK (A < 10))"),
+            0);
+  ASSERT_EQ(Exec(u"INSERT INTO K VALUES (1, 1), (2, 2), (3, 3)"), 3);
+  const TRows before = {"1|1", "2|2", "3|3"};
+  auto table = [&] { return SortedRows(u"SELECT A, B FROM K"); };
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "inside START TRANSACTION" : "alone");
+    if (inTransaction) {
+      ASSERT_EQ(Exec(u"START TRANSACTION"), 0);
+    }
+    const std::u16string failing[] = {
+        u"UPDATE K SET B = B - 2",  // the second row goes to 0
+        u"UPDATE K SET A = A * 4",  // the third row goes to 12
+        u"UPDATE K SET B = -B WHERE A = 3",
+    };
+    for (const std::u16string& text : failing) {
+      SCOPED_TRACE(rtl::WideToAnsi(text));
+      std::string message;
+      EXPECT_EQ(Exec(text, &message), -1);
+      EXPECT_NE(message.find("9751"), std::string::npos) << message;
+      EXPECT_NE(message.find("CHECK CONSTRAINT"), std::string::npos) << message;
+      EXPECT_EQ(table(), before);
+      EXPECT_EQ(Proxy()->InExplicitTransaction(), inTransaction);
+    }
+    EXPECT_EQ(Exec(u"UPDATE K SET B = B + 1 WHERE A = 1"), 1);
+    if (inTransaction) {
+      EXPECT_EQ(Exec(u"ROLLBACK"), 0);
+      EXPECT_EQ(table(), before);
+    } else {
+      EXPECT_EQ(table(), (TRows{"1|2", "2|2", "3|3"}));
+      EXPECT_EQ(Exec(u"UPDATE K SET B = B - 1 WHERE A = 1"), 1);
+    }
+  }
+}
+
+// A statement that raises part-way (a division by zero in its third row) takes back only
+// its own changes: run on its own inside START TRANSACTION, the transaction stays with its
+// earlier work.
+TEST_F(SqlUpdateDeleteTest, RaisingStatementInsideExplicitTransaction) {
+  MakeFilled("T", false);
+  const std::u16string failing[] = {
+      u"UPDATE T SET C = 10 / (3 - A)",
+      u"DELETE FROM T WHERE 10 / (3 - A) > 0",
+  };
+  for (const std::u16string& text : failing) {
+    SCOPED_TRACE(rtl::WideToAnsi(text));
+    EXPECT_EQ(Step(u"START TRANSACTION"), 0);
+    EXPECT_EQ(Step(u"UPDATE T SET B = B + 1 WHERE A = 1"), 1);
+    EXPECT_EQ(Step(text), -1);
+    EXPECT_TRUE(Proxy()->InExplicitTransaction());
+    EXPECT_EQ(Step(u"DELETE FROM T WHERE A = 2"), 1);
+    EXPECT_EQ(Step(u"COMMIT"), 0);
+    EXPECT_EQ(Table("T"), (TRows{"1|11|1", "3|30|3"}));
+    EXPECT_EQ(Exec(u"UPDATE T SET B = 10 WHERE A = 1"), 1);
+    EXPECT_EQ(Exec(u"INSERT INTO T VALUES (2, 20, 2)"), 1);
+  }
+}
+
+// The rows a statement changed are what the caller is told and what ROWSAFFECTED reads in
+// the next statement of the script; ROWSREAD reads the rows the scan examined.
+TEST_F(SqlUpdateDeleteTest, RowsAffectedAndRead) {
+  MakeFilled("T", false);
+  MakeIntTable("One", {"X"}, {{"1"}});
+  const struct {
+    std::u16string script;
+    const char* counts;  // ROWSAFFECTED()|ROWSREAD()
+  } cases[] = {
+      // Through the unique index on A only the rows in range are read.
+      {u"UPDATE T SET B = 0 WHERE A >= 2", "2|2"},
+      {u"UPDATE T SET B = 0 WHERE A = 9", "0|0"},
+      {u"UPDATE T SET C = 0 WHERE B = 10", "1|3"},
+      {u"DELETE FROM T WHERE B = 0", "2|3"},
+      {u"INSERT INTO T VALUES (5, 5, 5), (6, 6, 6)", "2|0"},
+      {u"DELETE FROM T", "3|3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.script));
+    const sqltest::TSqlEngineFixture::TResult r =
+        Run(c.script + u"; SELECT ROWSAFFECTED(), ROWSREAD() FROM One");
+    EXPECT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(r.rows, TRows{c.counts});
+  }
+}
+
+TEST(SqlUpdateDeleteNodeTest, BuiltPartsTextAndStoredForm) {
+  const TkrSqlParsedText parsed = krSqlParse(
+      u"UPDATE d.t AS x SET x.a = DEFAULT, b = NULL, c = c + 1 WHERE a > 2;"
+      u"DELETE FROM t WHERE a = 1 OR b IN (SELECT c FROM u)");
+  ASSERT_EQ(parsed.Block->StatementCount(), 2);
+  auto* update = dynamic_cast<TkrSqlUPDATE*>(parsed.Block->Statement(0));
+  ASSERT_NE(update, nullptr);
+  EXPECT_EQ(update->Target()->GetTableName(), "t");
+  EXPECT_EQ(update->Target()->GetDatabaseName(), "d");
+  EXPECT_EQ(update->Target()->GetAlias(), "x");
+  ASSERT_EQ(update->Items().Count(), 3);
+  // A qualified column keeps only its own name.
+  EXPECT_EQ(update->Items().GetUpdateItem(0)->ColumnName(), "a");
+  EXPECT_TRUE(update->Items().GetUpdateItem(0)->IsDefault());
+  EXPECT_EQ(update->Items().GetUpdateItem(1)->Value(), nullptr);
+  EXPECT_FALSE(update->Items().GetUpdateItem(1)->IsDefault());
+  EXPECT_NE(update->Items().GetUpdateItem(2)->Value(), nullptr);
+  EXPECT_NE(update->Where(), nullptr);
+  auto* remove = dynamic_cast<TkrSqlDELETE*>(parsed.Block->Statement(1));
+  ASSERT_NE(remove, nullptr);
+  EXPECT_TRUE(remove->ReferencesTable("U"));
+  EXPECT_FALSE(remove->ReferencesTable("v"));
+  EXPECT_TRUE(update->ReferencesColumn("", "c"));
+
+  for (TkrSqlRootNode* statement :
+       {static_cast<TkrSqlRootNode*>(update), static_cast<TkrSqlRootNode*>(remove)}) {
+    const std::u16string text = statement->GetSqlText();
+    SCOPED_TRACE(rtl::WideToAnsi(text));
+    // The text parses back to an equal statement.
+    const TkrSqlParsedText again = krSqlParse(text);
+    EXPECT_TRUE(statement->Equals(again.Block->Statement(0)));
+    rtl::TMemoryStream stream;
+    TkrSqlPSMWriter(stream).WriteNode(*statement);
+    stream.SetPosition(0);
+    TkrSqlPSMReader reader(stream);
+    TkrSqlNodePtr copy = reader.ReadNode(parsed.Block.get());
+    EXPECT_TRUE(statement->Equals(copy.get()));
+    EXPECT_EQ(copy->GetSqlText(), text);
+    TkrSqlNodePtr clone = statement->Clone(parsed.Block.get());
+    EXPECT_TRUE(statement->Equals(clone.get()));
+    EXPECT_FALSE(statement->Equals(statement == update ? static_cast<TkrSqlNode*>(remove)
+                                                       : static_cast<TkrSqlNode*>(update)));
   }
 }
