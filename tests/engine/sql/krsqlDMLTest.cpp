@@ -243,6 +243,20 @@ TEST(SqlInsertMergeTest, RunsOfInsertsMerge) {
 }
 
 // The parts the grammar builds, their text, and a copy through the stored form.
+// The statement read back from its stored form, and its clone, equal it; the stored copy
+// gives the same text.
+void ExpectCopiesEqual(const TkrSqlNode& statement, TkrSqlNode* parent) {
+  rtl::TMemoryStream stream;
+  TkrSqlPSMWriter(stream).WriteNode(statement);
+  stream.SetPosition(0);
+  TkrSqlPSMReader reader(stream);
+  TkrSqlNodePtr copy = reader.ReadNode(parent);
+  EXPECT_TRUE(statement.Equals(copy.get()));
+  EXPECT_EQ(copy->GetSqlText(), statement.GetSqlText());
+  TkrSqlNodePtr clone = statement.Clone(parent);
+  EXPECT_TRUE(statement.Equals(clone.get()));
+}
+
 TEST(SqlInsertMergeTest, BuiltPartsTextAndStoredForm) {
   const TkrSqlParsedText parsed =
       krSqlParse(u"INSERT INTO db.t (a, b) VALUES (1, DEFAULT), (NULL, 2 + 3)");
@@ -259,15 +273,7 @@ TEST(SqlInsertMergeTest, BuiltPartsTextAndStoredForm) {
   const std::u16string text = insert->GetSqlText();
   EXPECT_EQ(text.rfind(u"INSERT INTO db.t (a, b) VALUES", 0), 0u) << rtl::WideToAnsi(text);
 
-  rtl::TMemoryStream stream;
-  TkrSqlPSMWriter(stream).WriteNode(*insert);
-  stream.SetPosition(0);
-  TkrSqlPSMReader reader(stream);
-  TkrSqlNodePtr copy = reader.ReadNode(parsed.Block.get());
-  EXPECT_TRUE(insert->Equals(copy.get()));
-  EXPECT_EQ(copy->GetSqlText(), text);
-  TkrSqlNodePtr clone = insert->Clone(parsed.Block.get());
-  EXPECT_TRUE(insert->Equals(clone.get()));
+  ExpectCopiesEqual(*insert, parsed.Block.get());
 
   const TkrSqlParsedText defaults = krSqlParse(u"INSERT INTO t DEFAULT VALUES");
   auto* d = dynamic_cast<TkrSqlINSERT*>(defaults.Block->Statement(0));
@@ -516,15 +522,7 @@ TEST(SqlUpdateDeleteNodeTest, BuiltPartsTextAndStoredForm) {
     // The text parses back to an equal statement.
     const TkrSqlParsedText again = krSqlParse(text);
     EXPECT_TRUE(statement->Equals(again.Block->Statement(0)));
-    rtl::TMemoryStream stream;
-    TkrSqlPSMWriter(stream).WriteNode(*statement);
-    stream.SetPosition(0);
-    TkrSqlPSMReader reader(stream);
-    TkrSqlNodePtr copy = reader.ReadNode(parsed.Block.get());
-    EXPECT_TRUE(statement->Equals(copy.get()));
-    EXPECT_EQ(copy->GetSqlText(), text);
-    TkrSqlNodePtr clone = statement->Clone(parsed.Block.get());
-    EXPECT_TRUE(statement->Equals(clone.get()));
+    ExpectCopiesEqual(*statement, parsed.Block.get());
     EXPECT_FALSE(statement->Equals(statement == update ? static_cast<TkrSqlNode*>(remove)
                                                        : static_cast<TkrSqlNode*>(update)));
   }
