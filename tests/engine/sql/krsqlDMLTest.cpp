@@ -40,12 +40,14 @@ class SqlInsertTest : public sqltest::TSqlEngineFixture {
     ASSERT_EQ(database->TableCreate(false, name, "", dictionary.get(), 0, false), 0);
   }
   // Runs a statement without result; the rows it reports affected, -1 on a failure.
-  int32_t Exec(const std::u16string& text, std::string* message = nullptr) {
+  // Timeout: milliseconds, 0 for none.
+  int32_t Exec(const std::u16string& text, std::string* message = nullptr,
+               uint32_t timeout = 60000) {
     rtl::TMemoryStream errors, reply;
     TkrAbstractCursor* cursor = nullptr;
     TkrSqlParamList params;
     uint8_t stage = 0;
-    const int32_t code = database->SqlExecDirect(60000, 0, text, &errors, params, nullptr, cursor,
+    const int32_t code = database->SqlExecDirect(timeout, 0, text, &errors, params, nullptr, cursor,
                                                  0, &reply, nullptr, stage);
     if (cursor) cursor->Free();
     const auto* bytes = static_cast<const char*>(reply.Memory());
@@ -526,4 +528,41 @@ TEST(SqlUpdateDeleteNodeTest, BuiltPartsTextAndStoredForm) {
     EXPECT_FALSE(statement->Equals(statement == update ? static_cast<TkrSqlNode*>(remove)
                                                        : static_cast<TkrSqlNode*>(update)));
   }
+}
+
+// Very large input is an error with its text or is done, never a crash: a 10 MB string for
+// a VARCHAR(10) column (INSERT and UPDATE) and a VALUES list of 10 MB.
+TEST_F(SqlUpdateDeleteTest, VeryLargeInput) {
+  ASSERT_EQ(Exec(u"CREATE TABLE V (A INT, S VARCHAR(10))"), 0);
+  ASSERT_EQ(Exec(u"INSERT INTO V VALUES (1, 'short')"), 1);
+  // A literal that long is no token; the value of 10 MB is made by concatenation.
+  const std::u16string literal = u"'" + std::u16string(10u << 20, u'x') + u"'";
+  const std::u16string part = u"'" + std::u16string(2u << 20, u'x') + u"'";
+  const std::u16string value =
+      part + u" || " + part + u" || " + part + u" || " + part + u" || " + part + u" || 'x'";
+  const struct {
+    std::u16string text;
+    const char* message;
+  } cases[] = {
+      {u"INSERT INTO V VALUES (2, " + literal + u")", "Invalid token"},
+      {u"UPDATE V SET S = " + literal + u" WHERE A = 1", "Invalid token"},
+      {u"INSERT INTO V VALUES (2, " + value + u")", "[Field: S]"},
+      {u"UPDATE V SET S = " + value + u" WHERE A = 1", "[Field: S]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.text.substr(0, 30)));
+    std::string message;
+    EXPECT_EQ(Exec(c.text, &message), -1);
+    EXPECT_NE(message.find(c.message), std::string::npos) << message.substr(0, 200);
+    EXPECT_EQ(SortedRows(u"SELECT A, S FROM V"), TRows{"1|short"});
+  }
+  std::u16string values = u"INSERT INTO V VALUES (0, 'row')";
+  int rows = 1;
+  for (; values.size() < (10u << 20); ++rows)
+    values += u", (" + rtl::AnsiToWide(std::to_string(rows)) + u", 'row')";
+  std::string message;
+  // Slow in the sanitizer build: without a deadline.
+  EXPECT_EQ(Exec(values, &message, 0), rows) << message.substr(0, 200);
+  EXPECT_EQ(SortedRows(u"SELECT S FROM V WHERE A = " + rtl::AnsiToWide(std::to_string(rows - 1))),
+            TRows{"row"});
 }
