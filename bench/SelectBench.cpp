@@ -641,7 +641,7 @@ namespace {
 
 const char* const kCreateOrders2 =
     "CREATE TABLE orders2 (id INTEGER NOT NULL, cust INTEGER, qty INTEGER, price DOUBLE "
-    "PRECISION, tag VARCHAR(16), day DATE, PRIMARY KEY (id))";
+    "PRECISION, tag VARCHAR(16), \"day\" DATE, PRIMARY KEY (id))";
 const char* const kInsertSelect = "INSERT INTO orders2 SELECT * FROM orders WHERE qty < 50";
 
 struct TDmlCase {

@@ -6,6 +6,7 @@
 #include "engine/server/krsrServerCursor.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
+#include "engine/sql/binding/krsqlProxyExceptions.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
@@ -104,6 +105,49 @@ void CheckValue(TkrSqlContext& context, TkrSqlSimpleExpression& expression,
       {TypeName(s, expression.GetDecimals(context)), field.Name(),
        TypeName(t, field.GetDecimals())}));
 }
+
+// Records with their defaults applied go into the target in batches of records, as the
+// storage takes them fastest; a table with BLOB fields takes them one by one. The cursor
+// applies no defaults of its own meanwhile: a Null the statement stored stays Null.
+class TBatchedInserts {
+ public:
+  explicit TBatchedInserts(TkrSqlTableProxy& target) : target_(target) {
+    for (int32_t i = 0; i < target.FieldCount(); ++i)
+      if (target.GetField(i)->IsBlob()) return;
+    TkrServerBaseCursor& cursor = *target.GetCursor();
+    restoreDefaults_ = (cursor.InsertOptions() & krInsertSetDefault) != 0;
+    if (restoreDefaults_) cursor.OptionSet(krOptionInsertSetDefault, "False");
+    target.BeginBulkInsert();
+    active_ = true;
+  }
+  ~TBatchedInserts() {
+    try {
+      if (active_) target_.EndBulkInsert(true);
+      if (restoreDefaults_) target_.GetCursor()->OptionSet(krOptionInsertSetDefault, "True");
+    } catch (...) {
+      // The statement's own failure is the one reported.
+    }
+  }
+  TBatchedInserts(const TBatchedInserts&) = delete;
+  TBatchedInserts& operator=(const TBatchedInserts&) = delete;
+
+  // The record buffer's record; a batch the table refuses raises its code.
+  int32_t Insert() {
+    return active_ ? target_.InsertRecord(true) : target_.InsertRecordNoDefaults();
+  }
+  // Stores the last batch.
+  int32_t Finish() {
+    if (!active_) return 0;
+    active_ = false;
+    target_.EndBulkInsert(false);
+    return 0;
+  }
+
+ private:
+  TkrSqlTableProxy& target_;
+  bool active_ = false;
+  bool restoreDefaults_ = false;
+};
 
 // The server wants the target's cursor back: an idle statement lets its table go.
 template <class TStatement>
@@ -407,20 +451,26 @@ int32_t TkrSqlINSERT::InsertQuery(TkrSqlContext& context, int32_t& rowsAffected)
         "target column %d (column name \"%s\")",
         {int(i), visible[i]->Name(), int(i), field->Name()}));
   }
+  TBatchedInserts batches(target);
   rtl::Variant value;
-  for (; more; more = source->Next()) {
-    target.InitRecord();
-    target.ApplyDefaults();
-    for (size_t i = 0; i < visible.size(); ++i) {
-      visible[i]->GetValue(nullptr, value);
-      if (value.IsEmpty()) continue;
-      static_cast<TkrSqlFieldProxy*>(Columns().GetItem(int(i))->Object())
-          ->SetValue(value, false, true);
+  try {
+    for (; more; more = source->Next()) {
+      target.InitRecord();
+      target.ApplyDefaults();
+      for (size_t i = 0; i < visible.size(); ++i) {
+        visible[i]->GetValue(nullptr, value);
+        if (value.IsEmpty()) continue;
+        static_cast<TkrSqlFieldProxy*>(Columns().GetItem(int(i))->Object())
+            ->SetValue(value, false, true);
+      }
+      if (const int32_t code = batches.Insert()) return code;
+      ++rowsAffected;
     }
-    if (const int32_t code = target.InsertRecordNoDefaults()) return code;
-    ++rowsAffected;
+    return batches.Finish();
+  } catch (const EkrSqlDatabaseProxyException& e) {
+    // A batch the table refused: its code, as a single record's would be.
+    return e.ErrorCode();
   }
-  return 0;
 }
 
 // ---- UPDATE and DELETE -------------------------------------------------------------------

@@ -164,6 +164,10 @@ TEST_F(SqlInsertTest, FromQuery) {
   // Inserting a table into itself reads the rows as they were before.
   EXPECT_EQ(Exec(u"INSERT INTO T SELECT A + 10, B, C FROM T"), 2);
   EXPECT_EQ(Table("T"), (TRows{"12|(null)|7", "13|30|7", "2|(null)|7", "3|30|7"}));
+  // A Null from the query stays Null in a column with a default.
+  EXPECT_EQ(Exec(u"INSERT INTO T (A, C) SELECT X + 20, Y FROM S WHERE X = 2"), 1);
+  EXPECT_EQ(SortedRows(u"SELECT A, C FROM T WHERE A = 22"), TRows{"22|(null)"});
+  EXPECT_EQ(Exec(u"DELETE FROM T WHERE A = 22"), 1);
 
   std::string message;
   EXPECT_EQ(Exec(u"INSERT INTO T SELECT X FROM S", &message), -1);
