@@ -841,9 +841,10 @@ void TkrSqlUPDATE::BindTarget(TkrSqlContext& context, TkrSqlTableProxy& target) 
       RaiseUnknownQualifiedColumn(Target()->GetDisplayName(), item.ColumnName());
     }
     item.SetField(field);
+    // The value's type is checked by the assignment rules at every execution (as INSERT's
+    // values are), which honour the session's NONSTRICTASSIGNMENT.
     if (TkrSqlSimpleExpression* value = item.Value()) {
       value->Unbind();
-      value->CheckTypeCompatibility(context, field->DataType());
       krSqlBindSubQueries(context, *value);
     }
   }

@@ -360,8 +360,10 @@ TEST_F(SqlUpdateDeleteTest, FormsAndMessages) {
       {u"DELETE FROM %T WHERE Nope = 1", kUnchanged, -1, "Nope"},
       {u"UPDATE Missing SET B = 1", kUnchanged, -1, "Unable to open table"},
       {u"DELETE FROM Missing", kUnchanged, -1, "Unable to open table"},
-      {u"UPDATE %T SET B = 'x'", kUnchanged, -1, "Type mismatch"},
-      {u"UPDATE %T SET B = A || 'x'", kUnchanged, -1, "Type mismatch"},
+      {u"UPDATE %T SET B = 'x'", kUnchanged, -1,
+       "Type mismatch: The source value type (CHARACTER) and the target site type "
+       "(column: B, [INTEGER])"},
+      {u"UPDATE %T SET B = A || 'x'", kUnchanged, -1, "Operator/operand mismatch"},
   };
   int n = 0;
   for (const bool indexed : {false, true}) {
@@ -569,4 +571,20 @@ TEST_F(SqlUpdateDeleteTest, VeryLargeInput) {
   EXPECT_EQ(Exec(values, &message, 0), rows) << message.substr(0, 200);
   EXPECT_EQ(SortedRows(u"SELECT S FROM V WHERE A = " + rtl::AnsiToWide(std::to_string(rows - 1))),
             TRows{"row"});
+}
+
+// An INTEGER value for a BOOLEAN column needs the session's NONSTRICTASSIGNMENT.
+TEST_F(SqlUpdateDeleteTest, NonStrictAssignment) {
+  ASSERT_EQ(Exec(u"CREATE TABLE BT (A INT, F BOOLEAN)"), 0);
+  ASSERT_EQ(Exec(u"INSERT INTO BT (A) VALUES (1), (0)"), 2);
+  std::string message;
+  EXPECT_EQ(Exec(u"UPDATE BT SET F = A", &message), -1);
+  EXPECT_NE(message.find("Type mismatch: The source value type (INTEGER) and the target site "
+                         "type (column: F, [BOOLEAN]) are not assignment compatible"),
+            std::string::npos)
+      << message;
+  ASSERT_EQ(session->OptionSet("NONSTRICTASSIGNMENT", "1"), 0);
+  EXPECT_EQ(Exec(u"UPDATE BT SET F = A", &message), 2) << message;
+  ASSERT_EQ(session->OptionSet("NONSTRICTASSIGNMENT", "0"), 0);
+  EXPECT_EQ(SortedRows(u"SELECT A, F FROM BT"), (TRows{"0|False", "1|True"}));
 }
