@@ -626,3 +626,144 @@ benchmark::internal::Benchmark* RegisterLookups(const char* name, krbench::TCase
     RegisterSelect("BM_SelectCorrelatedExists_SQLite", TimeQuerySqlite<kExists>);
 
 }  // namespace
+
+// ---- INSERT, UPDATE and DELETE over the orders table ------------------------------------
+//
+// Each side on its own copy of the table, the statement run once and its count of rows
+// checked against the generator: INSERT ... SELECT of the orders with qty below 50 (about
+// half) into an empty orders2 of the same layout, in one explicit transaction; UPDATE of the
+// price of the orders of the first 999 customers (through the index on cust, about 2%) and
+// of the orders with qty 7 (a scan, about 1%); DELETE of the orders of the first 999
+// customers. Ours runs each statement as a call of the server database's direct execution,
+// SQLite as one statement stepped to its end.
+
+namespace {
+
+const char* const kCreateOrders2 =
+    "CREATE TABLE orders2 (id INTEGER NOT NULL, cust INTEGER, qty INTEGER, price DOUBLE "
+    "PRECISION, tag VARCHAR(16), \"day\" DATE, PRIMARY KEY (id))";
+const char* const kInsertSelect = "INSERT INTO orders2 SELECT * FROM orders WHERE qty < 50";
+
+struct TDmlCase {
+  const char* text;
+  bool (*selects)(const TOrder& o);  // the rows the statement changes
+};
+const TDmlCase kUpdateIndexed{"UPDATE orders SET price = price * 1.1 WHERE cust < 1000",
+                              [](const TOrder& o) { return o.cust < 1000; }};
+const TDmlCase kUpdateScan{"UPDATE orders SET price = price * 1.1 WHERE qty = 7",
+                           [](const TOrder& o) { return o.qty == 7; }};
+const TDmlCase kDeleteIndexed{"DELETE FROM orders WHERE cust < 1000",
+                              [](const TOrder& o) { return o.cust < 1000; }};
+const TDmlCase kInsertSelectCase{kInsertSelect, [](const TOrder& o) { return o.qty < 50; }};
+
+TExpected ExpectedOf(const TDmlCase& c, int32_t count) {
+  TExpected e;
+  TOrder o;
+  for (int32_t id = 1; id <= count; ++id) {
+    MakeOrder(id, o);
+    if (c.selects(o)) e.Add(id);
+  }
+  return e;
+}
+
+void CheckAffected(const char* text, int64_t affected, const TExpected& e) {
+  if (affected != static_cast<int64_t>(e.rows))
+    throw std::runtime_error(std::string(text) + ": " + std::to_string(affected) +
+                             " rows affected, expected " + std::to_string(e.rows));
+}
+
+// A statement without result run directly; its rows affected.
+int32_t ExecOurs(TOrdersServer& server, const std::string& text) {
+  TkrAbstractCursor* cursor = nullptr;
+  rtl::TMemoryStream errors, reply;
+  TkrSqlParamList params;
+  uint8_t stage = 0;
+  const int32_t code = server.Database()->SqlExecDirect(
+      0, 0, rtl::AnsiToWide(text), &errors, params, nullptr, cursor, 0, &reply, nullptr, stage);
+  if (code != 0) TOrdersServer::Failed(text, code, stage == 1 ? errors : reply);
+  if (cursor) cursor->Free();
+  // No cursor: the handle 0, then the rows affected.
+  int32_t affected = 0;
+  if (reply.Size() >= 8) std::memcpy(&affected, static_cast<const char*>(reply.Memory()) + 4, 4);
+  return affected;
+}
+
+template <const TDmlCase& dml>
+void TimeDml(krbench::TCaseRun& run) {
+  const TExpected expected = ExpectedOf(dml, Records(run));
+  TOrdersServer server(Records(run));
+  server.WarmUp(dml.text);
+  run.StartTimer();
+  const int32_t affected = ExecOurs(server, dml.text);
+  run.StopTimer();
+  CheckAffected(dml.text, affected, expected);
+  run.SetItems(static_cast<double>(affected));
+}
+
+void InsertSelect(krbench::TCaseRun& run) {
+  const TExpected expected = ExpectedOf(kInsertSelectCase, Records(run));
+  TOrdersServer server(Records(run));
+  ExecOurs(server, kCreateOrders2);
+  server.WarmUp(kInsertSelect);
+  run.StartTimer();
+  ExecOurs(server, "START TRANSACTION");
+  const int32_t affected = ExecOurs(server, kInsertSelect);
+  ExecOurs(server, "COMMIT");
+  run.StopTimer();
+  CheckAffected(kInsertSelect, affected, expected);
+  TkrAbstractCursor* cursor = server.Query("SELECT id FROM orders2");
+  TkrMemoryStream stream;
+  TOrdersServer::ReadAll(cursor, stream).Check(expected, "orders2 after INSERT ... SELECT");
+  cursor->Free();
+  run.SetItems(static_cast<double>(affected));
+}
+
+template <const TDmlCase& dml>
+void TimeDmlSqlite(krbench::TCaseRun& run) {
+  const TExpected expected = ExpectedOf(dml, Records(run));
+  TOrdersSqlite db(Records(run));
+  run.StartTimer();
+  TSqliteStatement statement(db.Handle(), dml.text);
+  statement.Step();
+  const int64_t affected = sqlite3_changes(db.Handle());
+  run.StopTimer();
+  CheckAffected(dml.text, affected, expected);
+  run.SetItems(static_cast<double>(affected));
+}
+
+void InsertSelectSqlite(krbench::TCaseRun& run) {
+  const TExpected expected = ExpectedOf(kInsertSelectCase, Records(run));
+  TOrdersSqlite db(Records(run));
+  db.Exec(
+      "CREATE TABLE orders2(id INTEGER PRIMARY KEY, cust INTEGER, qty INTEGER, price REAL, "
+      "tag VARCHAR(16), day DATE)");
+  run.StartTimer();
+  db.Exec("BEGIN");
+  db.Exec(kInsertSelect);
+  const int64_t affected = sqlite3_changes(db.Handle());
+  db.Exec("COMMIT");
+  run.StopTimer();
+  CheckAffected(kInsertSelect, affected, expected);
+  TSqliteStatement ids(db.Handle(), "SELECT id FROM orders2");
+  TOrdersSqlite::ReadAll(ids).Check(expected, "SQLite orders2 after INSERT ... SELECT");
+  run.SetItems(static_cast<double>(affected));
+}
+
+[[maybe_unused]] auto* const kInsertSelectBench =
+    RegisterSelect("BM_DmlInsertSelect", InsertSelect);
+[[maybe_unused]] auto* const kInsertSelectBenchSqlite =
+    RegisterSelect("BM_DmlInsertSelect_SQLite", InsertSelectSqlite);
+[[maybe_unused]] auto* const kUpdateIndexedBench =
+    RegisterSelect("BM_DmlUpdateIndexed", TimeDml<kUpdateIndexed>);
+[[maybe_unused]] auto* const kUpdateIndexedBenchSqlite =
+    RegisterSelect("BM_DmlUpdateIndexed_SQLite", TimeDmlSqlite<kUpdateIndexed>);
+[[maybe_unused]] auto* const kUpdateScanBench =
+    RegisterSelect("BM_DmlUpdateScan", TimeDml<kUpdateScan>);
+[[maybe_unused]] auto* const kUpdateScanBenchSqlite =
+    RegisterSelect("BM_DmlUpdateScan_SQLite", TimeDmlSqlite<kUpdateScan>);
+[[maybe_unused]] auto* const kDeleteIndexedBench =
+    RegisterSelect("BM_DmlDeleteIndexed", TimeDml<kDeleteIndexed>);
+[[maybe_unused]] auto* const kDeleteIndexedBenchSqlite =
+    RegisterSelect("BM_DmlDeleteIndexed_SQLite", TimeDmlSqlite<kDeleteIndexed>);
+
+}  // namespace

@@ -499,7 +499,7 @@ void TkrSqlDatabaseProxy::EndDictionaryCache() {
 void TkrSqlDatabaseProxy::ReleaseStatementObjects() {
   secondaries_.clear();
   FreeTempTables();
-  explicitTransaction_ = false;
+  ForgetEndedTransaction();
 }
 
 // ---- Unit ----

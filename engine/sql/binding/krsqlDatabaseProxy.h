@@ -238,6 +238,10 @@ class TkrSqlDatabaseProxy : public TkrObject {
   void Rollback();
   bool InExplicitTransaction() const { return explicitTransaction_; }
   void SetInExplicitTransaction(bool v) { explicitTransaction_ = v; }
+  // Clears the explicit-transaction flag when the session has no transaction left. An explicit
+  // transaction belongs to the session, not to the statement object that started it: it stays
+  // until COMMIT or ROLLBACK, whatever statement objects come and go meanwhile.
+  void ForgetEndedTransaction();
 
   // ---- Session services ----
 
@@ -260,8 +264,8 @@ class TkrSqlDatabaseProxy : public TkrObject {
 
   // ---- Statement end ----
 
-  // Frees the secondary databases and the temporary tables and clears the explicit
-  // transaction flag.
+  // Frees the secondary databases and the temporary tables, and forgets an explicit
+  // transaction that has ended.
   void ReleaseStatementObjects();
   // Frees the secondary databases (a script that failed drops them).
   void DropSecondaryDatabases() { secondaries_.clear(); }
@@ -270,7 +274,6 @@ class TkrSqlDatabaseProxy : public TkrObject {
 
  private:
   void FreeTempTables();
-  void ForgetEndedTransaction();
   // CreateTable's foreign keys: the detail sides (and a self-reference's master side) into
   // the new table's dictionary; once the table exists, the master sides into the referenced
   // tables, a failure taking back what was added and dropping the new table.

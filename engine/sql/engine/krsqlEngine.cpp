@@ -319,7 +319,7 @@ TkrSqlStatement::~TkrSqlStatement() {
     parsed_.Tokens.reset();
     if (proxy_) {
       proxy_->DropSecondaryDatabases();
-      proxy_->SetInExplicitTransaction(false);
+      proxy_->ForgetEndedTransaction();
     }
   } catch (...) {
     // The statement goes whatever its parts do.

@@ -1,10 +1,12 @@
 // Statements: the list of every statement form, data manipulation (INSERT, UPDATE, DELETE),
 // transactions, ASSERT, SIGNAL, TRY ... CATCH, LOGMESSAGE, CALL, routine calls and SET PASSWORDS.
+#include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/parser/krsqlParser.h"
 #include "engine/sql/parser/krsqlTokens.h"
 #include "engine/sql/query/krsqlTableExp.h"
+#include "engine/sql/query/krsqlTableRef.h"
 #include "engine/sql/query/krsqlValueLists.h"
 #include "engine/sql/statements/krsqlDML.h"
 #include "engine/sql/statements/krsqlTransactions.h"
@@ -126,18 +128,68 @@ bool TkrSQLParser::RowValue() {
   return true;
 }
 
-bool TkrSQLParser::Update() {
-  return Seq(kSymUPDATE, &P::TableReference, kSymSET, List(&P::UpdateItem, kSymComma),
-             Opt(Seq(kSymWHERE, &P::Condition)))();
+// The table reference and the condition of UPDATE and DELETE go to the statement.
+namespace {
+
+template <class TBuilder>
+auto TargetOf(TkrSQLParser& parser, TBuilder& s) {
+  return [&parser, &s] {
+    if (!parser.TableReference()) return false;
+    if (parser.Building())
+      s->SetTarget(krSqlBuiltPart(s.template Take<TkrSqlTableRef>(), "table reference"));
+    return true;
+  };
 }
 
+template <class TBuilder>
+auto WhereOf(TkrSQLParser& parser, TBuilder& s) {
+  return [&parser, &s] {
+    if (!parser.Condition()) return false;
+    if (parser.Building())
+      s->SetWhere(krSqlBuiltPart(s.template Take<TkrSqlCondExp>(), "condition"));
+    return true;
+  };
+}
+
+}  // namespace
+
+bool TkrSQLParser::Update() {
+  TBuild<TkrSqlUPDATE> s(this);
+  auto item = [&] {
+    if (!UpdateItem()) return false;
+    if (Building()) s->Items().Add(krSqlBuiltPart(s.Take<TkrSqlUpdateItem>(), "update item"));
+    return true;
+  };
+  if (!Seq(kSymUPDATE, TargetOf(*this, s), kSymSET, List(item, kSymComma),
+           Opt(Seq(kSymWHERE, WhereOf(*this, s))))())
+    return false;
+  if (Building()) s.Finish();
+  return true;
+}
+
+// A qualified column keeps only its own name.
 bool TkrSQLParser::UpdateItem() {
-  return Seq(&P::ObjectName, &P::QualifierSuffix, kSymEqual,
-             Alt(kSymNULL, &P::ValueExpression, kSymDEFAULT))();
+  TBuild<TkrSqlUpdateItem> item(this);
+  const TToken *qualifier = nullptr, *column = nullptr;
+  auto name = [&] { return krSqlQualifiedName(*this, qualifier, column); };
+  auto value = [&] {
+    if (!ValueExpression()) return false;
+    if (Building()) item->SetValue(krSqlBuiltPart(item.Take<TkrSqlSimpleExpression>(), "value"));
+    return true;
+  };
+  if (!Seq(name, OnBuild([&] { item->SetColumnToken(column); }), kSymEqual,
+           Alt(kSymNULL, value, Seq(kSymDEFAULT, OnBuild([&] { item->SetIsDefault(true); }))))())
+    return false;
+  if (Building()) item.Finish();
+  return true;
 }
 
 bool TkrSQLParser::Delete() {
-  return Seq(kSymDELETE, kSymFROM, &P::TableReference, Opt(Seq(kSymWHERE, &P::Condition)))();
+  TBuild<TkrSqlDELETE> s(this);
+  if (!Seq(kSymDELETE, kSymFROM, TargetOf(*this, s), Opt(Seq(kSymWHERE, WhereOf(*this, s))))())
+    return false;
+  if (Building()) s.Finish();
+  return true;
 }
 
 bool TkrSQLParser::LogMessage() {

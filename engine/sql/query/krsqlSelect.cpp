@@ -523,9 +523,8 @@ bool TkrSqlSELECT::Simplify() {
 // The sub-queries of the selection, WHERE and HAVING are bound with this query's tables in
 // place: their references to this query's columns are resolved before any row is built, so
 // that the row builder sees which table each of them reads.
-void TkrSqlSELECT::BindSubQueries(TkrSqlContext& context) {
+void krSqlBindSubQueries(TkrSqlContext& context, TkrSqlNode& node) {
   struct TWalk {
-    TkrSqlContext& Context;
     std::vector<TkrSqlSELECT*> Queries;
     static void Step(void* self, TkrSqlNode* node, void*) {
       TkrSqlNode* query = nullptr;
@@ -536,12 +535,16 @@ void TkrSqlSELECT::BindSubQueries(TkrSqlContext& context) {
       if (auto* select = dynamic_cast<TkrSqlSELECT*>(query))
         static_cast<TWalk*>(self)->Queries.push_back(select);
     }
-  } walk{context, {}};
-  if (selectionList_) selectionList_->ForEachNode(&TWalk::Step, &walk, nullptr, false);
-  if (whereCondition_) whereCondition_->ForEachNode(&TWalk::Step, &walk, nullptr, false);
-  if (havingCondition_) havingCondition_->ForEachNode(&TWalk::Step, &walk, nullptr, false);
+  } walk;
+  node.ForEachNode(&TWalk::Step, &walk, nullptr, false);
   for (TkrSqlSELECT* query : walk.Queries)
     if (!query->IsBound()) query->Prepare(1, context);
+}
+
+void TkrSqlSELECT::BindSubQueries(TkrSqlContext& context) {
+  if (selectionList_) krSqlBindSubQueries(context, *selectionList_);
+  if (whereCondition_) krSqlBindSubQueries(context, *whereCondition_);
+  if (havingCondition_) krSqlBindSubQueries(context, *havingCondition_);
 }
 
 void TkrSqlSELECT::UnbindSelection() {

@@ -355,6 +355,10 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
 
 // The query unit's start: registers the stream classes of the query nodes and installs the
 // query class (gkrSqlSelectClass).
+// Binds every sub-query of the expression or condition that is not bound yet (those of IN,
+// EXISTS, ANY, ALL and scalar sub-queries; nested queries bind their own).
+void krSqlBindSubQueries(TkrSqlContext& context, TkrSqlNode& node);
+
 void krsqlQuery_Initialize();
 void krsqlQuery_Finalize();
 

@@ -2,16 +2,24 @@
 
 #include <span>
 
+#include "engine/dictionary/krsdDefaultValueEngine.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
+#include "engine/sql/binding/krsqlProxyExceptions.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
+#include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlValues.h"
+#include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/framework/krsqlPSM.h"
+#include "engine/sql/query/krsqlRowBuilder.h"
+#include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/query/krsqlTableExp.h"
+#include "engine/sql/query/krsqlTableRef.h"
 #include "engine/sql/query/krsqlValueLists.h"
+#include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -71,6 +79,90 @@ class TStatementLevel {
   TkrSqlDatabaseProxy& database_;
   bool running_ = false;
 };
+
+// Raises the type-mismatch message unless the expression's value may go to the field.
+void CheckValue(TkrSqlContext& context, TkrSqlSimpleExpression& expression,
+                TkrSqlFieldProxy& field) {
+  const TkrFieldType s = expression.GetDataType(context);
+  const TkrFieldType t = field.DataType();
+  bool ok;
+  if (!field.TableProxy()->NonStrictAssignment()) {
+    ok = krSqlIsAssignable(s, t);
+    if (!ok && expression.IsParameter())
+      ok = ((t == krtDate || t == krtTime || t == krtDateTime) && s == krtDateTime) ||
+           (t == krtGuid && krSqlIsStringType(s)) || expression.IsNull(context);
+  } else if (GroupOf(s) == TAssignGroup::Binary) {
+    ok = t == krtChar || t == krtWideChar || (t >= krtBlob && t <= krtWideString);
+  } else if (s == krtBlobMemo || s == krtBlobWideMemo) {
+    ok = krSqlIsStringType(t);
+  } else {
+    ok = true;
+  }
+  if (ok) return;
+  throw rtl::Exception(rtl::Format(
+      "Type mismatch: The source value type (%s) and the target site type (column: %s, [%s]) "
+      "are not assignment compatible",
+      {TypeName(s, expression.GetDecimals(context)), field.Name(),
+       TypeName(t, field.GetDecimals())}));
+}
+
+// Records with their defaults applied go into the target in batches of records, as the
+// storage takes them fastest; a table with BLOB fields takes them one by one. The cursor
+// applies no defaults of its own meanwhile: a Null the statement stored stays Null.
+class TBatchedInserts {
+ public:
+  explicit TBatchedInserts(TkrSqlTableProxy& target) : target_(target) {
+    for (int32_t i = 0; i < target.FieldCount(); ++i)
+      if (target.GetField(i)->IsBlob()) return;
+    TkrServerBaseCursor& cursor = *target.GetCursor();
+    restoreDefaults_ = (cursor.InsertOptions() & krInsertSetDefault) != 0;
+    if (restoreDefaults_) cursor.OptionSet(krOptionInsertSetDefault, "False");
+    target.BeginBulkInsert();
+    active_ = true;
+  }
+  ~TBatchedInserts() {
+    try {
+      if (active_) target_.EndBulkInsert(true);
+      if (restoreDefaults_) target_.GetCursor()->OptionSet(krOptionInsertSetDefault, "True");
+    } catch (...) {
+      // The statement's own failure is the one reported.
+    }
+  }
+  TBatchedInserts(const TBatchedInserts&) = delete;
+  TBatchedInserts& operator=(const TBatchedInserts&) = delete;
+
+  // The record buffer's record; a batch the table refuses raises its code.
+  int32_t Insert() {
+    return active_ ? target_.InsertRecord(true) : target_.InsertRecordNoDefaults();
+  }
+  // Stores the last batch.
+  int32_t Finish() {
+    if (!active_) return 0;
+    active_ = false;
+    target_.EndBulkInsert(false);
+    return 0;
+  }
+
+ private:
+  TkrSqlTableProxy& target_;
+  bool active_ = false;
+  bool restoreDefaults_ = false;
+};
+
+// The server wants the target's cursor back: an idle statement lets its table go.
+template <class TStatement>
+void CloseRequested(void* data, TkrServerBaseCursor*) {
+  auto* self = static_cast<TStatement*>(data);
+  TkrPadlockGuard guard(self->EnsurePadlock());
+  if (self->UseCount() == 0) self->Unprepare();
+}
+
+// The script a statement runs in, or null.
+TkrSqlBlock* BlockOf(TkrSqlNode* node) {
+  for (TkrSqlNode* n = node; n; n = n->Parent())
+    if (auto* block = dynamic_cast<TkrSqlBlock*>(n)) return block;
+  return nullptr;
+}
 
 }  // namespace
 
@@ -192,12 +284,6 @@ bool TkrSqlINSERT::Simplify() {
   return query_ && Query()->Simplify();
 }
 
-void TkrSqlINSERT::CloseRequested(void* data, TkrServerBaseCursor*) {
-  auto* self = static_cast<TkrSqlINSERT*>(data);
-  TkrPadlockGuard guard(self->EnsurePadlock());
-  if (self->UseCount() == 0) self->Unprepare();
-}
-
 void TkrSqlINSERT::Prepare(int phase, TkrSqlContext&) {
   if (phase != 0) return;
   TUse use(*this);
@@ -212,7 +298,7 @@ void TkrSqlINSERT::Prepare(int phase, TkrSqlContext&) {
     RaiseCannotOpenTable(TableName());
   }
   SetTableProxy(proxy);
-  proxy->SetCloseNotify({this, &TkrSqlINSERT::CloseRequested});
+  proxy->SetCloseNotify({this, &CloseRequested<TkrSqlINSERT>});
   try {
     BindColumns(*proxy);
   } catch (...) {
@@ -296,31 +382,6 @@ int32_t TkrSqlINSERT::InsertDefaults(int32_t& rowsAffected) {
   return code;
 }
 
-void TkrSqlINSERT::CheckValue(TkrSqlContext& context, TkrSqlSimpleExpression& expression,
-                              TkrSqlFieldProxy& field) {
-  const TkrFieldType s = expression.GetDataType(context);
-  const TkrFieldType t = field.DataType();
-  bool ok;
-  if (!TableProxy()->NonStrictAssignment()) {
-    ok = krSqlIsAssignable(s, t);
-    if (!ok && expression.IsParameter())
-      ok = ((t == krtDate || t == krtTime || t == krtDateTime) && s == krtDateTime) ||
-           (t == krtGuid && krSqlIsStringType(s)) || expression.IsNull(context);
-  } else if (GroupOf(s) == TAssignGroup::Binary) {
-    ok = t == krtChar || t == krtWideChar || (t >= krtBlob && t <= krtWideString);
-  } else if (s == krtBlobMemo || s == krtBlobWideMemo) {
-    ok = krSqlIsStringType(t);
-  } else {
-    ok = true;
-  }
-  if (ok) return;
-  throw rtl::Exception(rtl::Format(
-      "Type mismatch: The source value type (%s) and the target site type (column: %s, [%s]) "
-      "are not assignment compatible",
-      {TypeName(s, expression.GetDecimals(context)), field.Name(),
-       TypeName(t, field.GetDecimals())}));
-}
-
 int32_t TkrSqlINSERT::InsertValues(TkrSqlContext& context, int32_t& rowsAffected) {
   TkrSqlTableProxy& target = *TableProxy();
   TkrSqlValueListList& rows = *Values();
@@ -390,29 +451,461 @@ int32_t TkrSqlINSERT::InsertQuery(TkrSqlContext& context, int32_t& rowsAffected)
         "target column %d (column name \"%s\")",
         {int(i), visible[i]->Name(), int(i), field->Name()}));
   }
+  TBatchedInserts batches(target);
   rtl::Variant value;
-  for (; more; more = source->Next()) {
-    target.InitRecord();
-    target.ApplyDefaults();
-    for (size_t i = 0; i < visible.size(); ++i) {
-      visible[i]->GetValue(nullptr, value);
-      if (value.IsEmpty()) continue;
-      static_cast<TkrSqlFieldProxy*>(Columns().GetItem(int(i))->Object())
-          ->SetValue(value, false, true);
+  try {
+    for (; more; more = source->Next()) {
+      target.InitRecord();
+      target.ApplyDefaults();
+      for (size_t i = 0; i < visible.size(); ++i) {
+        visible[i]->GetValue(nullptr, value);
+        if (value.IsEmpty()) continue;
+        static_cast<TkrSqlFieldProxy*>(Columns().GetItem(int(i))->Object())
+            ->SetValue(value, false, true);
+      }
+      if (const int32_t code = batches.Insert()) return code;
+      ++rowsAffected;
     }
-    if (const int32_t code = target.InsertRecordNoDefaults()) return code;
-    ++rowsAffected;
+    return batches.Finish();
+  } catch (const EkrSqlDatabaseProxyException& e) {
+    // A batch the table refused: its code, as a single record's would be.
+    return e.ErrorCode();
   }
-  return 0;
+}
+
+// ---- UPDATE and DELETE -------------------------------------------------------------------
+
+TkrSqlSearchedStatement::TkrSqlSearchedStatement(TkrSqlNode* parent)
+    : TkrSqlColumnListOwner(parent) {}
+
+TkrSqlSearchedStatement::~TkrSqlSearchedStatement() {
+  try {
+    Unprepare();
+  } catch (...) {
+    // A destructor cannot report.
+  }
+}
+
+TkrSqlTableRef* TkrSqlSearchedStatement::Target() const {
+  return static_cast<TkrSqlTableRef*>(target_.get());
+}
+
+void TkrSqlSearchedStatement::SetTarget(TkrSqlNodePtr target) {
+  krSqlNodeAs<TkrSqlTableRef>(target.get());
+  target_ = std::move(target);
+}
+
+TkrSqlCondExp* TkrSqlSearchedStatement::Where() const {
+  return static_cast<TkrSqlCondExp*>(where_.get());
+}
+
+void TkrSqlSearchedStatement::SetWhere(TkrSqlNodePtr where) {
+  krSqlNodeAs<TkrSqlCondExp>(where.get());
+  where_ = std::move(where);
+}
+
+void TkrSqlSearchedStatement::AssignSearch(const TkrSqlSearchedStatement& source) {
+  target_ = source.target_ ? source.target_->Clone(this) : nullptr;
+  where_ = source.where_ ? source.where_->Clone(this) : nullptr;
+}
+
+bool TkrSqlSearchedStatement::SearchEquals(const TkrSqlSearchedStatement& other) const {
+  return krSqlNodesEqual(target_.get(), other.target_.get()) &&
+         krSqlNodesEqual(where_.get(), other.where_.get());
+}
+
+void TkrSqlSearchedStatement::SaveTarget(TkrSqlPSMWriter& writer) const {
+  if (!target_) RaiseStatementError("a statement without target table");
+  writer.WriteNode(*target_);
+}
+
+void TkrSqlSearchedStatement::LoadTarget(TkrSqlPSMReader& reader) {
+  target_ = krSqlReadNodeAs<TkrSqlTableRef>(reader, this, false);
+}
+
+void TkrSqlSearchedStatement::SaveWhere(TkrSqlPSMWriter& writer) const {
+  writer.WriteOptionalNode(where_.get());
+}
+
+void TkrSqlSearchedStatement::LoadWhere(TkrSqlPSMReader& reader) {
+  where_ = krSqlReadNodeAs<TkrSqlCondExp>(reader, this, true);
+}
+
+std::u16string TkrSqlSearchedStatement::WhereText() const {
+  return where_ ? u" WHERE " + where_->GetSqlText() : std::u16string();
+}
+
+TkrSqlFieldProxy* TkrSqlSearchedStatement::ResolveColumn(
+    TkrSqlContext& context, uint8_t insideAggregate, const std::string& tableName,
+    const std::string& fieldName, const std::string& positionText, TkrSqlNode* requestingNode,
+    uint8_t flag, uint8_t& outerReference, bool raiseIfUnknown) {
+  TkrSqlTableProxy* target = TableProxy();
+  TkrSqlTableRef* ref = Target();
+  if (target && ref &&
+      (tableName.empty() || rtl::SameText(tableName, ref->GetTableName()) ||
+       rtl::SameText(tableName, ref->GetAlias())))
+    if (TkrSqlFieldProxy* field = target->FieldByName(fieldName)) return field;
+  if (Parent())
+    return TkrSqlColumnListOwner::ResolveColumn(context, insideAggregate, tableName, fieldName,
+                                                positionText, requestingNode, flag, outerReference,
+                                                raiseIfUnknown);
+  if (!raiseIfUnknown) return nullptr;
+  RaiseUnknownColumn((tableName.empty() ? fieldName : tableName + "." + fieldName) + positionText);
+}
+
+bool TkrSqlSearchedStatement::ReferencesTable(const std::string& tableName) {
+  return (target_ && Target()->ReferencesTable(tableName)) ||
+         (where_ && Where()->ReferencesTable(tableName));
+}
+
+bool TkrSqlSearchedStatement::ReferencesColumn(const std::string& tableName,
+                                               const std::string& fieldName) {
+  return (target_ && Target()->ReferencesColumn(tableName, fieldName)) ||
+         (where_ && Where()->ReferencesColumn(tableName, fieldName));
+}
+
+bool TkrSqlSearchedStatement::Simplify() {
+  return (target_ && Target()->Simplify()) || (where_ && Where()->Simplify());
+}
+
+void TkrSqlSearchedStatement::Prepare(int phase, TkrSqlContext& context) {
+  if (phase != 0) return;
+  TUse use(*this);
+  if (!target_) RaiseStatementError("a statement without target table");
+  Unprepare();
+  // The reference owns the table it opens and gives it up when it is unprepared.
+  TkrSqlTableProxy* proxy = Target()->OpenTable(context, Target(), 1);
+  if (!proxy) RaiseCannotOpenTable(Target()->GetDisplayName());
+  SetTableProxy(proxy);
+  proxy->SetCloseNotify({this, &CloseRequested<TkrSqlSearchedStatement>});
+  try {
+    BindTarget(context, *proxy);
+    if (where_) {
+      Where()->Unbind();
+      Where()->CheckTypeCompatibility(context, krtBoolean);
+      krSqlBindSubQueries(context, *Where());
+    }
+  } catch (...) {
+    Unprepare();
+    throw;
+  }
+  prepared_ = true;
+}
+
+void TkrSqlSearchedStatement::Unprepare() {
+  TUse use(*this);
+  rowBuilder_.reset();
+  if (TkrSqlTableProxy* proxy = TableProxy()) {
+    SetTableProxy(nullptr);
+    proxy->SetCloseNotify({});
+  }
+  if (where_) Where()->Unbind();
+  UnbindParts();
+  Columns().Clear();
+  if (target_) Target()->Unprepare();
+  prepared_ = false;
+}
+
+bool TkrSqlSearchedStatement::CollectRow(void* object, void* argument) {
+  auto* self = static_cast<TkrSqlSearchedStatement*>(object);
+  static_cast<std::vector<int64_t>*>(argument)->push_back(self->TableProxy()->GetRefNr());
+  return true;
+}
+
+void TkrSqlSearchedStatement::CollectRows(TkrSqlContext& context, int32_t& rowsRead,
+                                          std::vector<int64_t>& refNrs) {
+  TkrSqlTableProxy& target = *TableProxy();
+  // The builder and its analysis of the condition serve every execution.
+  if (!rowBuilder_) {
+    rowBuilder_.reset(rtl::Create<TkrSqlRowBuilder>(&context, nullptr, nullptr, Database(),
+                                                    BlockOf(this), Where(), DirectiveB(), false));
+    rowBuilder_->AddTable(&target);
+  }
+  rowBuilder_->ClearOutputColumns();
+  rowBuilder_->Target = nullptr;
+  rowBuilder_->BuildRows(context, DirectiveI(), {this, &TkrSqlSearchedStatement::CollectRow},
+                         krSqlOuterJoinNone, &refNrs, rowsRead);
+}
+
+int32_t TkrSqlSearchedStatement::Execute(TkrSqlContext& context, uint8_t&,
+                                         TkrAbstractCursor*& cursor, int32_t& rowsRead,
+                                         int32_t& rowsAffected) {
+  cursor = nullptr;
+  TUse use(*this);
+  if (!prepared_) Prepare(0, context);
+  TkrSqlTableProxy& target = *TableProxy();
+  TStatementLevel level(*Database());
+  if (const int32_t code = level.Start(&target)) return code;
+  int32_t changed = 0;
+  int32_t code = 0;
+  try {
+    BeforeScan(context);
+    std::vector<int64_t> refNrs;
+    CollectRows(context, rowsRead, refNrs);
+    target.SetActiveIndex("");
+    for (const int64_t refNr : refNrs) {
+      if (changed % 128 == 0) krTimeoutCheck();
+      code = target.GetRecordByRefNr(2, refNr);
+      if (code == 0) code = ApplyToRow(context, target);
+      if (code != 0) break;
+      ++changed;
+    }
+  } catch (...) {
+    rowsAffected = 0;
+    throw;
+  }
+  level.End(code);
+  rowsAffected = code == 0 ? changed : 0;
+  return code;
+}
+
+// ---- DELETE --------------------------------------------------------------------------------
+
+void TkrSqlDELETE::Assign(const TkrSqlNode& source) {
+  AssignSearch(AssignSource<TkrSqlDELETE>(source));
+}
+
+void TkrSqlDELETE::SaveToPSM(TkrSqlPSMWriter& writer) const {
+  TkrSqlSearchedStatement::SaveToPSM(writer);
+  SaveTarget(writer);
+  SaveWhere(writer);
+}
+
+void TkrSqlDELETE::LoadFromPSM(TkrSqlPSMReader& reader) {
+  TkrSqlSearchedStatement::LoadFromPSM(reader);
+  LoadTarget(reader);
+  LoadWhere(reader);
+}
+
+int32_t TkrSqlDELETE::ApplyToRow(TkrSqlContext&, TkrSqlTableProxy& target) {
+  return target.DeleteRecord();
+}
+
+bool TkrSqlDELETE::DoEquals(const TkrSqlNode& other) const {
+  const auto* o = dynamic_cast<const TkrSqlDELETE*>(&other);
+  return o && SearchEquals(*o);
+}
+
+std::u16string TkrSqlDELETE::DoGetSqlText() const {
+  std::u16string text = u"DELETE FROM ";
+  if (Target()) text += Target()->GetSqlText();
+  return text + u" " + WhereText();
+}
+
+void TkrSqlDELETE::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                                 bool includeSubqueries) {
+  callback(userData, this, data);
+  if (Target()) Target()->ForEachNode(callback, userData, data, includeSubqueries);
+  if (Where()) Where()->ForEachNode(callback, userData, data, includeSubqueries);
+}
+
+// ---- UPDATE items --------------------------------------------------------------------------
+
+TkrSqlSimpleExpression* TkrSqlUpdateItem::Value() const {
+  return static_cast<TkrSqlSimpleExpression*>(value_.get());
+}
+
+void TkrSqlUpdateItem::SetValue(TkrSqlNodePtr value) {
+  krSqlNodeAs<TkrSqlSimpleExpression>(value.get());
+  value_ = std::move(value);
+}
+
+void TkrSqlUpdateItem::ComputeValue(TkrSqlContext& context) {
+  if (value_)
+    Value()->GetValue(context, newValue_);
+  else
+    newValue_ = rtl::Null();
+}
+
+void TkrSqlUpdateItem::StoreValue(TkrSqlTableProxy& target) {
+  if (isDefault_) {
+    // The default the column gets on insert; a column without one becomes Null.
+    TkrDefaultValueHandler* defaults = target.GetCursor()->DefaultValueHandler();
+    if (!defaults || !defaults->ApplyToField(target.RecordBuffer(), field_->FieldNumber()))
+      field_->SetNull();
+    return;
+  }
+  if (newValue_.IsNull() || newValue_.IsEmpty())
+    field_->SetNull();
+  else
+    field_->SetValue(newValue_, false, true);
+}
+
+void TkrSqlUpdateItem::DefineColumn(TkrColumnList& columns) {
+  columns.Add(ColumnName(), this);
+}
+
+void TkrSqlUpdateItem::Assign(const TkrSqlNode& source) {
+  const TkrSqlUpdateItem& s = AssignSource<TkrSqlUpdateItem>(source);
+  SetColumnName(s.ColumnName());
+  isDefault_ = s.isDefault_;
+  value_ = s.value_ ? s.value_->Clone(this) : nullptr;
+}
+
+void TkrSqlUpdateItem::SaveToPSM(TkrSqlPSMWriter& writer) const {
+  TkrSqlColumnDefiner::SaveToPSM(writer);
+  columnName_.Save(writer);
+  writer.WriteBoolean(isDefault_);
+  writer.WriteOptionalNode(value_.get());
+}
+
+void TkrSqlUpdateItem::LoadFromPSM(TkrSqlPSMReader& reader) {
+  TkrSqlColumnDefiner::LoadFromPSM(reader);
+  columnName_.Load(reader);
+  isDefault_ = reader.ReadBoolean();
+  value_ = krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, true);
+}
+
+bool TkrSqlUpdateItem::DoEquals(const TkrSqlNode& other) const {
+  const auto* o = dynamic_cast<const TkrSqlUpdateItem*>(&other);
+  return o && rtl::SameText(ColumnName(), o->ColumnName()) && isDefault_ == o->isDefault_ &&
+         krSqlNodesEqual(value_.get(), o->value_.get());
+}
+
+std::u16string TkrSqlUpdateItem::DoGetSqlText() const {
+  std::u16string text = rtl::AnsiToWide(krSqlQuotedName(ColumnName())) + u" = ";
+  if (isDefault_) return text + u"DEFAULT ";
+  if (value_) return text + value_->GetSqlText();
+  return text + u"NULL ";
+}
+
+void TkrSqlUpdateItem::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                                     bool includeSubqueries) {
+  callback(userData, this, data);
+  if (value_) value_->ForEachNode(callback, userData, data, includeSubqueries);
+}
+
+TkrSqlNodePtr TkrSqlUpdateList::DoClone(TkrSqlNode* newParent) const {
+  TkrSqlNodePtr copy(rtl::Create<TkrSqlUpdateList>(newParent));
+  copy->Assign(*this);
+  return copy;
+}
+
+// ---- UPDATE --------------------------------------------------------------------------------
+
+TkrSqlUPDATE::TkrSqlUPDATE(TkrSqlNode* parent)
+    : TkrSqlSearchedStatement(parent), items_(rtl::MakeOwned<TkrSqlUpdateList>(this)) {}
+
+void TkrSqlUPDATE::Assign(const TkrSqlNode& source) {
+  const TkrSqlUPDATE& s = AssignSource<TkrSqlUPDATE>(source);
+  AssignSearch(s);
+  items_->Assign(*s.items_);
+}
+
+void TkrSqlUPDATE::SaveToPSM(TkrSqlPSMWriter& writer) const {
+  TkrSqlSearchedStatement::SaveToPSM(writer);
+  SaveTarget(writer);
+  writer.WriteNode(*items_);
+  SaveWhere(writer);
+}
+
+void TkrSqlUPDATE::LoadFromPSM(TkrSqlPSMReader& reader) {
+  TkrSqlSearchedStatement::LoadFromPSM(reader);
+  LoadTarget(reader);
+  items_ = krSqlReadNodeAs<TkrSqlUpdateList>(reader, this, false);
+  LoadWhere(reader);
+}
+
+bool TkrSqlUPDATE::ReferencesTable(const std::string& tableName) {
+  if (TkrSqlSearchedStatement::ReferencesTable(tableName)) return true;
+  for (int i = 0; i < items_->Count(); ++i)
+    if (TkrSqlSimpleExpression* value = items_->GetUpdateItem(i)->Value())
+      if (value->ReferencesTable(tableName)) return true;
+  return false;
+}
+
+bool TkrSqlUPDATE::ReferencesColumn(const std::string& tableName, const std::string& fieldName) {
+  if (TkrSqlSearchedStatement::ReferencesColumn(tableName, fieldName)) return true;
+  for (int i = 0; i < items_->Count(); ++i)
+    if (TkrSqlSimpleExpression* value = items_->GetUpdateItem(i)->Value())
+      if (value->ReferencesColumn(tableName, fieldName)) return true;
+  return false;
+}
+
+bool TkrSqlUPDATE::Simplify() {
+  if (TkrSqlSearchedStatement::Simplify()) return true;
+  for (int i = 0; i < items_->Count(); ++i)
+    if (TkrSqlSimpleExpression* value = items_->GetUpdateItem(i)->Value())
+      if (value->Simplify()) return true;
+  return false;
+}
+
+void TkrSqlUPDATE::BindTarget(TkrSqlContext& context, TkrSqlTableProxy& target) {
+  Columns().Clear();
+  for (int i = 0; i < items_->Count(); ++i) items_->GetUpdateItem(i)->DefineColumn(Columns());
+  for (int i = 0; i < items_->Count(); ++i) {
+    TkrSqlUpdateItem& item = *items_->GetUpdateItem(i);
+    TkrSqlFieldProxy* field = target.FieldByName(item.ColumnName());
+    if (!field) {
+      if (item.ColumnToken()) RaiseUnknownColumnToken(item.ColumnToken());
+      RaiseUnknownQualifiedColumn(Target()->GetDisplayName(), item.ColumnName());
+    }
+    item.SetField(field);
+    // The value's type is checked by the assignment rules at every execution (as INSERT's
+    // values are), which honour the session's NONSTRICTASSIGNMENT.
+    if (TkrSqlSimpleExpression* value = item.Value()) {
+      value->Unbind();
+      krSqlBindSubQueries(context, *value);
+    }
+  }
+}
+
+void TkrSqlUPDATE::BeforeScan(TkrSqlContext& context) {
+  for (int i = 0; i < items_->Count(); ++i) {
+    TkrSqlUpdateItem& item = *items_->GetUpdateItem(i);
+    if (TkrSqlSimpleExpression* value = item.Value()) CheckValue(context, *value, *item.Field());
+  }
+}
+
+int32_t TkrSqlUPDATE::ApplyToRow(TkrSqlContext& context, TkrSqlTableProxy& target) {
+  // Every value from the row as it was read first, then the stores.
+  for (int i = 0; i < items_->Count(); ++i) items_->GetUpdateItem(i)->ComputeValue(context);
+  for (int i = 0; i < items_->Count(); ++i) items_->GetUpdateItem(i)->StoreValue(target);
+  return target.ModifyRecord();
+}
+
+void TkrSqlUPDATE::UnbindParts() {
+  for (int i = 0; i < items_->Count(); ++i) {
+    TkrSqlUpdateItem& item = *items_->GetUpdateItem(i);
+    item.SetField(nullptr);
+    if (TkrSqlSimpleExpression* value = item.Value()) value->Unbind();
+  }
+}
+
+bool TkrSqlUPDATE::DoEquals(const TkrSqlNode& other) const {
+  const auto* o = dynamic_cast<const TkrSqlUPDATE*>(&other);
+  return o && SearchEquals(*o) && items_->Equals(o->items_.get());
+}
+
+std::u16string TkrSqlUPDATE::DoGetSqlText() const {
+  std::u16string text = u"UPDATE ";
+  if (Target()) text += Target()->GetSqlText();
+  return text + u" SET " + items_->GetSqlText() + WhereText();
+}
+
+void TkrSqlUPDATE::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                                 bool includeSubqueries) {
+  callback(userData, this, data);
+  if (Target()) Target()->ForEachNode(callback, userData, data, includeSubqueries);
+  items_->ForEachNode(callback, userData, data, includeSubqueries);
+  if (Where()) Where()->ForEachNode(callback, userData, data, includeSubqueries);
 }
 
 // ---- Unit ----------------------------------------------------------------------------------
 
 void krsqlDML_Initialize() {
   krSqlRegisterPSMClass(TkrSqlINSERT::StaticClassInfo());
+  krSqlRegisterPSMClass(TkrSqlDELETE::StaticClassInfo());
+  krSqlRegisterPSMClass(TkrSqlUPDATE::StaticClassInfo());
+  krSqlRegisterPSMClass(TkrSqlUpdateList::StaticClassInfo());
+  krSqlRegisterPSMClass(TkrSqlUpdateItem::StaticClassInfo());
 }
 
 void krsqlDML_Finalize() {
+  krSqlUnregisterPSMClass(TkrSqlUpdateItem::StaticClassInfo());
+  krSqlUnregisterPSMClass(TkrSqlUpdateList::StaticClassInfo());
+  krSqlUnregisterPSMClass(TkrSqlUPDATE::StaticClassInfo());
+  krSqlUnregisterPSMClass(TkrSqlDELETE::StaticClassInfo());
   krSqlUnregisterPSMClass(TkrSqlINSERT::StaticClassInfo());
 }
 

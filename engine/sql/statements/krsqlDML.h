@@ -1,5 +1,6 @@
-// INSERT: the data-manipulation statement that adds rows to one target table, from a VALUES
-// list, from a query or from the column defaults.
+// INSERT, UPDATE and DELETE: the data-manipulation statements. INSERT adds rows to one target
+// table from a VALUES list, from a query or from the column defaults; UPDATE and DELETE change
+// or remove the rows of their target that satisfy a search condition.
 //
 // Every execution runs in a transaction level of its own that takes write access to the
 // target: a transaction of its own outside an explicit transaction, a nested level inside
@@ -17,8 +18,11 @@
 
 namespace kr {
 
+class TkrSqlCondExp;
+class TkrSqlRowBuilder;
 class TkrSqlSimpleExpression;
 class TkrSqlTableExp;
+class TkrSqlTableRef;
 class TkrSqlValueListList;
 
 // Whether a value of the source type may be stored in a field of the target type: equal
@@ -80,11 +84,6 @@ class TkrSqlINSERT : public TkrSqlColumnListOwner {
   int32_t InsertDefaults(int32_t& rowsAffected);
   int32_t InsertValues(TkrSqlContext& context, int32_t& rowsAffected);
   int32_t InsertQuery(TkrSqlContext& context, int32_t& rowsAffected);
-  // Raises the type-mismatch message unless the expression's value may go to the field.
-  void CheckValue(TkrSqlContext& context, TkrSqlSimpleExpression& expression,
-                  TkrSqlFieldProxy& field);
-  // The server wants the cursor back: an idle statement lets its table go.
-  static void CloseRequested(void* data, class TkrServerBaseCursor* cursor);
   // The target columns: the written list, else every field of the table.
   void BindColumns(TkrSqlTableProxy& target);
   void ReleaseTarget();
@@ -96,6 +95,175 @@ class TkrSqlINSERT : public TkrSqlColumnListOwner {
   TkrSqlNodePtr values_;  // a TkrSqlValueListList
   bool defaultValues_ = false;
   bool prepared_ = false;
+};
+
+// The common part of UPDATE and DELETE: a target table reference (an alias allowed), an
+// optional search condition, and the scan that collects the reference numbers of the rows
+// that satisfy it before any of them is changed, so a statement never sees its own changes.
+class TkrSqlSearchedStatement : public TkrSqlColumnListOwner {
+  KR_SQL_NODE_CLASS(TkrSqlSearchedStatement, TkrSqlColumnListOwner)
+ public:
+  explicit TkrSqlSearchedStatement(TkrSqlNode* parent);
+  ~TkrSqlSearchedStatement() override;
+
+  TkrSqlTableRef* Target() const;
+  void SetTarget(TkrSqlNodePtr target);
+  TkrSqlCondExp* Where() const;
+  void SetWhere(TkrSqlNodePtr where);
+  bool Prepared() const { return prepared_; }
+
+  // Phase 0 opens the target for writing and binds the columns; phase 1 does nothing.
+  void Prepare(int phase, TkrSqlContext& context) override;
+  // Runs the statement in a transaction level of its own (see the unit's comment).
+  int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
+                  int32_t& rowsRead, int32_t& rowsAffected) override;
+  // A reference without qualifier, or qualified by the target's table name or alias (any
+  // letter case), naming a field of the target is that field; others go to the parent.
+  TkrSqlFieldProxy* ResolveColumn(TkrSqlContext& context, uint8_t insideAggregate,
+                                  const std::string& tableName, const std::string& fieldName,
+                                  const std::string& positionText, TkrSqlNode* requestingNode,
+                                  uint8_t flag, uint8_t& outerReference,
+                                  bool raiseIfUnknown) override;
+  bool ReferencesTable(const std::string& tableName) override;
+  bool ReferencesColumn(const std::string& tableName, const std::string& fieldName) override;
+  bool Simplify() override;
+  void Unprepare() override;
+
+ protected:
+  // The statement's own binding after the target is open (UPDATE: its items).
+  virtual void BindTarget(TkrSqlContext& context, TkrSqlTableProxy& target) = 0;
+  // Before any row is read (UPDATE: the items' value checks).
+  virtual void BeforeScan(TkrSqlContext&) {}
+  // The current record of the target, read and locked: changed or removed; the engine's code.
+  virtual int32_t ApplyToRow(TkrSqlContext& context, TkrSqlTableProxy& target) = 0;
+  // Forgets the bindings of the statement's own parts.
+  virtual void UnbindParts() {}
+  // The parts' shares of the node operations: target and condition.
+  void AssignSearch(const TkrSqlSearchedStatement& source);
+  bool SearchEquals(const TkrSqlSearchedStatement& other) const;
+  void SaveTarget(TkrSqlPSMWriter& writer) const;
+  void LoadTarget(TkrSqlPSMReader& reader);
+  void SaveWhere(TkrSqlPSMWriter& writer) const;
+  void LoadWhere(TkrSqlPSMReader& reader);
+  // " WHERE " and the condition, or nothing.
+  std::u16string WhereText() const;
+
+ private:
+  // The rows that satisfy the condition, by reference number, in the order they were read.
+  void CollectRows(TkrSqlContext& context, int32_t& rowsRead, std::vector<int64_t>& refNrs);
+  static bool CollectRow(void* object, void* argument);
+
+  TkrSqlNodePtr target_;  // a TkrSqlTableRef
+  TkrSqlNodePtr where_;   // a TkrSqlCondExp
+  rtl::Owned<TkrSqlRowBuilder> rowBuilder_;
+  bool prepared_ = false;
+};
+
+// DELETE FROM table [ WHERE condition ]. Stored form: the target, the optional condition.
+class TkrSqlDELETE : public TkrSqlSearchedStatement {
+  KR_SQL_NODE_CLASS(TkrSqlDELETE, TkrSqlSearchedStatement)
+ public:
+  using TkrSqlSearchedStatement::TkrSqlSearchedStatement;
+
+  void Assign(const TkrSqlNode& source) override;
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
+
+ protected:
+  void BindTarget(TkrSqlContext&, TkrSqlTableProxy&) override {}
+  int32_t ApplyToRow(TkrSqlContext& context, TkrSqlTableProxy& target) override;
+  bool DoEquals(const TkrSqlNode& other) const override;
+  std::u16string DoGetSqlText() const override;
+  void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                     bool includeSubqueries) override;
+};
+
+// One assignment of an UPDATE: column = value, NULL or DEFAULT. Stored form: the column name,
+// IsDefault, the optional value.
+class TkrSqlUpdateItem : public TkrSqlColumnDefiner {
+  KR_SQL_NODE_CLASS(TkrSqlUpdateItem, TkrSqlColumnDefiner)
+ public:
+  using TkrSqlColumnDefiner::TkrSqlColumnDefiner;
+
+  std::string ColumnName() const { return columnName_.Get(); }
+  void SetColumnName(std::string_view v) { columnName_.Set(v); }
+  const TToken* ColumnToken() const { return columnName_.Token(); }
+  void SetColumnToken(const TToken* t) { columnName_.SetToken(t); }
+  // The value expression; null for NULL and DEFAULT.
+  TkrSqlSimpleExpression* Value() const;
+  void SetValue(TkrSqlNodePtr value);
+  bool IsDefault() const { return isDefault_; }
+  void SetIsDefault(bool v) { isDefault_ = v; }
+  // The target field while the statement is prepared.
+  TkrSqlFieldProxy* Field() const { return field_; }
+  void SetField(TkrSqlFieldProxy* field) { field_ = field; }
+
+  // The value for the current record (Null for NULL; DEFAULT computes nothing).
+  void ComputeValue(TkrSqlContext& context);
+  // Stores the computed value; DEFAULT stores the column's default (Null without one).
+  void StoreValue(TkrSqlTableProxy& target);
+
+  void DefineColumn(TkrColumnList& columns) override;
+  void Assign(const TkrSqlNode& source) override;
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
+
+ protected:
+  bool DoEquals(const TkrSqlNode& other) const override;
+  std::u16string DoGetSqlText() const override;
+  void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                     bool includeSubqueries) override;
+
+ private:
+  TkrSqlName columnName_;
+  TkrSqlNodePtr value_;  // a TkrSqlSimpleExpression
+  TkrSqlFieldProxy* field_ = nullptr;
+  rtl::Variant newValue_;
+  bool isDefault_ = false;
+};
+
+// The assignments of an UPDATE, in the order written.
+class TkrSqlUpdateList : public TkrSqlNodeList {
+  KR_SQL_NODE_CLASS(TkrSqlUpdateList, TkrSqlNodeList)
+ public:
+  using TkrSqlNodeList::TkrSqlNodeList;
+  TkrSqlUpdateItem* GetUpdateItem(int i) const {
+    return static_cast<TkrSqlUpdateItem*>(GetItem(i));
+  }
+
+ protected:
+  TkrSqlNodePtr DoClone(TkrSqlNode* newParent) const override;
+};
+
+// UPDATE table SET column = value { , column = value } [ WHERE condition ]. Every assigned
+// value of a row is computed from the row as it was read before any is stored, so
+// SET a = b, b = a exchanges the two. Stored form: the target, the items, the condition.
+class TkrSqlUPDATE : public TkrSqlSearchedStatement {
+  KR_SQL_NODE_CLASS(TkrSqlUPDATE, TkrSqlSearchedStatement)
+ public:
+  explicit TkrSqlUPDATE(TkrSqlNode* parent);
+
+  TkrSqlUpdateList& Items() const { return *items_; }
+
+  void Assign(const TkrSqlNode& source) override;
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
+  bool ReferencesTable(const std::string& tableName) override;
+  bool ReferencesColumn(const std::string& tableName, const std::string& fieldName) override;
+  bool Simplify() override;
+
+ protected:
+  void BindTarget(TkrSqlContext& context, TkrSqlTableProxy& target) override;
+  void BeforeScan(TkrSqlContext& context) override;
+  int32_t ApplyToRow(TkrSqlContext& context, TkrSqlTableProxy& target) override;
+  void UnbindParts() override;
+  bool DoEquals(const TkrSqlNode& other) const override;
+  std::u16string DoGetSqlText() const override;
+  void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
+                     bool includeSubqueries) override;
+
+ private:
+  rtl::Owned<TkrSqlUpdateList> items_;
 };
 
 void krsqlDML_Initialize();

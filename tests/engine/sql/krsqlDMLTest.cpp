@@ -14,6 +14,7 @@
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/parser/krsqlParse.h"
+#include "engine/sql/query/krsqlTableRef.h"
 #include "engine/sql/query/krsqlValueLists.h"
 #include "engine/sql/statements/krsqlDML.h"
 #include "tests/engine/sql/krsqlSqlRunTestSupport.h"
@@ -39,12 +40,14 @@ class SqlInsertTest : public sqltest::TSqlEngineFixture {
     ASSERT_EQ(database->TableCreate(false, name, "", dictionary.get(), 0, false), 0);
   }
   // Runs a statement without result; the rows it reports affected, -1 on a failure.
-  int32_t Exec(const std::u16string& text, std::string* message = nullptr) {
+  // Timeout: milliseconds, 0 for none.
+  int32_t Exec(const std::u16string& text, std::string* message = nullptr,
+               uint32_t timeout = 60000) {
     rtl::TMemoryStream errors, reply;
     TkrAbstractCursor* cursor = nullptr;
     TkrSqlParamList params;
     uint8_t stage = 0;
-    const int32_t code = database->SqlExecDirect(60000, 0, text, &errors, params, nullptr, cursor,
+    const int32_t code = database->SqlExecDirect(timeout, 0, text, &errors, params, nullptr, cursor,
                                                  0, &reply, nullptr, stage);
     if (cursor) cursor->Free();
     const auto* bytes = static_cast<const char*>(reply.Memory());
@@ -53,6 +56,11 @@ class SqlInsertTest : public sqltest::TSqlEngineFixture {
         message->clear();
         if (reply.Size() > 4) message->assign(bytes + 4, bytes + reply.Size());
         message->append(static_cast<const char*>(errors.Memory()), size_t(errors.Size()));
+        // A failure the storage reports with a code leaves its text as the thread's error.
+        int32_t threadCode = 0;
+        std::string text;
+        krGetThreadError(threadCode, text);
+        if (message->empty() && threadCode == code) *message = std::to_string(code) + " " + text;
       }
       return -1;
     }
@@ -83,16 +91,26 @@ class SqlInsertTest : public sqltest::TSqlEngineFixture {
   TRows Table(const std::string& name) {
     return SortedRows(u"SELECT A, B, C FROM " + rtl::AnsiToWide(name));
   }
-};
-
-// Each statement on a fresh T: the rows it leaves, the rows it reports, or the failure's text.
-TEST_F(SqlInsertTest, FormsAndMessages) {
+  // One statement of a table of cases: the rows it leaves in its table, the rows it
+  // reports, or the failure's text.
   struct TCase {
     std::u16string statement;
     TRows rows;           // after the statement
     int32_t affected;     // -1: fails with message
     const char* message;  // a part of the failure's text
-  } cases[] = {
+  };
+  void Expect(const TCase& c, const std::u16string& text, const std::string& table) {
+    std::string message;
+    const int32_t affected = Exec(text, &message);
+    EXPECT_EQ(affected, c.affected) << message;
+    if (c.affected < 0) EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    EXPECT_EQ(Table(table), c.rows);
+  }
+};
+
+// Each statement on a fresh T: the rows it leaves, the rows it reports, or the failure's text.
+TEST_F(SqlInsertTest, FormsAndMessages) {
+  const TCase cases[] = {
       {u"INSERT INTO T VALUES (1, 2, 3)", {"1|2|3"}, 1, ""},
       {u"INSERT INTO T VALUES (1, 2, 3), (2, -5, 4 * 2)", {"1|2|3", "2|-5|8"}, 2, ""},
       // Columns left out keep their default or stay Null.
@@ -133,12 +151,8 @@ TEST_F(SqlInsertTest, FormsAndMessages) {
     const size_t at =
         text.find(u" T ") != std::u16string::npos ? text.find(u" T ") : text.find(u" t ");
     if (at != std::u16string::npos) text.replace(at + 1, 1, rtl::AnsiToWide(name));
-    std::string message;
-    const int32_t affected = Exec(text, &message);
     SCOPED_TRACE(rtl::WideToAnsi(text));
-    EXPECT_EQ(affected, c.affected) << message;
-    if (c.affected < 0) EXPECT_NE(message.find(c.message), std::string::npos) << message;
-    EXPECT_EQ(Table(name), c.rows);
+    Expect(c, text, name);
   }
 }
 
@@ -150,6 +164,10 @@ TEST_F(SqlInsertTest, FromQuery) {
   // Inserting a table into itself reads the rows as they were before.
   EXPECT_EQ(Exec(u"INSERT INTO T SELECT A + 10, B, C FROM T"), 2);
   EXPECT_EQ(Table("T"), (TRows{"12|(null)|7", "13|30|7", "2|(null)|7", "3|30|7"}));
+  // A Null from the query stays Null in a column with a default.
+  EXPECT_EQ(Exec(u"INSERT INTO T (A, C) SELECT X + 20, Y FROM S WHERE X = 2"), 1);
+  EXPECT_EQ(SortedRows(u"SELECT A, C FROM T WHERE A = 22"), TRows{"22|(null)"});
+  EXPECT_EQ(Exec(u"DELETE FROM T WHERE A = 22"), 1);
 
   std::string message;
   EXPECT_EQ(Exec(u"INSERT INTO T SELECT X FROM S", &message), -1);
@@ -245,6 +263,20 @@ TEST(SqlInsertMergeTest, RunsOfInsertsMerge) {
 }
 
 // The parts the grammar builds, their text, and a copy through the stored form.
+// The statement read back from its stored form, and its clone, equal it; the stored copy
+// gives the same text.
+void ExpectCopiesEqual(const TkrSqlNode& statement, TkrSqlNode* parent) {
+  rtl::TMemoryStream stream;
+  TkrSqlPSMWriter(stream).WriteNode(statement);
+  stream.SetPosition(0);
+  TkrSqlPSMReader reader(stream);
+  TkrSqlNodePtr copy = reader.ReadNode(parent);
+  EXPECT_TRUE(statement.Equals(copy.get()));
+  EXPECT_EQ(copy->GetSqlText(), statement.GetSqlText());
+  TkrSqlNodePtr clone = statement.Clone(parent);
+  EXPECT_TRUE(statement.Equals(clone.get()));
+}
+
 TEST(SqlInsertMergeTest, BuiltPartsTextAndStoredForm) {
   const TkrSqlParsedText parsed =
       krSqlParse(u"INSERT INTO db.t (a, b) VALUES (1, DEFAULT), (NULL, 2 + 3)");
@@ -261,15 +293,7 @@ TEST(SqlInsertMergeTest, BuiltPartsTextAndStoredForm) {
   const std::u16string text = insert->GetSqlText();
   EXPECT_EQ(text.rfind(u"INSERT INTO db.t (a, b) VALUES", 0), 0u) << rtl::WideToAnsi(text);
 
-  rtl::TMemoryStream stream;
-  TkrSqlPSMWriter(stream).WriteNode(*insert);
-  stream.SetPosition(0);
-  TkrSqlPSMReader reader(stream);
-  TkrSqlNodePtr copy = reader.ReadNode(parsed.Block.get());
-  EXPECT_TRUE(insert->Equals(copy.get()));
-  EXPECT_EQ(copy->GetSqlText(), text);
-  TkrSqlNodePtr clone = insert->Clone(parsed.Block.get());
-  EXPECT_TRUE(insert->Equals(clone.get()));
+  ExpectCopiesEqual(*insert, parsed.Block.get());
 
   const TkrSqlParsedText defaults = krSqlParse(u"INSERT INTO t DEFAULT VALUES");
   auto* d = dynamic_cast<TkrSqlINSERT*>(defaults.Block->Statement(0));
@@ -279,3 +303,302 @@ TEST(SqlInsertMergeTest, BuiltPartsTextAndStoredForm) {
 }
 
 }  // namespace
+
+// ---- UPDATE and DELETE ----------------------------------------------------------------------
+
+namespace {
+
+class SqlUpdateDeleteTest : public SqlInsertTest {
+ protected:
+  // T(A, B, C) as MakeTarget makes it, with rows (1,10,1), (2,20,2), (3,30,3), and an index on
+  // B when asked.
+  void MakeFilled(const std::string& name, bool indexOnB) {
+    MakeTarget(name);
+    if (indexOnB) {
+      EXPECT_EQ(Exec(u"CREATE INDEX ByB ON " + rtl::AnsiToWide(name) + u" (B)"), 0);
+    }
+    EXPECT_EQ(Exec(u"INSERT INTO " + rtl::AnsiToWide(name) +
+                   u" VALUES (1, 10, 1), (2, 20, 2), (3, 30, 3)"),
+              3);
+  }
+  // Text with every "%T" replaced by the name.
+  static std::u16string Named(std::u16string text, const std::string& name) {
+    for (size_t at = text.find(u"%T"); at != std::u16string::npos; at = text.find(u"%T"))
+      text.replace(at, 2, rtl::AnsiToWide(name));
+    return text;
+  }
+};
+
+const TRows kUnchanged = {"1|10|1", "2|20|2", "3|30|3"};
+
+}  // namespace
+
+// Each statement on a fresh table, once with and once without an index on B: the rows it
+// leaves, the rows it reports, or the failure's text.
+TEST_F(SqlUpdateDeleteTest, FormsAndMessages) {
+  MakeIntTable("S", {"X"}, {{"1"}, {"3"}});
+  const TCase cases[] = {
+      {u"UPDATE %T SET B = B + 1 WHERE A = 2", {"1|10|1", "2|21|2", "3|30|3"}, 1, ""},
+      {u"UPDATE %T SET C = 0 WHERE B = 20", {"1|10|1", "2|20|0", "3|30|3"}, 1, ""},
+      {u"UPDATE %T SET C = 0 WHERE B >= 20", {"1|10|1", "2|20|0", "3|30|0"}, 2, ""},
+      {u"UPDATE %T SET B = B * 2 WHERE B > 10 AND B < 30", {"1|10|1", "2|40|2", "3|30|3"}, 1, ""},
+      {u"UPDATE %T SET B = 0 WHERE A > 1 OR B = 10", {"1|0|1", "2|0|2", "3|0|3"}, 3, ""},
+      {u"UPDATE %T SET B = 5 WHERE A = 99", kUnchanged, 0, ""},
+      {u"UPDATE %T SET B = B + 1", {"1|11|1", "2|21|2", "3|31|3"}, 3, ""},
+      // The values come from the row as it was read: a swap, and an update of the WHERE
+      // column through its own index.
+      {u"UPDATE %T SET A = B, B = A", {"10|1|1", "20|2|2", "30|3|3"}, 3, ""},
+      {u"UPDATE %T SET B = B + 100 WHERE B >= 10", {"1|110|1", "2|120|2", "3|130|3"}, 3, ""},
+      {u"UPDATE %T SET A = A + 10 WHERE A >= 1", {"11|10|1", "12|20|2", "13|30|3"}, 3, ""},
+      // DEFAULT is the column's default, Null without one; NULL is Null.
+      {u"UPDATE %T SET C = DEFAULT, B = DEFAULT WHERE A = 1",
+       {"1|(null)|7", "2|20|2", "3|30|3"},
+       1,
+       ""},
+      {u"UPDATE %T SET C = NULL WHERE A = 3", {"1|10|1", "2|20|2", "3|30|(null)"}, 1, ""},
+      // Qualified names and aliases.
+      {u"UPDATE %T SET %T.B = 5 WHERE %T.A = 1", {"1|5|1", "2|20|2", "3|30|3"}, 1, ""},
+      {u"UPDATE %T x SET x.B = 5 WHERE x.A = 1 OR x.B = 30", {"1|5|1", "2|20|2", "3|5|3"}, 2, ""},
+      {u"UPDATE %T SET B = 0 WHERE A IN (SELECT X FROM S)", {"1|0|1", "2|20|2", "3|0|3"}, 2, ""},
+      // The second row would repeat A = 2 in the unique index: nothing changes.
+      {u"UPDATE %T SET A = A + 1", kUnchanged, -1, ""},
+      {u"DELETE FROM %T WHERE A = 2", {"1|10|1", "3|30|3"}, 1, ""},
+      {u"DELETE FROM %T WHERE B > 15", {"1|10|1"}, 2, ""},
+      {u"DELETE FROM %T WHERE B = 20 OR A = 3", {"1|10|1"}, 2, ""},
+      {u"DELETE FROM %T WHERE B = 99", kUnchanged, 0, ""},
+      {u"DELETE FROM %T AS x WHERE x.A NOT IN (SELECT X FROM S)", {"1|10|1", "3|30|3"}, 1, ""},
+      {u"DELETE FROM %T", {}, 3, ""},
+      {u"UPDATE %T SET Nope = 1", kUnchanged, -1, "Unknown column"},
+      {u"UPDATE %T SET B = 1 WHERE Nope = 1", kUnchanged, -1, "Nope"},
+      {u"UPDATE %T x SET B = 1 WHERE y.A = 1", kUnchanged, -1, "y"},
+      {u"DELETE FROM %T WHERE Nope = 1", kUnchanged, -1, "Nope"},
+      {u"UPDATE Missing SET B = 1", kUnchanged, -1, "Unable to open table"},
+      {u"DELETE FROM Missing", kUnchanged, -1, "Unable to open table"},
+      {u"UPDATE %T SET B = 'x'", kUnchanged, -1,
+       "Type mismatch: The source value type (CHARACTER) and the target site type "
+       "(column: B, [INTEGER])"},
+      {u"UPDATE %T SET B = A || 'x'", kUnchanged, -1, "Operator/operand mismatch"},
+  };
+  int n = 0;
+  for (const bool indexed : {false, true}) {
+    for (const TCase& c : cases) {
+      const std::string name = "T" + std::to_string(n++);
+      MakeFilled(name, indexed);
+      const std::u16string text = Named(c.statement, name);
+      SCOPED_TRACE(rtl::WideToAnsi(text) + (indexed ? " (index on B)" : ""));
+      Expect(c, text, name);
+    }
+  }
+}
+
+// An explicit transaction belongs to the session: START TRANSACTION, the statements inside and
+// COMMIT or ROLLBACK may each come in a call of their own. A statement that fails inside
+// takes back only its own changes; the transaction goes on.
+TEST_F(SqlUpdateDeleteTest, ExplicitTransactionAcrossCalls) {
+  MakeFilled("T", false);
+  struct TEnd {
+    std::u16string statement;
+    TRows rows;  // after it
+  } ends[] = {
+      {u"ROLLBACK", kUnchanged},
+      {u"COMMIT", {"1|11|1", "3|30|3", "4|40|7"}},
+  };
+  for (const TEnd& end : ends) {
+    SCOPED_TRACE(rtl::WideToAnsi(end.statement));
+    EXPECT_EQ(Exec(u"START TRANSACTION"), 0);
+    EXPECT_TRUE(Proxy()->InExplicitTransaction());
+    EXPECT_EQ(Exec(u"INSERT INTO T (A, B) VALUES (4, 40)"), 1);
+    EXPECT_EQ(Exec(u"UPDATE T SET B = B + 1 WHERE A = 1"), 1);
+    EXPECT_EQ(Exec(u"DELETE FROM T WHERE A = 2"), 1);
+    // Failures with a code: a duplicate in the unique index, then a broken row count.
+    std::string message;
+    EXPECT_EQ(Exec(u"UPDATE T SET A = 3 WHERE A = 1", &message), -1);
+    EXPECT_EQ(Exec(u"INSERT INTO T VALUES (5, 0, 0), (1, 0, 0)", &message), -1);
+    EXPECT_TRUE(Proxy()->InExplicitTransaction());
+    EXPECT_EQ(Exec(end.statement, &message), 0) << message;
+    EXPECT_FALSE(Proxy()->InExplicitTransaction());
+    EXPECT_EQ(Table("T"), end.rows);
+    // Ended, the transaction cannot be ended again.
+    EXPECT_EQ(Exec(end.statement, &message), -1);
+    EXPECT_NE(message.find("No explicit transaction is currently in progress"), std::string::npos)
+        << message;
+  }
+}
+
+// A row an UPDATE breaks a CHECK with is refused with the check's code and message; what the
+// statement changed before is taken back, inside an explicit transaction too, and the
+// transaction goes on.
+TEST_F(SqlUpdateDeleteTest, CheckBrokenByUpdate) {
+  ASSERT_EQ(Exec(u"CREATE TABLE K (A INT, B INT CHECK (B > 0), CONSTRAINT Small CHECK (A < 10))"),
+            0);
+  ASSERT_EQ(Exec(u"INSERT INTO K VALUES (1, 1), (2, 2), (3, 3)"), 3);
+  const TRows before = {"1|1", "2|2", "3|3"};
+  auto table = [&] { return SortedRows(u"SELECT A, B FROM K"); };
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "inside START TRANSACTION" : "alone");
+    if (inTransaction) {
+      ASSERT_EQ(Exec(u"START TRANSACTION"), 0);
+    }
+    const std::u16string failing[] = {
+        u"UPDATE K SET B = B - 2",  // the second row goes to 0
+        u"UPDATE K SET A = A * 4",  // the third row goes to 12
+        u"UPDATE K SET B = -B WHERE A = 3",
+    };
+    for (const std::u16string& text : failing) {
+      SCOPED_TRACE(rtl::WideToAnsi(text));
+      std::string message;
+      EXPECT_EQ(Exec(text, &message), -1);
+      EXPECT_NE(message.find("9751"), std::string::npos) << message;
+      EXPECT_NE(message.find("CHECK CONSTRAINT"), std::string::npos) << message;
+      EXPECT_EQ(table(), before);
+      EXPECT_EQ(Proxy()->InExplicitTransaction(), inTransaction);
+    }
+    EXPECT_EQ(Exec(u"UPDATE K SET B = B + 1 WHERE A = 1"), 1);
+    if (inTransaction) {
+      EXPECT_EQ(Exec(u"ROLLBACK"), 0);
+      EXPECT_EQ(table(), before);
+    } else {
+      EXPECT_EQ(table(), (TRows{"1|2", "2|2", "3|3"}));
+      EXPECT_EQ(Exec(u"UPDATE K SET B = B - 1 WHERE A = 1"), 1);
+    }
+  }
+}
+
+// A statement that raises part-way (a division by zero in its third row) takes back only
+// its own changes: run on its own inside START TRANSACTION, the transaction stays with its
+// earlier work.
+TEST_F(SqlUpdateDeleteTest, RaisingStatementInsideExplicitTransaction) {
+  MakeFilled("T", false);
+  const std::u16string failing[] = {
+      u"UPDATE T SET C = 10 / (3 - A)",
+      u"DELETE FROM T WHERE 10 / (3 - A) > 0",
+  };
+  for (const std::u16string& text : failing) {
+    SCOPED_TRACE(rtl::WideToAnsi(text));
+    EXPECT_EQ(Step(u"START TRANSACTION"), 0);
+    EXPECT_EQ(Step(u"UPDATE T SET B = B + 1 WHERE A = 1"), 1);
+    EXPECT_EQ(Step(text), -1);
+    EXPECT_TRUE(Proxy()->InExplicitTransaction());
+    EXPECT_EQ(Step(u"DELETE FROM T WHERE A = 2"), 1);
+    EXPECT_EQ(Step(u"COMMIT"), 0);
+    EXPECT_EQ(Table("T"), (TRows{"1|11|1", "3|30|3"}));
+    EXPECT_EQ(Exec(u"UPDATE T SET B = 10 WHERE A = 1"), 1);
+    EXPECT_EQ(Exec(u"INSERT INTO T VALUES (2, 20, 2)"), 1);
+  }
+}
+
+// The rows a statement changed are what the caller is told and what ROWSAFFECTED reads in
+// the next statement of the script; ROWSREAD reads the rows the scan examined.
+TEST_F(SqlUpdateDeleteTest, RowsAffectedAndRead) {
+  MakeFilled("T", false);
+  MakeIntTable("One", {"X"}, {{"1"}});
+  const struct {
+    std::u16string script;
+    const char* counts;  // ROWSAFFECTED()|ROWSREAD()
+  } cases[] = {
+      // Through the unique index on A only the rows in range are read.
+      {u"UPDATE T SET B = 0 WHERE A >= 2", "2|2"},
+      {u"UPDATE T SET B = 0 WHERE A = 9", "0|0"},
+      {u"UPDATE T SET C = 0 WHERE B = 10", "1|3"},
+      {u"DELETE FROM T WHERE B = 0", "2|3"},
+      {u"INSERT INTO T VALUES (5, 5, 5), (6, 6, 6)", "2|0"},
+      {u"DELETE FROM T", "3|3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.script));
+    const sqltest::TSqlEngineFixture::TResult r =
+        Run(c.script + u"; SELECT ROWSAFFECTED(), ROWSREAD() FROM One");
+    EXPECT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(r.rows, TRows{c.counts});
+  }
+}
+
+TEST(SqlUpdateDeleteNodeTest, BuiltPartsTextAndStoredForm) {
+  const TkrSqlParsedText parsed = krSqlParse(
+      u"UPDATE d.t AS x SET x.a = DEFAULT, b = NULL, c = c + 1 WHERE a > 2;"
+      u"DELETE FROM t WHERE a = 1 OR b IN (SELECT c FROM u)");
+  ASSERT_EQ(parsed.Block->StatementCount(), 2);
+  auto* update = dynamic_cast<TkrSqlUPDATE*>(parsed.Block->Statement(0));
+  ASSERT_NE(update, nullptr);
+  EXPECT_EQ(update->Target()->GetTableName(), "t");
+  EXPECT_EQ(update->Target()->GetDatabaseName(), "d");
+  EXPECT_EQ(update->Target()->GetAlias(), "x");
+  ASSERT_EQ(update->Items().Count(), 3);
+  // A qualified column keeps only its own name.
+  EXPECT_EQ(update->Items().GetUpdateItem(0)->ColumnName(), "a");
+  EXPECT_TRUE(update->Items().GetUpdateItem(0)->IsDefault());
+  EXPECT_EQ(update->Items().GetUpdateItem(1)->Value(), nullptr);
+  EXPECT_FALSE(update->Items().GetUpdateItem(1)->IsDefault());
+  EXPECT_NE(update->Items().GetUpdateItem(2)->Value(), nullptr);
+  EXPECT_NE(update->Where(), nullptr);
+  auto* remove = dynamic_cast<TkrSqlDELETE*>(parsed.Block->Statement(1));
+  ASSERT_NE(remove, nullptr);
+  EXPECT_TRUE(remove->ReferencesTable("U"));
+  EXPECT_FALSE(remove->ReferencesTable("v"));
+  EXPECT_TRUE(update->ReferencesColumn("", "c"));
+
+  for (TkrSqlRootNode* statement :
+       {static_cast<TkrSqlRootNode*>(update), static_cast<TkrSqlRootNode*>(remove)}) {
+    const std::u16string text = statement->GetSqlText();
+    SCOPED_TRACE(rtl::WideToAnsi(text));
+    // The text parses back to an equal statement.
+    const TkrSqlParsedText again = krSqlParse(text);
+    EXPECT_TRUE(statement->Equals(again.Block->Statement(0)));
+    ExpectCopiesEqual(*statement, parsed.Block.get());
+    EXPECT_FALSE(statement->Equals(statement == update ? static_cast<TkrSqlNode*>(remove)
+                                                       : static_cast<TkrSqlNode*>(update)));
+  }
+}
+
+// Very large input is an error with its text or is done, never a crash: a 10 MB string for
+// a VARCHAR(10) column (INSERT and UPDATE) and a VALUES list of 10 MB.
+TEST_F(SqlUpdateDeleteTest, VeryLargeInput) {
+  ASSERT_EQ(Exec(u"CREATE TABLE V (A INT, S VARCHAR(10))"), 0);
+  ASSERT_EQ(Exec(u"INSERT INTO V VALUES (1, 'short')"), 1);
+  // A literal that long is no token; the value of 10 MB is made by concatenation.
+  const std::u16string literal = u"'" + std::u16string(10u << 20, u'x') + u"'";
+  const std::u16string part = u"'" + std::u16string(2u << 20, u'x') + u"'";
+  const std::u16string value =
+      part + u" || " + part + u" || " + part + u" || " + part + u" || " + part + u" || 'x'";
+  const struct {
+    std::u16string text;
+    const char* message;
+  } cases[] = {
+      {u"INSERT INTO V VALUES (2, " + literal + u")", "Invalid token"},
+      {u"UPDATE V SET S = " + literal + u" WHERE A = 1", "Invalid token"},
+      {u"INSERT INTO V VALUES (2, " + value + u")", "[Field: S]"},
+      {u"UPDATE V SET S = " + value + u" WHERE A = 1", "[Field: S]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.text.substr(0, 30)));
+    std::string message;
+    EXPECT_EQ(Exec(c.text, &message), -1);
+    EXPECT_NE(message.find(c.message), std::string::npos) << message.substr(0, 200);
+    EXPECT_EQ(SortedRows(u"SELECT A, S FROM V"), TRows{"1|short"});
+  }
+  std::u16string values = u"INSERT INTO V VALUES (0, 'row')";
+  int rows = 1;
+  for (; values.size() < (10u << 20); ++rows)
+    values += u", (" + rtl::AnsiToWide(std::to_string(rows)) + u", 'row')";
+  std::string message;
+  // Slow in the sanitizer build: without a deadline.
+  EXPECT_EQ(Exec(values, &message, 0), rows) << message.substr(0, 200);
+  EXPECT_EQ(SortedRows(u"SELECT S FROM V WHERE A = " + rtl::AnsiToWide(std::to_string(rows - 1))),
+            TRows{"row"});
+}
+
+// An INTEGER value for a BOOLEAN column needs the session's NONSTRICTASSIGNMENT.
+TEST_F(SqlUpdateDeleteTest, NonStrictAssignment) {
+  ASSERT_EQ(Exec(u"CREATE TABLE BT (A INT, F BOOLEAN)"), 0);
+  ASSERT_EQ(Exec(u"INSERT INTO BT (A) VALUES (1), (0)"), 2);
+  std::string message;
+  EXPECT_EQ(Exec(u"UPDATE BT SET F = A", &message), -1);
+  EXPECT_NE(message.find("Type mismatch: The source value type (INTEGER) and the target site "
+                         "type (column: F, [BOOLEAN]) are not assignment compatible"),
+            std::string::npos)
+      << message;
+  ASSERT_EQ(session->OptionSet("NONSTRICTASSIGNMENT", "1"), 0);
+  EXPECT_EQ(Exec(u"UPDATE BT SET F = A", &message), 2) << message;
+  ASSERT_EQ(session->OptionSet("NONSTRICTASSIGNMENT", "0"), 0);
+  EXPECT_EQ(SortedRows(u"SELECT A, F FROM BT"), (TRows{"0|False", "1|True"}));
+}

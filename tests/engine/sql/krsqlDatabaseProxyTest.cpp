@@ -331,12 +331,15 @@ TEST_F(SqlDatabaseProxyTest, TransactionsCommitAndRollBack) {
   EXPECT_EQ(context->CurrentTransaction(), nullptr);
   EXPECT_EQ(items->RecordCount(), 1u);
 
-  // The explicit-transaction flag lasts until the statement's end, or until no transaction
-  // is left: a statement's own level ending inside it leaves it set.
-  EXPECT_EQ(proxy->TryStartTransaction(false, false), 0);
+  // The explicit-transaction flag lasts until no transaction is left, beyond the end of the
+  // statement object that started it; a statement's own level ending inside it leaves it set.
   proxy->SetInExplicitTransaction(true);
   proxy->ReleaseStatementObjects();
   EXPECT_FALSE(proxy->InExplicitTransaction());
+  EXPECT_EQ(proxy->TryStartTransaction(false, false), 0);
+  proxy->SetInExplicitTransaction(true);
+  proxy->ReleaseStatementObjects();
+  EXPECT_TRUE(proxy->InExplicitTransaction());
   for (const bool commit : {false, true}) {
     SCOPED_TRACE(commit);
     proxy->SetInExplicitTransaction(true);
