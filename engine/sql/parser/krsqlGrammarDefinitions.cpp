@@ -1,5 +1,5 @@
 // Data definition: CREATE TABLE with its column definitions, table constraints and storage
-// options, CREATE INDEX, every DROP form and ALTER TABLE.
+// options, CREATE INDEX and every DROP form (ALTER TABLE: krsqlGrammarAlter.cpp).
 #include <functional>
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
@@ -317,30 +317,6 @@ bool TkrSQLParser::IfExists() {
 bool TkrSQLParser::DropRoutine() {
   return Seq(Alt(kSymROUTINE, kSymPROCEDURE, kSymFUNCTION), &P::IfExists, &P::ObjectName,
              &P::QualifierSuffix, Opt(kSymRESTRICT), Opt(kSymNORESTRICT))();
-}
-
-bool TkrSQLParser::Alter() {
-  return Seq(kSymALTER, kSymTABLE, &P::ObjectName, &P::QualifierSuffix, &P::AlterAction)();
-}
-
-bool TkrSQLParser::AlterAction() {
-  // Renaming a table or a column and changing a column's type need a loss action.
-  return Alt(Seq(kSymADD, Opt(kSymCOLUMN), &P::ColumnDefinition), Seq(kSymADD, &P::TableConstraint),
-             Seq(kSymALTER, Opt(kSymCOLUMN), &P::ColumnName,
-                 Alt(Seq(kSymSET, kSymDEFAULT, &P::DefaultValue), Seq(kSymDROP, kSymDEFAULT),
-                     Seq(kSymDROP, kSymCONSTRAINT, kSymNOT, kSymNULL),
-                     Seq(kSymADD, kSymCONSTRAINT, kSymNOT, kSymNULL),
-                     Seq(kSymSET, kSymDESCRIPTION, kSymString),
-                     Seq(kSymCAST, Opt(kSymAS), &P::DataType, &P::LossAction),
-                     Seq(kSymRENAME, Opt(kSymTO), &P::ObjectName, &P::LossAction))),
-             Seq(kSymDROP, Opt(Seq(kSymCOLUMN, &P::IfExists)), &P::ColumnName, Opt(kSymRESTRICT)),
-             Seq(kSymDROP, kSymCONSTRAINT, &P::IfExists, &P::ObjectName, Opt(kSymRESTRICT)),
-             Seq(kSymSET, kSymDESCRIPTION, kSymString),
-             Seq(kSymRENAME, Opt(kSymTO), &P::ObjectName, &P::LossAction))();
-}
-
-bool TkrSQLParser::LossAction() {
-  return Alt(kSymIGNORE, kSymRESTRICT)();
 }
 
 }  // namespace kr

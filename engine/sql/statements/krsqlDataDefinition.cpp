@@ -1,6 +1,7 @@
 #include "engine/sql/statements/krsqlDataDefinition.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "engine/dictionary/krsdDictionaryItem.h"
@@ -22,13 +23,6 @@ namespace kr {
 
 namespace {
 
-// The node the optional child holds, cloned under parent; null for none.
-template <class T>
-rtl::Owned<T> CloneOf(const T* node, TkrSqlNode* parent) {
-  if (!node) return nullptr;
-  return krSqlOwnedAs<T>(node->Clone(parent));
-}
-
 template <class T>
 void Visit(T* node, TkrSqlNodeCallback callback, void* userData, void* data, bool subqueries) {
   if (node) node->ForEachNode(callback, userData, data, subqueries);
@@ -39,29 +33,6 @@ std::string ConditionText(const TkrSqlCondExp& condition) {
   return rtl::Trim(rtl::WideToAnsi(condition.GetSqlText()));
 }
 
-// The lazy lookups of a locale and a code page by name.
-int32_t LocaleOf(int32_t& locale, const TkrSqlName& name, bool withPosition) {
-  if (locale != 0) return locale;
-  const std::string text = name.Get();
-  if (text.empty()) return locale;
-  const int64_t found = krLocaleByName(text);
-  if (found == -1)
-    throw rtl::Exception("Invalid collation name:" + text +
-                         (withPosition && name.Token() ? " " + name.PositionText() : ""));
-  locale = static_cast<int32_t>(found);
-  return locale;
-}
-
-int32_t CodePageOf(int32_t& codePage, const TkrSqlName& name) {
-  if (codePage != 0) return codePage;
-  const std::string text = name.Get();
-  if (text.empty()) return codePage;
-  const int64_t found = krCodePageByName(text);
-  if (found == -1) throw rtl::Exception("Invalid character set:" + text);
-  codePage = static_cast<int32_t>(found);
-  return codePage;
-}
-
 bool SameNames(const std::vector<TkrSqlName>& a, const std::vector<TkrSqlName>& b) {
   return std::equal(
       a.begin(), a.end(), b.begin(), b.end(),
@@ -70,18 +41,8 @@ bool SameNames(const std::vector<TkrSqlName>& a, const std::vector<TkrSqlName>& 
 
 std::vector<TkrSqlName> CopyNames(const std::vector<TkrSqlName>& names) {
   std::vector<TkrSqlName> result;
-  for (const TkrSqlName& n : names) {
-    TkrSqlName copy;
-    copy.Set(n.Get());
-    result.push_back(copy);
-  }
+  for (const TkrSqlName& n : names) result.push_back(krSqlCopyName(n));
   return result;
-}
-
-TkrSqlName CopyName(const TkrSqlName& name) {
-  TkrSqlName copy;
-  copy.Set(name.Get());
-  return copy;
 }
 
 const char* ActionText(uint8_t action) {
@@ -105,6 +66,55 @@ std::string JoinNames(const std::vector<TkrSqlName>& names) {
 }
 
 }  // namespace
+
+// A check that names a column the table does not have could never be evaluated on the
+// table's records.
+std::string krSqlCheckConditionText(TkrSqlCondExp& condition,
+                                    const std::function<bool(const std::string&)>& isField) {
+  struct TWalk {
+    const std::function<bool(const std::string&)>* isField;
+    bool ok = true;
+  } walk{&isField};
+  condition.ForEachNode(
+      [](void* userData, TkrSqlNode* node, void*) {
+        auto* w = static_cast<TWalk*>(userData);
+        if (auto* ref = dynamic_cast<TkrSqlFieldRef*>(node))
+          if (!(*w->isField)(ref->FieldName())) w->ok = false;
+      },
+      &walk, nullptr, true);
+  const std::string text = ConditionText(condition);
+  if (!condition.IsSelfContained() || !walk.ok)
+    throw rtl::Exception("The check condition \"" + text + "\" is invalid");
+  return text;
+}
+
+TkrSqlName krSqlCopyName(const TkrSqlName& name) {
+  TkrSqlName copy;
+  copy.Set(name.Get());
+  return copy;
+}
+
+int32_t krSqlLazyLocaleId(int32_t& locale, const TkrSqlName& name, bool withPosition) {
+  if (locale != 0) return locale;
+  const std::string text = name.Get();
+  if (text.empty()) return locale;
+  const int64_t found = krLocaleByName(text);
+  if (found == -1)
+    throw rtl::Exception("Invalid collation name:" + text +
+                         (withPosition && name.Token() ? " " + name.PositionText() : ""));
+  locale = static_cast<int32_t>(found);
+  return locale;
+}
+
+int32_t krSqlLazyCodePage(int32_t& codePage, const TkrSqlName& name) {
+  if (codePage != 0) return codePage;
+  const std::string text = name.Get();
+  if (text.empty()) return codePage;
+  const int64_t found = krCodePageByName(text);
+  if (found == -1) throw rtl::Exception("Invalid character set:" + text);
+  codePage = static_cast<int32_t>(found);
+  return codePage;
+}
 
 // ---- TkrSqlDDLRootNode ---------------------------------------------------------------------
 
@@ -140,17 +150,36 @@ void TkrSqlTableElement::SetCompareFlags(TkrSqlNodePtr flags) {
 }
 
 int32_t TkrSqlTableElement::GetLocaleId() {
-  return LocaleOf(LocaleId, CollationName, false);
+  return krSqlLazyLocaleId(LocaleId, CollationName, false);
 }
 
 int32_t TkrSqlTableElement::GetCodePage() {
-  return CodePageOf(CodePage, CharacterSetName);
+  return krSqlLazyCodePage(CodePage, CharacterSetName);
+}
+
+void TkrSqlTableElement::AddDefinitionTo(TkrSqlContext& context, TkrSqlFieldDefList& defs,
+                                         std::vector<rtl::Owned<TkrLocaleDescriptor>>& locales) {
+  TkrLocaleDescriptor* locale = nullptr;
+  const int32_t localeId = GetLocaleId();
+  const int32_t codePage = GetCodePage();
+  if (localeId != 0 || codePage != 0 || compareFlags_) {
+    locales.emplace_back(rtl::Create<TkrLocaleDescriptor>(nullptr));
+    locale = locales.back().get();
+    locale->SetLocale(localeId);
+    locale->SetCodePageOverride(static_cast<uint16_t>(codePage));
+    if (compareFlags_) locale->SetCompareFlags(compareFlags_->AsCompareFlags());
+  }
+  rtl::Variant value;
+  if (defaultLiteral_) defaultLiteral_->GetValue(context, value);
+  defs.Add(ColumnName(), rtl::WideToAnsi(Description), DataType, Size, Decimals,
+           static_cast<int32_t>(AutoIncInitial), static_cast<int32_t>(AutoIncStep),
+           Required || IsPrimaryKey, DefaultKind, value, false, locale);
 }
 
 // Copies carry every field, the stored-only ones (Decimals, DefaultKind) included.
 void TkrSqlTableElement::Assign(const TkrSqlNode& source) {
   const auto& s = AssignSource<TkrSqlTableElement>(source);
-  column_ = CopyName(s.column_);
+  column_ = krSqlCopyName(s.column_);
   DataType = s.DataType;
   Size = s.Size;
   Decimals = s.Decimals;
@@ -166,17 +195,17 @@ void TkrSqlTableElement::Assign(const TkrSqlNode& source) {
   OnUpdate = s.OnUpdate;
   OnDelete = s.OnDelete;
   Description = s.Description;
-  CollationName = CopyName(s.CollationName);
-  CharacterSetName = CopyName(s.CharacterSetName);
-  ReferencedTable = CopyName(s.ReferencedTable);
-  ReferencedColumn = CopyName(s.ReferencedColumn);
-  PrimaryKeyName = CopyName(s.PrimaryKeyName);
-  UniqueName = CopyName(s.UniqueName);
-  CheckName = CopyName(s.CheckName);
-  ForeignKeyName = CopyName(s.ForeignKeyName);
-  defaultLiteral_ = CloneOf(s.defaultLiteral_.get(), this);
-  check_ = CloneOf(s.check_.get(), this);
-  compareFlags_ = CloneOf(s.compareFlags_.get(), this);
+  CollationName = krSqlCopyName(s.CollationName);
+  CharacterSetName = krSqlCopyName(s.CharacterSetName);
+  ReferencedTable = krSqlCopyName(s.ReferencedTable);
+  ReferencedColumn = krSqlCopyName(s.ReferencedColumn);
+  PrimaryKeyName = krSqlCopyName(s.PrimaryKeyName);
+  UniqueName = krSqlCopyName(s.UniqueName);
+  CheckName = krSqlCopyName(s.CheckName);
+  ForeignKeyName = krSqlCopyName(s.ForeignKeyName);
+  defaultLiteral_ = krSqlCloneOf(s.defaultLiteral_.get(), this);
+  check_ = krSqlCloneOf(s.check_.get(), this);
+  compareFlags_ = krSqlCloneOf(s.compareFlags_.get(), this);
 }
 
 bool TkrSqlTableElement::DoEquals(const TkrSqlNode& other) const {
@@ -254,11 +283,11 @@ void TkrSqlTableConstraint::Assign(const TkrSqlNode& source) {
   IsUnique = s.IsUnique;
   OnUpdate = s.OnUpdate;
   OnDelete = s.OnDelete;
-  Name = CopyName(s.Name);
-  ReferencedTable = CopyName(s.ReferencedTable);
+  Name = krSqlCopyName(s.Name);
+  ReferencedTable = krSqlCopyName(s.ReferencedTable);
   Columns = CopyNames(s.Columns);
   ReferencedColumns = CopyNames(s.ReferencedColumns);
-  check_ = CloneOf(s.check_.get(), this);
+  check_ = krSqlCloneOf(s.check_.get(), this);
 }
 
 bool TkrSqlTableConstraint::DoEquals(const TkrSqlNode& other) const {
@@ -320,24 +349,24 @@ void TkrSqlCREATETABLE::SetCompareFlags(TkrSqlNodePtr flags) {
 }
 
 int32_t TkrSqlCREATETABLE::GetLocaleId() {
-  return LocaleOf(LocaleId, CollationName, true);
+  return krSqlLazyLocaleId(LocaleId, CollationName, true);
 }
 
 int32_t TkrSqlCREATETABLE::GetCodePage() {
-  return CodePageOf(CodePage, CharacterSetName);
+  return krSqlLazyCodePage(CodePage, CharacterSetName);
 }
 
 // Copies carry every field, the database qualifier included.
 void TkrSqlCREATETABLE::Assign(const TkrSqlNode& source) {
   const auto& s = AssignSource<TkrSqlCREATETABLE>(source);
   ClearParts();
-  TableName = CopyName(s.TableName);
-  DatabaseName = CopyName(s.DatabaseName);
-  CollationName = CopyName(s.CollationName);
-  CharacterSetName = CopyName(s.CharacterSetName);
-  StorageEngine = CopyName(s.StorageEngine);
-  EncryptionEngine = CopyName(s.EncryptionEngine);
-  EncryptionPassword = CopyName(s.EncryptionPassword);
+  TableName = krSqlCopyName(s.TableName);
+  DatabaseName = krSqlCopyName(s.DatabaseName);
+  CollationName = krSqlCopyName(s.CollationName);
+  CharacterSetName = krSqlCopyName(s.CharacterSetName);
+  StorageEngine = krSqlCopyName(s.StorageEngine);
+  EncryptionEngine = krSqlCopyName(s.EncryptionEngine);
+  EncryptionPassword = krSqlCopyName(s.EncryptionPassword);
   Description = s.Description;
   LocaleId = s.LocaleId;
   CodePage = s.CodePage;
@@ -345,9 +374,9 @@ void TkrSqlCREATETABLE::Assign(const TkrSqlNode& source) {
   InitialSize = s.InitialSize;
   GrowSize = s.GrowSize;
   UnsupportedClause = s.UnsupportedClause;
-  compareFlags_ = CloneOf(s.compareFlags_.get(), this);
-  for (const TkrSqlTableElement* e : s.elements_) AddElement(CloneOf(e, this));
-  for (const TkrSqlTableConstraint* c : s.constraints_) AddConstraint(CloneOf(c, this));
+  compareFlags_ = krSqlCloneOf(s.compareFlags_.get(), this);
+  for (const TkrSqlTableElement* e : s.elements_) AddElement(krSqlCloneOf(e, this));
+  for (const TkrSqlTableConstraint* c : s.constraints_) AddConstraint(krSqlCloneOf(c, this));
 }
 
 bool TkrSqlCREATETABLE::DoEquals(const TkrSqlNode& other) const {
@@ -436,30 +465,12 @@ class TKeyList {
   std::vector<std::vector<int32_t>> keys_;
 };
 
-// Whether every column the condition names is one of the new table's fields (a check that
-// names another column could never be evaluated on the table's records).
-bool NamesOnlyFieldsOf(TkrSqlCondExp& condition, const TkrSqlFieldDefList& fields) {
-  struct TWalk {
-    const TkrSqlFieldDefList* fields;
-    bool ok = true;
-  } walk{&fields};
-  condition.ForEachNode(
-      [](void* userData, TkrSqlNode* node, void*) {
-        auto* w = static_cast<TWalk*>(userData);
-        if (auto* ref = dynamic_cast<TkrSqlFieldRef*>(node))
-          if (!w->fields->Contains(ref->FieldName())) w->ok = false;
-      },
-      &walk, nullptr, true);
-  return walk.ok;
-}
-
 // The check text "name@condition"; a condition that cannot be checked on its own raises.
 std::string CheckText(const TkrSqlName& name, TkrSqlCondExp& condition,
                       const TkrSqlFieldDefList& fields) {
-  const std::string text = ConditionText(condition);
-  if (!condition.IsSelfContained() || !NamesOnlyFieldsOf(condition, fields))
-    throw rtl::Exception("The check condition \"" + text + "\" is invalid");
-  return name.Get() + "@" + text;
+  return name.Get() + "@" + krSqlCheckConditionText(condition, [&fields](const std::string& n) {
+           return fields.Contains(n);
+         });
 }
 
 uint8_t BlockSizeIndex(int32_t kilobytes) {
@@ -511,25 +522,8 @@ int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstract
     if (c->IsForeignKey()) throw rtl::Exception("FOREIGN KEY constraints are not supported yet");
 
   TkrSqlFieldDefList fieldDefs;
-  std::vector<std::unique_ptr<TkrLocaleDescriptor, void (*)(TkrLocaleDescriptor*)>> locales;
-  for (TkrSqlTableElement* e : elements_) {
-    TkrLocaleDescriptor* locale = nullptr;
-    const int32_t localeId = e->GetLocaleId();
-    const int32_t codePage = e->GetCodePage();
-    if (localeId != 0 || codePage != 0 || e->CompareFlags()) {
-      locale = rtl::Create<TkrLocaleDescriptor>(nullptr);
-      locales.emplace_back(locale, [](TkrLocaleDescriptor* l) { l->Free(); });
-      locale->SetLocale(localeId);
-      locale->SetCodePageOverride(static_cast<uint16_t>(codePage));
-      if (e->CompareFlags()) locale->SetCompareFlags(e->CompareFlags()->AsCompareFlags());
-    }
-    rtl::Variant value;
-    if (e->DefaultLiteral()) e->DefaultLiteral()->GetValue(context, value);
-    fieldDefs.Add(e->ColumnName(), rtl::WideToAnsi(e->Description), e->DataType, e->Size,
-                  e->Decimals, static_cast<int32_t>(e->AutoIncInitial),
-                  static_cast<int32_t>(e->AutoIncStep), e->Required || e->IsPrimaryKey,
-                  e->DefaultKind, value, false, locale);
-  }
+  std::vector<rtl::Owned<TkrLocaleDescriptor>> locales;
+  for (TkrSqlTableElement* e : elements_) e->AddDefinitionTo(context, fieldDefs, locales);
 
   TKeyList keys(definition);
   for (size_t i = 0; i < elements_.size(); ++i) {
@@ -582,8 +576,8 @@ int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstract
 void TkrSqlDROPTABLE::Assign(const TkrSqlNode& source) {
   const auto& s = AssignSource<TkrSqlDROPTABLE>(source);
   IfExists = s.IfExists;
-  TableName = CopyName(s.TableName);
-  DatabaseName = CopyName(s.DatabaseName);
+  TableName = krSqlCopyName(s.TableName);
+  DatabaseName = krSqlCopyName(s.DatabaseName);
 }
 
 bool TkrSqlDROPTABLE::DoEquals(const TkrSqlNode& other) const {
@@ -643,13 +637,13 @@ int32_t TkrSqlIndexElement::GetLocaleId() {
 // Copies carry the collation name and the Null placement as well.
 void TkrSqlIndexElement::Assign(const TkrSqlNode& source) {
   const auto& s = AssignSource<TkrSqlIndexElement>(source);
-  Column = CopyName(s.Column);
-  CollationName = CopyName(s.CollationName);
+  Column = krSqlCopyName(s.Column);
+  CollationName = krSqlCopyName(s.CollationName);
   Descending = s.Descending;
   IgnoreCase = s.IgnoreCase;
   NullBehaviour = s.NullBehaviour;
   LocaleId = s.LocaleId;
-  compareFlags_ = CloneOf(s.compareFlags_.get(), this);
+  compareFlags_ = krSqlCloneOf(s.compareFlags_.get(), this);
 }
 
 bool TkrSqlIndexElement::DoEquals(const TkrSqlNode& other) const {
@@ -697,11 +691,11 @@ void TkrSqlCREATEINDEX::Assign(const TkrSqlNode& source) {
   const auto& s = AssignSource<TkrSqlCREATEINDEX>(source);
   IsPrimaryKey = s.IsPrimaryKey;
   IsUnique = s.IsUnique;
-  IndexName = CopyName(s.IndexName);
-  TableName = CopyName(s.TableName);
-  DatabaseName = CopyName(s.DatabaseName);
+  IndexName = krSqlCopyName(s.IndexName);
+  TableName = krSqlCopyName(s.TableName);
+  DatabaseName = krSqlCopyName(s.DatabaseName);
   ClearElements();
-  for (const TkrSqlIndexElement* e : s.elements_) AddElement(CloneOf(e, this));
+  for (const TkrSqlIndexElement* e : s.elements_) AddElement(krSqlCloneOf(e, this));
 }
 
 bool TkrSqlCREATEINDEX::DoEquals(const TkrSqlNode& other) const {
@@ -729,24 +723,19 @@ std::u16string TkrSqlCREATEINDEX::DoGetSqlText() const {
   return text + u")";
 }
 
-namespace {
-
-// The table opened for exclusive use; the unable-to-open message when that fails.
-rtl::Owned<TkrSqlTableProxy> OpenExclusive(TkrSqlNode* owner, TkrSqlDatabaseProxy& database,
-                                           const std::string& tableName) {
+rtl::Owned<TkrSqlTableProxy> krSqlOpenExclusive(TkrSqlNode* owner, TkrSqlDatabaseProxy& database,
+                                                const std::string& tableName) {
   rtl::Owned<TkrSqlTableProxy> table(database.OpenTable(owner, "", tableName, "", 2, false, ""));
   if (!table) TkrSqlNode::RaiseCannotOpenTable(tableName);
   return table;
 }
-
-}  // namespace
 
 int32_t TkrSqlCREATEINDEX::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, int32_t&,
                                    int32_t&) {
   CheckNotInAtomicBlock();
   TkrSqlDatabaseProxy* target = BoundDatabase().DatabaseByAlias(DatabaseName.Get());
   const std::string tableName = TableName.Get();
-  rtl::Owned<TkrSqlTableProxy> table = OpenExclusive(this, *target, tableName);
+  rtl::Owned<TkrSqlTableProxy> table = krSqlOpenExclusive(this, *target, tableName);
   if (krIsSingleHashName(tableName) && table->RecordCount() > 0)
     throw rtl::Exception(
         "You cannot add an index to a non-empty # table. Use a ## or ### table instead");
@@ -775,9 +764,9 @@ int32_t TkrSqlCREATEINDEX::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&
 void TkrSqlDROPINDEX::Assign(const TkrSqlNode& source) {
   const auto& s = AssignSource<TkrSqlDROPINDEX>(source);
   IfExists = s.IfExists;
-  IndexName = CopyName(s.IndexName);
-  TableName = CopyName(s.TableName);
-  DatabaseName = CopyName(s.DatabaseName);
+  IndexName = krSqlCopyName(s.IndexName);
+  TableName = krSqlCopyName(s.TableName);
+  DatabaseName = krSqlCopyName(s.DatabaseName);
 }
 
 bool TkrSqlDROPINDEX::DoEquals(const TkrSqlNode& other) const {
@@ -803,7 +792,7 @@ int32_t TkrSqlDROPINDEX::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, 
     throw rtl::Exception(
         "Can't drop implicit SQL constraint index with DROP INDEX. Use ALTER TABLE ... DROP "
         "CONSTRAINT instead");
-  rtl::Owned<TkrSqlTableProxy> table = OpenExclusive(this, *target, TableName.Get());
+  rtl::Owned<TkrSqlTableProxy> table = krSqlOpenExclusive(this, *target, TableName.Get());
   if (IfExists && !table->IndexExists(indexName)) return 0;
   table->DropIndex(indexName);
   return 0;

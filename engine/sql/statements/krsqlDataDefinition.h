@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,33 @@
 
 namespace kr {
 
+class TkrLocaleDescriptor;
 class TkrSqlDatabaseProxy;
+class TkrSqlFieldDefList;
+class TkrSqlTableProxy;
+
+// ---- Shared by the data-definition statements ----
+
+// The node the optional child holds, cloned under parent; null for none.
+template <class T>
+rtl::Owned<T> krSqlCloneOf(const T* node, TkrSqlNode* parent) {
+  if (!node) return nullptr;
+  return krSqlOwnedAs<T>(node->Clone(parent));
+}
+// A copy holding the name's text (not its token).
+TkrSqlName krSqlCopyName(const TkrSqlName& name);
+// The lazy lookups of a locale and a code page by name: a value already set is kept, an
+// empty name gives 0, and a name that names nothing raises "Invalid collation name:%s"
+// (with the token's position when withPosition) or "Invalid character set:%s".
+int32_t krSqlLazyLocaleId(int32_t& locale, const TkrSqlName& name, bool withPosition);
+int32_t krSqlLazyCodePage(int32_t& codePage, const TkrSqlName& name);
+// The condition's SQL text for a check; "The check condition \"%s\" is invalid" when the
+// condition is not self-contained or names a column isField does not know.
+std::string krSqlCheckConditionText(TkrSqlCondExp& condition,
+                                    const std::function<bool(const std::string&)>& isField);
+// The table opened for exclusive use; the unable-to-open message when that fails.
+rtl::Owned<TkrSqlTableProxy> krSqlOpenExclusive(TkrSqlNode* owner, TkrSqlDatabaseProxy& database,
+                                                const std::string& tableName);
 
 // The base of every data-definition statement: no table or column referenced, nothing to
 // prepare or simplify.
@@ -109,6 +136,11 @@ class TkrSqlTableElement : public TkrSqlNode {
   // The lazy readers: "Invalid collation name:%s", "Invalid character set:%s".
   int32_t GetLocaleId();
   int32_t GetCodePage();
+  // Appends the column's definition: a locale when a locale, a code page or compare flags
+  // are given (kept in locales), required also as a primary key, the default literal's value
+  // in the context.
+  void AddDefinitionTo(TkrSqlContext& context, TkrSqlFieldDefList& defs,
+                       std::vector<rtl::Owned<TkrLocaleDescriptor>>& locales);
 
   void Assign(const TkrSqlNode& source) override;
 
