@@ -5,6 +5,7 @@
 #include "engine/sql/expressions/krsqlLiterals.h"
 
 #include "engine/sql/parser/krsqlParser.h"
+#include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/statements/krsqlDataDefinition.h"
 
 namespace kr {
@@ -31,21 +32,25 @@ auto TableNamesOf(T& statement) {
 
 bool TkrSQLParser::CreateTable() {
   TBuild<TkrSqlCREATETABLE> s(this);
-  bool asForm = false;
+  const auto asName = [&] {
+    if (!ObjectName()) return false;
+    if (Building()) s->ColumnNames.emplace_back(LastToken());
+    return true;
+  };
+  const auto query = [&] {
+    if (!SelectQuery()) return false;
+    if (Building()) s->SetQuery(s.Take<TkrSqlSELECT>());
+    return true;
+  };
   if (!Seq(
           Opt(Seq(Alt(kSymGLOBAL, kSymLOCAL), kSymTEMPORARY)), kSymTABLE,
           [&] { return QualifiedTableName(TableNamesOf(s)); },
-          Alt(&P::TableDefinition, Seq(Opt(Seq(kSymLParen, &P::NameList, kSymRParen)), kSymAS,
-                                       kSymLParen, &P::SelectQuery, kSymRParen, kSymWITH,
-                                       Opt(kSymNO), kSymDATA, OnBuild([&] { asForm = true; }))))())
+          Alt(&P::TableDefinition,
+              Seq(Opt(Seq(kSymLParen, List(asName, kSymComma), kSymRParen)), kSymAS, kSymLParen,
+                  query, kSymRParen, kSymWITH, Opt(Seq(kSymNO, OnBuild([&] { s->NoData = true; }))),
+                  kSymDATA)))())
     return false;
-  if (Building()) {
-    if (asForm) {
-      s.DropLeftovers();
-      s->UnsupportedClause = "CREATE TABLE ... AS is not supported yet";
-    }
-    s.Finish();
-  }
+  if (Building()) s.Finish();
   return true;
 }
 
@@ -102,11 +107,11 @@ bool TkrSQLParser::TableDefinition() {
 }
 
 bool TkrSQLParser::TableElement() {
-  return Alt(&P::ColumnDefinition, &P::TableConstraint,
-             Seq(kSymLIKE, &P::ObjectName, &P::QualifierSuffix, OnBuild([this] {
-                   StatementOf(buildParent_)->UnsupportedClause =
-                       "LIKE clauses of CREATE TABLE are not supported yet";
-                 })))();
+  return Alt(&P::ColumnDefinition, &P::TableConstraint, Seq(kSymLIKE, [this] {
+    return QualifiedTableName([this](const TToken* database, const TToken* table) {
+      StatementOf(buildParent_)->AddCloneName(database, table);
+    });
+  }))();
 }
 
 bool TkrSQLParser::ColumnDefinition() {

@@ -138,11 +138,11 @@ void TkrSqlALTERTABLE::Assign(const TkrSqlNode& source) {
   CastLocaleId = s.CastLocaleId;
   CastCollationName = krSqlCopyName(s.CastCollationName);
   CastCharacterSetName = krSqlCopyName(s.CastCharacterSetName);
-  column_ = krSqlCloneOf(s.column_.get(), this);
-  defaultLiteral_ = krSqlCloneOf(s.defaultLiteral_.get(), this);
-  element_ = krSqlCloneOf(s.element_.get(), this);
-  constraint_ = krSqlCloneOf(s.constraint_.get(), this);
-  castCompareFlags_ = krSqlCloneOf(s.castCompareFlags_.get(), this);
+  column_ = krSqlCloneOf(s.column_, this);
+  defaultLiteral_ = krSqlCloneOf(s.defaultLiteral_, this);
+  element_ = krSqlCloneOf(s.element_, this);
+  constraint_ = krSqlCloneOf(s.constraint_, this);
+  castCompareFlags_ = krSqlCloneOf(s.castCompareFlags_, this);
 }
 
 bool TkrSqlALTERTABLE::DoEquals(const TkrSqlNode& other) const {

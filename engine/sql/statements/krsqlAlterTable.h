@@ -88,6 +88,10 @@ class TkrSqlALTERTABLE : public TkrSqlALTER {
   // Copies carry every field, the database, the loss action and the CAST and RENAME parts
   // included; Equals compares what copies carry.
   void Assign(const TkrSqlNode& source) override;
+  // 2: the loss action and the RENAME and CAST parts.
+  int32_t StreamVersion() const override { return 2; }
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
   int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
                   int32_t& rowsRead, int32_t& rowsAffected) override;
 

@@ -4,7 +4,9 @@
 #include <functional>
 #include <memory>
 
+#include "engine/dictionary/krsdDefaultValueDescriptor.h"
 #include "engine/dictionary/krsdDictionaryItem.h"
+#include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/foundation/krllUtils.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
@@ -17,6 +19,7 @@
 #include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/query/krsqlSelect.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -203,9 +206,9 @@ void TkrSqlTableElement::Assign(const TkrSqlNode& source) {
   UniqueName = krSqlCopyName(s.UniqueName);
   CheckName = krSqlCopyName(s.CheckName);
   ForeignKeyName = krSqlCopyName(s.ForeignKeyName);
-  defaultLiteral_ = krSqlCloneOf(s.defaultLiteral_.get(), this);
-  check_ = krSqlCloneOf(s.check_.get(), this);
-  compareFlags_ = krSqlCloneOf(s.compareFlags_.get(), this);
+  defaultLiteral_ = krSqlCloneOf(s.defaultLiteral_, this);
+  check_ = krSqlCloneOf(s.check_, this);
+  compareFlags_ = krSqlCloneOf(s.compareFlags_, this);
 }
 
 bool TkrSqlTableElement::DoEquals(const TkrSqlNode& other) const {
@@ -287,7 +290,7 @@ void TkrSqlTableConstraint::Assign(const TkrSqlNode& source) {
   ReferencedTable = krSqlCopyName(s.ReferencedTable);
   Columns = CopyNames(s.Columns);
   ReferencedColumns = CopyNames(s.ReferencedColumns);
-  check_ = krSqlCloneOf(s.check_.get(), this);
+  check_ = krSqlCloneOf(s.check_, this);
 }
 
 bool TkrSqlTableConstraint::DoEquals(const TkrSqlNode& other) const {
@@ -322,9 +325,26 @@ TkrSqlCREATETABLE::~TkrSqlCREATETABLE() {
 void TkrSqlCREATETABLE::ClearParts() {
   for (TkrSqlTableElement* e : elements_) e->Free();
   for (TkrSqlTableConstraint* c : constraints_) c->Free();
+  for (TkrSqlCloneName* c : cloneNames_) c->Free();
   elements_.clear();
   constraints_.clear();
+  cloneNames_.clear();
+  query_.reset();
+  ColumnNames.clear();
   compareFlags_.reset();
+}
+
+TkrSqlCloneName* TkrSqlCREATETABLE::AddCloneName(const TToken* database, const TToken* table) {
+  auto clause = rtl::Owned<TkrSqlCloneName>(rtl::Create<TkrSqlCloneName>(this));
+  if (database) clause->DatabaseName.SetToken(database);
+  clause->TableName.SetToken(table);
+  clause->Position = static_cast<int32_t>(elements_.size());
+  cloneNames_.push_back(clause.release());
+  return cloneNames_.back();
+}
+
+void TkrSqlCREATETABLE::SetQuery(TkrSqlNodePtr query) {
+  query_ = krSqlOwnedAs<TkrSqlSELECT>(std::move(query));
 }
 
 TkrSqlTableElement* TkrSqlCREATETABLE::AddElement(rtl::Owned<TkrSqlTableElement> element) {
@@ -373,10 +393,16 @@ void TkrSqlCREATETABLE::Assign(const TkrSqlNode& source) {
   BlockSize = s.BlockSize;
   InitialSize = s.InitialSize;
   GrowSize = s.GrowSize;
-  UnsupportedClause = s.UnsupportedClause;
-  compareFlags_ = krSqlCloneOf(s.compareFlags_.get(), this);
-  for (const TkrSqlTableElement* e : s.elements_) AddElement(krSqlCloneOf(e, this));
-  for (const TkrSqlTableConstraint* c : s.constraints_) AddConstraint(krSqlCloneOf(c, this));
+  NoData = s.NoData;
+  ColumnNames = CopyNames(s.ColumnNames);
+  compareFlags_ = krSqlCloneOf(s.compareFlags_, this);
+  query_ = krSqlCloneOf(s.query_, this);
+  for (const TkrSqlTableElement* e : s.elements_)
+    AddElement(krSqlOwnedAs<TkrSqlTableElement>(e->Clone(this)));
+  for (const TkrSqlTableConstraint* c : s.constraints_)
+    AddConstraint(krSqlOwnedAs<TkrSqlTableConstraint>(c->Clone(this)));
+  for (const TkrSqlCloneName* c : s.cloneNames_)
+    cloneNames_.push_back(krSqlOwnedAs<TkrSqlCloneName>(c->Clone(this)).release());
 }
 
 bool TkrSqlCREATETABLE::DoEquals(const TkrSqlNode& other) const {
@@ -389,13 +415,17 @@ bool TkrSqlCREATETABLE::DoEquals(const TkrSqlNode& other) const {
       CodePage != o.CodePage || StorageEngine.Get() != o.StorageEngine.Get() ||
       EncryptionEngine.Get() != o.EncryptionEngine.Get() ||
       EncryptionPassword.Get() != o.EncryptionPassword.Get() || Description != o.Description ||
-      !krSqlNodesEqual(compareFlags_.get(), o.compareFlags_.get()) ||
-      elements_.size() != o.elements_.size() || constraints_.size() != o.constraints_.size())
+      !krSqlNodesEqual(compareFlags_.get(), o.compareFlags_.get()) || NoData != o.NoData ||
+      !SameNames(ColumnNames, o.ColumnNames) || !krSqlNodesEqual(query_.get(), o.query_.get()) ||
+      elements_.size() != o.elements_.size() || constraints_.size() != o.constraints_.size() ||
+      cloneNames_.size() != o.cloneNames_.size())
     return false;
   for (size_t i = 0; i < elements_.size(); ++i)
     if (!elements_[i]->Equals(o.elements_[i])) return false;
   for (size_t i = 0; i < constraints_.size(); ++i)
     if (!constraints_[i]->Equals(o.constraints_[i])) return false;
+  for (size_t i = 0; i < cloneNames_.size(); ++i)
+    if (!cloneNames_[i]->Equals(o.cloneNames_[i])) return false;
   return true;
 }
 
@@ -421,7 +451,43 @@ void TkrSqlCREATETABLE::DoForEachNode(TkrSqlNodeCallback callback, void* userDat
     e->ForEachNode(callback, userData, data, includeSubqueries);
   for (TkrSqlTableConstraint* c : constraints_)
     c->ForEachNode(callback, userData, data, includeSubqueries);
+  for (TkrSqlCloneName* c : cloneNames_)
+    c->ForEachNode(callback, userData, data, includeSubqueries);
   Visit(compareFlags_.get(), callback, userData, data, includeSubqueries);
+  Visit(query_.get(), callback, userData, data, includeSubqueries);
+}
+
+// ---- TkrSqlCloneName -----------------------------------------------------------------------
+
+void TkrSqlCloneName::Assign(const TkrSqlNode& source) {
+  const auto& s = AssignSource<TkrSqlCloneName>(source);
+  DatabaseName = krSqlCopyName(s.DatabaseName);
+  TableName = krSqlCopyName(s.TableName);
+  Position = s.Position;
+}
+
+bool TkrSqlCloneName::DoEquals(const TkrSqlNode& other) const {
+  const auto& o = static_cast<const TkrSqlCloneName&>(other);
+  return rtl::SameText(DatabaseName.Get(), o.DatabaseName.Get()) &&
+         rtl::SameText(TableName.Get(), o.TableName.Get()) && Position == o.Position;
+}
+
+std::u16string TkrSqlCloneName::DoGetSqlText() const {
+  std::string text = "LIKE ";
+  if (!DatabaseName.Get().empty()) text += DatabaseName.Get() + ".";
+  return rtl::AnsiToWide(text + TableName.Get());
+}
+
+void TkrSqlCloneName::SaveToPSM(TkrSqlPSMWriter& writer) const {
+  DatabaseName.Save(writer);
+  TableName.Save(writer);
+  writer.WriteInteger(Position);
+}
+
+void TkrSqlCloneName::LoadFromPSM(TkrSqlPSMReader& reader) {
+  DatabaseName.Load(reader);
+  TableName.Load(reader);
+  Position = reader.ReadInteger();
 }
 
 namespace {
@@ -495,13 +561,15 @@ uint8_t BlockSizeIndex(int32_t kilobytes) {
 int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstractCursor*&, int32_t&,
                                    int32_t&) {
   CheckNotInAtomicBlock();
-  if (!UnsupportedClause.empty())
-    throw rtl::Exception(UnsupportedClause + TableName.PositionText());
   TkrSqlDatabaseProxy* target = BoundDatabase().DatabaseByAlias(DatabaseName.Get());
   const std::string tableName = TableName.Get();
   if (target->TableExists(tableName, ""))
     throw rtl::Exception("Error " + TableName.PositionText() + ": A table named \"" + tableName +
                          "\" already exists in the target database");
+  if (query_) {
+    CreateFromQuery(context);
+    return 0;
+  }
 
   TkrSqlTableDefinition definition;
   definition.Name = tableName;
@@ -524,13 +592,23 @@ int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstract
   TkrSqlFieldDefList fieldDefs;
   std::vector<rtl::Owned<TkrLocaleDescriptor>> locales;
   for (TkrSqlTableElement* e : elements_) e->AddDefinitionTo(context, fieldDefs, locales);
+  // The LIKE sources stay open while the definitions point at their fields' locales.
+  std::vector<rtl::Owned<TkrSqlTableProxy>> sources;
+  AddClonedFields(fieldDefs, sources);
 
+  // A column's field number among the definitions (LIKE clauses put theirs in between); -1
+  // when none has the name.
+  const auto fieldNumber = [&fieldDefs](const std::string& name) {
+    for (int32_t i = 0; i < fieldDefs.Count(); ++i)
+      if (rtl::SameText(fieldDefs.GetDef(i).Name, name)) return i;
+    return -1;
+  };
   TKeyList keys(definition);
   for (size_t i = 0; i < elements_.size(); ++i) {
     TkrSqlTableElement* e = elements_[i];
     if (e->IsPrimaryKey || e->IsUnique)
       keys.Add(e->IsPrimaryKey, (e->IsPrimaryKey ? e->PrimaryKeyName : e->UniqueName).Get(),
-               {static_cast<int32_t>(i)});
+               {fieldNumber(e->ColumnName())});
     if (e->CheckCondition()) {
       keys.Claim(e->CheckName.Get());
       definition.Checks.push_back(CheckText(e->CheckName, *e->CheckCondition(), fieldDefs));
@@ -544,7 +622,7 @@ int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstract
           throw rtl::Exception("Compound constraints may refer to the same column only once");
     std::vector<int32_t> fields;
     for (const TkrSqlName& column : c->Columns) {
-      const int32_t position = FindElement(rtl::Trim(column.Get()));
+      const int32_t position = fieldNumber(rtl::Trim(column.Get()));
       if (position < 0) throw rtl::Exception("Unknown constraint column:\"" + column.Get() + "\"");
       fields.push_back(position);
       if (c->IsPrimaryKey) fieldDefs.GetDef(position).Required = true;
@@ -569,6 +647,96 @@ int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstract
   definition.CompareFlags = compareFlags_ ? compareFlags_->AsCompareFlags() : 0;
   target->CreateTable(definition);
   return 0;
+}
+
+void TkrSqlCREATETABLE::CreateFromQuery(TkrSqlContext& context) {
+  TkrSqlSELECT& query = *query_;
+  // The query's work table goes afterwards, also on a failure.
+  struct TRelease {
+    TkrSqlSELECT& query;
+    ~TRelease() {
+      try {
+        query.Unprepare();
+      } catch (...) {
+      }
+    }
+  } release{query};
+  query.SetDatabase(&BoundDatabase());
+  TkrSqlTableProxy* result = query.OpenResult(context, !NoData);
+  if (!result) RaiseStatementError("the query has no result");
+  TkrSqlStringArray names;
+  for (const TkrSqlName& n : ColumnNames) names.push_back(n.Get());
+  int32_t visible = 0;
+  for (int32_t i = 0; i < result->FieldCount(); ++i)
+    visible += result->GetField(i)->IsHidden() ? 0 : 1;
+  if (static_cast<int32_t>(names.size()) > visible)
+    throw rtl::Exception("Error in CREATE TABLE: " + std::to_string(names.size()) +
+                         " column names for a query of " + std::to_string(visible) + " columns");
+  result->CopyTableTo(DatabaseName.Get(), TableName.Get(), !NoData,
+                      names.empty() ? nullptr : &names, true);
+}
+
+namespace {
+
+// The default kind of a field taken over from a LIKE source, by its default's class; the
+// constant's value in value.
+uint8_t DefaultKindOf(const TkrFieldDescriptor& field, rtl::Variant& value) {
+  const TkrBaseDefaultValueDescriptor* d = field.fdDefaultValue();
+  if (!d) return 0;
+  if (const auto* c = dynamic_cast<const TkrConstDefaultValueDescriptor*>(d)) {
+    c->GetDefaultValue(value);
+    return 1;
+  }
+  if (dynamic_cast<const TkrEmptyDefaultValueDescriptor*>(d)) return 2;
+  if (dynamic_cast<const TkrAutoGuidDefaultValueDescriptor*>(d)) return 6;
+  if (dynamic_cast<const TkrCurrentUserDefaultValueDescriptor*>(d)) return 7;
+  if (dynamic_cast<const TkrCurrentDateTimeDefaultValueDescriptor*>(d)) {
+    switch (field.fdType()) {
+      case krtDate:
+        return 3;
+      case krtTime:
+        return 4;
+      case krtDateTime:
+        return 5;
+      default:
+        return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void TkrSqlCREATETABLE::AddClonedFields(TkrSqlFieldDefList& defs,
+                                        std::vector<rtl::Owned<TkrSqlTableProxy>>& sources) {
+  bool autoIncTaken = false;
+  bool recRevTaken = false;
+  for (auto c = cloneNames_.rbegin(); c != cloneNames_.rend(); ++c) {
+    TkrSqlCloneName& clause = **c;
+    TkrSqlDatabaseProxy* database = BoundDatabase().DatabaseByAlias(clause.DatabaseName.Get());
+    sources.emplace_back(database->OpenTable(this, "", clause.TableName.Get(), "", 0, false, ""));
+    TkrSqlTableProxy* source = sources.back().get();
+    if (!source) RaiseCannotOpenTable(clause.TableName.Get());
+    for (int32_t i = source->FieldCount() - 1; i >= 0; --i) {
+      TkrSqlFieldProxy* field = source->GetField(i);
+      const TkrFieldDescriptor* fd = field->FieldDescriptor();
+      TkrFieldType type = field->DataType();
+      // One auto-increment and one record-revision field at the most: the others become
+      // plain numbers.
+      if (type == krtAutoInc || type == krtRecRev) {
+        bool& taken = type == krtAutoInc ? autoIncTaken : recRevTaken;
+        if (taken) type = krtWord32;
+        taken = true;
+      }
+      if (defs.Contains(field->Name()))
+        throw rtl::Exception("Duplicated field name: " + field->Name() + " (LIKE " +
+                             clause.TableName.Get() + ")");
+      rtl::Variant value;
+      const uint8_t kind = fd ? DefaultKindOf(*fd, value) : 0;
+      defs.Insert(clause.Position, field->Name(), "", type, field->GetUnits(), field->GetDecimals(),
+                  1, 1, fd && fd->fdRequired(), kind, value, false, field->GetLocale());
+    }
+  }
 }
 
 // ---- TkrSqlDROPTABLE -----------------------------------------------------------------------
@@ -643,7 +811,7 @@ void TkrSqlIndexElement::Assign(const TkrSqlNode& source) {
   IgnoreCase = s.IgnoreCase;
   NullBehaviour = s.NullBehaviour;
   LocaleId = s.LocaleId;
-  compareFlags_ = krSqlCloneOf(s.compareFlags_.get(), this);
+  compareFlags_ = krSqlCloneOf(s.compareFlags_, this);
 }
 
 bool TkrSqlIndexElement::DoEquals(const TkrSqlNode& other) const {
@@ -695,7 +863,8 @@ void TkrSqlCREATEINDEX::Assign(const TkrSqlNode& source) {
   TableName = krSqlCopyName(s.TableName);
   DatabaseName = krSqlCopyName(s.DatabaseName);
   ClearElements();
-  for (const TkrSqlIndexElement* e : s.elements_) AddElement(krSqlCloneOf(e, this));
+  for (const TkrSqlIndexElement* e : s.elements_)
+    AddElement(krSqlOwnedAs<TkrSqlIndexElement>(e->Clone(this)));
 }
 
 bool TkrSqlCREATEINDEX::DoEquals(const TkrSqlNode& other) const {

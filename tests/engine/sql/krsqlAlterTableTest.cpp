@@ -15,6 +15,8 @@
 #include "engine/dictionary/krsdValidationDescriptor.h"
 #include "engine/foundation/krllErrorCodes.h"
 #include "engine/sql/binding/krsqlFieldDefs.h"
+#include "engine/sql/framework/krsqlPSM.h"
+#include "engine/sql/parser/krsqlParse.h"
 #include "engine/sql/statements/krsqlAlterTable.h"
 #include "tests/engine/sql/krsqlSqlRunTestSupport.h"
 
@@ -415,6 +417,62 @@ TEST_F(SqlAlterTableTest, CopiesCarryEveryField) {
   EXPECT_EQ(copy->Mode, kSqlLossRestrict);
   copy->CastSize = 31;
   EXPECT_FALSE(copy->Equals(statement.get()));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kr;
+
+// Every data-definition statement comes back from the stored form equal to what the grammar
+// built, with the same text; the grammar's forms of ALTER TABLE build their action.
+TEST(SqlDataDefinitionStreamTest, StatementsComeBackFromTheStoredForm) {
+  const char16_t* statements[] = {
+      u"CREATE TABLE d.T DESCRIPTION 'x' BLOCK SIZE 8 (A INT DEFAULT 3 NOT NULL "
+      u"CONSTRAINT Pos CHECK (A > 0), B VARCHAR(20) DESCRIPTION 'b', "
+      u"C AUTOINC(5, 2), D INT REFERENCES U (X) ON DELETE CASCADE, LIKE S, "
+      u"CONSTRAINT K UNIQUE (A, B), FOREIGN KEY (B) REFERENCES V (Y) ON UPDATE SET NULL)",
+      u"CREATE TABLE T (X, Y) AS (SELECT A, B FROM S WHERE A > 1) WITH NO DATA",
+      u"DROP TABLE IF EXISTS d.T",
+      u"CREATE UNIQUE INDEX I ON d.T (A DESC, B)",
+      u"DROP INDEX IF EXISTS d.T.I",
+      u"ALTER TABLE d.T ADD COLUMN E INT DEFAULT 1 UNIQUE",
+      u"ALTER TABLE T ADD CONSTRAINT C CHECK (A < B)",
+      u"ALTER TABLE T ALTER A SET DEFAULT CURRENT_DATE",
+      u"ALTER TABLE T ALTER COLUMN A CAST AS VARCHAR(20) RESTRICT",
+      u"ALTER TABLE T ALTER A RENAME TO Z IGNORE",
+      u"ALTER TABLE T DROP COLUMN IF EXISTS A",
+      u"ALTER TABLE T DROP CONSTRAINT IF EXISTS C RESTRICT",
+      u"ALTER TABLE T ALTER A SET DESCRIPTION 'a'",
+      u"ALTER TABLE T SET DESCRIPTION 't'",
+      u"ALTER TABLE T RENAME TO U RESTRICT",
+  };
+  for (const char16_t* text : statements) {
+    SCOPED_TRACE(rtl::WideToAnsi(text));
+    const TkrSqlParsedText parsed = krSqlParse(text);
+    ASSERT_NE(parsed.Block, nullptr);
+    ASSERT_EQ(parsed.Block->StatementCount(), 1);
+    TkrSqlNode* statement = parsed.Block->Statement(0);
+    rtl::TMemoryStream stream;
+    TkrSqlPSMWriter(stream).WriteNode(*statement);
+    stream.SetPosition(0);
+    TkrSqlPSMReader reader(stream);
+    TkrSqlNodePtr copy = reader.ReadNode(parsed.Block.get());
+    EXPECT_TRUE(statement->Equals(copy.get()));
+    EXPECT_EQ(copy->GetSqlText(), statement->GetSqlText());
+    EXPECT_EQ(stream.Position(), stream.Size()) << "everything written is read back";
+  }
+
+  const TkrSqlParsedText rename = krSqlParse(u"ALTER TABLE t ALTER COLUMN c RENAME TO d IGNORE");
+  auto* alter = dynamic_cast<TkrSqlALTERTABLE*>(rename.Block->Statement(0));
+  ASSERT_NE(alter, nullptr);
+  EXPECT_EQ(alter->Kind, akAlterColumn);
+  EXPECT_TRUE(alter->IsRename);
+  EXPECT_EQ(alter->Mode, kSqlLossIgnore);
+  EXPECT_EQ(alter->ColumnName(), "c");
+  EXPECT_EQ(alter->NewName.Get(), "d");
+  EXPECT_THROW(krSqlParse(u"ALTER TABLE t RENAME TO u"), rtl::Exception);
 }
 
 }  // namespace
