@@ -97,13 +97,14 @@ TkrSqlName krSqlCopyName(const TkrSqlName& name) {
   return copy;
 }
 
-int32_t krSqlLazyLocaleId(int32_t& locale, const TkrSqlName& name, bool withPosition) {
+int32_t krSqlLazyLocaleId(int32_t& locale, const TkrSqlName& name, bool withPosition,
+                          std::string_view failure) {
   if (locale != 0) return locale;
   const std::string text = name.Get();
   if (text.empty()) return locale;
   const int64_t found = krLocaleByName(text);
   if (found == -1)
-    throw rtl::Exception("Invalid collation name:" + text +
+    throw rtl::Exception(std::string(failure) + text +
                          (withPosition && name.Token() ? " " + name.PositionText() : ""));
   locale = static_cast<int32_t>(found);
   return locale;
@@ -793,13 +794,7 @@ void TkrSqlIndexElement::SetCompareFlags(TkrSqlNodePtr flags) {
 }
 
 int32_t TkrSqlIndexElement::GetLocaleId() {
-  if (LocaleId != 0) return LocaleId;
-  const std::string name = CollationName.Get();
-  if (name.empty()) return LocaleId;
-  const int64_t found = krLocaleByName(name);
-  if (found == -1) throw rtl::Exception("Unknown collation:" + name);
-  LocaleId = static_cast<int32_t>(found);
-  return LocaleId;
+  return krSqlLazyLocaleId(LocaleId, CollationName, false, "Unknown collation:");
 }
 
 // Copies carry the collation name and the Null placement as well.

@@ -32,9 +32,10 @@ class TkrSqlTableProxy;
 // A copy holding the name's text (not its token).
 TkrSqlName krSqlCopyName(const TkrSqlName& name);
 // The lazy lookups of a locale and a code page by name: a value already set is kept, an
-// empty name gives 0, and a name that names nothing raises "Invalid collation name:%s"
-// (with the token's position when withPosition) or "Invalid character set:%s".
-int32_t krSqlLazyLocaleId(int32_t& locale, const TkrSqlName& name, bool withPosition);
+// empty name gives 0, and a name that names nothing raises failure followed by the name
+// (and the token's position when withPosition), or "Invalid character set:%s".
+int32_t krSqlLazyLocaleId(int32_t& locale, const TkrSqlName& name, bool withPosition,
+                          std::string_view failure = "Invalid collation name:");
 int32_t krSqlLazyCodePage(int32_t& codePage, const TkrSqlName& name);
 // The condition's SQL text for a check; "The check condition \"%s\" is invalid" when the
 // condition is not self-contained or names a column isField does not know.
