@@ -55,6 +55,14 @@ class SqlDataDefinitionTest : public sqltest::TSqlEngineFixture {
     TkrSimpleLockGuard lock(*session->ActivityLock());
     return Proxy()->TableExists(table, "");
   }
+  // The statement fails with the message and leaves no table T behind.
+  void ExpectRefused(const char16_t* text, const char* message) {
+    SCOPED_TRACE(rtl::WideToAnsi(text));
+    const TResult r = Run(text);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.message.find(message), std::string::npos) << r.message;
+    EXPECT_FALSE(TableExists("T"));
+  }
 
   // Inserts a row of integers (empty: Null) through a table proxy; the engine code.
   int32_t Insert(const std::string& table, const std::vector<std::pair<std::string, int>>& values,
@@ -263,13 +271,7 @@ TEST_F(SqlDataDefinitionTest, RefusalsGiveTheirMessageAndLeaveNoTable) {
        u"CONSTRAINT C1 UNIQUE (B))",
        "Duplicate constraint name:C1"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(rtl::WideToAnsi(c.text));
-    const TResult r = Run(c.text);
-    EXPECT_NE(r.code, 0);
-    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
-    EXPECT_FALSE(TableExists("T"));
-  }
+  for (const auto& c : cases) ExpectRefused(c.text, c.message);
   // The same columns in another order make a second key.
   Ok(u"CREATE TABLE T (A INT, B INT, UNIQUE (A, B), UNIQUE (B, A))");
   auto dictionary = Dictionary("T");
@@ -382,13 +384,7 @@ TEST_F(SqlDataDefinitionTest, FormsNotCarriedOutYetSaySo) {
       {u"CREATE TABLE T (B INT, FOREIGN KEY (B) REFERENCES S (A))",
        "FOREIGN KEY constraints are not supported"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(rtl::WideToAnsi(c.text));
-    const TResult r = Run(c.text);
-    EXPECT_NE(r.code, 0);
-    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
-    EXPECT_FALSE(TableExists("T"));
-  }
+  for (const auto& c : cases) ExpectRefused(c.text, c.message);
 }
 
 // The AS form makes the table from the query's result (with or without its rows, columns
@@ -413,13 +409,7 @@ TEST_F(SqlDataDefinitionTest, TablesFromAQueryOrLikeAnother) {
       {u"CREATE TABLE T (K INT, LIKE NoSuch)", "Unable to open table: \"NoSuch\""},
       {u"CREATE TABLE T (ID INT, LIKE S)", "Duplicated field name: ID (LIKE S)"},
   };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(rtl::WideToAnsi(c.text));
-    const TResult r = Run(c.text);
-    EXPECT_NE(r.code, 0);
-    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
-    EXPECT_FALSE(TableExists("T"));
-  }
+  for (const auto& c : refused) ExpectRefused(c.text, c.message);
   Restart();
   EXPECT_EQ(rows(u"Copy"), (sqltest::TRows{"1|one", "2|two"}));
   auto copy = Dictionary("Copy");
