@@ -16,6 +16,7 @@
 #include "engine/sql/routines/krsqlBuiltinFuncs.h"
 #include "engine/sql/routines/krsqlResolvers.h"
 #include "engine/sql/statements/krsqlDML.h"
+#include "engine/sql/statements/krsqlDataDefinition.h"
 #include "engine/sql/statements/krsqlTransactions.h"
 
 namespace kr {
@@ -40,10 +41,12 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlQuery", krsqlQuery_Initialize, krsqlQuery_Finalize, "krsqlConditions"},
     {"krsqlTransactions", krsqlTransactions_Initialize, krsqlTransactions_Finalize, "krsqlNode"},
     {"krsqlDML", krsqlDML_Initialize, krsqlDML_Finalize, "krsqlQuery krsqlDatabaseProxy"},
+    {"krsqlDataDefinition", krsqlDataDefinition_Initialize, krsqlDataDefinition_Finalize,
+     "krsqlQuery krsqlDatabaseProxy"},
     {"krsqlFilterStatements", krsqlFilterStatements_Initialize, krsqlFilterStatements_Finalize,
      "krsqlDatabaseProxy krsqlQuery krsqlBlock"},
     {"krsqlEngine", krsqlEngine_Initialize, krsqlEngine_Finalize,
-     "krsqlFilterStatements krsqlTransactions krsqlDML"},
+     "krsqlFilterStatements krsqlTransactions krsqlDML krsqlDataDefinition"},
 };
 
 // The SQL engine stands on the embedded server.

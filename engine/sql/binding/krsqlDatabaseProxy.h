@@ -308,6 +308,21 @@ bool krSqlSameBaseTableName(std::string_view a, std::string_view b);
 // Splits a stored check text "name@condition" at its first "@" (no "@": no name).
 void krSqlSplitCheckText(std::string_view text, std::string& name, std::string& condition);
 
+class TkrFieldDescriptor;
+class TkrFieldsDescriptor;
+struct TkrSqlFieldDef;
+// The default of the field by the definition's default kind (0 none, 1 the constant, which
+// must suit the field's type, 2 empty, 3-5 current date/time/timestamp, 6 new GUID, 7 current
+// user). A constant that is Null or Empty gives no default.
+void krSqlSetFieldDefault(TkrFieldDescriptor* field, const TkrSqlFieldDef& def);
+// Appends the field the definition describes: its locale, hidden flag, default and, for an
+// auto-increment field that does not start at 1 and step by 1, the table's advanced
+// auto-increment descriptor.
+TkrFieldDescriptor* krSqlAddFieldOf(TkrDataDictionary& dictionary, const TkrSqlFieldDef& def);
+// A record-level CHECK validation named name whose failure message quotes the condition.
+void krSqlAddCheckValidation(TkrFieldsDescriptor& fields, const std::string& name,
+                             const std::string& condition);
+
 // Installs the hooks through which statements reach their database's resolver hub, session
 // user and last identity value.
 void krsqlDatabaseProxy_Initialize();

@@ -205,31 +205,8 @@ void krSqlAddMasterReferenceTo(TkrDataDictionary& dictionary, const std::string&
 }
 
 void krSqlRestructureTable(TkrSqlTableProxy& table,
-                           const std::function<void(TkrServerDataDict&)>& change) {
-  TkrSqlDatabaseProxy* proxy = table.DatabaseProxy();
-  TkrServerBaseCursor* cursor = table.GetCursor();
-  if (!proxy || !cursor) rtl::AssertFailed(kUnit, "an open table to restructure", __LINE__);
-  auto old = rtl::MakeOwned<TkrServerDataDict>();
-  old->Assign(cursor->GetDictionary());
-  auto copy = rtl::MakeOwned<TkrServerDataDict>();
-  copy->Assign(old.get());
-  change(*copy);
-  auto mapper = rtl::MakeOwned<TkrTableMapperDescriptor>();
-  mapper->MapByName(old.get(), copy.get(), dlaFail);
-  table.CloseCursor();
-  TkrServerTaskInfo* task = nullptr;
-  if (const int32_t rc = proxy->ServerDatabase()->StartTableRestructure(
-          table.TableName(), "", copy.get(), mapper.get(), task))
-    throw EkrSqlTableProxyException(rc);
-  if (!task) rtl::AssertFailed(kUnit, "a restructure task", __LINE__);
-  rtl::Owned<TkrServerTaskInfo> owned(task);
-  task->Run();
-  bool finished = false;
-  TkrTaskStatus status;
-  int32_t rc = task->GetStatus(finished, status);
-  if (rc == 0) rc = status.ErrorCode;
-  if (rc == 0 && !finished) rtl::AssertFailed(kUnit, "the restructure finished", __LINE__);
-  if (rc != 0) throw EkrSqlTableProxyException(rc);
+                           const std::function<void(TkrDataDictionary&)>& change) {
+  if (const int32_t code = table.Restructure(change)) throw EkrSqlTableProxyException(code);
 }
 
 // ---- TkrSqlDatabaseProxy ------------------------------------------------------------------
@@ -464,7 +441,7 @@ void TkrSqlTableProxy::AddMasterReference(const std::string& detailTable,
                                           int32_t updateRule,
                                           const std::vector<std::string>& columns) {
   const std::string masterName = tableName_;
-  krSqlRestructureTable(*this, [&](TkrServerDataDict& copy) {
+  krSqlRestructureTable(*this, [&](TkrDataDictionary& copy) {
     krSqlAddMasterReferenceTo(copy, masterName, detailTable, detailIndex, deleteRule, updateRule,
                               columns);
   });
@@ -503,7 +480,7 @@ void TkrSqlTableProxy::AddForeignKey(const TkrSqlForeignKeyConstraint& constrain
     databaseProxy_->AddReference(constraint.ReferencedTable, detailName, this, indexName,
                                  masterColumns, constraint.UpdateRule, constraint.DeleteRule);
   try {
-    krSqlRestructureTable(*this, [&](TkrServerDataDict& copy) {
+    krSqlRestructureTable(*this, [&](TkrDataDictionary& copy) {
       krSqlAddForeignKeyDetail(copy, detailName, constraint, indexName);
       if (self)
         krSqlAddMasterReferenceTo(copy, detailName, detailName, indexName, constraint.DeleteRule,
@@ -555,32 +532,11 @@ bool TkrSqlTableProxy::DropReferentialConstraint(const std::string& refTable,
     return -1;
   };
   if (find(*current) < 0) return false;
-  krSqlRestructureTable(*this, [&](TkrServerDataDict& copy) {
+  krSqlRestructureTable(*this, [&](TkrDataDictionary& copy) {
     krGetRefIntegrityDescriptor(&copy)->DeleteReference(find(copy));
     if (!detailIndex.empty()) copy.IndicesDescriptor()->RemoveIndexByName(detailIndex);
   });
   return true;
-}
-
-void TkrSqlTableProxy::SetColumnsRequired(const std::vector<std::string>& names) {
-  TkrDataDictionary* current = cursor_ ? cursor_->GetDictionary() : nullptr;
-  if (!current) rtl::AssertFailed(kUnit, "an open table", __LINE__);
-  const auto anyOptional = [&](const TkrDataDictionary& dictionary, bool set) {
-    bool changed = false;
-    for (const std::string& name : names) {
-      TkrFieldsDescriptor* fields = dictionary.FieldsDescriptor();
-      for (int32_t i = 0; i < fields->FieldCount(); ++i) {
-        TkrFieldDescriptor* field = fields->Field(i);
-        if (!rtl::SameText(field->fdName(), name) || field->fdRequired()) continue;
-        if (set) field->SetRequired(true);
-        changed = true;
-        break;
-      }
-    }
-    return changed;
-  };
-  if (!anyOptional(*current, false)) return;
-  krSqlRestructureTable(*this, [&](TkrServerDataDict& copy) { anyOptional(copy, true); });
 }
 
 bool TkrSqlTableProxy::ReferencesTable(const std::string& table) {

@@ -95,6 +95,6 @@ void krSqlAddMasterReferenceTo(TkrDataDictionary& dictionary, const std::string&
 // cursor first (also when the change raises, nothing is restructured then). A failed
 // restructure raises EkrSqlTableProxyException with its code.
 void krSqlRestructureTable(TkrSqlTableProxy& table,
-                           const std::function<void(TkrServerDataDict&)>& change);
+                           const std::function<void(TkrDataDictionary&)>& change);
 
 }  // namespace kr

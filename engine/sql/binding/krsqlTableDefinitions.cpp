@@ -47,8 +47,9 @@ bool DefaultSuits(TkrFieldType type, rtl::TVarType varType) {
   return true;
 }
 
-// The field's default by the definition's default kind.
-void SetFieldDefault(TkrFieldDescriptor* field, const TkrSqlFieldDef& def) {
+}  // namespace
+
+void krSqlSetFieldDefault(TkrFieldDescriptor* field, const TkrSqlFieldDef& def) {
   switch (def.DefaultKind) {
     case 1: {
       if (def.DefaultValue.IsNull() || def.DefaultValue.IsEmpty()) return;
@@ -76,6 +77,33 @@ void SetFieldDefault(TkrFieldDescriptor* field, const TkrSqlFieldDef& def) {
       return;
   }
 }
+
+TkrFieldDescriptor* krSqlAddFieldOf(TkrDataDictionary& dictionary, const TkrSqlFieldDef& def) {
+  TkrFieldDescriptor* field = dictionary.FieldsDescriptor()->AddField(
+      def.Name, def.Description, def.Type, def.Units, def.Decimals, def.Required);
+  if (def.Locale) field->AddLocaleDescriptor()->Assign(def.Locale);
+  field->SetHidden(def.Hidden);
+  krSqlSetFieldDefault(field, def);
+  if (def.Type == krtAutoInc && (def.AutoIncStart != 1 || def.AutoIncStep != 1)) {
+    auto* autoInc = static_cast<TkrAdvAutoIncDescriptor*>(
+        dictionary.AddAutoIncDescriptor(TkrAdvAutoIncDescriptor::StaticClassInfo()));
+    autoInc->SetStartValue(def.AutoIncStart);
+    autoInc->SetIncrement(def.AutoIncStep);
+  }
+  return field;
+}
+
+void krSqlAddCheckValidation(TkrFieldsDescriptor& fields, const std::string& name,
+                             const std::string& condition) {
+  TkrFieldsValidationsDescriptor* validations = fields.Validations();
+  if (!validations) validations = fields.AddValidations();
+  auto* check = static_cast<TkrSqlCheckValidationDescriptor*>(
+      validations->AddValidation(name, TkrSqlCheckValidationDescriptor::StaticClassInfo()));
+  check->SetExpression(rtl::AnsiToWide(condition));
+  check->SetErrorMessage("CHECK CONSTRAINT \"" + condition + "\" failed");
+}
+
+namespace {
 
 // The key groups of the definition as indices of the dictionary.
 void AddKeys(TkrServerDataDict& dictionary, const TkrSqlTableDefinition& definition) {
@@ -121,17 +149,12 @@ void AddKeys(TkrServerDataDict& dictionary, const TkrSqlTableDefinition& definit
 }
 
 void AddChecks(TkrServerDataDict& dictionary, const std::vector<std::string>& checks) {
-  if (checks.empty()) return;
-  TkrFieldsValidationsDescriptor* validations = dictionary.FieldsDescriptor()->AddValidations();
   for (size_t i = 0; i < checks.size(); ++i) {
     std::string name;
     std::string condition;
     krSqlSplitCheckText(checks[i], name, condition);
     if (name.empty()) name = "$SQL$DEFAULTCHECK" + std::to_string(i);
-    auto* check = static_cast<TkrSqlCheckValidationDescriptor*>(
-        validations->AddValidation(name, TkrSqlCheckValidationDescriptor::StaticClassInfo()));
-    check->SetExpression(rtl::AnsiToWide(condition));
-    check->SetErrorMessage("CHECK CONSTRAINT \"" + condition + "\" failed");
+    krSqlAddCheckValidation(*dictionary.FieldsDescriptor(), name, condition);
   }
 }
 
@@ -174,21 +197,7 @@ void TkrSqlDatabaseProxy::CreateTable(const TkrSqlTableDefinition& definition) {
   }
 
   const TkrSqlFieldDefList& defs = *definition.FieldDefs;
-  TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
-  for (int32_t i = 0; i < defs.Count(); ++i) {
-    const TkrSqlFieldDef& def = defs.GetDef(i);
-    TkrFieldDescriptor* field = fields->AddField(def.Name, def.Description, def.Type, def.Units,
-                                                 def.Decimals, def.Required);
-    if (def.Locale) field->AddLocaleDescriptor()->Assign(def.Locale);
-    field->SetHidden(def.Hidden);
-    SetFieldDefault(field, def);
-    if (def.Type == krtAutoInc && (def.AutoIncStart != 1 || def.AutoIncStep != 1)) {
-      auto* autoInc = static_cast<TkrAdvAutoIncDescriptor*>(
-          dictionary->AddAutoIncDescriptor(TkrAdvAutoIncDescriptor::StaticClassInfo()));
-      autoInc->SetStartValue(def.AutoIncStart);
-      autoInc->SetIncrement(def.AutoIncStep);
-    }
-  }
+  for (int32_t i = 0; i < defs.Count(); ++i) krSqlAddFieldOf(*dictionary, defs.GetDef(i));
   if (!dictionary->RecordDescriptor()) dictionary->AddRecordDescriptor();
   AddKeys(*dictionary, definition);
   AddChecks(*dictionary, definition.Checks);

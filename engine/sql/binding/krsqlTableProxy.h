@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +32,11 @@
 
 namespace kr {
 
+class TkrDataDictionary;
 class TkrIndexDescriptor;
 class TkrIndexFieldDef;
+class TkrLocaleDescriptor;
+struct TkrSqlFieldDef;
 class TkrServerBaseCursor;
 class TkrServerTableCursor;
 class TkrSqlDatabaseProxy;
@@ -40,6 +44,7 @@ class TkrSqlFieldDefList;
 class TkrSqlForeignKeyConstraint;
 class TkrSqlNode;
 class TkrSqlTableProxy;
+class TkrTableMapperDescriptor;
 
 // A handler told when a table proxy is destroyed: a routine and the object it is called on.
 struct TkrSqlTableProxyNotify {
@@ -245,6 +250,56 @@ class TkrSqlTableProxy : public TkrObject {
   // A borrowed index on columns: false when none is needed or possible.
   bool AddExtraIndex(const std::string& name, const rtl::TStringList& columns);
 
+  // ---- Definition changes (krsqlTableRestructure.cpp) ----
+  // Each changes a copy of the table's dictionary and has the server database restructure
+  // the table to it, every record moved by a table mapper that pairs the fields by name. The
+  // proxy gives up its cursor before the restructure (whether it succeeds or not): the caller
+  // opens the table again to go on working with it. A column that the table does not have
+  // raises "Column %s not found in table" before anything changes. Those answering an int32_t
+  // answer the engine code of the restructure (0 when all went well).
+
+  // A CHECK constraint; an empty name becomes "$SQL$DEFAULTCHECK" and the first number no
+  // check of the table has. A failed restructure raises EkrSqlTableProxyException.
+  void AddCheckConstraint(const std::string& name, const std::string& expression);
+  // Removes the record-level check of that name (no case); false, and nothing restructured,
+  // when there is none.
+  bool DropCheckConstraint(const std::string& name);
+  // Appends a field as the definition describes it (its locale is copied when given), with
+  // the CHECK constraint of checkCondition when that is not empty (named as by
+  // AddCheckConstraint) in the same restructure.
+  int32_t AddColumn(const TkrSqlFieldDef& definition, const std::string& checkName = "",
+                    const std::string& checkCondition = "");
+  int32_t DropColumn(const std::string& name);
+  // The field keeps its values under its new name.
+  int32_t RenameColumn(const std::string& oldName, const std::string& newName);
+  // A new type and size; the field's own locale is replaced by a copy of locale (or dropped).
+  int32_t AlterColumnType(const std::string& name, TkrFieldType type,
+                          const TkrLocaleDescriptor* locale, int32_t units, int32_t decimals);
+  // 0 and nothing restructured when the field has no default.
+  int32_t DropColumnDefault(const std::string& name);
+  // 0 and nothing restructured when the flag already has that value.
+  int32_t SetColumnRequired(const std::string& name, bool required);
+  int32_t SetColumnDefault(const std::string& name, const rtl::Variant& value);
+  // A computed default by kind: 2 empty, 3 current date, 4 current time, 5 current
+  // timestamp, 6 new GUID, 7 current user.
+  int32_t SetColumnSpecialDefault(const std::string& name, uint8_t kind);
+  int32_t SetColumnDescription(const std::string& name, const std::string& text);
+  // The description of the table's first file.
+  int32_t SetTableDescription(const std::string& text);
+  // The restructure protocol (krsqlTableRestructure.cpp): change applies the change to the
+  // copy of the dictionary; the mapper is filled by name before it, or after it when
+  // mapAfterChange, and more adds what pairing by name cannot know. The engine code.
+  int32_t Restructure(const std::function<void(TkrDataDictionary& copy)>& change,
+                      bool mapAfterChange = false,
+                      const std::function<void(TkrTableMapperDescriptor& mapper)>& more = {});
+  // For each name the first field of that name that is not required yet becomes required;
+  // nothing is restructured when none changes. A failure raises
+  // EkrSqlDatabaseProxyException.
+  void SetColumnsRequired(const std::vector<std::string>& names);
+  // Makes the named index the default index; a name no index has raises "Index %s not
+  // found" (never silently the first index).
+  void SetDefaultIndex(const std::string& name);
+
   // ---- Copies for query results (krsqlTableCopies.cpp) ----
   // Each makes an unindexed private temporary table from the field definitions (unless said
   // otherwise), fills it inside one transaction (rolled back and raised again on a failure)
@@ -290,8 +345,6 @@ class TkrSqlTableProxy : public TkrObject {
   // (nothing is restructured then).
   bool DropReferentialConstraint(const std::string& refTable, const std::string& targetIndex,
                                  const std::string& detailIndex);
-  // Makes the named fields required; restructures only when one changed.
-  void SetColumnsRequired(const std::vector<std::string>& names);
   // Whether this table has a foreign key on table.
   bool ReferencesTable(const std::string& table);
   // Whether a foreign key of some table of the database uses the named index of this table;

@@ -1,10 +1,11 @@
 // Data definition: CREATE TABLE with its column definitions, table constraints and storage
-// options, CREATE INDEX, every DROP form and ALTER TABLE.
+// options, CREATE INDEX and every DROP form (ALTER TABLE: krsqlGrammarAlter.cpp).
 #include <functional>
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
 
 #include "engine/sql/parser/krsqlParser.h"
+#include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/statements/krsqlDataDefinition.h"
 
 namespace kr {
@@ -31,21 +32,25 @@ auto TableNamesOf(T& statement) {
 
 bool TkrSQLParser::CreateTable() {
   TBuild<TkrSqlCREATETABLE> s(this);
-  bool asForm = false;
+  const auto asName = [&] {
+    if (!ObjectName()) return false;
+    if (Building()) s->ColumnNames.emplace_back(LastToken());
+    return true;
+  };
+  const auto query = [&] {
+    if (!SelectQuery()) return false;
+    if (Building()) s->SetQuery(s.Take<TkrSqlSELECT>());
+    return true;
+  };
   if (!Seq(
           Opt(Seq(Alt(kSymGLOBAL, kSymLOCAL), kSymTEMPORARY)), kSymTABLE,
           [&] { return QualifiedTableName(TableNamesOf(s)); },
-          Alt(&P::TableDefinition, Seq(Opt(Seq(kSymLParen, &P::NameList, kSymRParen)), kSymAS,
-                                       kSymLParen, &P::SelectQuery, kSymRParen, kSymWITH,
-                                       Opt(kSymNO), kSymDATA, OnBuild([&] { asForm = true; }))))())
+          Alt(&P::TableDefinition,
+              Seq(Opt(Seq(kSymLParen, List(asName, kSymComma), kSymRParen)), kSymAS, kSymLParen,
+                  query, kSymRParen, kSymWITH, Opt(Seq(kSymNO, OnBuild([&] { s->NoData = true; }))),
+                  kSymDATA)))())
     return false;
-  if (Building()) {
-    if (asForm) {
-      s.DropLeftovers();
-      s->UnsupportedClause = "CREATE TABLE ... AS is not supported yet";
-    }
-    s.Finish();
-  }
+  if (Building()) s.Finish();
   return true;
 }
 
@@ -102,11 +107,11 @@ bool TkrSQLParser::TableDefinition() {
 }
 
 bool TkrSQLParser::TableElement() {
-  return Alt(&P::ColumnDefinition, &P::TableConstraint,
-             Seq(kSymLIKE, &P::ObjectName, &P::QualifierSuffix, OnBuild([this] {
-                   StatementOf(buildParent_)->UnsupportedClause =
-                       "LIKE clauses of CREATE TABLE are not supported yet";
-                 })))();
+  return Alt(&P::ColumnDefinition, &P::TableConstraint, Seq(kSymLIKE, [this] {
+    return QualifiedTableName([this](const TToken* database, const TToken* table) {
+      StatementOf(buildParent_)->AddCloneName(database, table);
+    });
+  }))();
 }
 
 bool TkrSQLParser::ColumnDefinition() {
@@ -321,30 +326,6 @@ bool TkrSQLParser::IfExists() {
 bool TkrSQLParser::DropRoutine() {
   return Seq(Alt(kSymROUTINE, kSymPROCEDURE, kSymFUNCTION), &P::IfExists, &P::ObjectName,
              &P::QualifierSuffix, Opt(kSymRESTRICT), Opt(kSymNORESTRICT))();
-}
-
-bool TkrSQLParser::Alter() {
-  return Seq(kSymALTER, kSymTABLE, &P::ObjectName, &P::QualifierSuffix, &P::AlterAction)();
-}
-
-bool TkrSQLParser::AlterAction() {
-  // Renaming a table or a column and changing a column's type need a loss action.
-  return Alt(Seq(kSymADD, Opt(kSymCOLUMN), &P::ColumnDefinition), Seq(kSymADD, &P::TableConstraint),
-             Seq(kSymALTER, Opt(kSymCOLUMN), &P::ColumnName,
-                 Alt(Seq(kSymSET, kSymDEFAULT, &P::DefaultValue), Seq(kSymDROP, kSymDEFAULT),
-                     Seq(kSymDROP, kSymCONSTRAINT, kSymNOT, kSymNULL),
-                     Seq(kSymADD, kSymCONSTRAINT, kSymNOT, kSymNULL),
-                     Seq(kSymSET, kSymDESCRIPTION, kSymString),
-                     Seq(kSymCAST, Opt(kSymAS), &P::DataType, &P::LossAction),
-                     Seq(kSymRENAME, Opt(kSymTO), &P::ObjectName, &P::LossAction))),
-             Seq(kSymDROP, Opt(Seq(kSymCOLUMN, &P::IfExists)), &P::ColumnName, Opt(kSymRESTRICT)),
-             Seq(kSymDROP, kSymCONSTRAINT, &P::IfExists, &P::ObjectName, Opt(kSymRESTRICT)),
-             Seq(kSymSET, kSymDESCRIPTION, kSymString),
-             Seq(kSymRENAME, Opt(kSymTO), &P::ObjectName, &P::LossAction))();
-}
-
-bool TkrSQLParser::LossAction() {
-  return Alt(kSymIGNORE, kSymRESTRICT)();
 }
 
 }  // namespace kr

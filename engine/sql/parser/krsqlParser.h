@@ -390,9 +390,8 @@ class TkrSQLParser final : public TBaseParser {
   bool QualifiedTableName(const std::function<void(const TToken*, const TToken*)>& named);
   bool IfExists();
   bool DropRoutine();
+  // ALTER TABLE with its actions (krsqlGrammarAlter.cpp).
   bool Alter();
-  bool AlterAction();
-  bool LossAction();
 
  private:
   // ---- Queries already recognized (krsqlGrammarQueries.cpp) --------------------------------

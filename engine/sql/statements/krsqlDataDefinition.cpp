@@ -1,9 +1,12 @@
 #include "engine/sql/statements/krsqlDataDefinition.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
+#include "engine/dictionary/krsdDefaultValueDescriptor.h"
 #include "engine/dictionary/krsdDictionaryItem.h"
+#include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/foundation/krllUtils.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
@@ -16,19 +19,13 @@
 #include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/statements/krsqlForeignKeyDefinitions.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
 
 namespace {
-
-// The node the optional child holds, cloned under parent; null for none.
-template <class T>
-rtl::Owned<T> CloneOf(const T* node, TkrSqlNode* parent) {
-  if (!node) return nullptr;
-  return krSqlOwnedAs<T>(node->Clone(parent));
-}
 
 template <class T>
 void Visit(T* node, TkrSqlNodeCallback callback, void* userData, void* data, bool subqueries) {
@@ -40,29 +37,6 @@ std::string ConditionText(const TkrSqlCondExp& condition) {
   return rtl::Trim(rtl::WideToAnsi(condition.GetSqlText()));
 }
 
-// The lazy lookups of a locale and a code page by name.
-int32_t LocaleOf(int32_t& locale, const TkrSqlName& name, bool withPosition) {
-  if (locale != 0) return locale;
-  const std::string text = name.Get();
-  if (text.empty()) return locale;
-  const int64_t found = krLocaleByName(text);
-  if (found == -1)
-    throw rtl::Exception("Invalid collation name:" + text +
-                         (withPosition && name.Token() ? " " + name.PositionText() : ""));
-  locale = static_cast<int32_t>(found);
-  return locale;
-}
-
-int32_t CodePageOf(int32_t& codePage, const TkrSqlName& name) {
-  if (codePage != 0) return codePage;
-  const std::string text = name.Get();
-  if (text.empty()) return codePage;
-  const int64_t found = krCodePageByName(text);
-  if (found == -1) throw rtl::Exception("Invalid character set:" + text);
-  codePage = static_cast<int32_t>(found);
-  return codePage;
-}
-
 bool SameNames(const std::vector<TkrSqlName>& a, const std::vector<TkrSqlName>& b) {
   return std::equal(
       a.begin(), a.end(), b.begin(), b.end(),
@@ -71,18 +45,8 @@ bool SameNames(const std::vector<TkrSqlName>& a, const std::vector<TkrSqlName>& 
 
 std::vector<TkrSqlName> CopyNames(const std::vector<TkrSqlName>& names) {
   std::vector<TkrSqlName> result;
-  for (const TkrSqlName& n : names) {
-    TkrSqlName copy;
-    copy.Set(n.Get());
-    result.push_back(copy);
-  }
+  for (const TkrSqlName& n : names) result.push_back(krSqlCopyName(n));
   return result;
-}
-
-TkrSqlName CopyName(const TkrSqlName& name) {
-  TkrSqlName copy;
-  copy.Set(name.Get());
-  return copy;
 }
 
 const char* ActionText(uint8_t action) {
@@ -106,6 +70,56 @@ std::string JoinNames(const std::vector<TkrSqlName>& names) {
 }
 
 }  // namespace
+
+// A check that names a column the table does not have could never be evaluated on the
+// table's records.
+std::string krSqlCheckConditionText(TkrSqlCondExp& condition,
+                                    const std::function<bool(const std::string&)>& isField) {
+  struct TWalk {
+    const std::function<bool(const std::string&)>* isField;
+    bool ok = true;
+  } walk{&isField};
+  condition.ForEachNode(
+      [](void* userData, TkrSqlNode* node, void*) {
+        auto* w = static_cast<TWalk*>(userData);
+        if (auto* ref = dynamic_cast<TkrSqlFieldRef*>(node))
+          if (!(*w->isField)(ref->FieldName())) w->ok = false;
+      },
+      &walk, nullptr, true);
+  const std::string text = ConditionText(condition);
+  if (!condition.IsSelfContained() || !walk.ok)
+    throw rtl::Exception("The check condition \"" + text + "\" is invalid");
+  return text;
+}
+
+TkrSqlName krSqlCopyName(const TkrSqlName& name) {
+  TkrSqlName copy;
+  copy.Set(name.Get());
+  return copy;
+}
+
+int32_t krSqlLazyLocaleId(int32_t& locale, const TkrSqlName& name, bool withPosition,
+                          std::string_view failure) {
+  if (locale != 0) return locale;
+  const std::string text = name.Get();
+  if (text.empty()) return locale;
+  const int64_t found = krLocaleByName(text);
+  if (found == -1)
+    throw rtl::Exception(std::string(failure) + text +
+                         (withPosition && name.Token() ? " " + name.PositionText() : ""));
+  locale = static_cast<int32_t>(found);
+  return locale;
+}
+
+int32_t krSqlLazyCodePage(int32_t& codePage, const TkrSqlName& name) {
+  if (codePage != 0) return codePage;
+  const std::string text = name.Get();
+  if (text.empty()) return codePage;
+  const int64_t found = krCodePageByName(text);
+  if (found == -1) throw rtl::Exception("Invalid character set:" + text);
+  codePage = static_cast<int32_t>(found);
+  return codePage;
+}
 
 // ---- TkrSqlDDLRootNode ---------------------------------------------------------------------
 
@@ -141,17 +155,36 @@ void TkrSqlTableElement::SetCompareFlags(TkrSqlNodePtr flags) {
 }
 
 int32_t TkrSqlTableElement::GetLocaleId() {
-  return LocaleOf(LocaleId, CollationName, false);
+  return krSqlLazyLocaleId(LocaleId, CollationName, false);
 }
 
 int32_t TkrSqlTableElement::GetCodePage() {
-  return CodePageOf(CodePage, CharacterSetName);
+  return krSqlLazyCodePage(CodePage, CharacterSetName);
+}
+
+void TkrSqlTableElement::AddDefinitionTo(TkrSqlContext& context, TkrSqlFieldDefList& defs,
+                                         std::vector<rtl::Owned<TkrLocaleDescriptor>>& locales) {
+  TkrLocaleDescriptor* locale = nullptr;
+  const int32_t localeId = GetLocaleId();
+  const int32_t codePage = GetCodePage();
+  if (localeId != 0 || codePage != 0 || compareFlags_) {
+    locales.emplace_back(rtl::Create<TkrLocaleDescriptor>(nullptr));
+    locale = locales.back().get();
+    locale->SetLocale(localeId);
+    locale->SetCodePageOverride(static_cast<uint16_t>(codePage));
+    if (compareFlags_) locale->SetCompareFlags(compareFlags_->AsCompareFlags());
+  }
+  rtl::Variant value;
+  if (defaultLiteral_) defaultLiteral_->GetValue(context, value);
+  defs.Add(ColumnName(), rtl::WideToAnsi(Description), DataType, Size, Decimals,
+           static_cast<int32_t>(AutoIncInitial), static_cast<int32_t>(AutoIncStep),
+           Required || IsPrimaryKey, DefaultKind, value, false, locale);
 }
 
 // Copies carry every field, the stored-only ones (Decimals, DefaultKind) included.
 void TkrSqlTableElement::Assign(const TkrSqlNode& source) {
   const auto& s = AssignSource<TkrSqlTableElement>(source);
-  column_ = CopyName(s.column_);
+  column_ = krSqlCopyName(s.column_);
   DataType = s.DataType;
   Size = s.Size;
   Decimals = s.Decimals;
@@ -167,17 +200,17 @@ void TkrSqlTableElement::Assign(const TkrSqlNode& source) {
   OnUpdate = s.OnUpdate;
   OnDelete = s.OnDelete;
   Description = s.Description;
-  CollationName = CopyName(s.CollationName);
-  CharacterSetName = CopyName(s.CharacterSetName);
-  ReferencedTable = CopyName(s.ReferencedTable);
-  ReferencedColumn = CopyName(s.ReferencedColumn);
-  PrimaryKeyName = CopyName(s.PrimaryKeyName);
-  UniqueName = CopyName(s.UniqueName);
-  CheckName = CopyName(s.CheckName);
-  ForeignKeyName = CopyName(s.ForeignKeyName);
-  defaultLiteral_ = CloneOf(s.defaultLiteral_.get(), this);
-  check_ = CloneOf(s.check_.get(), this);
-  compareFlags_ = CloneOf(s.compareFlags_.get(), this);
+  CollationName = krSqlCopyName(s.CollationName);
+  CharacterSetName = krSqlCopyName(s.CharacterSetName);
+  ReferencedTable = krSqlCopyName(s.ReferencedTable);
+  ReferencedColumn = krSqlCopyName(s.ReferencedColumn);
+  PrimaryKeyName = krSqlCopyName(s.PrimaryKeyName);
+  UniqueName = krSqlCopyName(s.UniqueName);
+  CheckName = krSqlCopyName(s.CheckName);
+  ForeignKeyName = krSqlCopyName(s.ForeignKeyName);
+  defaultLiteral_ = krSqlCloneOf(s.defaultLiteral_, this);
+  check_ = krSqlCloneOf(s.check_, this);
+  compareFlags_ = krSqlCloneOf(s.compareFlags_, this);
 }
 
 bool TkrSqlTableElement::DoEquals(const TkrSqlNode& other) const {
@@ -255,11 +288,11 @@ void TkrSqlTableConstraint::Assign(const TkrSqlNode& source) {
   IsUnique = s.IsUnique;
   OnUpdate = s.OnUpdate;
   OnDelete = s.OnDelete;
-  Name = CopyName(s.Name);
-  ReferencedTable = CopyName(s.ReferencedTable);
+  Name = krSqlCopyName(s.Name);
+  ReferencedTable = krSqlCopyName(s.ReferencedTable);
   Columns = CopyNames(s.Columns);
   ReferencedColumns = CopyNames(s.ReferencedColumns);
-  check_ = CloneOf(s.check_.get(), this);
+  check_ = krSqlCloneOf(s.check_, this);
 }
 
 bool TkrSqlTableConstraint::DoEquals(const TkrSqlNode& other) const {
@@ -294,9 +327,26 @@ TkrSqlCREATETABLE::~TkrSqlCREATETABLE() {
 void TkrSqlCREATETABLE::ClearParts() {
   for (TkrSqlTableElement* e : elements_) e->Free();
   for (TkrSqlTableConstraint* c : constraints_) c->Free();
+  for (TkrSqlCloneName* c : cloneNames_) c->Free();
   elements_.clear();
   constraints_.clear();
+  cloneNames_.clear();
+  query_.reset();
+  ColumnNames.clear();
   compareFlags_.reset();
+}
+
+TkrSqlCloneName* TkrSqlCREATETABLE::AddCloneName(const TToken* database, const TToken* table) {
+  auto clause = rtl::Owned<TkrSqlCloneName>(rtl::Create<TkrSqlCloneName>(this));
+  if (database) clause->DatabaseName.SetToken(database);
+  clause->TableName.SetToken(table);
+  clause->Position = static_cast<int32_t>(elements_.size());
+  cloneNames_.push_back(clause.release());
+  return cloneNames_.back();
+}
+
+void TkrSqlCREATETABLE::SetQuery(TkrSqlNodePtr query) {
+  query_ = krSqlOwnedAs<TkrSqlSELECT>(std::move(query));
 }
 
 TkrSqlTableElement* TkrSqlCREATETABLE::AddElement(rtl::Owned<TkrSqlTableElement> element) {
@@ -321,34 +371,40 @@ void TkrSqlCREATETABLE::SetCompareFlags(TkrSqlNodePtr flags) {
 }
 
 int32_t TkrSqlCREATETABLE::GetLocaleId() {
-  return LocaleOf(LocaleId, CollationName, true);
+  return krSqlLazyLocaleId(LocaleId, CollationName, true);
 }
 
 int32_t TkrSqlCREATETABLE::GetCodePage() {
-  return CodePageOf(CodePage, CharacterSetName);
+  return krSqlLazyCodePage(CodePage, CharacterSetName);
 }
 
 // Copies carry every field, the database qualifier included.
 void TkrSqlCREATETABLE::Assign(const TkrSqlNode& source) {
   const auto& s = AssignSource<TkrSqlCREATETABLE>(source);
   ClearParts();
-  TableName = CopyName(s.TableName);
-  DatabaseName = CopyName(s.DatabaseName);
-  CollationName = CopyName(s.CollationName);
-  CharacterSetName = CopyName(s.CharacterSetName);
-  StorageEngine = CopyName(s.StorageEngine);
-  EncryptionEngine = CopyName(s.EncryptionEngine);
-  EncryptionPassword = CopyName(s.EncryptionPassword);
+  TableName = krSqlCopyName(s.TableName);
+  DatabaseName = krSqlCopyName(s.DatabaseName);
+  CollationName = krSqlCopyName(s.CollationName);
+  CharacterSetName = krSqlCopyName(s.CharacterSetName);
+  StorageEngine = krSqlCopyName(s.StorageEngine);
+  EncryptionEngine = krSqlCopyName(s.EncryptionEngine);
+  EncryptionPassword = krSqlCopyName(s.EncryptionPassword);
   Description = s.Description;
   LocaleId = s.LocaleId;
   CodePage = s.CodePage;
   BlockSize = s.BlockSize;
   InitialSize = s.InitialSize;
   GrowSize = s.GrowSize;
-  UnsupportedClause = s.UnsupportedClause;
-  compareFlags_ = CloneOf(s.compareFlags_.get(), this);
-  for (const TkrSqlTableElement* e : s.elements_) AddElement(CloneOf(e, this));
-  for (const TkrSqlTableConstraint* c : s.constraints_) AddConstraint(CloneOf(c, this));
+  NoData = s.NoData;
+  ColumnNames = CopyNames(s.ColumnNames);
+  compareFlags_ = krSqlCloneOf(s.compareFlags_, this);
+  query_ = krSqlCloneOf(s.query_, this);
+  for (const TkrSqlTableElement* e : s.elements_)
+    AddElement(krSqlOwnedAs<TkrSqlTableElement>(e->Clone(this)));
+  for (const TkrSqlTableConstraint* c : s.constraints_)
+    AddConstraint(krSqlOwnedAs<TkrSqlTableConstraint>(c->Clone(this)));
+  for (const TkrSqlCloneName* c : s.cloneNames_)
+    cloneNames_.push_back(krSqlOwnedAs<TkrSqlCloneName>(c->Clone(this)).release());
 }
 
 bool TkrSqlCREATETABLE::DoEquals(const TkrSqlNode& other) const {
@@ -361,13 +417,17 @@ bool TkrSqlCREATETABLE::DoEquals(const TkrSqlNode& other) const {
       CodePage != o.CodePage || StorageEngine.Get() != o.StorageEngine.Get() ||
       EncryptionEngine.Get() != o.EncryptionEngine.Get() ||
       EncryptionPassword.Get() != o.EncryptionPassword.Get() || Description != o.Description ||
-      !krSqlNodesEqual(compareFlags_.get(), o.compareFlags_.get()) ||
-      elements_.size() != o.elements_.size() || constraints_.size() != o.constraints_.size())
+      !krSqlNodesEqual(compareFlags_.get(), o.compareFlags_.get()) || NoData != o.NoData ||
+      !SameNames(ColumnNames, o.ColumnNames) || !krSqlNodesEqual(query_.get(), o.query_.get()) ||
+      elements_.size() != o.elements_.size() || constraints_.size() != o.constraints_.size() ||
+      cloneNames_.size() != o.cloneNames_.size())
     return false;
   for (size_t i = 0; i < elements_.size(); ++i)
     if (!elements_[i]->Equals(o.elements_[i])) return false;
   for (size_t i = 0; i < constraints_.size(); ++i)
     if (!constraints_[i]->Equals(o.constraints_[i])) return false;
+  for (size_t i = 0; i < cloneNames_.size(); ++i)
+    if (!cloneNames_[i]->Equals(o.cloneNames_[i])) return false;
   return true;
 }
 
@@ -393,7 +453,43 @@ void TkrSqlCREATETABLE::DoForEachNode(TkrSqlNodeCallback callback, void* userDat
     e->ForEachNode(callback, userData, data, includeSubqueries);
   for (TkrSqlTableConstraint* c : constraints_)
     c->ForEachNode(callback, userData, data, includeSubqueries);
+  for (TkrSqlCloneName* c : cloneNames_)
+    c->ForEachNode(callback, userData, data, includeSubqueries);
   Visit(compareFlags_.get(), callback, userData, data, includeSubqueries);
+  Visit(query_.get(), callback, userData, data, includeSubqueries);
+}
+
+// ---- TkrSqlCloneName -----------------------------------------------------------------------
+
+void TkrSqlCloneName::Assign(const TkrSqlNode& source) {
+  const auto& s = AssignSource<TkrSqlCloneName>(source);
+  DatabaseName = krSqlCopyName(s.DatabaseName);
+  TableName = krSqlCopyName(s.TableName);
+  Position = s.Position;
+}
+
+bool TkrSqlCloneName::DoEquals(const TkrSqlNode& other) const {
+  const auto& o = static_cast<const TkrSqlCloneName&>(other);
+  return rtl::SameText(DatabaseName.Get(), o.DatabaseName.Get()) &&
+         rtl::SameText(TableName.Get(), o.TableName.Get()) && Position == o.Position;
+}
+
+std::u16string TkrSqlCloneName::DoGetSqlText() const {
+  std::string text = "LIKE ";
+  if (!DatabaseName.Get().empty()) text += DatabaseName.Get() + ".";
+  return rtl::AnsiToWide(text + TableName.Get());
+}
+
+void TkrSqlCloneName::SaveToPSM(TkrSqlPSMWriter& writer) const {
+  DatabaseName.Save(writer);
+  TableName.Save(writer);
+  writer.WriteInteger(Position);
+}
+
+void TkrSqlCloneName::LoadFromPSM(TkrSqlPSMReader& reader) {
+  DatabaseName.Load(reader);
+  TableName.Load(reader);
+  Position = reader.ReadInteger();
 }
 
 namespace {
@@ -437,30 +533,12 @@ class TKeyList {
   std::vector<std::vector<int32_t>> keys_;
 };
 
-// Whether every column the condition names is one of the new table's fields (a check that
-// names another column could never be evaluated on the table's records).
-bool NamesOnlyFieldsOf(TkrSqlCondExp& condition, const TkrSqlFieldDefList& fields) {
-  struct TWalk {
-    const TkrSqlFieldDefList* fields;
-    bool ok = true;
-  } walk{&fields};
-  condition.ForEachNode(
-      [](void* userData, TkrSqlNode* node, void*) {
-        auto* w = static_cast<TWalk*>(userData);
-        if (auto* ref = dynamic_cast<TkrSqlFieldRef*>(node))
-          if (!w->fields->Contains(ref->FieldName())) w->ok = false;
-      },
-      &walk, nullptr, true);
-  return walk.ok;
-}
-
 // The check text "name@condition"; a condition that cannot be checked on its own raises.
 std::string CheckText(const TkrSqlName& name, TkrSqlCondExp& condition,
                       const TkrSqlFieldDefList& fields) {
-  const std::string text = ConditionText(condition);
-  if (!condition.IsSelfContained() || !NamesOnlyFieldsOf(condition, fields))
-    throw rtl::Exception("The check condition \"" + text + "\" is invalid");
-  return name.Get() + "@" + text;
+  return name.Get() + "@" + krSqlCheckConditionText(condition, [&fields](const std::string& n) {
+           return fields.Contains(n);
+         });
 }
 
 uint8_t BlockSizeIndex(int32_t kilobytes) {
@@ -485,13 +563,15 @@ uint8_t BlockSizeIndex(int32_t kilobytes) {
 int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstractCursor*&, int32_t&,
                                    int32_t&) {
   CheckNotInAtomicBlock();
-  if (!UnsupportedClause.empty())
-    throw rtl::Exception(UnsupportedClause + TableName.PositionText());
   TkrSqlDatabaseProxy* target = BoundDatabase().DatabaseByAlias(DatabaseName.Get());
   const std::string tableName = TableName.Get();
   if (target->TableExists(tableName, ""))
     throw rtl::Exception("Error " + TableName.PositionText() + ": A table named \"" + tableName +
                          "\" already exists in the target database");
+  if (query_) {
+    CreateFromQuery(context);
+    return 0;
+  }
 
   TkrSqlTableDefinition definition;
   definition.Name = tableName;
@@ -503,32 +583,25 @@ int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstract
   if (primaryKeys > 1) throw rtl::Exception("Only one primary key definition may exist per table");
 
   TkrSqlFieldDefList fieldDefs;
-  std::vector<std::unique_ptr<TkrLocaleDescriptor, void (*)(TkrLocaleDescriptor*)>> locales;
-  for (TkrSqlTableElement* e : elements_) {
-    TkrLocaleDescriptor* locale = nullptr;
-    const int32_t localeId = e->GetLocaleId();
-    const int32_t codePage = e->GetCodePage();
-    if (localeId != 0 || codePage != 0 || e->CompareFlags()) {
-      locale = rtl::Create<TkrLocaleDescriptor>(nullptr);
-      locales.emplace_back(locale, [](TkrLocaleDescriptor* l) { l->Free(); });
-      locale->SetLocale(localeId);
-      locale->SetCodePageOverride(static_cast<uint16_t>(codePage));
-      if (e->CompareFlags()) locale->SetCompareFlags(e->CompareFlags()->AsCompareFlags());
-    }
-    rtl::Variant value;
-    if (e->DefaultLiteral()) e->DefaultLiteral()->GetValue(context, value);
-    fieldDefs.Add(e->ColumnName(), rtl::WideToAnsi(e->Description), e->DataType, e->Size,
-                  e->Decimals, static_cast<int32_t>(e->AutoIncInitial),
-                  static_cast<int32_t>(e->AutoIncStep), e->Required || e->IsPrimaryKey,
-                  e->DefaultKind, value, false, locale);
-  }
+  std::vector<rtl::Owned<TkrLocaleDescriptor>> locales;
+  for (TkrSqlTableElement* e : elements_) e->AddDefinitionTo(context, fieldDefs, locales);
+  // The LIKE sources stay open while the definitions point at their fields' locales.
+  std::vector<rtl::Owned<TkrSqlTableProxy>> sources;
+  AddClonedFields(fieldDefs, sources);
 
+  // A column's field number among the definitions (LIKE clauses put theirs in between); -1
+  // when none has the name.
+  const auto fieldNumber = [&fieldDefs](const std::string& name) {
+    for (int32_t i = 0; i < fieldDefs.Count(); ++i)
+      if (rtl::SameText(fieldDefs.GetDef(i).Name, name)) return i;
+    return -1;
+  };
   TKeyList keys(definition);
   for (size_t i = 0; i < elements_.size(); ++i) {
     TkrSqlTableElement* e = elements_[i];
     if (e->IsPrimaryKey || e->IsUnique)
       keys.Add(e->IsPrimaryKey, (e->IsPrimaryKey ? e->PrimaryKeyName : e->UniqueName).Get(),
-               {static_cast<int32_t>(i)});
+               {fieldNumber(e->ColumnName())});
     if (e->CheckCondition()) {
       keys.Claim(e->CheckName.Get());
       definition.Checks.push_back(CheckText(e->CheckName, *e->CheckCondition(), fieldDefs));
@@ -542,7 +615,7 @@ int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstract
           throw rtl::Exception("Compound constraints may refer to the same column only once");
     std::vector<int32_t> fields;
     for (const TkrSqlName& column : c->Columns) {
-      const int32_t position = FindElement(rtl::Trim(column.Get()));
+      const int32_t position = fieldNumber(rtl::Trim(column.Get()));
       if (position < 0) throw rtl::Exception("Unknown constraint column:\"" + column.Get() + "\"");
       fields.push_back(position);
       if (c->IsPrimaryKey) fieldDefs.GetDef(position).Required = true;
@@ -576,13 +649,103 @@ int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstract
   return 0;
 }
 
+void TkrSqlCREATETABLE::CreateFromQuery(TkrSqlContext& context) {
+  TkrSqlSELECT& query = *query_;
+  // The query's work table goes afterwards, also on a failure.
+  struct TRelease {
+    TkrSqlSELECT& query;
+    ~TRelease() {
+      try {
+        query.Unprepare();
+      } catch (...) {
+      }
+    }
+  } release{query};
+  query.SetDatabase(&BoundDatabase());
+  TkrSqlTableProxy* result = query.OpenResult(context, !NoData);
+  if (!result) RaiseStatementError("the query has no result");
+  TkrSqlStringArray names;
+  for (const TkrSqlName& n : ColumnNames) names.push_back(n.Get());
+  int32_t visible = 0;
+  for (int32_t i = 0; i < result->FieldCount(); ++i)
+    visible += result->GetField(i)->IsHidden() ? 0 : 1;
+  if (static_cast<int32_t>(names.size()) > visible)
+    throw rtl::Exception("Error in CREATE TABLE: " + std::to_string(names.size()) +
+                         " column names for a query of " + std::to_string(visible) + " columns");
+  result->CopyTableTo(DatabaseName.Get(), TableName.Get(), !NoData,
+                      names.empty() ? nullptr : &names, true);
+}
+
+namespace {
+
+// The default kind of a field taken over from a LIKE source, by its default's class; the
+// constant's value in value.
+uint8_t DefaultKindOf(const TkrFieldDescriptor& field, rtl::Variant& value) {
+  const TkrBaseDefaultValueDescriptor* d = field.fdDefaultValue();
+  if (!d) return 0;
+  if (const auto* c = dynamic_cast<const TkrConstDefaultValueDescriptor*>(d)) {
+    c->GetDefaultValue(value);
+    return 1;
+  }
+  if (dynamic_cast<const TkrEmptyDefaultValueDescriptor*>(d)) return 2;
+  if (dynamic_cast<const TkrAutoGuidDefaultValueDescriptor*>(d)) return 6;
+  if (dynamic_cast<const TkrCurrentUserDefaultValueDescriptor*>(d)) return 7;
+  if (dynamic_cast<const TkrCurrentDateTimeDefaultValueDescriptor*>(d)) {
+    switch (field.fdType()) {
+      case krtDate:
+        return 3;
+      case krtTime:
+        return 4;
+      case krtDateTime:
+        return 5;
+      default:
+        return 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void TkrSqlCREATETABLE::AddClonedFields(TkrSqlFieldDefList& defs,
+                                        std::vector<rtl::Owned<TkrSqlTableProxy>>& sources) {
+  bool autoIncTaken = false;
+  bool recRevTaken = false;
+  for (auto c = cloneNames_.rbegin(); c != cloneNames_.rend(); ++c) {
+    TkrSqlCloneName& clause = **c;
+    TkrSqlDatabaseProxy* database = BoundDatabase().DatabaseByAlias(clause.DatabaseName.Get());
+    sources.emplace_back(database->OpenTable(this, "", clause.TableName.Get(), "", 0, false, ""));
+    TkrSqlTableProxy* source = sources.back().get();
+    if (!source) RaiseCannotOpenTable(clause.TableName.Get());
+    for (int32_t i = source->FieldCount() - 1; i >= 0; --i) {
+      TkrSqlFieldProxy* field = source->GetField(i);
+      const TkrFieldDescriptor* fd = field->FieldDescriptor();
+      TkrFieldType type = field->DataType();
+      // One auto-increment and one record-revision field at the most: the others become
+      // plain numbers.
+      if (type == krtAutoInc || type == krtRecRev) {
+        bool& taken = type == krtAutoInc ? autoIncTaken : recRevTaken;
+        if (taken) type = krtWord32;
+        taken = true;
+      }
+      if (defs.Contains(field->Name()))
+        throw rtl::Exception("Duplicated field name: " + field->Name() + " (LIKE " +
+                             clause.TableName.Get() + ")");
+      rtl::Variant value;
+      const uint8_t kind = fd ? DefaultKindOf(*fd, value) : 0;
+      defs.Insert(clause.Position, field->Name(), "", type, field->GetUnits(), field->GetDecimals(),
+                  1, 1, fd && fd->fdRequired(), kind, value, false, field->GetLocale());
+    }
+  }
+}
+
 // ---- TkrSqlDROPTABLE -----------------------------------------------------------------------
 
 void TkrSqlDROPTABLE::Assign(const TkrSqlNode& source) {
   const auto& s = AssignSource<TkrSqlDROPTABLE>(source);
   IfExists = s.IfExists;
-  TableName = CopyName(s.TableName);
-  DatabaseName = CopyName(s.DatabaseName);
+  TableName = krSqlCopyName(s.TableName);
+  DatabaseName = krSqlCopyName(s.DatabaseName);
 }
 
 bool TkrSqlDROPTABLE::DoEquals(const TkrSqlNode& other) const {
@@ -643,25 +806,19 @@ void TkrSqlIndexElement::SetCompareFlags(TkrSqlNodePtr flags) {
 }
 
 int32_t TkrSqlIndexElement::GetLocaleId() {
-  if (LocaleId != 0) return LocaleId;
-  const std::string name = CollationName.Get();
-  if (name.empty()) return LocaleId;
-  const int64_t found = krLocaleByName(name);
-  if (found == -1) throw rtl::Exception("Unknown collation:" + name);
-  LocaleId = static_cast<int32_t>(found);
-  return LocaleId;
+  return krSqlLazyLocaleId(LocaleId, CollationName, false, "Unknown collation:");
 }
 
 // Copies carry the collation name and the Null placement as well.
 void TkrSqlIndexElement::Assign(const TkrSqlNode& source) {
   const auto& s = AssignSource<TkrSqlIndexElement>(source);
-  Column = CopyName(s.Column);
-  CollationName = CopyName(s.CollationName);
+  Column = krSqlCopyName(s.Column);
+  CollationName = krSqlCopyName(s.CollationName);
   Descending = s.Descending;
   IgnoreCase = s.IgnoreCase;
   NullBehaviour = s.NullBehaviour;
   LocaleId = s.LocaleId;
-  compareFlags_ = CloneOf(s.compareFlags_.get(), this);
+  compareFlags_ = krSqlCloneOf(s.compareFlags_, this);
 }
 
 bool TkrSqlIndexElement::DoEquals(const TkrSqlNode& other) const {
@@ -709,11 +866,12 @@ void TkrSqlCREATEINDEX::Assign(const TkrSqlNode& source) {
   const auto& s = AssignSource<TkrSqlCREATEINDEX>(source);
   IsPrimaryKey = s.IsPrimaryKey;
   IsUnique = s.IsUnique;
-  IndexName = CopyName(s.IndexName);
-  TableName = CopyName(s.TableName);
-  DatabaseName = CopyName(s.DatabaseName);
+  IndexName = krSqlCopyName(s.IndexName);
+  TableName = krSqlCopyName(s.TableName);
+  DatabaseName = krSqlCopyName(s.DatabaseName);
   ClearElements();
-  for (const TkrSqlIndexElement* e : s.elements_) AddElement(CloneOf(e, this));
+  for (const TkrSqlIndexElement* e : s.elements_)
+    AddElement(krSqlOwnedAs<TkrSqlIndexElement>(e->Clone(this)));
 }
 
 bool TkrSqlCREATEINDEX::DoEquals(const TkrSqlNode& other) const {
@@ -741,24 +899,19 @@ std::u16string TkrSqlCREATEINDEX::DoGetSqlText() const {
   return text + u")";
 }
 
-namespace {
-
-// The table opened for exclusive use; the unable-to-open message when that fails.
-rtl::Owned<TkrSqlTableProxy> OpenExclusive(TkrSqlNode* owner, TkrSqlDatabaseProxy& database,
-                                           const std::string& tableName) {
+rtl::Owned<TkrSqlTableProxy> krSqlOpenExclusive(TkrSqlNode* owner, TkrSqlDatabaseProxy& database,
+                                                const std::string& tableName) {
   rtl::Owned<TkrSqlTableProxy> table(database.OpenTable(owner, "", tableName, "", 2, false, ""));
   if (!table) TkrSqlNode::RaiseCannotOpenTable(tableName);
   return table;
 }
-
-}  // namespace
 
 int32_t TkrSqlCREATEINDEX::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, int32_t&,
                                    int32_t&) {
   CheckNotInAtomicBlock();
   TkrSqlDatabaseProxy* target = BoundDatabase().DatabaseByAlias(DatabaseName.Get());
   const std::string tableName = TableName.Get();
-  rtl::Owned<TkrSqlTableProxy> table = OpenExclusive(this, *target, tableName);
+  rtl::Owned<TkrSqlTableProxy> table = krSqlOpenExclusive(this, *target, tableName);
   if (krIsSingleHashName(tableName) && table->RecordCount() > 0)
     throw rtl::Exception(
         "You cannot add an index to a non-empty # table. Use a ## or ### table instead");
@@ -792,9 +945,9 @@ int32_t TkrSqlCREATEINDEX::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&
 void TkrSqlDROPINDEX::Assign(const TkrSqlNode& source) {
   const auto& s = AssignSource<TkrSqlDROPINDEX>(source);
   IfExists = s.IfExists;
-  IndexName = CopyName(s.IndexName);
-  TableName = CopyName(s.TableName);
-  DatabaseName = CopyName(s.DatabaseName);
+  IndexName = krSqlCopyName(s.IndexName);
+  TableName = krSqlCopyName(s.TableName);
+  DatabaseName = krSqlCopyName(s.DatabaseName);
 }
 
 bool TkrSqlDROPINDEX::DoEquals(const TkrSqlNode& other) const {
@@ -820,7 +973,7 @@ int32_t TkrSqlDROPINDEX::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, 
     throw rtl::Exception(
         "Can't drop implicit SQL constraint index with DROP INDEX. Use ALTER TABLE ... DROP "
         "CONSTRAINT instead");
-  rtl::Owned<TkrSqlTableProxy> table = OpenExclusive(this, *target, TableName.Get());
+  rtl::Owned<TkrSqlTableProxy> table = krSqlOpenExclusive(this, *target, TableName.Get());
   if (IfExists && !table->IndexExists(indexName)) return 0;
   // An unknown index is left to the drop, which names it.
   if (std::string user; table->IndexExists(indexName) && table->FindIndexUser(indexName, user))

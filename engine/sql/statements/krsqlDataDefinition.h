@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,33 @@
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/framework/krsqlNode.h"
+#include "engine/sql/framework/krsqlPSM.h"
+#include "engine/sql/query/krsqlSelect.h"
 
 namespace kr {
 
+class TkrLocaleDescriptor;
 class TkrSqlDatabaseProxy;
+class TkrSqlFieldDefList;
+class TkrSqlTableProxy;
+
+// ---- Shared by the data-definition statements ----
+
+// A copy holding the name's text (not its token).
+TkrSqlName krSqlCopyName(const TkrSqlName& name);
+// The lazy lookups of a locale and a code page by name: a value already set is kept, an
+// empty name gives 0, and a name that names nothing raises failure followed by the name
+// (and the token's position when withPosition), or "Invalid character set:%s".
+int32_t krSqlLazyLocaleId(int32_t& locale, const TkrSqlName& name, bool withPosition,
+                          std::string_view failure = "Invalid collation name:");
+int32_t krSqlLazyCodePage(int32_t& codePage, const TkrSqlName& name);
+// The condition's SQL text for a check; "The check condition \"%s\" is invalid" when the
+// condition is not self-contained or names a column isField does not know.
+std::string krSqlCheckConditionText(TkrSqlCondExp& condition,
+                                    const std::function<bool(const std::string&)>& isField);
+// The table opened for exclusive use; the unable-to-open message when that fails.
+rtl::Owned<TkrSqlTableProxy> krSqlOpenExclusive(TkrSqlNode* owner, TkrSqlDatabaseProxy& database,
+                                                const std::string& tableName);
 
 // The base of every data-definition statement: no table or column referenced, nothing to
 // prepare or simplify.
@@ -109,8 +133,15 @@ class TkrSqlTableElement : public TkrSqlNode {
   // The lazy readers: "Invalid collation name:%s", "Invalid character set:%s".
   int32_t GetLocaleId();
   int32_t GetCodePage();
+  // Appends the column's definition: a locale when a locale, a code page or compare flags
+  // are given (kept in locales), required also as a primary key, the default literal's value
+  // in the context.
+  void AddDefinitionTo(TkrSqlContext& context, TkrSqlFieldDefList& defs,
+                       std::vector<rtl::Owned<TkrLocaleDescriptor>>& locales);
 
   void Assign(const TkrSqlNode& source) override;
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
 
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;
@@ -131,6 +162,8 @@ class TkrSqlTableConstraint : public TkrSqlNode {
   KR_SQL_NODE_CLASS(TkrSqlTableConstraint, TkrSqlNode)
  public:
   using TkrSqlNode::TkrSqlNode;
+  // 2: the referenced columns and the actions.
+  int32_t StreamVersion() const override { return 2; }
   ~TkrSqlTableConstraint() override;
 
   bool IsPrimaryKey = false;
@@ -147,6 +180,8 @@ class TkrSqlTableConstraint : public TkrSqlNode {
   void SetCheck(TkrSqlNodePtr condition);
 
   void Assign(const TkrSqlNode& source) override;
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
 
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;
@@ -158,7 +193,30 @@ class TkrSqlTableConstraint : public TkrSqlNode {
   rtl::Owned<TkrSqlCondExp> check_;
 };
 
-// CREATE TABLE in its definition form.
+// One LIKE clause of CREATE TABLE: a table whose columns are copied at the clause's place.
+class TkrSqlCloneName : public TkrSqlNode {
+  KR_SQL_NODE_CLASS(TkrSqlCloneName, TkrSqlNode)
+ public:
+  using TkrSqlNode::TkrSqlNode;
+
+  TkrSqlName DatabaseName;
+  TkrSqlName TableName;
+  int32_t Position = 0;  // the column definitions written before the clause
+
+  void Assign(const TkrSqlNode& source) override;
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
+
+ protected:
+  bool DoEquals(const TkrSqlNode& other) const override;
+  std::u16string DoGetSqlText() const override;
+  void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data, bool) override {
+    callback(userData, this, data);
+  }
+};
+
+// CREATE TABLE: the definition form (column definitions, table constraints, LIKE clauses) or
+// the AS form, which copies a query's result.
 class TkrSqlCREATETABLE : public TkrSqlCREATE {
   KR_SQL_NODE_CLASS(TkrSqlCREATETABLE, TkrSqlCREATE)
  public:
@@ -178,10 +236,17 @@ class TkrSqlCREATETABLE : public TkrSqlCREATE {
   int32_t BlockSize = 4;  // kilobytes
   int32_t InitialSize = 4;
   int32_t GrowSize = 1;
-  // The message of a form that is recognized but not carried out yet (the AS form, LIKE).
-  std::string UnsupportedClause;
+  // The AS form: WITH NO DATA, and the names given to the result's first columns.
+  bool NoData = false;
+  std::vector<TkrSqlName> ColumnNames;
 
   const std::vector<TkrSqlTableElement*>& Elements() const { return elements_; }
+  const std::vector<TkrSqlCloneName*>& CloneNames() const { return cloneNames_; }
+  // A LIKE clause at the place after the elements added so far.
+  TkrSqlCloneName* AddCloneName(const TToken* database, const TToken* table);
+  // The query of the AS form; null in the definition form.
+  TkrSqlSELECT* Query() const { return query_.get(); }
+  void SetQuery(TkrSqlNodePtr query);
   const std::vector<TkrSqlTableConstraint*>& Constraints() const { return constraints_; }
   TkrSqlTableElement* AddElement(rtl::Owned<TkrSqlTableElement> element);
   TkrSqlTableConstraint* AddConstraint(rtl::Owned<TkrSqlTableConstraint> constraint);
@@ -194,6 +259,8 @@ class TkrSqlCREATETABLE : public TkrSqlCREATE {
   int32_t GetCodePage();
 
   void Assign(const TkrSqlNode& source) override;
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
   int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
                   int32_t& rowsRead, int32_t& rowsAffected) override;
 
@@ -206,8 +273,17 @@ class TkrSqlCREATETABLE : public TkrSqlCREATE {
  private:
   void ClearParts();
 
+  // The AS form: the query's result becomes the table.
+  void CreateFromQuery(TkrSqlContext& context);
+  // The fields of the LIKE sources, each at its clause's place among the definitions; the
+  // sources are kept open in sources.
+  void AddClonedFields(TkrSqlFieldDefList& defs,
+                       std::vector<rtl::Owned<TkrSqlTableProxy>>& sources);
+
   std::vector<TkrSqlTableElement*> elements_;        // owned
   std::vector<TkrSqlTableConstraint*> constraints_;  // owned
+  std::vector<TkrSqlCloneName*> cloneNames_;         // owned
+  rtl::Owned<TkrSqlSELECT> query_;
   rtl::Owned<TkrSqlCompareFlags> compareFlags_;
 };
 
@@ -223,6 +299,8 @@ class TkrSqlDROPTABLE : public TkrSqlDROP {
 
   bool ClosesPrecedingStatements() override { return true; }
   void Assign(const TkrSqlNode& source) override;
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
   int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
                   int32_t& rowsRead, int32_t& rowsAffected) override;
 
@@ -251,6 +329,8 @@ class TkrSqlIndexElement : public TkrSqlNode {
   int32_t GetLocaleId();
 
   void Assign(const TkrSqlNode& source) override;
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
 
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;
@@ -279,6 +359,8 @@ class TkrSqlCREATEINDEX : public TkrSqlCREATE {
   TkrSqlIndexElement* AddElement(rtl::Owned<TkrSqlIndexElement> element);
 
   void Assign(const TkrSqlNode& source) override;
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
   int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
                   int32_t& rowsRead, int32_t& rowsAffected) override;
 
@@ -303,6 +385,8 @@ class TkrSqlDROPINDEX : public TkrSqlDROP {
   TkrSqlName DatabaseName;
 
   void Assign(const TkrSqlNode& source) override;
+  void LoadFromPSM(TkrSqlPSMReader& reader) override;
+  void SaveToPSM(TkrSqlPSMWriter& writer) const override;
   int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
                   int32_t& rowsRead, int32_t& rowsAffected) override;
 
@@ -310,5 +394,9 @@ class TkrSqlDROPINDEX : public TkrSqlDROP {
   bool DoEquals(const TkrSqlNode& other) const override;
   std::u16string DoGetSqlText() const override;
 };
+
+// Registers the data-definition statements and their parts with the node stream.
+void krsqlDataDefinition_Initialize();
+void krsqlDataDefinition_Finalize();
 
 }  // namespace kr

@@ -267,7 +267,7 @@ void TkrSqlForeignKeyTeardown::Restore() noexcept {
     try {
       rtl::Owned<TkrSqlTableProxy> proxy = OpenExclusive(target_, nullptr, master);
       const TkrServerDataDict* before = dictionary.get();
-      krSqlRestructureTable(*proxy, [before](TkrServerDataDict& copy) { copy.Assign(before); });
+      krSqlRestructureTable(*proxy, [before](TkrDataDictionary& copy) { copy.Assign(before); });
     } catch (const std::exception&) {
       // The failure that made the statement undo its work is the one reported.
     }

@@ -35,6 +35,15 @@ using namespace kr;
 
 class SqlDataDefinitionTest : public sqltest::TSqlEngineFixture {
  protected:
+  // The statement fails with the message and leaves no table T behind.
+  void ExpectRefused(const char16_t* text, const char* message) {
+    SCOPED_TRACE(rtl::WideToAnsi(text));
+    const TResult r = Run(text);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.message.find(message), std::string::npos) << r.message;
+    EXPECT_FALSE(TableExists("T"));
+  }
+
   // Inserts a row of integers (empty: Null) through a table proxy; the engine code.
   int32_t Insert(const std::string& table, const std::vector<std::pair<std::string, int>>& values,
                  std::string* message = nullptr) {
@@ -242,13 +251,7 @@ TEST_F(SqlDataDefinitionTest, RefusalsGiveTheirMessageAndLeaveNoTable) {
        u"CONSTRAINT C1 UNIQUE (B))",
        "Duplicate constraint name:C1"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(rtl::WideToAnsi(c.text));
-    const TResult r = Run(c.text);
-    EXPECT_NE(r.code, 0);
-    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
-    EXPECT_FALSE(TableExists("T"));
-  }
+  for (const auto& c : cases) ExpectRefused(c.text, c.message);
   // The same columns in another order make a second key.
   Ok(u"CREATE TABLE T (A INT, B INT, UNIQUE (A, B), UNIQUE (B, A))");
   auto dictionary = Dictionary("T");
@@ -358,16 +361,57 @@ TEST_F(SqlDataDefinitionTest, FormsNotCarriedOutYetSaySo) {
     const char16_t* text;
     const char* message;
   } cases[] = {
-      {u"CREATE TABLE T AS (SELECT * FROM S) WITH NO DATA", "CREATE TABLE ... AS is not supported"},
-      {u"CREATE TABLE T (B INT, LIKE S)", "LIKE clauses of CREATE TABLE are not supported"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(rtl::WideToAnsi(c.text));
-    const TResult r = Run(c.text);
-    EXPECT_NE(r.code, 0);
-    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
-    EXPECT_FALSE(TableExists("T"));
-  }
+  for (const auto& c : cases) ExpectRefused(c.text, c.message);
+}
+
+// The AS form makes the table from the query's result (with or without its rows, columns
+// renamed by the name list, no index but the record order); LIKE takes over a table's
+// columns, with their defaults and required flags, at the clause's place.
+TEST_F(SqlDataDefinitionTest, TablesFromAQueryOrLikeAnother) {
+  Ok(u"CREATE TABLE S (ID INT NOT NULL, A INT DEFAULT 5, B VARCHAR(8))");
+  Ok(u"INSERT INTO S VALUES (1, 10, 'one'), (2, 20, 'two'), (3, 30, 'three')");
+  const auto rows = [&](const char16_t* table) {
+    return SortedRows(std::u16string(u"SELECT * FROM ") + table);
+  };
+  Ok(u"CREATE TABLE Copy AS (SELECT ID, B FROM S WHERE ID < 3) WITH DATA");
+  Ok(u"CREATE TABLE Named (X, Y) AS (SELECT B, ID FROM S) WITH NO DATA");
+  Ok(u"CREATE TABLE L (K INT, LIKE S, Z INT, PRIMARY KEY (ID))");
+  const struct {
+    const char16_t* text;
+    const char* message;
+  } refused[] = {
+      {u"CREATE TABLE Copy AS (SELECT ID FROM S) WITH DATA",
+       "A table named \"Copy\" already exists"},
+      {u"CREATE TABLE T (X, Y) AS (SELECT ID FROM S) WITH DATA", "2 column names for a query of 1"},
+      {u"CREATE TABLE T (K INT, LIKE NoSuch)", "Unable to open table: \"NoSuch\""},
+      {u"CREATE TABLE T (ID INT, LIKE S)", "Duplicated field name: ID (LIKE S)"},
+  };
+  for (const auto& c : refused) ExpectRefused(c.text, c.message);
+  Restart();
+  EXPECT_EQ(rows(u"Copy"), (sqltest::TRows{"1|one", "2|two"}));
+  auto copy = Dictionary("Copy");
+  ASSERT_NE(copy, nullptr);
+  ASSERT_EQ(copy->IndicesDescriptor()->IndexCount(), 1);
+  EXPECT_EQ(copy->IndicesDescriptor()->Index(0)->Name(), "Sequential Access Index");
+
+  EXPECT_TRUE(rows(u"Named").empty());
+  auto named = Dictionary("Named");
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->FieldsDescriptor()->Field(0)->fdName(), "X");
+  EXPECT_EQ(named->FieldsDescriptor()->Field(1)->fdName(), "Y");
+  EXPECT_EQ(named->FieldsDescriptor()->Field(0)->fdType(), krtNullString);
+
+  auto like = Dictionary("L");
+  ASSERT_NE(like, nullptr);
+  const TkrFieldsDescriptor& fields = *like->FieldsDescriptor();
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < fields.FieldCount(); ++i) names.push_back(fields.Field(i)->fdName());
+  EXPECT_EQ(names, (std::vector<std::string>{"K", "ID", "A", "B", "Z"}));
+  EXPECT_TRUE(fields.FieldByName("ID")->fdRequired());
+  Ok(u"INSERT INTO L (ID) VALUES (7)");
+  EXPECT_EQ(rows(u"L"), (sqltest::TRows{"(null)|7|5|(null)|(null)"}));
+  EXPECT_EQ(Run(u"INSERT INTO L (ID) VALUES (7)").code, krErrKeyViolation);
 }
 
 TEST_F(SqlDataDefinitionTest, CopiesCarryEveryField) {
