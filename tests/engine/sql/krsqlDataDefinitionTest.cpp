@@ -360,8 +360,7 @@ TEST_F(SqlDataDefinitionTest, FormsNotCarriedOutYetSaySo) {
   const struct {
     const char16_t* text;
     const char* message;
-  } cases[] = {
-  };
+  } cases[] = {};
   for (const auto& c : cases) ExpectRefused(c.text, c.message);
 }
 
