@@ -279,13 +279,15 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   void DropResult();
   // DropResult, and the row builder and the spare result go.
   void FreeExecution();
-  // The table of the last result Execute handed out stays open through a cursor of its own;
-  // once the caller has freed its cursor, the next execution empties and refills that table
-  // instead of making a new one. TakeSpareResult answers it as a result proxy (null when there
-  // is none or the caller still reads it); KeepSpareResult keeps a plain temporary result of
-  // a row at most (a lookup's).
+  // The table of the last result Execute handed out stays open through its result proxy;
+  // the caller reads a clone of the proxy's cursor. Once the caller has freed it, the next
+  // execution empties and refills that table through the same proxy (its fields and the row
+  // builder's copier serve again) instead of making a new one. TakeSpareResult answers the
+  // proxy (null when there is none or the caller still reads it); KeepSpareResult keeps a
+  // plain temporary result of a row at most (a lookup's) and answers the cursor to hand out
+  // (null: nothing kept, hand out the result's own).
   TkrSqlTableProxy* TakeSpareResult();
-  void KeepSpareResult(TkrSqlTableProxy* result);
+  TkrAbstractCursor* KeepSpareResult(TkrSqlTableProxy* result);
   void FreeSpareResult();
   // The "OrderByIndex" descriptor over the result table (the index builder's form).
   static TkrIndexDescriptor* OrderByIndexBuilder(void* builderOwner, TkrSqlContext* context,
@@ -346,8 +348,8 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   TkrFieldType scalarType_ = krtBoolean;
   int32_t scalarDecimals_ = 0;
   int32_t scalarUnits_ = 0;
-  TkrSqlRowBuilder* rowBuilder_ = nullptr;       // owned
-  TkrServerTableCursor* spareResult_ = nullptr;  // owned
+  TkrSqlRowBuilder* rowBuilder_ = nullptr;   // owned
+  TkrSqlTableProxy* spareResult_ = nullptr;  // owned
   std::unique_ptr<TkrSqlOrderByScope> orderByScope_;
   // The builder left the rows in the ORDER BY order.
   bool resultSorted_ = false;

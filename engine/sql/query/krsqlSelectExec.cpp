@@ -109,45 +109,41 @@ void TkrSqlSELECT::FreeExecution() {
 
 TkrSqlTableProxy* TkrSqlSELECT::TakeSpareResult() {
   if (!spareResult_) return nullptr;
-  if (!SoleCursorOfTable(spareResult_)) {
+  auto* cursor = static_cast<TkrServerTableCursor*>(spareResult_->GetCursor());
+  if (!SoleCursorOfTable(cursor)) {
     // The caller still reads the last result: it goes with the caller's cursor.
     FreeSpareResult();
     return nullptr;
   }
-  TkrServerTableCursor* cursor = spareResult_;
+  TkrSqlTableProxy* table = spareResult_;
   spareResult_ = nullptr;
-  TkrSqlTableProxy* table;
-  try {
-    table = TkrSqlTableProxy::Create(this, "", "", cursor, Database());
-  } catch (...) {
-    cursor->Free();
-    throw;
-  }
-  table->SetPrivate(true);
   return table;
 }
 
-void TkrSqlSELECT::KeepSpareResult(TkrSqlTableProxy* result) {
+TkrAbstractCursor* TkrSqlSELECT::KeepSpareResult(TkrSqlTableProxy* result) {
   FreeSpareResult();
   // Only a plain temporary table of this query's own: an indexed one would keep its index.
   // And one of a row at most: an emptied table gives the places of its rows to the next fill
   // in an order of its own, which would change the order of the rows read back.
   if (!result->IsPrivate() || result->Owner() != this || result->IndexCount() != 0 ||
       result->RecordCount() > 1)
-    return;
+    return nullptr;
   auto* cursor = dynamic_cast<TkrServerTableCursor*>(result->GetCursor());
-  if (!cursor || cursor->RootTable()->StorageKind != krStorageTemporary) return;
+  if (!cursor || cursor->RootTable()->StorageKind != krStorageTemporary) return nullptr;
   TkrAbstractCursor* clone = nullptr;
-  if (cursor->InternalCursorClone(cursor->OpenMode(), clone, true) != 0 || !clone) return;
-  spareResult_ = dynamic_cast<TkrServerTableCursor*>(clone);
-  if (!spareResult_) clone->Free();
+  if (cursor->InternalCursorClone(cursor->OpenMode(), clone, true) != 0 || !clone) return nullptr;
+  // The proxy keeps its own cursor (and with it its fields); the caller reads the clone.
+  if (resultTable_ == result) resultTable_ = nullptr;
+  result->SetKeepCursor(false);
+  spareResult_ = result;
+  return clone;
 }
 
 void TkrSqlSELECT::FreeSpareResult() {
   if (!spareResult_) return;
-  TkrServerTableCursor* cursor = spareResult_;
+  TkrSqlTableProxy* result = spareResult_;
   spareResult_ = nullptr;
-  cursor->Free();
+  FreeResultProxy(result);
 }
 
 void TkrSqlSELECT::ParamsChanged() {
@@ -733,7 +729,7 @@ int32_t TkrSqlSELECT::Execute(TkrSqlContext& context, uint8_t& liveResult,
   if (HasIntoTarget()) {
     if (StoreInto(context)) cursor = nullptr;
   } else if (!liveResult) {
-    KeepSpareResult(result);
+    if (TkrAbstractCursor* handed = KeepSpareResult(result)) cursor = handed;
   }
   DropResult();
   return 0;
