@@ -107,21 +107,6 @@ void MatchRows(TkrSqlTableProxy& result, TkrSqlTableProxy& other, bool keepMatch
   }
 }
 
-// Fills result inside a transaction level of its database: committed, or rolled back (that
-// level only, an enclosing explicit transaction stays open) and raised again.
-template <class F>
-void FillInTransaction(TkrSqlTableProxy& result, F&& fill) {
-  TkrSqlDatabaseProxy& database = *result.DatabaseProxy();
-  database.StartTransactionFor({}, false, true);
-  try {
-    fill();
-  } catch (...) {
-    database.Rollback();
-    throw;
-  }
-  database.Commit();
-}
-
 // The table the operations of statement fill: created on the operands' columns and freed
 // again when filling it fails.
 template <class F>
@@ -131,7 +116,7 @@ TkrSqlTableProxy* BuildResult(TkrSqlDatabaseProxy* database, TkrSqlNode* owner,
   if (!database) database = operands.front()->DatabaseProxy();
   TkrSqlTableProxy* result = CreateCombinedTable(*database, owner, operands, statement);
   try {
-    FillInTransaction(*result, [&] {
+    krSqlFillInTransaction(*database, [&] {
       AppendRows(*operands.front(), *result);
       fill(*result);
     });
