@@ -73,7 +73,6 @@ TEST_F(SqlSetOperationsTest, ResultTakesTheFirstOperandsNamesAndTheWidestType) {
   EXPECT_EQ(r.columns, std::vector<std::string>{"c5"});
   // The CHAR(5) value is padded to the CHAR(10) column of the result.
   EXPECT_EQ(Sorted(r.rows), (TRows{"abcde     ", "abcdefghij"}));
-  // Executing a set operation hands out a finished table: never a live result.
   EXPECT_TRUE(r.hasCursor);
 }
 
