@@ -56,6 +56,10 @@ TEST_F(SqlSetOperationsTest, DuplicatesNullsAndPrecedence) {
       {u"SELECT u.x FROM (SELECT x FROM a UNION SELECT x FROM b) AS u WHERE u.x > 1", {"2", "3"}},
       {u"SELECT x FROM three WHERE UNIQUE (SELECT x FROM a UNION SELECT x FROM b)", {"3"}},
       {u"SELECT x FROM three WHERE UNIQUE (SELECT x FROM a UNION ALL SELECT x FROM b)", {}},
+      // A correlated operand: the set operation is evaluated again for every outer row.
+      {u"SELECT x FROM c WHERE UNIQUE (SELECT x FROM a WHERE a.x = c.x UNION ALL "
+       u"SELECT x FROM b WHERE b.x = c.x)",
+       {"3"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(rtl::WideToAnsi(c.query));
