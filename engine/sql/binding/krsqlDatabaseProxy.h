@@ -328,4 +328,18 @@ void krSqlAddCheckValidation(TkrFieldsDescriptor& fields, const std::string& nam
 void krsqlDatabaseProxy_Initialize();
 void krsqlDatabaseProxy_Finalize();
 
+// Runs fill inside a transaction level of database: committed, or rolled back (that level
+// only: an enclosing explicit transaction stays open) and raised again.
+template <class F>
+void krSqlFillInTransaction(TkrSqlDatabaseProxy& database, F&& fill) {
+  database.StartTransactionFor({}, false, true);
+  try {
+    fill();
+  } catch (...) {
+    database.Rollback();
+    throw;
+  }
+  database.Commit();
+}
+
 }  // namespace kr

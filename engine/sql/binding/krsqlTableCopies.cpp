@@ -85,19 +85,6 @@ void PairAllFields(TkrSqlTableProxy& source, TkrSqlTableProxy& target, TkrSqlRec
     copier.AddField(source.GetField(i), target.GetField(i));
 }
 
-// Fills inside one transaction of the database: committed, or rolled back and raised again.
-template <class F>
-void FillInTransaction(TkrSqlDatabaseProxy& database, F&& fill) {
-  database.StartTransactionFor({}, false, true);
-  try {
-    fill();
-  } catch (...) {
-    database.Rollback();
-    throw;
-  }
-  database.Commit();
-}
-
 void OrderOnAllFields(TkrSqlTableProxy& table, TkrSqlContext* context, bool caseSensitive,
                       bool allowLargeObjects) {
   if (const int32_t rc = table.AddBuiltIndex(context, krSqlBuildIndexOnAllFields, &table, nullptr,
@@ -124,7 +111,7 @@ TkrSqlTableProxy* TkrSqlTableProxy::CopyDistinct(TkrSqlContext* context, TkrSqlN
   rtl::Owned<TkrSqlTableProxy> result(databaseProxy_->CreateTempTable(owner, *GetFieldDefs()));
   TkrSqlRecordCopier copier(copyBlobsByValue);
   PairAllFields(*this, *result, copier);
-  FillInTransaction(*databaseProxy_, [&] {
+  krSqlFillInTransaction(*databaseProxy_, [&] {
     struct TWalk {
       TkrSqlTableProxy* Result;
       TkrSqlRecordCopier* Copier;
@@ -156,7 +143,7 @@ TkrSqlTableProxy* TkrSqlTableProxy::CopyTop(TkrSqlNode* owner, int64_t count, in
   rtl::Owned<TkrSqlTableProxy> result(databaseProxy_->CreateTempTable(owner, *GetFieldDefs()));
   TkrSqlRecordCopier copier(copyBlobsByValue);
   PairAllFields(*this, *result, copier);
-  FillInTransaction(*databaseProxy_, [&] {
+  krSqlFillInTransaction(*databaseProxy_, [&] {
     if (count <= 0) return;
     bool more = First();
     for (int64_t skipped = 0; more && skipped < start; ++skipped) more = Next();
@@ -177,7 +164,7 @@ TkrSqlTableProxy* TkrSqlTableProxy::CopyRenamed(const TkrSqlStringArray& names) 
   rtl::Owned<TkrSqlTableProxy> result(databaseProxy_->CreateTempTable(owner_, *defs));
   TkrSqlRecordCopier copier(false);
   PairAllFields(*this, *result, copier);
-  FillInTransaction(*databaseProxy_, [&] {
+  krSqlFillInTransaction(*databaseProxy_, [&] {
     for (bool more = First(); more; more = Next()) {
       result->InitRecord();
       copier.CopyRecord();

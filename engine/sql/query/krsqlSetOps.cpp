@@ -116,7 +116,9 @@ bool TkrSqlNonJoinTableExp::HasIntoTarget() {
 
 TkrSqlNonJoinTableTerm::TkrSqlNonJoinTableTerm(TkrSqlNode* parent) : TkrSqlNode(parent) {}
 
-TkrSqlNonJoinTableTerm::~TkrSqlNonJoinTableTerm() = default;
+TkrSqlNonJoinTableTerm::~TkrSqlNonJoinTableTerm() {
+  FreeResult();
+}
 
 void TkrSqlNonJoinTableTerm::SetFirstPrimary(rtl::Owned<TkrSqlNonJoinTablePrimary> primary) {
   firstPrimary_ = std::move(primary);
@@ -256,6 +258,7 @@ bool TkrSqlNonJoinTableTerm::Simplify() {
 }
 
 void TkrSqlNonJoinTableTerm::Unprepare() {
+  FreeResult();
   if (firstPrimary_) firstPrimary_->Unprepare();
   for (int i = 0; i < PrimaryCount(); ++i) GetPrimary(i)->Unprepare();
 }

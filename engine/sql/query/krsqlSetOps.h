@@ -18,6 +18,13 @@ namespace kr {
 
 class TkrSqlContext;
 class TkrSqlNonJoinTableTerm;
+class TkrSqlTableProxy;
+class TkrAbstractCursor;
+
+// Hands a set operation's result (freed here) to the statement's caller: its cursor stays
+// open as Cursor (a cursor given before is freed) and the result is never live.
+void krSqlHandOutSetResult(TkrSqlTableProxy* result, uint8_t& liveResult,
+                           TkrAbstractCursor*& cursor);
 
 // Set operators joining a term to the operands before it.
 inline constexpr uint8_t kSqlSetUnion = 0;
@@ -50,6 +57,8 @@ class TkrSqlNonJoinTableExp : public TkrSqlNode {
   bool Simplify();
   void Unprepare();
   bool HasIntoTarget();
+  // The term's result table (not owned by the caller).
+  TkrSqlTableProxy* OpenResult(TkrSqlContext& context, bool fill);
 
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;
@@ -106,6 +115,13 @@ class TkrSqlNonJoinTableTerm : public TkrSqlNode {
   // Only without further primaries: the first primary's.
   bool HasIntoTarget();
 
+  // ---- Results (krsqlSetOperations.cpp) ----
+  // The first primary's result without further primaries; otherwise the INTERSECT result,
+  // kept by the term until the next evaluation, Unprepare or destruction.
+  TkrSqlTableProxy* OpenResult(TkrSqlContext& context, bool fill);
+  // A new table holding the INTERSECT result (further primaries required), owned by owner.
+  TkrSqlTableProxy* EvaluateIntersect(TkrSqlContext& context, TkrSqlNode* owner);
+
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;
   std::u16string DoGetSqlText() const override;
@@ -114,12 +130,15 @@ class TkrSqlNonJoinTableTerm : public TkrSqlNode {
 
  private:
   TkrSqlNonJoinTablePrimary& RequiredFirstPrimary() const;
+  // Frees the kept INTERSECT result when the term owns it.
+  void FreeResult();
 
   rtl::Owned<TkrSqlNonJoinTablePrimary> firstPrimary_;
   bool all_ = false;
   uint8_t kind_ = 0;
   // Made on the first added primary.
   std::unique_ptr<std::vector<rtl::Owned<TkrSqlNonJoinTablePrimary>>> primaries_;
+  TkrSqlTableProxy* result_ = nullptr;
 };
 
 // One INTERSECT operand: exactly one of Query, Nested and Call.
@@ -157,6 +176,9 @@ class TkrSqlNonJoinTablePrimary : public TkrSqlNode {
   bool Simplify();
   void Unprepare();
   bool HasIntoTarget();
+  // The query's result, else the nested expression's; a procedure call's result set is not
+  // served yet.
+  TkrSqlTableProxy* OpenResult(TkrSqlContext& context, bool fill);
 
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;

@@ -25,6 +25,74 @@ std::string RowValueText(const rtl::Variant& value) {
   return value.IsNull() ? "<null>" : rtl::VarToStr(value);
 }
 
+// ---- The questions asked of a computed result table ----
+
+void TableScalarValue(TkrSqlTableProxy& result, const TkrSqlNode& query, rtl::Variant& value) {
+  if (result.VisibleFieldCount() > 1)
+    throw EkrSqlException(
+        krNoCode, "Single-value query expected:\"" + rtl::WideToAnsi(query.GetSqlText()) + "\"");
+  if (!result.First()) {
+    value = rtl::Variant::NullValue();
+    return;
+  }
+  TkrSqlFieldProxy* field = result.FirstVisibleField();
+  field->GetValue(nullptr, value);
+  if (!result.Next()) return;
+  rtl::Variant second;
+  field->GetValue(nullptr, second);
+  throw rtl::Exception("Scalar sub-query expected:\"" + rtl::WideToAnsi(query.GetSqlText()) +
+                       "\". First two row values in sub-query result were: (" +
+                       RowValueText(value) + "),(" + RowValueText(second) + ")");
+}
+
+// value is not Null.
+bool TableContains(TkrSqlTableProxy& result, const rtl::Variant& value, bool trimText) {
+  if (result.VisibleFieldCount() != 1)
+    throw rtl::Exception("Error in IN clause: Single-column query expected");
+  TkrSqlFieldProxy* field = result.FirstVisibleField();
+  const bool text = field->DataType() == krtNullString;
+  const bool trimRows = text && (trimText || field->GetDecimals() != 0);
+  rtl::Variant probe = value;
+  if (text && trimText) krSqlTrimTextValue(probe);
+  uint32_t localeId = 0, flags = 0;
+  krSqlCompareLocaleOf(field->GetLocale(), nullptr, localeId, flags);
+  rtl::Variant row;
+  for (bool more = result.First(); more; more = result.Next()) {
+    field->GetValue(nullptr, row);
+    if (trimRows) krSqlTrimTextValue(row);
+    if (krSqlCompareVariantValues(row, probe, localeId, flags) == 1) return true;
+  }
+  return false;
+}
+
+// value is not Null.
+bool TableMatchRow(TkrSqlTableProxy& result, const rtl::Variant& value, bool unique) {
+  TkrSqlFieldProxy* field = result.FirstVisibleField();
+  int matches = 0;
+  rtl::Variant row;
+  for (bool more = result.First(); more && matches < 2; more = result.Next()) {
+    field->GetValue(nullptr, row);
+    if (!row.IsNull() && krSqlVariantsEqual(row, value)) ++matches;
+  }
+  return unique ? matches == 1 : matches > 0;
+}
+
+void TableCompareRows(TkrSqlTableProxy& table, bool all, TkrSqlRelOp op, rtl::Variant& result,
+                      const rtl::Variant& value) {
+  if (all && value.IsNull()) {
+    result.Clear();
+    return;
+  }
+  TkrSqlFieldProxy* field = table.FirstVisibleField();
+  TkrSqlQuantifiedComparison comparison(all, op, value);
+  rtl::Variant row;
+  for (bool more = table.First(); more; more = table.Next()) {
+    field->GetValue(nullptr, row);
+    if (!comparison.Add(row)) break;
+  }
+  comparison.Result(result);
+}
+
 }  // namespace
 
 int32_t TkrSqlSELECT::VisibleColumnCount() const {
@@ -56,22 +124,7 @@ void TkrSqlSELECT::ExecuteSubQuery(TkrSqlContext& context, bool allowSeveralColu
 }
 
 void TkrSqlSELECT::ScalarValue(TkrSqlContext& context, rtl::Variant& value) {
-  TkrSqlTableProxy& result = SubQueryResult(context, true, true);
-  if (result.VisibleFieldCount() > 1)
-    throw EkrSqlException(krNoCode,
-                          "Single-value query expected:\"" + rtl::WideToAnsi(GetSqlText()) + "\"");
-  if (!result.First()) {
-    value = rtl::Variant::NullValue();
-    return;
-  }
-  TkrSqlFieldProxy* field = result.FirstVisibleField();
-  field->GetValue(nullptr, value);
-  if (!result.Next()) return;
-  rtl::Variant second;
-  field->GetValue(nullptr, second);
-  throw rtl::Exception("Scalar sub-query expected:\"" + rtl::WideToAnsi(GetSqlText()) +
-                       "\". First two row values in sub-query result were: (" +
-                       RowValueText(value) + "),(" + RowValueText(second) + ")");
+  TableScalarValue(SubQueryResult(context, true, true), *this, value);
 }
 
 bool TkrSqlSELECT::HasRows(TkrSqlContext& context) {
@@ -80,53 +133,17 @@ bool TkrSqlSELECT::HasRows(TkrSqlContext& context) {
 
 bool TkrSqlSELECT::Contains(TkrSqlContext& context, const rtl::Variant& value, bool trimText) {
   if (value.IsNull()) return false;
-  TkrSqlTableProxy& result = SubQueryResult(context, true, false);
-  if (result.VisibleFieldCount() != 1)
-    throw rtl::Exception("Error in IN clause: Single-column query expected");
-  TkrSqlFieldProxy* field = result.FirstVisibleField();
-  const bool text = field->DataType() == krtNullString;
-  const bool trimRows = text && (trimText || field->GetDecimals() != 0);
-  rtl::Variant probe = value;
-  if (text && trimText) krSqlTrimTextValue(probe);
-  uint32_t localeId = 0, flags = 0;
-  krSqlCompareLocaleOf(field->GetLocale(), nullptr, localeId, flags);
-  rtl::Variant row;
-  for (bool more = result.First(); more; more = result.Next()) {
-    field->GetValue(nullptr, row);
-    if (trimRows) krSqlTrimTextValue(row);
-    if (krSqlCompareVariantValues(row, probe, localeId, flags) == 1) return true;
-  }
-  return false;
+  return TableContains(SubQueryResult(context, true, false), value, trimText);
 }
 
 bool TkrSqlSELECT::MatchRow(TkrSqlContext& context, const rtl::Variant& value, bool unique) {
   if (value.IsNull()) return true;
-  TkrSqlTableProxy& result = SubQueryResult(context, true, false);
-  TkrSqlFieldProxy* field = result.FirstVisibleField();
-  int matches = 0;
-  rtl::Variant row;
-  for (bool more = result.First(); more && matches < 2; more = result.Next()) {
-    field->GetValue(nullptr, row);
-    if (!row.IsNull() && krSqlVariantsEqual(row, value)) ++matches;
-  }
-  return unique ? matches == 1 : matches > 0;
+  return TableMatchRow(SubQueryResult(context, true, false), value, unique);
 }
 
 void TkrSqlSELECT::CompareRows(TkrSqlContext& context, bool all, TkrSqlRelOp op,
                                rtl::Variant& result, const rtl::Variant& value) {
-  TkrSqlTableProxy& table = SubQueryResult(context, true, false);
-  if (all && value.IsNull()) {
-    result.Clear();
-    return;
-  }
-  TkrSqlFieldProxy* field = table.FirstVisibleField();
-  TkrSqlQuantifiedComparison comparison(all, op, value);
-  rtl::Variant row;
-  for (bool more = table.First(); more; more = table.Next()) {
-    field->GetValue(nullptr, row);
-    if (!comparison.Add(row)) break;
-  }
-  comparison.Result(result);
+  TableCompareRows(SubQueryResult(context, true, false), all, op, result, value);
 }
 
 void TkrSqlSELECT::CompareAll(TkrSqlContext& context, TkrSqlRelOp op, rtl::Variant& result,
@@ -193,6 +210,7 @@ int32_t TkrSqlSELECT::GetUnits(TkrSqlContext& context) {
 }
 
 // ---- A table expression as a sub-query ------------------------------------------------------
+// A simple SELECT answers itself; any other expression answers from its result table.
 
 TkrSqlSELECT& TkrSqlTableExp::SubQuerySelect() const {
   TkrSqlSELECT* select = SimpleSelect();
@@ -200,51 +218,79 @@ TkrSqlSELECT& TkrSqlTableExp::SubQuerySelect() const {
   return *select;
 }
 
-TkrSqlTableProxy* TkrSqlTableExp::OpenResult(TkrSqlContext& context, bool live) {
-  if (NestedTableExp() && OperandCount() == 0) return NestedTableExp()->OpenResult(context, live);
-  return SubQuerySelect().OpenResult(context, live);
+TkrSqlTableProxy& TkrSqlTableExp::SubQueryTable(TkrSqlContext& context) {
+  TkrSqlTableProxy* result = OpenResult(context, true);
+  if (!result) AssertionFailure("a computed sub-query has its result", __LINE__);
+  return *result;
 }
 
 void TkrSqlTableExp::ExecuteSubQuery(TkrSqlContext& context, bool allowSeveralColumns) {
-  SubQuerySelect().ExecuteSubQuery(context, allowSeveralColumns);
+  if (TkrSqlSELECT* select = SimpleSelect())
+    return select->ExecuteSubQuery(context, allowSeveralColumns);
+  if (!allowSeveralColumns && SubQueryTable(context).VisibleFieldCount() != 1)
+    RaiseStatementError("Single-column sub-query expected");
 }
 
 void TkrSqlTableExp::ScalarValue(TkrSqlContext& context, rtl::Variant& value) {
-  SubQuerySelect().ScalarValue(context, value);
+  if (TkrSqlSELECT* select = SimpleSelect()) return select->ScalarValue(context, value);
+  TableScalarValue(SubQueryTable(context), *this, value);
 }
 
 bool TkrSqlTableExp::HasRows(TkrSqlContext& context) {
-  return SubQuerySelect().HasRows(context);
+  if (TkrSqlSELECT* select = SimpleSelect()) return select->HasRows(context);
+  return SubQueryTable(context).First();
 }
 
 bool TkrSqlTableExp::Contains(TkrSqlContext& context, const rtl::Variant& value, bool trimText) {
-  return SubQuerySelect().Contains(context, value, trimText);
+  if (TkrSqlSELECT* select = SimpleSelect()) return select->Contains(context, value, trimText);
+  if (value.IsNull()) return false;
+  return TableContains(SubQueryTable(context), value, trimText);
 }
 
 bool TkrSqlTableExp::MatchRow(TkrSqlContext& context, const rtl::Variant& value, bool unique) {
-  return SubQuerySelect().MatchRow(context, value, unique);
+  if (TkrSqlSELECT* select = SimpleSelect()) return select->MatchRow(context, value, unique);
+  if (value.IsNull()) return true;
+  return TableMatchRow(SubQueryTable(context), value, unique);
 }
 
 void TkrSqlTableExp::CompareAll(TkrSqlContext& context, TkrSqlRelOp op, rtl::Variant& result,
                                 const rtl::Variant& value) {
-  SubQuerySelect().CompareAll(context, op, result, value);
+  if (TkrSqlSELECT* select = SimpleSelect()) return select->CompareAll(context, op, result, value);
+  TableCompareRows(SubQueryTable(context), true, op, result, value);
 }
 
 void TkrSqlTableExp::CompareAny(TkrSqlContext& context, TkrSqlRelOp op, rtl::Variant& result,
                                 const rtl::Variant& value) {
-  SubQuerySelect().CompareAny(context, op, result, value);
+  if (TkrSqlSELECT* select = SimpleSelect()) return select->CompareAny(context, op, result, value);
+  TableCompareRows(SubQueryTable(context), false, op, result, value);
 }
 
 bool TkrSqlTableExp::HasUniqueRows(TkrSqlContext& context) {
-  return SubQuerySelect().HasUniqueRows(context);
+  if (TkrSqlSELECT* select = SimpleSelect()) return select->HasUniqueRows(context);
+  return !SubQueryTable(context).HasDuplicates(&context, true);
 }
 
 TkrLocaleDescriptor* TkrSqlTableExp::FirstColumnLocale(TkrSqlContext& context) {
-  return SubQuerySelect().FirstColumnLocale(context);
+  if (TkrSqlSELECT* select = SimpleSelect()) return select->FirstColumnLocale(context);
+  return SubQueryTable(context).FirstVisibleField()->GetLocale();
 }
 
 bool TkrSqlTableExp::IsCorrelatedQuery(TkrSqlContext& context) {
-  return SubQuerySelect().IsCorrelatedQuery(context);
+  if (TkrSqlSELECT* select = SimpleSelect()) return select->IsCorrelatedQuery(context);
+  // Correlated when a query of any operand is.
+  struct TAsk {
+    TkrSqlContext& Context;
+    bool Correlated = false;
+  } ask{context};
+  ForEachNode(
+      [](void*, TkrSqlNode* node, void* data) {
+        auto* a = static_cast<TAsk*>(data);
+        if (!a->Correlated && node->Is<TkrSqlSELECT>() && node->Parent() &&
+            node->Parent()->Is<TkrSqlNonJoinTablePrimary>())
+          a->Correlated = static_cast<TkrSqlSELECT*>(node)->IsCorrelatedQuery(a->Context);
+      },
+      nullptr, &ask, false);
+  return ask.Correlated;
 }
 
 }  // namespace kr

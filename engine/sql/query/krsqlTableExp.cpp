@@ -20,7 +20,9 @@ void Walk(TkrSqlNode* node, TkrSqlNodeCallback callback, void* userData, void* d
 
 TkrSqlTableExp::TkrSqlTableExp(TkrSqlNode* parent) : TkrSqlRootNode(parent) {}
 
-TkrSqlTableExp::~TkrSqlTableExp() = default;
+TkrSqlTableExp::~TkrSqlTableExp() {
+  FreeResultTable();
+}
 
 void TkrSqlTableExp::SetJoinedTable(rtl::Owned<TkrSqlJoinTableExp> join) {
   joinedTable_ = std::move(join);
@@ -178,6 +180,11 @@ int32_t TkrSqlTableExp::Execute(TkrSqlContext& context, uint8_t& liveResult,
                                 int32_t& rowsAffected) {
   if (nestedTableExp_ && OperandCount() == 0)
     return nestedTableExp_->Execute(context, liveResult, cursor, rowsRead, rowsAffected);
+  if (HasSetOperations()) {
+    TkrSqlTableProxy* result = ComputeSetResult(context);
+    krSqlHandOutSetResult(result, liveResult, cursor);
+    return 0;
+  }
   TkrSqlSELECT* select = SimpleSelect();
   if (!select) RaiseNotImplemented(" running set operations and joined tables as statements");
   return select->Execute(context, liveResult, cursor, rowsRead, rowsAffected);
@@ -223,6 +230,7 @@ bool TkrSqlTableExp::Simplify() {
 }
 
 void TkrSqlTableExp::Unprepare() {
+  FreeResultTable();
   if (nestedTableExp_) nestedTableExp_->Unprepare();
   if (joinedTable_) joinedTable_->Unprepare();
   if (nonJoinTableExp_) nonJoinTableExp_->Unprepare();

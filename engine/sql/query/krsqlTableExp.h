@@ -58,8 +58,13 @@ class TkrSqlTableExp : public TkrSqlRootNode, public TkrSqlSubQuery {
   // and primary lead to it, without operands), else null.
   TkrSqlSELECT* SimpleSelect() const;
 
-  // The result table of a set operation (kept by the query engine), not owned here yet.
+  // The result table of a set operation, kept from the first OpenResult to Unprepare.
   TkrSqlTableProxy* ResultTable() const { return resultTable_; }
+  // UNION or EXCEPT operands, or INTERSECT in the single term.
+  bool HasSetOperations() const;
+  // A new table (owned by this node) holding the result of the UNION and EXCEPT operands
+  // applied to the first operand's result (krsqlSetOperations.cpp).
+  TkrSqlTableProxy* EvaluateSetOperations(TkrSqlContext& context);
 
   // ---- Node operations ----
   void Assign(const TkrSqlNode& source) override;
@@ -78,7 +83,8 @@ class TkrSqlTableExp : public TkrSqlRootNode, public TkrSqlSubQuery {
   // not a query).
   uint8_t EvaluateFilter(TkrSqlContext& context) override;
   void GetFilterValue(TkrSqlContext& context, rtl::Variant& value) override;
-  // Execution comes with the query engine: raises the not-implemented error.
+  // A set operation hands out its result table's cursor, never live; everything else runs
+  // the SELECT block's (or the nested expression's) execution.
   int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
                   int32_t& rowsRead, int32_t& rowsAffected) override;
   bool ReferencesTable(const std::string& tableName) override;
@@ -90,8 +96,8 @@ class TkrSqlTableExp : public TkrSqlRootNode, public TkrSqlSubQuery {
   // A single SELECT block with an INTO target and no INTERSECT operand.
   bool IsSelectInto();
 
-  // The result as a table source: the nested expression's, else the SELECT block's
-  // (OpenResult of the query); set operations and joined tables are not computed here yet.
+  // The result as a table source: a set operation's kept result table, the nested
+  // expression's, else the non-join part's; joined tables are not computed here yet.
   TkrSqlTableProxy* OpenResult(TkrSqlContext& context, bool live);
 
   // ---- Sub-query operations: those of the SELECT block ----
@@ -119,6 +125,12 @@ class TkrSqlTableExp : public TkrSqlRootNode, public TkrSqlSubQuery {
   TkrSqlNonJoinTableExp& FilterPart() const;
   // The SELECT block that answers for a sub-query; the not-implemented error otherwise.
   TkrSqlSELECT& SubQuerySelect() const;
+  // A new table owned by this node with the result of the set operation (UNION/EXCEPT
+  // operands, or the single term's INTERSECT).
+  TkrSqlTableProxy* ComputeSetResult(TkrSqlContext& context);
+  // The result a sub-query reads when it is not a simple SELECT.
+  TkrSqlTableProxy& SubQueryTable(TkrSqlContext& context);
+  void FreeResultTable();
 
   rtl::Owned<TkrSqlJoinTableExp> joinedTable_;
   rtl::Owned<TkrSqlNonJoinTableExp> nonJoinTableExp_;

@@ -1,0 +1,110 @@
+// UNION, EXCEPT and INTERSECT run through the engine: as statements, as derived tables and
+// under UNIQUE, with their duplicate rules, Null matching, precedence and failures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/engine/sql/krsqlSqlRunTestSupport.h"
+
+namespace {
+
+using sqltest::TRows;
+
+class SqlSetOperationsTest : public sqltest::TSqlEngineFixture {
+ protected:
+  void SetUp() override {
+    TSqlEngineFixture::SetUp();
+    MakeIntTable("a", {"x"}, {{"1"}, {"1"}, {"2"}});
+    MakeIntTable("b", {"x"}, {{"2"}, {"3"}});
+    MakeIntTable("c", {"x"}, {{"1"}, {"1"}, {"2"}, {"3"}});
+    MakeIntTable("one", {"x"}, {{"1"}});
+    MakeIntTable("twos", {"x"}, {{"2"}, {"2"}});
+    MakeIntTable("three", {"x"}, {{"3"}});
+    MakeIntTable("ones", {"x"}, {{"1"}, {"1"}, {"1"}});
+    MakeIntTable("n1", {"x", "y"}, {{"1", ""}, {"", ""}, {"2", "3"}});
+    MakeIntTable("n2", {"x", "y"}, {{"1", ""}, {"", ""}});
+  }
+};
+
+TEST_F(SqlSetOperationsTest, DuplicatesNullsAndPrecedence) {
+  struct TCase {
+    std::u16string query;
+    TRows rows;  // sorted
+  };
+  const TCase cases[] = {
+      {u"SELECT x FROM a UNION SELECT x FROM b", {"1", "2", "3"}},
+      {u"SELECT x FROM a UNION ALL SELECT x FROM b", {"1", "1", "2", "2", "3"}},
+      // The UNION without ALL makes the whole result so far duplicate-free.
+      {u"SELECT x FROM a UNION ALL SELECT x FROM b UNION SELECT x FROM three", {"1", "2", "3"}},
+      {u"SELECT x FROM c EXCEPT SELECT x FROM one", {"2", "3"}},
+      {u"SELECT x FROM c EXCEPT ALL SELECT x FROM one", {"1", "2", "3"}},
+      // EXCEPT keeps the duplicates of rows it does not remove.
+      {u"SELECT x FROM twos EXCEPT SELECT x FROM three", {"2", "2"}},
+      {u"SELECT x FROM a EXCEPT SELECT x FROM c", {}},
+      {u"SELECT x FROM a INTERSECT ALL SELECT x FROM ones", {"1", "1"}},
+      {u"SELECT x FROM a INTERSECT SELECT x FROM ones", {"1"}},
+      {u"SELECT x FROM a INTERSECT SELECT x FROM three", {}},
+      // INTERSECT binds more tightly: {1} UNION ({2, 3} INTERSECT {3}).
+      {u"SELECT x FROM one UNION SELECT x FROM b INTERSECT SELECT x FROM three", {"1", "3"}},
+      {u"(SELECT x FROM one UNION SELECT x FROM b) EXCEPT SELECT x FROM three", {"1", "2"}},
+      // Rows with Nulls in the same columns match each other.
+      {u"SELECT x, y FROM n1 EXCEPT SELECT x, y FROM n2", {"2|3"}},
+      {u"SELECT x, y FROM n1 INTERSECT SELECT x, y FROM n2", {"(null)|(null)", "1|(null)"}},
+      {u"SELECT x, y FROM n1 UNION SELECT x, y FROM n2", {"(null)|(null)", "1|(null)", "2|3"}},
+      // A set operation as a derived table and as the operand of UNIQUE.
+      {u"SELECT u.x FROM (SELECT x FROM a UNION SELECT x FROM b) AS u WHERE u.x > 1", {"2", "3"}},
+      {u"SELECT x FROM three WHERE UNIQUE (SELECT x FROM a UNION SELECT x FROM b)", {"3"}},
+      {u"SELECT x FROM three WHERE UNIQUE (SELECT x FROM a UNION ALL SELECT x FROM b)", {}},
+      // A correlated operand: the set operation is evaluated again for every outer row.
+      {u"SELECT x FROM c WHERE UNIQUE (SELECT x FROM a WHERE a.x = c.x UNION ALL "
+       u"SELECT x FROM b WHERE b.x = c.x)",
+       {"3"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    EXPECT_EQ(SortedRows(c.query), c.rows);
+  }
+}
+
+TEST_F(SqlSetOperationsTest, ResultTakesTheFirstOperandsNamesAndTheWidestType) {
+  ASSERT_EQ(Run(u"CREATE TABLE s5 (c5 CHAR(5))").code, 0);
+  ASSERT_EQ(Run(u"CREATE TABLE s10 (c10 CHAR(10))").code, 0);
+  ASSERT_EQ(Run(u"INSERT INTO s5 VALUES ('abcde')").code, 0);
+  ASSERT_EQ(Run(u"INSERT INTO s10 VALUES ('abcdefghij')").code, 0);
+  TSqlEngineFixture::TResult r = Run(u"SELECT c5 FROM s5 UNION SELECT c10 FROM s10");
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(r.columns, std::vector<std::string>{"c5"});
+  // The CHAR(5) value is padded to the CHAR(10) column of the result.
+  EXPECT_EQ(Sorted(r.rows), (TRows{"abcde     ", "abcdefghij"}));
+  EXPECT_TRUE(r.hasCursor);
+}
+
+TEST_F(SqlSetOperationsTest, FailuresNameTheirCause) {
+  ASSERT_EQ(Run(u"CREATE TABLE bl (k INTEGER, b BLOB)").code, 0);
+  ASSERT_EQ(Run(u"INSERT INTO bl VALUES (1, NULL)").code, 0);
+  struct TCase {
+    std::u16string query;
+    std::string message;
+  };
+  const TCase cases[] = {
+      {u"SELECT x FROM a UNION SELECT x, y FROM n1",
+       "Column number mismatch in UNION/EXCEPT/INTERCEPT statement:"},
+      {u"SELECT x, y FROM n1 INTERSECT SELECT x FROM a",
+       "Column number mismatch in UNION/EXCEPT/INTERCEPT statement:"},
+      {u"SELECT x FROM a INTERSECT SELECT x, y FROM n1",
+       "Column number mismatch in UNION/EXCEPT/INTERCEPT statement:"},
+      {u"SELECT k, b FROM bl EXCEPT SELECT k, b FROM bl",
+       "All columns participating in an EXCEPT statement must be sortable (b)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    TSqlEngineFixture::TResult r = Run(c.query);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+  }
+  // The statement runs again after a failure of its own.
+  EXPECT_EQ(SortedRows(u"SELECT x FROM a UNION SELECT x FROM b"), (TRows{"1", "2", "3"}));
+}
+
+}  // namespace
