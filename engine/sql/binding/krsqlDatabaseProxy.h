@@ -328,11 +328,13 @@ void krSqlAddCheckValidation(TkrFieldsDescriptor& fields, const std::string& nam
 void krsqlDatabaseProxy_Initialize();
 void krsqlDatabaseProxy_Finalize();
 
-// Runs fill inside a transaction level of database: committed, or rolled back (that level
-// only: an enclosing explicit transaction stays open) and raised again.
+// Runs fill inside a transaction level of database (taking write access to proxies'
+// tables): committed, or rolled back (that level only: an enclosing explicit transaction
+// stays open) and raised again.
 template <class F>
-void krSqlFillInTransaction(TkrSqlDatabaseProxy& database, F&& fill) {
-  database.StartTransactionFor({}, false, true);
+void krSqlFillInTransaction(TkrSqlDatabaseProxy& database, F&& fill,
+                            std::span<TkrSqlTableProxy* const> proxies = {}) {
+  database.StartTransactionFor(proxies, false, true);
   try {
     fill();
   } catch (...) {

@@ -386,21 +386,19 @@ namespace {
 template <class TFill>
 void FillResult(TkrSqlDatabaseProxy* database, TkrSqlTableProxy* result, TFill&& fill) {
   TkrSqlTableProxy* const proxies[] = {result};
-  database->StartTransactionFor(proxies, false, true);
-  try {
-    result->BeginBulkInsert();
-    try {
-      fill();
-    } catch (...) {
-      result->EndBulkInsert(true);
-      throw;
-    }
-    result->EndBulkInsert(false);
-  } catch (...) {
-    database->Rollback();
-    throw;
-  }
-  database->Commit();
+  krSqlFillInTransaction(
+      *database,
+      [&] {
+        result->BeginBulkInsert();
+        try {
+          fill();
+        } catch (...) {
+          result->EndBulkInsert(true);
+          throw;
+        }
+        result->EndBulkInsert(false);
+      },
+      proxies);
 }
 
 // Key field types whose equal keys hold equal values: a walk of such an index meets the
