@@ -1,5 +1,6 @@
 #include "engine/sql/statements/krsqlDML.h"
 
+#include <cstring>
 #include <span>
 
 #include "engine/dictionary/krsdDefaultValueEngine.h"
@@ -7,6 +8,7 @@
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
 #include "engine/sql/binding/krsqlProxyExceptions.h"
+#include "engine/sql/binding/krsqlRecordCopier.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
@@ -147,6 +149,75 @@ class TBatchedInserts {
   TkrSqlTableProxy& target_;
   bool active_ = false;
   bool restoreDefaults_ = false;
+};
+
+// A column of a query's rows stored into a column of the target. A number or date of the
+// same type, or 8-bit text of the same length and code page without blank padding, is copied
+// as its bytes: what reading it as a value and storing that value would write, without the
+// value and its conversions. Every other pair goes through the value and the assignment rules.
+class TColumnStore {
+ public:
+  TColumnStore(TkrSqlFieldProxy* source, TkrSqlFieldProxy* target)
+      : source_(source), target_(target), way_(WayOf(*source, *target)) {}
+
+  void Store(rtl::Variant& value) {
+    if (way_ == TWay::Value) {
+      source_->GetValue(nullptr, value);
+      if (!value.IsEmpty()) target_->SetValue(value, false, true);
+      return;
+    }
+    if (source_->IsNull()) {
+      target_->SetNull();
+      return;
+    }
+    const uint8_t* from = source_->DataPointer();
+    uint8_t* to = target_->DataPointer();
+    target_->FieldsDescriptor()->SetFieldNull(target_->FieldNumber(),
+                                              target_->TableProxy()->RecordBuffer(), false);
+    const size_t length = static_cast<size_t>(target_->GetLength());
+    if (way_ == TWay::Bytes) {
+      std::memcpy(to, from, length);
+      return;
+    }
+    // The text up to its terminator (the last byte is always the terminator's room).
+    const void* end = std::memchr(from, 0, length - 1);
+    const size_t n =
+        end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - from) : length - 1;
+    std::memcpy(to, from, n);
+    std::memset(to + n, 0, length - n);
+  }
+
+ private:
+  enum class TWay : uint8_t { Value, Bytes, Text };
+
+  static TWay WayOf(const TkrSqlFieldProxy& source, const TkrSqlFieldProxy& target) {
+    if (!krSqlSameFieldLayout(source, target) || source.IsBlob() || target.IsBlob())
+      return TWay::Value;
+    switch (source.DataType()) {
+      case krtByte:
+      case krtInt8:
+      case krtWord16:
+      case krtInt16:
+      case krtInt32:
+      case krtWord32:
+      case krtInt64:
+      case krtSingle:
+      case krtDouble:
+      case krtDate:
+        return TWay::Bytes;
+      case krtNullString:
+        return source.CodePage() == target.CodePage() && source.GetDecimals() <= 0 &&
+                       target.GetDecimals() <= 0 && target.GetLength() >= 1
+                   ? TWay::Text
+                   : TWay::Value;
+      default:
+        return TWay::Value;
+    }
+  }
+
+  TkrSqlFieldProxy* source_;
+  TkrSqlFieldProxy* target_;
+  TWay way_;
 };
 
 // The server wants the target's cursor back: an idle statement lets its table go.
@@ -451,18 +522,18 @@ int32_t TkrSqlINSERT::InsertQuery(TkrSqlContext& context, int32_t& rowsAffected)
         "target column %d (column name \"%s\")",
         {int(i), visible[i]->Name(), int(i), field->Name()}));
   }
+  std::vector<TColumnStore> stores;
+  stores.reserve(visible.size());
+  for (size_t i = 0; i < visible.size(); ++i)
+    stores.emplace_back(visible[i],
+                        static_cast<TkrSqlFieldProxy*>(Columns().GetItem(int(i))->Object()));
   TBatchedInserts batches(target);
   rtl::Variant value;
   try {
     for (; more; more = source->Next()) {
       target.InitRecord();
       target.ApplyDefaults();
-      for (size_t i = 0; i < visible.size(); ++i) {
-        visible[i]->GetValue(nullptr, value);
-        if (value.IsEmpty()) continue;
-        static_cast<TkrSqlFieldProxy*>(Columns().GetItem(int(i))->Object())
-            ->SetValue(value, false, true);
-      }
+      for (TColumnStore& store : stores) store.Store(value);
       if (const int32_t code = batches.Insert()) return code;
       ++rowsAffected;
     }

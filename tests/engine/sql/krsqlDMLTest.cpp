@@ -182,6 +182,49 @@ TEST_F(SqlInsertTest, FromQuery) {
   EXPECT_EQ(Table("T").size(), 4u);
 }
 
+// The query's values arrive unchanged whichever way a column takes: the bytes of a number,
+// date or text column of the same layout, or the value for any other pair (wider text, other
+// types, another order of the columns). Extremes, empty and full-length text, text beyond
+// ASCII and Nulls, into a column with a default too.
+TEST_F(SqlInsertTest, QueryRowsKeepTheirValues) {
+  const std::u16string columns =
+      u"(K INT, TI TINYINT, SI SMALLINT, I INT, L LARGEINT, R REAL, F DOUBLE PRECISION, "
+      u"D DATE, V VARCHAR(6), C CHAR(4))";
+  ASSERT_EQ(Exec(u"CREATE TABLE S " + columns), 0);
+  ASSERT_EQ(Exec(u"INSERT INTO S VALUES "
+                 u"(1, 0, -32768, -2147483648, -9223372036854775807, 1.5, -0.000001, "
+                 u"DATE '0001-01-01', '', 'a'), "
+                 u"(2, 255, 32767, 2147483647, 9223372036854775807, 3.25E38, 1.5E308, "
+                 u"DATE '9999-12-31', 'sixsix', 'abcd'), "
+                 u"(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+                 u"(4, 7, -1, 0, 0, -0.0, 2.5, DATE '2024-02-29', '\u00e4\u00f6\u00fc', 'x y ')"),
+            4);
+  const std::u16string all = u"SELECT * FROM ";
+  const TRows source = SortedRows(all + u"S");
+  ASSERT_EQ(source.size(), 4u);
+
+  ASSERT_EQ(Exec(u"CREATE TABLE Same " + columns), 0);
+  EXPECT_EQ(Exec(u"INSERT INTO Same SELECT * FROM S"), 4);
+  EXPECT_EQ(SortedRows(all + u"Same"), source);
+
+  // Other types, wider text and the columns in another order: the values all the same.
+  ASSERT_EQ(Exec(u"CREATE TABLE Other (C VARCHAR(9), V VARCHAR(12), D DATE, F DOUBLE PRECISION, "
+                 u"R DOUBLE PRECISION, L LARGEINT, I LARGEINT, SI INT, TI SMALLINT, K INT, "
+                 u"N INT DEFAULT 7)"),
+            0);
+  EXPECT_EQ(Exec(u"INSERT INTO Other (K, TI, SI, I, L, R, F, D, V, C) SELECT * FROM S"), 4);
+  EXPECT_EQ(SortedRows(u"SELECT K, TI, SI, I, L, R, F, D, V, C FROM Other"),
+            SortedRows(u"SELECT K, TI, SI, I, L, CAST(R AS DOUBLE PRECISION), F, D, V, C FROM S"));
+  EXPECT_EQ(SortedRows(u"SELECT DISTINCT N FROM Other"), TRows{"7"});
+
+  // A Null from the query stays Null in a column with a default; the query's columns in
+  // another order than the target's.
+  ASSERT_EQ(Exec(u"CREATE TABLE Swapped (V VARCHAR(6) DEFAULT 'dflt', I INT DEFAULT 5, K INT)"), 0);
+  EXPECT_EQ(Exec(u"INSERT INTO Swapped (K, I, V) SELECT K, I, V FROM S"), 4);
+  EXPECT_EQ(SortedRows(u"SELECT K, I, V FROM Swapped"), SortedRows(u"SELECT K, I, V FROM S"));
+  EXPECT_EQ(SortedRows(u"SELECT K FROM Swapped WHERE V IS NULL AND I IS NULL"), TRows{"3"});
+}
+
 // A run of INSERTs that merged into one statement runs as a script: every row goes in once.
 TEST_F(SqlInsertTest, MergedInsertsRunAsOneStatement) {
   MakeTarget("T");
