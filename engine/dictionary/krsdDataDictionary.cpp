@@ -1,6 +1,12 @@
 #include "engine/dictionary/krsdDataDictionary.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "engine/dictionary/krsdDefaultValueDescriptor.h"
 #include "engine/dictionary/krsdValidationDescriptor.h"
@@ -596,6 +602,44 @@ bool TkrNestedTableDescriptor::IsEqual(const TkrDictionaryItem* other) const {
 
 // ---- TkrDataDictionary ------------------------------------------------------------------
 
+namespace {
+
+// The stream bytes of read-only dictionaries, written again for every client that opens a
+// table or reads a result: a read-only dictionary cannot change, so its bytes for one reader
+// version are made once. An entry goes when its dictionary becomes writable or read-only
+// again, is cleared or freed. A change of read-only state anywhere moves the epoch: bytes
+// made across such a change are not kept (another thread may have changed the dictionary
+// after they were written).
+struct TStreamBytes {
+  int32_t CurrentID;
+  std::string Bytes;
+};
+using TStreamBytesKey = std::pair<const TkrDataDictionary*, int32_t>;  // and the reader version
+
+struct TStreamBytesCache {
+  std::mutex Lock;
+  std::map<TStreamBytesKey, TStreamBytes> Entries;
+  std::atomic<size_t> Count{0};
+  std::atomic<uint64_t> Epoch{0};
+};
+
+TStreamBytesCache& StreamBytesCache() {
+  static TStreamBytesCache* cache = new TStreamBytesCache;  // outlives every dictionary
+  return *cache;
+}
+
+void ForgetStreamBytes(const TkrDataDictionary* dictionary, bool moveEpoch) {
+  TStreamBytesCache& cache = StreamBytesCache();
+  if (moveEpoch) cache.Epoch.fetch_add(1, std::memory_order_acq_rel);
+  if (cache.Count.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard<std::mutex> guard(cache.Lock);
+  cache.Entries.erase(cache.Entries.lower_bound({dictionary, INT_MIN}),
+                      cache.Entries.upper_bound({dictionary, INT_MAX}));
+  cache.Count.store(cache.Entries.size(), std::memory_order_release);
+}
+
+}  // namespace
+
 TkrDataDictionary::TkrDataDictionary(rtl::TPersistent* owner) : TkrBaseTableDescriptor(owner) {}
 
 void TkrDataDictionary::AfterConstruction() {
@@ -605,6 +649,7 @@ void TkrDataDictionary::AfterConstruction() {
 }
 
 TkrDataDictionary::~TkrDataDictionary() {
+  ForgetStreamBytes(this, false);
   readOnly_ = false;
   FreeStream();
   FreeFiles();
@@ -642,11 +687,13 @@ void TkrDataDictionary::RemoveStreamDescriptor() {
 }
 
 void TkrDataDictionary::MakeReadOnly() {
+  ForgetStreamBytes(this, true);
   readOnly_ = true;
   CacheActivate();
 }
 
 void TkrDataDictionary::MakeWritable() {
+  ForgetStreamBytes(this, true);
   readOnly_ = false;
   CacheDeactivate();
 }
@@ -657,6 +704,7 @@ void TkrDataDictionary::BeforeChange() {
 }
 
 void TkrDataDictionary::Clear(bool noDefaults) {
+  ForgetStreamBytes(this, true);
   readOnly_ = false;
   tableName_.clear();
   ClearTable();
@@ -744,9 +792,37 @@ void TkrDataDictionary::Assign(const rtl::TPersistent* source) {
 // ---- The dictionary stream ----
 
 void TkrDataDictionary::SaveToStream(rtl::TStream& stream, int32_t targetVersion) const {
-  TkrWriter writer(stream);
-  WriteDictionary(writer, targetVersion);
-  writer.FlushBuffer();
+  if (!readOnly_) {
+    TkrWriter writer(stream);
+    WriteDictionary(writer, targetVersion);
+    writer.FlushBuffer();
+    return;
+  }
+  TStreamBytesCache& cache = StreamBytesCache();
+  if (cache.Count.load(std::memory_order_acquire) != 0) {
+    std::lock_guard<std::mutex> guard(cache.Lock);
+    const auto found = cache.Entries.find({this, targetVersion});
+    if (found != cache.Entries.end() && found->second.CurrentID == currentID_) {
+      const std::string& bytes = found->second.Bytes;
+      stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+      return;
+    }
+  }
+  const uint64_t epoch = cache.Epoch.load(std::memory_order_acquire);
+  TkrMemoryStream made;
+  {
+    TkrWriter writer(made);
+    WriteDictionary(writer, targetVersion);
+    writer.FlushBuffer();
+  }
+  const auto* data = static_cast<const char*>(made.Memory());
+  const auto size = static_cast<size_t>(made.Size());
+  stream.WriteBuffer(data, static_cast<int64_t>(size));
+  std::lock_guard<std::mutex> guard(cache.Lock);
+  if (!readOnly_ || cache.Epoch.load(std::memory_order_acquire) != epoch) return;
+  cache.Entries.insert_or_assign({this, targetVersion},
+                                 TStreamBytes{currentID_, std::string(data, size)});
+  cache.Count.store(cache.Entries.size(), std::memory_order_release);
 }
 
 void TkrDataDictionary::WriteDictionary(TkrWriter& writer, int32_t targetVersion) const {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdDefaultValueDescriptor.h"
+#include "engine/foundation/krllComponents.h"
+#include "engine/foundation/krllStreams.h"
 #include "tests/engine/dictionary/DictionaryTestSupport.h"
 
 namespace {
@@ -174,6 +178,80 @@ TEST(DataDictionary, NestingBeyondTheLimitIsRefusedOnReading) {
       FailureOf([&] { dicttest::Load(*back, dicttest::Save(*d, krEngineVersion)); });
   EXPECT_EQ(failure.code, 15498);
   EXPECT_EQ(failure.className, "EkrTablesDescriptorException");
+}
+
+// The stream bytes of a dictionary for a reader version.
+std::string StreamBytes(const TkrDataDictionary& d, int32_t version = krEngineVersion) {
+  TkrMemoryStream stream;
+  d.SaveToStream(stream, version);
+  return std::string(static_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
+}
+
+// A read-only dictionary writes the bytes it wrote while writable, for each reader version,
+// every time; a change made after it became writable again shows in its next bytes, and a
+// new dictionary never gets the bytes of one freed before it (often at the same address with
+// the same number of items: only the field's name differs).
+TEST(DataDictionary, ReadOnlyStreamBytesFollowEveryChange) {
+  auto d = NewDictionary();
+  d->FieldsDescriptor()->AddField("A", "", krtInt32, 0, 0, false);
+  const std::string first = StreamBytes(*d);
+  const std::string legacy = StreamBytes(*d, 10000);
+  ASSERT_NE(first, legacy);
+  d->MakeReadOnly();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(StreamBytes(*d), first);
+    EXPECT_EQ(StreamBytes(*d, 10000), legacy);
+  }
+  // A change that adds no item (the item counter stays as it was), then one that does.
+  d->MakeWritable();
+  d->SetEncryptionEngineName("Other");
+  const std::string renamed = StreamBytes(*d);
+  ASSERT_NE(renamed, first);
+  d->MakeReadOnly();
+  EXPECT_EQ(StreamBytes(*d), renamed);
+  d->MakeWritable();
+  d->FieldsDescriptor()->AddField("B", "", krtDouble, 0, 0, false);
+  const std::string second = StreamBytes(*d);
+  ASSERT_NE(second, renamed);
+  d->MakeReadOnly();
+  EXPECT_EQ(StreamBytes(*d), second);
+  EXPECT_EQ(StreamBytes(*d), second);
+  d->Clear(false);
+  d->FieldsDescriptor()->AddField("C", "", krtInt16, 0, 0, false);
+  const std::string cleared = StreamBytes(*d);
+  d->MakeReadOnly();
+  EXPECT_EQ(StreamBytes(*d), cleared);
+
+  for (int i = 0; i < 20; ++i) {
+    auto e = NewDictionary();
+    e->FieldsDescriptor()->AddField("F" + std::to_string(i), "", krtInt32, 0, 0, false);
+    const std::string bytes = StreamBytes(*e);
+    e->MakeReadOnly();
+    EXPECT_EQ(StreamBytes(*e), bytes) << i;
+    EXPECT_EQ(StreamBytes(*e), bytes) << i;
+  }
+}
+
+// Readers on several threads write one read-only dictionary at once (the server's shared
+// root dictionaries), for two reader versions: every copy is whole.
+TEST(DataDictionary, ConcurrentReadersWriteWholeStreamBytes) {
+  auto d = NewDictionary();
+  d->FieldsDescriptor()->AddField("A", "", krtInt32, 0, 0, false);
+  d->FieldsDescriptor()->AddField("B", "", krtNullString, 20, 0, false);
+  const std::string current = StreamBytes(*d);
+  const std::string legacy = StreamBytes(*d, 10000);
+  d->MakeReadOnly();
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const bool old = (i + t) % 2 == 0;
+        if (StreamBytes(*d, old ? 10000 : krEngineVersion) != (old ? legacy : current)) ++wrong[t];
+      }
+    });
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace
