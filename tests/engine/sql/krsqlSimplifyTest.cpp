@@ -3,6 +3,7 @@
 // leave alone, and the rows of rewritten queries against the same queries kept as written.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,63 @@ TEST_F(SqlSimplifyRunTest, RewrittenQueriesGiveTheRowsOfTheWrittenOnes) {
     SCOPED_TRACE(rtl::WideToAnsi(c.query));
     EXPECT_EQ(SortedRows(c.query), c.rows);
     EXPECT_EQ(SortedRows(std::u16string(u"#S -\n") + c.query), c.rows);
+  }
+}
+
+// Conditions built from pieces the rewrites and the condition simplifier take apart
+// (BETWEEN, NOT, parentheses over AND and OR, IN lists and sub-queries, EXISTS), joined at
+// random: every query gives the same rows simplified and kept as written.
+TEST_F(SqlSimplifyRunTest, RandomConditionsGiveTheSameRowsEitherWay) {
+  const char* const atoms[] = {
+      "A.F = 2",
+      "A.V > 15",
+      "A.F BETWEEN 1 AND 3",
+      "NOT A.F = 2",
+      "A.F NOT BETWEEN 2 AND 4",
+      "A.F IN (1, 5)",
+      "A.V IS NULL",
+      "A.F <> A.V",
+      "(A.F = 1 OR A.V = 30)",
+      "NOT (A.F > 1 AND A.V < 25)",
+      "A.F IN (SELECT G FROM T2)",
+      "A.F IN (SELECT G FROM T2 WHERE A.F = G)",
+      "A.F NOT IN (SELECT H FROM T2 WHERE H > 2)",
+      "EXISTS (SELECT * FROM T2 WHERE A.F = T2.G)",
+      "EXISTS (SELECT * FROM T2 WHERE T2.H = A.F)",
+      "NOT EXISTS (SELECT * FROM T2 WHERE A.F = G)",
+      "A.V IN (SELECT H * 10 FROM T2)",
+  };
+  const char* const heads[] = {"SELECT A.* FROM T1 A WHERE ", "SELECT * FROM T1 A WHERE ",
+                               "SELECT A.V FROM T1 A WHERE ", "SELECT COUNT(*) FROM T1 A WHERE "};
+  const size_t atomCount = sizeof(atoms) / sizeof(atoms[0]);
+  uint32_t seed = 12345;
+  auto next = [&seed](size_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<size_t>((seed >> 16) % n);
+  };
+  for (int i = 0; i < 120; ++i) {
+    std::string condition = atoms[next(atomCount)];
+    const size_t more = next(3);
+    for (size_t k = 0; k < more; ++k) {
+      const std::string atom = atoms[next(atomCount)];
+      switch (next(4)) {
+        case 0:
+          condition += " AND " + atom;
+          break;
+        case 1:
+          condition += " OR " + atom;
+          break;
+        case 2:
+          condition = "(" + condition + ") AND " + atom;
+          break;
+        default:
+          condition = atom + " AND (" + condition + ")";
+          break;
+      }
+    }
+    const std::u16string query = rtl::AnsiToWide(heads[next(4)] + condition);
+    SCOPED_TRACE(rtl::WideToAnsi(query));
+    EXPECT_EQ(SortedRows(query), SortedRows(u"#S -\n" + query));
   }
 }
 
