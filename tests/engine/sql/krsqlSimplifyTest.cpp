@@ -137,6 +137,9 @@ TEST(SqlSimplifyTest, CorrelatedExistsBecomesIn) {
       {"SELECT * FROM T1 x WHERE EXISTS (SELECT * FROM T2 WHERE x.f = T2.g)",
        "SELECT x.* FROM T1 AS x, (SELECT DISTINCT T2.g FROM T2) AS flattened_in_table_1 "
        "WHERE flattened_in_table_1.g = x.f"},
+      // A routine call keeps its name; its arguments are qualified.
+      {"SELECT UDF(v) FROM T1 WHERE EXISTS (SELECT * FROM T2 WHERE T1.f = g)",
+       "SELECT UDF(T1.v) FROM T1 WHERE T1.f IN (SELECT DISTINCT g FROM T2)"},
       // Several FROM items: the selection keeps its names.
       {"SELECT v FROM T1, T3 WHERE EXISTS (SELECT * FROM T2 WHERE T1.f = g)",
        "SELECT v FROM T1, T3 WHERE T1.f IN (SELECT DISTINCT g FROM T2)"},
