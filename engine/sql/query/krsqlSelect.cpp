@@ -270,6 +270,15 @@ TkrSqlFieldProxy* TkrSqlSELECT::ResolveColumn(TkrSqlContext& context, uint8_t in
 // ---- Root-node operations ------------------------------------------------------------------
 
 void TkrSqlSELECT::Prepare(int, TkrSqlContext& context) {
+  // A query the script never simplified (one made later, or one whose statement keeps its
+  // written form) runs one step now, unless a statement around it keeps its form.
+  if (needsFirstSimplify_) {
+    needsFirstSimplify_ = false;
+    bool allowed = true;
+    for (TkrSqlNode* n = this; n && allowed; n = n->Parent())
+      if (auto* statement = dynamic_cast<TkrSqlRootNode*>(n)) allowed = statement->DirectiveS();
+    if (allowed) Simplify();
+  }
   if (topCount_ != -1 && topCount_ < 0) throw rtl::Exception("TOP must specify a value >= 0");
   if (topStart_ != -1 && topStart_ < 1)
     throw rtl::Exception("The optional start value on TOP must be 1 or greater");
@@ -514,10 +523,6 @@ bool TkrSqlSELECT::ReferencesColumn(const std::string& tableName, const std::str
 bool TkrSqlSELECT::UsesVariables(TkrSqlContext& context) {
   if (selectionList_ && selectionList_->UsesVariables(context)) return true;
   return whereCondition_ && whereCondition_->UsesVariables(context);
-}
-
-bool TkrSqlSELECT::Simplify() {
-  return false;
 }
 
 // The sub-queries of the selection, WHERE and HAVING are bound with this query's tables in

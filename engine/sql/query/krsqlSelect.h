@@ -138,7 +138,9 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   bool ReferencesTable(const std::string& tableName) override;
   bool ReferencesColumn(const std::string& tableName, const std::string& fieldName) override;
   bool UsesVariables(TkrSqlContext& context) override;
-  // Rewrites come with the query engine: nothing changes.
+  // One rewrite step (krsqlSimplify.cpp): the parts in order (selection, FROM, WHERE,
+  // HAVING), then outer joins narrowed by WHERE, an IN sub-query flattened into a join, a
+  // correlated EXISTS turned into IN. True when something changed.
   bool Simplify() override;
   // Forgets the column resolutions of WHERE and HAVING.
   void Unprepare() override;

@@ -290,7 +290,8 @@ void TkrSqlSelectionList::QualifyColumns(const std::string& name) {
   struct TQualify {
     static void Visit(void* userData, TkrSqlNode* node, void*) {
       auto* ref = dynamic_cast<TkrSqlFieldRef*>(node);
-      if (ref && ref->TableName().empty())
+      // A routine call names no column: only its arguments are qualified.
+      if (ref && ref->TableName().empty() && !ref->HasArgumentList())
         ref->SetTableName(*static_cast<const std::string*>(userData));
     }
   };

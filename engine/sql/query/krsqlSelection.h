@@ -96,7 +96,7 @@ class TkrSqlSelectionList : public TkrSqlNodeList {
   // False for an empty name; else whether every item's text begins with "NAME.".
   bool AllQualifiedBy(const std::string& name) const;
   // Gives every unqualified column reference of the items not yet qualified by Name the table
-  // name Name (nothing for an empty name or ".").
+  // name Name (nothing for an empty name or "."); routine calls keep their names.
   void QualifyColumns(const std::string& name);
 
  protected:

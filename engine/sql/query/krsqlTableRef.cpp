@@ -521,21 +521,19 @@ bool TkrSqlTableRefList::Simplify() {
   auto* select = dynamic_cast<TkrSqlSELECT*>(Parent());
   if (!select) AssertionFailure("Parent is TkrSqlSELECT", __LINE__);
   for (int i = 0; i < Count(); ++i) {
-    TkrSqlJoinTableExp* join = BareJoinOf(GetTableRef(i)->TableExpression());
+    TkrSqlTableRef* item = GetTableRef(i);
+    TkrSqlJoinTableExp* join = BareJoinOf(item->TableExpression());
     if (!join || !join->LeftTable() || !join->RightTable()) continue;
-    if (join->Kind() == jkCross) {
-      Add(join->LeftTable()->Clone(this));
-      Add(join->RightTable()->Clone(this));
-      Delete(i);
-      return true;
-    }
+    // A named join is read through its name: its sides cannot stand for it.
+    if (!item->GetAlias().empty() || item->ColumnNames()) continue;
     TkrSqlCondExp* on = join->OnCondition();
-    if (join->Kind() != jkInner || join->Natural() || join->UsingList() ||
-        (on && on->TermCount() != 1))
+    if (join->Kind() != jkCross && (join->Kind() != jkInner || join->Natural() ||
+                                    join->UsingList() || (on && on->TermCount() != 1)))
       continue;
-    Insert(0, join->LeftTable()->Clone(this));
-    Insert(1, join->RightTable()->Clone(this));
-    if (on) {
+    // The two sides take the item's place: the columns of "*" keep their order.
+    Insert(i, join->LeftTable()->Clone(this));
+    Insert(i + 1, join->RightTable()->Clone(this));
+    if (join->Kind() == jkInner && on) {
       // (r OR s) AND (p AND q) is (r AND p AND q) OR (s AND p AND q).
       if (!select->WhereCondition()) {
         rtl::Owned<TkrSqlCondExp> where(rtl::Create<TkrSqlCondExp>(select));

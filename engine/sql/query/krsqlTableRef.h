@@ -194,10 +194,10 @@ class TkrSqlTableRefList : public TkrSqlNodeList {
   TkrSqlTableProxy* CollectFieldsOf(TkrSqlContext& context, const std::string& name,
                                     std::vector<TkrSqlFieldProxy*>& fields);
   // One rewrite step; true when something changed (the caller repeats it until nothing
-  // does). The list must belong to a TkrSqlSELECT. An item over a CROSS JOIN becomes its two
-  // sides at the end of the list; one over an INNER JOIN without NATURAL and USING whose ON
-  // condition has at most one OR-term becomes its two sides at the front, the factors of the
-  // ON condition joining every OR-term of the query's WHERE condition. Otherwise the first
+  // does). The list must belong to a TkrSqlSELECT. An item over a CROSS JOIN, or over an
+  // INNER JOIN without NATURAL and USING whose ON condition has at most one OR-term, becomes
+  // its two sides in its place (the columns of "*" keep their order), the factors of the ON
+  // condition joining every OR-term of the query's WHERE condition. Otherwise the first
   // nested expression that changes in one step of its own.
   bool Simplify();
 

@@ -177,13 +177,18 @@ TEST(SqlQueryFromTest, InnerAndCrossJoinsFlattenIntoTheList) {
     const char* simplified;  // the query's text after the rewrite, or null when it stays
   };
   const Case cases[] = {
-      {"SELECT * FROM a CROSS JOIN b, c", "SELECT * FROM c, a, b"},
+      // The sides take the join's place: "*" keeps the order of its columns.
+      {"SELECT * FROM a CROSS JOIN b, c", "SELECT * FROM a, b, c"},
+      {"SELECT * FROM c, a CROSS JOIN b, d", "SELECT * FROM c, a, b, d"},
       {"SELECT * FROM a JOIN b ON p AND q WHERE r OR s",
        "SELECT * FROM a, b WHERE r AND p AND q OR s AND p AND q"},
       {"SELECT * FROM a JOIN b ON p", "SELECT * FROM a, b WHERE p"},
       {"SELECT * FROM a INNER JOIN b", "SELECT * FROM a, b"},
       {"SELECT * FROM c, a JOIN b ON a.k = b.k WHERE c.x = 1",
-       "SELECT * FROM a, b, c WHERE c.x = 1 AND a.k = b.k"},
+       "SELECT * FROM c, a, b WHERE c.x = 1 AND a.k = b.k"},
+      // A join read through its name stays whole.
+      {"SELECT j.* FROM (a JOIN b ON p) j", nullptr},
+      {"SELECT * FROM (a CROSS JOIN b) j (x, y)", nullptr},
       {"SELECT * FROM a JOIN b ON x JOIN c ON y", "SELECT * FROM a, b, c WHERE y AND x"},
       {"SELECT * FROM a JOIN b ON p OR q", nullptr},
       {"SELECT * FROM a LEFT JOIN b ON p", nullptr},

@@ -86,9 +86,11 @@ class RowBuilderTest : public sqltest::TProxyFixture {
     }
   }
 
-  // The SELECT of Text, bound to the test database.
+  // The SELECT of Text, bound to the test database. The builder sees the WHERE as written:
+  // binding runs no simplification step.
   TkrSqlSELECT& Query(std::string_view text) {
     TkrSqlTableExp& query = queries->Query(text);
+    query.SetDirectiveS(false);
     query.SetDatabase(ProxyOf(db));
     TkrSqlSELECT* select = query.SimpleSelect();
     EXPECT_NE(select, nullptr) << text;
