@@ -339,3 +339,100 @@ TEST_F(QueryFixture, OutputParametersMustMatchParams) {
 
 }  // namespace
 }  // namespace cltest
+
+namespace cltest {
+namespace {
+
+// ---- Live results -----------------------------------------------------------------------
+
+// Whether one of the lines holds the text.
+bool Logged(const rtl::TStringList& log, const std::string& text) {
+  for (int i = 0; i < log.Count(); ++i)
+    if (log[i].find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(QueryFixture, ALiveResultWritesEditedRowsToTheTable) {
+  MakeTable();
+  struct TCase {
+    std::string text;
+    std::vector<std::string> rows;  // as the live result shows them
+  } cases[] = {
+      {"SELECT * FROM t", {"1|v1", "2|v2", "3|v3", "4|v4"}},
+      {"SELECT * FROM t WHERE k = 3", {"3|v3"}},
+      {"SELECT * FROM t WHERE s > 'v1' AND k < 3", {"2|v2"}},
+  };
+  for (const TCase& c : cases) {
+    rtl::Owned<TkrQuery> query = NewQuery("#L + " + c.text);
+    query->SetRequestLive(true);
+    query->Open();
+    EXPECT_TRUE(query->LiveResult()) << c.text;
+    EXPECT_TRUE(Logged(query->SqlLog(), "Result is live")) << c.text;
+    EXPECT_TRUE(query->CanModify()) << c.text;
+    EXPECT_EQ(Rows(*query), c.rows) << c.text;
+    // The first row shown is changed through the result.
+    query->First();
+    const std::string key = query->FieldByName("k")->AsString();
+    query->Edit();
+    query->FieldByName("s")->SetAsString("edited");
+    query->Post();
+    query->Close();
+    rtl::Owned<TkrQuery> check = NewQuery("SELECT s FROM t WHERE k = " + key);
+    check->Open();
+    EXPECT_EQ(Rows(*check), (std::vector<std::string>{"edited"})) << c.text;
+    Exec("UPDATE t SET s = 'v" + key + "' WHERE k = " + key);
+  }
+}
+
+TEST_F(QueryFixture, ALiveRequestThatCannotBeMetGivesAComputedResult) {
+  MakeTable();
+  Exec("CREATE TABLE u (k INTEGER)");
+  Exec("INSERT INTO u VALUES (1)");
+  struct TCase {
+    std::string text;
+    std::string reason;  // logged before ", live request cannot be satisfied"
+  } cases[] = {
+      {"SELECT TOP 2 * FROM t", "Request is limited"},
+      {"SELECT DISTINCT * FROM t", "Request is for distinct values"},
+      {"SELECT * FROM t, u WHERE t.k = u.k", "Request is for multi-table query"},
+      {"SELECT * FROM t WHERE k IN (SELECT k FROM u)", "Query has sub query"},
+      {"SELECT * FROM t ORDER BY s DESC", "does not match an existing index"},
+      {"SELECT k FROM t", "Query needs a column mapping onto its table"},
+  };
+  for (const TCase& c : cases) {
+    rtl::Owned<TkrQuery> query = NewQuery("#L + " + c.text);
+    query->SetRequestLive(true);
+    query->Open();
+    EXPECT_FALSE(query->LiveResult()) << c.text;
+    EXPECT_FALSE(query->CanModify()) << c.text;
+    EXPECT_TRUE(Logged(query->SqlLog(), c.reason + ", live request cannot be satisfied"))
+        << c.text << "\n"
+        << query->SqlLog().Text();
+    EXPECT_FALSE(Rows(*query).empty()) << c.text;
+  }
+  // Grouped queries never try.
+  rtl::Owned<TkrQuery> grouped = NewQuery("SELECT k, COUNT(*) FROM t GROUP BY k");
+  grouped->SetRequestLive(true);
+  grouped->Open();
+  EXPECT_FALSE(grouped->LiveResult());
+  EXPECT_EQ(Rows(*grouped).size(), 4u);
+  // Without RequestLive nothing is live.
+  rtl::Owned<TkrQuery> plain = NewQuery("SELECT * FROM t");
+  plain->Open();
+  EXPECT_FALSE(plain->LiveResult());
+  EXPECT_FALSE(plain->CanModify());
+}
+
+TEST_F(QueryFixture, ALiveResultFollowsTheIndexOfItsOrder) {
+  MakeTable();
+  Exec("CREATE INDEX byS ON t (s DESC)");
+  rtl::Owned<TkrQuery> query = NewQuery("#L + SELECT * FROM t ORDER BY s DESC");
+  query->SetRequestLive(true);
+  query->Open();
+  EXPECT_TRUE(query->LiveResult()) << query->SqlLog().Text();
+  EXPECT_TRUE(Logged(query->SqlLog(), "Found matching index:"));
+  EXPECT_EQ(Rows(*query), (std::vector<std::string>{"4|v4", "3|v3", "2|v2", "1|v1"}));
+}
+
+}  // namespace
+}  // namespace cltest
