@@ -180,6 +180,16 @@ TEST_F(QueryFixture, ParametersOfEachTypeReachTheStatement) {
                           }));
 }
 
+TEST_F(QueryFixture, AProviderStatementNumbersItsQuestionMarks) {
+  MakeTable();
+  rtl::Owned<TkrQuery> any = NewQuery("SELECT * FROM t");
+  EXPECT_EQ(any->PSExecuteStatement("UPDATE t SET s = ? WHERE k >= ?",
+                                    {rtl::Variant("p"), rtl::Variant(int32_t(3))}),
+            2);
+  any->Open();
+  EXPECT_EQ(Rows(*any), (std::vector<std::string>{"1|v1", "2|v2", "3|p", "4|p"}));
+}
+
 TEST_F(QueryFixture, ParamCheckOffSendsTheTextUnchangedAndKeepsParams) {
   MakeTable();
   rtl::Owned<TkrQuery> query = NewQuery("SELECT s FROM t WHERE k = :k");
@@ -268,6 +278,14 @@ TEST_F(QueryFixture, APreparedStatementRunsWithNewValuesAndStaysPreparedAcrossCl
   EXPECT_EQ(Rows(*query), (std::vector<std::string>{"4"}));
   query->Close();
   EXPECT_FALSE(query->Prepared());
+  // A database that stops frees the statements of its queries before its server database.
+  query->PrepareStatement();
+  ASSERT_TRUE(query->Prepared());
+  EXPECT_EQ(database->StatementDataSetCount(), 1);
+  database->Close();
+  EXPECT_FALSE(query->Prepared());
+  query->Open();
+  EXPECT_EQ(Rows(*query), (std::vector<std::string>{"4"}));
 }
 
 TEST_F(QueryFixture, TheSqlLogOfTheLastRunIsKept) {
