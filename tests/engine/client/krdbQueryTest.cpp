@@ -454,3 +454,40 @@ TEST_F(QueryFixture, ALiveResultFollowsTheIndexOfItsOrder) {
 
 }  // namespace
 }  // namespace cltest
+
+namespace cltest {
+namespace {
+
+// A live result is edited only where every side allows writing.
+TEST_F(QueryFixture, ALiveResultIsModifiableOnlyWhenNothingIsReadOnly) {
+  MakeTable();
+  struct TCase {
+    bool datasetReadOnly;
+    bool databaseReadOnly;
+    bool live;
+    bool canModify;
+  } cases[] = {
+      {false, false, true, true},
+      {true, false, true, false},
+      {false, true, false, false},
+  };
+  for (const TCase& c : cases) {
+    database->Close();
+    database->SetReadOnly(c.databaseReadOnly);
+    database->Open();
+    rtl::Owned<TkrQuery> query = NewQuery("#L + SELECT * FROM t");
+    query->SetRequestLive(true);
+    query->SetReadOnly(c.datasetReadOnly);
+    query->Open();
+    EXPECT_EQ(query->LiveResult(), c.live) << query->SqlLog().Text();
+    EXPECT_EQ(query->CanModify(), c.canModify);
+    EXPECT_EQ(Rows(*query).size(), 4u);
+    if (!c.live) {
+      EXPECT_TRUE(Logged(query->SqlLog(), "live request cannot be satisfied"))
+          << query->SqlLog().Text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cltest
