@@ -95,7 +95,9 @@ void TkrCursor::DatasetTimeoutChanged() {
   dataset_->TimeoutChanged();
 }
 
-void TkrCursor::ReleaseServerStatement() {}
+void TkrCursor::ReleaseServerStatement() {
+  dataset_->ReleaseStatement();
+}
 
 bool TkrCursor::DependsOn(const TkrComponent* c) const {
   return c && c == database_;

@@ -353,6 +353,8 @@ class TkrDataset : public vcl::TDataSet {
   virtual void ApplyMasterLink() {}
   virtual void PostKeepEditing();
   // (GetKeyAsVariant: above.)
+  // A statement dataset frees its server statement (its database stops); nothing here.
+  virtual void ReleaseStatement() {}
 
  protected:
   friend class TkrCursor;

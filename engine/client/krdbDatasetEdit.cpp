@@ -1,5 +1,6 @@
 // Field values written into record buffers, editing, posting and deleting on the server
 // cursor, server-side filters, searches and the provider interface of TkrDataset.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "engine/client/krdbDataset.h"
 #include "engine/client/krdbFilter.h"
+#include "engine/client/krdbQuery.h"
 #include "engine/dictionary/krsdFilterEngineSimpleExpr.h"
 #include "engine/dictionary/krsdFilterEngineSql.h"
 #include "engine/foundation/krllErrorCodes.h"
@@ -559,9 +561,15 @@ bool TkrDataset::PSInTransaction() {
   return database && database->GetActive() && database->InTransaction();
 }
 
-int TkrDataset::PSExecuteStatement(const std::string&, const std::vector<rtl::Variant>&) {
-  // Statements need the query component, which this build does not have.
-  RaiseError(krErrCapabilityNotSupported);
+int TkrDataset::PSExecuteStatement(const std::string& sql,
+                                   const std::vector<rtl::Variant>& params) {
+  auto query = rtl::MakeOwned<TkrQuery>(nullptr);
+  query->SetDatabase(GetDatabase());
+  query->SetSQLText(ConvertProviderParams(sql));
+  const int count = std::min(query->Params().Count(), static_cast<int>(params.size()));
+  for (int i = 0; i < count; ++i) query->Params()[i]->SetValue(params[static_cast<size_t>(i)]);
+  query->ExecSQL();
+  return query->RowsAffected();
 }
 
 void TkrDataset::PSReset() {

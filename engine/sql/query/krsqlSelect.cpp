@@ -338,6 +338,8 @@ void TkrSqlSELECT::BindSources(TkrSqlContext& context) {
                                           rtl::WideToAnsi(internal->TableExpression->GetSqlText()));
     if (internal->HoldsResult || !internal->TableRef) continue;
     TkrSqlTableProxy* table = internal->TableRef->OpenTable(context, this, liveRequested_ ? 1 : 0);
+    // A table that cannot be written still serves a live request with a computed result.
+    if (!table && liveRequested_) table = internal->TableRef->OpenTable(context, this, 0);
     if (!table) RaiseCannotOpenTable(internal->Name);
     // The query's own opening is released with the internal reference.
     internal->SetProxy(table, table->Owner() == this);

@@ -277,6 +277,9 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   void RefreshSources(TkrSqlContext& context);
   // Frees a result table this query owns; the row builder forgets its fields.
   void FreeResultProxy(TkrSqlTableProxy* result);
+  // A live result (krsqlLiveResults.cpp): true with result set to a proxy on a read-write clone
+  // of the one table's cursor, owned by the query; otherwise the reason is logged.
+  bool TryLiveResult(TkrSqlContext& context, TkrSqlTableProxy*& result);
   // Frees ResultTable when this query owns it and forgets it.
   void DropResult();
   // DropResult, and the row builder and the spare result go.

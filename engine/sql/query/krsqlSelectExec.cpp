@@ -221,6 +221,15 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
   if (Parent() && Parent()->Is<TkrSqlCPExists>()) fewRows = true;
   if (!selectionList_ || selectionList_->Count() == 0)
     throw rtl::Exception("Query has no result columns.");
+  // A statement's query asked for a live result hands out a cursor on its table when it can.
+  if (liveRequested_ && fill) {
+    TkrSqlTableProxy* live = nullptr;
+    if (TryLiveResult(context, live)) {
+      FreeResultProxy(reuse);
+      if (TkrSqlBlock* block = krSqlBlockOf(this)) block->LogLine("Result is live");
+      return live;
+    }
+  }
   // A kept table serves again when its layout still fits the result columns.
   TkrSqlTableProxy* result = nullptr;
   if (reuse) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/dictionary/krsdFilterEngineSql.h"
 #include "engine/server/krsrServerCursor.h"
 #include "tests/engine/client/ClientDatasetSupport.h"
 
@@ -350,9 +351,18 @@ TEST_F(DatasetEditTest, ChangingTheFilter) {
   EXPECT_THROW(t->SetFilter("FInt32 >"), vcl::EDatabaseError);
   EXPECT_EQ(t->Filter(), "FInt32 > 10");
   EXPECT_EQ(Names(*t), "N2,N3,N4");
-  // Changing only the type rebuilds the server filter: SQL conditions need the SQL engine.
-  TRaised r = RaisedDatabaseError([&] { t->SetFilterType(ftSqlWhere); });
-  EXPECT_EQ(r.code, krErrCapabilityNotSupported);
+  // Changing only the type rebuilds the server filter: the text as an SQL condition.
+  t->SetFilterType(ftSqlWhere);
+  EXPECT_EQ(t->FilterType(), ftSqlWhere);
+  EXPECT_EQ(Names(*t), "N2,N3,N4");
+  t->SetFilterType(ftSimple);
+  // SQL conditions need the SQL engine: without it the filter in force stays.
+  {
+    const TkrSqlFilterStatementClass installed = gkrSqlFilterStatementClass.exchange(nullptr);
+    TRaised r = RaisedDatabaseError([&] { t->SetFilterType(ftSqlWhere); });
+    gkrSqlFilterStatementClass = installed;
+    EXPECT_EQ(r.code, krErrCapabilityNotSupported);
+  }
   EXPECT_EQ(t->FilterType(), ftSimple);
   EXPECT_EQ(Names(*t), "N2,N3,N4");
   // Removing the text shows every record at once.
