@@ -104,6 +104,8 @@ class RowBuilderTest : public sqltest::TProxyFixture {
     builders.push_back(rtl::MakeOwned<TkrSqlRowBuilder>(&context(), &select, nullptr, ProxyOf(db),
                                                         block, condition, false, false));
     TkrSqlRowBuilder& b = *builders.back();
+    // These builds are about the nested loops; the hash join has tests of its own.
+    b.StandardJoinOnly = true;
     for (int i = 0; i < select.FromList()->Count(); ++i) b.AddTable(Table(select, i));
     return b;
   }
@@ -594,6 +596,7 @@ class RowBuilderTraceTest : public RowBuilderTest {
                                                         block.get(), select.WhereCondition(), false,
                                                         subQuery));
     TkrSqlRowBuilder& b = *builders.back();
+    b.StandardJoinOnly = true;
     for (int i = 0; i < select.FromList()->Count(); ++i) b.AddTable(Table(select, i));
     for (int i = 0; i < builds; ++i) Rows(b, useIndexes, mode);
     std::string text;
