@@ -377,22 +377,25 @@ int32_t Records(const krbench::TCaseRun& run) {
 
 // One query run directly and every row of its result read; the time from the execution's
 // start to the last row read, split into the execution (exec_s) and the read (read_s).
-template <const TQueryCase& query>
-void TimeQuery(krbench::TCaseRun& run) {
-  const TExpected expected = query.expected(Records(run));
-  const std::string& text = query.text;
-  TOrdersServer server(Records(run));
+void TimeQueryOn(krbench::TCaseRun& run, TOrdersServer& server, const std::string& text,
+                 const TExpected& expected, int32_t orderColumn) {
   server.WarmUp(text);
   run.StartTimer();
   TkrAbstractCursor* cursor = server.Query(text);
   const double executed = run.Elapsed();
   TkrMemoryStream stream;
-  const TReadRows read = TOrdersServer::ReadAll(cursor, stream, query.orderColumn);
+  const TReadRows read = TOrdersServer::ReadAll(cursor, stream, orderColumn);
   cursor->Free();
   run.StopTimer();
   read.Report(run, expected, text);
   run.SetFigure("exec_s", executed);
   run.SetFigure("read_s", run.Seconds() - executed);
+}
+
+template <const TQueryCase& query>
+void TimeQuery(krbench::TCaseRun& run) {
+  TOrdersServer server(Records(run));
+  TimeQueryOn(run, server, query.text, query.expected(Records(run)), query.orderColumn);
 }
 
 void SelectCount(krbench::TCaseRun& run) {
@@ -799,17 +802,7 @@ void SelectJoin(krbench::TCaseRun& run) {
   ExecOurs(server,
            "CREATE TABLE customers (id INTEGER NOT NULL, name VARCHAR(16), PRIMARY KEY (id))");
   ExecOurs(server, kFillCustomers);
-  server.WarmUp(kJoinQuery);
-  run.StartTimer();
-  TkrAbstractCursor* cursor = server.Query(kJoinQuery);
-  const double executed = run.Elapsed();
-  TkrMemoryStream stream;
-  const TReadRows read = TOrdersServer::ReadAll(cursor, stream);
-  cursor->Free();
-  run.StopTimer();
-  read.Report(run, expected, kJoinQuery);
-  run.SetFigure("exec_s", executed);
-  run.SetFigure("read_s", run.Seconds() - executed);
+  TimeQueryOn(run, server, kJoinQuery, expected, -1);
 }
 
 void SelectJoinSqlite(krbench::TCaseRun& run) {
