@@ -58,6 +58,7 @@ TEST_F(SqlHashJoinTest, GivesTheRowsOfTheNestedLoops) {
   struct TCase {
     const char16_t* query;
     bool ordered = false;  // compare in the query's order
+    bool hashes = true;    // the trace shows a hash join
   };
   const TCase cases[] = {
       // Repeated keys on both sides: every pair; Nulls never match.
@@ -82,13 +83,17 @@ TEST_F(SqlHashJoinTest, GivesTheRowsOfTheNestedLoops) {
       {u"SELECT DISTINCT A.K FROM A, B WHERE A.K = B.K ORDER BY A.K", true},
       // Nothing matches.
       {u"SELECT A.V, B.W FROM A, B WHERE A.K = B.K AND B.W > 5000"},
+      // Two tables inside a query of one: a derived table hashes, a correlated sub-query
+      // (whose value reads the outer row) does not.
+      {u"SELECT D.W FROM (SELECT A.V, B.W FROM A, B WHERE A.K = B.K) D WHERE D.V > 10"},
+      {u"SELECT A.V FROM A WHERE EXISTS (SELECT * FROM B, A X WHERE B.K = X.K AND B.W > A.V)",
+       false, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(rtl::WideToAnsi(c.query));
     const TOutcome hashed = Outcome(u"", c.query, c.ordered);
     const TOutcome nested = Outcome(u"#I -", c.query, c.ordered);
-    EXPECT_TRUE(hashed.hashed);
-    EXPECT_FALSE(hashed.standard);
+    EXPECT_EQ(hashed.hashed, c.hashes);
     EXPECT_TRUE(nested.standard);
     EXPECT_EQ(hashed.rows, nested.rows);
   }
