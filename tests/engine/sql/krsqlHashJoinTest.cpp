@@ -81,6 +81,8 @@ TEST_F(SqlHashJoinTest, GivesTheRowsOfTheNestedLoops) {
       {u"SELECT TOP 3 A.V, B.W FROM A, B WHERE A.K = B.K ORDER BY B.W DESC", true},
       {u"SELECT TOP 2, 3 A.V, B.W FROM A, B WHERE A.K = B.K ORDER BY B.W", true},
       {u"SELECT DISTINCT A.K FROM A, B WHERE A.K = B.K ORDER BY A.K", true},
+      // Grouping and aggregates over the joined rows.
+      {u"SELECT A.K, COUNT(*), SUM(B.W) FROM A, B WHERE A.K = B.K GROUP BY A.K"},
       // Nothing matches.
       {u"SELECT A.V, B.W FROM A, B WHERE A.K = B.K AND B.W > 5000"},
       // Two tables inside a query of one: a derived table hashes, a correlated sub-query
