@@ -111,6 +111,28 @@ TEST_F(SqlHashJoinTest, GivesTheRowsOfTheNestedLoops) {
   EXPECT_EQ(top.size(), 3u);
 }
 
+// Keys that are equal although their stored forms differ still meet: a zero with and one
+// without its sign.
+TEST_F(SqlHashJoinTest, EqualKeysOfDifferentFormsMeet) {
+  Ok(u"CREATE TABLE Z1 (N INTEGER, F FLOAT)");
+  Ok(u"CREATE TABLE Z2 (N INTEGER, F FLOAT)");
+  Ok(u"INSERT INTO Z1 VALUES (1, 0.0)");
+  Ok(u"INSERT INTO Z1 VALUES (2, -1.5)");
+  Ok(u"INSERT INTO Z2 VALUES (10, -0.0)");
+  Ok(u"INSERT INTO Z2 VALUES (20, 0.0 * -1)");
+  Ok(u"INSERT INTO Z2 VALUES (30, -1.5)");
+  Ok(u"INSERT INTO Z2 VALUES (40, 0.0)");
+  for (const char16_t* query : {u"SELECT Z1.N, Z2.N FROM Z1, Z2 WHERE Z1.F = Z2.F",
+                                u"SELECT Z1.N, Z2.N FROM Z2, Z1 WHERE Z2.F = Z1.F"}) {
+    SCOPED_TRACE(rtl::WideToAnsi(query));
+    const TOutcome hashed = Outcome(u"", query, false);
+    EXPECT_TRUE(hashed.hashed);
+    EXPECT_EQ(hashed.rows, (TRows{"1|10", "1|20", "1|40", "2|30"}));
+  }
+  // The distinct values counted by hashing meet the same way.
+  EXPECT_EQ(Rows(u"SELECT COUNT(DISTINCT F) FROM Z2"), (TRows{"2"}));
+}
+
 // Where the hash join cannot serve, the trace says why and the nested loops make the rows.
 TEST_F(SqlHashJoinTest, StepsAsideWithItsReason) {
   struct TCase {
