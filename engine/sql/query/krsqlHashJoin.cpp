@@ -24,17 +24,6 @@ namespace kr {
 
 namespace {
 
-// Frees the factors of a filter list when it goes.
-struct TFilterClones {
-  TkrSqlFilterList List;
-  TFilterClones() = default;
-  TFilterClones(const TFilterClones&) = delete;
-  TFilterClones& operator=(const TFilterClones&) = delete;
-  ~TFilterClones() {
-    for (TkrSqlCondFactor* f : List) rtl::FreeAndNil(f);
-  }
-};
-
 bool AllFiltersTrue(TkrSqlContext& context, const TkrSqlFilterList& filters) {
   for (TkrSqlCondFactor* filter : filters)
     if (filter->EvaluateTruth(context) != TkrSqlTruth::True) return false;
@@ -337,8 +326,8 @@ bool TkrSqlHashJoin::Consider(bool useIndexes, TkrSqlOuterJoinMode mode, void* c
   }
   TkrSqlCondTerm& term = *b.condition_->GetTerm(0);
   std::vector<TkrSqlCondFactor*> joins;
-  TFilterClones filters0;
-  TFilterClones filters1;
+  TkrSqlOwnedFilters filters0;
+  TkrSqlOwnedFilters filters1;
   int failed = -1;
   if (!ClassifyJoinFactors(term, table0, table1, mode, failed, joins, filters0.List,
                            filters1.List)) {

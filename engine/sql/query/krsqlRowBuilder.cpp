@@ -621,16 +621,7 @@ bool TkrSqlRowBuilder::IsBetterRange(TkrSqlContext& context, TkrSqlRowRange& can
 
 namespace {
 
-// Frees the factors of a filter list when it goes.
-struct TOwnedFilters {
-  TkrSqlFilterList List;
-  TOwnedFilters() = default;
-  TOwnedFilters(const TOwnedFilters&) = delete;
-  TOwnedFilters& operator=(const TOwnedFilters&) = delete;
-  ~TOwnedFilters() {
-    for (TkrSqlCondFactor* f : List) rtl::FreeAndNil(f);
-  }
-};
+using TOwnedFilters = TkrSqlOwnedFilters;
 
 }  // namespace
 
