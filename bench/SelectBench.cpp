@@ -377,22 +377,25 @@ int32_t Records(const krbench::TCaseRun& run) {
 
 // One query run directly and every row of its result read; the time from the execution's
 // start to the last row read, split into the execution (exec_s) and the read (read_s).
-template <const TQueryCase& query>
-void TimeQuery(krbench::TCaseRun& run) {
-  const TExpected expected = query.expected(Records(run));
-  const std::string& text = query.text;
-  TOrdersServer server(Records(run));
+void TimeQueryOn(krbench::TCaseRun& run, TOrdersServer& server, const std::string& text,
+                 const TExpected& expected, int32_t orderColumn) {
   server.WarmUp(text);
   run.StartTimer();
   TkrAbstractCursor* cursor = server.Query(text);
   const double executed = run.Elapsed();
   TkrMemoryStream stream;
-  const TReadRows read = TOrdersServer::ReadAll(cursor, stream, query.orderColumn);
+  const TReadRows read = TOrdersServer::ReadAll(cursor, stream, orderColumn);
   cursor->Free();
   run.StopTimer();
   read.Report(run, expected, text);
   run.SetFigure("exec_s", executed);
   run.SetFigure("read_s", run.Seconds() - executed);
+}
+
+template <const TQueryCase& query>
+void TimeQuery(krbench::TCaseRun& run) {
+  TOrdersServer server(Records(run));
+  TimeQueryOn(run, server, query.text, query.expected(Records(run)), query.orderColumn);
 }
 
 void SelectCount(krbench::TCaseRun& run) {
@@ -765,5 +768,57 @@ void InsertSelectSqlite(krbench::TCaseRun& run) {
     RegisterSelect("BM_DmlDeleteIndexed", TimeDml<kDeleteIndexed>);
 [[maybe_unused]] auto* const kDeleteIndexedBenchSqlite =
     RegisterSelect("BM_DmlDeleteIndexed_SQLite", TimeDmlSqlite<kDeleteIndexed>);
+
+}  // namespace
+
+// ---- A two-table equality join ----------------------------------------------------------
+//
+// The orders joined with a table of 10,000 customers (ids 1 to 10,000, each named by the tag
+// of the order with its id): about a fifth of the orders have their customer there. Each
+// side makes the customers from its orders before the timed span and reads every row of the
+// join; the rows are checked against the generator.
+
+namespace {
+
+constexpr int32_t kJoinCustomers = 10000;
+const char* const kFillCustomers =
+    "INSERT INTO customers SELECT id, tag FROM orders WHERE id <= 10000";
+const char* const kJoinQuery =
+    "SELECT o.id, c.name, o.qty FROM orders o, customers c WHERE o.cust = c.id";
+
+TExpected ExpectedJoin(int32_t count) {
+  TExpected e;
+  TOrder o;
+  for (int32_t id = 1; id <= count; ++id) {
+    MakeOrder(id, o);
+    if (o.cust <= kJoinCustomers) e.Add(id);
+  }
+  return e;
+}
+
+void SelectJoin(krbench::TCaseRun& run) {
+  const TExpected expected = ExpectedJoin(Records(run));
+  TOrdersServer server(Records(run));
+  ExecOurs(server,
+           "CREATE TABLE customers (id INTEGER NOT NULL, name VARCHAR(16), PRIMARY KEY (id))");
+  ExecOurs(server, kFillCustomers);
+  TimeQueryOn(run, server, kJoinQuery, expected, -1);
+}
+
+void SelectJoinSqlite(krbench::TCaseRun& run) {
+  const TExpected expected = ExpectedJoin(Records(run));
+  TOrdersSqlite db(Records(run));
+  db.Exec("CREATE TABLE customers(id INTEGER PRIMARY KEY, name VARCHAR(16))");
+  db.Exec(kFillCustomers);
+  run.StartTimer();
+  TSqliteStatement statement(db.Handle(), kJoinQuery);
+  const TReadRows read = TOrdersSqlite::ReadAll(statement);
+  run.StopTimer();
+  read.Report(run, expected, kJoinQuery);
+}
+
+[[maybe_unused]] auto* const kJoinBench = RegisterSelect("BM_SelectJoin", SelectJoin);
+[[maybe_unused]] auto* const kJoinBenchSqlite =
+    RegisterSelect("BM_SelectJoin_SQLite", SelectJoinSqlite);
 
 }  // namespace

@@ -454,11 +454,12 @@ uint32_t krSqlVariantHash(const rtl::Variant& value, const TkrLocaleDescriptor* 
       return static_cast<uint32_t>(value.AsInteger());
     case rtl::varLongWord:
       return value.AsLongWord();
+    // A zero hashes alike whatever its sign: the two compare equal.
     case rtl::varSingle:
-      return std::bit_cast<uint32_t>(value.AsSingle());
+      return value.AsSingle() == 0 ? 0u : std::bit_cast<uint32_t>(value.AsSingle());
     case rtl::varDouble:
     case rtl::varDate:
-      return Fold64(std::bit_cast<uint64_t>(value.AsDouble()));
+      return value.AsDouble() == 0 ? 0u : Fold64(std::bit_cast<uint64_t>(value.AsDouble()));
     case rtl::varCurrency:
       return Fold64(static_cast<uint64_t>(value.AsCurrency().value));
     case rtl::varInt64:

@@ -344,6 +344,10 @@ bool FixedValue(TkrSqlContext& context, TkrSqlSimpleExpression* value) {
 
 }  // namespace
 
+TkrSqlOwnedFilters::~TkrSqlOwnedFilters() {
+  for (TkrSqlCondFactor* f : List) rtl::FreeAndNil(f);
+}
+
 bool krSqlFactorFilterCandidate(TkrSqlContext& context, TkrSqlCondFactor& factor,
                                 TkrSqlTableProxy* table, std::string& fieldName) {
   TkrSqlCP* predicate = factor.Predicate();

@@ -136,6 +136,14 @@ std::string krSqlTraceName(TkrSqlTableProxy* table);
 
 // Condition factors that concern one table alone (filters); whoever holds the list owns them.
 using TkrSqlFilterList = std::vector<TkrSqlCondFactor*>;
+// A filter list that frees its factors when it goes.
+struct TkrSqlOwnedFilters {
+  TkrSqlFilterList List;
+  TkrSqlOwnedFilters() = default;
+  TkrSqlOwnedFilters(const TkrSqlOwnedFilters&) = delete;
+  TkrSqlOwnedFilters& operator=(const TkrSqlOwnedFilters&) = delete;
+  ~TkrSqlOwnedFilters();
+};
 // Receives one trace line; empty: no trace.
 using TkrSqlTraceLine = std::function<void(const std::string&)>;
 

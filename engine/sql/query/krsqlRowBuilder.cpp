@@ -15,6 +15,7 @@
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/framework/krsqlNode.h"
+#include "engine/sql/query/krsqlHashJoin.h"
 #include "engine/sql/query/krsqlJoin.h"
 #include "engine/sql/query/krsqlOrderBy.h"
 #include "engine/sql/query/krsqlSelect.h"
@@ -620,16 +621,7 @@ bool TkrSqlRowBuilder::IsBetterRange(TkrSqlContext& context, TkrSqlRowRange& can
 
 namespace {
 
-// Frees the factors of a filter list when it goes.
-struct TOwnedFilters {
-  TkrSqlFilterList List;
-  TOwnedFilters() = default;
-  TOwnedFilters(const TOwnedFilters&) = delete;
-  TOwnedFilters& operator=(const TOwnedFilters&) = delete;
-  ~TOwnedFilters() {
-    for (TkrSqlCondFactor* f : List) rtl::FreeAndNil(f);
-  }
-};
+using TOwnedFilters = TkrSqlOwnedFilters;
 
 }  // namespace
 
@@ -1267,17 +1259,20 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
     Log("");
   }
 
-  if (condition_) {
-    // Hash and merge joins are not built: the standard join serves every build.
-    Log("Hash join deemed unsuitable");
-    Log("Merge join deemed unsuitable");
-    Log("Using standard join");
-  }
-
   Backward = false;
   Stop = false;
   RowsExamined = 0;
   RowsWritten = 0;
+
+  if (condition_) {
+    if (rangeCount == 2 && !isSubQuery_ && !StandardJoinOnly &&
+        TryBinaryJoin(context, useIndexes, callbackArgument, rowsRead))
+      return;
+    Log("Hash join deemed unsuitable");
+    // The merge join is not built: the standard join serves the other builds.
+    Log("Merge join deemed unsuitable");
+    Log("Using standard join");
+  }
 
   if (outerJoinMode != krSqlOuterJoinNone) {
     if (rangeCount != 2) RaiseAssertion();

@@ -103,6 +103,8 @@ class TkrSqlRowBuilder : public TkrObject {
   bool HasOrderBy = false;
   // A full-text CONTAINS predicate that is the whole WHERE; not searched yet.
   TkrSqlNode* ContainsPredicate = nullptr;
+  // The rows come from the nested loops even where the hash join would serve.
+  bool StandardJoinOnly = false;
 
   // ---- What a build leaves ----
 
@@ -148,6 +150,10 @@ class TkrSqlRowBuilder : public TkrObject {
                         bool fromQuery = false);
 
  private:
+  // The hash and merge joins (krsqlHashJoin.cpp) use the trace, the ranges and the dispatcher.
+  friend class TkrSqlBinaryJoin;
+  friend class TkrSqlHashJoin;
+
   // ---- Trace ----
   bool Traced() const;
   bool Logging() const;
@@ -219,6 +225,9 @@ class TkrSqlRowBuilder : public TkrObject {
   void CheckOutputSorted(TkrSqlContext& context);
 
   // ---- Row production ----
+  // The hash join of a two-table build (krsqlHashJoin.cpp); true when it produced the rows.
+  bool TryBinaryJoin(TkrSqlContext& context, bool useIndexes, void* callbackArgument,
+                     int32_t& rowsRead);
   void ProcessLevel(void* callbackArgument);
   bool NextRow(void* callbackArgument);
   bool DispatchRow(void* callbackArgument);

@@ -106,6 +106,8 @@ class RowBuilderTest : public sqltest::TProxyFixture {
     builders.push_back(rtl::MakeOwned<TkrSqlRowBuilder>(&context(), &select, nullptr, ProxyOf(db),
                                                         block, condition, false, false));
     TkrSqlRowBuilder& b = *builders.back();
+    // These builds are about the nested loops; the hash join has tests of its own.
+    b.StandardJoinOnly = true;
     for (int i = 0; i < select.FromList()->Count(); ++i) b.AddTable(Table(select, i));
     return b;
   }
@@ -232,6 +234,44 @@ TEST_F(RowBuilderTest, OuterJoinsCompleteTheUnmatchedRowsWithNulls) {
       if (range->Preserved) EXPECT_EQ(range->ReachedBy, nullptr) << c.query;
     }
   }
+}
+
+// The hash join completes outer joins as the nested loops do, whichever side drives: the
+// unmatched rows of a preserved side come once with Nulls, Null keys never match. A filter of
+// the preserved side leaves the build to the nested loops.
+TEST_F(RowBuilderTest, HashJoinCompletesOuterJoinsAsTheNestedLoopsDo) {
+  // S (3 records) drives against M (5 records).
+  MakeTable({"S", {"K", "V"}, {}}, {{1, 10}, {2, 20}, {kNull, 30}});
+  MakeTable({"M", {"K", "W"}, {{"K"}}}, {{2, 200}, {2, 201}, {4, 400}, {kNull, 500}, {5, 600}});
+  struct TCase {
+    const char* query;
+    bool filtersM;  // a filter of M, the preserved side of RIGHT and FULL
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM S, M WHERE S.K = M.K", false},
+      {"SELECT * FROM M, S WHERE S.K = M.K", false},
+      {"SELECT * FROM S, M WHERE S.K = M.K AND M.W > 200", true},
+  };
+  for (const TCase& c : cases) {
+    for (TkrSqlOuterJoinMode mode : {krSqlOuterJoinLeft, krSqlOuterJoinRight, krSqlOuterJoinFull}) {
+      SCOPED_TRACE(std::string(c.query) + " mode " + std::to_string(mode));
+      const std::vector<std::string> expected = Sorted(Rows(Builder(Query(c.query)), false, mode));
+      rtl::Owned<TkrSqlBlock> block(rtl::Create<TkrSqlBlock>(nullptr));
+      block->SetLogging(true);
+      TkrSqlRowBuilder& hashed = Builder(Query(c.query), block.get());
+      hashed.StandardJoinOnly = false;
+      EXPECT_EQ(Sorted(Rows(hashed, true, mode)), expected);
+      bool driven = false;
+      for (int i = 0; i < block->SqlLog()->Count(); ++i)
+        driven = driven || (*block->SqlLog())[i] == "Driving table:S";
+      EXPECT_EQ(driven, !c.filtersM || mode == krSqlOuterJoinLeft);
+    }
+  }
+  // Both ways agree on these; the rows themselves, once.
+  EXPECT_EQ(
+      Sorted(Rows(Builder(Query("SELECT * FROM S, M WHERE S.K = M.K")), false, krSqlOuterJoinFull)),
+      Sorted({"1,10|-,-", "2,20|2,200", "2,20|2,201", "-,30|-,-", "-,-|4,400", "-,-|-,500",
+              "-,-|5,600"}));
 }
 
 TEST_F(RowBuilderTest, TopAndStartWriteTheRowsInsideTheWindow) {
@@ -596,6 +636,7 @@ class RowBuilderTraceTest : public RowBuilderTest {
                                                         block.get(), select.WhereCondition(), false,
                                                         subQuery));
     TkrSqlRowBuilder& b = *builders.back();
+    b.StandardJoinOnly = true;
     for (int i = 0; i < select.FromList()->Count(); ++i) b.AddTable(Table(select, i));
     for (int i = 0; i < builds; ++i) Rows(b, useIndexes, mode);
     std::string text;

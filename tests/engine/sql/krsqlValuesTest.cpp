@@ -134,6 +134,11 @@ TEST(SqlValuesTest, EqualValuesHashAlike) {
   EXPECT_EQ(kr::krSqlVariantHash(Variant(int8_t{-2}), nullptr, nullptr, 0), 0xFFFFFFFEu);
   EXPECT_EQ(kr::krSqlVariantHash(Variant(int64_t{0x100000001}), nullptr, nullptr, 0), 0u);
   EXPECT_EQ(kr::krSqlVariantHash(rtl::Null(), nullptr, nullptr, 0), 0u);
+  // A zero with its sign equals the one without.
+  EXPECT_EQ(kr::krSqlVariantHash(Variant(-0.0), nullptr, nullptr, 0),
+            kr::krSqlVariantHash(Variant(0.0), nullptr, nullptr, 0));
+  EXPECT_EQ(kr::krSqlVariantHash(Variant(-0.0f), nullptr, nullptr, 0),
+            kr::krSqlVariantHash(Variant(0.0f), nullptr, nullptr, 0));
 
   // A text hashes by its sort key, with or without a scratch buffer, in either text kind.
   char16_t buffer[64];

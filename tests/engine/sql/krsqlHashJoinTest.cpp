@@ -1,0 +1,216 @@
+// The hash join of two-table queries: it gives the rows the nested loops give (the index
+// switch off forces those), its trace names the method, and it steps aside where it cannot
+// serve.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/sql/query/krsqlHashJoin.h"
+#include "tests/engine/sql/krsqlSqlRunTestSupport.h"
+
+namespace {
+
+using namespace kr;
+using sqltest::TRows;
+
+bool HasLine(const std::vector<std::string>& log, const std::string& text) {
+  return std::any_of(log.begin(), log.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+class SqlHashJoinTest : public sqltest::TSqlEngineFixture {
+ protected:
+  void SetUp() override {
+    TSqlEngineFixture::SetUp();
+    // A: 6 rows, B: 9 rows, so A drives when both are read whole. Keys repeat on both sides
+    // (1 twice in A, three times in B), some are Null, some match nothing.
+    Ok(u"CREATE TABLE A (K INTEGER, J INTEGER, V INTEGER, T VARCHAR(10), F FLOAT)");
+    Ok(u"CREATE TABLE B (K INTEGER, J INTEGER, W INTEGER, T VARCHAR(10), F FLOAT)");
+    for (const char16_t* row :
+         {u"1, 1, 10, 'x', 1.5", u"1, 2, 11, 'y', 2.5", u"2, 1, 20, 'Ab', 2.5",
+          u"3, 1, 30, NULL, NULL", u"NULL, 1, 40, 'x', 9.5", u"7, NULL, 70, 'z', 1.5"})
+      Ok(u"INSERT INTO A VALUES (" + std::u16string(row) + u")");
+    for (const char16_t* row :
+         {u"1, 1, 100, 'x', 1.5", u"1, 1, 101, 'w', 2.5", u"1, 2, 102, 'y', 3.5",
+          u"2, 1, 200, 'Ab', 2.5", u"2, 2, 201, 'x', NULL", u"4, 1, 400, 'q', 1.5",
+          u"NULL, 1, 500, NULL, 9.5", u"NULL, NULL, 600, 'z', 7.5", u"5, 1, 700, 'y', 1.5"})
+      Ok(u"INSERT INTO B VALUES (" + std::u16string(row) + u")");
+  }
+  // The rows (sorted unless ordered) and whether the trace says the hash join made them.
+  struct TOutcome {
+    TRows rows;
+    bool hashed = false;
+    bool standard = false;
+  };
+  TOutcome Outcome(const std::u16string& directives, const std::u16string& query, bool ordered) {
+    TResult r = Run(u"#L + " + directives + u"\n" + query);
+    EXPECT_EQ(r.code, 0) << rtl::WideToAnsi(query) << ": " << r.message;
+    return {ordered ? r.rows : Sorted(r.rows), HasLine(r.log, "Driving table:"),
+            HasLine(r.log, "Using standard join")};
+  }
+};
+
+// Every query joins by hashing with the indices on and through the nested loops with them
+// off; the rows are the same.
+TEST_F(SqlHashJoinTest, GivesTheRowsOfTheNestedLoops) {
+  struct TCase {
+    const char16_t* query;
+    bool ordered = false;  // compare in the query's order
+    bool hashes = true;    // the trace shows a hash join
+  };
+  const TCase cases[] = {
+      // Repeated keys on both sides: every pair; Nulls never match.
+      {u"SELECT A.V, B.W FROM A, B WHERE A.K = B.K"},
+      // The other table first in FROM: the same pairs, the driver is still the smaller.
+      {u"SELECT A.V, B.W FROM B, A WHERE B.K = A.K"},
+      // Two join columns.
+      {u"SELECT A.V, B.W FROM A, B WHERE A.K = B.K AND B.J = A.J"},
+      // Filters of either table.
+      {u"SELECT A.V, B.W FROM A, B WHERE A.K = B.K AND B.W > 100 AND A.V <= 20"},
+      {u"SELECT A.V, B.W FROM A, B WHERE A.K = B.K AND B.W IN (100, 200, 201)"},
+      // Text keys that are equal as stored, and floating-point keys.
+      {u"SELECT A.V, B.W FROM A, B WHERE A.T = B.T"},
+      {u"SELECT A.V, B.W FROM A, B WHERE A.F = B.F"},
+      // A table joined with itself.
+      {u"SELECT X.V, Y.V FROM A X, A Y WHERE X.K = Y.K"},
+      // Expressions over both tables in the result.
+      {u"SELECT A.V + B.W, A.T || B.T FROM A, B WHERE A.K = B.K"},
+      // TOP and START hold, after the ordering when there is one.
+      {u"SELECT TOP 3 A.V, B.W FROM A, B WHERE A.K = B.K ORDER BY B.W DESC", true},
+      {u"SELECT TOP 2, 3 A.V, B.W FROM A, B WHERE A.K = B.K ORDER BY B.W", true},
+      {u"SELECT DISTINCT A.K FROM A, B WHERE A.K = B.K ORDER BY A.K", true},
+      // Grouping and aggregates over the joined rows.
+      {u"SELECT A.K, COUNT(*), SUM(B.W) FROM A, B WHERE A.K = B.K GROUP BY A.K"},
+      // Nothing matches.
+      {u"SELECT A.V, B.W FROM A, B WHERE A.K = B.K AND B.W > 5000"},
+      // Two tables inside a query of one: a derived table hashes, a correlated sub-query
+      // (whose value reads the outer row) does not.
+      {u"SELECT D.W FROM (SELECT A.V, B.W FROM A, B WHERE A.K = B.K) D WHERE D.V > 10"},
+      {u"SELECT A.V FROM A WHERE EXISTS (SELECT * FROM B, A X WHERE B.K = X.K AND B.W > A.V)",
+       false, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    const TOutcome hashed = Outcome(u"", c.query, c.ordered);
+    const TOutcome nested = Outcome(u"#I -", c.query, c.ordered);
+    EXPECT_EQ(hashed.hashed, c.hashes);
+    EXPECT_TRUE(nested.standard);
+    EXPECT_EQ(hashed.rows, nested.rows);
+  }
+  // A sample of the pairs, so that both ways cannot be wrong alike.
+  EXPECT_EQ(
+      SortedRows(u"SELECT A.V, B.W FROM A, B WHERE A.K = B.K"),
+      (TRows{"10|100", "10|101", "10|102", "11|100", "11|101", "11|102", "20|200", "20|201"}));
+  EXPECT_EQ(
+      SortedRows(u"SELECT A.V, B.W FROM A, B WHERE A.T = B.T"),
+      (TRows{"10|100", "10|201", "11|102", "11|700", "20|200", "40|100", "40|201", "70|600"}));
+  // TOP without ORDER BY: as many rows as asked for, all of them pairs of the join.
+  const TRows top = Rows(u"SELECT TOP 3 A.V, B.W FROM A, B WHERE A.K = B.K");
+  EXPECT_EQ(top.size(), 3u);
+}
+
+// Keys that are equal although their stored forms differ still meet: a zero with and one
+// without its sign.
+TEST_F(SqlHashJoinTest, EqualKeysOfDifferentFormsMeet) {
+  Ok(u"CREATE TABLE Z1 (N INTEGER, F FLOAT)");
+  Ok(u"CREATE TABLE Z2 (N INTEGER, F FLOAT)");
+  Ok(u"INSERT INTO Z1 VALUES (1, 0.0)");
+  Ok(u"INSERT INTO Z1 VALUES (2, -1.5)");
+  Ok(u"INSERT INTO Z2 VALUES (10, -0.0)");
+  Ok(u"INSERT INTO Z2 VALUES (20, 0.0 * -1)");
+  Ok(u"INSERT INTO Z2 VALUES (30, -1.5)");
+  Ok(u"INSERT INTO Z2 VALUES (40, 0.0)");
+  for (const char16_t* query : {u"SELECT Z1.N, Z2.N FROM Z1, Z2 WHERE Z1.F = Z2.F",
+                                u"SELECT Z1.N, Z2.N FROM Z2, Z1 WHERE Z2.F = Z1.F"}) {
+    SCOPED_TRACE(rtl::WideToAnsi(query));
+    const TOutcome hashed = Outcome(u"", query, false);
+    EXPECT_TRUE(hashed.hashed);
+    EXPECT_EQ(hashed.rows, (TRows{"1|10", "1|20", "1|40", "2|30"}));
+  }
+  // The distinct values counted by hashing meet the same way.
+  EXPECT_EQ(Rows(u"SELECT COUNT(DISTINCT F) FROM Z2"), (TRows{"2"}));
+}
+
+// Where the hash join cannot serve, the trace says why and the nested loops make the rows.
+TEST_F(SqlHashJoinTest, StepsAsideWithItsReason) {
+  struct TCase {
+    const char16_t* query;
+    const char* reason;
+  };
+  const TCase cases[] = {
+      {u"SELECT * FROM A, B WHERE A.K = B.K OR A.V = B.W",
+       "More than one logical term in join condition"},
+      {u"SELECT * FROM A, B WHERE A.K < B.K", "is not a simple relation between"},
+      {u"SELECT * FROM A, B WHERE A.K = B.K AND A.V < B.W", "is not a simple relation between"},
+      {u"SELECT * FROM A, B WHERE A.K = B.F", "Join attribute types don't match"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    TResult hashed = Run(std::u16string(u"#L + #V +\n") + c.query);
+    ASSERT_EQ(hashed.code, 0) << hashed.message;
+    EXPECT_TRUE(HasLine(hashed.log, c.reason));
+    EXPECT_TRUE(HasLine(hashed.log, "Using standard join"));
+    EXPECT_FALSE(HasLine(hashed.log, "Driving table:"));
+    EXPECT_EQ(Sorted(hashed.rows), SortedRows(std::u16string(u"#I -\n") + c.query));
+  }
+}
+
+// The smaller side drives (its filters count), and the run's figures are in the trace.
+TEST_F(SqlHashJoinTest, TheSmallerSideDrives) {
+  struct TCase {
+    const char16_t* query;
+    const char* driver;
+    const char* secondary;
+  };
+  Ok(u"CREATE INDEX BW ON B (W)");
+  const TCase cases[] = {
+      {u"SELECT * FROM A, B WHERE A.K = B.K", "Driving table:A", "Rows matching filters on B:9"},
+      {u"SELECT * FROM B, A WHERE A.K = B.K", "Driving table:A", "Rows matching filters on B:9"},
+      // A filter leaves B with fewer records than A: B drives.
+      {u"SELECT * FROM A, B WHERE A.K = B.K AND B.W = 100", "Driving table:B",
+       "Rows matching filters on A:6"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    TResult r = Run(std::u16string(u"#L + #V +\n") + c.query);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_TRUE(HasLine(r.log, c.driver));
+    EXPECT_TRUE(HasLine(r.log, c.secondary));
+    EXPECT_TRUE(HasLine(r.log, "Enough memory is available to perform hash join"));
+  }
+}
+
+TEST(HashJoinSizing, BucketsAndTheMemoryFloor) {
+  struct TBuckets {
+    uint64_t records;
+    uint32_t buckets;
+  };
+  for (const TBuckets& c : {TBuckets{0, 1021},
+                            {1020, 1021},
+                            {4092, 1021},
+                            {4093, 4093},
+                            {16380, 4093},
+                            {16381, 16381},
+                            {65479, 65479},
+                            {100000, 65479}})
+    EXPECT_EQ(TkrSqlHashJoin::BucketCountFor(c.records), c.buckets) << c.records;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  struct TMemory {
+    uint64_t needed, available;
+    bool enough;
+  };
+  for (const TMemory& c : {TMemory{64 * kMiB, 0, true},
+                           {64 * kMiB + 1, 0, false},
+                           {64 * kMiB + 1, 10 * kMiB, false},
+                           {90 * kMiB, 100 * kMiB, true},
+                           {101 * kMiB, 100 * kMiB, false}})
+    EXPECT_EQ(TkrSqlHashJoin::EnoughMemory(c.needed, c.available), c.enough)
+        << c.needed << " " << c.available;
+  // 1,000 records of 100 bytes over two join columns.
+  EXPECT_EQ(TkrSqlHashJoin::MemoryNeeded(1000, 2, 100),
+            4u * 1021 + 12u * 1000 + (32u + 100 + 12) * 1000 + 104u * 1000);
+}
+
+}  // namespace
