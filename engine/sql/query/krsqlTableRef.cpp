@@ -186,6 +186,7 @@ void TkrSqlTableRef::OpenBaseTable(TkrSqlContext& context, TkrSqlNode* statement
                            *database->DatabaseByAlias(GetDatabaseName()), GetTableName());
     if (!opened) return;
     isView_ = true;
+    viewOpenedIn_ = &context;
   }
   SetProxy(opened);
   opened->SetActiveIndex("");
@@ -260,6 +261,10 @@ void RefreshView(void* object, TkrSqlContext& context) {
 
 void TkrSqlTableRef::ReopenView(TkrSqlContext& context) {
   if (!isView_ || !proxy_) return;
+  // The query's first reading of its sources follows their opening in the same run: the
+  // view just evaluated is current (evaluating it again would double the work at every level
+  // of views over views).
+  if (std::exchange(viewOpenedIn_, nullptr) == &context) return;
   TkrSqlDatabaseProxy* database = GetDatabaseProxy();
   if (!database) AssertionFailure("the statement has a database proxy", __LINE__);
   TkrSqlTableProxy* fresh =
@@ -358,6 +363,7 @@ bool TkrSqlTableRef::Simplify() {
 
 void TkrSqlTableRef::Unprepare() {
   SetProxy(nullptr);
+  viewOpenedIn_ = nullptr;
   if (tableExpression_) TableExpression()->Unprepare();
 }
 

@@ -170,6 +170,8 @@ class TkrSqlTableRef : public TkrSqlNode {
   TkrSqlName databaseName_;
   TkrSqlTableProxy* proxy_ = nullptr;
   bool isView_ = false;
+  // The run that opened the view and has not read it again yet.
+  TkrSqlContext* viewOpenedIn_ = nullptr;
 };
 
 // The FROM list. Its questions ask the items in list order and stop at the first answer.

@@ -96,9 +96,27 @@ TEST_F(SqlViewsTest, ViewsAreEvaluatedAfreshOnEveryOpening) {
   Ok(u"UPDATE t SET col0 = 49 WHERE pk = 2");
   Ok(u"DELETE FROM t WHERE pk = 1");
   EXPECT_EQ(SortedRows(u"SELECT pk FROM v49"), (TRows{"2", "3"}));
+  // A later statement of the same script reads what an earlier one wrote.
+  EXPECT_EQ(SortedRows(u"UPDATE t SET col0 = 49 WHERE pk = 5; SELECT pk FROM v49"),
+            (TRows{"2", "3", "5"}));
   // A correlated sub-query reads the view again for every outer row.
   EXPECT_EQ(SortedRows(u"SELECT k FROM u WHERE (SELECT COUNT(*) FROM v49 WHERE v49.pk <= u.k) = 2"),
-            (TRows{"3", "9"}));
+            (TRows{"3"}));
+}
+
+TEST_F(SqlViewsTest, TheVerboseLogShowsEachViewOpened) {
+  Ok(u"CREATE VIEW v49 AS SELECT pk FROM t WHERE col0 = 49");
+  Ok(u"CREATE VIEW top (id) AS SELECT pk FROM v49");
+  const TResult r = Run(u"#V + SELECT id FROM top");
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_EQ(Sorted(r.rows), (TRows{"1", "3"}));
+  std::vector<std::string> definitions;
+  for (const std::string& line : r.log)
+    if (line.find("View definition:") != std::string::npos) definitions.push_back(line);
+  // Each view is evaluated once for the query: a view over a view doubles no work.
+  ASSERT_EQ(definitions.size(), 2u) << ::testing::PrintToString(definitions);
+  EXPECT_NE(definitions[0].find("View definition:VIEW top(id) AS SELECT"), std::string::npos);
+  EXPECT_NE(definitions[1].find("View definition:VIEW v49 AS SELECT"), std::string::npos);
 }
 
 TEST_F(SqlViewsTest, RefusalsKeepTheDictionaryUnchanged) {
@@ -127,11 +145,20 @@ TEST_F(SqlViewsTest, RefusalsKeepTheDictionaryUnchanged) {
       {u"DROP TABLE t", "The table \"t\" cannot be dropped. It is referred to from the view \"v\""},
       {u"ALTER TABLE t RENAME TO t2 RESTRICT",
        "The table \"t\" cannot be renamed. It is referred to from the view \"v\""},
+      {u"ALTER TABLE t DROP COLUMN pk",
+       "The column \"t.pk\" cannot be dropped. It is referred to from the view \"v\""},
+      {u"ALTER TABLE t ALTER COLUMN pk RENAME TO id RESTRICT",
+       "The column \"t.pk\" cannot be renamed. It is referred to from the view \"v\""},
       {u"SELECT * FROM nosuch", "nosuch"},
+      // Data definition waits for the end of the transaction.
+      {u"START TRANSACTION; CREATE VIEW vx AS SELECT pk FROM t; COMMIT",
+       "DDL statements cannot execute while a transaction is active"},
   };
-  for (const TCase& c : cases)
-    EXPECT_NE(Failure(c.statement).find(c.message), std::string::npos)
-        << rtl::WideToAnsi(c.statement) << " -> " << Failure(c.statement);
+  for (const TCase& c : cases) {
+    const std::string message = Failure(c.statement);
+    EXPECT_NE(message.find(c.message), std::string::npos)
+        << rtl::WideToAnsi(c.statement) << " -> " << message;
+  }
   std::u16string description, source;
   for (const char* absent : {"vt", "vp"}) EXPECT_FALSE(StoredView(absent, description, source));
   EXPECT_TRUE(TableExists("t"));
