@@ -18,6 +18,7 @@
 #include "engine/sql/statements/krsqlDML.h"
 #include "engine/sql/statements/krsqlDataDefinition.h"
 #include "engine/sql/statements/krsqlTransactions.h"
+#include "engine/sql/statements/krsqlViews.h"
 
 namespace kr {
 
@@ -43,10 +44,11 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlDML", krsqlDML_Initialize, krsqlDML_Finalize, "krsqlQuery krsqlDatabaseProxy"},
     {"krsqlDataDefinition", krsqlDataDefinition_Initialize, krsqlDataDefinition_Finalize,
      "krsqlQuery krsqlDatabaseProxy"},
+    {"krsqlViews", krsqlViews_Initialize, krsqlViews_Finalize, "krsqlDataDefinition"},
     {"krsqlFilterStatements", krsqlFilterStatements_Initialize, krsqlFilterStatements_Finalize,
      "krsqlDatabaseProxy krsqlQuery krsqlBlock"},
     {"krsqlEngine", krsqlEngine_Initialize, krsqlEngine_Finalize,
-     "krsqlFilterStatements krsqlTransactions krsqlDML krsqlDataDefinition"},
+     "krsqlFilterStatements krsqlTransactions krsqlDML krsqlDataDefinition krsqlViews"},
 };
 
 // The SQL engine stands on the embedded server.

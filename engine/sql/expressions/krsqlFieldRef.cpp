@@ -413,8 +413,13 @@ bool TkrSqlFieldRef::ReferencesColumn(const std::string& table, const std::strin
   if (rtl::SameText(TableName(), table) && rtl::SameText(FieldName(), field)) return true;
   for (const auto& a : arguments_)
     if (a->ReferencesColumn(table, field)) return true;
-  // The unqualified case needs the query's table references, which the query classes bring.
-  return false;
+  // An unqualified name reads the column of the table when the query it belongs to reads
+  // that table (a stored view's "SELECT pk FROM t" reads t.pk).
+  if (!TableName().empty() || !rtl::SameText(FieldName(), field) || arguments_.size() > 0)
+    return false;
+  TkrSqlRootNode* query = Owner();
+  return query && gkrSqlSelectClass && query->InheritsFrom(gkrSqlSelectClass) &&
+         query->ReferencesTable(table);
 }
 
 void TkrSqlFieldRef::Unbind() {

@@ -309,11 +309,9 @@ bool TkrSQLParser::DropTable() {
 bool TkrSQLParser::Drop() {
   // DROP INDEX names the table first: t.i, or d.t.i with the database.
   const int32_t keyword = TokenIndex();
-  if (!Seq(kSymDROP,
-           Alt(&P::DropTable, &P::DropIndex, &P::DropRoutine,
-               Seq(kSymTRIGGER, &P::IfExists, &P::ObjectName, &P::QualifierSuffix),
-               Seq(kSymVIEW, &P::IfExists, &P::ObjectName, &P::QualifierSuffix, Opt(kSymRESTRICT)),
-               Seq(kSymASSEMBLY, &P::IfExists, &P::ObjectName)))())
+  if (!Seq(kSymDROP, Alt(&P::DropTable, &P::DropIndex, &P::DropRoutine,
+                         Seq(kSymTRIGGER, &P::IfExists, &P::ObjectName, &P::QualifierSuffix),
+                         &P::DropView, Seq(kSymASSEMBLY, &P::IfExists, &P::ObjectName)))())
     return false;
   BeginStatementAt(keyword);
   return true;

@@ -78,12 +78,6 @@ bool TkrSQLParser::Referencing() {
   return Seq(Alt(kSymOLD, kSymNEW), Opt(kSymROW), Opt(kSymAS), &P::ObjectName)();
 }
 
-bool TkrSQLParser::CreateView() {
-  return Seq(kSymVIEW, &P::ObjectName, &P::QualifierSuffix,
-             Opt(Seq(kSymLParen, &P::NameList, kSymRParen)), Opt(Seq(kSymDESCRIPTION, kSymString)),
-             kSymAS, &P::QueryExpression)();
-}
-
 bool TkrSQLParser::CreateAssembly() {
   return Seq(kSymASSEMBLY, &P::ObjectName, Opt(Seq(kSymAUTHORIZATION, &P::ObjectName)), kSymFROM,
              kSymString)();

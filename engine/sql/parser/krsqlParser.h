@@ -358,7 +358,9 @@ class TkrSQLParser final : public TBaseParser {
   bool CreateTrigger();
   bool TriggerEvent();
   bool Referencing();
+  // CREATE VIEW and DROP VIEW (krsqlGrammarViews.cpp).
   bool CreateView();
+  bool DropView();
   bool CreateAssembly();
   bool RoutineBody();
   bool CompoundStatement();

@@ -14,6 +14,7 @@
 #include "engine/sql/query/krsqlJoin.h"
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/query/krsqlTableExp.h"
+#include "engine/sql/statements/krsqlViews.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -164,7 +165,7 @@ TkrSqlDatabaseProxy* TkrSqlTableRef::GetDatabaseProxy() const {
   return Owner() ? Owner()->Database() : nullptr;
 }
 
-void TkrSqlTableRef::OpenBaseTable(TkrSqlNode* statement, int32_t mode) {
+void TkrSqlTableRef::OpenBaseTable(TkrSqlContext& context, TkrSqlNode* statement, int32_t mode) {
   TkrSqlDatabaseProxy* database = GetDatabaseProxy();
   if (!database) AssertionFailure("the statement has a database proxy", __LINE__);
   TkrSqlTableProxy* opened = nullptr;
@@ -177,12 +178,25 @@ void TkrSqlTableRef::OpenBaseTable(TkrSqlNode* statement, int32_t mode) {
                                                                " (\"" + GetDatabaseName() + "\"" +
                                                                DatabaseNamePositionText() + ")");
   }
-  // A view of that name is opened here once views are stored; until then a name that is no
-  // table leaves the reference without a proxy and the caller reports it.
+  // A name that no table bears may be a view's; a name that is neither leaves the reference
+  // without a proxy and the caller reports it.
   isView_ = false;
-  if (!opened) return;
+  if (!opened) {
+    opened = krSqlOpenView(*this, krSqlEnclosingScript(this), context,
+                           *database->DatabaseByAlias(GetDatabaseName()), GetTableName());
+    if (!opened) return;
+    isView_ = true;
+    viewOpenedIn_ = &context;
+  }
   SetProxy(opened);
   opened->SetActiveIndex("");
+}
+
+std::vector<std::string> TkrSqlTableRef::DerivedNames() const {
+  TkrSqlStringArray names;
+  for (int i = 0; i < ColumnNames()->Count(); ++i)
+    names.push_back(krSqlNodeAs<TkrSqlInsertItem>(ColumnNames()->GetItem(i))->Name());
+  return names;
 }
 
 TkrSqlTableProxy* TkrSqlTableRef::OpenTable(TkrSqlContext& context, TkrSqlNode* statement,
@@ -190,14 +204,11 @@ TkrSqlTableProxy* TkrSqlTableRef::OpenTable(TkrSqlContext& context, TkrSqlNode* 
   if (!statement) AssertionFailure("Statement is given", __LINE__);
   if (!GetTableName().empty()) {
     if (!proxy_) {
-      OpenBaseTable(statement, mode);
+      OpenBaseTable(context, statement, mode);
       if (!proxy_) return nullptr;
       // The copy under the derived names is made once per opening and replaces the table.
       if (columnNames_) {
-        TkrSqlStringArray names;
-        for (int i = 0; i < ColumnNames()->Count(); ++i)
-          names.push_back(krSqlNodeAs<TkrSqlInsertItem>(ColumnNames()->GetItem(i))->Name());
-        TkrSqlTableProxy* copy = proxy_->CopyRenamed(names);
+        TkrSqlTableProxy* copy = proxy_->CopyRenamed(DerivedNames());
         copy->SetOwner(proxy_->Owner());
         SetProxy(copy);
       }
@@ -241,7 +252,33 @@ void RefreshNestedResult(void* object, TkrSqlContext& context) {
   static_cast<TkrSqlTableExp*>(object)->OpenResult(context, true);
 }
 
+// A view is evaluated afresh whenever its query reads it anew; a table needs nothing.
+void RefreshView(void* object, TkrSqlContext& context) {
+  static_cast<TkrSqlTableRef*>(object)->ReopenView(context);
+}
+
 }  // namespace
+
+void TkrSqlTableRef::ReopenView(TkrSqlContext& context) {
+  if (!isView_ || !proxy_) return;
+  // The query's first reading of its sources follows their opening in the same run: the
+  // view just evaluated is current (evaluating it again would double the work at every level
+  // of views over views).
+  if (std::exchange(viewOpenedIn_, nullptr) == &context) return;
+  TkrSqlDatabaseProxy* database = GetDatabaseProxy();
+  if (!database) AssertionFailure("the statement has a database proxy", __LINE__);
+  TkrSqlTableProxy* fresh =
+      krSqlOpenView(*this, krSqlEnclosingScript(this), context,
+                    *database->DatabaseByAlias(GetDatabaseName()), GetTableName());
+  if (!fresh) RaiseCannotOpenTable(GetTableName());
+  // The proxy stays, so that the query's field references stay bound; the derived names'
+  // copy is made again from the fresh result.
+  if (columnNames_) {
+    rtl::Owned<TkrSqlTableProxy> opened(fresh);
+    fresh = opened->CopyRenamed(DerivedNames());
+  }
+  proxy_->TakeOverCursor(fresh);
+}
 
 void TkrSqlTableRef::BindToQuery(TkrSqlContext& context, TkrSqlSELECT& query) {
   TkrInternalTableRefList& internals = query.InternalTableRefs();
@@ -270,6 +307,8 @@ void TkrSqlTableRef::BindToQuery(TkrSqlContext& context, TkrSqlSELECT& query) {
   } else {
     internal->Name = GetTableName();
     internal->HoldsResult = false;
+    internal->Refresh = &RefreshView;
+    internal->RefreshObject = this;
   }
   internals.Add(std::move(internal));
   if (!alias.empty()) query.AddAlias(alias, internals.Count() - 1);
@@ -324,6 +363,7 @@ bool TkrSqlTableRef::Simplify() {
 
 void TkrSqlTableRef::Unprepare() {
   SetProxy(nullptr);
+  viewOpenedIn_ = nullptr;
   if (tableExpression_) TableExpression()->Unprepare();
 }
 

@@ -77,6 +77,8 @@ class TkrSqlTableRef : public TkrSqlNode {
   // The open table of a base table or view; registered for its notifications.
   TkrSqlTableProxy* Proxy() const { return proxy_; }
   bool IsView() const { return isView_; }
+  // Evaluates the view again into the same proxy (its cursor is replaced); nothing for a table.
+  void ReopenView(TkrSqlContext& context);
   // The resolved function statement (owned) and its result table.
   TkrSqlNode* Function() const { return function_.get(); }
   TkrSqlTableProxy* FunctionResult() const { return functionResult_; }
@@ -152,8 +154,10 @@ class TkrSqlTableRef : public TkrSqlNode {
   // The text of the nested table expression.
   std::u16string NestedText() const;
   static void NotifyProxyGone(void* object, TkrSqlTableProxy* proxy);
-  // Opens the named table (and its view later) into Proxy.
-  void OpenBaseTable(TkrSqlNode* statement, int32_t mode);
+  // Opens the named table, or else the view of that name, into Proxy.
+  void OpenBaseTable(TkrSqlContext& context, TkrSqlNode* statement, int32_t mode);
+  // The derived column names in order.
+  std::vector<std::string> DerivedNames() const;
 
   TkrSqlName functionName_;
   std::vector<rtl::Owned<TkrSqlExecParm>> arguments_;
@@ -166,6 +170,8 @@ class TkrSqlTableRef : public TkrSqlNode {
   TkrSqlName databaseName_;
   TkrSqlTableProxy* proxy_ = nullptr;
   bool isView_ = false;
+  // The run that opened the view and has not read it again yet.
+  TkrSqlContext* viewOpenedIn_ = nullptr;
 };
 
 // The FROM list. Its questions ask the items in list order and stop at the first answer.

@@ -68,6 +68,18 @@ std::vector<std::unique_ptr<TkrIndexFieldDef>> KeySegments(TkrSqlTableProxy& tab
 
 }  // namespace
 
+void krSqlCheckNoStoredReference(TkrSqlDatabaseProxy& target, const std::string& name,
+                                 const std::string& head) {
+  TkrSqlPSMDictionary* psm = target.PSMDictionary();
+  if (!psm) return;
+  TkrSqlPSMLockGuard lock(*psm);
+  for (const TDependentKind& k : kDependentKinds) {
+    std::string referrer;
+    if (psm->ReferencingTable(k.Kind, name, referrer))
+      throw rtl::Exception(head + k.Words + " \"" + referrer + "\"");
+  }
+}
+
 void krSqlAlterForeignKey(TkrSqlDatabaseProxy& target, TkrSqlNode* owner,
                           rtl::Owned<TkrSqlTableProxy>& table, const std::string& tableName,
                           const TkrSqlTableConstraint* constraint, const std::string& indexName) {
@@ -456,16 +468,9 @@ int32_t TkrSqlALTERTABLE::RenameTableAction(TkrSqlDatabaseProxy& target,
   table.reset();
   const std::string tableName = TableName.Get();
   if (Mode == kSqlLossRestrict) {
-    if (TkrSqlPSMDictionary* psm = target.PSMDictionary()) {
-      TkrSqlPSMLockGuard lock(*psm);
-      for (const TDependentKind& k : kDependentKinds) {
-        std::string name;
-        if (psm->ReferencingTable(k.Kind, tableName, name))
-          throw rtl::Exception("The table \"" + tableName +
-                               "\" cannot be renamed. It is referred to from " + k.Words + " \"" +
-                               name + "\"");
-      }
-    }
+    krSqlCheckNoStoredReference(
+        target, tableName,
+        "The table \"" + tableName + "\" cannot be renamed. It is referred to from ");
     std::string other;
     if (target.FindTableReferencingTable(tableName, other))
       throw rtl::Exception("The table \"" + tableName +

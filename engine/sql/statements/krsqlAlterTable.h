@@ -132,4 +132,11 @@ void krSqlAlterForeignKey(TkrSqlDatabaseProxy& target, TkrSqlNode* owner,
                           rtl::Owned<TkrSqlTableProxy>& table, const std::string& tableName,
                           const TkrSqlTableConstraint* constraint, const std::string& indexName);
 
+// Asks the target's routine dictionary, under its lock, whether a stored trigger, function,
+// procedure or view (in that order) refers to the table, view or routine Name; the first that
+// does raises head + "the trigger \"x\"" (or "the user-defined function", "the stored
+// procedure", "the view"). Nothing is asked without a dictionary.
+void krSqlCheckNoStoredReference(TkrSqlDatabaseProxy& target, const std::string& name,
+                                 const std::string& head);
+
 }  // namespace kr

@@ -20,6 +20,7 @@
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/query/krsqlSelect.h"
+#include "engine/sql/statements/krsqlAlterTable.h"
 #include "engine/sql/statements/krsqlForeignKeyDefinitions.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -769,7 +770,13 @@ int32_t TkrSqlDROPTABLE::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, 
   const std::string where = target == &own
                                 ? "\"" + tableName + "\" "
                                 : "\"" + DatabaseName.Get() + "\".\"" + tableName + "\" ";
-  if (!krIsSingleHashName(tableName)) krSqlCheckNotReferenced(*target, tableName);
+  // Temporary tables have no dependencies.
+  if (!krIsSingleHashName(tableName)) {
+    krSqlCheckNoStoredReference(
+        *target, tableName,
+        "The table \"" + tableName + "\" cannot be dropped. It is referred to from ");
+    krSqlCheckNotReferenced(*target, tableName);
+  }
   TkrSqlForeignKeyTeardown foreignKeys(*target, tableName);
   {
     // The exclusive open proves that no other cursor uses the table; it is closed again

@@ -149,7 +149,7 @@ TEST_F(SqlEngineTest, FailuresAnswerCodesWithTheirTexts) {
     // script answered success.
     SCOPED_TRACE("a statement this engine cannot run yet");
     TRun run;
-    Exec(u"START TRANSACTION;\nDROP VIEW Items;", run);
+    Exec(u"START TRANSACTION;\nDROP TRIGGER Items;", run);
     EXPECT_NE(run.code, 0);
     EXPECT_EQ(run.stage, 1);
     EXPECT_NE(run.errors.find("Method not implemented: statements beginning with DROP at "
@@ -169,7 +169,7 @@ TEST_F(SqlEngineTest, StatementsHoldingAQueryFailWhenTheirKindCannotRunYet) {
     const char16_t* text;
     const char* message;
   } cases[] = {
-      {u"CREATE VIEW v AS SELECT * FROM t",
+      {u"CREATE FUNCTION f() RETURNS TABLE RETURN SELECT * FROM t",
        "Method not implemented: statements beginning with CREATE at line 1, pos 1"},
       {u"SELECT * FROM t;\nRETURN SELECT * FROM t",
        "Method not implemented: statements beginning with RETURN at line 2, pos 1"},

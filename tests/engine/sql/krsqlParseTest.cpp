@@ -127,8 +127,9 @@ TEST(krsqlParseTest, StatementNodesBeginAtTheStatementsFirstToken) {
       {u"CREATE INDEX i ON t (a)", "TkrSqlCREATEINDEX"},
       {u"DROP TABLE t", "TkrSqlDROPTABLE"},
       {u"DROP INDEX t.i", "TkrSqlDROPINDEX"},
-      {u"CREATE VIEW v AS SELECT * FROM t", nullptr},
-      {u"CREATE VIEW v (a) AS (SELECT a FROM t)", nullptr},
+      {u"CREATE VIEW v AS SELECT * FROM t", "TkrSqlCREATEVIEW"},
+      {u"CREATE VIEW v (a) AS (SELECT a FROM t)", "TkrSqlCREATEVIEW"},
+      {u"DROP VIEW IF EXISTS v", "TkrSqlDROPVIEW"},
       {u"RETURN SELECT * FROM t", nullptr},
       {u"RETURN (SELECT * FROM t)", nullptr},
       {u"CREATE FUNCTION f() RETURNS TABLE RETURN SELECT * FROM t", nullptr},
@@ -152,7 +153,7 @@ TEST(krsqlParseTest, StatementNodesBeginAtTheStatementsFirstToken) {
   }
   // Next to a statement that holds no node, the others keep theirs.
   const TkrSqlParsedText mixed =
-      krSqlParse(u"SELECT * FROM t; CREATE VIEW v AS SELECT * FROM u; DROP TABLE w");
+      krSqlParse(u"SELECT * FROM t; RETURN SELECT * FROM u; DROP TABLE w");
   ASSERT_EQ(mixed.Block->Spans().size(), 3u);
   EXPECT_NE(mixed.Block->Spans()[0].Node, nullptr);
   EXPECT_EQ(mixed.Block->Spans()[1].Node, nullptr);
