@@ -1,5 +1,6 @@
 #include "engine/sql/query/krsqlSelect.h"
 
+#include "engine/sql/binding/krsqlSystemTables.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlAggregate.h"
 #include "engine/sql/expressions/krsqlCond.h"
@@ -330,6 +331,7 @@ void TkrSqlSELECT::BindSources(TkrSqlContext& context) {
     if (internal->HoldsResult || !internal->TableRef) continue;
     TkrSqlTableProxy* table = internal->TableRef->OpenTable(context, this, liveRequested_ ? 1 : 0);
     if (!table) RaiseCannotOpenTable(internal->Name);
+    if (table->IsSystemTable()) krSqlInspectSystemTable(context, table, this);
     // The query's own opening is released with the internal reference.
     internal->SetProxy(table, table->Owner() == this);
   }
