@@ -9,6 +9,7 @@
 #include "engine/dictionary/krsdDefaultValueDescriptor.h"
 #include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/dictionary/krsdIndexDescriptor.h"
+#include "engine/dictionary/krsdRefIntegrityDescriptor.h"
 #include "engine/dictionary/krsdStorageDescriptors.h"
 #include "engine/dictionary/krsdValidationDescriptor.h"
 #include "engine/dictionary/krsrAbstractSession.h"
@@ -19,6 +20,7 @@
 #include "engine/server/krsrServerSession.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldDefs.h"
+#include "engine/sql/binding/krsqlForeignKeys.h"
 #include "engine/sql/binding/krsqlRecordCopier.h"
 #include "engine/sql/binding/krsqlRoutineDictionary.h"
 #include "engine/sql/expressions/krsqlCond.h"
@@ -799,6 +801,357 @@ class TkrSqlDicTableChecks : public TkrSqlDicTableItems {
   std::vector<const TkrSqlCheckValidationDescriptor*> checks_;
 };
 
+// ---- Referential constraints: "#REFERENCES" and the foreign-key tables ------------------------
+
+// The referential-integrity descriptors among the dictionary's custom descriptors, in order.
+std::vector<const TkrRefIntegrityDescriptor*> RefIntegrityDescriptors(TkrDataDictionary& d) {
+  std::vector<const TkrRefIntegrityDescriptor*> found;
+  if (const TkrCustomDescsDescriptor* customs = d.CustomDescsDescriptor())
+    for (int32_t i = 0; i < customs->CustomCount(); ++i)
+      if (auto* r = dynamic_cast<const TkrRefIntegrityDescriptor*>(customs->CustomDescriptor(i)))
+        found.push_back(r);
+  return found;
+}
+
+constexpr TkrSqlDicColumn kReferenceColumns[] = {
+    {"REFERENCING_TABLE", krtWideString, 128},
+    {"REFERENCE_COUNT", krtInt32, 4},
+    {"TABLE_SCHEMA", krtWideString, 128},
+};
+
+class TkrSqlDicTableReferences : public TkrSqlDicTableItems {
+  RTL_CLASS(TkrSqlDicTableReferences, TkrSqlDicTableItems)
+ public:
+  TkrSqlDicTableReferences(TkrSqlNode* owner, TkrSqlDatabaseProxy* database, std::string_view name)
+      : TkrSqlDicTableItems(owner, database, name) {
+    AddColumns(kReferenceColumns);
+  }
+  void ComputeColumn(int32_t column, rtl::Variant& value) override {
+    if (column == 0)
+      value = Wide(CurrentTableName());
+    else if (column == 1)
+      value = rtl::Variant(descriptors_[size_t(item_)]->ReferenceCount());
+    else
+      value = Wide(DatabaseAlias());
+  }
+
+ protected:
+  int32_t ItemCount(TkrDataDictionary& dictionary) override {
+    descriptors_ = RefIntegrityDescriptors(dictionary);
+    return int32_t(descriptors_.size());
+  }
+
+ private:
+  std::vector<const TkrRefIntegrityDescriptor*> descriptors_;
+};
+
+// The rule of the first action of the reference that belongs to the group (delete or modify).
+rtl::Variant ReferenceRule(const TkrReferenceDescriptor& reference, bool deleteRule) {
+  for (int32_t i = 0; i < reference.ActionTotal(); ++i) {
+    const TkrBaseActionDescriptor* a = reference.Action(i);
+    if (deleteRule) {
+      if (a->InheritsFrom(TkrCascadeDeleteActionDescriptor::StaticClassInfo()))
+        return Wide("CASCADE");
+      if (a->InheritsFrom(TkrClearDeleteActionDescriptor::StaticClassInfo()))
+        return Wide("SET NULL");
+      if (a->InheritsFrom(TkrSetDefaultDeleteActionDescriptor::StaticClassInfo()))
+        return Wide("SET DEFAULT");
+      if (a->InheritsFrom(TkrBlockDeleteActionDescriptor::StaticClassInfo()))
+        return Wide("RESTRICT");
+    } else {
+      if (a->InheritsFrom(TkrCascadeModifyActionDescriptor::StaticClassInfo()))
+        return Wide("CASCADE");
+      if (a->InheritsFrom(TkrClearModifyActionDescriptor::StaticClassInfo()))
+        return Wide("SET NULL");
+      if (a->InheritsFrom(TkrSetDefaultModifyActionDescriptor::StaticClassInfo()))
+        return Wide("SET DEFAULT");
+      if (a->InheritsFrom(TkrBlockModifyActionDescriptor::StaticClassInfo()))
+        return Wide("RESTRICT");
+    }
+  }
+  return rtl::Variant::NullValue();
+}
+
+bool HasRuleAction(const TkrReferenceDescriptor& reference) {
+  return !ReferenceRule(reference, true).IsNull() || !ReferenceRule(reference, false).IsNull();
+}
+
+// The constraint name of the index, else its name.
+rtl::Variant IndexConstraintName(const TkrIndexDescriptor& index) {
+  return Wide(index.ConstraintName().empty() ? index.Name() : index.ConstraintName());
+}
+
+// Which of the three foreign-key tables.
+enum class TForeignKeyView : uint8_t { Keys, ReferencingColumns, ReferencedColumns };
+
+constexpr TkrSqlDicColumn kForeignKeyColumns[] = {
+    {"FK_CONSTRAINT_TABLE_NAME", krtWideString, 128},
+    {"FK_CONSTRAINT_NAME", krtWideString, 128},
+    {"FK_CONSTRAINT_REFERENCES_TABLE_NAME", krtWideString, 128},
+    {"FK_CONSTRAINT_REFERENCES_CONSTRAINT_NAME", krtWideString, 128},
+    {"FK_CONSTRAINT_UPDATE_RULE", krtWideString, 128},
+    {"FK_CONSTRAINT_DELETE_RULE", krtWideString, 128},
+};
+constexpr TkrSqlDicColumn kReferencingColumns[] = {
+    {"FK_CONSTRAINT_TABLE_NAME", krtWideString, 128},
+    {"FK_CONSTRAINT_NAME", krtWideString, 128},
+    {"FK_CONSTRAINT_REFERENCING_COLUMNS_INDEX", krtInt32, 0},
+    {"FK_CONSTRAINT_REFERENCING_COLUMNS_NAME", krtWideString, 128},
+};
+constexpr TkrSqlDicColumn kReferencedColumns[] = {
+    {"FK_CONSTRAINT_TABLE_NAME", krtWideString, 128},
+    {"FK_CONSTRAINT_NAME", krtWideString, 128},
+    {"FK_CONSTRAINT_REFERENCED_COLUMNS_INDEX", krtInt32, 0},
+    {"FK_CONSTRAINT_REFERENCED_COLUMNS_NAME", krtWideString, 128},
+};
+
+// A foreign key is held by the referenced table: each reference of its referential-integrity
+// descriptor that carries a delete or modify rule names the referencing table and that table's
+// index over the referencing columns. One row per key, or per column of each key.
+class TkrSqlDicTableForeignKeys : public TkrSqlDicTableItems {
+  RTL_CLASS(TkrSqlDicTableForeignKeys, TkrSqlDicTableItems)
+ public:
+  TkrSqlDicTableForeignKeys(TkrSqlNode* owner, TkrSqlDatabaseProxy* database, std::string_view name,
+                            TForeignKeyView view)
+      : TkrSqlDicTableItems(owner, database, name), view_(view) {
+    AddColumns(view == TForeignKeyView::Keys ? std::span<const TkrSqlDicColumn>(kForeignKeyColumns)
+               : view == TForeignKeyView::ReferencingColumns
+                   ? std::span<const TkrSqlDicColumn>(kReferencingColumns)
+                   : std::span<const TkrSqlDicColumn>(kReferencedColumns));
+  }
+  void ComputeColumn(int32_t column, rtl::Variant& value) override {
+    const TRow& row = rows_[size_t(item_)];
+    const TkrReferenceDescriptor& reference = *row.Reference;
+    const std::string target = krSqlReferenceTarget(&reference, CurrentTableName());
+    switch (column) {
+      case 0:
+        value = Wide(target);
+        return;
+      case 1: {
+        const TkrIndexDescriptor* index = TargetIndex(reference, target);
+        value = index ? IndexConstraintName(*index) : rtl::Variant::NullValue();
+        return;
+      }
+      default:
+        break;
+    }
+    if (view_ != TForeignKeyView::Keys) {
+      value = column == 2 ? rtl::Variant(row.Column) : Wide(row.ColumnName);
+      return;
+    }
+    switch (column) {
+      case 2:
+        value = Wide(CurrentTableName());
+        break;
+      case 3: {
+        const TkrIndexDescriptor* key = ReferencedKey(reference);
+        value = key ? IndexConstraintName(*key) : rtl::Variant::NullValue();
+        break;
+      }
+      case 4:
+        value = ReferenceRule(reference, false);
+        break;
+      default:
+        value = ReferenceRule(reference, true);
+        break;
+    }
+  }
+
+ protected:
+  int32_t ItemCount(TkrDataDictionary& dictionary) override {
+    rows_.clear();
+    for (const TkrRefIntegrityDescriptor* descriptor : RefIntegrityDescriptors(dictionary))
+      for (int32_t i = 0; i < descriptor->ReferenceCount(); ++i) {
+        const TkrReferenceDescriptor* reference = descriptor->Reference(i);
+        if (!HasRuleAction(*reference)) continue;
+        if (view_ == TForeignKeyView::Keys) {
+          rows_.push_back({reference, 0, ""});
+          continue;
+        }
+        const std::vector<std::string> names = ColumnNames(dictionary, *reference);
+        for (size_t c = 0; c < names.size(); ++c)
+          rows_.push_back({reference, int32_t(c), names[c]});
+      }
+    return int32_t(rows_.size());
+  }
+
+ private:
+  struct TRow {
+    const TkrReferenceDescriptor* Reference;
+    int32_t Column;
+    std::string ColumnName;
+  };
+
+  // The referencing table's index the reference names; null when it cannot be found.
+  const TkrIndexDescriptor* TargetIndex(const TkrReferenceDescriptor& reference,
+                                        const std::string& target) {
+    TkrDataDictionary* dictionary = target.empty() ? nullptr : DictionaryNamed(target);
+    if (!dictionary || !dictionary->IndicesDescriptor()) return nullptr;
+    const int32_t number = dictionary->IndexNumberByName(reference.TargetIndex());
+    return number >= 0 ? dictionary->IndicesDescriptor()->Index(number) : nullptr;
+  }
+
+  // The first unique composite key of the current table whose segments are the reference's
+  // source fields in order.
+  const TkrIndexDescriptor* ReferencedKey(const TkrReferenceDescriptor& reference) {
+    const TkrMainIndicesDescriptor* indices = Dictionary().IndicesDescriptor();
+    for (int32_t n = 0; indices && n < indices->IndexCount(); ++n) {
+      const TkrIndexDescriptor* index = indices->Index(n);
+      const auto* key = dynamic_cast<const TkrCompKeyDescriptor*>(index->KeyDescriptor());
+      if (!key || index->Duplicates() == 2 || key->GetKeyFieldCount() != reference.SourceTotal())
+        continue;
+      bool same = true;
+      for (int32_t j = 0; same && j < reference.SourceTotal(); ++j) {
+        const auto* source = dynamic_cast<const TkrFieldSourceDescriptor*>(reference.Source(j));
+        same = source && source->FieldNumber() == key->GetKeyField(j)->FieldNumber();
+      }
+      if (same) return index;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::string> ColumnNames(TkrDataDictionary& dictionary,
+                                       const TkrReferenceDescriptor& reference) {
+    std::vector<std::string> names;
+    if (view_ == TForeignKeyView::ReferencedColumns) {
+      const TkrFieldsDescriptor& fields = *dictionary.FieldsDescriptor();
+      for (int32_t j = 0; j < reference.SourceTotal(); ++j) {
+        const auto* source = dynamic_cast<const TkrFieldSourceDescriptor*>(reference.Source(j));
+        names.push_back(source && source->FieldNumber() < fields.FieldCount()
+                            ? fields.Field(source->FieldNumber())->fdName()
+                            : std::string());
+      }
+      return names;
+    }
+    const std::string target = krSqlReferenceTarget(&reference, WalkName(tablePosition_));
+    const TkrIndexDescriptor* index = TargetIndex(reference, target);
+    const auto* key =
+        index ? dynamic_cast<const TkrCompKeyDescriptor*>(index->KeyDescriptor()) : nullptr;
+    TkrDataDictionary* targetDictionary = key ? DictionaryNamed(target) : nullptr;
+    for (int32_t j = 0; targetDictionary && j < key->GetKeyFieldCount(); ++j)
+      names.push_back(targetDictionary->FieldsDescriptor()
+                          ->Field(key->GetKeyField(j)->FieldNumber())
+                          ->fdName());
+    return names;
+  }
+
+  TForeignKeyView view_;
+  std::vector<TRow> rows_;
+};
+
+constexpr TkrSqlDicColumn kIndexFieldColumns[] = {
+    {"TABLE_INDEX", krtWord32, 4},
+    {"TABLE_NAME", krtWideString, 128},
+    {"INDEX_INDEX", krtWord32, 4},
+    {"INDEX_NAME", krtWideString, 128},
+    {"SEGMENT_INDEX", krtWord32, 4},
+    {"SEGMENT_FIELD", krtWideString, 128},
+    {"SEGMENT_ASCENDING", krtBoolean, 1},
+    {"SEGMENT_NULLBEHAVIOR", krtWideString, 24},
+    {"SEGMENT_IGNORECASE", krtBoolean, 1},
+    {"LOCALE", krtWord32, 4},
+    {"COLLATION", krtWideString, 128},
+    {"IGNORE_KANA_TYPE", krtBoolean, 1},
+    {"IGNORE_NONSPACE", krtBoolean, 1},
+    {"IGNORE_SYMBOLS", krtBoolean, 1},
+    {"IGNORE_WIDTH", krtBoolean, 1},
+    {"USE_STRING_SORT", krtBoolean, 1},
+    {"LOCALE_DEFINED_AT", krtWideString, 12},
+};
+
+// One row per segment of each composite key.
+class TkrSqlDicTableIndexFields : public TkrSqlDicTableItems {
+  RTL_CLASS(TkrSqlDicTableIndexFields, TkrSqlDicTableItems)
+ public:
+  TkrSqlDicTableIndexFields(TkrSqlNode* owner, TkrSqlDatabaseProxy* database, std::string_view name)
+      : TkrSqlDicTableItems(owner, database, name) {
+    AddColumns(kIndexFieldColumns);
+  }
+  void ComputeColumn(int32_t column, rtl::Variant& value) override {
+    const auto [number, position] = segments_[size_t(item_)];
+    const TkrIndexDescriptor& index = *Dictionary().IndicesDescriptor()->Index(number);
+    const auto& key = static_cast<const TkrCompKeyDescriptor&>(*index.KeyDescriptor());
+    const TkrKeyFieldDescriptor& segment = *key.GetKeyField(position);
+    const TkrFieldDescriptor& field =
+        *Dictionary().FieldsDescriptor()->Field(segment.FieldNumber());
+    const auto* text = dynamic_cast<const TkrTextKeyFieldDescriptor*>(&segment);
+    const TkrLocaleDescriptor* locale = field.GetLocaleDescriptor();
+    if (text && text->OwnLocaleDescriptor()) locale = text->OwnLocaleDescriptor();
+    switch (column) {
+      case 0:
+        value = Word(CurrentTableIndex());
+        break;
+      case 1:
+        value = Wide(CurrentTableName());
+        break;
+      case 2:
+        value = Word(number);
+        break;
+      case 3:
+        value = Wide(index.Name());
+        break;
+      case 4:
+        value = Word(position);
+        break;
+      case 5:
+        value = Wide(field.fdName());
+        break;
+      case 6:
+        value = rtl::Variant(segment.Ascending());
+        break;
+      case 7:
+        value = Wide(NullBehaviourText(segment.NullBehaviour()));
+        break;
+      case 8:
+        value = rtl::Variant(text && text->IgnoreCase());
+        break;
+      case 9:
+        value = locale ? Word(locale->Locale()) : rtl::Variant::NullValue();
+        break;
+      case 10:
+        value = locale ? WideCut(LocaleDisplayName(locale)) : rtl::Variant::NullValue();
+        break;
+      case 16:
+        value = !locale                                         ? rtl::Variant::NullValue()
+                : text && text->OwnLocaleDescriptor() == locale ? Wide("INDEXSEGMENT")
+                                                                : Wide("OTHER");
+        break;
+      default:
+        LocaleOption(locale, column - 11, value);
+        break;
+    }
+  }
+
+ protected:
+  int32_t ItemCount(TkrDataDictionary& dictionary) override {
+    segments_.clear();
+    const TkrMainIndicesDescriptor* indices = dictionary.IndicesDescriptor();
+    for (int32_t n = 0; indices && n < indices->IndexCount(); ++n)
+      if (const auto* key =
+              dynamic_cast<const TkrCompKeyDescriptor*>(indices->Index(n)->KeyDescriptor()))
+        for (int32_t p = 0; p < key->GetKeyFieldCount(); ++p) segments_.push_back({n, p});
+    return int32_t(segments_.size());
+  }
+
+ private:
+  static const char* NullBehaviourText(TkrNullBehaviour behaviour) {
+    switch (behaviour) {
+      case nbTop:
+        return "NULLS AT TOP";
+      case nbBottom:
+        return "NULLS AT BOTTOM";
+      case nbAsAscend:
+        return "NULLS AS ASCEND";
+      case nbFilterNull:
+        return "FILTER NULLS";
+      default:
+        return "FILTER NON-NULLS";
+    }
+  }
+
+  std::vector<std::pair<int32_t, int32_t>> segments_;
+};
+
 // ---- Stored routines: "#FUNCTIONS", "#PROCEDURES", "#VIEWS" ----------------------------------
 
 constexpr TkrSqlDicColumn kFunctionColumns[] = {
@@ -946,6 +1299,30 @@ const TFactoryEntry kFactories[] = {
      [](TkrSqlNode* o, TkrSqlDatabaseProxy* d) {
        return Make<TkrSqlDicTableSchemas>(o, d, "#SCHEMAS");
      }},
+    {"#INDEXFIELDS",
+     [](TkrSqlNode* o, TkrSqlDatabaseProxy* d) {
+       return Make<TkrSqlDicTableIndexFields>(o, d, "#INDEXFIELDS");
+     }},
+    {"#REFERENCES",
+     [](TkrSqlNode* o, TkrSqlDatabaseProxy* d) {
+       return Make<TkrSqlDicTableReferences>(o, d, "#REFERENCES");
+     }},
+    {"#FOREIGNKEY_CONSTRAINTS",
+     [](TkrSqlNode* o, TkrSqlDatabaseProxy* d) -> TkrSqlTableProxy* {
+       return rtl::Create<TkrSqlDicTableForeignKeys>(o, d, "#FOREIGNKEY_CONSTRAINTS",
+                                                     TForeignKeyView::Keys);
+     }},
+    {"#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS",
+     [](TkrSqlNode* o, TkrSqlDatabaseProxy* d) -> TkrSqlTableProxy* {
+       return rtl::Create<TkrSqlDicTableForeignKeys>(o, d,
+                                                     "#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS",
+                                                     TForeignKeyView::ReferencingColumns);
+     }},
+    {"#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS",
+     [](TkrSqlNode* o, TkrSqlDatabaseProxy* d) -> TkrSqlTableProxy* {
+       return rtl::Create<TkrSqlDicTableForeignKeys>(
+           o, d, "#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS", TForeignKeyView::ReferencedColumns);
+     }},
 };
 
 int MetaRow(std::string_view name) {
@@ -1071,13 +1448,17 @@ TkrDataDictionary* TkrSqlDicTable::DictionaryAt(int32_t position) {
   if (position < 0 || position >= walkList_.Count()) return nullptr;
   if (position == cachedPosition_ && cachedDictionary_) return cachedDictionary_;
   cachedPosition_ = position;
-  cachedDictionary_ = nullptr;
-  try {
-    cachedDictionary_ = databaseProxy_->CachedDictionary(walkList_[position]);
-  } catch (const EkrSqlDatabaseProxyException&) {
-    // A table whose dictionary cannot be read gives no rows.
-  }
+  // A table whose dictionary cannot be read gives no rows.
+  cachedDictionary_ = DictionaryNamed(walkList_[position]);
   return cachedDictionary_;
+}
+
+TkrDataDictionary* TkrSqlDicTable::DictionaryNamed(const std::string& tableName) {
+  try {
+    return databaseProxy_->CachedDictionary(tableName);
+  } catch (const EkrSqlDatabaseProxyException&) {
+    return nullptr;
+  }
 }
 
 int32_t TkrSqlDicTable::CurrentTableIndex() const {

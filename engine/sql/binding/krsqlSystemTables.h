@@ -135,6 +135,8 @@ class TkrSqlDicTable : public TkrSqlTableProxy {
   // The dictionary of the walk list entry at the position; null when it cannot be read.
   TkrDataDictionary* DictionaryAt(int32_t position);
   TkrDataDictionary* CurrentDictionary() { return DictionaryAt(tablePosition_); }
+  // The dictionary of any table of the database through the cache; null when unreadable.
+  TkrDataDictionary* DictionaryNamed(const std::string& tableName);
   // The current table's position in the full list.
   int32_t CurrentTableIndex() const;
   const std::string& CurrentTableName() const { return walkList_[tablePosition_]; }

@@ -252,4 +252,23 @@ TEST_F(SqlSystemTablesTest, RoutineListsComeFromTheStoredRoutines) {
   EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM \"#VIEWS\""), TRows{"0"});
 }
 
+TEST_F(SqlSystemTablesTest, ForeignKeysAreListedByTheReferencedTable) {
+  Ok(u"CREATE TABLE M (A INTEGER, B INTEGER, CONSTRAINT MK PRIMARY KEY (A, B))");
+  Ok(u"CREATE TABLE D (X INTEGER, Y INTEGER, CONSTRAINT DK FOREIGN KEY (Y, X) REFERENCES M (A, B) "
+     u"ON DELETE CASCADE)");
+  EXPECT_EQ(Rows(u"SELECT * FROM \"#FOREIGNKEY_CONSTRAINTS\""),
+            TRows{"D|DK|M|MK|RESTRICT|CASCADE"});
+  // Referencing columns in the order of the referencing key, referenced ones in source order.
+  EXPECT_EQ(Rows(u"SELECT * FROM \"#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS\""),
+            (TRows{"D|DK|0|Y", "D|DK|1|X"}));
+  EXPECT_EQ(Rows(u"SELECT * FROM \"#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS\""),
+            (TRows{"D|DK|0|A", "D|DK|1|B"}));
+  // Both tables hold a referential-integrity descriptor: the detail side names the master.
+  EXPECT_EQ(Rows(u"SELECT * FROM \"#REFERENCES\""),
+            (TRows{"D|1|" + database->AliasName(), "M|1|" + database->AliasName()}));
+  EXPECT_EQ(Rows(u"SELECT SEGMENT_INDEX, SEGMENT_FIELD, SEGMENT_ASCENDING FROM \"#INDEXFIELDS\" "
+                 u"WHERE TABLE_NAME = 'M' AND INDEX_NAME <> 'Sequential Access Index'"),
+            (TRows{"0|A|True", "1|B|True"}));
+}
+
 }  // namespace
