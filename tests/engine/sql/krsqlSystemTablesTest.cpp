@@ -157,6 +157,7 @@ TEST_F(SqlSystemTablesTest, TemporaryTableKindsFollowTheLeadingHashes) {
 
 TEST_F(SqlSystemTablesTest, TableNameRestrictionWalksOneTableWithoutACopy) {
   MakeTables();
+  MakeTable({"Named", {"TABLE_NAME:text"}, {}}, {{"Lines"}});
   struct TCase {
     const char16_t* text;
     TRows rows;
@@ -184,6 +185,15 @@ TEST_F(SqlSystemTablesTest, TableNameRestrictionWalksOneTableWithoutACopy) {
        true,
        0},
       {u"SELECT FIELD_NAME FROM \"#FIELDS\" WHERE TABLE_NAME = 'Nothing'", {}, false, 1},
+      // Another table's TABLE_NAME restricts nothing here.
+      {u"SELECT f.FIELD_NAME FROM \"#FIELDS\" f, Named n WHERE n.TABLE_NAME = 'Lines'",
+       {"ID", "ID", "NAME", "TABLE_NAME"},
+       true,
+       0},
+      {u"SELECT f.FIELD_NAME FROM \"#FIELDS\" f, Named n WHERE f.TABLE_NAME = 'Named'",
+       {"TABLE_NAME"},
+       false,
+       1},
   };
   for (const TCase& c : cases) {
     TkrAbstractStatement* made = nullptr;
