@@ -4,6 +4,7 @@
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldList.h"
 #include "engine/sql/binding/krsqlFilterStatements.h"
+#include "engine/sql/binding/krsqlSystemTables.h"
 #include "engine/sql/engine/krsqlEngine.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
@@ -40,6 +41,8 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlDatabaseProxy", krsqlDatabaseProxy_Initialize, krsqlDatabaseProxy_Finalize,
      "krsqlBinding"},
     {"krsqlQuery", krsqlQuery_Initialize, krsqlQuery_Finalize, "krsqlConditions"},
+    {"krsqlSystemTables", krsqlSystemTables_Initialize, krsqlSystemTables_Finalize,
+     "krsqlDatabaseProxy krsqlQuery"},
     {"krsqlTransactions", krsqlTransactions_Initialize, krsqlTransactions_Finalize, "krsqlNode"},
     {"krsqlDML", krsqlDML_Initialize, krsqlDML_Finalize, "krsqlQuery krsqlDatabaseProxy"},
     {"krsqlDataDefinition", krsqlDataDefinition_Initialize, krsqlDataDefinition_Finalize,
@@ -48,7 +51,8 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlFilterStatements", krsqlFilterStatements_Initialize, krsqlFilterStatements_Finalize,
      "krsqlDatabaseProxy krsqlQuery krsqlBlock"},
     {"krsqlEngine", krsqlEngine_Initialize, krsqlEngine_Finalize,
-     "krsqlFilterStatements krsqlTransactions krsqlDML krsqlDataDefinition krsqlViews"},
+     "krsqlFilterStatements krsqlTransactions krsqlDML krsqlDataDefinition krsqlViews "
+     "krsqlSystemTables"},
 };
 
 // The SQL engine stands on the embedded server.

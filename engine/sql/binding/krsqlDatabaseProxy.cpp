@@ -111,6 +111,12 @@ void krSqlSetMetaTableFactory(int index, TkrSqlMetaTableFactory factory) {
   gMetaTableFactories[static_cast<size_t>(index)].store(factory, std::memory_order_release);
 }
 
+TkrSqlMetaTableFactory krSqlMetaTableFactory(int index) {
+  if (index < 0 || index >= kSqlMetaTableCount)
+    rtl::AssertFailed(kUnit, "a system table row", __LINE__);
+  return gMetaTableFactories[static_cast<size_t>(index)].load(std::memory_order_acquire);
+}
+
 bool krSqlIsMetaTableName(std::string_view name) {
   return krIsSingleHashName(name) && MetaTableIndex(name) >= 0;
 }

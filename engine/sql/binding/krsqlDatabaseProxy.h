@@ -120,6 +120,7 @@ inline constexpr int kSqlMetaTableCount = 22;
 const TkrSqlMetaTableEntry (&krSqlMetaTables())[kSqlMetaTableCount];
 // The unit of the system tables installs the class of each row (null: the row opens nothing).
 void krSqlSetMetaTableFactory(int index, TkrSqlMetaTableFactory factory);
+TkrSqlMetaTableFactory krSqlMetaTableFactory(int index);
 
 class TkrSqlDatabaseProxy : public TkrObject {
   RTL_CLASS(TkrSqlDatabaseProxy, TkrObject)

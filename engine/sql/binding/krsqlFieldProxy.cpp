@@ -112,11 +112,12 @@ int32_t TkrSqlFieldProxy::GetDecimals() const {
 }
 
 bool TkrSqlFieldProxy::IsHidden() const {
-  return fieldDescriptor_->fdHidden();
+  // A system-table column has no descriptor.
+  return fieldDescriptor_ && fieldDescriptor_->fdHidden();
 }
 
 TkrLocaleDescriptor* TkrSqlFieldProxy::GetLocale() const {
-  return fieldDescriptor_->GetLocaleDescriptor();
+  return fieldDescriptor_ ? fieldDescriptor_->GetLocaleDescriptor() : nullptr;
 }
 
 int32_t TkrSqlFieldProxy::LocaleId() const {

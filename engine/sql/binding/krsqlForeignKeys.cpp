@@ -83,15 +83,8 @@ bool RequiresTarget(const TkrReferenceDescriptor* reference) {
   return false;
 }
 
-// The table a reference of the dictionary of table self leads to ("" when it cannot tell).
 std::string TargetOf(const TkrReferenceDescriptor* reference, const std::string& self) {
-  const TkrBaseTargetCursorDescriptor* target = reference->TargetCursor();
-  if (dynamic_cast<const TkrCloneTargetCursorDescriptor*>(target)) return self;
-  if (const auto* table = dynamic_cast<const TkrTableTargetCursorDescriptor*>(target))
-    return table->TableName();
-  if (const auto* relative = dynamic_cast<const TkrRelativeTargetCursorDescriptor*>(target))
-    return relative->TableName();
-  return "";
+  return krSqlReferenceTarget(reference, self);
 }
 
 // Calls visit(reference) for each reference of the dictionary; true from visit stops.
@@ -565,6 +558,16 @@ bool TkrSqlTableProxy::FindIndexUser(const std::string& indexName, std::string& 
     }
   }
   return found;
+}
+
+std::string krSqlReferenceTarget(const TkrReferenceDescriptor* reference, const std::string& self) {
+  const TkrBaseTargetCursorDescriptor* target = reference->TargetCursor();
+  if (dynamic_cast<const TkrCloneTargetCursorDescriptor*>(target)) return self;
+  if (const auto* table = dynamic_cast<const TkrTableTargetCursorDescriptor*>(target))
+    return table->TableName();
+  if (const auto* relative = dynamic_cast<const TkrRelativeTargetCursorDescriptor*>(target))
+    return relative->TableName();
+  return "";
 }
 
 }  // namespace kr

@@ -71,6 +71,10 @@ TkrKeyFieldDescriptor* krSqlAddGeneratedKeyField(TkrCompKeyDescriptor& key,
                                                  const TkrFieldsDescriptor& fields,
                                                  int32_t fieldNumber, bool ascending);
 
+class TkrReferenceDescriptor;
+// The table a reference of the dictionary of table self leads to ("" when it cannot tell).
+std::string krSqlReferenceTarget(const TkrReferenceDescriptor* reference, const std::string& self);
+
 // "$SQL$FOREIGNKEY$DETAIL$INDEX#" + number + "$" + referenced table.
 std::string krSqlForeignKeyIndexName(int32_t number, std::string_view referencedTable);
 

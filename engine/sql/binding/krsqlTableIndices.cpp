@@ -377,7 +377,8 @@ void TkrSqlTableProxy::SetActiveIndex(const std::string& name) {
 
 int32_t TkrSqlTableProxy::CancelRange() {
   if (alternate_) return alternate_->CancelRange();
-  cursor_->InternalRangeReset();
+  // A system table walks without a cursor until it is copied.
+  if (cursor_) cursor_->InternalRangeReset();
   return 0;
 }
 

@@ -59,6 +59,12 @@ TkrSqlTableProxy::TkrSqlTableProxy(TkrSqlNode* owner, std::string_view alias,
   for (int32_t i = 0; i < fields_->Count(); ++i) fields_->GetField(i)->SetNull();
 }
 
+TkrSqlTableProxy::TkrSqlTableProxy(TkrSqlNode* owner, std::string_view tableName,
+                                   TkrSqlDatabaseProxy* databaseProxy)
+    : tableName_(tableName), databaseProxy_(databaseProxy), keepCursor_(true), owner_(owner) {
+  fields_ = std::make_unique<TkrSQLFieldList>(this);
+}
+
 void TkrSqlTableProxy::TakeRecordEngine() {
   TkrServerTableCursor* table = TableCursor();
   recordEngine_ = table ? table->Table()->RecordEngine.get() : nullptr;

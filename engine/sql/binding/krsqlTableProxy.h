@@ -375,6 +375,10 @@ class TkrSqlTableProxy : public TkrObject {
   const std::vector<int32_t>& BulkBatches() const { return bulkBatches_; }
 
  protected:
+  // A proxy without a cursor of its own (the system tables): no record buffer, no fields
+  // until the class adds its own.
+  TkrSqlTableProxy(TkrSqlNode* owner, std::string_view tableName,
+                   TkrSqlDatabaseProxy* databaseProxy);
   // The record engine from a table cursor (the transaction is the cursor's at each read).
   void TakeRecordEngine();
   // Stores the buffered records with one batch insert.

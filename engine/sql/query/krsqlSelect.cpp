@@ -1,5 +1,6 @@
 #include "engine/sql/query/krsqlSelect.h"
 
+#include "engine/sql/binding/krsqlSystemTables.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlAggregate.h"
 #include "engine/sql/expressions/krsqlCond.h"
@@ -341,6 +342,7 @@ void TkrSqlSELECT::BindSources(TkrSqlContext& context) {
     // A table that cannot be written still serves a live request with a computed result.
     if (!table && liveRequested_) table = internal->TableRef->OpenTable(context, this, 0);
     if (!table) RaiseCannotOpenTable(internal->Name);
+    if (table->IsSystemTable()) krSqlInspectSystemTable(context, table, this);
     // The query's own opening is released with the internal reference.
     internal->SetProxy(table, table->Owner() == this);
   }

@@ -180,6 +180,8 @@ TkrSqlTableProxy* MakeMetaTable(TkrSqlNode* owner, TkrSqlDatabaseProxy* database
 TEST_F(SqlDatabaseProxyTest, HashNamesOpenSystemAndTemporaryTables) {
   TkrServerDatabase* db = OpenDatabase();
   TkrSqlDatabaseProxy* proxy = ProxyOf(db);
+  // The installed class of "#TABLES" comes back at the end: other tests of the program use it.
+  const TkrSqlMetaTableFactory installed = krSqlMetaTableFactory(1);
   krSqlSetMetaTableFactory(1, &MakeMetaTable);
   for (const char* name : {"#TABLES", "#tables"}) {
     SCOPED_TRACE(name);
@@ -192,7 +194,8 @@ TEST_F(SqlDatabaseProxyTest, HashNamesOpenSystemAndTemporaryTables) {
   krSqlSetMetaTableFactory(1, nullptr);
   // A system table whose class is not installed, an unknown single-hash name: nothing, no
   // error.
-  EXPECT_EQ(proxy->OpenTable(nullptr, "", "#FIELDS", "", 0, true, ""), nullptr);
+  EXPECT_EQ(proxy->OpenTable(nullptr, "", "#TABLES", "", 0, true, ""), nullptr);
+  krSqlSetMetaTableFactory(1, installed);
   EXPECT_EQ(proxy->OpenTable(nullptr, "", "#Nothing", "", 0, true, ""), nullptr);
   EXPECT_FALSE(proxy->TableExists("#Nothing", ""));
   EXPECT_FALSE(krSqlIsMetaTableName("##TABLES"));
