@@ -15,7 +15,9 @@
 #include "engine/sql/parser/krsqlTokenizer.h"
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/routines/krsqlBuiltinFuncs.h"
+#include "engine/sql/routines/krsqlProcedural.h"
 #include "engine/sql/routines/krsqlResolvers.h"
+#include "engine/sql/routines/krsqlStoredProcedures.h"
 #include "engine/sql/statements/krsqlDML.h"
 #include "engine/sql/statements/krsqlDataDefinition.h"
 #include "engine/sql/statements/krsqlTransactions.h"
@@ -43,16 +45,20 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlQuery", krsqlQuery_Initialize, krsqlQuery_Finalize, "krsqlConditions"},
     {"krsqlSystemTables", krsqlSystemTables_Initialize, krsqlSystemTables_Finalize,
      "krsqlDatabaseProxy krsqlQuery"},
+    {"krsqlProcedural", krsqlProcedural_Initialize, krsqlProcedural_Finalize,
+     "krsqlConditions krsqlBlock"},
     {"krsqlTransactions", krsqlTransactions_Initialize, krsqlTransactions_Finalize, "krsqlNode"},
     {"krsqlDML", krsqlDML_Initialize, krsqlDML_Finalize, "krsqlQuery krsqlDatabaseProxy"},
     {"krsqlDataDefinition", krsqlDataDefinition_Initialize, krsqlDataDefinition_Finalize,
      "krsqlQuery krsqlDatabaseProxy"},
     {"krsqlViews", krsqlViews_Initialize, krsqlViews_Finalize, "krsqlDataDefinition"},
+    {"krsqlStoredProcedures", krsqlStoredProcedures_Initialize, krsqlStoredProcedures_Finalize,
+     "krsqlProcedural krsqlDML krsqlDatabaseProxy"},
     {"krsqlFilterStatements", krsqlFilterStatements_Initialize, krsqlFilterStatements_Finalize,
      "krsqlDatabaseProxy krsqlQuery krsqlBlock"},
     {"krsqlEngine", krsqlEngine_Initialize, krsqlEngine_Finalize,
      "krsqlFilterStatements krsqlTransactions krsqlDML krsqlDataDefinition krsqlViews "
-     "krsqlSystemTables"},
+     "krsqlSystemTables krsqlProcedural krsqlStoredProcedures"},
 };
 
 // The SQL engine stands on the embedded server.

@@ -189,7 +189,7 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext& context, bool raiseIfUnknow
   // A local variable of the name takes the place of a routine.
   if (table.empty()) {
     variable_ = context.FindVariable(name, variableDef_);
-    variableContext_ = &context;
+    variableContext_ = context.Serial();
     if (variable_) {
       ReleaseRoutine();
       if (variableDef_) {
@@ -247,7 +247,7 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext& context, bool raiseIfUnknow
 
 void TkrSqlFieldRef::RefindVariable(TkrSqlContext& context) {
   variable_ = context.FindVariable(FieldName(), variableDef_);
-  variableContext_ = &context;
+  variableContext_ = context.Serial();
   if (!variable_) {
     kind_ = TkrSqlRefKind::Unresolved;
     ResolveReference(context, true);
@@ -427,7 +427,7 @@ void TkrSqlFieldRef::Unbind() {
   field_ = nullptr;
   variable_ = nullptr;
   variableDef_ = nullptr;
-  variableContext_ = nullptr;
+  variableContext_ = 0;
   valueIndex_ = -1;
   ReleaseRoutine();
   kind_ = TkrSqlRefKind::Unresolved;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/sql/expressions/krsqlExprNodes.h"
+#include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/routines/krsqlRoutineBase.h"
 
 namespace kr {
@@ -120,7 +121,7 @@ class TkrSqlFieldRef : public TkrSqlNode {
   void EnsureResolved(TkrSqlContext& context) {
     if (kind_ == TkrSqlRefKind::Unresolved)
       ResolveReference(context, true);
-    else if (kind_ == TkrSqlRefKind::Variable && variableContext_ != &context)
+    else if (kind_ == TkrSqlRefKind::Variable && variableContext_ != context.Serial())
       RefindVariable(context);
   }
   void RefindVariable(TkrSqlContext& context);
@@ -133,9 +134,9 @@ class TkrSqlFieldRef : public TkrSqlNode {
   TkrSqlAbstractFunc* routine_ = nullptr;
   TkrSqlFieldProxy* field_ = nullptr;
   TkrLocaleDescriptor* locale_ = nullptr;
-  rtl::Variant* variable_ = nullptr;          // the variable's value slot in the context
-  TkrSqlParmDef* variableDef_ = nullptr;      // and its definition
-  TkrSqlContext* variableContext_ = nullptr;  // the context that holds the slot
+  rtl::Variant* variable_ = nullptr;      // the variable's value slot in the context
+  TkrSqlParmDef* variableDef_ = nullptr;  // and its definition
+  uint64_t variableContext_ = 0;          // the serial of the context that holds the slot
   int32_t units_ = 0;
   int32_t decimals_ = 0;
   int32_t valueIndex_ = -1;

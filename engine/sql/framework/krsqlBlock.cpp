@@ -18,6 +18,8 @@
 
 namespace kr {
 
+void (*gkrSqlDeclareScriptVariables)(TkrSqlNode& root, TkrSqlContext& context) = nullptr;
+
 // ---- TkrSqlStatementBlock ------------------------------------------------------------------
 
 TkrSqlStatementBlock::TkrSqlStatementBlock(TkrSqlNode* parent) : TkrSqlRootNode(parent) {}
@@ -340,6 +342,7 @@ int32_t TkrSqlBlock::Execute(TkrSqlContext& context, uint8_t& liveResult,
   cursor = nullptr;
   context.rowsAffected = 0;
   context.rowsRead = 0;
+  if (gkrSqlDeclareScriptVariables) gkrSqlDeclareScriptVariables(*this, context);
 
   TkrSqlDatabaseProxy* proxy = Database();
   bool autoCommit = false;
@@ -409,6 +412,7 @@ int32_t TkrSqlBlock::Execute(TkrSqlContext& context, uint8_t& liveResult,
 
 void TkrSqlBlock::Bind(TkrSqlDatabaseProxy* proxy, TkrLocaleDescriptor* locale) {
   TkrSqlContext context(locale, rtl::Now());
+  if (gkrSqlDeclareScriptVariables) gkrSqlDeclareScriptVariables(*this, context);
   SetDatabase(proxy);
   for (int i = 0; i < StatementCount(); ++i) Statement(i)->Prepare(1, context);
 }

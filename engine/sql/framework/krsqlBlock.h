@@ -272,6 +272,10 @@ class TkrSqlSetPasswords : public TkrSqlRootNode {
   std::unique_ptr<rtl::TStringList> passwords_;
 };
 
+// Makes the variables of every DECLARE of the script in the context, before the script is
+// bound and before it runs; installed by the procedural statements' unit (null until then).
+extern void (*gkrSqlDeclareScriptVariables)(TkrSqlNode& root, TkrSqlContext& context);
+
 void krsqlBlock_Initialize();
 void krsqlBlock_Finalize();
 

@@ -1,5 +1,6 @@
 #include "engine/sql/framework/krsqlContext.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "engine/dictionary/krsrServerObjects.h"
@@ -29,8 +30,12 @@ void TkrSqlExecScope::EndPass() {
 
 // ---- TkrSqlContext -----------------------------------------------------------------------
 
+namespace {
+std::atomic<uint64_t> gContextSerial{0};
+}  // namespace
+
 TkrSqlContext::TkrSqlContext(TkrLocaleDescriptor* locale, rtl::TDateTime statementTime)
-    : statementTime_(statementTime), locale_(locale) {}
+    : statementTime_(statementTime), locale_(locale), serial_(++gContextSerial) {}
 
 TkrSqlContext::~TkrSqlContext() = default;
 

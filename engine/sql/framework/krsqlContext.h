@@ -158,6 +158,16 @@ class TkrSqlContext : public TkrObject {
   uint8_t triggerEvent = 0;
   // The exception the enclosing CATCH block handles (not owned); null outside one.
   const rtl::Exception* handledException = nullptr;
+  // Keeps the message a TRY caught as the handled exception: it stays readable after the
+  // TRY, until the next TRY catches.
+  void SetCaughtMessage(std::string message) {
+    caught_ = std::make_unique<rtl::Exception>(std::move(message));
+    handledException = caught_.get();
+  }
+
+  // Unique among the contexts of the process: a context made where an earlier one lay is
+  // still told apart from it.
+  uint64_t Serial() const { return serial_; }
 
   void SetColumnCallbacks(TkrSqlResolveColumnFn resolve, TkrSqlColumnValueFn value,
                           void* resolveData, void* valueData);
@@ -190,6 +200,8 @@ class TkrSqlContext : public TkrObject {
   mutable bool stampPending_ = false;
   TkrLocaleDescriptor* locale_;
   TkrSqlOptionSource* options_ = nullptr;
+  std::unique_ptr<rtl::Exception> caught_;
+  uint64_t serial_;
 };
 
 }  // namespace kr

@@ -6,6 +6,7 @@
 
 #include "engine/sql/parser/krsqlParser.h"
 #include "engine/sql/query/krsqlSelect.h"
+#include "engine/sql/routines/krsqlStoredProcedures.h"
 #include "engine/sql/statements/krsqlDataDefinition.h"
 
 namespace kr {
@@ -322,8 +323,25 @@ bool TkrSQLParser::IfExists() {
 }
 
 bool TkrSQLParser::DropRoutine() {
-  return Seq(Alt(kSymROUTINE, kSymPROCEDURE, kSymFUNCTION), &P::IfExists, &P::ObjectName,
-             &P::QualifierSuffix, Opt(kSymRESTRICT), Opt(kSymNORESTRICT))();
+  TBuild<TkrSqlDROPROUTINE> s(this);
+  auto kind = [&](uint8_t k) { return OnBuild([&s, k] { s->SetKind(k); }); };
+  const TToken* first = nullptr;
+  const TToken* second = nullptr;
+  if (!Seq(Alt(Seq(kSymROUTINE, kind(TkrSqlDROPROUTINE::rkRoutine)),
+               Seq(kSymPROCEDURE, kind(TkrSqlDROPROUTINE::rkProcedure)),
+               Seq(kSymFUNCTION, kind(TkrSqlDROPROUTINE::rkFunction))),
+           Opt(Seq(kSymIF, kSymEXISTS, OnBuild([&] { s->SetIfExists(true); }))), &P::ObjectName,
+           OnBuild([&] { first = LastToken(); }),
+           Opt(Seq(kSymDot, &P::ObjectName, OnBuild([&] { second = LastToken(); }))),
+           Opt(kSymRESTRICT),
+           Opt(Seq(kSymNORESTRICT, OnBuild([&] { s->SetCheckReferences(false); }))))())
+    return false;
+  if (Building()) {
+    if (second) s->SetDatabaseToken(first);
+    s->SetNameToken(second ? second : first);
+    s.Finish();
+  }
+  return true;
 }
 
 }  // namespace kr

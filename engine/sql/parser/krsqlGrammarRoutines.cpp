@@ -1,7 +1,13 @@
 // Stored routines, triggers, views and assemblies, the routine characteristics and bodies, and
 // the procedural statements (BEGIN ... END, DECLARE, SET, IF, WHILE, REPEAT, RETURN, LEAVE,
 // ITERATE).
+#include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlLiterals.h"
+#include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/parser/krsqlParser.h"
+#include "engine/sql/parser/krsqlTokens.h"
+#include "engine/sql/routines/krsqlProcedural.h"
+#include "engine/sql/routines/krsqlStoredProcedures.h"
 
 namespace kr {
 
@@ -38,11 +44,21 @@ bool TkrSQLParser::ReturnedSelect() {
 }
 
 bool TkrSQLParser::RoutineCharacteristics() {
-  return Repeat(Alt(Seq(kSymLANGUAGE, Alt(kSymSQL, kSymCLR)), Seq(Opt(kSymNOT), kSymDETERMINISTIC),
-                    Seq(kSymNO, kSymSQL), Seq(kSymCONTAINS, kSymSQL),
-                    Seq(kSymREADS, kSymSQL, kSymDATA), Seq(kSymMODIFIES, kSymSQL, kSymDATA),
-                    Seq(kSymRETURNS, kSymNULL, kSymON, kSymNULL, kSymINPUT),
-                    Seq(kSymCALLED, kSymON, kSymNULL, kSymINPUT)))();
+  auto set = [this](int i, uint8_t v) { return OnBuild([this, i, v] { routineTraits_[i] = v; }); };
+  return Seq(
+      OnBuild([this] {
+        routineTraits_[0] = 0;
+        routineTraits_[1] = 1;
+        routineTraits_[2] = 0;
+        routineTraits_[3] = 0;
+      }),
+      Repeat(Alt(Seq(kSymLANGUAGE, Alt(Seq(kSymSQL, set(2, 0)), Seq(kSymCLR, set(2, 1)))),
+                 Seq(kSymNOT, kSymDETERMINISTIC, set(3, 0)), Seq(kSymDETERMINISTIC, set(3, 1)),
+                 Seq(kSymNO, kSymSQL, set(1, 0)), Seq(kSymCONTAINS, kSymSQL, set(1, 1)),
+                 Seq(kSymREADS, kSymSQL, kSymDATA, set(1, 2)),
+                 Seq(kSymMODIFIES, kSymSQL, kSymDATA, set(1, 3)),
+                 Seq(kSymRETURNS, kSymNULL, kSymON, kSymNULL, kSymINPUT, set(0, 1)),
+                 Seq(kSymCALLED, kSymON, kSymNULL, kSymINPUT, set(0, 2)))))();
 }
 
 bool TkrSQLParser::ExternalName() {
@@ -51,14 +67,76 @@ bool TkrSQLParser::ExternalName() {
 }
 
 bool TkrSQLParser::CreateProcedure() {
-  return Seq(kSymPROCEDURE, &P::ObjectName, &P::QualifierSuffix, kSymLParen,
-             OptList(&P::ProcedureParameter, kSymComma), kSymRParen, &P::RoutineCharacteristics,
-             Opt(Seq(kSymDESCRIPTION, kSymString)), Opt(kSymAS),
-             Alt(&P::RoutineBody, Seq(kSymEXTERNAL, &P::ExternalName)))();
-}
-
-bool TkrSQLParser::ProcedureParameter() {
-  return Seq(Opt(Alt(kSymIN, kSymOUT, kSymINOUT)), &P::ObjectName, &P::DataType)();
+  TBuild<TkrSqlCREATEPROC> p(this);
+  // The source text runs from CREATE, the token before PROCEDURE.
+  const int32_t create = TokenIndex() - 1;
+  const TToken* first = nullptr;
+  const TToken* second = nullptr;
+  uint8_t mode = pmIn;
+  auto parameter = [&] {
+    auto setMode = [&](uint8_t m) { return OnBuild([&mode, m] { mode = m; }); };
+    if (!Seq(OnBuild([&] { mode = pmIn; }),
+             Opt(Alt(Seq(kSymIN, setMode(pmIn)), Seq(kSymOUT, setMode(pmOut)),
+                     Seq(kSymINOUT, setMode(pmInOut)))),
+             &P::ObjectName, OnBuild([&] { first = LastToken(); }), &P::DataType)())
+      return false;
+    if (Building()) {
+      const TDataTypeRecord& t = dataType_;
+      p->AddParameter(std::make_unique<TkrSqlParmDef>(
+          TokenUnquotedAnsiString(first), t.FieldType, t.Decimals, t.Size,
+          t.CharacterSet ? TokenUnquotedAnsiString(t.CharacterSet) : std::string(), t.CodePage,
+          t.Collation ? TokenUnquotedAnsiString(t.Collation) : std::string(), t.Locale, mode,
+          dkNone, nullptr));
+      p.DropLeftovers();
+    }
+    return true;
+  };
+  auto body = [&] {
+    if (!RoutineBody()) return false;
+    if (Building()) {
+      TkrSqlNodePtr node = TakeBuilt();
+      if (node && node->Is<TkrSqlStatementBlock>()) {
+        p->SetBody(krSqlOwnedAs<TkrSqlStatementBlock>(std::move(node)));
+      } else if (node && node->InheritsFrom(TkrSqlRootNode::StaticClassInfo())) {
+        // A single statement is a body of one statement.
+        auto block = krSqlOwnedAs<TkrSqlStatementBlock>(
+            TkrSqlStatementBlock::StaticClassInfo()->Create(p.get()));
+        block->AddStatement(krSqlOwnedAs<TkrSqlRootNode>(std::move(node)));
+        p->SetBody(std::move(block));
+      } else {
+        throw rtl::Exception("Method not implemented: this procedure body" +
+                             TokenPositionText(LastToken()));
+      }
+    }
+    return true;
+  };
+  auto name =
+      Seq(&P::ObjectName, OnBuild([&] { first = LastToken(); }),
+          Opt(Seq(kSymDot, &P::ObjectName, OnBuild([&] { second = LastToken(); }))), OnBuild([&] {
+            if (second) p->SetDatabaseToken(first);
+            p->SetNameToken(second ? second : first);
+          }));
+  bool external = false;
+  if (!Seq(kSymPROCEDURE, name, kSymLParen, OptList(parameter, kSymComma), kSymRParen,
+           &P::RoutineCharacteristics, OnBuild([&] {
+             TkrSqlRoutineCharacteristics& c = p->Characteristics();
+             c.NullCall = routineTraits_[0];
+             c.DataAccess = routineTraits_[1];
+             c.Language = routineTraits_[2];
+             c.Deterministic = routineTraits_[3];
+           }),
+           Opt(Seq(kSymDESCRIPTION, kSymString, OnBuild([&] {
+                     p->SetDescription(rtl::AnsiToWide(TokenUnquotedAnsiString(LastToken())));
+                   }))),
+           Opt(kSymAS),
+           Alt(body, Seq(kSymEXTERNAL, &P::ExternalName, OnBuild([&] { external = true; }))))())
+    return false;
+  // An EXTERNAL procedure builds no statement.
+  if (Building() && !external) {
+    p->SetSourceText(TextBetween(create, LastTokenIndex()));
+    p.Finish();
+  }
+  return true;
 }
 
 bool TkrSQLParser::CreateTrigger() {
@@ -87,43 +165,200 @@ bool TkrSQLParser::RoutineBody() {
   return Alt(&P::CompoundStatement, &P::Statement)();
 }
 
+// The block StatementList builds is the compound statement, begun at BEGIN.
 bool TkrSQLParser::CompoundStatement() {
-  return Seq(kSymBEGIN, Opt(Seq(Opt(kSymNOT), kSymATOMIC)), &P::StatementList, kSymEND)();
+  const int32_t begin = TokenIndex();
+  bool atomic = false;
+  if (!Seq(kSymBEGIN,
+           Opt(Alt(Seq(kSymNOT, kSymATOMIC), Seq(kSymATOMIC, OnBuild([&] { atomic = true; })))),
+           &P::StatementList, kSymEND)())
+    return false;
+  if (Building()) {
+    if (built_.empty() || !built_.back().Node->Is<TkrSqlStatementBlock>())
+      TkrSqlNode::RaiseStatementError("a compound statement without its block");
+    static_cast<TkrSqlStatementBlock*>(built_.back().Node.get())->SetAtomic(atomic);
+    built_.back().FirstToken = begin;
+  }
+  return true;
 }
 
+// Pass 2: a block of the statements. A statement of a kind that builds nothing yet is
+// refused here: left out of the block, it would answer success and do nothing.
 bool TkrSQLParser::StatementList() {
+  TBuild<TkrSqlStatementBlock> b(this);
+  auto statement = [&] {
+    const int32_t first = TokenIndex();
+    const size_t height = built_.size();
+    if (!Statement()) return false;
+    if (!Building()) return true;
+    TkrSqlNodePtr node;
+    if (built_.size() > height && built_.back().FirstToken == first && built_.back().Node &&
+        built_.back().Node->InheritsFrom(TkrSqlRootNode::StaticClassInfo()))
+      node = TakeBuilt();
+    DropBuilt(height);
+    if (!node) {
+      const TToken* token = TokenList()->GetToken(first);
+      throw rtl::Exception("Method not implemented: statements beginning with " +
+                           TokenAsAnsiString(token) + TokenPositionText(token));
+    }
+    b->AddStatement(krSqlOwnedAs<TkrSqlRootNode>(std::move(node)));
+    return true;
+  };
   // Every statement of the list ends with ";", the last one included.
-  return Seq(List(&P::Statement, kSymSemicolon), kSymSemicolon)();
+  if (!Seq(List(statement, kSymSemicolon), kSymSemicolon)()) return false;
+  if (Building()) b.Finish();
+  return true;
 }
 
 bool TkrSQLParser::Declare() {
+  TBuild<TkrSqlDECLAREStatement> d(this);
+  std::vector<const TToken*> names;
+  TkrFieldType type = krtBoolean;
+  int32_t units = 0, decimals = 0, codePage = 0, locale = 0;
+  std::string characterSet, collation;
+  uint8_t defaultKind = dkNone;
+  rtl::Owned<TkrSqlLiteral> literal;
   // Plain names only: a quoted name cannot be declared.
-  return Seq(kSymDECLARE, List(&P::Name, kSymComma), &P::DataType,
-             Opt(Seq(kSymDEFAULT, &P::DefaultValue)))();
+  auto name = Seq(&P::Name, OnBuild([&] { names.push_back(LastToken()); }));
+  auto typeTaken = OnBuild([&] {
+    const TDataTypeRecord& t = dataType_;
+    type = t.FieldType;
+    units = t.Size;
+    decimals = t.Decimals;
+    codePage = t.CodePage;
+    locale = t.Locale;
+    if (t.CharacterSet) characterSet = TokenUnquotedAnsiString(t.CharacterSet);
+    if (t.Collation) collation = TokenUnquotedAnsiString(t.Collation);
+  });
+  auto defaultTaken = OnBuild([&] {
+    defaultKind = defaultKind_;
+    if (defaultKind == dkLiteral) literal = d.Take<TkrSqlLiteral>();
+  });
+  if (!Seq(kSymDECLARE, List(name, kSymComma), &P::DataType, typeTaken,
+           Opt(Seq(kSymDEFAULT, &P::DefaultValue, defaultTaken)))())
+    return false;
+  if (Building()) {
+    d.DropLeftovers();
+    for (const TToken* token : names) {
+      rtl::Owned<TkrSqlLiteral> copy;
+      if (literal) copy = krSqlOwnedAs<TkrSqlLiteral>(literal->Clone(nullptr));
+      d->AddVariable(std::make_unique<TkrSqlParmDef>(
+          TokenUnquotedAnsiString(token), type, decimals, units, characterSet, codePage, collation,
+          locale, pmInOut, defaultKind, std::move(copy)));
+    }
+    d.Finish();
+  }
+  return true;
 }
 
 bool TkrSQLParser::Assignment() {
-  return Seq(kSymSET, &P::ObjectName, &P::QualifierSuffix, kSymEqual,
-             Alt(kSymNULL, kSymDEFAULT, &P::Condition))();
+  TBuild<TkrSqlSETStatement> s(this);
+  const TToken* first = nullptr;
+  const TToken* second = nullptr;
+  auto kind = [&](uint8_t k) { return OnBuild([&s, k] { s->SetValueKind(k); }); };
+  auto value = [&] {
+    if (!Condition()) return false;
+    if (Building()) {
+      s->SetValueKind(TkrSqlSETStatement::vkExpression);
+      s->SetValue(krSqlBuiltPart(s.Take<TkrSqlCondExp>(), "value"));
+    }
+    return true;
+  };
+  if (!Seq(kSymSET, &P::ObjectName, OnBuild([&] { first = LastToken(); }),
+           Opt(Seq(kSymDot, &P::ObjectName, OnBuild([&] { second = LastToken(); }))), kSymEqual,
+           Alt(Seq(kSymNULL, kind(TkrSqlSETStatement::vkNull)),
+               Seq(kSymDEFAULT, kind(TkrSqlSETStatement::vkDefault)), value))())
+    return false;
+  if (Building()) {
+    if (second) {
+      s->SetQualifierToken(first);
+      s->SetTargetToken(second);
+    } else {
+      s->SetTargetToken(first);
+    }
+    s.Finish();
+  }
+  return true;
 }
 
+namespace {
+
+// Pass 2 steps that hand the newest condition or block to a node's setter.
+template <class TBuilder, class TNode>
+auto TakeCondition(TkrSQLParser& parser, TBuilder& b,
+                   void (TNode::*set)(rtl::Owned<TkrSqlCondExp>)) {
+  return [&parser, &b, set] {
+    if (!parser.Condition()) return false;
+    if (parser.Building())
+      (b.get()->*set)(krSqlBuiltPart(b.template Take<TkrSqlCondExp>(), "condition"));
+    return true;
+  };
+}
+
+template <class TBuilder, class TNode>
+auto TakeBlock(TkrSQLParser& parser, TBuilder& b,
+               void (TNode::*set)(rtl::Owned<TkrSqlStatementBlock>)) {
+  return [&parser, &b, set] {
+    if (!parser.StatementList()) return false;
+    if (parser.Building())
+      (b.get()->*set)(krSqlBuiltPart(b.template Take<TkrSqlStatementBlock>(), "statements"));
+    return true;
+  };
+}
+
+}  // namespace
+
 bool TkrSQLParser::If() {
-  return Seq(kSymIF, &P::Condition, kSymTHEN, &P::StatementList,
-             Repeat(Seq(kSymELSEIF, &P::Condition, kSymTHEN, &P::StatementList)),
-             Opt(Seq(kSymELSE, &P::StatementList)), kSymEND, kSymIF)();
+  TBuild<TkrSqlIfStatement> i(this);
+  auto elseIf = [&] {
+    TBuild<TkrSqlElseIfBlock> e(this);
+    if (!Seq(kSymELSEIF, TakeCondition(*this, e, &TkrSqlElseIfBlock::SetCondition), kSymTHEN,
+             TakeBlock(*this, e, &TkrSqlElseIfBlock::SetBlock))())
+      return false;
+    if (Building()) {
+      e.Finish();
+      i->AddElseIf(krSqlBuiltPart(i.Take<TkrSqlElseIfBlock>(), "ELSEIF"));
+    }
+    return true;
+  };
+  if (!Seq(kSymIF, TakeCondition(*this, i, &TkrSqlIfStatement::SetCondition), kSymTHEN,
+           TakeBlock(*this, i, &TkrSqlIfStatement::SetThenBlock), TBaseParser::Repeat(elseIf),
+           Opt(Seq(kSymELSE, TakeBlock(*this, i, &TkrSqlIfStatement::SetElseBlock))), kSymEND,
+           kSymIF)())
+    return false;
+  if (Building()) i.Finish();
+  return true;
 }
 
 bool TkrSQLParser::While() {
-  return Seq(kSymWHILE, &P::Condition, kSymDO, &P::StatementList, kSymEND, kSymWHILE)();
+  TBuild<TkrSqlWHILE> w(this);
+  if (!Seq(kSymWHILE, TakeCondition(*this, w, &TkrSqlWHILE::SetCondition), kSymDO,
+           TakeBlock(*this, w, &TkrSqlWHILE::SetBody), kSymEND, kSymWHILE)())
+    return false;
+  if (Building()) w.Finish();
+  return true;
 }
 
 bool TkrSQLParser::Repeat() {
-  return Seq(kSymREPEAT, &P::StatementList, kSymUNTIL, &P::Condition, kSymEND, kSymREPEAT)();
+  TBuild<TkrSqlREPEAT> r(this);
+  if (!Seq(kSymREPEAT, TakeBlock(*this, r, &TkrSqlREPEAT::SetBody), kSymUNTIL,
+           TakeCondition(*this, r, &TkrSqlREPEAT::SetCondition), kSymEND, kSymREPEAT)())
+    return false;
+  if (Building()) r.Finish();
+  return true;
 }
 
 bool TkrSQLParser::Return() {
   // A condition is tried first, so RETURN (SELECT ...) returns a scalar sub-query value.
-  return Seq(kSymRETURN, Opt(Alt(&P::Condition, &P::ReturnedQuery)))();
+  // RETURN of a table expression builds no statement yet: it is refused as a statement of a
+  // kind this engine cannot run.
+  TBuild<TkrSqlRETURN> r(this);
+  bool table = false;
+  if (!Seq(kSymRETURN, Opt(Alt(TakeCondition(*this, r, &TkrSqlRETURN::SetExpression),
+                               Seq(&P::ReturnedQuery, OnBuild([&] { table = true; })))))())
+    return false;
+  if (Building() && !table) r.Finish();
+  return true;
 }
 
 bool TkrSQLParser::ReturnedQuery() {
@@ -131,11 +366,17 @@ bool TkrSQLParser::ReturnedQuery() {
 }
 
 bool TkrSQLParser::Leave() {
-  return Expect(kSymLEAVE);
+  TBuild<TkrSqlBreakStatement> s(this);
+  if (!Expect(kSymLEAVE)) return false;
+  if (Building()) s.Finish();
+  return true;
 }
 
 bool TkrSQLParser::Iterate() {
-  return Expect(kSymITERATE);
+  TBuild<TkrSqlContinueStatement> s(this);
+  if (!Expect(kSymITERATE)) return false;
+  if (Building()) s.Finish();
+  return true;
 }
 
 }  // namespace kr

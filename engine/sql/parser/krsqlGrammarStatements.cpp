@@ -8,6 +8,8 @@
 #include "engine/sql/query/krsqlTableExp.h"
 #include "engine/sql/query/krsqlTableRef.h"
 #include "engine/sql/query/krsqlValueLists.h"
+#include "engine/sql/routines/krsqlProcedural.h"
+#include "engine/sql/routines/krsqlStoredProcedures.h"
 #include "engine/sql/statements/krsqlDML.h"
 #include "engine/sql/statements/krsqlTransactions.h"
 
@@ -151,6 +153,17 @@ auto WhereOf(TkrSQLParser& parser, TBuilder& s) {
   };
 }
 
+// A value expression handed to the statement as its next argument.
+template <class TBuilder>
+auto ArgumentOf(TkrSQLParser& parser, TBuilder& s) {
+  return [&parser, &s] {
+    if (!parser.ValueExpression()) return false;
+    if (parser.Building())
+      s->AddArgument(krSqlBuiltPart(s.template Take<TkrSqlSimpleExpression>(), "argument"));
+    return true;
+  };
+}
+
 }  // namespace
 
 bool TkrSQLParser::Update() {
@@ -193,7 +206,11 @@ bool TkrSQLParser::Delete() {
 }
 
 bool TkrSQLParser::LogMessage() {
-  return Seq(kSymLOGMESSAGE, kSymLParen, OptList(&P::ValueExpression, kSymComma), kSymRParen)();
+  TBuild<TkrSqlLogStatement> s(this);
+  if (!Seq(kSymLOGMESSAGE, kSymLParen, OptList(ArgumentOf(*this, s), kSymComma), kSymRParen)())
+    return false;
+  if (Building()) s.Finish();
+  return true;
 }
 
 bool TkrSQLParser::Assert() {
@@ -202,8 +219,19 @@ bool TkrSQLParser::Assert() {
 }
 
 bool TkrSQLParser::Call() {
-  return Seq(kSymCALL, &P::ObjectName, &P::QualifierSuffix, kSymLParen,
-             OptList(&P::ValueExpression, kSymComma), kSymRParen)();
+  TBuild<TkrSqlExecStatement> s(this);
+  const TToken* first = nullptr;
+  const TToken* second = nullptr;
+  if (!Seq(kSymCALL, &P::ObjectName, OnBuild([&] { first = LastToken(); }),
+           Opt(Seq(kSymDot, &P::ObjectName, OnBuild([&] { second = LastToken(); }))), kSymLParen,
+           OptList(ArgumentOf(*this, s), kSymComma), kSymRParen)())
+    return false;
+  if (Building()) {
+    if (second) s->SetDatabaseToken(first);
+    s->SetNameToken(second ? second : first);
+    s.Finish();
+  }
+  return true;
 }
 
 bool TkrSQLParser::RoutineCall() {
@@ -235,7 +263,29 @@ bool TkrSQLParser::Rollback() {
 }
 
 bool TkrSQLParser::Try() {
-  return Seq(kSymTRY, &P::StatementList, RepeatOne(&P::Catch), kSymEND)();
+  TBuild<TkrSqlTRY> t(this);
+  auto block = [&] {
+    if (!StatementList()) return false;
+    if (Building()) t->SetBlock(krSqlBuiltPart(t.Take<TkrSqlStatementBlock>(), "statements"));
+    return true;
+  };
+  // The TRY is the parent of every handler's condition and statements.
+  auto handler = [&] {
+    if (!Catch()) return false;
+    if (Building()) {
+      rtl::Owned<TkrSqlStatementBlock> statements;
+      if (t.LeftCount() > 0 && TopBuilt()->Is<TkrSqlStatementBlock>())
+        statements = t.Take<TkrSqlStatementBlock>();
+      auto c = krSqlOwnedAs<TkrSqlCatchBlock>(TkrSqlCatchBlock::StaticClassInfo()->Create(t.get()));
+      c->SetCondition(krSqlBuiltPart(t.Take<TkrSqlCondExp>(), "condition"));
+      c->SetBlock(std::move(statements));
+      t->AddCatch(std::move(c));
+    }
+    return true;
+  };
+  if (!Seq(kSymTRY, block, RepeatOne(handler), kSymEND)()) return false;
+  if (Building()) t.Finish();
+  return true;
 }
 
 bool TkrSQLParser::Catch() {
@@ -243,7 +293,10 @@ bool TkrSQLParser::Catch() {
 }
 
 bool TkrSQLParser::Signal() {
-  return Seq(kSymSIGNAL, &P::ValueExpression)();
+  TBuild<TkrSqlTHROW> s(this);
+  if (!Seq(kSymSIGNAL, ArgumentOf(*this, s))()) return false;
+  if (Building()) s.Finish();
+  return true;
 }
 
 // Without a list every password goes; a plain list replaces them all.

@@ -245,6 +245,8 @@ class TkrSQLParser final : public TBaseParser {
 
   uint8_t dateTimeField_ = 0;
   uint8_t defaultKind_ = 0;
+  // The routine characteristics last read: null call, data access, language, determinism.
+  uint8_t routineTraits_[4] = {0, 1, 0, 0};
   // The last referential action: ON UPDATE (else ON DELETE) and its code.
   bool refActionOnUpdate_ = false;
   uint8_t refAction_ = 0;

@@ -131,11 +131,13 @@ TEST(krsqlParseTest, StatementNodesBeginAtTheStatementsFirstToken) {
       {u"CREATE VIEW v (a) AS (SELECT a FROM t)", "TkrSqlCREATEVIEW"},
       {u"DROP VIEW IF EXISTS v", "TkrSqlDROPVIEW"},
       {u"RETURN SELECT * FROM t", nullptr},
-      {u"RETURN (SELECT * FROM t)", nullptr},
+      // A condition is tried first: a scalar sub-query value.
+      {u"RETURN (SELECT * FROM t)", "TkrSqlRETURN"},
       {u"CREATE FUNCTION f() RETURNS TABLE RETURN SELECT * FROM t", nullptr},
-      {u"CREATE PROCEDURE p() SELECT * FROM t", nullptr},
-      {u"BEGIN SELECT * FROM t; END", nullptr},
-      {u"IF a = 1 THEN SELECT * FROM t; END IF", nullptr},
+      {u"CREATE PROCEDURE p() SELECT * FROM t", "TkrSqlCREATEPROC"},
+      {u"CREATE TRIGGER tr AFTER INSERT ON t SELECT * FROM t", nullptr},
+      {u"BEGIN SELECT * FROM t; END", "TkrSqlStatementBlock"},
+      {u"IF a = 1 THEN SELECT * FROM t; END IF", "TkrSqlIfStatement"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Narrow(c.text));
