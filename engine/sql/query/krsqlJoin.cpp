@@ -346,6 +346,34 @@ void TkrSqlJoinTableExp::Bind(TkrSqlContext& context) {
   prepared_ = true;
 }
 
+TkrSqlJoinTableExp::TColumn TkrSqlJoinTableExp::JoinPair(TkrSqlNode& term, TkrSqlFieldProxy* left,
+                                                         TkrSqlFieldProxy* right, bool merge) {
+  left->SetJoinColumn(true);
+  right->SetJoinColumn(true);
+  AddEquality(term, left, right);
+  TColumn column;
+  column.Name = left->Name();
+  if (kind_ == jkRightOuter) {
+    column.Field = right;
+  } else if (merge || kind_ == jkFullOuter) {
+    column.Merged = MergedExpression(left, right);
+    column.LeftSource = left;
+    column.RightSource = right;
+  } else {
+    const TkrFieldType common = krSqlCommonType(left->DataType(), right->DataType());
+    column.Field = left->DataType() == common || right->DataType() != common ? left : right;
+  }
+  return column;
+}
+
+void TkrSqlJoinTableExp::AppendUnlisted(TkrSqlTableProxy* table) {
+  for (int32_t i = 0; i < table->FieldCount(); ++i) {
+    TkrSqlFieldProxy* field = table->GetField(i);
+    if (!field->IsHidden() && ColumnIndex(field->Name()) < 0)
+      columns_.push_back({field->Name(), field, nullptr, nullptr, nullptr});
+  }
+}
+
 void TkrSqlJoinTableExp::LayOutNatural(TkrSqlContext& context) {
   auto condition = rtl::MakeOwned<TkrSqlCondExp>(this);
   auto term = rtl::MakeOwned<TkrSqlCondTerm>(condition.get());
@@ -354,34 +382,15 @@ void TkrSqlJoinTableExp::LayOutNatural(TkrSqlContext& context) {
     if (left->IsHidden()) continue;
     TkrSqlFieldProxy* right = rightTable_->FieldByName(left->Name());
     if (!right || right->IsHidden()) continue;
-    left->SetJoinColumn(true);
-    right->SetJoinColumn(true);
-    AddEquality(*term, left, right);
-    TColumn column;
-    column.Name = left->Name();
-    if (kind_ == jkRightOuter) {
-      column.Field = right;
-    } else if (kind_ == jkFullOuter) {
-      column.Merged = MergedExpression(left, right);
-      column.LeftSource = left;
-      column.RightSource = right;
-    } else {
-      const TkrFieldType common = krSqlCommonType(left->DataType(), right->DataType());
-      column.Field = left->DataType() == common || right->DataType() != common ? left : right;
-    }
-    columns_.push_back(std::move(column));
+    columns_.push_back(JoinPair(*term, left, right, false));
   }
   if (term->FactorCount() > 0) {
     condition->AddTerm(std::move(term));
     derivedCondition_ = std::move(condition);
     derivedCondition_->CheckTypeCompatibility(context, krtBoolean);
   }
-  for (TkrSqlTableProxy* table : {leftTable_, rightTable_})
-    for (int32_t i = 0; i < table->FieldCount(); ++i) {
-      TkrSqlFieldProxy* field = table->GetField(i);
-      if (!field->IsHidden() && ColumnIndex(field->Name()) < 0)
-        columns_.push_back({field->Name(), field, nullptr, nullptr, nullptr});
-    }
+  AppendUnlisted(leftTable_);
+  AppendUnlisted(rightTable_);
 }
 
 void TkrSqlJoinTableExp::CheckUsingReferences(const std::string& name) {
@@ -419,21 +428,10 @@ void TkrSqlJoinTableExp::LayOutUsing(TkrSqlContext& context) {
     if (!left) RaiseUnknownQualifiedColumn(left_->GetDisplayName(), name);
     TkrSqlFieldProxy* right = rightTable_->FieldByName(name);
     if (!right) RaiseUnknownQualifiedColumn(right_->GetDisplayName(), name);
-    left->SetJoinColumn(true);
-    right->SetJoinColumn(true);
     CheckUsingReferences(name);
     left->SetPartner(right);
     right->SetPartner(left);
-    AddEquality(*term, left, right);
-    TColumn column;
-    column.Name = left->Name();
-    if (kind_ == jkRightOuter) {
-      column.Field = right;
-    } else {
-      column.Merged = MergedExpression(left, right);
-      column.LeftSource = left;
-      column.RightSource = right;
-    }
+    TColumn column = JoinPair(*term, left, right, true);
     // The same name twice in the list merges once.
     if (ColumnIndex(column.Name) < 0) columns_.push_back(std::move(column));
   }
@@ -441,11 +439,7 @@ void TkrSqlJoinTableExp::LayOutUsing(TkrSqlContext& context) {
   derivedCondition_ = std::move(condition);
   derivedCondition_->CheckTypeCompatibility(context, krtBoolean);
   const int merged = ColumnCount();
-  for (int32_t i = 0; i < leftTable_->FieldCount(); ++i) {
-    TkrSqlFieldProxy* field = leftTable_->GetField(i);
-    if (!field->IsHidden() && ColumnIndex(field->Name()) < 0)
-      columns_.push_back({field->Name(), field, nullptr, nullptr, nullptr});
-  }
+  AppendUnlisted(leftTable_);
   for (int32_t i = 0; i < rightTable_->FieldCount(); ++i) {
     TkrSqlFieldProxy* field = rightTable_->GetField(i);
     if (field->IsHidden() || usings->Contains(field->Name())) continue;
@@ -476,11 +470,11 @@ void TkrSqlJoinTableExp::LayOutPlain(TkrSqlContext& context) {
     columns_.push_back({name, field, nullptr, nullptr, nullptr});
   }
   if (onCondition_) {
-    onCondition_->CheckTypeCompatibility(context, krtBoolean);
     if (onCondition_->GetDataType(context) != krtBoolean)
       throw rtl::Exception(
           rtl::Format("An ON condition of a JOIN must be an expression of Boolean type: \"%s\"",
                       {rtl::Trim(rtl::WideToAnsi(onCondition_->GetSqlText()))}));
+    onCondition_->CheckTypeCompatibility(context, krtBoolean);
   }
 }
 

@@ -142,6 +142,12 @@ class TkrSqlJoinTableExp : public TkrSqlLockNode {
   TkrSqlUsingList* Usings() const;
   int ColumnIndex(std::string_view name) const;
   TkrSqlTableProxy* OpenOperand(TkrSqlContext& context, TkrSqlTableRef& ref);
+  // Marks the pair as join columns, adds their equality to Term and answers their column:
+  // the right field for RIGHT OUTER, the merged value for FULL OUTER (with Merge for every
+  // kind), else the field of the pair's common type.
+  TColumn JoinPair(TkrSqlNode& term, TkrSqlFieldProxy* left, TkrSqlFieldProxy* right, bool merge);
+  // Appends every visible field of Table whose name no column has yet.
+  void AppendUnlisted(TkrSqlTableProxy* table);
   void LayOutNatural(TkrSqlContext& context);
   void LayOutUsing(TkrSqlContext& context);
   void LayOutPlain(TkrSqlContext& context);

@@ -455,6 +455,19 @@ int TkrSqlSELECT::SourceIndex(const std::string& name) {
   return AliasIndex(name);
 }
 
+bool TkrSqlSELECT::NamesSource(const std::string& name) {
+  if (SourceIndex(name) >= 0 || AliasIndex(name) >= 0) return true;
+  TkrInternalTableRefList& internals = InternalTableRefs();
+  for (int i = 0; i < internals.Count(); ++i)
+    if (TkrSqlJoinTableExp* join = UnnamedJoinOf(internals.GetItem(i)->TableRef)) {
+      TJoinWildcard walk;
+      walk.Table = name;
+      walk.Walk(*join, {});
+      if (walk.Matched) return true;
+    }
+  return false;
+}
+
 void TkrSqlSELECT::ExpandWildcards() {
   if (!selectionList_) return;
   TkrInternalTableRefList& internals = InternalTableRefs();
