@@ -76,6 +76,13 @@ class TkrSqlFieldRef : public TkrSqlNode {
     field_ = field;
     return previous;
   }
+  // Resolved at once as the column Field (a joined table's own equalities and merged
+  // columns read the operand fields they were made for).
+  void BindColumn(TkrSqlFieldProxy* field) {
+    Unbind();
+    kind_ = TkrSqlRefKind::Column;
+    field_ = field;
+  }
   void GetValue(TkrSqlContext& context, rtl::Variant& value);
   bool IsNull(TkrSqlContext& context);
   TkrLocaleDescriptor* GetLocale(TkrSqlContext& context);

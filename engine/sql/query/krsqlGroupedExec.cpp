@@ -277,7 +277,7 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeGrouped(TkrSqlContext& context, bool fill
   for (int i = 0; i < groups->Count(); ++i) {
     TkrSqlGroupColumn* column = groups->GetColumn(i);
     const std::string table = column->TableName();
-    if (!table.empty() && SourceIndex(table) < 0 && AliasIndex(table) < 0)
+    if (!table.empty() && !NamesSource(table))
       throw rtl::Exception("Grouping field \"" + rtl::Trim(rtl::WideToAnsi(column->GetSqlText())) +
                            "\" references a table that is not valid in this context.");
     std::string name;

@@ -1,5 +1,7 @@
 #include "engine/sql/query/krsqlSelect.h"
 
+#include <algorithm>
+
 #include "engine/sql/binding/krsqlSystemTables.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlAggregate.h"
@@ -9,6 +11,7 @@
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/query/krsqlGroupBy.h"
+#include "engine/sql/query/krsqlJoin.h"
 #include "engine/sql/query/krsqlOrderBy.h"
 #include "engine/sql/query/krsqlSelection.h"
 #include "engine/sql/query/krsqlTableExp.h"
@@ -62,6 +65,65 @@ TkrSqlNodePtr CopyOf(const TkrSqlNodePtr& node, TkrSqlNode* parent) {
   copy->Assign(*node);
   return copy;
 }
+
+// The joined table a FROM item stands for when it is reached only through its operands (no
+// correlation name of its own), else null.
+TkrSqlJoinTableExp* UnnamedJoinOf(const TkrSqlTableRef* ref) {
+  if (!ref || !ref->GetAlias().empty() || !ref->GetTableName().empty() || !ref->TableExpression())
+    return nullptr;
+  return ref->TableExpression()->BareJoin();
+}
+
+// The columns a wildcard shows of a joined table, in operand order (left before right, nested
+// joins in place): a column that a NATURAL or USING join around its table merges shows once,
+// unqualified, and only for "*"; any other as Qualifier.Field. Table limits them to the
+// operand of that name (alias, else table name); Matched tells whether one had it.
+struct TJoinWildcard {
+  struct TItem {
+    std::string Qualifier, Field;
+  };
+  std::string Table;
+  std::vector<TItem> Items;
+  std::vector<std::string> Keys;
+  bool Matched = false;
+
+  void Add(const std::string& key, const std::string& qualifier, const std::string& field) {
+    for (const std::string& k : Keys)
+      if (rtl::SameText(k, key)) return;
+    Keys.push_back(key);
+    Items.push_back({qualifier, field});
+  }
+  void Walk(TkrSqlJoinTableExp& join, std::vector<std::string> merged) {
+    for (TkrSqlTableProxy* table : {join.LeftProxy(), join.RightProxy()})
+      for (int32_t f = 0; table && f < table->FieldCount(); ++f)
+        if (join.IsMergedName(table->GetField(f)->Name()))
+          merged.push_back(table->GetField(f)->Name());
+    for (TkrSqlTableRef* side : {join.LeftTable(), join.RightTable()}) {
+      if (TkrSqlJoinTableExp* inner = UnnamedJoinOf(side)) {
+        Walk(*inner, merged);
+        continue;
+      }
+      TkrSqlTableProxy* table = side == join.LeftTable() ? join.LeftProxy() : join.RightProxy();
+      const std::string qualifier =
+          side->GetAlias().empty() ? side->GetTableName() : side->GetAlias();
+      if (!Table.empty() && !rtl::SameText(Table, qualifier)) continue;
+      Matched = true;
+      for (int32_t f = 0; table && f < table->FieldCount(); ++f) {
+        TkrSqlFieldProxy* field = table->GetField(f);
+        if (field->IsHidden()) continue;
+        const std::string name = field->Name();
+        const bool isMerged = std::any_of(merged.begin(), merged.end(), [&](const std::string& m) {
+          return rtl::SameText(m, name);
+        });
+        if (isMerged) {
+          if (Table.empty()) Add(name, "", name);
+        } else {
+          Add(qualifier.empty() ? name : qualifier + "." + name, qualifier, name);
+        }
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -231,7 +293,7 @@ TkrSqlFieldProxy* TkrSqlSELECT::ResolveColumn(TkrSqlContext& context, uint8_t in
                                               const std::string& tableName,
                                               const std::string& fieldName,
                                               const std::string& positionText,
-                                              TkrSqlNode* requestingNode, uint8_t,
+                                              TkrSqlNode* requestingNode, uint8_t flag,
                                               uint8_t& outerReference, bool raiseIfUnknown) {
   // Bound, the query's own tables answer first: a named table settles the question, its
   // field present or not.
@@ -241,6 +303,19 @@ TkrSqlFieldProxy* TkrSqlSELECT::ResolveColumn(TkrSqlContext& context, uint8_t in
     if (found) {
       if (!own && raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, fieldName + positionText);
       return own;
+    }
+    // A qualifier that names an operand of a joined table: the FROM list answers with the
+    // joined table's result column.
+    if (!tableName.empty() && !inResolution_ && flag <= 1 && fromList_) {
+      inResolution_ = true;
+      try {
+        own = fromList_->FindColumn(context, tableName, fieldName);
+      } catch (...) {
+        inResolution_ = false;
+        throw;
+      }
+      inResolution_ = false;
+      if (own) return own;
     }
   }
   // Unbound, the query has no table of its own to offer: the enclosing nodes are asked on
@@ -333,8 +408,10 @@ void TkrSqlSELECT::BindSources(TkrSqlContext& context) {
   }
   for (int i = 0; i < internals.Count(); ++i) {
     TkrInternalTableRef* internal = internals.GetItem(i);
-    // A derived table is reached only through its correlation name.
-    if (internal->TableExpression && internal->TableRef && internal->TableRef->GetAlias().empty())
+    // A derived table is reached only through its correlation name; a joined table through
+    // the names of its operands.
+    if (internal->TableExpression && internal->TableRef && internal->TableRef->GetAlias().empty() &&
+        !internal->TableExpression->BareJoin())
       throw EkrSqlException(krNoCode, "Correlation name for subquery expected:\r" +
                                           rtl::WideToAnsi(internal->TableExpression->GetSqlText()));
     if (internal->HoldsResult || !internal->TableRef) continue;
@@ -391,6 +468,19 @@ int TkrSqlSELECT::SourceIndex(const std::string& name) {
   return AliasIndex(name);
 }
 
+bool TkrSqlSELECT::NamesSource(const std::string& name) {
+  if (SourceIndex(name) >= 0 || AliasIndex(name) >= 0) return true;
+  TkrInternalTableRefList& internals = InternalTableRefs();
+  for (int i = 0; i < internals.Count(); ++i)
+    if (TkrSqlJoinTableExp* join = UnnamedJoinOf(internals.GetItem(i)->TableRef)) {
+      TJoinWildcard walk;
+      walk.Table = name;
+      walk.Walk(*join, {});
+      if (walk.Matched) return true;
+    }
+  return false;
+}
+
 void TkrSqlSELECT::ExpandWildcards() {
   if (!selectionList_) return;
   TkrInternalTableRefList& internals = InternalTableRefs();
@@ -404,16 +494,40 @@ void TkrSqlSELECT::ExpandWildcards() {
     if (!item->IsWildcard()) continue;
     const std::string table = item->WildcardTable();
     std::vector<int> sources;
+    std::vector<TkrSqlNodePtr> columns;
+    auto addColumn = [&](const std::string& qualifier, const std::string& field) {
+      TkrSqlNodePtr node(rtl::Create<TkrSqlSelection>(selectionList_.get()));
+      auto* selection = static_cast<TkrSqlSelection*>(node.get());
+      auto expression = krSqlColumnExpression(selection, qualifier, field);
+      static_cast<TkrSqlFacColumn*>(expression->SingleFactor())->FieldRef()->SetColumnOnly(true);
+      selection->SetExpression(std::move(expression));
+      columns.push_back(std::move(node));
+    };
     if (table.empty()) {
       for (int s = 0; s < internals.Count(); ++s) sources.push_back(s);
     } else {
       const int s = SourceIndex(table);
-      if (s < 0) throw rtl::Exception("Unable to resolve table or alias " + table + ".");
-      sources.push_back(s);
+      if (s >= 0) {
+        sources.push_back(s);
+      } else {
+        // T names an operand of a joined table.
+        TJoinWildcard walk;
+        walk.Table = table;
+        for (int j = 0; j < internals.Count(); ++j)
+          if (TkrSqlJoinTableExp* join = UnnamedJoinOf(internals.GetItem(j)->TableRef))
+            walk.Walk(*join, {});
+        if (!walk.Matched) throw rtl::Exception("Unable to resolve table or alias " + table + ".");
+        for (const auto& column : walk.Items) addColumn(column.Qualifier, column.Field);
+      }
     }
-    std::vector<TkrSqlNodePtr> columns;
     for (int s : sources) {
       const TkrInternalTableRef* source = internals.GetItem(s);
+      if (TkrSqlJoinTableExp* join = UnnamedJoinOf(source->TableRef)) {
+        TJoinWildcard walk;
+        walk.Walk(*join, {});
+        for (const auto& column : walk.Items) addColumn(column.Qualifier, column.Field);
+        continue;
+      }
       if (!source->TableRef || (source->HoldsResult && !source->TableExpression))
         RaiseNotImplemented(" expanding a wildcard over a computed table");
       const std::string qualifier = source->TableRef->GetAlias().empty()
@@ -422,13 +536,7 @@ void TkrSqlSELECT::ExpandWildcards() {
       TkrSqlTableProxy* proxy = source->Proxy();
       for (int32_t f = 0; proxy && f < proxy->FieldCount(); ++f) {
         TkrSqlFieldProxy* field = proxy->GetField(f);
-        if (field->IsHidden()) continue;
-        TkrSqlNodePtr node(rtl::Create<TkrSqlSelection>(selectionList_.get()));
-        auto* selection = static_cast<TkrSqlSelection*>(node.get());
-        auto expression = krSqlColumnExpression(selection, qualifier, field->Name());
-        static_cast<TkrSqlFacColumn*>(expression->SingleFactor())->FieldRef()->SetColumnOnly(true);
-        selection->SetExpression(std::move(expression));
-        columns.push_back(std::move(node));
+        if (!field->IsHidden()) addColumn(qualifier, field->Name());
       }
     }
     selectionList_->Delete(i);
@@ -460,15 +568,30 @@ TkrSqlFieldProxy* TkrSqlSELECT::ResolveBoundColumn(const std::string& tableName,
     TkrSqlFieldProxy* candidate =
         internal->Proxy() ? internal->Proxy()->FieldByName(fieldName) : nullptr;
     if (!candidate) continue;
+    // A column that NATURAL or USING merged wins over a plain one wherever it stands.
+    if (field && (field->IsJoinColumn() || candidate->IsJoinColumn())) {
+      if (candidate->IsJoinColumn()) {
+        field = candidate;
+        owner = internal;
+      }
+      continue;
+    }
     if (field) {
       auto nameOf = [](const TkrInternalTableRef* r) {
         return r->TableRef ? r->TableRef->GetDisplayName() : r->Name;
       };
+      const bool joined = owner->TableExpression && owner->TableExpression->BareJoin();
       RaiseStatementError("Ambiguous column reference:\"" + fieldName + "\" - member of " +
-                          nameOf(internal) + " and " + nameOf(owner) + " " + positionText);
+                          nameOf(internal) + " and " + (joined ? "join result" : nameOf(owner)) +
+                          " " + positionText);
     }
     field = candidate;
     owner = internal;
+  }
+  for (int i = 0; field && i < internals.Count(); ++i) {
+    TkrSqlTableRef* ref = internals.GetItem(i)->TableRef;
+    if (ref && ref->IsAmbiguousJoinColumn(fieldName))
+      RaiseStatementError("Ambiguous column reference:\"" + fieldName + "\" " + positionText);
   }
   found = field != nullptr;
   return field;

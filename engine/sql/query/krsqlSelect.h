@@ -310,6 +310,9 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   void BindSources(TkrSqlContext& context);
   // The internal reference a qualifier names (see SourceTable), or -1.
   int SourceIndex(const std::string& name);
+  // A qualifier names a table of the query: an internal reference, a correlation name, or an
+  // operand of a joined FROM item.
+  bool NamesSource(const std::string& name);
   // Every result column of a DISTINCT query has a type whose values compare.
   void CheckDistinctTypes(TkrSqlContext& context);
   // Replaces "*" and "T.*" by a column item per field of the tables they stand for.

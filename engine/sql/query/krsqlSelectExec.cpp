@@ -662,7 +662,7 @@ int32_t TkrSqlSELECT::ResultFieldOf(TkrSqlOrderItem& item, const TkrFieldsDescri
   };
   int32_t found = fieldNamed(wanted);
   if (found < 0 && !table.empty()) {
-    if (SourceIndex(table) < 0 && AliasIndex(table) < 0)
+    if (!NamesSource(table))
       RaiseUnknownQualifiedColumn(table, field + column->FieldPositionText());
     // A plain column reference written that way, or reaching the same table.
     for (int i = 0; found < 0 && i < Columns().Count(); ++i) {

@@ -13,6 +13,7 @@
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/query/krsqlJoin.h"
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/query/krsqlSetOps.h"
 #include "engine/sql/query/krsqlTableExp.h"
@@ -229,7 +230,7 @@ TkrSqlTableProxy* TkrSqlTableExp::EvaluateSetOperations(TkrSqlContext& context) 
   if (NestedTableExp())
     first = NestedTableExp()->OpenResult(context, true);
   else if (JoinedTable())
-    RaiseNotImplemented(" a joined table as a set operand");
+    first = JoinedTable()->OpenResult(context, true);
   else if (NonJoinTableExp())
     first = NonJoinTableExp()->OpenResult(context, true);
   else
@@ -263,7 +264,7 @@ TkrSqlTableProxy* TkrSqlTableExp::OpenResult(TkrSqlContext& context, bool live) 
     return resultTable_;
   }
   if (NestedTableExp()) return NestedTableExp()->OpenResult(context, live);
-  if (JoinedTable()) RaiseNotImplemented(" a joined table as a query result");
+  if (JoinedTable()) return JoinedTable()->OpenResult(context, live);
   if (!NonJoinTableExp())
     rtl::AssertFailed(kUnit, "a table expression without its parts", __LINE__);
   return NonJoinTableExp()->OpenResult(context, live);

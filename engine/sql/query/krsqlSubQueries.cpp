@@ -6,6 +6,7 @@
 #include "engine/sql/expressions/krsqlSubQuery.h"
 #include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/query/krsqlJoin.h"
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/query/krsqlSelection.h"
 #include "engine/sql/query/krsqlTableExp.h"
@@ -113,6 +114,7 @@ void TkrSqlSELECT::MarkNestedResultsStale() {
       [](void* self, TkrSqlNode* node, void*) {
         if (node != self && node->Is<TkrSqlSELECT>())
           static_cast<TkrSqlSELECT*>(node)->resultStale_ = true;
+        if (node->Is<TkrSqlJoinTableExp>()) static_cast<TkrSqlJoinTableExp*>(node)->MarkStale();
       },
       this, nullptr, true);
 }

@@ -185,8 +185,10 @@ int32_t TkrSqlTableExp::Execute(TkrSqlContext& context, uint8_t& liveResult,
     krSqlHandOutSetResult(result, liveResult, cursor);
     return 0;
   }
+  if (joinedTable_ && OperandCount() == 0)
+    return joinedTable_->Execute(context, liveResult, cursor, rowsRead);
   TkrSqlSELECT* select = SimpleSelect();
-  if (!select) RaiseNotImplemented(" running set operations and joined tables as statements");
+  if (!select) RaiseNotImplemented(" running set operations as statements");
   return select->Execute(context, liveResult, cursor, rowsRead, rowsAffected);
 }
 
@@ -240,6 +242,39 @@ void TkrSqlTableExp::Unprepare() {
 bool TkrSqlTableExp::IsSelectInto() {
   return OperandCount() == 0 && !nestedTableExp_ && !joinedTable_ && nonJoinTableExp_ &&
          nonJoinTableExp_->HasIntoTarget();
+}
+
+// ---- Look-ups through a nested expression or a joined table ---------------------------------
+
+TkrSqlFieldProxy* TkrSqlTableExp::FindColumn(TkrSqlContext& context, const std::string& tableName,
+                                             const std::string& fieldName) {
+  if (OperandCount() > 0) return nullptr;
+  if (nestedTableExp_) return nestedTableExp_->FindColumn(context, tableName, fieldName);
+  return joinedTable_ ? joinedTable_->FindColumn(context, tableName, fieldName) : nullptr;
+}
+
+TkrSqlTableProxy* TkrSqlTableExp::FindTableProxy(TkrSqlContext& context, TkrSqlNode* statement,
+                                                 const std::string& name) {
+  if (OperandCount() > 0) return nullptr;
+  if (nestedTableExp_) return nestedTableExp_->FindTableProxy(context, statement, name);
+  return joinedTable_ ? joinedTable_->FindTableProxy(context, statement, name) : nullptr;
+}
+
+TkrSqlFieldProxy* TkrSqlTableExp::FindFieldForRef(TkrSqlContext& context, TkrSqlFieldProxy* field) {
+  if (OperandCount() > 0) return nullptr;
+  if (nestedTableExp_) return nestedTableExp_->FindFieldForRef(context, field);
+  return joinedTable_ ? joinedTable_->FindFieldForRef(context, field) : nullptr;
+}
+
+bool TkrSqlTableExp::IsAmbiguousJoinColumn(std::string_view name) {
+  TkrSqlJoinTableExp* join = BareJoin();
+  return join && join->IsAmbiguousJoinColumn(name);
+}
+
+TkrSqlJoinTableExp* TkrSqlTableExp::BareJoin() const {
+  if (OperandCount() > 0) return nullptr;
+  if (nestedTableExp_) return nestedTableExp_->BareJoin();
+  return joinedTable_.get();
 }
 
 }  // namespace kr

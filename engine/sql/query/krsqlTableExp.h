@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/sql/expressions/krsqlSubQuery.h"
@@ -22,6 +23,7 @@
 namespace kr {
 
 class TkrSqlContext;
+class TkrSqlFieldProxy;
 class TkrSqlJoinTableExp;
 class TkrSqlNonJoinTableExp;
 class TkrSqlNonJoinTableTerm;
@@ -97,8 +99,21 @@ class TkrSqlTableExp : public TkrSqlRootNode, public TkrSqlSubQuery {
   bool IsSelectInto();
 
   // The result as a table source: a set operation's kept result table, the nested
-  // expression's, else the non-join part's; joined tables are not computed here yet.
+  // expression's, the joined table's (its rows computed when Live is set), else the non-join
+  // part's.
   TkrSqlTableProxy* OpenResult(TkrSqlContext& context, bool live);
+
+  // ---- Look-ups through a nested expression or a joined table (krsqlJoin's) ----
+  // The first answer of the nested part or the joined table; null for the other parts.
+  TkrSqlFieldProxy* FindColumn(TkrSqlContext& context, const std::string& tableName,
+                               const std::string& fieldName);
+  TkrSqlTableProxy* FindTableProxy(TkrSqlContext& context, TkrSqlNode* statement,
+                                   const std::string& name);
+  TkrSqlFieldProxy* FindFieldForRef(TkrSqlContext& context, TkrSqlFieldProxy* field);
+  bool IsAmbiguousJoinColumn(std::string_view name);
+  // The joined table this expression stands for (through nested parentheses, without set
+  // operands), else null.
+  TkrSqlJoinTableExp* BareJoin() const;
 
   // ---- Sub-query operations: those of the SELECT block ----
   void ExecuteSubQuery(TkrSqlContext& context, bool allowSeveralColumns) override;

@@ -230,18 +230,30 @@ TkrSqlFieldProxy* TkrSqlTableRef::FindColumn(TkrSqlContext& context, const std::
     TkrSqlTableProxy* table = GetTableProxy(context);
     return table ? table->FieldByName(fieldName) : nullptr;
   }
-  // The search inside a nested expression comes with its binding.
+  // An unnamed nested expression (a joined table) is searched inside.
+  if (alias.empty() && GetTableName().empty() && tableExpression_)
+    return TableExpression()->FindColumn(context, qualifier, fieldName);
   return nullptr;
 }
 
 TkrSqlTableProxy* TkrSqlTableRef::FindTableProxy(TkrSqlContext& context, TkrSqlNode* statement,
                                                  const std::string& name) {
   if (IsNamed(*this, name)) return OpenTable(context, statement, 0);
+  if (GetAlias().empty() && tableExpression_)
+    return TableExpression()->FindTableProxy(context, statement, name);
   return nullptr;
 }
 
 bool TkrSqlTableRef::HasColumn(std::string_view name) const {
   return proxy_ && proxy_->FieldByName(name) != nullptr;
+}
+
+TkrSqlFieldProxy* TkrSqlTableRef::MapField(TkrSqlContext& context, TkrSqlFieldProxy* field) {
+  return tableExpression_ ? TableExpression()->FindFieldForRef(context, field) : nullptr;
+}
+
+bool TkrSqlTableRef::IsAmbiguousJoinColumn(std::string_view name) {
+  return tableExpression_ && TableExpression()->IsAmbiguousJoinColumn(name);
 }
 
 namespace {
@@ -295,7 +307,8 @@ void TkrSqlTableRef::BindToQuery(TkrSqlContext& context, TkrSqlSELECT& query) {
     // the "$$UNNAMED" series; the query does not own it.
     TkrSqlTableExp* expression = TableExpression();
     expression->Prepare(1, context);
-    TkrSqlTableProxy* result = expression->OpenResult(context, true);
+    // A joined table's rows are computed when the query reads them (its refresh).
+    TkrSqlTableProxy* result = expression->OpenResult(context, !expression->BareJoin());
     if (!result) RaiseCannotOpenTable(GetDisplayName());
     if (!alias.empty() && !rtl::SameText(result->Alias(), alias)) result->SetAlias(alias);
     internal->Name = internals.NextUnnamed();

@@ -109,6 +109,12 @@ class TkrSqlTableRef : public TkrSqlNode {
                                    const std::string& name);
   // The proxy is held and has a field of that name.
   bool HasColumn(std::string_view name) const;
+  // The field of this reference's result that Field (a field of a table inside the nested
+  // expression) became; null when none did or there is no nested expression.
+  TkrSqlFieldProxy* MapField(TkrSqlContext& context, TkrSqlFieldProxy* field);
+  // The nested expression is a joined table without NATURAL whose operands both have a
+  // column Name that no USING list merges.
+  bool IsAmbiguousJoinColumn(std::string_view name);
   // Registers the reference with Query: an internal reference for the table still to be
   // opened, and the alias in the query's alias list ("Ambiguous table reference:" with the
   // alias and its position when the query has it already).
