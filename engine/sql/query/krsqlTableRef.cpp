@@ -580,8 +580,10 @@ bool TkrSqlTableRefList::Simplify() {
     // A named join is read through its name: its sides cannot stand for it.
     if (!item->GetAlias().empty() || item->ColumnNames()) continue;
     TkrSqlCondExp* on = join->OnCondition();
+    // An inner join without ON or USING is malformed: left whole, its binding refuses it
+    // rather than the list reading it as a cross join.
     if (join->Kind() != jkCross && (join->Kind() != jkInner || join->Natural() ||
-                                    join->UsingList() || (on && on->TermCount() != 1)))
+                                    join->UsingList() || !on || on->TermCount() != 1))
       continue;
     // The two sides take the item's place: the columns of "*" keep their order.
     Insert(i, join->LeftTable()->Clone(this));

@@ -156,7 +156,7 @@ TEST_F(SqlJoinTest, NamesThatAreAmbiguousOrMisplacedAreRefused) {
       {u"SELECT * FROM a JOIN b", "ON or USING clause expected"},
       {u"SELECT * FROM a NATURAL JOIN b ON a.k = b.k", "ON clause on natural joins not allowed"},
       {u"SELECT * FROM a NATURAL JOIN b USING (k)", "USING clause on natural joins not allowed"},
-      {u"SELECT * FROM a JOIN a ON a.k = a.k", "Ambiguous table reference:a at line 1, pos 22"},
+      {u"SELECT * FROM a JOIN a ON a.k = a.k", "Ambiguous table reference:a at line 2, pos 22"},
       {u"SELECT * FROM a JOIN a AS a2 ON a.k = a2.k", ""},
       {u"SELECT * FROM a AS t JOIN b AS t ON t.k = t.k", "Ambiguous table reference:t"},
       // A column of both operands needs its qualifier unless NATURAL or USING merged it.
@@ -175,14 +175,22 @@ TEST_F(SqlJoinTest, NamesThatAreAmbiguousOrMisplacedAreRefused) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(rtl::WideToAnsi(c.query));
-    TResult r = Run(c.query);
+    // The join's own messages come from its binding; simplified first, an inner join with
+    // ON is read as two FROM items and a WHERE, and refused by the query's binding instead.
+    TResult r = Run(u"#S -\n" + c.query);
+    TResult simplified = Run(c.query);
     if (c.message.empty()) {
       EXPECT_EQ(r.code, 0) << r.message;
+      EXPECT_EQ(simplified.code, 0) << simplified.message;
     } else {
       EXPECT_NE(r.code, 0);
       EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+      EXPECT_NE(simplified.code, 0) << "accepted once simplified";
     }
   }
+  // A join without ON or USING is refused whether simplified or not.
+  EXPECT_NE(Run(u"SELECT * FROM a JOIN b").message.find("ON or USING clause expected"),
+            std::string::npos);
 }
 
 TEST_F(SqlJoinTest, JoinedTablesServeWhereverATableDoes) {

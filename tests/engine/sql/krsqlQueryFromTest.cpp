@@ -183,7 +183,7 @@ TEST(SqlQueryFromTest, InnerAndCrossJoinsFlattenIntoTheList) {
       {"SELECT * FROM a JOIN b ON p AND q WHERE r OR s",
        "SELECT * FROM a, b WHERE r AND p AND q OR s AND p AND q"},
       {"SELECT * FROM a JOIN b ON p", "SELECT * FROM a, b WHERE p"},
-      {"SELECT * FROM a INNER JOIN b", "SELECT * FROM a, b"},
+      {"SELECT * FROM a INNER JOIN b", nullptr},
       {"SELECT * FROM c, a JOIN b ON a.k = b.k WHERE c.x = 1",
        "SELECT * FROM c, a, b WHERE c.x = 1 AND a.k = b.k"},
       // A join read through its name stays whole.

@@ -70,9 +70,11 @@ TEST_F(StoredProcedureTest, ProcedureOutlivesARestartAndHandsOutBackThroughParam
 }
 
 TEST_F(StoredProcedureTest, OutAndInOutParametersWriteBackIntoVariables) {
-  Ok(u"CREATE PROCEDURE q (OUT a INTEGER, INOUT b INTEGER, IN c INTEGER) MODIFIES SQL DATA "
-     u"BEGIN INSERT INTO r VALUES (a); INSERT INTO r VALUES (c); SET a = 7; SET b = b * 2; "
-     u"SET c = 0; END;");
+  const std::u16string create =
+      u"CREATE PROCEDURE q (OUT a INTEGER, INOUT b INTEGER, IN c INTEGER) MODIFIES SQL DATA "
+      u"BEGIN INSERT INTO r VALUES (a); INSERT INTO r VALUES (c); SET a = 7; SET b = b * 2; "
+      u"SET c = 0; END;";
+  Ok(create);
   // The OUT parameter starts as Null whatever the variable held; an IN parameter changed by
   // the procedure leaves its variable alone.
   EXPECT_EQ(Numbers("DECLARE x, y, z INTEGER; SET x = 99; SET y = 5; SET z = 3; "
@@ -80,8 +82,11 @@ TEST_F(StoredProcedureTest, OutAndInOutParametersWriteBackIntoVariables) {
                     "INSERT INTO r VALUES (z);"),
             (TRows{"(null)", "3", "7", "10", "3"}));
   // Called again in a loop: every call has its own variables.
+  // A fresh table: the procedure reading it goes first.
+  Ok(u"DROP PROCEDURE q;");
   Ok(u"DROP TABLE r;");
   MakeIntTable("r", {"n"}, {});
+  Ok(create);
   EXPECT_EQ(Numbers("DECLARE i, x, y INTEGER DEFAULT 0; SET y = 1; WHILE i < 3 DO "
                     "CALL q(x, y, i); SET i = i + 1; END WHILE; INSERT INTO r VALUES (y);"),
             (TRows{"(null)", "0", "(null)", "1", "(null)", "2", "8"}));
