@@ -27,7 +27,11 @@
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
+#include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/query/krsqlSelect.h"
+#include "engine/sql/routines/krsqlRoutineBase.h"
+#include "engine/sql/routines/krsqlStoredProcedures.h"
+#include "engine/sql/routines/krsqlTriggerBase.h"
 #include "engine/storage/krsrDataDictionary.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
@@ -49,6 +53,9 @@ rtl::Variant Wide(std::string_view text) {
 }
 rtl::Variant WideCut(std::string_view text) {
   return Wide(text.substr(0, std::min<size_t>(text.size(), kDescriptionLimit)));
+}
+rtl::Variant WideCut(std::u16string_view text) {
+  return rtl::Variant(text.substr(0, std::min<size_t>(text.size(), kDescriptionLimit)));
 }
 rtl::Variant Word(int64_t value) {
   return rtl::Variant(static_cast<uint32_t>(value));
@@ -1204,8 +1211,7 @@ class TkrSqlDicTableRoutines : public TkrSqlDicTable {
       stored = dictionary->Info(kind_, name, nullptr, description, source);
     }
     if (column == 2)
-      value = rtl::Variant(std::u16string_view(description)
-                               .substr(0, std::min<size_t>(description.size(), kDescriptionLimit)));
+      value = WideCut(std::u16string_view(description));
     else
       value = stored ? rtl::Variant(source) : rtl::Variant::NullValue();
   }
@@ -1230,6 +1236,327 @@ class TkrSqlDicTableRoutines : public TkrSqlDicTable {
   TkrSqlPSMKind kind_;
   std::unique_ptr<rtl::TStringList> names_;
   int32_t row_ = 0;
+};
+
+// ---- "#TRIGGERS" ------------------------------------------------------------------------------
+
+constexpr TkrSqlDicColumn kTriggerColumns[] = {
+    {"TRIGGER_INDEX", krtWord32, 4},
+    {"TRIGGER_NAME", krtWideString, 128},
+    {"TRIGGER_TARGET", krtWideString, 128},
+    {"TRIGGER_DESCRIPTION", krtWideString, 128},
+    {"TRIGGER_DATABASEALIAS", krtWideString, 128},
+    {"TRIGGER_SOURCE", krtBlobWideMemo, 0},
+    {"TRIGGER_CONDITION", krtWideString, 0},
+    {"TRIGGER_FOR_UPDATE_OF_COLUMN_LIST", krtWideString, 0},
+    {"TRIGGER_TIMING", krtWideString, 128},
+    {"TRIGGER_EVENTS", krtWideString, 128},
+    {"TRIGGER_NEW_REF", krtWideString, 128},
+    {"TRIGGER_OLD_REF", krtWideString, 128},
+    {"TRIGGER_FOR_EACH", krtWideString, 128},
+};
+
+// Trimmed SQL text, Null when the trigger has none.
+rtl::Variant TrimmedOrNull(bool present, const std::u16string& text) {
+  if (!present) return rtl::Variant::NullValue();
+  return rtl::Variant(rtl::AnsiToWide(rtl::Trim(rtl::WideToAnsi(text))));
+}
+
+// The stored node of a trigger, read under the dictionary's lock; raises when the node cannot
+// be read or is not of the class T.
+template <class T>
+rtl::Owned<T> LoadTriggerNode(TkrSqlPSMDictionary& dictionary, const std::string& name) {
+  TkrSqlPSMLockGuard lock(dictionary);
+  std::unique_ptr<rtl::TMemoryStream> stream = dictionary.Load(TkrSqlPSMKind::Trigger, name);
+  TkrSqlNodePtr node;
+  {
+    TkrSqlPSMReader reader(*stream);
+    node = reader.ReadNode(nullptr);
+  }
+  dictionary.Release(TkrSqlPSMKind::Trigger, std::move(stream));
+  if (!node || !node->Is<T>())
+    throw EkrSqlPSMException(krNoCode, "The stored trigger %s is not a trigger definition", {name});
+  return krSqlOwnedAs<T>(std::move(node));
+}
+
+class TkrSqlDicTableTriggers : public TkrSqlDicTable {
+  RTL_CLASS(TkrSqlDicTableTriggers, TkrSqlDicTable)
+ public:
+  TkrSqlDicTableTriggers(TkrSqlNode* owner, TkrSqlDatabaseProxy* database, std::string_view name)
+      : TkrSqlDicTable(owner, database, name) {
+    AddColumns(kTriggerColumns);
+  }
+  void ComputeColumn(int32_t column, rtl::Variant& value) override {
+    const std::string& name = (*names_)[row_];
+    const TkrSqlTriggerDefinition& trigger = *trigger_;
+    std::u16string text;
+    switch (column) {
+      case 0:
+        value = Word(row_);
+        return;
+      case 1:
+        value = WideCut(name);
+        return;
+      case 4:
+        value = Wide(DatabaseAlias());
+        return;
+      case 6: {
+        const bool present = trigger.ConditionText(text);
+        value = TrimmedOrNull(present, text);
+        return;
+      }
+      case 7: {
+        const bool present = trigger.UpdateColumnsText(text);
+        value = TrimmedOrNull(present, text);
+        return;
+      }
+      case 8:
+        value = Wide(trigger.Timing() == ttBefore ? "BEFORE" : "AFTER");
+        return;
+      case 9: {
+        std::string events;
+        if (trigger.Events() & teInsert) events += "INSERT ";
+        if (trigger.Events() & teUpdate) events += "UPDATE ";
+        if (trigger.Events() & teDelete) events += "DELETE ";
+        value = Wide(events);
+        return;
+      }
+      case 10:
+        value = Wide(trigger.NewRowAlias());
+        return;
+      case 11:
+        value = Wide(trigger.OldRowAlias());
+        return;
+      case 12:
+        value = Wide("ROW");
+        return;
+      default:
+        break;
+    }
+    std::string target;
+    std::u16string description, source;
+    bool stored = false;
+    if (TkrSqlPSMDictionary* dictionary = DatabaseProxy()->PSMDictionary()) {
+      TkrSqlPSMLockGuard lock(*dictionary);
+      stored = dictionary->Info(TkrSqlPSMKind::Trigger, name, &target, description, source);
+    }
+    if (column == 2)
+      value = WideCut(target);
+    else if (column == 3)
+      value = WideCut(std::u16string_view(description));
+    else
+      value = stored ? rtl::Variant(source) : rtl::Variant::NullValue();
+  }
+
+ protected:
+  bool WalkFirst() override {
+    trigger_.reset();
+    names_ = std::make_unique<rtl::TStringList>();
+    row_ = 0;
+    TkrSqlPSMDictionary* dictionary = DatabaseProxy()->PSMDictionary();
+    if (!dictionary) return false;
+    {
+      TkrSqlPSMLockGuard lock(*dictionary);
+      names_ = dictionary->Names(TkrSqlPSMKind::Trigger);
+    }
+    if (!names_ || names_->Count() == 0) return false;
+    trigger_ = LoadTriggerNode<TkrSqlTriggerDefinition>(*dictionary, (*names_)[0]);
+    return true;
+  }
+  bool WalkNext() override {
+    trigger_.reset();
+    if (!names_ || row_ + 1 >= names_->Count()) return false;
+    ++row_;
+    trigger_ = LoadTriggerNode<TkrSqlTriggerDefinition>(*DatabaseProxy()->PSMDictionary(),
+                                                        (*names_)[row_]);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<rtl::TStringList> names_;
+  int32_t row_ = 0;
+  rtl::Owned<TkrSqlTriggerDefinition> trigger_;
+};
+
+// ---- "#PROCEDURE_ARGUMENTS" and "#FUNCTION_ARGUMENTS" -----------------------------------------
+
+constexpr TkrSqlDicColumn kProcedureArgColumns[] = {
+    {"PROCEDURE_INDEX", krtWord32, 4},
+    {"PROCEDURE_NAME", krtWideString, 128},
+    {"PROCEDURE_ARGUMENT_INDEX", krtWord32, 4},
+    {"PROCEDURE_ARGUMENT_NAME", krtWideString, 128},
+    {"PROCEDURE_ARGUMENT_TYPE", krtWideString, 128},
+    {"PROCEDURE_ARGUMENT_KIND", krtWideString, 128},
+    {"PROCEDURE_ARGUMENT_UNITS", krtWord32, 4},
+    {"PROCEDURE_ARGUMENT_DECIMALS", krtWord32, 4},
+};
+constexpr TkrSqlDicColumn kFunctionArgColumns[] = {
+    {"FUNCTION_INDEX", krtWord32, 4},
+    {"FUNCTION_NAME", krtWideString, 128},
+    {"FUNCTION_ARGUMENT_INDEX", krtWord32, 4},
+    {"FUNCTION_ARGUMENT_NAME", krtWideString, 128},
+    {"FUNCTION_ARGUMENT_TYPE", krtWideString, 128},
+    {"FUNCTION_ARGUMENT_KIND", krtWideString, 128},
+    {"FUNCTION_ARGUMENT_UNITS", krtWord32, 4},
+    {"FUNCTION_ARGUMENT_DECIMALS", krtWord32, 4},
+};
+
+// The arguments of the stored procedures (one row per parameter; a procedure without any gives
+// none) or of the stored functions (a result row first, then one row per parameter). Each
+// routine is loaded through the database's stored-routine resolver when the walk comes to it.
+class TkrSqlDicTableRoutineArgs : public TkrSqlDicTable {
+  RTL_CLASS(TkrSqlDicTableRoutineArgs, TkrSqlDicTable)
+ public:
+  TkrSqlDicTableRoutineArgs(TkrSqlNode* owner, TkrSqlDatabaseProxy* database, std::string_view name,
+                            TkrSqlPSMKind kind)
+      : TkrSqlDicTable(owner, database, name), kind_(kind) {
+    AddColumns(kind == TkrSqlPSMKind::Function
+                   ? std::span<const TkrSqlDicColumn>(kFunctionArgColumns)
+                   : std::span<const TkrSqlDicColumn>(kProcedureArgColumns));
+  }
+  void ComputeColumn(int32_t column, rtl::Variant& value) override {
+    switch (column) {
+      case 0:
+        value = Word(row_);
+        return;
+      case 1:
+        value = WideCut((*names_)[row_]);
+        return;
+      default:
+        break;
+    }
+    if (argument_ < 0) {
+      ResultColumn(column, value);
+      return;
+    }
+    const TkrSqlParmDef& parameter = *parameters_[size_t(argument_)];
+    switch (column) {
+      case 2:
+        value = Word(argument_);
+        break;
+      case 3:
+        value = Wide(parameter.name);
+        break;
+      case 4:
+        value = Wide(SqlTypeName(parameter.dataType, parameter.decimals));
+        break;
+      case 5:
+        value = Wide(parameter.mode == pmOut ? "OUT" : parameter.mode == pmInOut ? "INOUT" : "IN");
+        break;
+      case 6:
+        value = Word(parameter.units);
+        break;
+      default:
+        value = Word(parameter.decimals);
+        break;
+    }
+  }
+
+ protected:
+  bool WalkFirst() override {
+    Unload();
+    names_ = std::make_unique<rtl::TStringList>();
+    row_ = -1;
+    if (TkrSqlPSMDictionary* dictionary = DatabaseProxy()->PSMDictionary()) {
+      TkrSqlPSMLockGuard lock(*dictionary);
+      names_ = dictionary->Names(kind_);
+    }
+    return NextRoutine();
+  }
+  bool WalkNext() override {
+    if (argument_ + 1 < int32_t(parameters_.size())) {
+      ++argument_;
+      return true;
+    }
+    return NextRoutine();
+  }
+
+ private:
+  bool Functions() const { return kind_ == TkrSqlPSMKind::Function; }
+
+  void Unload() {
+    parameters_.clear();
+    routine_.reset();
+    function_ = nullptr;
+  }
+  // Loads the routines after the current one until one gives a row: a function always (its
+  // result row), a procedure when it has parameters.
+  bool NextRoutine() {
+    Unload();
+    while (names_ && row_ + 1 < names_->Count()) {
+      ++row_;
+      Load((*names_)[row_]);
+      argument_ = Functions() ? -1 : 0;
+      if (Functions() || !parameters_.empty()) return true;
+      Unload();
+    }
+    return false;
+  }
+  void Load(const std::string& name) {
+    TkrSqlPSMDictionary* dictionary = DatabaseProxy()->PSMDictionary();
+    routine_ = dictionary->StoredProcsResolver()->LoadRoutine(DatabaseProxy(), name, false);
+    if (Functions()) {
+      function_ = dynamic_cast<TkrSqlAbstractFunc*>(routine_.get());
+      if (!function_)
+        throw EkrSqlPSMException(krNoCode, "The stored function %s is not a function", {name});
+      for (int i = 0; i < function_->ParmDefCount(); ++i)
+        parameters_.push_back(&function_->GetParmDef(i));
+      return;
+    }
+    auto* procedure = dynamic_cast<TkrSqlCREATEPROC*>(routine_.get());
+    if (!procedure)
+      throw EkrSqlPSMException(krNoCode, "The stored procedure %s is not a procedure", {name});
+    for (int i = 0; i < procedure->ParmCount(); ++i)
+      parameters_.push_back(&procedure->GetParmDef(i));
+  }
+  // The function's result row.
+  void ResultColumn(int32_t column, rtl::Variant& value) {
+    TkrSqlAbstractFunc& function = *function_;
+    switch (column) {
+      case 4:
+        switch (function.ResultTypeSource()) {
+          case rtsDeclared:
+            value = Wide(SqlTypeName(function.ResultType(), function.ResultDecimals()));
+            break;
+          case rtsFirstArgument:
+            value = Wide("<as first argument>");
+            break;
+          case rtsSecondArgument:
+            value = Wide("<as second argument>");
+            break;
+          case kResultTable:
+            value = Wide("<TABLE>");
+            break;
+          default:
+            value = Wide("<Unknown>");
+            break;
+        }
+        break;
+      case 5:
+        value = Wide("RESULT");
+        break;
+      case 6:
+        value = Word(function.ResultUnits());
+        break;
+      case 7:
+        value = Word(function.ResultDecimals());
+        break;
+      default:
+        value = rtl::Variant::NullValue();
+        break;
+    }
+  }
+
+  // The result-type kind of a function that returns a table.
+  static constexpr uint8_t kResultTable = 6;
+
+  TkrSqlPSMKind kind_;
+  std::unique_ptr<rtl::TStringList> names_;
+  int32_t row_ = -1;
+  int32_t argument_ = 0;
+  TkrSqlNodePtr routine_;
+  TkrSqlAbstractFunc* function_ = nullptr;  // the routine, when a function
+  std::vector<const TkrSqlParmDef*> parameters_;
 };
 
 // ---- The factories ---------------------------------------------------------------------------
@@ -1279,6 +1606,20 @@ const TFactoryEntry kFactories[] = {
      [](TkrSqlNode* o, TkrSqlDatabaseProxy* d) -> TkrSqlTableProxy* {
        return rtl::Create<TkrSqlDicTableRoutines>(o, d, "#VIEWS", TkrSqlPSMKind::View,
                                                   std::span<const TkrSqlDicColumn>(kViewColumns));
+     }},
+    {"#PROCEDURE_ARGUMENTS",
+     [](TkrSqlNode* o, TkrSqlDatabaseProxy* d) -> TkrSqlTableProxy* {
+       return rtl::Create<TkrSqlDicTableRoutineArgs>(o, d, "#PROCEDURE_ARGUMENTS",
+                                                     TkrSqlPSMKind::Procedure);
+     }},
+    {"#TRIGGERS",
+     [](TkrSqlNode* o, TkrSqlDatabaseProxy* d) {
+       return Make<TkrSqlDicTableTriggers>(o, d, "#TRIGGERS");
+     }},
+    {"#FUNCTION_ARGUMENTS",
+     [](TkrSqlNode* o, TkrSqlDatabaseProxy* d) -> TkrSqlTableProxy* {
+       return rtl::Create<TkrSqlDicTableRoutineArgs>(o, d, "#FUNCTION_ARGUMENTS",
+                                                     TkrSqlPSMKind::Function);
      }},
     {"#COLLATIONS",
      [](TkrSqlNode* o, TkrSqlDatabaseProxy* d) -> TkrSqlTableProxy* {
