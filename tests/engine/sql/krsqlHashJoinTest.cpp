@@ -15,11 +15,6 @@ namespace {
 using namespace kr;
 using sqltest::TRows;
 
-bool HasLine(const std::vector<std::string>& log, const std::string& text) {
-  return std::any_of(log.begin(), log.end(),
-                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
 class SqlHashJoinTest : public sqltest::TSqlEngineFixture {
  protected:
   void SetUp() override {
@@ -47,8 +42,8 @@ class SqlHashJoinTest : public sqltest::TSqlEngineFixture {
   TOutcome Outcome(const std::u16string& directives, const std::u16string& query, bool ordered) {
     TResult r = Run(u"#L + " + directives + u"\n" + query);
     EXPECT_EQ(r.code, 0) << rtl::WideToAnsi(query) << ": " << r.message;
-    return {ordered ? r.rows : Sorted(r.rows), HasLine(r.log, "Driving table:"),
-            HasLine(r.log, "Using standard join")};
+    return {ordered ? r.rows : Sorted(r.rows), sqltest::HasLogLine(r.log, "Driving table:"),
+            sqltest::HasLogLine(r.log, "Using standard join")};
   }
 };
 
@@ -150,9 +145,9 @@ TEST_F(SqlHashJoinTest, StepsAsideWithItsReason) {
     SCOPED_TRACE(rtl::WideToAnsi(c.query));
     TResult hashed = Run(std::u16string(u"#L + #V +\n") + c.query);
     ASSERT_EQ(hashed.code, 0) << hashed.message;
-    EXPECT_TRUE(HasLine(hashed.log, c.reason));
-    EXPECT_TRUE(HasLine(hashed.log, "Using standard join"));
-    EXPECT_FALSE(HasLine(hashed.log, "Driving table:"));
+    EXPECT_TRUE(sqltest::HasLogLine(hashed.log, c.reason));
+    EXPECT_TRUE(sqltest::HasLogLine(hashed.log, "Using standard join"));
+    EXPECT_FALSE(sqltest::HasLogLine(hashed.log, "Driving table:"));
     EXPECT_EQ(Sorted(hashed.rows), SortedRows(std::u16string(u"#I -\n") + c.query));
   }
 }
@@ -176,9 +171,9 @@ TEST_F(SqlHashJoinTest, TheSmallerSideDrives) {
     SCOPED_TRACE(rtl::WideToAnsi(c.query));
     TResult r = Run(std::u16string(u"#L + #V +\n") + c.query);
     ASSERT_EQ(r.code, 0) << r.message;
-    EXPECT_TRUE(HasLine(r.log, c.driver));
-    EXPECT_TRUE(HasLine(r.log, c.secondary));
-    EXPECT_TRUE(HasLine(r.log, "Enough memory is available to perform hash join"));
+    EXPECT_TRUE(sqltest::HasLogLine(r.log, c.driver));
+    EXPECT_TRUE(sqltest::HasLogLine(r.log, c.secondary));
+    EXPECT_TRUE(sqltest::HasLogLine(r.log, "Enough memory is available to perform hash join"));
   }
 }
 
