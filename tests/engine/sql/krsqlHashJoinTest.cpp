@@ -106,6 +106,37 @@ TEST_F(SqlHashJoinTest, GivesTheRowsOfTheNestedLoops) {
   EXPECT_EQ(top.size(), 3u);
 }
 
+// Joined tables hash where their condition allows it, with the simplification on and off;
+// NATURAL, USING and a filter of a preserved side leave them to the nested loops.
+TEST_F(SqlHashJoinTest, JoinedTablesGiveTheRowsOfTheNestedLoops) {
+  struct TCase {
+    const char16_t* query;
+    bool hashes = true;
+  };
+  const TCase cases[] = {
+      {u"SELECT A.V, B.W FROM A INNER JOIN B ON A.K = B.K AND B.W > 100"},
+      {u"SELECT A.V, B.W FROM A LEFT JOIN B ON A.K = B.K"},
+      {u"SELECT A.V, B.W FROM A RIGHT JOIN B ON A.K = B.K AND A.V > 10"},
+      {u"SELECT A.V, B.W FROM A FULL JOIN B ON A.K = B.K AND B.J = A.J"},
+      // The query's WHERE over the completed rows, true and not true on the Nulls.
+      {u"SELECT A.V, B.W FROM A LEFT JOIN B ON A.K = B.K WHERE B.W > 100"},
+      {u"SELECT A.V, B.W FROM A LEFT JOIN B ON A.K = B.K WHERE B.W IS NULL"},
+      {u"SELECT A.V, B.W FROM A RIGHT JOIN B ON A.K = B.K WHERE A.V IS NULL AND B.W < 600"},
+      {u"SELECT A.V, B.W FROM A LEFT JOIN B ON A.K = B.K AND A.V > 10", false},
+      {u"SELECT K, J, V, W FROM A NATURAL JOIN B", false},
+      {u"SELECT K, V, W FROM A LEFT JOIN B USING (K)", false},
+      {u"SELECT K, V, W FROM A FULL JOIN B USING (K, J)", false},
+  };
+  for (const TCase& c : cases)
+    for (const char16_t* simplify : {u"#S -", u"#S +"}) {
+      SCOPED_TRACE(rtl::WideToAnsi(c.query) + " " + rtl::WideToAnsi(simplify));
+      const TOutcome joined = Outcome(simplify, c.query, false);
+      const TOutcome nested = Outcome(std::u16string(simplify) + u" #I -", c.query, false);
+      EXPECT_EQ(joined.hashed, c.hashes);
+      EXPECT_EQ(joined.rows, nested.rows);
+    }
+}
+
 // Keys that are equal although their stored forms differ still meet: a zero with and one
 // without its sign.
 TEST_F(SqlHashJoinTest, EqualKeysOfDifferentFormsMeet) {
