@@ -15,6 +15,7 @@
 #include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/query/krsqlJoin.h"
+#include "engine/sql/query/krsqlMergeJoin.h"
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/Threads.h"
@@ -28,13 +29,6 @@ bool AllFiltersTrue(TkrSqlContext& context, const TkrSqlFilterList& filters) {
   for (TkrSqlCondFactor* filter : filters)
     if (filter->EvaluateTruth(context) != TkrSqlTruth::True) return false;
   return true;
-}
-
-// Total grows by Count; both stay at most the largest 32-bit value.
-int32_t AddRowsRead(int32_t total, uint64_t count) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-  const uint64_t sum = static_cast<uint64_t>(std::max<int32_t>(total, 0)) + std::min(count, kMax);
-  return static_cast<int32_t>(std::min(sum, kMax));
 }
 
 // Null behaviours that keep every Null key in the index.
@@ -66,6 +60,62 @@ void TraceCandidate(const std::function<void(const std::string&)>& verbose, TkrS
 }  // namespace
 
 // ---- Shared with the merge join ------------------------------------------------------------
+
+bool TkrSqlBinaryJoin::ClassifyTerm(TkrSqlCondTerm& term, TkrSqlTableProxy* table0,
+                                    TkrSqlTableProxy* table1, TkrSqlOuterJoinMode mode,
+                                    std::vector<TkrSqlCondFactor*>& joins,
+                                    TkrSqlFilterList& filters0, TkrSqlFilterList& filters1) {
+  int failed = -1;
+  if (ClassifyJoinFactors(term, table0, table1, mode, failed, joins, filters0, filters1))
+    return true;
+  if (VerboseOn() && failed >= 0 && failed < term.FactorCount())
+    Verbose(rtl::WideToAnsi(term.GetFactor(failed)->GetSqlText()) +
+            " is not a simple relation between " + TraceName(table0) + " and " + TraceName(table1));
+  return false;
+}
+
+bool TkrSqlBinaryJoin::JoinColumns(const std::vector<TkrSqlCondFactor*>& joins,
+                                   TkrSqlTableProxy* table0, TkrSqlTableProxy* table1,
+                                   TkrSqlJoinColumns& columns0, TkrSqlJoinColumns& columns1) {
+  for (TkrSqlCondFactor* join : joins) {
+    TkrSqlFieldProxy* column0 = nullptr;
+    TkrSqlFieldProxy* column1 = nullptr;
+    if (!krSqlFactorJoinRelation(context_, *join, table0, table1, column0, column1)) return false;
+    columns0.push_back(column0);
+    columns1.push_back(column1);
+  }
+  return true;
+}
+
+void TkrSqlBinaryJoin::TraceTables(const std::string& heading, TkrSqlTableProxy* table0,
+                                   TkrSqlTableProxy* table1) {
+  if (!VerboseOn()) return;
+  Verbose(heading + TraceName(table0) + " and " + TraceName(table1));
+  for (TkrSqlTableProxy* table : {table0, table1})
+    Verbose(TraceName(table) + " - Rows in table:" + krFormatThousands(table->RecordCount()));
+}
+
+void TkrSqlBinaryJoin::TraceJoinColumns(const TkrSqlJoinColumns& columns0,
+                                        const TkrSqlJoinColumns& columns1) {
+  if (!VerboseOn()) return;
+  Verbose("Join attributes:");
+  for (size_t i = 0; i < columns0.size(); ++i)
+    Verbose(" " + columns0[i]->Name() + " and " + columns1[i]->Name());
+  Verbose("");
+}
+
+int32_t TkrSqlBinaryJoin::AddRowsRead(int32_t total, uint64_t count) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+  const uint64_t sum = static_cast<uint64_t>(std::max<int32_t>(total, 0)) + std::min(count, kMax);
+  return static_cast<int32_t>(std::min(sum, kMax));
+}
+
+uint64_t TkrSqlBinaryJoin::SpareMemory() {
+  TkrSqlDatabaseProxy* database = builder_.database_;
+  TkrServerDatabase* server = database ? database->ServerDatabase() : nullptr;
+  TkrServerEngine* engine = server ? server->ServerEngine() : nullptr;
+  return engine && engine->BufferManager() ? engine->BufferManager()->SpareMemory() : 0;
+}
 
 bool TkrSqlBinaryJoin::ClassifyJoinFactors(TkrSqlCondTerm& term, TkrSqlTableProxy* table0,
                                            TkrSqlTableProxy* table1, TkrSqlOuterJoinMode mode,
@@ -288,13 +338,6 @@ uint64_t TkrSqlHashJoin::MemoryNeeded(uint64_t records, int32_t joinColumns, int
          (length + 4) * records;
 }
 
-uint64_t TkrSqlHashJoin::SpareMemory() {
-  TkrSqlDatabaseProxy* database = builder_.database_;
-  TkrServerDatabase* server = database ? database->ServerDatabase() : nullptr;
-  TkrServerEngine* engine = server ? server->ServerEngine() : nullptr;
-  return engine && engine->BufferManager() ? engine->BufferManager()->SpareMemory() : 0;
-}
-
 bool TkrSqlHashJoin::Consider(bool useIndexes, TkrSqlOuterJoinMode mode, void* callbackArgument,
                               int32_t& rowsRead) {
   TkrSqlRowBuilder& b = builder_;
@@ -324,19 +367,12 @@ bool TkrSqlHashJoin::Consider(bool useIndexes, TkrSqlOuterJoinMode mode, void* c
     Verbose("More than one logical term in join condition");
     return false;
   }
-  TkrSqlCondTerm& term = *b.condition_->GetTerm(0);
   std::vector<TkrSqlCondFactor*> joins;
   TkrSqlOwnedFilters filters0;
   TkrSqlOwnedFilters filters1;
-  int failed = -1;
-  if (!ClassifyJoinFactors(term, table0, table1, mode, failed, joins, filters0.List,
-                           filters1.List)) {
-    if (VerboseOn() && failed >= 0 && failed < term.FactorCount())
-      Verbose(rtl::WideToAnsi(term.GetFactor(failed)->GetSqlText()) +
-              " is not a simple relation between " + TraceName(table0) + " and " +
-              TraceName(table1));
+  if (!ClassifyTerm(*b.condition_->GetTerm(0), table0, table1, mode, joins, filters0.List,
+                    filters1.List))
     return false;
-  }
   if (HashJoin(mode, joins, filters0.List, filters1.List, rowsRead, callbackArgument)) return true;
   Verbose("Binary hash join execution failed or was deemed sub-optimal");
   return false;
@@ -365,30 +401,14 @@ bool TkrSqlHashJoin::HashJoin(TkrSqlOuterJoinMode mode, const std::vector<TkrSql
               mode == krSqlOuterJoinRight || mode == krSqlOuterJoinFull};
   side0.Table->CancelRange();
   side1.Table->CancelRange();
-  if (VerboseOn()) {
-    Verbose("Simple join between " + TraceName(side0.Table) + " and " + TraceName(side1.Table));
-    for (TSide* s : {&side0, &side1})
-      Verbose(TraceName(s->Table) +
-              " - Rows in table:" + krFormatThousands(s->Table->RecordCount()));
-  }
-  for (TkrSqlCondFactor* join : joins) {
-    TkrSqlFieldProxy* column0 = nullptr;
-    TkrSqlFieldProxy* column1 = nullptr;
-    if (!krSqlFactorJoinRelation(context_, *join, side0.Table, side1.Table, column0, column1))
-      return false;
-    if (column0->DataType() != column1->DataType()) {
+  TraceTables("Simple join between ", side0.Table, side1.Table);
+  if (!JoinColumns(joins, side0.Table, side1.Table, side0.Columns, side1.Columns)) return false;
+  for (size_t i = 0; i < side0.Columns.size(); ++i)
+    if (side0.Columns[i]->DataType() != side1.Columns[i]->DataType()) {
       Verbose("Join attribute types don't match - can't use hash join");
       return false;
     }
-    side0.Columns.push_back(column0);
-    side1.Columns.push_back(column1);
-  }
-  if (VerboseOn()) {
-    Verbose("Join attributes:");
-    for (size_t i = 0; i < side0.Columns.size(); ++i)
-      Verbose(" " + side0.Columns[i]->Name() + " and " + side1.Columns[i]->Name());
-    Verbose("");
-  }
+  TraceJoinColumns(side0.Columns, side1.Columns);
   const uint64_t started = os::GetTickCount64();
   // The filters of the query's WHERE reach into a joined table's two tables, each also
   // through the join relation to the other table.
@@ -633,6 +653,8 @@ bool TkrSqlRowBuilder::TryBinaryJoin(TkrSqlContext& context, bool useIndexes,
   const int64_t rowLimit = RowLimit;
   if (HasOrderBy) RowLimit = -1;
   if (TkrSqlHashJoin(*this, context)
+          .Consider(useIndexes, outerJoinMode_, callbackArgument, rowsRead) ||
+      TkrSqlMergeJoin(*this, context)
           .Consider(useIndexes, outerJoinMode_, callbackArgument, rowsRead)) {
     OutputOrder = 0;
     return true;

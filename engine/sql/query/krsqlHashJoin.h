@@ -60,12 +60,27 @@ class TkrSqlBinaryJoin {
   // column's position.
   bool FindJoinRangeIndex(TkrSqlTableProxy* table, const TkrSqlJoinColumns& columns,
                           std::string& indexName, int32_t& attributeIndex);
+  // ClassifyJoinFactors; the factor that is neither is traced.
+  bool ClassifyTerm(TkrSqlCondTerm& term, TkrSqlTableProxy* table0, TkrSqlTableProxy* table1,
+                    TkrSqlOuterJoinMode mode, std::vector<TkrSqlCondFactor*>& joins,
+                    TkrSqlFilterList& filters0, TkrSqlFilterList& filters1);
+  // The columns of Table0 and of Table1 that each join relation equates, in the relations'
+  // order; false when a relation does not resolve between the two tables.
+  bool JoinColumns(const std::vector<TkrSqlCondFactor*>& joins, TkrSqlTableProxy* table0,
+                   TkrSqlTableProxy* table1, TkrSqlJoinColumns& columns0,
+                   TkrSqlJoinColumns& columns1);
+  void TraceTables(const std::string& heading, TkrSqlTableProxy* table0, TkrSqlTableProxy* table1);
+  void TraceJoinColumns(const TkrSqlJoinColumns& columns0, const TkrSqlJoinColumns& columns1);
 
  protected:
   bool VerboseOn() const { return builder_.VerboseOn(); }
   void Verbose(const std::string& text) { builder_.Verbose(text); }
   void Log(const std::string& text) { builder_.Log(text); }
   std::string TraceName(TkrSqlTableProxy* table) const { return builder_.TraceName(table); }
+  // What the server engine's buffer manager can spare (0 when unknown).
+  uint64_t SpareMemory();
+  // Total grows by Count; both stay at most the largest 32-bit value.
+  static int32_t AddRowsRead(int32_t total, uint64_t count);
 
   TkrSqlRowBuilder& builder_;
   TkrSqlContext& context_;
@@ -102,7 +117,6 @@ class TkrSqlHashJoin : public TkrSqlBinaryJoin {
   void ProbeHashTable(TRun& run);
   void ApplyJoinRange(TkrSqlTableProxy* table, const std::string& indexName,
                       const rtl::Variant& min, const rtl::Variant& max);
-  uint64_t SpareMemory();
 };
 
 }  // namespace kr

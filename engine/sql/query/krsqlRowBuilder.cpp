@@ -1269,7 +1269,6 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
         TryBinaryJoin(context, useIndexes, callbackArgument, rowsRead))
       return;
     Log("Hash join deemed unsuitable");
-    // The merge join is not built: the standard join serves the other builds.
     Log("Merge join deemed unsuitable");
     Log("Using standard join");
   }

@@ -153,6 +153,7 @@ class TkrSqlRowBuilder : public TkrObject {
   // The hash and merge joins (krsqlHashJoin.cpp) use the trace, the ranges and the dispatcher.
   friend class TkrSqlBinaryJoin;
   friend class TkrSqlHashJoin;
+  friend class TkrSqlMergeJoin;
 
   // ---- Trace ----
   bool Traced() const;

@@ -15,11 +15,6 @@ namespace {
 using namespace kr;
 using sqltest::TRows;
 
-bool HasLine(const std::vector<std::string>& log, const std::string& text) {
-  return std::any_of(log.begin(), log.end(),
-                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
 class SqlHashJoinTest : public sqltest::TSqlEngineFixture {
  protected:
   void SetUp() override {
@@ -47,8 +42,8 @@ class SqlHashJoinTest : public sqltest::TSqlEngineFixture {
   TOutcome Outcome(const std::u16string& directives, const std::u16string& query, bool ordered) {
     TResult r = Run(u"#L + " + directives + u"\n" + query);
     EXPECT_EQ(r.code, 0) << rtl::WideToAnsi(query) << ": " << r.message;
-    return {ordered ? r.rows : Sorted(r.rows), HasLine(r.log, "Driving table:"),
-            HasLine(r.log, "Using standard join")};
+    return {ordered ? r.rows : Sorted(r.rows), sqltest::HasLogLine(r.log, "Driving table:"),
+            sqltest::HasLogLine(r.log, "Using standard join")};
   }
 };
 
@@ -111,6 +106,37 @@ TEST_F(SqlHashJoinTest, GivesTheRowsOfTheNestedLoops) {
   EXPECT_EQ(top.size(), 3u);
 }
 
+// Joined tables hash where their condition allows it, with the simplification on and off;
+// NATURAL, USING and a filter of a preserved side leave them to the nested loops.
+TEST_F(SqlHashJoinTest, JoinedTablesGiveTheRowsOfTheNestedLoops) {
+  struct TCase {
+    const char16_t* query;
+    bool hashes = true;
+  };
+  const TCase cases[] = {
+      {u"SELECT A.V, B.W FROM A INNER JOIN B ON A.K = B.K AND B.W > 100"},
+      {u"SELECT A.V, B.W FROM A LEFT JOIN B ON A.K = B.K"},
+      {u"SELECT A.V, B.W FROM A RIGHT JOIN B ON A.K = B.K AND A.V > 10"},
+      {u"SELECT A.V, B.W FROM A FULL JOIN B ON A.K = B.K AND B.J = A.J"},
+      // The query's WHERE over the completed rows, true and not true on the Nulls.
+      {u"SELECT A.V, B.W FROM A LEFT JOIN B ON A.K = B.K WHERE B.W > 100"},
+      {u"SELECT A.V, B.W FROM A LEFT JOIN B ON A.K = B.K WHERE B.W IS NULL"},
+      {u"SELECT A.V, B.W FROM A RIGHT JOIN B ON A.K = B.K WHERE A.V IS NULL AND B.W < 600"},
+      {u"SELECT A.V, B.W FROM A LEFT JOIN B ON A.K = B.K AND A.V > 10", false},
+      {u"SELECT K, J, V, W FROM A NATURAL JOIN B", false},
+      {u"SELECT K, V, W FROM A LEFT JOIN B USING (K)", false},
+      {u"SELECT K, V, W FROM A FULL JOIN B USING (K, J)", false},
+  };
+  for (const TCase& c : cases)
+    for (const char16_t* simplify : {u"#S -", u"#S +"}) {
+      SCOPED_TRACE(rtl::WideToAnsi(c.query) + " " + rtl::WideToAnsi(simplify));
+      const TOutcome joined = Outcome(simplify, c.query, false);
+      const TOutcome nested = Outcome(std::u16string(simplify) + u" #I -", c.query, false);
+      EXPECT_EQ(joined.hashed, c.hashes);
+      EXPECT_EQ(joined.rows, nested.rows);
+    }
+}
+
 // Keys that are equal although their stored forms differ still meet: a zero with and one
 // without its sign.
 TEST_F(SqlHashJoinTest, EqualKeysOfDifferentFormsMeet) {
@@ -150,9 +176,9 @@ TEST_F(SqlHashJoinTest, StepsAsideWithItsReason) {
     SCOPED_TRACE(rtl::WideToAnsi(c.query));
     TResult hashed = Run(std::u16string(u"#L + #V +\n") + c.query);
     ASSERT_EQ(hashed.code, 0) << hashed.message;
-    EXPECT_TRUE(HasLine(hashed.log, c.reason));
-    EXPECT_TRUE(HasLine(hashed.log, "Using standard join"));
-    EXPECT_FALSE(HasLine(hashed.log, "Driving table:"));
+    EXPECT_TRUE(sqltest::HasLogLine(hashed.log, c.reason));
+    EXPECT_TRUE(sqltest::HasLogLine(hashed.log, "Using standard join"));
+    EXPECT_FALSE(sqltest::HasLogLine(hashed.log, "Driving table:"));
     EXPECT_EQ(Sorted(hashed.rows), SortedRows(std::u16string(u"#I -\n") + c.query));
   }
 }
@@ -176,9 +202,9 @@ TEST_F(SqlHashJoinTest, TheSmallerSideDrives) {
     SCOPED_TRACE(rtl::WideToAnsi(c.query));
     TResult r = Run(std::u16string(u"#L + #V +\n") + c.query);
     ASSERT_EQ(r.code, 0) << r.message;
-    EXPECT_TRUE(HasLine(r.log, c.driver));
-    EXPECT_TRUE(HasLine(r.log, c.secondary));
-    EXPECT_TRUE(HasLine(r.log, "Enough memory is available to perform hash join"));
+    EXPECT_TRUE(sqltest::HasLogLine(r.log, c.driver));
+    EXPECT_TRUE(sqltest::HasLogLine(r.log, c.secondary));
+    EXPECT_TRUE(sqltest::HasLogLine(r.log, "Enough memory is available to perform hash join"));
   }
 }
 

@@ -33,6 +33,12 @@ using namespace kr;
 
 using TRows = std::vector<std::string>;
 
+// Some line of a reply's SQL log holds Text.
+inline bool HasLogLine(const std::vector<std::string>& log, const std::string& text) {
+  return std::any_of(log.begin(), log.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
 class TSqlEngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
