@@ -103,7 +103,9 @@ class SqlInsertTest : public sqltest::TSqlEngineFixture {
     std::string message;
     const int32_t affected = Exec(text, &message);
     EXPECT_EQ(affected, c.affected) << message;
-    if (c.affected < 0) EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    if (c.affected < 0) {
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
     EXPECT_EQ(Table(table), c.rows);
   }
 };

@@ -228,10 +228,14 @@ TEST_F(RowBuilderTest, OuterJoinsCompleteTheUnmatchedRowsWithNulls) {
     // a FULL join never takes an access path.
     TkrSqlRowBuilder& indexed = Builder(Query(c.query));
     EXPECT_EQ(Sorted(Rows(indexed, true, c.mode)), Sorted(c.rows)) << int(c.mode) << c.query;
-    if (c.mode == krSqlOuterJoinFull) EXPECT_FALSE(indexed.Optimized);
+    if (c.mode == krSqlOuterJoinFull) {
+      EXPECT_FALSE(indexed.Optimized);
+    }
     for (int t = 0; t < 2; ++t) {
       TkrSqlRowRange* range = indexed.Ranges().GetRange(t);
-      if (range->Preserved) EXPECT_EQ(range->ReachedBy, nullptr) << c.query;
+      if (range->Preserved) {
+        EXPECT_EQ(range->ReachedBy, nullptr) << c.query;
+      }
     }
   }
 }

@@ -84,7 +84,9 @@ TEST_F(TableRefBindTest, QualifierNamesTheAliasElseTheTableName) {
     TkrSqlSELECT& select = Select(std::string("SELECT * FROM ") + c.from);
     TkrSqlFieldProxy* field = select.FromList()->FindColumn(context(), c.qualifier, c.field);
     EXPECT_EQ(field != nullptr, c.found) << c.from << " / " << c.qualifier << "." << c.field;
-    if (field) EXPECT_TRUE(Ref(select, 0).HasColumn(c.field));
+    if (field) {
+      EXPECT_TRUE(Ref(select, 0).HasColumn(c.field));
+    }
   }
 }
 
@@ -233,7 +235,9 @@ TEST_F(TableRefBindTest, WildcardOfANameCollectsEveryFieldOfItsTable) {
     ASSERT_NE(table, nullptr) << c.name;
     EXPECT_EQ(fields.size(), 2u) << c.name;
     EXPECT_EQ(fields[0], table->FieldByName("ID"));
-    if (c.item >= 0) EXPECT_EQ(table, Ref(select, c.item).Proxy()) << c.name;
+    if (c.item >= 0) {
+      EXPECT_EQ(table, Ref(select, c.item).Proxy()) << c.name;
+    }
     EXPECT_EQ(table->Alias(), c.alias) << c.name;
   }
 }
