@@ -1,8 +1,6 @@
 #include "engine/sql/binding/krsqlSystemTables.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "engine/dictionary/krsdDataDictionary.h"
@@ -2036,12 +2034,13 @@ void TkrSqlDicTable::SetCloseNotify(TkrCursorCloseRequestEvent handler) {
 // ---- Free functions --------------------------------------------------------------------------
 
 std::string krSqlDicFloatText(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.14E", value);
-  const std::string text = buffer;
+  // Fifteen significant digits with a period whatever the locale, trailing zeros dropped.
+  const std::string text =
+      rtl::FloatToStrF(value, rtl::TFloatFormat::ffExponent, 15, 0, rtl::TFormatSettings{});
   const size_t e = text.find('E');
+  if (e == std::string::npos) return text;  // NAN, INF
   std::string mantissa = text.substr(0, e);
-  const int exponent = std::atoi(text.c_str() + e + 1);
+  const int exponent = rtl::StrToIntDef(text.substr(e + 1), 0);
   if (mantissa.find('.') != std::string::npos) {
     while (!mantissa.empty() && mantissa.back() == '0') mantissa.pop_back();
     if (!mantissa.empty() && mantissa.back() == '.') mantissa.pop_back();
