@@ -27,9 +27,12 @@ function(kr_library name folder)
   endif()
 endfunction()
 
-# kr_tests(name folder layer): the program links the layer's library (and so the layers
-# below it) and runs the start-up entries of that layer and of those below, nothing above.
+# kr_tests(name folder layer [SHARDS n]): the program links the layer's library (and so the
+# layers below it) and runs the start-up entries of that layer and of those below, nothing
+# above. With SHARDS the program's tests are split into n CTest entries (name_1 .. name_n), each
+# running its share in a process of its own, so that a large program runs on several cores.
 function(kr_tests name folder layer)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "SHARDS" "")
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT _src)
     return()
@@ -49,6 +52,20 @@ function(kr_tests name folder layer)
   target_link_libraries(${name} PRIVATE testmain ${layer})
   # One CTest entry per program: each program runs all of its tests in one process (the
   # start-up list and the sanitizer runtime start once, not once per test).
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+  if(NOT arg_SHARDS)
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+    set_property(TARGET ${name} PROPERTY KR_TEST_NAMES ${name})
+    return()
+  endif()
+  set(_names)
+  math(EXPR _last "${arg_SHARDS} - 1")
+  foreach(_i RANGE ${_last})
+    math(EXPR _n "${_i} + 1")
+    add_test(NAME ${name}_${_n} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name}_${_n} PROPERTIES TIMEOUT 1200 ENVIRONMENT
+                         "GTEST_TOTAL_SHARDS=${arg_SHARDS};GTEST_SHARD_INDEX=${_i}")
+    list(APPEND _names ${name}_${_n})
+  endforeach()
+  set_property(TARGET ${name} PROPERTY KR_TEST_NAMES ${_names})
 endfunction()
