@@ -1,6 +1,7 @@
 // The condition unit's start: the stream classes of the condition and predicate nodes,
 // registered in one fixed order.
 #include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlContains.h"
 #include "engine/sql/expressions/krsqlLike.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/framework/krsqlPSM.h"
@@ -29,9 +30,11 @@ void krsqlConditions_Initialize() {
   size_t count = 0;
   TkrSqlNodeClass const* classes = StreamClasses(count);
   for (size_t i = 0; i < count; ++i) krSqlRegisterPSMClass(classes[i]);
+  krsqlContains_Initialize();
 }
 
 void krsqlConditions_Finalize() {
+  krsqlContains_Finalize();
   size_t count = 0;
   TkrSqlNodeClass const* classes = StreamClasses(count);
   for (size_t i = count; i > 0; --i) krSqlUnregisterPSMClass(classes[i - 1]);

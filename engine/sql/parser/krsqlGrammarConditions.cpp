@@ -3,7 +3,10 @@
 // Pass 2 builds the condition nodes. The tested value of a predicate is built before the
 // parser knows which predicate follows: the predicate's production takes it from the built
 // stack and keeps a copy made under its own node.
+#include <vector>
+
 #include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlContains.h"
 #include "engine/sql/expressions/krsqlLike.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/parser/krsqlParser.h"
@@ -25,6 +28,17 @@ template <class T>
 rtl::Owned<T> Adopt(TkrSqlNodePtr node, TkrSqlNode* parent, const char* what) {
   if (!node || !node->Is<T>()) RaiseMissingNode(what);
   return krSqlOwnedAs<T>(node->Clone(parent));
+}
+
+// Every node left on the stack since Guard began, each a T, oldest first.
+template <class T, class G>
+std::vector<rtl::Owned<T>> TakeAllBuilt(G& guard, const char* what) {
+  std::vector<rtl::Owned<T>> items(guard.LeftCount());
+  for (size_t i = items.size(); i > 0; --i) {
+    items[i - 1] = guard.template Take<T>();
+    if (!items[i - 1]) RaiseMissingNode(what);
+  }
+  return items;
 }
 
 }  // namespace
@@ -71,7 +85,6 @@ bool TkrSQLParser::ConditionFactor() {
     if (Building()) factor->SetNegated(true);
     return true;
   };
-  // The full-text predicate builds no node here; its factor stays without a predicate.
   auto predicate = [&] {
     if (!Predicate()) return false;
     if (Building()) {
@@ -367,23 +380,54 @@ bool TkrSQLParser::Unique() {
 
 // "CONTAINS" "(" object name "," search condition ")"
 bool TkrSQLParser::Contains() {
-  return Seq(kSymCONTAINS, kSymLParen, &P::ObjectName, kSymComma, &P::SearchCondition,
-             kSymRParen)();
+  TBuild<TkrSqlCPContains> p(this);
+  auto index = [&] {
+    if (!ObjectName()) return false;
+    if (Building()) p->SetIndexToken(LastToken());
+    return true;
+  };
+  if (!Seq(kSymCONTAINS, kSymLParen, index, kSymComma, &P::SearchCondition, kSymRParen)())
+    return false;
+  if (Building()) {
+    for (auto& term : TakeAllBuilt<TkrSqlFullTextSearchTerm>(p, "search term"))
+      p->AddTerm(std::move(term));
+    p.Finish();
+  }
+  return true;
 }
 
-// [ search term { "OR" search term } ]
+// [ search term { "OR" search term } ]: the terms stay on the built stack for CONTAINS
 bool TkrSQLParser::SearchCondition() {
   return OptList(&P::SearchTerm, kSymOR)();
 }
 
 // [ search factor { "AND" search factor } ]: may be empty
 bool TkrSQLParser::SearchTerm() {
-  return OptList(&P::SearchFactor, kSymAND)();
+  TBuild<TkrSqlFullTextSearchTerm> term(this);
+  if (!OptList(&P::SearchFactor, kSymAND)()) return false;
+  if (Building()) {
+    for (auto& factor : TakeAllBuilt<TkrSqlFullTextSearchFactor>(term, "search factor"))
+      term->AddFactor(std::move(factor));
+    term.Finish();
+  }
+  return true;
 }
 
 // [ "NOT" ] value expression
 bool TkrSQLParser::SearchFactor() {
-  return Seq(Opt(kSymNOT), &P::ValueExpression)();
+  TBuild<TkrSqlFullTextSearchFactor> factor(this);
+  auto negation = [&] {
+    if (!Expect(kSymNOT)) return false;
+    if (Building()) factor->SetNegated(true);
+    return true;
+  };
+  if (!Seq(Opt(negation), &P::ValueExpression)()) return false;
+  if (Building()) {
+    factor->SetWord(krSqlBuiltPart(factor.Take<TkrSqlSimpleExpression>(), "search word"));
+    factor.DropLeftovers();
+    factor.Finish();
+  }
+  return true;
 }
 
 }  // namespace kr

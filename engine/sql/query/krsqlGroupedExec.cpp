@@ -20,6 +20,7 @@
 #include "engine/sql/expressions/krsqlAggregate.h"
 #include "engine/sql/expressions/krsqlCompareFlags.h"
 #include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlContains.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/expressions/krsqlValues.h"
@@ -106,7 +107,8 @@ void AskForEveryRow(TkrSqlRowBuilder& builder, TkrSqlTableProxy* target,
   builder.HasOrderBy = false;
   builder.OrderScope = &scope;
   builder.SetOrderDescriptor(nullptr);
-  builder.ContainsPredicate = nullptr;
+  builder.ContainsPredicate =
+      krSqlContainsPredicateOfQuery(builder.Condition(), builder.Ranges().Count());
 }
 
 bool IsCountStar(TkrSqlSimpleExpression* expression) {

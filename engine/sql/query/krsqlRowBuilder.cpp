@@ -1224,8 +1224,6 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
                                  TkrSqlBuilderRowCallback rowCallback,
                                  TkrSqlOuterJoinMode outerJoinMode, void* callbackArgument,
                                  int32_t& rowsRead) {
-  // The full-text search is not built: its rows must not be every row of the table.
-  if (ContainsPredicate) TkrSqlNode::RaiseNotImplemented("CONTAINS search in a row build");
   outerJoinMode_ = outerJoinMode;
   context_ = &context;
   // An analysis of another shape of the condition is made again.
@@ -1288,6 +1286,8 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
   }
 
   const uint64_t started = os::GetTickCount64();
+  // A full-text search reads its own index: no relation is looked for.
+  if (ContainsPredicate) useIndexes = false;
   AnalyzeRelations(useIndexes, context);
   if (useIndexes) MarkIndexedTables();
   if (!LogDone && useIndexes && (!Optimized || !IsFullyOptimized()) &&
@@ -1433,6 +1433,10 @@ void TkrSqlRowBuilder::SecondPass(TkrSqlTableProxy* nulled, TkrSqlTableProxy* vi
 
 void TkrSqlRowBuilder::ProcessLevel(void* callbackArgument) {
   TkrSqlRowRange* range = ranges_.GetRange(level_);
+  if (ContainsPredicate) {
+    ContainsSearch(*context_, range->Table, callbackArgument);
+    return;
+  }
   struct TStep {
     TkrSqlRowBuilder* Builder;
     void* Argument;

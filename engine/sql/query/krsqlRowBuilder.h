@@ -101,7 +101,8 @@ class TkrSqlRowBuilder : public TkrObject {
   // Name scope of the ORDER BY items; needed with an order descriptor.
   TkrSqlOrderByScope* OrderScope = nullptr;
   bool HasOrderBy = false;
-  // A full-text CONTAINS predicate that is the whole WHERE; not searched yet.
+  // A full-text CONTAINS predicate that is the whole WHERE: the rows are the records its
+  // search finds (a TkrSqlCPContains).
   TkrSqlNode* ContainsPredicate = nullptr;
   // The rows come from the nested loops even where the hash join would serve.
   bool StandardJoinOnly = false;
@@ -230,6 +231,9 @@ class TkrSqlRowBuilder : public TkrObject {
   bool TryBinaryJoin(TkrSqlContext& context, bool useIndexes, void* callbackArgument,
                      int32_t& rowsRead);
   void ProcessLevel(void* callbackArgument);
+  // The records the CONTAINS predicate's search finds, each passed to NextRow
+  // (krsqlContainsSearch.cpp).
+  void ContainsSearch(TkrSqlContext& context, TkrSqlTableProxy* table, void* callbackArgument);
   bool NextRow(void* callbackArgument);
   bool DispatchRow(void* callbackArgument);
   bool WriteUnmatchedRow(void* callbackArgument, TkrNRecordHash& matched);

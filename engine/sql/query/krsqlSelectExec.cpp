@@ -17,6 +17,7 @@
 #include "engine/sql/binding/krsqlFieldDefs.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlContains.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
@@ -568,7 +569,8 @@ void TkrSqlSELECT::BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, b
   else
     builder.SetOrderDescriptor(nullptr);
   RefreshSources(context);
-  builder.ContainsPredicate = nullptr;
+  builder.ContainsPredicate =
+      krSqlContainsPredicateOfQuery(whereCondition_.get(), builder.Ranges().Count());
   WriteBuiltRows(context, result, rowsRead);
   resultSorted_ = builder.HasOrderBy && builder.OutputOrder == 2;
 }
