@@ -99,8 +99,9 @@ TkrSqlIndexInfo krSqlIndexInfoByNumber(TkrSqlTableProxy* table, int32_t number) 
 
 // ---- Description -------------------------------------------------------------------------
 
+// None for a table without a cursor (a system table before it is copied).
 static TkrMainIndicesDescriptor* TablesIndices(TkrServerBaseCursor* cursor) {
-  TkrBaseTableDescriptor* table = cursor->GetTableDescriptor();
+  TkrBaseTableDescriptor* table = cursor ? cursor->GetTableDescriptor() : nullptr;
   return table ? table->IndicesDescriptor() : nullptr;
 }
 

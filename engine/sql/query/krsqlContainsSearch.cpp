@@ -24,12 +24,12 @@ const TkrMainIndexTokenKeyDescriptor& ActivateFullTextIndex(TkrSqlTableProxy& ta
   TkrIndexDescriptor* index = table.IndexDescriptorByName(name);
   const auto* key =
       index ? dynamic_cast<const TkrMainIndexTokenKeyDescriptor*>(index->KeyDescriptor()) : nullptr;
-  // An unknown name is the cursor's refusal to switch to it.
-  table.SetActiveIndex(index ? index->Name() : name);
+  // A name the table does not know is no full-text index either.
   if (!key)
     throw EkrSqlException(krNoCode, "The index \"" + name +
                                         "\" is not a full-text index. Only full-text indices can "
                                         "be used in a CONTAINS clause");
+  table.SetActiveIndex(index->Name());
   return *key;
 }
 

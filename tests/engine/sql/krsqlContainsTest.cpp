@@ -234,6 +234,7 @@ TEST_F(ContainsSearchTest, WordsCombinedWithAndOrAndNot) {
       {"'elephants'", {"7"}},
       {"'elephant'", {"7"}},
       {"''", {}},
+      {"NULL", {}},
       {"", {}},
   };
   for (const TCase& c : cases) {
@@ -250,6 +251,17 @@ TEST_F(ContainsSearchTest, TheSearchFeedsTheRestOfTheQuery) {
             TRows{"4"});
   EXPECT_EQ(Rows(u"SELECT ID FROM Docs WHERE ID IN (SELECT ID FROM Docs WHERE "
                  u"CONTAINS(Words, 'dog')) ORDER BY ID"),
+            (TRows{"1", "3"}));
+  EXPECT_EQ(Sorted(Rows(u"SELECT DISTINCT Txt FROM Docs WHERE CONTAINS(Words, 'cat')")),
+            (TRows{"Cat fish", "cat", "cat dog"}));
+  EXPECT_EQ(Rows(u"SELECT ID FROM Docs WHERE CONTAINS(Words, 'cat') GROUP BY ID HAVING ID > 1 "
+                 u"ORDER BY ID"),
+            (TRows{"2", "6"}));
+  EXPECT_EQ(Rows(u"SELECT ID FROM Docs WHERE ID = (SELECT MAX(ID) FROM Docs WHERE "
+                 u"CONTAINS(Words, 'dog'))"),
+            TRows{"3"});
+  // With the index switch off the search still reads the full-text index.
+  EXPECT_EQ(Rows(u"#I -\nSELECT ID FROM Docs WHERE CONTAINS(Words, 'dog') ORDER BY ID"),
             (TRows{"1", "3"}));
   // NOT before the predicate selects the records outside the search's result.
   EXPECT_EQ(Ids("NOT CONTAINS(Words, 'cat' OR 'fish')"), (TRows{"3", "5", "7"}));
@@ -284,15 +296,23 @@ TEST_F(ContainsSearchTest, PlacesWhereTheSearchIsRefused) {
       {"SELECT ID FROM Docs WHERE CONTAINS(ByID, 'cat')",
        "The index \"ByID\" is not a full-text index. Only full-text indices can be used in a "
        "CONTAINS clause"},
-      {"SELECT ID FROM Docs WHERE CONTAINS(Missing, 'cat')", "Missing"},
+      {"SELECT ID FROM Docs WHERE CONTAINS(Missing, 'cat')",
+       "The index \"Missing\" is not a full-text index"},
+      // Tables without a full-text index: a derived table, a system table.
+      {"SELECT ID FROM (SELECT * FROM Docs) d WHERE CONTAINS(Words, 'cat')",
+       "The index \"Words\" is not a full-text index"},
+      {"SELECT * FROM \"#TABLES\" WHERE CONTAINS(Words, 'cat')",
+       "The index \"Words\" is not a full-text index"},
       {"SELECT (CONTAINS(Words, 'cat')) FROM Docs", kContext},
       {"SELECT d.ID FROM Docs d JOIN Other o ON CONTAINS(Words, 'cat')",
        "CONTAINS search on multi-table queries is not currently supported"},
       {"SELECT d.ID FROM Docs d LEFT JOIN Other o ON CONTAINS(Words, 'cat')", kContext},
       {"DELETE FROM Docs WHERE CONTAINS(Words, 'cat')", kContext},
+      {"UPDATE Docs SET Txt = 'x' WHERE CONTAINS(Words, 'cat')", kContext},
   };
   for (const TCase& c : cases) EXPECT_THAT(Refusal(c.text), HasSubstr(c.message)) << c.text;
-  // Nothing was deleted.
+  // Nothing was deleted or changed.
+  EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM Docs WHERE Txt = 'x'"), TRows{"0"});
   EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM Docs"), TRows{"7"});
 }
 
