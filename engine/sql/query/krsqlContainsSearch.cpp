@@ -1,6 +1,7 @@
 // The full-text search of a row build whose WHERE is one CONTAINS predicate: the records of
 // each word come from the full-text index as a set of reference numbers, the sets are
 // combined along the search condition, and only the records of the final set are read.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,9 @@ void TkrSqlRowBuilder::ContainsSearch(TkrSqlContext& context, TkrSqlTableProxy* 
   auto* predicate = krSqlNodeAs<TkrSqlCPContains>(ContainsPredicate);
   const TkrMainIndexTokenKeyDescriptor& key = ActivateFullTextIndex(*table, predicate->IndexName());
 
-  TkrSqlRefNrSet result;
+  // A set carries its chain heads inline: the sets live on the heap, not on the stack.
+  using TSet = std::unique_ptr<TkrSqlRefNrSet>;
+  TSet result = std::make_unique<TkrSqlRefNrSet>();
   {
     // The range is the search's own: the table is left without one.
     struct TRangeGuard {
@@ -94,40 +97,39 @@ void TkrSqlRowBuilder::ContainsSearch(TkrSqlContext& context, TkrSqlTableProxy* 
     rtl::Variant value;
     for (int t = 0; t < predicate->TermCount(); ++t) {
       TkrSqlFullTextSearchTerm& term = *predicate->GetTerm(t);
-      TkrSqlRefNrSet group;
+      TSet group = std::make_unique<TkrSqlRefNrSet>();
       for (int f = 0; f < term.FactorCount(); ++f) {
         TkrSqlFullTextSearchFactor& factor = *term.GetFactor(f);
         if (!factor.Word()) TkrSqlNode::RaiseNotImplemented("a search word without its expression");
         factor.Word()->GetValue(context, value);
         const std::u16string word = value.IsNull() ? std::u16string() : value.AsWideString();
-        TkrSqlRefNrSet found;
-        CollectWord(*table, key, word, found);
+        TSet found = std::make_unique<TkrSqlRefNrSet>();
+        CollectWord(*table, key, word, *found);
         if (f == 0 && !factor.Negated()) {
-          group.AddAll(found);
+          group = std::move(found);
         } else if (f == 0) {
-          CollectAll(*table, group);
-          group.RemoveWhere(found, true);
+          CollectAll(*table, *group);
+          group->RemoveWhere(*found, true);
         } else {
-          group.RemoveWhere(found, factor.Negated());
+          group->RemoveWhere(*found, factor.Negated());
         }
       }
-      result.AddAll(group);
+      result->AddAll(*group);
     }
-    // NOT CONTAINS selects the records of the index outside the search's result.
+    // NOT CONTAINS selects the records of the table outside the search's result.
     bool negated = false;
     if (krSqlGetContainsPredicate(condition_, &negated) == predicate && negated) {
-      TkrSqlRefNrSet outside;
-      CollectAll(*table, outside);
-      outside.RemoveWhere(result, true);
-      result.Clear();
-      result.AddAll(outside);
+      TSet outside = std::make_unique<TkrSqlRefNrSet>();
+      CollectAll(*table, *outside);
+      outside->RemoveWhere(*result, true);
+      result = std::move(outside);
     }
   }
 
   // A record is reached through the record order: no key of the full-text index is built from
   // a record.
   table->SetActiveIndex(std::string());
-  result.Visit([&](int64_t refNr) {
+  result->Visit([&](int64_t refNr) {
     if (Stop) return;
     if (const int32_t rc = table->GotoRefNr(refNr)) throw EkrSqlException(rc);
     table->MarkRecordPresent();

@@ -50,7 +50,8 @@ class TkrSqlRefNrPool {
 
 static_assert(sizeof(TkrSqlRefNrNode) == 16, "a set node takes 16 bytes");
 
-// A set of non-negative 64-bit record reference numbers.
+// A set of non-negative 64-bit record reference numbers. It carries its chain heads inline
+// (16,381 pointers): engine code makes sets on the heap.
 class TkrSqlRefNrSet {
  public:
   static constexpr int32_t kBucketCount = 16381;  // prime
