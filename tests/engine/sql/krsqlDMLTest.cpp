@@ -220,6 +220,10 @@ TEST_F(SqlInsertTest, QueryRowsSeeTheTargetAsItWas) {
       // The third row fails: the two made before it go too.
       {u"INSERT INTO @ (A, B) SELECT X + 10, 6 / (X - 3) FROM S", {"1|1|1"}, -1, "Division by 0"},
       {u"INSERT INTO @ (A, B) SELECT X + 10, ABS(X - 3) FROM S WHERE 1 = 0", {"1|1|1"}, 0, ""},
+      {u"INSERT INTO @ (A, B) SELECT S.X * 10 + E.X, S.X FROM S, S E WHERE E.X < S.X",
+       {"1|1|1", "21|2|7", "31|3|7", "32|3|7"},
+       3,
+       ""},
       {u"INSERT INTO @ (A, B) SELECT X + 10, ABS(X - 3) FROM S WHERE X <> 2",
        {"11|2|7", "13|0|7", "1|1|1"},
        2,
