@@ -1498,8 +1498,13 @@ bool TkrSqlRowBuilder::DispatchRow(void* callbackArgument) {
 }
 
 bool TkrSqlRowBuilder::WriteRow(void*) {
-  if (RowLimit == 0) return true;
-  if (RowLimit > 0 && RowsWritten < RowOffset) return true;
+  if (FillRow()) Target->InsertRecord();
+  return true;
+}
+
+bool TkrSqlRowBuilder::FillRow() {
+  if (RowLimit == 0) return false;
+  if (RowLimit > 0 && RowsWritten < RowOffset) return false;
   if (!Target) RaiseAssertion();
   Target->InitRecord();
   rtl::Variant value;
@@ -1513,7 +1518,6 @@ bool TkrSqlRowBuilder::WriteRow(void*) {
     targetFields_[i]->SetValue(value, false, true);
   }
   copier_->CopyRecord();
-  Target->InsertRecord();
   return true;
 }
 

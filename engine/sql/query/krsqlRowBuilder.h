@@ -90,6 +90,9 @@ class TkrSqlRowBuilder : public TkrObject {
                  TkrSqlOuterJoinMode outerJoinMode, void* callbackArgument, int32_t& rowsRead);
   // The default row writer: the output columns into a new record of Target. Always true.
   bool WriteRow(void* callbackArgument);
+  // The output columns into Target's record buffer, not stored; false when the row is one
+  // START skips or TOP 0 leaves out.
+  bool FillRow();
 
   // ---- What the caller sets before a build ----
 

@@ -31,6 +31,7 @@ class TkrSqlOrderByScope;
 class TkrSqlOrderColumn;
 class TkrSqlOrderItem;
 class TkrSqlRowBuilder;
+class TkrServerRootTable;
 class TkrServerTableCursor;
 class TkrSqlSelectionList;
 class TkrSqlTableRefList;
@@ -169,6 +170,18 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   // The row builder of the last computation (null before one).
   TkrSqlRowBuilder* RowBuilder() const { return rowBuilder_; }
 
+  // ---- Rows handed on as they are made (krsqlSelectStream.cpp) ----
+  // Gets each row in Row's record buffer; raising ends the rows.
+  using TRowSink = void (*)(void* object, TkrSqlTableProxy* row);
+  // Readies the rows to be handed on one by one, never stored in a result table, when the
+  // query allows it: no grouping, aggregates, DISTINCT, ORDER BY, TOP, INTO or SYSTEM_ROW#, no
+  // nested query or routine call, and base tables as its only sources, none of them Excluded.
+  // Answers the proxy whose record buffer will hold each row (a field per result column), or
+  // null when the query is not such a one (then nothing was done: OpenResult serves).
+  TkrSqlTableProxy* BeginRowStream(TkrSqlContext& context, TkrServerRootTable* excluded);
+  // The rows after BeginRowStream, each handed to Sink with Object. RowsRead as for Execute.
+  void StreamRows(TkrSqlContext& context, TRowSink sink, void* object, int32_t& rowsRead);
+
   // ---- Position predicates ----
   // An ancestor is a query (or another data-manipulation statement).
   bool IsNestedQuery() const;
@@ -235,7 +248,7 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   void BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, bool newTable, bool fewRows,
                  bool removeDuplicates, int32_t& rowsRead);
   // The row builder's rows into Target (its output columns), in a transaction and a bulk
-  // insert; a failure takes them back.
+  // insert; a failure takes them back. While rows are streamed they go to the sink instead.
   void WriteBuiltRows(TkrSqlContext& context, TkrSqlTableProxy* target, int32_t& rowsRead);
   // The query's row builder over its tables, made on first use and kept.
   TkrSqlRowBuilder& EnsureRowBuilder(TkrSqlContext& context);
@@ -261,6 +274,13 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   // index is walked, in its order. False when the query or the table does not allow it.
   bool DistinctByIndex(TkrSqlContext& context, TkrSqlTableProxy* result, bool fewRows,
                        int32_t& rowsRead);
+  // A WHERE that is constant and not True: no row can come.
+  bool WhereExcludesEveryRow(TkrSqlContext& context);
+  // The query has the shape BeginRowStream asks for.
+  bool CanStreamRows(TkrServerRootTable* excluded);
+  // The builder's callback while rows are streamed: the row into the result's record buffer,
+  // then to the sink.
+  static bool StreamedRow(void* self, void* argument);
   // Orders the result by the ORDER BY list when the rows did not come in that order.
   void OrderResult(TkrSqlContext& context, TkrSqlTableProxy* result);
   // Keeps the TOP rows of the result's current order (START applied once: not again when the
@@ -361,6 +381,9 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   std::unique_ptr<TkrSqlOrderByScope> orderByScope_;
   // The builder left the rows in the ORDER BY order.
   bool resultSorted_ = false;
+  // Where streamed rows go (StreamRows); null otherwise.
+  TRowSink streamSink_ = nullptr;
+  void* streamObject_ = nullptr;
 };
 
 // The query unit's start: registers the stream classes of the query nodes and installs the

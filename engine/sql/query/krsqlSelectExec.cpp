@@ -256,10 +256,7 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
   OrderByScope().AssignNames(Columns().Count(),
                              [this](int i) { return Columns().GetItem(i)->GetName(); });
   try {
-    // A WHERE that is constant and not True leaves the result empty.
-    if (!fill || (whereCondition_ && whereCondition_->IsConstant(context) &&
-                  whereCondition_->EvaluateTruth(context) != TkrSqlTruth::True))
-      return result;
+    if (!fill || WhereExcludesEveryRow(context)) return result;
     resultSorted_ = false;
     if (distinct_ || sortedKeySource_)
       if (TkrSqlBlock* block = krSqlBlockOf(this)) block->LogVerbose("*** Distinct query");
@@ -291,6 +288,11 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
     throw;
   }
   return result;
+}
+
+bool TkrSqlSELECT::WhereExcludesEveryRow(TkrSqlContext& context) {
+  return whereCondition_ && whereCondition_->IsConstant(context) &&
+         whereCondition_->EvaluateTruth(context) != TkrSqlTruth::True;
 }
 
 void TkrSqlSELECT::AddHiddenOrderColumns(TkrSqlContext& context) {
@@ -577,6 +579,11 @@ void TkrSqlSELECT::BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, b
 
 void TkrSqlSELECT::WriteBuiltRows(TkrSqlContext& context, TkrSqlTableProxy* target,
                                   int32_t& rowsRead) {
+  if (streamSink_) {
+    rowBuilder_->BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{this, &StreamedRow},
+                           krSqlOuterJoinNone, nullptr, rowsRead);
+    return;
+  }
   FillResult(Database(), target, [&] {
     rowBuilder_->BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{}, krSqlOuterJoinNone,
                            nullptr, rowsRead);

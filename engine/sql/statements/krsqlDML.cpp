@@ -220,6 +220,63 @@ class TColumnStore {
   TWay way_;
 };
 
+// The visible columns of a query's rows stored into the statement's columns of the target,
+// one row at a time from the query's record buffer. The column counts must agree; the types
+// are checked on the first row, where a Null says nothing about its column.
+class TQueryRowStore {
+ public:
+  TQueryRowStore(TkrSqlTableProxy& source, TkrColumnList& columns, TkrSqlTableProxy& target)
+      : target_(target) {
+    for (int32_t i = 0; i < source.FieldCount(); ++i)
+      if (!source.GetField(i)->IsHidden()) visible_.push_back(source.GetField(i));
+    if (static_cast<int>(visible_.size()) != columns.Count())
+      throw rtl::Exception(
+          "Error in INSERT statement:Source table expression's column count does not match "
+          "target table");
+    for (size_t i = 0; i < visible_.size(); ++i)
+      targets_.push_back(static_cast<TkrSqlFieldProxy*>(columns.GetItem(int(i))->Object()));
+    stores_.reserve(visible_.size());
+    for (size_t i = 0; i < visible_.size(); ++i) stores_.emplace_back(visible_[i], targets_[i]);
+  }
+
+  // The query's current row into a new record of the target; the insert's code.
+  int32_t Insert(TBatchedInserts& batches) {
+    if (first_) {
+      CheckTypes();
+      first_ = false;
+    }
+    target_.InitRecord();
+    target_.ApplyDefaults();
+    for (TColumnStore& store : stores_) store.Store(value_);
+    return batches.Insert();
+  }
+
+ private:
+  void CheckTypes() const {
+    for (size_t i = 0; i < visible_.size(); ++i) {
+      if (visible_[i]->IsNull() ||
+          krSqlIsAssignable(visible_[i]->DataType(), targets_[i]->DataType()))
+        continue;
+      TkrSqlNode::RaiseStatementError(rtl::Format(
+          "The type for source column %d (column name \"%s\") is incompatible with the type for "
+          "target column %d (column name \"%s\")",
+          {int(i), visible_[i]->Name(), int(i), targets_[i]->Name()}));
+    }
+  }
+
+  TkrSqlTableProxy& target_;
+  std::vector<TkrSqlFieldProxy*> visible_;
+  std::vector<TkrSqlFieldProxy*> targets_;
+  std::vector<TColumnStore> stores_;
+  rtl::Variant value_;
+  bool first_ = true;
+};
+
+// A row the target refused while the query's rows were streamed: its code ends the rows.
+struct TRowRefused {
+  int32_t code;
+};
+
 // The server wants the target's cursor back: an idle statement lets its table go.
 template <class TStatement>
 void CloseRequested(void* data, TkrServerBaseCursor*) {
@@ -502,42 +559,39 @@ int32_t TkrSqlINSERT::InsertQuery(TkrSqlContext& context, int32_t& rowsAffected)
       }
     }
   } release{query};
-  TkrSqlTableProxy* source = query.OpenResult(context, true);
+  // A plain query that does not read the target hands its rows on as it makes them, each
+  // stored at once; any other fills its work table first.
+  TkrSqlSELECT* select = query.SimpleSelect();
+  TkrServerTableCursor* targetCursor = target.TableCursor();
+  TkrSqlTableProxy* streamed =
+      select && targetCursor ? select->BeginRowStream(context, targetCursor->RootTable()) : nullptr;
+  TkrSqlTableProxy* source = streamed ? streamed : query.OpenResult(context, true);
   if (!source) RaiseStatementError("the query has no result");
-  bool more = source->First();
-  std::vector<TkrSqlFieldProxy*> visible;
-  for (int32_t i = 0; i < source->FieldCount(); ++i)
-    if (!source->GetField(i)->IsHidden()) visible.push_back(source->GetField(i));
-  if (static_cast<int>(visible.size()) != Columns().Count())
-    throw rtl::Exception(
-        "Error in INSERT statement:Source table expression's column count does not match "
-        "target table");
-  // The types are checked on the first row; a Null there says nothing about its column.
-  for (size_t i = 0; more && i < visible.size(); ++i) {
-    auto* field = static_cast<TkrSqlFieldProxy*>(Columns().GetItem(int(i))->Object());
-    if (visible[i]->IsNull() || krSqlIsAssignable(visible[i]->DataType(), field->DataType()))
-      continue;
-    RaiseStatementError(rtl::Format(
-        "The type for source column %d (column name \"%s\") is incompatible with the type for "
-        "target column %d (column name \"%s\")",
-        {int(i), visible[i]->Name(), int(i), field->Name()}));
-  }
-  std::vector<TColumnStore> stores;
-  stores.reserve(visible.size());
-  for (size_t i = 0; i < visible.size(); ++i)
-    stores.emplace_back(visible[i],
-                        static_cast<TkrSqlFieldProxy*>(Columns().GetItem(int(i))->Object()));
+  TQueryRowStore store(*source, Columns(), target);
   TBatchedInserts batches(target);
-  rtl::Variant value;
   try {
-    for (; more; more = source->Next()) {
-      target.InitRecord();
-      target.ApplyDefaults();
-      for (TColumnStore& store : stores) store.Store(value);
-      if (const int32_t code = batches.Insert()) return code;
-      ++rowsAffected;
+    if (streamed) {
+      struct TSink {
+        TQueryRowStore& store;
+        TBatchedInserts& batches;
+        int32_t& rows;
+        static void Row(void* object, TkrSqlTableProxy*) {
+          auto& self = *static_cast<TSink*>(object);
+          if (const int32_t code = self.store.Insert(self.batches)) throw TRowRefused{code};
+          ++self.rows;
+        }
+      } sink{store, batches, rowsAffected};
+      int32_t rowsRead = 0;
+      select->StreamRows(context, &TSink::Row, &sink, rowsRead);
+    } else {
+      for (bool more = source->First(); more; more = source->Next()) {
+        if (const int32_t code = store.Insert(batches)) return code;
+        ++rowsAffected;
+      }
     }
     return batches.Finish();
+  } catch (const TRowRefused& refused) {
+    return refused.code;
   } catch (const EkrSqlDatabaseProxyException& e) {
     // A batch the table refused: its code, as a single record's would be.
     return e.ErrorCode();

@@ -184,6 +184,64 @@ TEST_F(SqlInsertTest, FromQuery) {
   EXPECT_EQ(Table("T").size(), 4u);
 }
 
+// A query's rows go into the target as they are made only where making them reads nothing
+// the insert changes. A query reading the target (as a source, in a correlated sub-query, in
+// EXISTS) sees it as it was before the statement, and a row that fails part way leaves none
+// of the rows before it. Each case starts from the target (@) holding (1, 1, 1): T takes its
+// records in batches, TB (a BLOB column) one by one, each stored at once.
+TEST_F(SqlInsertTest, QueryRowsSeeTheTargetAsItWas) {
+  MakeTarget("T");
+  ASSERT_EQ(Exec(u"CREATE TABLE TB (A INT, B INT, C INT DEFAULT 7, M BLOB, PRIMARY KEY (A))"), 0);
+  MakeIntTable("S", {"X"}, {{"1"}, {"2"}, {"3"}});
+  MakeIntTable("D", {"X"}, {{"1"}, {"2"}, {"2"}});
+  const TCase cases[] = {
+      {u"INSERT INTO @ (A, B) SELECT S.X * 10 + @.A, @.B FROM S, @",
+       {"11|1|7", "1|1|1", "21|1|7", "31|1|7"},
+       3,
+       ""},
+      {u"INSERT INTO @ (A, B) SELECT @.A + S.X * 10, S.X FROM @, S",
+       {"11|1|7", "1|1|1", "21|2|7", "31|3|7"},
+       3,
+       ""},
+      {u"INSERT INTO @ (A, B) SELECT X + 10, (SELECT COUNT(*) FROM @ WHERE A < S.X + 10) FROM S",
+       {"11|1|7", "12|1|7", "13|1|7", "1|1|1"},
+       3,
+       ""},
+      {u"INSERT INTO @ (A, B) SELECT X + 10, X FROM S WHERE X + 9 NOT IN (SELECT A FROM @)",
+       {"11|1|7", "12|2|7", "13|3|7", "1|1|1"},
+       3,
+       ""},
+      // Both rows of X = 2 pass before either is stored: the second is a duplicate.
+      {u"INSERT INTO @ (A) SELECT X + 10 FROM D WHERE NOT EXISTS (SELECT * FROM @ WHERE A = X + "
+       u"10)",
+       {"1|1|1"},
+       -1,
+       ""},
+      // The third row fails: the two made before it go too.
+      {u"INSERT INTO @ (A, B) SELECT X + 10, 6 / (X - 3) FROM S", {"1|1|1"}, -1, "Division by 0"},
+      {u"INSERT INTO @ (A, B) SELECT X + 10, ABS(X - 3) FROM S WHERE 1 = 0", {"1|1|1"}, 0, ""},
+      {u"INSERT INTO @ (A, B) SELECT S.X * 10 + E.X, S.X FROM S, S E WHERE E.X < S.X",
+       {"1|1|1", "21|2|7", "31|3|7", "32|3|7"},
+       3,
+       ""},
+      {u"INSERT INTO @ (A, B) SELECT X + 10, ABS(X - 3) FROM S WHERE X <> 2",
+       {"11|2|7", "13|0|7", "1|1|1"},
+       2,
+       ""},
+  };
+  for (const std::u16string target : {u"T", u"TB"}) {
+    for (const TCase& c : cases) {
+      std::u16string text = c.statement;
+      for (size_t at = 0; (at = text.find(u'@', at)) != std::u16string::npos;)
+        text.replace(at, 1, target);
+      SCOPED_TRACE(rtl::WideToAnsi(text));
+      ASSERT_GE(Exec(u"DELETE FROM " + target), 0);
+      ASSERT_EQ(Exec(u"INSERT INTO " + target + u" (A, B, C) VALUES (1, 1, 1)"), 1);
+      Expect(c, text, rtl::WideToAnsi(target));
+    }
+  }
+}
+
 // The query's values arrive unchanged whichever way a column takes: the bytes of a number,
 // date or text column of the same layout, or the value for any other pair (wider text, other
 // types, another order of the columns). Extremes, empty and full-length text, text beyond
