@@ -339,6 +339,11 @@ void TkrStatementDataSet::CopyOutputParams(const TkrSqlParamList& list) {
   }
 }
 
+bool TkrStatementDataSet::ParamDataStored(const TkrStatementDataSet* ancestor) const {
+  if (!ancestor) return !params_.Empty();
+  return !params_.IsEqual(ancestor->params_);
+}
+
 void TkrStatementDataSet::SetParamsFromDataSource() {
   if (!dataLink_->Active()) return;
   vcl::TDataSet* source = dataLink_->DataSet();

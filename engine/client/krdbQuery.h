@@ -127,6 +127,13 @@ class TkrStatementDataSet : public TkrDataset {
   // An open dataset whose source is not editing keys is opened again.
   void RefreshParams();
 
+  // ---- "ParamData": Params in the component stream ----
+  // Whether the stream holds them: without an ancestor when there are any, else when they
+  // differ from the ancestor's.
+  bool ParamDataStored(const TkrStatementDataSet* ancestor) const;
+  void WriteParamData(rtl::TWriter& writer) const { params_.WriteData(writer); }
+  void ReadParamData(rtl::TReader& reader) { params_.ReadData(reader); }
+
   // ---- Provider interface ----
   void PSExecute() { ExecSQL(); }
   vcl::TParams& PSGetParams() { return params_; }
