@@ -691,3 +691,80 @@ TEST(QueryParamDataTest, ReadingTakesTheParametersFromTheStreamNotFromTheText) {
 
 }  // namespace
 }  // namespace cltest
+
+namespace cltest {
+namespace {
+
+// ---- Provider: the table and the order a text names --------------------------------------
+
+TEST(QueryProviderTest, TheTableOfAOneTableQuery) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT * FROM t", "t"},
+      {"select a, b from Orders where a = :a order by b", "Orders"},
+      {"SELECT * FROM \"my table\" x WHERE x.k = 1", "my table"},
+      {"SELECT * FROM t AS x GROUP BY k HAVING COUNT(*) > 1;", "t"},
+      {"/* FROM u */ SELECT k FROM t -- JOIN v", "t"},
+      {"SELECT (SELECT MAX(k) FROM u) FROM t", "t"},
+      {"SELECT * FROM t WHERE k IN (SELECT k FROM u)", "t"},
+      {"SELECT * FROM db.t", "db.t"},
+      {"SELECT * FROM t, u", ""},
+      {"SELECT * FROM t JOIN u ON t.k = u.k", ""},
+      {"SELECT * FROM t x LEFT OUTER JOIN u ON x.k = u.k", ""},
+      {"SELECT * FROM t UNION SELECT * FROM u", ""},
+      {"SELECT * FROM (SELECT * FROM t) x", ""},
+      {"SELECT 1", ""},
+      {"UPDATE t SET k = 1", ""},
+      {"", ""},
+  };
+  for (const auto& [text, table] : cases) {
+    auto query = rtl::MakeOwned<TkrQuery>(nullptr);
+    query->SetSQLText(text);
+    EXPECT_EQ(query->PSGetTableName(), table) << text;
+  }
+}
+
+TEST(QueryProviderTest, TheOrderOfTheTextsOrderBy) {
+  struct TCase {
+    const char* text;
+    bool found;
+    const char* fields;
+    const char* descFields;
+  } cases[] = {
+      {"SELECT * FROM t ORDER BY k", true, "k", ""},
+      {"SELECT * FROM t ORDER BY t.k DESC, s ASC, \"a b\" DESC;", true, "k;s;a b", "k;a b"},
+      {"SELECT * FROM t order by k desc nulls last, s", true, "k;s", "k"},
+      {"SELECT * FROM t WHERE k IN (SELECT k FROM u ORDER BY k) ORDER BY s", true, "s", ""},
+      {"SELECT * FROM t", false, "", ""},
+      {"SELECT * FROM t WHERE k IN (SELECT k FROM u ORDER BY k)", false, "", ""},
+      {"SELECT * FROM t ORDER BY 2", false, "", ""},
+      {"SELECT * FROM t ORDER BY k + 1", false, "", ""},
+      {"SELECT * FROM t ORDER BY UPPER(s)", false, "", ""},
+      {"SELECT * FROM t ORDER BY", false, "", ""},
+  };
+  for (const TCase& c : cases) {
+    auto query = rtl::MakeOwned<TkrQuery>(nullptr);
+    query->SetSQLText(c.text);
+    const vcl::TIndexDef* order = query->PSGetDefaultOrder();
+    ASSERT_EQ(order != nullptr, c.found) << c.text;
+    if (!order) continue;
+    EXPECT_EQ(order->Fields(), c.fields) << c.text;
+    EXPECT_EQ(order->DescFields(), c.descFields) << c.text;
+  }
+}
+
+TEST_F(QueryFixture, AnOpenQueryOrdersOnlyByItsFields) {
+  MakeTable();
+  rtl::Owned<TkrQuery> query = NewQuery("SELECT k FROM t ORDER BY s");
+  EXPECT_NE(query->PSGetDefaultOrder(), nullptr);
+  query->Open();
+  EXPECT_EQ(query->PSGetDefaultOrder(), nullptr);
+  query->Close();
+  query->SetSQLText("SELECT k FROM t ORDER BY k DESC");
+  query->Open();
+  const vcl::TIndexDef* order = query->PSGetDefaultOrder();
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(order->DescFields(), "k");
+}
+
+}  // namespace
+}  // namespace cltest
