@@ -21,11 +21,12 @@ void Check(int32_t code, const char* what) {
   if (code != 0) throw std::runtime_error(std::string(what) + " failed: " + std::to_string(code));
 }
 
-TRowTables::TRowTables() {
+TRowTables::TRowTables(TkrBaseSqlEngine* sqlEngine) {
   krTimeoutStart(0, true);
   engine_ = rtl::MakeOwned<TkrServerEngine>(nullptr);
   engine_->SetTempStorePath(temp_.Path());
   engine_->SetMaxRAM(static_cast<int32_t>(kCacheMB));
+  if (sqlEngine) engine_->SetSqlEngine(sqlEngine);
   engine_->SetActive(true);
   TkrAbstractSession* session = nullptr;
   Check(engine_->SessionOpen(session, "user", "", "client", 0), "session open");

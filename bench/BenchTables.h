@@ -37,7 +37,9 @@ void Check(int32_t code, const char* what);
 
 class TRowTables {
  public:
-  TRowTables();
+  // With an SQL engine, the engine runs statements through it (the caller frees it after
+  // this object).
+  explicit TRowTables(kr::TkrBaseSqlEngine* sqlEngine = nullptr);
   ~TRowTables();
   TRowTables(const TRowTables&) = delete;
   TRowTables& operator=(const TRowTables&) = delete;

@@ -5,8 +5,14 @@
 // the fields, 16 MiB batches, one durable transaction each. Beside them the server-level
 // copy (CopyBench) shows what the client layer adds. SQLite's twins: SELECT of every column
 // in ID order, and a prepared INSERT of every row in one durable transaction.
+//
+// And a query's rows: "SELECT * FROM orders WHERE B < 500" (half the rows: B is the ID
+// modulo 1,000) read to the end through a query, every field's value taken, beside a table
+// dataset over the same rows with the filter "B < 500" (the _WithoutSql twin) and SQLite's
+// prepared SELECT of the same rows.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,7 +21,9 @@
 #include "bench/BenchSupport.h"
 #include "bench/BenchTables.h"
 #include "engine/client/krdb.h"
+#include "engine/client/krdbQuery.h"
 #include "engine/client/krdbTable.h"
+#include "engine/sql/engine/krsqlEngine.h"
 #include "platform/db/Fields.h"
 
 namespace {
@@ -39,22 +47,37 @@ class TClientSide {
   }
   ~TClientSide() {
     table_.reset();
+    query_.reset();
     database_->Close();
   }
-  TkrTable& Table(const std::string& name) {
+  // The table open in "ByID" order, with the filter when one is given.
+  TkrTable& Table(const std::string& name, const std::string& filter = {}) {
     table_ = rtl::MakeOwned<TkrTable>(nullptr);
     table_->SetName("Bench" + name);
     table_->SetDatabase(database_.get());
     table_->SetTableName(name);
     table_->SetIndexName("ByID");
+    if (!filter.empty()) {
+      table_->SetFilter(filter);
+      table_->SetFiltered(true);
+    }
     table_->Open();
     return *table_;
+  }
+  // A query of the text, not yet open.
+  TkrQuery& Query(const std::string& text) {
+    query_ = rtl::MakeOwned<TkrQuery>(nullptr);
+    query_->SetName("BenchQuery");
+    query_->SetDatabase(database_.get());
+    query_->SetSQLText(text);
+    return *query_;
   }
 
  private:
   rtl::Owned<TkrSession> session_;
   rtl::Owned<TkrDatabase> database_;
   rtl::Owned<TkrTable> table_;
+  rtl::Owned<TkrQuery> query_;
 };
 
 // The fields of the rows' table in field order.
@@ -72,6 +95,58 @@ struct TRowFields {
   vcl::TField *a, *b, *f, *name, *city, *day, *data;
 };
 
+// What a read took from its rows.
+struct TRead {
+  uint64_t records = 0, checksum = 0, blobBytes = 0;
+  // Throws unless the read met the records and BLOB bytes expected.
+  void Check(uint64_t expected, uint64_t expectedBlobBytes, const char* what) const {
+    if (records != expected || blobBytes != expectedBlobBytes)
+      throw std::runtime_error(std::string(what) + " read other records than were stored");
+    benchmark::DoNotOptimize(checksum);
+  }
+  void Report(krbench::TCaseRun& run) const {
+    run.SetItems(static_cast<double>(records));
+    run.SetFigure("records", static_cast<double>(records));
+  }
+};
+
+// Every record of the open dataset from the first, every field's value taken.
+TRead ReadEveryField(vcl::TDataSet& dataset) {
+  const TRowFields fields(dataset);
+  TRead read;
+  for (dataset.First(); !dataset.Eof(); dataset.Next()) {
+    const int64_t id = fields.id->AsLargeInt();
+    read.checksum += static_cast<uint64_t>(id) + static_cast<uint32_t>(fields.a->AsInteger()) +
+                     static_cast<uint32_t>(fields.b->AsInteger());
+    read.checksum += static_cast<uint64_t>(fields.f->AsFloat());
+    read.checksum += fields.name->AsString().size() + fields.city->AsString().size();
+    read.checksum += static_cast<uint64_t>(fields.day->AsDateTime());
+    if (krbench::HasBlob(id)) read.blobBytes += fields.data->AsString().size();
+    ++read.records;
+  }
+  return read;
+}
+
+// Every row SQLite's statement gives, every column read.
+TRead ReadEveryColumn(krbench::TSqliteStatement& select) {
+  TRead read;
+  sqlite3_stmt* stmt = select.Handle();
+  while (select.Step()) {
+    const int64_t id = sqlite3_column_int64(stmt, 0);
+    read.checksum += static_cast<uint64_t>(id) +
+                     static_cast<uint32_t>(sqlite3_column_int(stmt, 1)) +
+                     static_cast<uint32_t>(sqlite3_column_int(stmt, 2));
+    read.checksum += static_cast<uint64_t>(sqlite3_column_double(stmt, 3));
+    read.checksum +=
+        static_cast<uint64_t>(sqlite3_column_bytes(stmt, 4) + sqlite3_column_bytes(stmt, 5));
+    read.checksum += static_cast<uint64_t>(sqlite3_column_int(stmt, 6));
+    if (sqlite3_column_type(stmt, 7) == SQLITE_BLOB)
+      read.blobBytes += static_cast<uint64_t>(sqlite3_column_bytes(stmt, 7));
+    ++read.records;
+  }
+  return read;
+}
+
 void ReadTable(krbench::TCaseRun& run) {
   const TRows rows(run);
   krbench::TRowTables tables;
@@ -79,25 +154,10 @@ void ReadTable(krbench::TCaseRun& run) {
   tables.Fill(tables.Open("Old"), rows);
   TClientSide client(tables);
   run.StartTimer();
-  TkrTable& table = client.Table("Old");
-  const TRowFields fields(table);
-  uint64_t records = 0, checksum = 0, blobBytes = 0;
-  for (table.First(); !table.Eof(); table.Next()) {
-    const int64_t id = fields.id->AsLargeInt();
-    checksum += static_cast<uint64_t>(id) + static_cast<uint32_t>(fields.a->AsInteger()) +
-                static_cast<uint32_t>(fields.b->AsInteger());
-    checksum += static_cast<uint64_t>(fields.f->AsFloat());
-    checksum += fields.name->AsString().size() + fields.city->AsString().size();
-    checksum += static_cast<uint64_t>(fields.day->AsDateTime());
-    if (krbench::HasBlob(id)) blobBytes += fields.data->AsString().size();
-    ++records;
-  }
+  const TRead read = ReadEveryField(client.Table("Old"));
   run.StopTimer();
-  if (records != rows.Count() || blobBytes != rows.Count() / 10 * krbench::kBlobSize)
-    throw std::runtime_error("the dataset read other records than were stored");
-  benchmark::DoNotOptimize(checksum);
-  run.SetItems(static_cast<double>(records));
-  run.SetFigure("records", static_cast<double>(records));
+  read.Check(rows.Count(), rows.Count() / 10 * krbench::kBlobSize, "the dataset");
+  read.Report(run);
 }
 
 void ReadTableSqlite(krbench::TCaseRun& run) {
@@ -109,26 +169,106 @@ void ReadTableSqlite(krbench::TCaseRun& run) {
   krbench::FillSqliteTable(db, "old", rows);
   run.StartTimer();
   krbench::TSqliteStatement select(db.Handle(), "SELECT * FROM old ORDER BY id");
-  uint64_t records = 0, checksum = 0, blobBytes = 0;
-  sqlite3_stmt* stmt = select.Handle();
-  while (select.Step()) {
-    const int64_t id = sqlite3_column_int64(stmt, 0);
-    checksum += static_cast<uint64_t>(id) + static_cast<uint32_t>(sqlite3_column_int(stmt, 1)) +
-                static_cast<uint32_t>(sqlite3_column_int(stmt, 2));
-    checksum += static_cast<uint64_t>(sqlite3_column_double(stmt, 3));
-    checksum +=
-        static_cast<uint64_t>(sqlite3_column_bytes(stmt, 4) + sqlite3_column_bytes(stmt, 5));
-    checksum += static_cast<uint64_t>(sqlite3_column_int(stmt, 6));
-    if (sqlite3_column_type(stmt, 7) == SQLITE_BLOB)
-      blobBytes += static_cast<uint64_t>(sqlite3_column_bytes(stmt, 7));
-    ++records;
-  }
+  const TRead read = ReadEveryColumn(select);
   run.StopTimer();
-  if (records != rows.Count() || blobBytes != rows.Count() / 10 * krbench::kBlobSize)
-    throw std::runtime_error("SELECT read other rows than were stored");
-  benchmark::DoNotOptimize(checksum);
-  run.SetItems(static_cast<double>(records));
-  run.SetFigure("records", static_cast<double>(records));
+  read.Check(rows.Count(), rows.Count() / 10 * krbench::kBlobSize, "SELECT");
+  read.Report(run);
+}
+
+// ---- A query's rows ------------------------------------------------------------------------
+
+const char* const kOrdersQuery = "SELECT * FROM orders WHERE B < 500";
+const char* const kOrdersFilter = "B < 500";
+
+// The rows of the run in ascending IDs, and what the query selects of them (B is the ID
+// modulo 1,000).
+struct TOrders {
+  explicit TOrders(const krbench::TCaseRun& run)
+      : rows(static_cast<uint32_t>(run.Arg()), krbench::kAscendingIds) {
+    for (uint32_t i = 0; i < rows.Count(); ++i) {
+      const int64_t id = rows.Id(i);
+      if (id % 1000 >= 500) continue;
+      ++selected;
+      if (krbench::HasBlob(id)) blobBytes += krbench::kBlobSize;
+    }
+  }
+  void Check(const TRead& read, const char* what) const { read.Check(selected, blobBytes, what); }
+  TRows rows;
+  uint64_t selected = 0, blobBytes = 0;
+};
+
+// The orders table in a started engine with the SQL engine, and the client over it; the
+// first statement on the folder (which makes the SQL engine's own tables) runs before.
+class TOrdersClient {
+ public:
+  explicit TOrdersClient(const TOrders& orders)
+      : sql_(rtl::Create<TkrSqlEngine>(nullptr)),
+        tables_(std::make_unique<krbench::TRowTables>(sql_)) {
+    tables_->CreateTable("orders");
+    tables_->Fill(tables_->Open("orders"), orders.rows);
+    tables_->CloseCursors();
+    client_ = std::make_unique<TClientSide>(*tables_);
+    client_->Query(kOrdersQuery).PrepareStatement();
+  }
+  ~TOrdersClient() {
+    client_.reset();
+    tables_.reset();
+    sql_->Free();
+  }
+  TOrdersClient(const TOrdersClient&) = delete;
+  TOrdersClient& operator=(const TOrdersClient&) = delete;
+  TClientSide& Client() { return *client_; }
+
+ private:
+  TkrSqlEngine* sql_;
+  std::unique_ptr<krbench::TRowTables> tables_;
+  std::unique_ptr<TClientSide> client_;
+};
+
+void QueryFiltered(krbench::TCaseRun& run) {
+  const TOrders orders(run);
+  TOrdersClient side(orders);
+  run.StartTimer();
+  TkrQuery& query = side.Client().Query(kOrdersQuery);
+  query.Open();
+  const double opened = run.Elapsed();
+  const TRead read = ReadEveryField(query);
+  run.StopTimer();
+  orders.Check(read, "the query");
+  read.Report(run);
+  run.SetFigure("open_s", opened);
+  run.SetFigure("read_s", run.Seconds() - opened);
+}
+
+void QueryFilteredTable(krbench::TCaseRun& run) {
+  const TOrders orders(run);
+  TOrdersClient side(orders);
+  run.StartTimer();
+  const TRead read = ReadEveryField(side.Client().Table("orders", kOrdersFilter));
+  run.StopTimer();
+  orders.Check(read, "the filtered table");
+  read.Report(run);
+}
+
+void QueryFilteredSqlite(krbench::TCaseRun& run) {
+  const TOrders orders(run);
+  krbench::TBenchFolder folder;
+  krbench::TSqliteDb db(folder.File("bench.db"));
+  db.UseBenchPagesAndCache();
+  krbench::CreateSqliteTable(db, "orders");
+  krbench::FillSqliteTable(db, "orders", orders.rows);
+  run.StartTimer();
+  krbench::TSqliteStatement select(db.Handle(), "SELECT * FROM orders WHERE b < 500");
+  const TRead read = ReadEveryColumn(select);
+  run.StopTimer();
+  orders.Check(read, "SELECT");
+  read.Report(run);
+}
+
+benchmark::internal::Benchmark* RegisterQuery(const char* name, krbench::TCaseFunction function) {
+  benchmark::internal::Benchmark* b = krbench::RegisterIsolated(name, function, 1);
+  for (const int64_t count : krbench::RecordCountsFromEnv("KR_BENCH_QUERY_RECORDS")) b->Arg(count);
+  return b->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 
 void BatchAppend(krbench::TCaseRun& run) {
@@ -190,5 +330,11 @@ void BatchAppendSqlite(krbench::TCaseRun& run) {
     krbench::RegisterRecordCase("BM_ClientBatchAppend", BatchAppend, "KR_BENCH_CLIENT_RECORDS");
 [[maybe_unused]] auto* const kBatchAppendSqlite = krbench::RegisterRecordCase(
     "BM_ClientBatchAppend_SQLiteDelete", BatchAppendSqlite, "KR_BENCH_CLIENT_RECORDS");
+
+[[maybe_unused]] auto* const kQuery = RegisterQuery("BM_ClientQueryFiltered", QueryFiltered);
+[[maybe_unused]] auto* const kQueryTable =
+    RegisterQuery("BM_ClientQueryFiltered_WithoutSql", QueryFilteredTable);
+[[maybe_unused]] auto* const kQuerySqlite =
+    RegisterQuery("BM_ClientQueryFiltered_SQLite", QueryFilteredSqlite);
 
 }  // namespace

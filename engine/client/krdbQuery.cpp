@@ -1,5 +1,6 @@
 #include "engine/client/krdbQuery.h"
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +35,74 @@ std::string StreamText(rtl::TStream* stream) {
   std::string text(static_cast<size_t>(length), '\0');
   stream->ReadBuffer(text.data(), length);
   return text;
+}
+
+// ---- The words of a statement --------------------------------------------------------------
+
+// One word of SQL text: a name (quoted names without their quotes), a string, or one
+// character of punctuation; Depth is the parenthesis level it stands at.
+struct TWord {
+  enum TKind { Name, QuotedName, Text, Punctuation } kind;
+  std::string text;
+  int depth;
+  bool Is(std::string_view keyword) const {
+    return kind == Name && rtl::SameText(text, std::string(keyword));
+  }
+};
+
+// The words of text; comments are left out.
+std::vector<TWord> Words(std::u16string_view text) {
+  const std::string s = rtl::WideToAnsi(std::u16string(text));
+  std::vector<TWord> words;
+  int depth = 0;
+  size_t i = 0;
+  const size_t n = s.size();
+  auto isNameChar = [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '$' || c == '#' || c == '.' || c >= 0x80;
+  };
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const char next = i + 1 < n ? s[i + 1] : '\0';
+    if (std::isspace(c)) {
+      ++i;
+    } else if ((c == '-' && next == '-') || (c == '/' && next == '/')) {
+      i = s.find_first_of("\r\n", i);
+      if (i == std::string::npos) i = n;
+    } else if (c == '/' && next == '*') {
+      const size_t end = s.find("*/", i + 2);
+      i = end == std::string::npos ? n : end + 2;
+    } else if (c == '\'' || c == '"' || c == '[') {
+      const char close = c == '[' ? ']' : static_cast<char>(c);
+      size_t end = s.find(close, i + 1);
+      if (end == std::string::npos) end = n;
+      words.push_back(
+          {c == '\'' ? TWord::Text : TWord::QuotedName, s.substr(i + 1, end - i - 1), depth});
+      i = end + 1;
+    } else if (isNameChar(c)) {
+      size_t end = i;
+      while (end < n && isNameChar(static_cast<unsigned char>(s[end]))) ++end;
+      words.push_back({TWord::Name, s.substr(i, end - i), depth});
+      i = end;
+    } else {
+      if (c == ')') --depth;
+      words.push_back({TWord::Punctuation, std::string(1, static_cast<char>(c)), depth});
+      if (c == '(') ++depth;
+      ++i;
+    }
+  }
+  return words;
+}
+
+// The place of the first word at the outer level that is the keyword, from 'from' on;
+// words.size() when none is.
+size_t FindOuter(const std::vector<TWord>& words, std::string_view keyword, size_t from = 0) {
+  for (size_t i = from; i < words.size(); ++i)
+    if (words[i].depth == 0 && words[i].Is(keyword)) return i;
+  return words.size();
+}
+
+bool IsName(const TWord& word) {
+  return word.kind == TWord::Name || word.kind == TWord::QuotedName;
 }
 
 }  // namespace
@@ -339,6 +408,11 @@ void TkrStatementDataSet::CopyOutputParams(const TkrSqlParamList& list) {
   }
 }
 
+bool TkrStatementDataSet::ParamDataStored(const TkrStatementDataSet* ancestor) const {
+  if (!ancestor) return !params_.Empty();
+  return !params_.IsEqual(ancestor->params_);
+}
+
 void TkrStatementDataSet::SetParamsFromDataSource() {
   if (!dataLink_->Active()) return;
   vcl::TDataSet* source = dataLink_->DataSet();
@@ -414,6 +488,81 @@ void TkrQuery::SQLChanged() {
     if (nul != std::u16string::npos) processed_.resize(nul);
   }
   DataEvent(vcl::dePropertyChange, 0);
+}
+
+std::string TkrQuery::PSGetTableName() const {
+  const std::vector<TWord> words = Words(processed_);
+  if (words.empty() || !words[0].Is("SELECT")) return {};
+  size_t i = FindOuter(words, "FROM") + 1;
+  if (i >= words.size() || !IsName(words[i])) return {};
+  const std::string table = words[i].text;
+  ++i;
+  auto isClause = [](const TWord& w) {
+    return w.Is("WHERE") || w.Is("GROUP") || w.Is("HAVING") || w.Is("ORDER");
+  };
+  // An alias, with or without AS.
+  if (i < words.size() && words[i].Is("AS")) ++i;
+  if (i < words.size() && IsName(words[i]) && !isClause(words[i])) {
+    if (words[i].kind == TWord::Name &&
+        (words[i].Is("JOIN") || words[i].Is("INNER") || words[i].Is("LEFT") ||
+         words[i].Is("RIGHT") || words[i].Is("FULL") || words[i].Is("CROSS") ||
+         words[i].Is("NATURAL") || words[i].Is("UNION") || words[i].Is("EXCEPT") ||
+         words[i].Is("INTERSECT")))
+      return {};
+    ++i;
+  }
+  if (i < words.size() && !isClause(words[i]) &&
+      !(words[i].kind == TWord::Punctuation && words[i].text == ";"))
+    return {};
+  // Nothing after it may bring another table in at the outer level.
+  for (const char* other : {"UNION", "EXCEPT", "INTERSECT", "JOIN"})
+    if (FindOuter(words, other, i) < words.size()) return {};
+  return table;
+}
+
+const vcl::TIndexDef* TkrQuery::PSGetDefaultOrder() {
+  const std::vector<TWord> words = Words(processed_);
+  // The last ORDER BY at the outer level.
+  size_t order = words.size();
+  for (size_t i = FindOuter(words, "ORDER"); i < words.size(); i = FindOuter(words, "ORDER", i + 1))
+    if (i + 1 < words.size() && words[i + 1].Is("BY")) order = i;
+  if (order == words.size()) return nullptr;
+  std::string fields, descFields;
+  size_t i = order + 2;
+  for (;;) {
+    if (i >= words.size() || !IsName(words[i])) return nullptr;
+    std::string name = words[i].text;
+    // A qualified name orders by its column.
+    if (words[i].kind == TWord::Name) {
+      const size_t dot = name.rfind('.');
+      if (dot != std::string::npos) name = name.substr(dot + 1);
+      if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return nullptr;
+    }
+    if (Active() && !FindField(name)) return nullptr;
+    fields += (fields.empty() ? "" : ";") + name;
+    ++i;
+    if (i < words.size() && (words[i].Is("ASC") || words[i].Is("ASCENDING"))) {
+      ++i;
+    } else if (i < words.size() && (words[i].Is("DESC") || words[i].Is("DESCENDING"))) {
+      descFields += (descFields.empty() ? "" : ";") + name;
+      ++i;
+    }
+    if (i + 1 < words.size() && words[i].Is("NULLS") &&
+        (words[i + 1].Is("FIRST") || words[i + 1].Is("LAST")))
+      i += 2;
+    if (i < words.size() && words[i].kind == TWord::Punctuation && words[i].text == ",") {
+      ++i;
+      continue;
+    }
+    if (i < words.size() && !(words[i].kind == TWord::Punctuation && words[i].text == ";"))
+      return nullptr;
+    break;
+  }
+  defaultOrder_ = std::make_unique<vcl::TIndexDefs>(this);
+  vcl::TIndexDef* index = defaultOrder_->AddIndexDef();
+  index->SetFields(fields);
+  index->SetDescFields(descFields);
+  return index;
 }
 
 void TkrQuery::ParseSQL(std::u16string_view text, bool createParams, std::u16string& processed,

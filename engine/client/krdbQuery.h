@@ -31,6 +31,7 @@
 #include "engine/client/krdbDataset.h"
 #include "engine/foundation/krllFieldTypes.h"
 #include "platform/db/DataSource.h"
+#include "platform/db/FieldDefs.h"
 #include "platform/db/Params.h"
 #include "platform/rtl/Classes.h"
 
@@ -127,6 +128,13 @@ class TkrStatementDataSet : public TkrDataset {
   // An open dataset whose source is not editing keys is opened again.
   void RefreshParams();
 
+  // ---- "ParamData": Params in the component stream ----
+  // Whether the stream holds them: without an ancestor when there are any, else when they
+  // differ from the ancestor's.
+  bool ParamDataStored(const TkrStatementDataSet* ancestor) const;
+  void WriteParamData(rtl::TWriter& writer) const { params_.WriteData(writer); }
+  void ReadParamData(rtl::TReader& reader) { params_.ReadData(reader); }
+
   // ---- Provider interface ----
   void PSExecute() { ExecSQL(); }
   vcl::TParams& PSGetParams() { return params_; }
@@ -184,6 +192,14 @@ class TkrQuery : public TkrStatementDataSet {
   std::u16string GetSQLText() const override { return processed_; }
   // A non-empty text becomes the SQL.
   void PSSetCommandText(const std::string& text);
+  // The table of a query over one table: the name after FROM (as written, without quotes)
+  // when at most an alias and then WHERE, GROUP BY, HAVING or ORDER BY follow it; empty
+  // for any other text (joins, several tables, sub-queries in FROM, set operations).
+  std::string PSGetTableName() const;
+  // The order of the text's ORDER BY as an index definition: Fields the columns joined by
+  // ";", DescFields the descending ones. Null without an ORDER BY, with a column given by
+  // its position or an expression, or with a column that is no field of an open dataset.
+  const vcl::TIndexDef* PSGetDefaultOrder();
 
   // Finds the parameters of text: processed gets text with each replaced by "?" (up to the
   // first NUL); with createParams and a list, a parameter of unknown type and direction is
@@ -201,6 +217,7 @@ class TkrQuery : public TkrStatementDataSet {
   rtl::TStringList sql_;
   bool paramCheck_ = true;
   std::u16string processed_;
+  std::unique_ptr<vcl::TIndexDefs> defaultOrder_;  // holds what PSGetDefaultOrder answers
 };
 
 }  // namespace kr

@@ -1,6 +1,10 @@
 #include "platform/db/Params.h"
 
+#include <span>
+
 #include "platform/rtl/Classes.h"
+#include "platform/rtl/Filer.h"
+#include "platform/rtl/FmtBcd.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace vcl {
@@ -120,9 +124,209 @@ bool TParams::IsEqual(const TParams& other) const {
     if (a.Name() != b.Name() || a.ParamType() != b.ParamType() || a.DataType() != b.DataType() ||
         a.IsNull() != b.IsNull())
       return false;
-    if (!a.IsNull() && !rtl::VarSameValue(a.Value(), b.Value())) return false;
+    if (a.IsNull()) continue;
+    // Arrays have no comparison of their own: byte arrays compare by their bytes.
+    if (a.Value().IsArray() || b.Value().IsArray()) {
+      const rtl::TVarType bytes = rtl::varArray | rtl::varByte;
+      if (a.Value().VarType() != bytes || b.Value().VarType() != bytes ||
+          a.AsBytes() != b.AsBytes())
+        return false;
+      continue;
+    }
+    if (!rtl::VarSameValue(a.Value(), b.Value())) return false;
   }
   return true;
+}
+
+}  // namespace vcl
+
+namespace vcl {
+
+// ---- The collection in the component stream ---------------------------------------------
+
+namespace {
+
+constexpr const char* kParamTypeNames[] = {"ptUnknown", "ptInput", "ptOutput", "ptInputOutput",
+                                           "ptResult"};
+
+[[noreturn]] void InvalidValue() {
+  throw rtl::EReadError("Invalid property value");
+}
+
+void WriteVariant(rtl::TWriter& writer, const rtl::Variant& value) {
+  switch (value.VarType()) {
+    case rtl::varEmpty:
+      writer.WriteValue(rtl::vaNil);
+      return;
+    case rtl::varNull:
+      writer.WriteValue(rtl::vaNull);
+      return;
+    case rtl::varBoolean:
+      writer.WriteBoolean(value.AsBoolean());
+      return;
+    case rtl::varShortInt:
+    case rtl::varByte:
+    case rtl::varSmallint:
+    case rtl::varWord:
+    case rtl::varInteger:
+      writer.WriteInteger(value.AsInteger());
+      return;
+    case rtl::varLongWord:
+    case rtl::varInt64:
+      writer.WriteInteger(value.AsInt64());
+      return;
+    case rtl::varSingle:
+      writer.WriteSingle(value.AsSingle());
+      return;
+    case rtl::varDouble:
+      writer.WriteFloat(value.AsDouble());
+      return;
+    case rtl::varCurrency:
+      writer.WriteCurrency(value.AsCurrency());
+      return;
+    case rtl::varDate:
+      writer.WriteDate(value.AsDateTime());
+      return;
+    case rtl::varString:
+      writer.WriteString(value.RawString());
+      return;
+    case rtl::varOleStr:
+      writer.WriteWideString(value.RawWideString());
+      return;
+    case rtl::varFMTBcd:
+      writer.WriteString(rtl::BcdToStr(value.AsBcd()));
+      return;
+    case rtl::varArray | rtl::varByte: {
+      const rtl::TBytes bytes = rtl::VarByteArrayToBytes(value);
+      const auto length = static_cast<int32_t>(bytes.size());
+      writer.WriteValue(rtl::vaBinary);
+      writer.Write(&length, sizeof length);
+      writer.Write(bytes.data(), length);
+      return;
+    }
+    default:
+      throw rtl::EWriteError("Unsupported variant type");
+  }
+}
+
+rtl::Variant ReadVariant(rtl::TReader& reader) {
+  switch (reader.NextValue()) {
+    case rtl::vaNil:
+      reader.ReadValue();
+      return {};
+    case rtl::vaNull:
+      reader.ReadValue();
+      return rtl::Null();
+    case rtl::vaFalse:
+    case rtl::vaTrue:
+      return rtl::Variant(reader.ReadBoolean());
+    case rtl::vaInt8:
+    case rtl::vaInt16:
+    case rtl::vaInt32:
+      return rtl::Variant(reader.ReadInteger());
+    case rtl::vaInt64:
+      return rtl::Variant(static_cast<long long>(reader.ReadInt64()));
+    case rtl::vaSingle:
+      return rtl::Variant(reader.ReadSingle());
+    case rtl::vaExtended:
+      return rtl::Variant(static_cast<double>(reader.ReadFloat()));
+    case rtl::vaCurrency:
+      return rtl::Variant(reader.ReadCurrency());
+    case rtl::vaDate:
+      return rtl::Variant::FromDateTime(reader.ReadDate());
+    case rtl::vaString:
+    case rtl::vaLString:
+      return rtl::Variant(reader.ReadString());
+    case rtl::vaWString:
+    case rtl::vaUTF8String:
+      return rtl::Variant(reader.ReadWideString());
+    case rtl::vaBinary: {
+      reader.ReadValue();
+      int32_t length = 0;
+      reader.Read(&length, sizeof length);
+      // A length beyond what the stream holds is damage, not a request to allocate.
+      if (length < 0 || length > reader.Stream().Size() - reader.Position()) InvalidValue();
+      rtl::TBytes bytes(static_cast<size_t>(length));
+      reader.Read(bytes.data(), length);
+      return rtl::VarByteArrayCreate(std::span<const uint8_t>(bytes));
+    }
+    default:
+      InvalidValue();
+  }
+}
+
+// The enumeration value whose name (with its prefix) is ident.
+template <size_t N>
+int IdentIndex(const std::string& ident, const char* const (&names)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    if (ident == names[i]) return static_cast<int>(i);
+  InvalidValue();
+}
+
+TFieldType FieldTypeOfIdent(const std::string& ident) {
+  if (ident.size() > 2 && ident.compare(0, 2, "ft") == 0)
+    for (int type = 0; type < kFieldTypeCount; ++type)
+      if (ident.compare(2, std::string::npos, FieldTypeName(static_cast<TFieldType>(type))) == 0)
+        return static_cast<TFieldType>(type);
+  InvalidValue();
+}
+
+}  // namespace
+
+void TParams::WriteData(rtl::TWriter& writer) const {
+  writer.WriteValue(rtl::vaCollection);
+  for (const auto& param : items_) {
+    writer.WriteListBegin();
+    writer.WriteStr("DataType");
+    writer.WriteIdent(std::string("ft") + FieldTypeName(param->DataType()));
+    writer.WriteStr("Name");
+    writer.WriteString(param->Name());
+    writer.WriteStr("ParamType");
+    writer.WriteIdent(kParamTypeNames[param->ParamType()]);
+    if (param->Size() != 0) {
+      writer.WriteStr("Size");
+      writer.WriteInteger(param->Size());
+    }
+    if (param->Bound()) {
+      writer.WriteStr("Value");
+      WriteVariant(writer, param->Value());
+    }
+    writer.WriteListEnd();
+  }
+  writer.WriteListEnd();
+}
+
+void TParams::ReadData(rtl::TReader& reader) {
+  std::vector<std::unique_ptr<TParam>> items;
+  reader.CheckValue(rtl::vaCollection);
+  while (!reader.EndOfList()) {
+    auto param = std::make_unique<TParam>();
+    reader.ReadListBegin();
+    while (!reader.EndOfList()) {
+      const std::string property = reader.ReadStr();
+      if (property == "DataType") {
+        param->SetDataType(FieldTypeOfIdent(reader.ReadIdent()));
+      } else if (property == "Name") {
+        param->SetName(reader.ReadString());
+      } else if (property == "ParamType") {
+        param->SetParamType(
+            static_cast<TParamType>(IdentIndex(reader.ReadIdent(), kParamTypeNames)));
+      } else if (property == "Size") {
+        param->SetSize(reader.ReadInteger());
+      } else if (property == "Value") {
+        // The stored type stays: the value's kind does not replace it.
+        const TFieldType type = param->DataType();
+        param->SetValue(ReadVariant(reader));
+        param->SetDataType(type);
+      } else {
+        InvalidValue();
+      }
+    }
+    reader.ReadListEnd();
+    items.push_back(std::move(param));
+  }
+  reader.ReadListEnd();
+  items_ = std::move(items);
 }
 
 }  // namespace vcl

@@ -13,6 +13,11 @@
 #include "platform/rtl/Types.h"
 #include "platform/rtl/Variants.h"
 
+namespace rtl {
+class TReader;
+class TWriter;
+}  // namespace rtl
+
 namespace vcl {
 
 // In this order: the ordinal is the direction's number in the engine's parameter lists.
@@ -107,6 +112,16 @@ class TParams {
   void AssignValues(const TParams& source);
   // Same count and, pair by pair, the same name, direction, type and value.
   bool IsEqual(const TParams& other) const;
+
+  // The list as a collection of the component stream: per parameter, between list markers,
+  // the properties DataType ("ft" + type name), Name, ParamType ("pt" + direction), Size
+  // (when not 0) and, for a bound parameter, Value; a list end closes the collection. A
+  // value that is neither Null, a number, a date, a Boolean, text nor bytes raises
+  // EWriteError "Unsupported variant type".
+  void WriteData(rtl::TWriter& writer) const;
+  // Replaces the list with the collection read; an unknown property or identifier raises
+  // EReadError "Invalid property value" and leaves the list as it was.
+  void ReadData(rtl::TReader& reader);
 
  private:
   std::vector<std::unique_ptr<TParam>> items_;

@@ -19,7 +19,9 @@
 #include "engine/server/krsrServerSession.h"
 #include "engine/sql/binding/krsqlFilterStatements.h"
 #include "engine/sql/binding/krsqlProxyExtenders.h"
+#include "engine/sql/binding/krsqlRoutineDictionary.h"
 #include "engine/sql/framework/krsqlContext.h"
+#include "engine/sql/routines/krsqlStoredProcedures.h"
 #include "engine/storage/krsrDataDictionary.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/DateUtils.h"
@@ -317,6 +319,8 @@ TkrSqlStatement::~TkrSqlStatement() {
   try {
     parsed_.Block.reset();
     parsed_.Tokens.reset();
+    procedure_.reset();
+    procedureValues_.clear();
     if (proxy_) {
       proxy_->DropSecondaryDatabases();
       proxy_->ForgetEndedTransaction();
@@ -329,6 +333,7 @@ TkrSqlStatement::~TkrSqlStatement() {
 void TkrSqlStatement::Shutdown() {
   TkrServerStatement::Shutdown();
   if (parsed_.Block) parsed_.Block->Shutdown();
+  if (procedure_) procedure_->Shutdown();
 }
 
 TkrServerDatabase* TkrSqlStatement::ServerDatabase() const {
@@ -344,6 +349,8 @@ TkrSqlDatabaseProxy* TkrSqlStatement::Proxy() {
 void TkrSqlStatement::PrepareText(const std::u16string& text) {
   parsed_ = {};
   sqlText_.clear();
+  procedure_.reset();
+  procedureValues_.clear();
   parsed_ = krSqlParse(text);
   // A statement of a kind this engine cannot run yet fails here: left out of the script, it
   // would answer success and do nothing.
@@ -362,9 +369,27 @@ void TkrSqlStatement::PrepareProcedureCall(const std::u16string& name) {
   // What was prepared before never runs in place of the call.
   parsed_ = {};
   sqlText_.clear();
-  // No stored procedure can be defined yet: every name is unknown.
-  throw rtl::Exception(
-      rtl::Format("A stored procedure with the name %s does not exist", {rtl::WideToAnsi(name)}));
+  procedure_.reset();
+  procedureValues_.clear();
+  const std::string procedureName = rtl::WideToAnsi(name);
+  TkrSqlPSMDictionary* dictionary = Proxy()->PSMDictionary();
+  TkrSqlNodePtr node;
+  if (dictionary)
+    node = dictionary->StoredProcsResolver()->LoadRoutine(proxy_, procedureName, true);
+  if (!node)
+    throw rtl::Exception(
+        rtl::Format("A stored procedure with the name %s does not exist", {procedureName}));
+  // A stored function of that name is no procedure: the cast refuses it.
+  procedure_ = krSqlOwnedAs<TkrSqlCREATEPROC>(std::move(node));
+  procedureValues_.assign(static_cast<size_t>(procedure_->ParmCount()), rtl::Null());
+  sqlText_ = name;
+}
+
+int32_t TkrSqlStatement::InvokeProcedure(TkrSqlContext& context, uint8_t& live,
+                                         TkrAbstractCursor*& cursor, int32_t& rowsRead,
+                                         int32_t& rowsAffected) {
+  procedure_->Unprepare();
+  return procedure_->Invoke(context, &procedureValues_, live, cursor, rowsRead, rowsAffected);
 }
 
 int32_t TkrSqlStatement::DoPrepare(uint8_t mode, const std::u16string& sqlText,
@@ -383,6 +408,8 @@ int32_t TkrSqlStatement::DoPrepare(uint8_t mode, const std::u16string& sqlText,
       TkrServerSession* session = ServerDatabase()->ServerSession();
       RTL_ASSERT(kUnit, session != nullptr);
       parsed_.Block->Bind(proxy_, session->GetSqlDefaultLocale());
+    } else if (procedure_) {
+      procedure_->SetDatabase(proxy_);
     }
   } catch (...) {
     std::unique_ptr<rtl::Exception> e = rtl::AcquireCurrentException();
@@ -402,14 +429,37 @@ int32_t TkrSqlStatement::DoSetParams(TkrSqlParamList& params, rtl::TStream* repl
                           {static_cast<void*>(&params), static_cast<rtl::TObject*>(replyStream)}))
     return rc;
   const int32_t rc = Guard([&] {
-    if (!parsed_.Block) return;
-    for (size_t i = 0; i < params.size(); ++i) {
-      TkrSqlParamDesc& param = params[i];
+    auto inputValue = [](const TkrSqlParamDesc& param) {
       rtl::Variant value = rtl::Null();
       if ((param.ParamType == krSqlParamUnknown || param.ParamType == krSqlParamIn ||
            param.ParamType == krSqlParamInOut) &&
           !param.Data.empty())
         krNativeToVariant(param.DataType, 65001, 0, 0, param.Data.data(), param.Data.size(), value);
+      return value;
+    };
+    if (procedure_) {
+      // One value per procedure parameter: more values than parameters would be lost.
+      if (params.size() > procedureValues_.size())
+        throw rtl::Exception(rtl::Format(
+            "Argument count mismatch between declaration (stored procedure: %d) and use (call "
+            "statement:%d) %s",
+            {static_cast<int32_t>(procedureValues_.size()), static_cast<int32_t>(params.size()),
+             std::string()}));
+      for (size_t i = 0; i < params.size(); ++i) {
+        const rtl::Variant value = inputValue(params[i]);
+        const TkrSqlParmDef& parameter = procedure_->GetParmDef(static_cast<int>(i));
+        if (!krSqlArgumentFits(parameter.dataType, params[i].DataType, value))
+          throw rtl::Exception(
+              rtl::Format("Type mismatch between formal and actual argument%s (expression: \"%s\")",
+                          {std::string(), params[i].ParamName}));
+        procedureValues_[i] = value;
+      }
+      return;
+    }
+    if (!parsed_.Block) return;
+    for (size_t i = 0; i < params.size(); ++i) {
+      TkrSqlParamDesc& param = params[i];
+      const rtl::Variant value = inputValue(param);
       if (param.ParamName.empty()) param.ParamName = ":" + rtl::IntToStr(static_cast<int>(i + 1));
       parsed_.Block->SetParam(static_cast<int32_t>(i), value, param.DataType, nullptr);
     }
@@ -436,11 +486,15 @@ int32_t TkrSqlStatement::DoGetParams(TkrSqlParamList& params, rtl::TStream* stre
       return p.ParamType == krSqlParamOut || p.ParamType == krSqlParamInOut ||
              p.ParamType == krSqlParamResult;
     };
-    if (parsed_.Block) {
+    if (parsed_.Block || procedure_) {
       for (size_t i = 0; i < params.size(); ++i) {
         if (!isOut(params[i])) continue;
-        rtl::Variant value;
-        parsed_.Block->GetParam(static_cast<int32_t>(i), value);
+        rtl::Variant value = rtl::Null();
+        if (procedure_) {
+          if (i < procedureValues_.size()) value = procedureValues_[i];
+        } else {
+          parsed_.Block->GetParam(static_cast<int32_t>(i), value);
+        }
         krVariantToBytes(Proxy()->FormatSettings(), params[i].DataType, 65001, 0, 0, value,
                          params[i].Data);
       }
@@ -533,19 +587,24 @@ int32_t TkrSqlStatement::RunScript(TkrAbstractCursor*& cursor, uint8_t cursorMod
     if (DoOptionGet("PRIORITY_REDUCTION_TIMEOUT", reduction) != 0) reduction = "0";
     TkrPriorityReductionScope priority(
         static_cast<uint32_t>(std::max(0, rtl::StrToIntDef(reduction, 0))));
-    if (!parsed_.Block) return krErrNotApplicable;
+    if (!parsed_.Block && !procedure_) return krErrNotApplicable;
     TkrServerSession* session = ServerDatabase()->ServerSession();
     TkrSqlContext context(session ? session->GetSqlDefaultLocale() : nullptr, rtl::Now());
     uint8_t live = cursorMode == 2 ? 1 : 0;
     int32_t rowsAffected = 0;
     int32_t rowsRead = 0;
     try {
-      rc = parsed_.Block->Execute(context, live, cursor, rowsRead, rowsAffected);
+      if (procedure_)
+        rc = InvokeProcedure(context, live, cursor, rowsRead, rowsAffected);
+      else
+        rc = parsed_.Block->Execute(context, live, cursor, rowsRead, rowsAffected);
     } catch (...) {
       std::unique_ptr<rtl::Exception> e = rtl::AcquireCurrentException();
       const int32_t code = krConvertException(*e);
-      engine_->LogEntry("Query that failed:\r\n" + rtl::WideToAnsi(sqlText_), code, lpError,
-                        "default", 0, krLogEntryTag);
+      engine_->LogEntry(
+          (procedure_ ? "Store procedure that failed:\r\n" : "Query that failed:\r\n") +
+              rtl::WideToAnsi(sqlText_),
+          code, lpError, "default", 0, krLogEntryTag);
       throw;
     }
     if (rc == 0 && resultStream) WriteReply(*resultStream, cursor, live, rowsAffected, rowsRead);

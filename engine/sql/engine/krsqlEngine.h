@@ -33,6 +33,8 @@ class TkrAbstractDatabase;
 class TkrServerDatabase;
 class TkrServerEngine;
 class TkrServerSession;
+class TkrSqlCREATEPROC;
+class TkrSqlContext;
 class TkrSqlStatement;
 class TkrsdCursorWrapper;
 
@@ -122,8 +124,11 @@ class TkrSqlStatement : public TkrServerStatement {
   friend class TkrSqlEngine;
   TkrSqlDatabaseProxy* Proxy();
   void PrepareText(const std::u16string& text);
-  // Mode 1: a stored-procedure call by name.
+  // Mode 1: a stored-procedure call by name; its parameters are the procedure's, in order.
   void PrepareProcedureCall(const std::u16string& name);
+  // The prepared procedure run with the parameter values (OUT and INOUT written back).
+  int32_t InvokeProcedure(TkrSqlContext& context, uint8_t& live, TkrAbstractCursor*& cursor,
+                          int32_t& rowsRead, int32_t& rowsAffected);
   // Steps of an execution that the log row brackets; failure gets the failure text.
   int32_t RunScript(TkrAbstractCursor*& cursor, uint8_t cursorMode, rtl::TStream* resultStream,
                     std::string& failure);
@@ -136,6 +141,9 @@ class TkrSqlStatement : public TkrServerStatement {
   TkrSqlParsedText parsed_;
   std::u16string sqlText_;
   TkrSqlDatabaseProxy* proxy_ = nullptr;  // held by the database's proxy extender
+  // Mode 1: the loaded procedure and one value per procedure parameter.
+  rtl::Owned<TkrSqlCREATEPROC> procedure_;
+  std::vector<rtl::Variant> procedureValues_;
 };
 
 void krsqlEngine_Initialize();

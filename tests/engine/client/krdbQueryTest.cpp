@@ -8,6 +8,7 @@
 #include "engine/client/krdb.h"
 #include "engine/client/krdbQuery.h"
 #include "engine/foundation/krllErrorCodes.h"
+#include "engine/foundation/krllStreams.h"
 #include "engine/server/krsrServerEngine.h"
 #include "engine/sql/engine/krsqlEngine.h"
 #include "engine/storage/krsrTimeoutHandling.h"
@@ -99,6 +100,11 @@ class QueryFixture : public ::testing::Test {
     engine->SetActive(false);
     engine.reset();
     sql->Free();
+  }
+  // The engine stops and starts again on the same folders.
+  void Restart() {
+    TearDown();
+    SetUp();
   }
 
   rtl::Owned<TkrQuery> NewQuery(const std::string& text, const std::string& name = "Q") {
@@ -487,6 +493,277 @@ TEST_F(QueryFixture, ALiveResultIsModifiableOnlyWhenNothingIsReadOnly) {
           << query->SqlLog().Text();
     }
   }
+}
+
+}  // namespace
+}  // namespace cltest
+
+namespace cltest {
+namespace {
+
+// ---- Stored procedures --------------------------------------------------------------------
+
+const char* const kProcedure =
+    "CREATE PROCEDURE p (IN a INT, OUT b INT, INOUT c INT) BEGIN SET b = a * 10; "
+    "SET c = c + a; END";
+
+// The procedure's three parameters first: a and c carry values in, b and c come back.
+void SetProcedureParams(vcl::TParams& params, int32_t a, int32_t c) {
+  ASSERT_GE(params.Count(), 3);
+  params[0]->SetParamType(vcl::ptInput);
+  params[0]->SetAsInteger(a);
+  params[1]->SetParamType(vcl::ptOutput);
+  params[1]->SetDataType(vcl::ftInteger);
+  params[1]->Clear();
+  params[2]->SetParamType(vcl::ptInputOutput);
+  params[2]->SetAsInteger(c);
+}
+
+TEST_F(QueryFixture, ACallHandsOutputParametersBackIntoParamsAfterARestart) {
+  Exec(kProcedure);
+  Restart();
+  for (bool prepared : {false, true}) {
+    rtl::Owned<TkrQuery> query = NewQuery("CALL p(:a, :b, :c)");
+    EXPECT_EQ(query->ProcessedText(), u"CALL p(?, ?, ?)\r\n");
+    if (prepared) query->PrepareStatement();
+    // Run twice: the second run starts from the values the first handed back.
+    SetProcedureParams(query->Params(), 1, 5);
+    query->ExecSQL();
+    EXPECT_EQ(query->Params()[1]->AsInteger(), 10) << prepared;
+    EXPECT_EQ(query->Params()[2]->AsInteger(), 6) << prepared;
+    query->Params()[0]->SetAsInteger(4);
+    query->ExecSQL();
+    EXPECT_EQ(query->Params()[1]->AsInteger(), 40) << prepared;
+    EXPECT_EQ(query->Params()[2]->AsInteger(), 10) << prepared;
+    EXPECT_EQ(query->Prepared(), prepared);
+    EXPECT_FALSE(query->Active());
+  }
+  // A literal argument beside the parameters.
+  rtl::Owned<TkrQuery> literal = NewQuery("CALL p(1, :b, :c)");
+  literal->Params()[0]->SetParamType(vcl::ptOutput);
+  literal->Params()[0]->SetDataType(vcl::ftInteger);
+  literal->Params()[1]->SetParamType(vcl::ptInputOutput);
+  literal->Params()[1]->SetAsInteger(2);
+  literal->ExecSQL();
+  EXPECT_EQ(literal->Params()[0]->AsInteger(), 10);
+  EXPECT_EQ(literal->Params()[1]->AsInteger(), 3);
+}
+
+// The text a failed step left in its stream ("" when it succeeded).
+std::string StepFailure(const TkrQuery& query, int32_t code, rtl::TStream& stream) {
+  if (code == 0) return {};
+  return RaisedDatabaseError([&] { query.RaiseWithStreamText(code, "%s%s", &stream); }).message;
+}
+
+TEST_F(QueryFixture, AProcedurePreparedByNameTakesTheClientsParameterList) {
+  Exec(kProcedure);
+  Exec("CREATE PROCEDURE small (IN a BYTE) BEGIN SET a = a; END");
+  Restart();
+  // The client's parameters, in the procedure's order.
+  rtl::Owned<TkrQuery> holder = NewQuery("SELECT :a, :b, :c");
+  TkrAbstractDatabase* server = database->ServerDatabase();
+  TkrAbstractStatement* statement = nullptr;
+  ASSERT_EQ(server->StatementAlloc(statement, 0), 0);
+  rtl::TMemoryStream errors;
+  ASSERT_EQ(StepFailure(*holder, statement->Prepare(1, u"p", &errors), errors), "");
+  // Prepared once, run with new values each time.
+  for (int32_t a : {2, 3}) {
+    SetProcedureParams(holder->Params(), a, 100);
+    TkrSqlParamList list;
+    bool hasOutput = false;
+    holder->BuildParamList(list, hasOutput);
+    EXPECT_TRUE(hasOutput);
+    rtl::TMemoryStream reply, result, out;
+    EXPECT_EQ(StepFailure(*holder, statement->SetParams(list, &reply), reply), "");
+    TkrAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(StepFailure(*holder, statement->Execute(cursor, 0, &result), result), "");
+    EXPECT_EQ(cursor, nullptr);
+    EXPECT_EQ(StepFailure(*holder, statement->GetParams(list, &out), out), "");
+    holder->CopyOutputParams(list);
+    EXPECT_EQ(holder->Params()[1]->AsInteger(), a * 10);
+    EXPECT_EQ(holder->Params()[2]->AsInteger(), 100 + a);
+  }
+  statement->Free();
+
+  // The same in one call, and what each step refuses.
+  struct TCase {
+    std::u16string name;
+    int params;     // entries sent, the first three as above, more as integers
+    int32_t a;      // the first entry's value
+    uint8_t stage;  // where it fails (0: it does not)
+    std::string text;
+  } cases[] = {
+      {u"p", 3, 7, 0, ""},
+      {u"nope", 3, 7, 1, "A stored procedure with the name nope does not exist"},
+      {u"p", 4, 7, 2, "Argument count mismatch between declaration (stored procedure: 3)"},
+      {u"small", 1, 200, 0, ""},
+      {u"small", 1, 300, 2, "Type mismatch between formal and actual argument"},
+  };
+  for (const TCase& c : cases) {
+    const char* const texts[] = {"", "SELECT :a", "", "SELECT :a, :b, :c", "SELECT :a, :b, :c, :d"};
+    rtl::Owned<TkrQuery> q = NewQuery(texts[c.params]);
+    vcl::TParams& params = q->Params();
+    if (c.params >= 3) SetProcedureParams(params, c.a, 1);
+    params[0]->SetParamType(vcl::ptInput);
+    params[0]->SetAsInteger(c.a);
+    if (c.params == 4) params[3]->SetAsInteger(0);
+    TkrSqlParamList list;
+    bool hasOutput = false;
+    q->BuildParamList(list, hasOutput);
+    rtl::TMemoryStream failure, setReply, result, out;
+    TkrAbstractCursor* cursor = nullptr;
+    uint8_t stage = 0;
+    const int32_t code = server->SqlExecDirect(0, 1, c.name, &failure, list, &setReply, cursor, 0,
+                                               &result, &out, stage);
+    const std::string name = rtl::WideToAnsi(c.name);
+    if (c.stage == 0) {
+      EXPECT_EQ(code, 0) << name << " " << StepFailure(*q, code, stage == 1 ? failure : setReply);
+      if (c.params == 3) {
+        q->CopyOutputParams(list);
+        EXPECT_EQ(q->Params()[1]->AsInteger(), c.a * 10);
+        EXPECT_EQ(q->Params()[2]->AsInteger(), 1 + c.a);
+      }
+      continue;
+    }
+    EXPECT_EQ(stage, c.stage) << name;
+    const std::string text = StepFailure(*q, code, stage == 1 ? failure : setReply);
+    EXPECT_NE(text.find(c.text), std::string::npos) << name << ": " << text;
+  }
+}
+
+}  // namespace
+}  // namespace cltest
+
+namespace cltest {
+namespace {
+
+// ---- "ParamData" -------------------------------------------------------------------------
+
+// A query as the component stream reads it.
+class TReadingQuery : public TkrQuery {
+ public:
+  using TkrQuery::TkrQuery;
+  void SetReading(bool value) { SetComponentStateFlag(rtl::csReading, value); }
+};
+
+TEST(QueryParamDataTest, TheStreamHoldsParamsOnlyWhereTheyDifferFromTheAncestor) {
+  auto query = rtl::MakeOwned<TkrQuery>(nullptr);
+  auto ancestor = rtl::MakeOwned<TkrQuery>(nullptr);
+  EXPECT_FALSE(query->ParamDataStored(nullptr));
+  query->SetSQLText("SELECT :a, :b");
+  ancestor->SetSQLText("SELECT :a, :b");
+  EXPECT_TRUE(query->ParamDataStored(nullptr));
+  EXPECT_FALSE(query->ParamDataStored(ancestor.get()));
+  query->Params()[1]->SetAsBlob(rtl::TBytes{1, 2});
+  EXPECT_TRUE(query->ParamDataStored(ancestor.get()));
+  ancestor->Params()[1]->SetAsBlob(rtl::TBytes{1, 2});
+  EXPECT_FALSE(query->ParamDataStored(ancestor.get()));
+}
+
+TEST(QueryParamDataTest, ReadingTakesTheParametersFromTheStreamNotFromTheText) {
+  auto written = rtl::MakeOwned<TkrQuery>(nullptr);
+  written->SetSQLText("SELECT * FROM t WHERE k = :k AND s = :s");
+  written->Params()[0]->SetParamType(vcl::ptInput);
+  written->Params()[0]->SetAsInteger(3);
+  written->Params()[1]->SetDataType(vcl::ftString);
+  rtl::TMemoryStream stream;
+  {
+    TkrWriter writer(stream);
+    written->WriteParamData(writer);
+  }
+  // While reading, the text gives the processed text only; the stream gives the parameters.
+  auto read = rtl::MakeOwned<TReadingQuery>(nullptr);
+  read->SetReading(true);
+  read->SetSQLText("SELECT * FROM t WHERE k = :k AND s = :s");
+  EXPECT_EQ(read->ProcessedText(), u"SELECT * FROM t WHERE k = ? AND s = ?\r\n");
+  EXPECT_EQ(read->Params().Count(), 0);
+  stream.SetPosition(0);
+  {
+    TkrReader reader(stream);
+    read->ReadParamData(reader);
+  }
+  read->SetReading(false);
+  EXPECT_TRUE(read->Params().IsEqual(written->Params()));
+  EXPECT_TRUE(read->Params()[0]->Bound());
+  EXPECT_FALSE(read->Params()[1]->Bound());
+  EXPECT_FALSE(read->ParamDataStored(written.get()));
+}
+
+}  // namespace
+}  // namespace cltest
+
+namespace cltest {
+namespace {
+
+// ---- Provider: the table and the order a text names --------------------------------------
+
+TEST(QueryProviderTest, TheTableOfAOneTableQuery) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SELECT * FROM t", "t"},
+      {"select a, b from Orders where a = :a order by b", "Orders"},
+      {"SELECT * FROM \"my table\" x WHERE x.k = 1", "my table"},
+      {"SELECT * FROM t AS x GROUP BY k HAVING COUNT(*) > 1;", "t"},
+      {"/* FROM u */ SELECT k FROM t -- JOIN v", "t"},
+      {"SELECT (SELECT MAX(k) FROM u) FROM t", "t"},
+      {"SELECT * FROM t WHERE k IN (SELECT k FROM u)", "t"},
+      {"SELECT * FROM db.t", "db.t"},
+      {"SELECT * FROM t, u", ""},
+      {"SELECT * FROM t JOIN u ON t.k = u.k", ""},
+      {"SELECT * FROM t x LEFT OUTER JOIN u ON x.k = u.k", ""},
+      {"SELECT * FROM t UNION SELECT * FROM u", ""},
+      {"SELECT * FROM (SELECT * FROM t) x", ""},
+      {"SELECT 1", ""},
+      {"UPDATE t SET k = 1", ""},
+      {"", ""},
+  };
+  for (const auto& [text, table] : cases) {
+    auto query = rtl::MakeOwned<TkrQuery>(nullptr);
+    query->SetSQLText(text);
+    EXPECT_EQ(query->PSGetTableName(), table) << text;
+  }
+}
+
+TEST(QueryProviderTest, TheOrderOfTheTextsOrderBy) {
+  struct TCase {
+    const char* text;
+    bool found;
+    const char* fields;
+    const char* descFields;
+  } cases[] = {
+      {"SELECT * FROM t ORDER BY k", true, "k", ""},
+      {"SELECT * FROM t ORDER BY t.k DESC, s ASC, \"a b\" DESC;", true, "k;s;a b", "k;a b"},
+      {"SELECT * FROM t order by k desc nulls last, s", true, "k;s", "k"},
+      {"SELECT * FROM t WHERE k IN (SELECT k FROM u ORDER BY k) ORDER BY s", true, "s", ""},
+      {"SELECT * FROM t", false, "", ""},
+      {"SELECT * FROM t WHERE k IN (SELECT k FROM u ORDER BY k)", false, "", ""},
+      {"SELECT * FROM t ORDER BY 2", false, "", ""},
+      {"SELECT * FROM t ORDER BY k + 1", false, "", ""},
+      {"SELECT * FROM t ORDER BY UPPER(s)", false, "", ""},
+      {"SELECT * FROM t ORDER BY", false, "", ""},
+  };
+  for (const TCase& c : cases) {
+    auto query = rtl::MakeOwned<TkrQuery>(nullptr);
+    query->SetSQLText(c.text);
+    const vcl::TIndexDef* order = query->PSGetDefaultOrder();
+    ASSERT_EQ(order != nullptr, c.found) << c.text;
+    if (!order) continue;
+    EXPECT_EQ(order->Fields(), c.fields) << c.text;
+    EXPECT_EQ(order->DescFields(), c.descFields) << c.text;
+  }
+}
+
+TEST_F(QueryFixture, AnOpenQueryOrdersOnlyByItsFields) {
+  MakeTable();
+  rtl::Owned<TkrQuery> query = NewQuery("SELECT k FROM t ORDER BY s");
+  EXPECT_NE(query->PSGetDefaultOrder(), nullptr);
+  query->Open();
+  EXPECT_EQ(query->PSGetDefaultOrder(), nullptr);
+  query->Close();
+  query->SetSQLText("SELECT k FROM t ORDER BY k DESC");
+  query->Open();
+  const vcl::TIndexDef* order = query->PSGetDefaultOrder();
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(order->DescFields(), "k");
 }
 
 }  // namespace
