@@ -17,6 +17,16 @@ namespace kr {
 namespace {
 using P = TkrSQLParser;
 
+// A routine parameter (or a function's result, without a name) of the data type read last.
+std::unique_ptr<TkrSqlParmDef> ParameterOf(const TkrSQLParser::TDataTypeRecord& t,
+                                           const TToken* name, uint8_t mode) {
+  return std::make_unique<TkrSqlParmDef>(
+      name ? TokenUnquotedAnsiString(name) : std::string(), t.FieldType, t.Decimals, t.Size,
+      t.CharacterSet ? TokenUnquotedAnsiString(t.CharacterSet) : std::string(), t.CodePage,
+      t.Collation ? TokenUnquotedAnsiString(t.Collation) : std::string(), t.Locale, mode, dkNone,
+      nullptr);
+}
+
 // Pass 2 steps that hand the newest condition or block to a node's setter.
 template <class TBuilder, class TNode>
 auto TakeCondition(TkrSQLParser& parser, TBuilder& b,
@@ -59,12 +69,7 @@ bool TkrSQLParser::CreateFunction() {
              &P::DataType)())
       return false;
     if (Building()) {
-      const TDataTypeRecord& t = dataType_;
-      f->AddParameter(std::make_unique<TkrSqlParmDef>(
-          TokenUnquotedAnsiString(parameterName), t.FieldType, t.Decimals, t.Size,
-          t.CharacterSet ? TokenUnquotedAnsiString(t.CharacterSet) : std::string(), t.CodePage,
-          t.Collation ? TokenUnquotedAnsiString(t.Collation) : std::string(), t.Locale, pmIn,
-          dkNone, nullptr));
+      f->AddParameter(ParameterOf(dataType_, parameterName, pmIn));
       f.DropLeftovers();
     }
     return true;
@@ -72,11 +77,9 @@ bool TkrSQLParser::CreateFunction() {
   auto resultType = [&] {
     if (!DataType()) return false;
     if (Building()) {
-      const TDataTypeRecord& t = dataType_;
-      f->SetResultType(
-          t.FieldType, t.Decimals, t.Size,
-          t.CharacterSet ? TokenUnquotedAnsiString(t.CharacterSet) : std::string(), t.CodePage,
-          t.Collation ? TokenUnquotedAnsiString(t.Collation) : std::string(), t.Locale);
+      const std::unique_ptr<TkrSqlParmDef> t = ParameterOf(dataType_, nullptr, pmOut);
+      f->SetResultType(t->dataType, t->decimals, t->units, t->characterSetName, t->codePage,
+                       t->collationName, t->localeId);
       f.DropLeftovers();
     }
     return true;
@@ -167,12 +170,7 @@ bool TkrSQLParser::CreateProcedure() {
              &P::ObjectName, OnBuild([&] { first = LastToken(); }), &P::DataType)())
       return false;
     if (Building()) {
-      const TDataTypeRecord& t = dataType_;
-      p->AddParameter(std::make_unique<TkrSqlParmDef>(
-          TokenUnquotedAnsiString(first), t.FieldType, t.Decimals, t.Size,
-          t.CharacterSet ? TokenUnquotedAnsiString(t.CharacterSet) : std::string(), t.CodePage,
-          t.Collation ? TokenUnquotedAnsiString(t.Collation) : std::string(), t.Locale, mode,
-          dkNone, nullptr));
+      p->AddParameter(ParameterOf(dataType_, first, mode));
       p.DropLeftovers();
     }
     return true;

@@ -144,6 +144,18 @@ struct TkrSqlCREATEFUNC::TCall {
     function.Bind(context);
     return function.query_->Execute(context, liveResult, cursor, rowsRead, rowsAffected);
   }
+
+  // Runs the body or the query for its result cursor (null when it left none); a failure
+  // code raises.
+  TkrAbstractCursor* RunForResult(TkrSqlCREATEFUNC& function) {
+    uint8_t live = 0;
+    TkrAbstractCursor* cursor = nullptr;
+    int32_t rowsRead = 0, rowsAffected = 0;
+    const int32_t code = function.body_ ? RunBody(function, live, cursor, rowsRead, rowsAffected)
+                                        : RunQuery(function, live, cursor, rowsRead, rowsAffected);
+    RaiseOnCode(code, cursor);
+    return cursor;
+  }
 };
 
 // ---- CREATE FUNCTION -------------------------------------------------------------------
@@ -259,12 +271,7 @@ void TkrSqlCREATEFUNC::Evaluate(const TkrSqlArgValues& args, TkrSqlFieldRef* cal
     returnExpression_->Evaluate(call.context, result);
     return;
   }
-  uint8_t live = 0;
-  TkrAbstractCursor* cursor = nullptr;
-  int32_t rowsRead = 0, rowsAffected = 0;
-  const int32_t code = body_ ? call.RunBody(*this, live, cursor, rowsRead, rowsAffected)
-                             : call.RunQuery(*this, live, cursor, rowsRead, rowsAffected);
-  RaiseOnCode(code, cursor);
+  TkrAbstractCursor* cursor = call.RunForResult(*this);
   if (cursor) {
     // A table function called for a value hands out its cursor by handle; the cursor lives
     // as long as this call site's function.
@@ -284,12 +291,7 @@ TkrSqlTableProxy* TkrSqlCREATEFUNC::OpenAsTable(TkrSqlContext& context, const Tk
   RequireRunnable();
   if (returnExpression_) throw rtl::Exception("Invalid function call");
   TCall call(*this, context, args, false);
-  uint8_t live = 0;
-  TkrAbstractCursor* cursor = nullptr;
-  int32_t rowsRead = 0, rowsAffected = 0;
-  const int32_t code = body_ ? call.RunBody(*this, live, cursor, rowsRead, rowsAffected)
-                             : call.RunQuery(*this, live, cursor, rowsRead, rowsAffected);
-  RaiseOnCode(code, cursor);
+  TkrAbstractCursor* cursor = call.RunForResult(*this);
   // A body that returned a value and no table.
   if (!cursor) throw rtl::Exception("Invalid function call");
   resultProxy_ = TkrSqlTableProxy::Create(this, "", GetName(), ServerCursor(cursor), Database());
@@ -356,10 +358,7 @@ int32_t TkrSqlCREATEFUNC::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*& 
   TkrSqlPSMDictionary& dictionary = krSqlRoutineDictionary(proxy);
   TkrSqlPSMLockGuard lock(dictionary);
   const std::string name = GetName();
-  if (dictionary.Locate(TkrSqlPSMKind::Function, name))
-    throw EkrSqlPSMException(krNoCode, "A function with the name %s already exists", {name});
-  if (dictionary.Locate(TkrSqlPSMKind::Procedure, name))
-    throw EkrSqlPSMException(krNoCode, "A procedure with the name %s already exists", {name});
+  krSqlCheckRoutineNameFree(dictionary, name);
   CheckBody();
   TkrStoredProcsResolver* resolver = dictionary.StoredProcsResolver();
   if (!resolver) RaiseStatementError("stored routines need a database");

@@ -153,6 +153,13 @@ TkrSqlDatabaseProxy* krSqlRoutineDatabase(TkrSqlDatabaseProxy* proxy, const std:
   return alias.empty() ? proxy : proxy->DatabaseByAlias(alias);
 }
 
+void krSqlCheckRoutineNameFree(TkrSqlPSMDictionary& dictionary, const std::string& name) {
+  if (dictionary.Locate(TkrSqlPSMKind::Function, name))
+    throw EkrSqlPSMException(krNoCode, "A function with the name %s already exists", {name});
+  if (dictionary.Locate(TkrSqlPSMKind::Procedure, name))
+    throw EkrSqlPSMException(krNoCode, "A procedure with the name %s already exists", {name});
+}
+
 // The data access of the routine the node runs in; outside any, every access is allowed.
 uint8_t krSqlCallingDataAccess(TkrSqlNode* node) {
   for (TkrSqlNode* n = node; n; n = n->Parent()) {
@@ -259,10 +266,7 @@ int32_t TkrSqlCREATEPROC::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*& 
   TkrSqlPSMDictionary& dictionary = krSqlRoutineDictionary(proxy);
   TkrSqlPSMLockGuard lock(dictionary);
   const std::string name = GetName();
-  if (dictionary.Locate(TkrSqlPSMKind::Function, name))
-    throw EkrSqlPSMException(krNoCode, "A function with the name %s already exists", {name});
-  if (dictionary.Locate(TkrSqlPSMKind::Procedure, name))
-    throw EkrSqlPSMException(krNoCode, "A procedure with the name %s already exists", {name});
+  krSqlCheckRoutineNameFree(dictionary, name);
   std::unique_ptr<rtl::TMemoryStream> stream = dictionary.AddBegin(TkrSqlPSMKind::Procedure, name);
   TkrSqlPSMWriter writer(*stream);
   writer.WriteNode(*this);

@@ -218,6 +218,9 @@ void krSqlCheckRoutineDataAccess(TkrSqlNode& definition, const TkrSqlRoutineChar
 uint8_t krSqlCallingDataAccess(TkrSqlNode* node);
 TkrSqlDatabaseProxy* krSqlRoutineDatabase(TkrSqlDatabaseProxy* proxy, const std::string& alias);
 TkrSqlPSMDictionary& krSqlRoutineDictionary(TkrSqlDatabaseProxy* proxy);
+// Refuses a name that a stored function or procedure already bears (under the dictionary's
+// lock).
+void krSqlCheckRoutineNameFree(TkrSqlPSMDictionary& dictionary, const std::string& name);
 
 // The stored form of a routine parameter (with its mode for procedures).
 void krSqlSaveRoutineParameter(TkrSqlPSMWriter& writer, const TkrSqlParmDef& p, bool withMode);
