@@ -697,17 +697,15 @@ int32_t TkrSqlRETURN::Execute(TkrSqlContext& context, uint8_t& liveResult,
     if (krSqlIsProcedureNode(*n))
       throw EkrSqlPSMException(krNoCode, "Calling RETURN from a procedure is not allowed");
   }
-  int32_t code = 0;
   if (expression_) {
     rtl::Variant value;
     expression_->Evaluate(context, value);
     context.SetValue(kSqlResultVariable, value, nullptr);
-  } else if (query_) {
-    // The query's cursor is the routine's result.
-    code = query_->Execute(context, liveResult, cursor, rowsRead, rowsAffected);
   }
+  // Outside a routine nothing is run for the result.
   context.ReturnFromRoutine();
-  return code;
+  // The query's cursor is the routine's result.
+  return query_ ? query_->Execute(context, liveResult, cursor, rowsRead, rowsAffected) : 0;
 }
 
 bool TkrSqlRETURN::ReferencesTable(const std::string& tableName) {
