@@ -17,6 +17,7 @@
 #include "engine/sql/routines/krsqlBuiltinFuncs.h"
 #include "engine/sql/routines/krsqlProcedural.h"
 #include "engine/sql/routines/krsqlResolvers.h"
+#include "engine/sql/routines/krsqlStoredFunctions.h"
 #include "engine/sql/routines/krsqlStoredProcedures.h"
 #include "engine/sql/statements/krsqlDML.h"
 #include "engine/sql/statements/krsqlDataDefinition.h"
@@ -54,11 +55,13 @@ constexpr rtl::TUnitEntry kUnits[] = {
     {"krsqlViews", krsqlViews_Initialize, krsqlViews_Finalize, "krsqlDataDefinition"},
     {"krsqlStoredProcedures", krsqlStoredProcedures_Initialize, krsqlStoredProcedures_Finalize,
      "krsqlProcedural krsqlDML krsqlDatabaseProxy"},
+    {"krsqlStoredFunctions", krsqlStoredFunctions_Initialize, krsqlStoredFunctions_Finalize,
+     "krsqlStoredProcedures"},
     {"krsqlFilterStatements", krsqlFilterStatements_Initialize, krsqlFilterStatements_Finalize,
      "krsqlDatabaseProxy krsqlQuery krsqlBlock"},
     {"krsqlEngine", krsqlEngine_Initialize, krsqlEngine_Finalize,
      "krsqlFilterStatements krsqlTransactions krsqlDML krsqlDataDefinition krsqlViews "
-     "krsqlSystemTables krsqlProcedural krsqlStoredProcedures"},
+     "krsqlSystemTables krsqlProcedural krsqlStoredProcedures krsqlStoredFunctions"},
 };
 
 // The SQL engine stands on the embedded server.

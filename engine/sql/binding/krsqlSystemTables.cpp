@@ -28,6 +28,7 @@
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/routines/krsqlRoutineBase.h"
+#include "engine/sql/routines/krsqlStoredFunctions.h"
 #include "engine/sql/routines/krsqlStoredProcedures.h"
 #include "engine/sql/routines/krsqlTriggerBase.h"
 #include "engine/storage/krsrDataDictionary.h"
@@ -1512,6 +1513,11 @@ class TkrSqlDicTableRoutineArgs : public TkrSqlDicTable {
     TkrSqlAbstractFunc& function = *function_;
     switch (column) {
       case 4:
+        if (auto* stored = dynamic_cast<TkrSqlCREATEFUNC*>(&function);
+            stored && stored->ReturnsCursor()) {
+          value = Wide("<TABLE>");
+          break;
+        }
         switch (function.ResultTypeSource()) {
           case rtsDeclared:
             value = Wide(SqlTypeName(function.ResultType(), function.ResultDecimals()));

@@ -1,18 +1,44 @@
 // Stored routines, triggers, views and assemblies, the routine characteristics and bodies, and
 // the procedural statements (BEGIN ... END, DECLARE, SET, IF, WHILE, REPEAT, RETURN, LEAVE,
 // ITERATE).
+#include <algorithm>
+
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/parser/krsqlParser.h"
 #include "engine/sql/parser/krsqlTokens.h"
 #include "engine/sql/routines/krsqlProcedural.h"
+#include "engine/sql/routines/krsqlStoredFunctions.h"
 #include "engine/sql/routines/krsqlStoredProcedures.h"
 
 namespace kr {
 
 namespace {
 using P = TkrSQLParser;
+
+// A routine parameter (or a function's result, without a name) of the data type read last.
+std::unique_ptr<TkrSqlParmDef> ParameterOf(const TkrSQLParser::TDataTypeRecord& t,
+                                           const TToken* name, uint8_t mode) {
+  return std::make_unique<TkrSqlParmDef>(
+      name ? TokenUnquotedAnsiString(name) : std::string(), t.FieldType, t.Decimals, t.Size,
+      t.CharacterSet ? TokenUnquotedAnsiString(t.CharacterSet) : std::string(), t.CodePage,
+      t.Collation ? TokenUnquotedAnsiString(t.Collation) : std::string(), t.Locale, mode, dkNone,
+      nullptr);
+}
+
+// Pass 2 steps that hand the newest condition or block to a node's setter.
+template <class TBuilder, class TNode>
+auto TakeCondition(TkrSQLParser& parser, TBuilder& b,
+                   void (TNode::*set)(rtl::Owned<TkrSqlCondExp>)) {
+  return [&parser, &b, set] {
+    if (!parser.Condition()) return false;
+    if (parser.Building())
+      (b.get()->*set)(krSqlBuiltPart(b.template Take<TkrSqlCondExp>(), "condition"));
+    return true;
+  };
+}
+
 }  // namespace
 
 bool TkrSQLParser::Create() {
@@ -26,12 +52,75 @@ bool TkrSQLParser::Create() {
 }
 
 bool TkrSQLParser::CreateFunction() {
-  return Seq(kSymFUNCTION, &P::ObjectName, &P::QualifierSuffix, kSymLParen,
-             OptList(&P::FunctionParameter, kSymComma), kSymRParen, kSymRETURNS,
-             Alt(&P::DataType, kSymTABLE), &P::RoutineCharacteristics,
-             Opt(Seq(kSymDESCRIPTION, kSymString)), Opt(kSymAS),
-             Alt(&P::CompoundStatement, Seq(kSymRETURN, Alt(&P::ReturnedSelect, &P::Condition)),
-                 Seq(kSymEXTERNAL, &P::ExternalName)))();
+  TBuild<TkrSqlCREATEFUNC> f(this);
+  // The source text runs from CREATE, the token before FUNCTION.
+  const int32_t create = TokenIndex() - 1;
+  const TToken* first = nullptr;
+  const TToken* second = nullptr;
+  auto name =
+      Seq(&P::ObjectName, OnBuild([&] { first = LastToken(); }),
+          Opt(Seq(kSymDot, &P::ObjectName, OnBuild([&] { second = LastToken(); }))), OnBuild([&] {
+            if (second) f->SetDatabaseToken(first);
+            f->SetNameToken(second ? second : first);
+          }));
+  auto parameter = [&] {
+    const TToken* parameterName = nullptr;
+    if (!Seq(&P::ObjectName, OnBuild([&] { parameterName = LastToken(); }), Opt(kSymAS),
+             &P::DataType)())
+      return false;
+    if (Building()) {
+      f->AddParameter(ParameterOf(dataType_, parameterName, pmIn));
+      f.DropLeftovers();
+    }
+    return true;
+  };
+  auto resultType = [&] {
+    if (!DataType()) return false;
+    if (Building()) {
+      const std::unique_ptr<TkrSqlParmDef> t = ParameterOf(dataType_, nullptr, pmOut);
+      f->SetResultType(t->dataType, t->decimals, t->units, t->characterSetName, t->codePage,
+                       t->collationName, t->localeId);
+      f.DropLeftovers();
+    }
+    return true;
+  };
+  auto body = [&] {
+    if (!CompoundStatement()) return false;
+    if (Building()) f->SetBody(krSqlBuiltPart(f.Take<TkrSqlStatementBlock>(), "function body"));
+    return true;
+  };
+  auto returnedQuery = [&] {
+    if (!ReturnedSelect()) return false;
+    if (Building()) f->SetQuery(krSqlBuiltPart(f.Take<TkrSqlRootNode>(), "returned query"));
+    return true;
+  };
+  if (!Seq(
+          kSymFUNCTION, name, kSymLParen, OptList(parameter, kSymComma), kSymRParen, kSymRETURNS,
+          Alt(resultType, Seq(kSymTABLE, OnBuild([&] { f->SetReturnsTable(true); }))),
+          &P::RoutineCharacteristics, OnBuild([&] {
+            TkrSqlRoutineCharacteristics& c = f->Characteristics();
+            c.NullCall = routineTraits_[0];
+            c.DataAccess = routineTraits_[1];
+            c.Language = routineTraits_[2];
+            c.Deterministic = routineTraits_[3];
+          }),
+          Opt(Seq(kSymDESCRIPTION, kSymString,
+                  OnBuild([&] { f->SetDescriptionToken(LastToken()); }))),
+          Opt(kSymAS),
+          Alt(body,
+              Seq(kSymRETURN, Alt(returnedQuery,
+                                  TakeCondition(*this, f, &TkrSqlCREATEFUNC::SetReturnExpression))),
+              Seq(kSymEXTERNAL, &P::ExternalName)))())
+    return false;
+  if (Building()) {
+    // A body ends at its END; the RETURN and EXTERNAL forms take the token that follows.
+    const bool compound = f->Body() != nullptr;
+    const int32_t last =
+        compound ? LastTokenIndex() : std::min(LastTokenIndex() + 1, TokenList()->Count() - 1);
+    f->SetSourceText(TextBetween(create, last));
+    f.Finish();
+  }
+  return true;
 }
 
 bool TkrSQLParser::FunctionParameter() {
@@ -81,12 +170,7 @@ bool TkrSQLParser::CreateProcedure() {
              &P::ObjectName, OnBuild([&] { first = LastToken(); }), &P::DataType)())
       return false;
     if (Building()) {
-      const TDataTypeRecord& t = dataType_;
-      p->AddParameter(std::make_unique<TkrSqlParmDef>(
-          TokenUnquotedAnsiString(first), t.FieldType, t.Decimals, t.Size,
-          t.CharacterSet ? TokenUnquotedAnsiString(t.CharacterSet) : std::string(), t.CodePage,
-          t.Collation ? TokenUnquotedAnsiString(t.Collation) : std::string(), t.Locale, mode,
-          dkNone, nullptr));
+      p->AddParameter(ParameterOf(dataType_, first, mode));
       p.DropLeftovers();
     }
     return true;
@@ -283,18 +367,6 @@ bool TkrSQLParser::Assignment() {
 
 namespace {
 
-// Pass 2 steps that hand the newest condition or block to a node's setter.
-template <class TBuilder, class TNode>
-auto TakeCondition(TkrSQLParser& parser, TBuilder& b,
-                   void (TNode::*set)(rtl::Owned<TkrSqlCondExp>)) {
-  return [&parser, &b, set] {
-    if (!parser.Condition()) return false;
-    if (parser.Building())
-      (b.get()->*set)(krSqlBuiltPart(b.template Take<TkrSqlCondExp>(), "condition"));
-    return true;
-  };
-}
-
 template <class TBuilder, class TNode>
 auto TakeBlock(TkrSQLParser& parser, TBuilder& b,
                void (TNode::*set)(rtl::Owned<TkrSqlStatementBlock>)) {
@@ -350,14 +422,15 @@ bool TkrSQLParser::Repeat() {
 
 bool TkrSQLParser::Return() {
   // A condition is tried first, so RETURN (SELECT ...) returns a scalar sub-query value.
-  // RETURN of a table expression builds no statement yet: it is refused as a statement of a
-  // kind this engine cannot run.
   TBuild<TkrSqlRETURN> r(this);
-  bool table = false;
-  if (!Seq(kSymRETURN, Opt(Alt(TakeCondition(*this, r, &TkrSqlRETURN::SetExpression),
-                               Seq(&P::ReturnedQuery, OnBuild([&] { table = true; })))))())
+  auto query = [&] {
+    if (!ReturnedQuery()) return false;
+    if (Building()) r->SetQuery(krSqlBuiltPart(r.Take<TkrSqlRootNode>(), "returned query"));
+    return true;
+  };
+  if (!Seq(kSymRETURN, Opt(Alt(TakeCondition(*this, r, &TkrSqlRETURN::SetExpression), query)))())
     return false;
-  if (Building() && !table) r.Finish();
+  if (Building()) r.Finish();
   return true;
 }
 

@@ -234,8 +234,17 @@ bool TkrSQLParser::Call() {
   return true;
 }
 
+// The function-call form: a stored function returning a cursor, run for its cursor.
 bool TkrSQLParser::RoutineCall() {
-  return Seq(&P::ObjectName, kSymLParen, OptList(&P::ValueExpression, kSymComma), kSymRParen)();
+  TBuild<TkrSqlExecStatement> s(this);
+  if (!Seq(&P::ObjectName, OnBuild([&] { s->SetNameToken(LastToken()); }), kSymLParen,
+           OptList(ArgumentOf(*this, s), kSymComma), kSymRParen)())
+    return false;
+  if (Building()) {
+    s->SetFunctionCall(true);
+    s.Finish();
+  }
+  return true;
 }
 
 // SERIALIZABLE is the default and sets nothing.

@@ -17,6 +17,7 @@
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/query/krsqlSetOps.h"
 #include "engine/sql/query/krsqlTableExp.h"
+#include "engine/sql/routines/krsqlStoredProcedures.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -160,6 +161,8 @@ void krSqlHandOutSetResult(TkrSqlTableProxy* result, uint8_t& liveResult,
 TkrSqlTableProxy* TkrSqlNonJoinTablePrimary::OpenResult(TkrSqlContext& context, bool fill) {
   if (query_) return query_->OpenResult(context, fill);
   if (nested_) return nested_->OpenResult(context, fill);
+  if (auto* call = dynamic_cast<TkrSqlExecStatement*>(call_.get()))
+    return call->OpenResult(context);
   RaiseNotImplemented(" a procedure call as a set operand");
 }
 

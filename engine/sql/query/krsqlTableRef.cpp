@@ -150,6 +150,8 @@ void TkrSqlTableRef::SetProxy(TkrSqlTableProxy* proxy) {
   if (proxy_) proxy_->AddNotification({this, &TkrSqlTableRef::NotifyProxyGone});
 }
 
+TkrSqlOpenTableFunctionFn gkrSqlOpenTableFunction = nullptr;
+
 void TkrSqlTableRef::NotifyProxyGone(void* object, TkrSqlTableProxy* proxy) {
   static_cast<TkrSqlTableRef*>(object)->ProxyGone(proxy);
 }
@@ -218,8 +220,20 @@ TkrSqlTableProxy* TkrSqlTableRef::OpenTable(TkrSqlContext& context, TkrSqlNode* 
     return proxy_;
   }
   if (tableExpression_) return TableExpression()->OpenResult(context, true);
-  if (!GetFunctionName().empty()) RaiseNotImplemented(" opening a table function");
+  if (!GetFunctionName().empty()) {
+    if (!functionResult_) OpenFunctionResult(context);
+    return functionResult_;
+  }
   return nullptr;
+}
+
+void TkrSqlTableRef::OpenFunctionResult(TkrSqlContext& context) {
+  if (!gkrSqlOpenTableFunction) RaiseNotImplemented(" opening a table function");
+  functionResult_ = gkrSqlOpenTableFunction(*this, context);
+  functionResult_->AddNotification({this, &TkrSqlTableRef::NotifyProxyGone});
+  const std::string alias = GetAlias();
+  if (!alias.empty() && !rtl::SameText(functionResult_->Alias(), alias))
+    functionResult_->SetAlias(alias);
 }
 
 TkrSqlFieldProxy* TkrSqlTableRef::FindColumn(TkrSqlContext& context, const std::string& qualifier,
@@ -294,7 +308,6 @@ void TkrSqlTableRef::ReopenView(TkrSqlContext& context) {
 
 void TkrSqlTableRef::BindToQuery(TkrSqlContext& context, TkrSqlSELECT& query) {
   TkrInternalTableRefList& internals = query.InternalTableRefs();
-  if (GetTableName().empty() && !tableExpression_) RaiseNotImplemented(" binding a table function");
   const std::string alias = GetAlias();
   // The name is checked before anything is registered: a failed binding leaves the query's
   // lists as they were.
@@ -316,6 +329,12 @@ void TkrSqlTableRef::BindToQuery(TkrSqlContext& context, TkrSqlSELECT& query) {
     internal->Refresh = &RefreshNestedResult;
     internal->RefreshObject = expression;
     internal->SetProxy(result, false);
+    internal->HoldsResult = true;
+  } else if (!GetFunctionName().empty()) {
+    // A table function runs afresh for each binding; its result belongs to the function.
+    OpenFunctionResult(context);
+    internal->Name = internals.NextUnnamed();
+    internal->SetProxy(functionResult_, false);
     internal->HoldsResult = true;
   } else {
     internal->Name = GetTableName();

@@ -52,6 +52,7 @@ class TkrSqlTableRef : public TkrSqlNode {
   std::string AliasPositionText() const { return alias_.PositionText(); }
   std::string TableNamePositionText() const { return tableName_.PositionText(); }
   std::string DatabaseNamePositionText() const { return databaseName_.PositionText(); }
+  std::string FunctionNamePositionText() const { return functionName_.PositionText(); }
   // The alias when set, else the table name when set, else "UNNAMED".
   std::string GetDisplayName() const;
 
@@ -81,6 +82,8 @@ class TkrSqlTableRef : public TkrSqlNode {
   void ReopenView(TkrSqlContext& context);
   // The resolved function statement (owned) and its result table.
   TkrSqlNode* Function() const { return function_.get(); }
+  // Takes the function the name resolved to.
+  void SetFunction(TkrSqlNodePtr function) { function_ = std::move(function); }
   TkrSqlTableProxy* FunctionResult() const { return functionResult_; }
   // Replaces the proxy: stops listening to the old one and frees it when its owner is this
   // reference, then listens to the new one (the reference forgets a proxy freed elsewhere).
@@ -160,6 +163,7 @@ class TkrSqlTableRef : public TkrSqlNode {
   // The text of the nested table expression.
   std::u16string NestedText() const;
   static void NotifyProxyGone(void* object, TkrSqlTableProxy* proxy);
+  void OpenFunctionResult(TkrSqlContext& context);
   // Opens the named table, or else the view of that name, into Proxy.
   void OpenBaseTable(TkrSqlContext& context, TkrSqlNode* statement, int32_t mode);
   // The derived column names in order.
@@ -179,6 +183,12 @@ class TkrSqlTableRef : public TkrSqlNode {
   // The run that opened the view and has not read it again yet.
   TkrSqlContext* viewOpenedIn_ = nullptr;
 };
+
+// TABLE(f(...)) of a reference: the stored function's result table, owned by the function
+// (installed by the stored-function unit; without one a table function is refused).
+using TkrSqlOpenTableFunctionFn = TkrSqlTableProxy* (*)(TkrSqlTableRef& ref,
+                                                        TkrSqlContext& context);
+extern TkrSqlOpenTableFunctionFn gkrSqlOpenTableFunction;
 
 // The FROM list. Its questions ask the items in list order and stop at the first answer.
 class TkrSqlTableRefList : public TkrSqlNodeList {

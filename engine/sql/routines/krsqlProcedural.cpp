@@ -634,44 +634,60 @@ void TkrSqlRETURN::SetExpression(rtl::Owned<TkrSqlCondExp> e) {
   expression_ = std::move(e);
 }
 
+void TkrSqlRETURN::SetQuery(rtl::Owned<TkrSqlRootNode> q) {
+  query_ = std::move(q);
+}
+
 void TkrSqlRETURN::Assign(const TkrSqlNode& source) {
-  expression_ = krSqlCloneOf(AssignSource<TkrSqlRETURN>(source).expression_, this);
+  const auto& s = AssignSource<TkrSqlRETURN>(source);
+  expression_ = krSqlCloneOf(s.expression_, this);
+  query_ = krSqlCloneOf(s.query_, this);
 }
 
 bool TkrSqlRETURN::DoEquals(const TkrSqlNode& other) const {
   const auto* o = dynamic_cast<const TkrSqlRETURN*>(&other);
-  return o && krSqlNodesEqual(expression_.get(), o->expression_.get());
+  return o && krSqlNodesEqual(expression_.get(), o->expression_.get()) &&
+         krSqlNodesEqual(query_.get(), o->query_.get());
 }
 
 std::u16string TkrSqlRETURN::DoGetSqlText() const {
-  return u" RETURN " + CondText(expression_.get());
+  return u" RETURN " + (query_ ? query_->GetSqlText() : CondText(expression_.get()));
 }
 
 void TkrSqlRETURN::DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,
                                  bool includeSubqueries) {
   callback(userData, this, data);
+  VisitNode(query_.get(), callback, userData, data, includeSubqueries);
   VisitNode(expression_.get(), callback, userData, data, includeSubqueries);
 }
 
 void TkrSqlRETURN::SaveToPSM(TkrSqlPSMWriter& writer) const {
   TkrSqlProceduralStatement::SaveToPSM(writer);
-  writer.WriteInteger(expression_ ? 0 : 2);
+  writer.WriteInteger(expression_ ? 0 : query_ ? 1 : 2);
   if (expression_) writer.WriteNode(*expression_);
+  if (query_ && !expression_) writer.WriteNode(*query_);
 }
 
 void TkrSqlRETURN::LoadFromPSM(TkrSqlPSMReader& reader) {
   TkrSqlProceduralStatement::LoadFromPSM(reader);
+  expression_ = nullptr;
+  query_ = nullptr;
   const int32_t kind = reader.ReadInteger();
   if (kind == 0)
     expression_ = krSqlReadNodeAs<TkrSqlCondExp>(reader, this, false);
-  else if (kind == 2)
-    expression_ = nullptr;
-  else
+  else if (kind == 1)
+    query_ = krSqlReadNodeAs<TkrSqlRootNode>(reader, this, false);
+  else if (kind != 2)
     reader.RaiseDamaged("an unknown kind of RETURN");
 }
 
-int32_t TkrSqlRETURN::Execute(TkrSqlContext& context, uint8_t&, TkrAbstractCursor*& cursor,
-                              int32_t&, int32_t&) {
+void TkrSqlRETURN::Prepare(int phase, TkrSqlContext& context) {
+  if (query_) query_->Prepare(phase, context);
+}
+
+int32_t TkrSqlRETURN::Execute(TkrSqlContext& context, uint8_t& liveResult,
+                              TkrAbstractCursor*& cursor, int32_t& rowsRead,
+                              int32_t& rowsAffected) {
   cursor = nullptr;
   for (TkrSqlNode* n = Parent(); n; n = n->Parent()) {
     if (n->Is<TkrSqlTRY>())
@@ -686,20 +702,25 @@ int32_t TkrSqlRETURN::Execute(TkrSqlContext& context, uint8_t&, TkrAbstractCurso
     expression_->Evaluate(context, value);
     context.SetValue(kSqlResultVariable, value, nullptr);
   }
+  // Outside a routine nothing is run for the result.
   context.ReturnFromRoutine();
-  return 0;
+  // The query's cursor is the routine's result.
+  return query_ ? query_->Execute(context, liveResult, cursor, rowsRead, rowsAffected) : 0;
 }
 
 bool TkrSqlRETURN::ReferencesTable(const std::string& tableName) {
-  return CondReferencesTable(expression_.get(), tableName);
+  return CondReferencesTable(expression_.get(), tableName) ||
+         (query_ && query_->ReferencesTable(tableName));
 }
 
 bool TkrSqlRETURN::ReferencesColumn(const std::string& tableName, const std::string& fieldName) {
-  return CondReferencesColumn(expression_.get(), tableName, fieldName);
+  return CondReferencesColumn(expression_.get(), tableName, fieldName) ||
+         (query_ && query_->ReferencesColumn(tableName, fieldName));
 }
 
 void TkrSqlRETURN::Unprepare() {
   UnbindCond(expression_.get());
+  if (query_) query_->Unprepare();
 }
 
 // ---- Argument statements -------------------------------------------------------------------

@@ -296,6 +296,9 @@ class TkrSqlRETURN : public TkrSqlProceduralStatement {
 
   TkrSqlCondExp* Expression() const { return expression_.get(); }
   void SetExpression(rtl::Owned<TkrSqlCondExp> e);
+  // RETURN of a table expression: its cursor becomes the routine's result.
+  TkrSqlRootNode* Query() const { return query_.get(); }
+  void SetQuery(rtl::Owned<TkrSqlRootNode> q);
 
   void Assign(const TkrSqlNode& source) override;
   void LoadFromPSM(TkrSqlPSMReader& reader) override;
@@ -304,6 +307,7 @@ class TkrSqlRETURN : public TkrSqlProceduralStatement {
                   int32_t& rowsRead, int32_t& rowsAffected) override;
   bool ReferencesTable(const std::string& tableName) override;
   bool ReferencesColumn(const std::string& tableName, const std::string& fieldName) override;
+  void Prepare(int phase, TkrSqlContext& context) override;
   void Unprepare() override;
 
  protected:
@@ -313,6 +317,7 @@ class TkrSqlRETURN : public TkrSqlProceduralStatement {
                      bool includeSubqueries) override;
 
  private:
+  rtl::Owned<TkrSqlRootNode> query_;
   rtl::Owned<TkrSqlCondExp> expression_;
 };
 

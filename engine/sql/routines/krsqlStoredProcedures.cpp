@@ -4,18 +4,19 @@
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
 #include "engine/sql/binding/krsqlRoutineDictionary.h"
+#include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
+#include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/routines/krsqlProcedural.h"
+#include "engine/sql/routines/krsqlStoredFunctions.h"
 #include "engine/sql/statements/krsqlDML.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
 
-namespace {
-
-void SaveParameter(TkrSqlPSMWriter& writer, const TkrSqlParmDef& p) {
+void krSqlSaveRoutineParameter(TkrSqlPSMWriter& writer, const TkrSqlParmDef& p, bool withMode) {
   writer.WriteString(p.name);
   writer.WriteInteger(p.dataType);
   writer.WriteInteger(p.units);
@@ -24,10 +25,10 @@ void SaveParameter(TkrSqlPSMWriter& writer, const TkrSqlParmDef& p) {
   writer.WriteString(p.collationName);
   writer.WriteInteger(p.localeId);
   writer.WriteInteger(p.codePage);
-  writer.WriteInteger(p.mode);
+  if (withMode) writer.WriteInteger(p.mode);
 }
 
-std::unique_ptr<TkrSqlParmDef> LoadParameter(TkrSqlPSMReader& reader) {
+std::unique_ptr<TkrSqlParmDef> krSqlLoadRoutineParameter(TkrSqlPSMReader& reader, bool withMode) {
   auto p = std::make_unique<TkrSqlParmDef>();
   p->name = reader.ReadString();
   p->dataType = static_cast<TkrFieldType>(reader.ReadInteger());
@@ -37,60 +38,14 @@ std::unique_ptr<TkrSqlParmDef> LoadParameter(TkrSqlPSMReader& reader) {
   p->collationName = reader.ReadString();
   p->localeId = reader.ReadInteger();
   p->codePage = reader.ReadInteger();
+  if (!withMode) return p;
   const int32_t mode = reader.ReadInteger();
   if (mode < pmIn || mode > pmInOut) reader.RaiseDamaged("an unknown parameter mode");
   p->mode = static_cast<uint8_t>(mode);
   return p;
 }
 
-// The highest data access the statements of a definition need.
-uint8_t NeededDataAccess(TkrSqlNode& definition) {
-  uint8_t needed = daNoSql;
-  definition.ForEachNode(
-      [](void* userData, TkrSqlNode* node, void*) {
-        auto& need = *static_cast<uint8_t*>(userData);
-        if (node->Is<TkrSqlINSERT>() || node->Is<TkrSqlUPDATE>() || node->Is<TkrSqlDELETE>())
-          need = daModifiesSqlData;
-        else if (gkrSqlSelectClass && node->InheritsFrom(gkrSqlSelectClass) &&
-                 need < daReadsSqlData)
-          need = daReadsSqlData;
-      },
-      &needed, nullptr, true);
-  return needed;
-}
-
-void CheckDataAccess(TkrSqlNode& definition, const TkrSqlRoutineCharacteristics& c) {
-  if (c.DataAccess == daNoSql && c.Language == 0)
-    throw rtl::Exception("Only CLR routines may specify NO SQL as SQL-data access indication");
-  const uint8_t needed = NeededDataAccess(definition);
-  if (needed == daModifiesSqlData && c.DataAccess < daModifiesSqlData)
-    throw rtl::Exception(
-        "Only routines with MODIFIES SQL DATA in their SQL-data access indicator may invoke "
-        "INSERT, UPDATE or DELETE");
-  if (needed == daReadsSqlData && c.DataAccess < daReadsSqlData)
-    throw rtl::Exception(
-        "Only routines with READS or MODIFIES SQL DATA in their SQL-data access indicator may "
-        "invoke SELECT");
-}
-
-TkrSqlPSMDictionary& DictionaryOf(TkrSqlDatabaseProxy* proxy) {
-  if (!proxy || !proxy->PSMDictionary())
-    TkrSqlNode::RaiseStatementError("stored routines need a database");
-  return *proxy->PSMDictionary();
-}
-
-TkrSqlDatabaseProxy* QualifiedDatabase(TkrSqlDatabaseProxy* proxy, const std::string& alias) {
-  if (!proxy) TkrSqlNode::RaiseStatementError("stored routines need a database");
-  return alias.empty() ? proxy : proxy->DatabaseByAlias(alias);
-}
-
-// The data access of the routine the node runs in; outside any, every access is allowed.
-uint8_t CallingDataAccess(TkrSqlNode* node) {
-  for (TkrSqlNode* n = node; n; n = n->Parent())
-    if (auto* procedure = dynamic_cast<TkrSqlCREATEPROC*>(n))
-      return procedure->Characteristics().DataAccess;
-  return daModifiesSqlData;
-}
+namespace {
 
 bool InRange(const rtl::Variant& value, double low, double high) {
   if (value.IsNull()) return true;
@@ -153,6 +108,87 @@ bool krSqlArgumentFits(TkrFieldType formal, TkrFieldType actual, const rtl::Vari
   }
 }
 
+namespace {
+
+// The highest data access the statements of a definition need.
+uint8_t NeededDataAccess(TkrSqlNode& definition) {
+  uint8_t needed = daNoSql;
+  definition.ForEachNode(
+      [](void* userData, TkrSqlNode* node, void*) {
+        auto& need = *static_cast<uint8_t*>(userData);
+        if (node->Is<TkrSqlINSERT>() || node->Is<TkrSqlUPDATE>() || node->Is<TkrSqlDELETE>())
+          need = daModifiesSqlData;
+        else if (gkrSqlSelectClass && node->InheritsFrom(gkrSqlSelectClass) &&
+                 need < daReadsSqlData)
+          need = daReadsSqlData;
+      },
+      &needed, nullptr, true);
+  return needed;
+}
+
+}  // namespace
+
+void krSqlCheckRoutineDataAccess(TkrSqlNode& definition, const TkrSqlRoutineCharacteristics& c) {
+  if (c.DataAccess == daNoSql && c.Language == 0)
+    throw rtl::Exception("Only CLR routines may specify NO SQL as SQL-data access indication");
+  const uint8_t needed = NeededDataAccess(definition);
+  if (needed == daModifiesSqlData && c.DataAccess < daModifiesSqlData)
+    throw rtl::Exception(
+        "Only routines with MODIFIES SQL DATA in their SQL-data access indicator may invoke "
+        "INSERT, UPDATE or DELETE");
+  if (needed == daReadsSqlData && c.DataAccess < daReadsSqlData)
+    throw rtl::Exception(
+        "Only routines with READS or MODIFIES SQL DATA in their SQL-data access indicator may "
+        "invoke SELECT");
+}
+
+TkrSqlPSMDictionary& krSqlRoutineDictionary(TkrSqlDatabaseProxy* proxy) {
+  if (!proxy || !proxy->PSMDictionary())
+    TkrSqlNode::RaiseStatementError("stored routines need a database");
+  return *proxy->PSMDictionary();
+}
+
+TkrSqlDatabaseProxy* krSqlRoutineDatabase(TkrSqlDatabaseProxy* proxy, const std::string& alias) {
+  if (!proxy) TkrSqlNode::RaiseStatementError("stored routines need a database");
+  return alias.empty() ? proxy : proxy->DatabaseByAlias(alias);
+}
+
+void krSqlCheckRoutineNameFree(TkrSqlPSMDictionary& dictionary, const std::string& name) {
+  if (dictionary.Locate(TkrSqlPSMKind::Function, name))
+    throw EkrSqlPSMException(krNoCode, "A function with the name %s already exists", {name});
+  if (dictionary.Locate(TkrSqlPSMKind::Procedure, name))
+    throw EkrSqlPSMException(krNoCode, "A procedure with the name %s already exists", {name});
+}
+
+// The data access of the routine the node runs in; outside any, every access is allowed.
+uint8_t krSqlCallingDataAccess(TkrSqlNode* node) {
+  for (TkrSqlNode* n = node; n; n = n->Parent()) {
+    if (auto* procedure = dynamic_cast<TkrSqlCREATEPROC*>(n))
+      return procedure->Characteristics().DataAccess;
+    if (auto* function = dynamic_cast<TkrSqlCREATEFUNC*>(n))
+      return function->Characteristics().DataAccess;
+  }
+  return daModifiesSqlData;
+}
+
+namespace {
+
+thread_local int tCallDepth = 0;
+
+}  // namespace
+
+TkrSqlRoutineCallDepth::TkrSqlRoutineCallDepth() {
+  if (tCallDepth >= kLimit)
+    throw rtl::Exception(rtl::Format(
+        "Routine calls are nested too deeply: more than %d calls run one inside another",
+        {kLimit}));
+  ++tCallDepth;
+}
+
+TkrSqlRoutineCallDepth::~TkrSqlRoutineCallDepth() {
+  --tCallDepth;
+}
+
 // ---- CREATE PROCEDURE ----------------------------------------------------------------------
 
 TkrSqlCREATEPROC::TkrSqlCREATEPROC(TkrSqlNode* parent) : TkrSqlCREATE(parent) {}
@@ -194,7 +230,7 @@ void TkrSqlCREATEPROC::SaveToPSM(TkrSqlPSMWriter& writer) const {
   writer.WriteString(GetName());
   writer.WriteWideString(description_);
   writer.WriteInteger(static_cast<int32_t>(params_.size()));
-  for (const auto& p : params_) SaveParameter(writer, *p);
+  for (const auto& p : params_) krSqlSaveRoutineParameter(writer, *p, true);
   writer.WriteNode(*body_);
   writer.WriteWideString(sourceText_);
   writer.WriteInteger(characteristics_.NullCall);
@@ -210,7 +246,7 @@ void TkrSqlCREATEPROC::LoadFromPSM(TkrSqlPSMReader& reader) {
   params_.clear();
   // A parameter takes at least three string lengths and six integers.
   const int32_t count = reader.ReadCount(4 * 9);
-  for (int32_t i = 0; i < count; ++i) params_.push_back(LoadParameter(reader));
+  for (int32_t i = 0; i < count; ++i) params_.push_back(krSqlLoadRoutineParameter(reader, true));
   body_ = krSqlReadNodeAs<TkrSqlStatementBlock>(reader, this, false);
   sourceText_ = reader.ReadWideString();
   characteristics_.NullCall = static_cast<uint8_t>(reader.ReadInteger());
@@ -223,17 +259,14 @@ void TkrSqlCREATEPROC::LoadFromPSM(TkrSqlPSMReader& reader) {
 int32_t TkrSqlCREATEPROC::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*& cursor, int32_t&,
                                   int32_t&) {
   cursor = nullptr;
-  CheckDataAccess(*this, characteristics_);
+  krSqlCheckRoutineDataAccess(*this, characteristics_);
   if (characteristics_.NullCall != 0)
     throw rtl::Exception("Procedures may not specify a Null-call clause");
-  TkrSqlDatabaseProxy* proxy = QualifiedDatabase(Database(), DatabaseName());
-  TkrSqlPSMDictionary& dictionary = DictionaryOf(proxy);
+  TkrSqlDatabaseProxy* proxy = krSqlRoutineDatabase(Database(), DatabaseName());
+  TkrSqlPSMDictionary& dictionary = krSqlRoutineDictionary(proxy);
   TkrSqlPSMLockGuard lock(dictionary);
   const std::string name = GetName();
-  if (dictionary.Locate(TkrSqlPSMKind::Function, name))
-    throw EkrSqlPSMException(krNoCode, "A function with the name %s already exists", {name});
-  if (dictionary.Locate(TkrSqlPSMKind::Procedure, name))
-    throw EkrSqlPSMException(krNoCode, "A procedure with the name %s already exists", {name});
+  krSqlCheckRoutineNameFree(dictionary, name);
   std::unique_ptr<rtl::TMemoryStream> stream = dictionary.AddBegin(TkrSqlPSMKind::Procedure, name);
   TkrSqlPSMWriter writer(*stream);
   writer.WriteNode(*this);
@@ -260,6 +293,7 @@ int32_t TkrSqlCREATEPROC::Invoke(TkrSqlContext& caller, std::vector<rtl::Variant
                                  uint8_t& liveResult, TkrAbstractCursor*& cursor, int32_t& rowsRead,
                                  int32_t& rowsAffected) {
   cursor = nullptr;
+  TkrSqlRoutineCallDepth depth;
   if (!body_) RaiseStatementError("the procedure " + GetName() + " has no body");
   TkrSqlContext context(caller.Locale(), caller.StatementTime());
   context.SetOptionSource(caller.OptionSource());
@@ -336,8 +370,8 @@ void TkrSqlDROPROUTINE::LoadFromPSM(TkrSqlPSMReader& reader) {
 int32_t TkrSqlDROPROUTINE::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*& cursor, int32_t&,
                                    int32_t&) {
   cursor = nullptr;
-  TkrSqlDatabaseProxy* proxy = QualifiedDatabase(Database(), database_.Get());
-  TkrSqlPSMDictionary& dictionary = DictionaryOf(proxy);
+  TkrSqlDatabaseProxy* proxy = krSqlRoutineDatabase(Database(), database_.Get());
+  TkrSqlPSMDictionary& dictionary = krSqlRoutineDictionary(proxy);
   TkrSqlPSMLockGuard lock(dictionary);
   const std::string name = GetName();
   const bool function = kind_ != rkProcedure && dictionary.Locate(TkrSqlPSMKind::Function, name);
@@ -378,6 +412,8 @@ int32_t TkrSqlDROPROUTINE::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&
 TkrSqlExecStatement::TkrSqlExecStatement(TkrSqlNode* parent) : TkrSqlRootNode(parent) {}
 
 TkrSqlExecStatement::~TkrSqlExecStatement() {
+  FreeResultTable();
+  function_.reset();
   procedure_.reset();
   arguments_.clear();
 }
@@ -395,7 +431,7 @@ bool TkrSqlExecStatement::DoEquals(const TkrSqlNode&) const {
 }
 
 std::u16string TkrSqlExecStatement::DoGetSqlText() const {
-  std::u16string text = u"CALL ";
+  std::u16string text = isFunctionCall_ ? u"" : u"CALL ";
   if (!database_.Get().empty()) text += rtl::AnsiToWide(database_.Get()) + u".";
   text += rtl::AnsiToWide(name_.Get()) + u"(";
   for (size_t i = 0; i < arguments_.size(); ++i) {
@@ -417,7 +453,7 @@ void TkrSqlExecStatement::SaveToPSM(TkrSqlPSMWriter& writer) const {
   writer.WriteString(name_.Get());
   writer.WriteInteger(static_cast<int32_t>(arguments_.size()));
   for (const auto& a : arguments_) writer.WriteNode(*a);
-  writer.WriteBoolean(false);
+  writer.WriteBoolean(isFunctionCall_);
 }
 
 void TkrSqlExecStatement::LoadFromPSM(TkrSqlPSMReader& reader) {
@@ -428,7 +464,7 @@ void TkrSqlExecStatement::LoadFromPSM(TkrSqlPSMReader& reader) {
   const int32_t count = reader.ReadCount();
   for (int32_t i = 0; i < count; ++i)
     arguments_.push_back(krSqlReadNodeAs<TkrSqlSimpleExpression>(reader, this, false));
-  if (reader.ReadBoolean()) reader.RaiseDamaged("a function call in place of CALL");
+  isFunctionCall_ = reader.ReadBoolean();
 }
 
 bool TkrSqlExecStatement::ReferencesTable(const std::string& tableName) {
@@ -447,13 +483,19 @@ bool TkrSqlExecStatement::ReferencesColumn(const std::string& tableName,
 
 void TkrSqlExecStatement::Unprepare() {
   for (const auto& a : arguments_) a->Unbind();
+  FreeResultTable();
+  function_.reset();
   procedure_.reset();
+}
+
+void TkrSqlExecStatement::FreeResultTable() {
+  if (TkrSqlTableProxy* table = std::exchange(resultTable_, nullptr)) table->Free();
 }
 
 TkrSqlCREATEPROC& TkrSqlExecStatement::LoadProcedure() {
   if (procedure_) return *procedure_;
-  TkrSqlDatabaseProxy* proxy = QualifiedDatabase(Database(), database_.Get());
-  TkrSqlPSMDictionary& dictionary = DictionaryOf(proxy);
+  TkrSqlDatabaseProxy* proxy = krSqlRoutineDatabase(Database(), database_.Get());
+  TkrSqlPSMDictionary& dictionary = krSqlRoutineDictionary(proxy);
   const std::string name = name_.Get();
   TkrSqlNodePtr node;
   {
@@ -472,7 +514,7 @@ TkrSqlCREATEPROC& TkrSqlExecStatement::LoadProcedure() {
   if (!node || !node->Is<TkrSqlCREATEPROC>())
     throw rtl::Exception("Only proper stored procedures may be invoked using the CALL construct");
   auto procedure = krSqlOwnedAs<TkrSqlCREATEPROC>(std::move(node));
-  if (procedure->Characteristics().DataAccess > CallingDataAccess(Parent()))
+  if (procedure->Characteristics().DataAccess > krSqlCallingDataAccess(Parent()))
     throw rtl::Exception(
         "You only call procedures and functions with SQL Data access lower or equal to that of "
         "the calling scope");
@@ -507,36 +549,72 @@ void TkrSqlExecStatement::WriteBack(TkrSqlContext& context, TkrSqlSimpleExpressi
   field->SetValue(value, false, true);
 }
 
+void krSqlRoutineArguments(TkrSqlContext& context, const TkrSqlArgExpressions& arguments,
+                           const std::vector<const TkrSqlParmDef*>& parameters,
+                           const std::string& position, TkrSqlArgValues& values,
+                           std::vector<std::string>* variables) {
+  const size_t count = parameters.size();
+  values.assign(count, TkrSqlArgValue{rtl::Null(), nullptr, krtBoolean});
+  if (variables) variables->assign(count, std::string());
+  std::string name;
+  for (size_t i = 0; i < count && i < arguments.size(); ++i) {
+    const TkrSqlParmDef& parameter = *parameters[i];
+    TkrSqlSimpleExpression& argument = *arguments[i];
+    TkrSqlArgValue& value = values[i];
+    value.dataType = argument.GetDataType(context);
+    if (!argument.IsLocalVariable(context, name)) name.clear();
+    if (variables) (*variables)[i] = name;
+    // An OUT parameter starts as Null whatever the argument holds.
+    if (parameter.mode == pmOut) continue;
+    if (!name.empty()) {
+      context.GetValue(name, value.value);
+      value.locale = context.VariableLocale(name);
+    } else {
+      argument.GetValue(context, value.value);
+      value.locale = argument.GetLocale(context);
+    }
+    if (!krSqlArgumentFits(parameter.dataType, value.dataType, value.value))
+      throw rtl::Exception(
+          rtl::Format("Type mismatch between formal and actual argument%s (expression: \"%s\")",
+                      {position, rtl::Trim(rtl::WideToAnsi(argument.GetSqlText()))}));
+  }
+}
+
+namespace {
+
+void CheckArgumentCount(int parameters, size_t arguments, const std::string& position) {
+  if (parameters != static_cast<int>(arguments))
+    throw rtl::Exception(rtl::Format(
+        "Argument count mismatch between declaration (stored procedure: %d) and use (call "
+        "statement:%d) %s",
+        {parameters, static_cast<int32_t>(arguments), position}));
+}
+
+}  // namespace
+
+TkrSqlArgExpressions TkrSqlExecStatement::ArgumentExpressions() const {
+  TkrSqlArgExpressions expressions;
+  for (const auto& a : arguments_) expressions.push_back(a.get());
+  return expressions;
+}
+
 int32_t TkrSqlExecStatement::Execute(TkrSqlContext& context, uint8_t& liveResult,
                                      TkrAbstractCursor*& cursor, int32_t& rowsRead,
                                      int32_t& rowsAffected) {
   cursor = nullptr;
+  if (isFunctionCall_)
+    return ExecuteFunctionCall(context, liveResult, cursor, rowsRead, rowsAffected);
   TkrSqlCREATEPROC& procedure = LoadProcedure();
   const int count = procedure.ParmCount();
-  if (count != static_cast<int>(arguments_.size()))
-    throw rtl::Exception(rtl::Format(
-        "Argument count mismatch between declaration (stored procedure: %d) and use (call "
-        "statement:%d) %s",
-        {count, static_cast<int32_t>(arguments_.size()), name_.PositionText()}));
-  std::vector<rtl::Variant> values(static_cast<size_t>(count), rtl::Null());
-  std::vector<std::string> variables(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const TkrSqlParmDef& parameter = procedure.GetParmDef(i);
-    TkrSqlSimpleExpression& argument = *arguments_[static_cast<size_t>(i)];
-    std::string& variable = variables[static_cast<size_t>(i)];
-    if (!argument.IsLocalVariable(context, variable)) variable.clear();
-    // An OUT parameter starts as Null whatever the argument holds.
-    if (parameter.mode == pmOut) continue;
-    rtl::Variant& value = values[static_cast<size_t>(i)];
-    if (!variable.empty())
-      context.GetValue(variable, value);
-    else
-      argument.GetValue(context, value);
-    if (!krSqlArgumentFits(parameter.dataType, argument.GetDataType(context), value))
-      throw rtl::Exception(
-          rtl::Format("Type mismatch between formal and actual argument%s (expression: \"%s\")",
-                      {name_.PositionText(), rtl::WideToAnsi(argument.GetSqlText())}));
-  }
+  CheckArgumentCount(count, arguments_.size(), name_.PositionText());
+  std::vector<const TkrSqlParmDef*> parameters;
+  for (int i = 0; i < count; ++i) parameters.push_back(&procedure.GetParmDef(i));
+  TkrSqlArgValues arguments;
+  std::vector<std::string> variables;
+  krSqlRoutineArguments(context, ArgumentExpressions(), parameters, name_.PositionText(), arguments,
+                        &variables);
+  std::vector<rtl::Variant> values;
+  for (const TkrSqlArgValue& a : arguments) values.push_back(a.value);
   const int32_t code =
       procedure.Invoke(context, &values, liveResult, cursor, rowsRead, rowsAffected);
   for (int i = 0; i < count; ++i)
@@ -544,6 +622,71 @@ int32_t TkrSqlExecStatement::Execute(TkrSqlContext& context, uint8_t& liveResult
       WriteBack(context, *arguments_[static_cast<size_t>(i)], variables[static_cast<size_t>(i)],
                 values[static_cast<size_t>(i)]);
   return code;
+}
+
+TkrSqlCREATEFUNC& TkrSqlExecStatement::LoadFunction() {
+  if (function_) return *static_cast<TkrSqlCREATEFUNC*>(function_.get());
+  TkrSqlDatabaseProxy* proxy = krSqlRoutineDatabase(Database(), database_.Get());
+  TkrSqlPSMDictionary& dictionary = krSqlRoutineDictionary(proxy);
+  const std::string name = name_.Get();
+  TkrSqlNodePtr node;
+  {
+    TkrSqlPSMLockGuard lock(dictionary);
+    if (dictionary.Locate(TkrSqlPSMKind::Function, name)) {
+      // The call is the function's parent: the function's own walks go on into the caller.
+      std::unique_ptr<rtl::TMemoryStream> stream = dictionary.Load(TkrSqlPSMKind::Function, name);
+      TkrSqlPSMReader reader(*stream);
+      node = reader.ReadNode(this);
+      dictionary.Release(TkrSqlPSMKind::Function, std::move(stream));
+    }
+  }
+  if (!node) {
+    // Any other routine of the name (a built-in, a procedure) cannot be called this way.
+    TkrSqlNode* other = gkrSqlFindRoutine ? gkrSqlFindRoutine(this, name) : nullptr;
+    if (!other) throw rtl::Exception(rtl::Format("Unknown function:\"%s\"", {name}));
+    krSqlReleaseRoutine(other);
+  }
+  auto* function = dynamic_cast<TkrSqlCREATEFUNC*>(node.get());
+  if (!function || !function->ReturnsCursor())
+    throw EkrSqlPSMException(krNoCode, "Only functions returning cursors may be called this way");
+  function->CheckCalledFrom(Parent());
+  function->SetDatabase(proxy);
+  function_ = std::move(node);
+  return *function;
+}
+
+int32_t TkrSqlExecStatement::ExecuteFunctionCall(TkrSqlContext& context, uint8_t& liveResult,
+                                                 TkrAbstractCursor*& cursor, int32_t& rowsRead,
+                                                 int32_t& rowsAffected) {
+  TkrSqlCREATEFUNC& function = LoadFunction();
+  const int count = function.ParamCount();
+  CheckArgumentCount(count, arguments_.size(), name_.PositionText());
+  std::vector<const TkrSqlParmDef*> parameters;
+  for (int i = 0; i < count; ++i) parameters.push_back(&function.GetParmDef(i));
+  TkrSqlArgValues values;
+  krSqlRoutineArguments(context, ArgumentExpressions(), parameters, name_.PositionText(), values,
+                        nullptr);
+  return function.RunForCursor(context, values, liveResult, cursor, rowsRead, rowsAffected);
+}
+
+TkrSqlTableProxy* TkrSqlExecStatement::OpenResult(TkrSqlContext& context) {
+  if (resultTable_) return resultTable_;
+  uint8_t live = 0;
+  TkrAbstractCursor* cursor = nullptr;
+  int32_t rowsRead = 0, rowsAffected = 0;
+  const int32_t code = Execute(context, live, cursor, rowsRead, rowsAffected);
+  if (code != 0) {
+    if (cursor) cursor->Free();
+    throw EkrSqlDatabaseProxyException(code, krStandardTextPlaceholder);
+  }
+  if (!cursor) throw rtl::Exception("Invalid function call");
+  auto* server = dynamic_cast<TkrServerBaseCursor*>(cursor);
+  if (!server) {
+    cursor->Free();
+    rtl::AssertFailed("krsqlStoredProcedures", "a server cursor", __LINE__);
+  }
+  resultTable_ = TkrSqlTableProxy::Create(this, "", name_.Get(), server, Database());
+  return resultTable_;
 }
 
 // ---- Unit ----------------------------------------------------------------------------------

@@ -14,6 +14,10 @@
 
 namespace kr {
 
+class TkrSqlCREATEFUNC;
+class TkrSqlDatabaseProxy;
+class TkrSqlPSMDictionary;
+class TkrSqlTableProxy;
 class TkrSqlSimpleExpression;
 
 // The SQL-data access of a routine, lowest first.
@@ -126,9 +130,22 @@ class TkrSqlDROPROUTINE : public TkrSqlDROP {
   uint8_t kind_ = rkRoutine;
 };
 
+// Counts the routine calls running on this thread, procedures and functions alike: a call
+// nested deeper than the limit is refused before it runs, where it would otherwise use up
+// the thread's stack.
+class TkrSqlRoutineCallDepth {
+ public:
+  static constexpr int kLimit = 64;
+  TkrSqlRoutineCallDepth();
+  ~TkrSqlRoutineCallDepth();
+  TkrSqlRoutineCallDepth(const TkrSqlRoutineCallDepth&) = delete;
+  TkrSqlRoutineCallDepth& operator=(const TkrSqlRoutineCallDepth&) = delete;
+};
+
 // CALL [db.]name(arguments): runs a stored procedure. An argument that is a single local
 // variable hands an OUT or INOUT value back to the variable, a "?" parameter to the
-// statement's parameter, a column reference to the column.
+// statement's parameter, a column reference to the column. The function-call form name(...)
+// runs a stored function that returns a cursor and hands the cursor out.
 class TkrSqlExecStatement : public TkrSqlRootNode {
   KR_SQL_NODE_CLASS(TkrSqlExecStatement, TkrSqlRootNode)
  public:
@@ -138,6 +155,11 @@ class TkrSqlExecStatement : public TkrSqlRootNode {
   void SetNameToken(const TToken* t) { name_.SetToken(t); }
   void SetDatabaseToken(const TToken* t) { database_.SetToken(t); }
   void AddArgument(rtl::Owned<TkrSqlSimpleExpression> argument);
+  bool IsFunctionCall() const { return isFunctionCall_; }
+  void SetFunctionCall(bool v) { isFunctionCall_ = v; }
+  // The function-call form's result as a table, owned by the statement (run once, then the
+  // same table).
+  TkrSqlTableProxy* OpenResult(TkrSqlContext& context);
 
   void Assign(const TkrSqlNode& source) override;
   void LoadFromPSM(TkrSqlPSMReader& reader) override;
@@ -159,6 +181,11 @@ class TkrSqlExecStatement : public TkrSqlRootNode {
 
  private:
   TkrSqlCREATEPROC& LoadProcedure();
+  TkrSqlCREATEFUNC& LoadFunction();
+  TkrSqlArgExpressions ArgumentExpressions() const;
+  int32_t ExecuteFunctionCall(TkrSqlContext& context, uint8_t& liveResult,
+                              TkrAbstractCursor*& cursor, int32_t& rowsRead, int32_t& rowsAffected);
+  void FreeResultTable();
   void WriteBack(TkrSqlContext& context, TkrSqlSimpleExpression& argument,
                  const std::string& variable, const rtl::Variant& value);
 
@@ -166,11 +193,38 @@ class TkrSqlExecStatement : public TkrSqlRootNode {
   TkrSqlName database_;
   std::vector<rtl::Owned<TkrSqlSimpleExpression>> arguments_;
   rtl::Owned<TkrSqlCREATEPROC> procedure_;
+  TkrSqlNodePtr function_;
+  TkrSqlTableProxy* resultTable_ = nullptr;  // owned
+  bool isFunctionCall_ = false;
 };
 
 // Whether a value of the actual type may be handed to a parameter of the formal type; sized
 // integer parameters take the values of their range whatever the actual type.
 bool krSqlArgumentFits(TkrFieldType formal, TkrFieldType actual, const rtl::Variant& value);
+
+// The argument values of a call, one per parameter: a single local variable passes its value
+// with its locale (Null for an OUT parameter) and names the variable in Variables; any other
+// argument is evaluated. Each value is checked against its parameter's type ("Type mismatch
+// between formal and actual argument"); Position is the routine name's position text.
+void krSqlRoutineArguments(TkrSqlContext& context, const TkrSqlArgExpressions& arguments,
+                           const std::vector<const TkrSqlParmDef*>& parameters,
+                           const std::string& position, TkrSqlArgValues& values,
+                           std::vector<std::string>* variables);
+
+// Shared by the stored routines: the data-access checks of a definition (NO SQL, then what the
+// statements need), the data access of the routine a node runs in (every access outside
+// one), the database a qualifier names and its routine dictionary.
+void krSqlCheckRoutineDataAccess(TkrSqlNode& definition, const TkrSqlRoutineCharacteristics& c);
+uint8_t krSqlCallingDataAccess(TkrSqlNode* node);
+TkrSqlDatabaseProxy* krSqlRoutineDatabase(TkrSqlDatabaseProxy* proxy, const std::string& alias);
+TkrSqlPSMDictionary& krSqlRoutineDictionary(TkrSqlDatabaseProxy* proxy);
+// Refuses a name that a stored function or procedure already bears (under the dictionary's
+// lock).
+void krSqlCheckRoutineNameFree(TkrSqlPSMDictionary& dictionary, const std::string& name);
+
+// The stored form of a routine parameter (with its mode for procedures).
+void krSqlSaveRoutineParameter(TkrSqlPSMWriter& writer, const TkrSqlParmDef& p, bool withMode);
+std::unique_ptr<TkrSqlParmDef> krSqlLoadRoutineParameter(TkrSqlPSMReader& reader, bool withMode);
 
 void krsqlStoredProcedures_Initialize();
 void krsqlStoredProcedures_Finalize();

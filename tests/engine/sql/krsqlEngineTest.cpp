@@ -169,15 +169,11 @@ TEST_F(SqlEngineTest, StatementsHoldingAQueryFailWhenTheirKindCannotRunYet) {
     const char16_t* text;
     const char* message;
   } cases[] = {
-      {u"CREATE FUNCTION f() RETURNS TABLE RETURN SELECT * FROM t",
-       "Method not implemented: statements beginning with CREATE at line 1, pos 1"},
-      {u"SELECT * FROM t;\nRETURN SELECT * FROM t",
-       "Method not implemented: statements beginning with RETURN at line 2, pos 1"},
       {u"CREATE TRIGGER tr AFTER INSERT ON t SELECT * FROM t",
        "Method not implemented: statements beginning with CREATE at line 1, pos 1"},
       // Inside a block as well: left out of it, the statement would answer success.
-      {u"BEGIN SELECT * FROM t; RETURN SELECT * FROM t; END",
-       "Method not implemented: statements beginning with RETURN at line 1, pos 24"},
+      {u"BEGIN SELECT * FROM t; CREATE TRIGGER tr AFTER INSERT ON t SELECT * FROM t; END",
+       "Method not implemented: statements beginning with CREATE at line 1, pos 24"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(rtl::WideToAnsi(c.text));

@@ -130,10 +130,11 @@ TEST(krsqlParseTest, StatementNodesBeginAtTheStatementsFirstToken) {
       {u"CREATE VIEW v AS SELECT * FROM t", "TkrSqlCREATEVIEW"},
       {u"CREATE VIEW v (a) AS (SELECT a FROM t)", "TkrSqlCREATEVIEW"},
       {u"DROP VIEW IF EXISTS v", "TkrSqlDROPVIEW"},
-      {u"RETURN SELECT * FROM t", nullptr},
+      {u"RETURN SELECT * FROM t", "TkrSqlRETURN"},
       // A condition is tried first: a scalar sub-query value.
       {u"RETURN (SELECT * FROM t)", "TkrSqlRETURN"},
-      {u"CREATE FUNCTION f() RETURNS TABLE RETURN SELECT * FROM t", nullptr},
+      {u"CREATE FUNCTION f() RETURNS TABLE RETURN SELECT * FROM t", "TkrSqlCREATEFUNC"},
+      {u"CREATE ASSEMBLY a FROM 'x'", nullptr},
       {u"CREATE PROCEDURE p() SELECT * FROM t", "TkrSqlCREATEPROC"},
       {u"CREATE TRIGGER tr AFTER INSERT ON t SELECT * FROM t", nullptr},
       {u"BEGIN SELECT * FROM t; END", "TkrSqlStatementBlock"},
@@ -155,7 +156,7 @@ TEST(krsqlParseTest, StatementNodesBeginAtTheStatementsFirstToken) {
   }
   // Next to a statement that holds no node, the others keep theirs.
   const TkrSqlParsedText mixed =
-      krSqlParse(u"SELECT * FROM t; RETURN SELECT * FROM u; DROP TABLE w");
+      krSqlParse(u"SELECT * FROM t; CREATE ASSEMBLY a FROM 'x'; DROP TABLE w");
   ASSERT_EQ(mixed.Block->Spans().size(), 3u);
   EXPECT_NE(mixed.Block->Spans()[0].Node, nullptr);
   EXPECT_EQ(mixed.Block->Spans()[1].Node, nullptr);
