@@ -61,6 +61,7 @@ using TkrSqlRefNrCallback = bool (*)(void* target, int64_t refNr, void* data);
 
 class TkrBaseTableDescriptor;
 class TkrSqlContext;
+struct TkrSqlLiveColumn;
 
 // Makes the index descriptor (owned by the caller) that orders a work table: the builder's
 // owner, the statement's context, the table's descriptor, a flag (true), whether large
@@ -209,6 +210,13 @@ class TkrSqlTableProxy : public TkrObject {
   // Swaps cursors with other, keeps other's active index and frees other.
   void TakeOverCursor(TkrSqlTableProxy* other);
   void SetAlias(std::string_view name) { alias_ = name; }
+  // Makes the proxy a live result over its cursor (krsqlLiveMapping.cpp): a mapping cursor
+  // shows the columns (base fields and computed expressions, the active index's key fields
+  // hidden when not listed) and writes the base fields back; a non-empty filter text becomes
+  // the cursor's SQL filter (a failure raises EkrSqlDatabaseProxyException with its code).
+  // The mapping cursor is then the one to hand out (MappingCursor) and owns the cursor.
+  void MapLiveColumns(TkrSqlContext& context, const std::u16string& filterText,
+                      const std::vector<TkrSqlLiveColumn>& columns);
 
   // ---- Options ----
 

@@ -758,33 +758,36 @@ bool krSqlApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
   return finish(true);
 }
 
-void TkrSqlRowRange::ScanKeyRange(TkrSqlContext& context, TkrSqlRowRangeList& list, bool backward) {
-  TkrSqlKeyRelation& relation = *KeyRelation;
+bool krSqlRelationBounds(TkrSqlContext& context, TkrSqlKeyRelation& relation,
+                         TkrSqlVariantArray& lowValues, TkrSqlVariantArray& highValues,
+                         TkrSqlRangeEnds& ends, int32_t& partialLength) {
   const int32_t n = relation.SegmentCount();
+  if (lowValues.size() < static_cast<size_t>(n)) lowValues.resize(static_cast<size_t>(n));
+  if (highValues.size() < static_cast<size_t>(n)) highValues.resize(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
     TkrSqlKeySegment& s = relation.GetSegment(i);
-    SegmentValue(context, s.Value, LowValues[static_cast<size_t>(i)]);
-    HighValues[static_cast<size_t>(i)] = LowValues[static_cast<size_t>(i)];
+    SegmentValue(context, s.Value, lowValues[static_cast<size_t>(i)]);
+    highValues[static_cast<size_t>(i)] = lowValues[static_cast<size_t>(i)];
   }
   for (int32_t i = 0; i < n; ++i) {
     TkrSqlKeySegment& s = relation.GetSegment(i);
     if (s.SecondOperator != krSqlOpNone)
-      SegmentValue(context, s.SecondValue, HighValues[static_cast<size_t>(i)]);
+      SegmentValue(context, s.SecondValue, highValues[static_cast<size_t>(i)]);
   }
   for (int32_t i = 0; i < n; ++i) {
     const TkrSqlKeySegment& s = relation.GetSegment(i);
     const size_t at = static_cast<size_t>(i);
     if (s.NullTest) continue;
     // A Null compares with nothing: no key satisfies the relation.
-    if (LowValues[at].IsNull() || HighValues[at].IsNull()) return;
+    if (lowValues[at].IsNull() || highValues[at].IsNull()) return false;
   }
 
   const TkrSqlKeySegment& last = relation.GetSegment(n - 1);
-  TkrSqlRangeEnds ends = krSqlRangeEnds(last.Operator, last.SecondOperator, last.AscendingIndex, n);
-  int32_t partialLength = 0;
+  ends = krSqlRangeEnds(last.Operator, last.SecondOperator, last.AscendingIndex, n);
+  partialLength = 0;
   if (ends.Prefix)
     partialLength =
-        static_cast<int32_t>(LowValues[static_cast<size_t>(n - 1)].AsWideString().size());
+        static_cast<int32_t>(lowValues[static_cast<size_t>(n - 1)].AsWideString().size());
   std::vector<TkrFieldType> types;
   std::vector<bool> ascending;
   for (int32_t i = 0; i < n; ++i) {
@@ -792,7 +795,15 @@ void TkrSqlRowRange::ScanKeyRange(TkrSqlContext& context, TkrSqlRowRangeList& li
     types.push_back(s.Column ? s.Column->DataType() : krtNullString);
     ascending.push_back(s.AscendingIndex);
   }
-  if (!krSqlFitIntegerBounds(ends, types, ascending, LowValues, HighValues)) return;
+  return krSqlFitIntegerBounds(ends, types, ascending, lowValues, highValues);
+}
+
+void TkrSqlRowRange::ScanKeyRange(TkrSqlContext& context, TkrSqlRowRangeList& list, bool backward) {
+  TkrSqlKeyRelation& relation = *KeyRelation;
+  const int32_t n = relation.SegmentCount();
+  TkrSqlRangeEnds ends;
+  int32_t partialLength = 0;
+  if (!krSqlRelationBounds(context, relation, LowValues, HighValues, ends, partialLength)) return;
 
   // An exact match on non-text keys answers its factor for every record found.
   bool force = relation.SourceFactor && !(relation.SourceFactor->Predicate() &&

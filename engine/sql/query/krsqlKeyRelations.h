@@ -105,6 +105,13 @@ bool krSqlFitIntegerBounds(TkrSqlRangeEnds& ends, const std::vector<TkrFieldType
                            const std::vector<bool>& ascending, TkrSqlVariantArray& low,
                            TkrSqlVariantArray& high);
 
+// The values of a relation's segments for the current outer values, and the ends of the index
+// range they bound (partialLength set for a text prefix). False when no key can satisfy the
+// relation: a Null value (outside a Null test) or a bound no key of its type can meet.
+bool krSqlRelationBounds(TkrSqlContext& context, TkrSqlKeyRelation& relation,
+                         TkrSqlVariantArray& lowValues, TkrSqlVariantArray& highValues,
+                         TkrSqlRangeEnds& ends, int32_t& partialLength);
+
 // What a condition factor offers for an index on a column of one table: column op value.
 struct TkrSqlKeyOffer {
   TkrSqlFieldProxy* Column = nullptr;

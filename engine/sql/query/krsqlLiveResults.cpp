@@ -3,21 +3,30 @@
 // edits the table's rows through the result. Every rule that refuses logs its reason and the
 // query computes its result as usual.
 //
-// What is built: a wildcard selection over one named table of the current database, with an
-// optional WHERE (installed as the clone's SQL filter) and an optional ORDER BY that an index
-// of the table delivers. A selection of chosen or computed columns needs a column mapping of
-// the result onto the table and is refused for now.
+// The clone walks the index that delivers ORDER BY (else the deepest key range the WHERE
+// allows, else the table's first index). A selection other than the bare wildcard, or any
+// WHERE, maps the result's columns onto the table: chosen columns are the table's fields,
+// computed ones are evaluated from their SQL text, and the WHERE becomes the table cursor's
+// SQL filter. A WHERE of one OR term narrows the clone to a key range where its factors bound
+// the leading key fields.
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/dictionary/krsdFilterEngineSql.h"
 #include "engine/server/krsrServerCursor.h"
+#include "engine/sql/binding/krsqlDatabaseProxy.h"
+#include "engine/sql/binding/krsqlLiveMapping.h"
 #include "engine/sql/binding/krsqlTableIndices.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/expressions/krsqlSubQuery.h"
 #include "engine/sql/framework/krsqlBlock.h"
+#include "engine/sql/query/krsqlKeyRelations.h"
 #include "engine/sql/query/krsqlOrderBy.h"
 #include "engine/sql/query/krsqlQueryHelpers.h"
 #include "engine/sql/query/krsqlSelect.h"
@@ -31,22 +40,210 @@ namespace {
 
 constexpr const char* kCannot = ", live request cannot be satisfied";
 
-// Whether the node's tree holds a nested query (other than root itself).
-bool HoldsSubQuery(TkrSqlNode* node, TkrSqlNode* root) {
-  if (!node) return false;
+std::string TextOf(const TkrSqlNode* node) {
+  return node ? rtl::Trim(rtl::WideToAnsi(node->GetSqlText())) : std::string();
+}
+
+// Some OR term of the condition holds an IN predicate over a sub-query.
+bool HoldsInSubQuery(TkrSqlCondExp* condition) {
+  for (int t = 0; condition && t < condition->TermCount(); ++t) {
+    TkrSqlCondTerm* term = condition->GetTerm(t);
+    for (int f = 0; f < term->FactorCount(); ++f) {
+      auto* in = dynamic_cast<TkrSqlCPIn*>(term->GetFactor(f)->Predicate());
+      if (in && in->InPart() && in->InPart()->Is<TkrSqlInSub>()) return true;
+    }
+  }
+  return false;
+}
+
+// The expression's first factor of its first term is a sub-query.
+bool BeginsWithSubQuery(TkrSqlSimpleExpression* expression) {
+  return expression && expression->TermCount() > 0 && expression->Term(0)->FactorCount() > 0 &&
+         expression->Term(0)->Factor(0)->Is<TkrSqlFacSub>();
+}
+
+// Some query inside the expression reads a value of an enclosing query.
+bool HoldsCorrelatedSubQuery(TkrSqlContext& context, TkrSqlNode* expression) {
   struct TSearch {
-    TkrSqlNode* root;
+    TkrSqlContext& context;
     bool found = false;
-  } search{root};
-  node->ForEachNode(
+  } search{context};
+  expression->ForEachNode(
       [](void* userData, TkrSqlNode* visited, void*) {
         auto* s = static_cast<TSearch*>(userData);
-        if (visited == s->root) return;
-        if (dynamic_cast<TkrSqlSubQuery*>(visited) || dynamic_cast<TkrSqlCPSubQuery*>(visited))
-          s->found = true;
+        if (auto* query = dynamic_cast<TkrSqlSubQuery*>(visited))
+          if (!s->found && query->IsCorrelatedQuery(s->context)) s->found = true;
       },
       &search, nullptr, true);
   return search.found;
+}
+
+// ---- Key ranges ----------------------------------------------------------------------------
+
+// The search for a key range on one index from one OR term of the WHERE.
+struct TLiveRangeSearch {
+  TkrSqlContext& Context;
+  TkrSqlTableProxy* Table;  // the query's own proxy: the term's columns are bound to it
+  TkrSqlIndexInfo Index;
+  TkrSqlCondTerm* Term;
+  std::function<void(const std::string&)> Verbose;
+  TkrSqlKeyRelation Relation;
+  // Literals the offers made for the relation's values.
+  std::vector<rtl::Owned<TkrSqlNode>> MadeValues;
+  // A Null value: no range at all.
+  bool NoRange = false;
+};
+
+// The factor's key offer for the table (false when it makes none or asking raises).
+bool OfferOf(TLiveRangeSearch& search, TkrSqlCondFactor* factor, TkrSqlKeyOffer& offer) {
+  try {
+    return krSqlFactorKeyOffer(search.Context, *factor, search.Table, offer);
+  } catch (const rtl::Exception&) {
+    return false;
+  }
+}
+
+// Whether the offer may bound the segment; the reasons of a misfit are logged.
+bool OfferFitsSegment(TLiveRangeSearch& search, const TkrSqlIndexSegmentInfo& segment,
+                      const TkrSqlKeyOffer& offer) {
+  std::string reason;
+  if (offer.Column->FieldNumber() != segment.FieldNumber) {
+    reason = "    not the right column name (\"" + offer.Column->Name() + "\" vs \"" +
+             search.Table->GetField(segment.FieldNumber)->Name() + "\")";
+  } else if (!offer.Value || !offer.Value->Is<TkrSqlSimpleExpression>()) {
+    reason = "    argument is not a simple expression";
+  } else if (segment.IsText && segment.IgnoreCase == offer.SameCase) {
+    reason = "    case mismatch";
+  } else {
+    return true;
+  }
+  search.Verbose("  key does not match conditions:");
+  search.Verbose(reason);
+  return false;
+}
+
+// Takes the offer's value into the segment; the relation keeps a literal the offer made.
+void TakeValue(TLiveRangeSearch& search, TkrSqlKeyOffer& offer, TkrSqlNode*& value) {
+  value = offer.Value;
+  if (offer.MadeValue) search.MadeValues.push_back(std::move(offer.MadeValue));
+}
+
+// For the segment just bounded on one side by the operator, the opposite bound on the same
+// field among the term's factors.
+bool FindRangeClosure(TLiveRangeSearch& search, const TkrSqlIndexSegmentInfo& segment,
+                      TkrSqlCondFactor* first, TkrSqlRelOp op) {
+  search.Verbose("  Looking for closure expression");
+  TkrSqlRelOp wanted = krSqlOpNone;
+  switch (op) {
+    case krSqlOpLessEqual:
+      wanted = krSqlOpGreaterEqual;
+      break;
+    case krSqlOpLess:
+      wanted = krSqlOpGreater;
+      break;
+    case krSqlOpGreater:
+      wanted = krSqlOpLess;
+      break;
+    default:
+      wanted = krSqlOpLessEqual;
+      break;
+  }
+  for (int f = 0; f < search.Term->FactorCount(); ++f) {
+    TkrSqlCondFactor* factor = search.Term->GetFactor(f);
+    TkrSqlKeyOffer offer;
+    if (factor == first || !OfferOf(search, factor, offer)) continue;
+    if (offer.Column->FieldNumber() != segment.FieldNumber || !offer.Value ||
+        !offer.Value->Is<TkrSqlSimpleExpression>() ||
+        (segment.IsText && segment.IgnoreCase == offer.SameCase)) {
+      search.Verbose("  key does not match conditions");
+      continue;
+    }
+    if (offer.Operator != wanted) {
+      search.Verbose("  not the right operator");
+      continue;
+    }
+    search.Verbose("  Range closed!");
+    TkrSqlKeySegment& bounded = *search.Relation.CurrentSegment();
+    bounded.SecondOperator = wanted;
+    bounded.SecondSameCase = offer.SameCase;
+    TkrSqlNode* value = nullptr;
+    TakeValue(search, offer, value);
+    bounded.SecondValue = static_cast<TkrSqlSimpleExpression*>(value);
+    return true;
+  }
+  search.Verbose("  none found");
+  return false;
+}
+
+// The key range the term allows on the index from segment Number on: the values go into the
+// relation's segments; answers the number of the last segment fixed (-1 when none).
+int32_t FindLiveKeyRange(TLiveRangeSearch& search, int32_t number) {
+  if (number >= search.Index.SegmentCount) {
+    search.Verbose("Not enough columns in index key");
+    return number - 1;
+  }
+  const TkrSqlIndexSegmentInfo& segment = search.Index.Segments[static_cast<size_t>(number)];
+  auto addSegment = [&](TkrSqlKeyOffer& offer) -> TkrSqlKeySegment& {
+    TkrSqlKeySegment& s = search.Relation.AddSegment();
+    s.Operator = offer.Operator;
+    s.Column = offer.Column;
+    s.AscendingIndex = segment.Ascending;
+    s.CaseInsensitiveIndex = segment.IgnoreCase;
+    s.StringColumn = segment.IsText;
+    s.SameCase = offer.SameCase;
+    TakeValue(search, offer, s.Value);
+    return s;
+  };
+  TkrSqlCondTerm* term = search.Term;
+  search.Verbose("Considering equality expressions (if any)");
+  for (int f = 0; f < term->FactorCount(); ++f) {
+    TkrSqlCondFactor* factor = term->GetFactor(f);
+    TkrSqlKeyOffer offer;
+    if (!OfferOf(search, factor, offer)) continue;
+    if (offer.Operator != krSqlOpEqual && offer.Operator != krSqlOpPercent) continue;
+    search.Verbose("  Found relation:\"" + TextOf(factor) + "\"");
+    if (!OfferFitsSegment(search, segment, offer)) continue;
+    auto* value = static_cast<TkrSqlSimpleExpression*>(offer.Value);
+    if (offer.NullTest || value->IsNullLiteral()) {
+      search.Verbose("  NULL value argument");
+      search.NoRange = true;
+      return -1;
+    }
+    addSegment(offer);
+    if (offer.Operator == krSqlOpPercent) {
+      search.Verbose("  partial key equal range found");
+      return number;
+    }
+    search.Verbose("  equal range found");
+    return std::max(number, FindLiveKeyRange(search, number + 1));
+  }
+  search.Verbose("Considering non-equality expressions (if any)");
+  for (int f = 0; f < term->FactorCount(); ++f) {
+    TkrSqlCondFactor* factor = term->GetFactor(f);
+    TkrSqlKeyOffer offer;
+    if (!OfferOf(search, factor, offer)) continue;
+    if (offer.Operator == krSqlOpEqual || offer.Operator == krSqlOpPercent) continue;
+    search.Verbose("  Found relation:\"" + TextOf(factor) + "\"");
+    if (!OfferFitsSegment(search, segment, offer)) continue;
+    const TkrSqlRelOp op = offer.Operator;
+    if (op != krSqlOpLessEqual && op != krSqlOpLess && op != krSqlOpGreater &&
+        op != krSqlOpGreaterEqual) {
+      search.Verbose("  unsupported operator");
+      continue;
+    }
+    search.Verbose("  " + std::string(gkrSqlRelOpNames[op]) + " sub-range found");
+    addSegment(offer);
+    FindRangeClosure(search, segment, factor, op);
+    return number;
+  }
+  return number - 1;
+}
+
+// The depth of the key range the term allows on the named index (0: none).
+int32_t LiveRangeDepth(TLiveRangeSearch& search) {
+  if (search.Index.SegmentCount <= 0 || search.Index.Filtered) return 0;
+  const int32_t last = FindLiveKeyRange(search, 0);
+  return search.NoRange ? 0 : last + 1;
 }
 
 }  // namespace
@@ -65,9 +262,10 @@ bool TkrSqlSELECT::TryLiveResult(TkrSqlContext& context, TkrSqlTableProxy*& resu
     return false;
   };
   log("Live result requested");
-  bool subQuery = HoldsSubQuery(whereCondition_.get(), this);
-  for (int i = 0; !subQuery && selectionList_ && i < selectionList_->Count(); ++i)
-    subQuery = HoldsSubQuery(selectionList_->GetSelection(i), this);
+  bool subQuery = HoldsInSubQuery(whereCondition_.get());
+  for (int i = 0; !subQuery && i < Columns().Count(); ++i)
+    if (TkrSqlSimpleExpression* expression = krSqlResultColumnExpression(Columns().GetItem(i)))
+      subQuery = BeginsWithSubQuery(krSqlSelectionValue(expression));
   if (subQuery) return refuse("Query has sub query");
   if (HasIntoTarget()) return refuse("Query has INTO clause");
   TkrInternalTableRefList& internals = InternalTableRefs();
@@ -81,15 +279,48 @@ bool TkrSqlSELECT::TryLiveResult(TkrSqlContext& context, TkrSqlTableProxy*& resu
   if (groupByList_ || havingCondition_ || hasAggregates_) return refuse("Query is grouped");
   if (topCount_ >= 0) return refuse("Request is limited");
   if (distinct_) return refuse("Request is for distinct values");
-  // A table named with its database may live elsewhere: only the current database's serve.
-  if (!internal->TableRef->GetDatabaseName().empty())
+  // A database qualifier may name the current database or another one.
+  const std::string databaseName = internal->TableRef->GetDatabaseName();
+  if (!databaseName.empty() && Database() &&
+      Database()->DatabaseByAlias(databaseName) != Database())
     return refuse("Table is not part of the current default database");
-  if (!isSelectStar_) return refuse("Query needs a column mapping onto its table");
+
+  // The result columns: the table's own fields, or expressions computed from their text.
+  std::vector<TkrSqlLiveColumn> columns;
+  bool allBase = true;
+  for (int i = 0; i < Columns().Count(); ++i) {
+    const TkrColumn* column = Columns().GetItem(i);
+    if (column->Hidden()) continue;
+    TkrSqlSimpleExpression* expression = krSqlResultColumnExpression(column);
+    TkrSqlSimpleExpression* value = expression ? krSqlSelectionValue(expression) : nullptr;
+    const std::string text = TextOf(value ? value : expression);
+    if (!value) return refuse("A Column requested (" + text + ") is not all simple source columns");
+    TkrSqlFac* function = nullptr;
+    if (value->IsSimpleFunction(function))
+      return refuse("Column expression \"" + text + "\" is a function expression");
+    TkrSqlLiveColumn live;
+    live.Name = column->GetName();
+    // Typing the expression resolves its column references.
+    const TkrFieldType type = value->GetDataType(context);
+    TkrSqlFieldProxy* field = krSqlBoundField(context, expression);
+    if (field && field->TableProxy() == table && rtl::SameText(field->Name(), live.Name)) {
+      live.BaseField = field->FieldNumber();
+    } else {
+      if (krIsBlobFieldType(type))
+        return refuse("Column expression \"" + text + "\" is a BLOB expression");
+      if (HoldsCorrelatedSubQuery(context, value))
+        return refuse("Column expression \"" + text + "\" contains a correlated subquery");
+      live.Expression = value;
+      allBase = false;
+    }
+    columns.push_back(std::move(live));
+  }
 
   // The index: one that delivers ORDER BY, else the table's first.
   std::string indexName;
   auto* order = static_cast<TkrSqlOrderList*>(orderByList_.get());
-  if (order && order->Count() > 0) {
+  const bool ordered = order && order->Count() > 0;
+  if (ordered) {
     log("Query is ordered - look for matching index");
     verbose("  Columns:");
     for (int i = 0; i < order->Count(); ++i)
@@ -138,9 +369,50 @@ bool TkrSqlSELECT::TryLiveResult(TkrSqlContext& context, TkrSqlTableProxy*& resu
     if (indexName.empty())
       return refuse("Query is ordered in a way that does not match an existing index");
     log("Found matching index:" + indexName);
-  } else if (table->IndexCount() > 0) {
-    table->IndexName(0, indexName);
   }
+
+  // A WHERE of one OR term may narrow the clone to a key range: on the index chosen for the
+  // order, else on the index that gives the deepest range (a later one wins a tie).
+  const bool constantTrue =
+      !whereCondition_ || (whereCondition_->IsConstant(context) &&
+                           whereCondition_->EvaluateTruth(context) == TkrSqlTruth::True);
+  std::unique_ptr<TLiveRangeSearch> range;
+  if (!constantTrue) {
+    verbose("Query has a WHERE clause");
+    if (whereCondition_->TermCount() == 1) {
+      TkrSqlCondTerm* term = whereCondition_->GetTerm(0);
+      std::vector<TkrSqlIndexInfo> candidates;
+      if (ordered) {
+        log("Index previously selected. Looking for possible ranges on that index");
+        candidates.push_back(krSqlIndexInfo(table, indexName));
+      } else {
+        log("No index previously selected. Looking for possible ranges on any index");
+        for (int32_t number = 0; number < table->IndexCount(); ++number)
+          candidates.push_back(krSqlIndexInfoByNumber(table, number));
+      }
+      int32_t best = 0;
+      for (const TkrSqlIndexInfo& candidate : candidates) {
+        log("Trying to build range using index " + candidate.Name);
+        auto search = std::make_unique<TLiveRangeSearch>(
+            TLiveRangeSearch{context, table, candidate, term, verbose, {}, {}, false});
+        const int32_t depth = LiveRangeDepth(*search);
+        if (depth <= 0) {
+          if (ordered) log("Did not find range");
+          continue;
+        }
+        log("Found range. Depth:" + std::to_string(depth));
+        if (ordered) {
+          range = std::move(search);
+        } else if (depth >= best) {
+          log("Best so far");
+          best = depth;
+          range = std::move(search);
+        }
+      }
+      if (range && !ordered) indexName = range->Index.Name;
+    }
+  }
+  if (indexName.empty() && table->IndexCount() > 0) table->IndexName(0, indexName);
 
   // A read-write clone of the table's cursor, owned by the query until it is handed out.
   TkrAbstractCursor* clone = nullptr;
@@ -160,25 +432,26 @@ bool TkrSqlSELECT::TryLiveResult(TkrSqlContext& context, TkrSqlTableProxy*& resu
   live->SetPrivate(true);
   try {
     live->SetActiveIndex(indexName);
+    if (range) {
+      TkrSqlVariantArray low;
+      TkrSqlVariantArray high;
+      TkrSqlRangeEnds ends;
+      int32_t partialLength = 0;
+      if (krSqlRelationBounds(context, range->Relation, low, high, ends, partialLength))
+        live->SetRange(ends.LowFromHighValues ? high : low, ends.HighFromHighValues ? high : low,
+                       ends.LowCount, ends.HighCount, ends.LowInclusive, ends.HighInclusive,
+                       partialLength);
+    }
   } catch (...) {
     FreeResultProxy(live);
     throw;
   }
-  const bool constantTrue =
-      !whereCondition_ || (whereCondition_->IsConstant(context) &&
-                           whereCondition_->EvaluateTruth(context) == TkrSqlTruth::True);
-  if (!constantTrue) {
-    verbose("Query has a WHERE clause");
-    bool installed = false;
+  // The bare wildcard over the whole table is the clone itself; anything else is mapped.
+  if (!constantTrue || !isSelectStar_ || !allBase) {
     try {
-      TkrSqlFilterDescriptor filter(whereCondition_->GetSqlText());
-      TkrFilterHandle handle = nullptr;
-      TkrServerBaseCursor* cursor = live->GetCursor();
-      installed = cursor->FilterAdd(&filter, handle) == 0 && cursor->FilterActivate(handle) == 0;
-    } catch (...) {
-      installed = false;
-    }
-    if (!installed) {
+      live->MapLiveColumns(context, constantTrue ? std::u16string() : whereCondition_->GetSqlText(),
+                           columns);
+    } catch (const rtl::Exception&) {
       FreeResultProxy(live);
       return refuse("Not able to build valid SQL filter");
     }

@@ -741,7 +741,8 @@ int32_t TkrSqlSELECT::Execute(TkrSqlContext& context, uint8_t& liveResult,
   }
   liveResult = liveRequested_ ? 1 : 0;
   result->SetKeepCursor(true);
-  cursor = result->GetCursor();
+  // A live result with a column mapping hands out the mapping cursor (which owns the table's).
+  cursor = result->MappingCursor() ? result->MappingCursor() : result->GetCursor();
   if (HasIntoTarget()) {
     if (StoreInto(context)) cursor = nullptr;
   } else if (!liveResult) {

@@ -421,7 +421,7 @@ TEST_F(QueryFixture, ALiveRequestThatCannotBeMetGivesAComputedResult) {
       {"SELECT * FROM t, u WHERE t.k = u.k", "Request is for multi-table query"},
       {"SELECT * FROM t WHERE k IN (SELECT k FROM u)", "Query has sub query"},
       {"SELECT * FROM t ORDER BY s DESC", "does not match an existing index"},
-      {"SELECT k FROM t", "Query needs a column mapping onto its table"},
+      {"SELECT SUBSTRING(s FROM 1 FOR 1) FROM t", "is a function expression"},
   };
   for (const TCase& c : cases) {
     rtl::Owned<TkrQuery> query = NewQuery("#L + " + c.text);
@@ -445,6 +445,29 @@ TEST_F(QueryFixture, ALiveRequestThatCannotBeMetGivesAComputedResult) {
   plain->Open();
   EXPECT_FALSE(plain->LiveResult());
   EXPECT_FALSE(plain->CanModify());
+}
+
+// A live result over a column list, narrowed to a key range by its WHERE: the edited and
+// posted row lands in the table; the computed column is not written back.
+TEST_F(QueryFixture, ALiveResultOverChosenColumnsWritesTheTable) {
+  MakeTable();
+  Exec("CREATE UNIQUE INDEX byK ON t (k)");
+  rtl::Owned<TkrQuery> query =
+      NewQuery("#L + SELECT s, k * 10 AS tenfold FROM t WHERE k >= 2 AND k <= 3");
+  query->SetRequestLive(true);
+  query->Open();
+  ASSERT_TRUE(query->LiveResult()) << query->SqlLog().Text();
+  EXPECT_TRUE(Logged(query->SqlLog(), "Found range. Depth:1")) << query->SqlLog().Text();
+  EXPECT_TRUE(query->CanModify());
+  EXPECT_EQ(Rows(*query), (std::vector<std::string>{"v2|20", "v3|30"}));
+  query->Last();
+  query->Edit();
+  query->FieldByName("s")->SetAsString("edited");
+  query->Post();
+  query->Close();
+  rtl::Owned<TkrQuery> check = NewQuery("SELECT k, s FROM t ORDER BY k");
+  check->Open();
+  EXPECT_EQ(Rows(*check), (std::vector<std::string>{"1|v1", "2|v2", "3|edited", "4|v4"}));
 }
 
 TEST_F(QueryFixture, ALiveResultFollowsTheIndexOfItsOrder) {

@@ -169,19 +169,25 @@ class TSqlEngineFixture : public ::testing::Test {
       result.hasCursor = true;
       // After the live flag, the index id and rows read: the log's line count and lines.
       reply.SetPosition(reply.Position() + 1 + 4 + 4);
-      int32_t count = 0;
-      reply.ReadBuffer(&count, 4);
-      for (int32_t i = 0; i < count; ++i) {
-        int32_t length = 0;
-        reply.ReadBuffer(&length, 4);
-        std::string line(size_t(length), '\0');
-        if (length > 0) reply.ReadBuffer(line.data(), length);
-        result.log.push_back(line);
-      }
+      result.log = ReadLog(reply);
       ReadCursor(cursor, result);
       cursor->Free();
     }
     return result;
+  }
+  // The SqlLog lines of a reply, read from its line count on.
+  static std::vector<std::string> ReadLog(rtl::TMemoryStream& reply) {
+    std::vector<std::string> log;
+    int32_t count = 0;
+    reply.ReadBuffer(&count, 4);
+    for (int32_t i = 0; i < count; ++i) {
+      int32_t length = 0;
+      reply.ReadBuffer(&length, 4);
+      std::string line(size_t(length), '\0');
+      if (length > 0) reply.ReadBuffer(line.data(), length);
+      log.push_back(line);
+    }
+    return log;
   }
   // Runs text, which must succeed.
   void Ok(const std::u16string& text) {
