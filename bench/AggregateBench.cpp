@@ -154,6 +154,41 @@ int32_t SetOperationOrders(int32_t n) {
   return n + n / 2;
 }
 
+// The large inputs: a table "shadow" of N rows (id primary key; ref, without an index, a
+// permutation of 1 to N; val) joined with the orders of N rows on the orders' primary key
+// (a hash join's driver of that size does not fit its memory: another method must take
+// over), and grouped by ref (N groups, beyond any cache).
+const uint64_t kLargeJoinRows = krbench::SizeFromEnv("KR_BENCH_LARGE_JOIN_RECORDS", 5000000);
+const uint64_t kLargeGroupRows = krbench::SizeFromEnv("KR_BENCH_LARGE_GROUP_RECORDS", 10000000);
+
+// 7,919 is a prime that divides no count of the cases: id -> ref is a permutation.
+int32_t ShadowRef(int32_t id, int32_t rows) {
+  return static_cast<int32_t>((int64_t{id} * 7919) % rows) + 1;
+}
+int32_t ShadowVal(int32_t id) {
+  return id % 1000;
+}
+
+const std::string kLargeJoin =
+    "SELECT COUNT(*), SUM(s.val) FROM orders o JOIN shadow s ON o.id = s.ref";
+const std::string kLargeGroup = "SELECT ref, COUNT(*) FROM shadow GROUP BY ref";
+
+TDigest LargeJoinRows(int32_t rows) {
+  double sum = 0;
+  for (int32_t id = 1; id <= rows; ++id) sum += ShadowVal(id);
+  TDigest d;
+  d.Add({static_cast<double>(rows), sum});
+  return d;
+}
+
+TDigest LargeGroupRows(int32_t rows) {
+  TDigest d;
+  d.rows = static_cast<uint64_t>(rows);
+  d.sums = {static_cast<double>(rows) * (static_cast<double>(rows) + 1) / 2,
+            static_cast<double>(rows)};
+  return d;
+}
+
 // ---- Ours -------------------------------------------------------------------------------
 
 // The orders and the customers (id primary key, region).
@@ -165,6 +200,19 @@ void AddCustomers(TOrdersServer& server) {
                      const int32_t region = RegionOf(id);
                      fields.SetFieldData(0, record, &id);
                      fields.SetFieldData(1, record, &region);
+                   });
+  TOrdersServer::AwaitFlush();
+}
+
+void AddShadow(TOrdersServer& server, int32_t rows) {
+  ExecOurs(server,
+           "CREATE TABLE shadow (id INTEGER NOT NULL, ref INTEGER, val INTEGER, PRIMARY KEY (id))");
+  server.FillTable("shadow", rows,
+                   [rows](int32_t id, const TkrFieldsDescriptor& fields, void* record) {
+                     const int32_t ref = ShadowRef(id, rows), val = ShadowVal(id);
+                     fields.SetFieldData(0, record, &id);
+                     fields.SetFieldData(1, record, &ref);
+                     fields.SetFieldData(2, record, &val);
                    });
   TOrdersServer::AwaitFlush();
 }
@@ -214,6 +262,20 @@ void AddCustomers(TOrdersSqlite& db) {
   db.Exec("COMMIT");
 }
 
+void AddShadow(TOrdersSqlite& db, int32_t rows) {
+  db.Exec("CREATE TABLE shadow(id INTEGER PRIMARY KEY, ref INTEGER, val INTEGER)");
+  TSqliteStatement insert(db.Handle(), "INSERT INTO shadow VALUES(?, ?, ?)");
+  db.Exec("BEGIN");
+  for (int32_t id = 1; id <= rows; ++id) {
+    insert.BindInt(1, id);
+    insert.BindInt(2, ShadowRef(id, rows));
+    insert.BindInt(3, ShadowVal(id));
+    insert.Step();
+    insert.Reset();
+  }
+  db.Exec("COMMIT");
+}
+
 void TimeDigest(krbench::TCaseRun& run, TOrdersSqlite& db, const std::string& text,
                 const TDigest& expected) {
   run.StartTimer();
@@ -248,6 +310,22 @@ void TimeSetOperation(krbench::TCaseRun& run) {
   const int32_t n = Records(run);
   TDb db(SetOperationOrders(n));
   TimeDigest(run, db, SetOperationText(operation, n), SetOperationRows(operation, n));
+}
+
+template <typename TDb>
+void TimeLargeJoin(krbench::TCaseRun& run) {
+  const int32_t n = Records(run);
+  TDb db(n);
+  AddShadow(db, n);
+  TimeDigest(run, db, kLargeJoin, LargeJoinRows(n));
+}
+
+template <typename TDb>
+void TimeLargeGroup(krbench::TCaseRun& run) {
+  const int32_t n = Records(run);
+  TDb db(0);
+  AddShadow(db, n);
+  TimeDigest(run, db, kLargeGroup, LargeGroupRows(n));
 }
 
 // ---- Registration -----------------------------------------------------------------------
@@ -290,5 +368,23 @@ benchmark::internal::Benchmark* RegisterSetOperation(const char* name,
     "BM_SelectIntersect", TimeSetOperation<TOrdersServer, TSetOperation::kIntersect>);
 [[maybe_unused]] auto* const kIntersectCaseSqlite = RegisterSetOperation(
     "BM_SelectIntersect_SQLite", TimeSetOperation<TOrdersSqlite, TSetOperation::kIntersect>);
+
+// The large inputs, each at one size (from the environment).
+benchmark::internal::Benchmark* RegisterLarge(const char* name, krbench::TCaseFunction function,
+                                              uint64_t rows) {
+  return krbench::RegisterIsolated(name, function, 1)
+      ->Arg(static_cast<int64_t>(rows))
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+}
+
+[[maybe_unused]] auto* const kLargeJoinCase =
+    RegisterLarge("BM_SelectLargeJoin", TimeLargeJoin<TOrdersServer>, kLargeJoinRows);
+[[maybe_unused]] auto* const kLargeJoinCaseSqlite =
+    RegisterLarge("BM_SelectLargeJoin_SQLite", TimeLargeJoin<TOrdersSqlite>, kLargeJoinRows);
+[[maybe_unused]] auto* const kLargeGroupCase =
+    RegisterLarge("BM_SelectLargeGroupBy", TimeLargeGroup<TOrdersServer>, kLargeGroupRows);
+[[maybe_unused]] auto* const kLargeGroupCaseSqlite =
+    RegisterLarge("BM_SelectLargeGroupBy_SQLite", TimeLargeGroup<TOrdersSqlite>, kLargeGroupRows);
 
 }  // namespace
