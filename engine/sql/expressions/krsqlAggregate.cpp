@@ -180,7 +180,8 @@ bool krSqlIsDistinctType(TkrFieldType type) {
 
 bool TkrSqlUniqueVariantList::Add(const rtl::Variant& value) {
   if (buckets_.empty()) buckets_.resize(1024);
-  const uint32_t hash = krSqlVariantHash(value, locale_, nullptr, 0);
+  const uint64_t hash =
+      krSqlVariantSetHash(value, locale_, keyBuffer_.data(), static_cast<int>(keyBuffer_.size()));
   std::vector<TEntry>& chain = buckets_[hash & (buckets_.size() - 1)];
   for (const TEntry& entry : chain)
     if (entry.hash == hash && krSqlVariantsEqual(entry.value, value)) return false;

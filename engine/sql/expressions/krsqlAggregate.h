@@ -41,11 +41,13 @@ class TkrSqlUniqueVariantList {
 
  private:
   struct TEntry {
-    uint32_t hash;
+    uint64_t hash;
     rtl::Variant value;
   };
   void Grow();
   std::vector<std::vector<TEntry>> buckets_;
+  // Scratch space for a text's sort key.
+  std::vector<char16_t> keyBuffer_ = std::vector<char16_t>(256);
   const TkrLocaleDescriptor* locale_;
   size_t count_ = 0;
 };

@@ -95,6 +95,8 @@ bool CompareByteArrays(TkrSqlRelOp op, const rtl::Variant& left, const rtl::Vari
 // hold never merge into one.
 int CompareTexts(const rtl::Variant& left, const rtl::Variant& right) {
   bool lw = Kind(left) == rtl::varOleStr, rw = Kind(right) == rtl::varOleStr;
+  // The same code units are the same text whatever the code page makes of them.
+  if (lw && rw && left.RawWideString() == right.RawWideString()) return 0;
   std::string la = lw ? rtl::WideToAnsi(left.RawWideString()) : left.AsString();
   std::string ra = rw ? rtl::WideToAnsi(right.RawWideString()) : right.AsString();
   bool lossless = (!lw || rtl::AnsiToWide(la) == left.RawWideString()) &&
@@ -437,6 +439,53 @@ uint32_t krSqlHashBytes(const uint8_t* bytes, size_t length) {
   return h;
 }
 
+namespace {
+
+// A text's sort key under the locale, hashed by hash(bytes, length). An 8-bit text hashes as
+// the wide text it equals, so that the two kinds of one text meet in a hash table.
+template <typename THash>
+auto SortKeyHash(const rtl::Variant& value, const TkrLocaleDescriptor* locale, char16_t* buffer,
+                 int bufferLength, THash hash) -> decltype(hash(nullptr, 0)) {
+  std::u16string converted;
+  std::u16string_view text;
+  if (Kind(value) == rtl::varOleStr) {
+    text = value.RawWideString();
+  } else {
+    converted = value.AsWideString();
+    text = converted;
+  }
+  uint32_t lcid = locale ? static_cast<uint32_t>(locale->Locale()) : 0;
+  uint32_t flags = (locale ? locale->GetCompareFlags() : 0) | os::LCMAP_SORTKEY;
+  if (buffer && bufferLength > 0) {
+    std::span<uint8_t> key(reinterpret_cast<uint8_t*>(buffer),
+                           static_cast<size_t>(bufferLength) * sizeof(char16_t));
+    int n = os::LCMapSortKey(lcid, flags, text, key);
+    if (n > 0) return hash(key.data(), static_cast<size_t>(n));
+  }
+  int size = os::LCMapSortKey(lcid, flags, text, {});
+  if (size <= 0) return 0;
+  std::vector<uint8_t> key(static_cast<size_t>(size));
+  int n = os::LCMapSortKey(lcid, flags, text, key);
+  return n > 0 ? hash(key.data(), static_cast<size_t>(n)) : 0;
+}
+
+// Every bit of the result depends on every bit of x.
+uint64_t Mix64(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// The bytes up to the first zero byte (as krSqlHashBytes reads them), each mixed into all
+// 64 bits.
+uint64_t MixBytes(const uint8_t* bytes, size_t length) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (size_t i = 0; i < length && bytes[i] != 0; ++i) h = (h ^ bytes[i]) * 0x100000001B3ull;
+  return Mix64(h);
+}
+
+}  // namespace
+
 uint32_t krSqlVariantHash(const rtl::Variant& value, const TkrLocaleDescriptor* locale,
                           char16_t* buffer, int bufferLength) {
   switch (Kind(value)) {
@@ -465,33 +514,21 @@ uint32_t krSqlVariantHash(const rtl::Variant& value, const TkrLocaleDescriptor* 
     case rtl::varInt64:
       return Fold64(static_cast<uint64_t>(value.AsInt64()));
     case rtl::varOleStr:
-    case rtl::varString: {
-      // An 8-bit text hashes as the wide text it equals, so that the two kinds of one text
-      // meet in a hash table.
-      std::u16string converted;
-      std::u16string_view text;
-      if (Kind(value) == rtl::varOleStr) {
-        text = value.RawWideString();
-      } else {
-        converted = value.AsWideString();
-        text = converted;
-      }
-      uint32_t lcid = locale ? static_cast<uint32_t>(locale->Locale()) : 0;
-      uint32_t flags = (locale ? locale->GetCompareFlags() : 0) | os::LCMAP_SORTKEY;
-      if (buffer && bufferLength > 0) {
-        std::span<uint8_t> key(reinterpret_cast<uint8_t*>(buffer),
-                               static_cast<size_t>(bufferLength) * sizeof(char16_t));
-        int n = os::LCMapSortKey(lcid, flags, text, key);
-        if (n > 0) return krSqlHashBytes(key.data(), static_cast<size_t>(n));
-      }
-      int size = os::LCMapSortKey(lcid, flags, text, {});
-      if (size <= 0) return 0;
-      std::vector<uint8_t> key(static_cast<size_t>(size));
-      int n = os::LCMapSortKey(lcid, flags, text, key);
-      return n > 0 ? krSqlHashBytes(key.data(), static_cast<size_t>(n)) : 0;
-    }
+    case rtl::varString:
+      return SortKeyHash(value, locale, buffer, bufferLength, krSqlHashBytes);
     default:
       return 0;
+  }
+}
+
+uint64_t krSqlVariantSetHash(const rtl::Variant& value, const TkrLocaleDescriptor* locale,
+                             char16_t* buffer, int bufferLength) {
+  switch (Kind(value)) {
+    case rtl::varOleStr:
+    case rtl::varString:
+      return SortKeyHash(value, locale, buffer, bufferLength, MixBytes);
+    default:
+      return Mix64(krSqlVariantHash(value, locale, nullptr, 0));
   }
 }
 

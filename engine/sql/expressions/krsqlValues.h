@@ -128,6 +128,11 @@ uint32_t krSqlVariantHash(const rtl::Variant& value, const TkrLocaleDescriptor* 
                           char16_t* buffer, int bufferLength);
 // h = (h rotated left by 1) xor b, for each byte up to the first zero byte.
 uint32_t krSqlHashBytes(const uint8_t* bytes, size_t length);
+// The hash of a set of distinct values: equal values share it as krSqlVariantHash's, but a
+// text's sort key is mixed into all 64 bits, so that texts differing in a few characters
+// (codes, numbers written out) rarely share one.
+uint64_t krSqlVariantSetHash(const rtl::Variant& value, const TkrLocaleDescriptor* locale,
+                             char16_t* buffer, int bufferLength);
 
 // ---- Date-time arithmetic ------------------------------------------------------------------
 

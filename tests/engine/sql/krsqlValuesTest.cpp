@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 #include "engine/dictionary/krsdDictionaryItem.h"
 #include "engine/sql/expressions/krsqlValues.h"
 #include "platform/rtl/DateUtils.h"
@@ -150,6 +152,32 @@ TEST(SqlValuesTest, EqualValuesHashAlike) {
 
   const uint8_t bytes[] = {1, 2, 0, 9};
   EXPECT_EQ(kr::krSqlHashBytes(bytes, 4), (1u << 1) ^ 2u);
+}
+
+// The hash of a set of distinct values (COUNT(DISTINCT), SELECT DISTINCT): equal values share
+// it as above, and codes that differ in a few digits do not, so that a set of a million of them
+// never walks long chains of equal hashes.
+TEST(SqlValuesTest, SetHashSeparatesCodes) {
+  char16_t buffer[64];
+  const struct {
+    Variant A, B;
+  } equal[] = {
+      {Variant(u"tag-123456"), Variant("tag-123456")},
+      {Variant(-0.0), Variant(0.0)},
+      {Variant(int16_t{7}), Variant(int32_t{7})},
+      {rtl::Null(), rtl::Null()},
+  };
+  for (const auto& c : equal)
+    EXPECT_EQ(kr::krSqlVariantSetHash(c.A, nullptr, buffer, 64),
+              kr::krSqlVariantSetHash(c.B, nullptr, nullptr, 0))
+        << rtl::VarToStr(c.A);
+
+  // The texts of a code column: every one its own hash.
+  std::unordered_set<uint64_t> hashes;
+  for (int i = 0; i < 100000; ++i)
+    hashes.insert(kr::krSqlVariantSetHash(Variant(u"tag-" + rtl::AnsiToWide(std::to_string(i))),
+                                          nullptr, buffer, 64));
+  EXPECT_EQ(hashes.size(), 100000u);
 }
 
 TEST(SqlValuesTest, AddingTimeCarriesIntoDays) {
