@@ -27,6 +27,7 @@
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/query/krsqlGroupBy.h"
+#include "engine/sql/query/krsqlIndexIteration.h"
 #include "engine/sql/query/krsqlOrderBy.h"
 #include "engine/sql/query/krsqlQueryHelpers.h"
 #include "engine/sql/query/krsqlRowBuilder.h"
@@ -40,27 +41,34 @@ namespace kr {
 
 namespace {
 
-// The nodes of class T in the node's tree outside nested queries: the aggregates and the
-// column references that belong to the query.
+// The nodes of class T in the node's tree, nested queries included or not.
 template <class T>
-void CollectNodes(TkrSqlNode* node, std::vector<T*>& found) {
+void CollectNodes(TkrSqlNode* node, std::vector<T*>& found, bool includeSubqueries) {
   if (!node) return;
   node->ForEachNode(
       [](void* userData, TkrSqlNode* n, void*) {
         if (auto* wanted = dynamic_cast<T*>(n))
           static_cast<std::vector<T*>*>(userData)->push_back(wanted);
       },
-      &found, nullptr, false);
+      &found, nullptr, includeSubqueries);
 }
 
-// The nodes of class T in the query's result columns and HAVING.
+// The nodes of class T in the query's result columns and HAVING (with those of the queries
+// nested there when asked).
 template <class T>
-std::vector<T*> CollectQueryNodes(TkrSqlSELECT& query) {
+std::vector<T*> CollectQueryNodes(TkrSqlSELECT& query, bool includeSubqueries = false) {
   std::vector<T*> found;
   for (int i = 0; i < query.Columns().Count(); ++i)
-    CollectNodes(krSqlResultColumnExpression(query.Columns().GetItem(i)), found);
-  CollectNodes(query.HavingCondition(), found);
+    CollectNodes(krSqlResultColumnExpression(query.Columns().GetItem(i)), found, includeSubqueries);
+  CollectNodes(query.HavingCondition(), found, includeSubqueries);
   return found;
+}
+
+// The query a node belongs to.
+TkrSqlSELECT* OwningQuery(TkrSqlNode* node) {
+  for (TkrSqlNode* n = node ? node->Parent() : nullptr; n; n = n->Parent())
+    if (auto* query = dynamic_cast<TkrSqlSELECT*>(n)) return query;
+  return nullptr;
 }
 
 // The row builder's callback of a one-pass aggregate query: every aggregate takes the row.
@@ -112,24 +120,13 @@ void AskForEveryRow(TkrSqlRowBuilder& builder, TkrSqlTableProxy* target,
 }
 
 bool IsCountStar(TkrSqlSimpleExpression* expression) {
-  expression = krSqlSelectionValue(expression);
-  auto* factor = expression ? dynamic_cast<TkrSqlFacAgg*>(expression->SingleFactor()) : nullptr;
-  TkrSqlAggregate* aggregate = factor && !factor->Negated() ? factor->Aggregate() : nullptr;
+  TkrSqlAggregate* aggregate = krSqlSoleAggregate(expression);
   return aggregate && aggregate->Kind() == krSqlAggCount && !aggregate->Argument();
 }
 
 // The aggregate's argument when it is a bare column of the query's own tables.
 TkrSqlFieldProxy* ArgumentField(TkrSqlContext& context, TkrSqlAggregate* aggregate) {
   return aggregate->Argument() ? krSqlBoundField(context, aggregate->Argument()) : nullptr;
-}
-
-void LogLine(TkrSqlNode* node, const std::string& text, bool verbose) {
-  TkrSqlBlock* block = krSqlBlockOf(node);
-  if (!block) return;
-  if (verbose)
-    block->LogVerbose(text);
-  else
-    block->LogLine(text);
 }
 
 // The grouping table's description of the query.
@@ -194,7 +191,7 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeAggregates(TkrSqlContext& context, bool f
     if (!fill) return result;
     const bool noRows = whereCondition_ && whereCondition_->IsConstant(context) &&
                         whereCondition_->EvaluateTruth(context) != TkrSqlTruth::True;
-    if (!noRows) {
+    if (!noRows && !ExtremeByIndex(context, aggregates, rowsRead)) {
       TkrSqlRowBuilder& builder = EnsureRowBuilder(context);
       builder.ClearOutputColumns();
       AskForEveryRow(builder, nullptr, OrderByScope());
@@ -210,6 +207,32 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeAggregates(TkrSqlContext& context, bool f
     throw;
   }
   return result;
+}
+
+bool TkrSqlSELECT::ExtremeByIndex(TkrSqlContext& context,
+                                  const std::vector<TkrSqlAggregate*>& aggregates,
+                                  int32_t& rowsRead) {
+  TkrInternalTableRefList& internals = InternalTableRefs();
+  if (whereCondition_ || aggregates.empty() || internals.Count() != 1) return false;
+  TkrInternalTableRef* internal = internals.GetItem(0);
+  TkrSqlTableProxy* table = internal->Proxy();
+  if (!table || !internal->TableRef || internal->TableExpression || internal->HoldsResult)
+    return false;
+  // Every aggregate a MIN or MAX of a field that leads an index, or none read this way.
+  std::vector<std::pair<TkrSqlFieldProxy*, TkrSqlWalkIndex>> walks;
+  for (TkrSqlAggregate* aggregate : aggregates) {
+    TkrSqlFieldProxy* field = ArgumentField(context, aggregate);
+    TkrSqlWalkIndex index;
+    if (!field || field->TableProxy() != table ||
+        !krSqlExtremeIndex(this, table, field, aggregate, index))
+      return false;
+    walks.emplace_back(field, std::move(index));
+  }
+  RefreshSources(context);
+  for (size_t a = 0; a < aggregates.size(); ++a)
+    krSqlReadExtreme(this, context, table, walks[a].first, aggregates[a], walks[a].second,
+                     rowsRead);
+  return true;
 }
 
 void TkrSqlSELECT::WriteGroupRow(TkrSqlContext& context, TkrSqlTableProxy* result) {
@@ -260,7 +283,7 @@ TkrIndexDescriptor* TkrSqlSELECT::GroupByIndexBuilder(void* builderOwner, TkrSql
 
 TkrSqlTableProxy* TkrSqlSELECT::ComputeGrouped(TkrSqlContext& context, bool fill, int32_t& rowsRead,
                                                TkrSqlTableProxy* reuse) {
-  LogLine(this, "Grouped query", false);
+  krSqlLogLine(this, "Grouped query", false);
   liveRequested_ = false;
   FreeResultProxy(reuse);
   if (!selectionList_ || selectionList_->Count() == 0)
@@ -271,7 +294,6 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeGrouped(TkrSqlContext& context, bool fill
   TCounterRelease release{aggregates};
 
   // The grouping columns: known tables and columns, each named once.
-  LogLine(this, "Building sorted intermediate result", true);
   TkrSqlFieldDefList defs;
   std::vector<TkrSqlFieldProxy*> groupSources;
   std::vector<rtl::Owned<TkrSqlSimpleExpression>> groupExpressions;
@@ -333,6 +355,20 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeGrouped(TkrSqlContext& context, bool fill
                            "expression");
     groupRefs.emplace_back(ref, found);
   }
+  // A nested query's reference to a grouping column reads the group's value as well.
+  for (TkrSqlSELECT* nested : CollectQueryNodes<TkrSqlSELECT>(*this, true))
+    if (nested != this && !nested->IsBound()) nested->Prepare(0, context);
+  for (TkrSqlFieldRef* ref : CollectQueryNodes<TkrSqlFieldRef>(*this, true)) {
+    if (OwningQuery(ref) == this || !ref->IsOuterReference() ||
+        ref->Kind() != TkrSqlRefKind::Column)
+      continue;
+    TkrSqlFieldProxy* field = ref->GetField(context, false);
+    for (size_t g = 0; field && g < groupSources.size(); ++g)
+      if (groupSources[g] == field) {
+        groupRefs.emplace_back(ref, int32_t(g));
+        break;
+      }
+  }
 
   TkrSqlTableProxy* result = CreateResultTable(context);
   TkrSqlTableProxy* grouping = nullptr;
@@ -341,104 +377,111 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeGrouped(TkrSqlContext& context, bool fill
     if (whereCondition_ && whereCondition_->IsConstant(context) &&
         whereCondition_->EvaluateTruth(context) != TkrSqlTruth::True)
       return result;
-    grouping = Database()->CreateTempTable(this, defs);
-    grouping->SetDescription("grouping table for \"" + rtl::WideToAnsi(GetSqlText()) + "\"");
-    // The source rows into the grouping table.
-    TkrSqlRowBuilder& builder = EnsureRowBuilder(context);
-    builder.ClearOutputColumns();
-    const int32_t groupCount = groups->Count();
-    for (int32_t g = 0; g < groupCount; ++g) {
-      if (groupSources[size_t(g)])
-        builder.AddCopyColumn(groupSources[size_t(g)], grouping->GetField(g));
-      else
-        builder.AddOutputColumn(groupExpressions[size_t(g)].get(), grouping->GetField(g));
-    }
-    for (size_t a = 0; a < aggregates.size(); ++a) {
-      TkrSqlSimpleExpression* argument = aggregates[a]->Argument();
-      if (!argument) continue;
-      TkrSqlFieldProxy* target = grouping->GetField(groupCount + int32_t(a));
-      if (TkrSqlFieldProxy* field = krSqlBoundField(context, argument))
-        builder.AddCopyColumn(field, target);
-      else
-        builder.AddOutputColumn(argument, target);
-    }
-    AskForEveryRow(builder, grouping, OrderByScope());
-    RefreshSources(context);
-    WriteBuiltRows(context, grouping, rowsRead);
-    builder.ClearOutputColumns();
-    builder.Target = nullptr;
-    if (groupCount > 0) {
-      const int32_t rc = grouping->AddBuiltIndex(&context, &TkrSqlSELECT::GroupByIndexBuilder, this,
-                                                 nullptr, this, true, false);
-      if (rc == 12289)
-        throw rtl::Exception("Not all columns specified in GROUP BY clause are sortable");
-      if (rc) throw EkrSqlException(rc);
-    }
+    // Counts of the groups of one table can come from the keys of an index.
+    resultSorted_ = false;
+    if (!DistinctByIndex(context, result, false, rowsRead, &groupSources)) {
+      krSqlLogLine(this, "Building sorted intermediate result", true);
+      grouping = Database()->CreateTempTable(this, defs);
+      grouping->SetDescription("grouping table for \"" + rtl::WideToAnsi(GetSqlText()) + "\"");
+      // The source rows into the grouping table.
+      TkrSqlRowBuilder& builder = EnsureRowBuilder(context);
+      builder.ClearOutputColumns();
+      const int32_t groupCount = groups->Count();
+      for (int32_t g = 0; g < groupCount; ++g) {
+        if (groupSources[size_t(g)])
+          builder.AddCopyColumn(groupSources[size_t(g)], grouping->GetField(g));
+        else
+          builder.AddOutputColumn(groupExpressions[size_t(g)].get(), grouping->GetField(g));
+      }
+      for (size_t a = 0; a < aggregates.size(); ++a) {
+        TkrSqlSimpleExpression* argument = aggregates[a]->Argument();
+        if (!argument) continue;
+        TkrSqlFieldProxy* target = grouping->GetField(groupCount + int32_t(a));
+        if (TkrSqlFieldProxy* field = krSqlBoundField(context, argument))
+          builder.AddCopyColumn(field, target);
+        else
+          builder.AddOutputColumn(argument, target);
+      }
+      AskForEveryRow(builder, grouping, OrderByScope());
+      RefreshSources(context);
+      WriteBuiltRows(context, grouping, rowsRead);
+      builder.ClearOutputColumns();
+      builder.Target = nullptr;
+      if (groupCount > 0) {
+        const int32_t rc = grouping->AddBuiltIndex(&context, &TkrSqlSELECT::GroupByIndexBuilder,
+                                                   this, nullptr, this, true, false);
+        if (rc == 12289)
+          throw rtl::Exception("Not all columns specified in GROUP BY clause are sortable");
+        if (rc) throw EkrSqlException(rc);
+      }
 
-    // The groups.
-    LogLine(this, "Grouping result", true);
-    for (size_t a = 0; a < aggregates.size(); ++a) {
-      if (aggregates[a]->Argument())
-        aggregates[a]->PrepareForField(context, grouping->GetField(groupCount + int32_t(a)));
-      else
-        aggregates[a]->PrepareForExpression(context);
-      aggregates[a]->ResetCounter();
-    }
-    TRebinding rebinding;
-    for (const auto& [ref, g] : groupRefs) rebinding.Rebind(ref, grouping->GetField(g));
-    // Group boundaries compare as the grouping index orders: with the collation's locale.
-    std::vector<uint32_t> localeIds, compareFlags;
-    for (int32_t g = 0; g < groupCount; ++g) {
-      TkrSqlGroupColumn* column = groups->GetColumn(g);
-      localeIds.push_back(uint32_t(column->GetLocale()));
-      compareFlags.push_back(column->CompareFlags() ? column->CompareFlags()->AsCompareFlags() : 0);
-    }
-    std::vector<rtl::Variant> previous(static_cast<size_t>(groupCount));
-    std::vector<rtl::Variant> current(static_cast<size_t>(groupCount));
-    std::vector<uint8_t> image(size_t(grouping->RecordLength()));
-    int64_t written = 0;
-    int64_t rowsSeen = 0;
-    auto writeGroup = [&] {
-      // The group's last row is the current record while its row is written.
-      uint8_t* own = grouping->ExchangeRecordBuffer(image.data());
-      try {
-        const int64_t before = result->RecordCount();
-        WriteGroupRow(context, result);
-        written += int64_t(result->RecordCount()) - before;
-      } catch (...) {
+      // The groups.
+      krSqlLogLine(this, "Grouping result", true);
+      for (size_t a = 0; a < aggregates.size(); ++a) {
+        if (aggregates[a]->Argument())
+          aggregates[a]->PrepareForField(context, grouping->GetField(groupCount + int32_t(a)));
+        else
+          aggregates[a]->PrepareForExpression(context);
+        aggregates[a]->ResetCounter();
+      }
+      TRebinding rebinding;
+      for (const auto& [ref, g] : groupRefs) rebinding.Rebind(ref, grouping->GetField(g));
+      // Group boundaries compare as the grouping index orders: with the collation's locale.
+      std::vector<uint32_t> localeIds, compareFlags;
+      for (int32_t g = 0; g < groupCount; ++g) {
+        TkrSqlGroupColumn* column = groups->GetColumn(g);
+        localeIds.push_back(uint32_t(column->GetLocale()));
+        compareFlags.push_back(column->CompareFlags() ? column->CompareFlags()->AsCompareFlags()
+                                                      : 0);
+      }
+      std::vector<rtl::Variant> previous(static_cast<size_t>(groupCount));
+      std::vector<rtl::Variant> current(static_cast<size_t>(groupCount));
+      std::vector<uint8_t> image(size_t(grouping->RecordLength()));
+      int64_t written = 0;
+      int64_t rowsSeen = 0;
+      auto writeGroup = [&] {
+        // The group's last row is the current record while its row is written.
+        uint8_t* own = grouping->ExchangeRecordBuffer(image.data());
+        try {
+          const int64_t before = result->RecordCount();
+          WriteGroupRow(context, result);
+          written += int64_t(result->RecordCount()) - before;
+        } catch (...) {
+          grouping->ExchangeRecordBuffer(own);
+          throw;
+        }
         grouping->ExchangeRecordBuffer(own);
-        throw;
+        for (TkrSqlAggregate* aggregate : aggregates) aggregate->ResetCounter();
+      };
+      bool inGroup = false;
+      for (bool more = grouping->First(); more; more = grouping->Next()) {
+        if (++rowsSeen % 4096 == 0) krTimeoutCheck();
+        for (int32_t g = 0; g < groupCount; ++g)
+          grouping->GetField(g)->GetValue(nullptr, current[size_t(g)]);
+        if (inGroup) {
+          bool same = true;
+          for (int32_t g = 0; same && g < groupCount; ++g)
+            same = krSqlCompareVariantValuesNullsEqual(previous[size_t(g)], current[size_t(g)],
+                                                       localeIds[size_t(g)],
+                                                       compareFlags[size_t(g)]) == 1;
+          if (!same) writeGroup();
+        }
+        inGroup = true;
+        previous.swap(current);
+        for (TkrSqlAggregate* aggregate : aggregates) aggregate->Accumulate(context);
+        std::memcpy(image.data(), grouping->RecordBuffer(), image.size());
       }
-      grouping->ExchangeRecordBuffer(own);
-      for (TkrSqlAggregate* aggregate : aggregates) aggregate->ResetCounter();
-    };
-    bool inGroup = false;
-    for (bool more = grouping->First(); more; more = grouping->Next()) {
-      if (++rowsSeen % 4096 == 0) krTimeoutCheck();
-      for (int32_t g = 0; g < groupCount; ++g)
-        grouping->GetField(g)->GetValue(nullptr, current[size_t(g)]);
-      if (inGroup) {
-        bool same = true;
-        for (int32_t g = 0; same && g < groupCount; ++g)
-          same = krSqlCompareVariantValuesNullsEqual(previous[size_t(g)], current[size_t(g)],
-                                                     localeIds[size_t(g)],
-                                                     compareFlags[size_t(g)]) == 1;
-        if (!same) writeGroup();
-      }
-      inGroup = true;
-      previous.swap(current);
-      for (TkrSqlAggregate* aggregate : aggregates) aggregate->Accumulate(context);
-      std::memcpy(image.data(), grouping->RecordBuffer(), image.size());
+      if (inGroup) writeGroup();
+      krSqlLogLine(this, "Groups written: " + std::to_string(written), false);
+      FreeResultProxy(grouping);
+      grouping = nullptr;
     }
-    if (inGroup) writeGroup();
-    LogLine(this, "Groups written: " + std::to_string(written), false);
-    FreeResultProxy(grouping);
-    grouping = nullptr;
     // Rows of different groups may still be alike.
     if (distinct_) {
-      LogLine(this, "*** Distinct query", true);
+      krSqlLogLine(this, "*** Distinct query", true);
       result->TakeOverCursor(
           result->CopyDistinct(&context, this, false, false, DirectiveB(), true));
+      resultSorted_ = false;
     }
     OrderResult(context, result);
     ApplyTop(result, false);

@@ -1,5 +1,9 @@
 #include "engine/sql/query/krsqlQueryHelpers.h"
 
+#include <span>
+
+#include "engine/sql/binding/krsqlDatabaseProxy.h"
+#include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/framework/krsqlBlock.h"
@@ -11,6 +15,15 @@ TkrSqlBlock* krSqlBlockOf(TkrSqlNode* node) {
   for (TkrSqlNode* n = node; n; n = n->Parent())
     if (auto* block = dynamic_cast<TkrSqlBlock*>(n)) return block;
   return nullptr;
+}
+
+void krSqlLogLine(TkrSqlNode* node, const std::string& text, bool verbose) {
+  TkrSqlBlock* block = krSqlBlockOf(node);
+  if (!block) return;
+  if (verbose)
+    block->LogVerbose(text);
+  else
+    block->LogLine(text);
 }
 
 TkrSqlSimpleExpression* krSqlResultColumnExpression(const TkrColumn* column) {
@@ -30,6 +43,30 @@ TkrSqlFieldProxy* krSqlBoundField(TkrSqlContext& context, TkrSqlSimpleExpression
   if (!ref || ref->IsOuterReference()) return nullptr;
   TkrSqlFieldProxy* field = ref->GetField(context, false);
   return ref->Kind() == TkrSqlRefKind::Column ? field : nullptr;
+}
+
+std::string krSqlUnquoted(const std::string& name) {
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+    return name.substr(1, name.size() - 2);
+  return name;
+}
+
+void krSqlFillResult(TkrSqlDatabaseProxy* database, TkrSqlTableProxy* result,
+                     const std::function<void()>& fill) {
+  TkrSqlTableProxy* const proxies[] = {result};
+  krSqlFillInTransaction(
+      *database,
+      [&] {
+        result->BeginBulkInsert();
+        try {
+          fill();
+        } catch (...) {
+          result->EndBulkInsert(true);
+          throw;
+        }
+        result->EndBulkInsert(false);
+      },
+      proxies);
 }
 
 }  // namespace kr

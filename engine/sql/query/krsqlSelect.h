@@ -26,6 +26,7 @@ class TkrFieldsDescriptor;
 class TkrIndexDescriptor;
 class TkrInternalTableRefList;
 class TkrSqlCondExp;
+class TkrSqlAggregate;
 class TkrSqlContext;
 class TkrSqlOrderByScope;
 class TkrSqlOrderColumn;
@@ -261,6 +262,10 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
                                       TkrSqlTableProxy* reuse);
   // The row of the group the aggregates were fed, unless HAVING rejects it.
   void WriteGroupRow(TkrSqlContext& context, TkrSqlTableProxy* result);
+  // MIN and MAX of fields of one whole table, each from the first value an index walk meets;
+  // false (nothing read) when some aggregate is another or no index serves it.
+  bool ExtremeByIndex(TkrSqlContext& context, const std::vector<TkrSqlAggregate*>& aggregates,
+                      int32_t& rowsRead);
   // COUNT(*) of one whole table from its record count; null when the query is not that one.
   TkrSqlTableProxy* CountFromRecordCount(TkrSqlContext& context, bool fill);
   // The grouping table's index: one segment per grouping column, in GROUP BY order.
@@ -271,9 +276,12 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   bool NeedsDuplicateRemoval();
   // DISTINCT over one table without WHERE, every result column a field of it, and an index
   // whose leading key fields are exactly those fields: the distinct rows are written while the
-  // index is walked, in its order. False when the query or the table does not allow it.
+  // index is walked, in its order. With GroupFields (the GROUP BY columns' fields) the groups
+  // are the distinct keys and COUNTs of a group the number of its keys. False when the query
+  // or the table does not allow it (krsqlIndexIteration.cpp).
   bool DistinctByIndex(TkrSqlContext& context, TkrSqlTableProxy* result, bool fewRows,
-                       int32_t& rowsRead);
+                       int32_t& rowsRead,
+                       const std::vector<TkrSqlFieldProxy*>* groupFields = nullptr);
   // A WHERE that is constant and not True: no row can come.
   bool WhereExcludesEveryRow(TkrSqlContext& context);
   // The query has the shape BeginRowStream asks for.

@@ -46,13 +46,6 @@ bool IsSystemRowCall(TkrSqlSimpleExpression* expression) {
   return factor && factor->Function() && factor->Function()->Is<TkrSqlsfSystemRow>();
 }
 
-// The text of a name without its surrounding double quotes.
-std::string Unquoted(const std::string& name) {
-  if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
-    return name.substr(1, name.size() - 2);
-  return name;
-}
-
 // The part of a name after its first period, or empty.
 std::string AfterPeriod(const std::string& name) {
   const size_t dot = name.find('.');
@@ -306,8 +299,8 @@ void TkrSqlSELECT::AddHiddenOrderColumns(TkrSqlContext& context) {
   for (int i = 0; i < order->Count(); ++i) {
     TkrSqlOrderColumn* column = order->GetOrderItem(i)->Column();
     if (!column || OrderColumnPresent(*column)) continue;
-    const std::string table = Unquoted(column->TableName());
-    const std::string field = Unquoted(column->FieldName());
+    const std::string table = krSqlUnquoted(column->TableName());
+    const std::string field = krSqlUnquoted(column->FieldName());
     auto expression = krSqlColumnExpression(this, table, field);
     static_cast<TkrSqlFacColumn*>(expression->SingleFactor())->FieldRef()->SetColumnOnly(true);
     // Resolving now reports a name that no table of the query has.
@@ -321,8 +314,8 @@ void TkrSqlSELECT::AddHiddenOrderColumns(TkrSqlContext& context) {
 }
 
 bool TkrSqlSELECT::OrderColumnPresent(const TkrSqlOrderColumn& column) {
-  const std::string table = Unquoted(column.TableName());
-  const std::string field = Unquoted(column.FieldName());
+  const std::string table = krSqlUnquoted(column.TableName());
+  const std::string field = krSqlUnquoted(column.FieldName());
   const std::string qualified = table.empty() ? field : table + "." + field;
   for (int i = 0; i < Columns().Count(); ++i) {
     const TkrColumn* c = Columns().GetItem(i);
@@ -392,152 +385,6 @@ bool TkrSqlSELECT::NeedsDuplicateRemoval() {
   return true;
 }
 
-namespace {
-
-// Fill writes the result's rows inside a transaction and a bulk insert; a failure undoes both.
-template <class TFill>
-void FillResult(TkrSqlDatabaseProxy* database, TkrSqlTableProxy* result, TFill&& fill) {
-  TkrSqlTableProxy* const proxies[] = {result};
-  krSqlFillInTransaction(
-      *database,
-      [&] {
-        result->BeginBulkInsert();
-        try {
-          fill();
-        } catch (...) {
-          result->EndBulkInsert(true);
-          throw;
-        }
-        result->EndBulkInsert(false);
-      },
-      proxies);
-}
-
-// Key field types whose equal keys hold equal values: a walk of such an index meets the
-// rows of one distinct value one after the other. Text keys are left out: a key that ignores
-// case or compares by a locale puts different texts side by side.
-bool WalkableKeyType(TkrFieldType type) {
-  return krSqlIsIntegerType(type) || krSqlIsDateTimeType(type) || type == krtBoolean ||
-         type == krtSingle || type == krtDouble || type == krtCurrency || type == krtBCD;
-}
-
-struct TDistinctWalk {
-  TkrSqlTableProxy* Source = nullptr;
-  TkrSqlTableProxy* Result = nullptr;
-  std::vector<TkrSqlFieldProxy*> Fields;  // per result column
-  std::vector<rtl::Variant> Last;
-  bool Started = false;
-  int64_t Limit = -1;
-  int64_t Written = 0;
-  int64_t Read = 0;
-
-  static bool Step(void* object, void*) {
-    auto* walk = static_cast<TDistinctWalk*>(object);
-    if ((walk->Read++ & 1023) == 1023) krTimeoutCheck();
-    bool same = walk->Started;
-    for (size_t i = 0; i < walk->Fields.size(); ++i) {
-      rtl::Variant value;
-      walk->Fields[i]->GetValue(nullptr, value);
-      if (same &&
-          !(value.IsNull() ? walk->Last[i].IsNull()
-                           : !walk->Last[i].IsNull() && rtl::VarSameValue(value, walk->Last[i])))
-        same = false;
-      walk->Last[i] = std::move(value);
-    }
-    if (same) return true;
-    walk->Started = true;
-    walk->Result->InitRecord();
-    for (size_t i = 0; i < walk->Fields.size(); ++i)
-      if (!walk->Last[i].IsNull())
-        walk->Result->GetField(static_cast<int32_t>(i))->SetValue(walk->Last[i], false, false);
-    walk->Result->InsertRecord();
-    return walk->Limit < 0 || ++walk->Written < walk->Limit;
-  }
-};
-
-}  // namespace
-
-bool TkrSqlSELECT::DistinctByIndex(TkrSqlContext& context, TkrSqlTableProxy* result, bool fewRows,
-                                   int32_t& rowsRead) {
-  TkrInternalTableRefList& internals = InternalTableRefs();
-  if (whereCondition_ || havingCondition_ || groupByList_ || hasAggregates_ ||
-      internals.Count() != 1 || !internals.GetItem(0)->TableRef)
-    return false;
-  TkrSqlTableProxy* table = internals.GetItem(0)->Proxy();
-  if (!table || table->IsPrivate() || Columns().Count() == 0) return false;
-  TDistinctWalk walk;
-  walk.Source = table;
-  walk.Result = result;
-  for (int i = 0; i < Columns().Count(); ++i) {
-    TkrSqlFieldProxy* field =
-        krSqlBoundField(context, krSqlResultColumnExpression(Columns().GetItem(i)));
-    if (!field || field->TableProxy() != table || !WalkableKeyType(field->DataType()) ||
-        std::find(walk.Fields.begin(), walk.Fields.end(), field) != walk.Fields.end())
-      return false;
-    walk.Fields.push_back(field);
-  }
-  TkrSqlBlock* block = krSqlBlockOf(this);
-  if (block) block->LogVerbose("Looking for index to iterate grouping");
-  const int32_t n = static_cast<int32_t>(walk.Fields.size());
-  std::string indexName;
-  int32_t firstField = -1;
-  uint8_t firstNulls = 0;
-  for (int32_t number = 0; number < table->IndexCount() && indexName.empty(); ++number) {
-    const TkrSqlIndexInfo info = krSqlIndexInfoByNumber(table, number);
-    if (info.Filtered || info.SegmentCount < n) continue;
-    bool leading = true;
-    for (int32_t k = 0; leading && k < n; ++k) {
-      const int32_t fieldNumber = info.Segments[static_cast<size_t>(k)].FieldNumber;
-      leading = std::any_of(walk.Fields.begin(), walk.Fields.end(),
-                            [&](TkrSqlFieldProxy* f) { return f->FieldNumber() == fieldNumber; });
-    }
-    if (!leading) continue;
-    indexName = info.Name;
-    firstField = info.Segments[0].FieldNumber;
-    firstNulls = info.Segments[0].NullBehaviour;
-  }
-  if (indexName.empty()) {
-    if (block) block->LogVerbose("No current index found");
-    return false;
-  }
-  if (block) block->LogLine("Using index \"" + indexName + "\" to iterate.");
-
-  // ORDER BY of the index's first column alone, ascending with the index's placement of
-  // Nulls: the walk delivers that order. (A backward walk would put the Nulls at the other
-  // end than ORDER BY ... DESC puts them.)
-  bool sorted = false;
-  auto* order = static_cast<TkrSqlOrderList*>(orderByList_.get());
-  if (order && order->Count() == 1) {
-    TkrSqlOrderItem* item = order->GetOrderItem(0);
-    TkrSqlOrderColumn* column = item->Column();
-    if (column && item->GetCollationName().empty() && !item->CompareFlags() &&
-        !item->Descending() && item->NullOrder() == firstNulls) {
-      const std::string qualifier = Unquoted(column->TableName());
-      sorted = rtl::SameText(Unquoted(column->FieldName()), table->GetField(firstField)->Name()) &&
-               (qualifier.empty() || rtl::SameText(qualifier, table->TableName()) ||
-                rtl::SameText(qualifier, table->Alias()));
-    }
-  }
-  // Rows past the ones TOP keeps are not needed when they come in their final order.
-  if (fewRows)
-    walk.Limit = 2;
-  else if (topCount_ >= 0 && !topPercent_ && (!order || order->Count() == 0 || sorted))
-    walk.Limit = topCount_ + (topStart_ > 0 ? topStart_ - 1 : 0);
-  walk.Last.resize(walk.Fields.size());
-
-  RefreshSources(context);
-  table->SetActiveIndex(indexName);
-  table->CancelRange();
-  FillResult(Database(), result, [&] {
-    if (walk.Limit != 0) table->ForEachRecord(&context, false, false, &TDistinctWalk::Step, &walk);
-  });
-  rowsRead = static_cast<int32_t>(
-      std::min<int64_t>(static_cast<int64_t>(std::max(rowsRead, 0)) + walk.Read,
-                        std::numeric_limits<int32_t>::max()));
-  resultSorted_ = sorted;
-  return true;
-}
-
 void TkrSqlSELECT::BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, bool newTable,
                              bool fewRows, bool removeDuplicates, int32_t& rowsRead) {
   const bool created = rowBuilder_ == nullptr;
@@ -584,7 +431,7 @@ void TkrSqlSELECT::WriteBuiltRows(TkrSqlContext& context, TkrSqlTableProxy* targ
                            krSqlOuterJoinNone, nullptr, rowsRead);
     return;
   }
-  FillResult(Database(), target, [&] {
+  krSqlFillResult(Database(), target, [&] {
     rowBuilder_->BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{}, krSqlOuterJoinNone,
                            nullptr, rowsRead);
   });
@@ -661,8 +508,8 @@ int32_t TkrSqlSELECT::ResultFieldOf(TkrSqlOrderItem& item, const TkrFieldsDescri
       throw rtl::Exception("Column index in ORDER BY out of range: " + std::to_string(n));
     return n - 1;
   }
-  const std::string table = Unquoted(column->TableName());
-  const std::string field = Unquoted(column->FieldName());
+  const std::string table = krSqlUnquoted(column->TableName());
+  const std::string field = krSqlUnquoted(column->FieldName());
   const std::string wanted = table.empty() ? field : table + "." + field;
   auto fieldNamed = [&](const std::string& name) {
     for (int32_t f = 0; f < count; ++f)

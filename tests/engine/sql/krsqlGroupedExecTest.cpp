@@ -226,6 +226,12 @@ TEST_F(SqlGroupedTest, NestedAggregateQueries) {
       {u"SELECT B FROM T WHERE A IN (SELECT A FROM T GROUP BY A HAVING COUNT(*) > 1) ORDER BY B",
        {"10", "30"}},
       {u"SELECT A FROM T WHERE B > (SELECT AVG(B) FROM T x WHERE x.A = T.A) ORDER BY A", {"1"}},
+      // A nested query of a grouped one reads the group's value of a grouping column.
+      {u"SELECT A, (SELECT SUM(B) FROM T x WHERE x.A = T.A) FROM T GROUP BY A ORDER BY A",
+       {"1|40", "2|20", "3|5"}},
+      {u"SELECT A, COUNT(*) FROM T GROUP BY A HAVING EXISTS (SELECT * FROM T x WHERE x.A = T.A "
+       u"AND x.B > 15) ORDER BY A",
+       {"1|2", "2|1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(rtl::WideToAnsi(c.query));
