@@ -149,10 +149,10 @@ TEST_F(SqlEngineTest, FailuresAnswerCodesWithTheirTexts) {
     // script answered success.
     SCOPED_TRACE("a statement this engine cannot run yet");
     TRun run;
-    Exec(u"START TRANSACTION;\nDROP TRIGGER Items;", run);
+    Exec(u"START TRANSACTION;\nItems(1);", run);
     EXPECT_NE(run.code, 0);
     EXPECT_EQ(run.stage, 1);
-    EXPECT_NE(run.errors.find("Method not implemented: statements beginning with DROP at "
+    EXPECT_NE(run.errors.find("Method not implemented: statements beginning with Items at "
                               "line 2, pos 1"),
               std::string::npos)
         << run.errors;
@@ -173,8 +173,6 @@ TEST_F(SqlEngineTest, StatementsHoldingAQueryFailWhenTheirKindCannotRunYet) {
        "Method not implemented: statements beginning with CREATE at line 1, pos 1"},
       {u"SELECT * FROM t;\nRETURN SELECT * FROM t",
        "Method not implemented: statements beginning with RETURN at line 2, pos 1"},
-      {u"CREATE TRIGGER tr AFTER INSERT ON t SELECT * FROM t",
-       "Method not implemented: statements beginning with CREATE at line 1, pos 1"},
       // Inside a block as well: left out of it, the statement would answer success.
       {u"BEGIN SELECT * FROM t; RETURN SELECT * FROM t; END",
        "Method not implemented: statements beginning with RETURN at line 1, pos 24"},
