@@ -14,11 +14,13 @@
 #include "engine/sql/framework/krsqlNode.h"
 #include "engine/sql/parser/krsqlTokenizer.h"
 #include "engine/sql/query/krsqlSelect.h"
+#include "engine/sql/routines/krsqlAssertion.h"
 #include "engine/sql/routines/krsqlBuiltinFuncs.h"
 #include "engine/sql/routines/krsqlProcedural.h"
 #include "engine/sql/routines/krsqlResolvers.h"
 #include "engine/sql/routines/krsqlStoredFunctions.h"
 #include "engine/sql/routines/krsqlStoredProcedures.h"
+#include "engine/sql/routines/krsqlTriggers.h"
 #include "engine/sql/statements/krsqlDML.h"
 #include "engine/sql/statements/krsqlDataDefinition.h"
 #include "engine/sql/statements/krsqlTransactions.h"
@@ -57,11 +59,16 @@ constexpr rtl::TUnitEntry kUnits[] = {
      "krsqlProcedural krsqlDML krsqlDatabaseProxy"},
     {"krsqlStoredFunctions", krsqlStoredFunctions_Initialize, krsqlStoredFunctions_Finalize,
      "krsqlStoredProcedures"},
+    {"krsqlTriggers", krsqlTriggers_Initialize, krsqlTriggers_Finalize,
+     "krsqlProcedural krsqlDataDefinition"},
+    {"krsqlAssertion", krsqlAssertion_Initialize, krsqlAssertion_Finalize,
+     "krsqlProcedural krsqlDatabaseProxy"},
     {"krsqlFilterStatements", krsqlFilterStatements_Initialize, krsqlFilterStatements_Finalize,
      "krsqlDatabaseProxy krsqlQuery krsqlBlock"},
     {"krsqlEngine", krsqlEngine_Initialize, krsqlEngine_Finalize,
      "krsqlFilterStatements krsqlTransactions krsqlDML krsqlDataDefinition krsqlViews "
-     "krsqlSystemTables krsqlProcedural krsqlStoredProcedures krsqlStoredFunctions"},
+     "krsqlSystemTables krsqlProcedural krsqlStoredProcedures krsqlStoredFunctions "
+     "krsqlTriggers krsqlAssertion"},
 };
 
 // The SQL engine stands on the embedded server.

@@ -220,6 +220,12 @@ TkrSqlNodeClass krSqlFindPSMClass(std::string_view className) {
   return Registry().Find(className);
 }
 
+std::vector<TkrSqlNodeClass> krSqlRegisteredPSMClasses() {
+  std::vector<TkrSqlNodeClass> classes;
+  for (const auto& entry : Registry().Entries()) classes.push_back(entry.value);
+  return classes;
+}
+
 TkrSqlNodePtr krSqlCreatePSMNode(std::string_view className, TkrSqlNode* parent) {
   TkrSqlNodeClass nodeClass = krSqlFindPSMClass(className);
   if (!nodeClass)

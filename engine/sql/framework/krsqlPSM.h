@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/sql/framework/krsqlNode.h"
 #include "platform/rtl/Streams.h"
@@ -109,6 +110,8 @@ void krSqlRegisterPSMClass(TkrSqlNodeClass nodeClass);
 bool krSqlUnregisterPSMClass(TkrSqlNodeClass nodeClass);
 // The class of a name (any letter case), or null.
 TkrSqlNodeClass krSqlFindPSMClass(std::string_view className);
+// Every registered class, in name order.
+std::vector<TkrSqlNodeClass> krSqlRegisteredPSMClasses();
 // A new node of the named class under parent; an unknown name raises "Type %s is not
 // registered with the PSM streaming system".
 TkrSqlNodePtr krSqlCreatePSMNode(std::string_view className, TkrSqlNode* parent);

@@ -310,8 +310,7 @@ bool TkrSQLParser::DropTable() {
 bool TkrSQLParser::Drop() {
   // DROP INDEX names the table first: t.i, or d.t.i with the database.
   const int32_t keyword = TokenIndex();
-  if (!Seq(kSymDROP, Alt(&P::DropTable, &P::DropIndex, &P::DropRoutine,
-                         Seq(kSymTRIGGER, &P::IfExists, &P::ObjectName, &P::QualifierSuffix),
+  if (!Seq(kSymDROP, Alt(&P::DropTable, &P::DropIndex, &P::DropRoutine, &P::DropTrigger,
                          &P::DropView, Seq(kSymASSEMBLY, &P::IfExists, &P::ObjectName)))())
     return false;
   BeginStatementAt(keyword);

@@ -11,6 +11,7 @@
 #include "engine/sql/routines/krsqlProcedural.h"
 #include "engine/sql/routines/krsqlStoredFunctions.h"
 #include "engine/sql/routines/krsqlStoredProcedures.h"
+#include "engine/sql/routines/krsqlTriggers.h"
 
 namespace kr {
 
@@ -39,6 +40,21 @@ auto TakeCondition(TkrSQLParser& parser, TBuilder& b,
   };
 }
 
+// Pass 2: the block a routine body built; a single statement becomes a block of its own
+// under the owner.
+rtl::Owned<TkrSqlStatementBlock> TakeRoutineBody(TkrSQLParser& parser, TkrSqlNode* owner,
+                                                 const char* what) {
+  TkrSqlNodePtr node = parser.TakeBuilt();
+  if (node && node->Is<TkrSqlStatementBlock>())
+    return krSqlOwnedAs<TkrSqlStatementBlock>(std::move(node));
+  if (!node || !node->InheritsFrom(TkrSqlRootNode::StaticClassInfo()))
+    throw rtl::Exception(std::string("Method not implemented: this ") + what + " body" +
+                         TokenPositionText(parser.LastToken()));
+  auto block =
+      krSqlOwnedAs<TkrSqlStatementBlock>(TkrSqlStatementBlock::StaticClassInfo()->Create(owner));
+  block->AddStatement(krSqlOwnedAs<TkrSqlRootNode>(std::move(node)));
+  return block;
+}
 }  // namespace
 
 bool TkrSQLParser::Create() {
@@ -177,21 +193,7 @@ bool TkrSQLParser::CreateProcedure() {
   };
   auto body = [&] {
     if (!RoutineBody()) return false;
-    if (Building()) {
-      TkrSqlNodePtr node = TakeBuilt();
-      if (node && node->Is<TkrSqlStatementBlock>()) {
-        p->SetBody(krSqlOwnedAs<TkrSqlStatementBlock>(std::move(node)));
-      } else if (node && node->InheritsFrom(TkrSqlRootNode::StaticClassInfo())) {
-        // A single statement is a body of one statement.
-        auto block = krSqlOwnedAs<TkrSqlStatementBlock>(
-            TkrSqlStatementBlock::StaticClassInfo()->Create(p.get()));
-        block->AddStatement(krSqlOwnedAs<TkrSqlRootNode>(std::move(node)));
-        p->SetBody(std::move(block));
-      } else {
-        throw rtl::Exception("Method not implemented: this procedure body" +
-                             TokenPositionText(LastToken()));
-      }
-    }
+    if (Building()) p->SetBody(TakeRoutineBody(*this, p.get(), "procedure"));
     return true;
   };
   auto name =
@@ -223,21 +225,84 @@ bool TkrSQLParser::CreateProcedure() {
   return true;
 }
 
+// "TRIGGER" object name qualifier suffix ( "BEFORE" | "AFTER" ) trigger event { "," trigger
+// event } "ON" object name [ "REFERENCING" referencing { referencing } ] [ "DESCRIPTION"
+// string ] [ "AS" ] [ "FOR" "EACH" "ROW" ] [ "WHEN" "(" condition ")" ] routine body
 bool TkrSQLParser::CreateTrigger() {
-  return Seq(kSymTRIGGER, &P::ObjectName, &P::QualifierSuffix, Alt(kSymBEFORE, kSymAFTER),
-             List(&P::TriggerEvent, kSymComma), kSymON, &P::ObjectName,
-             Opt(Seq(kSymREFERENCING, RepeatOne(&P::Referencing))),
-             Opt(Seq(kSymDESCRIPTION, kSymString)), Opt(kSymAS),
-             Opt(Seq(kSymFOR, kSymEACH, kSymROW)),
-             Opt(Seq(kSymWHEN, kSymLParen, &P::Condition, kSymRParen)), &P::RoutineBody)();
+  TBuild<TkrSqlCREATETRIGGER> t(this);
+  // The source text runs from CREATE, the token before TRIGGER.
+  const int32_t create = TokenIndex() - 1;
+  const TToken* database = nullptr;
+  const TToken* name = nullptr;
+  auto timing = [&](uint8_t v) { return OnBuild([&t, v] { t->SetTiming(v); }); };
+  auto event = [&](uint8_t v) { return OnBuild([&t, v] { t->AddEvent(v); }); };
+  auto column = [&] {
+    if (!ObjectName()) return false;
+    if (Building()) {
+      TkrSqlNodeList& list = t->EnsureUpdateColumns();
+      TkrSqlNodePtr item = TkrSqlInsertItem::StaticClassInfo()->Create(&list);
+      static_cast<TkrSqlInsertItem*>(item.get())->SetNameToken(LastToken());
+      list.Add(std::move(item));
+    }
+    return true;
+  };
+  // A later alias of a row replaces an earlier one.
+  bool oldRow = false;
+  auto referencing = Seq(Alt(Seq(kSymOLD, OnBuild([&] { oldRow = true; })),
+                             Seq(kSymNEW, OnBuild([&] { oldRow = false; }))),
+                         Opt(kSymROW), Opt(kSymAS), &P::ObjectName, OnBuild([&] {
+                           if (oldRow)
+                             t->SetOldAliasToken(LastToken());
+                           else
+                             t->SetNewAliasToken(LastToken());
+                         }));
+  auto when = [&] {
+    if (!Condition()) return false;
+    if (Building()) t->SetWhenCondition(krSqlBuiltPart(t.Take<TkrSqlCondExp>(), "condition"));
+    return true;
+  };
+  auto body = [&] {
+    if (!RoutineBody()) return false;
+    if (Building()) t->SetBody(TakeRoutineBody(*this, t.get(), "trigger"));
+    return true;
+  };
+  if (!Seq(
+          kSymTRIGGER, [&] { return krSqlQualifiedName(*this, database, name); },
+          Alt(Seq(kSymBEFORE, timing(ttBefore)), Seq(kSymAFTER, timing(ttAfter))),
+          List(Alt(Seq(kSymINSERT, event(teInsert)),
+                   Seq(kSymUPDATE, event(teUpdate), Opt(Seq(kSymOF, List(column, kSymComma)))),
+                   Seq(kSymDELETE, event(teDelete))),
+               kSymComma),
+          kSymON, &P::ObjectName, OnBuild([&] { t->SetTableToken(LastToken()); }),
+          Opt(Seq(kSymREFERENCING, RepeatOne(referencing))),
+          Opt(Seq(kSymDESCRIPTION, kSymString,
+                  OnBuild([&] { t->SetDescription(TokenUnquotedWideString(LastToken())); }))),
+          Opt(kSymAS), Opt(Seq(kSymFOR, kSymEACH, kSymROW)),
+          Opt(Seq(kSymWHEN, kSymLParen, when, kSymRParen)), body)())
+    return false;
+  if (Building()) {
+    if (database) t->SetDatabaseToken(database);
+    t->SetNameToken(name);
+    t->SetSourceText(TextBetween(create, LastTokenIndex()));
+    t.Finish();
+  }
+  return true;
 }
 
-bool TkrSQLParser::TriggerEvent() {
-  return Alt(kSymINSERT, Seq(kSymUPDATE, Opt(Seq(kSymOF, &P::NameList))), kSymDELETE)();
-}
-
-bool TkrSQLParser::Referencing() {
-  return Seq(Alt(kSymOLD, kSymNEW), Opt(kSymROW), Opt(kSymAS), &P::ObjectName)();
+// "TRIGGER" [ "IF" "EXISTS" ] object name qualifier suffix
+bool TkrSQLParser::DropTrigger() {
+  TBuild<TkrSqlDROPTRIGGER> s(this);
+  const TToken* database = nullptr;
+  const TToken* name = nullptr;
+  if (!Seq(kSymTRIGGER, Opt(Seq(kSymIF, kSymEXISTS, OnBuild([&] { s->SetIfExists(true); }))),
+           [&] { return krSqlQualifiedName(*this, database, name); })())
+    return false;
+  if (Building()) {
+    if (database) s->SetDatabaseToken(database);
+    s->SetNameToken(name);
+    s.Finish();
+  }
+  return true;
 }
 
 bool TkrSQLParser::CreateAssembly() {

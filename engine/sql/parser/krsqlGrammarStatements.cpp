@@ -8,6 +8,7 @@
 #include "engine/sql/query/krsqlTableExp.h"
 #include "engine/sql/query/krsqlTableRef.h"
 #include "engine/sql/query/krsqlValueLists.h"
+#include "engine/sql/routines/krsqlAssertion.h"
 #include "engine/sql/routines/krsqlProcedural.h"
 #include "engine/sql/routines/krsqlStoredProcedures.h"
 #include "engine/sql/statements/krsqlDML.h"
@@ -214,8 +215,14 @@ bool TkrSQLParser::LogMessage() {
 }
 
 bool TkrSQLParser::Assert() {
-  return Seq(kSymASSERT, kSymTABLE, &P::ObjectName, kSymEqual, kSymTABLE, &P::ObjectName,
-             Opt(Seq(kSymIGNORE, kSymORDER)))();
+  TBuild<TkrSqlAssertion> s(this);
+  if (!Seq(kSymASSERT, kSymTABLE, &P::ObjectName,
+           OnBuild([&] { s->SetFirstTableToken(LastToken()); }), kSymEqual, kSymTABLE,
+           &P::ObjectName, OnBuild([&] { s->SetSecondTableToken(LastToken()); }),
+           Opt(Seq(kSymIGNORE, kSymORDER, OnBuild([&] { s->SetIgnoreOrder(true); }))))())
+    return false;
+  if (Building()) s.Finish();
+  return true;
 }
 
 bool TkrSQLParser::Call() {

@@ -358,8 +358,7 @@ class TkrSQLParser final : public TBaseParser {
   bool CreateProcedure();
   bool ProcedureParameter();
   bool CreateTrigger();
-  bool TriggerEvent();
-  bool Referencing();
+  bool DropTrigger();
   // CREATE VIEW and DROP VIEW (krsqlGrammarViews.cpp).
   bool CreateView();
   bool DropView();

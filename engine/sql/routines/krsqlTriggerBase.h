@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/sql/framework/krsqlNode.h"
+#include "engine/sql/statements/krsqlDataDefinition.h"
 
 namespace kr {
 
@@ -16,10 +16,10 @@ enum TkrSqlTriggerEvent : uint8_t { teInsert = 1, teUpdate = 2, teDelete = 4 };
 // When a trigger fires.
 enum TkrSqlTriggerTiming : uint8_t { ttBefore = 0, ttAfter = 1 };
 
-class TkrSqlTriggerDefinition : public TkrSqlRootNode {
-  KR_SQL_NODE_CLASS(TkrSqlTriggerDefinition, TkrSqlRootNode)
+class TkrSqlTriggerDefinition : public TkrSqlCREATE {
+  KR_SQL_NODE_CLASS(TkrSqlTriggerDefinition, TkrSqlCREATE)
  public:
-  using TkrSqlRootNode::TkrSqlRootNode;
+  using TkrSqlCREATE::TkrSqlCREATE;
 
   // A set of TkrSqlTriggerEvent bits.
   virtual uint8_t Events() const = 0;

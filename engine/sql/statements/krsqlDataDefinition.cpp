@@ -20,6 +20,7 @@
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/query/krsqlSelect.h"
+#include "engine/sql/routines/krsqlTriggers.h"
 #include "engine/sql/statements/krsqlAlterTable.h"
 #include "engine/sql/statements/krsqlForeignKeyDefinitions.h"
 #include "platform/rtl/SysUtils.h"
@@ -801,6 +802,8 @@ int32_t TkrSqlDROPTABLE::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*&, 
     foreignKeys.Restore();
     throw;
   }
+  // The table's triggers go with it; while the table could not go they stay.
+  if (!krIsSingleHashName(tableName)) krSqlDropTriggersOnTable(*target, tableName);
   return 0;
 }
 

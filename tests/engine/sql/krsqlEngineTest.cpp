@@ -149,10 +149,10 @@ TEST_F(SqlEngineTest, FailuresAnswerCodesWithTheirTexts) {
     // script answered success.
     SCOPED_TRACE("a statement this engine cannot run yet");
     TRun run;
-    Exec(u"START TRANSACTION;\nDROP TRIGGER Items;", run);
+    Exec(u"START TRANSACTION;\nItems(1);", run);
     EXPECT_NE(run.code, 0);
     EXPECT_EQ(run.stage, 1);
-    EXPECT_NE(run.errors.find("Method not implemented: statements beginning with DROP at "
+    EXPECT_NE(run.errors.find("Method not implemented: statements beginning with Items at "
                               "line 2, pos 1"),
               std::string::npos)
         << run.errors;
@@ -161,18 +161,18 @@ TEST_F(SqlEngineTest, FailuresAnswerCodesWithTheirTexts) {
   eventLog->Free();
 }
 
-// A statement of a kind this engine cannot run yet fails its preparation even when it holds
-// a query; before, the script ran that query in the statement's place and answered its rows.
+// A statement of a kind this engine cannot run fails the preparation of the whole script, also
+// beside a query; before, the script ran the query alone and answered its rows.
 TEST_F(SqlEngineTest, StatementsHoldingAQueryFailWhenTheirKindCannotRunYet) {
   MakeIntTable("t", {"a"}, {{"1"}, {"2"}});
   const struct {
     const char16_t* text;
     const char* message;
   } cases[] = {
-      {u"CREATE TRIGGER tr AFTER INSERT ON t SELECT * FROM t",
-       "Method not implemented: statements beginning with CREATE at line 1, pos 1"},
+      {u"SELECT * FROM t;\nCREATE ASSEMBLY a FROM 'x'",
+       "Method not implemented: statements beginning with CREATE at line 2, pos 1"},
       // Inside a block as well: left out of it, the statement would answer success.
-      {u"BEGIN SELECT * FROM t; CREATE TRIGGER tr AFTER INSERT ON t SELECT * FROM t; END",
+      {u"BEGIN SELECT * FROM t; CREATE ASSEMBLY a FROM 'x'; END",
        "Method not implemented: statements beginning with CREATE at line 1, pos 24"},
   };
   for (const auto& c : cases) {

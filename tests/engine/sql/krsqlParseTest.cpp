@@ -136,7 +136,7 @@ TEST(krsqlParseTest, StatementNodesBeginAtTheStatementsFirstToken) {
       {u"CREATE FUNCTION f() RETURNS TABLE RETURN SELECT * FROM t", "TkrSqlCREATEFUNC"},
       {u"CREATE ASSEMBLY a FROM 'x'", nullptr},
       {u"CREATE PROCEDURE p() SELECT * FROM t", "TkrSqlCREATEPROC"},
-      {u"CREATE TRIGGER tr AFTER INSERT ON t SELECT * FROM t", nullptr},
+      {u"CREATE TRIGGER tr AFTER INSERT ON t SELECT * FROM t", "TkrSqlCREATETRIGGER"},
       {u"BEGIN SELECT * FROM t; END", "TkrSqlStatementBlock"},
       {u"IF a = 1 THEN SELECT * FROM t; END IF", "TkrSqlIfStatement"},
   };
