@@ -149,10 +149,10 @@ TEST_F(SqlEngineTest, FailuresAnswerCodesWithTheirTexts) {
     // script answered success.
     SCOPED_TRACE("a statement this engine cannot run yet");
     TRun run;
-    Exec(u"START TRANSACTION;\nItems(1);", run);
+    Exec(u"START TRANSACTION;\nCREATE ASSEMBLY a FROM 'x';", run);
     EXPECT_NE(run.code, 0);
     EXPECT_EQ(run.stage, 1);
-    EXPECT_NE(run.errors.find("Method not implemented: statements beginning with Items at "
+    EXPECT_NE(run.errors.find("Method not implemented: statements beginning with CREATE at "
                               "line 2, pos 1"),
               std::string::npos)
         << run.errors;

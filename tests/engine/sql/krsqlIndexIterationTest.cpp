@@ -37,8 +37,8 @@ class SqlIndexIterationTest : public sqltest::TSqlEngineFixture {
 // An index that leaves out the records with a Null key, or those without one, holds not every
 // row: walking it would lose rows. A descending index gives its values from the largest.
 TEST_F(SqlIndexIterationTest, IndicesThatDoNotHoldEveryRowOrOrderOtherwise) {
-  const std::vector<std::vector<std::string>> rows = {
-      {"1", "3"}, {"2", ""}, {"3", "1"}, {"4", "3"}, {"5", ""}, {"6", "2"}};
+  const std::vector<std::vector<std::string>> rows = {{"1", "3"}, {"2", ""}, {"3", "1"},
+                                                      {"4", "3"}, {"5", ""}, {"6", "2"}};
   const struct {
     const char* index;  // the column list of the index on T
     const char* query;
@@ -47,11 +47,14 @@ TEST_F(SqlIndexIterationTest, IndicesThatDoNotHoldEveryRowOrOrderOtherwise) {
       {"A NO NULLS", "SELECT DISTINCT A FROM @ ORDER BY A", {"(null)", "1", "2", "3"}},
       {"A NULLS ONLY", "SELECT DISTINCT A FROM @ ORDER BY A", {"(null)", "1", "2", "3"}},
       {"A DESC", "SELECT DISTINCT A FROM @ ORDER BY A", {"(null)", "1", "2", "3"}},
-      {"A NO NULLS", "SELECT A, COUNT(*) FROM @ GROUP BY A ORDER BY A",
+      {"A NO NULLS",
+       "SELECT A, COUNT(*) FROM @ GROUP BY A ORDER BY A",
        {"(null)|2", "1|1", "2|1", "3|2"}},
-      {"A NULLS ONLY", "SELECT A, COUNT(*) FROM @ GROUP BY A ORDER BY A",
+      {"A NULLS ONLY",
+       "SELECT A, COUNT(*) FROM @ GROUP BY A ORDER BY A",
        {"(null)|2", "1|1", "2|1", "3|2"}},
-      {"A DESC", "SELECT A, COUNT(*) FROM @ GROUP BY A ORDER BY A",
+      {"A DESC",
+       "SELECT A, COUNT(*) FROM @ GROUP BY A ORDER BY A",
        {"(null)|2", "1|1", "2|1", "3|2"}},
       {"A NULLS ONLY", "SELECT MIN(A), MAX(A) FROM @", {"1|3"}},
       {"A NULLS ONLY", "SELECT MAX(A) FROM @", {"3"}},
@@ -73,7 +76,7 @@ TEST_F(SqlIndexIterationTest, IndicesThatDoNotHoldEveryRowOrOrderOtherwise) {
 // T has the indices, U the same rows without any. The trace names the index walked.
 TEST_F(SqlIndexIterationTest, SameRowsFromTheIndexAsFromEveryRow) {
   const std::vector<std::vector<std::string>> rows = {
-      {"1", "1", "10"}, {"2", "2", "20"}, {"3", "", "10"}, {"4", "1", "20"}, {"5", "3", ""},
+      {"1", "1", "10"}, {"2", "2", "20"}, {"3", "", "10"},  {"4", "1", "20"}, {"5", "3", ""},
       {"6", "2", "10"}, {"7", "", "10"},  {"8", "1", "10"}, {"9", "3", "20"}};
   MakeIntTable("T", {"ID", "A", "B"}, rows, {{"!PK", {0}}, {"ByA", {1}}, {"ByBA", {2, 1}}});
   MakeIntTable("U", {"ID", "A", "B"}, rows);
@@ -161,8 +164,7 @@ TEST_F(SqlIndexIterationTest, SameRowsFromTheIndexAsFromEveryRow) {
     EXPECT_EQ(Checked(Over("SELECT MIN(A) FROM @", table)).rows, TRows{"(null)"});
   }
   EXPECT_EQ(Checked(u"SELECT A, COUNT(*) FROM E GROUP BY A").rows, TRows{});
-  EXPECT_EQ(Checked(u"SELECT A, COUNT(*), COUNT(A) FROM N GROUP BY A").rows,
-            TRows{"(null)|2|0"});
+  EXPECT_EQ(Checked(u"SELECT A, COUNT(*), COUNT(A) FROM N GROUP BY A").rows, TRows{"(null)|2|0"});
 }
 
 }  // namespace

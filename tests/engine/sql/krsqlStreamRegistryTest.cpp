@@ -78,6 +78,10 @@ const char* const kSamples[] = {
     "> 1) BEGIN INSERT INTO u VALUES (1); END;",
     "DROP TRIGGER IF EXISTS d.tr;",
     "ASSERT TABLE a = TABLE b IGNORE ORDER;",
+    "CREATE FUNCTION f (a BYTE, s VARCHAR(10)) RETURNS INTEGER DESCRIPTION 'x' RETURN a + 1;",
+    "CREATE FUNCTION g (m INTEGER) RETURNS TABLE READS SQL DATA RETURN SELECT * FROM t WHERE a > "
+    "m;",
+    "SELECT * FROM t WHERE CONTAINS(ft, 'a' AND NOT 'b' OR 'c');",
 };
 
 // Every node of the tree, with its sub-queries.
