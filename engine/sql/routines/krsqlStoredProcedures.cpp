@@ -1,5 +1,6 @@
 #include "engine/sql/routines/krsqlStoredProcedures.h"
 
+#include "engine/dictionary/krsdDictionaryItem.h"
 #include "engine/foundation/krllComponents.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
@@ -193,7 +194,10 @@ TkrSqlRoutineCallDepth::~TkrSqlRoutineCallDepth() {
 
 TkrSqlCREATEPROC::TkrSqlCREATEPROC(TkrSqlNode* parent) : TkrSqlCREATE(parent) {}
 
-TkrSqlCREATEPROC::~TkrSqlCREATEPROC() = default;
+TkrSqlCREATEPROC::~TkrSqlCREATEPROC() {
+  // The body may refer to the locale it was prepared in.
+  body_.reset();
+}
 
 void TkrSqlCREATEPROC::AddParameter(std::unique_ptr<TkrSqlParmDef> parameter) {
   for (const auto& p : params_)
@@ -256,12 +260,14 @@ void TkrSqlCREATEPROC::LoadFromPSM(TkrSqlPSMReader& reader) {
   bodyBound_ = false;
 }
 
-int32_t TkrSqlCREATEPROC::Execute(TkrSqlContext&, uint8_t&, TkrAbstractCursor*& cursor, int32_t&,
-                                  int32_t&) {
+int32_t TkrSqlCREATEPROC::Execute(TkrSqlContext& context, uint8_t&, TkrAbstractCursor*& cursor,
+                                  int32_t&, int32_t&) {
   cursor = nullptr;
   krSqlCheckRoutineDataAccess(*this, characteristics_);
   if (characteristics_.NullCall != 0)
     throw rtl::Exception("Procedures may not specify a Null-call clause");
+  // Every call runs in the locale of the session that created the procedure.
+  localeId_ = context.Locale() ? context.Locale()->Locale() : 0;
   TkrSqlDatabaseProxy* proxy = krSqlRoutineDatabase(Database(), DatabaseName());
   TkrSqlPSMDictionary& dictionary = krSqlRoutineDictionary(proxy);
   TkrSqlPSMLockGuard lock(dictionary);
@@ -295,7 +301,13 @@ int32_t TkrSqlCREATEPROC::Invoke(TkrSqlContext& caller, std::vector<rtl::Variant
   cursor = nullptr;
   TkrSqlRoutineCallDepth depth;
   if (!body_) RaiseStatementError("the procedure " + GetName() + " has no body");
-  TkrSqlContext context(caller.Locale(), caller.StatementTime());
+  // The creating session's locale, made once: the prepared body may keep it.
+  if (localeId_ != 0 && !locale_) {
+    locale_.reset(rtl::Create<TkrLocaleDescriptor>(nullptr));
+    locale_->SetIsLiteralDefaultLocale(true);
+    locale_->SetLocale(localeId_);
+  }
+  TkrSqlContext context(locale_ ? locale_.get() : caller.Locale(), caller.StatementTime());
   context.SetOptionSource(caller.OptionSource());
   rtl::TStringList names;
   for (const auto& p : params_) names.AddObject(p->name, p.get());

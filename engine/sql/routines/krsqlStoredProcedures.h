@@ -14,6 +14,7 @@
 
 namespace kr {
 
+class TkrLocaleDescriptor;
 class TkrSqlCREATEFUNC;
 class TkrSqlDatabaseProxy;
 class TkrSqlPSMDictionary;
@@ -94,6 +95,8 @@ class TkrSqlCREATEPROC : public TkrSqlCREATE {
   TkrSqlRoutineCharacteristics characteristics_;
   int32_t storedEngineVersion_ = 0;
   int32_t localeId_ = 0;
+  // The locale of localeId_ that calls run in; null for the caller's.
+  rtl::Owned<TkrLocaleDescriptor> locale_;
   bool bodyBound_ = false;
 };
 

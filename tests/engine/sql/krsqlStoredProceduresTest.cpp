@@ -190,5 +190,20 @@ TEST_F(StoredProcedureTest, DropChecksNamesAndReferences) {
   Expect("CALL outer_p();", "A stored procedure with the name outer_p does not exist");
 }
 
+// A procedure runs in the locale of the session that created it, whatever the caller's: under
+// locale 1033 'a' sorts before 'B', by code units after it.
+TEST_F(StoredProcedureTest, CallsRunInTheLocaleOfTheCreatingSession) {
+  const std::string compare =
+      "IF N'a' < N'B' THEN INSERT INTO r VALUES (1); ELSE INSERT INTO r VALUES (0); END IF;";
+  ASSERT_EQ(session->OptionSet("SQL_DEFAULT_LOCALE", "1033"), 0);
+  EXPECT_EQ(Numbers(compare), TRows{"1"});
+  Ok(rtl::AnsiToWide("CREATE PROCEDURE linguistic() MODIFIES SQL DATA BEGIN DELETE FROM r; " +
+                     compare + " END;"));
+  Restart();
+  // The new session has no locale of its own.
+  EXPECT_EQ(Numbers("DELETE FROM r; " + compare), TRows{"0"});
+  EXPECT_EQ(Numbers("CALL linguistic();"), TRows{"1"});
+}
+
 }  // namespace
 }  // namespace sqltest
