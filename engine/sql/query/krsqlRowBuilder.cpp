@@ -250,6 +250,24 @@ void TkrSqlRowBuilder::AnalyzeRelations(bool useIndexes, TkrSqlContext& context)
       for (int32_t i = candidates.Count() - 1; i >= 0; --i) path.Add(candidates.Delete(i));
       if (candidates.Count() != 0) RaiseAssertion();
 
+      // Built from the inside out, a path can leave several tables each read whole when a
+      // key would reach them from a table placed outside; the order from the outermost in is
+      // taken when it reads fewer tables whole.
+      int32_t unrelated = 0;
+      for (int32_t i = 0; i < path.Count(); ++i) unrelated += path.GetRange(i)->KeyRelation ? 0 : 1;
+      if (unrelated >= 2 && ranges_.Count() >= 3 && !ranges_.OuterJoin) {
+        TkrSqlRowRangeList outsideIn(this);
+        const int32_t fewer = OrderOutsideIn(context, term, outsideIn);
+        if (VerboseOn())
+          Verbose("Outside-in order reads " + std::to_string(fewer) + " tables whole instead of " +
+                  std::to_string(unrelated));
+        if (fewer < unrelated) {
+          path.Clear();
+          while (outsideIn.Count() > 0) path.Add(outsideIn.Delete(0));
+          Optimized = true;
+        }
+      }
+
       if (Logging()) {
         Log("");
         Log("Using access path:");
@@ -422,6 +440,104 @@ bool TkrSqlRowBuilder::OrderRelations(TkrSqlContext& context, TkrSqlRowRangeList
     Verbose("");
   }
   return movedAny;
+}
+
+namespace {
+
+// 3: at most one record for each key (equal on every field of a unique index), 2: ends with
+// an equality, 1: a closed range, 0: a range open on one side.
+int KeyReach(const TkrSqlKeyRelation& relation) {
+  bool allEqual = relation.SegmentCount() == relation.IndexSegmentCount;
+  for (int32_t i = 0; i < relation.SegmentCount() && allEqual; ++i)
+    allEqual = relation.GetSegment(i).Operator == krSqlOpEqual;
+  if (allEqual && relation.UniqueIndex) return 3;
+  if (relation.EndsWithEquality()) return 2;
+  return relation.IsClosedRange() ? 1 : 0;
+}
+
+}  // namespace
+
+std::unique_ptr<TkrSqlKeyRelation> TkrSqlRowBuilder::KeyRelationOf(
+    TkrSqlContext& context, TkrSqlCondTerm& term, TkrSqlRowRange& range, TkrSqlRowRangeList& inner,
+    const std::vector<TkrSqlCondFactor*>& used) {
+  std::unique_ptr<TkrSqlKeyRelation> best;
+  TkrSqlTableProxy* table = range.Table;
+  if (range.Preserved || table->IndexCount() == 0) return best;
+  for (int f = 0; f < term.FactorCount(); ++f) {
+    TkrSqlCondFactor* factor = term.GetFactor(f);
+    if (std::find(used.begin(), used.end(), factor) != used.end()) continue;
+    TkrSqlKeyOffer offer;
+    if (!krSqlFactorKeyOffer(context, *factor, table, offer) || !KeyOperatorUsable(offer.Operator))
+      continue;
+    bool readsInner = false;
+    for (int32_t p = 0; p < inner.Count() && !readsInner; ++p)
+      readsInner = krSqlValueUsesTable(context, offer.Value, inner.GetRange(p)->Table);
+    if (readsInner) continue;
+    const bool nullValue = offer.Value && offer.Value->Is<TkrSqlSimpleExpression>() &&
+                           static_cast<TkrSqlSimpleExpression*>(offer.Value)->IsNullLiteral();
+    TkrSqlStringArray names;
+    if (table->IndicesOnField(offer.Column, !offer.SameCase, nullValue,
+                              offer.Operator != krSqlOpEqual, names) == 0)
+      continue;
+    KeepValue(offer);
+    BuildKeyRelations(context, best, table, offer, factor, term, inner, -1, names);
+  }
+  return best;
+}
+
+// Each step places, inside the tables already placed, the table a key reaches best with
+// their values (fewest records for each key first, then the smaller table). When no key
+// reaches any table left, one is read whole: a table no key can reach at all first, then the
+// fewest records under its own filters.
+int32_t TkrSqlRowBuilder::OrderOutsideIn(TkrSqlContext& context, TkrSqlCondTerm& term,
+                                         TkrSqlRowRangeList& path) {
+  TkrSqlRowRangeList inner(this);
+  inner.AssignFrom(ranges_);
+  TkrSqlRowRangeList anywhere(this);
+  std::vector<TkrSqlCondFactor*> used;
+  int32_t unrelated = 0;
+  while (inner.Count() > 0) {
+    int32_t chosen = -1;
+    int chosenReach = -1;
+    uint32_t chosenRecords = 0;
+    std::unique_ptr<TkrSqlKeyRelation> chosenRelation;
+    for (int32_t c = 0; c < inner.Count(); ++c) {
+      TkrSqlRowRange& range = *inner.GetRange(c);
+      std::unique_ptr<TkrSqlKeyRelation> relation =
+          KeyRelationOf(context, term, range, inner, used);
+      if (!relation) continue;
+      const int reach = KeyReach(*relation);
+      const uint32_t records = range.Table->RecordCount();
+      if (reach > chosenReach || (reach == chosenReach && records < chosenRecords)) {
+        chosen = c;
+        chosenReach = reach;
+        chosenRecords = records;
+        chosenRelation = std::move(relation);
+      }
+    }
+    if (chosen < 0) {
+      bool chosenUnreachable = false;
+      for (int32_t c = 0; c < inner.Count(); ++c) {
+        TkrSqlRowRange& range = *inner.GetRange(c);
+        EstimateRange(context, range, nullptr, true);
+        const bool unreachable = !KeyRelationOf(context, term, range, anywhere, used);
+        if (chosen < 0 || (unreachable && !chosenUnreachable) ||
+            (unreachable == chosenUnreachable && range.EstimatedRecords < chosenRecords)) {
+          chosen = c;
+          chosenUnreachable = unreachable;
+          chosenRecords = range.EstimatedRecords;
+        }
+      }
+      ++unrelated;
+    }
+    std::unique_ptr<TkrSqlRowRange> range = inner.Delete(chosen);
+    if (chosenRelation) {
+      used.push_back(chosenRelation->SourceFactor);
+      range->KeyRelation = std::move(chosenRelation);
+    }
+    path.InsertFirst(std::move(range));
+  }
+  return unrelated;
 }
 
 void TkrSqlRowBuilder::BuildKeyRelations(TkrSqlContext& context,

@@ -175,6 +175,14 @@ class TkrSqlRowBuilder : public TkrObject {
   // One ordering pass over the candidates of one OR-term; true when it moved a table.
   bool OrderRelations(TkrSqlContext& context, TkrSqlRowRangeList& candidates, TkrSqlCondTerm& term,
                       TkrSqlRowRangeList& path, bool multiSolution);
+  // The best key relation of Range under Term whose values read no table of Inner and whose
+  // first factor is none of Used; null when there is none.
+  std::unique_ptr<TkrSqlKeyRelation> KeyRelationOf(TkrSqlContext& context, TkrSqlCondTerm& term,
+                                                   TkrSqlRowRange& range, TkrSqlRowRangeList& inner,
+                                                   const std::vector<TkrSqlCondFactor*>& used);
+  // Orders the tables of one OR-term from the outermost in, into Path (innermost first);
+  // answers how many tables it reads without a relation.
+  int32_t OrderOutsideIn(TkrSqlContext& context, TkrSqlCondTerm& term, TkrSqlRowRangeList& path);
   // The key relations a factor's offer makes through each index named; Best keeps the best.
   void BuildKeyRelations(TkrSqlContext& context, std::unique_ptr<TkrSqlKeyRelation>& best,
                          TkrSqlTableProxy* table, const TkrSqlKeyOffer& offer,

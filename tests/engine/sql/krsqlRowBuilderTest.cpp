@@ -744,3 +744,47 @@ TEST_F(RowBuilderTraceTest, EdgeCasesOfTheAnalysisShowInTheVerboseTrace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tables T1 .. T6 of five records each (A unique, B a different shuffle in each), joined in
+// a chain where a key on A reaches each table from the B of a table placed outside it. Built
+// from the inside out, the path read two tables whole (each multiplying the records of every
+// table inside it); the order from the outermost in reads one, and the rows stay those of
+// the join without indices.
+TEST_F(RowBuilderTraceTest, AChainOfKeysIsFollowedFromTheOutermostTable) {
+  for (int t = 1; t <= 6; ++t) {
+    const std::string n = std::to_string(t);
+    std::vector<std::vector<int>> rows;
+    for (int a = 1; a <= 5; ++a) rows.push_back({a, (a * (t % 4 + 1) + t) % 5 + 1});
+    MakeTable({"T" + n, {"A" + n, "B" + n}, {{"!", "A" + n}}}, rows);
+  }
+  struct TCase {
+    const char* query;
+    size_t rows;
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM T5, T3, T1, T6, T2, T4 WHERE A1 = B2 AND B3 = A2 AND A3 = B4 AND "
+       "B5 = A4 AND A5 = B6 AND A1 = 4",
+       1},
+      {"SELECT * FROM T5, T3, T1, T6, T2, T4 WHERE A1 = B2 AND B3 = A2 AND A3 = B4 AND "
+       "B5 = A4 AND A5 = B6 AND A1 > 1",
+       4},
+  };
+  for (const TCase& c : cases) {
+    const std::string trace = Trace(c.query, false);
+    std::vector<std::string> indexed = rows;
+    size_t whole = 0;
+    for (size_t at = trace.find("no relation"); at != std::string::npos;
+         at = trace.find("no relation", at + 1))
+      ++whole;
+    EXPECT_EQ(whole, 1u) << c.query << "\n" << trace;
+    std::vector<std::string> plain = Rows(Builder(Query(c.query)), false);
+    std::sort(indexed.begin(), indexed.end());
+    std::sort(plain.begin(), plain.end());
+    EXPECT_EQ(indexed.size(), c.rows) << c.query;
+    EXPECT_EQ(indexed, plain) << c.query;
+  }
+}
+
+}  // namespace
