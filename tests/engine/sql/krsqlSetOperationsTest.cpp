@@ -2,6 +2,7 @@
 // under UNIQUE, with their duplicate rules, Null matching, precedence and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,40 @@ TEST_F(SqlSetOperationsTest, DuplicatesNullsAndPrecedence) {
       {u"SELECT x FROM c WHERE UNIQUE (SELECT x FROM a WHERE a.x = c.x UNION ALL "
        u"SELECT x FROM b WHERE b.x = c.x)",
        {"3"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    EXPECT_EQ(SortedRows(c.query), c.rows);
+  }
+}
+
+// Many distinct rows, each several times on both sides (g: 0..49 four times each, h: 0..69
+// twice each, in interleaved order), so that matching finds every group among many.
+TEST_F(SqlSetOperationsTest, RepeatedRowsAmongManyGroups) {
+  std::vector<std::vector<std::string>> g, h;
+  for (int i = 0; i < 200; ++i) g.push_back({std::to_string(i % 50), std::to_string(i % 50 % 3)});
+  for (int i = 0; i < 140; ++i) h.push_back({std::to_string(i % 70), std::to_string(i % 70 % 3)});
+  MakeIntTable("g", {"x", "y"}, g);
+  MakeIntTable("h", {"x", "y"}, h);
+  // The rows of values From..To - 1, each Times times, sorted as the results are.
+  const auto rows = [](int from, int to, int times) {
+    TRows r;
+    for (int v = from; v < to; ++v)
+      for (int t = 0; t < times; ++t) r.push_back(std::to_string(v) + "|" + std::to_string(v % 3));
+    std::sort(r.begin(), r.end());
+    return r;
+  };
+  struct TCase {
+    std::u16string query;
+    TRows rows;  // sorted
+  };
+  const TCase cases[] = {
+      {u"SELECT x, y FROM g EXCEPT ALL SELECT x, y FROM h", rows(0, 50, 2)},
+      {u"SELECT x, y FROM g EXCEPT SELECT x, y FROM h", {}},
+      {u"SELECT x, y FROM h EXCEPT SELECT x, y FROM g", rows(50, 70, 2)},
+      {u"SELECT x, y FROM h EXCEPT ALL SELECT x, y FROM g", rows(50, 70, 2)},
+      {u"SELECT x, y FROM g INTERSECT ALL SELECT x, y FROM h", rows(0, 50, 2)},
+      {u"SELECT x, y FROM h INTERSECT SELECT x, y FROM g", rows(0, 50, 1)},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(rtl::WideToAnsi(c.query));
