@@ -39,6 +39,8 @@ int CompareRows(const rtl::Variant* a, const rtl::Variant* b, size_t columns) {
 class TRowGroups {
  public:
   TRowGroups(TkrSqlTableProxy& table, int32_t columns) : columns_(size_t(columns)) {
+    // Growing the array would construct and move every value again.
+    values_.reserve(size_t(table.RecordCount()) * columns_);
     for (bool more = table.First(); more; more = table.Next()) {
       const size_t start = values_.size();
       values_.resize(start + columns_);
