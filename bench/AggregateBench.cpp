@@ -18,6 +18,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -126,6 +127,28 @@ const TAggregateCase kCountDistinctTag{"SELECT COUNT(DISTINCT tag) FROM orders",
                                          d.Add({static_cast<double>(tags.size())});
                                          return d;
                                        }};
+
+// A join on a text key without an index (the hash join's case): every pair of orders with
+// the same tag, ~N + N^2 / 1,000,000 pairs.
+const TAggregateCase kJoinOnTag{
+    "SELECT COUNT(*), SUM(p.qty) FROM orders o JOIN orders p ON o.tag = p.tag", [](int32_t orders) {
+      std::unordered_map<std::string, std::pair<double, double>> tags;
+      TOrder o;
+      for (int32_t id = 1; id <= orders; ++id) {
+        MakeOrder(id, o);
+        auto& t = tags[std::string(o.tag, static_cast<size_t>(o.tagLength))];
+        t.first += 1;
+        t.second += o.qty;
+      }
+      double pairs = 0, qty = 0;
+      for (const auto& [tag, t] : tags) {
+        pairs += t.first * t.first;
+        qty += t.first * t.second;
+      }
+      TDigest d;
+      d.Add({pairs, qty});
+      return d;
+    }};
 
 // (d): the operands are the orders of ids 1 to N and of ids N/2 + 1 to 1.5 N.
 enum class TSetOperation { kUnion, kExcept, kIntersect };
@@ -356,6 +379,10 @@ benchmark::internal::Benchmark* RegisterSetOperation(const char* name,
     RegisterSelect("BM_SelectCountDistinctTag", TimeAggregate<TOrdersServer, kCountDistinctTag>);
 [[maybe_unused]] auto* const kCountDistinctCaseSqlite = RegisterSelect(
     "BM_SelectCountDistinctTag_SQLite", TimeAggregate<TOrdersSqlite, kCountDistinctTag>);
+[[maybe_unused]] auto* const kJoinOnTagCase =
+    RegisterSelect("BM_SelectJoinOnTag", TimeAggregate<TOrdersServer, kJoinOnTag>);
+[[maybe_unused]] auto* const kJoinOnTagCaseSqlite =
+    RegisterSelect("BM_SelectJoinOnTag_SQLite", TimeAggregate<TOrdersSqlite, kJoinOnTag>);
 [[maybe_unused]] auto* const kUnionCase =
     RegisterSetOperation("BM_SelectUnion", TimeSetOperation<TOrdersServer, TSetOperation::kUnion>);
 [[maybe_unused]] auto* const kUnionCaseSqlite = RegisterSetOperation(

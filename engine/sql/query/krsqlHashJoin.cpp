@@ -1,5 +1,6 @@
 #include "engine/sql/query/krsqlHashJoin.h"
 
+#include <bit>
 #include <functional>
 #include <limits>
 #include <new>
@@ -264,16 +265,13 @@ struct TkrSqlHashJoin::TRun {
 
   // The key values of Side's current record into Values, and their hash.
   static uint32_t ReadKey(TSide& side, std::vector<rtl::Variant>& values, bool& anyNull) {
-    uint32_t hash = 0;
     anyNull = false;
     for (size_t i = 0; i < side.Columns.size(); ++i) {
       values[i].Clear();
       side.Columns[i]->GetValue(nullptr, values[i]);
       anyNull = anyNull || values[i].IsNull();
-      // Keys are compared exactly (without locale), so texts hash by their code units too.
-      hash ^= krSqlVariantHash(values[i], nullptr, nullptr, 0);
     }
-    return hash;
+    return KeyHash(values);
   }
   bool KeysEqual(int32_t entry, const std::vector<rtl::Variant>& values) const {
     const size_t base = static_cast<size_t>(entry) * static_cast<size_t>(K);
@@ -324,6 +322,19 @@ struct TkrSqlHashJoin::TRun {
     Keys.insert(Keys.end(), Probe.begin(), Probe.end());
   }
 };
+
+// Each value's hash is mixed into all 64 bits, so that codes differing in a few characters
+// part; the combination depends on the columns' order, so that equal values in two columns
+// do not cancel out.
+uint32_t TkrSqlHashJoin::KeyHash(const std::vector<rtl::Variant>& values) {
+  // Keys are compared exactly (without locale), so texts hash by their code units too.
+  char16_t scratch[64];
+  uint64_t hash = 0;
+  for (const rtl::Variant& value : values)
+    hash = (std::rotl(hash, 23) ^ krSqlVariantSetHash(value, nullptr, scratch, 64)) *
+           0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
 
 uint32_t TkrSqlHashJoin::BucketCountFor(uint64_t records) {
   for (uint32_t count : {65479u, 16381u, 4093u})

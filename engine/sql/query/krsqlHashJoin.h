@@ -105,6 +105,9 @@ class TkrSqlHashJoin : public TkrSqlBinaryJoin {
   static bool EnoughMemory(uint64_t needed, uint64_t available) {
     return needed <= std::max(available, kMemoryFloor);
   }
+  // The hash of a key's values, column by column: equal keys (the join's
+  // equality, without locale) share it.
+  static uint32_t KeyHash(const std::vector<rtl::Variant>& values);
 
  private:
   struct TSide;

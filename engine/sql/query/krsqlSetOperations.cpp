@@ -2,7 +2,7 @@
 // INTERSECT inside a term. Every operation fills a new temporary table whose columns are
 // those of the first operand widened by the types of the others; operands are matched
 // column by column by position.
-#include <map>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,12 +29,61 @@ constexpr std::string_view kUnit = "krsqlSetOperations";
 using TRow = std::vector<rtl::Variant>;
 
 // Rows in the general variant order, column by column; two Nulls are equal.
-struct TRowLess {
-  bool operator()(const TRow& a, const TRow& b) const {
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-      if (const int order = krSqlVariantOrder(a[i], b[i])) return order < 0;
-    return a.size() < b.size();
+int CompareRows(const rtl::Variant* a, const rtl::Variant* b, size_t columns) {
+  for (size_t i = 0; i < columns; ++i)
+    if (const int order = krSqlVariantOrder(a[i], b[i])) return order;
+  return 0;
+}
+
+// The rows of a table read once into one flat array and sorted, as groups of equal rows,
+// each with the number of its rows not yet taken.
+class TRowGroups {
+ public:
+  TRowGroups(TkrSqlTableProxy& table, int32_t columns) : columns_(size_t(columns)) {
+    // Growing the array would construct and move every value again.
+    values_.reserve(size_t(table.RecordCount()) * columns_);
+    for (bool more = table.First(); more; more = table.Next()) {
+      const size_t start = values_.size();
+      values_.resize(start + columns_);
+      for (size_t i = 0; i < columns_; ++i)
+        table.GetField(int32_t(i))->GetValue(nullptr, values_[start + i]);
+    }
+    const size_t rows = columns_ ? values_.size() / columns_ : 0;
+    std::vector<size_t> order(rows);
+    for (size_t r = 0; r < rows; ++r) order[r] = r;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return CompareRows(Row(a), Row(b), columns_) < 0; });
+    for (const size_t r : order) {
+      if (!groups_.empty() && CompareRows(Row(groups_.back()), Row(r), columns_) == 0) {
+        ++available_.back();
+        continue;
+      }
+      groups_.push_back(r);
+      available_.push_back(1);
+    }
   }
+
+  // True when a row equal to Row is left; with consume it is taken.
+  bool Take(const TRow& row, bool consume) {
+    const rtl::Variant* probe = row.data();
+    auto found = std::lower_bound(groups_.begin(), groups_.end(), probe,
+                                  [&](size_t group, const rtl::Variant* p) {
+                                    return CompareRows(Row(group), p, columns_) < 0;
+                                  });
+    if (found == groups_.end() || CompareRows(Row(*found), probe, columns_) != 0) return false;
+    int64_t& available = available_[size_t(found - groups_.begin())];
+    if (available == 0) return false;
+    if (consume) --available;
+    return true;
+  }
+
+ private:
+  const rtl::Variant* Row(size_t r) const { return values_.data() + r * columns_; }
+
+  size_t columns_;
+  std::vector<rtl::Variant> values_;  // columns_ per row
+  std::vector<size_t> groups_;        // the first row of each group, in the rows' order
+  std::vector<int64_t> available_;    // per group
 };
 
 void ReadRow(const TkrSqlTableProxy& table, int32_t columns, TRow& row) {
@@ -89,19 +138,12 @@ void RemoveDuplicates(TkrSqlContext& context, TkrSqlTableProxy& table, TkrSqlNod
 // otherwise (EXCEPT) the rows with one are.
 void MatchRows(TkrSqlTableProxy& result, TkrSqlTableProxy& other, bool keepMatched, bool consume) {
   const int32_t columns = result.FieldCount();
-  std::map<TRow, int64_t, TRowLess> available;
+  TRowGroups available(other, columns);
   TRow row;
-  for (bool more = other.First(); more; more = other.Next()) {
-    ReadRow(other, columns, row);
-    ++available[row];
-  }
   std::vector<int64_t> doomed;
   for (bool more = result.First(); more; more = result.Next()) {
     ReadRow(result, columns, row);
-    auto match = available.find(row);
-    const bool matched = match != available.end() && match->second > 0;
-    if (matched && consume) --match->second;
-    if (matched != keepMatched) doomed.push_back(result.GetRefNr());
+    if (available.Take(row, consume) != keepMatched) doomed.push_back(result.GetRefNr());
   }
   for (const int64_t refNr : doomed) {
     if (const int32_t rc = result.GotoRefNr(refNr)) throw EkrSqlException(rc);
@@ -109,17 +151,36 @@ void MatchRows(TkrSqlTableProxy& result, TkrSqlTableProxy& other, bool keepMatch
   }
 }
 
+// Appends the rows of source without a match in other to the empty target, as MatchRows
+// would leave them after AppendRows for EXCEPT: each row is compared as target holds it.
+void AppendUnmatchedRows(TkrSqlTableProxy& source, TkrSqlTableProxy& other,
+                         TkrSqlTableProxy& target, bool consume) {
+  const int32_t columns = target.FieldCount();
+  TRowGroups available(other, columns);
+  TkrSqlRecordCopier copier(true);
+  for (int32_t i = 0; i < columns; ++i) copier.AddField(source.GetField(i), target.GetField(i));
+  TRow row;
+  for (bool more = source.First(); more; more = source.Next()) {
+    target.InitRecord();
+    copier.CopyRecord();
+    ReadRow(target, columns, row);
+    if (!available.Take(row, consume)) target.InsertRecord();
+  }
+}
+
 // The table the operations of statement fill: created on the operands' columns and freed
 // again when filling it fails.
+// Without copyFirst, fill starts from the empty table and takes the first operand's rows
+// itself.
 template <class F>
 TkrSqlTableProxy* BuildResult(TkrSqlDatabaseProxy* database, TkrSqlNode* owner,
                               const std::vector<TkrSqlTableProxy*>& operands,
-                              const TkrSqlNode& statement, F&& fill) {
+                              const TkrSqlNode& statement, bool copyFirst, F&& fill) {
   if (!database) database = operands.front()->DatabaseProxy();
   TkrSqlTableProxy* result = CreateCombinedTable(*database, owner, operands, statement);
   try {
     krSqlFillInTransaction(*database, [&] {
-      AppendRows(*operands.front(), *result);
+      if (copyFirst) AppendRows(*operands.front(), *result);
       fill(*result);
     });
   } catch (...) {
@@ -192,26 +253,27 @@ TkrSqlTableProxy* TkrSqlNonJoinTableTerm::EvaluateIntersect(TkrSqlContext& conte
   for (int i = 0; i < PrimaryCount(); ++i)
     operands.push_back(GetPrimary(i)->OpenResult(context, true));
   TkrSqlRootNode* root = Owner();
-  return BuildResult(
-      root ? root->Database() : nullptr, owner, operands, *this, [&](TkrSqlTableProxy& result) {
-        for (int i = 0; i < PrimaryCount(); ++i) {
-          TkrSqlTableProxy* operand = operands[size_t(i) + 1];
-          // Without ALL each side counts every row once.
-          TkrSqlTableProxy* distinct = nullptr;
-          if (!GetPrimary(i)->All()) {
-            RemoveDuplicates(context, result, owner);
-            distinct = operand->CopyDistinct(&context, owner, false, false, true, true);
-            operand = distinct;
-          }
-          try {
-            MatchRows(result, *operand, true, true);
-          } catch (...) {
-            FreeOwned(distinct, owner);
-            throw;
-          }
-          FreeOwned(distinct, owner);
-        }
-      });
+  return BuildResult(root ? root->Database() : nullptr, owner, operands, *this, true,
+                     [&](TkrSqlTableProxy& result) {
+                       for (int i = 0; i < PrimaryCount(); ++i) {
+                         TkrSqlTableProxy* operand = operands[size_t(i) + 1];
+                         // Without ALL each side counts every row once.
+                         TkrSqlTableProxy* distinct = nullptr;
+                         if (!GetPrimary(i)->All()) {
+                           RemoveDuplicates(context, result, owner);
+                           distinct =
+                               operand->CopyDistinct(&context, owner, false, false, true, true);
+                           operand = distinct;
+                         }
+                         try {
+                           MatchRows(result, *operand, true, true);
+                         } catch (...) {
+                           FreeOwned(distinct, owner);
+                           throw;
+                         }
+                         FreeOwned(distinct, owner);
+                       }
+                     });
 }
 
 // ---- UNION and EXCEPT ----------------------------------------------------------------------
@@ -241,19 +303,25 @@ TkrSqlTableProxy* TkrSqlTableExp::EvaluateSetOperations(TkrSqlContext& context) 
   std::vector<TkrSqlTableProxy*> operands{first};
   for (int i = 0; i < OperandCount(); ++i)
     operands.push_back(GetOperand(i)->OpenResult(context, true));
-  return BuildResult(Database(), this, operands, *this, [&](TkrSqlTableProxy& result) {
-    for (int i = 0; i < OperandCount(); ++i) {
-      TkrSqlNonJoinTableTerm* term = GetOperand(i);
-      TkrSqlTableProxy& operand = *operands[size_t(i) + 1];
-      if (term->Kind() == kSqlSetExcept) {
-        CheckExceptColumns(result);
-        MatchRows(result, operand, false, term->All());
-        continue;
-      }
-      AppendRows(operand, result);
-      if (!term->All()) RemoveDuplicates(context, result, this);
-    }
-  });
+  // An EXCEPT right after the first operand copies only the rows it keeps.
+  const bool exceptFirst = GetOperand(0)->Kind() == kSqlSetExcept;
+  return BuildResult(Database(), this, operands, *this, !exceptFirst,
+                     [&](TkrSqlTableProxy& result) {
+                       for (int i = 0; i < OperandCount(); ++i) {
+                         TkrSqlNonJoinTableTerm* term = GetOperand(i);
+                         TkrSqlTableProxy& operand = *operands[size_t(i) + 1];
+                         if (term->Kind() == kSqlSetExcept) {
+                           CheckExceptColumns(result);
+                           if (i == 0 && exceptFirst)
+                             AppendUnmatchedRows(*operands.front(), operand, result, term->All());
+                           else
+                             MatchRows(result, operand, false, term->All());
+                           continue;
+                         }
+                         AppendRows(operand, result);
+                         if (!term->All()) RemoveDuplicates(context, result, this);
+                       }
+                     });
 }
 
 TkrSqlTableProxy* TkrSqlTableExp::OpenResult(TkrSqlContext& context, bool live) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/sql/query/krsqlHashJoin.h"
@@ -240,3 +241,48 @@ TEST(HashJoinSizing, BucketsAndTheMemoryFloor) {
 }
 
 }  // namespace
+
+// The hash of a join key: equal keys of different forms share it, and the keys of a join
+// spread over the hashes, so that the driver's buckets never hold long chains: codes that
+// differ in a few characters, two columns holding the same value, and the same values in
+// the other column order.
+TEST(HashJoinKeyHash, EqualKeysMeetAndKeysSpread) {
+  using TKey = std::vector<rtl::Variant>;
+  const struct {
+    TKey A, B;
+  } equal[] = {
+      {{rtl::Variant(u"tag-123456")}, {rtl::Variant("tag-123456")}},
+      {{rtl::Variant(int16_t{7}), rtl::Variant(u"x")},
+       {rtl::Variant(int32_t{7}), rtl::Variant("x")}},
+      {{rtl::Variant(int64_t{-5}), rtl::Variant(-0.0)},
+       {rtl::Variant(int64_t{-5}), rtl::Variant(0.0)}},
+  };
+  for (const auto& c : equal)
+    EXPECT_EQ(TkrSqlHashJoin::KeyHash(c.A), TkrSqlHashJoin::KeyHash(c.B))
+        << rtl::VarToStr(c.A.front());
+
+  struct TShape {
+    const char* name;
+    TKey (*key)(int32_t i);
+  };
+  const TShape shapes[] = {
+      {"codes",
+       [](int32_t i) { return TKey{rtl::Variant(u"tag-" + rtl::AnsiToWide(std::to_string(i)))}; }},
+      {"equal columns",
+       [](int32_t i) {
+         return TKey{rtl::Variant(i), rtl::Variant(i)};
+       }},
+      {"both orders",
+       [](int32_t i) {
+         return i % 2 == 0 ? TKey{rtl::Variant(i / 2), rtl::Variant(i / 2 + 1)}
+                           : TKey{rtl::Variant(i / 2 + 1), rtl::Variant(i / 2)};
+       }},
+  };
+  constexpr int32_t kKeys = 100000;
+  for (const TShape& shape : shapes) {
+    std::unordered_set<uint32_t> hashes;
+    for (int32_t i = 0; i < kKeys; ++i) hashes.insert(TkrSqlHashJoin::KeyHash(shape.key(i)));
+    // 32 bits leave room for a chance collision or two among 100,000 keys.
+    EXPECT_GE(hashes.size(), size_t{kKeys - 10}) << shape.name;
+  }
+}

@@ -2,6 +2,7 @@
 // under UNIQUE, with their duplicate rules, Null matching, precedence and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ TEST_F(SqlSetOperationsTest, DuplicatesNullsAndPrecedence) {
       // EXCEPT keeps the duplicates of rows it does not remove.
       {u"SELECT x FROM twos EXCEPT SELECT x FROM three", {"2", "2"}},
       {u"SELECT x FROM a EXCEPT SELECT x FROM c", {}},
+      // EXCEPT ALL takes one row of the right for each row it removes, however many are left.
+      {u"SELECT x FROM c EXCEPT ALL SELECT x FROM ones", {"2", "3"}},
+      {u"SELECT x FROM ones EXCEPT ALL SELECT x FROM a", {"1"}},
+      // EXCEPT after EXCEPT, and after a UNION ALL that left duplicates.
+      {u"SELECT x FROM c EXCEPT SELECT x FROM one EXCEPT SELECT x FROM three", {"2"}},
+      {u"SELECT x FROM a UNION ALL SELECT x FROM b EXCEPT ALL SELECT x FROM twos", {"1", "1", "3"}},
       {u"SELECT x FROM a INTERSECT ALL SELECT x FROM ones", {"1", "1"}},
       {u"SELECT x FROM a INTERSECT SELECT x FROM ones", {"1"}},
       {u"SELECT x FROM a INTERSECT SELECT x FROM three", {}},
@@ -50,6 +57,9 @@ TEST_F(SqlSetOperationsTest, DuplicatesNullsAndPrecedence) {
       {u"(SELECT x FROM one UNION SELECT x FROM b) EXCEPT SELECT x FROM three", {"1", "2"}},
       // Rows with Nulls in the same columns match each other.
       {u"SELECT x, y FROM n1 EXCEPT SELECT x, y FROM n2", {"2|3"}},
+      {u"SELECT x, y FROM n2 EXCEPT ALL SELECT x, y FROM n1", {}},
+      {u"SELECT x, y FROM n2 UNION ALL SELECT x, y FROM n2 EXCEPT ALL SELECT x, y FROM n1",
+       {"(null)|(null)", "1|(null)"}},
       {u"SELECT x, y FROM n1 INTERSECT SELECT x, y FROM n2", {"(null)|(null)", "1|(null)"}},
       {u"SELECT x, y FROM n1 UNION SELECT x, y FROM n2", {"(null)|(null)", "1|(null)", "2|3"}},
       // A set operation as a derived table and as the operand of UNIQUE.
@@ -67,17 +77,55 @@ TEST_F(SqlSetOperationsTest, DuplicatesNullsAndPrecedence) {
   }
 }
 
+// Many distinct rows, each several times on both sides (g: 0..49 four times each, h: 0..69
+// twice each, in interleaved order), so that matching finds every group among many.
+TEST_F(SqlSetOperationsTest, RepeatedRowsAmongManyGroups) {
+  std::vector<std::vector<std::string>> g, h;
+  for (int i = 0; i < 200; ++i) g.push_back({std::to_string(i % 50), std::to_string(i % 50 % 3)});
+  for (int i = 0; i < 140; ++i) h.push_back({std::to_string(i % 70), std::to_string(i % 70 % 3)});
+  MakeIntTable("g", {"x", "y"}, g);
+  MakeIntTable("h", {"x", "y"}, h);
+  // The rows of values From..To - 1, each Times times, sorted as the results are.
+  const auto rows = [](int from, int to, int times) {
+    TRows r;
+    for (int v = from; v < to; ++v)
+      for (int t = 0; t < times; ++t) r.push_back(std::to_string(v) + "|" + std::to_string(v % 3));
+    std::sort(r.begin(), r.end());
+    return r;
+  };
+  struct TCase {
+    std::u16string query;
+    TRows rows;  // sorted
+  };
+  const TCase cases[] = {
+      {u"SELECT x, y FROM g EXCEPT ALL SELECT x, y FROM h", rows(0, 50, 2)},
+      {u"SELECT x, y FROM g EXCEPT SELECT x, y FROM h", {}},
+      {u"SELECT x, y FROM h EXCEPT SELECT x, y FROM g", rows(50, 70, 2)},
+      {u"SELECT x, y FROM h EXCEPT ALL SELECT x, y FROM g", rows(50, 70, 2)},
+      {u"SELECT x, y FROM g INTERSECT ALL SELECT x, y FROM h", rows(0, 50, 2)},
+      {u"SELECT x, y FROM h INTERSECT SELECT x, y FROM g", rows(0, 50, 1)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    EXPECT_EQ(SortedRows(c.query), c.rows);
+  }
+}
+
 TEST_F(SqlSetOperationsTest, ResultTakesTheFirstOperandsNamesAndTheWidestType) {
   ASSERT_EQ(Run(u"CREATE TABLE s5 (c5 CHAR(5))").code, 0);
   ASSERT_EQ(Run(u"CREATE TABLE s10 (c10 CHAR(10))").code, 0);
   ASSERT_EQ(Run(u"INSERT INTO s5 VALUES ('abcde')").code, 0);
   ASSERT_EQ(Run(u"INSERT INTO s10 VALUES ('abcdefghij')").code, 0);
+  ASSERT_EQ(Run(u"INSERT INTO s10 VALUES ('abcde')").code, 0);
   TSqlEngineFixture::TResult r = Run(u"SELECT c5 FROM s5 UNION SELECT c10 FROM s10");
   ASSERT_EQ(r.code, 0) << r.message;
   EXPECT_EQ(r.columns, std::vector<std::string>{"c5"});
   // The CHAR(5) value is padded to the CHAR(10) column of the result.
   EXPECT_EQ(Sorted(r.rows), (TRows{"abcde     ", "abcdefghij"}));
   EXPECT_TRUE(r.hasCursor);
+  // EXCEPT and INTERSECT compare the rows as the result's columns hold them.
+  EXPECT_EQ(SortedRows(u"SELECT c5 FROM s5 EXCEPT SELECT c10 FROM s10"), TRows{});
+  EXPECT_EQ(SortedRows(u"SELECT c5 FROM s5 INTERSECT SELECT c10 FROM s10"), TRows{"abcde     "});
 }
 
 TEST_F(SqlSetOperationsTest, FailuresNameTheirCause) {
