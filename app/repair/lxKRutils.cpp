@@ -13,6 +13,7 @@
 #include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/dictionary/krsrAbstractCursor.h"
 #include "engine/foundation/krllExceptions.h"
+#include "engine/server/krsrBatchAppendReader.h"
 #include "engine/server/krsrBatchAppendWriter.h"
 #include "engine/server/krsrServerCursor.h"
 #include "platform/rtl/ByteCoding.h"
@@ -209,12 +210,14 @@ class TTableCopy {
   std::vector<uint8_t> image_;
   std::vector<std::unique_ptr<rtl::TMemoryStream>> blobs_;
   std::vector<TkrBatchAppendBlob> entryBlobs_;  // the BLOBs of the record being batched
-  // The batch and the copy of it the engine is sent: both are emptied, not freed, after
-  // each batch, so that their pages are written again instead of being mapped anew.
+  // The batch: emptied, not freed, after each batch, so that its pages are written again
+  // instead of being mapped anew.
   TkrMemoryStream batch_{kCopyBatchSize};
-  TkrMemoryStream sent_{kCopyBatchSize};
-  std::vector<int64_t> batchIds_;     // the "ID" of each record of the batch, in order
-  std::vector<uint8_t> batchImages_;  // their images, BLOB numbers cleared, one after another
+  std::vector<int64_t> batchIds_;  // the "ID" of each record of the batch, in order
+  // While a batch is sent: its images as they were before the engine rewrote them, one
+  // after another, and where each lies in the batch.
+  std::vector<uint8_t> sentImages_;
+  std::vector<size_t> sentPlaces_;
 };
 
 int64_t TTableCopy::PhysicalCount() {
@@ -470,9 +473,6 @@ void TTableCopy::CopyImage() {
     return;
   }
   batchIds_.push_back(IntegerValue(*fields_, idField_, image_.data()));
-  const size_t at = batchImages_.size();
-  batchImages_.insert(batchImages_.end(), image_.begin(), image_.end());
-  ClearBlobNumbers(batchImages_.data() + at);
   if (batch_.Size() > kCopyBatchSize) SendBatch();
 }
 
@@ -481,24 +481,47 @@ void TTableCopy::SendBatch() {
   // The batch's bookkeeping is taken over and the members emptied first, so that a
   // failure below leaves the copy ready for the next batch.
   std::vector<int64_t> ids;
-  std::vector<uint8_t> images;
   ids.swap(batchIds_);
-  images.swap(batchImages_);
   batchIds_.reserve(ids.size());
-  batchImages_.reserve(images.size());
   struct TEmptied {
     TkrMemoryStream& stream;
-    ~TEmptied() { stream.SetSize(0); }
-  } emptied{batch_};
+    std::vector<uint8_t>& images;
+    std::vector<size_t>& places;
+    ~TEmptied() {
+      stream.SetSize(0);
+      images.clear();
+      places.clear();
+    }
+  } emptied{batch_, sentImages_, sentPlaces_};
   TkrMemoryStream& batch = batch_;
-  // The engine rewrites the images it is sent: it gets a copy, the batch stays as read.
-  TkrMemoryStream& sent = sent_;
-  sent.SetSize(0);
-  sent.WriteBuffer(batch.Memory(), batch.Size());
-  sent.SetPosition(0);
-  int32_t code = targetCursor_->RecordInsertBatch(sent);
+  // The engine rewrites the images it stores (BLOB numbers, revisions): only the images are
+  // kept, and put back where they were when the batch fails, so that the records go again
+  // as read. (Where they lie is taken now: a rewritten batch no longer reads as one.)
+  const size_t length = image_.size();
+  {
+    auto* bytes = static_cast<uint8_t*>(batch.Memory());
+    TkrBatchAppendReader reader(bytes, static_cast<uint64_t>(batch.Size()), *fields_, blobFields_);
+    int32_t code = reader.ReadHeader();
+    sentImages_.reserve(ids.size() * length);
+    sentPlaces_.reserve(ids.size());
+    while (code == 0 && reader.Next(code)) {
+      sentPlaces_.push_back(static_cast<size_t>(reader.Image() - bytes));
+      sentImages_.insert(sentImages_.end(), reader.Image(), reader.Image() + length);
+    }
+    if (code != 0 || sentPlaces_.size() != ids.size())
+      throw rtl::Exception("Table " + targetName_ + " : a batch of records was made unreadable");
+  }
+  batch.SetPosition(0);
+  int32_t code = targetCursor_->RecordInsertBatch(batch);
   std::vector<bool> refused(ids.size(), false);
   if (code != 0) {
+    auto* bytes = static_cast<uint8_t*>(batch.Memory());
+    for (size_t i = 0; i < sentPlaces_.size(); ++i) {
+      std::memcpy(bytes + sentPlaces_[i], sentImages_.data() + i * length, length);
+      ClearBlobNumbers(sentImages_.data() + i * length);
+    }
+    batch.SetPosition(0);
+    const std::vector<uint8_t>& images = sentImages_;
     int32_t threadCode = 0;
     std::string text;
     krGetThreadError(threadCode, text);
@@ -525,7 +548,6 @@ void TTableCopy::SendBatch() {
       // The refused records keep their order; each is matched to the first record of the
       // batch after the previous one that has its image (records may share an ID: a key
       // violation), else its ID.
-      const size_t length = image.size();
       size_t at = from;
       while (at < ids.size() &&
              !std::equal(image.begin(), image.end(),
