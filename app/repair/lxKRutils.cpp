@@ -159,6 +159,12 @@ class TTableCopy {
   bool Walk();
   // First or Next of the source; false at its end or where the walk broke.
   bool Move(bool first);
+  // The record the walk stands on into image_; false when it cannot be read.
+  bool ReadCurrent();
+  // Walks the source again as the walk did and keeps the hashes of the images of the
+  // records it read (walked_); false when the pump asked to stop. Only a copy that goes on
+  // to scan the record blocks needs them: an undamaged table is walked once and keeps none.
+  bool HashWalkedImages();
   // Reads the records of the source's record blocks, with no index involved, and copies
   // those the walk did not read; false when the pump asked to stop.
   bool ScanRest();
@@ -203,8 +209,8 @@ class TTableCopy {
   int64_t failed_ = 0;
   int64_t lastId_ = 0;
   int64_t handled_ = 0;  // records the walk read (copied, batched or failed)
-  // The hashes of the images of the records the walk read: the scan of the record blocks
-  // passes over as many records of each image as the walk read.
+  // The hashes of the images of the records the walk read, made before the scan of the
+  // record blocks, which passes over as many records of each image as the walk read.
   std::vector<TImageHash> walked_;
 
   std::vector<uint8_t> image_;
@@ -342,6 +348,7 @@ bool TTableCopy::CopyRecords(bool ordered) {
                      " stopped: " + walkBroken_);
   if (!trouble_ && handled_ < PhysicalCount()) Trouble("");
   if (trouble_) {
+    if (!HashWalkedImages()) return false;
     if (source_) source_->Close();
     const int64_t before = copied_ + static_cast<int64_t>(batchIds_.size()) + failed_;
     if (!ScanRest()) return false;
@@ -381,30 +388,44 @@ bool TTableCopy::Move(bool first) {
   }
 }
 
+bool TTableCopy::ReadCurrent() {
+  // The record the move read; read again only when the dataset does not hold it.
+  try {
+    if (const uint8_t* current = source_->CurrentRecordImage()) {
+      std::memcpy(image_.data(), current, image_.size());
+      return true;
+    }
+    return source_->GetCurrentRecord(image_.data());
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool TTableCopy::Walk() {
   if (!source_) return true;
-  walked_.reserve(static_cast<size_t>(std::max<int64_t>(PhysicalCount(), 0)));
   for (bool more = Move(true); more; more = Move(false)) {
     Count();
-    // The record the move read; read again only when the dataset does not hold it.
-    bool read = false;
-    try {
-      if (const uint8_t* current = source_->CurrentRecordImage()) {
-        std::memcpy(image_.data(), current, image_.size());
-        read = true;
-      } else {
-        read = source_->GetCurrentRecord(image_.data());
-      }
-    } catch (const std::exception&) {
-    }
-    if (!read) {
+    if (!ReadCurrent()) {
       // Not lost yet: the scan may find it in its block.
       Trouble("");
     } else {
-      walked_.push_back(HashImage(image_.data(), image_.size()));
       ++handled_;
       CopyImage();
     }
+    if (!events_.CopyPump()) return false;
+  }
+  return true;
+}
+
+bool TTableCopy::HashWalkedImages() {
+  walked_.clear();
+  if (!source_ || handled_ == 0) return true;
+  walked_.reserve(static_cast<size_t>(handled_));
+  // The source is not written to while it is copied: the same moves meet the same records
+  // and the same damage, up to the records the walk read.
+  for (bool more = Move(true); more && static_cast<int64_t>(walked_.size()) < handled_;
+       more = Move(false)) {
+    if (ReadCurrent()) walked_.push_back(HashImage(image_.data(), image_.size()));
     if (!events_.CopyPump()) return false;
   }
   return true;
