@@ -269,6 +269,34 @@ TEST_F(SqlGroupedTest, GroupsReadInAnIndexOrderAreTheSortedGroups) {
   }
 }
 
+// Result columns computed from more than aggregates and literals (a product, a CAST, a nested
+// query) hold their integers as 64-bit ones; the values are those of the columns computed from
+// aggregates alone, and HAVING decides on the one row either way.
+TEST_F(SqlGroupedTest, ColumnsComputedBeyondAggregates) {
+  Script(u"CREATE TABLE S (V SMALLINT, I INTEGER)");
+  Script(u"INSERT INTO S VALUES (30000, 2000000000), (20000, 1500000000), (NULL, NULL)");
+  const struct {
+    const char16_t* query;
+    TRows rows;
+  } cases[] = {
+      {u"SELECT MAX(V) + MIN(V), MAX(I) + MAX(I) FROM S", {"50000|4000000000"}},
+      {u"SELECT MAX(V) * 1000, MAX(I) * 2, 1 FROM S", {"30000000|4000000000|1"}},
+      {u"SELECT CAST(MAX(I) AS INTEGER) + 1, SUM(V) * 3 FROM S", {"2000000001|150000"}},
+      {u"SELECT (SELECT COUNT(*) FROM S), COUNT(I) FROM S WHERE V < 25000", {"3|1"}},
+      {u"SELECT COUNT(*) * 2, 1 FROM S WHERE V > 90000", {"0|1"}},
+      {u"SELECT MAX(V) * 2, MIN(I) FROM S WHERE V > 90000", {"(null)|(null)"}},
+      // HAVING False: no row, on either path.
+      {u"SELECT COUNT(*), 1 FROM S HAVING 1 = 0", {}},
+      {u"SELECT COUNT(*) * 2, 1 FROM S HAVING 1 = 0", {}},
+      {u"SELECT MAX(I) * 2 FROM S HAVING MAX(V) < 100", {}},
+      {u"SELECT MAX(I) * 2 FROM S HAVING MAX(V) > 100", {"4000000000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    EXPECT_EQ(Rows(c.query), c.rows);
+  }
+}
+
 // Aggregate and grouped queries nested in others: computed again for each outer row when
 // correlated.
 TEST_F(SqlGroupedTest, NestedAggregateQueries) {
