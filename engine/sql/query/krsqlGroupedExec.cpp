@@ -71,14 +71,22 @@ TkrSqlSELECT* OwningQuery(TkrSqlNode* node) {
   return nullptr;
 }
 
-// The row builder's callback of a one-pass aggregate query: every aggregate takes the row.
+// The row builder's callback of an aggregate query: every aggregate takes the row. A single
+// MIN or MAX read in its field's order needs one row with a value: a Null does not count
+// toward the row limit.
 struct TAccumulation {
   TkrSqlContext* context;
   std::vector<TkrSqlAggregate*>* aggregates;
+  TkrSqlRowBuilder* builder = nullptr;
+  TkrSqlFieldProxy* orderedField = nullptr;
 };
 
 bool AccumulateRow(void*, void* argument) {
   auto* accumulation = static_cast<TAccumulation*>(argument);
+  if (accumulation->orderedField && accumulation->orderedField->IsNull()) {
+    ++accumulation->builder->RowOffset;
+    return true;
+  }
   for (TkrSqlAggregate* aggregate : *accumulation->aggregates)
     aggregate->Accumulate(*accumulation->context);
   return true;
@@ -127,6 +135,94 @@ bool IsCountStar(TkrSqlSimpleExpression* expression) {
 // The aggregate's argument when it is a bare column of the query's own tables.
 TkrSqlFieldProxy* ArgumentField(TkrSqlContext& context, TkrSqlAggregate* aggregate) {
   return aggregate->Argument() ? krSqlBoundField(context, aggregate->Argument()) : nullptr;
+}
+
+// What a text key compares by besides the bytes: the locale and its compare flags (none: 0, 0).
+std::pair<int32_t, uint32_t> KeyCollation(const TkrLocaleDescriptor* locale) {
+  if (!locale) return {0, 0};
+  return {locale->Locale(), locale->GetCompareFlags()};
+}
+
+// Whether the builder read Table in an order that keeps each group together exactly as
+// sorting the grouping table by the builder's order descriptor (the grouping key) would, and
+// in that order: forwards through an unfiltered index led by the grouping fields, in grouping
+// order, whose key fields hold whole values, place the Nulls as wanted and compare as the
+// grouping key does (texts by the same collation and with regard to case). Grouping is the
+// grouping table, whose columns lend the key their locale.
+bool ReadInGroupingOrder(const TkrSqlRowBuilder& builder, TkrSqlTableProxy* table,
+                         const std::vector<TkrSqlFieldProxy*>& fields, TkrSqlTableProxy* grouping) {
+  // A backward walk would put the Nulls at the other end.
+  if (builder.OutputOrder != 2 || builder.Backward || !builder.OrderDescriptor()) return false;
+  const auto* key =
+      dynamic_cast<const TkrCompKeyDescriptor*>(builder.OrderDescriptor()->KeyDescriptor());
+  const int32_t number = table->ActiveIndexNumber();
+  if (!key || number < 0 || key->GetKeyFieldCount() != int32_t(fields.size())) return false;
+  const TkrSqlIndexInfo info = krSqlIndexInfoByNumber(table, number);
+  if (info.Filtered || info.SegmentCount < key->GetKeyFieldCount()) return false;
+  TkrBaseTableDescriptor* descriptor = table->GetCursor()->GetTableDescriptor();
+  const TkrMainIndicesDescriptor* indices = descriptor ? descriptor->IndicesDescriptor() : nullptr;
+  const TkrIndexDescriptor* index = indices ? indices->IndexDescriptorByName(info.Name) : nullptr;
+  const auto* keys =
+      index ? dynamic_cast<const TkrCompKeyDescriptor*>(index->KeyDescriptor()) : nullptr;
+  const TkrFieldsDescriptor* groupingFields =
+      grouping->GetCursor()->GetTableDescriptor()->FieldsDescriptor();
+  if (!keys || keys->GetKeyFieldCount() < key->GetKeyFieldCount()) return false;
+  for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
+    // A key that keeps only the start of a value puts other values between equal ones.
+    const TkrKeyFieldDescriptor* stored = keys->GetKeyField(k);
+    const TkrFieldDescriptor* field = stored->GetField();
+    if (!field || stored->GetKeyFieldLength() < field->fdLength()) return false;
+    const TkrSqlIndexSegmentInfo want = krSqlKeyFieldInfo(key->GetKeyField(k));
+    const TkrSqlIndexSegmentInfo& have = info.Segments[size_t(k)];
+    if (have.FieldNumber != fields[size_t(k)]->FieldNumber() ||
+        have.NullBehaviour != want.NullBehaviour || have.Ascending != want.Ascending)
+      return false;
+    if (!want.IsText) continue;
+    const TkrLocaleDescriptor* wanted =
+        want.Locale ? want.Locale : groupingFields->Field(k)->GetLocaleDescriptor();
+    if (have.IgnoreCase != want.IgnoreCase ||
+        KeyCollation(stored->GetLocaleDescriptor()) != KeyCollation(wanted))
+      return false;
+  }
+  return true;
+}
+
+// The one table the query reads when every grouping column is a field of it and it has a
+// cursor whose indices may give the grouping order; null otherwise.
+TkrSqlTableProxy* SoleSourceTable(TkrSqlSELECT& query,
+                                  const std::vector<TkrSqlFieldProxy*>& groupFields) {
+  TkrInternalTableRefList& internals = query.InternalTableRefs();
+  if (internals.Count() != 1) return nullptr;
+  TkrSqlTableProxy* table = internals.GetItem(0)->Proxy();
+  if (!table || !table->GetCursor()) return nullptr;
+  for (TkrSqlFieldProxy* field : groupFields)
+    if (!field || field->TableProxy() != table) return nullptr;
+  return table;
+}
+
+// The field of a single MIN or MAX over the one table the query reads, when the field's
+// values order as its index keys do; null otherwise.
+TkrSqlFieldProxy* OrderedExtremeField(TkrSqlSELECT& query, TkrSqlContext& context,
+                                      const std::vector<TkrSqlAggregate*>& aggregates) {
+  if (aggregates.size() != 1 || query.InternalTableRefs().Count() != 1) return nullptr;
+  TkrSqlAggregate* aggregate = aggregates[0];
+  if (aggregate->Kind() != krSqlAggMin && aggregate->Kind() != krSqlAggMax) return nullptr;
+  TkrSqlFieldProxy* field = ArgumentField(context, aggregate);
+  TkrSqlTableProxy* table = query.InternalTableRefs().GetItem(0)->Proxy();
+  if (!field || !table || field->TableProxy() != table || !table->GetCursor() ||
+      !krSqlKeyOrdersValues(field->DataType()))
+    return nullptr;
+  return field;
+}
+
+// The order of one field, from its smallest value (Ascending) or its largest, as position 0 of
+// the order scope.
+TkrIndexDescriptor* SingleColumnIndex(bool ascending) {
+  rtl::Owned<TkrIndexDescriptor> index(
+      TkrIndexDescriptor::CreateNumbered(0, nullptr, 0, "singlecolumnindex"));
+  auto* key = static_cast<TkrCompKeyDescriptor*>(index->KeyDescriptor());
+  key->AddKeyField(0)->SetAscending(ascending);
+  return index.release();
 }
 
 // The grouping table's description of the query.
@@ -186,7 +282,12 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeAggregates(TkrSqlContext& context, bool f
       aggregate->PrepareForExpression(context);
     aggregate->ResetCounter();
   }
-  TkrSqlTableProxy* result = CreateResultTable(context);
+  // A result column computed from more than aggregates and literals holds integers as 64-bit
+  // ones.
+  bool aggregatesOnly = true;
+  for (int i = 0; aggregatesOnly && i < Columns().Count(); ++i)
+    aggregatesOnly = krSqlResultColumnExpression(Columns().GetItem(i))->IsAggregated(false);
+  TkrSqlTableProxy* result = CreateResultTable(context, !aggregatesOnly);
   try {
     if (!fill) return result;
     const bool noRows = whereCondition_ && whereCondition_->IsConstant(context) &&
@@ -195,10 +296,24 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeAggregates(TkrSqlContext& context, bool f
       TkrSqlRowBuilder& builder = EnsureRowBuilder(context);
       builder.ClearOutputColumns();
       AskForEveryRow(builder, nullptr, OrderByScope());
-      RefreshSources(context);
       TAccumulation accumulation{&context, &aggregates};
+      // A single MIN or MAX of a field of the one table read: the rows are asked for from the
+      // field's smallest (largest) value on; where an index gives that order, the first row
+      // with a value is the answer and the builder stops there. Otherwise every row comes.
+      if (TkrSqlFieldProxy* field = OrderedExtremeField(*this, context, aggregates)) {
+        TkrSqlOrderByScope& scope = OrderByScope();
+        scope.Clear();
+        scope.Add(builder.ExposedName(field->TableProxy(), field->FieldNumber()));
+        builder.SetOrderDescriptor(SingleColumnIndex(aggregates[0]->Kind() == krSqlAggMin));
+        builder.HasOrderBy = true;
+        builder.RowLimit = 1;
+        accumulation.builder = &builder;
+        accumulation.orderedField = field;
+      }
+      RefreshSources(context);
       builder.BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{this, &AccumulateRow},
                         krSqlOuterJoinNone, &accumulation, rowsRead);
+      AskForEveryRow(builder, nullptr, OrderByScope());
     }
     WriteGroupRow(context, result);
     OrderResult(context, result);
@@ -403,11 +518,27 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeGrouped(TkrSqlContext& context, bool fill
           builder.AddOutputColumn(argument, target);
       }
       AskForEveryRow(builder, grouping, OrderByScope());
+      // One table read: its rows are asked for in grouping order, which an index of the table
+      // may give; rows that come so need no sorting.
+      TkrSqlTableProxy* source = SoleSourceTable(*this, groupSources);
+      if (source && groupCount > 0) {
+        TkrSqlOrderByScope& scope = OrderByScope();
+        scope.Clear();
+        for (TkrSqlFieldProxy* field : groupSources)
+          scope.Add(builder.ExposedName(source, field->FieldNumber()));
+        builder.SetOrderDescriptor(GroupByIndexBuilder(this, &context,
+                                                       grouping->GetCursor()->GetTableDescriptor(),
+                                                       false, false, false, nullptr, nullptr));
+      }
       RefreshSources(context);
       WriteBuiltRows(context, grouping, rowsRead);
+      const bool sorted = source && ReadInGroupingOrder(builder, source, groupSources, grouping);
+      builder.SetOrderDescriptor(nullptr);
       builder.ClearOutputColumns();
       builder.Target = nullptr;
-      if (groupCount > 0) {
+      if (sorted) {
+        krSqlLogLine(this, "Intermediate result already sorted", true);
+      } else if (groupCount > 0) {
         const int32_t rc = grouping->AddBuiltIndex(&context, &TkrSqlSELECT::GroupByIndexBuilder,
                                                    this, nullptr, this, true, false);
         if (rc == 12289)

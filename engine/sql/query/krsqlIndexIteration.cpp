@@ -30,14 +30,6 @@ namespace kr {
 
 namespace {
 
-// Key field types whose equal keys hold equal values: a walk of such an index meets the
-// rows of one distinct value one after the other. Text keys are left out: a key that ignores
-// case or compares by a locale puts different texts side by side.
-bool WalkableKeyType(TkrFieldType type) {
-  return krSqlIsIntegerType(type) || krSqlIsDateTimeType(type) || type == krtBoolean ||
-         type == krtSingle || type == krtDouble || type == krtCurrency || type == krtBCD;
-}
-
 // The key field has a key for every record: the Nulls are placed, not left out.
 bool KeepsEveryRecord(uint8_t nullBehaviour) {
   return nullBehaviour == nbTop || nullBehaviour == nbBottom || nullBehaviour == nbAsAscend;
@@ -118,6 +110,11 @@ struct TKeyRunWalk {
 
 }  // namespace
 
+bool krSqlKeyOrdersValues(TkrFieldType type) {
+  return krSqlIsIntegerType(type) || krSqlIsDateTimeType(type) || type == krtBoolean ||
+         type == krtSingle || type == krtDouble || type == krtCurrency || type == krtBCD;
+}
+
 TkrSqlAggregate* krSqlSoleAggregate(TkrSqlSimpleExpression* expression) {
   expression = krSqlSelectionValue(expression);
   auto* factor = expression ? dynamic_cast<TkrSqlFacAgg*>(expression->SingleFactor()) : nullptr;
@@ -127,7 +124,7 @@ TkrSqlAggregate* krSqlSoleAggregate(TkrSqlSimpleExpression* expression) {
 bool krSqlFindWalkIndex(TkrSqlNode* node, TkrSqlTableProxy* table,
                         const std::vector<TkrSqlFieldProxy*>& fields, TkrSqlWalkIndex& found) {
   for (TkrSqlFieldProxy* field : fields)
-    if (!field || field->TableProxy() != table || !WalkableKeyType(field->DataType()) ||
+    if (!field || field->TableProxy() != table || !krSqlKeyOrdersValues(field->DataType()) ||
         std::count(fields.begin(), fields.end(), field) != 1)
       return false;
   krSqlLogLine(node, "Looking for index to iterate grouping", true);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/krllFieldTypes.h"
+
 namespace kr {
 
 class TkrSqlAggregate;
@@ -14,6 +16,12 @@ class TkrSqlFieldProxy;
 class TkrSqlNode;
 class TkrSqlSimpleExpression;
 class TkrSqlTableProxy;
+
+// Key field types whose keys order as the values do and whose equal keys hold equal values: a
+// walk of such an index meets the rows of one distinct value one after the other, from the
+// smallest value or the largest. Text keys are left out: a key that ignores case or compares
+// by a locale puts different texts side by side.
+bool krSqlKeyOrdersValues(TkrFieldType type);
 
 // The aggregate a result column is made of, alone and not negated; null otherwise.
 TkrSqlAggregate* krSqlSoleAggregate(TkrSqlSimpleExpression* expression);

@@ -1050,11 +1050,10 @@ TkrSqlIndexSegmentInfoArray TkrSqlRowBuilder::WantedSegments() const {
   return wanted;
 }
 
-int TkrSqlRowBuilder::ExposedPosition(TkrSqlTableProxy* table, int32_t fieldNumber,
-                                      std::string& name) const {
-  name = fieldNumber >= 0 && fieldNumber < table->FieldCount()
-             ? table->GetField(fieldNumber)->Name()
-             : std::string();
+std::string TkrSqlRowBuilder::ExposedName(TkrSqlTableProxy* table, int32_t fieldNumber) const {
+  std::string name = fieldNumber >= 0 && fieldNumber < table->FieldCount()
+                         ? table->GetField(fieldNumber)->Name()
+                         : std::string();
   // A selection item that is exactly the column shows it under its AS name.
   if (select_ && select_->SelectionList()) {
     TkrSqlSelectionList& items = *select_->SelectionList();
@@ -1066,10 +1065,15 @@ int TkrSqlRowBuilder::ExposedPosition(TkrSqlTableProxy* table, int32_t fieldNumb
           !qualifier.empty() && !rtl::SameText(qualifier, table->Alias()) &&
           !rtl::SameText(qualifier, table->TableName()))
         continue;
-      name = item->Column()->Name();
-      break;
+      return item->Column()->Name();
     }
   }
+  return name;
+}
+
+int TkrSqlRowBuilder::ExposedPosition(TkrSqlTableProxy* table, int32_t fieldNumber,
+                                      std::string& name) const {
+  name = ExposedName(table, fieldNumber);
   return OrderScope ? OrderScope->IndexOfColumn(name, false) : -1;
 }
 

@@ -80,6 +80,9 @@ class TkrSqlRowBuilder : public TkrObject {
   // The order the query asks for, over the result table's columns; null: none. Owned.
   void SetOrderDescriptor(TkrIndexDescriptor* descriptor);
   TkrIndexDescriptor* OrderDescriptor() const { return orderDescriptor_.get(); }
+  // The name under which the query shows the table's column: the AS name of a selection item
+  // that is exactly that column, else the column's own. The order scope holds such names.
+  std::string ExposedName(TkrSqlTableProxy* table, int32_t fieldNumber) const;
 
   // ---- Building ----
 

@@ -243,8 +243,9 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   void AddHiddenOrderColumns(TkrSqlContext& context);
   // The ORDER BY column names a result column (see the resolver below for the rules).
   bool OrderColumnPresent(const TkrSqlOrderColumn& column);
-  // A new temporary table with a field per result column.
-  TkrSqlTableProxy* CreateResultTable(TkrSqlContext& context);
+  // A new temporary table with a field per result column; with WidenIntegers, columns of an
+  // integer type (and record revisions) are 64-bit integers.
+  TkrSqlTableProxy* CreateResultTable(TkrSqlContext& context, bool widenIntegers = false);
   // The rows of the result, written by the row builder.
   void BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, bool newTable, bool fewRows,
                  bool removeDuplicates, int32_t& rowsRead);

@@ -336,7 +336,7 @@ bool TkrSqlSELECT::OrderColumnPresent(const TkrSqlOrderColumn& column) {
   return false;
 }
 
-TkrSqlTableProxy* TkrSqlSELECT::CreateResultTable(TkrSqlContext& context) {
+TkrSqlTableProxy* TkrSqlSELECT::CreateResultTable(TkrSqlContext& context, bool widenIntegers) {
   TkrSqlFieldDefList defs;
   for (int i = 0; i < Columns().Count(); ++i) {
     const TkrColumn* column = Columns().GetItem(i);
@@ -345,10 +345,15 @@ TkrSqlTableProxy* TkrSqlSELECT::CreateResultTable(TkrSqlContext& context) {
     const TkrSqlSimpleExpression* value = krSqlSelectionValue(expression);
     if (value && value->IsNullLiteral())
       throw rtl::Exception("NULL must be cast to a specific type in this context");
+    TkrFieldType type = expression->GetDataType(context);
+    int32_t units = expression->GetUnits(context);
+    if (widenIntegers && (krSqlIsIntegerType(type) || type == krtRecRev)) {
+      type = krtInt64;
+      units = 8;
+    }
     TkrSqlFieldDef& def =
-        defs.Add(column->GetName(), "", expression->GetDataType(context),
-                 expression->GetUnits(context), expression->GetDecimals(context), 1, 1, false, 0,
-                 rtl::Variant(), column->Hidden(), expression->GetLocale(context));
+        defs.Add(column->GetName(), "", type, units, expression->GetDecimals(context), 1, 1, false,
+                 0, rtl::Variant(), column->Hidden(), expression->GetLocale(context));
     def.Expression = expression;
   }
   TkrSqlDatabaseProxy* database = Database();

@@ -212,6 +212,91 @@ TEST_F(SqlGroupedTest, GroupByCollation) {
       std::string::npos);
 }
 
+// Rows asked for in grouping order from one table: where an index of the table gives that
+// order (led by the grouping columns, comparing as the grouping does, holding every row) the
+// grouping table is not sorted again. Either way the groups and their order are those of the
+// sorted grouping table: each case's table T<n> has the case's index, U the same rows without.
+TEST_F(SqlGroupedTest, GroupsReadInAnIndexOrderAreTheSortedGroups) {
+  const std::u16string rows =
+      u"(1, 1, 10, 'b'), (2, 2, 20, 'B'), (3, NULL, 10, 'a'), (4, 1, 20, 'A'), "
+      u"(5, 3, NULL, 'b'), (6, 2, 10, NULL), (7, NULL, 10, 'a'), (8, 1, 10, 'B'), "
+      u"(9, 3, 20, 'b'), (10, 2, 20, 'a')";
+  auto make = [&](const std::u16string& table) {
+    Script(u"CREATE TABLE " + table + u" (ID INTEGER, A INTEGER, B INTEGER, S VARCHAR(10))");
+    Script(u"INSERT INTO " + table + u" VALUES " + rows);
+  };
+  make(u"U");
+  const struct {
+    const char16_t* index;  // the column list of the index on T<n>
+    const char16_t* query;  // "@" stands for the table
+    bool fromIndex;         // the index gives the grouping order
+  } cases[] = {
+      {u"A", u"SELECT A, COUNT(*), SUM(B) FROM @ GROUP BY A", true},
+      {u"A", u"SELECT A AS X, SUM(B), MIN(S) FROM @ GROUP BY A", true},
+      {u"A", u"SELECT SUM(B) FROM @ GROUP BY A HAVING COUNT(*) > 1 ORDER BY 1", true},
+      {u"A", u"SELECT A, MAX(ID) FROM @ WHERE A > 1 GROUP BY A", true},
+      {u"A", u"SELECT A, MAX(ID) FROM @ WHERE ID > 100 GROUP BY A", true},
+      {u"A, B", u"SELECT A, B, SUM(ID) FROM @ GROUP BY A, B", true},
+      {u"A, B", u"SELECT A, SUM(B) FROM @ GROUP BY A", true},
+      {u"S", u"SELECT S, COUNT(*), SUM(A) FROM @ GROUP BY S", true},
+      {u"S LOCALE 1033", u"SELECT S, COUNT(*) FROM @ GROUP BY S LOCALE 1033", true},
+      // Other orders, or an index that leaves rows out: the grouping table is sorted. (A
+      // descending index read backwards would give the Null group last.)
+      {u"A DESC", u"SELECT A, SUM(ID) FROM @ GROUP BY A", false},
+      {u"A NULLS LAST", u"SELECT A, SUM(ID) FROM @ GROUP BY A", false},
+      {u"A NO NULLS", u"SELECT A, COUNT(*), SUM(ID) FROM @ GROUP BY A", false},
+      {u"B, A", u"SELECT A, B, MIN(ID) FROM @ GROUP BY A, B", false},
+      {u"B", u"SELECT A, SUM(B) FROM @ WHERE B = 10 GROUP BY A", false},
+      {u"S IGNORE CASE", u"SELECT S, COUNT(*) FROM @ GROUP BY S", false},
+      {u"S LOCALE 1033", u"SELECT S, COUNT(*) FROM @ GROUP BY S", false},
+      {u"S", u"SELECT S, COUNT(*) FROM @ GROUP BY S LOCALE 1033", false},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    const std::u16string table = u"T" + rtl::AnsiToWide(std::to_string(++made));
+    auto over = [&](const std::u16string& name) {
+      std::u16string text;
+      for (const char16_t* p = c.query; *p; ++p) text += *p == u'@' ? name : std::u16string(1, *p);
+      return text;
+    };
+    SCOPED_TRACE(rtl::WideToAnsi(std::u16string(c.index) + u": " + over(table)));
+    make(table);
+    Script(u"CREATE INDEX I ON " + table + u" (" + c.index + u")");
+    const TResult indexed = Run(u"#L + #V +\n" + over(table));
+    ASSERT_EQ(indexed.code, 0) << indexed.message;
+    EXPECT_EQ(indexed.rows, Rows(over(u"U")));
+    EXPECT_EQ(sqltest::HasLogLine(indexed.log, "Intermediate result already sorted"), c.fromIndex);
+  }
+}
+
+// Result columns computed from more than aggregates and literals (a product, a CAST, a nested
+// query) hold their integers as 64-bit ones; the values are those of the columns computed from
+// aggregates alone, and HAVING decides on the one row either way.
+TEST_F(SqlGroupedTest, ColumnsComputedBeyondAggregates) {
+  Script(u"CREATE TABLE S (V SMALLINT, I INTEGER)");
+  Script(u"INSERT INTO S VALUES (30000, 2000000000), (20000, 1500000000), (NULL, NULL)");
+  const struct {
+    const char16_t* query;
+    TRows rows;
+  } cases[] = {
+      {u"SELECT MAX(V) + MIN(V), MAX(I) + MAX(I) FROM S", {"50000|4000000000"}},
+      {u"SELECT MAX(V) * 1000, MAX(I) * 2, 1 FROM S", {"30000000|4000000000|1"}},
+      {u"SELECT CAST(MAX(I) AS INTEGER) + 1, SUM(V) * 3 FROM S", {"2000000001|150000"}},
+      {u"SELECT (SELECT COUNT(*) FROM S), COUNT(I) FROM S WHERE V < 25000", {"3|1"}},
+      {u"SELECT COUNT(*) * 2, 1 FROM S WHERE V > 90000", {"0|1"}},
+      {u"SELECT MAX(V) * 2, MIN(I) FROM S WHERE V > 90000", {"(null)|(null)"}},
+      // HAVING False: no row, on either path.
+      {u"SELECT COUNT(*), 1 FROM S HAVING 1 = 0", {}},
+      {u"SELECT COUNT(*) * 2, 1 FROM S HAVING 1 = 0", {}},
+      {u"SELECT MAX(I) * 2 FROM S HAVING MAX(V) < 100", {}},
+      {u"SELECT MAX(I) * 2 FROM S HAVING MAX(V) > 100", {"4000000000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    EXPECT_EQ(Rows(c.query), c.rows);
+  }
+}
+
 // Aggregate and grouped queries nested in others: computed again for each outer row when
 // correlated.
 TEST_F(SqlGroupedTest, NestedAggregateQueries) {

@@ -27,6 +27,14 @@ class SqlIndexIterationTest : public sqltest::TSqlEngineFixture {
         text += ch;
     return std::u16string(text.begin(), text.end());
   }
+  // The records a query read, as its log's "Rows read:" line tells.
+  int32_t RowsRead(const std::u16string& text) {
+    for (const std::string& line : Checked(u"#L +\n" + text).log)
+      if (line.rfind("Rows read:", 0) == 0)
+        return rtl::StrToInt(line.substr(10, line.find(' ', 10) - 10));
+    ADD_FAILURE() << "no rows read in the log";
+    return -1;
+  }
   TResult Checked(const std::u16string& text) {
     TResult r = Run(text);
     EXPECT_EQ(r.code, 0) << rtl::WideToAnsi(text) << ": " << r.message;
@@ -165,6 +173,62 @@ TEST_F(SqlIndexIterationTest, SameRowsFromTheIndexAsFromEveryRow) {
   }
   EXPECT_EQ(Checked(u"SELECT A, COUNT(*) FROM E GROUP BY A").rows, TRows{});
   EXPECT_EQ(Checked(u"SELECT A, COUNT(*), COUNT(A) FROM N GROUP BY A").rows, TRows{"(null)|2|0"});
+}
+
+// A single MIN or MAX under a condition asks for the rows from the field's smallest (largest)
+// value on: where an index gives that order the first row with a value ends the read. T has
+// the indices, D the same rows with descending ones, U none; all give the same answers, and
+// over T and D the marked queries read a few records where U reads every one.
+TEST_F(SqlIndexIterationTest, MinOrMaxUnderAConditionFromTheIndexEnd) {
+  std::vector<std::vector<std::string>> rows;
+  for (int id = 1; id <= 200; ++id)
+    rows.push_back({std::to_string(id), id % 10 == 0 ? "" : std::to_string((id * 7) % 53),
+                    std::to_string(id % 4)});
+  MakeIntTable("T", {"ID", "A", "B"}, rows, {{"!PK", {0}}, {"ByA", {1}}});
+  MakeIntTable("D", {"ID", "A", "B"}, rows);
+  Ok(u"CREATE UNIQUE INDEX PK ON D (ID DESC)");
+  Ok(u"CREATE INDEX ByA ON D (A DESC)");
+  MakeIntTable("U", {"ID", "A", "B"}, rows);
+  const struct {
+    const char* query;  // "@" stands for the table
+    bool few;           // reads a few records through an index
+  } cases[] = {
+      {"SELECT MAX(ID) FROM @ WHERE B = 1", true},
+      {"SELECT MIN(ID) FROM @ WHERE B = 3", true},
+      {"SELECT MAX(ID) + 1, 5 FROM @ WHERE B = 1", true},
+      {"SELECT MAX(ID) FROM @ WHERE ID < 150", true},
+      {"SELECT MIN(ID) FROM @ WHERE ID > 20 AND B = 0", true},
+      // The Nulls of A come first from one end: they are passed over.
+      {"SELECT MIN(A) FROM @ WHERE B = 2", true},
+      {"SELECT MAX(A) FROM @ WHERE B = 2", true},
+      {"SELECT MIN(DISTINCT A) FROM @ WHERE ID > 0", false},
+      // No row, or only Nulls: Null, after reading every candidate.
+      {"SELECT MAX(A) FROM @ WHERE B = 7", false},
+      {"SELECT MIN(A) FROM @ WHERE A IS NULL", false},
+      // HAVING's MAX is a second aggregate.
+      {"SELECT MAX(A), 1 FROM @ WHERE B = 1 HAVING MAX(A) > 100", false},
+      // Two OR-terms, another aggregate or a computed argument: every row.
+      {"SELECT MAX(ID) FROM @ WHERE B = 1 OR A = 3", false},
+      {"SELECT MAX(ID), MIN(ID) FROM @ WHERE B = 1", false},
+      {"SELECT MAX(ID + 0) FROM @ WHERE B = 1", false},
+      // Computed again for each outer row.
+      {"SELECT ID FROM @ WHERE ID = (SELECT MAX(x.ID) FROM @ x WHERE x.A = @.A AND x.B = 1) "
+       "ORDER BY ID",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const TResult all = Checked(Over(c.query, "U"));
+    for (const char* table : {"T", "D"}) {
+      SCOPED_TRACE(table);
+      const TResult ordered = Checked(Over(c.query, table));
+      EXPECT_EQ(ordered.rows, all.rows);
+      if (c.few) {
+        EXPECT_LT(RowsRead(Over(c.query, table)), 40);
+        EXPECT_GE(RowsRead(Over(c.query, "U")), 200);
+      }
+    }
+  }
 }
 
 }  // namespace
