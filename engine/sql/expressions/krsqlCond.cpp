@@ -153,8 +153,11 @@ TkrSqlTruth TkrSqlCondFactor::EvaluateTruth(TkrSqlContext& context) {
 }
 
 TkrSqlTruth TkrSqlCondFactor::Compute(TkrSqlContext& context) {
+  TkrSqlCP& predicate = RequiredPredicate();
+  TkrSqlTruth quick;
+  if (predicate.QuickTruth(context, quick)) return negated_ ? krSqlTruthNot(quick) : quick;
   rtl::Variant v;
-  RequiredPredicate().Evaluate(context, v);
+  predicate.Evaluate(context, v);
   if (v.IsNull()) return TkrSqlTruth::Unknown;
   return krSqlTruthOf(v.AsBoolean() != negated_);
 }

@@ -54,6 +54,9 @@ class TkrSqlCP : public TkrSqlExprNode {
   virtual TkrLocaleDescriptor* GetLocale(TkrSqlContext&) { return nullptr; }
   // A Boolean, Null for Unknown, or the value of a bare expression.
   virtual void Evaluate(TkrSqlContext& context, rtl::Variant& value) = 0;
+  // The truth read straight from the operands' stored values, as Evaluate would give it;
+  // false when the predicate's operands do not allow it (Evaluate is then asked).
+  virtual bool QuickTruth(TkrSqlContext&, TkrSqlTruth&) { return false; }
   virtual bool YieldsBoolean(TkrSqlContext&) { return true; }
   virtual bool IsCorrelated(TkrSqlContext&) { return false; }
   virtual bool IsDeterministic(TkrSqlContext& context, bool columnsDeterministic) = 0;

@@ -55,6 +55,8 @@ class TkrSqlExprNode : public TkrSqlNode {
     return constant_;
   }
   bool ConstantDecided() const { return constantDecided_; }
+  // Decided constant already: reading the value gives the cached constant.
+  bool KnownConstant() const { return constant_ && constantDecided_; }
 
   // Decides Constant (and fills the value cache of a constant node); sets ConstantDecided.
   virtual void PrepareConstant(TkrSqlContext& context) = 0;
@@ -468,6 +470,10 @@ class TkrSqlSimpleExpression : public TkrSqlExprNode {
 
   void ComputeDataType(TkrSqlContext& context);
   void GetValue(TkrSqlContext& context, rtl::Variant& value);
+  // The value GetValue gives when the expression is known constant, else null.
+  const rtl::Variant* KnownConstantValue() const {
+    return KnownConstant() ? &constantValue_ : nullptr;
+  }
   // Raises "Incompatible locale information in expression:%s" when the terms' locales clash.
   TkrLocaleDescriptor* GetLocale(TkrSqlContext& context);
   bool ContainsAggregate(bool strict);

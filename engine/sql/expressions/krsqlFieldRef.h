@@ -69,6 +69,10 @@ class TkrSqlFieldRef : public TkrSqlNode {
   // The routine a call resolved to (null before resolution and for other kinds).
   TkrSqlAbstractFunc* Routine() const { return routine_; }
   TkrSqlFieldProxy* GetField(TkrSqlContext& context, bool raiseIfUnknown);
+  // The field a resolved column reads now (null for other kinds and before resolution).
+  TkrSqlFieldProxy* ColumnField() const {
+    return kind_ == TkrSqlRefKind::Column ? field_ : nullptr;
+  }
   // Grouped execution has a resolved column read its group's value from the grouping table
   // for a while: Field is read from now on; answers the field read before.
   TkrSqlFieldProxy* RebindField(TkrSqlFieldProxy* field) {

@@ -1,5 +1,8 @@
 #include "engine/sql/expressions/krsqlPredicates.h"
 
+#include "engine/dictionary/krsdFieldsDescriptor.h"
+#include "engine/sql/binding/krsqlFieldProxy.h"
+#include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/expressions/krsqlSubQuery.h"
@@ -317,6 +320,7 @@ void TkrSqlCPSimple::CheckBooleanOperand(TkrSqlContext& context, TkrFieldType fi
 }
 
 void TkrSqlCPSimple::Clear() {
+  ForgetQuickForm();
   left_.reset();
   right_.reset();
   quantifier_.reset();
@@ -357,6 +361,61 @@ void TkrSqlCPSimple::Compute(TkrSqlContext& context, rtl::Variant& value) {
   value = rtl::Variant(holds);
 }
 
+namespace {
+
+// A stored field QuickTruth can read: a table's own field (no computed column), no BLOB, of
+// a type with a number.
+bool QuickReadable(TkrSqlFieldProxy* field) {
+  TkrSqlNumber unused;
+  static const uint8_t kZero[8] = {};
+  return field && !field->IsBlob() && field->ClassType() == TkrSqlFieldProxy::StaticClassInfo() &&
+         krSqlNumberOfField(field->DataType(), kZero, unused);
+}
+
+}  // namespace
+
+TkrSqlCPSimple::TQuickForm TkrSqlCPSimple::DecideQuickForm(TkrSqlContext& context) {
+  if (operator_ < krSqlOpEqual || operator_ > krSqlOpNotEqual || quantifier_ || !right_ || !left_ ||
+      !right_->IsLiteral())
+    return TQuickForm::No;
+  EnsureTypes(context);
+  if (IsConstant(context) || !right_->IsConstant(context)) return TQuickForm::No;
+  const rtl::Variant* literal = right_->KnownConstantValue();
+  if (!literal || !krSqlNumberOfVariant(*literal, quickLiteral_)) return TQuickForm::No;
+  // The left operand is one column factor without a sign (a column is never constant).
+  TkrSqlFac* factor = left_->SingleFactor();
+  if (!factor || factor->Negated() || !factor->Is<TkrSqlFacColumn>()) return TQuickForm::No;
+  quickColumn_ = static_cast<TkrSqlFacColumn*>(factor)->FieldRef();
+  if (!quickColumn_) return TQuickForm::No;
+  quickField_ = nullptr;
+  return TQuickForm::Yes;
+}
+
+TkrSqlFieldProxy* TkrSqlCPSimple::QuickField() {
+  // Grouped execution may have the column read another field for a while.
+  TkrSqlFieldProxy* field = quickColumn_->ColumnField();
+  if (field == quickField_) return field;
+  if (!QuickReadable(field)) return nullptr;
+  quickField_ = field;
+  return field;
+}
+
+bool TkrSqlCPSimple::QuickTruth(TkrSqlContext& context, TkrSqlTruth& truth) {
+  if (quickForm_ == TQuickForm::Undecided) quickForm_ = DecideQuickForm(context);
+  if (quickForm_ != TQuickForm::Yes) return false;
+  TkrSqlFieldProxy* field = QuickField();
+  if (!field) return false;
+  const uint8_t* record = field->TableProxy()->RecordBuffer();
+  if (!record || field->FieldsDescriptor()->IsFieldNullUnchecked(field->FieldNumber(), record)) {
+    truth = TkrSqlTruth::Unknown;
+    return true;
+  }
+  TkrSqlNumber left;
+  krSqlNumberOfField(field->DataType(), record + field->Offset(), left);
+  truth = krSqlTruthOf(krSqlCompareNumbers(operator_, left, quickLiteral_));
+  return true;
+}
+
 bool TkrSqlCPSimple::YieldsBoolean(TkrSqlContext& context) {
   return operator_ != krSqlOpNone || Required(left_).YieldsBoolean(context);
 }
@@ -384,12 +443,14 @@ bool TkrSqlCPSimple::UsesVariables(TkrSqlContext& context) {
 }
 
 bool TkrSqlCPSimple::Simplify() {
+  ForgetQuickForm();
   return (left_ && left_->Simplify()) || (right_ && right_->Simplify()) ||
          (quantifier_ && quantifier_->Simplify());
 }
 
 void TkrSqlCPSimple::Unbind() {
   TkrSqlCP::Unbind();
+  ForgetQuickForm();
   if (left_) left_->Unbind();
   if (right_) right_->Unbind();
   if (quantifier_) quantifier_->Unbind();

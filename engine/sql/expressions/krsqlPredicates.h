@@ -14,6 +14,8 @@
 namespace kr {
 
 class TToken;
+class TkrSqlFieldProxy;
+class TkrSqlFieldRef;
 
 // Session options that change the comparability rule.
 inline constexpr char kSqlOptionNonStrictAssignment[] = "NONSTRICTASSIGNMENT";
@@ -71,13 +73,25 @@ class TkrSqlCPSimple : public TkrSqlCP {
   using TkrSqlCP::TkrSqlCP;
 
   TkrSqlSimpleExpression* Left() const { return left_.get(); }
-  void SetLeft(TkrSqlExprPtr e) { left_ = std::move(e); }
+  void SetLeft(TkrSqlExprPtr e) {
+    left_ = std::move(e);
+    ForgetQuickForm();
+  }
   TkrSqlSimpleExpression* Right() const { return right_.get(); }
-  void SetRight(TkrSqlExprPtr e) { right_ = std::move(e); }
+  void SetRight(TkrSqlExprPtr e) {
+    right_ = std::move(e);
+    ForgetQuickForm();
+  }
   TkrSqlRelOp Operator() const { return operator_; }
-  void SetOperator(TkrSqlRelOp op) { operator_ = op; }
+  void SetOperator(TkrSqlRelOp op) {
+    operator_ = op;
+    ForgetQuickForm();
+  }
   TkrSqlAllOrAnyClause* Quantifier() const { return quantifier_.get(); }
-  void SetQuantifier(rtl::Owned<TkrSqlAllOrAnyClause> q) { quantifier_ = std::move(q); }
+  void SetQuantifier(rtl::Owned<TkrSqlAllOrAnyClause> q) {
+    quantifier_ = std::move(q);
+    ForgetQuickForm();
+  }
   const TToken* Token() const { return token_; }
   void SetToken(const TToken* t) { token_ = t; }
 
@@ -97,6 +111,8 @@ class TkrSqlCPSimple : public TkrSqlCP {
   std::string GetColumnName(bool qualified) const override;
   TkrLocaleDescriptor* GetLocale(TkrSqlContext& context) override;
   void Evaluate(TkrSqlContext& context, rtl::Variant& value) override;
+  // A numeric column against a numeric literal, read from the record.
+  bool QuickTruth(TkrSqlContext& context, TkrSqlTruth& truth) override;
   bool YieldsBoolean(TkrSqlContext& context) override;
   bool IsCorrelated(TkrSqlContext& context) override;
   bool IsDeterministic(TkrSqlContext& context, bool columnsDeterministic) override;
@@ -114,8 +130,20 @@ class TkrSqlCPSimple : public TkrSqlCP {
                      bool includeSubqueries) override;
 
  private:
+  // Whether QuickTruth serves this comparison: not decided yet, no, or yes with the
+  // column's reference and the literal's number.
+  enum class TQuickForm : uint8_t { Undecided, No, Yes };
+
   void Compute(TkrSqlContext& context, rtl::Variant& value);
   void CheckOperandTypes(TkrSqlContext& context);
+  void ForgetQuickForm() {
+    quickForm_ = TQuickForm::Undecided;
+    quickField_ = nullptr;
+  }
+  // Decides the quick form from the operands' shapes; Yes fills the members below.
+  TQuickForm DecideQuickForm(TkrSqlContext& context);
+  // The field the column reads now when QuickTruth may read it, else null.
+  TkrSqlFieldProxy* QuickField();
 
   TkrSqlExprPtr left_;
   TkrSqlExprPtr right_;
@@ -128,6 +156,10 @@ class TkrSqlCPSimple : public TkrSqlCP {
   TkrSqlRelOp operator_ = krSqlOpNone;
   bool leftTrimBlanks_ = false;
   bool rightTrimBlanks_ = false;
+  TQuickForm quickForm_ = TQuickForm::Undecided;
+  TkrSqlFieldRef* quickColumn_ = nullptr;   // the left operand's column
+  TkrSqlFieldProxy* quickField_ = nullptr;  // the field it read when last checked
+  TkrSqlNumber quickLiteral_;               // the right operand's value
 };
 
 // The operator that holds exactly when Op does not (for two non-Null values).

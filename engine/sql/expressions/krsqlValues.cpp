@@ -1,6 +1,7 @@
 #include "engine/sql/expressions/krsqlValues.h"
 
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "engine/dictionary/krsdDictionaryItem.h"
 #include "platform/os/Collation.h"
 #include "platform/os/Locales.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -429,6 +431,78 @@ bool krSqlCompareVariants(TkrSqlRelOp op, const rtl::Variant& left, const rtl::V
     return op == krSqlOpEqual ? equal : !equal;
   }
   return ApplyOrder(op, krSqlCompareVariantValues(left, right, localeId, flags));
+}
+
+bool krSqlNumberOfVariant(const rtl::Variant& value, TkrSqlNumber& number) {
+  const rtl::TVarType kind = value.VarType();
+  if (kind == rtl::varDouble) {
+    number.IsDouble = true;
+    number.Double = value.AsDouble();
+    return true;
+  }
+  if (!IsIntKind(kind) || kind == rtl::varUInt64) return false;
+  number.IsDouble = false;
+  number.Int = value.AsInt64();
+  return true;
+}
+
+bool krSqlNumberOfField(TkrFieldType type, const uint8_t* data, TkrSqlNumber& number) {
+  number.IsDouble = false;
+  switch (type) {
+    case krtByte:
+      number.Int = data[0];
+      return true;
+    case krtInt8:
+      number.Int = rtl::GetValue<int8_t>(data);
+      return true;
+    case krtWord16:
+      number.Int = rtl::GetValue<uint16_t>(data);
+      return true;
+    case krtInt16:
+      number.Int = rtl::GetValue<int16_t>(data);
+      return true;
+    case krtInt32:
+      number.Int = rtl::GetValue<int32_t>(data);
+      return true;
+    case krtWord32:
+    case krtAutoInc:
+    case krtRecRev: {
+      // Beyond the 32-bit signed range the value is read as a double.
+      const uint32_t v = rtl::GetValue<uint32_t>(data);
+      if (v <= static_cast<uint32_t>(INT32_MAX)) {
+        number.Int = static_cast<int64_t>(v);
+      } else {
+        number.IsDouble = true;
+        number.Double = static_cast<double>(v);
+      }
+      return true;
+    }
+    case krtInt64:
+      number.Int = rtl::GetValue<int64_t>(data);
+      return true;
+    case krtSingle:
+      number.IsDouble = true;
+      number.Double = static_cast<double>(rtl::GetValue<float>(data));
+      return true;
+    case krtDouble:
+      number.IsDouble = true;
+      number.Double = rtl::GetValue<double>(data);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool krSqlCompareNumbers(TkrSqlRelOp op, const TkrSqlNumber& left, const TkrSqlNumber& right) {
+  RTL_ASSERT(kUnit, op >= krSqlOpEqual && op <= krSqlOpNotEqual);
+  if (!left.IsDouble && !right.IsDouble) return ApplyOrder(op, Code(Order(left.Int, right.Int)));
+  if (left.IsDouble && right.IsDouble && (op == krSqlOpEqual || op == krSqlOpNotEqual)) {
+    const bool equal = std::fabs(left.Double - right.Double) < gkrSqlFloatTolerance;
+    return op == krSqlOpEqual ? equal : !equal;
+  }
+  const double l = left.IsDouble ? left.Double : static_cast<double>(left.Int);
+  const double r = right.IsDouble ? right.Double : static_cast<double>(right.Int);
+  return ApplyOrder(op, Code(Order(l, r)));
 }
 
 // ---- Hash --------------------------------------------------------------------------------

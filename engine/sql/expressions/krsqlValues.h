@@ -114,6 +114,23 @@ inline bool krSqlVariantsEqual(const rtl::Variant& left, const rtl::Variant& rig
   return krSqlVariantOrder(left, right) == 0;
 }
 
+// A number as the variant of a stored integer or floating value holds it: an integer (the
+// variant's integer kinds) or a double.
+struct TkrSqlNumber {
+  bool IsDouble = false;
+  int64_t Int = 0;
+  double Double = 0;
+};
+// The number of a variant of an integer kind (except the unsigned 64-bit one) or a double;
+// false for every other kind.
+bool krSqlNumberOfVariant(const rtl::Variant& value, TkrSqlNumber& number);
+// The number stored at Data for a field of an integer type or a single or double float, as
+// the variant read from it would hold it; false for every other type.
+bool krSqlNumberOfField(TkrFieldType type, const uint8_t* data, TkrSqlNumber& number);
+// krSqlCompareVariants for "=", "<>" and the ordering operators on two such numbers: the
+// tolerance for "=" and "<>" of two doubles, exact otherwise.
+bool krSqlCompareNumbers(TkrSqlRelOp op, const TkrSqlNumber& left, const TkrSqlNumber& right);
+
 // Wide texts code unit by code unit; a proper prefix is less. Negative, zero or positive.
 int krSqlCompareWideBinary(std::u16string_view a, std::u16string_view b);
 

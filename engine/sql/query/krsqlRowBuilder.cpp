@@ -1626,6 +1626,11 @@ bool TkrSqlRowBuilder::FillRow() {
   if (RowLimit == 0) return false;
   if (RowLimit > 0 && RowsWritten < RowOffset) return false;
   if (!Target) RaiseAssertion();
+  // A whole record moved over the target's buffer leaves nothing of a cleared one.
+  if (copier_->Prepared() && copier_->WholeRecord()) {
+    copier_->CopyRecord();
+    return true;
+  }
   Target->InitRecord();
   rtl::Variant value;
   for (size_t i = 0; i < outputColumns_.size(); ++i) {

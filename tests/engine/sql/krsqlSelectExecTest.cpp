@@ -389,4 +389,41 @@ TEST_F(SqlSelectExecTest, NegatedColumnsAreValuesOfTheirOwn) {
   }
 }
 
+// A column compared with a literal is read from the record as it is stored; the rows are
+// those of the same comparison on a computed value (the column plus 0), for integer and
+// float columns of every width, Nulls, unsigned values past the signed range, doubles within
+// the tolerance, negated comparisons, and literals of either kind.
+TEST_F(SqlSelectExecTest, ColumnAgainstLiteralGivesTheRowsOfTheComputedValue) {
+  Ok(u"CREATE TABLE Nums (ID INT, I INT, S SMALLINT, B BIGINT, W DWORD, D DOUBLE PRECISION, "
+     u"F FLOAT)");
+  Ok(u"INSERT INTO Nums VALUES (1, 7, 7, 7, 7, 7.0, 7.0)");
+  Ok(u"INSERT INTO Nums VALUES (2, -3, -3, 3000000000, 3000000000, 0.30000000000000004, 2.5)");
+  Ok(u"INSERT INTO Nums VALUES (3, NULL, NULL, NULL, NULL, NULL, NULL)");
+  Ok(u"INSERT INTO Nums VALUES (4, 0, 0, -3, 0, 2.5, -3)");
+  Ok(u"INSERT INTO Nums VALUES (5, 2147483647, 32767, 9000000000000000, 4294967295, "
+     u"-0.000000000001, 0.3)");
+  const char16_t* const columns[] = {u"I", u"S", u"B", u"W", u"D", u"F"};
+  const char16_t* const operators[] = {u"=", u"<>", u"<", u"<=", u">", u">="};
+  const char16_t* const literals[] = {u"7",   u"-3",  u"0",          u"0.3",
+                                      u"7.0", u"2.5", u"3000000000", u"-0.0"};
+  for (const char16_t* column : columns)
+    for (const char16_t* op : operators)
+      for (const char16_t* literal : literals)
+        for (const char16_t* negation : {u"", u"NOT "}) {
+          const std::u16string stored = std::u16string(u"SELECT ID FROM Nums WHERE ") + negation +
+                                        u"(" + column + u" " + op + u" " + literal + u")";
+          const std::u16string computed = std::u16string(u"SELECT ID FROM Nums WHERE ") + negation +
+                                          u"(" + column + u" + 0 " + op + u" " + literal + u")";
+          SCOPED_TRACE(rtl::WideToAnsi(stored));
+          ASSERT_EQ(SortedRows(stored), SortedRows(computed));
+        }
+  // The answers themselves, for a few: the tolerance of two doubles, a DWORD past the signed
+  // range, the Null row in neither a comparison nor its negation.
+  EXPECT_EQ(SortedRows(u"SELECT ID FROM Nums WHERE D = 0.3"), (TRows{"2"}));
+  EXPECT_EQ(SortedRows(u"SELECT ID FROM Nums WHERE D <> 0.3"), (TRows{"1", "4", "5"}));
+  EXPECT_EQ(SortedRows(u"SELECT ID FROM Nums WHERE W > 2147483647"), (TRows{"2", "5"}));
+  EXPECT_EQ(SortedRows(u"SELECT ID FROM Nums WHERE NOT (I >= 0)"), (TRows{"2"}));
+  EXPECT_EQ(SortedRows(u"SELECT ID FROM Nums WHERE B BETWEEN -3 AND 7"), (TRows{"1", "4"}));
+}
+
 }  // namespace

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <unordered_set>
 
 #include "engine/dictionary/krsdDictionaryItem.h"
+#include "engine/foundation/krllNativeValues.h"
 #include "engine/sql/expressions/krsqlValues.h"
 #include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
@@ -261,6 +265,120 @@ TEST(SqlValuesTest, GeneratedEqualValuesHashAlike) {
         << rtl::VarToStr(l) << " / " << rtl::VarToStr(r);
   }
   EXPECT_GT(equalPairs, 2000);
+}
+
+// A number read from a stored field compares with a literal's value exactly as the variant
+// read from the field does: every integer and float type, values at the edges of their
+// ranges, unsigned values beyond the signed 32-bit range, doubles within the tolerance, NaN
+// and the infinities, against integer and double literals, for every operator.
+TEST(SqlValuesTest, StoredNumbersCompareAsTheirVariants) {
+  struct TStored {
+    kr::TkrFieldType type;
+    std::vector<double> values;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const TStored stored[] = {
+      {kr::krtByte, {0, 1, 7, 255}},
+      {kr::krtInt8, {-128, -1, 0, 7, 127}},
+      {kr::krtWord16, {0, 7, 65535}},
+      {kr::krtInt16, {-32768, -3, 0, 7, 32767}},
+      {kr::krtInt32, {-2147483648.0, -3, 0, 7, 2147483647.0}},
+      {kr::krtWord32, {0, 7, 2147483647.0, 2147483648.0, 4294967295.0}},
+      {kr::krtAutoInc, {1, 7, 3000000000.0}},
+      {kr::krtInt64, {-9007199254740993.0, -3, 0, 7, 9007199254740993.0, 3000000000.0}},
+      {kr::krtSingle, {-2.5, 0, 0.1f, 7, 1e30f}},
+      {kr::krtDouble, {-2.5, 0, 0.1 + 0.2, 0.3, 7, 7 + 5e-11, 3000000000.0, nan, inf, -inf}},
+  };
+  const Variant literals[] = {Variant(int32_t{7}),
+                              Variant(int32_t{-3}),
+                              Variant(int16_t{0}),
+                              Variant(int64_t{3000000000}),
+                              Variant(int64_t{INT64_MAX}),
+                              Variant(uint8_t{255}),
+                              Variant(0.3),
+                              Variant(7.0),
+                              Variant(2147483648.0),
+                              Variant(-2.5),
+                              Variant(nan),
+                              Variant(inf)};
+  int compared = 0;
+  for (const TStored& s : stored) {
+    for (double value : s.values) {
+      uint8_t data[8] = {};
+      switch (s.type) {
+        case kr::krtByte:
+          data[0] = static_cast<uint8_t>(value);
+          break;
+        case kr::krtInt8: {
+          const auto v = static_cast<int8_t>(value);
+          std::memcpy(data, &v, sizeof v);
+          break;
+        }
+        case kr::krtWord16: {
+          const auto v = static_cast<uint16_t>(value);
+          std::memcpy(data, &v, sizeof v);
+          break;
+        }
+        case kr::krtInt16: {
+          const auto v = static_cast<int16_t>(value);
+          std::memcpy(data, &v, sizeof v);
+          break;
+        }
+        case kr::krtInt32: {
+          const auto v = static_cast<int32_t>(value);
+          std::memcpy(data, &v, sizeof v);
+          break;
+        }
+        case kr::krtWord32:
+        case kr::krtAutoInc: {
+          const auto v = static_cast<uint32_t>(value);
+          std::memcpy(data, &v, sizeof v);
+          break;
+        }
+        case kr::krtInt64: {
+          const auto v = static_cast<int64_t>(value);
+          std::memcpy(data, &v, sizeof v);
+          break;
+        }
+        case kr::krtSingle: {
+          const auto v = static_cast<float>(value);
+          std::memcpy(data, &v, sizeof v);
+          break;
+        }
+        default:
+          std::memcpy(data, &value, sizeof value);
+      }
+      Variant read;
+      kr::krNativeToVariant(s.type, 0, 0, 0, data, sizeof data, read);
+      kr::TkrSqlNumber left;
+      ASSERT_TRUE(kr::krSqlNumberOfField(s.type, data, left)) << int(s.type);
+      for (const Variant& literal : literals) {
+        kr::TkrSqlNumber right;
+        ASSERT_TRUE(kr::krSqlNumberOfVariant(literal, right));
+        for (kr::TkrSqlRelOp op = kr::krSqlOpEqual; op <= kr::krSqlOpNotEqual; ++op) {
+          ASSERT_EQ(
+              kr::krSqlCompareNumbers(op, left, right),
+              kr::krSqlCompareVariants(op, read, literal, nullptr, nullptr, false, false, true))
+              << "type " << int(s.type) << " value " << value << " op " << int(op) << " literal "
+              << rtl::VarToStr(literal);
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 3000);
+  // Kinds a stored number never meets this way are left to the general comparison.
+  kr::TkrSqlNumber n;
+  EXPECT_FALSE(kr::krSqlNumberOfVariant(Variant(uint64_t{1}), n));
+  EXPECT_FALSE(kr::krSqlNumberOfVariant(Variant(u"7"), n));
+  EXPECT_FALSE(kr::krSqlNumberOfVariant(Variant(true), n));
+  EXPECT_FALSE(kr::krSqlNumberOfVariant(rtl::Null(), n));
+  EXPECT_FALSE(kr::krSqlNumberOfVariant(Variant::FromDateTime(45000), n));
+  const uint8_t bytes[8] = {};
+  EXPECT_FALSE(kr::krSqlNumberOfField(kr::krtDate, bytes, n));
+  EXPECT_FALSE(kr::krSqlNumberOfField(kr::krtCurrency, bytes, n));
+  EXPECT_FALSE(kr::krSqlNumberOfField(kr::krtNullString, bytes, n));
 }
 
 }  // namespace
