@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dictionary/krsdDictionaryItem.h"
 #include "engine/dictionary/krsdFilterEngineSql.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
@@ -23,8 +24,10 @@
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
+#include "engine/sql/expressions/krsqlLike.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
 #include "engine/sql/expressions/krsqlSubQuery.h"
+#include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/query/krsqlKeyRelations.h"
 #include "engine/sql/query/krsqlOrderBy.h"
@@ -32,6 +35,7 @@
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/sql/query/krsqlSelection.h"
 #include "engine/sql/query/krsqlTableRef.h"
+#include "platform/os/Locales.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -103,9 +107,56 @@ bool OfferOf(TLiveRangeSearch& search, TkrSqlCondFactor* factor, TkrSqlKeyOffer&
   }
 }
 
+// The collation a text key field sorts by, or a comparison compares by: locale and flags.
+struct TCollation {
+  uint32_t Locale = 0;
+  uint32_t Flags = 0;
+  bool operator==(const TCollation&) const = default;
+};
+
+TCollation CollationOf(const TkrLocaleDescriptor* locale) {
+  return locale ? TCollation{static_cast<uint32_t>(locale->Locale()), locale->GetCompareFlags()}
+                : TCollation{};
+}
+
+// A key field without a locale of its own sorts by its field's.
+TCollation KeyCollation(const TkrSqlIndexSegmentInfo& segment, const TkrSqlFieldProxy* field) {
+  return CollationOf(segment.Locale ? segment.Locale : field->GetLocale());
+}
+
+// The side of the factor's predicate that reads the offer's column.
+TkrSqlSimpleExpression* ColumnSide(TkrSqlCondFactor* factor, const TkrSqlKeyOffer& offer) {
+  TkrSqlCP* predicate = factor->Predicate();
+  if (auto* simple = dynamic_cast<TkrSqlCPSimple*>(predicate))
+    return offer.Value == simple->Right() ? simple->Left() : simple->Right();
+  if (auto* like = dynamic_cast<TkrSqlCPLike*>(predicate)) return like->Tested();
+  if (auto* in = dynamic_cast<TkrSqlCPIn*>(predicate)) return in->Tested();
+  return nullptr;
+}
+
+// A text key bounds a range only when it sorts by the collation the factor compares by: a
+// key in another collation keeps the condition's rows elsewhere than between its bounds.
+bool CollationFitsSegment(TLiveRangeSearch& search, const TkrSqlIndexSegmentInfo& segment,
+                          TkrSqlCondFactor* factor, const TkrSqlKeyOffer& offer) {
+  TkrSqlFieldProxy* column = offer.Column;
+  if (!krSqlIsTextFieldType(column->DataType())) return true;
+  TkrSqlSimpleExpression* side = ColumnSide(factor, offer);
+  if (!side) return false;
+  TCollation compared;
+  try {
+    krSqlCompareLocaleOf(
+        side->GetLocale(search.Context),
+        static_cast<TkrSqlSimpleExpression*>(offer.Value)->GetLocale(search.Context),
+        compared.Locale, compared.Flags);
+  } catch (const rtl::Exception&) {
+    return false;
+  }
+  return KeyCollation(segment, column) == compared;
+}
+
 // Whether the offer may bound the segment; the reasons of a misfit are logged.
 bool OfferFitsSegment(TLiveRangeSearch& search, const TkrSqlIndexSegmentInfo& segment,
-                      const TkrSqlKeyOffer& offer) {
+                      TkrSqlCondFactor* factor, const TkrSqlKeyOffer& offer) {
   std::string reason;
   if (offer.Column->FieldNumber() != segment.FieldNumber) {
     reason = "    not the right column name (\"" + offer.Column->Name() + "\" vs \"" +
@@ -114,6 +165,8 @@ bool OfferFitsSegment(TLiveRangeSearch& search, const TkrSqlIndexSegmentInfo& se
     reason = "    argument is not a simple expression";
   } else if (segment.IsText && segment.IgnoreCase == offer.SameCase) {
     reason = "    case mismatch";
+  } else if (!CollationFitsSegment(search, segment, factor, offer)) {
+    reason = "    locale mismatch";
   } else {
     return true;
   }
@@ -154,7 +207,8 @@ bool FindRangeClosure(TLiveRangeSearch& search, const TkrSqlIndexSegmentInfo& se
     if (factor == first || !OfferOf(search, factor, offer)) continue;
     if (offer.Column->FieldNumber() != segment.FieldNumber || !offer.Value ||
         !offer.Value->Is<TkrSqlSimpleExpression>() ||
-        (segment.IsText && segment.IgnoreCase == offer.SameCase)) {
+        (segment.IsText && segment.IgnoreCase == offer.SameCase) ||
+        !CollationFitsSegment(search, segment, factor, offer)) {
       search.Verbose("  key does not match conditions");
       continue;
     }
@@ -202,7 +256,7 @@ int32_t FindLiveKeyRange(TLiveRangeSearch& search, int32_t number) {
     if (!OfferOf(search, factor, offer)) continue;
     if (offer.Operator != krSqlOpEqual && offer.Operator != krSqlOpPercent) continue;
     search.Verbose("  Found relation:\"" + TextOf(factor) + "\"");
-    if (!OfferFitsSegment(search, segment, offer)) continue;
+    if (!OfferFitsSegment(search, segment, factor, offer)) continue;
     auto* value = static_cast<TkrSqlSimpleExpression*>(offer.Value);
     if (offer.NullTest || value->IsNullLiteral()) {
       search.Verbose("  NULL value argument");
@@ -224,7 +278,7 @@ int32_t FindLiveKeyRange(TLiveRangeSearch& search, int32_t number) {
     if (!OfferOf(search, factor, offer)) continue;
     if (offer.Operator == krSqlOpEqual || offer.Operator == krSqlOpPercent) continue;
     search.Verbose("  Found relation:\"" + TextOf(factor) + "\"");
-    if (!OfferFitsSegment(search, segment, offer)) continue;
+    if (!OfferFitsSegment(search, segment, factor, offer)) continue;
     const TkrSqlRelOp op = offer.Operator;
     if (op != krSqlOpLessEqual && op != krSqlOpLess && op != krSqlOpGreater &&
         op != krSqlOpGreaterEqual) {
@@ -316,6 +370,21 @@ bool TkrSqlSELECT::TryLiveResult(TkrSqlContext& context, TkrSqlTableProxy*& resu
     columns.push_back(std::move(live));
   }
 
+  // The collation the computed result sorts an ORDER BY item by: its own COLLATE or LOCALE,
+  // else that of the result column it names.
+  auto orderCollation = [&](TkrSqlOrderItem& item, const std::string& name) {
+    if (const int32_t locale = item.GetLocale())
+      return TCollation{
+          static_cast<uint32_t>(os::ConvertDefaultLocale(static_cast<os::LCID>(locale))), 0};
+    for (int i = 0; i < Columns().Count(); ++i) {
+      const TkrColumn* column = Columns().GetItem(i);
+      TkrSqlSimpleExpression* expression = krSqlResultColumnExpression(column);
+      if (expression && rtl::SameText(column->GetName(), name))
+        return CollationOf(expression->GetLocale(context));
+    }
+    return TCollation{};
+  };
+
   // The index: one that delivers ORDER BY, else the table's first.
   std::string indexName;
   auto* order = static_cast<TkrSqlOrderList*>(orderByList_.get());
@@ -357,6 +426,10 @@ bool TkrSqlSELECT::TryLiveResult(TkrSqlContext& context, TkrSqlTableProxy*& resu
           matches = false;
         } else if (segment.IsText && segment.IgnoreCase != item->IgnoreCase()) {
           verbose("  Column #" + std::to_string(i) + " has different casing semantics");
+          matches = false;
+        } else if (krSqlIsTextFieldType(field->DataType()) &&
+                   KeyCollation(segment, field) != orderCollation(*item, wanted)) {
+          verbose("  Column #" + std::to_string(i) + " has different locale semantics");
           matches = false;
         } else if (item->NullOrder() != TkrNullBehaviour{} &&
                    static_cast<uint8_t>(item->NullOrder()) != segment.NullBehaviour) {

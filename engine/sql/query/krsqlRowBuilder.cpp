@@ -804,12 +804,14 @@ void TkrSqlRowBuilder::CollectTableFilters(TkrSqlContext& context, TkrSqlTablePr
                                            TkrSqlFilterList& list) {
   TkrSqlCondTerm* term = SingleWhereTerm(select_);
   if (!term || !table) return;
+  std::string field;
   for (int f = 0; f < term->FactorCount(); ++f) {
     TkrSqlCondFactor* factor = term->GetFactor(f);
     if (factor->UsesVariables(context)) continue;
+    // Only a factor that filters the table is worth a clone: a clone resolves its names anew.
+    if (!krSqlFactorFilterCandidate(context, *factor, table, field)) continue;
     TOwnedFilters clone;
     clone.List.push_back(CloneFactor(*factor, select_));
-    std::string field;
     if (!krSqlFactorFilterCandidate(context, *clone.List[0], table, field)) continue;
     list.push_back(clone.List[0]);
     clone.List.clear();
@@ -852,9 +854,15 @@ void TkrSqlRowBuilder::CollectWhereFilters(TkrSqlContext& context, TkrSqlTablePr
     return true;
   };
   TkrSqlNode* owner = joinedTable_ ? static_cast<TkrSqlNode*>(joinedTable_) : term;
+  std::string field;
   for (int f = 0; f < term->FactorCount(); ++f) {
+    TkrSqlCondFactor* factor = term->GetFactor(f);
+    // Join relations and the like filter neither table: no clone for them.
+    if (!(a && listA && krSqlFactorFilterCandidate(context, *factor, a, field)) &&
+        !(b && listB && krSqlFactorFilterCandidate(context, *factor, b, field)))
+      continue;
     TOwnedFilters clone;
-    clone.List.push_back(CloneFactor(*term->GetFactor(f), owner));
+    clone.List.push_back(CloneFactor(*factor, owner));
     if (!collect(clone.List[0], a, listA, b, listB)) collect(clone.List[0], b, listB, a, listA);
     std::erase(clone.List, nullptr);
   }

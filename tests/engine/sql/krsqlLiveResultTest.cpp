@@ -183,6 +183,68 @@ TEST_F(SqlLiveResultTest, WritesThroughTheMappedCursorReachTheTable) {
   EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM t"), (TRows{"5"}));
 }
 
+// A text key narrows the live cursor or gives its order only when it sorts by the collation
+// the query compares and orders by: the live rows are always the computed ones.
+TEST_F(SqlLiveResultTest, TextKeysOfAnotherCollationGiveNoRangeOrOrder) {
+  // s has no locale: it compares by code units, as byS sorts it; bySl (made later, so that
+  // it would win a tie) sorts it by locale 1033, byT sorts t by its locale 1033.
+  Ok(u"CREATE TABLE w (k INTEGER, s VARCHAR(10), t VARCHAR(10) LOCALE 1033)");
+  Ok(u"CREATE INDEX byS ON w (s)");
+  Ok(u"CREATE INDEX bySl ON w (s LOCALE 1033)");
+  Ok(u"CREATE INDEX byT ON w (t)");
+  int k = 0;
+  for (const char16_t* text : {u"a", u"A", u"b", u"B", u"c", u"Z", u"ab", u"Ab"})
+    Ok(u"INSERT INTO w VALUES (" + rtl::AnsiToWide(std::to_string(++k)) + u", '" + text + u"', '" +
+       text + u"')");
+  const char* const mismatch = "    locale mismatch";
+  struct TCase {
+    const char16_t* query;
+    bool live;
+    std::vector<const char*> lines;  // log lines the case must show
+    bool ordered;                    // the rows' order counts
+    TRows expected;                  // the rows in order, where not those computed
+  } cases[] = {
+      {u"SELECT k, s FROM w WHERE s < 'b'", true, {mismatch, "Found range. Depth:1"}, false},
+      {u"SELECT k, s FROM w WHERE s > 'Z' AND s <= 'b'", true, {mismatch}, false},
+      {u"SELECT k, s FROM w WHERE s = 'B'", true, {mismatch}, false},
+      {u"SELECT k, s FROM w WHERE s LIKE 'A%'", true, {mismatch}, false},
+      // Compared by the key's collation: the key gives the range.
+      {u"SELECT k, t FROM w WHERE t < CAST('b' AS VARCHAR(10) LOCALE 1033)",
+       true,
+       {"Found range. Depth:1"},
+       false},
+      // An order an index of that collation gives; the WHERE's range is not on it.
+      {u"SELECT k, s FROM w WHERE s >= 'B' ORDER BY s LOCALE 1033",
+       true,
+       {"  Column #0 has different locale semantics", "Found matching index:bySl", mismatch},
+       true,
+       {"1|a", "7|ab", "3|b", "4|B", "5|c", "6|Z"}},
+      {u"SELECT k, s FROM w ORDER BY s", true, {"Found matching index:byS"}, true},
+      {u"SELECT k, t FROM w ORDER BY t LOCALE 1033", true, {"Found matching index:byT"}, true},
+      {u"SELECT k, t FROM w ORDER BY t",
+       false,
+       {"  Column #0 has different locale semantics"},
+       true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    const TLive r = Live(c.query);
+    ASSERT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(r.live, c.live) << LogText(r);
+    for (const char* line : c.lines)
+      EXPECT_TRUE(HasLogLine(r.log, line)) << line << "\n" << LogText(r);
+    // The computed result, read without any index.
+    const TRows computed = Rows(u"#I -\n" + std::u16string(c.query));
+    EXPECT_FALSE(computed.empty());
+    if (!c.expected.empty()) {
+      EXPECT_EQ(r.rows, c.expected);
+      EXPECT_EQ(Sorted(r.rows), Sorted(computed));
+    } else {
+      EXPECT_EQ(c.ordered ? r.rows : Sorted(r.rows), c.ordered ? computed : Sorted(computed));
+    }
+  }
+}
+
 // Every refusal falls back to the computed rows and logs its reason, in the order the
 // rules are tried.
 TEST_F(SqlLiveResultTest, RefusalsLogTheirReason) {
