@@ -278,9 +278,9 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
   // which a batch of keys spread over a large index needs far fewer block accesses for.
   // Only where nothing between storing a record and adding its keys looks at the indices
   // (no extender, referential integrity, full-text index, or validation beyond the record's
-  // own values) and the batch is a transaction of its own: a failure then undoes all of it,
-  // and the batch is stored again record by record, so that its answer names the entry it
-  // always names.
+  // own values). The batch then runs as a transaction of its own (a nested level inside a
+  // running transaction): a failure undoes all of it, and the batch is stored again record
+  // by record, so that its answer names the entry it always names.
   const bool validates = ValidationsHandler() && !ValidationsHandler()->ChecksRecordsOnly();
   const bool keysLater = table_->IndicesEngine && table_->IndicesEngine->NumberOfIndices() > 0 &&
                          reader.Count() > 1 && !validates && !fulltextEngine_ &&
@@ -291,13 +291,13 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
   auto store = [&](bool keysInKeyOrder, bool& retry) -> int32_t {
     retry = false;
     TkrCursorWriteFrame frame(*this, true);
-    // A batch whose keys go in after its records may leave the keys held back by the
-    // batches before it where they are.
-    keepDeferredKeys_ = keysInKeyOrder && frame.NeedsImplicit(false);
-    int32_t rc = frame.Begin(frame.NeedsImplicit(false));
+    // A batch whose keys go in after its records is a transaction of its own (inside a
+    // running one a nested level), so that a failure undoes all of it; it may leave the
+    // keys held back by the batches before it where they are.
+    keepDeferredKeys_ = keysInKeyOrder;
+    int32_t rc = frame.Begin(frame.NeedsImplicit(keysInKeyOrder));
     keepDeferredKeys_ = false;
     if (rc != 0) return rc;
-    if (keysInKeyOrder && !frame.Implicit()) keysInKeyOrder = false;
     std::vector<const uint8_t*> images;
     std::vector<int64_t> refs;
     if (keysInKeyOrder) {

@@ -309,6 +309,31 @@ TEST_F(CursorWritesTest, FailingBatchInsideAUserTransactionCorruptsIt) {
   EXPECT_EQ(Count(cursor), 0u);
 }
 
+// Inside a user transaction each batch is a nested level of its own whose keys go in after
+// its records, in key order: the records are found through the index at once, go with the
+// transaction's rollback and stay with its commit.
+TEST_F(CursorWritesTest, BatchesInsideAUserTransactionKeepRecordsAndKeysTogether) {
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  ASSERT_EQ(Insert(5), 0);
+  ASSERT_EQ(cursor->RecordInsertBatch(*Batch({{9, ""}, {3, "c"}, {7, ""}})), 0) << LastErrorText();
+  ASSERT_EQ(cursor->RecordInsertBatch(*Batch({{8, ""}, {1, ""}})), 0) << LastErrorText();
+  EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 3, 5, 7, 8, 9}));
+  EXPECT_EQ(DataOf(3), "c");
+  ASSERT_EQ(db->TransactionRollback(), 0);
+  EXPECT_EQ(Count(cursor), 0u);
+
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  ASSERT_EQ(cursor->RecordInsertBatch(*Batch({{4, ""}, {2, ""}})), 0) << LastErrorText();
+  ASSERT_EQ(db->TransactionCommit(), 0) << LastErrorText();
+  EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{2, 4}));
+  // A later batch refused for a key names its entry, as one outside a transaction does.
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  EXPECT_EQ(cursor->RecordInsertBatch(*Batch({{6, ""}, {4, ""}})), krErrKeyViolation);
+  EXPECT_NE(LastErrorText().find(krBatchEntryInfo(1)), std::string::npos) << LastErrorText();
+  ASSERT_EQ(db->TransactionRollback(), 0);
+  EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{2, 4}));
+}
+
 // A stream that points outside itself is refused before anything is stored; a user
 // transaction around it stays usable.
 TEST_F(CursorWritesTest, CorruptBatchStreamIsRefusedAndLeavesTheTransactionAlone) {

@@ -331,6 +331,40 @@ TEST_F(SqlInsertTest, FailureInsideExplicitTransactionKeepsIt) {
   }
 }
 
+// INSERT ... query inside START TRANSACTION stores its rows in several batches, each with its
+// keys put in after its records; a target with a unique key and an index with duplicates is
+// read through both indices before the end, a statement refused in a later batch leaves none
+// of its rows, and the transaction's end keeps or takes back the rest.
+TEST_F(SqlInsertTest, QueryBatchesInsideExplicitTransaction) {
+  constexpr int kRows = 1000;
+  std::vector<std::vector<std::string>> rows;
+  for (int x = 1; x <= kRows; ++x) rows.push_back({std::to_string(x)});
+  MakeIntTable("S", {"X"}, rows);
+  ASSERT_EQ(Exec(u"CREATE TABLE U (A INTEGER NOT NULL, B INTEGER, PRIMARY KEY (A))"), 0);
+  ASSERT_EQ(Exec(u"CREATE INDEX UB ON U (B)"), 0);
+  const auto count = [&](const char16_t* where) {
+    return Rows(std::u16string(u"SELECT COUNT(*), SUM(A) FROM U WHERE ") + where);
+  };
+  const TRows all{"1000|500500"};
+  for (const char16_t* end : {u"ROLLBACK", u"COMMIT"}) {
+    SCOPED_TRACE(rtl::WideToAnsi(end));
+    ASSERT_EQ(Exec(u"START TRANSACTION"), 0);
+    // In descending order: every batch's keys arrive out of key order.
+    EXPECT_EQ(Exec(u"INSERT INTO U SELECT X, MOD(X, 7) FROM S ORDER BY X DESC"), kRows);
+    EXPECT_EQ(count(u"B = 3"), (TRows{"143|71500"}));
+    EXPECT_EQ(count(u"A BETWEEN 250 AND 260"), (TRows{"11|2805"}));
+    // The 700th row of the query repeats a key: nothing of the statement stays.
+    std::string message;
+    EXPECT_EQ(Exec(u"INSERT INTO U SELECT X + 300, 0 FROM S", &message), -1);
+    EXPECT_TRUE(Proxy()->InExplicitTransaction());
+    EXPECT_EQ(count(u"B = 0"), (TRows{"142|71071"}));
+    EXPECT_EQ(count(u"A > 0"), all);
+    ASSERT_EQ(Exec(end, &message), 0) << message;
+    EXPECT_EQ(count(u"A > 0"), end[0] == u'C' ? all : TRows{"0|(null)"});
+  }
+  EXPECT_EQ(count(u"B = 3"), (TRows{"143|71500"}));
+}
+
 // Consecutive INSERT ... VALUES of constant rows into the same table run as one statement.
 TEST(SqlInsertMergeTest, RunsOfInsertsMerge) {
   struct TCase {
