@@ -28,9 +28,23 @@ constexpr std::string_view kUnit = "krsqlSetOperations";
 
 using TRow = std::vector<rtl::Variant>;
 
-bool IsIntegerOrNull(rtl::TVarType type) {
+// A value of a row as the matching keeps it: Nulls, integers of every width and doubles
+// by value (the common kinds, compared without the general order's detours); any other kind
+// as the variant, Other its position among the variants beside the row.
+struct TCell {
+  enum TKind : uint8_t { kNull, kInteger, kDouble, kVariant };
+  union {
+    int64_t integer;
+    double real;
+  };
+  uint32_t other;
+  TKind kind;
+};
+
+TCell::TKind CellKind(rtl::TVarType type) {
   switch (type) {
     case rtl::varNull:
+      return TCell::kNull;
     case rtl::varShortInt:
     case rtl::varByte:
     case rtl::varSmallint:
@@ -38,25 +52,61 @@ bool IsIntegerOrNull(rtl::TVarType type) {
     case rtl::varInteger:
     case rtl::varLongWord:
     case rtl::varInt64:
-      return true;
+      return TCell::kInteger;
+    case rtl::varDouble:
+      return TCell::kDouble;
     default:
-      return false;
+      return TCell::kVariant;
   }
 }
 
-// The general variant order; Nulls and integers (the common case) without its detours.
-int CompareValues(const rtl::Variant& a, const rtl::Variant& b) {
-  if (!IsIntegerOrNull(a.VarType()) || !IsIntegerOrNull(b.VarType()))
-    return krSqlVariantOrder(a, b);
-  if (a.IsNull() || b.IsNull()) return int(!a.IsNull()) - int(!b.IsNull());
-  const int64_t x = a.AsInt64(), y = b.AsInt64();
-  return x < y ? -1 : (x > y ? 1 : 0);
+// The cell of value; a variant cell refers to position other.
+TCell MakeCell(const rtl::Variant& value, uint32_t other) {
+  TCell cell;
+  cell.kind = CellKind(value.VarType());
+  cell.other = other;
+  if (cell.kind == TCell::kInteger)
+    cell.integer = value.AsInt64();
+  else if (cell.kind == TCell::kDouble)
+    cell.real = value.AsDouble();
+  else
+    cell.integer = 0;
+  return cell;
 }
 
-// Rows in the general variant order, column by column; two Nulls are equal.
-int CompareRows(const rtl::Variant* a, const rtl::Variant* b, size_t columns) {
+rtl::Variant CellValue(const TCell& cell) {
+  if (cell.kind == TCell::kInteger) return rtl::Variant(cell.integer);
+  if (cell.kind == TCell::kDouble) return rtl::Variant(cell.real);
+  return rtl::Null();
+}
+
+template <class T>
+int Order(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// The general variant order (krSqlVariantOrder) of two cells, each with the variants its
+// row's variant cells refer to; two Nulls are equal.
+int CompareCells(const TCell& a, const rtl::Variant* aOthers, const TCell& b,
+                 const rtl::Variant* bOthers) {
+  if (a.kind != TCell::kVariant && b.kind != TCell::kVariant) {
+    if (a.kind == TCell::kNull || b.kind == TCell::kNull)
+      return Order(a.kind != TCell::kNull, b.kind != TCell::kNull);
+    if (a.kind == TCell::kInteger && b.kind == TCell::kInteger) return Order(a.integer, b.integer);
+    const double x = a.kind == TCell::kInteger ? double(a.integer) : a.real;
+    const double y = b.kind == TCell::kInteger ? double(b.integer) : b.real;
+    return Order(x, y);
+  }
+  if (a.kind == TCell::kVariant && b.kind == TCell::kVariant)
+    return krSqlVariantOrder(aOthers[a.other], bOthers[b.other]);
+  if (a.kind == TCell::kVariant) return krSqlVariantOrder(aOthers[a.other], CellValue(b));
+  return krSqlVariantOrder(CellValue(a), bOthers[b.other]);
+}
+
+int CompareRows(const TCell* a, const rtl::Variant* aOthers, const TCell* b,
+                const rtl::Variant* bOthers, size_t columns) {
   for (size_t i = 0; i < columns; ++i)
-    if (const int order = CompareValues(a[i], b[i])) return order;
+    if (const int order = CompareCells(a[i], aOthers, b[i], bOthers)) return order;
   return 0;
 }
 
@@ -103,21 +153,24 @@ class TRowGroups {
   TRowGroups(TkrSqlContext& context, TOperand& operand, int32_t columns, bool distinct)
       : columns_(size_t(columns)) {
     TkrSqlTableProxy& table = *operand.table;
-    // Growing the array would construct and move every value again.
-    if (!operand.stream) values_.reserve(size_t(table.RecordCount()) * columns_);
+    if (!operand.stream) cells_.reserve(size_t(table.RecordCount()) * columns_);
+    rtl::Variant value;
     operand.ForEachRow(context, [&] {
-      const size_t start = values_.size();
-      values_.resize(start + columns_);
-      for (size_t i = 0; i < columns_; ++i)
-        table.GetField(int32_t(i))->GetValue(nullptr, values_[start + i]);
+      for (size_t i = 0; i < columns_; ++i) {
+        table.GetField(int32_t(i))->GetValue(nullptr, value);
+        cells_.push_back(MakeCell(value, uint32_t(others_.size())));
+        if (cells_.back().kind == TCell::kVariant) others_.push_back(std::move(value));
+      }
     });
-    const size_t rows = columns_ ? values_.size() / columns_ : 0;
+    const size_t rows = columns_ ? cells_.size() / columns_ : 0;
     std::vector<size_t> order(rows);
     for (size_t r = 0; r < rows; ++r) order[r] = r;
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return CompareRows(Row(a), Row(b), columns_) < 0; });
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return CompareRows(Row(a), others_.data(), Row(b), others_.data(), columns_) < 0;
+    });
     for (const size_t r : order) {
-      if (!groups_.empty() && CompareRows(Row(groups_.back()), Row(r), columns_) == 0) {
+      if (!groups_.empty() &&
+          CompareRows(Row(groups_.back()), others_.data(), Row(r), others_.data(), columns_) == 0) {
         if (!distinct) ++available_.back();
         continue;
       }
@@ -128,12 +181,14 @@ class TRowGroups {
 
   // True when a row equal to Row is left; with consume it is taken.
   bool Take(const TRow& row, bool consume) {
-    const rtl::Variant* probe = row.data();
-    auto found = std::lower_bound(groups_.begin(), groups_.end(), probe,
-                                  [&](size_t group, const rtl::Variant* p) {
-                                    return CompareRows(Row(group), p, columns_) < 0;
-                                  });
-    if (found == groups_.end() || CompareRows(Row(*found), probe, columns_) != 0) return false;
+    probe_.resize(columns_);
+    for (size_t i = 0; i < columns_; ++i) probe_[i] = MakeCell(row[i], uint32_t(i));
+    const auto compare = [&](size_t group) {
+      return CompareRows(Row(group), others_.data(), probe_.data(), row.data(), columns_);
+    };
+    auto found = std::lower_bound(groups_.begin(), groups_.end(), 0,
+                                  [&](size_t group, int) { return compare(group) < 0; });
+    if (found == groups_.end() || compare(*found) != 0) return false;
     int64_t& available = available_[size_t(found - groups_.begin())];
     if (available == 0) return false;
     if (consume) --available;
@@ -141,12 +196,14 @@ class TRowGroups {
   }
 
  private:
-  const rtl::Variant* Row(size_t r) const { return values_.data() + r * columns_; }
+  const TCell* Row(size_t r) const { return cells_.data() + r * columns_; }
 
   size_t columns_;
-  std::vector<rtl::Variant> values_;  // columns_ per row
+  std::vector<TCell> cells_;          // columns_ per row
+  std::vector<rtl::Variant> others_;  // the values of the variant cells
   std::vector<size_t> groups_;        // the first row of each group, in the rows' order
   std::vector<int64_t> available_;    // per group
+  std::vector<TCell> probe_;
 };
 
 void ReadRow(const TkrSqlTableProxy& table, int32_t columns, TRow& row) {
