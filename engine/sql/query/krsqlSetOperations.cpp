@@ -28,34 +28,150 @@ constexpr std::string_view kUnit = "krsqlSetOperations";
 
 using TRow = std::vector<rtl::Variant>;
 
-// Rows in the general variant order, column by column; two Nulls are equal.
-int CompareRows(const rtl::Variant* a, const rtl::Variant* b, size_t columns) {
+// A value of a row as the matching keeps it: Nulls, integers of every width and doubles
+// by value (the common kinds, compared without the general order's detours); any other kind
+// as the variant, Other its position among the variants beside the row.
+struct TCell {
+  enum TKind : uint8_t { kNull, kInteger, kDouble, kVariant };
+  union {
+    int64_t integer;
+    double real;
+  };
+  uint32_t other;
+  TKind kind;
+};
+
+TCell::TKind CellKind(rtl::TVarType type) {
+  switch (type) {
+    case rtl::varNull:
+      return TCell::kNull;
+    case rtl::varShortInt:
+    case rtl::varByte:
+    case rtl::varSmallint:
+    case rtl::varWord:
+    case rtl::varInteger:
+    case rtl::varLongWord:
+    case rtl::varInt64:
+      return TCell::kInteger;
+    case rtl::varDouble:
+      return TCell::kDouble;
+    default:
+      return TCell::kVariant;
+  }
+}
+
+// The cell of value; a variant cell refers to position other.
+TCell MakeCell(const rtl::Variant& value, uint32_t other) {
+  TCell cell;
+  cell.kind = CellKind(value.VarType());
+  cell.other = other;
+  if (cell.kind == TCell::kInteger)
+    cell.integer = value.AsInt64();
+  else if (cell.kind == TCell::kDouble)
+    cell.real = value.AsDouble();
+  else
+    cell.integer = 0;
+  return cell;
+}
+
+rtl::Variant CellValue(const TCell& cell) {
+  if (cell.kind == TCell::kInteger) return rtl::Variant(cell.integer);
+  if (cell.kind == TCell::kDouble) return rtl::Variant(cell.real);
+  return rtl::Null();
+}
+
+template <class T>
+int Order(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// The general variant order (krSqlVariantOrder) of two cells, each with the variants its
+// row's variant cells refer to; two Nulls are equal.
+int CompareCells(const TCell& a, const rtl::Variant* aOthers, const TCell& b,
+                 const rtl::Variant* bOthers) {
+  if (a.kind != TCell::kVariant && b.kind != TCell::kVariant) {
+    if (a.kind == TCell::kNull || b.kind == TCell::kNull)
+      return Order(a.kind != TCell::kNull, b.kind != TCell::kNull);
+    if (a.kind == TCell::kInteger && b.kind == TCell::kInteger) return Order(a.integer, b.integer);
+    const double x = a.kind == TCell::kInteger ? double(a.integer) : a.real;
+    const double y = b.kind == TCell::kInteger ? double(b.integer) : b.real;
+    return Order(x, y);
+  }
+  if (a.kind == TCell::kVariant && b.kind == TCell::kVariant)
+    return krSqlVariantOrder(aOthers[a.other], bOthers[b.other]);
+  if (a.kind == TCell::kVariant) return krSqlVariantOrder(aOthers[a.other], CellValue(b));
+  return krSqlVariantOrder(CellValue(a), bOthers[b.other]);
+}
+
+int CompareRows(const TCell* a, const rtl::Variant* aOthers, const TCell* b,
+                const rtl::Variant* bOthers, size_t columns) {
   for (size_t i = 0; i < columns; ++i)
-    if (const int order = krSqlVariantOrder(a[i], b[i])) return order;
+    if (const int order = CompareCells(a[i], aOthers, b[i], bOthers)) return order;
   return 0;
 }
 
-// The rows of a table read once into one flat array and sorted, as groups of equal rows,
-// each with the number of its rows not yet taken.
+// An operand's rows: read back from its result table, or handed on one by one by a plain
+// query as it makes them (never stored). Table holds the fields of each row either way.
+struct TOperand {
+  TkrSqlTableProxy* table = nullptr;
+  TkrSqlSELECT* stream = nullptr;
+
+  // Calls row() with each row in table's record buffer.
+  template <class F>
+  void ForEachRow(TkrSqlContext& context, F&& row) {
+    if (!stream) {
+      for (bool more = table->First(); more; more = table->Next()) row();
+      return;
+    }
+    struct TSink {
+      F& row;
+      static void Row(void* object, TkrSqlTableProxy*) { static_cast<TSink*>(object)->row(); }
+    } sink{row};
+    int32_t rowsRead = 0;
+    stream->StreamRows(context, &TSink::Row, &sink, rowsRead);
+  }
+};
+
+// A primary's rows: a plain query hands them on, any other fills its result table.
+TOperand OpenOperand(TkrSqlContext& context, TkrSqlNonJoinTablePrimary& primary) {
+  TkrSqlSELECT* query = primary.Query();
+  if (query && !primary.Nested() && !primary.Call())
+    if (TkrSqlTableProxy* rows = query->BeginRowStream(context, nullptr)) return {rows, query};
+  return {primary.OpenResult(context, true), nullptr};
+}
+
+TOperand OpenOperand(TkrSqlContext& context, TkrSqlNonJoinTableTerm& term) {
+  if (term.PrimaryCount() == 0 && term.FirstPrimary())
+    return OpenOperand(context, *term.FirstPrimary());
+  return {term.OpenResult(context, true), nullptr};
+}
+
+// The rows of an operand read once into one flat array and sorted, as groups of equal rows,
+// each with the number of its rows not yet taken (at most one when distinct).
 class TRowGroups {
  public:
-  TRowGroups(TkrSqlTableProxy& table, int32_t columns) : columns_(size_t(columns)) {
-    // Growing the array would construct and move every value again.
-    values_.reserve(size_t(table.RecordCount()) * columns_);
-    for (bool more = table.First(); more; more = table.Next()) {
-      const size_t start = values_.size();
-      values_.resize(start + columns_);
-      for (size_t i = 0; i < columns_; ++i)
-        table.GetField(int32_t(i))->GetValue(nullptr, values_[start + i]);
-    }
-    const size_t rows = columns_ ? values_.size() / columns_ : 0;
+  TRowGroups(TkrSqlContext& context, TOperand& operand, int32_t columns, bool distinct)
+      : columns_(size_t(columns)) {
+    TkrSqlTableProxy& table = *operand.table;
+    if (!operand.stream) cells_.reserve(size_t(table.RecordCount()) * columns_);
+    rtl::Variant value;
+    operand.ForEachRow(context, [&] {
+      for (size_t i = 0; i < columns_; ++i) {
+        table.GetField(int32_t(i))->GetValue(nullptr, value);
+        cells_.push_back(MakeCell(value, uint32_t(others_.size())));
+        if (cells_.back().kind == TCell::kVariant) others_.push_back(std::move(value));
+      }
+    });
+    const size_t rows = columns_ ? cells_.size() / columns_ : 0;
     std::vector<size_t> order(rows);
     for (size_t r = 0; r < rows; ++r) order[r] = r;
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return CompareRows(Row(a), Row(b), columns_) < 0; });
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return CompareRows(Row(a), others_.data(), Row(b), others_.data(), columns_) < 0;
+    });
     for (const size_t r : order) {
-      if (!groups_.empty() && CompareRows(Row(groups_.back()), Row(r), columns_) == 0) {
-        ++available_.back();
+      if (!groups_.empty() &&
+          CompareRows(Row(groups_.back()), others_.data(), Row(r), others_.data(), columns_) == 0) {
+        if (!distinct) ++available_.back();
         continue;
       }
       groups_.push_back(r);
@@ -65,12 +181,14 @@ class TRowGroups {
 
   // True when a row equal to Row is left; with consume it is taken.
   bool Take(const TRow& row, bool consume) {
-    const rtl::Variant* probe = row.data();
-    auto found = std::lower_bound(groups_.begin(), groups_.end(), probe,
-                                  [&](size_t group, const rtl::Variant* p) {
-                                    return CompareRows(Row(group), p, columns_) < 0;
-                                  });
-    if (found == groups_.end() || CompareRows(Row(*found), probe, columns_) != 0) return false;
+    probe_.resize(columns_);
+    for (size_t i = 0; i < columns_; ++i) probe_[i] = MakeCell(row[i], uint32_t(i));
+    const auto compare = [&](size_t group) {
+      return CompareRows(Row(group), others_.data(), probe_.data(), row.data(), columns_);
+    };
+    auto found = std::lower_bound(groups_.begin(), groups_.end(), 0,
+                                  [&](size_t group, int) { return compare(group) < 0; });
+    if (found == groups_.end() || compare(*found) != 0) return false;
     int64_t& available = available_[size_t(found - groups_.begin())];
     if (available == 0) return false;
     if (consume) --available;
@@ -78,12 +196,14 @@ class TRowGroups {
   }
 
  private:
-  const rtl::Variant* Row(size_t r) const { return values_.data() + r * columns_; }
+  const TCell* Row(size_t r) const { return cells_.data() + r * columns_; }
 
   size_t columns_;
-  std::vector<rtl::Variant> values_;  // columns_ per row
+  std::vector<TCell> cells_;          // columns_ per row
+  std::vector<rtl::Variant> others_;  // the values of the variant cells
   std::vector<size_t> groups_;        // the first row of each group, in the rows' order
   std::vector<int64_t> available_;    // per group
+  std::vector<TCell> probe_;
 };
 
 void ReadRow(const TkrSqlTableProxy& table, int32_t columns, TRow& row) {
@@ -105,27 +225,54 @@ void FreeOwned(TkrSqlTableProxy* table, const TkrSqlNode* owner) {
 // The result table of operands: the first operand's columns (names included) widened by
 // the types of the others.
 TkrSqlTableProxy* CreateCombinedTable(TkrSqlDatabaseProxy& database, TkrSqlNode* owner,
-                                      const std::vector<TkrSqlTableProxy*>& operands,
+                                      const std::vector<TOperand>& operands,
                                       const TkrSqlNode& statement) {
-  std::unique_ptr<TkrSqlFieldDefList> defs = operands.front()->GetFieldDefs();
+  const TkrSqlTableProxy& first = *operands.front().table;
+  std::unique_ptr<TkrSqlFieldDefList> defs = first.GetFieldDefs();
   for (size_t i = 1; i < operands.size(); ++i) {
-    if (operands[i]->FieldCount() != operands.front()->FieldCount())
-      RaiseColumnCountMismatch(statement);
-    defs->MergeTypes(*operands[i]->GetFieldDefs());
+    if (operands[i].table->FieldCount() != first.FieldCount()) RaiseColumnCountMismatch(statement);
+    defs->MergeTypes(*operands[i].table->GetFieldDefs());
   }
   return database.CreateTempTable(owner, *defs);
 }
 
-// Appends every row of source to target, column I to column I.
-void AppendRows(TkrSqlTableProxy& source, TkrSqlTableProxy& target) {
+// Appends the rows of source for which keep() answers true to target, column I to column I,
+// in batches; keep() sees each row as target holds it.
+template <class F>
+void AppendRowsWhere(TkrSqlContext& context, TOperand& source, TkrSqlTableProxy& target, F&& keep) {
   TkrSqlRecordCopier copier(true);
   for (int32_t i = 0; i < target.FieldCount(); ++i)
-    copier.AddField(source.GetField(i), target.GetField(i));
-  for (bool more = source.First(); more; more = source.Next()) {
-    target.InitRecord();
-    copier.CopyRecord();
-    target.InsertRecord();
+    copier.AddField(source.table->GetField(i), target.GetField(i));
+  target.BeginBulkInsert();
+  try {
+    source.ForEachRow(context, [&] {
+      target.InitRecord();
+      copier.CopyRecord();
+      if (keep()) target.InsertRecord();
+    });
+  } catch (...) {
+    target.EndBulkInsert(true);
+    throw;
   }
+  target.EndBulkInsert(false);
+}
+
+// Appends every row of source to target, column I to column I.
+void AppendRows(TkrSqlContext& context, TOperand& source, TkrSqlTableProxy& target) {
+  AppendRowsWhere(context, source, target, [] { return true; });
+}
+
+// Appends the rows of source to the empty target that have (keepMatched) or have not a match
+// among available, as MatchRows would leave them after AppendRows: each row is compared as
+// target holds it.
+void AppendMatchedRows(TkrSqlContext& context, TOperand& source, TRowGroups& available,
+                       TkrSqlTableProxy& target, bool keepMatched, bool consume) {
+  const int32_t columns = target.FieldCount();
+  TRow row;
+  AppendRowsWhere(context, source, target, [&] {
+    ReadRow(target, columns, row);
+    return available.Take(row, consume) == keepMatched;
+  });
 }
 
 // Replaces the rows of table by one row of each group of equal rows (Null equal to Null).
@@ -133,12 +280,11 @@ void RemoveDuplicates(TkrSqlContext& context, TkrSqlTableProxy& table, TkrSqlNod
   table.TakeOverCursor(table.CopyDistinct(&context, owner, false, false, true, true));
 }
 
-// Matches the rows of result against those of other, each row of other serving at most once
-// when consume is set. With keepMatched (INTERSECT) the rows without a match are deleted;
+// Matches the rows of result against available, each row of it serving at most once when
+// consume is set. With keepMatched (INTERSECT) the rows without a match are deleted;
 // otherwise (EXCEPT) the rows with one are.
-void MatchRows(TkrSqlTableProxy& result, TkrSqlTableProxy& other, bool keepMatched, bool consume) {
+void MatchRows(TkrSqlTableProxy& result, TRowGroups& available, bool keepMatched, bool consume) {
   const int32_t columns = result.FieldCount();
-  TRowGroups available(other, columns);
   TRow row;
   std::vector<int64_t> doomed;
   for (bool more = result.First(); more; more = result.Next()) {
@@ -151,38 +297,16 @@ void MatchRows(TkrSqlTableProxy& result, TkrSqlTableProxy& other, bool keepMatch
   }
 }
 
-// Appends the rows of source without a match in other to the empty target, as MatchRows
-// would leave them after AppendRows for EXCEPT: each row is compared as target holds it.
-void AppendUnmatchedRows(TkrSqlTableProxy& source, TkrSqlTableProxy& other,
-                         TkrSqlTableProxy& target, bool consume) {
-  const int32_t columns = target.FieldCount();
-  TRowGroups available(other, columns);
-  TkrSqlRecordCopier copier(true);
-  for (int32_t i = 0; i < columns; ++i) copier.AddField(source.GetField(i), target.GetField(i));
-  TRow row;
-  for (bool more = source.First(); more; more = source.Next()) {
-    target.InitRecord();
-    copier.CopyRecord();
-    ReadRow(target, columns, row);
-    if (!available.Take(row, consume)) target.InsertRecord();
-  }
-}
-
 // The table the operations of statement fill: created on the operands' columns and freed
-// again when filling it fails.
-// Without copyFirst, fill starts from the empty table and takes the first operand's rows
-// itself.
+// again when filling it fails. Fill starts from the empty table.
 template <class F>
 TkrSqlTableProxy* BuildResult(TkrSqlDatabaseProxy* database, TkrSqlNode* owner,
-                              const std::vector<TkrSqlTableProxy*>& operands,
-                              const TkrSqlNode& statement, bool copyFirst, F&& fill) {
-  if (!database) database = operands.front()->DatabaseProxy();
+                              const std::vector<TOperand>& operands, const TkrSqlNode& statement,
+                              F&& fill) {
+  if (!database) database = operands.front().table->DatabaseProxy();
   TkrSqlTableProxy* result = CreateCombinedTable(*database, owner, operands, statement);
   try {
-    krSqlFillInTransaction(*database, [&] {
-      if (copyFirst) AppendRows(*operands.front(), *result);
-      fill(*result);
-    });
+    krSqlFillInTransaction(*database, [&] { fill(*result); });
   } catch (...) {
     FreeOwned(result, owner);
     throw;
@@ -249,31 +373,26 @@ TkrSqlTableProxy* TkrSqlNonJoinTableTerm::EvaluateIntersect(TkrSqlContext& conte
                                                             TkrSqlNode* owner) {
   if (PrimaryCount() == 0) rtl::AssertFailed(kUnit, "INTERSECT without operands", __LINE__);
   // Each operand's result is its query's own: it stays valid while the others are computed.
-  std::vector<TkrSqlTableProxy*> operands{RequiredFirstPrimary().OpenResult(context, true)};
-  for (int i = 0; i < PrimaryCount(); ++i)
-    operands.push_back(GetPrimary(i)->OpenResult(context, true));
+  std::vector<TOperand> operands{OpenOperand(context, RequiredFirstPrimary())};
+  for (int i = 0; i < PrimaryCount(); ++i) operands.push_back(OpenOperand(context, *GetPrimary(i)));
   TkrSqlRootNode* root = Owner();
-  return BuildResult(root ? root->Database() : nullptr, owner, operands, *this, true,
-                     [&](TkrSqlTableProxy& result) {
-                       for (int i = 0; i < PrimaryCount(); ++i) {
-                         TkrSqlTableProxy* operand = operands[size_t(i) + 1];
-                         // Without ALL each side counts every row once.
-                         TkrSqlTableProxy* distinct = nullptr;
-                         if (!GetPrimary(i)->All()) {
-                           RemoveDuplicates(context, result, owner);
-                           distinct =
-                               operand->CopyDistinct(&context, owner, false, false, true, true);
-                           operand = distinct;
-                         }
-                         try {
-                           MatchRows(result, *operand, true, true);
-                         } catch (...) {
-                           FreeOwned(distinct, owner);
-                           throw;
-                         }
-                         FreeOwned(distinct, owner);
-                       }
-                     });
+  return BuildResult(
+      root ? root->Database() : nullptr, owner, operands, *this, [&](TkrSqlTableProxy& result) {
+        for (int i = 0; i < PrimaryCount(); ++i) {
+          // Without ALL each side counts every row once.
+          const bool distinct = !GetPrimary(i)->All();
+          TRowGroups available(context, operands[size_t(i) + 1], result.FieldCount(), distinct);
+          if (i > 0) {
+            if (distinct) RemoveDuplicates(context, result, owner);
+            MatchRows(result, available, true, true);
+            continue;
+          }
+          // The first operand's rows without a match never enter the result. Without ALL
+          // every row of a group matches or none does: the groups are made one row after.
+          AppendMatchedRows(context, operands.front(), available, result, true, !distinct);
+          if (distinct) RemoveDuplicates(context, result, owner);
+        }
+      });
 }
 
 // ---- UNION and EXCEPT ----------------------------------------------------------------------
@@ -291,37 +410,38 @@ TkrSqlTableProxy* TkrSqlTableExp::ComputeSetResult(TkrSqlContext& context) {
 }
 
 TkrSqlTableProxy* TkrSqlTableExp::EvaluateSetOperations(TkrSqlContext& context) {
-  TkrSqlTableProxy* first = nullptr;
+  TOperand first;
   if (NestedTableExp())
-    first = NestedTableExp()->OpenResult(context, true);
+    first.table = NestedTableExp()->OpenResult(context, true);
   else if (JoinedTable())
-    first = JoinedTable()->OpenResult(context, true);
+    first.table = JoinedTable()->OpenResult(context, true);
+  else if (NonJoinTableExp() && NonJoinTableExp()->Term())
+    first = OpenOperand(context, *NonJoinTableExp()->Term());
   else if (NonJoinTableExp())
-    first = NonJoinTableExp()->OpenResult(context, true);
+    first.table = NonJoinTableExp()->OpenResult(context, true);
   else
     rtl::AssertFailed(kUnit, "a table expression without its parts", __LINE__);
-  std::vector<TkrSqlTableProxy*> operands{first};
-  for (int i = 0; i < OperandCount(); ++i)
-    operands.push_back(GetOperand(i)->OpenResult(context, true));
-  // An EXCEPT right after the first operand copies only the rows it keeps.
-  const bool exceptFirst = GetOperand(0)->Kind() == kSqlSetExcept;
-  return BuildResult(Database(), this, operands, *this, !exceptFirst,
-                     [&](TkrSqlTableProxy& result) {
-                       for (int i = 0; i < OperandCount(); ++i) {
-                         TkrSqlNonJoinTableTerm* term = GetOperand(i);
-                         TkrSqlTableProxy& operand = *operands[size_t(i) + 1];
-                         if (term->Kind() == kSqlSetExcept) {
-                           CheckExceptColumns(result);
-                           if (i == 0 && exceptFirst)
-                             AppendUnmatchedRows(*operands.front(), operand, result, term->All());
-                           else
-                             MatchRows(result, operand, false, term->All());
-                           continue;
-                         }
-                         AppendRows(operand, result);
-                         if (!term->All()) RemoveDuplicates(context, result, this);
-                       }
-                     });
+  std::vector<TOperand> operands{first};
+  for (int i = 0; i < OperandCount(); ++i) operands.push_back(OpenOperand(context, *GetOperand(i)));
+  return BuildResult(Database(), this, operands, *this, [&](TkrSqlTableProxy& result) {
+    for (int i = 0; i < OperandCount(); ++i) {
+      TkrSqlNonJoinTableTerm* term = GetOperand(i);
+      TOperand& operand = operands[size_t(i) + 1];
+      if (term->Kind() != kSqlSetExcept) {
+        if (i == 0) AppendRows(context, operands.front(), result);
+        AppendRows(context, operand, result);
+        if (!term->All()) RemoveDuplicates(context, result, this);
+        continue;
+      }
+      CheckExceptColumns(result);
+      TRowGroups available(context, operand, result.FieldCount(), false);
+      // An EXCEPT right after the first operand copies only the rows it keeps.
+      if (i == 0)
+        AppendMatchedRows(context, operands.front(), available, result, false, term->All());
+      else
+        MatchRows(result, available, false, term->All());
+    }
+  });
 }
 
 TkrSqlTableProxy* TkrSqlTableExp::OpenResult(TkrSqlContext& context, bool live) {

@@ -111,6 +111,66 @@ TEST_F(SqlSetOperationsTest, RepeatedRowsAmongManyGroups) {
   }
 }
 
+// A plain query hands its rows on as it makes them; a query over a derived table fills its
+// result table first. Both kinds of operand, on either side, give the same rows.
+TEST_F(SqlSetOperationsTest, PlainAndStoredOperandsGiveTheSameRows) {
+  const std::u16string plain[][2] = {{u"SELECT x FROM c", u"SELECT x FROM one"},
+                                     {u"SELECT x, y FROM n1", u"SELECT x, y FROM n2"},
+                                     {u"SELECT x FROM a", u"SELECT x FROM ones"},
+                                     {u"SELECT x FROM twos", u"SELECT x FROM b"}};
+  const std::u16string operators[] = {u" UNION ",      u" UNION ALL ", u" EXCEPT ",
+                                      u" EXCEPT ALL ", u" INTERSECT ", u" INTERSECT ALL "};
+  // The same rows through a derived table: never handed on.
+  const auto stored = [](const std::u16string& query) {
+    const size_t from = query.find(u" FROM ");
+    return query.substr(0, from) + u" FROM (" + query + u") AS t";
+  };
+  for (const auto& pair : plain) {
+    for (const std::u16string& op : operators) {
+      const std::u16string query = pair[0] + op + pair[1];
+      SCOPED_TRACE(rtl::WideToAnsi(query));
+      const TRows expected = SortedRows(stored(pair[0]) + op + stored(pair[1]));
+      EXPECT_EQ(SortedRows(query), expected);
+      EXPECT_EQ(SortedRows(stored(pair[0]) + op + pair[1]), expected);
+      EXPECT_EQ(SortedRows(pair[0] + op + stored(pair[1])), expected);
+    }
+  }
+}
+
+// EXCEPT and INTERSECT ALL keep the first operand's order; INTERSECT and UNION without ALL
+// give their rows ordered. Rows of an INTEGER and a DOUBLE column compare as numbers, texts
+// with their case.
+TEST_F(SqlSetOperationsTest, ResultOrderAndValueKinds) {
+  MakeIntTable("u", {"x"}, {{"3"}, {"1"}, {"2"}, {"1"}, {"3"}});
+  ASSERT_EQ(Run(u"CREATE TABLE d (v DOUBLE PRECISION)").code, 0);
+  ASSERT_EQ(Run(u"INSERT INTO d VALUES (1.0)").code, 0);
+  ASSERT_EQ(Run(u"INSERT INTO d VALUES (2.5)").code, 0);
+  ASSERT_EQ(Run(u"CREATE TABLE s (t VARCHAR(10))").code, 0);
+  for (const char16_t* t : {u"b", u"a", u"A", u"a"})
+    ASSERT_EQ(Run(u"INSERT INTO s VALUES ('" + std::u16string(t) + u"')").code, 0);
+  struct TCase {
+    std::u16string query;
+    TRows rows;  // in the result's order
+  };
+  const TCase cases[] = {
+      {u"SELECT x FROM u EXCEPT SELECT x FROM b", {"1", "1"}},
+      {u"SELECT x FROM u EXCEPT ALL SELECT x FROM c", {"3"}},
+      {u"SELECT x FROM u INTERSECT ALL SELECT x FROM c", {"3", "1", "2", "1"}},
+      {u"SELECT x FROM u INTERSECT SELECT x FROM c", {"1", "2", "3"}},
+      // INTERSECT ALL, then INTERSECT of that with a third operand.
+      {u"SELECT x FROM u INTERSECT ALL SELECT x FROM c INTERSECT SELECT x FROM twos", {"2"}},
+      {u"SELECT x FROM u INTERSECT SELECT x FROM c INTERSECT ALL SELECT x FROM a", {"1", "2"}},
+      {u"SELECT x FROM u EXCEPT SELECT v FROM d", {"3", "2", "3"}},
+      {u"SELECT v FROM d INTERSECT SELECT x FROM u", {"1"}},
+      {u"SELECT t FROM s EXCEPT SELECT t FROM s WHERE t = 'a'", {"b", "A"}},
+      {u"SELECT t FROM s INTERSECT ALL SELECT t FROM s WHERE t <> 'b'", {"a", "A", "a"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    EXPECT_EQ(Rows(c.query), c.rows);
+  }
+}
+
 TEST_F(SqlSetOperationsTest, ResultTakesTheFirstOperandsNamesAndTheWidestType) {
   ASSERT_EQ(Run(u"CREATE TABLE s5 (c5 CHAR(5))").code, 0);
   ASSERT_EQ(Run(u"CREATE TABLE s10 (c10 CHAR(10))").code, 0);
