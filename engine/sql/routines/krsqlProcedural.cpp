@@ -1025,8 +1025,8 @@ bool krSqlIsProcedureNode(const TkrSqlNode& node) {
 void krSqlCollectDeclarations(TkrSqlNode& root, rtl::TStringList& names) {
   root.ForEachNode(
       [](void* userData, TkrSqlNode* node, void*) {
-        auto* declare = dynamic_cast<TkrSqlDECLAREStatement*>(node);
-        if (!declare) return;
+        if (!node->Is<TkrSqlDECLAREStatement>()) return;
+        auto* declare = static_cast<TkrSqlDECLAREStatement*>(node);
         auto& list = *static_cast<rtl::TStringList*>(userData);
         for (int i = 0; i < declare->VariableCount(); ++i)
           list.AddObject(declare->Variable(i).name, &declare->Variable(i));
@@ -1054,22 +1054,16 @@ const TkrSqlNodeClassInfo* const kClasses[] = {
     TkrSqlTRY::StaticClassInfo(),
 };
 
-void DeclareScriptVariables(TkrSqlNode& root, TkrSqlContext& context) {
-  rtl::TStringList names;
-  krSqlCollectDeclarations(root, names);
-  if (names.Count() > 0) context.DeclareVariables(names);
-}
-
 }  // namespace
 
 void krsqlProcedural_Initialize() {
   for (const auto* c : kClasses) krSqlRegisterPSMClass(c);
-  if (!gkrSqlDeclareScriptVariables) gkrSqlDeclareScriptVariables = DeclareScriptVariables;
+  if (!gkrSqlCollectScriptDeclarations) gkrSqlCollectScriptDeclarations = krSqlCollectDeclarations;
 }
 
 void krsqlProcedural_Finalize() {
-  if (gkrSqlDeclareScriptVariables == DeclareScriptVariables)
-    gkrSqlDeclareScriptVariables = nullptr;
+  if (gkrSqlCollectScriptDeclarations == krSqlCollectDeclarations)
+    gkrSqlCollectScriptDeclarations = nullptr;
   for (const auto* c : kClasses) krSqlUnregisterPSMClass(c);
 }
 
