@@ -411,7 +411,6 @@ class TkrSqlTableProxy : public TkrObject {
   bool systemTable_ = false;
   bool bulkInsert_ = false;
   int32_t bulkCount_ = 0;
-  // The batch of a bulk insertion; kept after it for the next one.
   std::unique_ptr<TkrMemoryStream> bulkStream_;
   // Borrowed indices: name, auxiliary proxy (owned).
   struct TBorrowedIndex {

@@ -18,7 +18,7 @@
 
 namespace kr {
 
-void (*gkrSqlCollectScriptDeclarations)(TkrSqlNode& root, rtl::TStringList& names) = nullptr;
+void (*gkrSqlDeclareScriptVariables)(TkrSqlNode& root, TkrSqlContext& context) = nullptr;
 
 // ---- TkrSqlStatementBlock ------------------------------------------------------------------
 
@@ -342,7 +342,7 @@ int32_t TkrSqlBlock::Execute(TkrSqlContext& context, uint8_t& liveResult,
   cursor = nullptr;
   context.rowsAffected = 0;
   context.rowsRead = 0;
-  DeclareVariables(context);
+  if (gkrSqlDeclareScriptVariables) gkrSqlDeclareScriptVariables(*this, context);
 
   TkrSqlDatabaseProxy* proxy = Database();
   bool autoCommit = false;
@@ -412,20 +412,9 @@ int32_t TkrSqlBlock::Execute(TkrSqlContext& context, uint8_t& liveResult,
 
 void TkrSqlBlock::Bind(TkrSqlDatabaseProxy* proxy, TkrLocaleDescriptor* locale) {
   TkrSqlContext context(locale, rtl::Now());
-  declarations_.reset();
-  DeclareVariables(context);
+  if (gkrSqlDeclareScriptVariables) gkrSqlDeclareScriptVariables(*this, context);
   SetDatabase(proxy);
   for (int i = 0; i < StatementCount(); ++i) Statement(i)->Prepare(1, context);
-}
-
-void TkrSqlBlock::DeclareVariables(TkrSqlContext& context) {
-  if (!gkrSqlCollectScriptDeclarations) return;
-  if (!declarations_) {
-    auto names = std::make_unique<rtl::TStringList>();
-    gkrSqlCollectScriptDeclarations(*this, *names);
-    declarations_ = std::move(names);
-  }
-  if (declarations_->Count() > 0) context.DeclareVariables(*declarations_);
 }
 
 TkrSqlRootNode& TkrSqlBlock::StandAlone() const {
@@ -481,7 +470,6 @@ bool TkrSqlBlock::Simplify() {
 void TkrSqlBlock::Assign(const TkrSqlNode& source) {
   AssignSource<TkrSqlBlock>(source);
   TkrSqlStatementBlock::Assign(source);
-  declarations_.reset();
 }
 
 std::u16string TkrSqlBlock::DoGetSqlText() const {

@@ -212,9 +212,6 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
  private:
   // The single statement of a filter; raises "Stand-alone SQL statement expected".
   TkrSqlRootNode& StandAlone() const;
-  // Makes the script's variables in the context: collected once (when bound, else at the
-  // first run), the tree's DECLARE statements staying as they are while the script lives.
-  void DeclareVariables(TkrSqlContext& context);
 
   int32_t paramCount_ = 0;
   std::unique_ptr<std::vector<TkrSqlParamValue>> params_;
@@ -228,8 +225,6 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
   std::vector<std::unique_ptr<TkrSqlCustomSwitch>> options_;
   std::vector<TkrSqlScriptStatement> spans_;
   TkrServerStatement* serverStatement_ = nullptr;
-  // The variables of the script's DECLARE statements; null until collected.
-  std::unique_ptr<rtl::TStringList> declarations_;
 };
 
 // ---- SET PASSWORDS -------------------------------------------------------------------------
@@ -277,10 +272,9 @@ class TkrSqlSetPasswords : public TkrSqlRootNode {
   std::unique_ptr<rtl::TStringList> passwords_;
 };
 
-// Lists the variables of every DECLARE under root (name and declaration), the first
-// declaration of a name winning; installed by the procedural statements' unit (null until
-// then). A script collects them when it is bound and declares them in each run's context.
-extern void (*gkrSqlCollectScriptDeclarations)(TkrSqlNode& root, rtl::TStringList& names);
+// Makes the variables of every DECLARE of the script in the context, before the script is
+// bound and before it runs; installed by the procedural statements' unit (null until then).
+extern void (*gkrSqlDeclareScriptVariables)(TkrSqlNode& root, TkrSqlContext& context);
 
 void krsqlBlock_Initialize();
 void krsqlBlock_Finalize();

@@ -1054,16 +1054,22 @@ const TkrSqlNodeClassInfo* const kClasses[] = {
     TkrSqlTRY::StaticClassInfo(),
 };
 
+void DeclareScriptVariables(TkrSqlNode& root, TkrSqlContext& context) {
+  rtl::TStringList names;
+  krSqlCollectDeclarations(root, names);
+  if (names.Count() > 0) context.DeclareVariables(names);
+}
+
 }  // namespace
 
 void krsqlProcedural_Initialize() {
   for (const auto* c : kClasses) krSqlRegisterPSMClass(c);
-  if (!gkrSqlCollectScriptDeclarations) gkrSqlCollectScriptDeclarations = krSqlCollectDeclarations;
+  if (!gkrSqlDeclareScriptVariables) gkrSqlDeclareScriptVariables = DeclareScriptVariables;
 }
 
 void krsqlProcedural_Finalize() {
-  if (gkrSqlCollectScriptDeclarations == krSqlCollectDeclarations)
-    gkrSqlCollectScriptDeclarations = nullptr;
+  if (gkrSqlDeclareScriptVariables == DeclareScriptVariables)
+    gkrSqlDeclareScriptVariables = nullptr;
   for (const auto* c : kClasses) krSqlUnregisterPSMClass(c);
 }
 
