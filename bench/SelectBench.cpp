@@ -191,9 +191,9 @@ void SelectLookups(krbench::TCaseRun& run) {
 
 // The lookups' execution split by twins run in turn on the same ids, each on a statement
 // prepared once: the lookup; the same query for an id that no row has (the row builder set
-// up and its key range found empty, no row read or stored); and "WHERE ? < 0", a condition
-// of the parameter alone that excludes every row before the row builder is asked (the
-// script and the result table: emptied, handed out as a cursor and described in the reply).
+// up and its key range found empty, no row read or stored); and "WHERE 1 = 0", a constant
+// condition that excludes every row before the row builder is asked (the script and the
+// result table: emptied, handed out as a cursor and described in the reply; no parameter).
 // The figures per lookup: the parameter set (bind), the script and result table, the row
 // builder's set-up with its key descent (missing - excluded) and the row itself, read and
 // stored into the result (lookup - missing), and the result read back and freed.
@@ -202,13 +202,13 @@ void SelectLookupsSplit(krbench::TCaseRun& run) {
   const std::vector<int32_t> ids = LookupIds(Records(run));
   struct TTwin {
     TkrSqlStatement* statement;
-    int32_t sign;   // the id set (1), or an id no row has (-1)
+    int32_t sign;   // the id set (1), an id no row has (-1), no parameter (0)
     uint64_t rows;  // the rows each execution gives
     double bind = 0, execute = 0, read = 0;
   };
   TTwin twins[] = {{server.Prepare("SELECT * FROM orders WHERE id = ?"), 1, 1},
                    {server.Prepare("SELECT * FROM orders WHERE id = ?"), -1, 0},
-                   {server.Prepare("SELECT * FROM orders WHERE ? < 0"), 1, 0}};
+                   {server.Prepare("SELECT * FROM orders WHERE 1 = 0"), 0, 0}};
   TkrSqlParamList params(1);
   params[0].ParamType = krSqlParamIn;
   params[0].DataType = krtInt32;
@@ -220,7 +220,7 @@ void SelectLookupsSplit(krbench::TCaseRun& run) {
       const int32_t id = ids[i % ids.size()] * twin.sign;
       const double start = run.Elapsed();
       std::memcpy(params[0].Data.data(), &id, 4);
-      Check(twin.statement->SetParams(params, nullptr), "set params");
+      if (twin.sign != 0) Check(twin.statement->SetParams(params, nullptr), "set params");
       const double bound = run.Elapsed();
       TkrAbstractCursor* cursor = nullptr;
       rtl::TMemoryStream reply;
