@@ -189,6 +189,67 @@ void SelectLookups(krbench::TCaseRun& run) {
   run.SetItems(n);
 }
 
+// The lookups' execution split by twins run in turn on the same ids, each on a statement
+// prepared once: the lookup; the same query for an id that no row has (the row builder set
+// up and its key range found empty, no row read or stored); and "WHERE 1 = 0", a constant
+// condition that excludes every row before the row builder is asked (the script and the
+// result table: emptied, handed out as a cursor and described in the reply; no parameter).
+// The figures per lookup: the parameter set (bind), the script and result table, the row
+// builder's set-up with its key descent (missing - excluded) and the row itself, read and
+// stored into the result (lookup - missing), and the result read back and freed.
+void SelectLookupsSplit(krbench::TCaseRun& run) {
+  TOrdersServer server(Records(run));
+  const std::vector<int32_t> ids = LookupIds(Records(run));
+  struct TTwin {
+    TkrSqlStatement* statement;
+    int32_t sign;   // the id set (1), an id no row has (-1), no parameter (0)
+    uint64_t rows;  // the rows each execution gives
+    double bind = 0, execute = 0, read = 0;
+  };
+  TTwin twins[] = {{server.Prepare("SELECT * FROM orders WHERE id = ?"), 1, 1},
+                   {server.Prepare("SELECT * FROM orders WHERE id = ?"), -1, 0},
+                   {server.Prepare("SELECT * FROM orders WHERE 1 = 0"), 0, 0}};
+  TkrSqlParamList params(1);
+  params[0].ParamType = krSqlParamIn;
+  params[0].DataType = krtInt32;
+  params[0].Data.resize(4);
+  TkrMemoryStream stream;
+  run.StartTimer();
+  for (uint64_t i = 0; i < run.Operations(); ++i) {
+    for (TTwin& twin : twins) {
+      const int32_t id = ids[i % ids.size()] * twin.sign;
+      const double start = run.Elapsed();
+      std::memcpy(params[0].Data.data(), &id, 4);
+      if (twin.sign != 0) Check(twin.statement->SetParams(params, nullptr), "set params");
+      const double bound = run.Elapsed();
+      TkrAbstractCursor* cursor = nullptr;
+      rtl::TMemoryStream reply;
+      if (const int32_t code = twin.statement->Execute(cursor, 0, &reply))
+        TOrdersServer::Failed("lookup", code, reply);
+      const double executed = run.Elapsed();
+      const TReadRows read = TOrdersServer::ReadAll(cursor, stream);
+      cursor->Free();
+      if (read.rows != twin.rows || read.idSum != (twin.rows ? static_cast<uint64_t>(id) : 0))
+        throw std::runtime_error("lookup of " + std::to_string(id) + " read " +
+                                 std::to_string(read.rows) + " rows");
+      twin.bind += bound - start;
+      twin.execute += executed - bound;
+      twin.read += run.Elapsed() - executed;
+    }
+  }
+  run.StopTimer();
+  for (TTwin& twin : twins) twin.statement->Free();
+  const double n = static_cast<double>(run.Operations()) / 1e6;
+  const TTwin& found = twins[0];
+  run.SetFigure("bind_us", found.bind / n);
+  run.SetFigure("execute_us", found.execute / n);
+  run.SetFigure("script_result_table_us", twins[2].execute / n);
+  run.SetFigure("row_builder_setup_us", (twins[1].execute - twins[2].execute) / n);
+  run.SetFigure("row_read_store_us", (found.execute - twins[1].execute) / n);
+  run.SetFigure("read_free_us", found.read / n);
+  run.SetItems(static_cast<double>(run.Operations()));
+}
+
 template <const TQueryCase& query>
 void TimeQuerySqlite(krbench::TCaseRun& run) {
   const TExpected expected = query.expected(Records(run));
@@ -258,6 +319,8 @@ benchmark::internal::Benchmark* RegisterLookups(const char* name, krbench::TCase
 [[maybe_unused]] auto* const kFilteredCaseSqlite =
     RegisterSelect("BM_SelectFiltered_SQLite", TimeQuerySqlite<kFiltered>);
 [[maybe_unused]] auto* const kLookup = RegisterLookups("BM_SelectLookupPrepared", SelectLookups);
+[[maybe_unused]] auto* const kLookupSplit =
+    RegisterLookups("BM_SelectLookupPrepared_Split", SelectLookupsSplit);
 [[maybe_unused]] auto* const kLookupSqlite =
     RegisterLookups("BM_SelectLookupPrepared_SQLite", SelectLookupsSqliteInTransaction);
 [[maybe_unused]] auto* const kLookupSqliteAutocommit =

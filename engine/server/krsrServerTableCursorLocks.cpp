@@ -6,6 +6,7 @@
 #include "engine/server/krsrBlobLinkHandler.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerEngine.h"
+#include "engine/server/krsrServerFolder.h"
 #include "engine/server/krsrServerTableCursorFrame.h"
 #include "engine/server/krsrServerTasks.h"
 #include "engine/storage/krsrTimeoutHandling.h"
@@ -368,13 +369,32 @@ int32_t TkrServerTableCursor::InternalCursorClone(TkrOpenMode openMode, TkrAbstr
 int32_t TkrServerTableCursor::CloneOn(TkrServerDatabase* database, TkrOpenMode openMode,
                                       bool withKeyFilters, TkrServerTableCursor*& clone) {
   clone = nullptr;
-  std::string name;
-  GetTableName(name);
-  std::string password;
-  GetTablePassword(password);
   TkrServerTableCursor* made = nullptr;
-  int32_t rc = database->DoTableOpen(made, name, password, RootTable()->EncryptionLevel, openMode,
-                                     krShareShared, true, Timeout());
+  int32_t rc = 0;
+  if (database == ServerDatabase() && openMode == OpenMode()) {
+    // The same table in the same database and mode: the checks of the open that made this
+    // cursor hold for the clone, and the table needs no finding by its name. Under the
+    // folder's table padlock, as an open by name; the table stays while this cursor is open.
+    TkrPadlockGuard folder(RootTable()->Folder->TablePadlock);
+    rc = Guard([&]() -> int32_t {
+      made = rtl::Create<TkrServerTableCursor>(ServerDatabase(), table_, Timeout(), OpenMode(),
+                                               krShareShared);
+      TkrPadlockGuard cursors(table_->CursorPadlock);
+      made->JoinTable();
+      return 0;
+    });
+    if (rc != 0 && made) {
+      Guard([&] { made->Free(); });
+      made = nullptr;
+    }
+  } else {
+    std::string name;
+    GetTableName(name);
+    std::string password;
+    GetTablePassword(password);
+    rc = database->DoTableOpen(made, name, password, RootTable()->EncryptionLevel, openMode,
+                               krShareShared, true, Timeout());
+  }
   if (rc != 0) return rc;
   rc = Guard([&]() -> int32_t {
     if (const int32_t code = made->InternalSwitchToIndex("", InternalGetIndexID(), false))

@@ -401,9 +401,16 @@ void TkrSqlTableProxy::BeginBulkInsert() {
   bool hasBlob = false;
   for (int32_t i = 0; i < fields_->Count() && !hasBlob; ++i)
     hasBlob = fields_->GetField(i)->IsBlob();
-  if (!hasBlob) {
-    bulkStream_ = std::make_unique<TkrMemoryStream>();
-    bulkStream_->SetCapacity(int64_t{recordLength_} * krSqlBulkBatchSize + 1032);
+  if (hasBlob) {
+    bulkStream_.reset();
+  } else {
+    // The buffer of an earlier bulk insertion serves again: a table filled at every run of
+    // a prepared query does not allocate (and wipe) a batch buffer each time.
+    if (!bulkStream_) {
+      bulkStream_ = std::make_unique<TkrMemoryStream>();
+      bulkStream_->SetCapacity(int64_t{recordLength_} * krSqlBulkBatchSize + 1032);
+    }
+    bulkStream_->SetSize(0);
     const uint8_t header[8] = {};
     bulkStream_->Write(header, sizeof header);
   }
@@ -428,11 +435,10 @@ void TkrSqlTableProxy::FlushBulk() {
 
 void TkrSqlTableProxy::EndBulkInsert(bool failed) {
   RTL_ASSERT(kUnit, bulkInsert_);
-  // Bulk mode ends also when the last batch is refused.
+  // Bulk mode ends also when the last batch is refused. The buffer stays for the next one.
   struct TEnd {
     TkrSqlTableProxy& Proxy;
     ~TEnd() {
-      Proxy.bulkStream_.reset();
       Proxy.bulkInsert_ = false;
       Proxy.bulkCount_ = 0;
     }

@@ -466,7 +466,7 @@ int32_t TkrSqlStatement::DoSetParams(TkrSqlParamList& params, rtl::TStream* repl
     if (parsed_.Block->ParamCount() > 0)
       parsed_.Block->ForEachNode(
           [](void*, TkrSqlNode* node, void*) {
-            if (auto* root = dynamic_cast<TkrSqlRootNode*>(node)) root->ParamsChanged();
+            if (node->Is<TkrSqlRootNode>()) static_cast<TkrSqlRootNode*>(node)->ParamsChanged();
           },
           nullptr, nullptr, true);
   });

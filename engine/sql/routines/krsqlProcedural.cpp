@@ -1025,8 +1025,8 @@ bool krSqlIsProcedureNode(const TkrSqlNode& node) {
 void krSqlCollectDeclarations(TkrSqlNode& root, rtl::TStringList& names) {
   root.ForEachNode(
       [](void* userData, TkrSqlNode* node, void*) {
-        auto* declare = dynamic_cast<TkrSqlDECLAREStatement*>(node);
-        if (!declare) return;
+        if (!node->Is<TkrSqlDECLAREStatement>()) return;
+        auto* declare = static_cast<TkrSqlDECLAREStatement*>(node);
         auto& list = *static_cast<rtl::TStringList*>(userData);
         for (int i = 0; i < declare->VariableCount(); ++i)
           list.AddObject(declare->Variable(i).name, &declare->Variable(i));

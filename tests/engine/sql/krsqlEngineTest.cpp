@@ -530,6 +530,16 @@ TEST_F(SqlParamValueTest, PreparedLookupReadsEachNewValue) {
   EXPECT_EQ(Run({Int32Param(1)}), TParamRows{"1|item 1"});
 }
 
+// A prepared script's variables start from their defaults at every run: the declarations are
+// made once, the values anew in each run's context.
+TEST_F(SqlParamValueTest, ScriptVariablesStartAgainAtEachRun) {
+  Prepare(u"DECLARE x INTEGER DEFAULT 1; SET x = x + ?; SELECT ID, Name FROM Items WHERE ID = x");
+  EXPECT_EQ(Run({Int32Param(1)}), TParamRows{"2|item 2"});
+  EXPECT_EQ(Run({Int32Param(1)}), TParamRows{"2|item 2"});
+  EXPECT_EQ(Run({Int32Param(2)}), TParamRows{"3|item 3"});
+  EXPECT_EQ(Run({Int32Param(0)}), TParamRows{"1|item 1"});
+}
+
 // A statement run again fills its result table of the run before once that result's cursor is
 // freed: a cursor still open keeps its own rows whatever runs after it, a freed one makes way
 // for the next run, and the statement or its database may go while a result is still read.
