@@ -879,8 +879,112 @@ void TkrBaseIndicesEngine::DropIndex(TkrBaseTransaction* transaction, int32_t in
   AllocateScratch();
 }
 
+namespace {
+
+// Stores keys (slots of Stride bytes in Keys, the record of slot r numbered RefNrs[r]) in the
+// index in key order: Order lists the slots to store and is sorted here unless it is in key
+// order already. 0, or the index's key error for the first key it refused.
+int32_t InsertSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* transaction,
+                              const uint8_t* keys, size_t stride, const int64_t* refNrs,
+                              std::vector<uint32_t>& order) {
+  const TkrBaseKeyEngine& keyEngine = *engine.KeyEngine;
+  const auto less = [&](uint32_t a, uint32_t b) {
+    const TkrCompareResult c = keyEngine.CompareKeysFull(keys + a * stride, keys + b * stride);
+    return c != 0 ? c < 0 : refNrs[a] < refNrs[b];
+  };
+  krTimeoutCheck();
+  // Records copied in the order of an index bring that index's keys in order already.
+  if (!std::is_sorted(order.begin(), order.end(), less))
+    std::sort(order.begin(), order.end(), less);
+  std::vector<const void*> sortedKeys;
+  std::vector<int64_t> sortedRefs;
+  sortedKeys.reserve(order.size());
+  sortedRefs.reserve(order.size());
+  for (const uint32_t r : order) {
+    sortedKeys.push_back(keys + r * stride);
+    sortedRefs.push_back(refNrs[r]);
+  }
+  // In slices, so that a large batch still meets the operation's deadline.
+  const size_t slice = size_t{kStepsPerTimeoutCheck} * 16;
+  for (size_t from = 0; from < sortedKeys.size(); from += slice) {
+    krTimeoutCheck();
+    const size_t count = std::min(slice, sortedKeys.size() - from);
+    const size_t stored =
+        engine.InsertKeysInOrder(transaction, std::span(sortedKeys).subspan(from, count),
+                                 std::span(sortedRefs).subspan(from, count));
+    if (stored < count)
+      return engine.KeyError(kOpInsert, sortedKeys[from + stored], sortedRefs[from + stored]);
+  }
+  return 0;
+}
+
+// The keys of an index that refuses none, built from every record of RecordEngine and stored
+// a batch at a time in key order: each batch takes one pass along the leaves it reaches
+// instead of a descent per key. A batch holds at most kBatchBytes of keys.
+void BuildKeysInBatches(TkrBaseRecordEngine& recordEngine, TkrBaseIndexEngine& engine,
+                        TkrBaseTransaction* transaction) {
+  constexpr size_t kBatchBytes = size_t{4} << 20;
+  const TkrBaseKeyEngine& keyEngine = *engine.KeyEngine;
+  struct TBuild {
+    TkrBaseIndexEngine& engine;
+    const TkrBaseKeyEngine& keyEngine;
+    TkrBaseTransaction* transaction;
+    size_t stride;
+    size_t capacity;
+    std::vector<uint8_t> keys{};
+    std::vector<int64_t> refNrs{};
+    std::vector<uint32_t> order{};
+    int32_t code = 0;
+    int32_t Flush() {
+      order.resize(refNrs.size());
+      for (size_t r = 0; r < order.size(); ++r) order[r] = static_cast<uint32_t>(r);
+      const int32_t rc =
+          InsertSlotsInKeyOrder(engine, transaction, keys.data(), stride, refNrs.data(), order);
+      // Part of the keys may be in: the index is no longer whole.
+      if (rc != 0) transaction->MarkCorrupted();
+      refNrs.clear();
+      return rc;
+    }
+  };
+  // Slots aligned as the pool aligns its key buffers.
+  const size_t stride = (size_t{keyEngine.KeyByteCount()} + 15) / 16 * 16;
+  TBuild build{engine, keyEngine, transaction, stride, std::max<size_t>(1, kBatchBytes / stride)};
+  build.keys.resize(stride * std::min<size_t>(build.capacity, 4096));
+  TkrRecordCallback callback{&build, [](void* object, int32_t, uint8_t* record, TkrRefNr refNr) {
+                               auto& b = *static_cast<TBuild*>(object);
+                               const size_t slot = b.refNrs.size();
+                               if (b.keys.size() < (slot + 1) * b.stride)
+                                 b.keys.resize(std::min(b.keys.size() * 2, b.capacity * b.stride));
+                               void* key = b.keys.data() + slot * b.stride;
+                               b.keyEngine.KeyInit(key);
+                               b.code = BuildRecordKey(b.keyEngine, record, key,
+                                                       static_cast<int64_t>(refNr));
+                               if (b.code == krKeyNotInIndex) {
+                                 b.code = 0;
+                                 return false;
+                               }
+                               if (b.code != 0) return true;
+                               b.refNrs.push_back(static_cast<int64_t>(refNr));
+                               if (b.refNrs.size() == b.capacity) b.code = b.Flush();
+                               return b.code != 0;
+                             }};
+  TkrRefNr refNr = 0;
+  uint8_t* record = nullptr;
+  recordEngine.RecordFindFirst(transaction, refNr, record, callback, 0, nullptr);
+  if (build.code == 0 && !build.refNrs.empty()) build.code = build.Flush();
+  if (build.code != 0) throw EkrBaseIndicesEngineException(build.code);
+}
+
+}  // namespace
+
 void TkrBaseIndicesEngine::BuildIndexKeys(TkrBaseTransaction* transaction, int32_t indexNumber) {
   if (!RecordEngine) return;
+  // An engine with a builder of its own builds its keys that way.
+  if (KeysNeverRefused(indexNumber) && IndexEngine(indexNumber)->BulkBuilderClass() ==
+                                           TkrDefaultIndexBulkBuilder::StaticClassInfo()) {
+    BuildKeysInBatches(*RecordEngine, *IndexEngine(indexNumber), transaction);
+    return;
+  }
   struct TBuild {
     TkrBaseBulkBuilder* builder;
     TkrBaseTransaction* transaction;
@@ -926,8 +1030,6 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
   RTL_ASSERT(kUnit, records.size() == refNrs.size());
   std::vector<uint8_t> keys;
   std::vector<uint32_t> order;
-  std::vector<const void*> sortedKeys;
-  std::vector<int64_t> sortedRefs;
   for (int32_t i = 0; i < NumberOfIndices(); ++i) {
     TkrBaseIndexEngine& engine = *IndexEngines[static_cast<size_t>(i)];
     const TkrBaseKeyEngine& keyEngine = *engine.KeyEngine;
@@ -944,15 +1046,14 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
       order.push_back(static_cast<uint32_t>(r));
     }
     const uint8_t* const base = keys.data();
-    const auto less = [&](uint32_t a, uint32_t b) {
-      const TkrCompareResult c = keyEngine.CompareKeysFull(base + a * stride, base + b * stride);
-      return c != 0 ? c < 0 : refNrs[a] < refNrs[b];
-    };
-    krTimeoutCheck();
-    // Records copied in the order of an index bring that index's keys in order already.
-    if (!std::is_sorted(order.begin(), order.end(), less))
-      std::sort(order.begin(), order.end(), less);
     if (deferred && KeysNeverRefused(i)) {
+      const auto less = [&](uint32_t a, uint32_t b) {
+        const TkrCompareResult c = keyEngine.CompareKeysFull(base + a * stride, base + b * stride);
+        return c != 0 ? c < 0 : refNrs[a] < refNrs[b];
+      };
+      krTimeoutCheck();
+      if (!std::is_sorted(order.begin(), order.end(), less))
+        std::sort(order.begin(), order.end(), less);
       TkrIndexKeyRun& run = deferred->emplace_back();
       run.IndexNumber = i;
       run.Stride = stride;
@@ -966,23 +1067,9 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
       }
       continue;
     }
-    sortedKeys.clear();
-    sortedRefs.clear();
-    for (const uint32_t r : order) {
-      sortedKeys.push_back(base + r * stride);
-      sortedRefs.push_back(refNrs[r]);
-    }
-    // In slices, so that a large batch still meets the operation's deadline.
-    const size_t slice = size_t{kStepsPerTimeoutCheck} * 16;
-    for (size_t from = 0; from < sortedKeys.size(); from += slice) {
-      krTimeoutCheck();
-      const size_t count = std::min(slice, sortedKeys.size() - from);
-      const size_t stored =
-          engine.InsertKeysInOrder(transaction, std::span(sortedKeys).subspan(from, count),
-                                   std::span(sortedRefs).subspan(from, count));
-      if (stored < count)
-        return engine.KeyError(kOpInsert, sortedKeys[from + stored], sortedRefs[from + stored]);
-    }
+    if (const int32_t rc =
+            InsertSlotsInKeyOrder(engine, transaction, base, stride, refNrs.data(), order))
+      return rc;
   }
   return 0;
 }

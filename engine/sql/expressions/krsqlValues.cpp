@@ -1,4 +1,5 @@
 #include "engine/sql/expressions/krsqlValues.h"
+#include "engine/sql/expressions/krsqlIntegerHash.h"
 
 #include <bit>
 #include <climits>
@@ -601,9 +602,21 @@ uint64_t krSqlVariantSetHash(const rtl::Variant& value, const TkrLocaleDescripto
     case rtl::varOleStr:
     case rtl::varString:
       return SortKeyHash(value, locale, buffer, bufferLength, MixBytes);
+    case rtl::varInteger:
+      return krSqlInt32SetHash(value.AsInteger());
+    case rtl::varInt64:
+      return krSqlInt64SetHash(value.AsInt64());
     default:
       return Mix64(krSqlVariantHash(value, locale, nullptr, 0));
   }
+}
+
+uint64_t krSqlInt32SetHash(int32_t value) {
+  return Mix64(static_cast<uint32_t>(value));
+}
+
+uint64_t krSqlInt64SetHash(int64_t value) {
+  return Mix64(Fold64(static_cast<uint64_t>(value)));
 }
 
 // ---- Date-time arithmetic ------------------------------------------------------------------

@@ -1,11 +1,15 @@
 #include "engine/sql/query/krsqlHashJoin.h"
 
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <new>
+#include <typeinfo>
 #include <utility>
 
+#include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/foundation/krllComponents.h"
 #include "engine/server/krsrServerDatabase.h"
 #include "engine/server/krsrServerEngine.h"
@@ -13,13 +17,16 @@
 #include "engine/sql/binding/krsqlFieldProxy.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
+#include "engine/sql/expressions/krsqlIntegerHash.h"
 #include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/query/krsqlJoin.h"
 #include "engine/sql/query/krsqlMergeJoin.h"
+#include "engine/sql/query/krsqlRefNrSets.h"
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/Threads.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -223,6 +230,94 @@ bool TkrSqlBinaryJoin::FindJoinRangeIndex(TkrSqlTableProxy* table, const TkrSqlJ
 
 // ---- Hash join -----------------------------------------------------------------------------
 
+namespace {
+
+// The key hash so far with one more column's value hash.
+uint64_t MixKeyHash(uint64_t hash, uint64_t valueHash) {
+  return (std::rotl(hash, 23) ^ valueHash) * 0x9E3779B97F4A7C15ull;
+}
+
+uint32_t FinishKeyHash(uint64_t hash) {
+  return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
+
+// A join column whose values are whole numbers of at most 64 bits, read straight from the
+// table's record buffer: its value, hash and comparison are those of the variant the field
+// gives (an Integer for the narrow types, an Int64 for the wide one).
+struct TIntegerColumn {
+  const TkrFieldsDescriptor* Fields = nullptr;
+  int32_t Number = 0;
+  int32_t Offset = 0;
+  TkrFieldType Type = krtInt32;
+
+  // Answers whether the column can be read this way.
+  bool Assign(TkrSqlFieldProxy* field) {
+    switch (field->DataType()) {
+      case krtByte:
+      case krtInt8:
+      case krtWord16:
+      case krtInt16:
+      case krtInt32:
+      case krtInt64:
+        break;
+      default:
+        return false;
+    }
+    // A field of a table of its own kind reads its values otherwise.
+    if (typeid(*field) != typeid(TkrSqlFieldProxy) || field->IsBlob() ||
+        field->StoredType() != field->DataType() || !field->FieldsDescriptor() ||
+        field->FieldNumber() < 0 || field->FieldNumber() >= field->FieldsDescriptor()->FieldCount())
+      return false;
+    Fields = field->FieldsDescriptor();
+    Number = field->FieldNumber();
+    Offset = field->Offset();
+    Type = field->DataType();
+    return true;
+  }
+  bool Wide() const { return Type == krtInt64; }
+  // False for Null.
+  bool Read(const uint8_t* record, int64_t& value) const {
+    if (!record || Fields->IsFieldNullUnchecked(Number, record)) return false;
+    const uint8_t* p = record + Offset;
+    switch (Type) {
+      case krtByte:
+        value = p[0];
+        break;
+      case krtInt8:
+        value = rtl::GetValue<int8_t>(p);
+        break;
+      case krtWord16:
+        value = rtl::GetValue<uint16_t>(p);
+        break;
+      case krtInt16:
+        value = rtl::GetValue<int16_t>(p);
+        break;
+      case krtInt32:
+        value = rtl::GetValue<int32_t>(p);
+        break;
+      default:
+        value = rtl::GetValue<int64_t>(p);
+        break;
+    }
+    return true;
+  }
+  uint64_t Hash(int64_t value) const {
+    return Wide() ? krSqlInt64SetHash(value) : krSqlInt32SetHash(static_cast<int32_t>(value));
+  }
+  rtl::Variant ToVariant(int64_t value) const {
+    return Wide() ? rtl::Variant(static_cast<long long>(value))
+                  : rtl::Variant(static_cast<int32_t>(value));
+  }
+};
+
+// The hash of a Null value (krSqlVariantSetHash of Null).
+uint64_t NullHash() {
+  static const uint64_t hash = krSqlVariantSetHash(rtl::Variant::NullValue(), nullptr, nullptr, 0);
+  return hash;
+}
+
+}  // namespace
+
 // One table of the join as the run reads it.
 struct TkrSqlHashJoin::TSide {
   TkrSqlRowRange* Range = nullptr;
@@ -230,30 +325,63 @@ struct TkrSqlHashJoin::TSide {
   TkrSqlJoinColumns Columns;
   TkrSqlFilterList* Filters = nullptr;
   bool Preserved = false;
+  // Every join column read as a whole number (empty when some column is not one).
+  std::vector<TIntegerColumn> Integers;
+
+  void ChooseKeyReading() {
+    Integers.resize(Columns.size());
+    for (size_t i = 0; i < Columns.size(); ++i)
+      if (!Integers[i].Assign(Columns[i])) {
+        Integers.clear();
+        return;
+      }
+  }
 };
 
-// The hash table and the counts of one run. Entries chain from their bucket; each holds the
-// key values once and the driver records with those values (the first and its duplicates).
+// The hash table and the counts of one run. Its nodes, entries and duplicates come from three
+// pools reserved up front for the driver's record count, so the build allocates nothing per
+// record; a pool that cannot give an item fails the build, and the builder joins otherwise.
+//
+// A bucket chains nodes, one per hash value; a node chains the entries of its hash, one per
+// set of equal key values; an entry holds those values and the first driver record read
+// with them, and lists the further records (its duplicates) in the order they were read.
 struct TkrSqlHashJoin::TRun {
-  struct TEntry {
-    int32_t Next;  // next entry of the bucket, -1 at the end
-    uint32_t Hash;
-    int32_t First;  // first record
-    int32_t Last;   // last record
-    bool Matched;
+  // A further driver record of an entry; the record image follows.
+  struct TDuplicate {
+    TDuplicate* Next;
+    uint8_t* Record() { return reinterpret_cast<uint8_t*>(this + 1); }
   };
+  // K key values, then the record image follow.
+  struct TEntry {
+    TEntry* Next;  // next entry of the node
+    TDuplicate* Duplicates;
+    TDuplicate* LastDuplicate;
+    uint32_t Matched;
+    rtl::Variant* Keys() { return reinterpret_cast<rtl::Variant*>(this + 1); }
+  };
+  struct TNode {
+    TNode* Next;  // next node of the bucket
+    uint32_t Hash;
+    TEntry* Entries;
+  };
+  static_assert(sizeof(TEntry) % alignof(rtl::Variant) == 0);
+
   TSide* D = nullptr;
   TSide* S = nullptr;
   void* CallbackArgument = nullptr;
   int32_t K = 0;
   int32_t RecordLength = 0;
   uint32_t BucketCount = 0;
-  std::vector<int32_t> Buckets;
-  std::vector<TEntry> Entries;
-  std::vector<rtl::Variant> Keys;   // K per entry
-  std::vector<uint8_t> Records;     // RecordLength per record
-  std::vector<int32_t> NextRecord;  // the entry's next record, -1 at the end
+  std::vector<TNode*> Buckets;
+  std::unique_ptr<TkrSqlPoolManager> Nodes;
+  std::unique_ptr<TkrSqlPoolManager> Entries;
+  std::unique_ptr<TkrSqlPoolManager> Duplicates;
   std::vector<rtl::Variant> Probe;  // K
+  // The key of a side that reads its columns as whole numbers.
+  std::vector<int64_t> Integers;         // K
+  std::unique_ptr<bool[]> IntegerNulls;  // K
+  int64_t IntegerMin = 0;
+  int64_t IntegerMax = 0;
   bool TrackRange = false;
   bool NoValueYet = true;
   int32_t RangeAttribute = 0;
@@ -262,6 +390,39 @@ struct TkrSqlHashJoin::TRun {
   uint64_t RecordsExamined = 0;
   uint64_t RowsInserted = 0;
   uint64_t RowsMatchingFilters = 0;
+
+  TRun() = default;
+  TRun(const TRun&) = delete;
+  TRun& operator=(const TRun&) = delete;
+  // The entries' key values go before their pools.
+  ~TRun() {
+    for (TNode* head : Buckets)
+      for (TNode* node = head; node; node = node->Next)
+        for (TEntry* entry = node->Entries; entry; entry = entry->Next)
+          std::destroy_n(entry->Keys(), K);
+  }
+
+  size_t EntrySize() const {
+    return sizeof(TEntry) + static_cast<size_t>(K) * sizeof(rtl::Variant) +
+           static_cast<size_t>(RecordLength);
+  }
+  uint8_t* RecordOf(TEntry* entry) const { return reinterpret_cast<uint8_t*>(entry->Keys() + K); }
+  // The pools for Count driver records (none for none: a record met then fails the build).
+  void CreatePools(int64_t count) {
+    const int64_t limit = TkrSqlHashJoin::PoolItemLimit.load(std::memory_order_relaxed);
+    if (limit >= 0) count = std::min(count, limit);
+    if (count <= 0) return;
+    const auto item = [](size_t size) {
+      return static_cast<int32_t>(std::min<size_t>(size, std::numeric_limits<int32_t>::max()));
+    };
+    Nodes = std::make_unique<TkrSqlPoolManager>(item(sizeof(TNode)), count);
+    Entries = std::make_unique<TkrSqlPoolManager>(item(EntrySize()), count);
+    Duplicates = std::make_unique<TkrSqlPoolManager>(
+        item(sizeof(TDuplicate) + static_cast<size_t>(RecordLength)), count);
+  }
+  static void* Take(const std::unique_ptr<TkrSqlPoolManager>& pool) {
+    return pool ? pool->Alloc() : nullptr;
+  }
 
   // The key values of Side's current record into Values, and their hash.
   static uint32_t ReadKey(TSide& side, std::vector<rtl::Variant>& values, bool& anyNull) {
@@ -273,53 +434,135 @@ struct TkrSqlHashJoin::TRun {
     }
     return KeyHash(values);
   }
-  bool KeysEqual(int32_t entry, const std::vector<rtl::Variant>& values) const {
-    const size_t base = static_cast<size_t>(entry) * static_cast<size_t>(K);
+  bool KeysEqual(TEntry* entry, const std::vector<rtl::Variant>& values) const {
+    const rtl::Variant* keys = entry->Keys();
     for (size_t i = 0; i < static_cast<size_t>(K); ++i)
-      if (krSqlCompareVariantValues(Keys[base + i], values[i], 0, 0) != 1) return false;
+      if (krSqlCompareVariantValues(keys[i], values[i], 0, 0) != 1) return false;
     return true;
   }
-  int32_t Find(uint32_t hash, const std::vector<rtl::Variant>& values) const {
-    for (int32_t e = Buckets[hash % BucketCount]; e >= 0; e = Entries[static_cast<size_t>(e)].Next)
-      if (Entries[static_cast<size_t>(e)].Hash == hash && KeysEqual(e, values)) return e;
-    return -1;
+  // The key values of Side's current record as whole numbers (Side reads them so) into
+  // Values, and their hash: the hash ReadKey gives for the same values.
+  static uint32_t ReadIntegerKey(TSide& side, int64_t* values, bool* nulls, bool& anyNull) {
+    anyNull = false;
+    const uint8_t* record = side.Table->RecordBuffer();
+    uint64_t hash = 0;
+    for (size_t i = 0; i < side.Integers.size(); ++i) {
+      const TIntegerColumn& column = side.Integers[i];
+      nulls[i] = !column.Read(record, values[i]);
+      anyNull = anyNull || nulls[i];
+      hash = MixKeyHash(hash, nulls[i] ? NullHash() : column.Hash(values[i]));
+    }
+    return FinishKeyHash(hash);
   }
-  int32_t AddRecord(const uint8_t* record) {
-    const auto r = static_cast<int32_t>(NextRecord.size());
-    NextRecord.push_back(-1);
-    Records.insert(Records.end(), record, record + RecordLength);
-    return r;
+  // The entry's keys, of the driver's integer columns, equal Values (none of them Null).
+  bool IntegerKeysEqual(TEntry* entry, const int64_t* values) const {
+    const rtl::Variant* keys = entry->Keys();
+    for (size_t i = 0; i < static_cast<size_t>(K); ++i)
+      if (keys[i].IsNull() || keys[i].AsInt64() != values[i]) return false;
+    return true;
   }
-  void Insert() {
+  TEntry* FindIntegerEntry(TNode* node, const int64_t* values) const {
+    TEntry* entry = node ? node->Entries : nullptr;
+    while (entry && !IntegerKeysEqual(entry, values)) entry = entry->Next;
+    return entry;
+  }
+  TNode* FindNode(uint32_t hash) const {
+    TNode* node = Buckets[hash % BucketCount];
+    while (node && node->Hash != hash) node = node->Next;
+    return node;
+  }
+  TEntry* FindEntry(TNode* node, const std::vector<rtl::Variant>& values) const {
+    TEntry* entry = node ? node->Entries : nullptr;
+    while (entry && !KeysEqual(entry, values)) entry = entry->Next;
+    return entry;
+  }
+  // The driver's current record into the table; false when a pool has no item left.
+  bool Insert() {
+    const bool integers = !D->Integers.empty();
     bool anyNull = false;
-    const uint32_t hash = ReadKey(*D, Probe, anyNull);
-    if (TrackRange) {
-      const rtl::Variant& v = Probe[static_cast<size_t>(RangeAttribute)];
-      if (!v.IsNull()) {
+    uint32_t hash;
+    if (integers) {
+      hash = ReadIntegerKey(*D, Integers.data(), IntegerNulls.get(), anyNull);
+      if (TrackRange && !IntegerNulls[static_cast<size_t>(RangeAttribute)]) {
+        const int64_t v = Integers[static_cast<size_t>(RangeAttribute)];
         if (NoValueYet) {
-          Min = v;
-          Max = v;
+          IntegerMin = v;
+          IntegerMax = v;
           NoValueYet = false;
-        } else if (krSqlCompareVariantValues(v, Max, 0, 0) == 2) {
-          Max = v;
-        } else if (krSqlCompareVariantValues(v, Min, 0, 0) == 0) {
-          Min = v;
+        } else if (v > IntegerMax) {
+          IntegerMax = v;
+        } else if (v < IntegerMin) {
+          IntegerMin = v;
+        }
+      }
+    } else {
+      hash = ReadKey(*D, Probe, anyNull);
+      if (TrackRange) {
+        const rtl::Variant& v = Probe[static_cast<size_t>(RangeAttribute)];
+        if (!v.IsNull()) {
+          if (NoValueYet) {
+            Min = v;
+            Max = v;
+            NoValueYet = false;
+          } else if (krSqlCompareVariantValues(v, Max, 0, 0) == 2) {
+            Max = v;
+          } else if (krSqlCompareVariantValues(v, Min, 0, 0) == 0) {
+            Min = v;
+          }
         }
       }
     }
+    const uint8_t* record = D->Table->RecordBuffer();
+    const auto length = static_cast<size_t>(RecordLength);
+    TNode* node = FindNode(hash);
     // Keys holding Null are kept (an outer join writes their records) but never match.
-    const int32_t existing = anyNull ? -1 : Find(hash, Probe);
-    const int32_t record = AddRecord(D->Table->RecordBuffer());
-    if (existing >= 0) {
-      TEntry& entry = Entries[static_cast<size_t>(existing)];
-      NextRecord[static_cast<size_t>(entry.Last)] = record;
-      entry.Last = record;
-      return;
+    TEntry* existing = nullptr;
+    if (!anyNull)
+      existing = integers ? FindIntegerEntry(node, Integers.data()) : FindEntry(node, Probe);
+    if (existing) {
+      auto* duplicate = static_cast<TDuplicate*>(Take(Duplicates));
+      if (!duplicate) return false;
+      duplicate->Next = nullptr;
+      std::memcpy(duplicate->Record(), record, length);
+      if (existing->LastDuplicate)
+        existing->LastDuplicate->Next = duplicate;
+      else
+        existing->Duplicates = duplicate;
+      existing->LastDuplicate = duplicate;
+      return true;
     }
-    const size_t bucket = hash % BucketCount;
-    Entries.push_back({Buckets[bucket], hash, record, record, false});
-    Buckets[bucket] = static_cast<int32_t>(Entries.size() - 1);
-    Keys.insert(Keys.end(), Probe.begin(), Probe.end());
+    auto* entry = static_cast<TEntry*>(Take(Entries));
+    if (!entry) return false;
+    if (!node) {
+      node = static_cast<TNode*>(Take(Nodes));
+      if (!node) return false;
+      TNode*& head = Buckets[hash % BucketCount];
+      node->Next = head;
+      node->Hash = hash;
+      node->Entries = nullptr;
+      head = node;
+    }
+    entry->Duplicates = nullptr;
+    entry->LastDuplicate = nullptr;
+    entry->Matched = 0;
+    if (integers) {
+      for (size_t i = 0; i < static_cast<size_t>(K); ++i)
+        new (entry->Keys() + i) rtl::Variant(
+            IntegerNulls[i] ? rtl::Variant::NullValue() : D->Integers[i].ToVariant(Integers[i]));
+    } else {
+      std::uninitialized_move_n(Probe.begin(), K, entry->Keys());
+    }
+    std::memcpy(RecordOf(entry), record, length);
+    entry->Next = node->Entries;
+    node->Entries = entry;
+    return true;
+  }
+  // The tracked range's bounds as values of the driver's column.
+  void FinishRange() {
+    if (!TrackRange || NoValueYet || D->Integers.empty()) return;
+    const TIntegerColumn& column = D->Integers[static_cast<size_t>(RangeAttribute)];
+    Min = column.ToVariant(IntegerMin);
+    Max = column.ToVariant(IntegerMax);
   }
 };
 
@@ -331,9 +574,8 @@ uint32_t TkrSqlHashJoin::KeyHash(const std::vector<rtl::Variant>& values) {
   char16_t scratch[64];
   uint64_t hash = 0;
   for (const rtl::Variant& value : values)
-    hash = (std::rotl(hash, 23) ^ krSqlVariantSetHash(value, nullptr, scratch, 64)) *
-           0x9E3779B97F4A7C15ull;
-  return static_cast<uint32_t>(hash ^ (hash >> 32));
+    hash = MixKeyHash(hash, krSqlVariantSetHash(value, nullptr, scratch, 64));
+  return FinishKeyHash(hash);
 }
 
 uint32_t TkrSqlHashJoin::BucketCountFor(uint64_t records) {
@@ -467,6 +709,8 @@ bool TkrSqlHashJoin::HashJoin(TkrSqlOuterJoinMode mode, const std::vector<TkrSql
   run.D = &d;
   run.S = &s;
   run.CallbackArgument = callbackArgument;
+  d.ChooseKeyReading();
+  s.ChooseKeyReading();
   if (!RunHashJoin(run)) {
     Log("Hash join failed - most likely due to a low-memory condition");
     return false;
@@ -522,12 +766,10 @@ bool TkrSqlHashJoin::RunHashJoin(TRun& run) {
     }
   } ranges{d, s};
   try {
-    run.Buckets.assign(run.BucketCount, -1);
-    run.Entries.reserve(n);
-    run.Keys.reserve(n * static_cast<uint64_t>(run.K));
-    run.Records.reserve(n * static_cast<uint64_t>(run.RecordLength));
-    run.NextRecord.reserve(n);
+    run.Buckets.assign(run.BucketCount, nullptr);
     run.Probe.resize(static_cast<size_t>(run.K));
+    run.Integers.resize(static_cast<size_t>(run.K));
+    run.IntegerNulls = std::make_unique<bool[]>(static_cast<size_t>(run.K));
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -549,6 +791,8 @@ bool TkrSqlHashJoin::RunHashJoin(TRun& run) {
 bool TkrSqlHashJoin::BuildHashTable(TRun& run) {
   TSide& d = *run.D;
   if (!d.Filters->empty()) builder_.ApplyFilterRange(context_, d.Table, *d.Filters);
+  run.CreatePools(static_cast<int64_t>(std::min<uint64_t>(
+      d.Table->RecordCount(), static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))));
   struct TWalk {
     TkrSqlHashJoin& Join;
     TRun& Run;
@@ -557,9 +801,7 @@ bool TkrSqlHashJoin::BuildHashTable(TRun& run) {
       auto& w = *static_cast<TWalk*>(object);
       if ((++w.Run.RecordsExamined & 4095) == 0) krTimeoutCheck();
       if (AllFiltersTrue(w.Join.context_, *w.Run.D->Filters)) {
-        try {
-          w.Run.Insert();
-        } catch (const std::bad_alloc&) {
+        if (!w.Run.Insert()) {
           w.Ok = false;
           return false;
         }
@@ -571,6 +813,7 @@ bool TkrSqlHashJoin::BuildHashTable(TRun& run) {
   d.Table->ForEachRecord(nullptr, false, false, &TWalk::Step, &walk);
   d.Table->CancelRange();
   if (!walk.Ok) return false;
+  run.FinishRange();
   Log("Rows matching filters on " + TraceName(d.Table) + ":" +
       krFormatThousands(static_cast<int64_t>(run.RowsInserted)));
   return true;
@@ -580,19 +823,22 @@ void TkrSqlHashJoin::ProbeHashTable(TRun& run) {
   TkrSqlRowBuilder& b = builder_;
   TSide& d = *run.D;
   TSide& s = *run.S;
-  // Each record of an entry in turn becomes the driver's record buffer.
-  auto emit = [&](TRun::TEntry& entry) {
-    entry.Matched = true;
-    for (int32_t r = entry.First; r >= 0 && !b.Stop; r = run.NextRecord[static_cast<size_t>(r)]) {
-      uint8_t* own = d.Table->ExchangeRecordBuffer(
-          run.Records.data() + static_cast<size_t>(r) * static_cast<size_t>(run.RecordLength));
-      struct TRestore {
-        TkrSqlTableProxy* Table;
-        uint8_t* Own;
-        ~TRestore() { Table->ExchangeRecordBuffer(Own); }
-      } restore{d.Table, own};
-      b.DispatchRow(run.CallbackArgument);
-    }
+  // The entry's record and then each duplicate in turn become the driver's record buffer.
+  auto emitRecord = [&](uint8_t* record) {
+    uint8_t* own = d.Table->ExchangeRecordBuffer(record);
+    struct TRestore {
+      TkrSqlTableProxy* Table;
+      uint8_t* Own;
+      ~TRestore() { Table->ExchangeRecordBuffer(Own); }
+    } restore{d.Table, own};
+    b.DispatchRow(run.CallbackArgument);
+  };
+  auto emit = [&](TRun::TEntry* entry) {
+    entry->Matched = 1;
+    if (b.Stop) return;
+    emitRecord(run.RecordOf(entry));
+    for (TRun::TDuplicate* dup = entry->Duplicates; dup && !b.Stop; dup = dup->Next)
+      emitRecord(dup->Record());
   };
   struct TWalk {
     TkrSqlHashJoin& Join;
@@ -605,10 +851,17 @@ void TkrSqlHashJoin::ProbeHashTable(TRun& run) {
       if ((++run.RecordsExamined & 4095) == 0) krTimeoutCheck();
       if (!AllFiltersTrue(w.Join.context_, *run.S->Filters)) return true;
       bool anyNull = false;
-      const uint32_t hash = TRun::ReadKey(*run.S, run.Probe, anyNull);
-      const int32_t entry = anyNull ? -1 : run.Find(hash, run.Probe);
-      if (entry >= 0) {
-        w.Emit(run.Entries[static_cast<size_t>(entry)]);
+      TRun::TEntry* entry = nullptr;
+      if (!run.S->Integers.empty()) {
+        const uint32_t hash =
+            TRun::ReadIntegerKey(*run.S, run.Integers.data(), run.IntegerNulls.get(), anyNull);
+        if (!anyNull) entry = run.FindIntegerEntry(run.FindNode(hash), run.Integers.data());
+      } else {
+        const uint32_t hash = TRun::ReadKey(*run.S, run.Probe, anyNull);
+        if (!anyNull) entry = run.FindEntry(run.FindNode(hash), run.Probe);
+      }
+      if (entry) {
+        w.Emit(entry);
       } else if (run.S->Preserved) {
         run.D->Table->SetAllNull();
         b.DispatchRow(run.CallbackArgument);
@@ -623,11 +876,10 @@ void TkrSqlHashJoin::ProbeHashTable(TRun& run) {
   if (!d.Preserved || b.Stop) return;
   // The driver records no secondary record matched, with Nulls for the secondary.
   s.Table->SetAllNull();
-  for (int32_t head : run.Buckets)
-    for (int32_t e = head; e >= 0 && !b.Stop; e = run.Entries[static_cast<size_t>(e)].Next) {
-      TRun::TEntry& entry = run.Entries[static_cast<size_t>(e)];
-      if (!entry.Matched) emit(entry);
-    }
+  for (TRun::TNode* head : run.Buckets)
+    for (TRun::TNode* node = head; node && !b.Stop; node = node->Next)
+      for (TRun::TEntry* entry = node->Entries; entry && !b.Stop; entry = entry->Next)
+        if (!entry->Matched) emit(entry);
 }
 
 void TkrSqlHashJoin::ApplyJoinRange(TkrSqlTableProxy* table, const std::string& indexName,

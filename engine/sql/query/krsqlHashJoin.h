@@ -3,10 +3,10 @@
 //
 // The smaller table (the driver) is read once into an in-memory hash table keyed on its join
 // columns, each entry holding a copy of the driver record (records with equal keys share an
-// entry); then the other table (the secondary) is read once and each of its records is looked
-// up. Keys match by their hash and by an exact comparison of the values, without locale: two
-// texts that only a locale's collation holds equal do not match here, although the nested
-// loop's comparison would join them.
+// entry, the further ones as its duplicates); then the other table (the secondary) is read once and
+// each of its records is looked up. Keys match by their hash and by an exact comparison of the
+// values, without locale: two texts that only a locale's collation holds equal do not match here,
+// although the nested loop's comparison would join them.
 //
 // LEFT, RIGHT and FULL outer joins are completed in the same run: an unmatched secondary
 // record is written with Nulls for the driver while the secondary is read, the unmatched
@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -108,6 +109,9 @@ class TkrSqlHashJoin : public TkrSqlBinaryJoin {
   // The hash of a key's values, column by column: equal keys (the join's
   // equality, without locale) share it.
   static uint32_t KeyHash(const std::vector<rtl::Variant>& values);
+  // For tests: when not negative, no pool of a run holds more items than this, so that a
+  // driver larger than it runs out part-way through the build and the join falls back.
+  static inline std::atomic<int64_t> PoolItemLimit{-1};
 
  private:
   struct TSide;

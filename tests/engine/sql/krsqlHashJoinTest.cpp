@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "engine/sql/expressions/krsqlIntegerHash.h"
+#include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/query/krsqlHashJoin.h"
 #include "tests/engine/sql/krsqlSqlRunTestSupport.h"
 
@@ -160,6 +163,89 @@ TEST_F(SqlHashJoinTest, EqualKeysOfDifferentFormsMeet) {
   EXPECT_EQ(Rows(u"SELECT COUNT(DISTINCT F) FROM Z2"), (TRows{"2"}));
 }
 
+// Integer join keys are read straight from the records. Of every width, they give the rows of
+// the nested loops: Nulls never match (not even a zero, whose hash a Null shares), negative
+// values and values differing only in their high bits stay apart, and an outer join keeps
+// its unmatched rows on either side.
+TEST_F(SqlHashJoinTest, IntegerKeysOfEveryWidth) {
+  struct TType {
+    const char16_t* name;
+    std::vector<const char16_t*> keys;  // of the first table; the second adds its own
+  };
+  const TType types[] = {
+      {u"BYTE", {u"0", u"1", u"255", u"NULL", u"1"}},
+      {u"SHORTINT", {u"0", u"-1", u"127", u"-128", u"NULL"}},
+      {u"WORD", {u"0", u"65535", u"1", u"NULL", u"65535"}},
+      {u"SMALLINT", {u"0", u"-32768", u"32767", u"NULL", u"-1"}},
+      {u"INTEGER", {u"0", u"-5", u"2147483647", u"-2147483648", u"NULL", u"-5"}},
+      {u"BIGINT", {u"0", u"-5", u"4294967296", u"1", u"8589934592", u"-4294967296", u"NULL", u"1"}},
+  };
+  const char16_t* queries[] = {
+      u"SELECT P.V, Q.W FROM P, Q WHERE P.K = Q.K",
+      u"SELECT P.V, Q.W FROM Q, P WHERE Q.K = P.K AND P.V > 1",
+      u"SELECT P.V, Q.W FROM P, Q WHERE P.K = Q.K AND P.V = Q.W",
+      u"SELECT P.V, Q.W FROM P LEFT JOIN Q ON P.K = Q.K",
+      u"SELECT P.V, Q.W FROM P FULL JOIN Q ON P.K = Q.K",
+  };
+  for (const TType& type : types) {
+    const std::u16string t(type.name);
+    Ok(u"CREATE TABLE P (K " + t + u", V INTEGER)");
+    Ok(u"CREATE TABLE Q (K " + t + u", W INTEGER)");
+    int v = 0;
+    for (const char16_t* key : type.keys) {
+      ++v;
+      Ok(u"INSERT INTO P VALUES (" + std::u16string(key) + u", " +
+         rtl::AnsiToWide(std::to_string(v)) + u")");
+      // The second table holds each key twice, a Null and a zero among them.
+      for (int copy = 0; copy < 2; ++copy)
+        Ok(u"INSERT INTO Q VALUES (" + std::u16string(key) + u", " +
+           rtl::AnsiToWide(std::to_string(v + 100 * copy)) + u")");
+    }
+    Ok(u"INSERT INTO Q VALUES (NULL, 999)");
+    for (const char16_t* query : queries) {
+      SCOPED_TRACE(rtl::WideToAnsi(t + u": " + query));
+      const TOutcome hashed = Outcome(u"", query, false);
+      const TOutcome nested = Outcome(u"#I -", query, false);
+      EXPECT_TRUE(hashed.hashed);
+      EXPECT_EQ(hashed.rows, nested.rows);
+      EXPECT_FALSE(hashed.rows.empty());
+    }
+    Ok(u"DROP TABLE P");
+    Ok(u"DROP TABLE Q");
+  }
+}
+
+// The hash table's pools are sized for the driver; one that runs out part-way through the
+// build ends the hash join before it has written anything, and another method makes the
+// same rows.
+TEST_F(SqlHashJoinTest, APoolRunningOutFallsBack) {
+  struct TLimit {
+    ~TLimit() { TkrSqlHashJoin::PoolItemLimit = -1; }
+  } reset;
+  const char16_t* queries[] = {
+      u"SELECT A.V, B.W FROM A, B WHERE A.K = B.K",
+      u"SELECT A.V, B.W FROM A, B WHERE A.K = B.K AND B.J = A.J",
+      u"SELECT A.V, B.W FROM A LEFT JOIN B ON A.K = B.K",
+      u"SELECT A.V, B.W FROM A FULL JOIN B ON A.K = B.K",
+      u"SELECT A.K, COUNT(*), SUM(B.W) FROM A, B WHERE A.K = B.K GROUP BY A.K",
+  };
+  for (const char16_t* query : queries) {
+    const TOutcome nested = Outcome(u"#I -", query, false);
+    // Every query has at least 5 distinct keys.
+    for (int64_t limit : {0, 1, 4, 100}) {
+      SCOPED_TRACE(rtl::WideToAnsi(query) + " limit " + std::to_string(limit));
+      TkrSqlHashJoin::PoolItemLimit = limit;
+      TResult r = Run(std::u16string(u"#L +\n") + query);
+      ASSERT_EQ(r.code, 0) << r.message;
+      const bool ranOut = limit < 100;
+      EXPECT_TRUE(sqltest::HasLogLine(r.log, "Driving table:A"));
+      EXPECT_EQ(sqltest::HasLogLine(r.log, "Hash join failed - most likely due to a low-memory"),
+                ranOut);
+      EXPECT_EQ(Sorted(r.rows), nested.rows);
+    }
+  }
+}
+
 // Where the hash join cannot serve, the trace says why and the nested loops make the rows.
 TEST_F(SqlHashJoinTest, StepsAsideWithItsReason) {
   struct TCase {
@@ -260,6 +346,17 @@ TEST(HashJoinKeyHash, EqualKeysMeetAndKeysSpread) {
   for (const auto& c : equal)
     EXPECT_EQ(TkrSqlHashJoin::KeyHash(c.A), TkrSqlHashJoin::KeyHash(c.B))
         << rtl::VarToStr(c.A.front());
+  // An integer's hash without its variant is the variant's.
+  for (int64_t v : {int64_t{0}, int64_t{1}, int64_t{-5}, int64_t{2147483647},
+                    int64_t{-2147483647} - 1, int64_t{4294967296}, int64_t{-4294967296},
+                    std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(v);
+    if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max())
+      EXPECT_EQ(krSqlInt32SetHash(static_cast<int32_t>(v)),
+                krSqlVariantSetHash(rtl::Variant(static_cast<int32_t>(v)), nullptr, nullptr, 0));
+    EXPECT_EQ(krSqlInt64SetHash(v),
+              krSqlVariantSetHash(rtl::Variant(static_cast<long long>(v)), nullptr, nullptr, 0));
+  }
 
   struct TShape {
     const char* name;

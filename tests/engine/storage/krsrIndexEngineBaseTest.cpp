@@ -259,6 +259,29 @@ TEST_F(IndexedTable, AddIndexBuildsItsKeysFromTheRecords) {
   EXPECT_EQ(Refs(r.get(), 1), (std::vector<int64_t>{r3, r2, r1}));
 }
 
+// An index that allows duplicates, added over many records, holds the entries it would hold
+// had it been kept up record by record: the same keys (Nulls among them) in the same order,
+// equal keys by their records' numbers, over many leaves.
+TEST_F(IndexedTable, AddIndexOverManyRecordsMatchesKeysKeptUpOneByOne) {
+  Create({{"ByA", 0, {kA}}, {"ByT", 2, {kT}}});
+  auto t = NewTransaction(*bm_);
+  for (int32_t i = 0; i < 5000; ++i) {
+    const int32_t k = static_cast<int32_t>((int64_t{i} * 7919) % 53);
+    const rtl::Variant text =
+        k == 0 ? rtl::Null() : rtl::Variant("k" + std::to_string(100 + k % 40));
+    MustInsert(t.get(), Record(i, text, i % 7));
+  }
+  const Entries kept = Walk(t.get(), 1);
+  ASSERT_EQ(kept.size(), 5000u);
+  dict_->MakeWritable();
+  dict_->IndicesDescriptor()->RemoveIndex(1);
+  indices_->DropIndex(t.get(), 1);
+  AddIndexDescriptor({"ByT", 2, {kT}});
+  indices_->AddIndex(t.get(), 1);
+  EXPECT_EQ(Walk(t.get(), 1), kept);
+  EXPECT_EQ(indices_->IndexEngine(1)->KeyCount(t.get()), 5000);
+}
+
 // A unique index added over records that hold a duplicate is refused and leaves the engine
 // as it was.
 TEST_F(IndexedTable, AddIndexOverADuplicateFails) {
