@@ -881,13 +881,10 @@ void TkrBaseIndicesEngine::DropIndex(TkrBaseTransaction* transaction, int32_t in
 
 namespace {
 
-// Stores keys (slots of Stride bytes in Keys, the record of slot r numbered RefNrs[r]) in the
-// index in key order: Order lists the slots to store and is sorted here unless it is in key
-// order already. 0, or the index's key error for the first key it refused.
-int32_t InsertSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* transaction,
-                              const uint8_t* keys, size_t stride, const int64_t* refNrs,
-                              std::vector<uint32_t>& order) {
-  const TkrBaseKeyEngine& keyEngine = *engine.KeyEngine;
+// Sorts Order (slots of Stride bytes in Keys, the record of slot r numbered RefNrs[r]) into
+// key order, equal keys by record number.
+void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys, size_t stride,
+                         const int64_t* refNrs, std::vector<uint32_t>& order) {
   const auto less = [&](uint32_t a, uint32_t b) {
     const TkrCompareResult c = keyEngine.CompareKeysFull(keys + a * stride, keys + b * stride);
     return c != 0 ? c < 0 : refNrs[a] < refNrs[b];
@@ -896,6 +893,14 @@ int32_t InsertSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* tr
   // Records copied in the order of an index bring that index's keys in order already.
   if (!std::is_sorted(order.begin(), order.end(), less))
     std::sort(order.begin(), order.end(), less);
+}
+
+// Stores the keys of the slots Order lists in the index in key order (sorting Order first).
+// 0, or the index's key error for the first key it refused.
+int32_t InsertSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* transaction,
+                              const uint8_t* keys, size_t stride, const int64_t* refNrs,
+                              std::vector<uint32_t>& order) {
+  SortSlotsInKeyOrder(*engine.KeyEngine, keys, stride, refNrs, order);
   std::vector<const void*> sortedKeys;
   std::vector<int64_t> sortedRefs;
   sortedKeys.reserve(order.size());
@@ -1047,13 +1052,7 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
     }
     const uint8_t* const base = keys.data();
     if (deferred && KeysNeverRefused(i)) {
-      const auto less = [&](uint32_t a, uint32_t b) {
-        const TkrCompareResult c = keyEngine.CompareKeysFull(base + a * stride, base + b * stride);
-        return c != 0 ? c < 0 : refNrs[a] < refNrs[b];
-      };
-      krTimeoutCheck();
-      if (!std::is_sorted(order.begin(), order.end(), less))
-        std::sort(order.begin(), order.end(), less);
+      SortSlotsInKeyOrder(keyEngine, base, stride, refNrs.data(), order);
       TkrIndexKeyRun& run = deferred->emplace_back();
       run.IndexNumber = i;
       run.Stride = stride;
