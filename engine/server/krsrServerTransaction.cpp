@@ -689,9 +689,10 @@ void TkrServerTransactionLevel::AbortForDeadlock(TkrServerTransactionLevel* leve
 TkrServerTransaction::TkrServerTransaction(TkrBufferManager* bufferManager, bool snapshot,
                                            rtl::TObject* sessionOwner)
     : TkrBaseTransaction(bufferManager, snapshot, sessionOwner) {
+  // In the order of registration; AddLink refuses a second link under the same key.
   TableLinks.SetCaseSensitive(false);
-  TableLinks.SetSorted(true);
-  TableLinks.SetDuplicates(rtl::TDuplicates::dupError);
+  TableLinks.SetSorted(false);
+  TableLinks.SetDuplicates(rtl::TDuplicates::dupAccept);
 }
 
 TkrServerTransaction::~TkrServerTransaction() = default;
@@ -711,8 +712,29 @@ std::string TkrServerTransaction::LinkKey(const TkrServerRootTable* table) {
   return table->Folder->Path + "\\" + table->TableName;
 }
 
+namespace {
+
+bool IsAscii(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Two keys name the same table without regard to letter case: ASCII keys (the usual
+// case) by their folded letters, other keys by the locale's comparison ignoring case.
+bool SameLinkKey(std::string_view a, std::string_view b) {
+  if (IsAscii(a) && IsAscii(b)) return rtl::SameText(a, b);
+  return rtl::AnsiCompareText(a, b) == 0;
+}
+
+}  // namespace
+
 void TkrServerTransaction::AddLink(TLink* link) {
-  TableLinks.AddObject(LinkKey(link->Table), link);
+  std::string key = LinkKey(link->Table);
+  for (int i = 0; i < TableLinks.Count(); ++i)
+    if (SameLinkKey(TableLinks[i], key))
+      throw rtl::EStringListError("String list does not allow duplicates");
+  TableLinks.AddObject(std::move(key), link);
   linkOfTable_.try_emplace(link->Table, link);
 }
 

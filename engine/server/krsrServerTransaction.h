@@ -232,8 +232,8 @@ class TkrServerTransactionLevel : public TkrBaseTransactionLevel {
 class TkrServerTransaction : public TkrBaseTransaction {
   RTL_CLASS(TkrServerTransaction, TkrBaseTransaction)
  public:
-  // folder path, "\" and table name of a root table -> its link; sorted, duplicates
-  // refused, without regard to case.
+  // folder path, "\" and table name of a root table -> its link, in the order of
+  // registration; AddLink refuses a key already there, without regard to case.
   rtl::TStringList TableLinks;
   // The transaction of a table that has no files: no journal, no counter.
   bool NonFileTable = false;
