@@ -110,11 +110,16 @@ TkrSqlTableProxy& TkrSqlSELECT::SubQueryResult(TkrSqlContext& context, bool fill
 }
 
 void TkrSqlSELECT::MarkNestedResultsStale() {
+  // Neither class has descendants: the class itself is compared, which every node of a
+  // query run again is asked for.
   ForEachNode(
       [](void* self, TkrSqlNode* node, void*) {
-        if (node != self && node->Is<TkrSqlSELECT>())
-          static_cast<TkrSqlSELECT*>(node)->resultStale_ = true;
-        if (node->Is<TkrSqlJoinTableExp>()) static_cast<TkrSqlJoinTableExp*>(node)->MarkStale();
+        const rtl::TClassInfo* const type = node->ClassType();
+        if (type == TkrSqlSELECT::StaticClassInfo()) {
+          if (node != self) static_cast<TkrSqlSELECT*>(node)->resultStale_ = true;
+        } else if (type == TkrSqlJoinTableExp::StaticClassInfo()) {
+          static_cast<TkrSqlJoinTableExp*>(node)->MarkStale();
+        }
       },
       this, nullptr, true);
 }

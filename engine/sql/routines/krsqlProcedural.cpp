@@ -1025,7 +1025,8 @@ bool krSqlIsProcedureNode(const TkrSqlNode& node) {
 void krSqlCollectDeclarations(TkrSqlNode& root, rtl::TStringList& names) {
   root.ForEachNode(
       [](void* userData, TkrSqlNode* node, void*) {
-        if (!node->Is<TkrSqlDECLAREStatement>()) return;
+        // The class has no descendants; a script is walked at every run.
+        if (node->ClassType() != TkrSqlDECLAREStatement::StaticClassInfo()) return;
         auto* declare = static_cast<TkrSqlDECLAREStatement*>(node);
         auto& list = *static_cast<rtl::TStringList*>(userData);
         for (int i = 0; i < declare->VariableCount(); ++i)
