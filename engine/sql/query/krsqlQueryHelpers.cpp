@@ -52,11 +52,12 @@ std::string krSqlUnquoted(const std::string& name) {
 }
 
 void krSqlFillResult(TkrSqlDatabaseProxy* database, TkrSqlTableProxy* result,
-                     const std::function<void()>& fill) {
+                     const std::function<void()>& fill, bool emptyFirst) {
   TkrSqlTableProxy* const proxies[] = {result};
   krSqlFillInTransaction(
       *database,
       [&] {
+        if (emptyFirst) result->EmptyTable();
         result->BeginBulkInsert();
         try {
           fill();

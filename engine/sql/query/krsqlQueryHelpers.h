@@ -32,7 +32,8 @@ TkrSqlFieldProxy* krSqlBoundField(TkrSqlContext& context, TkrSqlSimpleExpression
 // The text of a name without its surrounding double quotes.
 std::string krSqlUnquoted(const std::string& name);
 // Fill writes the result's rows inside a transaction and a bulk insert; a failure undoes both.
+// emptyFirst: the result's rows go first, in the same transaction.
 void krSqlFillResult(TkrSqlDatabaseProxy* database, TkrSqlTableProxy* result,
-                     const std::function<void()>& fill);
+                     const std::function<void()>& fill, bool emptyFirst = false);
 
 }  // namespace kr

@@ -251,6 +251,8 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
                  bool removeDuplicates, int32_t& rowsRead);
   // The row builder's rows into Target (its output columns), in a transaction and a bulk
   // insert; a failure takes them back. While rows are streamed they go to the sink instead.
+  // The table of emptyBeforeFill_ loses its rows first (in that transaction when it is
+  // Target).
   void WriteBuiltRows(TkrSqlContext& context, TkrSqlTableProxy* target, int32_t& rowsRead);
   // The query's row builder over its tables, made on first use and kept.
   TkrSqlRowBuilder& EnsureRowBuilder(TkrSqlContext& context);
@@ -390,6 +392,8 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   std::unique_ptr<TkrSqlOrderByScope> orderByScope_;
   // The builder left the rows in the ORDER BY order.
   bool resultSorted_ = false;
+  // A kept result table whose rows of the run before the next fill removes; null otherwise.
+  TkrSqlTableProxy* emptyBeforeFill_ = nullptr;
   // Where streamed rows go (StreamRows); null otherwise.
   TRowSink streamSink_ = nullptr;
   void* streamObject_ = nullptr;

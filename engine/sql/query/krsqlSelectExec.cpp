@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/dictionary/krsdFieldsDescriptor.h"
@@ -224,8 +225,11 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
       return live;
     }
   }
-  // A kept table serves again when its layout still fits the result columns.
+  // A kept table serves again when its layout still fits the result columns. Its rows of
+  // the run before go in the transaction that fills it again (one transaction, not two),
+  // else before anything else reads or writes it.
   TkrSqlTableProxy* result = nullptr;
+  bool stale = false;
   if (reuse) {
     bool fits =
         reuse->IsPrivate() && reuse->Owner() == this && reuse->FieldCount() == Columns().Count();
@@ -234,7 +238,7 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
       fits = expression && expression->GetDataType(context) == reuse->GetField(i)->DataType();
     }
     if (fits) {
-      reuse->EmptyTable();
+      stale = true;
       result = reuse;
     } else {
       FreeResultProxy(reuse);
@@ -249,17 +253,23 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
   OrderByScope().AssignNames(Columns().Count(),
                              [this](int i) { return Columns().GetItem(i)->GetName(); });
   try {
-    if (!fill || WhereExcludesEveryRow(context)) return result;
+    if (!fill || WhereExcludesEveryRow(context)) {
+      if (stale) result->EmptyTable();
+      return result;
+    }
     resultSorted_ = false;
     if (distinct_ || sortedKeySource_)
       if (TkrSqlBlock* block = krSqlBlockOf(this)) block->LogVerbose("*** Distinct query");
     bool removeDuplicates = (distinct_ || sortedKeySource_) && NeedsDuplicateRemoval();
     bool limitedByBuilder = false;
-    if (removeDuplicates && distinct_ && !sortedKeySource_ &&
-        DistinctByIndex(context, result, fewRows, rowsRead)) {
+    const bool byIndex = removeDuplicates && distinct_ && !sortedKeySource_;
+    if (byIndex && std::exchange(stale, false)) result->EmptyTable();
+    if (byIndex && DistinctByIndex(context, result, fewRows, rowsRead)) {
       removeDuplicates = false;
     } else {
+      emptyBeforeFill_ = stale ? result : nullptr;
       BuildRows(context, result, newTable, fewRows, removeDuplicates, rowsRead);
+      if (std::exchange(emptyBeforeFill_, nullptr)) result->EmptyTable();
       limitedByBuilder = rowBuilder_->RowLimit >= 0;
     }
     if (removeDuplicates) {
@@ -277,6 +287,7 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
     ApplyTop(result, limitedByBuilder);
     NumberSystemRows(result);
   } catch (...) {
+    emptyBeforeFill_ = nullptr;
     FreeResultProxy(result);
     throw;
   }
@@ -431,15 +442,20 @@ void TkrSqlSELECT::BuildRows(TkrSqlContext& context, TkrSqlTableProxy* result, b
 
 void TkrSqlSELECT::WriteBuiltRows(TkrSqlContext& context, TkrSqlTableProxy* target,
                                   int32_t& rowsRead) {
+  TkrSqlTableProxy* const stale = std::exchange(emptyBeforeFill_, nullptr);
+  if (stale && (streamSink_ || stale != target)) stale->EmptyTable();
   if (streamSink_) {
     rowBuilder_->BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{this, &StreamedRow},
                            krSqlOuterJoinNone, nullptr, rowsRead);
     return;
   }
-  krSqlFillResult(Database(), target, [&] {
-    rowBuilder_->BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{}, krSqlOuterJoinNone,
-                           nullptr, rowsRead);
-  });
+  krSqlFillResult(
+      Database(), target,
+      [&] {
+        rowBuilder_->BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{},
+                               krSqlOuterJoinNone, nullptr, rowsRead);
+      },
+      stale == target);
 }
 
 TkrSqlRowBuilder& TkrSqlSELECT::EnsureRowBuilder(TkrSqlContext& context) {

@@ -581,6 +581,50 @@ TEST_F(SqlParamValueTest, ResultTableServesTheNextRunOnlyOnceFreed) {
   EXPECT_EQ(Run({Int32Param(2)}), TParamRows{"2"});
 }
 
+// A kept result table loses the rows of the run before whichever way the next run fills it
+// (rows built, every row excluded, DISTINCT, TOP), and a run that fails part-way through
+// its rows leaves the next run a result of its own rows only.
+TEST_F(SqlParamValueTest, ResultTableRunAgainHoldsOnlyItsOwnRows) {
+  struct TCase {
+    const char16_t* text;
+    TParamRows all, fromTwo, none;  // the rows for 1, 2 and 9 as the parameter
+  };
+  const TCase cases[] = {
+      {u"SELECT ID, Name FROM Items WHERE ID >= ?",
+       {"1|item 1", "2|item 2", "3|item 3"},
+       {"2|item 2", "3|item 3"},
+       {}},
+      {u"SELECT ID FROM Items WHERE ID >= ? AND ? < 9", {"1", "2", "3"}, {"2", "3"}, {}},
+      {u"SELECT DISTINCT ID FROM Items WHERE ID >= ?", {"1", "2", "3"}, {"2", "3"}, {}},
+      {u"SELECT DISTINCT ID - ID FROM Items WHERE ID >= ?", {"0"}, {"0"}, {}},
+      {u"SELECT TOP 1 ID FROM Items WHERE ID >= ? ORDER BY ID DESC", {"3"}, {"3"}, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.text));
+    Prepare(c.text);
+    const bool twoParams = std::u16string_view(c.text).find(u"? <") != std::u16string_view::npos;
+    const auto run = [&](int32_t value) {
+      TkrSqlParamList params{Int32Param(value)};
+      if (twoParams) params.push_back(Int32Param(value));
+      return Run(params);
+    };
+    EXPECT_EQ(run(1), c.all);
+    EXPECT_EQ(run(2), c.fromTwo);
+    EXPECT_EQ(run(9), c.none);
+    EXPECT_EQ(run(1), c.all);
+    EXPECT_EQ(run(1), c.all);
+    EXPECT_EQ(run(2), c.fromTwo);
+  }
+  // The second row divides by zero: the run fails, and the next one gives its rows alone.
+  Prepare(u"SELECT ID, 6 / (ID - ?) FROM Items ORDER BY ID");
+  EXPECT_EQ(Run({Int32Param(0)}), (TParamRows{"1|6", "2|3", "3|2"}));
+  const TParamRows failed = Run({Int32Param(2)});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind("failed: ", 0), 0u) << failed[0];
+  EXPECT_EQ(Run({Int32Param(4)}), (TParamRows{"1|-2", "2|-3", "3|-6"}));
+  EXPECT_EQ(Run({Int32Param(0)}), (TParamRows{"1|6", "2|3", "3|2"}));
+}
+
 // The parameters' values in the selection and in conditions, by position, with their types:
 // a negated number, a text compared with a text column.
 TEST_F(SqlParamValueTest, ValuesByPositionWithTheirTypes) {
