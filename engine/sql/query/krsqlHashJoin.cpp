@@ -646,12 +646,14 @@ bool TkrSqlHashJoin::HashJoin(TkrSqlOuterJoinMode mode, const std::vector<TkrSql
               b.ranges_.GetRange(0)->Table,
               {},
               &filters0,
-              mode == krSqlOuterJoinLeft || mode == krSqlOuterJoinFull};
+              mode == krSqlOuterJoinLeft || mode == krSqlOuterJoinFull,
+              {}};
   TSide side1{b.ranges_.GetRange(1),
               b.ranges_.GetRange(1)->Table,
               {},
               &filters1,
-              mode == krSqlOuterJoinRight || mode == krSqlOuterJoinFull};
+              mode == krSqlOuterJoinRight || mode == krSqlOuterJoinFull,
+              {}};
   side0.Table->CancelRange();
   side1.Table->CancelRange();
   TraceTables("Simple join between ", side0.Table, side1.Table);

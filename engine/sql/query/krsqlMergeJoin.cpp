@@ -191,11 +191,11 @@ bool TkrSqlMergeJoin::MergeJoin(TkrSqlOuterJoinMode mode,
   const uint64_t leftCount = left.Order.size() + left.NullKeyed.size();
   const uint64_t rightCount = right.Order.size() + right.NullKeyed.size();
   const bool sizesKept = leftCount >= leftCount0 / 10 && rightCount >= rightCount0 / 10;
-  if (sizesKept && ((mode == krSqlOuterJoinNone || mode == krSqlOuterJoinLeft) && right.OwnIndex &&
-                        rightCount > 10 * leftCount ||
-                    (mode == krSqlOuterJoinNone || mode == krSqlOuterJoinRight) && left.OwnIndex &&
-                        leftCount > 10 * rightCount))
-    return false;
+  const bool rightFarLarger = (mode == krSqlOuterJoinNone || mode == krSqlOuterJoinLeft) &&
+                              right.OwnIndex && rightCount > 10 * leftCount;
+  const bool leftFarLarger = (mode == krSqlOuterJoinNone || mode == krSqlOuterJoinRight) &&
+                             left.OwnIndex && leftCount > 10 * rightCount;
+  if (sizesKept && (rightFarLarger || leftFarLarger)) return false;
 
   Log("");
   Log("Merge join");

@@ -978,6 +978,7 @@ int32_t TkrSqlTRY::Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstr
     return RunInScope(*c->Block(), skRoutine, context, liveResult, cursor, rowsRead, rowsAffected);
   }
   caught->Raise();
+  __builtin_unreachable();  // Raise throws; the call is virtual, so the compiler cannot see it
 }
 
 bool TkrSqlTRY::ReferencesTable(const std::string& tableName) {
