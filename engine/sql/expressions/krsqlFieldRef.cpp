@@ -319,13 +319,15 @@ bool TkrSqlFieldRef::IsNull(TkrSqlContext& context) {
 
 TkrLocaleDescriptor* TkrSqlFieldRef::GetLocale(TkrSqlContext& context) {
   EnsureResolved(context);
+  // A column compares by its field's collation, as the table's indices on it do.
+  if (kind_ == TkrSqlRefKind::Column) GetDataType(context);
   switch (dataType_) {
     case krtBlobMemo:
     case krtShortString:
     case krtNullString:
     case krtWideString:
     case krtBlobWideMemo:
-      return locale_;
+      return kind_ == TkrSqlRefKind::Column ? field_->GetLocale() : locale_;
     default:
       return nullptr;
   }
