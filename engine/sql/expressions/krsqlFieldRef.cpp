@@ -320,14 +320,15 @@ bool TkrSqlFieldRef::IsNull(TkrSqlContext& context) {
 TkrLocaleDescriptor* TkrSqlFieldRef::GetLocale(TkrSqlContext& context) {
   EnsureResolved(context);
   // A column compares by its field's collation, as the table's indices on it do.
-  if (kind_ == TkrSqlRefKind::Column) GetDataType(context);
+  const bool column = kind_ == TkrSqlRefKind::Column && field_;
+  if (column) GetDataType(context);
   switch (dataType_) {
     case krtBlobMemo:
     case krtShortString:
     case krtNullString:
     case krtWideString:
     case krtBlobWideMemo:
-      return kind_ == TkrSqlRefKind::Column ? field_->GetLocale() : locale_;
+      return column ? field_->GetLocale() : locale_;
     default:
       return nullptr;
   }
