@@ -10,6 +10,7 @@
 #include "engine/dictionary/krsdStorageDescriptors.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldDefs.h"
+#include "engine/sql/binding/krsqlFieldProxy.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -69,6 +70,17 @@ rtl::Owned<TkrDataDictionary> ScratchDictionary(TkrServerBaseCursor* cursor) {
 bool krSqlIsTextFieldType(TkrFieldType t) {
   return t == krtChar || t == krtWideChar || t == krtShortString || t == krtNullString ||
          t == krtWideString;
+}
+
+TkrSqlCollation krSqlCollationOf(const TkrLocaleDescriptor* locale) {
+  return locale
+             ? TkrSqlCollation{static_cast<uint32_t>(locale->Locale()), locale->GetCompareFlags()}
+             : TkrSqlCollation{};
+}
+
+TkrSqlCollation krSqlKeyCollation(const TkrSqlIndexSegmentInfo& segment,
+                                  const TkrSqlFieldProxy* field) {
+  return krSqlCollationOf(segment.Locale ? segment.Locale : field ? field->GetLocale() : nullptr);
 }
 
 TkrSqlIndexSegmentInfo krSqlKeyFieldInfo(const TkrKeyFieldDescriptor* kf) {

@@ -14,6 +14,7 @@ namespace kr {
 
 class TkrKeyFieldDescriptor;
 class TkrLocaleDescriptor;
+class TkrSqlFieldProxy;
 class TkrSqlTableProxy;
 
 // One key field of a composite key.
@@ -49,6 +50,19 @@ TkrSqlIndexInfo krSqlIndexInfoByNumber(TkrSqlTableProxy* table, int32_t number);
 
 // Character and text types: their index segments compare by a locale and a case rule.
 bool krSqlIsTextFieldType(TkrFieldType t);
+
+// The collation a text key field sorts by, or a comparison compares by: the locale and its
+// compare flags (none: 0 and 0, by code units).
+struct TkrSqlCollation {
+  uint32_t Locale = 0;
+  uint32_t Flags = 0;
+  bool operator==(const TkrSqlCollation&) const = default;
+};
+TkrSqlCollation krSqlCollationOf(const TkrLocaleDescriptor* locale);
+// A key field without a locale of its own sorts by its field's (Field: the field proxy of
+// the segment's field).
+TkrSqlCollation krSqlKeyCollation(const TkrSqlIndexSegmentInfo& segment,
+                                  const TkrSqlFieldProxy* field);
 
 // The name the active index has until one is chosen, and the name IndexName gives for a
 // number with no index.

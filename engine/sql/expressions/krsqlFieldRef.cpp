@@ -319,13 +319,16 @@ bool TkrSqlFieldRef::IsNull(TkrSqlContext& context) {
 
 TkrLocaleDescriptor* TkrSqlFieldRef::GetLocale(TkrSqlContext& context) {
   EnsureResolved(context);
+  // A column compares by its field's collation, as the table's indices on it do.
+  const bool column = kind_ == TkrSqlRefKind::Column && field_;
+  if (column) GetDataType(context);
   switch (dataType_) {
     case krtBlobMemo:
     case krtShortString:
     case krtNullString:
     case krtWideString:
     case krtBlobWideMemo:
-      return locale_;
+      return column ? field_->GetLocale() : locale_;
     default:
       return nullptr;
   }

@@ -137,12 +137,6 @@ TkrSqlFieldProxy* ArgumentField(TkrSqlContext& context, TkrSqlAggregate* aggrega
   return aggregate->Argument() ? krSqlBoundField(context, aggregate->Argument()) : nullptr;
 }
 
-// What a text key compares by besides the bytes: the locale and its compare flags (none: 0, 0).
-std::pair<int32_t, uint32_t> KeyCollation(const TkrLocaleDescriptor* locale) {
-  if (!locale) return {0, 0};
-  return {locale->Locale(), locale->GetCompareFlags()};
-}
-
 // Whether the builder read Table in an order that keeps each group together exactly as
 // sorting the grouping table by the builder's order descriptor (the grouping key) would, and
 // in that order: forwards through an unfiltered index led by the grouping fields, in grouping
@@ -181,7 +175,7 @@ bool ReadInGroupingOrder(const TkrSqlRowBuilder& builder, TkrSqlTableProxy* tabl
     const TkrLocaleDescriptor* wanted =
         want.Locale ? want.Locale : groupingFields->Field(k)->GetLocaleDescriptor();
     if (have.IgnoreCase != want.IgnoreCase ||
-        KeyCollation(stored->GetLocaleDescriptor()) != KeyCollation(wanted))
+        krSqlCollationOf(stored->GetLocaleDescriptor()) != krSqlCollationOf(wanted))
       return false;
   }
   return true;

@@ -107,23 +107,6 @@ bool OfferOf(TLiveRangeSearch& search, TkrSqlCondFactor* factor, TkrSqlKeyOffer&
   }
 }
 
-// The collation a text key field sorts by, or a comparison compares by: locale and flags.
-struct TCollation {
-  uint32_t Locale = 0;
-  uint32_t Flags = 0;
-  bool operator==(const TCollation&) const = default;
-};
-
-TCollation CollationOf(const TkrLocaleDescriptor* locale) {
-  return locale ? TCollation{static_cast<uint32_t>(locale->Locale()), locale->GetCompareFlags()}
-                : TCollation{};
-}
-
-// A key field without a locale of its own sorts by its field's.
-TCollation KeyCollation(const TkrSqlIndexSegmentInfo& segment, const TkrSqlFieldProxy* field) {
-  return CollationOf(segment.Locale ? segment.Locale : field->GetLocale());
-}
-
 // The side of the factor's predicate that reads the offer's column.
 TkrSqlSimpleExpression* ColumnSide(TkrSqlCondFactor* factor, const TkrSqlKeyOffer& offer) {
   TkrSqlCP* predicate = factor->Predicate();
@@ -142,7 +125,7 @@ bool CollationFitsSegment(TLiveRangeSearch& search, const TkrSqlIndexSegmentInfo
   if (!krSqlIsTextFieldType(column->DataType())) return true;
   TkrSqlSimpleExpression* side = ColumnSide(factor, offer);
   if (!side) return false;
-  TCollation compared;
+  TkrSqlCollation compared;
   try {
     krSqlCompareLocaleOf(
         side->GetLocale(search.Context),
@@ -151,7 +134,7 @@ bool CollationFitsSegment(TLiveRangeSearch& search, const TkrSqlIndexSegmentInfo
   } catch (const rtl::Exception&) {
     return false;
   }
-  return KeyCollation(segment, column) == compared;
+  return krSqlKeyCollation(segment, column) == compared;
 }
 
 // Whether the offer may bound the segment; the reasons of a misfit are logged.
@@ -374,15 +357,15 @@ bool TkrSqlSELECT::TryLiveResult(TkrSqlContext& context, TkrSqlTableProxy*& resu
   // else that of the result column it names.
   auto orderCollation = [&](TkrSqlOrderItem& item, const std::string& name) {
     if (const int32_t locale = item.GetLocale())
-      return TCollation{
+      return TkrSqlCollation{
           static_cast<uint32_t>(os::ConvertDefaultLocale(static_cast<os::LCID>(locale))), 0};
     for (int i = 0; i < Columns().Count(); ++i) {
       const TkrColumn* column = Columns().GetItem(i);
       TkrSqlSimpleExpression* expression = krSqlResultColumnExpression(column);
       if (expression && rtl::SameText(column->GetName(), name))
-        return CollationOf(expression->GetLocale(context));
+        return krSqlCollationOf(expression->GetLocale(context));
     }
-    return TCollation{};
+    return TkrSqlCollation{};
   };
 
   // The index: one that delivers ORDER BY, else the table's first.
@@ -428,7 +411,7 @@ bool TkrSqlSELECT::TryLiveResult(TkrSqlContext& context, TkrSqlTableProxy*& resu
           verbose("  Column #" + std::to_string(i) + " has different casing semantics");
           matches = false;
         } else if (krSqlIsTextFieldType(field->DataType()) &&
-                   KeyCollation(segment, field) != orderCollation(*item, wanted)) {
+                   krSqlKeyCollation(segment, field) != orderCollation(*item, wanted)) {
           verbose("  Column #" + std::to_string(i) + " has different locale semantics");
           matches = false;
         } else if (item->NullOrder() != TkrNullBehaviour{} &&

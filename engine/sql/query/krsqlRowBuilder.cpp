@@ -1040,14 +1040,6 @@ bool TkrSqlRowBuilder::AddJoinIndex(TkrSqlTableProxy* table, std::vector<std::st
 
 // ---- Output order --------------------------------------------------------------------------
 
-namespace {
-
-bool LocalesMatch(const TkrLocaleDescriptor* a, const TkrLocaleDescriptor* b) {
-  return !a || !b || a->Locale() == b->Locale();
-}
-
-}  // namespace
-
 TkrSqlIndexSegmentInfoArray TkrSqlRowBuilder::WantedSegments() const {
   TkrSqlIndexSegmentInfoArray wanted;
   if (!orderDescriptor_) return wanted;
@@ -1112,16 +1104,27 @@ int TkrSqlRowBuilder::CompareOrder(TkrSqlTableProxy* table,
       reason = "Null-behavior mismatch";
       return 0;
     }
-    if (have.IgnoreCase && !(want.IsText && want.IgnoreCase)) {
+    // Texts come in the wanted order only from a key of the collation the rows would be
+    // sorted by: a key field or a wanted field without a locale of its own takes its
+    // field's (the wanted one the column of the rows written).
+    TkrSqlCollation haveCollation, wantCollation;
+    if (have.IsText || want.IsText) {
+      auto fieldOf = [](const TkrSqlTableProxy* t, int32_t number) -> const TkrSqlFieldProxy* {
+        return t && number >= 0 && number < t->FieldCount() ? t->GetField(number) : nullptr;
+      };
+      const TkrSqlFieldProxy* haveField = fieldOf(table, have.FieldNumber);
+      const TkrSqlFieldProxy* wantField = Target ? fieldOf(Target, want.FieldNumber) : haveField;
+      haveCollation = krSqlKeyCollation(have, haveField);
+      wantCollation = krSqlKeyCollation(want, wantField);
+    }
+    // A case-sensitive key gives a case-blind order only where case merely breaks ties, as
+    // in a locale's collation; by code units 'B' comes between 'A' and 'a'.
+    if ((have.IgnoreCase && !(want.IsText && want.IgnoreCase)) ||
+        (!have.IgnoreCase && want.IsText && want.IgnoreCase && haveCollation.Locale == 0)) {
       reason = "Casing mismatch";
       return 0;
     }
-    const bool localeOk = check == TOrderCheck::Match
-                              ? !want.IsText || LocalesMatch(have.Locale, want.Locale)
-                              : (have.Locale ? want.IsText && want.Locale &&
-                                                   want.Locale->Locale() == have.Locale->Locale()
-                                             : !(want.IsText && want.Locale));
-    if (!localeOk) {
+    if (haveCollation != wantCollation) {
       reason = "Locale mismatch";
       return 0;
     }

@@ -221,7 +221,9 @@ TEST_F(SqlLiveResultTest, TextKeysOfAnotherCollationGiveNoRangeOrOrder) {
        {"1|a", "7|ab", "3|b", "4|B", "5|c", "6|Z"}},
       {u"SELECT k, s FROM w ORDER BY s", true, {"Found matching index:byS"}, true},
       {u"SELECT k, t FROM w ORDER BY t LOCALE 1033", true, {"Found matching index:byT"}, true},
-      {u"SELECT k, t FROM w ORDER BY t",
+      // The result sorts t by its column's locale, as byT does.
+      {u"SELECT k, t FROM w ORDER BY t", true, {"Found matching index:byT"}, true},
+      {u"SELECT k, t FROM w ORDER BY t LOCALE 1031",
        false,
        {"  Column #0 has different locale semantics"},
        true},
