@@ -1,13 +1,17 @@
 // The table cursor's record writes: insert, batch insert, modify, delete, delete-all,
 // record copy and the auto-increment operations, with their transaction frame, the intent
 // lock and the extender notification through the referential-integrity engine.
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsrBatchAppendReader.h"
 #include "engine/server/krsrServerCursor.h"
+#include "engine/server/krsrServerRecordsDelete.h"
 #include "engine/server/krsrServerTableCursorFrame.h"
+#include "engine/storage/krsrIndexKeyDeletes.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/ByteCoding.h"
 
@@ -577,6 +581,67 @@ int32_t TkrServerTableCursor::InternalRecordDelete() {
     table_->LockContainer->ReleaseRecordLock(this, accessed ? Transaction() : nullptr,
                                              static_cast<uint64_t>(ref));
   return rc;
+}
+
+// ---- Batch delete --------------------------------------------------------------------------
+
+bool krDeletesInBatch(const TkrServerTableCursor& cursor) {
+  return !cursor.ReadOnly() && !cursor.ActiveIndex() && !cursor.RecordFilterActive() &&
+         !cursor.KeyFilterActive() && !cursor.FulltextEngine() && !cursor.RefIntegrityEngine() &&
+         !cursor.HasExtenders();
+}
+
+int32_t krServerRecordsDelete(TkrServerTableCursor& cursor, std::span<const int64_t> refNrs) {
+  if (!krDeletesInBatch(cursor)) return Refuse(krErrCapabilityNotSupported);
+  if (const int32_t rc = cursor.CheckWriteAllowed()) return rc;
+  if (refNrs.empty()) return 0;
+  TkrServerBaseTable& table = *cursor.Table();
+  TkrCursorWriteFrame frame(cursor, true);
+  int32_t rc = frame.Begin(frame.NeedsImplicit(true));
+  if (rc != 0) return rc;
+  const auto length = static_cast<size_t>(table.FieldsDescriptor->GetRecordLength());
+  // The stored images, for the keys; in pieces of about 4 MB at most, each piece's keys
+  // going before the next piece is read.
+  const size_t piece = std::max<size_t>(1, (size_t{4} << 20) / std::max<size_t>(length, 1));
+  std::vector<uint8_t> images(length * std::min(piece, refNrs.size()));
+  std::vector<const uint8_t*> stored;
+  std::vector<int64_t> refs;
+  rc = cursor.Guard([&]() -> int32_t {
+    TkrServerTransaction* transaction = cursor.Transaction();
+    for (size_t from = 0; from < refNrs.size(); from += piece) {
+      const size_t count = std::min(piece, refNrs.size() - from);
+      stored.clear();
+      refs.clear();
+      for (size_t k = 0; k < count; ++k) {
+        const int64_t ref = refNrs[from + k];
+        if (k % 128 == 0) krTimeoutCheck();
+        cursor.LockFailureReason().Clear();
+        if (!krLockGranted(table.LockContainer->AcquireRecordLock(transaction, &cursor,
+                                                                  static_cast<uint64_t>(ref), false,
+                                                                  &cursor.LockFailureReason())))
+          return cursor.LockErrorReport(krErrRecordLocked);
+        uint8_t* image = images.data() + k * length;
+        const auto refNr = static_cast<TkrRefNr>(ref);
+        table.RecordEngine->RecordGet(transaction, image, refNr);
+        table.RecordEngine->RecordDelete(transaction, refNr);
+        table.LockContainer->ReleaseRecordLock(&cursor, transaction, static_cast<uint64_t>(ref));
+        if (const int32_t code = cursor.BlobHandler()->RecordDeleting(transaction, image))
+          return code;
+        stored.push_back(image);
+        refs.push_back(ref);
+      }
+      if (table.IndicesEngine)
+        if (const int32_t code =
+                krDeleteRecordKeysInKeyOrder(*table.IndicesEngine, transaction, stored, refs))
+          return code;
+    }
+    return 0;
+  });
+  if (rc == 0) {
+    cursor.Path()->SetToRecord(nullptr, refNrs.back());
+    cursor.Path()->MarkDeleted();
+  }
+  return frame.End(rc);
 }
 
 // ---- Delete-all ----------------------------------------------------------------------------

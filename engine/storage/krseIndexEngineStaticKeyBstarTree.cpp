@@ -9,6 +9,7 @@
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdStorageDescriptors.h"
+#include "engine/storage/krsrIndexKeyDeletes.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/ByteCoding.h"
 
@@ -613,15 +614,8 @@ void TkrStaticKeyBstarTreeIndexEngine::LeafEntryToNodeKey(const uint8_t* b, int3
   if (RefsInNodes) rtl::PutU64(nodeKey + KeyBytes, static_cast<uint64_t>(LeafRef(b, slot)));
 }
 
-void TkrStaticKeyBstarTreeIndexEngine::RemoveLeafEntry(TWriteOp& op,
-                                                       const std::vector<TLevel>& levels) {
-  const int32_t d = static_cast<int32_t>(levels.size()) - 1;
-  const int32_t block = levels.back().block, s = levels.back().slot;
-  uint8_t* b = ForWrite(op, block);
-  CheckKind(b, block, krIndexBlockLeaf);
+void TkrStaticKeyBstarTreeIndexEngine::CloseLeafSlot(uint8_t* b, int32_t s) {
   const int32_t st = Start(b), n = Count(b);
-  if (s < st || s >= st + n) RaiseInvalid(block);
-  // the shorter side of the run closes the gap
   if (s < st + n / 2) {
     std::memmove(b + LeafKeyOffset(st + 1), b + LeafKeyOffset(st), size_t(s - st) * LeafEntrySize);
     SetStart(b, st + 1);
@@ -630,12 +624,29 @@ void TkrStaticKeyBstarTreeIndexEngine::RemoveLeafEntry(TWriteOp& op,
                  size_t(st + n - s - 1) * LeafEntrySize);
   }
   SetCount(b, n - 1);
-  if (d > 0 && n > 1 && s == st + n - 1) {
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::LeafShrank(TWriteOp& op, const std::vector<TLevel>& levels,
+                                                  bool lastGone) {
+  const int32_t d = static_cast<int32_t>(levels.size()) - 1;
+  uint8_t* b = ForWrite(op, levels.back().block);
+  if (d > 0 && Count(b) > 0 && lastGone) {
     std::vector<uint8_t> newMax(NodeKeySize);
     LeafEntryToNodeKey(b, Start(b) + Count(b) - 1, newMax.data());
     FixSeparators(op, levels, d - 1, newMax.data());
   }
   Rebalance(op, levels, d);
+}
+
+void TkrStaticKeyBstarTreeIndexEngine::RemoveLeafEntry(TWriteOp& op,
+                                                       const std::vector<TLevel>& levels) {
+  const int32_t block = levels.back().block, s = levels.back().slot;
+  uint8_t* b = ForWrite(op, block);
+  CheckKind(b, block, krIndexBlockLeaf);
+  const int32_t st = Start(b), n = Count(b);
+  if (s < st || s >= st + n) RaiseInvalid(block);
+  CloseLeafSlot(b, s);
+  LeafShrank(op, levels, s == st + n - 1);
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::Rebalance(TWriteOp& op, const std::vector<TLevel>& levels,
@@ -790,6 +801,55 @@ bool TkrStaticKeyBstarTreeIndexEngine::DeleteKey(TkrBaseTransaction* t, const vo
     }
   }
   return true;
+}
+
+size_t TkrStaticKeyBstarTreeIndexEngine::DeleteKeysInOrder(TkrBaseTransaction* t,
+                                                           std::span<const void* const> keys,
+                                                           std::span<const int64_t> refNrs) {
+  const size_t n = keys.size();
+  size_t i = 0;
+  std::vector<TLevel> levels;
+  while (i < n) {
+    std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, true, true, 0, 0));
+    const int32_t root = ha->RootBlock();
+    if (root == -1) return i;
+    TWriteOp op{t, *ha, {}, {}};
+    Descend(t, *ha, root, DeleteSearch(keys[i], refNrs[i]), levels, op.list);
+    const TLevel& leafLevel = levels.back();
+    // Keys in order that are found in this leaf go one after the other; the first that is
+    // not there is looked for from the root again (it lies in a later leaf, or nowhere).
+    uint8_t* leaf = nullptr;  // the leaf read for write, once a key went
+    const uint8_t* current = leafLevel.data;
+    int32_t removed = 0;
+    bool lastGone = false;
+    while (i < n) {
+      const TSearch s = DeleteSearch(keys[i], refNrs[i]);
+      const int32_t slot = LeafLowerBound(s, current);
+      const int32_t end = Start(current) + Count(current);
+      if (slot >= end || CompareLeaf(s, current, slot) != 0) break;
+      // A leaf below the root keeps its last entry until the separators above it name that
+      // entry: its removal then finds the tree as a delete of one key does.
+      if (removed > 0 && Count(current) == 1 && levels.size() > 1) break;
+      if (!leaf) current = leaf = ForWrite(op, leafLevel.block);
+      lastGone = lastGone || slot == end - 1;
+      CloseLeafSlot(leaf, slot);
+      ++removed;
+      ++i;
+    }
+    if (removed == 0) return i;
+    ha->SetKeyCount(ha->KeyCount() - removed);
+    LeafShrank(op, levels, lastGone);
+  }
+  return n;
+}
+
+size_t krDeleteKeysInOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* transaction,
+                           std::span<const void* const> keys, std::span<const int64_t> refNrs) {
+  if (auto* tree = dynamic_cast<TkrStaticKeyBstarTreeIndexEngine*>(&engine))
+    return tree->DeleteKeysInOrder(transaction, keys, refNrs);
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (!engine.DeleteKey(transaction, keys[i], refNrs[i], nullptr)) return i;
+  return keys.size();
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::FreeTree(TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha,

@@ -67,6 +67,11 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   // while it has room; a full leaf is split by InsertKey.
   size_t InsertKeysInOrder(TkrBaseTransaction* transaction, std::span<const void* const> keys,
                            std::span<const int64_t> refNrs) override;
+  // Keys given in ascending order (by key, then reference) deleted as krDeleteKeysInOrder
+  // tells: after one descent, every following key found in that leaf goes out of it, and the
+  // leaf is rebalanced once for all of them.
+  size_t DeleteKeysInOrder(TkrBaseTransaction* transaction, std::span<const void* const> keys,
+                           std::span<const int64_t> refNrs);
   // Search modes 0..10: 0/3/6 first/last/any equal key, false when missing; 1/2/7/8 and
   // 4/5/9/10 step forward or backward to a key when missing (2 and 5 skip the equal run).
   bool FindKey(TkrBaseTransaction* transaction, const void* key, int32_t fieldCount,
@@ -193,6 +198,16 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   void LeafEntryToNodeKey(const uint8_t* b, int32_t slot, uint8_t* nodeKey) const;
   // Removes the leaf entry levels.back() points at and rebalances the tree.
   void RemoveLeafEntry(TWriteOp& op, const std::vector<TLevel>& levels);
+  // Closes the gap of the entry at slot s of leaf b (the shorter side of the run moves).
+  void CloseLeafSlot(uint8_t* b, int32_t s);
+  // After entries left the leaf at levels.back() (its largest one among them when lastGone):
+  // the separators above take its new largest key, then the tree is rebalanced.
+  void LeafShrank(TWriteOp& op, const std::vector<TLevel>& levels, bool lastGone);
+  // The rule DeleteKey finds the entry to remove by: key and reference when references are
+  // part of node keys and one is given, else the first equal key.
+  TSearch DeleteSearch(const void* key, int64_t ref) const {
+    return {key, ref, RefsInNodes && ref != 0 ? TRule::KeyRef : TRule::KeyOnly, 0, 0};
+  }
   // Borrows from or merges with a sibling while the block at levels[level] is too empty.
   void Rebalance(TWriteOp& op, const std::vector<TLevel>& levels, int32_t level);
   void FreeTree(TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha, int32_t block, int depth);

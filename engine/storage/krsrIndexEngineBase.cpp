@@ -5,6 +5,7 @@
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdDataDictionaryFulltext.h"
+#include "engine/storage/krsrIndexKeyDeletes.h"
 #include "engine/storage/krsrRecordEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/ByteCoding.h"
@@ -895,11 +896,12 @@ void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys,
     std::sort(order.begin(), order.end(), less);
 }
 
-// Stores the keys of the slots Order lists in the index in key order (sorting Order first).
-// 0, or the index's key error for the first key it refused.
-int32_t InsertSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* transaction,
+// Stores (insert) or removes the keys of the slots Order lists in the index in key order
+// (sorting Order first). 0, or the index's key error for the first key it refused (a
+// duplicate) or missed.
+int32_t ChangeSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* transaction,
                               const uint8_t* keys, size_t stride, const int64_t* refNrs,
-                              std::vector<uint32_t>& order) {
+                              std::vector<uint32_t>& order, bool insert) {
   SortSlotsInKeyOrder(*engine.KeyEngine, keys, stride, refNrs, order);
   std::vector<const void*> sortedKeys;
   std::vector<int64_t> sortedRefs;
@@ -914,11 +916,40 @@ int32_t InsertSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* tr
   for (size_t from = 0; from < sortedKeys.size(); from += slice) {
     krTimeoutCheck();
     const size_t count = std::min(slice, sortedKeys.size() - from);
-    const size_t stored =
-        engine.InsertKeysInOrder(transaction, std::span(sortedKeys).subspan(from, count),
-                                 std::span(sortedRefs).subspan(from, count));
-    if (stored < count)
-      return engine.KeyError(kOpInsert, sortedKeys[from + stored], sortedRefs[from + stored]);
+    const auto keySlice = std::span(sortedKeys).subspan(from, count);
+    const auto refSlice = std::span(sortedRefs).subspan(from, count);
+    const size_t done = insert ? engine.InsertKeysInOrder(transaction, keySlice, refSlice)
+                               : krDeleteKeysInOrder(engine, transaction, keySlice, refSlice);
+    if (done < count)
+      return engine.KeyError(insert ? kOpInsert : kOpDelete, sortedKeys[from + done],
+                             sortedRefs[from + done]);
+  }
+  return 0;
+}
+
+int32_t InsertSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* transaction,
+                              const uint8_t* keys, size_t stride, const int64_t* refNrs,
+                              std::vector<uint32_t>& order) {
+  return ChangeSlotsInKeyOrder(engine, transaction, keys, stride, refNrs, order, true);
+}
+
+// Builds the key of each record for the index into Keys (slots of the returned stride,
+// aligned as the pool aligns its key buffers); Order gets the slots of the records that
+// have a key there. 0, or the failure of a key that could not be built.
+int32_t BuildRecordSlots(const TkrBaseKeyEngine& keyEngine,
+                         const std::vector<const uint8_t*>& records,
+                         const std::vector<int64_t>& refNrs, std::vector<uint8_t>& keys,
+                         std::vector<uint32_t>& order, size_t& stride) {
+  stride = (size_t{keyEngine.KeyByteCount()} + 15) / 16 * 16;
+  keys.resize(stride * records.size());
+  order.clear();
+  for (size_t r = 0; r < records.size(); ++r) {
+    void* key = keys.data() + r * stride;
+    keyEngine.KeyInit(key);
+    const int32_t built = BuildRecordKey(keyEngine, records[r], key, refNrs[r]);
+    if (built == krKeyNotInIndex) continue;
+    if (built != 0) return built;
+    order.push_back(static_cast<uint32_t>(r));
   }
   return 0;
 }
@@ -1038,18 +1069,9 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
   for (int32_t i = 0; i < NumberOfIndices(); ++i) {
     TkrBaseIndexEngine& engine = *IndexEngines[static_cast<size_t>(i)];
     const TkrBaseKeyEngine& keyEngine = *engine.KeyEngine;
-    // Slots aligned as the pool aligns its key buffers.
-    const size_t stride = (size_t{keyEngine.KeyByteCount()} + 15) / 16 * 16;
-    keys.resize(stride * records.size());
-    order.clear();
-    for (size_t r = 0; r < records.size(); ++r) {
-      void* key = keys.data() + r * stride;
-      keyEngine.KeyInit(key);
-      const int32_t built = BuildRecordKey(keyEngine, records[r], key, refNrs[r]);
-      if (built == krKeyNotInIndex) continue;
-      if (built != 0) return built;
-      order.push_back(static_cast<uint32_t>(r));
-    }
+    size_t stride = 0;
+    if (const int32_t built = BuildRecordSlots(keyEngine, records, refNrs, keys, order, stride))
+      return built;
     const uint8_t* const base = keys.data();
     if (deferred && KeysNeverRefused(i)) {
       SortSlotsInKeyOrder(keyEngine, base, stride, refNrs.data(), order);
@@ -1069,6 +1091,28 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
     if (const int32_t rc =
             InsertSlotsInKeyOrder(engine, transaction, base, stride, refNrs.data(), order))
       return rc;
+  }
+  return 0;
+}
+
+int32_t krDeleteRecordKeysInKeyOrder(TkrBaseIndicesEngine& indices, TkrBaseTransaction* transaction,
+                                     const std::vector<const uint8_t*>& records,
+                                     const std::vector<int64_t>& refNrs) {
+  RTL_ASSERT(kUnit, records.size() == refNrs.size());
+  std::vector<uint8_t> keys;
+  std::vector<uint32_t> order;
+  for (int32_t i = 0; i < indices.NumberOfIndices(); ++i) {
+    TkrBaseIndexEngine& engine = *indices.IndexEngine(i);
+    size_t stride = 0;
+    if (const int32_t built =
+            BuildRecordSlots(*engine.KeyEngine, records, refNrs, keys, order, stride))
+      return built;
+    if (const int32_t rc = ChangeSlotsInKeyOrder(engine, transaction, keys.data(), stride,
+                                                 refNrs.data(), order, false)) {
+      // A key missing at a delete: the records and their keys did not agree.
+      transaction->MarkCorrupted();
+      return rc;
+    }
   }
   return 0;
 }

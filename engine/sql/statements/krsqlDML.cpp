@@ -5,6 +5,7 @@
 
 #include "engine/dictionary/krsdDefaultValueEngine.h"
 #include "engine/server/krsrServerCursor.h"
+#include "engine/server/krsrServerRecordsDelete.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
 #include "engine/sql/binding/krsqlProxyExceptions.h"
@@ -768,13 +769,7 @@ int32_t TkrSqlSearchedStatement::Execute(TkrSqlContext& context, uint8_t&,
     std::vector<int64_t> refNrs;
     CollectRows(context, rowsRead, refNrs);
     target.SetActiveIndex("");
-    for (const int64_t refNr : refNrs) {
-      if (changed % 128 == 0) krTimeoutCheck();
-      code = target.GetRecordByRefNr(2, refNr);
-      if (code == 0) code = ApplyToRow(context, target);
-      if (code != 0) break;
-      ++changed;
-    }
+    code = ApplyToRows(context, target, refNrs, changed);
   } catch (...) {
     rowsAffected = 0;
     throw;
@@ -782,6 +777,18 @@ int32_t TkrSqlSearchedStatement::Execute(TkrSqlContext& context, uint8_t&,
   level.End(code);
   rowsAffected = code == 0 ? changed : 0;
   return code;
+}
+
+int32_t TkrSqlSearchedStatement::ApplyToRows(TkrSqlContext& context, TkrSqlTableProxy& target,
+                                             const std::vector<int64_t>& refNrs, int32_t& changed) {
+  for (const int64_t refNr : refNrs) {
+    if (changed % 128 == 0) krTimeoutCheck();
+    int32_t code = target.GetRecordByRefNr(2, refNr);
+    if (code == 0) code = ApplyToRow(context, target);
+    if (code != 0) return code;
+    ++changed;
+  }
+  return 0;
 }
 
 // ---- DELETE --------------------------------------------------------------------------------
@@ -804,6 +811,16 @@ void TkrSqlDELETE::LoadFromPSM(TkrSqlPSMReader& reader) {
 
 int32_t TkrSqlDELETE::ApplyToRow(TkrSqlContext&, TkrSqlTableProxy& target) {
   return target.DeleteRecord();
+}
+
+int32_t TkrSqlDELETE::ApplyToRows(TkrSqlContext& context, TkrSqlTableProxy& target,
+                                  const std::vector<int64_t>& refNrs, int32_t& changed) {
+  TkrServerTableCursor* table = target.TableCursor();
+  if (!table || !krDeletesInBatch(*table))
+    return TkrSqlSearchedStatement::ApplyToRows(context, target, refNrs, changed);
+  const int32_t code = krServerRecordsDelete(*table, refNrs);
+  if (code == 0) changed = static_cast<int32_t>(refNrs.size());
+  return code;
 }
 
 bool TkrSqlDELETE::DoEquals(const TkrSqlNode& other) const {

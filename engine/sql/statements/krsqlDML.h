@@ -136,6 +136,10 @@ class TkrSqlSearchedStatement : public TkrSqlColumnListOwner {
   virtual void BeforeScan(TkrSqlContext&) {}
   // The current record of the target, read and locked: changed or removed; the engine's code.
   virtual int32_t ApplyToRow(TkrSqlContext& context, TkrSqlTableProxy& target) = 0;
+  // Every collected row in turn, each read and locked, then ApplyToRow; changed counts the
+  // rows done. The engine's code.
+  virtual int32_t ApplyToRows(TkrSqlContext& context, TkrSqlTableProxy& target,
+                              const std::vector<int64_t>& refNrs, int32_t& changed);
   // Forgets the bindings of the statement's own parts.
   virtual void UnbindParts() {}
   // The parts' shares of the node operations: target and condition.
@@ -172,6 +176,10 @@ class TkrSqlDELETE : public TkrSqlSearchedStatement {
  protected:
   void BindTarget(TkrSqlContext&, TkrSqlTableProxy&) override {}
   int32_t ApplyToRow(TkrSqlContext& context, TkrSqlTableProxy& target) override;
+  // All rows at once where the table allows it (TkrSqlTableProxy::DeleteRecords), else
+  // row by row.
+  int32_t ApplyToRows(TkrSqlContext& context, TkrSqlTableProxy& target,
+                      const std::vector<int64_t>& refNrs, int32_t& changed) override;
   bool DoEquals(const TkrSqlNode& other) const override;
   std::u16string DoGetSqlText() const override;
   void DoForEachNode(TkrSqlNodeCallback callback, void* userData, void* data,

@@ -5,6 +5,7 @@
 // INSERT ... VALUES in a script, and the stored form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -525,6 +526,51 @@ TEST_F(SqlUpdateDeleteTest, FormsAndMessages) {
       SCOPED_TRACE(rtl::WideToAnsi(text) + (indexed ? " (index on B)" : ""));
       Expect(c, text, name);
     }
+  }
+}
+
+// DELETEs of many rows (a range of the index on B with duplicates, a scan) take their keys
+// out of both indices: the rows left read the same through the unique index on A, through
+// the index on B and by a scan. Inside START TRANSACTION, ROLLBACK brings every row back
+// into both indices; COMMIT keeps the deletes.
+TEST_F(SqlUpdateDeleteTest, ManyRowsLeaveEveryIndexWhole) {
+  for (const char16_t* end : {u"ROLLBACK", u"COMMIT"}) {
+    const std::string name = end[0] == u'R' ? "ManyR" : "ManyC";
+    const std::u16string table = rtl::AnsiToWide(name);
+    SCOPED_TRACE(name);
+    MakeTarget(name);
+    ASSERT_EQ(Exec(u"CREATE INDEX ByB ON " + table + u" (B)"), 0);
+    std::u16string insert = u"INSERT INTO " + table + u" VALUES ";
+    TRows all, kept;
+    int32_t byB = 0, byC = 0;  // the rows each DELETE takes
+    for (int i = 0; i < 3000; ++i) {
+      const int b = i * 7 % 97, c = i % 5;
+      std::string row = std::to_string(i) + "|" + std::to_string(b) + "|" + std::to_string(c);
+      all.push_back(row);
+      if (b < 40)
+        ++byB;
+      else if (c == 3)
+        ++byC;
+      else
+        kept.push_back(row);
+      std::replace(row.begin(), row.end(), '|', ',');
+      insert += (i ? u", (" : u"(") + rtl::AnsiToWide(row) + u")";
+    }
+    ASSERT_EQ(Exec(insert), static_cast<int32_t>(all.size()));
+    // Through the index on A, the index on B, and by a scan.
+    const auto readAlike = [&] {
+      const std::u16string select = u"SELECT A, B, C FROM " + table;
+      const TRows scanned = SortedRows(u"#I -\n" + select);
+      EXPECT_EQ(SortedRows(select + u" WHERE A >= 0"), scanned);
+      EXPECT_EQ(SortedRows(select + u" WHERE B >= 0"), scanned);
+      return scanned;
+    };
+    ASSERT_EQ(Exec(u"START TRANSACTION"), 0);
+    EXPECT_EQ(Exec(u"DELETE FROM " + table + u" WHERE B < 40"), byB);
+    EXPECT_EQ(Exec(u"DELETE FROM " + table + u" WHERE C = 3"), byC);
+    EXPECT_EQ(readAlike(), Sorted(kept));
+    EXPECT_EQ(Exec(end), 0);
+    EXPECT_EQ(readAlike(), Sorted(end[0] == u'R' ? all : kept));
   }
 }
 

@@ -724,6 +724,86 @@ TEST_F(BstarTree, KeysInOrderMatchSingleInserts) {
   }
 }
 
+// Keys deleted in order leave the tree that deleting them one at a time leaves: a dense
+// range (whole leaves emptied), every third key, every key (the tree empties), and a run
+// with a key the tree does not hold, which stops the run there with every key before it
+// gone. Small leaves (four keys, deep trees) and larger ones, all three dups modes.
+TEST_F(BstarTree, KeysDeletedInOrderMatchSingleDeletes) {
+  struct TCase {
+    uint8_t dupsMode;
+    int32_t keyLength;
+  };
+  struct TPattern {
+    const char* name;
+    bool (*picks)(size_t i, size_t n);
+    bool missing;  // a key not stored goes into the run at its middle
+  };
+  const TPattern patterns[] = {
+      {"range", [](size_t i, size_t n) { return i >= n / 5 && i < n * 3 / 5; }, false},
+      {"every third", [](size_t i, size_t) { return i % 3 == 0; }, false},
+      {"all", [](size_t, size_t) { return true; }, false},
+      {"missing", [](size_t i, size_t n) { return i % 2 == 0 && i > n / 3; }, true},
+  };
+  for (const TCase c :
+       {TCase{0, 1000}, TCase{0, 40}, TCase{1, 1000}, TCase{2, 1000}, TCase{2, 40}}) {
+    for (const TPattern& pattern : patterns) {
+      SCOPED_TRACE(testing::Message() << "dups mode " << int{c.dupsMode} << ", key length "
+                                      << c.keyLength << ", " << pattern.name);
+      // The same keys in the same random order make the same tree each time.
+      std::vector<std::pair<int64_t, int64_t>> keys;
+      std::mt19937 rng(5);
+      std::set<int64_t> values;
+      for (int64_t ref = 1; keys.size() < 1200; ++ref) {
+        const int64_t v = static_cast<int64_t>(rng() % 3000) * 2;
+        if (c.dupsMode != 2 && !values.insert(v).second) continue;
+        keys.emplace_back(v, ref);
+      }
+      std::vector<std::pair<int64_t, int64_t>> sorted = keys;
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<std::pair<int64_t, int64_t>> run;
+      for (size_t i = 0; i < sorted.size(); ++i)
+        if (pattern.picks(i, sorted.size())) run.push_back(sorted[i]);
+      size_t stopsAt = run.size();
+      if (pattern.missing) {
+        // between two different values; odd values are never stored
+        stopsAt = run.size() / 2;
+        while (run[stopsAt - 1].first == run[stopsAt].first) ++stopsAt;
+        run.insert(run.begin() + static_cast<std::ptrdiff_t>(stopsAt),
+                   {run[stopsAt - 1].first + 1, 1});
+      }
+      const auto build = [&] {
+        Open(c.dupsMode, false, c.keyLength);
+        auto t = NewTransaction(bm_);
+        for (const auto& [v, ref] : keys) EXPECT_TRUE(Insert(t.get(), v, ref));
+        return t;
+      };
+      auto single = build();
+      for (size_t i = 0; i < stopsAt; ++i)
+        ASSERT_TRUE(
+            index_->DeleteKey(single.get(), Key(run[i].first).data(), run[i].second, nullptr));
+      ASSERT_EQ(index_->CheckTree(single.get()), "");
+      const auto expected = Forward(single.get());
+      const int32_t expectedCount = index_->KeyCount(single.get());
+      single.reset();
+
+      auto t = build();
+      std::vector<std::vector<uint8_t>> runKeys;
+      std::vector<const void*> keyPtrs;
+      std::vector<int64_t> refs;
+      for (const auto& [v, ref] : run) {
+        runKeys.push_back(Key(v));
+        refs.push_back(ref);
+      }
+      for (const auto& k : runKeys) keyPtrs.push_back(k.data());
+      ASSERT_EQ(index_->DeleteKeysInOrder(t.get(), keyPtrs, refs), stopsAt);
+      ASSERT_EQ(index_->CheckTree(t.get()), "");
+      EXPECT_EQ(Forward(t.get()), expected);
+      EXPECT_EQ(index_->KeyCount(t.get()), expectedCount);
+      if (expected.empty()) EXPECT_EQ(Root(t.get()), -1);
+    }
+  }
+}
+
 // Keys that arrive in ascending order fill leaf after leaf, one at a time, in sorted
 // batches or both in turn: every leaf but the last and every node but the last of its level
 // is (nearly) full. The tree then shrinks by deletes in random order (sound after each) down
