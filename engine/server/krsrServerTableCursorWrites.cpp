@@ -11,6 +11,7 @@
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerRecordsDelete.h"
 #include "engine/server/krsrServerTableCursorFrame.h"
+#include "engine/storage/krseRecordEngineStatic.h"
 #include "engine/storage/krsrIndexKeyDeletes.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/ByteCoding.h"
@@ -308,66 +309,105 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
       images.reserve(static_cast<size_t>(reader.Count()));
       refs.reserve(static_cast<size_t>(reader.Count()));
     }
+    // Where nothing but the record engine touches the table between one record's store and
+    // the next (no BLOB, full-text index, extender, referential integrity, validation beyond
+    // the record's own values, or keys added record by record), every record is made ready
+    // first and the records are stored together: the record engine then opens the file's
+    // header once for the batch.
+    const bool storeTogether =
+        table_->BlobFields.empty() && !fulltextEngine_ && !refIntegrityEngine_ && !HasExtenders() &&
+        !validates &&
+        (keysInKeyOrder || !table_->IndicesEngine || table_->IndicesEngine->NumberOfIndices() == 0);
     rc = Guard([&]() -> int32_t {
       TkrServerTransaction* transaction = Transaction();
       int32_t code = 0;
       int32_t remaining = reader.Count();
+      // The entry a failure names (the reader's, unless the records stored together fail).
+      int32_t failedEntry = -1;
+      std::vector<const uint8_t*> ready;
+      if (storeTogether) ready.reserve(static_cast<size_t>(reader.Count()));
+      // The record's own part: BLOBs, defaults, auto-increment value, validation.
+      auto prepare = [&](uint8_t* image) -> int32_t {
+        for (const int32_t fieldNo : table_->BlobFields) {
+          if (fields.IsFieldNull(fieldNo, image)) continue;
+          const uint8_t* bytes = nullptr;
+          uint32_t length = 0;
+          if (const int32_t bad = reader.Blob(fieldNo, bytes, length)) return bad;
+          if (length == 0) {
+            fields.SetFieldNull(fieldNo, image, true);
+            continue;
+          }
+          if (!table_->BlobEngine) return krNotSupported();
+          TkrBlobNr blobNr = 0;
+          table_->BlobEngine->BlobCreate(transaction, blobNr);
+          table_->BlobEngine->BlobWrite(transaction, 0, blobNr, length, bytes);
+          SetBlobNumber(fields, image, fieldNo, blobNr);
+        }
+        // Defaults and auto-increment values follow the cursor's insert options, so that
+        // a copy of records keeps the values it stores; the validations always run (a
+        // batch never stores a record its table refuses).
+        if ((insertOptions_ & krInsertSetDefault) && DefaultValueHandler())
+          DefaultValueHandler()->FillOnInsert(image);
+        const int32_t autoIncField = table_->AutoIncField;
+        if ((insertOptions_ & krInsertSetAutoInc) && autoIncField >= 0 && table_->AutoIncEngine &&
+            AutoIncValue(fields, image, autoIncField) == 0)
+          SetAutoIncValue(fields, image, autoIncField,
+                          table_->AutoIncEngine->AutoIncNext(transaction));
+        if (const int32_t bad = blobHandler_->RecordInserting(transaction, image)) return bad;
+        if (const int32_t bad =
+                NotifyExtenders(eaRecordInsert, true, {int32_t{0}, image, int64_t{0}}))
+          return bad;
+        table_->InitRecRev(image);
+        if (ValidationsHandler()) ValidationsHandler()->Validate(nullptr, image);
+        return 0;
+      };
+      // After the record is stored: its keys (now or in key order later), full-text keys,
+      // extenders.
+      auto stored = [&](const uint8_t* image, TkrRefNr refNr) -> int32_t {
+        const auto ref = static_cast<int64_t>(refNr);
+        if (keysInKeyOrder) {
+          images.push_back(image);
+          refs.push_back(ref);
+        } else if (table_->IndicesEngine) {
+          if (const int32_t bad =
+                  table_->IndicesEngine->InsertRecordKeys(transaction, image, ref, nullptr))
+            return bad;
+        }
+        if (fulltextEngine_)
+          if (const int32_t bad =
+                  fulltextEngine_->UpdateRecordKeys(transaction, nullptr, 0, image, refNr))
+            return bad;
+        return NotifyExtenders(eaRecordInsert, false, {int32_t{0}, image, ref});
+      };
       while (reader.Next(code)) {
         uint8_t* image = reader.Image();
         code = Guard([&]() -> int32_t {
-          for (const int32_t fieldNo : table_->BlobFields) {
-            if (fields.IsFieldNull(fieldNo, image)) continue;
-            const uint8_t* bytes = nullptr;
-            uint32_t length = 0;
-            if (const int32_t bad = reader.Blob(fieldNo, bytes, length)) return bad;
-            if (length == 0) {
-              fields.SetFieldNull(fieldNo, image, true);
-              continue;
-            }
-            if (!table_->BlobEngine) return krNotSupported();
-            TkrBlobNr blobNr = 0;
-            table_->BlobEngine->BlobCreate(transaction, blobNr);
-            table_->BlobEngine->BlobWrite(transaction, 0, blobNr, length, bytes);
-            SetBlobNumber(fields, image, fieldNo, blobNr);
+          if (const int32_t bad = prepare(image)) return bad;
+          if (storeTogether) {
+            ready.push_back(image);
+          } else {
+            TkrRefNr refNr = 0;
+            table_->RecordEngine->RecordAdd(transaction, refNr, image);
+            if (const int32_t bad = stored(image, refNr)) return bad;
           }
-          // Defaults and auto-increment values follow the cursor's insert options, so that
-          // a copy of records keeps the values it stores; the validations always run (a
-          // batch never stores a record its table refuses).
-          if ((insertOptions_ & krInsertSetDefault) && DefaultValueHandler())
-            DefaultValueHandler()->FillOnInsert(image);
-          const int32_t autoIncField = table_->AutoIncField;
-          if ((insertOptions_ & krInsertSetAutoInc) && autoIncField >= 0 && table_->AutoIncEngine &&
-              AutoIncValue(fields, image, autoIncField) == 0)
-            SetAutoIncValue(fields, image, autoIncField,
-                            table_->AutoIncEngine->AutoIncNext(transaction));
-          if (const int32_t bad = blobHandler_->RecordInserting(transaction, image)) return bad;
-          if (const int32_t bad =
-                  NotifyExtenders(eaRecordInsert, true, {int32_t{0}, image, int64_t{0}}))
-            return bad;
-          table_->InitRecRev(image);
-          if (ValidationsHandler()) ValidationsHandler()->Validate(nullptr, image);
-          TkrRefNr refNr = 0;
-          table_->RecordEngine->RecordAdd(transaction, refNr, image);
-          const auto ref = static_cast<int64_t>(refNr);
-          if (keysInKeyOrder) {
-            images.push_back(image);
-            refs.push_back(ref);
-          } else if (table_->IndicesEngine) {
-            if (const int32_t bad =
-                    table_->IndicesEngine->InsertRecordKeys(transaction, image, ref, nullptr))
-              return bad;
-          }
-          if (fulltextEngine_)
-            if (const int32_t bad =
-                    fulltextEngine_->UpdateRecordKeys(transaction, nullptr, 0, image, refNr))
-              return bad;
-          if (const int32_t bad = NotifyExtenders(eaRecordInsert, false, {int32_t{0}, image, ref}))
-            return bad;
           --remaining;
           if (remaining % kBatchCheckEvery == 0) krTimeoutCheck();
           return 0;
         });
         if (code != 0) break;
+      }
+      if (code == 0 && !ready.empty()) {
+        std::vector<TkrRefNr> refNrs(ready.size(), 0);
+        code = Guard([&]() -> int32_t {
+          krRecordAddBatch(*table_->RecordEngine, transaction, ready, refNrs.data());
+          for (size_t i = 0; i < ready.size(); ++i)
+            if (const int32_t bad = stored(ready[i], refNrs[i])) return bad;
+          return 0;
+        });
+        // A stored record's reference is never 0: the first without one failed.
+        if (code != 0)
+          failedEntry = static_cast<int32_t>(std::find(refNrs.begin(), refNrs.end(), TkrRefNr{0}) -
+                                             refNrs.begin());
       }
       if (code == 0 && keysInKeyOrder)
         code = Guard([&]() -> int32_t {
@@ -385,10 +425,11 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
           transaction->DeferredKeys(table_).Add(std::move(runs), transaction->CurrentLevel->Level);
           return 0;
         });
-      if (code != 0 && !keysInKeyOrder && reader.Index() >= 0) {
+      if (failedEntry < 0) failedEntry = reader.Index();
+      if (code != 0 && !keysInKeyOrder && failedEntry >= 0) {
         // The whole batch is undone; the answer names the entry that failed, so that the
         // caller can store the others again.
-        krSetThreadError(code, FailureText(code) + krBatchEntryInfo(reader.Index()));
+        krSetThreadError(code, FailureText(code) + krBatchEntryInfo(failedEntry));
       }
       return code;
     });

@@ -168,34 +168,59 @@ uint8_t* TkrStaticRecordEngine::NewDataBlock(TkrBaseTransaction* transaction,
 
 void TkrStaticRecordEngine::RecordAdd(TkrBaseTransaction* transaction, TkrRefNr& refNr,
                                       const uint8_t* record) {
+  RecordAddBatch(transaction, std::span<const uint8_t* const>(&record, 1), &refNr);
+}
+
+void TkrStaticRecordEngine::RecordAddBatch(TkrBaseTransaction* transaction,
+                                           std::span<const uint8_t* const> records,
+                                           TkrRefNr* refNrs) {
+  if (records.empty()) return;
   auto header = Header(transaction, true);
-  uint8_t* section = Section(*header);
+  // The first block of the free chain, held while it has a free slot: every record goes
+  // where RecordAdd alone would put it.
   TkrBlockGuard block;
-  uint32_t number = rtl::GetU32(section + krrhFirstFreeBlock);
-  if (number == 0)
-    block.Data = NewDataBlock(transaction, *header, number, block.Releaser);
-  else
-    block.Data = ReadDataBlock(transaction, number, true, block.Releaser);
-  section = Section(*header);
-  const uint32_t slot = rtl::GetU16(block.Data + krdhFirstFreeSlot);
-  RTL_ASSERT(kUnit, slot >= 1 && !BitSet(block.Data, slot));
-  const uint16_t link = static_cast<uint16_t>(rtl::GetU32(Slot(block.Data, slot)));
-  if (link > geometry_.SlotsPerBlock)
-    throw EkrStaticRecordEngineException(
-        krErrNotDataBlock, "Block just read from file is not a valid data block [%s, block %d]",
-        {BlockAccess->FileName(), number});
-  rtl::PutU16(block.Data + krdhFirstFreeSlot, link);
-  if (link == 0) {
-    rtl::PutU32(section + krrhFirstFreeBlock, rtl::GetU32(block.Data + krdhNextFree));
-    rtl::PutU32(block.Data + krdhNextFree, 0);
+  uint32_t number = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    uint8_t* section = Section(*header);
+    if (!block.Data) {
+      number = rtl::GetU32(section + krrhFirstFreeBlock);
+      if (number == 0)
+        block.Data = NewDataBlock(transaction, *header, number, block.Releaser);
+      else
+        block.Data = ReadDataBlock(transaction, number, true, block.Releaser);
+      section = Section(*header);
+    }
+    const uint32_t slot = rtl::GetU16(block.Data + krdhFirstFreeSlot);
+    RTL_ASSERT(kUnit, slot >= 1 && !BitSet(block.Data, slot));
+    const uint16_t link = static_cast<uint16_t>(rtl::GetU32(Slot(block.Data, slot)));
+    if (link > geometry_.SlotsPerBlock)
+      throw EkrStaticRecordEngineException(
+          krErrNotDataBlock, "Block just read from file is not a valid data block [%s, block %d]",
+          {BlockAccess->FileName(), number});
+    rtl::PutU16(block.Data + krdhFirstFreeSlot, link);
+    std::memcpy(Slot(block.Data, slot), records[i], RecordLength);
+    SetBit(block.Data, slot, true);
+    rtl::PutU16(block.Data + krdhUsedCount,
+                static_cast<uint16_t>(rtl::GetU16(block.Data + krdhUsedCount) + 1));
+    Add32(section + krrhRecordCount, 1);
+    Add32(section + krrhFreeSlots, -1);
+    refNrs[i] = krMakeRefNr(number, slot);
+    if (link == 0) {
+      // Full: off the free chain; the next record takes the chain's next block.
+      rtl::PutU32(section + krrhFirstFreeBlock, rtl::GetU32(block.Data + krdhNextFree));
+      rtl::PutU32(block.Data + krdhNextFree, 0);
+      block.Releaser.Release(block.Data);
+    }
   }
-  std::memcpy(Slot(block.Data, slot), record, RecordLength);
-  SetBit(block.Data, slot, true);
-  rtl::PutU16(block.Data + krdhUsedCount,
-              static_cast<uint16_t>(rtl::GetU16(block.Data + krdhUsedCount) + 1));
-  Add32(section + krrhRecordCount, 1);
-  Add32(section + krrhFreeSlots, -1);
-  refNr = krMakeRefNr(number, slot);
+}
+
+void krRecordAddBatch(TkrBaseRecordEngine& engine, TkrBaseTransaction* transaction,
+                      std::span<const uint8_t* const> records, TkrRefNr* refNrs) {
+  if (auto* fixed = dynamic_cast<TkrStaticRecordEngine*>(&engine)) {
+    fixed->RecordAddBatch(transaction, records, refNrs);
+    return;
+  }
+  for (size_t i = 0; i < records.size(); ++i) engine.RecordAdd(transaction, refNrs[i], records[i]);
 }
 
 void TkrStaticRecordEngine::RecordDelete(TkrBaseTransaction* transaction, TkrRefNr refNr) {

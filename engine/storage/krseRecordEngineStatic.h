@@ -2,6 +2,8 @@
 // RefNr = block number in the high half, 1-based slot in the low half.
 #pragma once
 
+#include <span>
+
 #include "engine/storage/krsdBlockLayout.h"
 #include "engine/storage/krsrRecordEngineBase.h"
 
@@ -38,6 +40,13 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
   uint16_t HeaderSectionOffset() const { return sectionOffset_; }
 
   void RecordAdd(TkrBaseTransaction* transaction, TkrRefNr& refNr, const uint8_t* record) override;
+  // The records stored one after another, each as RecordAdd stores it, with one opening of
+  // the header for the whole batch; the block being filled stays at hand until its last
+  // free slot is taken. refNrs[i] receives the reference of records[i] once it is stored (a
+  // failure leaves the references of the records stored before it set, the others
+  // untouched).
+  void RecordAddBatch(TkrBaseTransaction* transaction, std::span<const uint8_t* const> records,
+                      TkrRefNr* refNrs);
   void RecordDelete(TkrBaseTransaction* transaction, TkrRefNr refNr) override;
   void RecordGetNext(TkrBaseTransaction* transaction, TkrRefNr& refNr, TkrRefNr fromRefNr,
                      uint8_t* record) override;
@@ -90,6 +99,10 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
   TkrStaticRecordGeometry geometry_;
   bool v1File_ = false;
 };
+
+// RecordAddBatch of the static engine; any other engine adds the records one by one.
+void krRecordAddBatch(TkrBaseRecordEngine& engine, TkrBaseTransaction* transaction,
+                      std::span<const uint8_t* const> records, TkrRefNr* refNrs);
 
 void krseRecordEngineStatic_Initialize();
 void krseRecordEngineStatic_Finalize();

@@ -2,6 +2,7 @@
 // record numbers, bad references, and records kept across commit and reopen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -270,6 +271,70 @@ TEST_F(StaticRecordEngineTest, RecordNumbersThroughAFilterInBothOrders) {
   engine_->RecordFindFirst(t.get(), ref, at, TkrRecordCallback{&taker, &TTaker::Take}, 2, &filter);
   EXPECT_EQ(buffer[1], 6);
   t->Rollback();
+}
+
+// A batch takes the slots one-by-one adds take, in the same order: freed slots along the
+// free chain (a block leaving the chain when full), then new blocks; the blocks it leaves
+// are byte for byte those of the adds one by one.
+TEST_F(StaticRecordEngineTest, BatchAddMatchesAddsOneByOne) {
+  std::vector<TkrRefNr> start;
+  {
+    auto t = NewTransaction(*bm_);
+    for (uint8_t v = 1; v <= 12; ++v) start.push_back(Add(t.get(), v));  // three full blocks
+    for (const int i : {0, 2, 9}) engine_->RecordDelete(t.get(), start[i]);
+    t->Commit();
+  }
+  // The refs of 7 records added to that table, the records in storage order and the bytes
+  // of every block they went to; rolled back.
+  struct TOutcome {
+    std::vector<TkrRefNr> refs;
+    std::vector<int> walk;
+    uint32_t count = 0;
+    std::vector<std::vector<uint8_t>> blocks;
+  };
+  auto run = [&](bool batch) {
+    TOutcome out;
+    auto t = NewTransaction(*bm_);
+    std::vector<std::vector<uint8_t>> records;
+    for (uint8_t v = 101; v <= 107; ++v) records.push_back(Record(v));
+    std::vector<const uint8_t*> images;
+    for (const auto& r : records) images.push_back(r.data());
+    out.refs.assign(images.size(), 0);
+    if (batch)
+      krRecordAddBatch(*engine_, t.get(), images, out.refs.data());
+    else
+      for (size_t i = 0; i < images.size(); ++i)
+        engine_->RecordAdd(t.get(), out.refs[i], images[i]);
+    out.walk = Walk(t.get(), false);
+    engine_->RecordCount(t.get(), out.count);
+    for (const TkrRefNr ref : out.refs) {
+      TkrBlockGuard block;
+      block.Data =
+          bm_->AccessBlockEx(*table_->File, t.get(), krRefNrBlock(ref), false, block.Releaser);
+      out.blocks.emplace_back(block.Data, block.Data + access_->UsableBytes());
+      std::fill_n(out.blocks.back().begin() + krbhTransactionNumber, 8, 0);  // differs by run
+    }
+    t->Rollback();
+    return out;
+  };
+  const TOutcome single = run(false), batch = run(true);
+  // The free chain starts with the block freed last; full blocks leave it.
+  const uint32_t first = krRefNrBlock(start[0]), third = krRefNrBlock(start[9]);
+  ASSERT_EQ(single.refs.size(), 7u);
+  EXPECT_EQ(single.refs[0], krMakeRefNr(third, 2));
+  EXPECT_EQ(single.refs[1], krMakeRefNr(first, 3));
+  EXPECT_EQ(single.refs[2], krMakeRefNr(first, 1));
+  EXPECT_EQ(single.count, 16u);
+  EXPECT_EQ(batch.refs, single.refs);
+  EXPECT_EQ(batch.walk, single.walk);
+  EXPECT_EQ(batch.count, single.count);
+  EXPECT_EQ(batch.blocks, single.blocks);
+  // An empty batch stores nothing.
+  auto t = NewTransaction(*bm_);
+  krRecordAddBatch(*engine_, t.get(), {}, nullptr);
+  uint32_t count = 0;
+  engine_->RecordCount(t.get(), count);
+  EXPECT_EQ(count, 9u);
 }
 
 TEST_F(StaticRecordEngineTest, RecordsSurviveCommitAndReopenAndRollbackLeavesNothing) {
