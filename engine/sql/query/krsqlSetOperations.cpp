@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
@@ -19,6 +20,7 @@
 #include "engine/sql/query/krsqlSetOps.h"
 #include "engine/sql/query/krsqlTableExp.h"
 #include "engine/sql/routines/krsqlStoredProcedures.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -26,8 +28,6 @@ namespace kr {
 namespace {
 
 constexpr std::string_view kUnit = "krsqlSetOperations";
-
-using TRow = std::vector<rtl::Variant>;
 
 // A value of a row as the matching keeps it: Nulls, integers of every width and doubles
 // by value (the common kinds, compared without the general order's detours); any other kind
@@ -73,6 +73,47 @@ TCell MakeCell(const rtl::Variant& value, uint32_t other) {
   else
     cell.integer = 0;
   return cell;
+}
+
+// The cell of field in its table's record buffer; a variant cell refers to position other and
+// leaves its value in value. Integers of a plain field are read from the record as they lie
+// there, as its value would give them.
+TCell ReadCell(TkrSqlFieldProxy& field, rtl::Variant& value, uint32_t other) {
+  if (typeid(field) == typeid(TkrSqlFieldProxy) && !field.IsBlob()) {
+    const uint8_t* data = field.DataPointer();
+    TCell cell;
+    cell.kind = TCell::kInteger;
+    cell.other = other;
+    switch (field.DataType()) {
+      case krtByte:
+        cell.integer = data ? data[0] : 0;
+        break;
+      case krtInt8:
+        cell.integer = data ? rtl::GetValue<int8_t>(data) : 0;
+        break;
+      case krtWord16:
+        cell.integer = data ? rtl::GetValue<uint16_t>(data) : 0;
+        break;
+      case krtInt16:
+        cell.integer = data ? rtl::GetValue<int16_t>(data) : 0;
+        break;
+      case krtInt32:
+        cell.integer = data ? rtl::GetValue<int32_t>(data) : 0;
+        break;
+      case krtInt64:
+        cell.integer = data ? rtl::GetValue<int64_t>(data) : 0;
+        break;
+      default:
+        cell.kind = TCell::kVariant;
+        break;
+    }
+    if (cell.kind == TCell::kInteger) {
+      if (field.IsNull()) cell.kind = TCell::kNull;
+      return cell;
+    }
+  }
+  field.GetValue(nullptr, value);
+  return MakeCell(value, other);
 }
 
 rtl::Variant CellValue(const TCell& cell) {
@@ -180,8 +221,7 @@ class TRowGroups {
     rtl::Variant value;
     operand.ForEachRow(context, [&] {
       for (size_t i = 0; i < columns_; ++i) {
-        table.GetField(int32_t(i))->GetValue(nullptr, value);
-        cells_.push_back(MakeCell(value, uint32_t(others_.size())));
+        cells_.push_back(ReadCell(*table.GetField(int32_t(i)), value, uint32_t(others_.size())));
         if (cells_.back().kind == TCell::kVariant) others_.push_back(std::move(value));
       }
     });
@@ -202,12 +242,14 @@ class TRowGroups {
     }
   }
 
-  // True when a row equal to Row is left; with consume it is taken.
-  bool Take(const TRow& row, bool consume) {
+  // True when a row equal to the current row of table is left; with consume it is taken.
+  bool Take(const TkrSqlTableProxy& table, bool consume) {
     probe_.resize(columns_);
-    for (size_t i = 0; i < columns_; ++i) probe_[i] = MakeCell(row[i], uint32_t(i));
+    probeOthers_.resize(columns_);
+    for (size_t i = 0; i < columns_; ++i)
+      probe_[i] = ReadCell(*table.GetField(int32_t(i)), probeOthers_[i], uint32_t(i));
     const auto compare = [&](size_t group) {
-      return CompareRows(Row(group), others_.data(), probe_.data(), row.data(), columns_);
+      return CompareRows(Row(group), others_.data(), probe_.data(), probeOthers_.data(), columns_);
     };
     // The first group not before the row. Rows are often asked for in order: the search
     // starts at the group found last and widens its step from there.
@@ -247,13 +289,9 @@ class TRowGroups {
   std::vector<size_t> groups_;        // the first row of each group, in the rows' order
   std::vector<int64_t> available_;    // per group
   std::vector<TCell> probe_;
-  size_t hint_ = 0;  // the group Take found last
+  std::vector<rtl::Variant> probeOthers_;  // the values of the probe's variant cells
+  size_t hint_ = 0;                        // the group Take found last
 };
-
-void ReadRow(const TkrSqlTableProxy& table, int32_t columns, TRow& row) {
-  row.resize(size_t(columns));
-  for (int32_t i = 0; i < columns; ++i) table.GetField(i)->GetValue(nullptr, row[size_t(i)]);
-}
 
 void FreeOwned(TkrSqlTableProxy* table, const TkrSqlNode* owner) {
   if (!table || table->Owner() != owner) return;
@@ -313,12 +351,8 @@ struct TMatch {
   TRowGroups& available;
   bool keepMatched;
   bool consume;
-  TRow row;
 
-  bool operator()() {
-    ReadRow(target, target.FieldCount(), row);
-    return available.Take(row, consume) == keepMatched;
-  }
+  bool operator()() { return available.Take(target, consume) == keepMatched; }
 };
 
 // Appends the rows of source to the empty target that have (keepMatched) or have not a match
@@ -326,7 +360,7 @@ struct TMatch {
 // target holds it.
 void AppendMatchedRows(TkrSqlContext& context, TOperand& source, TRowGroups& available,
                        TkrSqlTableProxy& target, bool keepMatched, bool consume) {
-  AppendRowsWhere(context, source, target, TMatch{target, available, keepMatched, consume, {}});
+  AppendRowsWhere(context, source, target, TMatch{target, available, keepMatched, consume});
 }
 
 // Replaces the rows of table by one row of each group of equal rows (Null equal to Null).
@@ -338,13 +372,9 @@ void RemoveDuplicates(TkrSqlContext& context, TkrSqlTableProxy& table, TkrSqlNod
 // consume is set. With keepMatched (INTERSECT) the rows without a match are deleted;
 // otherwise (EXCEPT) the rows with one are.
 void MatchRows(TkrSqlTableProxy& result, TRowGroups& available, bool keepMatched, bool consume) {
-  const int32_t columns = result.FieldCount();
-  TRow row;
   std::vector<int64_t> doomed;
-  for (bool more = result.First(); more; more = result.Next()) {
-    ReadRow(result, columns, row);
-    if (available.Take(row, consume) != keepMatched) doomed.push_back(result.GetRefNr());
-  }
+  for (bool more = result.First(); more; more = result.Next())
+    if (available.Take(result, consume) != keepMatched) doomed.push_back(result.GetRefNr());
   for (const int64_t refNr : doomed) {
     if (const int32_t rc = result.GotoRefNr(refNr)) throw EkrSqlException(rc);
     if (const int32_t rc = result.DeleteRecord()) throw EkrSqlException(rc);
@@ -447,8 +477,7 @@ class TKeptRows {
     rtl::Variant value;
     bool plain = true;
     for (size_t i = 0; i < columns_; ++i) {
-      result_.GetField(int32_t(i))->GetValue(nullptr, value);
-      cells_.push_back(MakeCell(value, 0));
+      cells_.push_back(ReadCell(*result_.GetField(int32_t(i)), value, 0));
       plain = plain && cells_.back().kind != TCell::kVariant;
     }
     if (plain && records_.size() + cells_.size() * sizeof(TCell) <= kAllowance) return false;
@@ -573,7 +602,7 @@ TkrSqlTableProxy* TkrSqlNonJoinTableTerm::EvaluateIntersect(TkrSqlContext& conte
           // every row of a group matches or none does: the groups are made one row after.
           if (distinct && TKeptRows::Fits(result)) {
             TKeptRows kept(result);
-            kept.AppendWhere(context, operands.front(), TMatch{result, available, true, false, {}});
+            kept.AppendWhere(context, operands.front(), TMatch{result, available, true, false});
             kept.MakeDistinct(context, owner);
             kept.Store();
             continue;
