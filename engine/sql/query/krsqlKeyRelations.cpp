@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "engine/foundation/krllVariantKinds.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
@@ -784,6 +785,13 @@ bool krSqlRelationBounds(TkrSqlContext& context, TkrSqlKeyRelation& relation,
 
   const TkrSqlKeySegment& last = relation.GetSegment(n - 1);
   ends = krSqlRangeEnds(last.Operator, last.SecondOperator, last.AscendingIndex, n);
+  ends.IntegerValues = true;
+  for (int32_t i = 0; i < n; ++i) {
+    const rtl::Variant& low = lowValues[static_cast<size_t>(i)];
+    const rtl::Variant& high = highValues[static_cast<size_t>(i)];
+    ends.IntegerValues = ends.IntegerValues && !low.IsArray() && !high.IsArray() &&
+                         krVarTypeIsInteger(low.VarType()) && krVarTypeIsInteger(high.VarType());
+  }
   partialLength = 0;
   if (ends.Prefix)
     partialLength =
@@ -806,23 +814,41 @@ void TkrSqlRowRange::ScanKeyRange(TkrSqlContext& context, TkrSqlRowRangeList& li
   if (!krSqlRelationBounds(context, relation, LowValues, HighValues, ends, partialLength)) return;
 
   // An exact match on non-text keys answers its factor for every record found.
-  bool force = relation.SourceFactor && !(relation.SourceFactor->Predicate() &&
-                                          relation.SourceFactor->Predicate()->Is<TkrSqlCPIs>());
+  const bool plainFactor =
+      relation.SourceFactor &&
+      !(relation.SourceFactor->Predicate() && relation.SourceFactor->Predicate()->Is<TkrSqlCPIs>());
+  bool force = plainFactor;
   for (int32_t i = 0; i < n && force; ++i) {
     const TkrSqlKeySegment& s = relation.GetSegment(i);
     force = s.Operator == krSqlOpEqual && !s.StringColumn;
   }
+  // So does a range between two integers on one integer key field, closed on both sides
+  // (no Null key lies inside it): every key found meets both of its factors exactly.
+  TkrSqlCondFactor* second = nullptr;
+  if (!force && plainFactor && n == 1) {
+    const TkrSqlKeySegment& s = relation.GetSegment(0);
+    if (s.SecondFactor && s.SecondFactor != relation.SourceFactor && !s.NullTest &&
+        s.Operator != krSqlOpPercent && s.Column && krSqlIsIntegerType(s.Column->DataType()) &&
+        ends.IntegerValues && ends.LowCount == 1 && ends.HighCount == 1 &&
+        !(s.SecondFactor->Predicate() && s.SecondFactor->Predicate()->Is<TkrSqlCPIs>())) {
+      force = true;
+      second = s.SecondFactor;
+    }
+  }
   struct TClearForced {
     TkrSqlCondFactor* Factor;
+    TkrSqlCondFactor* Second;
     ~TClearForced() {
       if (Factor) Factor->ClearForced();
+      if (Second) Second->ClearForced();
     }
-  } clear{force ? relation.SourceFactor : nullptr};
+  } clear{force ? relation.SourceFactor : nullptr, second};
   if (force) {
     if (LowValues[0].IsNull() || HighValues[0].IsNull())
       relation.SourceFactor->ForceFalse();
     else
       relation.SourceFactor->ForceTrue();
+    if (second) second->ForceTrue();
   }
   Table->SetRange(ends.LowFromHighValues ? HighValues : LowValues,
                   ends.HighFromHighValues ? HighValues : LowValues, ends.LowCount, ends.HighCount,

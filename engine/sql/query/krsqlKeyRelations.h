@@ -92,6 +92,8 @@ struct TkrSqlRangeEnds {
   bool HighFromHighValues = false;
   // "%": the bounds are the prefix; the caller sets its length.
   bool Prefix = false;
+  // Every value of the relation is an integer (set by krSqlRelationBounds).
+  bool IntegerValues = false;
 };
 // "Assertion failure" for an operator (or second operator) that bounds no range.
 TkrSqlRangeEnds krSqlRangeEnds(TkrSqlRelOp last, TkrSqlRelOp second, bool ascending, int32_t n);

@@ -3,7 +3,9 @@
 // those of the first operand widened by the types of the others; operands are matched
 // column by column by position.
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
@@ -18,6 +20,7 @@
 #include "engine/sql/query/krsqlSetOps.h"
 #include "engine/sql/query/krsqlTableExp.h"
 #include "engine/sql/routines/krsqlStoredProcedures.h"
+#include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -25,8 +28,6 @@ namespace kr {
 namespace {
 
 constexpr std::string_view kUnit = "krsqlSetOperations";
-
-using TRow = std::vector<rtl::Variant>;
 
 // A value of a row as the matching keeps it: Nulls, integers of every width and doubles
 // by value (the common kinds, compared without the general order's detours); any other kind
@@ -74,6 +75,47 @@ TCell MakeCell(const rtl::Variant& value, uint32_t other) {
   return cell;
 }
 
+// The cell of field in its table's record buffer; a variant cell refers to position other and
+// leaves its value in value. Integers of a plain field are read from the record as they lie
+// there, as its value would give them.
+TCell ReadCell(TkrSqlFieldProxy& field, rtl::Variant& value, uint32_t other) {
+  if (typeid(field) == typeid(TkrSqlFieldProxy) && !field.IsBlob()) {
+    const uint8_t* data = field.DataPointer();
+    TCell cell;
+    cell.kind = TCell::kInteger;
+    cell.other = other;
+    switch (field.DataType()) {
+      case krtByte:
+        cell.integer = data ? data[0] : 0;
+        break;
+      case krtInt8:
+        cell.integer = data ? rtl::GetValue<int8_t>(data) : 0;
+        break;
+      case krtWord16:
+        cell.integer = data ? rtl::GetValue<uint16_t>(data) : 0;
+        break;
+      case krtInt16:
+        cell.integer = data ? rtl::GetValue<int16_t>(data) : 0;
+        break;
+      case krtInt32:
+        cell.integer = data ? rtl::GetValue<int32_t>(data) : 0;
+        break;
+      case krtInt64:
+        cell.integer = data ? rtl::GetValue<int64_t>(data) : 0;
+        break;
+      default:
+        cell.kind = TCell::kVariant;
+        break;
+    }
+    if (cell.kind == TCell::kInteger) {
+      if (field.IsNull()) cell.kind = TCell::kNull;
+      return cell;
+    }
+  }
+  field.GetValue(nullptr, value);
+  return MakeCell(value, other);
+}
+
 rtl::Variant CellValue(const TCell& cell) {
   if (cell.kind == TCell::kInteger) return rtl::Variant(cell.integer);
   if (cell.kind == TCell::kDouble) return rtl::Variant(cell.real);
@@ -108,6 +150,28 @@ int CompareRows(const TCell* a, const rtl::Variant* aOthers, const TCell* b,
   for (size_t i = 0; i < columns; ++i)
     if (const int order = CompareCells(a[i], aOthers, b[i], bOthers)) return order;
   return 0;
+}
+
+// Orders the row numbers by less, equal rows in their order. Rows often come as a few runs
+// already in order (each operand read in the order of a key): those are merged, not sorted
+// again.
+template <class F>
+void SortRowNumbers(std::vector<size_t>& order, F&& less) {
+  constexpr size_t kMostRuns = 8;
+  std::vector<size_t> starts;
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (!less(order[i], order[i - 1])) continue;
+    if (starts.size() == kMostRuns) {
+      std::stable_sort(order.begin(), order.end(), less);
+      return;
+    }
+    starts.push_back(i);
+  }
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] : order.size();
+    std::inplace_merge(order.begin(), order.begin() + ptrdiff_t(starts[k]),
+                       order.begin() + ptrdiff_t(end), less);
+  }
 }
 
 // An operand's rows: read back from its result table, or handed on one by one by a plain
@@ -157,15 +221,14 @@ class TRowGroups {
     rtl::Variant value;
     operand.ForEachRow(context, [&] {
       for (size_t i = 0; i < columns_; ++i) {
-        table.GetField(int32_t(i))->GetValue(nullptr, value);
-        cells_.push_back(MakeCell(value, uint32_t(others_.size())));
+        cells_.push_back(ReadCell(*table.GetField(int32_t(i)), value, uint32_t(others_.size())));
         if (cells_.back().kind == TCell::kVariant) others_.push_back(std::move(value));
       }
     });
     const size_t rows = columns_ ? cells_.size() / columns_ : 0;
     std::vector<size_t> order(rows);
     for (size_t r = 0; r < rows; ++r) order[r] = r;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    SortRowNumbers(order, [&](size_t a, size_t b) {
       return CompareRows(Row(a), others_.data(), Row(b), others_.data(), columns_) < 0;
     });
     for (const size_t r : order) {
@@ -179,17 +242,39 @@ class TRowGroups {
     }
   }
 
-  // True when a row equal to Row is left; with consume it is taken.
-  bool Take(const TRow& row, bool consume) {
+  // True when a row equal to the current row of table is left; with consume it is taken.
+  bool Take(const TkrSqlTableProxy& table, bool consume) {
     probe_.resize(columns_);
-    for (size_t i = 0; i < columns_; ++i) probe_[i] = MakeCell(row[i], uint32_t(i));
+    probeOthers_.resize(columns_);
+    for (size_t i = 0; i < columns_; ++i)
+      probe_[i] = ReadCell(*table.GetField(int32_t(i)), probeOthers_[i], uint32_t(i));
     const auto compare = [&](size_t group) {
-      return CompareRows(Row(group), others_.data(), probe_.data(), row.data(), columns_);
+      return CompareRows(Row(group), others_.data(), probe_.data(), probeOthers_.data(), columns_);
     };
-    auto found = std::lower_bound(groups_.begin(), groups_.end(), 0,
-                                  [&](size_t group, int) { return compare(group) < 0; });
-    if (found == groups_.end() || compare(*found) != 0) return false;
-    int64_t& available = available_[size_t(found - groups_.begin())];
+    // The first group not before the row. Rows are often asked for in order: the search
+    // starts at the group found last and widens its step from there.
+    const size_t n = groups_.size();
+    const auto before = [&](size_t g) { return compare(groups_[g]) < 0; };
+    size_t low = 0, high = n;
+    if (hint_ == 0 || (hint_ <= n && before(hint_ - 1))) {
+      low = hint_;
+      size_t step = 1;
+      while (low + step - 1 < n && before(low + step - 1)) {
+        low += step;
+        step *= 2;
+      }
+      high = std::min(n, low + step - 1);
+    }
+    while (low < high) {
+      const size_t middle = low + (high - low) / 2;
+      if (before(middle))
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    hint_ = low;
+    if (low == n || compare(groups_[low]) != 0) return false;
+    int64_t& available = available_[low];
     if (available == 0) return false;
     if (consume) --available;
     return true;
@@ -204,12 +289,9 @@ class TRowGroups {
   std::vector<size_t> groups_;        // the first row of each group, in the rows' order
   std::vector<int64_t> available_;    // per group
   std::vector<TCell> probe_;
+  std::vector<rtl::Variant> probeOthers_;  // the values of the probe's variant cells
+  size_t hint_ = 0;                        // the group Take found last
 };
-
-void ReadRow(const TkrSqlTableProxy& table, int32_t columns, TRow& row) {
-  row.resize(size_t(columns));
-  for (int32_t i = 0; i < columns; ++i) table.GetField(i)->GetValue(nullptr, row[size_t(i)]);
-}
 
 void FreeOwned(TkrSqlTableProxy* table, const TkrSqlNode* owner) {
   if (!table || table->Owner() != owner) return;
@@ -262,17 +344,23 @@ void AppendRows(TkrSqlContext& context, TOperand& source, TkrSqlTableProxy& targ
   AppendRowsWhere(context, source, target, [] { return true; });
 }
 
+// Whether the row in target's record buffer has (keepMatched) or has not a match among
+// available; with consume a match is taken.
+struct TMatch {
+  TkrSqlTableProxy& target;
+  TRowGroups& available;
+  bool keepMatched;
+  bool consume;
+
+  bool operator()() { return available.Take(target, consume) == keepMatched; }
+};
+
 // Appends the rows of source to the empty target that have (keepMatched) or have not a match
 // among available, as MatchRows would leave them after AppendRows: each row is compared as
 // target holds it.
 void AppendMatchedRows(TkrSqlContext& context, TOperand& source, TRowGroups& available,
                        TkrSqlTableProxy& target, bool keepMatched, bool consume) {
-  const int32_t columns = target.FieldCount();
-  TRow row;
-  AppendRowsWhere(context, source, target, [&] {
-    ReadRow(target, columns, row);
-    return available.Take(row, consume) == keepMatched;
-  });
+  AppendRowsWhere(context, source, target, TMatch{target, available, keepMatched, consume});
 }
 
 // Replaces the rows of table by one row of each group of equal rows (Null equal to Null).
@@ -284,18 +372,141 @@ void RemoveDuplicates(TkrSqlContext& context, TkrSqlTableProxy& table, TkrSqlNod
 // consume is set. With keepMatched (INTERSECT) the rows without a match are deleted;
 // otherwise (EXCEPT) the rows with one are.
 void MatchRows(TkrSqlTableProxy& result, TRowGroups& available, bool keepMatched, bool consume) {
-  const int32_t columns = result.FieldCount();
-  TRow row;
   std::vector<int64_t> doomed;
-  for (bool more = result.First(); more; more = result.Next()) {
-    ReadRow(result, columns, row);
-    if (available.Take(row, consume) != keepMatched) doomed.push_back(result.GetRefNr());
-  }
+  for (bool more = result.First(); more; more = result.Next())
+    if (available.Take(result, consume) != keepMatched) doomed.push_back(result.GetRefNr());
   for (const int64_t refNr : doomed) {
     if (const int32_t rc = result.GotoRefNr(refNr)) throw EkrSqlException(rc);
     if (const int32_t rc = result.DeleteRecord()) throw EkrSqlException(rc);
   }
 }
+
+// Rows on their way into a result (a run of UNION operands from the first operand on, or the
+// first rows of an INTERSECT), kept in memory as the result table would hold them (each row's
+// record and its values) while they fit, and stored once they are complete. Making them
+// distinct leaves them as the distinct copy of the table would: ordered on every
+// column (Nulls first), the first row of each run of equal rows kept. Only columns of integer
+// types qualify, whose order here is the order of their keys; rows beyond the memory allowance
+// go to the table, which then makes its distinct copy as before.
+class TKeptRows {
+ public:
+  explicit TKeptRows(TkrSqlTableProxy& result)
+      : result_(result),
+        columns_(size_t(result.FieldCount())),
+        recordLength_(size_t(result.RecordLength())) {}
+
+  // Whether the result's columns qualify.
+  static bool Fits(const TkrSqlTableProxy& result) {
+    for (int32_t i = 0; i < result.FieldCount(); ++i) {
+      // Automatic values are given as the rows are stored, not as they are kept here.
+      const TkrFieldType type = result.GetField(i)->DataType();
+      if (!krSqlIsIntegerType(type) || type == krtAutoInc || type == krtRecRev) return false;
+    }
+    return result.FieldCount() > 0;
+  }
+
+  // Appends the rows of source, column I to column I, for which keep() answers true (seeing
+  // each row as the result holds it).
+  template <class F>
+  void AppendWhere(TkrSqlContext& context, TOperand& source, F&& keep) {
+    AppendRowsWhere(context, source, result_, [&] { return keep() && Keep(); });
+  }
+  void Append(TkrSqlContext& context, TOperand& source) {
+    AppendWhere(context, source, [] { return true; });
+  }
+
+  // The result so far without duplicates.
+  void MakeDistinct(TkrSqlContext& context, TkrSqlNode* owner) {
+    if (spilled_) {
+      RemoveDuplicates(context, result_, owner);
+      return;
+    }
+    const size_t rows = Rows();
+    std::vector<size_t> order(rows);
+    for (size_t r = 0; r < rows; ++r) order[r] = r;
+    // Equal rows stay in their order: the first of them is kept.
+    SortRowNumbers(order, [this](size_t a, size_t b) {
+      return CompareRows(Cells(a), nullptr, Cells(b), nullptr, columns_) < 0;
+    });
+    std::vector<TCell> cells;
+    std::vector<uint8_t> records;
+    cells.reserve(cells_.size());
+    records.reserve(records_.size());
+    size_t last = 0;
+    for (const size_t r : order) {
+      if (!cells.empty() &&
+          CompareRows(cells.data() + last, nullptr, Cells(r), nullptr, columns_) == 0)
+        continue;
+      last = cells.size();
+      cells.insert(cells.end(), Cells(r), Cells(r) + columns_);
+      records.insert(records.end(), Record(r), Record(r) + recordLength_);
+    }
+    cells_.swap(cells);
+    records_.swap(records);
+  }
+
+  // Stores the rows kept in memory into the result.
+  void Store() {
+    if (spilled_) return;
+    spilled_ = true;
+    if (Rows() == 0) return;
+    result_.BeginBulkInsert();
+    try {
+      StoreKept();
+    } catch (...) {
+      result_.EndBulkInsert(true);
+      throw;
+    }
+    result_.EndBulkInsert(false);
+  }
+
+ private:
+  // The memory the kept rows may take.
+  static constexpr size_t kAllowance = size_t{64} << 20;
+
+  size_t Rows() const { return columns_ ? cells_.size() / columns_ : 0; }
+  const TCell* Cells(size_t r) const { return cells_.data() + r * columns_; }
+  const uint8_t* Record(size_t r) const { return records_.data() + r * recordLength_; }
+
+  // The row in the result's record buffer: kept (false), or to be inserted (true) once the
+  // rows no longer fit, after the rows kept so far.
+  bool Keep() {
+    if (spilled_) return true;
+    const uint8_t* record = result_.RecordBuffer();
+    records_.insert(records_.end(), record, record + recordLength_);
+    rtl::Variant value;
+    bool plain = true;
+    for (size_t i = 0; i < columns_; ++i) {
+      cells_.push_back(ReadCell(*result_.GetField(int32_t(i)), value, 0));
+      plain = plain && cells_.back().kind != TCell::kVariant;
+    }
+    if (plain && records_.size() + cells_.size() * sizeof(TCell) <= kAllowance) return false;
+    // Over the allowance (or a value of another kind): every kept row goes to the table, this
+    // one among them.
+    spilled_ = true;
+    StoreKept();
+    return false;
+  }
+
+  // Inserts the kept rows in their order (the caller's bulk insertion active) and frees them;
+  // the record buffer ends holding the last of them.
+  void StoreKept() {
+    uint8_t* buffer = result_.RecordBuffer();
+    for (size_t r = 0; r < Rows(); ++r) {
+      std::copy(Record(r), Record(r) + recordLength_, buffer);
+      result_.InsertRecord();
+    }
+    std::vector<TCell>().swap(cells_);
+    std::vector<uint8_t>().swap(records_);
+  }
+
+  TkrSqlTableProxy& result_;
+  size_t columns_;
+  size_t recordLength_;
+  bool spilled_ = false;
+  std::vector<TCell> cells_;      // columns_ per row
+  std::vector<uint8_t> records_;  // recordLength_ per row
+};
 
 // The table the operations of statement fill: created on the operands' columns and freed
 // again when filling it fails. Fill starts from the empty table.
@@ -389,6 +600,13 @@ TkrSqlTableProxy* TkrSqlNonJoinTableTerm::EvaluateIntersect(TkrSqlContext& conte
           }
           // The first operand's rows without a match never enter the result. Without ALL
           // every row of a group matches or none does: the groups are made one row after.
+          if (distinct && TKeptRows::Fits(result)) {
+            TKeptRows kept(result);
+            kept.AppendWhere(context, operands.front(), TMatch{result, available, true, false});
+            kept.MakeDistinct(context, owner);
+            kept.Store();
+            continue;
+          }
           AppendMatchedRows(context, operands.front(), available, result, true, !distinct);
           if (distinct) RemoveDuplicates(context, result, owner);
         }
@@ -424,9 +642,28 @@ TkrSqlTableProxy* TkrSqlTableExp::EvaluateSetOperations(TkrSqlContext& context) 
   std::vector<TOperand> operands{first};
   for (int i = 0; i < OperandCount(); ++i) operands.push_back(OpenOperand(context, *GetOperand(i)));
   return BuildResult(Database(), this, operands, *this, [&](TkrSqlTableProxy& result) {
+    // The rows of UNION operands from the first on, while they are kept in memory: worth it
+    // when one of them removes duplicates.
+    bool distinct = false;
+    for (int i = 0; i < OperandCount() && GetOperand(i)->Kind() != kSqlSetExcept; ++i)
+      distinct = distinct || !GetOperand(i)->All();
+    std::optional<TKeptRows> kept;
     for (int i = 0; i < OperandCount(); ++i) {
       TkrSqlNonJoinTableTerm* term = GetOperand(i);
       TOperand& operand = operands[size_t(i) + 1];
+      if (term->Kind() != kSqlSetExcept && i == 0 && distinct && TKeptRows::Fits(result)) {
+        kept.emplace(result);
+        kept->Append(context, operands.front());
+      }
+      if (term->Kind() != kSqlSetExcept && kept) {
+        kept->Append(context, operand);
+        if (!term->All()) kept->MakeDistinct(context, this);
+        continue;
+      }
+      if (kept) {
+        kept->Store();
+        kept.reset();
+      }
       if (term->Kind() != kSqlSetExcept) {
         if (i == 0) AppendRows(context, operands.front(), result);
         AppendRows(context, operand, result);
@@ -441,6 +678,7 @@ TkrSqlTableProxy* TkrSqlTableExp::EvaluateSetOperations(TkrSqlContext& context) 
       else
         MatchRows(result, available, false, term->All());
     }
+    if (kept) kept->Store();
   });
 }
 

@@ -451,6 +451,34 @@ TEST_F(RowBuilderTest, IndexedAccessPathsGiveTheRowsOfTheNestedLoops) {
   }
 }
 
+// A range closed on both sides by integers on one integer key field answers its two factors
+// for every key it finds; the other factors, Null keys, fractional bounds and bounds of
+// another kind still give the rows the nested loops give.
+TEST_F(RowBuilderTest, ClosedIntegerRangesGiveTheRowsOfTheNestedLoops) {
+  MakeTable({"L", {"K", "V"}, {{"!", "K"}, {"V"}}},
+            {{1, 10}, {2, 20}, {3, 30}, {4, 20}, {5, kNull}, {6, kNull}, {7, 7}, {8, 3}});
+  MakeTable({"R", {"K", "W"}, {{"K"}}}, {{2, 5}, {3, 9}, {kNull, 4}, {6, 6}});
+  const char* const cases[] = {
+      "SELECT * FROM L WHERE L.K > 2 AND L.K <= 6",
+      "SELECT * FROM L WHERE L.V >= 7 AND L.V < 30",
+      "SELECT * FROM L WHERE L.V > 3 AND L.V <= 20 AND L.K <> 4",
+      "SELECT * FROM L WHERE L.V BETWEEN 7 AND 20",
+      "SELECT * FROM L WHERE L.V > 2.5 AND L.V < 20.5",
+      "SELECT * FROM L WHERE L.V >= 7 AND L.V < 7.0000000001",
+      "SELECT * FROM L WHERE NOT (L.K > 5) AND L.K > 2",
+      "SELECT * FROM L WHERE L.K >= 3 AND L.K <= 2",
+      "SELECT * FROM L WHERE L.V > -5000000000 AND L.V < 21",
+      "SELECT * FROM L WHERE L.V < 21 AND L.V > 0 OR L.K = 6",
+      // The bounds come from the outer table, row by row.
+      "SELECT * FROM R, L WHERE L.K > R.K AND L.K <= R.W",
+      "SELECT * FROM R, L WHERE L.V >= R.W AND L.V < R.K * 10",
+  };
+  for (const char* query : cases) {
+    const std::vector<std::string> plain = Sorted(Rows(Builder(Query(query)), false));
+    EXPECT_EQ(Sorted(Rows(Builder(Query(query)), true)), plain) << query;
+  }
+}
+
 }  // namespace
 
 namespace {

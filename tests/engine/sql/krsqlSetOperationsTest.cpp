@@ -104,6 +104,8 @@ TEST_F(SqlSetOperationsTest, RepeatedRowsAmongManyGroups) {
       {u"SELECT x, y FROM h EXCEPT ALL SELECT x, y FROM g", rows(50, 70, 2)},
       {u"SELECT x, y FROM g INTERSECT ALL SELECT x, y FROM h", rows(0, 50, 2)},
       {u"SELECT x, y FROM h INTERSECT SELECT x, y FROM g", rows(0, 50, 1)},
+      {u"SELECT x, y FROM g UNION SELECT x, y FROM h", rows(0, 70, 1)},
+      {u"SELECT x, y FROM h UNION ALL SELECT x, y FROM g UNION SELECT x, y FROM g", rows(0, 70, 1)},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(rtl::WideToAnsi(c.query));
@@ -142,6 +144,7 @@ TEST_F(SqlSetOperationsTest, PlainAndStoredOperandsGiveTheSameRows) {
 // with their case.
 TEST_F(SqlSetOperationsTest, ResultOrderAndValueKinds) {
   MakeIntTable("u", {"x"}, {{"3"}, {"1"}, {"2"}, {"1"}, {"3"}});
+  MakeIntTable("signs", {"x", "y"}, {{"2", "-1"}, {"-7", "0"}, {"", "4"}, {"2", "-1"}});
   ASSERT_EQ(Run(u"CREATE TABLE d (v DOUBLE PRECISION)").code, 0);
   ASSERT_EQ(Run(u"INSERT INTO d VALUES (1.0)").code, 0);
   ASSERT_EQ(Run(u"INSERT INTO d VALUES (2.5)").code, 0);
@@ -163,6 +166,17 @@ TEST_F(SqlSetOperationsTest, ResultOrderAndValueKinds) {
       {u"SELECT x FROM u EXCEPT SELECT v FROM d", {"3", "2", "3"}},
       {u"SELECT v FROM d INTERSECT SELECT x FROM u", {"1"}},
       {u"SELECT t FROM s EXCEPT SELECT t FROM s WHERE t = 'a'", {"b", "A"}},
+      // UNION without ALL orders the rows on every column, Nulls first; rows that a later
+      // UNION ALL brings follow in their order, and an EXCEPT keeps the order it finds.
+      {u"SELECT x FROM u UNION SELECT x FROM b", {"1", "2", "3"}},
+      {u"SELECT x FROM u UNION ALL SELECT x FROM b", {"3", "1", "2", "1", "3", "2", "3"}},
+      {u"SELECT x FROM u UNION SELECT x FROM b UNION ALL SELECT x FROM a",
+       {"1", "2", "3", "1", "1", "2"}},
+      {u"SELECT x FROM u UNION ALL SELECT x FROM twos UNION SELECT x FROM one", {"1", "2", "3"}},
+      {u"SELECT x FROM u UNION SELECT x FROM b EXCEPT SELECT x FROM one", {"2", "3"}},
+      {u"SELECT x, y FROM n1 UNION SELECT y, x FROM n2 UNION SELECT x, y FROM signs",
+       {"(null)|(null)", "(null)|1", "(null)|4", "-7|0", "1|(null)", "2|-1", "2|3"}},
+      {u"SELECT x FROM u UNION SELECT v FROM d", {"1", "2", "2.5", "3"}},
       {u"SELECT t FROM s INTERSECT ALL SELECT t FROM s WHERE t <> 'b'", {"a", "A", "a"}},
   };
   for (const TCase& c : cases) {
