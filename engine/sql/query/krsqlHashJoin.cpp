@@ -18,6 +18,7 @@
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlIntegerHash.h"
+#include "engine/sql/expressions/krsqlStoredIntegers.h"
 #include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/query/krsqlJoin.h"
@@ -252,17 +253,7 @@ struct TIntegerColumn {
 
   // Answers whether the column can be read this way.
   bool Assign(TkrSqlFieldProxy* field) {
-    switch (field->DataType()) {
-      case krtByte:
-      case krtInt8:
-      case krtWord16:
-      case krtInt16:
-      case krtInt32:
-      case krtInt64:
-        break;
-      default:
-        return false;
-    }
+    if (!krSqlIsStoredIntegerType(field->DataType())) return false;
     // A field of a table of its own kind reads its values otherwise.
     if (typeid(*field) != typeid(TkrSqlFieldProxy) || field->IsBlob() ||
         field->StoredType() != field->DataType() || !field->FieldsDescriptor() ||
@@ -278,27 +269,7 @@ struct TIntegerColumn {
   // False for Null.
   bool Read(const uint8_t* record, int64_t& value) const {
     if (!record || Fields->IsFieldNullUnchecked(Number, record)) return false;
-    const uint8_t* p = record + Offset;
-    switch (Type) {
-      case krtByte:
-        value = p[0];
-        break;
-      case krtInt8:
-        value = rtl::GetValue<int8_t>(p);
-        break;
-      case krtWord16:
-        value = rtl::GetValue<uint16_t>(p);
-        break;
-      case krtInt16:
-        value = rtl::GetValue<int16_t>(p);
-        break;
-      case krtInt32:
-        value = rtl::GetValue<int32_t>(p);
-        break;
-      default:
-        value = rtl::GetValue<int64_t>(p);
-        break;
-    }
+    krSqlReadStoredInteger(Type, record + Offset, value);  // Assign took only these types
     return true;
   }
   uint64_t Hash(int64_t value) const {

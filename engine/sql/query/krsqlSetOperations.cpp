@@ -13,6 +13,7 @@
 #include "engine/sql/binding/krsqlFieldProxy.h"
 #include "engine/sql/binding/krsqlRecordCopier.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
+#include "engine/sql/expressions/krsqlStoredIntegers.h"
 #include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/query/krsqlJoin.h"
@@ -81,34 +82,11 @@ TCell MakeCell(const rtl::Variant& value, uint32_t other) {
 TCell ReadCell(TkrSqlFieldProxy& field, rtl::Variant& value, uint32_t other) {
   if (typeid(field) == typeid(TkrSqlFieldProxy) && !field.IsBlob()) {
     const uint8_t* data = field.DataPointer();
+    static constexpr uint8_t kNoData[8] = {};
     TCell cell;
-    cell.kind = TCell::kInteger;
     cell.other = other;
-    switch (field.DataType()) {
-      case krtByte:
-        cell.integer = data ? data[0] : 0;
-        break;
-      case krtInt8:
-        cell.integer = data ? rtl::GetValue<int8_t>(data) : 0;
-        break;
-      case krtWord16:
-        cell.integer = data ? rtl::GetValue<uint16_t>(data) : 0;
-        break;
-      case krtInt16:
-        cell.integer = data ? rtl::GetValue<int16_t>(data) : 0;
-        break;
-      case krtInt32:
-        cell.integer = data ? rtl::GetValue<int32_t>(data) : 0;
-        break;
-      case krtInt64:
-        cell.integer = data ? rtl::GetValue<int64_t>(data) : 0;
-        break;
-      default:
-        cell.kind = TCell::kVariant;
-        break;
-    }
-    if (cell.kind == TCell::kInteger) {
-      if (field.IsNull()) cell.kind = TCell::kNull;
+    if (krSqlReadStoredInteger(field.DataType(), data ? data : kNoData, cell.integer)) {
+      cell.kind = field.IsNull() ? TCell::kNull : TCell::kInteger;
       return cell;
     }
   }
