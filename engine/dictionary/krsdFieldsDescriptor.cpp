@@ -577,8 +577,11 @@ int32_t TkrFieldsDescriptor::GetRecordLength() const {
 void TkrFieldsDescriptor::InitRecord(void* record) const {
   if (!record || fields_.empty()) return;
   std::memset(record, 0, static_cast<size_t>(GetRecordLength()));
+  // Every field Null: one bit each, the bits of whole bytes set together.
   uint8_t* map = NullMap(record, nullMapOffset_);
-  for (int32_t i = 0; i < FieldCount(); ++i) map[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+  const auto count = static_cast<size_t>(FieldCount());
+  std::memset(map, 0xFF, count >> 3);
+  if (count & 7) map[count >> 3] = static_cast<uint8_t>((1u << (count & 7)) - 1);
 }
 
 bool TkrFieldsDescriptor::IsFieldNullUnchecked(int32_t index, const void* record) const {

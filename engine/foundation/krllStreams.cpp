@@ -320,7 +320,8 @@ int64_t TkrMemoryStream::Write(const void* buffer, int64_t count) {
   const int64_t end = pos + count;
   if (end <= 0) return 0;
   if (end > Size()) {
-    SetCapacity(end);
+    // Committed memory serves as it is: growing within it only moves the end.
+    if (end > committed_) SetCapacity(end);
     ZeroGap(pos);
     untouched_ = std::max(untouched_, end);
     SetPointer(Memory(), end);

@@ -494,6 +494,16 @@ Variant& Variant::operator=(const Variant& other) {
 }
 
 Variant& Variant::operator=(Variant&& other) {
+  // A plain value replacing a plain value: nothing else to clear or move.
+  if (HoldsValueOnly(type_) && HoldsValueOnly(other.type_)) {
+    type_ = other.type_;
+    v_ = other.v_;
+    if (this != &other) {
+      other.type_ = varEmpty;
+      other.v_.i = 0;
+    }
+    return *this;
+  }
   if (this != &other) {
     Clear();
     MoveFrom(other);

@@ -76,23 +76,55 @@ TCell MakeCell(const rtl::Variant& value, uint32_t other) {
   return cell;
 }
 
-// The cell of field in its table's record buffer; a variant cell refers to position other and
-// leaves its value in value. Integers of a plain field are read from the record as they lie
-// there, as its value would give them.
-TCell ReadCell(TkrSqlFieldProxy& field, rtl::Variant& value, uint32_t other) {
-  if (typeid(field) == typeid(TkrSqlFieldProxy) && !field.IsBlob()) {
-    const uint8_t* data = field.DataPointer();
-    static constexpr uint8_t kNoData[8] = {};
-    TCell cell;
-    cell.other = other;
-    if (krSqlReadStoredInteger(field.DataType(), data ? data : kNoData, cell.integer)) {
-      cell.kind = field.IsNull() ? TCell::kNull : TCell::kInteger;
-      return cell;
+// Reads the cells of the rows in a table's record buffer, column by column. Integers of a plain
+// field are read from the record as they lie there (value and null bit, as its value would
+// give them); any other column through its field, a variant cell leaving its value in value.
+class TCellReader {
+ public:
+  explicit TCellReader(const TkrSqlTableProxy& table) : table_(table) {
+    for (int32_t i = 0; i < table.FieldCount(); ++i) {
+      TkrSqlFieldProxy* field = table.GetField(i);
+      TColumn column{field, field->DataType(), field->Offset(), 0, 0, false};
+      if (typeid(*field) == typeid(TkrSqlFieldProxy) && !field->IsBlob() &&
+          krSqlIsStoredIntegerType(column.type) && field->FieldsDescriptor()) {
+        const int32_t number = field->FieldNumber();
+        column.nullByte = field->FieldsDescriptor()->GetNullMapOffset() + (number >> 3);
+        column.nullBit = static_cast<uint8_t>(1u << (number & 7));
+        column.stored = true;
+      }
+      columns_.push_back(column);
     }
   }
-  field.GetValue(nullptr, value);
-  return MakeCell(value, other);
-}
+
+  // The cell of column i of the current row; a variant cell refers to position other.
+  TCell Read(size_t i, rtl::Variant& value, uint32_t other) const {
+    const TColumn& column = columns_[i];
+    const uint8_t* record = table_.RecordBuffer();
+    if (column.stored && record) {
+      TCell cell;
+      cell.other = other;
+      krSqlReadStoredInteger(column.type, record + column.offset, cell.integer);
+      cell.kind = (record[column.nullByte] & column.nullBit) ? TCell::kNull : TCell::kInteger;
+      return cell;
+    }
+    column.field->GetValue(nullptr, value);
+    return MakeCell(value, other);
+  }
+
+  bool Reads(const TkrSqlTableProxy& table) const { return &table == &table_; }
+
+ private:
+  struct TColumn {
+    TkrSqlFieldProxy* field;
+    TkrFieldType type;
+    int32_t offset;
+    int32_t nullByte;
+    uint8_t nullBit;
+    bool stored;
+  };
+  const TkrSqlTableProxy& table_;
+  std::vector<TColumn> columns_;
+};
 
 rtl::Variant CellValue(const TCell& cell) {
   if (cell.kind == TCell::kInteger) return rtl::Variant(cell.integer);
@@ -109,10 +141,10 @@ int Order(T a, T b) {
 // row's variant cells refer to; two Nulls are equal.
 int CompareCells(const TCell& a, const rtl::Variant* aOthers, const TCell& b,
                  const rtl::Variant* bOthers) {
+  if (a.kind == TCell::kInteger && b.kind == TCell::kInteger) return Order(a.integer, b.integer);
   if (a.kind != TCell::kVariant && b.kind != TCell::kVariant) {
     if (a.kind == TCell::kNull || b.kind == TCell::kNull)
       return Order(a.kind != TCell::kNull, b.kind != TCell::kNull);
-    if (a.kind == TCell::kInteger && b.kind == TCell::kInteger) return Order(a.integer, b.integer);
     const double x = a.kind == TCell::kInteger ? double(a.integer) : a.real;
     const double y = b.kind == TCell::kInteger ? double(b.integer) : b.real;
     return Order(x, y);
@@ -197,9 +229,10 @@ class TRowGroups {
     TkrSqlTableProxy& table = *operand.table;
     if (!operand.stream) cells_.reserve(size_t(table.RecordCount()) * columns_);
     rtl::Variant value;
+    const TCellReader reader(table);
     operand.ForEachRow(context, [&] {
       for (size_t i = 0; i < columns_; ++i) {
-        cells_.push_back(ReadCell(*table.GetField(int32_t(i)), value, uint32_t(others_.size())));
+        cells_.push_back(reader.Read(i, value, uint32_t(others_.size())));
         if (cells_.back().kind == TCell::kVariant) others_.push_back(std::move(value));
       }
     });
@@ -224,8 +257,9 @@ class TRowGroups {
   bool Take(const TkrSqlTableProxy& table, bool consume) {
     probe_.resize(columns_);
     probeOthers_.resize(columns_);
+    if (!probeReader_ || !probeReader_->Reads(table)) probeReader_.emplace(table);
     for (size_t i = 0; i < columns_; ++i)
-      probe_[i] = ReadCell(*table.GetField(int32_t(i)), probeOthers_[i], uint32_t(i));
+      probe_[i] = probeReader_->Read(i, probeOthers_[i], uint32_t(i));
     const auto compare = [&](size_t group) {
       return CompareRows(Row(group), others_.data(), probe_.data(), probeOthers_.data(), columns_);
     };
@@ -267,8 +301,9 @@ class TRowGroups {
   std::vector<size_t> groups_;        // the first row of each group, in the rows' order
   std::vector<int64_t> available_;    // per group
   std::vector<TCell> probe_;
-  std::vector<rtl::Variant> probeOthers_;  // the values of the probe's variant cells
-  size_t hint_ = 0;                        // the group Take found last
+  std::vector<rtl::Variant> probeOthers_;   // the values of the probe's variant cells
+  std::optional<TCellReader> probeReader_;  // of the table the probe rows come from
+  size_t hint_ = 0;                         // the group Take found last
 };
 
 void FreeOwned(TkrSqlTableProxy* table, const TkrSqlNode* owner) {
@@ -306,7 +341,8 @@ void AppendRowsWhere(TkrSqlContext& context, TOperand& source, TkrSqlTableProxy&
   target.BeginBulkInsert();
   try {
     source.ForEachRow(context, [&] {
-      target.InitRecord();
+      // A whole record moved over leaves nothing of the one before to clear.
+      if (!copier.Prepared() || !copier.WholeRecord()) target.InitRecord();
       copier.CopyRecord();
       if (keep()) target.InsertRecord();
     });
@@ -370,6 +406,7 @@ class TKeptRows {
  public:
   explicit TKeptRows(TkrSqlTableProxy& result)
       : result_(result),
+        reader_(result),
         columns_(size_t(result.FieldCount())),
         recordLength_(size_t(result.RecordLength())) {}
 
@@ -452,11 +489,13 @@ class TKeptRows {
     if (spilled_) return true;
     const uint8_t* record = result_.RecordBuffer();
     records_.insert(records_.end(), record, record + recordLength_);
-    rtl::Variant value;
+    const size_t first = cells_.size();
+    cells_.resize(first + columns_);
     bool plain = true;
     for (size_t i = 0; i < columns_; ++i) {
-      cells_.push_back(ReadCell(*result_.GetField(int32_t(i)), value, 0));
-      plain = plain && cells_.back().kind != TCell::kVariant;
+      TCell& cell = cells_[first + i];
+      cell = reader_.Read(i, value_, 0);
+      plain = plain && cell.kind != TCell::kVariant;
     }
     if (plain && records_.size() + cells_.size() * sizeof(TCell) <= kAllowance) return false;
     // Over the allowance (or a value of another kind): every kept row goes to the table, this
@@ -479,11 +518,13 @@ class TKeptRows {
   }
 
   TkrSqlTableProxy& result_;
+  TCellReader reader_;
   size_t columns_;
   size_t recordLength_;
   bool spilled_ = false;
   std::vector<TCell> cells_;      // columns_ per row
   std::vector<uint8_t> records_;  // recordLength_ per row
+  rtl::Variant value_;            // a value read through its field
 };
 
 // The table the operations of statement fill: created on the operands' columns and freed

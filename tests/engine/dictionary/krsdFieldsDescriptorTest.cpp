@@ -68,6 +68,26 @@ TEST(FieldsDescriptor, ThirtyThreeFieldsTakeTwoBitmapWords) {
   EXPECT_EQ(second, 1u);
 }
 
+// A fresh record: every data byte zero, the Null mark of each field set and no other bit of
+// the map, whether the fields end on a byte's edge or inside one.
+TEST(FieldsDescriptor, InitRecordMarksExactlyTheFields) {
+  for (const int count : {1, 7, 8, 9, 16, 17, 33}) {
+    SCOPED_TRACE(count);
+    auto d = NewDictionary();
+    TkrFieldsDescriptor* fields = d->FieldsDescriptor();
+    for (int i = 0; i < count; ++i)
+      fields->AddField("F" + std::to_string(i), "", krtBoolean, 0, 0, false);
+    const auto length = static_cast<size_t>(fields->GetRecordLength());
+    const auto map = static_cast<size_t>(fields->GetNullMapOffset());
+    std::vector<uint8_t> record(length, 0xAB);
+    fields->InitRecord(record.data());
+    for (size_t i = 0; i < map; ++i) EXPECT_EQ(record[i], 0) << "data byte " << i;
+    for (size_t bit = 0; bit < (length - map) * 8; ++bit)
+      EXPECT_EQ((record[map + bit / 8] >> (bit % 8)) & 1, bit < size_t(count) ? 1 : 0)
+          << "bit " << bit;
+  }
+}
+
 TEST(FieldsDescriptor, CalcTypeLayout) {
   struct Case {
     TkrFieldType type;

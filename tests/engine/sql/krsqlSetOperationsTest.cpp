@@ -185,6 +185,41 @@ TEST_F(SqlSetOperationsTest, ResultOrderAndValueKinds) {
   }
 }
 
+// Whole numbers of every width, with rows that differ only where one holds Null and the other
+// 0, in columns whose Null marks lie in the record's second byte of them.
+TEST_F(SqlSetOperationsTest, IntegerWidthsAndNullsBeyondTheEighthColumn) {
+  ASSERT_EQ(Run(u"CREATE TABLE w (c1 TINYINT, c2 SHORTINT, c3 WORD, c4 SMALLINT, c5 INTEGER, "
+                u"c6 BIGINT, c7 INTEGER, c8 INTEGER, c9 INTEGER, c10 INTEGER)")
+                .code,
+            0);
+  const char16_t* const values[] = {u"NULL, 0", u"0, 0", u"0, NULL", u"0, 0"};
+  for (const char16_t* last : values)
+    ASSERT_EQ(Run(u"INSERT INTO w VALUES (255, -128, 65535, -32768, -5, 9000000000, 0, 0, " +
+                  std::u16string(last) + u")")
+                  .code,
+              0);
+  const std::string same = "255|-128|65535|-32768|-5|9000000000|0|0|";
+  struct TCase {
+    std::u16string query;
+    TRows rows;  // in the result's order
+  };
+  const TCase cases[] = {
+      {u"SELECT * FROM w UNION SELECT * FROM w",
+       {same + "(null)|0", same + "0|(null)", same + "0|0"}},
+      {u"SELECT * FROM w WHERE c10 = 0 UNION SELECT * FROM w WHERE c9 = 0",
+       {same + "(null)|0", same + "0|(null)", same + "0|0"}},
+      {u"SELECT * FROM w EXCEPT SELECT * FROM w WHERE c10 IS NULL",
+       {same + "(null)|0", same + "0|0", same + "0|0"}},
+      {u"SELECT * FROM w INTERSECT SELECT * FROM w WHERE c9 IS NULL", {same + "(null)|0"}},
+      {u"SELECT * FROM w INTERSECT ALL SELECT * FROM w WHERE c9 = 0 AND c10 = 0",
+       {same + "0|0", same + "0|0"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    EXPECT_EQ(Rows(c.query), c.rows);
+  }
+}
+
 TEST_F(SqlSetOperationsTest, ResultTakesTheFirstOperandsNamesAndTheWidestType) {
   ASSERT_EQ(Run(u"CREATE TABLE s5 (c5 CHAR(5))").code, 0);
   ASSERT_EQ(Run(u"CREATE TABLE s10 (c10 CHAR(10))").code, 0);

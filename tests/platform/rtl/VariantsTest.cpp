@@ -461,6 +461,24 @@ TEST(Variants, CopyAndMoveKeepTheValue) {
   EXPECT_TRUE(b.RawString().empty());
   c = c;
   EXPECT_EQ(c.AsString(), "text");
+
+  // Moves between plain values, and from and to a text.
+  Variant p(7), q(2.5);
+  p = std::move(q);
+  EXPECT_EQ(VarType(p), varDouble);
+  EXPECT_EQ(p.AsDouble(), 2.5);
+  EXPECT_TRUE(VarIsEmpty(q));  // NOLINT: a moved-from variant is Empty
+  p = std::move(p);            // NOLINT: a move onto itself keeps the value
+  EXPECT_EQ(p.AsDouble(), 2.5);
+  Variant t("word");
+  p = std::move(t);
+  EXPECT_EQ(p.AsString(), "word");
+  p = Variant(int64_t{-3});
+  EXPECT_EQ(VarType(p), varInt64);
+  EXPECT_TRUE(p.RawString().empty());
+  EXPECT_EQ(p.AsInt64(), -3);
+  p = Null();
+  EXPECT_TRUE(VarIsNull(p));
 }
 
 }  // namespace
