@@ -57,7 +57,10 @@ void TkrAbstractCursor::GetFieldAsVariant(const void* record, int32_t fieldNo,
   if (fieldNo < 0 || fieldNo >= fields->FieldCount())
     throw EkrBaseException(krErrInvalidDescriptorNumber, "Index out of bounds: %d", {fieldNo});
   const TkrFieldDescriptor* field = fields->Field(fieldNo);
-  const void* data = fields->GetFieldPtr(fieldNo, record);
+  // The field's bytes, none when it is Null (the number is checked above).
+  const void* data = record && !fields->IsFieldNullUnchecked(fieldNo, record)
+                         ? static_cast<const uint8_t*>(record) + field->fdOffset()
+                         : nullptr;
   const TkrFieldType type = field->fdType();
   if (!krIsBlobFieldType(type)) {
     field->GetValueAsVariant(data, value);

@@ -1643,6 +1643,10 @@ bool TkrSqlRowBuilder::FillRow() {
     return true;
   }
   Target->InitRecord();
+  if (outputColumns_.empty()) {
+    copier_->CopyRecord();
+    return true;
+  }
   rtl::Variant value;
   for (size_t i = 0; i < outputColumns_.size(); ++i) {
     if (outputColumns_[i]) {
