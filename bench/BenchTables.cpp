@@ -73,12 +73,12 @@ TkrAbstractCursor* TRowTables::Open(const std::string& name) {
   return cursor;
 }
 
-void TRowTables::Fill(TkrAbstractCursor* cursor, const TRows& rows) {
+void TRowTables::Fill(TkrAbstractCursor* cursor, const TRows& rows, uint32_t batchBytes) {
   const TkrFieldsDescriptor& fields = *cursor->GetFieldsDescriptor();
   std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
   // Room for a whole batch and its last entry from the start, and kept from one batch to
   // the next: the stream never moves nor commits its pages again.
-  TkrMemoryStream stream(2 * kBatchBytes);
+  TkrMemoryStream stream(2 * batchBytes);
   auto flush = [&] {
     if (krBatchAppendCount(stream) == 0) return;
     Check(cursor->RecordInsertBatch(stream), "fill");
@@ -93,7 +93,7 @@ void TRowTables::Fill(TkrAbstractCursor* cursor, const TRows& rows) {
     krBatchAppendEntry(stream, fields, record.data(),
                        HasBlob(row.id) ? std::span<const TkrBatchAppendBlob>(&blob, 1)
                                        : std::span<const TkrBatchAppendBlob>());
-    if (stream.Size() >= kBatchBytes) flush();
+    if (stream.Size() >= batchBytes) flush();
   }
   flush();
 }

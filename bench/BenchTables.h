@@ -19,6 +19,9 @@ inline constexpr int32_t kData = kDate + 1;
 inline constexpr size_t kBlobSize = 1000;
 // The batch size of a client's copy.
 inline constexpr uint32_t kBatchBytes = 16u << 20;
+// The batch size of filling a table before a case's timed work: small, so that filling the
+// source leaves no buffer in the process's peak that SQLite's row-by-row fill does not have.
+inline constexpr uint32_t kSetupBatchBytes = 1u << 20;
 
 inline bool HasBlob(int64_t id) {
   return id % 10 == 0;
@@ -53,8 +56,8 @@ class TRowTables {
   void CreateTable(const std::string& name, const TRowConstraints& constraints = {});
   // A cursor on the table, opened shared and read-write; the object frees it.
   kr::TkrAbstractCursor* Open(const std::string& name);
-  // The rows into the table, by batch inserts of kBatchBytes each.
-  void Fill(kr::TkrAbstractCursor* cursor, const TRows& rows);
+  // The rows into the table, by batch inserts of batchBytes each.
+  void Fill(kr::TkrAbstractCursor* cursor, const TRows& rows, uint32_t batchBytes);
   uint32_t Count(kr::TkrAbstractCursor* cursor);
   // Frees the cursors opened so far (the tables are then free to be renamed or replaced).
   void CloseCursors();

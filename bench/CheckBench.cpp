@@ -47,7 +47,7 @@ void Insert(krbench::TCaseRun& run, const TRowConstraints& constraints) {
   cursor->ForceNestedTransactions();
   run.StartTimer();
   Check(tables.Database()->TransactionStart(false, false), "transaction start");
-  tables.Fill(cursor, rows);
+  tables.Fill(cursor, rows, krbench::kBatchBytes);
   Check(tables.Database()->TransactionCommit(), "transaction commit");
   run.StopTimer();
 

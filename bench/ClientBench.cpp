@@ -151,7 +151,7 @@ void ReadTable(krbench::TCaseRun& run) {
   const TRows rows(run);
   krbench::TRowTables tables;
   tables.CreateTable("Old");
-  tables.Fill(tables.Open("Old"), rows);
+  tables.Fill(tables.Open("Old"), rows, krbench::kSetupBatchBytes);
   TClientSide client(tables);
   run.StartTimer();
   const TRead read = ReadEveryField(client.Table("Old"));
@@ -205,7 +205,7 @@ class TOrdersClient {
       : sql_(rtl::Create<TkrSqlEngine>(nullptr)),
         tables_(std::make_unique<krbench::TRowTables>(sql_)) {
     tables_->CreateTable("orders");
-    tables_->Fill(tables_->Open("orders"), orders.rows);
+    tables_->Fill(tables_->Open("orders"), orders.rows, krbench::kSetupBatchBytes);
     tables_->CloseCursors();
     client_ = std::make_unique<TClientSide>(*tables_);
     client_->Query(kOrdersQuery).PrepareStatement();

@@ -44,7 +44,7 @@ class TServerCopy {
     tables_.CreateTable("New");
     old_ = tables_.Open("Old");
     new_ = tables_.Open("New");
-    tables_.Fill(old_, rows);
+    tables_.Fill(old_, rows, krbench::kSetupBatchBytes);
   }
 
   // Every record of the old table into the new one, batch by batch, in one durable

@@ -48,7 +48,7 @@ void RepairFolder(krbench::TCaseRun& run) {
   const TRows rows(run);
   krbench::TRowTables tables;
   tables.CreateTable("Books");
-  tables.Fill(tables.Open("Books"), rows);
+  tables.Fill(tables.Open("Books"), rows, krbench::kSetupBatchBytes);
   tables.CloseCursors();
   const double source = static_cast<double>(krbench::TableFilesBytes(tables.Path(), "Books"));
   const std::string backup = tables.Path() + "PreRepair";

@@ -5,12 +5,15 @@
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdDataDictionaryFulltext.h"
+#include "engine/storage/krsrIndexBuild.h"
 #include "engine/storage/krsrIndexKeyDeletes.h"
 #include "engine/storage/krsrRecordEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/ByteCoding.h"
 
 namespace kr {
+
+std::atomic<size_t> gkrIndexBuildBatchBytes{kIndexBuildBatchBytes};
 
 namespace {
 
@@ -956,10 +959,10 @@ int32_t BuildRecordSlots(const TkrBaseKeyEngine& keyEngine,
 
 // The keys of an index that refuses none, built from every record of RecordEngine and stored
 // a batch at a time in key order: each batch takes one pass along the leaves it reaches
-// instead of a descent per key. A batch holds at most kBatchBytes of keys.
+// instead of a descent per key. A batch holds at most gkrIndexBuildBatchBytes of keys.
 void BuildKeysInBatches(TkrBaseRecordEngine& recordEngine, TkrBaseIndexEngine& engine,
                         TkrBaseTransaction* transaction) {
-  constexpr size_t kBatchBytes = size_t{4} << 20;
+  const size_t batchBytes = gkrIndexBuildBatchBytes.load(std::memory_order_relaxed);
   const TkrBaseKeyEngine& keyEngine = *engine.KeyEngine;
   struct TBuild {
     TkrBaseIndexEngine& engine;
@@ -984,7 +987,7 @@ void BuildKeysInBatches(TkrBaseRecordEngine& recordEngine, TkrBaseIndexEngine& e
   };
   // Slots aligned as the pool aligns its key buffers.
   const size_t stride = (size_t{keyEngine.KeyByteCount()} + 15) / 16 * 16;
-  TBuild build{engine, keyEngine, transaction, stride, std::max<size_t>(1, kBatchBytes / stride)};
+  TBuild build{engine, keyEngine, transaction, stride, std::max<size_t>(1, batchBytes / stride)};
   build.keys.resize(stride * std::min<size_t>(build.capacity, 4096));
   TkrRecordCallback callback{&build, [](void* object, int32_t, uint8_t* record, TkrRefNr refNr) {
                                auto& b = *static_cast<TBuild*>(object);

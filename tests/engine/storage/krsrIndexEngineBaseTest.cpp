@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/krsrIndexBuild.h"
 #include "platform/rtl/SysUtils.h"
 #include "tests/engine/storage/krsrIndicesTestFixtures.h"
 
@@ -280,6 +281,41 @@ TEST_F(IndexedTable, AddIndexOverManyRecordsMatchesKeysKeptUpOneByOne) {
   indices_->AddIndex(t.get(), 1);
   EXPECT_EQ(Walk(t.get(), 1), kept);
   EXPECT_EQ(indices_->IndexEngine(1)->KeyCount(t.get()), 5000);
+}
+
+// The build takes the keys a batch at a time; whatever the batch size (one key, a few, one
+// short of every key, every key, more than every key), the index holds the same entries: no
+// key lost or doubled where one batch ends and the next begins, equal keys by record number
+// across batches.
+TEST_F(IndexedTable, AddIndexInBatchesOfAnySizeHoldsTheSameEntries) {
+  Create({{"ByA", 0, {kA}}, {"ByT", 2, {kT}}});
+  auto t = NewTransaction(*bm_);
+  constexpr int32_t kRecords = 3000;
+  for (int32_t i = 0; i < kRecords; ++i) {
+    const int32_t k = static_cast<int32_t>((int64_t{i} * 7919) % 41);
+    const rtl::Variant text = k == 0 ? rtl::Null() : rtl::Variant("k" + std::to_string(100 + k));
+    MustInsert(t.get(), Record(i, text, i % 7));
+  }
+  const Entries kept = Walk(t.get(), 1);
+  ASSERT_EQ(kept.size(), size_t{kRecords});
+  struct TRestore {
+    ~TRestore() { gkrIndexBuildBatchBytes = kIndexBuildBatchBytes; }
+  } restore;
+  // A key takes a slot of its length rounded up to 16 bytes; a batch of one byte holds one key.
+  const size_t slot =
+      (static_cast<size_t>(indices_->IndexEngine(1)->KeyEngine->KeyByteCount()) + 15) / 16 * 16;
+  for (const size_t bytes : {size_t{1}, slot * 3, slot * 1000 + slot / 2, slot * (kRecords - 1),
+                             slot * kRecords, slot * (kRecords + 1), kIndexBuildBatchBytes}) {
+    SCOPED_TRACE(bytes);
+    gkrIndexBuildBatchBytes = bytes;
+    dict_->MakeWritable();
+    dict_->IndicesDescriptor()->RemoveIndex(1);
+    indices_->DropIndex(t.get(), 1);
+    AddIndexDescriptor({"ByT", 2, {kT}});
+    indices_->AddIndex(t.get(), 1);
+    EXPECT_EQ(Walk(t.get(), 1), kept);
+    EXPECT_EQ(indices_->IndexEngine(1)->KeyCount(t.get()), kRecords);
+  }
 }
 
 // A unique index added over records that hold a duplicate is refused and leaves the engine
