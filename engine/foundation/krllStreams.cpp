@@ -320,7 +320,8 @@ int64_t TkrMemoryStream::Write(const void* buffer, int64_t count) {
   const int64_t end = pos + count;
   if (end <= 0) return 0;
   if (end > Size()) {
-    SetCapacity(end);
+    // Within the committed pages only the size moves (as SetSize).
+    if (committed_ < end) SetCapacity(end);
     ZeroGap(pos);
     untouched_ = std::max(untouched_, end);
     SetPointer(Memory(), end);
