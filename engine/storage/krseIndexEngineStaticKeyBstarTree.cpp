@@ -1040,6 +1040,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepInLeaf(TkrBaseTransaction* t,
     return false;
   const int32_t st = Start(b), end = st + Count(b);
   if (p->Item < st || p->Item >= end) return false;
+  // A key filter may read other leaves: the held one stays meanwhile.
+  const TkrHeldBlocks::TUse use(g.Data ? nullptr : held, TkrHeldBlocks::kIndexLeaf);
   for (int32_t slot = forward ? p->Item + 1 : p->Item - 1; slot >= st && slot < end;
        slot += forward ? 1 : -1) {
     SetOnSlot(p, p->LeafBlock, b, slot);

@@ -417,11 +417,11 @@ bool TkrStaticRecordEngine::RecordVisit(TkrBaseTransaction* transaction, uint8_t
   const uint32_t slot = krRefNrSlot(refNr);
   if (!BitSet(data, slot)) RaiseDeleted(refNr);
   uint8_t* stored = Slot(data, slot);
-  if (!RecordPasses(filter, stored)) return false;
-  if (record) *record = stored;
-  // The callback may read other records: the held block stays while it runs.
+  // The filter and the callback may read other records: the held block stays meanwhile.
   const TkrHeldBlocks::TUse use(block.Data ? nullptr : TkrHeldBlocks::Current(),
                                 TkrHeldBlocks::kRecordData);
+  if (!RecordPasses(filter, stored)) return false;
+  if (record) *record = stored;
   const bool taken = callback(argument, stored, refNr);
   if (record) *record = nullptr;  // the block is released on return
   return taken;
