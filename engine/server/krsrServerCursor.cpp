@@ -6,6 +6,7 @@
 #include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsrServerDatabase.h"
 #include "engine/server/krsrServerSession.h"
+#include "engine/storage/krsrHeldBlocks.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/Threads.h"
 #include "platform/rtl/ByteCoding.h"
@@ -581,6 +582,8 @@ int32_t TkrServerBaseCursor::RecordGetBatchEx(uint32_t maxSize, TkrRecordGetBatc
       const uint32_t plainLength = recordLength + bookmarkSize;
       uint8_t header[krrbHeaderSize] = {};
       stream.Write(header, krrbHeaderSize);
+      // Records read one after another out of one block read it once.
+      TkrHeldBlocks held;
 
       int32_t status = 0;
       int32_t count = 0;

@@ -9,6 +9,7 @@
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdStorageDescriptors.h"
+#include "engine/storage/krsrHeldBlocks.h"
 #include "engine/storage/krsrIndexKeyDeletes.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/ByteCoding.h"
@@ -990,6 +991,15 @@ bool TkrStaticKeyBstarTreeIndexEngine::StepPrior(TkrBaseTransaction* t,
   }
 }
 
+bool TkrStaticKeyBstarTreeIndexEngine::IsPathLeaf(const TkrStaticKeyBstarTreeIndexPath* p,
+                                                  const uint8_t* b) const {
+  return rtl::HasTag(b + krbhSignature, krTagIndexBlock) &&
+         static_cast<int32_t>(rtl::GetU32(b + krbhBlockNumber)) == p->LeafBlock &&
+         b[kribKind] == krIndexBlockLeaf &&
+         b[kribIndexNumber] == static_cast<uint8_t>(IndexNumber) &&
+         Start(b) + Count(b) <= LeafCapacity;
+}
+
 uint8_t* TkrStaticKeyBstarTreeIndexEngine::PathLeaf(TkrBaseTransaction* t,
                                                     const TkrStaticKeyBstarTreeIndexPath* p,
                                                     TkrBlockReleaser& releaser) {
@@ -998,11 +1008,7 @@ uint8_t* TkrStaticKeyBstarTreeIndexEngine::PathLeaf(TkrBaseTransaction* t,
   TkrBaseFile& file = *BlockAccess->File;
   uint8_t* b = file.BufferManager->AccessBlockEx(file, t, static_cast<uint32_t>(p->LeafBlock),
                                                  false, releaser);
-  if (rtl::HasTag(b + krbhSignature, krTagIndexBlock) &&
-      static_cast<int32_t>(rtl::GetU32(b + krbhBlockNumber)) == p->LeafBlock &&
-      b[kribKind] == krIndexBlockLeaf && b[kribIndexNumber] == static_cast<uint8_t>(IndexNumber) &&
-      Start(b) + Count(b) <= LeafCapacity)
-    return b;
+  if (IsPathLeaf(p, b)) return b;
   releaser.Release(b);
   return nullptr;
 }
@@ -1010,16 +1016,32 @@ uint8_t* TkrStaticKeyBstarTreeIndexEngine::PathLeaf(TkrBaseTransaction* t,
 bool TkrStaticKeyBstarTreeIndexEngine::StepInLeaf(TkrBaseTransaction* t,
                                                   TkrStaticKeyBstarTreeIndexPath* p,
                                                   TkrBaseFilterEngine* filter, bool forward) {
-  if (p->Position != ippOnKey || p->Deleted || !p->KeyIsValid) return false;
+  if (p->Position != ippOnKey || p->Deleted || !p->KeyIsValid || p->LeafBlock <= 0) return false;
+  // A walk holds the leaf it steps through (see krsrHeldBlocks.h): only the first step in
+  // a leaf reads it.
+  TkrHeldBlocks* held = TkrHeldBlocks::Current();
+  const TkrBaseFile* file = BlockAccess->File;
+  const uint32_t number = static_cast<uint32_t>(p->LeafBlock);
   TkrBlockGuard g;
-  g.Data = PathLeaf(t, p, g.Releaser);
-  const uint8_t* b = g.Data;
-  if (!b) return false;
+  const uint8_t* b = held ? held->Find(TkrHeldBlocks::kIndexLeaf, this, file, t, number) : nullptr;
+  if (b) {
+    if (!IsPathLeaf(p, b)) return false;
+  } else {
+    const uint64_t stamp = krBlockChangeStamp();
+    g.Data = PathLeaf(t, p, g.Releaser);
+    b = g.Data;
+    if (!b) return false;
+    if (held &&
+        held->Keep(TkrHeldBlocks::kIndexLeaf, this, file, t, number, stamp, g.Data, g.Releaser))
+      g.Data = nullptr;
+  }
   if (rtl::GetU64(b + kribChangeCount) != p->LeafChangeCount ||
       rtl::GetU64(b + krbhTransactionNumber) != p->LeafTxnNumber)
     return false;
   const int32_t st = Start(b), end = st + Count(b);
   if (p->Item < st || p->Item >= end) return false;
+  // A key filter may read other leaves: the held one stays meanwhile.
+  const TkrHeldBlocks::TUse use(g.Data ? nullptr : held, TkrHeldBlocks::kIndexLeaf);
   for (int32_t slot = forward ? p->Item + 1 : p->Item - 1; slot >= st && slot < end;
        slot += forward ? 1 : -1) {
     SetOnSlot(p, p->LeafBlock, b, slot);

@@ -224,6 +224,8 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   // mismatch, not an error), or null when it is no longer that leaf of this index.
   uint8_t* PathLeaf(TkrBaseTransaction* t, const TkrStaticKeyBstarTreeIndexPath* p,
                     TkrBlockReleaser& releaser);
+  // Whether block b is the path's leaf of this index (PathLeaf's check of what it read).
+  bool IsPathLeaf(const TkrStaticKeyBstarTreeIndexPath* p, const uint8_t* b) const;
   // Descends along child 0 (first) or the last child to a leaf.
   int32_t EdgeLeaf(TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha, int32_t root, bool first);
   bool Accepts(TkrBaseFilterEngine* filter, const void* key) const {

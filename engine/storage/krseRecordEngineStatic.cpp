@@ -1,10 +1,12 @@
 #include "engine/storage/krseRecordEngineStatic.h"
 
 #include <cstring>
+#include <utility>
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/dictionary/krsdFilterEngineBase.h"
+#include "engine/storage/krsrHeldBlocks.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/ByteCoding.h"
 
@@ -108,11 +110,36 @@ void TkrStaticRecordEngine::CheckBlockNumber(TkrBaseTransaction* transaction, ui
 
 void TkrStaticRecordEngine::CheckRefNr(TkrBaseTransaction* transaction, TkrRefNr refNr) {
   CheckBlockNumber(transaction, krRefNrBlock(refNr));
+  CheckSlot(refNr);
+}
+
+void TkrStaticRecordEngine::CheckSlot(TkrRefNr refNr) const {
   const uint32_t slot = krRefNrSlot(refNr);
   if (slot < 1 || slot > geometry_.SlotsPerBlock)
     throw EkrStaticRecordEngineException(
         krErrInvalidRefNr, "Number is not a valid KarviDB record reference number [%s, ref %d]",
         {BlockAccess->FileName(), static_cast<int64_t>(refNr)});
+}
+
+uint8_t* TkrStaticRecordEngine::ReadHeldDataBlock(TkrBaseTransaction* transaction, TkrRefNr refNr,
+                                                  TkrBlockGuard& block) {
+  const uint32_t number = krRefNrBlock(refNr);
+  TkrHeldBlocks* held = TkrHeldBlocks::Current();
+  if (held) {
+    // A held block passed the number check when it was read.
+    if (uint8_t* data =
+            held->Find(TkrHeldBlocks::kRecordData, this, BlockAccess->File, transaction, number)) {
+      CheckSlot(refNr);
+      return data;
+    }
+  }
+  CheckRefNr(transaction, refNr);
+  const uint64_t stamp = krBlockChangeStamp();
+  block.Data = ReadDataBlock(transaction, number, false, block.Releaser, true);
+  if (held && held->Keep(TkrHeldBlocks::kRecordData, this, BlockAccess->File, transaction, number,
+                         stamp, block.Data, block.Releaser))
+    return std::exchange(block.Data, nullptr);
+  return block.Data;
 }
 
 uint8_t* TkrStaticRecordEngine::ReadDataBlock(TkrBaseTransaction* transaction, uint32_t block,
@@ -247,11 +274,10 @@ void TkrStaticRecordEngine::RecordDelete(TkrBaseTransaction* transaction, TkrRef
 
 void TkrStaticRecordEngine::RecordGet(TkrBaseTransaction* transaction, uint8_t* record,
                                       TkrRefNr refNr) {
-  CheckRefNr(transaction, refNr);
   TkrBlockGuard block;
-  block.Data = ReadDataBlock(transaction, krRefNrBlock(refNr), false, block.Releaser, true);
-  if (!BitSet(block.Data, krRefNrSlot(refNr))) RaiseDeleted(refNr);
-  if (record) std::memcpy(record, Slot(block.Data, krRefNrSlot(refNr)), RecordLength);
+  uint8_t* data = ReadHeldDataBlock(transaction, refNr, block);
+  if (!BitSet(data, krRefNrSlot(refNr))) RaiseDeleted(refNr);
+  if (record) std::memcpy(record, Slot(data, krRefNrSlot(refNr)), RecordLength);
 }
 
 void TkrStaticRecordEngine::RecordModify(TkrBaseTransaction* transaction, const uint8_t* record,
@@ -281,34 +307,39 @@ void TkrStaticRecordEngine::StepWalk(TkrBaseTransaction* transaction, TkrRefNr& 
     number = rtl::GetU32(Section(*header) + (backwards ? krrhLastBlock : krrhFirstBlock));
     start = backwards ? slots : 1;
   } else {
-    CheckRefNr(transaction, fromRefNr);
     number = krRefNrBlock(fromRefNr);
+    if (number == 0) CheckRefNr(transaction, fromRefNr);
     start = backwards ? krRefNrSlot(fromRefNr) - 1 : krRefNrSlot(fromRefNr) + 1;
   }
   uint32_t budget =
       BlockAccess->File->TransactionBlockCount + BlockAccess->File->CommittedBlockCount;
+  // The block of fromRefNr is read with the checks of that reference, the ones after it
+  // with the checks of their numbers.
+  TkrRefNr checked = fromRefNr;
   while (number != 0) {
     RTL_ASSERT(kUnit, budget-- != 0);
     TkrBlockGuard block;
-    block.Data = ReadDataBlock(transaction, number, false, block.Releaser);
-    if (rtl::GetU16(block.Data + krdhUsedCount) != 0) {
+    uint8_t* data =
+        ReadHeldDataBlock(transaction, checked != 0 ? checked : krMakeRefNr(number, 1), block);
+    checked = 0;
+    if (rtl::GetU16(data + krdhUsedCount) != 0) {
       if (backwards) {
         for (uint32_t s = std::min(start, slots); s >= 1; --s)
-          if (BitSet(block.Data, s)) {
+          if (BitSet(data, s)) {
             refNr = krMakeRefNr(number, s);
-            if (record) std::memcpy(record, Slot(block.Data, s), RecordLength);
+            if (record) std::memcpy(record, Slot(data, s), RecordLength);
             return;
           }
       } else {
         for (uint32_t s = start; s <= slots; ++s)
-          if (BitSet(block.Data, s)) {
+          if (BitSet(data, s)) {
             refNr = krMakeRefNr(number, s);
-            if (record) std::memcpy(record, Slot(block.Data, s), RecordLength);
+            if (record) std::memcpy(record, Slot(data, s), RecordLength);
             return;
           }
       }
     }
-    number = rtl::GetU32(block.Data + (backwards ? krdhPrior : krdhNext));
+    number = rtl::GetU32(data + (backwards ? krdhPrior : krdhNext));
     start = backwards ? slots : 1;
     krTimeoutCheck();
   }
@@ -381,12 +412,14 @@ bool TkrStaticRecordEngine::RecordVisit(TkrBaseTransaction* transaction, uint8_t
                                         TkrRefNr refNr, TkrRecordCallback callback,
                                         int32_t argument, TkrBaseFilterEngine* filter) {
   RTL_ASSERT(kUnit, !filter || filter->GetActive());
-  CheckRefNr(transaction, refNr);
   TkrBlockGuard block;
-  block.Data = ReadDataBlock(transaction, krRefNrBlock(refNr), false, block.Releaser, true);
+  uint8_t* data = ReadHeldDataBlock(transaction, refNr, block);
   const uint32_t slot = krRefNrSlot(refNr);
-  if (!BitSet(block.Data, slot)) RaiseDeleted(refNr);
-  uint8_t* stored = Slot(block.Data, slot);
+  if (!BitSet(data, slot)) RaiseDeleted(refNr);
+  uint8_t* stored = Slot(data, slot);
+  // The filter and the callback may read other records: the held block stays meanwhile.
+  const TkrHeldBlocks::TUse use(block.Data ? nullptr : TkrHeldBlocks::Current(),
+                                TkrHeldBlocks::kRecordData);
   if (!RecordPasses(filter, stored)) return false;
   if (record) *record = stored;
   const bool taken = callback(argument, stored, refNr);

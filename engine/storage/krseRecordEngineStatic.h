@@ -78,7 +78,13 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
   rtl::Owned<TkrBaseFileHeaderAccess> Header(TkrBaseTransaction* transaction, bool forWrite);
   uint8_t* Section(TkrBaseFileHeaderAccess& header) const { return header.Header + sectionOffset_; }
   void CheckRefNr(TkrBaseTransaction* transaction, TkrRefNr refNr);
+  void CheckSlot(TkrRefNr refNr) const;
   void CheckBlockNumber(TkrBaseTransaction* transaction, uint32_t block);
+  // The data block of refNr for a read and its checks: the image the thread's walk holds
+  // when it holds it (see krsrHeldBlocks.h), else read into block and kept by the walk when
+  // one is open. The bytes stay valid while block holds them, else until the walk's next
+  // read of a data block.
+  uint8_t* ReadHeldDataBlock(TkrBaseTransaction* transaction, TkrRefNr refNr, TkrBlockGuard& block);
   // numberChecked: the caller checked the block's number (CheckRefNr), which asks the
   // block cache under its padlock.
   uint8_t* ReadDataBlock(TkrBaseTransaction* transaction, uint32_t block, bool forWrite,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/storage/krsrBufferManagerInternal.h"
+#include "engine/storage/krsrHeldBlocks.h"
 
 namespace kr {
 
@@ -50,6 +51,7 @@ void TkrFlushList::Add(TkrBaseTransaction* transaction, bool keepOpen) {
       Files.push_back(f);
     }
   } catch (...) {
+    krBlocksChanged();
     for (TkrBaseFile* f = transaction->FirstFile; f; f = f->NextInTransaction) {
       f->DiscardDirtyBlocks();
       f->TransactionBlockCount = f->CommittedBlockCount.load();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/storage/krsrBufferManagerInternal.h"
+#include "engine/storage/krsrHeldBlocks.h"
 
 namespace kr {
 
@@ -197,6 +198,7 @@ void TkrBufferManager::Commit(TkrBaseTransaction* t, TkrFlushList* flushList, bo
 
 void TkrBufferManager::CommitBlock(TkrReadOnlyBlock* b, bool keepOpen) {
   AssertLocked();
+  krBlocksChanged();
   TkrModifiedBlock* v = b->NewestVersion;
   RTL_ASSERT(kUnit, v != nullptr);
   TkrBaseFile& file = *b->File;
@@ -320,6 +322,7 @@ void TkrBufferManager::RecomputeTransactionBlockCount(TkrReadOnlyBlock* b) {
   AssertLocked();
   TkrBaseFile& file = *b->File;
   if (b->BlockNumber != 0 || !file.HeaderFactory) return;
+  krBlocksChanged();
   TkrModifiedBlock* v = b->NewestVersion;
   if (v && !v->Empty && v->CacheBlock) {
     v->EnsureLoaded();
@@ -346,6 +349,7 @@ void TkrBufferManager::UndoVersion(TkrModifiedBlock* v) {
 
 void TkrBufferManager::UndoBlock(TkrReadOnlyBlock* b) {
   AssertLocked();
+  krBlocksChanged();
   TkrBaseTransaction* t = b->Transaction;
   while (b->NewestVersion) FreeVersion(b->NewestVersion);
   BlockLeaveTransaction(b);

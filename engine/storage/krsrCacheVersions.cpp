@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "engine/storage/krsrBufferManagerInternal.h"
+#include "engine/storage/krsrHeldBlocks.h"
 
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
 
 using namespace cache;
+
+std::atomic<uint64_t> gkrBlockChangeStamp{0};
+thread_local constinit TkrHeldBlocks* TkrHeldBlocks::current_ = nullptr;
 
 TkrReadOnlyBlock* TkrBufferManager::CreateCommitted(TkrBaseFile& file, uint32_t n, bool isNew) {
   auto* block = new TkrReadOnlyBlock(this, &file, n);
@@ -36,6 +40,7 @@ TkrReadOnlyBlock* TkrBufferManager::CreateCommitted(TkrBaseFile& file, uint32_t 
 
 void TkrBufferManager::RemoveCommitted(TkrReadOnlyBlock* block) {
   AssertLocked();
+  krBlocksChanged();
   TkrBaseFile& file = *block->File;
   Untrack(block);
   DisposeImage(std::move(block->CacheBlock));
@@ -86,6 +91,7 @@ void TkrBufferManager::LoadCommitted(TkrReadOnlyBlock* b) {
   const uint8_t* data = b->CacheBlock->Data;
   b->TransactionNumber = rtl::GetU64(data + krbhTransactionNumber);
   if (b->BlockNumber == 0 && file.HeaderFactory && !b->IsNew) {
+    krBlocksChanged();
     file.CommittedBlockCount = file.HeaderFactory->HeaderBlockCount(data);
     if (!file.OwningTransaction) file.TransactionBlockCount = file.CommittedBlockCount.load();
   }
@@ -164,6 +170,7 @@ TkrModifiedBlock* TkrBufferManager::NewVersion(TkrReadOnlyBlock* b,
 
 void TkrBufferManager::FreeVersion(TkrModifiedBlock* v) {
   AssertLocked();
+  krBlocksChanged();
   TkrBaseTransactionLevel* level = v->Level;
   LinkRemove<TkrModifiedBlock, &TkrModifiedBlock::LevelNext, &TkrModifiedBlock::LevelPrior>(
       level->FirstBlock, level->LastBlock, v);
@@ -188,6 +195,7 @@ void TkrBufferManager::FileJoinTransaction(TkrBaseFile& file, TkrBaseTransaction
   if (!t) rtl::AssertFailed(kUnit, "Must have a transaction in order to modify a File.", __LINE__);
   if (file.OwningTransaction == t) return;
   RTL_ASSERT(kUnit, file.OwningTransaction == nullptr);
+  krBlocksChanged();
   file.OwningTransaction = t;
   file.OwningLevel = t->CurrentLevel;
   LinkAppend<TkrBaseFile, &TkrBaseFile::NextInTransaction, &TkrBaseFile::PriorInTransaction>(
@@ -198,6 +206,7 @@ void TkrBufferManager::FileJoinTransaction(TkrBaseFile& file, TkrBaseTransaction
 void TkrBufferManager::FileLeaveTransaction(TkrBaseFile& file) {
   TkrBaseTransaction* t = file.OwningTransaction;
   if (!t) return;
+  krBlocksChanged();
   LinkRemove<TkrBaseFile, &TkrBaseFile::NextInTransaction, &TkrBaseFile::PriorInTransaction>(
       t->FirstFile, t->LastFile, &file);
   file.OwningTransaction = nullptr;
@@ -241,6 +250,8 @@ void TkrBufferManager::BeginModify(TkrReadOnlyBlock* b, TkrBaseTransaction* t) {
 TkrCacheBlock* TkrBufferManager::VersionImage(TkrReadOnlyBlock* b, TkrBaseTransaction* t,
                                               bool forWrite, bool overwrite) {
   AssertLocked();
+  // A write access changes the bytes a held read of the version may show.
+  if (forWrite) krBlocksChanged();
   if (t && b->Transaction == t) {
     TkrModifiedBlock* v = b->NewestVersion;
     if (v->Empty) {
@@ -289,6 +300,7 @@ uint8_t* TkrBufferManager::AccessLocked(TkrBaseFile& file, TkrBaseTransaction* t
   TkrReadOnlyBlock* b = FindBlock(file, n);
   const bool created = b == nullptr;
   if (created) b = CreateCommitted(file, n, asNew || file.InMemory());
+  if (asNew) krBlocksChanged();
   TkrCacheBlock* image;
   try {
     if (forWrite) BeginModify(b, t);
@@ -341,6 +353,7 @@ uint8_t* TkrBufferManager::HeaderAccessLocked(TkrBaseFile& file, TkrBaseTransact
   if (!file.HeaderBlock || !file.HeaderFactory) {
     // (Block 0 may have been read plainly before the header was opened.)
     file.OpenHeader(passwords);
+    krBlocksChanged();
     if (file.HeaderBlock && !file.HeaderBlock->IsNew) {
       file.CommittedBlockCount =
           file.HeaderFactory->HeaderBlockCount(CommittedImage(file.HeaderBlock));
@@ -384,6 +397,7 @@ void TkrBufferManager::DiscardCachedBlock(TkrBaseFile& file, uint32_t n, TkrBase
   TkrReadOnlyBlock* b = FindBlock(file, n);
   if (!b) return;
   BeginModify(b, t);
+  krBlocksChanged();
   TkrModifiedBlock* v = b->NewestVersion;
   v->Empty = true;
   if (file.InMemory() && v->CacheBlock) {

@@ -5,6 +5,7 @@
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdDataDictionaryFulltext.h"
+#include "engine/storage/krsrHeldBlocks.h"
 #include "engine/storage/krsrIndexBuild.h"
 #include "engine/storage/krsrIndexKeyDeletes.h"
 #include "engine/storage/krsrRecordEngineBase.h"
@@ -504,6 +505,9 @@ void TkrBaseIndexEngine::Iterate(TkrBaseTransaction* transaction, TkrBaseIndexPa
       }
     }
   } operation(transaction);
+  // The leaf stepped through and the data block of the last record visited stay held from
+  // one key to the next.
+  TkrHeldBlocks held;
   {
     rtl::Owned<TkrBaseIndexPath> last(CreateIndexPath());
     if (to.Active && !RangeFirst(transaction, last.get(), to, !backwards)) {

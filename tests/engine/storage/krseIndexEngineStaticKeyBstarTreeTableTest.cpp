@@ -171,6 +171,36 @@ TEST_F(BstarTreeTable, IterateOverRanges) {
   }
 }
 
+// A record callback that changes the table under the walk: the walk goes on over the index
+// and the records as they are now. A key deleted ahead is not visited, a record changed
+// ahead is read changed, a key added just after the current one is visited.
+TEST_F(BstarTreeTable, IterationSeesWhatItsCallbackChanges) {
+  auto t = NewTransaction(*bm_);
+  auto p = NewPath();
+  std::vector<int> as, ns;
+  std::function<void(const uint8_t*)> visit = [&](const uint8_t* record) {
+    rtl::Variant n;
+    dict_->FieldsDescriptor()->GetFieldValue(record, kN, n);
+    const int a = A(record);
+    as.push_back(a);
+    ns.push_back(n.AsInteger());
+    if (a == 60) EXPECT_EQ(Delete(t.get(), Record(62, "x", 62), refOf_[62]), 0);
+    if (a == 64)
+      EXPECT_EQ(Modify(t.get(), Record(66, "x", 66), Record(66, "x", 1066), refOf_[66]), 0);
+    if (a == 70) MustInsert(t.get(), Record(71, "x", 71));
+  };
+  TkrIndexRecordCallback onRecord;
+  onRecord.Object = &visit;
+  onRecord.Method = [](void* object, void*, uint8_t* record, int64_t) {
+    (*static_cast<std::function<void(const uint8_t*)>*>(object))(record);
+    return 0;
+  };
+  index_->IterateForward(t.get(), p.get(), nullptr, {}, onRecord, nullptr, Bound(56, false),
+                         Bound(74, false), nullptr, nullptr);
+  EXPECT_EQ(as, (std::vector<int>{56, 58, 60, 64, 66, 68, 70, 71, 72, 74}));
+  EXPECT_EQ(ns, (std::vector<int>{56, 58, 60, 64, 1066, 68, 70, 71, 72, 74}));
+}
+
 TEST_F(BstarTreeTable, RecordNumbersWithinARange) {
   auto t = NewTransaction(*bm_);
   auto p = NewPath();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "engine/storage/krseRecordEngineStatic.h"
 #include "engine/storage/krseStreamEngineSimple.h"
 #include "engine/storage/krsrDataDictionary.h"
+#include "engine/storage/krsrHeldBlocks.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "tests/engine/dictionary/DictionaryTestSupport.h"
 #include "tests/engine/storage/krsrEngineTestFixtures.h"
@@ -271,6 +273,61 @@ TEST_F(StaticRecordEngineTest, RecordNumbersThroughAFilterInBothOrders) {
   engine_->RecordFindFirst(t.get(), ref, at, TkrRecordCallback{&taker, &TTaker::Take}, 2, &filter);
   EXPECT_EQ(buffer[1], 6);
   t->Rollback();
+}
+
+// Inside a walk's scope a block read once is taken again without a read: every read still
+// gives what a read outside the scope gives, after writes to the held block (its first
+// version and writes in place), a nested level rolled back, a delete, a commit seen by a
+// reader without transaction, and a record callback that changes the next record.
+TEST_F(StaticRecordEngineTest, HeldBlocksReadWhatAReadGives) {
+  std::vector<TkrRefNr> r;
+  {
+    auto t = NewTransaction(*bm_);
+    for (uint8_t v = 1; v <= 4; ++v) r.push_back(Add(t.get(), v));  // one block
+    t->Commit();
+  }
+  ASSERT_EQ(krRefNrBlock(r[0]), krRefNrBlock(r[3]));
+  TkrHeldBlocks held;
+  auto t = NewTransaction(*bm_);
+  auto modify = [&](TkrRefNr ref, uint8_t v) {
+    engine_->RecordModify(t.get(), Record(v).data(), ref, nullptr);
+  };
+  EXPECT_EQ(Value(t.get(), r[1]), 2);
+  modify(r[1], 11);  // the block's first version
+  EXPECT_EQ(Value(t.get(), r[1]), 11);
+  modify(r[1], 21);  // written in place
+  EXPECT_EQ(Value(t.get(), r[1]), 21);
+  t->StartLevel();
+  modify(r[2], 12);
+  EXPECT_EQ(Value(t.get(), r[2]), 12);
+  t->Rollback();  // the nested level only
+  EXPECT_EQ(Value(t.get(), r[2]), 3);
+  EXPECT_EQ(Value(t.get(), r[1]), 21);
+  // A reader without transaction sees the committed bytes, before and after the commit.
+  EXPECT_EQ(Value(nullptr, r[1]), 2);
+  engine_->RecordDelete(t.get(), r[0]);
+  EXPECT_EQ(FailureOf([&] { Value(t.get(), r[0]); }).code, krErrRecordDeleted);
+  EXPECT_EQ(Walk(t.get(), false), (std::vector<int>{21, 3, 4}));
+  EXPECT_EQ(Walk(t.get(), true), (std::vector<int>{4, 3, 21}));
+  EXPECT_EQ(Value(nullptr, r[1]), 2);
+  // A visit whose callback changes the next record: the next visit reads the change.
+  std::vector<int> seen;
+  struct TVisit {
+    std::function<void(uint8_t*)> body;
+  };
+  TVisit visit{[&](uint8_t* record) {
+    seen.push_back(record[1]);
+    if (record[1] == 3) modify(r[3], 14);
+  }};
+  const TkrRecordCallback callback{&visit, [](void* object, int32_t, uint8_t* record, TkrRefNr) {
+                                     static_cast<TVisit*>(object)->body(record);
+                                     return true;
+                                   }};
+  for (const int i : {2, 3}) engine_->RecordVisit(t.get(), nullptr, r[i], callback, 0, nullptr);
+  EXPECT_EQ(seen, (std::vector<int>{3, 14}));
+  t->Commit();
+  EXPECT_EQ(Value(nullptr, r[1]), 21);
+  EXPECT_EQ(Walk(nullptr, false), (std::vector<int>{21, 3, 14}));
 }
 
 // A batch takes the slots one-by-one adds take, in the same order: freed slots along the

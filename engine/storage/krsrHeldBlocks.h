@@ -1,0 +1,114 @@
+#pragma once
+// Blocks a walk keeps read from one step to the next.
+//
+// A walk over a table reads the same block many times in a row: the records of one data
+// block one after the other, the keys of one index leaf, the records that consecutive keys
+// point into. While a walk's scope (TkrHeldBlocks) is open on the thread, those reads first
+// look among the blocks the scope holds, one per kind, and take the held image without the
+// cache's padlock, the block number check and the trim. A held image serves only the
+// transaction that read it, and only while the block cache's change stamp is where it was
+// before the read: every write access, commit, rollback, discard and change of a file's
+// block count moves the stamp on, so a held image is always what a new read would give.
+// The scope owns one pin of each image it holds (a pinned image keeps its bytes) and drops
+// them when it closes; scopes nest (a walk inside a walk's callback opens its own).
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/storage/krsrBufferManager.h"
+
+namespace kr {
+
+// The block cache's change stamp (see above); moved on under the cache's padlock.
+extern std::atomic<uint64_t> gkrBlockChangeStamp;
+
+inline void krBlocksChanged() {
+  gkrBlockChangeStamp.fetch_add(1, std::memory_order_acq_rel);
+}
+
+inline uint64_t krBlockChangeStamp() {
+  return gkrBlockChangeStamp.load(std::memory_order_acquire);
+}
+
+class TkrHeldBlocks {
+ private:
+  struct TSlot {
+    const void* Owner = nullptr;
+    const TkrBaseFile* File = nullptr;
+    const TkrBaseTransaction* Transaction = nullptr;
+    uint32_t Number = 0;
+    uint64_t Stamp = 0;
+    uint8_t* Data = nullptr;
+    TkrBlockReleaser Releaser;
+    int32_t Users = 0;
+  };
+
+ public:
+  enum TKind : uint8_t { kRecordData = 0, kIndexLeaf = 1 };
+
+  TkrHeldBlocks() : outer_(current_) { current_ = this; }
+  ~TkrHeldBlocks() {
+    for (TSlot& slot : slots_) slot.Releaser.Release(slot.Data);
+    current_ = outer_;
+  }
+  TkrHeldBlocks(const TkrHeldBlocks&) = delete;
+  TkrHeldBlocks& operator=(const TkrHeldBlocks&) = delete;
+
+  // The scope open on this thread, or null.
+  static TkrHeldBlocks* Current() { return current_; }
+
+  // The held image of block number of file as owner (the engine reading it) and
+  // transaction read it, or null when this scope does not hold it or it may have changed
+  // since.
+  uint8_t* Find(TKind kind, const void* owner, const TkrBaseFile* file,
+                const TkrBaseTransaction* transaction, uint32_t number) const {
+    const TSlot& slot = slots_[kind];
+    if (slot.Data && slot.Number == number && slot.Owner == owner && slot.File == file &&
+        slot.Transaction == transaction && slot.Stamp == krBlockChangeStamp())
+      return slot.Data;
+    return nullptr;
+  }
+
+  // Keeps the pin of an image read by transaction, the stamp taken before the read; what
+  // the kind held before is released. False (nothing kept, the caller keeps its releaser)
+  // while a caller uses the image the kind holds (see TUse).
+  bool Keep(TKind kind, const void* owner, const TkrBaseFile* file,
+            const TkrBaseTransaction* transaction, uint32_t number, uint64_t stamp, uint8_t* data,
+            TkrBlockReleaser& releaser) {
+    TSlot& slot = slots_[kind];
+    if (slot.Users > 0) return false;
+    slot.Releaser.Release(slot.Data);
+    slot.Owner = owner;
+    slot.File = file;
+    slot.Transaction = transaction;
+    slot.Number = number;
+    slot.Stamp = stamp;
+    slot.Data = data;
+    slot.Releaser = std::move(releaser);
+    return true;
+  }
+
+  // While it lives, what the kind holds stays held: a caller that hands the held bytes to
+  // code that may read other blocks of the kind (a record callback) keeps them pinned.
+  class TUse {
+   public:
+    TUse(TkrHeldBlocks* scope, TKind kind) : slot_(scope ? &scope->slots_[kind] : nullptr) {
+      if (slot_) ++slot_->Users;
+    }
+    ~TUse() {
+      if (slot_) --slot_->Users;
+    }
+    TUse(const TUse&) = delete;
+    TUse& operator=(const TUse&) = delete;
+
+   private:
+    TSlot* slot_;
+  };
+
+ private:
+  TSlot slots_[2];
+  TkrHeldBlocks* outer_;
+  static thread_local constinit TkrHeldBlocks* current_;
+};
+
+}  // namespace kr
