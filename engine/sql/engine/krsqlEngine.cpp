@@ -463,12 +463,11 @@ int32_t TkrSqlStatement::DoSetParams(TkrSqlParamList& params, rtl::TStream* repl
       if (param.ParamName.empty()) param.ParamName = ":" + rtl::IntToStr(static_cast<int>(i + 1));
       parsed_.Block->SetParam(static_cast<int32_t>(i), value, param.DataType, nullptr);
     }
-    if (parsed_.Block->ParamCount() > 0)
-      parsed_.Block->ForEachNode(
-          [](void*, TkrSqlNode* node, void*) {
-            if (node->Is<TkrSqlRootNode>()) static_cast<TkrSqlRootNode*>(node)->ParamsChanged();
-          },
-          nullptr, nullptr, true);
+    if (parsed_.Block->ParamCount() > 0) {
+      const std::vector<TkrSqlNode*>& statements = paramUsers_.Of(
+          *parsed_.Block, [](const TkrSqlNode* node) { return node->Is<TkrSqlRootNode>(); });
+      for (TkrSqlNode* node : statements) static_cast<TkrSqlRootNode*>(node)->ParamsChanged();
+    }
   });
   if (rc == 0)
     NotifyExtenders(eaStatementSetParams, false,

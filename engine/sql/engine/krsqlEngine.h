@@ -139,6 +139,8 @@ class TkrSqlStatement : public TkrServerStatement {
   TkrSqlStatement* older_ = nullptr;
   TkrSqlStatement* newer_ = nullptr;
   TkrSqlParsedText parsed_;
+  // The script's statements and queries, told of each new set of parameter values.
+  TkrSqlPickedNodes paramUsers_;
   std::u16string sqlText_;
   TkrSqlDatabaseProxy* proxy_ = nullptr;  // held by the database's proxy extender
   // Mode 1: the loaded procedure and one value per procedure parameter.

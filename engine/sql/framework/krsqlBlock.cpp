@@ -18,7 +18,7 @@
 
 namespace kr {
 
-void (*gkrSqlDeclareScriptVariables)(TkrSqlNode& root, TkrSqlContext& context) = nullptr;
+bool (*gkrSqlDeclareScriptVariables)(TkrSqlNode& root, TkrSqlContext& context) = nullptr;
 
 // ---- TkrSqlStatementBlock ------------------------------------------------------------------
 
@@ -342,7 +342,7 @@ int32_t TkrSqlBlock::Execute(TkrSqlContext& context, uint8_t& liveResult,
   cursor = nullptr;
   context.rowsAffected = 0;
   context.rowsRead = 0;
-  if (gkrSqlDeclareScriptVariables) gkrSqlDeclareScriptVariables(*this, context);
+  DeclareVariables(context);
 
   TkrSqlDatabaseProxy* proxy = Database();
   bool autoCommit = false;
@@ -410,9 +410,16 @@ int32_t TkrSqlBlock::Execute(TkrSqlContext& context, uint8_t& liveResult,
   return result;
 }
 
+void TkrSqlBlock::DeclareVariables(TkrSqlContext& context) {
+  if (!gkrSqlDeclareScriptVariables) return;
+  const uint64_t version = krSqlTreeVersion();
+  if (version == noDeclarationsAt_) return;
+  noDeclarationsAt_ = gkrSqlDeclareScriptVariables(*this, context) ? 0 : version;
+}
+
 void TkrSqlBlock::Bind(TkrSqlDatabaseProxy* proxy, TkrLocaleDescriptor* locale) {
   TkrSqlContext context(locale, rtl::Now());
-  if (gkrSqlDeclareScriptVariables) gkrSqlDeclareScriptVariables(*this, context);
+  DeclareVariables(context);
   SetDatabase(proxy);
   for (int i = 0; i < StatementCount(); ++i) Statement(i)->Prepare(1, context);
 }

@@ -225,6 +225,10 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
   std::vector<std::unique_ptr<TkrSqlCustomSwitch>> options_;
   std::vector<TkrSqlScriptStatement> spans_;
   TkrServerStatement* serverStatement_ = nullptr;
+  // The tree version (krSqlTreeVersion) at which the script was found to declare no
+  // variable: the runs after it skip the search while the tree stays as it is.
+  uint64_t noDeclarationsAt_ = 0;
+  void DeclareVariables(TkrSqlContext& context);
 };
 
 // ---- SET PASSWORDS -------------------------------------------------------------------------
@@ -274,7 +278,8 @@ class TkrSqlSetPasswords : public TkrSqlRootNode {
 
 // Makes the variables of every DECLARE of the script in the context, before the script is
 // bound and before it runs; installed by the procedural statements' unit (null until then).
-extern void (*gkrSqlDeclareScriptVariables)(TkrSqlNode& root, TkrSqlContext& context);
+// False when the script declares none.
+extern bool (*gkrSqlDeclareScriptVariables)(TkrSqlNode& root, TkrSqlContext& context);
 
 void krsqlBlock_Initialize();
 void krsqlBlock_Finalize();

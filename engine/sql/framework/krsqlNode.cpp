@@ -14,6 +14,8 @@ constexpr std::string_view kUnit = "krsqlNode";
 
 thread_local int tWalkDepth = 0;
 
+std::atomic<uint64_t> gTreeVersion{1};
+
 [[noreturn]] void AssertionFailure(std::string_view what, int line) {
   rtl::AssertFailed(kUnit, what, line);
 }
@@ -48,11 +50,38 @@ int TkrSqlWalkGuard::Depth() {
 // ---- TkrSqlNode --------------------------------------------------------------------------
 
 TkrSqlNode::TkrSqlNode(TkrSqlNode* parent) : parent_(parent) {
+  gTreeVersion.fetch_add(1, std::memory_order_relaxed);
   if (!parent) return;
   depth_ = parent->depth_ + 1;
   if (depth_ > kSqlMaxTreeDepth) RaiseStatementError("the statement is nested too deeply");
   owner_ = parent->Is<TkrSqlRootNode>() ? static_cast<TkrSqlRootNode*>(parent) : parent->owner_;
   if (!owner_) AssertionFailure("a node is created under a parent without a statement", __LINE__);
+}
+
+TkrSqlNode::~TkrSqlNode() {
+  gTreeVersion.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t krSqlTreeVersion() {
+  return gTreeVersion.load(std::memory_order_relaxed);
+}
+
+const std::vector<TkrSqlNode*>& TkrSqlPickedNodes::Of(TkrSqlNode& root, TPick pick) {
+  const uint64_t version = krSqlTreeVersion();
+  if (version == version_) return nodes_;
+  nodes_.clear();
+  struct TWalk {
+    TPick pick;
+    std::vector<TkrSqlNode*>& nodes;
+  } walk{pick, nodes_};
+  root.ForEachNode(
+      [](void* userData, TkrSqlNode* node, void*) {
+        auto& w = *static_cast<TWalk*>(userData);
+        if (w.pick(node)) w.nodes.push_back(node);
+      },
+      &walk, nullptr, true);
+  version_ = version;
+  return nodes_;
 }
 
 rtl::Owned<TkrSqlNode> TkrSqlNode::Clone(TkrSqlNode* newParent) const {

@@ -80,6 +80,7 @@ class TkrSqlNode : public TkrObject {
   // when it is a statement, else the parent's; a parent without one is an assertion failure.
   // A node deeper than kSqlMaxTreeDepth raises the statement error.
   explicit TkrSqlNode(TkrSqlNode* parent);
+  ~TkrSqlNode() override;
   TkrSqlNode(const TkrSqlNode&) = delete;
   TkrSqlNode& operator=(const TkrSqlNode&) = delete;
 
@@ -186,6 +187,23 @@ class TkrSqlWalkGuard {
   TkrSqlWalkGuard& operator=(const TkrSqlWalkGuard&) = delete;
   // The nesting of the calling thread's walks.
   static int Depth();
+};
+
+// A count that changes whenever a node is made or freed anywhere in the process. The children
+// of a node are fixed when it is made (a node never changes its parent), so the nodes a walk
+// finds stay the same while the count does.
+uint64_t krSqlTreeVersion();
+
+// The nodes of a tree that pick answers true for, in the order of ForEachNode (sub-queries
+// included), found again only when some node was made or freed since the last walk.
+class TkrSqlPickedNodes {
+ public:
+  using TPick = bool (*)(const TkrSqlNode* node);
+  const std::vector<TkrSqlNode*>& Of(TkrSqlNode& root, TPick pick);
+
+ private:
+  uint64_t version_ = 0;  // 0: never walked (the count starts above it)
+  std::vector<TkrSqlNode*> nodes_;
 };
 
 // True when ancestor is met walking up from node's parent (a node is not its own ancestor).

@@ -135,7 +135,7 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   // script becomes the session's temporary table, and no cursor is handed out). 0.
   int32_t Execute(TkrSqlContext& context, uint8_t& liveResult, TkrAbstractCursor*& cursor,
                   int32_t& rowsRead, int32_t& rowsAffected) override;
-  // The result is dropped: the next use computes it again.
+  // The result is dropped, a derived table's made stale: the next use computes it again.
   void ParamsChanged() override;
   bool ReferencesTable(const std::string& tableName) override;
   bool ReferencesColumn(const std::string& tableName, const std::string& fieldName) override;
@@ -383,6 +383,8 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   bool sortedKeySource_ = false;
   // The kept result predates the current run of the statement.
   bool resultStale_ = false;
+  // The nested queries and joins whose kept results each run makes stale.
+  TkrSqlPickedNodes nestedResults_;
   bool scalarTypeKnown_ = false;
   TkrFieldType scalarType_ = krtBoolean;
   int32_t scalarDecimals_ = 0;

@@ -66,6 +66,17 @@ bool SoleCursorOfTable(TkrServerTableCursor* cursor) {
   return table->FirstCursor == entry && table->LastCursor == entry;
 }
 
+// An enclosing query reads the query's result as a derived table: the query's own table
+// expression lies between it and the table reference; any other query met first holds it as
+// a sub-query.
+bool ReadAsDerivedTable(const TkrSqlNode& query) {
+  for (const TkrSqlNode* node = query.Parent(); node; node = node->Parent()) {
+    if (node->Is<TkrSqlTableRef>()) return true;
+    if (node->Is<TkrSqlSELECT>()) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- Result life ---------------------------------------------------------------------------
@@ -143,7 +154,12 @@ void TkrSqlSELECT::FreeSpareResult() {
 
 void TkrSqlSELECT::ParamsChanged() {
   TkrSqlColumnListOwner::ParamsChanged();
-  DropResult();
+  // The result of a derived table stays, to be filled again at its next use: the enclosing
+  // query has bound its columns to the table's fields.
+  if (ReadAsDerivedTable(*this))
+    resultStale_ = true;
+  else
+    DropResult();
 }
 
 bool TkrSqlSELECT::MustRecompute(TkrSqlContext& context) {

@@ -110,18 +110,18 @@ TkrSqlTableProxy& TkrSqlSELECT::SubQueryResult(TkrSqlContext& context, bool fill
 }
 
 void TkrSqlSELECT::MarkNestedResultsStale() {
-  // Neither class has descendants: the class itself is compared, which every node of a
-  // query run again is asked for.
-  ForEachNode(
-      [](void* self, TkrSqlNode* node, void*) {
-        const rtl::TClassInfo* const type = node->ClassType();
-        if (type == TkrSqlSELECT::StaticClassInfo()) {
-          if (node != self) static_cast<TkrSqlSELECT*>(node)->resultStale_ = true;
-        } else if (type == TkrSqlJoinTableExp::StaticClassInfo()) {
-          static_cast<TkrSqlJoinTableExp*>(node)->MarkStale();
-        }
-      },
-      this, nullptr, true);
+  // Neither class has descendants: the class itself is compared. The nodes found are kept
+  // for the runs after this one while the tree stays as it is.
+  const std::vector<TkrSqlNode*>& nested = nestedResults_.Of(*this, [](const TkrSqlNode* node) {
+    const rtl::TClassInfo* const type = node->ClassType();
+    return type == TkrSqlSELECT::StaticClassInfo() || type == TkrSqlJoinTableExp::StaticClassInfo();
+  });
+  for (TkrSqlNode* node : nested) {
+    if (node->ClassType() == TkrSqlJoinTableExp::StaticClassInfo())
+      static_cast<TkrSqlJoinTableExp*>(node)->MarkStale();
+    else if (node != this)
+      static_cast<TkrSqlSELECT*>(node)->resultStale_ = true;
+  }
 }
 
 void TkrSqlSELECT::ExecuteSubQuery(TkrSqlContext& context, bool allowSeveralColumns) {

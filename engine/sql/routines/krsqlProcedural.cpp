@@ -1026,7 +1026,7 @@ bool krSqlIsProcedureNode(const TkrSqlNode& node) {
 void krSqlCollectDeclarations(TkrSqlNode& root, rtl::TStringList& names) {
   root.ForEachNode(
       [](void* userData, TkrSqlNode* node, void*) {
-        // The class has no descendants; a script is walked at every run.
+        // The class has no descendants: the class itself is compared.
         if (node->ClassType() != TkrSqlDECLAREStatement::StaticClassInfo()) return;
         auto* declare = static_cast<TkrSqlDECLAREStatement*>(node);
         auto& list = *static_cast<rtl::TStringList*>(userData);
@@ -1056,10 +1056,12 @@ const TkrSqlNodeClassInfo* const kClasses[] = {
     TkrSqlTRY::StaticClassInfo(),
 };
 
-void DeclareScriptVariables(TkrSqlNode& root, TkrSqlContext& context) {
+bool DeclareScriptVariables(TkrSqlNode& root, TkrSqlContext& context) {
   rtl::TStringList names;
   krSqlCollectDeclarations(root, names);
-  if (names.Count() > 0) context.DeclareVariables(names);
+  if (names.Count() == 0) return false;
+  context.DeclareVariables(names);
+  return true;
 }
 
 }  // namespace

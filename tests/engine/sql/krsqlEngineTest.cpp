@@ -417,19 +417,21 @@ class SqlParamValueTest : public SqlEngineTest {
     SqlEngineTest::SetUp();
     ASSERT_EQ(database->TableCreate(false, "Items", "", sqltest::ItemsDictionary().get(), 0, false),
               0);
+    for (int32_t id = 1; id <= 3; ++id) AddItem(id);
+  }
+  // Adds the row (id, "item <id>") to Items.
+  void AddItem(int32_t id) {
     TkrAbstractCursor* cursor = nullptr;
     ASSERT_EQ(database->TableOpen(cursor, "Items", "", krOpenReadWrite, krShareShared, 0, false),
               0);
     const TkrFieldsDescriptor& fields = *cursor->GetFieldsDescriptor();
     std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
-    for (int32_t id = 1; id <= 3; ++id) {
-      fields.InitRecord(record.data());
-      fields.SetFieldData(0, record.data(), &id);
-      char name[32] = {};
-      std::snprintf(name, sizeof name, "item %d", id);
-      fields.SetFieldData(1, record.data(), name);
-      ASSERT_EQ(cursor->RecordInsert(0, record.data()), 0);
-    }
+    fields.InitRecord(record.data());
+    fields.SetFieldData(0, record.data(), &id);
+    char name[32] = {};
+    std::snprintf(name, sizeof name, "item %d", id);
+    fields.SetFieldData(1, record.data(), name);
+    EXPECT_EQ(cursor->RecordInsert(0, record.data()), 0);
     cursor->Free();
   }
   void TearDown() override {
@@ -623,6 +625,48 @@ TEST_F(SqlParamValueTest, ResultTableRunAgainHoldsOnlyItsOwnRows) {
   EXPECT_EQ(failed[0].rfind("failed: ", 0), 0u) << failed[0];
   EXPECT_EQ(Run({Int32Param(4)}), (TParamRows{"1|-2", "2|-3", "3|-6"}));
   EXPECT_EQ(Run({Int32Param(0)}), (TParamRows{"1|6", "2|3", "3|2"}));
+}
+
+// A prepared statement's nested queries, joins and derived tables are computed again at every
+// run: a run after rows were added (the same parameter values, none set again) and a run with
+// a new value both see the table as it is then. A derived table keeps its result table across
+// new values: the outer query's columns are bound to its fields.
+TEST_F(SqlParamValueTest, NestedResultsFollowEveryRun) {
+  struct TCase {
+    const char16_t* text;
+    TParamRows before, after, afterFromThree;  // for 2; for 2 once 4 is added; for 3
+  };
+  const TCase cases[] = {
+      {u"SELECT ID FROM Items WHERE ID IN (SELECT ID FROM Items WHERE ID >= ?)",
+       {"2", "3"},
+       {"2", "3", "4"},
+       {"3", "4"}},
+      {u"SELECT ID FROM Items WHERE ID >= ? AND ID = (SELECT MAX(ID) FROM Items)",
+       {"3"},
+       {"4"},
+       {"4"}},
+      {u"SELECT a.ID FROM Items a JOIN Items b ON a.ID = b.ID WHERE a.ID >= ? ORDER BY a.ID",
+       {"2", "3"},
+       {"2", "3", "4"},
+       {"3", "4"}},
+      {u"SELECT ID FROM (SELECT ID FROM Items WHERE ID >= ?) AS t ORDER BY ID",
+       {"2", "3"},
+       {"2", "3", "4"},
+       {"3", "4"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.text));
+    Prepare(c.text);
+    EXPECT_EQ(Run({Int32Param(2)}), c.before);
+    EXPECT_EQ(Run({}), c.before);
+    AddItem(4);
+    EXPECT_EQ(Run({}), c.after);
+    EXPECT_EQ(Run({Int32Param(3)}), c.afterFromThree);
+    EXPECT_EQ(Run({Int32Param(2)}), c.after);
+    // The next case starts from the three rows again.
+    Prepare(u"DELETE FROM Items WHERE ID = 4");
+    EXPECT_EQ(Run({}), TParamRows{});
+  }
 }
 
 // The parameters' values in the selection and in conditions, by position, with their types:
