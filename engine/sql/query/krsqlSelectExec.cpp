@@ -77,6 +77,13 @@ bool ReadAsDerivedTable(const TkrSqlNode& query) {
   return false;
 }
 
+// The enclosing query is bound to the fields of the table a derived table's query keeps:
+// that table may be emptied and filled again, never replaced while it is bound.
+[[noreturn]] void RaiseDerivedResultChanged() {
+  throw rtl::Exception(
+      "The result of a derived table cannot be computed again without preparing the query again");
+}
+
 }  // namespace
 
 // ---- Result life ---------------------------------------------------------------------------
@@ -192,7 +199,17 @@ void TkrSqlSELECT::Recompute(TkrSqlContext& context, bool fill, bool fewRows) {
   resultTable_ = nullptr;
   resultFilled_ = false;
   int32_t rowsRead = 0;
-  resultTable_ = ComputeResult(context, fill, rowsRead, kept, fewRows);
+  // A derived table's kept table outlives a failure (the computation leaves it whole).
+  const bool keepOnFailure = kept && kept->Owner() == this && ReadAsDerivedTable(*this);
+  try {
+    resultTable_ = ComputeResult(context, fill, rowsRead, kept, fewRows);
+  } catch (...) {
+    if (keepOnFailure) {
+      resultTable_ = kept;
+      resultStale_ = true;
+    }
+    throw;
+  }
   resultFilled_ = fill;
   resultStale_ = false;
 }
@@ -210,8 +227,25 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeResult(TkrSqlContext& context, bool fill,
   BeginUse();
   try {
     if (!isBound_) Prepare(0, context);
+    const bool grouped = groupByList_ || hasAggregates_ || havingCondition_;
     TkrSqlTableProxy* result;
-    if (groupByList_)
+    if (grouped && reuse && reuse->Owner() == this && ReadAsDerivedTable(*this)) {
+      // The grouped result is made anew (with the same columns); the kept table, which the
+      // enclosing query is bound to, takes over its cursor.
+      TkrSqlTableProxy* fresh = groupByList_ ? ComputeGrouped(context, fill, rowsRead, nullptr)
+                                             : ComputeAggregates(context, fill, rowsRead, nullptr);
+      if (rowBuilder_ && rowBuilder_->Target == fresh) {
+        rowBuilder_->ClearOutputColumns();
+        rowBuilder_->Target = nullptr;
+      }
+      if (fresh->FieldCount() != reuse->FieldCount()) {
+        FreeResultProxy(fresh);
+        RaiseDerivedResultChanged();
+      }
+      fresh->SetOwner(nullptr);
+      reuse->TakeOverCursor(fresh);
+      result = reuse;
+    } else if (groupByList_)
       result = ComputeGrouped(context, fill, rowsRead, reuse);
     else if (hasAggregates_ || havingCondition_)
       result = ComputeAggregates(context, fill, rowsRead, reuse);
@@ -256,6 +290,8 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
     if (fits) {
       stale = true;
       result = reuse;
+    } else if (reuse->Owner() == this && ReadAsDerivedTable(*this)) {
+      RaiseDerivedResultChanged();
     } else {
       FreeResultProxy(reuse);
     }
@@ -304,7 +340,7 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
     NumberSystemRows(result);
   } catch (...) {
     emptyBeforeFill_ = nullptr;
-    FreeResultProxy(result);
+    if (result != reuse || !ReadAsDerivedTable(*this)) FreeResultProxy(result);
     throw;
   }
   return result;

@@ -669,6 +669,29 @@ TEST_F(SqlParamValueTest, NestedResultsFollowEveryRun) {
   }
 }
 
+// A derived table's result is made again into the table the enclosing query is bound to:
+// a grouped one at every run; one whose column takes its type from a parameter fails with a
+// message when a new value does not fit the column, and runs again with values that do.
+// Never a read of a freed table.
+TEST_F(SqlParamValueTest, DerivedTablesAreMadeAgainIntoTheirBoundTable) {
+  Prepare(u"SELECT n FROM (SELECT COUNT(*) AS n FROM Items WHERE ID >= ?) AS t");
+  EXPECT_EQ(Run({Int32Param(2)}), TParamRows{"2"});
+  EXPECT_EQ(Run({}), TParamRows{"2"});
+  AddItem(4);
+  EXPECT_EQ(Run({}), TParamRows{"3"});
+  EXPECT_EQ(Run({Int32Param(3)}), TParamRows{"2"});
+  Prepare(u"SELECT ID FROM (SELECT ID FROM Items GROUP BY ID HAVING ID >= ?) AS t ORDER BY ID");
+  EXPECT_EQ(Run({Int32Param(3)}), (TParamRows{"3", "4"}));
+  EXPECT_EQ(Run({Int32Param(4)}), TParamRows{"4"});
+
+  Prepare(u"SELECT x FROM (SELECT ? AS x FROM Items WHERE ID = 1) AS t");
+  EXPECT_EQ(Run({Int32Param(5)}), TParamRows{"5"});
+  const TParamRows text = Run({TextParam("abc")});
+  ASSERT_EQ(text.size(), 1u);
+  EXPECT_EQ(text[0].rfind("failed: ", 0), 0u) << text[0];
+  EXPECT_EQ(Run({Int32Param(7)}), TParamRows{"7"});
+}
+
 // The parameters' values in the selection and in conditions, by position, with their types:
 // a negated number, a text compared with a text column.
 TEST_F(SqlParamValueTest, ValuesByPositionWithTheirTypes) {
