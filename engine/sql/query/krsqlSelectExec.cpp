@@ -84,6 +84,14 @@ bool ReadAsDerivedTable(const TkrSqlNode& query) {
       "The result of a derived table cannot be computed again without preparing the query again");
 }
 
+// The builder's output columns write into table's fields: a table leaving the query leaves
+// the builder first.
+void DetachRowBuilder(TkrSqlRowBuilder* builder, const TkrSqlTableProxy* table) {
+  if (!builder || builder->Target != table) return;
+  builder->ClearOutputColumns();
+  builder->Target = nullptr;
+}
+
 }  // namespace
 
 // ---- Result life ---------------------------------------------------------------------------
@@ -95,11 +103,7 @@ TkrSqlOrderByScope& TkrSqlSELECT::OrderByScope() {
 
 void TkrSqlSELECT::FreeResultProxy(TkrSqlTableProxy* result) {
   if (!result || result->Owner() != this) return;
-  // The builder's output columns write into the table's fields.
-  if (rowBuilder_ && rowBuilder_->Target == result) {
-    rowBuilder_->ClearOutputColumns();
-    rowBuilder_->Target = nullptr;
-  }
+  DetachRowBuilder(rowBuilder_, result);
   result->SetOwner(nullptr);
   result->Free();
 }
@@ -234,14 +238,11 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeResult(TkrSqlContext& context, bool fill,
       // enclosing query is bound to, takes over its cursor.
       TkrSqlTableProxy* fresh = groupByList_ ? ComputeGrouped(context, fill, rowsRead, nullptr)
                                              : ComputeAggregates(context, fill, rowsRead, nullptr);
-      if (rowBuilder_ && rowBuilder_->Target == fresh) {
-        rowBuilder_->ClearOutputColumns();
-        rowBuilder_->Target = nullptr;
-      }
       if (fresh->FieldCount() != reuse->FieldCount()) {
         FreeResultProxy(fresh);
         RaiseDerivedResultChanged();
       }
+      DetachRowBuilder(rowBuilder_, fresh);
       fresh->SetOwner(nullptr);
       reuse->TakeOverCursor(fresh);
       result = reuse;

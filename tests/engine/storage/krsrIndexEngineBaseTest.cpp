@@ -274,11 +274,7 @@ TEST_F(IndexedTable, AddIndexOverManyRecordsMatchesKeysKeptUpOneByOne) {
   }
   const Entries kept = Walk(t.get(), 1);
   ASSERT_EQ(kept.size(), 5000u);
-  dict_->MakeWritable();
-  dict_->IndicesDescriptor()->RemoveIndex(1);
-  indices_->DropIndex(t.get(), 1);
-  AddIndexDescriptor({"ByT", 2, {kT}});
-  indices_->AddIndex(t.get(), 1);
+  RebuildByT(t.get());
   EXPECT_EQ(Walk(t.get(), 1), kept);
   EXPECT_EQ(indices_->IndexEngine(1)->KeyCount(t.get()), 5000);
 }
@@ -308,11 +304,7 @@ TEST_F(IndexedTable, AddIndexInBatchesOfAnySizeHoldsTheSameEntries) {
                              slot * kRecords, slot * (kRecords + 1), kIndexBuildBatchBytes}) {
     SCOPED_TRACE(bytes);
     gkrIndexBuildBatchBytes = bytes;
-    dict_->MakeWritable();
-    dict_->IndicesDescriptor()->RemoveIndex(1);
-    indices_->DropIndex(t.get(), 1);
-    AddIndexDescriptor({"ByT", 2, {kT}});
-    indices_->AddIndex(t.get(), 1);
+    RebuildByT(t.get());
     EXPECT_EQ(Walk(t.get(), 1), kept);
     EXPECT_EQ(indices_->IndexEngine(1)->KeyCount(t.get()), kRecords);
   }

@@ -137,6 +137,15 @@ class IndexedTable : public ::testing::Test {
     }
     return index;
   }
+  // Index 1 dropped and added again as "ByT" (duplicates allowed, on T): its keys built from
+  // the records.
+  void RebuildByT(TkrBaseTransaction* t) {
+    dict_->MakeWritable();
+    dict_->IndicesDescriptor()->RemoveIndex(1);
+    indices_->DropIndex(t, 1);
+    AddIndexDescriptor({"ByT", 2, {kT}});
+    indices_->AddIndex(t, 1);
+  }
   void Close() {
     indices_.reset();
     records_.reset();
