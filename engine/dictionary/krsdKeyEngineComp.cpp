@@ -198,6 +198,7 @@ TkrCompareResult TkrCompKeyEngine::CompareKeysT(const uint8_t* a, const uint8_t*
 
 TkrCompareResult TkrCompKeyEngine::CompareKeys(const void* keyA, const void* keyB,
                                                int32_t fieldCount, int32_t partialLength) const {
+  if (fieldCount <= 0 && partialLength <= 0) return TkrCompKeyEngine::CompareKeysFull(keyA, keyB);
   const auto* a = static_cast<const uint8_t*>(keyA);
   const auto* b = static_cast<const uint8_t*>(keyB);
   return withNullMap_ ? CompareKeysT<true>(a, b, fieldCount, partialLength)
@@ -207,6 +208,17 @@ TkrCompareResult TkrCompKeyEngine::CompareKeys(const void* keyA, const void* key
 TkrCompareResult TkrCompKeyEngine::CompareKeysFull(const void* keyA, const void* keyB) const {
   const auto* a = static_cast<const uint8_t*>(keyA);
   const auto* b = static_cast<const uint8_t*>(keyB);
+  if (fields_.size() == 1) {
+    // A key of one field (the searches of an index over an ID): its rule alone.
+    const TField& f = fields_.front();
+    if (withNullMap_) {
+      const bool na = (a[f.nullByte] & f.nullMask) != 0;
+      const bool nb = (b[f.nullByte] & f.nullMask) != 0;
+      if (na || nb)
+        return na == nb ? 0 : static_cast<TkrCompareResult>(na ? -f.nullOrder : f.nullOrder);
+    }
+    return f.compareKey(*f.engine, a + f.keyOffset, b + f.keyOffset);
+  }
   return withNullMap_ ? CompareKeysT<true>(a, b, 0, 0) : CompareKeysT<false>(a, b, 0, 0);
 }
 

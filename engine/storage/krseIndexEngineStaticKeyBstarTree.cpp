@@ -215,6 +215,88 @@ void TkrStaticKeyBstarTreeIndexEngine::Descend(TkrBaseTransaction* t, TkrBaseInd
   }
 }
 
+namespace {
+
+// The roots this thread read last, each with the block cache's change stamp taken before
+// its read: while the stamp stays there, no block of any file changed, so a read now gives
+// the same root, and the same bytes of a root that is a node (kept after its first read).
+// A transaction is known by its address and its number (a later transaction at the same
+// address has a higher one).
+struct TKnownRoot {
+  const void* engine = nullptr;
+  const TkrBaseFile* file = nullptr;
+  const TkrBaseTransaction* transaction = nullptr;
+  uint64_t transactionNumber = 0;
+  uint64_t stamp = 0;
+  int32_t index = 0;
+  int32_t root = 0;
+  bool hasNode = false;
+  std::vector<uint8_t> node;
+};
+constexpr size_t kKnownRoots = 4;
+thread_local TKnownRoot tKnownRoots[kKnownRoots];
+thread_local size_t tNextKnownRoot = 0;
+
+TKnownRoot* KnownRoot(const void* engine, const TkrBaseFile* file, const TkrBaseTransaction* t,
+                      int32_t index) {
+  const uint64_t number = t ? t->TransactionNumber : 0;
+  const uint64_t stamp = krBlockChangeStamp();
+  for (TKnownRoot& k : tKnownRoots)
+    if (k.engine == engine && k.stamp == stamp && k.transaction == t &&
+        k.transactionNumber == number && k.file == file && k.index == index)
+      return &k;
+  return nullptr;
+}
+
+}  // namespace
+
+TkrStaticKeyBstarTreeIndexEngine::TLevel TkrStaticKeyBstarTreeIndexEngine::FindLeaf(
+    TkrBaseTransaction* t, int32_t root, const TSearch& s, TkrBlockGuard& leaf) {
+  const int32_t ownerID = IndicesEngine ? IndicesEngine->BlockOwnerID : 0;
+  TKnownRoot* known = KnownRoot(this, BlockAccess->File, t, IndexNumber);
+  if (known && known->root != root) known = nullptr;
+  int32_t block = root;
+  int depth = 0;
+  if (known && known->hasNode) {
+    block = Child(known->node.data(), NodeLowerBound(s, known->node.data()));
+    depth = 1;
+  }
+  for (;; ++depth) {
+    if (depth >= kMaxDepth) RaiseInvalid(block);
+    leaf.Releaser.Release(leaf.Data);
+    leaf.Data = ReadIndexBlock(t, ownerID, false, block, leaf.Releaser);
+    uint8_t* b = leaf.Data;
+    if (b[kribKind] != krIndexBlockNode) {
+      CheckKind(b, block, krIndexBlockLeaf);
+      return {block, b, LeafLowerBound(s, b)};
+    }
+    CheckKind(b, block, krIndexBlockNode);
+    if (depth == 0 && known) {
+      known->node.assign(b, b + BlockAccess->UsableBytes());
+      known->hasNode = true;
+    }
+    block = Child(b, NodeLowerBound(s, b));
+  }
+}
+
+int32_t TkrStaticKeyBstarTreeIndexEngine::ReadRoot(TkrBaseTransaction* t) {
+  const TkrBaseFile* file = BlockAccess->File;
+  const uint64_t stamp = krBlockChangeStamp();
+  if (const TKnownRoot* k = KnownRoot(this, file, t, IndexNumber)) return k->root;
+  std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, false, false, 0, 0));
+  const int32_t root = ha->RootBlock();
+  TKnownRoot& k = tKnownRoots[tNextKnownRoot++ % kKnownRoots];
+  k.engine = this;
+  k.file = file;
+  k.transaction = t;
+  k.transactionNumber = t ? t->TransactionNumber : 0;
+  k.stamp = stamp;
+  k.index = IndexNumber;
+  k.root = root;
+  k.hasNode = false;
+  return root;
+}
+
 void TkrStaticKeyBstarTreeIndexEngine::SetOnSlot(TkrStaticKeyBstarTreeIndexPath* p, int32_t block,
                                                  const uint8_t* b, int32_t slot) {
   p->LeafBlock = block;
@@ -1143,8 +1225,7 @@ void TkrStaticKeyBstarTreeIndexEngine::ResyncPath(TkrBaseTransaction* t, TkrBase
     }
   }
   // Search again from the root.
-  std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, false, false, 0, 0));
-  const int32_t root = ha->RootBlock();
+  const int32_t root = ReadRoot(t);
   if (root == -1) {
     p->SetToBegin();
     return;
@@ -1157,10 +1238,8 @@ void TkrStaticKeyBstarTreeIndexEngine::ResyncPath(TkrBaseTransaction* t, TkrBase
   const bool wasDeleted = p->Deleted;
   const bool exact = RefsInNodes && p->RefNr != 0;
   const TSearch s{p->Key, p->RefNr, exact ? TRule::KeyRef : TRule::KeyOnly, 0, 0};
-  TkrReleaseList list;
-  std::vector<TLevel> levels;
-  Descend(t, *ha, root, s, levels, list);
-  const TLevel& lv = levels.back();
+  TkrBlockGuard leaf;
+  const TLevel lv = FindLeaf(t, root, s, leaf);
   const int32_t st = Start(lv.data), end = st + Count(lv.data);
   if (lv.slot < end && CompareLeaf(s, lv.data, lv.slot) == 0) {
     SetOnSlot(p, lv.block, lv.data, lv.slot);
@@ -1188,9 +1267,7 @@ bool TkrStaticKeyBstarTreeIndexEngine::FindKey(TkrBaseTransaction* t, const void
   const bool forward = mode == 1 || mode == 2 || mode == 7 || mode == 8;
   const bool backward = mode == 4 || mode == 5 || mode == 9 || mode == 10;
   try {
-    std::unique_ptr<TkrBaseIndexHeaderAccess> ha(
-        CreateHeaderAccess(t, false, false, fieldCount, partialLength));
-    const int32_t root = ha->RootBlock();
+    const int32_t root = ReadRoot(t);
     if (root == -1) {
       if (forward) p->SetToEnd();
       if (backward) p->SetToBegin();
@@ -1200,10 +1277,8 @@ bool TkrStaticKeyBstarTreeIndexEngine::FindKey(TkrBaseTransaction* t, const void
     const TSearch s{key, refNr, exact ? TRule::KeyRef : TRule::Partial, fieldCount, partialLength};
     bool found;
     {
-      TkrReleaseList list;
-      std::vector<TLevel> levels;
-      Descend(t, *ha, root, s, levels, list);
-      TLevel& lv = levels.back();
+      TkrBlockGuard leaf;
+      const TLevel lv = FindLeaf(t, root, s, leaf);
       found = lv.slot < Start(lv.data) + Count(lv.data) && CompareLeaf(s, lv.data, lv.slot) == 0;
       if (found) {
         SetOnSlot(p, lv.block, lv.data, lv.slot);

@@ -161,6 +161,11 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   // leaf last (slot = lower bound). Blocks go to list.
   void Descend(TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha, int32_t root, const TSearch& s,
                std::vector<TLevel>& levels, TkrReleaseList& list);
+  // The leaf of the search for reading (slot = lower bound), held by leaf; each node is
+  // released once the number of its child is taken.
+  TLevel FindLeaf(TkrBaseTransaction* t, int32_t root, const TSearch& s, TkrBlockGuard& leaf);
+  // The root block as the transaction sees it (-1: empty).
+  int32_t ReadRoot(TkrBaseTransaction* t);
   // The rule that finds one stored entry: key and reference when references are part of
   // node keys, else the key.
   TSearch EntrySearch(const void* key, int64_t ref) const {

@@ -241,6 +241,54 @@ TEST_F(BstarTree, StepsSeeChangesOfTheirLeafBetweenSteps) {
   EXPECT_EQ(backward, forward);
 }
 
+// Each search starts from the root its transaction sees, searches of different views
+// alternating without a change between them: a snapshot taken before the tree grew, a
+// reader of the committed tree, a writer's own uncommitted tree, and new transactions
+// made after earlier ones ended.
+TEST_F(BstarTree, SearchesStartFromTheRootTheirTransactionSees) {
+  Open(2);
+  {
+    auto t = NewTransaction(bm_);
+    Insert(t.get(), 1, 2);
+    t->Commit();
+  }
+  auto snapshot = NewTransaction(bm_, true);
+  Path p = NewPath();
+  ASSERT_TRUE(index_->FindKey(snapshot.get(), Key(1).data(), 0, 0, 0, p.get(), 0, nullptr));
+  const int32_t firstRoot = Root(snapshot.get());
+  {
+    auto t = NewTransaction(bm_);
+    for (int64_t v = 2; v < 400; ++v) Insert(t.get(), v, v + 1);
+    t->Commit();
+  }
+  auto reader = NewTransaction(bm_);
+  ASSERT_NE(Root(reader.get()), firstRoot);
+  auto writer = NewTransaction(bm_);
+  for (int64_t v = 400; v < 1200; ++v) Insert(writer.get(), v, v + 1);
+  const auto found = [&](TkrBaseTransaction* t, int64_t v) {
+    return index_->FindKey(t, Key(v).data(), 0, 0, 0, p.get(), 0, nullptr);
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(found(snapshot.get(), 1));
+    EXPECT_FALSE(found(snapshot.get(), 300));
+    EXPECT_TRUE(found(reader.get(), 300));
+    EXPECT_FALSE(found(reader.get(), 1100));
+    EXPECT_TRUE(found(writer.get(), 1100));
+    EXPECT_TRUE(found(nullptr, 300));
+    EXPECT_FALSE(found(nullptr, 1100));
+  }
+  writer->Rollback();
+  writer.reset();
+  EXPECT_FALSE(found(reader.get(), 1100));
+  reader.reset();
+  snapshot.reset();
+  for (int i = 0; i < 4; ++i) {
+    auto later = NewTransaction(bm_, i % 2 == 0);
+    EXPECT_TRUE(found(later.get(), 300));
+    EXPECT_FALSE(found(later.get(), 1100));
+  }
+}
+
 // Keys inserted in a transaction that rolls back are gone; committed ones stay.
 TEST_F(BstarTree, RollbackUndoesInsertedKeys) {
   Open(2);
