@@ -263,6 +263,49 @@ TkrKeyFieldCompare Directed(bool descending) {
   return descending ? &Descend<F> : F;
 }
 
+// ---- Sort prefixes of key images -------------------------------------------------------
+
+template <class T>
+TkrKeySortPrefix PrefixNumber(const E&, const uint8_t* key) {
+  const T value = rtl::GetValue<T>(key);
+  if constexpr (std::is_signed_v<T>)
+    return {static_cast<uint64_t>(static_cast<int64_t>(value)) ^ (uint64_t{1} << 63), 0};
+  else
+    return {static_cast<uint64_t>(value), 0};
+}
+
+// The first 16 bytes of a text as two big-endian numbers, zeros past its end: a text that
+// begins another one gets a pair no higher than the other's.
+TkrKeySortPrefix PrefixOfBytes(const uint8_t* text, size_t length) {
+  uint8_t bytes[16] = {};
+  std::memcpy(bytes, text, std::min<size_t>(length, sizeof bytes));
+  uint64_t high = 0, low = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    high = high << 8 | bytes[i];
+    low = low << 8 | bytes[i + 8];
+  }
+  return {high, low};
+}
+
+TkrKeySortPrefix PrefixShortBinary(const E& e, const uint8_t* key) {
+  return PrefixOfBytes(key + 1, std::min<size_t>(key[0], ShortRoom(e)));
+}
+
+TkrKeySortPrefix PrefixNullBinary(const E& e, const uint8_t* key) {
+  return PrefixOfBytes(key, ByteLength(key, NullRoom(e)));
+}
+
+template <TkrKeyFieldSortPrefix F>
+TkrKeySortPrefix DescendPrefix(const E& e, const uint8_t* key) {
+  const TkrKeySortPrefix p = F(e, key);
+  return {~p.high, ~p.low};
+}
+
+template <TkrKeyFieldSortPrefix F>
+TkrKeyFieldSortPrefix DirectedPrefix(bool descending) {
+  return descending ? &DescendPrefix<F> : F;
+}
+
 // ---- Partial comparisons ---------------------------------------------------------------
 
 // The partial length with the sentinels replaced by the lengths of the values.
@@ -633,6 +676,7 @@ void TkrCompositeKeyFieldEngine::ChooseCompare() {
   const bool byLocale = locale_ != 0;
   TkrKeyFieldCompare cmp = nullptr;
   TkrKeyFieldPartialCompare part = nullptr;
+  TkrKeyFieldSortPrefix prefix = nullptr;
   bool usesCollation = false;
   switch (fieldType_) {
     case krtBoolean:
@@ -646,6 +690,7 @@ void TkrCompositeKeyFieldEngine::ChooseCompare() {
         cmp = Directed<&CmpCharNoCase>(d);
       } else {
         cmp = Directed<&CmpNumber<uint8_t>>(d);
+        prefix = DirectedPrefix<&PrefixNumber<uint8_t>>(d);
       }
       break;
     case krtWideChar:
@@ -654,30 +699,37 @@ void TkrCompositeKeyFieldEngine::ChooseCompare() {
       break;
     case krtByte:
       cmp = Directed<&CmpNumber<uint8_t>>(d);
+      prefix = DirectedPrefix<&PrefixNumber<uint8_t>>(d);
       break;
     case krtWord16:
       cmp = Directed<&CmpNumber<uint16_t>>(d);
+      prefix = DirectedPrefix<&PrefixNumber<uint16_t>>(d);
       break;
     case krtWord32:
     case krtAutoInc:
     case krtRecRev:
       cmp = Directed<&CmpNumber<uint32_t>>(d);
+      prefix = DirectedPrefix<&PrefixNumber<uint32_t>>(d);
       break;
     case krtInt8:
       cmp = Directed<&CmpNumber<int8_t>>(d);
+      prefix = DirectedPrefix<&PrefixNumber<int8_t>>(d);
       break;
     case krtInt16:
       cmp = Directed<&CmpNumber<int16_t>>(d);
+      prefix = DirectedPrefix<&PrefixNumber<int16_t>>(d);
       break;
     case krtInt32:
     case krtDate:
     case krtTime:
       cmp = Directed<&CmpNumber<int32_t>>(d);
+      prefix = DirectedPrefix<&PrefixNumber<int32_t>>(d);
       break;
     case krtInt64:
     case krtCurrency:
     case krtBCD:
       cmp = Directed<&CmpNumber<int64_t>>(d);
+      prefix = DirectedPrefix<&PrefixNumber<int64_t>>(d);
       break;
     case krtSingle:
       cmp = Directed<&CmpSingle>(d);
@@ -707,6 +759,7 @@ void TkrCompositeKeyFieldEngine::ChooseCompare() {
         part = DirectedPart<&PartShortBinary<true>>(d);
       } else {
         cmp = Directed<&CmpShortBinary<false>>(d);
+        prefix = DirectedPrefix<&PrefixShortBinary>(d);
         part = DirectedPart<&PartShortBinary<false>>(d);
       }
       break;
@@ -720,6 +773,7 @@ void TkrCompositeKeyFieldEngine::ChooseCompare() {
         part = DirectedPart<&PartNullBinary<true>>(d);
       } else {
         cmp = Directed<&CmpNullBinary<false>>(d);
+        prefix = DirectedPrefix<&PrefixNullBinary>(d);
         part = DirectedPart<&PartNullBinary<false>>(d);
       }
       break;
@@ -740,6 +794,7 @@ void TkrCompositeKeyFieldEngine::ChooseCompare() {
     krRaiseOSError("CompareStringW");
   compareKey_ = cmp;
   partialCompareKey_ = part;
+  sortPrefix_ = prefix;
 }
 
 void TkrCompositeKeyFieldEngine::ChooseBuildKey() {

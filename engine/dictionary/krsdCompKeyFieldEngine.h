@@ -45,6 +45,19 @@ using TkrKeyFieldBuildKey = void (*)(const TkrCompositeKeyFieldEngine& engine, c
 using TkrKeyFieldToVariant = void (*)(const TkrCompositeKeyFieldEngine& engine, const uint8_t* key,
                                       rtl::Variant& value);
 
+// Two numbers standing for the start of a key image, ordered as the images are: where one
+// pair is below another, its image sorts first; equal pairs tell nothing.
+struct TkrKeySortPrefix {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  friend bool operator==(const TkrKeySortPrefix&, const TkrKeySortPrefix&) = default;
+  friend bool operator<(const TkrKeySortPrefix& a, const TkrKeySortPrefix& b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+  }
+};
+using TkrKeyFieldSortPrefix = TkrKeySortPrefix (*)(const TkrCompositeKeyFieldEngine& engine,
+                                                   const uint8_t* key);
+
 // Metaclass of the key-field engines: the virtual constructor and the class operation that
 // checks a key-field descriptor.
 struct TkrCompositeKeyFieldEngineClassInfo : rtl::TClassInfo {
@@ -102,6 +115,9 @@ class TkrCompositeKeyFieldEngine : public TkrPersistent, public IkrFieldDescript
   TkrKeyFieldPartialCompare PartialCompareKeyRoutine() const { return partialCompareKey_; }
   TkrKeyFieldPartialCompare PartialCompareValueRoutine() const { return partialCompareValue_; }
   TkrKeyFieldBuildKey BuildKeyRoutine() const { return buildKey_; }
+  // Present for the integer types and for text compared byte by byte (not by locale nor
+  // without letter case).
+  TkrKeyFieldSortPrefix SortPrefixRoutine() const { return sortPrefix_; }
 
   // ---- The settings ----
   int32_t FieldLength() const { return fieldLength_; }
@@ -180,6 +196,7 @@ class TkrCompositeKeyFieldEngine : public TkrPersistent, public IkrFieldDescript
   TkrKeyFieldCompare compareValue_ = nullptr;
   TkrKeyFieldPartialCompare partialCompareKey_ = nullptr;
   TkrKeyFieldPartialCompare partialCompareValue_ = nullptr;
+  TkrKeyFieldSortPrefix sortPrefix_ = nullptr;
   TkrKeyFieldBuildKey buildKey_ = nullptr;
   TkrKeyFieldToVariant toVariant_ = nullptr;
 };

@@ -70,6 +70,7 @@ void TkrCompKeyEngine::Setup(bool withNullMap) {
     f.partialCompareKey = e.PartialCompareKeyRoutine();
     f.partialCompareValue = e.PartialCompareValueRoutine();
     f.buildKey = e.BuildKeyRoutine();
+    f.sortPrefix = e.SortPrefixRoutine();
     f.engine = &e;
     f.keyOffset = static_cast<int32_t>(position);
     f.keySize = e.KeyLengthBytes();
@@ -194,6 +195,14 @@ TkrCompareResult TkrCompKeyEngine::CompareKeysT(const uint8_t* a, const uint8_t*
   if (f->partialCompareKey)
     return f->partialCompareKey(*f->engine, a + f->keyOffset, b + f->keyOffset, partialLength);
   return f->compareKey(*f->engine, a + f->keyOffset, b + f->keyOffset);
+}
+
+TkrKeySortPrefix TkrCompKeyEngine::SortPrefix(const void* key) const {
+  const auto* k = static_cast<const uint8_t*>(key);
+  const TField& f = fields_.front();
+  if (KeyFieldIsNull(k, f))
+    return f.nullOrder > 0 ? TkrKeySortPrefix{} : TkrKeySortPrefix{~uint64_t{0}, ~uint64_t{0}};
+  return f.sortPrefix(*f.engine, k + f.keyOffset);
 }
 
 TkrCompareResult TkrCompKeyEngine::CompareKeys(const void* keyA, const void* keyB,

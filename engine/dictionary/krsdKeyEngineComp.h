@@ -70,6 +70,10 @@ class TkrCompKeyEngine : public TkrBaseKeyEngine {
   // 9999.
   void KeyToVariant(const void* key, int32_t fieldIndex, rtl::Variant& value) const override;
   bool KeyHasNull(const void* key) const override;
+  // Whether the first key field has sort prefixes (see TkrKeySortPrefix), and a key's: a
+  // null first field gives the lowest pair where nulls sort first, else the highest.
+  bool HasSortPrefix() const { return !fields_.empty() && fields_.front().sortPrefix; }
+  TkrKeySortPrefix SortPrefix(const void* key) const;
 
  protected:
   // The no-null engine's constructor: keys without a bitmap.
@@ -84,6 +88,7 @@ class TkrCompKeyEngine : public TkrBaseKeyEngine {
     TkrKeyFieldPartialCompare partialCompareKey;    // may be null
     TkrKeyFieldPartialCompare partialCompareValue;  // may be null
     TkrKeyFieldBuildKey buildKey;
+    TkrKeyFieldSortPrefix sortPrefix;  // may be null
     const TkrCompositeKeyFieldEngine* engine;
     int32_t keyOffset;
     int32_t keySize;

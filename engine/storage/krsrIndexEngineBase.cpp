@@ -5,6 +5,7 @@
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdDataDictionaryFulltext.h"
+#include "engine/dictionary/krsdKeyEngineComp.h"
 #include "engine/storage/krsrHeldBlocks.h"
 #include "engine/storage/krsrIndexBuild.h"
 #include "engine/storage/krsrIndexKeyDeletes.h"
@@ -898,6 +899,25 @@ void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys,
     return c != 0 ? c < 0 : refNrs[a] < refNrs[b];
   };
   krTimeoutCheck();
+  // Where the key's first field has sort prefixes, the slots are sorted by them, whole keys
+  // compared only where two prefixes are equal.
+  const auto* composite = dynamic_cast<const TkrCompKeyEngine*>(&keyEngine);
+  if (composite && composite->HasSortPrefix()) {
+    struct TEntry {
+      TkrKeySortPrefix prefix;
+      uint32_t slot;
+    };
+    std::vector<TEntry> entries;
+    entries.reserve(order.size());
+    for (const uint32_t r : order) entries.push_back({composite->SortPrefix(keys + r * stride), r});
+    const auto before = [&](const TEntry& a, const TEntry& b) {
+      return a.prefix == b.prefix ? less(a.slot, b.slot) : a.prefix < b.prefix;
+    };
+    if (std::is_sorted(entries.begin(), entries.end(), before)) return;
+    std::sort(entries.begin(), entries.end(), before);
+    for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].slot;
+    return;
+  }
   // Records copied in the order of an index bring that index's keys in order already.
   if (!std::is_sorted(order.begin(), order.end(), less))
     std::sort(order.begin(), order.end(), less);

@@ -200,6 +200,89 @@ TEST(CompKeyEngines, NullPlacement) {
   }
 }
 
+// A key's sort prefix never orders two keys against their key order: for every pair, a lower
+// prefix means a lower key. Values at the ends of each integer type, texts equal for 16 bytes
+// and longer, texts that begin others, bytes above 127, nulls at both ends, both directions.
+TEST(CompKeyEngines, SortPrefixesAgreeWithTheKeyOrder) {
+  struct Case {
+    const char* name;
+    TkrFieldType type;
+    int32_t units;
+    std::vector<rtl::Variant> values;
+  };
+  const std::vector<rtl::Variant> texts = {"",
+                                           "a",
+                                           "a\x01",
+                                           "ab",
+                                           "b",
+                                           "\x7F",
+                                           "\x80",
+                                           "\xFF",
+                                           "\xFF\xFF",
+                                           "name-0000000000001",
+                                           "name-0000000000002",
+                                           "name-000000000000",
+                                           "name-00000000000",
+                                           "name-0000000000001x",
+                                           "name-00000000000012"};
+  const std::vector<Case> cases = {
+      {"Int8", krtInt8, 0, {-128, -1, 0, 1, 127}},
+      {"Int16", krtInt16, 0, {-32768, -1, 0, 1, 32767}},
+      {"Int32", krtInt32, 0, {INT32_MIN, -1, 0, 1, INT32_MAX}},
+      {"Int64", krtInt64, 0, {INT64_MIN, int64_t{-1}, int64_t{0}, int64_t{1}, INT64_MAX}},
+      {"Byte", krtByte, 0, {0, 1, 127, 128, 255}},
+      {"Word32",
+       krtWord32,
+       0,
+       {int64_t{0}, int64_t{1}, int64_t{0x7FFFFFFF}, int64_t{0x80000000}, int64_t{0xFFFFFFFF}}},
+      {"ShortString", krtShortString, 24, texts},
+      {"NullString", krtNullString, 24, texts},
+  };
+  for (const Case& c : cases)
+    for (const bool ascending : {true, false})
+      for (const TkrNullBehaviour nulls : {nbTop, nbBottom}) {
+        SCOPED_TRACE(std::string(c.name) + (ascending ? " up " : " down ") +
+                     std::string(gkrNullBehaviourNames[nulls]));
+        Table t;
+        const int32_t f = t.Add("F", c.type, c.units);
+        const int32_t g = t.Add("G", krtInt32);
+        TkrCompKeyDescriptor* key = t.NewKey();
+        TkrKeyFieldDescriptor* k = key->AddKeyField(f);
+        k->SetAscending(ascending);
+        k->SetNullBehaviour(nulls);
+        key->AddKeyField(g);
+        auto engine = EngineFor(key);
+        const auto& composite = dynamic_cast<const TkrCompKeyEngine&>(*engine);
+        ASSERT_TRUE(composite.HasSortPrefix());
+        std::vector<Bytes> keys;
+        for (const rtl::Variant& value : c.values)
+          for (const int32_t second : {-1, 1})
+            keys.push_back(KeyOf(*engine, t.Record({value, second})));
+        keys.push_back(KeyOf(*engine, t.Record({rtl::Null(), 0})));
+        for (const Bytes& x : keys)
+          for (const Bytes& y : keys) {
+            if (composite.SortPrefix(x.data()) < composite.SortPrefix(y.data())) {
+              ASSERT_EQ(engine->CompareKeysFull(x.data(), y.data()), -1);
+            }
+          }
+      }
+  // Orders a number pair cannot follow have none.
+  for (const bool ignoreCase : {false, true}) {
+    Table t;
+    const int32_t d = t.Add("D", krtDouble);
+    const int32_t s = t.Add("S", krtShortString, 10);
+    TkrCompKeyDescriptor* byDouble = t.NewKey();
+    byDouble->AddKeyField(d);
+    EXPECT_FALSE(dynamic_cast<const TkrCompKeyEngine&>(*EngineFor(byDouble)).HasSortPrefix());
+    TkrCompKeyDescriptor* byText = t.NewKey();
+    static_cast<TkrTextKeyFieldDescriptor*>(
+        byText->AddKeyField(s, TkrTextKeyFieldDescriptor::StaticClassInfo()))
+        ->SetIgnoreCase(ignoreCase);
+    EXPECT_EQ(dynamic_cast<const TkrCompKeyEngine&>(*EngineFor(byText)).HasSortPrefix(),
+              !ignoreCase);
+  }
+}
+
 TEST(CompKeyEngines, RecordsWithoutKeys) {
   Table t;
   const int32_t n = t.Add("N", krtInt32);
