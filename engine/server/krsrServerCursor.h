@@ -615,6 +615,10 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   int32_t InternalRecordsCopy(TkrAbstractCursor* target, uint8_t blobMode, uint32_t blockLimit,
                               bool validate) override;
   int32_t InternalRecordsDeleteAll() override;
+  // Deletes every record of a table its caller knows to hold exactly count records (no other
+  // cursor can have changed it since it counted them): as InternalRecordsDeleteAll, without
+  // the read that finds the end.
+  int32_t RecordsDeleteKnown(uint32_t count);
   uint32_t InternalAutoIncGet() override;
   int32_t InternalAutoIncSet(uint32_t value) override;
   void AutoIncSetUnlocked(uint32_t value) override;
@@ -751,6 +755,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   rtl::TObject* LockSession() const override;
 
  protected:
+  // The records from the beginning in record order, limit of them at most (delete-all).
+  int32_t DeleteRecordsFromBegin(uint32_t limit);
   // The record a read delivers into: the caller's, else the cursor's own buffer when a
   // filter or the range end needs it.
   uint8_t* ReadTarget(void* record, bool needRecord) const;

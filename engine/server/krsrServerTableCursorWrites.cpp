@@ -688,6 +688,14 @@ int32_t krServerRecordsDelete(TkrServerTableCursor& cursor, std::span<const int6
 // ---- Delete-all ----------------------------------------------------------------------------
 
 int32_t TkrServerTableCursor::InternalRecordsDeleteAll() {
+  return DeleteRecordsFromBegin(UINT32_MAX);
+}
+
+int32_t TkrServerTableCursor::RecordsDeleteKnown(uint32_t count) {
+  return count == 0 ? 0 : DeleteRecordsFromBegin(count);
+}
+
+int32_t TkrServerTableCursor::DeleteRecordsFromBegin(uint32_t limit) {
   if (ReadOnly()) return krEnsureErrorText(RefusalCode());
   if (const int32_t rc = CheckWriteAllowed()) return rc;
   TkrCursorWriteFrame frame(*this, true);
@@ -697,7 +705,7 @@ int32_t TkrServerTableCursor::InternalRecordsDeleteAll() {
   NestingEnter();
   rc = Guard([&]() -> int32_t {
     uint32_t count = 0;
-    for (;;) {
+    while (count < limit) {
       int32_t code = InternalRecordGetNext(0, recordBuffer_);
       if (code == krErrEof) return 0;
       if (code != 0) return code;
@@ -710,6 +718,7 @@ int32_t TkrServerTableCursor::InternalRecordsDeleteAll() {
       if (code != 0) return code;
       if (++count % kDeleteAllCheckEvery == 1) krTimeoutCheck();
     }
+    return 0;
   });
   NestingLeave();
   return frame.End(rc);

@@ -478,6 +478,22 @@ void TkrBaseIndexEngine::RequireRecordEngine(const char* message) const {
     throw EkrBaseIndexEngineException(krErrCapabilityNotSupported, message);
 }
 
+namespace {
+
+// Whether both bounds are the same whole key, both inclusive, of an index without
+// duplicates: the range holds that key or nothing.
+bool SingleKeyRange(const TkrBaseIndexEngine& index, const TkrIndexRangeBound& from,
+                    const TkrIndexRangeBound& to) {
+  if (index.AllowDups || !from.Active || !to.Active || from.Exclusive || to.Exclusive ||
+      from.PartialLength != 0 || to.PartialLength != 0 || from.FieldCount != to.FieldCount)
+    return false;
+  if (from.FieldCount != 0 && from.FieldCount < index.KeyEngine->FieldCount()) return false;
+  return from.Key == to.Key ||
+         index.KeyEngine->CompareKeys(from.Key, to.Key, from.FieldCount, 0) == 0;
+}
+
+}  // namespace
+
 void TkrBaseIndexEngine::Iterate(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
                                  uint8_t** recordBuffer, TkrIndexKeyCallback keyCallback,
                                  TkrIndexRecordCallback recordCallback, void* context,
@@ -511,14 +527,21 @@ void TkrBaseIndexEngine::Iterate(TkrBaseTransaction* transaction, TkrBaseIndexPa
   TkrHeldBlocks held;
   {
     rtl::Owned<TkrBaseIndexPath> last(CreateIndexPath());
-    if (to.Active && !RangeFirst(transaction, last.get(), to, !backwards)) {
+    // Both bounds one whole key of a unique index: the key found at the start bound, when it
+    // is that key, is the range's only one; its end needs no search of its own.
+    // Otherwise the walk goes on as for any range, the start bound's search not repeated.
+    const bool fromSearched = SingleKeyRange(*this, from, to);
+    const bool fromFound = fromSearched && RangeFirst(transaction, path, from, backwards);
+    const bool single = fromFound && KeyEngine->CompareKeys(path->Key, from.Key, from.FieldCount,
+                                                            from.PartialLength) == 0;
+    if (!single && to.Active && !RangeFirst(transaction, last.get(), to, !backwards)) {
       if (backwards)
         path->SetToBegin();
       else
         path->SetToEnd();
       return;
     }
-    if (!RangeFirst(transaction, path, from, backwards)) {
+    if (fromSearched ? !fromFound : !RangeFirst(transaction, path, from, backwards)) {
       return;
     }
     // Stand before the first key so that the first step lands on it.
@@ -526,7 +549,7 @@ void TkrBaseIndexEngine::Iterate(TkrBaseTransaction* transaction, TkrBaseIndexPa
       path->SetAfterKey();
     else
       path->SetBeforeKey();
-    if (to.Active && CompareEntries(*path, *last) * (backwards ? -1 : 1) > 0) {
+    if (!single && to.Active && CompareEntries(*path, *last) * (backwards ? -1 : 1) > 0) {
       return;
     }
     struct TVisit {
@@ -561,7 +584,7 @@ void TkrBaseIndexEngine::Iterate(TkrBaseTransaction* transaction, TkrBaseIndexPa
           }
         }
       }
-      if (stop || (to.Active && ref == last->RefNr)) break;
+      if (stop || single || (to.Active && ref == last->RefNr)) break;
     }
   }
 }

@@ -440,11 +440,20 @@ class TSystemClock : public TClock {
   TDateTime Now() override {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    time_t secs = ts.tv_sec;
-    tm local{};
-    localtime_r(&secs, &local);
-    TDateTime date = 0, time = 0;
-    TryEncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, date);
+    // The local calendar fields of the last second asked for on this thread: reads within
+    // one second convert the time to local only once.
+    thread_local time_t second = -1;
+    thread_local tm local{};
+    thread_local TDateTime date = 0;
+    if (ts.tv_sec != second) {
+      const time_t secs = ts.tv_sec;
+      local = tm{};
+      date = 0;
+      localtime_r(&secs, &local);
+      TryEncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, date);
+      second = secs;
+    }
+    TDateTime time = 0;
     // A leap second shows as the last second of its minute.
     TryEncodeTime(local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec,
                   static_cast<int>(ts.tv_nsec / 1000000), time);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdFieldsDescriptor.h"
@@ -11,6 +12,7 @@
 #include "engine/server/krsrServerSession.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldDefs.h"
+#include "engine/storage/krsrHeldBlocks.h"
 #include "platform/rtl/ByteCoding.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -391,7 +393,18 @@ int32_t TkrSqlTableProxy::DeleteRecord() {
 }
 
 void TkrSqlTableProxy::EmptyTable() {
-  if (const int32_t rc = cursor_->InternalRecordsDeleteAll()) RaiseTableCode(rc);
+  const uint64_t noted = std::exchange(notedStamp_, 0);
+  auto* table = dynamic_cast<TkrServerTableCursor*>(cursor_);
+  // Every write, commit and rollback of any table moves the stamp on.
+  const int32_t rc = table && noted != 0 && noted == krBlockChangeStamp()
+                         ? table->RecordsDeleteKnown(notedRows_)
+                         : cursor_->InternalRecordsDeleteAll();
+  if (rc != 0) RaiseTableCode(rc);
+}
+
+void TkrSqlTableProxy::NoteRowCount(uint32_t rows) {
+  notedRows_ = rows;
+  notedStamp_ = krBlockChangeStamp();
 }
 
 // ---- Bulk insertion ----------------------------------------------------------------------

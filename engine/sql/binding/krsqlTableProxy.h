@@ -192,6 +192,9 @@ class TkrSqlTableProxy : public TkrObject {
   int32_t ModifyRecord();
   int32_t DeleteRecord();
   void EmptyTable();
+  // The table holds rows rows now and only this proxy writes it: while no block of the cache
+  // changes, EmptyTable deletes that many without looking for more.
+  void NoteRowCount(uint32_t rows);
 
   // ---- Bulk insertion ----
 
@@ -410,6 +413,9 @@ class TkrSqlTableProxy : public TkrObject {
   TkrServerBaseCursor* mappingCursor_ = nullptr;
   bool systemTable_ = false;
   bool bulkInsert_ = false;
+  // NoteRowCount's count and the block change stamp it holds at (0: none).
+  uint32_t notedRows_ = 0;
+  uint64_t notedStamp_ = 0;
   int32_t bulkCount_ = 0;
   std::unique_ptr<TkrMemoryStream> bulkStream_;
   // Borrowed indices: name, auxiliary proxy (owned).

@@ -142,9 +142,9 @@ TkrAbstractCursor* TkrSqlSELECT::KeepSpareResult(TkrSqlTableProxy* result) {
   // Only a plain temporary table of this query's own: an indexed one would keep its index.
   // And one of a row at most: an emptied table gives the places of its rows to the next fill
   // in an order of its own, which would change the order of the rows read back.
-  if (!result->IsPrivate() || result->Owner() != this || result->IndexCount() != 0 ||
-      result->RecordCount() > 1)
-    return nullptr;
+  if (!result->IsPrivate() || result->Owner() != this || result->IndexCount() != 0) return nullptr;
+  const uint32_t rows = result->RecordCount();
+  if (rows > 1) return nullptr;
   auto* cursor = dynamic_cast<TkrServerTableCursor*>(result->GetCursor());
   if (!cursor || cursor->RootTable()->StorageKind != krStorageTemporary) return nullptr;
   TkrAbstractCursor* clone = nullptr;
@@ -152,6 +152,8 @@ TkrAbstractCursor* TkrSqlSELECT::KeepSpareResult(TkrSqlTableProxy* result) {
   // The proxy keeps its own cursor (and with it its fields); the caller reads the clone.
   if (resultTable_ == result) resultTable_ = nullptr;
   result->SetKeepCursor(false);
+  // Any write to it from here on moves the stamp the count is noted at.
+  result->NoteRowCount(rows);
   spareResult_ = result;
   return clone;
 }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "tests/engine/storage/krsrIndicesTestFixtures.h"
@@ -169,6 +171,53 @@ TEST_F(BstarTreeTable, IterateOverRanges) {
     iterate(seen, Bound(-9, false), Bound(-5, false), true);
     EXPECT_TRUE(seen.keys.empty());
   }
+}
+
+// A range whose two bounds are the same key of the unique index gives what the walk over any
+// range gives: that key or nothing, and the path left where that walk leaves it (the same
+// bound named with an explicit field count is walked as any range). Keys below, between and
+// above the stored ones, both directions, a key filter that refuses the key.
+TEST_F(BstarTreeTable, OneKeyRangeAsAnyRange) {
+  auto t = NewTransaction(*bm_);
+  const auto bound = [&](int a, int32_t fieldCount) {
+    keys_.push_back(KeyOf(0, Record(a, "x", a), 0));
+    return TkrIndexRangeBound{keys_.back().data(), fieldCount, 0, false, true};
+  };
+  const auto place = [](const TkrBaseIndexPath& path) {
+    if (path.IsAtEnd()) return std::string("end");
+    if (path.IsAtBegin()) return std::string("begin");
+    return (path.IsOnKey() ? "on " : "off ") + std::to_string(path.RefNr);
+  };
+  const Bytes k80 = KeyOf(0, Record(80, "x", 80), 0);
+  TPredicateFilter notEighty;
+  notEighty.Accept = [&](const void* key) { return std::memcmp(key, k80.data(), k80.size()) != 0; };
+  for (const int a : {-2, 0, 51, 80, 200, 398, 400})
+    for (const bool backward : {false, true})
+      for (TkrBaseFilterEngine* keyFilter : {static_cast<TkrBaseFilterEngine*>(nullptr),
+                                             static_cast<TkrBaseFilterEngine*>(&notEighty)}) {
+        SCOPED_TRACE(std::to_string(a) + (backward ? " backward" : "") +
+                     (keyFilter ? " filtered" : ""));
+        std::vector<int> records[2];
+        std::string places[2];
+        for (const int32_t fieldCount : {0, 1}) {
+          TSeen seen;
+          seen.test = this;
+          auto p = NewPath();
+          const TkrIndexRangeBound from = bound(a, fieldCount), to = bound(a, 0);
+          if (backward)
+            index_->IterateBackward(t.get(), p.get(), nullptr, KeyCallback(seen),
+                                    RecordCallback(seen), nullptr, from, to, nullptr, keyFilter);
+          else
+            index_->IterateForward(t.get(), p.get(), nullptr, KeyCallback(seen),
+                                   RecordCallback(seen), nullptr, from, to, nullptr, keyFilter);
+          records[fieldCount] = seen.records;
+          places[fieldCount] = place(*p);
+        }
+        const bool stored = a >= 0 && a < 400 && a % 2 == 0 && !(keyFilter && a == 80);
+        EXPECT_EQ(records[0], stored ? std::vector<int>{a} : std::vector<int>{});
+        EXPECT_EQ(records[0], records[1]);
+        EXPECT_EQ(places[0], places[1]);
+      }
 }
 
 // A record callback that changes the table under the walk: the walk goes on over the index
