@@ -11,9 +11,15 @@
 // block count moves the stamp on, so a held image is always what a new read would give.
 // The scope owns one pin of each image it holds (a pinned image keeps its bytes) and drops
 // them when it closes; scopes nest (a walk inside a walk's callback opens its own).
+//
+// A reader that walks one step per call (a cursor) keeps its blocks between the calls in a
+// TKept: a scope opened over it starts with what the last scope held and leaves what it
+// holds there at its end, pins included. The same stamp check decides whether a kept image
+// may serve, so a step reads exactly what a new read would give.
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "engine/storage/krsrBufferManager.h"
 
@@ -46,9 +52,35 @@ class TkrHeldBlocks {
  public:
   enum TKind : uint8_t { kRecordData = 0, kIndexLeaf = 1 };
 
+  // The blocks a reader keeps held between its scopes; their pins are released by Release
+  // or when it goes, which must be before the files of the blocks close.
+  class TKept {
+   public:
+    TKept() = default;
+    ~TKept() { Release(); }
+    TKept(const TKept&) = delete;
+    TKept& operator=(const TKept&) = delete;
+    void Release() {
+      for (TSlot& slot : slots_) slot.Releaser.Release(slot.Data);
+    }
+
+   private:
+    friend class TkrHeldBlocks;
+    TSlot slots_[2];
+  };
+
   TkrHeldBlocks() : outer_(current_) { current_ = this; }
+  // A scope starting with the blocks kept, which takes back what the scope holds at its end.
+  explicit TkrHeldBlocks(TKept& kept) : outer_(current_), kept_(&kept) {
+    for (int i = 0; i < 2; ++i) std::swap(slots_[i], kept.slots_[i]);
+    current_ = this;
+  }
   ~TkrHeldBlocks() {
-    for (TSlot& slot : slots_) slot.Releaser.Release(slot.Data);
+    if (kept_) {
+      for (int i = 0; i < 2; ++i) std::swap(slots_[i], kept_->slots_[i]);
+    } else {
+      for (TSlot& slot : slots_) slot.Releaser.Release(slot.Data);
+    }
     current_ = outer_;
   }
   TkrHeldBlocks(const TkrHeldBlocks&) = delete;
@@ -108,6 +140,7 @@ class TkrHeldBlocks {
  private:
   TSlot slots_[2];
   TkrHeldBlocks* outer_;
+  TKept* kept_ = nullptr;
   static thread_local constinit TkrHeldBlocks* current_;
 };
 
