@@ -6,7 +6,9 @@
 // point into. While a walk's scope (TkrHeldBlocks) is open on the thread, those reads first
 // look among the blocks the scope holds, one per kind, and take the held image without the
 // cache's padlock, the block number check and the trim. A held image serves only the
-// transaction that read it, and only while the block cache's change stamp is where it was
+// transaction that read it (the same object with the same number: an object that ends
+// and a new one made at its address see different versions, a snapshot's saved image
+// against the committed one), and only while the block cache's change stamp is where it was
 // before the read: every write access, commit, rollback, discard and change of a file's
 // block count moves the stamp on, so a held image is always what a new read would give.
 // The scope owns one pin of each image it holds (a pinned image keeps its bytes) and drops
@@ -42,6 +44,7 @@ class TkrHeldBlocks {
     const void* Owner = nullptr;
     const TkrBaseFile* File = nullptr;
     const TkrBaseTransaction* Transaction = nullptr;
+    uint64_t TransactionNumber = 0;
     uint32_t Number = 0;
     uint64_t Stamp = 0;
     uint8_t* Data = nullptr;
@@ -96,7 +99,8 @@ class TkrHeldBlocks {
                 const TkrBaseTransaction* transaction, uint32_t number) const {
     const TSlot& slot = slots_[kind];
     if (slot.Data && slot.Number == number && slot.Owner == owner && slot.File == file &&
-        slot.Transaction == transaction && slot.Stamp == krBlockChangeStamp())
+        slot.Transaction == transaction && slot.TransactionNumber == NumberOf(transaction) &&
+        slot.Stamp == krBlockChangeStamp())
       return slot.Data;
     return nullptr;
   }
@@ -113,6 +117,7 @@ class TkrHeldBlocks {
     slot.Owner = owner;
     slot.File = file;
     slot.Transaction = transaction;
+    slot.TransactionNumber = NumberOf(transaction);
     slot.Number = number;
     slot.Stamp = stamp;
     slot.Data = data;
@@ -138,6 +143,10 @@ class TkrHeldBlocks {
   };
 
  private:
+  static uint64_t NumberOf(const TkrBaseTransaction* transaction) {
+    return transaction ? transaction->TransactionNumber : 0;
+  }
+
   TSlot slots_[2];
   TkrHeldBlocks* outer_;
   TKept* kept_ = nullptr;

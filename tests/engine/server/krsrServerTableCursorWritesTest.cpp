@@ -146,6 +146,45 @@ TEST_F(CursorWritesTest, StepsReadWhatOtherCursorsChangedBetweenThem) {
   EXPECT_EQ(step(false), "7:m7");
 }
 
+// The blocks a cursor keeps serve only the transaction that read them: a snapshot reads
+// the version of its start, and the snapshot that follows it (made where the ended one was)
+// reads what was committed since, with the cursor kept on its place in between.
+TEST_F(CursorWritesTest, ANewSnapshotStepsOnTheVersionItSees) {
+  for (int32_t id = 1; id <= 3; ++id) ASSERT_EQ(Insert(id, "n" + std::to_string(id)), 0);
+  TkrServerTableCursor* writer = Open("Orders", OpenDatabase(s.OpenSession()));
+  ASSERT_NE(writer, nullptr);
+  auto rename = [&](int32_t id, const std::string& name) {
+    std::vector<uint8_t> record = Find(writer, id);
+    uint8_t text[21] = {static_cast<uint8_t>(name.size())};
+    std::memcpy(text + 1, name.data(), name.size());
+    Fields(writer).SetFieldData(kOrderName, record.data(), text);
+    ASSERT_EQ(writer->RecordModify(record.data(), true), 0) << LastErrorText();
+  };
+  std::vector<uint8_t> record = NewRecord(cursor);
+  auto read = [&](int32_t step) -> std::string {
+    const int32_t rc = step > 0   ? cursor->RecordGetNext(0, record.data())
+                       : step < 0 ? cursor->RecordGetPrior(0, record.data())
+                                  : cursor->RecordGet(0, record.data());
+    if (rc != 0) return "<" + std::to_string(rc) + ">";
+    const TOrder o = AsOrder(cursor, record.data());
+    return std::to_string(o.id) + ":" + o.name;
+  };
+  ASSERT_EQ(db->TransactionStart(false, true), 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  EXPECT_EQ(read(1), "1:n1");
+  rename(2, "m2");
+  EXPECT_EQ(read(1), "2:n2");
+  ASSERT_EQ(db->TransactionRollback(), 0);
+  ASSERT_EQ(db->TransactionStart(false, true), 0);
+  EXPECT_EQ(read(0), "2:m2");
+  rename(1, "m1");
+  EXPECT_EQ(read(-1), "1:n1");
+  ASSERT_EQ(db->TransactionRollback(), 0);
+  // Outside transactions, every read sees the last commit.
+  EXPECT_EQ(read(0), "1:m1");
+  EXPECT_EQ(read(1), "2:m2");
+}
+
 TEST_F(CursorWritesTest, InsertInsideAUserTransactionGoesWithItsRollback) {
   ASSERT_EQ(Insert(1), 0);
   ASSERT_EQ(db->TransactionStart(false, false), 0);
