@@ -459,6 +459,8 @@ void TkrDataset::CreateFieldHandlers() {
     if (mapper) mappers_.emplace_back(mapper);
     handler.Mapper = mapper;
     handler.Offset = field.fdOffset();
+    handler.NullByte = fieldsDescriptor_->GetNullMapOffset() + (i >> 3);
+    handler.NullBit = static_cast<uint8_t>(1u << (i & 7));
   }
   defaultValueHandler_ =
       TkrDefaultValueHandler::CreateIfNeeded(fieldsDescriptor_, 1, serverCursor_);
@@ -718,10 +720,9 @@ void TkrDataset::SetBookmarkFlag(vcl::TRecordBuffer buffer, vcl::TBookmarkFlag v
 // ---- Field values ----------------------------------------------------------------------
 
 bool TkrDataset::LoadFieldValue(const uint8_t* record, vcl::TField* field, void* buffer) const {
-  const int32_t fieldNo = field->FieldNo();
-  const TFieldHandler* handler = FieldHandler(fieldNo);
+  const TFieldHandler* handler = FieldHandler(field->FieldNo());
   if (!handler || !fieldsDescriptor_) return false;
-  if (fieldsDescriptor_->IsFieldNull(fieldNo - 1, record)) return false;
+  if (!record || (record[handler->NullByte] & handler->NullBit) != 0) return false;
   if (buffer) {
     if (!handler->Get) return false;
     handler->Get(record + handler->Offset, buffer);

@@ -457,6 +457,9 @@ class TkrDataset : public vcl::TDataSet {
     TkrVclFieldConverter Set;  // field buffer to engine value
     int32_t Offset = 0;
     TkrBaseVclFieldMapper* Mapper = nullptr;  // owned by mappers_, or null
+    // The field's bit in the record's null map.
+    int32_t NullByte = 0;
+    uint8_t NullBit = 0;
   };
   const TFieldHandler* FieldHandler(int32_t fieldNo) const;
   // A data field's value in a record image: false when it is null; with a buffer the

@@ -160,10 +160,10 @@ uint32_t krStringHash(const void* buffer, size_t length) {
   const auto* p = static_cast<const uint8_t*>(buffer);
   uint32_t h = 0;
   for (size_t i = 0; i < length; ++i) {
-    h = (h << 4) + p[i];
-    const uint32_t g = h & 0xF0000000u;
-    if (g != 0) h ^= g >> 24;
-    h &= ~g;
+    // The top nibble folded back into bits 4..7 and cleared; without a top nibble the
+    // fold and the mask change nothing.
+    const uint32_t t = (h << 4) + p[i];
+    h = (t ^ ((t & 0xF0000000u) >> 24)) & 0x0FFFFFFFu;
   }
   return h;
 }

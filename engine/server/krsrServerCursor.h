@@ -37,6 +37,7 @@
 #include "engine/server/krsrServerTransaction.h"
 #include "engine/storage/krsrBlobHandlerBase.h"
 #include "engine/storage/krsrFulltextEngineBase.h"
+#include "engine/storage/krsrHeldBlocks.h"
 #include "engine/storage/krsrIndexEngineBase.h"
 #include "engine/storage/krsrRefIntEngineBase.h"
 #include "engine/storage/krsrTableLockContainer.h"
@@ -794,6 +795,9 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   uint64_t privateLockID_;
   TkrBaseIndexEngine* activeIndex_ = nullptr;
   rtl::Owned<TkrBaseIndexPath> path_;
+  // The data block and index leaf the last read held: the next step into the same block
+  // takes it again without a cache access (released before the cursor leaves its table).
+  TkrHeldBlocks::TKept heldBlocks_;
   rtl::Owned<TkrBaseFulltextCursorEngine> fulltextEngine_;
   rtl::Owned<TkrBaseRefIntegrityEngine> refIntegrityEngine_;
   void* key_ = nullptr;

@@ -84,6 +84,7 @@ void TkrServerTableCursor::JoinTable() {
 }
 
 void TkrServerTableCursor::BeforeDestruction() {
+  heldBlocks_.Release();
   if (inTable_) {
     try {
       table_->LockContainer->ReleaseCursorLocks(this);
@@ -103,6 +104,7 @@ void TkrServerTableCursor::BeforeDestruction() {
 }
 
 void TkrServerTableCursor::Shutdown() {
+  heldBlocks_.Release();
   TkrServerBaseCursor::Shutdown();
   blobHandler_.reset();
   fulltextEngine_.reset();
@@ -527,6 +529,7 @@ int32_t TkrServerTableCursor::EnterRange(bool forward) {
 int32_t TkrServerTableCursor::RecordGetStep(uint8_t lockType, void* record, bool forward) {
   if (forward ? path_->IsAtEnd() : path_->IsAtBegin()) return Refuse(EndCode(forward));
   const int32_t rc = Bracket([&]() -> int32_t {
+    const TkrHeldBlocks held(heldBlocks_);
     if (const int32_t entered = EnterRange(forward)) return Refuse(entered);
     const bool filtered = RecordFilterActive();
     uint8_t* target = ReadTarget(record, filtered);
@@ -573,6 +576,7 @@ int32_t TkrServerTableCursor::InternalRecordGet(uint8_t lockType, void* record) 
     if (const int32_t rc = LockRecord(lockedRef, krErrRecordLocked, lockResult)) return rc;
   }
   const int32_t rc = Bracket([&]() -> int32_t {
+    const TkrHeldBlocks held(heldBlocks_);
     TkrBaseTransaction* transaction = Transaction();
     if (activeIndex_) activeIndex_->ResyncPath(transaction, path_.get());
     if (const int32_t position = path_->PositionError()) return Refuse(position);

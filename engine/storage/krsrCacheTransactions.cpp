@@ -184,6 +184,8 @@ void TkrBufferManager::EndTransaction(TkrBaseTransaction* t) {
   }
   FreeTransactionLinks(t);
   t->SnapshotNumber = -1;
+  // What the transaction read was its own view: a held image of it serves no one after.
+  krBlocksChanged();
 }
 
 // ---- Commit

@@ -6,14 +6,22 @@
 // point into. While a walk's scope (TkrHeldBlocks) is open on the thread, those reads first
 // look among the blocks the scope holds, one per kind, and take the held image without the
 // cache's padlock, the block number check and the trim. A held image serves only the
-// transaction that read it, and only while the block cache's change stamp is where it was
+// transaction that read it (the same object with the same number: an object that ends
+// and a new one made at its address see different versions, a snapshot's saved image
+// against the committed one), and only while the block cache's change stamp is where it was
 // before the read: every write access, commit, rollback, discard and change of a file's
 // block count moves the stamp on, so a held image is always what a new read would give.
 // The scope owns one pin of each image it holds (a pinned image keeps its bytes) and drops
 // them when it closes; scopes nest (a walk inside a walk's callback opens its own).
+//
+// A reader that walks one step per call (a cursor) keeps its blocks between the calls in a
+// TKept: a scope opened over it starts with what the last scope held and leaves what it
+// holds there at its end, pins included. The same stamp check decides whether a kept image
+// may serve, so a step reads exactly what a new read would give.
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "engine/storage/krsrBufferManager.h"
 
@@ -36,6 +44,7 @@ class TkrHeldBlocks {
     const void* Owner = nullptr;
     const TkrBaseFile* File = nullptr;
     const TkrBaseTransaction* Transaction = nullptr;
+    uint64_t TransactionNumber = 0;
     uint32_t Number = 0;
     uint64_t Stamp = 0;
     uint8_t* Data = nullptr;
@@ -46,9 +55,35 @@ class TkrHeldBlocks {
  public:
   enum TKind : uint8_t { kRecordData = 0, kIndexLeaf = 1 };
 
+  // The blocks a reader keeps held between its scopes; their pins are released by Release
+  // or when it goes, which must be before the files of the blocks close.
+  class TKept {
+   public:
+    TKept() = default;
+    ~TKept() { Release(); }
+    TKept(const TKept&) = delete;
+    TKept& operator=(const TKept&) = delete;
+    void Release() {
+      for (TSlot& slot : slots_) slot.Releaser.Release(slot.Data);
+    }
+
+   private:
+    friend class TkrHeldBlocks;
+    TSlot slots_[2];
+  };
+
   TkrHeldBlocks() : outer_(current_) { current_ = this; }
+  // A scope starting with the blocks kept, which takes back what the scope holds at its end.
+  explicit TkrHeldBlocks(TKept& kept) : outer_(current_), kept_(&kept) {
+    for (int i = 0; i < 2; ++i) std::swap(slots_[i], kept.slots_[i]);
+    current_ = this;
+  }
   ~TkrHeldBlocks() {
-    for (TSlot& slot : slots_) slot.Releaser.Release(slot.Data);
+    if (kept_) {
+      for (int i = 0; i < 2; ++i) std::swap(slots_[i], kept_->slots_[i]);
+    } else {
+      for (TSlot& slot : slots_) slot.Releaser.Release(slot.Data);
+    }
     current_ = outer_;
   }
   TkrHeldBlocks(const TkrHeldBlocks&) = delete;
@@ -64,7 +99,8 @@ class TkrHeldBlocks {
                 const TkrBaseTransaction* transaction, uint32_t number) const {
     const TSlot& slot = slots_[kind];
     if (slot.Data && slot.Number == number && slot.Owner == owner && slot.File == file &&
-        slot.Transaction == transaction && slot.Stamp == krBlockChangeStamp())
+        slot.Transaction == transaction && slot.TransactionNumber == NumberOf(transaction) &&
+        slot.Stamp == krBlockChangeStamp())
       return slot.Data;
     return nullptr;
   }
@@ -81,6 +117,7 @@ class TkrHeldBlocks {
     slot.Owner = owner;
     slot.File = file;
     slot.Transaction = transaction;
+    slot.TransactionNumber = NumberOf(transaction);
     slot.Number = number;
     slot.Stamp = stamp;
     slot.Data = data;
@@ -106,8 +143,13 @@ class TkrHeldBlocks {
   };
 
  private:
+  static uint64_t NumberOf(const TkrBaseTransaction* transaction) {
+    return transaction ? transaction->TransactionNumber : 0;
+  }
+
   TSlot slots_[2];
   TkrHeldBlocks* outer_;
+  TKept* kept_ = nullptr;
   static thread_local constinit TkrHeldBlocks* current_;
 };
 

@@ -342,9 +342,19 @@ void TDataSet::FreeFieldBuffers() {
 bool TDataSet::GetFieldData(TField* field, void* buffer, bool nativeFormat) {
   if (nativeFormat) return GetFieldData(field, buffer);
   if (field->DataType() == ftVariant) return GetFieldData(field, buffer);
-  std::vector<uint8_t> temp(static_cast<size_t>(field->DataSize()), 0);
-  bool result = GetFieldData(field, temp.data());
-  if (result && buffer) DataConvert(field, temp.data(), buffer, false);
+  // Dates, times and decimals are a few bytes: they go through the stack, not the heap.
+  const size_t size = static_cast<size_t>(field->DataSize());
+  alignas(8) uint8_t local[64];
+  std::vector<uint8_t> large;
+  uint8_t* temp = local;
+  if (size > sizeof local) {
+    large.assign(size, 0);
+    temp = large.data();
+  } else {
+    std::memset(local, 0, size);
+  }
+  const bool result = GetFieldData(field, temp);
+  if (result && buffer) DataConvert(field, temp, buffer, false);
   return result;
 }
 

@@ -67,6 +67,15 @@ TEST(Utils, BitSets) {
 TEST(Utils, HashSplitAndSwap) {
   EXPECT_EQ(krStringHash("abc", 3), 26499u);
   EXPECT_EQ(krStringHash("", 0), 0u);
+  // Long inputs, where high bits fold back at most bytes (bookmark checksums keep these).
+  const std::string fox = "The quick brown fox jumps over the lazy dog";
+  EXPECT_EQ(krStringHash(fox.data(), fox.size()), 69733463u);
+  const std::string ones(40, '\xFF');
+  EXPECT_EQ(krStringHash(ones.data(), ones.size()), 1114095u);
+  std::string every;
+  for (int round = 0; round < 2; ++round)
+    for (int c = 0; c < 256; ++c) every.push_back(static_cast<char>(c));
+  EXPECT_EQ(krStringHash(every.data(), every.size()), 259867967u);
   std::string before, after;
   krSplitAtCharSet("name=value", "=:", before, after);
   EXPECT_EQ(before, "name");

@@ -98,6 +98,93 @@ TEST_F(CursorWritesTest, InsertModifyAndDeleteKeepRecordsAndKeysTogether) {
   EXPECT_EQ(All(cursor), (Orders{{20, "b", 1}, {40, "a2", 2}}));
 }
 
+// A cursor keeps the data block and index leaf of its last read between its calls: every
+// step still reads what the table holds at that moment, whatever another cursor wrote, undid
+// or deleted in the same blocks in between. The reader is left open for the session's close.
+TEST_F(CursorWritesTest, StepsReadWhatOtherCursorsChangedBetweenThem) {
+  for (int32_t id = 1; id <= 6; ++id) ASSERT_EQ(Insert(id, "n" + std::to_string(id)), 0);
+  auto rename = [&](int32_t id, const std::string& name) {
+    std::vector<uint8_t> record = Find(cursor, id);
+    uint8_t text[21] = {static_cast<uint8_t>(name.size())};
+    std::memcpy(text + 1, name.data(), name.size());
+    Fields(cursor).SetFieldData(kOrderName, record.data(), text);
+    ASSERT_EQ(cursor->RecordModify(record.data(), true), 0) << LastErrorText();
+  };
+  TkrServerTableCursor* reader = Open("Orders");
+  ASSERT_NE(reader, nullptr);
+  std::vector<uint8_t> record = NewRecord(reader);
+  auto step = [&](bool forward) -> std::string {
+    const int32_t rc = forward ? reader->RecordGetNext(0, record.data())
+                               : reader->RecordGetPrior(0, record.data());
+    if (rc != 0) return "<" + std::to_string(rc) + ">";
+    const TOrder o = AsOrder(reader, record.data());
+    return std::to_string(o.id) + ":" + o.name;
+  };
+  ASSERT_EQ(reader->SetToBegin(), 0);
+  EXPECT_EQ(step(true), "1:n1");
+  rename(2, "m2");
+  EXPECT_EQ(step(true), "2:m2");
+  // Inside a transaction of the session, then after its rollback.
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  rename(3, "t3");
+  EXPECT_EQ(step(true), "3:t3");
+  ASSERT_EQ(db->TransactionRollback(), 0);
+  EXPECT_EQ(step(false), "2:m2");
+  EXPECT_EQ(step(true), "3:n3");
+  // A deleted key is stepped over; a key added behind the reader is reached.
+  Find(cursor, 4);
+  ASSERT_EQ(cursor->RecordDelete(nullptr), 0);
+  ASSERT_EQ(Insert(7, "n7"), 0);
+  EXPECT_EQ(step(true), "5:n5");
+  EXPECT_EQ(step(true), "6:n6");
+  EXPECT_EQ(step(true), "7:n7");
+  // The current record read again after a change.
+  rename(7, "m7");
+  ASSERT_EQ(reader->RecordGet(0, record.data()), 0) << LastErrorText();
+  EXPECT_EQ(AsOrder(reader, record.data()).name, "m7");
+  EXPECT_EQ(step(true), "<" + std::to_string(krErrEof) + ">");
+  EXPECT_EQ(step(false), "7:m7");
+}
+
+// The blocks a cursor keeps serve only the transaction that read them: a snapshot reads
+// the version of its start, and the snapshot that follows it (made where the ended one was)
+// reads what was committed since, with the cursor kept on its place in between.
+TEST_F(CursorWritesTest, ANewSnapshotStepsOnTheVersionItSees) {
+  for (int32_t id = 1; id <= 3; ++id) ASSERT_EQ(Insert(id, "n" + std::to_string(id)), 0);
+  TkrServerTableCursor* writer = Open("Orders", OpenDatabase(s.OpenSession()));
+  ASSERT_NE(writer, nullptr);
+  auto rename = [&](int32_t id, const std::string& name) {
+    std::vector<uint8_t> record = Find(writer, id);
+    uint8_t text[21] = {static_cast<uint8_t>(name.size())};
+    std::memcpy(text + 1, name.data(), name.size());
+    Fields(writer).SetFieldData(kOrderName, record.data(), text);
+    ASSERT_EQ(writer->RecordModify(record.data(), true), 0) << LastErrorText();
+  };
+  std::vector<uint8_t> record = NewRecord(cursor);
+  auto read = [&](int32_t step) -> std::string {
+    const int32_t rc = step > 0   ? cursor->RecordGetNext(0, record.data())
+                       : step < 0 ? cursor->RecordGetPrior(0, record.data())
+                                  : cursor->RecordGet(0, record.data());
+    if (rc != 0) return "<" + std::to_string(rc) + ">";
+    const TOrder o = AsOrder(cursor, record.data());
+    return std::to_string(o.id) + ":" + o.name;
+  };
+  ASSERT_EQ(db->TransactionStart(false, true), 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  EXPECT_EQ(read(1), "1:n1");
+  rename(2, "m2");
+  EXPECT_EQ(read(1), "2:n2");
+  ASSERT_EQ(db->TransactionRollback(), 0);
+  ASSERT_EQ(db->TransactionStart(false, true), 0);
+  EXPECT_EQ(read(0), "2:m2");
+  rename(1, "m1");
+  EXPECT_EQ(read(-1), "1:n1");
+  ASSERT_EQ(db->TransactionRollback(), 0);
+  // Outside transactions, every read sees the last commit.
+  EXPECT_EQ(read(0), "1:m1");
+  EXPECT_EQ(read(1), "2:m2");
+}
+
 TEST_F(CursorWritesTest, InsertInsideAUserTransactionGoesWithItsRollback) {
   ASSERT_EQ(Insert(1), 0);
   ASSERT_EQ(db->TransactionStart(false, false), 0);
