@@ -217,17 +217,11 @@ void TkrStaticKeyBstarTreeIndexEngine::Descend(TkrBaseTransaction* t, TkrBaseInd
 
 namespace {
 
-// The roots this thread read last, each with the block cache's change stamp taken before
-// its read: while the stamp stays there, no block of any file changed, so a read now gives
-// the same root, and the same bytes of a root that is a node (kept after its first read).
-// A transaction is known by its address and its number (a later transaction at the same
-// address has a higher one).
+// The roots this thread read last, each with the view it was read under: while the view
+// sees the reader, a read now gives the same root, and the same bytes of a root that is a
+// node (kept after its first read).
 struct TKnownRoot {
-  const void* engine = nullptr;
-  const TkrBaseFile* file = nullptr;
-  const TkrBaseTransaction* transaction = nullptr;
-  uint64_t transactionNumber = 0;
-  uint64_t stamp = 0;
+  TkrReaderView view;
   int32_t index = 0;
   int32_t root = 0;
   bool hasNode = false;
@@ -239,12 +233,8 @@ thread_local size_t tNextKnownRoot = 0;
 
 TKnownRoot* KnownRoot(const void* engine, const TkrBaseFile* file, const TkrBaseTransaction* t,
                       int32_t index) {
-  const uint64_t number = t ? t->TransactionNumber : 0;
-  const uint64_t stamp = krBlockChangeStamp();
   for (TKnownRoot& k : tKnownRoots)
-    if (k.engine == engine && k.stamp == stamp && k.transaction == t &&
-        k.transactionNumber == number && k.file == file && k.index == index)
-      return &k;
+    if (k.index == index && k.view.Sees(engine, file, t)) return &k;
   return nullptr;
 }
 
@@ -281,16 +271,12 @@ TkrStaticKeyBstarTreeIndexEngine::TLevel TkrStaticKeyBstarTreeIndexEngine::FindL
 
 int32_t TkrStaticKeyBstarTreeIndexEngine::ReadRoot(TkrBaseTransaction* t) {
   const TkrBaseFile* file = BlockAccess->File;
-  const uint64_t stamp = krBlockChangeStamp();
+  const TkrReaderView view(this, file, t);
   if (const TKnownRoot* k = KnownRoot(this, file, t, IndexNumber)) return k->root;
   std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, false, false, 0, 0));
   const int32_t root = ha->RootBlock();
   TKnownRoot& k = tKnownRoots[tNextKnownRoot++ % kKnownRoots];
-  k.engine = this;
-  k.file = file;
-  k.transaction = t;
-  k.transactionNumber = t ? t->TransactionNumber : 0;
-  k.stamp = stamp;
+  k.view = view;
   k.index = IndexNumber;
   k.root = root;
   k.hasNode = false;

@@ -38,15 +38,48 @@ inline uint64_t krBlockChangeStamp() {
   return gkrBlockChangeStamp.load(std::memory_order_acquire);
 }
 
+// What a reader read under: the owner reading (an engine), the file, the transaction (its
+// object and its number: an object that ends and a new one made at its address see different
+// versions) and the block cache's change stamp taken before the read. What was read under a
+// view is what a new read gives while the view Sees the reader: the same owner, file and
+// transaction, and the stamp not moved since.
+struct TkrReaderView {
+  const void* Owner = nullptr;
+  const TkrBaseFile* File = nullptr;
+  const TkrBaseTransaction* Transaction = nullptr;
+  uint64_t TransactionNumber = 0;
+  uint64_t Stamp = 0;
+
+  TkrReaderView() = default;
+  // The view of a reader about to read: the stamp is taken now.
+  TkrReaderView(const void* owner, const TkrBaseFile* file, const TkrBaseTransaction* transaction)
+      : TkrReaderView(owner, file, transaction, krBlockChangeStamp()) {}
+  // The view with a stamp taken before the read.
+  TkrReaderView(const void* owner, const TkrBaseFile* file, const TkrBaseTransaction* transaction,
+                uint64_t stamp)
+      : Owner(owner),
+        File(file),
+        Transaction(transaction),
+        TransactionNumber(NumberOf(transaction)),
+        Stamp(stamp) {}
+
+  bool Sees(const void* owner, const TkrBaseFile* file,
+            const TkrBaseTransaction* transaction) const {
+    return Owner == owner && File == file && Transaction == transaction &&
+           TransactionNumber == NumberOf(transaction) && Stamp == krBlockChangeStamp();
+  }
+
+ private:
+  static uint64_t NumberOf(const TkrBaseTransaction* transaction) {
+    return transaction ? transaction->TransactionNumber : 0;
+  }
+};
+
 class TkrHeldBlocks {
  private:
   struct TSlot {
-    const void* Owner = nullptr;
-    const TkrBaseFile* File = nullptr;
-    const TkrBaseTransaction* Transaction = nullptr;
-    uint64_t TransactionNumber = 0;
+    TkrReaderView View;
     uint32_t Number = 0;
-    uint64_t Stamp = 0;
     uint8_t* Data = nullptr;
     TkrBlockReleaser Releaser;
     int32_t Users = 0;
@@ -98,9 +131,7 @@ class TkrHeldBlocks {
   uint8_t* Find(TKind kind, const void* owner, const TkrBaseFile* file,
                 const TkrBaseTransaction* transaction, uint32_t number) const {
     const TSlot& slot = slots_[kind];
-    if (slot.Data && slot.Number == number && slot.Owner == owner && slot.File == file &&
-        slot.Transaction == transaction && slot.TransactionNumber == NumberOf(transaction) &&
-        slot.Stamp == krBlockChangeStamp())
+    if (slot.Data && slot.Number == number && slot.View.Sees(owner, file, transaction))
       return slot.Data;
     return nullptr;
   }
@@ -114,12 +145,8 @@ class TkrHeldBlocks {
     TSlot& slot = slots_[kind];
     if (slot.Users > 0) return false;
     slot.Releaser.Release(slot.Data);
-    slot.Owner = owner;
-    slot.File = file;
-    slot.Transaction = transaction;
-    slot.TransactionNumber = NumberOf(transaction);
+    slot.View = TkrReaderView(owner, file, transaction, stamp);
     slot.Number = number;
-    slot.Stamp = stamp;
     slot.Data = data;
     slot.Releaser = std::move(releaser);
     return true;
@@ -143,10 +170,6 @@ class TkrHeldBlocks {
   };
 
  private:
-  static uint64_t NumberOf(const TkrBaseTransaction* transaction) {
-    return transaction ? transaction->TransactionNumber : 0;
-  }
-
   TSlot slots_[2];
   TkrHeldBlocks* outer_;
   TKept* kept_ = nullptr;

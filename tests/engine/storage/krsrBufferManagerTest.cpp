@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/storage/krseTemporaryStorageChunked.h"
+#include "engine/storage/krsrHeldBlocks.h"
 #include "platform/os/Threads.h"
 #include "platform/rtl/DateUtils.h"
 #include "tests/engine/storage/krsrCacheTestFixtures.h"
@@ -384,6 +385,66 @@ TEST_F(BufferManagerTest, ASnapshotKeepsReadingWhatWasCommittedWhenItStarted) {
   later.reset();
   EXPECT_EQ(peer().SnapshotCount, 0);
   EXPECT_TRUE(peer().SnapshotIDs.empty());
+}
+
+// A reader's view sees only its own reader (owner, file, transaction object and number),
+// and only until the block cache's change stamp moves: reads leave it, a write, a commit and
+// a transaction's end each end it.
+TEST_F(BufferManagerTest, AReaderViewSeesItsReaderUntilTheBlocksChange) {
+  TTestTable a(*bm_, TablePath("a.dat"), true);
+  TTestTable b(*bm_, TablePath("b.dat"), true);
+  {
+    auto t = NewTransaction(*bm_);
+    a.Append(t.get(), 1);
+    Commit(t.get());
+  }
+  int owner = 0, another = 0;
+  auto t = NewTransaction(*bm_);
+  auto u = NewTransaction(*bm_);
+  const TkrBaseFile* file = a.File.get();
+  const TkrReaderView view(&owner, file, t.get());
+  const TkrReaderView bare(&owner, file, nullptr);
+  struct TCase {
+    const char* reader;
+    const void* owner;
+    const TkrBaseFile* file;
+    const TkrBaseTransaction* transaction;
+    bool seenByView, seenByBare;
+  };
+  const TCase cases[] = {
+      {"the view's reader", &owner, file, t.get(), true, false},
+      {"another owner", &another, file, t.get(), false, false},
+      {"another file", &owner, b.File.get(), t.get(), false, false},
+      {"another transaction", &owner, file, u.get(), false, false},
+      {"no transaction", &owner, file, nullptr, false, true},
+  };
+  auto check = [&](const char* when, bool seen) {
+    for (const TCase& c : cases) {
+      EXPECT_EQ(view.Sees(c.owner, c.file, c.transaction), seen && c.seenByView)
+          << when << ": " << c.reader;
+      EXPECT_EQ(bare.Sees(c.owner, c.file, c.transaction), seen && c.seenByBare)
+          << when << ": " << c.reader << " without transaction";
+    }
+  };
+  check("taken", true);
+  // Reads, in and out of transactions, change nothing.
+  EXPECT_EQ(a.Get(t.get(), 1), 1u);
+  EXPECT_EQ(a.Get(nullptr, 1), 1u);
+  check("after reads", true);
+  // A transaction made later at the same address has another number.
+  const uint64_t number = t->TransactionNumber;
+  t->TransactionNumber = number + 1;
+  EXPECT_FALSE(view.Sees(&owner, file, t.get()));
+  t->TransactionNumber = number;
+  check("the number back", true);
+  a.Set(u.get(), 1, 2);
+  check("after another transaction's write", false);
+  const TkrReaderView beforeCommit(&owner, file, t.get());
+  Commit(u.get());
+  EXPECT_FALSE(beforeCommit.Sees(&owner, file, t.get()));
+  const TkrReaderView beforeEnd(&owner, file, t.get());
+  u.reset();
+  EXPECT_FALSE(beforeEnd.Sees(&owner, file, t.get()));
 }
 
 // ---- Budget, eviction and statistics
