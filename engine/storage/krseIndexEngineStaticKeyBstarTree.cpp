@@ -218,14 +218,38 @@ void TkrStaticKeyBstarTreeIndexEngine::Descend(TkrBaseTransaction* t, TkrBaseInd
 namespace {
 
 // The roots this thread read last, each with the view it was read under: while the view
-// sees the reader, a read now gives the same root, and the same bytes of a root that is a
-// node (kept after its first read).
+// sees the reader, a read now gives the same root, and the same bytes of the nodes under it.
+// From an entry's second search on, the nodes met on the way down are copied (up to
+// kNodeCopyBytes, the root always), and later searches take the child from the copy instead
+// of a block access. A view searched once (as when every search follows a write) copies
+// nothing. Leaves are never copied: a path points into its leaf's image.
+constexpr size_t kNodeCopyBytes = 64 * 1024;
+
 struct TKnownRoot {
+  struct TNode {
+    int32_t block = 0;
+    std::vector<uint8_t> bytes;
+  };
   TkrReaderView view;
   int32_t index = 0;
   int32_t root = 0;
-  bool hasNode = false;
-  std::vector<uint8_t> node;
+  uint32_t searches = 0;
+  // The first copies of nodes (the vectors beyond keep their memory for the next entry).
+  size_t copies = 0;
+  std::vector<TNode> nodes;
+
+  const uint8_t* Node(int32_t block) const {
+    for (size_t i = 0; i < copies; ++i)
+      if (nodes[i].block == block) return nodes[i].bytes.data();
+    return nullptr;
+  }
+  void Copy(int32_t block, const uint8_t* b, size_t size) {
+    if (copies > 0 && (copies + 1) * size > kNodeCopyBytes) return;
+    if (nodes.size() == copies) nodes.emplace_back();
+    nodes[copies].block = block;
+    nodes[copies].bytes.assign(b, b + size);
+    ++copies;
+  }
 };
 constexpr size_t kKnownRoots = 4;
 thread_local TKnownRoot tKnownRoots[kKnownRoots];
@@ -245,14 +269,14 @@ TkrStaticKeyBstarTreeIndexEngine::TLevel TkrStaticKeyBstarTreeIndexEngine::FindL
   const int32_t ownerID = IndicesEngine ? IndicesEngine->BlockOwnerID : 0;
   TKnownRoot* known = KnownRoot(this, BlockAccess->File, t, IndexNumber);
   if (known && known->root != root) known = nullptr;
+  const bool copy = known && known->searches++ > 0;
   int32_t block = root;
-  int depth = 0;
-  if (known && known->hasNode) {
-    block = Child(known->node.data(), NodeLowerBound(s, known->node.data()));
-    depth = 1;
-  }
-  for (;; ++depth) {
+  for (int depth = 0;; ++depth) {
     if (depth >= kMaxDepth) RaiseInvalid(block);
+    if (const uint8_t* node = known ? known->Node(block) : nullptr) {
+      block = Child(node, NodeLowerBound(s, node));
+      continue;
+    }
     leaf.Releaser.Release(leaf.Data);
     leaf.Data = ReadIndexBlock(t, ownerID, false, block, leaf.Releaser);
     uint8_t* b = leaf.Data;
@@ -261,10 +285,7 @@ TkrStaticKeyBstarTreeIndexEngine::TLevel TkrStaticKeyBstarTreeIndexEngine::FindL
       return {block, b, LeafLowerBound(s, b)};
     }
     CheckKind(b, block, krIndexBlockNode);
-    if (depth == 0 && known) {
-      known->node.assign(b, b + BlockAccess->UsableBytes());
-      known->hasNode = true;
-    }
+    if (copy) known->Copy(block, b, BlockAccess->UsableBytes());
     block = Child(b, NodeLowerBound(s, b));
   }
 }
@@ -279,7 +300,8 @@ int32_t TkrStaticKeyBstarTreeIndexEngine::ReadRoot(TkrBaseTransaction* t) {
   k.view = view;
   k.index = IndexNumber;
   k.root = root;
-  k.hasNode = false;
+  k.searches = 0;
+  k.copies = 0;
   return root;
 }
 

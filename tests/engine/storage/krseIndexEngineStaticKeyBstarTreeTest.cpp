@@ -268,7 +268,8 @@ TEST_F(BstarTree, SearchesStartFromTheRootTheirTransactionSees) {
   const auto found = [&](TkrBaseTransaction* t, int64_t v) {
     return index_->FindKey(t, Key(v).data(), 0, 0, 0, p.get(), 0, nullptr);
   };
-  for (int round = 0; round < 2; ++round) {
+  // The second round copies the nodes on the way down, the third searches through them.
+  for (int round = 0; round < 3; ++round) {
     EXPECT_TRUE(found(snapshot.get(), 1));
     EXPECT_FALSE(found(snapshot.get(), 300));
     EXPECT_TRUE(found(reader.get(), 300));
