@@ -90,6 +90,10 @@ TkrCompareResult TkrRefKeyEngine::CompareKeysFull(const void* keyA, const void* 
   return krCompareInt64(RefOf(keyA), RefOf(keyB));
 }
 
+TkrKeySortPrefix TkrRefKeyEngine::SortPrefix(const void* key) const {
+  return {static_cast<uint64_t>(RefOf(key)) ^ (uint64_t{1} << 63), 0};
+}
+
 TkrCompareResult TkrRefKeyEngine::CompareRecords(const void*, const void*, int64_t refNrA,
                                                  int64_t refNrB, int32_t, int32_t) const {
   return krCompareInt64(refNrA, refNrB);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/dictionary/krsdCompKeyFieldEngine.h"
 #include "engine/dictionary/krsdKeyEngineBase.h"
 
 namespace kr {
@@ -55,6 +56,9 @@ class TkrRefKeyEngine : public TkrBaseKeyEngine, public IkrFieldDescription {
   // Field index -1 or 0: the reference as a 64-bit integer; other indices raise 9999.
   void KeyToVariant(const void* key, int32_t fieldIndex, rtl::Variant& value) const override;
   bool KeyHasNull(const void*) const override { return false; }
+  // The key's sort prefix (see TkrKeySortPrefix): the reference alone orders the keys, so
+  // two keys with equal prefixes are equal.
+  TkrKeySortPrefix SortPrefix(const void* key) const;
 
  protected:
   TkrExceptionClass ExceptionClass() const override;

@@ -556,11 +556,33 @@ size_t TkrStaticKeyBstarTreeIndexEngine::InsertKeysInOrder(TkrBaseTransaction* t
           }
         uint8_t* leaf = nullptr;  // the leaf read for write, once a key went in
         size_t added = 0;
+        // The keys come in order: the next one's place is not before the slot the last one
+        // took (where the key there is equal to it, the duplicate check needs that slot).
+        // Searched from there in steps that double, then halved: a key that goes after all
+        // the leaf holds (keys in ascending order) costs one comparison.
+        int32_t from = 0;
+        const auto placeFrom = [&](const TSearch& s, const uint8_t* b) {
+          const int32_t end = Start(b) + Count(b);
+          int32_t lo = std::max(from, Start(b)), hi = lo;
+          for (int32_t step = 1; hi < end && CompareLeaf(s, b, hi) > 0; step *= 2) {
+            lo = hi + 1;
+            hi = std::min(lo + step, end);
+          }
+          while (lo < hi) {
+            const int32_t mid = (lo + hi) / 2;
+            if (CompareLeaf(s, b, mid) > 0)
+              lo = mid + 1;
+            else
+              hi = mid;
+          }
+          return lo;
+        };
         while (i < n) {
           const TSearch s = EntrySearch(keys[i], refNrs[i]);
           if (added > 0 && bound && CompareNode(s, bound->data, bound->slot) > 0) break;
           const uint8_t* current = leaf ? leaf : leafLevel.data;
-          const int32_t slot = LeafLowerBound(s, current);
+          // The first key's place is the one the descent found.
+          const int32_t slot = added == 0 ? leafLevel.slot : placeFrom(s, current);
           if (CheckDuplicate(t, *ha, current, slot, keys[i], refNrs[i], op.list)) return i;
           if (Count(current) >= LeafCapacity) {
             split = added == 0;
@@ -569,6 +591,7 @@ size_t TkrStaticKeyBstarTreeIndexEngine::InsertKeysInOrder(TkrBaseTransaction* t
           if (!leaf) leaf = ForWrite(op, leafLevel.block);
           int32_t placed = 0;
           LeafInsert(leaf, slot, keys[i], refNrs[i], placed);
+          from = placed;
           ha->SetKeyCount(ha->KeyCount() + 1);
           ++added;
           ++i;

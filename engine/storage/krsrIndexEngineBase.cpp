@@ -6,6 +6,7 @@
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdDataDictionaryFulltext.h"
 #include "engine/dictionary/krsdKeyEngineComp.h"
+#include "engine/dictionary/krsdKeyEngineRef.h"
 #include "engine/storage/krsrHeldBlocks.h"
 #include "engine/storage/krsrIndexBuild.h"
 #include "engine/storage/krsrIndexKeyDeletes.h"
@@ -913,6 +914,25 @@ void TkrBaseIndicesEngine::DropIndex(TkrBaseTransaction* transaction, int32_t in
 
 namespace {
 
+// The sort prefixes of a key engine's keys (see TkrKeySortPrefix), where it has them: a
+// composite key's first field, or a reference key's number.
+class TSortPrefixes {
+ public:
+  explicit TSortPrefixes(const TkrBaseKeyEngine& keyEngine)
+      : composite_(dynamic_cast<const TkrCompKeyEngine*>(&keyEngine)),
+        ref_(dynamic_cast<const TkrRefKeyEngine*>(&keyEngine)) {
+    if (composite_ && !composite_->HasSortPrefix()) composite_ = nullptr;
+  }
+  explicit operator bool() const { return composite_ || ref_; }
+  TkrKeySortPrefix Of(const void* key) const {
+    return composite_ ? composite_->SortPrefix(key) : ref_->SortPrefix(key);
+  }
+
+ private:
+  const TkrCompKeyEngine* composite_;
+  const TkrRefKeyEngine* ref_;
+};
+
 // Sorts Order (slots of Stride bytes in Keys, the record of slot r numbered RefNrs[r]) into
 // key order, equal keys by record number.
 void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys, size_t stride,
@@ -922,17 +942,16 @@ void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys,
     return c != 0 ? c < 0 : refNrs[a] < refNrs[b];
   };
   krTimeoutCheck();
-  // Where the key's first field has sort prefixes, the slots are sorted by them, whole keys
-  // compared only where two prefixes are equal.
-  const auto* composite = dynamic_cast<const TkrCompKeyEngine*>(&keyEngine);
-  if (composite && composite->HasSortPrefix()) {
+  // Where the keys have sort prefixes, the slots are sorted by them, whole keys compared
+  // only where two prefixes are equal.
+  if (const TSortPrefixes prefixes(keyEngine); prefixes) {
     struct TEntry {
       TkrKeySortPrefix prefix;
       uint32_t slot;
     };
     std::vector<TEntry> entries;
     entries.reserve(order.size());
-    for (const uint32_t r : order) entries.push_back({composite->SortPrefix(keys + r * stride), r});
+    for (const uint32_t r : order) entries.push_back({prefixes.Of(keys + r * stride), r});
     const auto before = [&](const TEntry& a, const TEntry& b) {
       return a.prefix == b.prefix ? less(a.slot, b.slot) : a.prefix < b.prefix;
     };

@@ -63,6 +63,10 @@ TEST(RefKeyEngine, KeysAreTheReferences) {
     EXPECT_EQ(engine->CompareKeysFull(a.Get(), b.Get()), c.expected);
     EXPECT_EQ(engine->CompareRecords(nullptr, nullptr, c.a, c.b, 0, 0), c.expected);
     EXPECT_EQ(engine->CompareRecordsFull(nullptr, nullptr, c.a, c.b), c.expected);
+    // The sort prefixes order the keys alone, equal only for equal references.
+    const auto& ref = static_cast<const TkrRefKeyEngine&>(*engine);
+    const TkrKeySortPrefix pa = ref.SortPrefix(a.Get()), pb = ref.SortPrefix(b.Get());
+    EXPECT_EQ(pa < pb ? -1 : pb < pa ? 1 : 0, c.expected) << c.a << " " << c.b;
   }
   EXPECT_EQ(engine->CompareRecordsNoRef(nullptr, nullptr), 0);
 

@@ -770,6 +770,14 @@ TEST_F(BstarTree, KeysInOrderMatchSingleInserts) {
     model.emplace(below, ref);
     ASSERT_EQ(index_->CheckTree(t.get()), "");
     EXPECT_EQ(Forward(t.get()), std::vector(model.begin(), model.end()));
+    // Two equal keys in one run, neither stored before: the second stops it.
+    const std::vector<uint8_t> twice = Key(above);
+    const std::vector<const void*> twicePtrs = {twice.data(), twice.data()};
+    const std::vector<int64_t> twiceRefs = {ref + 10, ref + 11};
+    ASSERT_EQ(index_->InsertKeysInOrder(t.get(), twicePtrs, twiceRefs), 1u);
+    model.emplace(above, ref + 10);
+    ASSERT_EQ(index_->CheckTree(t.get()), "");
+    EXPECT_EQ(Forward(t.get()), std::vector(model.begin(), model.end()));
   }
 }
 
