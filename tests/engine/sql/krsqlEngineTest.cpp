@@ -287,6 +287,35 @@ TEST_F(SqlEngineTest, SetPasswordsOpensProtectedTables) {
   }
 }
 
+// A prepared statement follows AUTOCOMMITONDDL as it is at each run: set, changed or removed
+// between two runs, the next run sees the new value (a DDL statement inside a transaction is
+// refused without it and commits the transaction first with it).
+TEST_F(SqlEngineTest, AutoCommitOnDdlIsReadAtEveryRun) {
+  TkrSqlStatement* statement = NewStatement();
+  ASSERT_NE(statement, nullptr);
+  rtl::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(0, u"CREATE TABLE DdlRun (A INT); DROP TABLE DdlRun;", &errors), 0);
+  const struct {
+    const char* value;  // null: removed
+    bool runs;
+  } cases[] = {{nullptr, false}, {"1", true}, {"0", false}, {"1", true}, {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "removed");
+    if (c.value)
+      ASSERT_EQ(session->OptionSet("AUTOCOMMITONDDL", c.value), 0);
+    else
+      session->OptionRemove("AUTOCOMMITONDDL");
+    ASSERT_EQ(database->TransactionStart(false, false), 0);
+    TkrAbstractCursor* cursor = nullptr;
+    rtl::TMemoryStream reply;
+    EXPECT_EQ(statement->Execute(cursor, 0, &reply) == 0, c.runs);
+    EXPECT_EQ(cursor, nullptr);
+    int32_t level = -1;
+    if (database->TransContext()->TransactionGetLevel(level) == 0) database->TransactionRollback();
+  }
+  statement->Free();
+}
+
 // A statement runs only after a successful preparation, and may run again.
 TEST_F(SqlEngineTest, ExecutionNeedsAPreparedScriptAndRepeats) {
   TkrSqlStatement* statement = NewStatement();
