@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/dictionary/krsrOptionsStamp.h"
 #include "engine/foundation/krllComponents.h"
 #include "engine/foundation/krllExceptions.h"
 #include "engine/foundation/krllUtils.h"
@@ -502,6 +503,8 @@ void TkrAbstractDatabase::SetTimeout(uint32_t milliseconds) {
 void TkrAbstractDatabase::SwitchTransContext(TkrAbstractTransContext* target) {
   if (transContext_) transContext_->Databases().Unlink(contextLink_);
   transContext_ = target;
+  // The options this database inherits now come from the target.
+  krOptionsMoved();
   // The own context that calls this is the one going; a new one becomes the own.
   ownTransContext_ = target;
   if (target) target->Databases().Link(contextLink_, this);

@@ -1,9 +1,11 @@
 #include "engine/dictionary/krsrServerObjects.h"
 
+#include <atomic>
 #include <unordered_map>
 #include <utility>
 
 #include "engine/dictionary/krsrBaseServerEngine.h"
+#include "engine/dictionary/krsrOptionsStamp.h"
 
 namespace kr {
 
@@ -245,12 +247,25 @@ void TkrExtendableServerObject::Shutdown() {
 
 // ---- Options -----------------------------------------------------------------------------
 
+namespace {
+std::atomic<uint64_t> gOptionsStamp{1};
+}  // namespace
+
+uint64_t krOptionsStamp() {
+  return gOptionsStamp.load(std::memory_order_acquire);
+}
+
+void krOptionsMoved() {
+  gOptionsStamp.fetch_add(1, std::memory_order_acq_rel);
+}
+
 int32_t TkrExtendableServerObject::DoOptionRemove(const std::string& name) {
   if (!options_) return krErrObjectNotFound;
   const int index = options_->IndexOfName(name);
   if (index < 0) return krErrObjectNotFound;
   options_->Delete(index);
   if (options_->Count() == 0) options_.reset();
+  krOptionsMoved();
   OptionChanged(name, std::string());
   return 0;
 }
@@ -258,6 +273,7 @@ int32_t TkrExtendableServerObject::DoOptionRemove(const std::string& name) {
 int32_t TkrExtendableServerObject::DoOptionSet(const std::string& name, const std::string& value) {
   if (!options_) options_ = std::make_unique<rtl::TStringList>();
   options_->SetValues(name, value);
+  krOptionsMoved();
   OptionChanged(name, value);
   return 0;
 }

@@ -724,6 +724,66 @@ int32_t TkrServerTableCursor::DeleteRecordsFromBegin(uint32_t limit) {
   return frame.End(rc);
 }
 
+// ---- Replacing a table's sole record ---------------------------------------------------------
+
+int32_t krServerReplaceSoleRecord(TkrServerTableCursor& cursor, int64_t ref,
+                                  TkrCustomMemoryStream& stream, bool& replaced) {
+  replaced = false;
+  TkrServerBaseTable& table = *cursor.Table();
+  const bool recordsOnly = ref != 0 && !cursor.ReadOnly() && table.BlobFields.empty() &&
+                           table.AutoIncField < 0 && !cursor.FulltextEngine() &&
+                           !cursor.RefIntegrityEngine() && !cursor.HasExtenders() &&
+                           !cursor.ValidationsHandler() && !cursor.DefaultValueHandler() &&
+                           (!table.IndicesEngine || table.IndicesEngine->NumberOfIndices() == 0);
+  if (!recordsOnly) return 0;
+  TkrBatchAppendReader reader(static_cast<uint8_t*>(stream.Memory()),
+                              static_cast<uint64_t>(std::max<int64_t>(stream.Size(), 0)),
+                              *table.FieldsDescriptor, table.BlobFields);
+  if (const int32_t rc = reader.ReadHeader()) return rc;
+  if (reader.Count() != 1) return 0;
+  if (const int32_t rc = reader.CheckAll()) return rc;
+  if (const int32_t rc = cursor.CheckWriteAllowed()) return rc;
+  // The locks of both: the batch's intent lock, the deleted record's lock.
+  const TkrLockResult intent = cursor.AcquireIntentLock(false);
+  if (!krLockGranted(intent)) return cursor.LockErrorReport(krErrFileLocked);
+  TkrCursorWriteFrame frame(cursor, true);
+  int32_t rc = frame.Begin(frame.NeedsImplicit(false));
+  if (rc == 0) {
+    rc = cursor.Guard([&]() -> int32_t {
+      TkrServerTransaction* transaction = cursor.Transaction();
+      cursor.LockFailureReason().Clear();
+      const TkrLockResult lock = table.LockContainer->AcquireRecordLock(
+          transaction, &cursor, static_cast<uint64_t>(ref), false, &cursor.LockFailureReason());
+      if (!krLockGranted(lock)) return cursor.LockErrorReport(krErrRecordLocked);
+      int32_t code = 0;
+      if (reader.Next(code)) {
+        // The stream's image stays as sent, for the batch insert when nothing is at ref.
+        uint8_t* image = cursor.RecordBuffer();
+        std::memcpy(image, reader.Image(),
+                    static_cast<size_t>(table.FieldsDescriptor->GetRecordLength()));
+        code = cursor.BlobHandler()->RecordInserting(transaction, image);
+        if (code == 0) {
+          table.InitRecRev(image);
+          replaced = krRecordModifyIfStored(*table.RecordEngine, transaction, image,
+                                            static_cast<TkrRefNr>(ref));
+        }
+      }
+      if (lock == lrGrantedNew)
+        table.LockContainer->ReleaseRecordLock(&cursor, transaction, static_cast<uint64_t>(ref));
+      return code;
+    });
+    rc = frame.End(rc);
+  }
+  cursor.ReleaseIntentLock(intent);
+  if (rc != 0) replaced = false;
+  if (replaced) {
+    // Where deleting the record left the path.
+    cursor.Path()->SetToRecord(nullptr, ref);
+    cursor.Path()->MarkDeleted();
+  }
+  return rc;
+}
+
 // ---- Copy ----------------------------------------------------------------------------------
 
 int32_t TkrServerTableCursor::InternalRecordsCopy(TkrAbstractCursor* targetCursor, uint8_t blobMode,

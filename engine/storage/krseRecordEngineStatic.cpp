@@ -291,6 +291,24 @@ void TkrStaticRecordEngine::RecordModify(TkrBaseTransaction* transaction, const 
   std::memmove(Slot(block.Data, slot), record, RecordLength);
 }
 
+bool TkrStaticRecordEngine::RecordModifyIfStored(TkrBaseTransaction* transaction,
+                                                 const uint8_t* record, TkrRefNr refNr) {
+  const uint32_t number = krRefNrBlock(refNr), slot = krRefNrSlot(refNr);
+  if (slot < 1 || slot > geometry_.SlotsPerBlock || !BlockAccess->IsValidBlock(number, transaction))
+    return false;
+  TkrBlockGuard block;
+  block.Data = ReadDataBlock(transaction, number, true, block.Releaser, true);
+  if (!BitSet(block.Data, slot)) return false;
+  std::memmove(Slot(block.Data, slot), record, RecordLength);
+  return true;
+}
+
+bool krRecordModifyIfStored(TkrBaseRecordEngine& engine, TkrBaseTransaction* transaction,
+                            const uint8_t* record, TkrRefNr refNr) {
+  auto* fixed = dynamic_cast<TkrStaticRecordEngine*>(&engine);
+  return fixed && fixed->RecordModifyIfStored(transaction, record, refNr);
+}
+
 void TkrStaticRecordEngine::RecordCount(TkrBaseTransaction* transaction, uint32_t& count) {
   auto header = Header(transaction, false);
   count = rtl::GetU32(Section(*header) + krrhRecordCount);

@@ -55,6 +55,9 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
   void RecordGet(TkrBaseTransaction* transaction, uint8_t* record, TkrRefNr refNr) override;
   void RecordModify(TkrBaseTransaction* transaction, const uint8_t* record, TkrRefNr refNr,
                     uint8_t* oldRecord) override;
+  // RecordModify where a record is stored at refNr (true); false, with nothing changed, where
+  // refNr names no slot of the file or an empty one.
+  bool RecordModifyIfStored(TkrBaseTransaction* transaction, const uint8_t* record, TkrRefNr refNr);
   void RecordCount(TkrBaseTransaction* transaction, uint32_t& count) override;
   void RecordFindFirst(TkrBaseTransaction* transaction, TkrRefNr& refNr, uint8_t*& record,
                        TkrRecordCallback callback, int32_t argument,
@@ -109,6 +112,10 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
 // RecordAddBatch of the static engine; any other engine adds the records one by one.
 void krRecordAddBatch(TkrBaseRecordEngine& engine, TkrBaseTransaction* transaction,
                       std::span<const uint8_t* const> records, TkrRefNr* refNrs);
+
+// RecordModifyIfStored of the static engine; any other engine answers false (nothing changed).
+bool krRecordModifyIfStored(TkrBaseRecordEngine& engine, TkrBaseTransaction* transaction,
+                            const uint8_t* record, TkrRefNr refNr);
 
 void krseRecordEngineStatic_Initialize();
 void krseRecordEngineStatic_Finalize();

@@ -9,6 +9,7 @@
 #include "engine/foundation/krllBaseLog.h"
 #include "engine/server/krsrServerDatabase.h"
 #include "engine/server/krsrServerEngine.h"
+#include "engine/server/krsrServerRecordsDelete.h"
 #include "engine/server/krsrServerSession.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldDefs.h"
@@ -143,6 +144,8 @@ TkrSqlTableProxy* TkrSqlTableProxy::CloneFor(TkrSqlNode* owner) {
 
 void TkrSqlTableProxy::TakeOverCursor(TkrSqlTableProxy* other) {
   std::swap(cursor_, other->cursor_);
+  notedStamp_ = 0;
+  ForgetRowCounts();
   const std::string otherIndex = other->activeIndex_;
   other->SetOwner(nullptr);
   other->Free();
@@ -363,6 +366,7 @@ int32_t TkrSqlTableProxy::InsertRecord(bool returnCode) {
     ++bulkCount_;
     return 0;
   }
+  ForgetRowCounts();
   const uint32_t before = cursor_->InternalAutoIncGet();
   const int32_t rc = cursor_->InternalRecordInsert(0, krInsertAll, record_);
   const uint32_t after = cursor_->InternalAutoIncGet();
@@ -374,6 +378,7 @@ int32_t TkrSqlTableProxy::InsertRecord(bool returnCode) {
 }
 
 int32_t TkrSqlTableProxy::InsertRecordNoDefaults() {
+  ForgetRowCounts();
   const uint32_t before = cursor_->InternalAutoIncGet();
   const int32_t rc =
       cursor_->InternalRecordInsert(0, krInsertSetAutoInc | krInsertValidate, record_);
@@ -389,10 +394,12 @@ int32_t TkrSqlTableProxy::ModifyRecord() {
 }
 
 int32_t TkrSqlTableProxy::DeleteRecord() {
+  ForgetRowCounts();
   return cursor_->InternalRecordDelete();
 }
 
 void TkrSqlTableProxy::EmptyTable() {
+  ForgetRowCounts();
   const uint64_t noted = std::exchange(notedStamp_, 0);
   auto* table = dynamic_cast<TkrServerTableCursor*>(cursor_);
   // Every write, commit and rollback of any table moves the stamp on.
@@ -402,6 +409,23 @@ void TkrSqlTableProxy::EmptyTable() {
   if (rc != 0) RaiseTableCode(rc);
 }
 
+// A write other than a refill's batches: the counts of the refill are not known to hold.
+void TkrSqlTableProxy::ForgetRowCounts() {
+  fillRows_ = -1;
+  filledStamp_ = 0;
+}
+
+void TkrSqlTableProxy::NoteFilledRows() {
+  if (fillRows_ < 0) return;
+  filledRows_ = static_cast<uint32_t>(std::exchange(fillRows_, -1));
+  filledStamp_ = krBlockChangeStamp();
+}
+
+uint32_t TkrSqlTableProxy::FilledRowCount() {
+  if (filledStamp_ != 0 && filledStamp_ == krBlockChangeStamp()) return filledRows_;
+  return RecordCount();
+}
+
 void TkrSqlTableProxy::NoteRowCount(uint32_t rows) {
   notedRows_ = rows;
   notedStamp_ = krBlockChangeStamp();
@@ -409,12 +433,41 @@ void TkrSqlTableProxy::NoteRowCount(uint32_t rows) {
 
 // ---- Bulk insertion ----------------------------------------------------------------------
 
+bool TkrSqlTableProxy::HasBlobField() const {
+  for (int32_t i = 0; i < fields_->Count(); ++i)
+    if (fields_->GetField(i)->IsBlob()) return true;
+  return false;
+}
+
+void TkrSqlTableProxy::BeginRefill() {
+  const uint64_t noted = notedStamp_;
+  auto* table = dynamic_cast<TkrServerTableCursor*>(cursor_);
+  // The noted row is the table's only one while no block of the cache has changed. The
+  // cursor's place is that of the row the last refill deleted, which the next row stored
+  // took; whether a row is still there, the replacement finds out.
+  if (table && noted != 0 && noted == krBlockChangeStamp() && notedRows_ == 1 &&
+      table->Path()->RefNr != 0 && !HasBlobField()) {
+    notedStamp_ = 0;
+    replaceRef_ = table->Path()->RefNr;
+  } else {
+    EmptyTable();
+  }
+  BeginBulkInsert();
+  // Empty but for the row to be replaced, which counts as the first row stored.
+  fillRows_ = 0;
+}
+
+// The row a refill kept goes before the fill's rows are stored in any other way.
+void TkrSqlTableProxy::DeleteKeptRow() {
+  replaceRef_ = 0;
+  if (const int32_t rc = static_cast<TkrServerTableCursor*>(cursor_)->RecordsDeleteKnown(1))
+    RaiseTableCode(rc);
+}
+
 void TkrSqlTableProxy::BeginBulkInsert() {
   RTL_ASSERT(kUnit, !bulkInsert_);
-  bool hasBlob = false;
-  for (int32_t i = 0; i < fields_->Count() && !hasBlob; ++i)
-    hasBlob = fields_->GetField(i)->IsBlob();
-  if (hasBlob) {
+  fillRows_ = -1;
+  if (HasBlobField()) {
     bulkStream_.reset();
   } else {
     // The buffer of an earlier bulk insertion serves again: a table filled at every run of
@@ -438,9 +491,18 @@ void TkrSqlTableProxy::FlushBulk() {
   bulkStream_->Seek(kBulkCountOffset, rtl::soBeginning);
   bulkStream_->Write(count, 4);
   bulkStream_->Seek(0, rtl::soBeginning);
-  const int32_t rc = cursor_->InternalRecordInsertBatch(*bulkStream_);
+  bool replaced = false;
+  int32_t rc = 0;
+  if (replaceRef_ != 0) {
+    if (bulkCount_ == 1)
+      rc = krServerReplaceSoleRecord(*static_cast<TkrServerTableCursor*>(cursor_),
+                                     std::exchange(replaceRef_, 0), *bulkStream_, replaced);
+    if (rc == 0 && !replaced) DeleteKeptRow();
+  }
+  if (rc == 0 && !replaced) rc = cursor_->InternalRecordInsertBatch(*bulkStream_);
   bulkBatches_.push_back(bulkCount_);
   if (rc != 0) RaiseDatabaseCode(rc);
+  if (fillRows_ >= 0) fillRows_ += bulkCount_;
   bulkCount_ = 0;
   bulkStream_->SetSize(kBulkFirstRecord);
   bulkStream_->Seek(kBulkFirstRecord, rtl::soBeginning);
@@ -456,7 +518,13 @@ void TkrSqlTableProxy::EndBulkInsert(bool failed) {
       Proxy.bulkCount_ = 0;
     }
   } end{*this};
-  if (!failed && bulkStream_) FlushBulk();
+  if (failed) {
+    // The fill's transaction level takes back whatever it changed.
+    replaceRef_ = 0;
+    return;
+  }
+  if (bulkStream_) FlushBulk();
+  if (replaceRef_ != 0) DeleteKeptRow();
 }
 
 // ---- Notifications -----------------------------------------------------------------------

@@ -195,12 +195,22 @@ class TkrSqlTableProxy : public TkrObject {
   // The table holds rows rows now and only this proxy writes it: while no block of the cache
   // changes, EmptyTable deletes that many without looking for more.
   void NoteRowCount(uint32_t rows);
+  // After a refill's transaction level is committed: notes the rows the refill stored (when
+  // only its batches wrote the table) with the block change stamp. FilledRowCount answers
+  // that count while the stamp holds (no write anywhere since), else RecordCount.
+  void NoteFilledRows();
+  uint32_t FilledRowCount();
 
   // ---- Bulk insertion ----
 
   // Buffers up to 256 records per batch insert; tables with BLOB fields insert record by
   // record.
   void BeginBulkInsert();
+  // EmptyTable, then BeginBulkInsert. A table known to hold one row (NoteRowCount) keeps it
+  // until the first batch: a batch of one row takes its place, any other batch (or none at
+  // the end) deletes it first. The same rows result; the fill runs in one transaction level
+  // with the emptying, so a failure takes back both.
+  void BeginRefill();
   // Stores what is still buffered unless failed.
   void EndBulkInsert(bool failed);
   bool InBulkInsert() const { return bulkInsert_; }
@@ -394,6 +404,9 @@ class TkrSqlTableProxy : public TkrObject {
   void TakeRecordEngine();
   // Stores the buffered records with one batch insert.
   void FlushBulk();
+  bool HasBlobField() const;
+  void ForgetRowCounts();
+  void DeleteKeptRow();
 
   TkrServerBaseCursor* cursor_ = nullptr;
   TkrBaseRecordEngine* recordEngine_ = nullptr;
@@ -416,6 +429,12 @@ class TkrSqlTableProxy : public TkrObject {
   // NoteRowCount's count and the block change stamp it holds at (0: none).
   uint32_t notedRows_ = 0;
   uint64_t notedStamp_ = 0;
+  // The row a refill has yet to replace or delete (BeginRefill).
+  int64_t replaceRef_ = 0;
+  // The rows a refill stored so far (-1: not known); NoteFilledRows' count and stamp.
+  int64_t fillRows_ = -1;
+  uint32_t filledRows_ = 0;
+  uint64_t filledStamp_ = 0;
   int32_t bulkCount_ = 0;
   std::unique_ptr<TkrMemoryStream> bulkStream_;
   // Borrowed indices: name, auxiliary proxy (owned).

@@ -6,6 +6,7 @@
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdDictionaryItem.h"
 #include "engine/dictionary/krsdFieldsDescriptor.h"
+#include "engine/dictionary/krsrOptionsStamp.h"
 #include "engine/dictionary/krsrServerObjects.h"
 #include "engine/foundation/krllErrorCodes.h"
 #include "engine/foundation/krllExceptions.h"
@@ -582,10 +583,14 @@ int32_t TkrSqlStatement::RunScript(TkrAbstractCursor*& cursor, uint8_t cursorMod
   int32_t rc = 0;
   try {
     TkrTimeoutNestScope nesting;
-    std::string reduction;
-    if (DoOptionGet("PRIORITY_REDUCTION_TIMEOUT", reduction) != 0) reduction = "0";
-    TkrPriorityReductionScope priority(
-        static_cast<uint32_t>(std::max(0, rtl::StrToIntDef(reduction, 0))));
+    // Looked up again only after an option anywhere changed.
+    if (const uint64_t stamp = krOptionsStamp(); stamp != priorityReductionStamp_) {
+      std::string reduction;
+      if (DoOptionGet("PRIORITY_REDUCTION_TIMEOUT", reduction) != 0) reduction = "0";
+      priorityReduction_ = static_cast<uint32_t>(std::max(0, rtl::StrToIntDef(reduction, 0)));
+      priorityReductionStamp_ = stamp;
+    }
+    TkrPriorityReductionScope priority(priorityReduction_);
     if (!parsed_.Block && !procedure_) return krErrNotApplicable;
     TkrServerSession* session = ServerDatabase()->ServerSession();
     TkrSqlContext context(session ? session->GetSqlDefaultLocale() : nullptr, rtl::Now());

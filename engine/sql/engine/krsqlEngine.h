@@ -139,6 +139,9 @@ class TkrSqlStatement : public TkrServerStatement {
   TkrSqlStatement* older_ = nullptr;
   TkrSqlStatement* newer_ = nullptr;
   TkrSqlParsedText parsed_;
+  // PRIORITY_REDUCTION_TIMEOUT as looked up at the options stamp noted with it (0: never).
+  uint32_t priorityReduction_ = 0;
+  uint64_t priorityReductionStamp_ = 0;
   // The script's statements and queries, told of each new set of parameter values.
   TkrSqlPickedNodes paramUsers_;
   std::u16string sqlText_;

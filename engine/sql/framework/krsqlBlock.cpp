@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/dictionary/krsrAbstractCursor.h"
+#include "engine/dictionary/krsrOptionsStamp.h"
 #include "engine/foundation/krllComponents.h"
 #include "engine/foundation/krllErrorCodes.h"
 #include "engine/server/krsrServerDatabase.h"
@@ -347,9 +348,14 @@ int32_t TkrSqlBlock::Execute(TkrSqlContext& context, uint8_t& liveResult,
   TkrSqlDatabaseProxy* proxy = Database();
   bool autoCommit = false;
   if (serverStatement_) {
-    std::string value;
-    if (serverStatement_->OptionGet("AUTOCOMMITONDDL", value) == 0)
-      autoCommit = !value.empty() && value[0] != '0';
+    // Looked up again only after an option anywhere changed.
+    if (const uint64_t stamp = krOptionsStamp(); stamp != autoCommitOnDdlStamp_) {
+      std::string value;
+      autoCommitOnDdl_ = serverStatement_->OptionGet("AUTOCOMMITONDDL", value) == 0 &&
+                         !value.empty() && value[0] != '0';
+      autoCommitOnDdlStamp_ = stamp;
+    }
+    autoCommit = autoCommitOnDdl_;
   }
   int nesting = DatabaseInTransaction(proxy) ? 1 : 0;
   if (!autoCommit) {

@@ -171,7 +171,10 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
 
   // ---- Options ----
   TkrServerStatement* ServerStatement() const { return serverStatement_; }
-  void SetServerStatement(TkrServerStatement* statement) { serverStatement_ = statement; }
+  void SetServerStatement(TkrServerStatement* statement) {
+    serverStatement_ = statement;
+    autoCommitOnDdlStamp_ = 0;
+  }
   // The object an "#OPT" owner word names (ASCII case ignored): "statement", "database",
   // "transcontext", "session"; null for any other word or without a server statement.
   TkrExtendableServerObject* OptionOwner(std::string_view word) const;
@@ -225,6 +228,10 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
   std::vector<std::unique_ptr<TkrSqlCustomSwitch>> options_;
   std::vector<TkrSqlScriptStatement> spans_;
   TkrServerStatement* serverStatement_ = nullptr;
+  // The statement's AUTOCOMMITONDDL as looked up at the options stamp noted with it (0: not
+  // looked up for this statement).
+  bool autoCommitOnDdl_ = false;
+  uint64_t autoCommitOnDdlStamp_ = 0;
   // The tree version (krSqlTreeVersion) at which the script was found to declare no
   // variable: the runs after it skip the search while the tree stays as it is.
   uint64_t noDeclarationsAt_ = 0;

@@ -57,8 +57,10 @@ void krSqlFillResult(TkrSqlDatabaseProxy* database, TkrSqlTableProxy* result,
   krSqlFillInTransaction(
       *database,
       [&] {
-        if (emptyFirst) result->EmptyTable();
-        result->BeginBulkInsert();
+        if (emptyFirst)
+          result->BeginRefill();
+        else
+          result->BeginBulkInsert();
         try {
           fill();
         } catch (...) {
@@ -68,6 +70,7 @@ void krSqlFillResult(TkrSqlDatabaseProxy* database, TkrSqlTableProxy* result,
         result->EndBulkInsert(false);
       },
       proxies);
+  result->NoteFilledRows();
 }
 
 }  // namespace kr

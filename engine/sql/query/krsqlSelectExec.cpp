@@ -143,7 +143,7 @@ TkrAbstractCursor* TkrSqlSELECT::KeepSpareResult(TkrSqlTableProxy* result) {
   // And one of a row at most: an emptied table gives the places of its rows to the next fill
   // in an order of its own, which would change the order of the rows read back.
   if (!result->IsPrivate() || result->Owner() != this || result->IndexCount() != 0) return nullptr;
-  const uint32_t rows = result->RecordCount();
+  const uint32_t rows = result->FilledRowCount();
   if (rows > 1) return nullptr;
   auto* cursor = dynamic_cast<TkrServerTableCursor*>(result->GetCursor());
   if (!cursor || cursor->RootTable()->StorageKind != krStorageTemporary) return nullptr;

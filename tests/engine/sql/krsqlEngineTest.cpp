@@ -287,6 +287,35 @@ TEST_F(SqlEngineTest, SetPasswordsOpensProtectedTables) {
   }
 }
 
+// A prepared statement follows AUTOCOMMITONDDL as it is at each run: set, changed or removed
+// between two runs, the next run sees the new value (a DDL statement inside a transaction is
+// refused without it and commits the transaction first with it).
+TEST_F(SqlEngineTest, AutoCommitOnDdlIsReadAtEveryRun) {
+  TkrSqlStatement* statement = NewStatement();
+  ASSERT_NE(statement, nullptr);
+  rtl::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(0, u"CREATE TABLE DdlRun (A INT); DROP TABLE DdlRun;", &errors), 0);
+  const struct {
+    const char* value;  // null: removed
+    bool runs;
+  } cases[] = {{nullptr, false}, {"1", true}, {"0", false}, {"1", true}, {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "removed");
+    if (c.value)
+      ASSERT_EQ(session->OptionSet("AUTOCOMMITONDDL", c.value), 0);
+    else
+      session->OptionRemove("AUTOCOMMITONDDL");
+    ASSERT_EQ(database->TransactionStart(false, false), 0);
+    TkrAbstractCursor* cursor = nullptr;
+    rtl::TMemoryStream reply;
+    EXPECT_EQ(statement->Execute(cursor, 0, &reply) == 0, c.runs);
+    EXPECT_EQ(cursor, nullptr);
+    int32_t level = -1;
+    if (database->TransContext()->TransactionGetLevel(level) == 0) database->TransactionRollback();
+  }
+  statement->Free();
+}
+
 // A statement runs only after a successful preparation, and may run again.
 TEST_F(SqlEngineTest, ExecutionNeedsAPreparedScriptAndRepeats) {
   TkrSqlStatement* statement = NewStatement();
@@ -530,6 +559,37 @@ TEST_F(SqlParamValueTest, PreparedLookupReadsEachNewValue) {
   null.Data.clear();
   EXPECT_EQ(Run({null}), TParamRows{});
   EXPECT_EQ(Run({Int32Param(1)}), TParamRows{"1|item 1"});
+}
+
+// A kept result of one row is refilled in its place: each run gives its own row alone, also
+// after a run without rows, a run of several rows, a failing run and a result kept a while.
+TEST_F(SqlParamValueTest, OneRowResultRefilledInPlaceHoldsEachRunsRowAlone) {
+  Prepare(u"SELECT ID, Name, 6 / (ID - ?) FROM Items WHERE ID = ? OR ID > ?");
+  const auto run = [&](int32_t divisor, int32_t id, int32_t above) {
+    return Run({Int32Param(divisor), Int32Param(id), Int32Param(above)});
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(run(0, 1, 9), TParamRows{"1|item 1|6"});
+    EXPECT_EQ(run(0, 2, 9), TParamRows{"2|item 2|3"});
+    EXPECT_EQ(run(0, 3, 9), TParamRows{"3|item 3|2"});
+    EXPECT_EQ(run(0, 1, 9), TParamRows{"1|item 1|6"});
+    EXPECT_EQ(run(0, 7, 9), TParamRows{});
+    EXPECT_EQ(run(0, 2, 9), TParamRows{"2|item 2|3"});
+    EXPECT_EQ(run(0, 3, 9), TParamRows{"3|item 3|2"});
+    EXPECT_EQ(run(0, 1, 1), (TParamRows{"1|item 1|6", "2|item 2|3", "3|item 3|2"}));
+    EXPECT_EQ(run(0, 2, 9), TParamRows{"2|item 2|3"});
+    // Divides by zero: the run fails, its row replaced nothing the next run sees.
+    const TParamRows failed = run(3, 3, 9);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].rfind("failed: ", 0), 0u) << failed[0];
+    EXPECT_EQ(run(0, 1, 9), TParamRows{"1|item 1|6"});
+    EXPECT_EQ(run(0, 3, 9), TParamRows{"3|item 3|2"});
+    // A result the caller reads after the run.
+    TkrAbstractCursor* held = Open({Int32Param(0), Int32Param(2), Int32Param(9)});
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(Rows(held), TParamRows{"2|item 2|3"});
+    held->Free();
+  }
 }
 
 // A prepared script's variables start from their defaults at every run: the declarations are
