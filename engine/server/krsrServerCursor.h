@@ -767,6 +767,9 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   // through the key filter, or the next (prior) record in record order; its record is read
   // into target when given. 0 on it; 8706 (8705) with the path at that end.
   int32_t StepPath(bool forward, uint8_t* target);
+  // Warms the caches for the records of the next keys of the active index (see
+  // krsrBlockPrefetch.h) from the path's key in its held leaf.
+  void WarmRecordsAhead(bool forward);
   // From the beginning (the end) of an index walk with a range bound on that side: the
   // path goes just before the first key of the range (after its last). 0, or 8706 (8705)
   // with the path at that end when the range holds no key.
@@ -798,6 +801,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   // The data block and index leaf the last read held: the next step into the same block
   // takes it again without a cache access (released before the cursor leaves its table).
   TkrHeldBlocks::TKept heldBlocks_;
+  // The records of the next keys whose blocks the steps warm (WarmRecordsAhead).
+  TkrRecordsAhead recordsAhead_;
   rtl::Owned<TkrBaseFulltextCursorEngine> fulltextEngine_;
   rtl::Owned<TkrBaseRefIntegrityEngine> refIntegrityEngine_;
   void* key_ = nullptr;

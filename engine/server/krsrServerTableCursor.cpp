@@ -470,8 +470,10 @@ int32_t TkrServerTableCursor::StepPath(bool forward, uint8_t* target) {
     if (!moved || !path_->IsOnKey() || KeyRangePosition(path_->Key) == beyond) {
       return PathToEnd(*path_, forward);
     }
-    if (target)
+    if (target) {
+      WarmRecordsAhead(forward);
       table_->RecordEngine->RecordGet(transaction, target, static_cast<TkrRefNr>(path_->RefNr));
+    }
     return 0;
   }
   TkrBaseRecordEngine& records = *table_->RecordEngine;
@@ -501,6 +503,19 @@ int32_t TkrServerTableCursor::StepPath(bool forward, uint8_t* target) {
   }
   path_->SetToRecord(nullptr, static_cast<int64_t>(refNr));
   return 0;
+}
+
+void TkrServerTableCursor::WarmRecordsAhead(bool forward) {
+  const uint32_t reading = krRefNrBlock(static_cast<TkrRefNr>(path_->RefNr));
+  if (reading == recordsAhead_.Reading) return;
+  recordsAhead_.Reading = reading;
+  int64_t refNrs[TkrRecordsAhead::kStages];
+  if (!activeIndex_->HeldRefsAhead(Transaction(), path_.get(), forward, TkrRecordsAhead::kDistance,
+                                   refNrs))
+    return;
+  for (int32_t stage = 0; stage < TkrRecordsAhead::kStages; ++stage)
+    recordsAhead_.Ahead[stage] = static_cast<TkrRefNr>(refNrs[stage]);
+  table_->RecordEngine->PrefetchRecords(recordsAhead_);
 }
 
 // Before the first step from the beginning (the end, backward) of an index walk with a

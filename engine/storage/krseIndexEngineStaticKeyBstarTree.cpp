@@ -1199,6 +1199,24 @@ bool TkrStaticKeyBstarTreeIndexEngine::MovePrior(TkrBaseTransaction* t, TkrBaseI
   }
 }
 
+bool TkrStaticKeyBstarTreeIndexEngine::HeldRefsAhead(TkrBaseTransaction* t,
+                                                     const TkrBaseIndexPath* path, bool forward,
+                                                     std::span<const int32_t> distances,
+                                                     int64_t* refNrs) {
+  const auto* p = static_cast<const TkrStaticKeyBstarTreeIndexPath*>(path);
+  const TkrHeldBlocks* held = TkrHeldBlocks::Current();
+  if (!held || p->Position != ippOnKey || p->LeafBlock <= 0) return false;
+  const uint8_t* b = held->Find(TkrHeldBlocks::kIndexLeaf, this, BlockAccess->File, t,
+                                static_cast<uint32_t>(p->LeafBlock));
+  if (!b || !IsPathLeaf(p, b)) return false;
+  const int32_t st = Start(b), end = st + Count(b);
+  for (size_t i = 0; i < distances.size(); ++i) {
+    const int32_t slot = forward ? p->Item + distances[i] : p->Item - distances[i];
+    refNrs[i] = slot >= st && slot < end ? LeafRef(b, slot) : 0;
+  }
+  return true;
+}
+
 void TkrStaticKeyBstarTreeIndexEngine::RebuildPathKey(TkrBaseTransaction* t,
                                                       TkrStaticKeyBstarTreeIndexPath* p) {
   struct TBuild {

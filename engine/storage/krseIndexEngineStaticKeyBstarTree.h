@@ -81,6 +81,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                 TkrBaseFilterEngine* keyFilter) override;
   bool MovePrior(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
                  TkrBaseFilterEngine* keyFilter) override;
+  // The references of keys ahead in the leaf of the path's key, when the walk holds it.
+  bool HeldRefsAhead(TkrBaseTransaction* transaction, const TkrBaseIndexPath* path, bool forward,
+                     std::span<const int32_t> distances, int64_t* refNrs) override;
   int32_t KeyCount(TkrBaseTransaction* transaction) override;
   // Whole leaves counted at once where no filter is active.
   int32_t RecNoGet(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,

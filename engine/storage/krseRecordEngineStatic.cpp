@@ -6,6 +6,7 @@
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/dictionary/krsdFilterEngineBase.h"
+#include "engine/storage/krsrBlockPrefetch.h"
 #include "engine/storage/krsrHeldBlocks.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/ByteCoding.h"
@@ -278,6 +279,24 @@ void TkrStaticRecordEngine::RecordGet(TkrBaseTransaction* transaction, uint8_t* 
   uint8_t* data = ReadHeldDataBlock(transaction, refNr, block);
   if (!BitSet(data, krRefNrSlot(refNr))) RaiseDeleted(refNr);
   if (record) std::memcpy(record, Slot(data, krRefNrSlot(refNr)), RecordLength);
+}
+
+void TkrStaticRecordEngine::PrefetchRecords(TkrRecordsAhead& ahead) {
+  static_assert(TkrRecordsAhead::kStages == kpsBytes + 1);
+  TkrBlockPrefetch items[TkrRecordsAhead::kStages];
+  size_t count = 0;
+  for (int32_t stage = 0; stage < TkrRecordsAhead::kStages; ++stage) {
+    const TkrRefNr refNr = ahead.Ahead[stage];
+    const uint32_t number = krRefNrBlock(refNr), slot = krRefNrSlot(refNr);
+    if (number == 0 || number == ahead.Blocks[stage] || slot < 1 || slot > geometry_.SlotsPerBlock)
+      continue;
+    ahead.Blocks[stage] = number;
+    items[count++] = {
+        number, static_cast<TkrPrefetchStage>(stage),
+        static_cast<uint16_t>(geometry_.FirstSlotOffset + (slot - 1) * geometry_.SlotSize),
+        RecordLength};
+  }
+  if (count > 0) krPrefetchBlocks(*BlockAccess->File, {items, count});
 }
 
 void TkrStaticRecordEngine::RecordModify(TkrBaseTransaction* transaction, const uint8_t* record,

@@ -76,6 +76,8 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
                    TkrRecordCallback callback, int32_t argument,
                    TkrBaseFilterEngine* filter) override;
   void RecordIterateAll(TkrBaseTransaction* transaction, TkrIterateCallback callback) override;
+  // The last stage warms the record's bytes with the block's first line.
+  void PrefetchRecords(TkrRecordsAhead& ahead) override;
 
  private:
   rtl::Owned<TkrBaseFileHeaderAccess> Header(TkrBaseTransaction* transaction, bool forWrite);

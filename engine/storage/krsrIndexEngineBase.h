@@ -408,6 +408,16 @@ class TkrBaseIndexEngine : public TkrBaseSubEngine {
   virtual bool MovePrior(TkrBaseTransaction* transaction, TkrBaseIndexPath* path,
                          TkrBaseFilterEngine* keyFilter) = 0;
   virtual int32_t KeyCount(TkrBaseTransaction* transaction) = 0;
+  // For warming the caches ahead of a walk: refNrs[i] receives the reference of the key
+  // distances[i] keys after the path's key (before it, backward) when the index block the
+  // thread's walk holds has it (see krsrHeldBlocks.h), else 0; keys are counted without
+  // any filter. False, with nothing set, when the walk holds no block of the path. The
+  // base answers false.
+  virtual bool HeldRefsAhead(TkrBaseTransaction* /*transaction*/, const TkrBaseIndexPath* /*path*/,
+                             bool /*forward*/, std::span<const int32_t> /*distances*/,
+                             int64_t* /*refNrs*/) {
+    return false;
+  }
   // The keys of the range in order (from its end backward), each passing the key filter
   // offered to the key callback and then, with its record passing the record filter, to the
   // record callback. recordBuffer names a record pointer: a buffer receives copies; a null

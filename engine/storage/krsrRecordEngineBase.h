@@ -39,6 +39,20 @@ struct TkrRecordCallback {
   }
 };
 
+// The records a reader is to read in its next steps, for warming the processor's caches
+// (PrefetchRecords, krsrBlockPrefetch.h): Ahead[s] the record read kDistance[s] steps from
+// now (0 when not known), warmed for stage s of its block's access; Blocks[s] the block stage
+// s warmed last, which it does not warm again while the reader stays in it.
+struct TkrRecordsAhead {
+  static constexpr int32_t kStages = 4;
+  static constexpr int32_t kDistance[kStages] = {8, 6, 4, 2};
+  TkrRefNr Ahead[kStages] = {};
+  uint32_t Blocks[kStages] = {};
+  // The block of the record the reader read last: a reader that stays in it (records read
+  // in their storage order, which the processor's own prefetch serves) warms nothing.
+  uint32_t Reading = 0;
+};
+
 // Called for every record of RecordIterateAll; a non-zero engine error code ends it.
 struct TkrIterateCallback {
   void* Object = nullptr;
@@ -129,6 +143,9 @@ class TkrBaseRecordEngine : public TkrBaseSubEngine {
                            TkrBaseFilterEngine* filter) = 0;
   virtual void RecordIterateAll(TkrBaseTransaction* transaction, TkrIterateCallback callback) = 0;
   virtual void TransactionDone(TkrBaseTransaction* /*transaction*/) {}
+  // Warms the processor's caches for the records ahead: changes nothing any read gives.
+  // The base does nothing.
+  virtual void PrefetchRecords(TkrRecordsAhead& /*ahead*/) {}
 
  protected:
   // Raises the block size code of the record file's descriptor to the smallest code whose

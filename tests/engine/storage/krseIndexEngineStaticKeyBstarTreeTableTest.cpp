@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/krsrHeldBlocks.h"
 #include "tests/engine/storage/krsrIndicesTestFixtures.h"
 #include "tests/engine/storage/krsrTestFilters.h"
 
@@ -333,6 +334,54 @@ TEST_F(BstarTreeTable, RecordNumberPastARangeEndingAtALeafEnd) {
   uint32_t counted = 0;
   index_->RangeKeyCount(t.get(), from, to, counted, false);
   EXPECT_GE(counted, 2u);
+}
+
+// Inside a walk's held leaf, the references of the keys ahead (behind, backward) are those
+// the walk reaches next; past the leaf's edge they are 0, and without a held leaf there are
+// none.
+TEST_F(BstarTreeTable, HeldRefsAheadAreTheKeysTheWalkReachesNext) {
+  auto t = NewTransaction(*bm_);
+  for (int a = 400; a < 2400; a += 2) refOf_[a] = MustInsert(t.get(), Record(a, "x", a));
+  auto p = NewPath();
+  const auto* tree = static_cast<const TkrStaticKeyBstarTreeIndexPath*>(p.get());
+  const int32_t distances[] = {1, 3, 8};
+  int64_t refs[3];
+  ASSERT_TRUE(index_->MoveNext(t.get(), p.get(), nullptr));
+  EXPECT_FALSE(index_->HeldRefsAhead(t.get(), p.get(), true, distances, refs));
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    std::vector<std::pair<int64_t, int32_t>> walk;  // reference and leaf of each key
+    std::vector<std::vector<int64_t>> ahead;        // what each key answered, empty: false
+    const TkrHeldBlocks held;
+    p->Clear();
+    if (forward)
+      p->SetToBegin();
+    else
+      p->SetToEnd();
+    while (forward ? index_->MoveNext(t.get(), p.get(), nullptr)
+                   : index_->MovePrior(t.get(), p.get(), nullptr)) {
+      walk.emplace_back(p->RefNr, tree->LeafBlock);
+      if (index_->HeldRefsAhead(t.get(), p.get(), forward, distances, refs))
+        ahead.emplace_back(std::begin(refs), std::end(refs));
+      else
+        ahead.emplace_back();
+    }
+    ASSERT_EQ(walk.size(), refOf_.size());
+    size_t answered = 0, leaves = 0;
+    for (size_t i = 0; i < walk.size(); ++i) {
+      if (i == 0 || walk[i].second != walk[i - 1].second) ++leaves;
+      if (ahead[i].empty()) continue;
+      ++answered;
+      for (size_t d = 0; d < std::size(distances); ++d) {
+        const size_t j = i + static_cast<size_t>(distances[d]);
+        const bool sameLeaf = j < walk.size() && walk[j].second == walk[i].second;
+        EXPECT_EQ(ahead[i][d], sameLeaf ? walk[j].first : 0) << i << " " << distances[d];
+      }
+    }
+    // Only the first key of a leaf, read before the walk holds it, answers nothing.
+    EXPECT_GT(leaves, 2u);
+    EXPECT_GE(answered, walk.size() - leaves);
+  }
 }
 
 // A path that knows only its record (as after a bookmark without key) gets its key from

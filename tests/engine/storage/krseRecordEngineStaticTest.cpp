@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/dictionary/krsdFieldsDescriptor.h"
@@ -328,6 +330,68 @@ TEST_F(StaticRecordEngineTest, HeldBlocksReadWhatAReadGives) {
   t->Commit();
   EXPECT_EQ(Value(nullptr, r[1]), 21);
   EXPECT_EQ(Walk(nullptr, false), (std::vector<int>{21, 3, 14}));
+}
+
+// Warming records ahead reads and changes nothing: references to no record or to blocks
+// not in the cache are passed over (such a block stays out of it), a stage does not warm
+// the block it warmed last again, a padlock held elsewhere makes it give up at once, and
+// every read after it gives the stored record.
+TEST_F(StaticRecordEngineTest, WarmingRecordsAheadChangesNothing) {
+  std::vector<TkrRefNr> r;
+  {
+    auto t = NewTransaction(*bm_);
+    for (uint8_t v = 1; v <= 12; ++v) r.push_back(Add(t.get(), v));  // three blocks
+    t->Commit();
+  }
+  ASSERT_NE(krRefNrBlock(r[0]), krRefNrBlock(r[11]));
+  TkrBaseFile& file = *access_->File;
+  const uint32_t beyond = krRefNrBlock(r[11]) + 50;
+  const uint64_t readBefore = bm_->BlocksRead.load();
+  struct TCase {
+    TkrRefNr ref;
+    bool warmed;  // remembered as the stage's last block
+  };
+  const TCase cases[] = {
+      {r[0], true},
+      {r[5], true},
+      {r[11], true},
+      {krMakeRefNr(beyond, 1), true},  // a block the cache does not hold
+      {krMakeRefNr(0, 1), false},
+      {krMakeRefNr(krRefNrBlock(r[0]), 0), false},
+      {krMakeRefNr(krRefNrBlock(r[0]), 60000), false},
+  };
+  for (const TCase& c : cases) {
+    TkrRecordsAhead ahead;
+    for (TkrRefNr& ref : ahead.Ahead) ref = c.ref;
+    engine_->PrefetchRecords(ahead);
+    for (const uint32_t block : ahead.Blocks)
+      EXPECT_EQ(block, c.warmed ? krRefNrBlock(c.ref) : 0u) << std::hex << c.ref;
+  }
+  EXPECT_FALSE(bm_->IsCached(file, beyond));
+  EXPECT_EQ(bm_->BlocksRead.load(), readBefore);
+  // A stage stays on the block it warmed while the next records lie in it.
+  TkrRecordsAhead ahead;
+  ahead.Blocks[0] = krRefNrBlock(r[0]);
+  ahead.Ahead[0] = r[1];
+  ahead.Ahead[1] = r[11];
+  engine_->PrefetchRecords(ahead);
+  EXPECT_EQ(ahead.Blocks[0], krRefNrBlock(r[0]));
+  EXPECT_EQ(ahead.Blocks[1], krRefNrBlock(r[11]));
+  // The padlock held by another thread: warming does not wait for it.
+  std::atomic<bool> locked{false}, done{false};
+  std::thread holder([&] {
+    bm_->Padlock.Lock();
+    locked = true;
+    while (!done) std::this_thread::yield();
+    bm_->Padlock.Unlock();
+  });
+  while (!locked) std::this_thread::yield();
+  TkrRecordsAhead blocked;
+  for (TkrRefNr& ref : blocked.Ahead) ref = r[4];
+  engine_->PrefetchRecords(blocked);
+  done = true;
+  holder.join();
+  for (uint8_t v = 1; v <= 12; ++v) EXPECT_EQ(Value(nullptr, r[v - 1]), v);
 }
 
 // A batch takes the slots one-by-one adds take, in the same order: freed slots along the

@@ -1,0 +1,78 @@
+#include "engine/storage/krsrBlockPrefetch.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "engine/storage/krsrBufferManager.h"
+
+namespace kr {
+
+namespace {
+
+constexpr size_t kLine = 64;
+
+void PrefetchLines(const void* start, size_t length) {
+  const auto* p = static_cast<const uint8_t*>(start);
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(kLine - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(p) + (length ? length - 1 : 0);
+  for (uintptr_t line = first; line <= last; line += kLine)
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+}
+
+// The place of block n in the lowest level of the file's block table (see TkrBaseFile),
+// null when no block of that range is cached. Under the block cache's padlock.
+void* const* TableEntry(const TkrBaseFile& file, uint32_t n) {
+  const TkrBlockTableNode* node = file.BlockTable[n >> 24];
+  for (uint32_t shift = 16; node && shift > 0; shift -= 8)
+    node = static_cast<const TkrBlockTableNode*>(node->Entries[(n >> shift) & 255]);
+  return node ? &node->Entries[n & 255] : nullptr;
+}
+
+void Warm(const TkrBlockPrefetch& item, void* const* entry) {
+  if (item.Stage == kpsTable) {
+    __builtin_prefetch(entry, 0, 3);
+    return;
+  }
+  const auto* block = static_cast<const TkrReadOnlyBlock*>(*entry);
+  if (!block) return;
+  if (item.Stage == kpsObject) {
+    PrefetchLines(block, sizeof(TkrReadOnlyBlock));
+    return;
+  }
+  const TkrCacheBlock* image = block->CacheBlock.get();
+  if (!image) return;
+  if (item.Stage == kpsImage) {
+    PrefetchLines(image, sizeof(TkrCacheBlock));
+    // The access moves the block to the front of its list, writing to both neighbours.
+    const uint8_t state = block->ListState;
+    if (state != 0 && state < 3) {
+      const TkrBlockObject::TLinks& links = block->Links[state];
+      if (links.ListPrior) __builtin_prefetch(&links.ListPrior->Links[state], 1, 3);
+      if (links.ListNext) __builtin_prefetch(&links.ListNext->Links[state], 1, 3);
+    }
+    return;
+  }
+  if (image->State != krCacheMapped || !image->Data) return;
+  const uint32_t size = image->Size();
+  if (item.Offset < size)
+    PrefetchLines(image->Data + item.Offset, std::min<uint32_t>(item.Length, size - item.Offset));
+  // The block's first line is read, not only prefetched: a prefetch whose page is not in
+  // the processor's address translation may be dropped, and the read that checks the
+  // block's header would wait for that translation and the line one after the other.
+  const uint8_t* header = image->Data;
+  asm volatile("" : : "r"(*reinterpret_cast<const volatile uint8_t*>(header + 4)));
+}
+
+}  // namespace
+
+void krPrefetchBlocks(TkrBaseFile& file, std::span<const TkrBlockPrefetch> items) {
+  TkrBufferManager* manager = file.BufferManager;
+  if (!manager || items.empty() || !manager->Padlock.TryLock(0)) return;
+  for (const TkrBlockPrefetch& item : items) {
+    if (item.Block == 0) continue;
+    if (void* const* entry = TableEntry(file, item.Block)) Warm(item, entry);
+  }
+  manager->Padlock.Unlock();
+}
+
+}  // namespace kr
