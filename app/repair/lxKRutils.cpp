@@ -220,10 +220,6 @@ class TTableCopy {
   // instead of being mapped anew.
   TkrMemoryStream batch_{kCopyBatchSize};
   std::vector<int64_t> batchIds_;  // the "ID" of each record of the batch, in order
-  // While a batch is sent: its images as they were before the engine rewrote them, one
-  // after another, and where each lies in the batch.
-  std::vector<uint8_t> sentImages_;
-  std::vector<size_t> sentPlaces_;
 };
 
 int64_t TTableCopy::PhysicalCount() {
@@ -506,47 +502,35 @@ void TTableCopy::SendBatch() {
   batchIds_.reserve(ids.size());
   struct TEmptied {
     TkrMemoryStream& stream;
-    std::vector<uint8_t>& images;
-    std::vector<size_t>& places;
-    ~TEmptied() {
-      stream.SetSize(0);
-      images.clear();
-      places.clear();
-    }
-  } emptied{batch_, sentImages_, sentPlaces_};
+    ~TEmptied() { stream.SetSize(0); }
+  } emptied{batch_};
   TkrMemoryStream& batch = batch_;
-  // The engine rewrites the images it stores (BLOB numbers, revisions): only the images are
-  // kept, and put back where they were when the batch fails, so that the records go again
-  // as read. (Where they lie is taken now: a rewritten batch no longer reads as one.)
-  const size_t length = image_.size();
-  {
-    auto* bytes = static_cast<uint8_t*>(batch.Memory());
-    TkrBatchAppendReader reader(bytes, static_cast<uint64_t>(batch.Size()), *fields_, blobFields_);
-    int32_t code = reader.ReadHeader();
-    sentImages_.reserve(ids.size() * length);
-    sentPlaces_.reserve(ids.size());
-    while (code == 0 && reader.Next(code)) {
-      sentPlaces_.push_back(static_cast<size_t>(reader.Image() - bytes));
-      sentImages_.insert(sentImages_.end(), reader.Image(), reader.Image() + length);
-    }
-    if (code != 0 || sentPlaces_.size() != ids.size())
-      throw rtl::Exception("Table " + targetName_ + " : a batch of records was made unreadable");
-  }
   batch.SetPosition(0);
   int32_t code = targetCursor_->RecordInsertBatch(batch);
   std::vector<bool> refused(ids.size(), false);
   if (code != 0) {
-    auto* bytes = static_cast<uint8_t*>(batch.Memory());
-    for (size_t i = 0; i < sentPlaces_.size(); ++i) {
-      std::memcpy(bytes + sentPlaces_[i], sentImages_.data() + i * length, length);
-      ClearBlobNumbers(sentImages_.data() + i * length);
-    }
-    batch.SetPosition(0);
-    const std::vector<uint8_t>& images = sentImages_;
     int32_t threadCode = 0;
     std::string text;
     krGetThreadError(threadCode, text);
     if (threadCode != code) text.clear();
+    // A batch that fails comes back with its images as sent: they are taken, their BLOB
+    // numbers cleared, to find the records the engine refuses among them.
+    const size_t length = image_.size();
+    std::vector<uint8_t> images;
+    {
+      auto* bytes = static_cast<uint8_t*>(batch.Memory());
+      TkrBatchAppendReader reader(bytes, static_cast<uint64_t>(batch.Size()), *fields_,
+                                  blobFields_);
+      int32_t read = reader.ReadHeader();
+      images.reserve(ids.size() * length);
+      while (read == 0 && reader.Next(read)) {
+        images.insert(images.end(), reader.Image(), reader.Image() + length);
+        ClearBlobNumbers(images.data() + images.size() - length);
+      }
+      if (read != 0 || images.size() != ids.size() * length)
+        throw rtl::Exception("Table " + targetName_ + " : a batch of records was made unreadable");
+    }
+    batch.SetPosition(0);
     // A record the engine cannot store for want of an engine (a check it cannot evaluate)
     // is no single record's fault: every record would fail, so the table is not rebuilt.
     if (code == krErrCapabilityNotSupported)

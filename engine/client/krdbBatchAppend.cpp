@@ -228,13 +228,10 @@ void TkrDataset::FlushBatch() {
     return;
   }
   std::unique_ptr<TkrMemoryStream> batch = std::move(batchStream_);
-  // The server rewrites the images it stores (BLOB numbers, defaults, auto-increment
-  // values) and undoes nothing of that when it refuses the batch: it gets a copy, and the
-  // records stay as posted for the failed-batch list.
-  TkrMemoryStream sent(batch->Size());
-  sent.WriteBuffer(batch->Memory(), batch->Size());
-  sent.SetPosition(0);
-  const int32_t code = serverCursor_->RecordInsertBatch(sent);
+  // A batch the server refuses comes back as it was sent: its records go to the
+  // failed-batch list as posted.
+  batch->SetPosition(0);
+  const int32_t code = serverCursor_->RecordInsertBatch(*batch);
   if (code == 0) return;
   int32_t threadCode = 0;
   std::string text;

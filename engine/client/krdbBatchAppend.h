@@ -2,7 +2,7 @@
 //
 // The server stores nothing of a batch with a failing record and names that record in its
 // answer (the "BatchEntry" extra-info tag). A dataset whose flush fails keeps the batch's
-// records (as they were before they were sent: the server rewrites the images it stores)
+// records (as posted: the server hands a batch it refuses back as it was sent)
 // in a TkrFailedBatch, so that none of them is lost without the caller knowing: Retry sends
 // them again and leaves only the records the server refuses on their own.
 #pragma once

@@ -182,9 +182,9 @@ class TkrAbstractCursor : public TkrAbstractTimeoutObject, public IkrFieldsSourc
   // code goes into the stream; fails itself only with 15444 when no record was read.
   virtual int32_t RecordGetBatchEx(uint32_t maxSize, TkrRecordGetBatchExOptions options,
                                    TkrMemoryStream& stream, int32_t maxCount, bool forward);
-  // Inserts the records of a batch-append stream in order; the first failing record's
-  // code ends it. Outside a client transaction all go into one implicit transaction that
-  // a failure rolls back. Action 33 per record.
+  // Inserts the records of a batch-append stream in order; the first failing record's code
+  // ends it, and a batch that fails is left as it was sent. Outside a client transaction
+  // all go into one implicit transaction that a failure rolls back. Action 33 per record.
   virtual int32_t RecordInsertBatch(TkrCustomMemoryStream& stream);
   // RecordsCopyEx with applyValidations set.
   virtual int32_t RecordsCopy(TkrAbstractCursor* targetCursor, uint8_t blobMode,

@@ -62,6 +62,81 @@ TkrBlobNr BlobNumber(const TkrFieldsDescriptor& fields, const uint8_t* record, i
   return value ? rtl::GetU64(value) : 0;
 }
 
+// The bytes of a batch's images that storing them may rewrite, kept as sent: a batch that
+// fails puts them back, so that its caller gets its images as they came. Only the parts a
+// store writes are kept (the null flags, BLOB numbers, defaults, auto-increment value and
+// record revision); the whole image where an extender sees it before it is stored.
+class TSentImageBytes {
+ public:
+  struct TPart {
+    uint32_t offset;
+    uint32_t length;
+  };
+
+  // The parts of the images of fields (recordLength bytes each) a store may write.
+  static std::vector<TPart> Parts(const TkrFieldsDescriptor& fields, size_t recordLength,
+                                  std::span<const int32_t> blobFields,
+                                  const TkrDefaultValueHandler* defaults, int32_t autoIncField,
+                                  int32_t recRevField, bool whole) {
+    const auto length = static_cast<uint32_t>(recordLength);
+    if (whole) return {{0, length}};
+    std::vector<TPart> parts;
+    const auto add = [&](int32_t offset, int32_t size) {
+      const auto from = static_cast<uint32_t>(std::clamp<int32_t>(offset, 0, length));
+      const auto to =
+          static_cast<uint32_t>(std::clamp<int64_t>(int64_t{offset} + size, from, length));
+      if (to > from) parts.push_back({from, to - from});
+    };
+    add(fields.GetNullMapOffset(), static_cast<int32_t>(length));
+    for (int32_t i = 0; i < fields.FieldCount(); ++i)
+      if (std::find(blobFields.begin(), blobFields.end(), i) != blobFields.end() ||
+          (defaults && defaults->EngineOfField(i)) || i == autoIncField || i == recRevField)
+        add(fields.Field(i)->fdOffset(), fields.Field(i)->fdLength());
+    std::sort(parts.begin(), parts.end(),
+              [](const TPart& a, const TPart& b) { return a.offset < b.offset; });
+    std::vector<TPart> joined;
+    for (const TPart& part : parts) {
+      if (!joined.empty() && part.offset <= joined.back().offset + joined.back().length) {
+        TPart& last = joined.back();
+        last.length = std::max(last.length, part.offset + part.length - last.offset);
+      } else {
+        joined.push_back(part);
+      }
+    }
+    return joined;
+  }
+
+  explicit TSentImageBytes(std::vector<TPart> parts) : parts_(std::move(parts)) {
+    for (const TPart& part : parts_) width_ += part.length;
+  }
+
+  // Images are kept in the order of the batch, each once: index is the image's entry.
+  void Keep(int32_t index, uint8_t* image) {
+    if (index != static_cast<int32_t>(places_.size())) return;
+    places_.push_back(image);
+    for (const TPart& part : parts_)
+      bytes_.insert(bytes_.end(), image + part.offset, image + part.offset + part.length);
+  }
+  void PutBack() const {
+    const uint8_t* from = bytes_.data();
+    for (uint8_t* image : places_)
+      for (const TPart& part : parts_) {
+        std::memcpy(image + part.offset, from, part.length);
+        from += part.length;
+      }
+  }
+  void Reserve(size_t images) {
+    places_.reserve(images);
+    bytes_.reserve(images * width_);
+  }
+
+ private:
+  std::vector<TPart> parts_;
+  size_t width_ = 0;
+  std::vector<uint8_t*> places_;
+  std::vector<uint8_t> bytes_;
+};
+
 // The delete of the record the cursor stands on, whose stored image is given: the
 // notifications, the keys, the full text, the record and its BLOBs. A failure after the
 // record's keys went marks the transaction corrupted.
@@ -291,6 +366,16 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
                          reader.Count() > 1 && !validates && !fulltextEngine_ &&
                          !refIntegrityEngine_ && !HasExtenders();
 
+  // The bytes of the images a store rewrites (BLOB numbers, defaults, revisions), as sent:
+  // a failed run puts them back before the batch goes again, and a batch that fails is
+  // handed back as it came.
+  TSentImageBytes sent(TSentImageBytes::Parts(
+      fields, static_cast<size_t>(fields.GetRecordLength()), table_->BlobFields,
+      (insertOptions_ & krInsertSetDefault) ? DefaultValueHandler() : nullptr,
+      (insertOptions_ & krInsertSetAutoInc) ? table_->AutoIncField : -1, table_->RecRevField,
+      HasExtenders()));
+  sent.Reserve(static_cast<size_t>(reader.Count()));
+
   // One run over the batch; retry tells that it failed before its commit with the keys
   // left for later (and so undone whole).
   auto store = [&](bool keysInKeyOrder, bool& retry) -> int32_t {
@@ -328,6 +413,7 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
       if (storeTogether) ready.reserve(static_cast<size_t>(reader.Count()));
       // The record's own part: BLOBs, defaults, auto-increment value, validation.
       auto prepare = [&](uint8_t* image) -> int32_t {
+        sent.Keep(reader.Index(), image);
         for (const int32_t fieldNo : table_->BlobFields) {
           if (fields.IsFieldNull(fieldNo, image)) continue;
           const uint8_t* bytes = nullptr;
@@ -440,23 +526,9 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
   int32_t rc = 0;
   bool retry = false;
   if (keysLater) {
-    // The images as sent: storing rewrites them (BLOB numbers, defaults, revisions).
-    // (Put back through their places: a rewritten image no longer passes the reader's
-    // checks.)
-    const size_t length = static_cast<size_t>(fields.GetRecordLength());
-    std::vector<uint8_t> sent(length * static_cast<size_t>(reader.Count()));
-    std::vector<uint8_t*> places;
-    places.reserve(static_cast<size_t>(reader.Count()));
-    int32_t code = 0;
-    for (size_t at = 0; reader.Next(code); at += length) {
-      places.push_back(reader.Image());
-      std::memcpy(sent.data() + at, reader.Image(), length);
-    }
-    reader.Rewind();
     rc = store(true, retry);
     if (retry) {
-      for (size_t i = 0; i < places.size(); ++i)
-        std::memcpy(places[i], sent.data() + i * length, length);
+      sent.PutBack();
       reader.Rewind();
       rc = store(false, retry);
     }
@@ -468,6 +540,7 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
   if (rc == 0 && keysLater)
     if (TkrServerTransaction* transaction = Transaction())
       rc = Guard([&] { transaction->FlushDeferredKeysOverLimit(table_); });
+  if (rc != 0) sent.PutBack();
   ReleaseIntentLock(intent);
   return rc;
 }

@@ -762,7 +762,9 @@ void TkrServerTransaction::RemoveLink(TLink* link) {
 }
 
 bool TkrServerTransaction::DeferIndexKeys = true;
-size_t TkrServerTransaction::DeferredKeysLimit = size_t{16} << 20;
+// 7 MiB: the keys of about 240,000 records for an index of 20-character names (30 bytes a
+// key with its reference), merged into the index together.
+size_t TkrServerTransaction::DeferredKeysLimit = size_t{7} << 20;
 
 TkrDeferredTableKeys& TkrServerTransaction::DeferredKeys(TkrServerBaseTable* table) {
   for (const std::unique_ptr<TkrDeferredTableKeys>& keys : deferredKeys_)

@@ -1142,17 +1142,23 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
     if (const int32_t built = BuildRecordSlots(keyEngine, records, refNrs, keys, order, stride))
       return built;
     const uint8_t* const base = keys.data();
-    if (deferred && KeysNeverRefused(i)) {
+    // A reference index's keys (the new records' own references, which a table's new
+    // records mostly take past the last one it holds) go in at once: held back, they would
+    // take memory and meet the same leaves later.
+    if (deferred && KeysNeverRefused(i) && !engine.IsRefKey) {
       SortSlotsInKeyOrder(keyEngine, base, stride, refNrs.data(), order);
       TkrIndexKeyRun& run = deferred->emplace_back();
+      // The run holds its keys packed, without the slots' alignment: it may wait long, and
+      // its keys are only compared and copied.
+      const size_t packed = keyEngine.KeyByteCount();
       run.IndexNumber = i;
-      run.Stride = stride;
-      run.Keys.resize(stride * order.size());
+      run.Stride = packed;
+      run.Keys.resize(packed * order.size());
       run.RefNrs.reserve(order.size());
       uint8_t* into = run.Keys.data();
       for (const uint32_t r : order) {
-        std::memcpy(into, base + r * stride, stride);
-        into += stride;
+        std::memcpy(into, base + r * stride, packed);
+        into += packed;
         run.RefNrs.push_back(refNrs[r]);
       }
       continue;

@@ -605,9 +605,9 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
   // that each key meets the blocks the one before it reached instead of blocks anywhere in
   // the index. 0, or the first failure met as InsertRecordKeys answers it; unlike that, a
   // failure leaves the indices changed in part: the caller undoes its whole transaction.
-  // With deferred given, the keys of every index that refuses no key (KeysNeverRefused) are
-  // built and sorted as for the others but not inserted: each such index's keys are appended
-  // there as one run, for InsertKeyRuns later.
+  // With deferred given, the keys of every index that refuses no key (KeysNeverRefused) but
+  // a reference index are built and sorted as for the others but not inserted: each such
+  // index's keys are appended there as one run, for InsertKeyRuns later.
   int32_t InsertRecordKeysInKeyOrder(TkrBaseTransaction* transaction,
                                      const std::vector<const uint8_t*>& records,
                                      const std::vector<int64_t>& refNrs,

@@ -329,7 +329,8 @@ class BatchFailureTest : public CursorTest {
 // ones after which the insert checks the operation's deadline. Without an extender the
 // cursor adds the batch's keys in key order after its records, and a failure has the batch
 // stored again record by record: the entry named is the same, also when a later entry's key
-// comes first in key order (the last entry's ID 1 is taken too).
+// comes first in key order (the last entry's ID 1 is taken too). Either way the stream's
+// images come back as sent.
 TEST_F(BatchFailureTest, AFailingEntryLeavesTheTableAsItWasAndIsNamed) {
   enum TCause { kRequired, kKey, kKeyBeforeALaterOne, kValidation, kDeadline };
   struct TCase {
@@ -371,7 +372,12 @@ TEST_F(BatchFailureTest, AFailingEntryLeavesTheTableAsItWasAndIsNamed) {
         extender->expireAt = c.cause == kDeadline ? failing : -1;
       }
       auto stream = AppendStream(builder);
+      const auto* bytes = static_cast<const uint8_t*>(stream->Memory());
+      const std::vector<uint8_t> sent(bytes, bytes + stream->Size());
       EXPECT_EQ(cursor->RecordInsertBatch(*stream), c.code);
+      // The batch comes back as it was sent (no BLOB number, counter value or revision
+      // of the undone store left in it), so that its caller can send its records again.
+      EXPECT_TRUE(std::equal(sent.begin(), sent.end(), bytes)) << "the batch was rewritten";
       const std::string text = LastErrorText();
       EXPECT_NE(text.find(krBatchEntryInfo(failing)), std::string::npos) << text;
       // The entry's own message comes first, the tag after it.

@@ -174,9 +174,9 @@ TEST_F(ServerCrashTest, RenamedTableOpensUnderOneNameOrTheOther) {
       "T \"kept\"", "U \"kept\"", state);
 }
 
-// Keys a copy held back go into their index inside the outermost commit, before its
-// blocks: after a power loss anywhere the table holds its records with every key of both
-// indices (the sequential one and the name index), or none of them.
+// Keys a copy held back (the name index's; the sequential index takes its keys at once) go
+// into their index inside the outermost commit, before its blocks: after a power loss
+// anywhere the table holds its records with every key of both indices, or none of them.
 TEST_F(ServerCrashTest, HeldBackKeysAreCommittedWithTheirRecords) {
   constexpr int32_t kRecords = 3000;
   WithEngine([](TFolderTestEngine&, TkrServerFolder& folder) {
@@ -213,7 +213,7 @@ TEST_F(ServerCrashTest, HeldBackKeysAreCommittedWithTheirRecords) {
     }
     std::vector<TkrIndexKeyRun> runs;
     ASSERT_EQ(table->IndicesEngine->InsertRecordKeysInKeyOrder(t, records, refs, &runs), 0);
-    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_EQ(runs.size(), 1u);
     t->DeferredKeys(table).Add(std::move(runs), 0);
     t->Commit();
     table->Free();
