@@ -584,6 +584,8 @@ int32_t TkrServerBaseCursor::RecordGetBatchEx(uint32_t maxSize, TkrRecordGetBatc
       stream.Write(header, krrbHeaderSize);
       // Records read one after another out of one block read it once.
       TkrHeldBlocks held;
+      std::vector<int32_t> blobFields;
+      if (withBlobs) GetFieldsDescriptor()->GetBlobFields(&blobFields);
 
       int32_t status = 0;
       int32_t count = 0;
@@ -609,7 +611,7 @@ int32_t TkrServerBaseCursor::RecordGetBatchEx(uint32_t maxSize, TkrRecordGetBatc
           break;
         }
         uint32_t entryLength = plainLength;
-        if (withBlobs) entryLength += AppendBatchBlobs(stream, imageOffset);
+        if (!blobFields.empty()) entryLength += AppendBatchBlobs(stream, imageOffset, blobFields);
         if (entryLength != plainLength)
           rtl::PutU32(static_cast<uint8_t*>(stream.Memory()) + lengthWord, entryLength);
         stream.Seek(0, rtl::soEnd);
@@ -624,11 +626,11 @@ int32_t TkrServerBaseCursor::RecordGetBatchEx(uint32_t maxSize, TkrRecordGetBatc
   });
 }
 
-uint32_t TkrServerBaseCursor::AppendBatchBlobs(TkrMemoryStream& stream, int64_t imageOffset) {
+uint32_t TkrServerBaseCursor::AppendBatchBlobs(TkrMemoryStream& stream, int64_t imageOffset,
+                                               std::span<const int32_t> blobFields) {
   TkrFieldsDescriptor* fields = GetFieldsDescriptor();
   uint32_t added = 0;
-  for (int32_t fieldNo = 0; fieldNo < fields->FieldCount(); ++fieldNo) {
-    if (!krIsBlobFieldType(fields->Field(fieldNo)->fdType())) continue;
+  for (const int32_t fieldNo : blobFields) {
     auto image = [&] { return static_cast<uint8_t*>(stream.Memory()) + imageOffset; };
     if (fields->IsFieldNull(fieldNo, image())) continue;
     const auto* value = static_cast<const uint8_t*>(fields->GetFieldPtr(fieldNo, image()));

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -410,8 +411,10 @@ class TkrServerBaseCursor : public TkrAbstractCursor {
   static int32_t FilterListActivate(TkrBaseFilterEngine* list, TkrFilterHandle handle, bool active);
   static int32_t FilterListRemove(TkrBaseFilterEngine*& list, TkrFilterHandle handle);
   static void FreeFilterList(TkrBaseFilterEngine*& list);
-  // The batch reader's BLOB blocks of one entry (see RecordGetBatchEx).
-  uint32_t AppendBatchBlobs(TkrMemoryStream& stream, int64_t imageOffset);
+  // The batch reader's BLOB blocks of one entry (see RecordGetBatchEx); blobFields are the
+  // numbers of the BLOB fields.
+  uint32_t AppendBatchBlobs(TkrMemoryStream& stream, int64_t imageOffset,
+                            std::span<const int32_t> blobFields);
 
   TkrServerTransContext* transContext_;
   TkrOpenMode openMode_;

@@ -395,13 +395,14 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
       refs.reserve(static_cast<size_t>(reader.Count()));
     }
     // Where nothing but the record engine touches the table between one record's store and
-    // the next (no BLOB, full-text index, extender, referential integrity, validation beyond
-    // the record's own values, or keys added record by record), every record is made ready
-    // first and the records are stored together: the record engine then opens the file's
-    // header once for the batch.
+    // the next (no full-text index, extender, referential integrity, validation beyond the
+    // record's own values, or keys added record by record), records are made ready first
+    // and stored together: the record engine then opens the file's header once for them.
+    // A record with a BLOB to create first has the records made ready before it stored, so
+    // that the file's blocks are taken in the order a store record by record takes them
+    // (the records' physical order follows).
     const bool storeTogether =
-        table_->BlobFields.empty() && !fulltextEngine_ && !refIntegrityEngine_ && !HasExtenders() &&
-        !validates &&
+        !fulltextEngine_ && !refIntegrityEngine_ && !HasExtenders() && !validates &&
         (keysInKeyOrder || !table_->IndicesEngine || table_->IndicesEngine->NumberOfIndices() == 0);
     rc = Guard([&]() -> int32_t {
       TkrServerTransaction* transaction = Transaction();
@@ -410,7 +411,48 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
       // The entry a failure names (the reader's, unless the records stored together fail).
       int32_t failedEntry = -1;
       std::vector<const uint8_t*> ready;
+      std::vector<TkrRefNr> refNrs;
+      // The records made ready before ready[0] (stored).
+      int32_t storedBefore = 0;
       if (storeTogether) ready.reserve(static_cast<size_t>(reader.Count()));
+      // After the record is stored: its keys (now or in key order later), full-text keys,
+      // extenders.
+      auto stored = [&](const uint8_t* image, TkrRefNr refNr) -> int32_t {
+        const auto ref = static_cast<int64_t>(refNr);
+        if (keysInKeyOrder) {
+          images.push_back(image);
+          refs.push_back(ref);
+        } else if (table_->IndicesEngine) {
+          if (const int32_t bad =
+                  table_->IndicesEngine->InsertRecordKeys(transaction, image, ref, nullptr))
+            return bad;
+        }
+        if (fulltextEngine_)
+          if (const int32_t bad =
+                  fulltextEngine_->UpdateRecordKeys(transaction, nullptr, 0, image, refNr))
+            return bad;
+        return NotifyExtenders(eaRecordInsert, false, {int32_t{0}, image, ref});
+      };
+      // The records made ready, stored together.
+      auto storeReady = [&]() -> int32_t {
+        if (ready.empty()) return 0;
+        refNrs.assign(ready.size(), 0);
+        const int32_t code = Guard([&]() -> int32_t {
+          krRecordAddBatch(*table_->RecordEngine, transaction, ready, refNrs.data());
+          for (size_t i = 0; i < ready.size(); ++i)
+            if (const int32_t bad = stored(ready[i], refNrs[i])) return bad;
+          return 0;
+        });
+        // A stored record's reference is never 0: the first without one failed.
+        if (code != 0) {
+          const auto first = std::find(refNrs.begin(), refNrs.end(), TkrRefNr{0});
+          failedEntry = storedBefore + static_cast<int32_t>(first - refNrs.begin());
+          return code;
+        }
+        storedBefore += static_cast<int32_t>(ready.size());
+        ready.clear();
+        return 0;
+      };
       // The record's own part: BLOBs, defaults, auto-increment value, validation.
       auto prepare = [&](uint8_t* image) -> int32_t {
         sent.Keep(reader.Index(), image);
@@ -424,6 +466,7 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
             continue;
           }
           if (!table_->BlobEngine) return krNotSupported();
+          if (const int32_t bad = storeReady()) return bad;
           TkrBlobNr blobNr = 0;
           table_->BlobEngine->BlobCreate(transaction, blobNr);
           table_->BlobEngine->BlobWrite(transaction, 0, blobNr, length, bytes);
@@ -447,24 +490,6 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
         if (ValidationsHandler()) ValidationsHandler()->Validate(nullptr, image);
         return 0;
       };
-      // After the record is stored: its keys (now or in key order later), full-text keys,
-      // extenders.
-      auto stored = [&](const uint8_t* image, TkrRefNr refNr) -> int32_t {
-        const auto ref = static_cast<int64_t>(refNr);
-        if (keysInKeyOrder) {
-          images.push_back(image);
-          refs.push_back(ref);
-        } else if (table_->IndicesEngine) {
-          if (const int32_t bad =
-                  table_->IndicesEngine->InsertRecordKeys(transaction, image, ref, nullptr))
-            return bad;
-        }
-        if (fulltextEngine_)
-          if (const int32_t bad =
-                  fulltextEngine_->UpdateRecordKeys(transaction, nullptr, 0, image, refNr))
-            return bad;
-        return NotifyExtenders(eaRecordInsert, false, {int32_t{0}, image, ref});
-      };
       while (reader.Next(code)) {
         uint8_t* image = reader.Image();
         code = Guard([&]() -> int32_t {
@@ -482,19 +507,7 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
         });
         if (code != 0) break;
       }
-      if (code == 0 && !ready.empty()) {
-        std::vector<TkrRefNr> refNrs(ready.size(), 0);
-        code = Guard([&]() -> int32_t {
-          krRecordAddBatch(*table_->RecordEngine, transaction, ready, refNrs.data());
-          for (size_t i = 0; i < ready.size(); ++i)
-            if (const int32_t bad = stored(ready[i], refNrs[i])) return bad;
-          return 0;
-        });
-        // A stored record's reference is never 0: the first without one failed.
-        if (code != 0)
-          failedEntry = static_cast<int32_t>(std::find(refNrs.begin(), refNrs.end(), TkrRefNr{0}) -
-                                             refNrs.begin());
-      }
+      if (code == 0) code = storeReady();
       if (code == 0 && keysInKeyOrder)
         code = Guard([&]() -> int32_t {
           // Inside a transaction of the caller's, the keys of the indices that refuse none
