@@ -33,6 +33,7 @@
 #include "engine/sql/query/krsqlTableExp.h"
 #include "engine/sql/query/krsqlTableRef.h"
 #include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/rtl/ObjectAs.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/System.h"
 
@@ -43,7 +44,7 @@ namespace {
 // The expression is one SYSTEM_ROW# call.
 bool IsSystemRowCall(TkrSqlSimpleExpression* expression) {
   expression = krSqlSelectionValue(expression);
-  auto* factor = expression ? dynamic_cast<TkrSqlFacFunc*>(expression->SingleFactor()) : nullptr;
+  auto* factor = expression ? rtl::ObjectAs<TkrSqlFacFunc>(expression->SingleFactor()) : nullptr;
   return factor && factor->Function() && factor->Function()->Is<TkrSqlsfSystemRow>();
 }
 
@@ -145,7 +146,7 @@ TkrAbstractCursor* TkrSqlSELECT::KeepSpareResult(TkrSqlTableProxy* result) {
   if (!result->IsPrivate() || result->Owner() != this || result->IndexCount() != 0) return nullptr;
   const uint32_t rows = result->FilledRowCount();
   if (rows > 1) return nullptr;
-  auto* cursor = dynamic_cast<TkrServerTableCursor*>(result->GetCursor());
+  auto* cursor = rtl::ObjectAs<TkrServerTableCursor>(result->GetCursor());
   if (!cursor || cursor->RootTable()->StorageKind != krStorageTemporary) return nullptr;
   TkrAbstractCursor* clone = nullptr;
   if (cursor->InternalCursorClone(cursor->OpenMode(), clone, true) != 0 || !clone) return nullptr;
