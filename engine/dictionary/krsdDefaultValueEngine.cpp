@@ -153,8 +153,24 @@ TkrDefaultValueHandler::TkrDefaultValueHandler(TkrFieldsDescriptor* fieldsDescri
 
 TkrDefaultValueHandler::~TkrDefaultValueHandler() = default;
 
+namespace {
+
+// Whether a field has a default applied at the place (the handler's engines).
+bool MayNeedDefaults(const TkrFieldsDescriptor& fields, uint8_t place) {
+  if (place > 7) return false;
+  for (int32_t i = 0; i < fields.FieldCount(); ++i) {
+    const TkrBaseDefaultValueDescriptor* d = fields.Field(i)->fdDefaultValue();
+    if (d && (d->AppliedBy() & (1u << place)) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 rtl::Owned<TkrDefaultValueHandler> TkrDefaultValueHandler::CreateIfNeeded(
     TkrFieldsDescriptor* fieldsDescriptor, uint8_t place, TkrAbstractCursor* cursor) {
+  // Most tables have none: no handler is built to be thrown away.
+  if (fieldsDescriptor && !MayNeedDefaults(*fieldsDescriptor, place)) return nullptr;
   rtl::Owned<TkrDefaultValueHandler> handler(
       rtl::Create<TkrDefaultValueHandler>(fieldsDescriptor, place, cursor));
   if (handler->EngineCount() == 0) handler.reset();

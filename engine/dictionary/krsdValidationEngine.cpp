@@ -418,8 +418,25 @@ TkrValidationsHandler::TkrValidationsHandler(TkrFieldsDescriptor* fieldsDescript
 
 TkrValidationsHandler::~TkrValidationsHandler() = default;
 
+namespace {
+
+// Whether the fields have anything a validations engine is made for: the record's
+// validations, a field's validations or a required field.
+bool MayNeedValidations(const TkrFieldsDescriptor& fields) {
+  if (fields.Validations()) return true;
+  for (int32_t i = 0; i < fields.FieldCount(); ++i) {
+    const TkrFieldDescriptor* field = fields.Field(i);
+    if (field->fdValidations() || field->fdRequired()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 rtl::Owned<TkrValidationsHandler> TkrValidationsHandler::CreateIfNeeded(
     TkrFieldsDescriptor* fieldsDescriptor, uint8_t place, TkrAbstractCursor* cursor) {
+  // Most tables have none: no handler is built to be thrown away.
+  if (fieldsDescriptor && !MayNeedValidations(*fieldsDescriptor)) return nullptr;
   rtl::Owned<TkrValidationsHandler> handler(
       rtl::Create<TkrValidationsHandler>(fieldsDescriptor, place, cursor));
   if (handler->EngineCount() == 0) handler.reset();

@@ -8,6 +8,7 @@
 #include "engine/foundation/krllUtils.h"
 #include "platform/os/Threads.h"
 #include "platform/rtl/DateUtils.h"
+#include "platform/rtl/ObjectAs.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -130,7 +131,7 @@ TkrAbstractTimeoutObject::TkrAbstractTimeoutObject(TkrExtendableServerObject* pa
     : TkrExtendableServerObject(parent), timeout_(timeout) {
   // The session's lock, reached through the parent (a database for a cursor): a session
   // sets its own.
-  if (auto* p = dynamic_cast<TkrAbstractTimeoutObject*>(parent)) activityLock_ = p->ActivityLock();
+  if (auto* p = rtl::ObjectAs<TkrAbstractTimeoutObject>(parent)) activityLock_ = p->ActivityLock();
 }
 
 void TkrAbstractTimeoutObject::BeforeDestruction() {
@@ -147,8 +148,8 @@ void TkrAbstractTimeoutObject::SetTimeout(uint32_t milliseconds) {
 
 TkrAbstractSession* TkrAbstractTimeoutObject::Session() const {
   if (IsSession())
-    return dynamic_cast<TkrAbstractSession*>(const_cast<TkrAbstractTimeoutObject*>(this));
-  return dynamic_cast<TkrAbstractSession*>(SessionObject());
+    return rtl::ObjectAs<TkrAbstractSession>(const_cast<TkrAbstractTimeoutObject*>(this));
+  return rtl::ObjectAs<TkrAbstractSession>(SessionObject());
 }
 
 void TkrAbstractTimeoutObject::StartTimeout() const {

@@ -13,6 +13,7 @@
 #include "engine/server/krsrSqlEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/Files.h"
+#include "platform/rtl/ObjectAs.h"
 
 namespace kr {
 
@@ -230,13 +231,13 @@ int32_t TkrServerTransContext::DoStartTransaction(bool flag, bool snapshot, bool
 int32_t TkrServerTransContext::DoStartTransactionWith(bool flag, bool snapshot,
                                                       std::span<TkrAbstractCursor* const> cursors) {
   for (TkrAbstractCursor* cursor : cursors)
-    if (!dynamic_cast<TkrServerBaseCursor*>(cursor) || cursor->Database()->TransContext() != this)
+    if (!rtl::ObjectAs<TkrServerBaseCursor>(cursor) || cursor->Database()->TransContext() != this)
       return Refuse(krErrInvalidHandle);
   if (const int32_t rc = StartLevel(flag, snapshot)) return rc;
   TkrServerTransContextOwnedTransaction* transaction = CurrentTransaction();
   int32_t rc = 0;
   for (TkrAbstractCursor* cursor : cursors) {
-    auto* tableCursor = dynamic_cast<TkrServerTableCursor*>(cursor);
+    auto* tableCursor = rtl::ObjectAs<TkrServerTableCursor>(cursor);
     rc = tableCursor ? tableCursor->AcquireTableAccess(true, false) : Refuse(krErrInvalidHandle);
     if (rc != 0) break;
   }
@@ -345,7 +346,7 @@ TkrServerSession* TkrServerDatabase::ServerSession() const {
 }
 
 TkrServerTransContext* TkrServerDatabase::ServerTransContext() const {
-  return dynamic_cast<TkrServerTransContext*>(TransContext());
+  return rtl::ObjectAs<TkrServerTransContext>(TransContext());
 }
 
 void TkrServerDatabase::RegisterInFolder() {

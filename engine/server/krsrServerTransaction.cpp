@@ -688,12 +688,7 @@ void TkrServerTransactionLevel::AbortForDeadlock(TkrServerTransactionLevel* leve
 
 TkrServerTransaction::TkrServerTransaction(TkrBufferManager* bufferManager, bool snapshot,
                                            rtl::TObject* sessionOwner)
-    : TkrBaseTransaction(bufferManager, snapshot, sessionOwner) {
-  // In the order of registration; AddLink refuses a second link under the same key.
-  TableLinks.SetCaseSensitive(false);
-  TableLinks.SetSorted(false);
-  TableLinks.SetDuplicates(rtl::TDuplicates::dupAccept);
-}
+    : TkrBaseTransaction(bufferManager, snapshot, sessionOwner) {}
 
 TkrServerTransaction::~TkrServerTransaction() = default;
 
@@ -709,7 +704,11 @@ TkrTransactionLevelClass TkrServerTransaction::TransactionLevelClass() const {
 }
 
 std::string TkrServerTransaction::LinkKey(const TkrServerRootTable* table) {
-  return table->Folder->Path + "\\" + table->TableName;
+  const std::string& path = table->Folder->Path;
+  std::string key;
+  key.reserve(path.size() + 1 + table->TableName.size());
+  key.append(path).append(1, '\\').append(table->TableName);
+  return key;
 }
 
 namespace {
@@ -731,23 +730,23 @@ bool SameLinkKey(std::string_view a, std::string_view b) {
 
 void TkrServerTransaction::AddLink(TLink* link) {
   std::string key = LinkKey(link->Table);
-  for (int i = 0; i < TableLinks.Count(); ++i)
-    if (SameLinkKey(TableLinks[i], key))
+  for (const auto& [other, registered] : tableLinks_)
+    if (SameLinkKey(other, key))
       throw rtl::EStringListError("String list does not allow duplicates");
-  TableLinks.AddObject(std::move(key), link);
+  tableLinks_.emplace_back(std::move(key), link);
   linkOfTable_.try_emplace(link->Table, link);
 }
 
 void TkrServerTransaction::RemoveLink(TLink* link) {
   // By the object: the table may have been renamed since the link registered.
-  const int index = TableLinks.IndexOfObject(link);
-  if (index >= 0) TableLinks.Delete(index);
+  const auto registered = std::find_if(tableLinks_.begin(), tableLinks_.end(),
+                                       [link](const auto& entry) { return entry.second == link; });
+  if (registered != tableLinks_.end()) tableLinks_.erase(registered);
   const auto found = linkOfTable_.find(link->Table);
   if (found == linkOfTable_.end() || found->second != link) return;
   linkOfTable_.erase(found);
   // Another link of the table (registered under the table's former name) takes its place.
-  for (int i = 0; i < TableLinks.Count(); ++i) {
-    auto* other = static_cast<TLink*>(TableLinks.Objects(i));
+  for (const auto& [key, other] : tableLinks_) {
     if (other->Table == link->Table) {
       linkOfTable_.emplace(link->Table, other);
       return;

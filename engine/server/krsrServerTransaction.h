@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "engine/server/krsrServerDeferredKeys.h"
 #include "engine/storage/krsrBufferManager.h"
@@ -232,9 +234,6 @@ class TkrServerTransactionLevel : public TkrBaseTransactionLevel {
 class TkrServerTransaction : public TkrBaseTransaction {
   RTL_CLASS(TkrServerTransaction, TkrBaseTransaction)
  public:
-  // folder path, "\" and table name of a root table -> its link, in the order of
-  // registration; AddLink refuses a key already there, without regard to case.
-  rtl::TStringList TableLinks;
   // The transaction of a table that has no files: no journal, no counter.
   bool NonFileTable = false;
   // The folder whose files the transaction changes without a link (a table being
@@ -257,12 +256,12 @@ class TkrServerTransaction : public TkrBaseTransaction {
   TkrServerTransactionLevel* Current() const {
     return static_cast<TkrServerTransactionLevel*>(CurrentLevel);
   }
-  // The key of a table in TableLinks.
+  // The key of a table's link: its folder's path, "\" and its name.
   static std::string LinkKey(const TkrServerRootTable* table);
   // The link through which the transaction holds the table; null when none.
   TkrServerTransactionLevelTableLink* FindLink(const TkrServerRootTable* table) const;
-  // A link entering TableLinks (refused when its table's key is there already), and
-  // leaving it.
+  // A link entering the transaction's links (refused when its table's key is there
+  // already), and leaving them.
   void AddLink(TkrServerTransactionLevelTableLink* link);
   void RemoveLink(TkrServerTransactionLevelTableLink* link);
 
@@ -290,7 +289,9 @@ class TkrServerTransaction : public TkrBaseTransaction {
   void DeferredKeysLevelCommitted(int32_t level);
   void DeferredKeysLevelRolledBack(int32_t level);
   friend class TkrServerTransactionLevel;
-  // The links of TableLinks by their table, which every access of a table in the
+  // Each link with its table's key when it registered, in the order of registration.
+  std::vector<std::pair<std::string, TkrServerTransactionLevelTableLink*>> tableLinks_;
+  // The links of tableLinks_ by their table, which every access of a table in the
   // transaction looks up: the first link registered for each table.
   std::unordered_map<const TkrServerRootTable*, TkrServerTransactionLevelTableLink*> linkOfTable_;
 

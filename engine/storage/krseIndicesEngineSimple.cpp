@@ -5,6 +5,7 @@
 #include "engine/dictionary/krsdStorageDescriptors.h"
 #include "engine/storage/krseHeaderAccess.h"
 #include "platform/rtl/ByteCoding.h"
+#include "platform/rtl/ObjectAs.h"
 
 namespace kr {
 
@@ -29,7 +30,7 @@ uint8_t* Section(const TkrBlockAccess& access, TkrBaseFileHeaderAccess& header, 
 }
 
 uint16_t SectionOffsetOf(const TkrBaseIndexEngine& engine) {
-  const auto* indices = dynamic_cast<const TkrSimpleIndicesEngine*>(engine.IndicesEngine);
+  const auto* indices = rtl::ObjectAs<const TkrSimpleIndicesEngine>(engine.IndicesEngine);
   RTL_ASSERT(kUnit, indices != nullptr && engine.IndexNumber >= 0 &&
                         static_cast<size_t>(engine.IndexNumber) < indices->SectionOffsets.size());
   return indices->SectionOffsets[static_cast<size_t>(engine.IndexNumber)];

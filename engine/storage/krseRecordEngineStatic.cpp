@@ -10,6 +10,7 @@
 #include "engine/storage/krsrHeldBlocks.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/ByteCoding.h"
+#include "platform/rtl/ObjectAs.h"
 
 namespace kr {
 
@@ -324,7 +325,7 @@ bool TkrStaticRecordEngine::RecordModifyIfStored(TkrBaseTransaction* transaction
 
 bool krRecordModifyIfStored(TkrBaseRecordEngine& engine, TkrBaseTransaction* transaction,
                             const uint8_t* record, TkrRefNr refNr) {
-  auto* fixed = dynamic_cast<TkrStaticRecordEngine*>(&engine);
+  auto* fixed = rtl::ObjectAs<TkrStaticRecordEngine>(&engine);
   return fixed && fixed->RecordModifyIfStored(transaction, record, refNr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdDataDictionaryFulltext.h"
@@ -429,6 +430,10 @@ constexpr uint8_t kModeFirstAtOrAfter = 1;
 constexpr uint8_t kModeFirstAfter = 2;
 constexpr uint8_t kModeLastAtOrBefore = 4;
 constexpr uint8_t kModeLastBefore = 5;
+// The same as the "at or" modes where no two keys can equal the bound: the key the search
+// meets is taken without a walk over the keys equal to it.
+constexpr uint8_t kModeSoleAtOrAfter = 7;
+constexpr uint8_t kModeSoleAtOrBefore = 9;
 // Keys stepped over between two deadline checks.
 constexpr uint32_t kStepsPerTimeoutCheck = 64;
 
@@ -527,15 +532,22 @@ void TkrBaseIndexEngine::Iterate(TkrBaseTransaction* transaction, TkrBaseIndexPa
   // one key to the next.
   TkrHeldBlocks held;
   {
-    rtl::Owned<TkrBaseIndexPath> last(CreateIndexPath());
+    // The place of the range's last key: made only where the range has an end to search.
+    rtl::Owned<TkrBaseIndexPath> last;
     // Both bounds one whole key of a unique index: the key found at the start bound, when it
     // is that key, is the range's only one; its end needs no search of its own.
     // Otherwise the walk goes on as for any range, the start bound's search not repeated.
     const bool fromSearched = SingleKeyRange(*this, from, to);
-    const bool fromFound = fromSearched && RangeFirst(transaction, path, from, backwards);
+    const auto findSole = [&] {
+      FindKey(transaction, from.Key, from.FieldCount, from.PartialLength, 0, path,
+              backwards ? kModeSoleAtOrBefore : kModeSoleAtOrAfter, nullptr);
+      return path->IsOnKey();
+    };
+    const bool fromFound = fromSearched && findSole();
     const bool single = fromFound && KeyEngine->CompareKeys(path->Key, from.Key, from.FieldCount,
                                                             from.PartialLength) == 0;
-    if (!single && to.Active && !RangeFirst(transaction, last.get(), to, !backwards)) {
+    if (!single && to.Active) last.reset(CreateIndexPath());
+    if (last && !RangeFirst(transaction, last.get(), to, !backwards)) {
       if (backwards)
         path->SetToBegin();
       else
@@ -545,13 +557,14 @@ void TkrBaseIndexEngine::Iterate(TkrBaseTransaction* transaction, TkrBaseIndexPa
     if (fromSearched ? !fromFound : !RangeFirst(transaction, path, from, backwards)) {
       return;
     }
-    // Stand before the first key so that the first step lands on it.
-    if (backwards)
-      path->SetAfterKey();
-    else
-      path->SetBeforeKey();
-    if (!single && to.Active && CompareEntries(*path, *last) * (backwards ? -1 : 1) > 0) {
-      return;
+    // Stand before the first key so that the first step lands on it; the range's only key
+    // is visited where the search left the path.
+    if (!single) {
+      if (backwards)
+        path->SetAfterKey();
+      else
+        path->SetBeforeKey();
+      if (last && CompareEntries(*path, *last) * (backwards ? -1 : 1) > 0) return;
     }
     struct TVisit {
       TkrIndexRecordCallback callback;
@@ -565,7 +578,8 @@ void TkrBaseIndexEngine::Iterate(TkrBaseTransaction* transaction, TkrBaseIndexPa
           return v.stop;
         }};
     uint32_t steps = 0;
-    while (Step(transaction, path, backwards)) {
+    bool onKey = single;
+    while (std::exchange(onKey, false) || Step(transaction, path, backwards)) {
       if (++steps % kStepsPerTimeoutCheck == 0) krTimeoutCheck();
       const int64_t ref = path->RefNr;
       bool stop = false;
@@ -585,7 +599,7 @@ void TkrBaseIndexEngine::Iterate(TkrBaseTransaction* transaction, TkrBaseIndexPa
           }
         }
       }
-      if (stop || single || (to.Active && ref == last->RefNr)) break;
+      if (stop || single || (last && ref == last->RefNr)) break;
     }
   }
 }

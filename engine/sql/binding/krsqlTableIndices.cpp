@@ -12,6 +12,7 @@
 #include "engine/sql/binding/krsqlFieldDefs.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
+#include "platform/rtl/ObjectAs.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -403,7 +404,7 @@ int32_t TkrSqlTableProxy::SetRange(const TkrSqlVariantArray& low, const TkrSqlVa
                                 partialLength);
   const TkrIndexDescriptor* index = IndexDescriptorByName(activeIndex_);
   const auto* key =
-      index ? dynamic_cast<const TkrCompKeyDescriptor*>(index->KeyDescriptor()) : nullptr;
+      index ? rtl::ObjectAs<const TkrCompKeyDescriptor>(index->KeyDescriptor()) : nullptr;
   const int32_t segments = key ? key->GetKeyFieldCount() : 0;
   const int32_t lowFields = std::min(segments, lowCount);
   const int32_t highFields = std::min(segments, highCount);

@@ -15,6 +15,7 @@
 #include "engine/sql/binding/krsqlFieldDefs.h"
 #include "engine/storage/krsrHeldBlocks.h"
 #include "platform/rtl/ByteCoding.h"
+#include "platform/rtl/ObjectAs.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -74,7 +75,7 @@ void TkrSqlTableProxy::TakeRecordEngine() {
 }
 
 TkrServerTableCursor* TkrSqlTableProxy::TableCursor() const {
-  return dynamic_cast<TkrServerTableCursor*>(cursor_);
+  return rtl::ObjectAs<TkrServerTableCursor>(cursor_);
 }
 
 void TkrSqlTableProxy::BeforeDestruction() {
@@ -401,7 +402,7 @@ int32_t TkrSqlTableProxy::DeleteRecord() {
 void TkrSqlTableProxy::EmptyTable() {
   ForgetRowCounts();
   const uint64_t noted = std::exchange(notedStamp_, 0);
-  auto* table = dynamic_cast<TkrServerTableCursor*>(cursor_);
+  auto* table = rtl::ObjectAs<TkrServerTableCursor>(cursor_);
   // Every write, commit and rollback of any table moves the stamp on.
   const int32_t rc = table && noted != 0 && noted == krBlockChangeStamp()
                          ? table->RecordsDeleteKnown(notedRows_)
@@ -441,7 +442,7 @@ bool TkrSqlTableProxy::HasBlobField() const {
 
 void TkrSqlTableProxy::BeginRefill() {
   const uint64_t noted = notedStamp_;
-  auto* table = dynamic_cast<TkrServerTableCursor*>(cursor_);
+  auto* table = rtl::ObjectAs<TkrServerTableCursor>(cursor_);
   // The noted row is the table's only one while no block of the cache has changed. The
   // cursor's place is that of the row the last refill deleted, which the next row stored
   // took; whether a row is still there, the replacement finds out.

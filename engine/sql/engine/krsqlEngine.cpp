@@ -26,6 +26,7 @@
 #include "engine/storage/krsrDataDictionary.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/DateUtils.h"
+#include "platform/rtl/ObjectAs.h"
 #include "platform/rtl/Streams.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -525,7 +526,7 @@ void TkrSqlStatement::WriteReply(rtl::TStream& stream, TkrAbstractCursor* cursor
                                  int32_t rowsAffected, int32_t rowsRead) {
   int64_t readerStart = 0;
   if (cursor) {
-    auto* serverCursor = dynamic_cast<TkrServerBaseCursor*>(cursor);
+    auto* serverCursor = rtl::ObjectAs<TkrServerBaseCursor>(cursor);
     if (serverCursor) {
       if (const int32_t rc = serverCursor->InternalSetToBegin())
         krRaiseExceptionForCode(nullptr, rc);

@@ -8,6 +8,7 @@
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/framework/krsqlBlock.h"
 #include "engine/sql/query/krsqlSelection.h"
+#include "platform/rtl/ObjectAs.h"
 
 namespace kr {
 
@@ -27,7 +28,7 @@ void krSqlLogLine(TkrSqlNode* node, const std::string& text, bool verbose) {
 }
 
 TkrSqlSimpleExpression* krSqlResultColumnExpression(const TkrColumn* column) {
-  return dynamic_cast<TkrSqlSimpleExpression*>(column->Object());
+  return rtl::ObjectAs<TkrSqlSimpleExpression>(column->Object());
 }
 
 TkrSqlFieldRef* krSqlPlainColumnRef(TkrSqlSimpleExpression* expression) {

@@ -105,11 +105,11 @@ bool TkrSqlRowBuilder::VerboseOn() const {
   return Traced() && block_->Verbose();
 }
 
-void TkrSqlRowBuilder::Log(const std::string& text) {
+void TkrSqlRowBuilder::Log(std::string_view text) {
   if (Logging()) block_->LogLine(text);
 }
 
-void TkrSqlRowBuilder::Verbose(const std::string& text) {
+void TkrSqlRowBuilder::Verbose(std::string_view text) {
   if (VerboseOn()) block_->LogVerbose(text);
 }
 

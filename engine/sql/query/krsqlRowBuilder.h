@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/sql/binding/krsqlRecordCopier.h"
@@ -166,8 +167,8 @@ class TkrSqlRowBuilder : public TkrObject {
   bool Traced() const;
   bool Logging() const;
   bool VerboseOn() const;
-  void Log(const std::string& text);
-  void Verbose(const std::string& text);
+  void Log(std::string_view text);
+  void Verbose(std::string_view text);
   void Indent();
   void Outdent();
   std::string TraceName(TkrSqlTableProxy* table) const;

@@ -166,6 +166,9 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   // The result must be computed afresh for every use: the query is correlated or uses
   // variables, or lies in a loop or under a SET statement.
   bool MustRecompute(TkrSqlContext& context);
+  // Whether the query is read as a derived table (a table reference encloses it before any
+  // other query does).
+  bool ReadAsDerivedTable();
   // The names usable by ORDER BY: the result columns, each with its position.
   TkrSqlOrderByScope& OrderByScope();
   // The row builder of the last computation (null before one).
@@ -383,6 +386,9 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   bool sortedKeySource_ = false;
   // The kept result predates the current run of the statement.
   bool resultStale_ = false;
+  // Whether the query is read as a derived table: -1 until first asked (a node never
+  // changes its parent, so the answer holds for the query's life).
+  int8_t derivedTable_ = -1;
   // The nested queries and joins whose kept results each run makes stale.
   TkrSqlPickedNodes nestedResults_;
   bool scalarTypeKnown_ = false;

@@ -33,6 +33,7 @@
 #include "engine/sql/query/krsqlTableExp.h"
 #include "engine/sql/query/krsqlTableRef.h"
 #include "engine/storage/krsrTimeoutHandling.h"
+#include "platform/rtl/ObjectAs.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/System.h"
 
@@ -43,7 +44,7 @@ namespace {
 // The expression is one SYSTEM_ROW# call.
 bool IsSystemRowCall(TkrSqlSimpleExpression* expression) {
   expression = krSqlSelectionValue(expression);
-  auto* factor = expression ? dynamic_cast<TkrSqlFacFunc*>(expression->SingleFactor()) : nullptr;
+  auto* factor = expression ? rtl::ObjectAs<TkrSqlFacFunc>(expression->SingleFactor()) : nullptr;
   return factor && factor->Function() && factor->Function()->Is<TkrSqlsfSystemRow>();
 }
 
@@ -69,7 +70,7 @@ bool SoleCursorOfTable(TkrServerTableCursor* cursor) {
 // An enclosing query reads the query's result as a derived table: the query's own table
 // expression lies between it and the table reference; any other query met first holds it as
 // a sub-query.
-bool ReadAsDerivedTable(const TkrSqlNode& query) {
+bool IsReadAsDerivedTable(const TkrSqlNode& query) {
   for (const TkrSqlNode* node = query.Parent(); node; node = node->Parent()) {
     if (node->Is<TkrSqlTableRef>()) return true;
     if (node->Is<TkrSqlSELECT>()) return false;
@@ -145,7 +146,7 @@ TkrAbstractCursor* TkrSqlSELECT::KeepSpareResult(TkrSqlTableProxy* result) {
   if (!result->IsPrivate() || result->Owner() != this || result->IndexCount() != 0) return nullptr;
   const uint32_t rows = result->FilledRowCount();
   if (rows > 1) return nullptr;
-  auto* cursor = dynamic_cast<TkrServerTableCursor*>(result->GetCursor());
+  auto* cursor = rtl::ObjectAs<TkrServerTableCursor>(result->GetCursor());
   if (!cursor || cursor->RootTable()->StorageKind != krStorageTemporary) return nullptr;
   TkrAbstractCursor* clone = nullptr;
   if (cursor->InternalCursorClone(cursor->OpenMode(), clone, true) != 0 || !clone) return nullptr;
@@ -169,10 +170,15 @@ void TkrSqlSELECT::ParamsChanged() {
   TkrSqlColumnListOwner::ParamsChanged();
   // The result of a derived table stays, to be filled again at its next use: the enclosing
   // query has bound its columns to the table's fields.
-  if (ReadAsDerivedTable(*this))
+  if (ReadAsDerivedTable())
     resultStale_ = true;
   else
     DropResult();
+}
+
+bool TkrSqlSELECT::ReadAsDerivedTable() {
+  if (derivedTable_ < 0) derivedTable_ = IsReadAsDerivedTable(*this) ? 1 : 0;
+  return derivedTable_ != 0;
 }
 
 bool TkrSqlSELECT::MustRecompute(TkrSqlContext& context) {
@@ -206,7 +212,7 @@ void TkrSqlSELECT::Recompute(TkrSqlContext& context, bool fill, bool fewRows) {
   resultFilled_ = false;
   int32_t rowsRead = 0;
   // A derived table's kept table outlives a failure (the computation leaves it whole).
-  const bool keepOnFailure = kept && kept->Owner() == this && ReadAsDerivedTable(*this);
+  const bool keepOnFailure = kept && kept->Owner() == this && ReadAsDerivedTable();
   try {
     resultTable_ = ComputeResult(context, fill, rowsRead, kept, fewRows);
   } catch (...) {
@@ -235,7 +241,7 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeResult(TkrSqlContext& context, bool fill,
     if (!isBound_) Prepare(0, context);
     const bool grouped = groupByList_ || hasAggregates_ || havingCondition_;
     TkrSqlTableProxy* result;
-    if (grouped && reuse && reuse->Owner() == this && ReadAsDerivedTable(*this)) {
+    if (grouped && reuse && reuse->Owner() == this && ReadAsDerivedTable()) {
       // The grouped result is made anew (with the same columns); the kept table, which the
       // enclosing query is bound to, takes over its cursor.
       TkrSqlTableProxy* fresh = groupByList_ ? ComputeGrouped(context, fill, rowsRead, nullptr)
@@ -293,7 +299,7 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
     if (fits) {
       stale = true;
       result = reuse;
-    } else if (reuse->Owner() == this && ReadAsDerivedTable(*this)) {
+    } else if (reuse->Owner() == this && ReadAsDerivedTable()) {
       RaiseDerivedResultChanged();
     } else {
       FreeResultProxy(reuse);
@@ -343,7 +349,7 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
     NumberSystemRows(result);
   } catch (...) {
     emptyBeforeFill_ = nullptr;
-    if (result != reuse || !ReadAsDerivedTable(*this)) FreeResultProxy(result);
+    if (result != reuse || !ReadAsDerivedTable()) FreeResultProxy(result);
     throw;
   }
   return result;

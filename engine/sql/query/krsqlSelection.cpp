@@ -7,6 +7,7 @@
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/framework/krsqlPSM.h"
+#include "platform/rtl/ObjectAs.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/System.h"
 
@@ -23,8 +24,8 @@ TkrSqlFieldRef* SingleColumnRef(const TkrSqlSimpleExpression* e) {
 
 // The condition an item made by the grammar holds: the expression is one condition factor.
 TkrSqlCondExp* HeldCondition(const TkrSqlSimpleExpression* e) {
-  auto* f = dynamic_cast<TkrSqlFacCond*>(e ? e->SingleFactor() : nullptr);
-  return f && !f->Negated() ? dynamic_cast<TkrSqlCondExp*>(f->Child()) : nullptr;
+  auto* f = rtl::ObjectAs<TkrSqlFacCond>(e ? e->SingleFactor() : nullptr);
+  return f && !f->Negated() ? rtl::ObjectAs<TkrSqlCondExp>(f->Child()) : nullptr;
 }
 
 // The value an item stands for: the bare value inside its condition, else its expression.

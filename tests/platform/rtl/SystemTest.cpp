@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/rtl/ObjectAs.h"
 #include "platform/rtl/System.h"
 
 namespace {
@@ -43,6 +44,40 @@ TEST(Exceptions, AssertionNamesTheUnit) {
   } catch (const EAssertionFailed& e) {
     EXPECT_NE(e.Message().find("krUnitX"), std::string::npos);
   }
+}
+
+// A base that is no object comes first, so that the object part lies at an offset.
+struct Side {
+  virtual ~Side() = default;
+  int side = 7;
+};
+struct Animal : Side, TObject {
+  RTL_CLASS(Animal, TObject)
+};
+struct Dog : Animal {
+  RTL_CLASS(Dog, Animal)
+};
+struct Puppy : Dog {};  // no identity of its own: it answers Dog's
+struct Stone : TObject {
+  RTL_CLASS(Stone, TObject)
+};
+
+// ObjectAs answers what dynamic_cast answers, for every pair of object and target class.
+TEST(ClassIdentity, ObjectAsAnswersAsDynamicCast) {
+  Animal animal;
+  Dog dog;
+  Puppy puppy;
+  Stone stone;
+  TObject* const objects[] = {nullptr, &animal, &dog, &puppy, &stone};
+  for (TObject* object : objects) {
+    SCOPED_TRACE(object ? object->ClassName() : "null");
+    EXPECT_EQ(ObjectAs<Animal>(object), dynamic_cast<Animal*>(object));
+    EXPECT_EQ(ObjectAs<Dog>(object), dynamic_cast<Dog*>(object));
+    EXPECT_EQ(ObjectAs<Stone>(object), dynamic_cast<Stone*>(object));
+    const TObject* constant = object;
+    EXPECT_EQ(ObjectAs<const Dog>(constant), dynamic_cast<const Dog*>(constant));
+  }
+  EXPECT_EQ(ObjectAs<Dog>(static_cast<TObject*>(&puppy))->side, 7);
 }
 
 struct Recorder : TObject {
