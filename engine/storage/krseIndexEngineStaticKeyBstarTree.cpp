@@ -102,13 +102,14 @@ void TkrStaticKeyBstarTreeIndexEngine::RaiseInvalid(int32_t blockNumber) const {
 uint8_t* TkrStaticKeyBstarTreeIndexEngine::ReadIndexBlock(TkrBaseTransaction* t, int32_t ownerID,
                                                           bool forWrite, int32_t blockNumber,
                                                           TkrBlockReleaser& releaser) {
-  if (blockNumber < 0 || !BlockAccess->IsValidBlock(static_cast<uint32_t>(blockNumber), t))
+  uint8_t* b = blockNumber < 0 ? nullptr
+                               : BlockAccess->ReadValidBlock(t, static_cast<uint32_t>(blockNumber),
+                                                             ownerID, forWrite, releaser);
+  if (!b)
     throw EkrBaseIndexEngineException(
         krErrInvalidBlockNumber,
         "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         {BlockAccess->FileName(), blockNumber});
-  uint8_t* b =
-      BlockAccess->ReadBlock(t, static_cast<uint32_t>(blockNumber), ownerID, forWrite, releaser);
   if (!rtl::HasTag(b + krbhSignature, krTagIndexBlock) ||
       static_cast<int32_t>(rtl::GetU32(b + krbhBlockNumber)) != blockNumber) {
     releaser.Release(b);
@@ -1116,12 +1117,11 @@ bool TkrStaticKeyBstarTreeIndexEngine::IsPathLeaf(const TkrStaticKeyBstarTreeInd
 uint8_t* TkrStaticKeyBstarTreeIndexEngine::PathLeaf(TkrBaseTransaction* t,
                                                     const TkrStaticKeyBstarTreeIndexPath* p,
                                                     TkrBlockReleaser& releaser) {
-  if (p->LeafBlock <= 0 || !BlockAccess->IsValidBlock(static_cast<uint32_t>(p->LeafBlock), t))
-    return nullptr;
+  if (p->LeafBlock <= 0) return nullptr;
   TkrBaseFile& file = *BlockAccess->File;
-  uint8_t* b = file.BufferManager->AccessBlockEx(file, t, static_cast<uint32_t>(p->LeafBlock),
-                                                 false, releaser);
-  if (IsPathLeaf(p, b)) return b;
+  uint8_t* b = file.BufferManager->AccessValidBlock(file, t, static_cast<uint32_t>(p->LeafBlock),
+                                                    false, releaser);
+  if (!b || IsPathLeaf(p, b)) return b;
   releaser.Release(b);
   return nullptr;
 }

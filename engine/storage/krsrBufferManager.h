@@ -1042,6 +1042,10 @@ class TkrBufferManager : public TkrObject {
   // The ordinary access; made changeable when forWrite. Trims the cache.
   uint8_t* AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber,
                          bool forWrite, TkrBlockReleaser& releaser);
+  // AccessBlockEx of a block the transaction sees (see TkrBlockAccess::IsValidBlock), the
+  // number checked under the same hold of the padlock as the access; null when it is not.
+  uint8_t* AccessValidBlock(TkrBaseFile& file, TkrBaseTransaction* transaction,
+                            uint32_t blockNumber, bool forWrite, TkrBlockReleaser& releaser);
   // Block 0; on the file's first use its header is opened and loaded.
   uint8_t* AccessHeaderBlock(TkrBaseFile& file, TkrBaseTransaction* transaction,
                              const rtl::TStringList* passwords, bool forWrite,
@@ -1117,6 +1121,8 @@ class TkrBufferManager : public TkrObject {
     TkrPadlock& padlock_;
   };
   void AssertLocked() const;
+  // Block 0 never is; else below the block count the transaction sees.
+  bool IsValidLocked(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber);
 
   uint32_t maxRAM_ = 0;
   // Never null: the null storage when none.
@@ -1354,6 +1360,10 @@ class TkrBlockAccess : public TkrObject {
   // access is released again when it fails).
   uint8_t* ReadBlock(TkrBaseTransaction* transaction, uint32_t blockNumber, int32_t ownerID,
                      bool forWrite, TkrBlockReleaser& releaser);
+  // ReadBlock of a valid block (IsValidBlock), the number checked under the same hold of the
+  // block cache's padlock as the read; null when it is not valid.
+  uint8_t* ReadValidBlock(TkrBaseTransaction* transaction, uint32_t blockNumber, int32_t ownerID,
+                          bool forWrite, TkrBlockReleaser& releaser);
   bool ModifyBlock(uint32_t blockNumber, TkrBaseTransaction* transaction, uint8_t*& data);
   // Block 0 never is; else below the block count the transaction sees.
   bool IsValidBlock(uint32_t blockNumber, TkrBaseTransaction* transaction);

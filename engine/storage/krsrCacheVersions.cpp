@@ -346,6 +346,13 @@ uint8_t* TkrBufferManager::AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* 
   return TrimAfterAccess(AccessLocked(file, t, n, forWrite, false, releaser), releaser);
 }
 
+uint8_t* TkrBufferManager::AccessValidBlock(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
+                                            bool forWrite, TkrBlockReleaser& releaser) {
+  TLock lock(*this);
+  if (!IsValidLocked(file, t, n)) return nullptr;
+  return TrimAfterAccess(AccessLocked(file, t, n, forWrite, false, releaser), releaser);
+}
+
 uint8_t* TkrBufferManager::HeaderAccessLocked(TkrBaseFile& file, TkrBaseTransaction* t,
                                               const rtl::TStringList* passwords, bool forWrite,
                                               TkrBlockReleaser& releaser) {
