@@ -23,6 +23,8 @@ constexpr int kMaxDepth = 32;
 constexpr size_t kUsualDepth = 8;
 // Passes of the range estimate's fill-ratio iteration at most.
 constexpr int kMaxFillPasses = 64;
+// Leaves with fewer keys are searched by halving alone.
+constexpr int32_t kPrefixSearchSlots = 16;
 
 int32_t Prev(const uint8_t* b) {
   return static_cast<int32_t>(rtl::GetU32(b + kribPriorLeaf));
@@ -87,6 +89,7 @@ TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine(
         krErrKeyTooLarge, "Maximum key size has been exceeded. Index: #%d %s",
         {IndexNumber, IndexName});
   splitKey_.assign(NodeKeySize, 0);
+  prefixes_ = TkrKeySortPrefixes(*KeyEngine);
 }
 
 TkrIndexPathClass TkrStaticKeyBstarTreeIndexEngine::IndexPathClass() const {
@@ -102,13 +105,14 @@ void TkrStaticKeyBstarTreeIndexEngine::RaiseInvalid(int32_t blockNumber) const {
 uint8_t* TkrStaticKeyBstarTreeIndexEngine::ReadIndexBlock(TkrBaseTransaction* t, int32_t ownerID,
                                                           bool forWrite, int32_t blockNumber,
                                                           TkrBlockReleaser& releaser) {
-  if (blockNumber < 0 || !BlockAccess->IsValidBlock(static_cast<uint32_t>(blockNumber), t))
+  uint8_t* b = blockNumber < 0 ? nullptr
+                               : BlockAccess->ReadValidBlock(t, static_cast<uint32_t>(blockNumber),
+                                                             ownerID, forWrite, releaser);
+  if (!b)
     throw EkrBaseIndexEngineException(
         krErrInvalidBlockNumber,
         "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         {BlockAccess->FileName(), blockNumber});
-  uint8_t* b =
-      BlockAccess->ReadBlock(t, static_cast<uint32_t>(blockNumber), ownerID, forWrite, releaser);
   if (!rtl::HasTag(b + krbhSignature, krTagIndexBlock) ||
       static_cast<int32_t>(rtl::GetU32(b + krbhBlockNumber)) != blockNumber) {
     releaser.Release(b);
@@ -177,8 +181,52 @@ int32_t TkrStaticKeyBstarTreeIndexEngine::NodeLowerBound(const TSearch& s, const
   return lo;
 }
 
+// Keys spread about evenly over a leaf (record numbers, times, codes) put the lower bound
+// within a slot or two of where the key's sort prefix falls between the first and the last
+// key's: looked for there first, then in steps that double away from there, it costs two or
+// three comparisons in one or two lines of the leaf's memory, where a binary search over the
+// whole leaf meets about six lines, each a cache miss in a large tree. Keys spread unevenly
+// cost at most about twice the binary search's comparisons.
+void TkrStaticKeyBstarTreeIndexEngine::NarrowByPrefix(const TSearch& s, const uint8_t* b,
+                                                      int32_t& lo, int32_t& hi) const {
+  const uint64_t key = prefixes_.Of(s.key).high;
+  const uint64_t first = prefixes_.Of(b + LeafKeyOffset(lo)).high;
+  const uint64_t last = prefixes_.Of(b + LeafKeyOffset(hi - 1)).high;
+  int32_t at = lo;
+  if (key >= last) {
+    at = hi - 1;
+  } else if (key > first) {
+    const double share = static_cast<double>(key - first) / static_cast<double>(last - first);
+    at = std::clamp(lo + static_cast<int32_t>(share * (hi - 1 - lo)), lo, hi - 1);
+  }
+  if (CompareLeaf(s, b, at) > 0) {
+    // Every slot up to at holds a lower key.
+    lo = at + 1;
+    for (int32_t step = 1; lo + step - 1 < hi; step *= 2) {
+      const int32_t probe = lo + step - 1;
+      if (CompareLeaf(s, b, probe) <= 0) {
+        hi = probe;
+        return;
+      }
+      lo = probe + 1;
+    }
+    return;
+  }
+  // Slot at holds a key not lower.
+  hi = at;
+  for (int32_t step = 1; hi - step >= lo; step *= 2) {
+    const int32_t probe = hi - step;
+    if (CompareLeaf(s, b, probe) > 0) {
+      lo = probe + 1;
+      return;
+    }
+    hi = probe;
+  }
+}
+
 int32_t TkrStaticKeyBstarTreeIndexEngine::LeafLowerBound(const TSearch& s, const uint8_t* b) const {
   int32_t lo = Start(b), hi = Start(b) + Count(b);
+  if (hi - lo >= kPrefixSearchSlots && prefixes_) NarrowByPrefix(s, b, lo, hi);
   while (lo < hi) {
     const int32_t mid = (lo + hi) / 2;
     __builtin_prefetch(b + LeafKeyOffset((lo + mid) / 2));
@@ -1116,12 +1164,11 @@ bool TkrStaticKeyBstarTreeIndexEngine::IsPathLeaf(const TkrStaticKeyBstarTreeInd
 uint8_t* TkrStaticKeyBstarTreeIndexEngine::PathLeaf(TkrBaseTransaction* t,
                                                     const TkrStaticKeyBstarTreeIndexPath* p,
                                                     TkrBlockReleaser& releaser) {
-  if (p->LeafBlock <= 0 || !BlockAccess->IsValidBlock(static_cast<uint32_t>(p->LeafBlock), t))
-    return nullptr;
+  if (p->LeafBlock <= 0) return nullptr;
   TkrBaseFile& file = *BlockAccess->File;
-  uint8_t* b = file.BufferManager->AccessBlockEx(file, t, static_cast<uint32_t>(p->LeafBlock),
-                                                 false, releaser);
-  if (IsPathLeaf(p, b)) return b;
+  uint8_t* b = file.BufferManager->AccessValidBlock(file, t, static_cast<uint32_t>(p->LeafBlock),
+                                                    false, releaser);
+  if (!b || IsPathLeaf(p, b)) return b;
   releaser.Release(b);
   return nullptr;
 }

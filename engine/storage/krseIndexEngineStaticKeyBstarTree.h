@@ -16,6 +16,7 @@
 
 #include "engine/storage/krsdBlockLayout.h"
 #include "engine/storage/krsrIndexEngineBase.h"
+#include "engine/storage/krsrKeySortPrefixes.h"
 #include "engine/storage/krsrRecordEngineBase.h"
 
 namespace kr {
@@ -158,6 +159,10 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   int CompareNode(const TSearch& s, const uint8_t* b, int32_t i) const;
   int32_t NodeLowerBound(const TSearch& s, const uint8_t* b) const;
   int32_t LeafLowerBound(const TSearch& s, const uint8_t* b) const;
+  // Narrows [lo, hi) of a leaf's slots, where the search's lower bound lies, to a few
+  // slots round where the key's sort prefix places it among the first and last key's (any
+  // start gives the same bound: the comparisons alone decide it).
+  void NarrowByPrefix(const TSearch& s, const uint8_t* b, int32_t& lo, int32_t& hi) const;
   void CheckKind(const uint8_t* b, int32_t blockNumber, uint8_t kind) const;
   [[noreturn]] void RaiseInvalid(int32_t blockNumber) const;
   // Descends to the leaf for the search; levels gets every node with its chosen child, the
@@ -273,6 +278,7 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
                     const uint8_t* high);
 
   std::vector<uint8_t> splitKey_;
+  TkrKeySortPrefixes prefixes_;
   int32_t splitBlock_ = -1;
   int32_t splitRight_ = -1;
 };

@@ -103,11 +103,14 @@ rtl::Owned<TkrBaseFileHeaderAccess> TkrStaticRecordEngine::Header(TkrBaseTransac
 }
 
 void TkrStaticRecordEngine::CheckBlockNumber(TkrBaseTransaction* transaction, uint32_t block) {
-  if (!BlockAccess->IsValidBlock(block, transaction))
-    throw EkrStaticRecordEngineException(
-        krErrInvalidBlockNumber,
-        "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
-        {BlockAccess->FileName(), block});
+  if (!BlockAccess->IsValidBlock(block, transaction)) RaiseInvalidBlock(block);
+}
+
+void TkrStaticRecordEngine::RaiseInvalidBlock(uint32_t block) const {
+  throw EkrStaticRecordEngineException(
+      krErrInvalidBlockNumber,
+      "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+      {BlockAccess->FileName(), block});
 }
 
 void TkrStaticRecordEngine::CheckRefNr(TkrBaseTransaction* transaction, TkrRefNr refNr) {
@@ -135,9 +138,12 @@ uint8_t* TkrStaticRecordEngine::ReadHeldDataBlock(TkrBaseTransaction* transactio
       return data;
     }
   }
-  CheckRefNr(transaction, refNr);
+  // A bad slot is named only after the block number passed (CheckRefNr's order); the
+  // number of a good slot is checked with the read.
+  const uint32_t slot = krRefNrSlot(refNr);
+  if (slot < 1 || slot > geometry_.SlotsPerBlock) CheckRefNr(transaction, refNr);
   const uint64_t stamp = krBlockChangeStamp();
-  block.Data = ReadDataBlock(transaction, number, false, block.Releaser, true);
+  block.Data = ReadDataBlock(transaction, number, false, block.Releaser);
   if (held && held->Keep(TkrHeldBlocks::kRecordData, this, BlockAccess->File, transaction, number,
                          stamp, block.Data, block.Releaser))
     return std::exchange(block.Data, nullptr);
@@ -147,8 +153,11 @@ uint8_t* TkrStaticRecordEngine::ReadHeldDataBlock(TkrBaseTransaction* transactio
 uint8_t* TkrStaticRecordEngine::ReadDataBlock(TkrBaseTransaction* transaction, uint32_t block,
                                               bool forWrite, TkrBlockReleaser& releaser,
                                               bool numberChecked) {
-  if (!numberChecked) CheckBlockNumber(transaction, block);
-  uint8_t* data = BlockAccess->ReadBlock(transaction, block, BlockOwnerID, forWrite, releaser);
+  uint8_t* data =
+      numberChecked
+          ? BlockAccess->ReadBlock(transaction, block, BlockOwnerID, forWrite, releaser)
+          : BlockAccess->ReadValidBlock(transaction, block, BlockOwnerID, forWrite, releaser);
+  if (!data) RaiseInvalidBlock(block);
   const uint16_t firstFree = rtl::GetU16(data + krdhFirstFreeSlot);
   if (!rtl::HasTag(data + krbhSignature, krTagRecordData) ||
       rtl::GetU32(data + krbhBlockNumber) != block ||

@@ -94,6 +94,7 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
   // block cache under its padlock.
   uint8_t* ReadDataBlock(TkrBaseTransaction* transaction, uint32_t block, bool forWrite,
                          TkrBlockReleaser& releaser, bool numberChecked = false);
+  [[noreturn]] void RaiseInvalidBlock(uint32_t block) const;
   uint8_t* NewDataBlock(TkrBaseTransaction* transaction, TkrBaseFileHeaderAccess& header,
                         uint32_t& number, TkrBlockReleaser& releaser);
   uint8_t* Slot(uint8_t* block, uint32_t slot) const {

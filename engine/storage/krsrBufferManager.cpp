@@ -495,17 +495,37 @@ void TkrBaseFileHeaderAccess::MakeWritable(TkrBaseTransaction* transaction) {
   LoadHeader(transaction);
 }
 
-uint8_t* TkrBlockAccess::ReadBlock(TkrBaseTransaction* transaction, uint32_t blockNumber,
-                                   int32_t ownerID, bool forWrite, TkrBlockReleaser& releaser) {
-  uint8_t* data =
-      File->BufferManager->AccessBlockEx(*File, transaction, blockNumber, forWrite, releaser);
+namespace {
+
+// The header format's owner check of a block just read; the access is released when it
+// fails.
+uint8_t* OwnerChecked(TkrBaseFile& file, uint8_t* data, uint32_t blockNumber, int32_t ownerID,
+                      TkrBlockReleaser& releaser) {
   try {
-    if (File->HeaderFactory) File->HeaderFactory->VerifyBlockOwner(data, blockNumber, ownerID);
+    if (file.HeaderFactory) file.HeaderFactory->VerifyBlockOwner(data, blockNumber, ownerID);
   } catch (...) {
     releaser.Release(data);
     throw;
   }
   return data;
+}
+
+}  // namespace
+
+uint8_t* TkrBlockAccess::ReadBlock(TkrBaseTransaction* transaction, uint32_t blockNumber,
+                                   int32_t ownerID, bool forWrite, TkrBlockReleaser& releaser) {
+  return OwnerChecked(
+      *File,
+      File->BufferManager->AccessBlockEx(*File, transaction, blockNumber, forWrite, releaser),
+      blockNumber, ownerID, releaser);
+}
+
+uint8_t* TkrBlockAccess::ReadValidBlock(TkrBaseTransaction* transaction, uint32_t blockNumber,
+                                        int32_t ownerID, bool forWrite,
+                                        TkrBlockReleaser& releaser) {
+  uint8_t* data =
+      File->BufferManager->AccessValidBlock(*File, transaction, blockNumber, forWrite, releaser);
+  return data ? OwnerChecked(*File, data, blockNumber, ownerID, releaser) : nullptr;
 }
 
 bool TkrBlockAccess::ModifyBlock(uint32_t blockNumber, TkrBaseTransaction* transaction,
@@ -520,12 +540,20 @@ bool TkrBlockAccess::IsValidBlock(uint32_t blockNumber, TkrBaseTransaction* tran
   // cache's padlock: another session's transaction may join or leave the file meanwhile.
   TkrBufferManager* bm = File->BufferManager;
   TkrBufferManager::TLock lock(*bm);
-  if (File->OwningTransaction == transaction) return blockNumber < File->TransactionBlockCount;
+  return bm->IsValidLocked(*File, transaction, blockNumber);
+}
+
+bool TkrBufferManager::IsValidLocked(TkrBaseFile& file, TkrBaseTransaction* transaction,
+                                     uint32_t blockNumber) {
+  AssertLocked();
+  if (blockNumber == 0) return false;
+  if (!transaction) return blockNumber < file.CommittedBlockCount;
+  if (file.OwningTransaction == transaction) return blockNumber < file.TransactionBlockCount;
   if (transaction->IsSnapshot()) {
-    TkrFileSnapShotLink* link = bm->FindFileLink(transaction, *File);
-    return blockNumber < (link ? link->SnapshotBlockCount : File->CommittedBlockCount.load());
+    TkrFileSnapShotLink* link = FindFileLink(transaction, file);
+    return blockNumber < (link ? link->SnapshotBlockCount : file.CommittedBlockCount.load());
   }
-  return blockNumber < File->CommittedBlockCount;
+  return blockNumber < file.CommittedBlockCount;
 }
 
 // ---- Setting up a new file

@@ -311,6 +311,9 @@ class TkrBaseFile : public TkrObject {
   // image for the snapshots linked since).
   TkrFileSnapShotLink* FirstSnapShotLink = nullptr;
   uint64_t SnapshotGeneration = 0;
+  // The snapshot links of its cached blocks (TkrBlockSnapShotLink): while there are none,
+  // every snapshot reads a block's committed image.
+  uint32_t BlockSnapShotLinks = 0;
   // The counter of live block snapshots shared by the files of one table (not owned; null:
   // not counted). The block cache raises and lowers it with atomic operations; a table
   // with snapshots of its blocks alive is in use.
@@ -431,20 +434,22 @@ class TkrBlockObject;
 // freed once its last pin is released.
 class TkrCacheBlock {
  public:
-  TkrBaseTempStorage* TempStore;
+  // What every access reads and pins comes first: the object's first bytes share one
+  // processor cache line.
+  // The bytes while mapped.
+  uint8_t* Data = nullptr;
+  // Accesses not yet released.
+  std::atomic<int32_t> Pins{0};
+  uint8_t State = krCacheMapped;
   uint8_t SizeCode;
+  TkrBaseTempStorage* TempStore;
   // The owning version, whose VerifyData checks loaded bytes.
   TkrBlockObject* Validate;
-  uint8_t State = krCacheMapped;
   uintptr_t MemoryHandle = 0;
   // The slot of the image in the temporary storage: while spilled, where its bytes are;
   // while in memory, a copy of them as they were brought back, kept until something is
   // allowed to write to the image (DropStoredCopy).
   uint32_t TempHandle = krNoTempHandle;
-  // The bytes while mapped.
-  uint8_t* Data = nullptr;
-  // Accesses not yet released.
-  std::atomic<int32_t> Pins{0};
 
   bool Pinned() const { return Pins.load(std::memory_order_acquire) > 0; }
 
@@ -485,26 +490,29 @@ class TkrBlockObject : public TkrObject {
     TkrBlockObject* ListNext = nullptr;   // towards the least recently used end
   };
 
-  TkrBufferManager* BufferManager;
+  // What an access of a cached version reads (its image, and what Touch reads and writes
+  // while the version stays where it is in its list) comes first: these fields share the
+  // processor cache line of the object's start, or at worst two.
   // Null when the version has no memory.
   std::unique_ptr<TkrCacheBlock> CacheBlock;
-  TLinks Links[3];
-  // Bit per state: the tracked lists that hold the version, and their kind.
-  uint8_t TrackedStates = 0;
-  uint8_t TrackedFrequent = 0;
+  // The pushes of its list when it was last pushed to its front.
+  uint64_t PushStamp = 0;
+  uint32_t Hits[3] = {};
   // The state whose resident list holds it, 0 none.
   uint8_t ListState = 0;
   bool Frequent = false;
-  uint8_t ListSizeCode = 0;
-  uint32_t Hits[3] = {};
-  uint32_t Demotions[3] = {};
   // Rounds through its list that the trim gave it since its last access (see
   // CostlyToRelease).
   uint8_t Rounds = 0;
   // Held in its state's parked list instead of its resident list (see WaitsForRoom).
   bool Parked = false;
-  // The pushes of its list when it was last pushed to its front.
-  uint64_t PushStamp = 0;
+  uint8_t ListSizeCode = 0;
+  // Bit per state: the tracked lists that hold the version, and their kind.
+  uint8_t TrackedStates = 0;
+  uint8_t TrackedFrequent = 0;
+  TkrBufferManager* BufferManager;
+  TLinks Links[3];
+  uint32_t Demotions[3] = {};
 
   explicit TkrBlockObject(TkrBufferManager* bufferManager) : BufferManager(bufferManager) {}
   TkrBlockObject(const TkrBlockObject&) = delete;
@@ -1042,6 +1050,10 @@ class TkrBufferManager : public TkrObject {
   // The ordinary access; made changeable when forWrite. Trims the cache.
   uint8_t* AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber,
                          bool forWrite, TkrBlockReleaser& releaser);
+  // AccessBlockEx of a block the transaction sees (see TkrBlockAccess::IsValidBlock), the
+  // number checked under the same hold of the padlock as the access; null when it is not.
+  uint8_t* AccessValidBlock(TkrBaseFile& file, TkrBaseTransaction* transaction,
+                            uint32_t blockNumber, bool forWrite, TkrBlockReleaser& releaser);
   // Block 0; on the file's first use its header is opened and loaded.
   uint8_t* AccessHeaderBlock(TkrBaseFile& file, TkrBaseTransaction* transaction,
                              const rtl::TStringList* passwords, bool forWrite,
@@ -1117,6 +1129,8 @@ class TkrBufferManager : public TkrObject {
     TkrPadlock& padlock_;
   };
   void AssertLocked() const;
+  // Block 0 never is; else below the block count the transaction sees.
+  bool IsValidLocked(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber);
 
   uint32_t maxRAM_ = 0;
   // Never null: the null storage when none.
@@ -1167,9 +1181,10 @@ class TkrBufferManager : public TkrObject {
   // Makes the block changeable for the transaction.
   void BeginModify(TkrReadOnlyBlock* block, TkrBaseTransaction* transaction);
   // The image the transaction reads: its version, a snapshot's or the committed one
-  // (loaded); null for an empty version read (it reads as the shared zeros).
-  TkrCacheBlock* VersionImage(TkrReadOnlyBlock* block, TkrBaseTransaction* transaction,
-                              bool forWrite, bool overwrite);
+  // (loaded); null for an empty version read (it reads as the shared zeros). File is the
+  // block's: what it tells decides first whether the block's own fields need reading.
+  TkrCacheBlock* VersionImage(TkrBaseFile& file, TkrReadOnlyBlock* block,
+                              TkrBaseTransaction* transaction, bool forWrite, bool overwrite);
   uint8_t* VersionData(TkrReadOnlyBlock* block, TkrBaseTransaction* transaction, bool forWrite);
   // AccessHeaderBlock without trimming the cache.
   uint8_t* HeaderAccessLocked(TkrBaseFile& file, TkrBaseTransaction* transaction,
@@ -1354,6 +1369,10 @@ class TkrBlockAccess : public TkrObject {
   // access is released again when it fails).
   uint8_t* ReadBlock(TkrBaseTransaction* transaction, uint32_t blockNumber, int32_t ownerID,
                      bool forWrite, TkrBlockReleaser& releaser);
+  // ReadBlock of a valid block (IsValidBlock), the number checked under the same hold of the
+  // block cache's padlock as the read; null when it is not valid.
+  uint8_t* ReadValidBlock(TkrBaseTransaction* transaction, uint32_t blockNumber, int32_t ownerID,
+                          bool forWrite, TkrBlockReleaser& releaser);
   bool ModifyBlock(uint32_t blockNumber, TkrBaseTransaction* transaction, uint8_t*& data);
   // Block 0 never is; else below the block count the transaction sees.
   bool IsValidBlock(uint32_t blockNumber, TkrBaseTransaction* transaction);

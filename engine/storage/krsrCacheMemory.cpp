@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <vector>
@@ -81,7 +82,7 @@ TImageArena& Arena() {
 
 TkrCacheBlock::TkrCacheBlock(TkrBaseTempStorage* tempStore, uint8_t sizeCode,
                              TkrBlockObject* validate, const TkrLargeMemoryAllocator* largeMemory)
-    : TempStore(tempStore), SizeCode(sizeCode), Validate(validate), largeMemory_(largeMemory) {
+    : SizeCode(sizeCode), TempStore(tempStore), Validate(validate), largeMemory_(largeMemory) {
   RTL_ASSERT(kUnit, sizeCode <= krMaxFileBlockSizeCode);
   AllocateMemory();
   try {
@@ -491,11 +492,16 @@ void TkrBufferManager::CheckInvariantsLocked() {
     check(v->ListState == v->MemoryState(), "version listed by its memory state");
   };
   int64_t blocks = 0;
+  // The snapshot links of each file's cached blocks, against its count.
+  std::map<const TkrBaseFile*, uint32_t> fileLinks;
   for (TkrReadOnlyBlock* b = firstBlock_; b; b = b->ManagerNext) {
     ++blocks;
     check(FindBlock(*b->File, b->BlockNumber) == b, "block table entry");
     checkImage(b);
     check((b->NewestVersion != nullptr) == (b->Transaction != nullptr), "versions and transaction");
+    check(!b->Transaction || b->File->OwningTransaction == b->Transaction,
+          "a changed block's file in its transaction");
+    uint32_t& links = fileLinks[b->File];
     for (const TkrModifiedBlock* v = b->NewestVersion; v; v = v->OlderVersion) {
       check(v->Block == b && v->Level->Transaction == b->Transaction, "version owner");
       check(!v->OlderVersion || v->OlderVersion->Level->Level < v->Level->Level, "version order");
@@ -512,6 +518,7 @@ void TkrBufferManager::CheckInvariantsLocked() {
       check(id >= 0 && static_cast<size_t>(id) < b->SnapShotLinks.size() &&
                 b->SnapShotLinks[static_cast<size_t>(id)] == link,
             "block snapshot link of a running snapshot");
+      ++links;
     }
     if (b->File->FirstCachedBlock == b)
       for (const TkrFileSnapShotLink* link = b->File->FirstSnapShotLink; link;
@@ -520,6 +527,8 @@ void TkrBufferManager::CheckInvariantsLocked() {
               "file snapshot link of a running snapshot");
   }
   check(blocks == blockCount_, "block count");
+  for (const auto& [file, links] : fileLinks)
+    check(file->BlockSnapShotLinks == links, "a file's count of block snapshot links");
   for (const std::unique_ptr<TkrCacheBlock>& image : retired_)
     check(image->Validate == nullptr && image->State == krCacheMapped, "retired image");
 }

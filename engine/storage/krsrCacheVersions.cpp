@@ -247,12 +247,17 @@ void TkrBufferManager::BeginModify(TkrReadOnlyBlock* b, TkrBaseTransaction* t) {
   rtl::PutU64(VersionData(b, t, true) + krbhTransactionNumber, t->TransactionNumber);
 }
 
-TkrCacheBlock* TkrBufferManager::VersionImage(TkrReadOnlyBlock* b, TkrBaseTransaction* t,
-                                              bool forWrite, bool overwrite) {
+TkrCacheBlock* TkrBufferManager::VersionImage(TkrBaseFile& file, TkrReadOnlyBlock* b,
+                                              TkrBaseTransaction* t, bool forWrite,
+                                              bool overwrite) {
   AssertLocked();
   // A write access changes the bytes a held read of the version may show.
   if (forWrite) krBlocksChanged();
-  if (t && b->Transaction == t) {
+  // A block changed by a transaction has its file in that transaction too, and a block
+  // with snapshot links counts among its file's: so a reader of a file it does not change
+  // that no snapshot link of a block of it serves reads no more of the block object than
+  // its image and its place in the lists (the fields at the object's start).
+  if (t && file.OwningTransaction == t && b->Transaction == t) {
     TkrModifiedBlock* v = b->NewestVersion;
     if (v->Empty) {
       if (!forWrite) return nullptr;
@@ -275,19 +280,19 @@ TkrCacheBlock* TkrBufferManager::VersionImage(TkrReadOnlyBlock* b, TkrBaseTransa
   }
   if (t && t->IsSnapshot()) {
     const size_t id = static_cast<size_t>(t->SnapshotNumber);
-    if (id < b->SnapShotLinks.size() && b->SnapShotLinks[id]) {
+    if (file.BlockSnapShotLinks > 0 && id < b->SnapShotLinks.size() && b->SnapShotLinks[id]) {
       TkrBlockSnapShot* snap = b->SnapShotLinks[id]->SnapShot;
       snap->EnsureLoaded();
       return snap->CacheBlock.get();
     }
-    if (!FindFileLink(t, *b->File)) CreateFileLink(t, *b->File);
+    if (!FindFileLink(t, file)) CreateFileLink(t, file);
   }
   LoadCommitted(b);
   return b->CacheBlock.get();
 }
 
 uint8_t* TkrBufferManager::VersionData(TkrReadOnlyBlock* b, TkrBaseTransaction* t, bool forWrite) {
-  TkrCacheBlock* image = VersionImage(b, t, forWrite, false);
+  TkrCacheBlock* image = VersionImage(*b->File, b, t, forWrite, false);
   return image ? image->Data : ZeroBlock();
 }
 
@@ -304,7 +309,7 @@ uint8_t* TkrBufferManager::AccessLocked(TkrBaseFile& file, TkrBaseTransaction* t
   TkrCacheBlock* image;
   try {
     if (forWrite) BeginModify(b, t);
-    image = VersionImage(b, t, forWrite, false);
+    image = VersionImage(file, b, t, forWrite, false);
   } catch (...) {
     if (created) FreeBlockIfUnused(b);
     throw;
@@ -343,6 +348,13 @@ uint8_t* TkrBufferManager::AccessBlock(TkrBaseFile& file, TkrBaseTransaction* t,
 uint8_t* TkrBufferManager::AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
                                          bool forWrite, TkrBlockReleaser& releaser) {
   TLock lock(*this);
+  return TrimAfterAccess(AccessLocked(file, t, n, forWrite, false, releaser), releaser);
+}
+
+uint8_t* TkrBufferManager::AccessValidBlock(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
+                                            bool forWrite, TkrBlockReleaser& releaser) {
+  TLock lock(*this);
+  if (!IsValidLocked(file, t, n)) return nullptr;
   return TrimAfterAccess(AccessLocked(file, t, n, forWrite, false, releaser), releaser);
 }
 
@@ -454,6 +466,7 @@ void TkrBufferManager::FreeBlockLink(TkrBlockSnapShotLink* link) {
   while (!b->SnapShotLinks.empty() && !b->SnapShotLinks.back()) b->SnapShotLinks.pop_back();
   LinkUnlink<TkrBlockSnapShotLink, &TkrBlockSnapShotLink::BlockNext,
              &TkrBlockSnapShotLink::BlockPrior>(b->FirstSnapShotLink, link);
+  --b->File->BlockSnapShotLinks;
   LinkRemove<TkrBlockSnapShotLink, &TkrBlockSnapShotLink::TransactionNext,
              &TkrBlockSnapShotLink::TransactionPrior>(t->FirstBlockLink, t->LastBlockLink, link);
   if (--link->SnapShot->UseCount == 0) FreeSnapShot(link->SnapShot);
@@ -513,6 +526,7 @@ void TkrBufferManager::PreserveSnapShot(TkrReadOnlyBlock* b) {
     b->SnapShotLinks[id] = link;
     LinkPush<TkrBlockSnapShotLink, &TkrBlockSnapShotLink::BlockNext,
              &TkrBlockSnapShotLink::BlockPrior>(b->FirstSnapShotLink, link);
+    ++file.BlockSnapShotLinks;
     LinkAppend<TkrBlockSnapShotLink, &TkrBlockSnapShotLink::TransactionNext,
                &TkrBlockSnapShotLink::TransactionPrior>(t->FirstBlockLink, t->LastBlockLink, link);
     ++s->UseCount;

@@ -11,6 +11,7 @@
 #include "engine/storage/krsrHeldBlocks.h"
 #include "engine/storage/krsrIndexBuild.h"
 #include "engine/storage/krsrIndexKeyDeletes.h"
+#include "engine/storage/krsrKeySortPrefixes.h"
 #include "engine/storage/krsrRecordEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/ByteCoding.h"
@@ -928,25 +929,6 @@ void TkrBaseIndicesEngine::DropIndex(TkrBaseTransaction* transaction, int32_t in
 
 namespace {
 
-// The sort prefixes of a key engine's keys (see TkrKeySortPrefix), where it has them: a
-// composite key's first field, or a reference key's number.
-class TSortPrefixes {
- public:
-  explicit TSortPrefixes(const TkrBaseKeyEngine& keyEngine)
-      : composite_(dynamic_cast<const TkrCompKeyEngine*>(&keyEngine)),
-        ref_(dynamic_cast<const TkrRefKeyEngine*>(&keyEngine)) {
-    if (composite_ && !composite_->HasSortPrefix()) composite_ = nullptr;
-  }
-  explicit operator bool() const { return composite_ || ref_; }
-  TkrKeySortPrefix Of(const void* key) const {
-    return composite_ ? composite_->SortPrefix(key) : ref_->SortPrefix(key);
-  }
-
- private:
-  const TkrCompKeyEngine* composite_;
-  const TkrRefKeyEngine* ref_;
-};
-
 // Sorts Order (slots of Stride bytes in Keys, the record of slot r numbered RefNrs[r]) into
 // key order, equal keys by record number.
 void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys, size_t stride,
@@ -958,7 +940,7 @@ void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys,
   krTimeoutCheck();
   // Where the keys have sort prefixes, the slots are sorted by them, whole keys compared
   // only where two prefixes are equal.
-  if (const TSortPrefixes prefixes(keyEngine); prefixes) {
+  if (const TkrKeySortPrefixes prefixes(keyEngine); prefixes) {
     struct TEntry {
       TkrKeySortPrefix prefix;
       uint32_t slot;

@@ -434,6 +434,71 @@ TEST_F(IndexedTable, ReferenceAndTextIndicesStaySound) {
 
 // The block size grows until four node keys or three leaf entries fit in the bytes a
 // block holds besides its trailers; an encrypted table has fewer of them.
+// A leaf is searched first where the key's sort prefix falls between its first and last
+// key's: keys bunched at one end of a leaf, far apart at the other, runs of equal keys and
+// nulls at either end must still land on the first key not lower, the key itself or not.
+TEST_F(IndexedTable, SearchesLandOnTheFirstKeyNotLowerHoweverTheKeysSpread) {
+  struct TCase {
+    const char* name;
+    uint8_t duplicates;
+    TkrNullBehaviour nulls;
+    // The value of A of record i; a null every nullEvery records (0: none).
+    std::function<int32_t(int32_t)> value;
+    int32_t nullEvery;
+  };
+  const TCase cases[] = {
+      {"dense, then far apart", 0, nbTop,
+       [](int32_t i) { return i < 1500 ? i : 1000000 + (i - 1500) * 1000000; }, 0},
+      {"far apart, then dense", 0, nbTop,
+       [](int32_t i) { return i < 40 ? -2000000000 + i * 50000000 : i; }, 0},
+      {"runs of equal keys", 2, nbTop, [](int32_t i) { return i / 37 * 1000 + (i % 37 == 0); }, 0},
+      {"nulls at the top", 2, nbTop, [](int32_t i) { return i * i % 5003; }, 9},
+      {"nulls at the bottom", 2, nbBottom, [](int32_t i) { return (i * 7919) % 2003 - 1000; }, 11},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Close();
+    Create({{"ByA", c.duplicates, {kA}, false, std::string(krDefaultEngineName), c.nulls}});
+    auto t = NewTransaction(*bm_);
+    std::vector<rtl::Variant> probes;
+    for (int32_t i = 0; i < 2000; ++i) {
+      const bool null = c.nullEvery > 0 && i % c.nullEvery == 0;
+      const rtl::Variant a = null ? rtl::Variant::NullValue() : rtl::Variant(c.value(i));
+      MustInsert(t.get(), Record(a, "x", i));
+      probes.push_back(a);
+      if (!null)
+        for (const int32_t d : {-1, 1}) probes.emplace_back(c.value(i) + d);
+    }
+    for (const int32_t edge : {-2147483647 - 1, 2147483647}) probes.emplace_back(edge);
+    TkrBaseIndexEngine& index = *indices_->IndexEngine(0);
+    const Entries entries = Walk(t.get(), 0);
+    ASSERT_EQ(entries.size(), 2000u);
+    // The inserts found their places by the same search: the entries are in key order,
+    // equal keys by reference.
+    for (size_t i = 1; i < entries.size(); ++i) {
+      const int c =
+          index.KeyEngine->CompareKeysFull(entries[i - 1].first.data(), entries[i].first.data());
+      ASSERT_TRUE(c < 0 || (c == 0 && entries[i - 1].second < entries[i].second)) << i;
+    }
+    for (const rtl::Variant& probe : probes) {
+      const Bytes key = KeyOf(0, Record(probe, "x", 0), 0);
+      // The first entry whose key is not lower, by the key engine's own order.
+      size_t expected = 0;
+      while (expected < entries.size() &&
+             index.KeyEngine->CompareKeysFull(entries[expected].first.data(), key.data()) < 0)
+        ++expected;
+      rtl::Owned<TkrBaseIndexPath> path(index.CreateIndexPath());
+      index.FindKey(t.get(), key.data(), 0, 0, 0, path.get(), 1, nullptr);
+      if (expected == entries.size()) {
+        EXPECT_TRUE(path->IsAtEnd()) << rtl::VarToStr(probe);
+      } else {
+        EXPECT_EQ(path->RefNr, entries[expected].second) << rtl::VarToStr(probe);
+      }
+    }
+    t->Commit();
+  }
+}
+
 TEST(BstarTreeValidation, BlockSizeGrowsForLargeKeys) {
   struct TDict {
     rtl::Owned<TkrServerDataDict> dict = rtl::MakeOwned<TkrServerDataDict>();

@@ -208,6 +208,9 @@ TEST_F(StaticRecordEngineTest, BadReferencesAndDeletedRecords) {
       {krMakeRefNr(n, 5), 15412},
       {krMakeRefNr(0, 1), 15409},
       {krMakeRefNr(9999, 1), 15409},
+      // Both wrong: the block number is named first; a bad slot before the block is read.
+      {krMakeRefNr(9999, 0), 15409},
+      {krMakeRefNr(1, 0), 15412},
       {ref, 8708},
       // Block 1 belongs to another owner: the table file format refuses it (8962) before
       // the record engine would see that it is no data block.

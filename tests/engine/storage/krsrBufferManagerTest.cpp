@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -664,45 +665,64 @@ TEST_F(BufferManagerTest, BatchesOnNestedLevelsOfATransactionLargerThanTheBudget
     ASSERT_EQ(ValueOnDisk(TablePath(), n), expected[n]) << "block " << n;
 }
 
-// Random work of transactions with nested levels on a cache of a few blocks with the
-// temporary storage on, against a model of what each level sees: blocks appended, changed
-// and read, levels committed and rolled back, trims between, so that versions of every
-// level are written early, spilled and read back in every order.
+// Random work of transactions with nested levels over two files on a cache of a few blocks
+// with the temporary storage on, against a model of what each level sees: blocks appended,
+// changed and read, levels committed and rolled back, trims between, so that versions of
+// every level are written early, spilled and read back in every order; a file first changed
+// on a nested level joins the transaction there. A snapshot started between the
+// transactions reads, the whole time it runs, what was committed when it started.
 TEST_F(BufferManagerTest, NestedTransactionsThroughATinyCacheSeeWhatTheModelSees) {
   bm_->SetTempStorageSize(16);
+  using TFiles = std::array<std::vector<uint32_t>, 2>;  // values by file and block number
   for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
-    const std::string path = folder_.File("model" + std::to_string(seed) + ".dat");
+    const std::string paths[2] = {folder_.File("model" + std::to_string(seed) + "a.dat"),
+                                  folder_.File("model" + std::to_string(seed) + "b.dat")};
     std::mt19937 random(seed);
     auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
-    std::vector<uint32_t> committed(1);  // values by block number; block 0 is the header
+    TFiles committed{std::vector<uint32_t>(1), std::vector<uint32_t>(1)};  // 0: the header
     {
-      TTestTable table(*bm_, path, true);
+      TTestTable tables[2] = {{*bm_, paths[0], true}, {*bm_, paths[1], true}};
       peer().Available[2][0] = peer().Available[2][1] = 4 + seed % 3 * 6;
       auto t = NewTransaction(*bm_);
-      std::vector<std::vector<uint32_t>> levels{committed};  // what each level sees
+      std::vector<TFiles> levels{committed};  // what each level sees
+      rtl::Owned<TTestTransaction> snap;
+      TFiles snapView;
       uint32_t nextValue = 1;
-      for (int op = 0; op < 3000; ++op) {
-        std::vector<uint32_t>& view = levels.back();
+      for (int op = 0; op < 4000; ++op) {
+        const uint32_t f = pick(2);
+        TTestTable& table = tables[f];
+        std::vector<uint32_t>& view = levels.back()[f];
         const uint32_t kind = pick(100);
-        if (kind < 35) {
+        if (kind < 30) {
           const uint32_t n = table.Append(t.get(), nextValue);
           ASSERT_EQ(n, view.size()) << "operation " << op;
           view.push_back(nextValue++);
-        } else if (kind < 60 && view.size() > 1) {
+        } else if (kind < 52 && view.size() > 1) {
           const uint32_t n = 1 + pick(static_cast<uint32_t>(view.size() - 1));
           table.Set(t.get(), n, nextValue);
           view[n] = nextValue++;
-        } else if (kind < 80 && view.size() > 1) {
+        } else if (kind < 70 && view.size() > 1) {
           const uint32_t n = 1 + pick(static_cast<uint32_t>(view.size() - 1));
           ASSERT_EQ(table.Get(t.get(), n), view[n]) << "operation " << op << " block " << n;
-        } else if (kind < 85 && committed.size() > 1) {
-          const uint32_t n = 1 + pick(static_cast<uint32_t>(committed.size() - 1));
-          ASSERT_EQ(table.Get(nullptr, n), committed[n]) << "operation " << op << " block " << n;
-        } else if (kind < 90 && levels.size() < 4) {
+        } else if (kind < 74 && committed[f].size() > 1) {
+          const uint32_t n = 1 + pick(static_cast<uint32_t>(committed[f].size() - 1));
+          ASSERT_EQ(table.Get(nullptr, n), committed[f][n]) << "operation " << op << " block " << n;
+        } else if (kind < 80) {
+          if (!snap) {
+            snap = NewTransaction(*bm_, true);
+            snapView = committed;
+          } else if (pick(8) == 0) {
+            snap.reset();
+          } else if (snapView[f].size() > 1) {
+            const uint32_t n = 1 + pick(static_cast<uint32_t>(snapView[f].size() - 1));
+            ASSERT_EQ(table.Get(snap.get(), n), snapView[f][n])
+                << "operation " << op << " snapshot block " << n;
+          }
+        } else if (kind < 86 && levels.size() < 4) {
           t->StartLevel();
-          levels.push_back(view);
-        } else if (kind < 95) {
+          levels.push_back(levels.back());
+        } else if (kind < 94) {
           const bool commit = pick(3) != 0;
           if (levels.size() > 1) {
             if (commit) {
@@ -715,7 +735,7 @@ TEST_F(BufferManagerTest, NestedTransactionsThroughATinyCacheSeeWhatTheModelSees
           } else {
             if (commit) {
               Commit(t.get());
-              committed = view;
+              committed = levels[0];
             } else {
               bm_->Rollback(t.get());
             }
@@ -732,14 +752,22 @@ TEST_F(BufferManagerTest, NestedTransactionsThroughATinyCacheSeeWhatTheModelSees
         levels[levels.size() - 2] = levels.back();
         levels.pop_back();
       }
-      for (uint32_t n = 1; n < levels[0].size(); ++n)
-        ASSERT_EQ(table.Get(t.get(), n), levels[0][n]) << "block " << n;
+      for (uint32_t f = 0; f < 2; ++f)
+        for (uint32_t n = 1; n < levels[0][f].size(); ++n)
+          ASSERT_EQ(tables[f].Get(t.get(), n), levels[0][f][n]) << "block " << n;
       Commit(t.get());
       committed = levels[0];
+      if (snap)
+        for (uint32_t f = 0; f < 2; ++f)
+          for (uint32_t n = 1; n < snapView[f].size(); ++n)
+            ASSERT_EQ(tables[f].Get(snap.get(), n), snapView[f][n]) << "snapshot block " << n;
+      snap.reset();
       bm_->CheckInvariants();
+      for (const TTestTable& table : tables) EXPECT_EQ(table.File->BlockSnapShotLinks, 0u);
     }
-    for (uint32_t n = 1; n < committed.size(); ++n)
-      ASSERT_EQ(ValueOnDisk(path, n), committed[n]) << "block " << n;
+    for (uint32_t f = 0; f < 2; ++f)
+      for (uint32_t n = 1; n < committed[f].size(); ++n)
+        ASSERT_EQ(ValueOnDisk(paths[f], n), committed[f][n]) << "file " << f << " block " << n;
   }
 }
 
