@@ -306,7 +306,9 @@ void TkrStaticRecordEngine::PrefetchRecords(TkrRecordsAhead& ahead) {
         static_cast<uint16_t>(geometry_.FirstSlotOffset + (slot - 1) * geometry_.SlotSize),
         RecordLength};
   }
-  if (count > 0) krPrefetchBlocks(*BlockAccess->File, {items, count});
+  // A block passed over because the padlock was taken is warmed at a later step.
+  if (count > 0 && !krPrefetchBlocks(*BlockAccess->File, {items, count}))
+    for (size_t i = 0; i < count; ++i) ahead.Blocks[items[i].Stage] = 0;
 }
 
 void TkrStaticRecordEngine::RecordModify(TkrBaseTransaction* transaction, const uint8_t* record,

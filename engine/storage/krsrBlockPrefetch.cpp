@@ -65,14 +65,15 @@ void Warm(const TkrBlockPrefetch& item, void* const* entry) {
 
 }  // namespace
 
-void krPrefetchBlocks(TkrBaseFile& file, std::span<const TkrBlockPrefetch> items) {
+bool krPrefetchBlocks(TkrBaseFile& file, std::span<const TkrBlockPrefetch> items) {
   TkrBufferManager* manager = file.BufferManager;
-  if (!manager || items.empty() || !manager->Padlock.TryLock(0)) return;
+  if (!manager || items.empty() || !manager->Padlock.TryLock(0)) return false;
   for (const TkrBlockPrefetch& item : items) {
     if (item.Block == 0) continue;
     if (void* const* entry = TableEntry(file, item.Block)) Warm(item, entry);
   }
   manager->Padlock.Unlock();
+  return true;
 }
 
 }  // namespace kr

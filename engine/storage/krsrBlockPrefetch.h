@@ -12,7 +12,9 @@
 // Warming reads nothing for the reader and changes nothing: the lookups run under the
 // block cache's padlock (taken only when free: warming never waits), no pointer is kept
 // after it, no pin is taken, no block is loaded or touched in the recency lists, and a
-// prefetch never faults. A step reads exactly what it would read without it.
+// prefetch never faults. The last stage reads one byte of a mapped committed image under
+// the padlock, as a reader would (committed images change only under it). A step reads
+// exactly what it would read without it.
 
 #include <cstdint>
 #include <span>
@@ -38,7 +40,7 @@ struct TkrBlockPrefetch {
 
 // Warms the blocks of file the items name, each for its stage, in one hold of the block
 // cache's padlock; nothing when the padlock is taken (by any thread) or the file has no
-// block cache. Blocks not in the cache and block 0 are passed over.
-void krPrefetchBlocks(TkrBaseFile& file, std::span<const TkrBlockPrefetch> items);
+// block cache, and then false. Blocks not in the cache and block 0 are passed over.
+bool krPrefetchBlocks(TkrBaseFile& file, std::span<const TkrBlockPrefetch> items);
 
 }  // namespace kr

@@ -432,8 +432,6 @@ TEST_F(IndexedTable, ReferenceAndTextIndicesStaySound) {
   t->Commit();
 }
 
-// The block size grows until four node keys or three leaf entries fit in the bytes a
-// block holds besides its trailers; an encrypted table has fewer of them.
 // A leaf is searched first where the key's sort prefix falls between its first and last
 // key's: keys bunched at one end of a leaf, far apart at the other, runs of equal keys and
 // nulls at either end must still land on the first key not lower, the key itself or not.
@@ -499,6 +497,8 @@ TEST_F(IndexedTable, SearchesLandOnTheFirstKeyNotLowerHoweverTheKeysSpread) {
   }
 }
 
+// The block size grows until four node keys or three leaf entries fit in the bytes a
+// block holds besides its trailers; an encrypted table has fewer of them.
 TEST(BstarTreeValidation, BlockSizeGrowsForLargeKeys) {
   struct TDict {
     rtl::Owned<TkrServerDataDict> dict = rtl::MakeOwned<TkrServerDataDict>();

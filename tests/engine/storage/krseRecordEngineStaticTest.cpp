@@ -337,8 +337,8 @@ TEST_F(StaticRecordEngineTest, HeldBlocksReadWhatAReadGives) {
 
 // Warming records ahead reads and changes nothing: references to no record or to blocks
 // not in the cache are passed over (such a block stays out of it), a stage does not warm
-// the block it warmed last again, a padlock held elsewhere makes it give up at once, and
-// every read after it gives the stored record.
+// the block it warmed last again, a padlock held elsewhere makes it give up at once (and
+// warm the block at the next step), and every read after it gives the stored record.
 TEST_F(StaticRecordEngineTest, WarmingRecordsAheadChangesNothing) {
   std::vector<TkrRefNr> r;
   {
@@ -392,8 +392,12 @@ TEST_F(StaticRecordEngineTest, WarmingRecordsAheadChangesNothing) {
   TkrRecordsAhead blocked;
   for (TkrRefNr& ref : blocked.Ahead) ref = r[4];
   engine_->PrefetchRecords(blocked);
+  // Nothing was warmed, so nothing is remembered: the next step warms the block.
+  for (const uint32_t block : blocked.Blocks) EXPECT_EQ(block, 0u);
   done = true;
   holder.join();
+  engine_->PrefetchRecords(blocked);
+  for (const uint32_t block : blocked.Blocks) EXPECT_EQ(block, krRefNrBlock(r[4]));
   for (uint8_t v = 1; v <= 12; ++v) EXPECT_EQ(Value(nullptr, r[v - 1]), v);
 }
 
