@@ -110,6 +110,14 @@ class StaticRecordEngineTest : public ::testing::Test {
     engine_->RecordAdd(t, ref, Record(value).data());
     return ref;
   }
+  // The values 1 to count, added and committed in one transaction.
+  std::vector<TkrRefNr> AddCommitted(uint8_t count) {
+    std::vector<TkrRefNr> refs;
+    auto t = NewTransaction(*bm_);
+    for (uint8_t v = 1; v <= count; ++v) refs.push_back(Add(t.get(), v));
+    t->Commit();
+    return refs;
+  }
   uint8_t Value(TkrBaseTransaction* t, TkrRefNr ref) {
     std::vector<uint8_t> r(length_);
     engine_->RecordGet(t, r.data(), ref);
@@ -285,12 +293,7 @@ TEST_F(StaticRecordEngineTest, RecordNumbersThroughAFilterInBothOrders) {
 // version and writes in place), a nested level rolled back, a delete, a commit seen by a
 // reader without transaction, and a record callback that changes the next record.
 TEST_F(StaticRecordEngineTest, HeldBlocksReadWhatAReadGives) {
-  std::vector<TkrRefNr> r;
-  {
-    auto t = NewTransaction(*bm_);
-    for (uint8_t v = 1; v <= 4; ++v) r.push_back(Add(t.get(), v));  // one block
-    t->Commit();
-  }
+  const std::vector<TkrRefNr> r = AddCommitted(4);  // one block
   ASSERT_EQ(krRefNrBlock(r[0]), krRefNrBlock(r[3]));
   TkrHeldBlocks held;
   auto t = NewTransaction(*bm_);
@@ -340,12 +343,7 @@ TEST_F(StaticRecordEngineTest, HeldBlocksReadWhatAReadGives) {
 // the block it warmed last again, a padlock held elsewhere makes it give up at once (and
 // warm the block at the next step), and every read after it gives the stored record.
 TEST_F(StaticRecordEngineTest, WarmingRecordsAheadChangesNothing) {
-  std::vector<TkrRefNr> r;
-  {
-    auto t = NewTransaction(*bm_);
-    for (uint8_t v = 1; v <= 12; ++v) r.push_back(Add(t.get(), v));  // three blocks
-    t->Commit();
-  }
+  const std::vector<TkrRefNr> r = AddCommitted(12);  // three blocks
   ASSERT_NE(krRefNrBlock(r[0]), krRefNrBlock(r[11]));
   TkrBaseFile& file = *access_->File;
   const uint32_t beyond = krRefNrBlock(r[11]) + 50;
