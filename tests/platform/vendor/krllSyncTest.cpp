@@ -45,20 +45,52 @@ TEST(krllPadlock, RecursiveForItsHolderExclusiveForOthers) {
   EXPECT_EQ(other.load(), 1);
 }
 
+// Threads that wait (some asleep until a deadline, some without one) and threads that try
+// and give up at once race for one padlock; the counter it guards loses no increment.
 TEST(krllPadlock, SerialisesThreads) {
   TkrPadlock p;
   int counter = 0;  // unsynchronised but for the padlock
+  std::atomic<int> givenUp{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] {
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&, i] {
       for (int k = 0; k < 10000; ++k) {
-        TkrPadlockGuard g(p);
+        if (i >= 4) {
+          if (!p.TryLock(i == 4 ? 10000 : 0)) {
+            ++givenUp;
+            continue;
+          }
+        } else {
+          p.Lock();
+        }
         TkrPadlockGuard nested(p);
         ++counter;
+        p.Unlock();
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(counter, 40000);
+  EXPECT_EQ(counter + givenUp.load(), 60000);
+  EXPECT_FALSE(p.LockedByCurrentThread());
+  EXPECT_TRUE(p.TryLock());
+  p.Unlock();
+}
+
+// A thread asleep on a held padlock wakes when it is freed, well before its deadline.
+TEST(krllPadlock, SleeperTakesItWhenFreed) {
+  TkrPadlock p;
+  p.Lock();
+  std::atomic<bool> got{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread sleeper([&] {
+    got = p.TryLock(10000);
+    if (got) p.Unlock();
+  });
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_FALSE(got.load());
+  p.Unlock();
+  sleeper.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
 }
 
 TEST(krllSync, EventsWaitWithinTheirBound) {
