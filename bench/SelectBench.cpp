@@ -150,7 +150,9 @@ void SelectCount(krbench::TCaseRun& run) {
 
 // 200,000 lookups on one statement prepared once: per lookup the parameter set, the
 // execution and the result's row read back; each part's time per lookup is a figure.
-void SelectLookups(krbench::TCaseRun& run) {
+// inTransaction: all of them inside one transaction (START TRANSACTION ... COMMIT), as
+// SQLite's twin of the same name runs them; else each in a transaction of its own.
+void SelectLookups(krbench::TCaseRun& run, bool inTransaction) {
   TOrdersServer server(Records(run));
   const std::vector<int32_t> ids = LookupIds(Records(run));
   TkrSqlStatement* statement = server.Prepare("SELECT * FROM orders WHERE id = ?");
@@ -160,6 +162,7 @@ void SelectLookups(krbench::TCaseRun& run) {
   params[0].Data.resize(4);
   double bind = 0, execute = 0;
   TkrMemoryStream stream;
+  if (inTransaction) ExecOurs(server, "START TRANSACTION");
   run.StartTimer();
   for (uint64_t i = 0; i < run.Operations(); ++i) {
     const int32_t id = ids[i % ids.size()];
@@ -181,6 +184,7 @@ void SelectLookups(krbench::TCaseRun& run) {
     execute += executed - bound;
   }
   run.StopTimer();
+  if (inTransaction) ExecOurs(server, "COMMIT");
   statement->Free();
   const double n = static_cast<double>(run.Operations());
   run.SetFigure("set_params_us", bind / n * 1e6);
@@ -197,6 +201,14 @@ void SelectLookups(krbench::TCaseRun& run) {
 // The figures per lookup: the parameter set (bind), the script and result table, the row
 // builder's set-up with its key descent (missing - excluded) and the row itself, read and
 // stored into the result (lookup - missing), and the result read back and freed.
+void SelectLookupsAutocommit(krbench::TCaseRun& run) {
+  SelectLookups(run, false);
+}
+
+void SelectLookupsInTransaction(krbench::TCaseRun& run) {
+  SelectLookups(run, true);
+}
+
 void SelectLookupsSplit(krbench::TCaseRun& run) {
   TOrdersServer server(Records(run));
   const std::vector<int32_t> ids = LookupIds(Records(run));
@@ -276,7 +288,7 @@ void SelectCountSqlite(krbench::TCaseRun& run) {
 }
 
 // inTransaction: the lookups inside one read transaction (BEGIN ... COMMIT), else each its
-// own, as ours are: SQLite then takes and drops its file locks and checks the file's change
+// own: SQLite then takes and drops its file locks and checks the file's change
 // counter at every lookup.
 void SelectLookupsSqlite(krbench::TCaseRun& run, bool inTransaction) {
   TOrdersSqlite db(Records(run));
@@ -318,11 +330,16 @@ benchmark::internal::Benchmark* RegisterLookups(const char* name, krbench::TCase
     RegisterSelect("BM_SelectFiltered", TimeQuery<kFiltered>);
 [[maybe_unused]] auto* const kFilteredCaseSqlite =
     RegisterSelect("BM_SelectFiltered_SQLite", TimeQuerySqlite<kFiltered>);
-[[maybe_unused]] auto* const kLookup = RegisterLookups("BM_SelectLookupPrepared", SelectLookups);
+[[maybe_unused]] auto* const kLookup =
+    RegisterLookups("BM_SelectLookupPrepared", SelectLookupsAutocommit);
+[[maybe_unused]] auto* const kLookupInTransaction =
+    RegisterLookups("BM_SelectLookupPrepared_InTransaction", SelectLookupsInTransaction);
 [[maybe_unused]] auto* const kLookupSplit =
     RegisterLookups("BM_SelectLookupPrepared_Split", SelectLookupsSplit);
 [[maybe_unused]] auto* const kLookupSqlite =
     RegisterLookups("BM_SelectLookupPrepared_SQLite", SelectLookupsSqliteInTransaction);
+[[maybe_unused]] auto* const kLookupInTransactionSqlite = RegisterLookups(
+    "BM_SelectLookupPrepared_InTransaction_SQLite", SelectLookupsSqliteInTransaction);
 [[maybe_unused]] auto* const kLookupSqliteAutocommit =
     RegisterLookups("BM_SelectLookupPrepared_SQLiteAutocommit", SelectLookupsSqliteAutocommit);
 [[maybe_unused]] auto* const kOrderByIdCase =
