@@ -52,43 +52,92 @@ bool TkrEvent::IsSet() const {
 
 // ---- TkrReadWritePortal --------------------------------------------------------------
 
-std::vector<TkrReadWritePortal::TReader>::iterator TkrReadWritePortal::FindReader(
-    std::thread::id id) {
-  return std::find_if(readers_.begin(), readers_.end(),
-                      [&](const TReader& r) { return r.first == id; });
+namespace {
+
+// The portals the thread reads and its count of reads of each; most threads read one or two
+// portals at a time.
+struct TThreadRead {
+  const TkrReadWritePortal* portal;
+  int32_t count;
+};
+thread_local std::vector<TThreadRead> threadReads;
+
+}  // namespace
+
+int32_t& TkrReadWritePortal::ThreadReads() const {
+  for (TThreadRead& read : threadReads)
+    if (read.portal == this) return read.count;
+  return threadReads.emplace_back(TThreadRead{this, 0}).count;
+}
+
+bool TkrReadWritePortal::ReadsHere() const {
+  for (const TThreadRead& read : threadReads)
+    if (read.portal == this) return read.count > 0;
+  return false;
+}
+
+void TkrReadWritePortal::ForgetThreadReads() const {
+  for (TThreadRead& read : threadReads) {
+    if (read.portal != this) continue;
+    read = threadReads.back();
+    threadReads.pop_back();
+    return;
+  }
 }
 
 bool TkrReadWritePortal::TryBeginRead(uint32_t timeoutMs) {
+  int32_t& reads = ThreadReads();
+  if (reads > 0) {
+    ++reads;
+    return true;
+  }
+  uint64_t state = state_.load(std::memory_order_relaxed);
+  while ((state & (kWriterBit | kWaitingMask)) == 0) {
+    if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      reads = 1;
+      return true;
+    }
+  }
+  // A writer holds the portal or waits for it: wait under the mutex, through which writers
+  // change the word (reads come and go without it, which a writer waits out).
   const std::thread::id me = std::this_thread::get_id();
   std::unique_lock lock(lock_);
   if (writer_ == me) {
     ++writerReads_;
+    ForgetThreadReads();
     return true;
   }
-  if (auto it = FindReader(me); it != readers_.end()) {
-    ++it->second;
-    return true;
-  }
-  if (!WaitUntil(cv_, lock, timeoutMs,
-                 [&] { return writer_ == std::thread::id() && waitingWriters_ == 0; }))
+  if (!WaitUntil(cv_, lock, timeoutMs, [&] {
+        return (state_.load(std::memory_order_relaxed) & (kWriterBit | kWaitingMask)) == 0;
+      })) {
+    ForgetThreadReads();
     return false;
-  readers_.emplace_back(me, 1);
+  }
+  state_.fetch_add(1, std::memory_order_acquire);
+  ThreadReads() = 1;
   return true;
 }
 
 void TkrReadWritePortal::EndRead() {
-  const std::thread::id me = std::this_thread::get_id();
-  std::lock_guard lock(lock_);
-  if (writer_ == me && writerReads_ > 0) {
-    --writerReads_;
+  int32_t& reads = ThreadReads();
+  if (reads > 0) {
+    if (--reads > 0) return;
+    ForgetThreadReads();
+    const uint64_t state = state_.fetch_sub(1, std::memory_order_release) - 1;
+    if ((state & kReaderMask) == 0 && (state & kWaitingMask) != 0) {
+      // The last reader out wakes the writers waiting for it; under the mutex, so that the
+      // wake-up cannot fall between a writer's look at the word and its sleep.
+      std::lock_guard lock(lock_);
+      cv_.notify_all();
+    }
     return;
   }
-  auto it = FindReader(me);
-  RTL_ASSERT("krllSync", it != readers_.end());
-  if (--it->second == 0) {
-    readers_.erase(it);
-    if (readers_.empty()) cv_.notify_all();
-  }
+  ForgetThreadReads();
+  const std::thread::id me = std::this_thread::get_id();
+  std::lock_guard lock(lock_);
+  RTL_ASSERT("krllSync", writer_ == me && writerReads_ > 0);
+  --writerReads_;
 }
 
 bool TkrReadWritePortal::TryBeginWrite(uint32_t timeoutMs) {
@@ -98,15 +147,18 @@ bool TkrReadWritePortal::TryBeginWrite(uint32_t timeoutMs) {
     ++writeDepth_;
     return true;
   }
-  RTL_ASSERT("krllSync", FindReader(me) == readers_.end());
-  ++waitingWriters_;
-  const bool got = WaitUntil(cv_, lock, timeoutMs,
-                             [&] { return writer_ == std::thread::id() && readers_.empty(); });
-  --waitingWriters_;
+  RTL_ASSERT("krllSync", !ReadsHere());
+  state_.fetch_add(kWaitingOne, std::memory_order_relaxed);
+  const bool got = WaitUntil(cv_, lock, timeoutMs, [&] {
+    return (state_.load(std::memory_order_acquire) & (kWriterBit | kReaderMask)) == 0;
+  });
   if (!got) {
+    state_.fetch_sub(kWaitingOne, std::memory_order_relaxed);
     cv_.notify_all();  // readers held back for this writer may go on
     return false;
   }
+  // No reader can come in meanwhile: the waiting count keeps them out.
+  state_.fetch_add(kWriterBit - kWaitingOne, std::memory_order_acquire);
   writer_ = me;
   writeDepth_ = 1;
   return true;
@@ -119,7 +171,12 @@ void TkrReadWritePortal::EndWrite() {
   if (--writeDepth_ > 0) return;
   writer_ = std::thread::id();
   // Reads entered while writing outlast the write: the thread goes on as a reader.
-  if (writerReads_ > 0) readers_.emplace_back(me, std::exchange(writerReads_, 0));
+  if (writerReads_ > 0) {
+    ThreadReads() = std::exchange(writerReads_, 0);
+    state_.fetch_add(1 - kWriterBit, std::memory_order_release);
+  } else {
+    state_.fetch_sub(kWriterBit, std::memory_order_release);
+  }
   cv_.notify_all();
 }
 
@@ -129,11 +186,10 @@ bool TkrReadWritePortal::WritingThread() const {
 }
 
 bool TkrReadWritePortal::ReadingThread() const {
+  if (ReadsHere()) return true;
   const std::thread::id me = std::this_thread::get_id();
   std::lock_guard lock(lock_);
-  if (writer_ == me && writerReads_ > 0) return true;
-  return std::any_of(readers_.begin(), readers_.end(),
-                     [&](const TReader& r) { return r.first == me; });
+  return writer_ == me && writerReads_ > 0;
 }
 
 }  // namespace kr

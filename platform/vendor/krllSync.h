@@ -1,6 +1,7 @@
 // Synchronisation of the engine: events with bounded waits and the read/write portal.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -40,6 +41,10 @@ class TkrEvent {
 // read again. New readers wait while a writer waits, so writers are not starved (a thread
 // that already reads is let in again, or it would wait for itself). A reader cannot
 // become the writer: asking for write access while reading is an assertion failure.
+//
+// A read that no writer holds or waits for enters and leaves with one atomic step on the
+// state word; each thread counts its own reads of each portal, so a read again touches no
+// shared word. Writers and readers that must wait go through the mutex.
 class TkrReadWritePortal {
  public:
   TkrReadWritePortal() = default;
@@ -58,16 +63,25 @@ class TkrReadWritePortal {
   bool ReadingThread() const;
 
  private:
-  using TReader = std::pair<std::thread::id, int32_t>;
-  std::vector<TReader>::iterator FindReader(std::thread::id id);
+  // The state word: the count of reading threads (bits 0..31), of waiting writers (bits
+  // 32..47) and whether a writer holds the portal (bit 48). Writers change it only under
+  // the mutex; readers that need not wait change their count without it.
+  static constexpr uint64_t kReaderMask = 0xFFFFFFFFull;
+  static constexpr uint64_t kWaitingOne = 1ull << 32;
+  static constexpr uint64_t kWaitingMask = 0xFFFFull << 32;
+  static constexpr uint64_t kWriterBit = 1ull << 48;
 
+  // The calling thread's count of reads of this portal (0: it does not read it).
+  int32_t& ThreadReads() const;
+  bool ReadsHere() const;
+  void ForgetThreadReads() const;
+
+  std::atomic<uint64_t> state_{0};
   mutable std::mutex lock_;
   std::condition_variable cv_;
   std::thread::id writer_{};
   int32_t writeDepth_ = 0;
   int32_t writerReads_ = 0;  // reads entered by the writer while writing
-  int32_t waitingWriters_ = 0;
-  std::vector<TReader> readers_;  // reading threads and their depth
 };
 
 class TkrPortalReadGuard {

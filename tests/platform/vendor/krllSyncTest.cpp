@@ -114,13 +114,16 @@ TEST(krllSync, PortalLetsReadersTogetherAndWritersAlone) {
   TkrReadWritePortal portal;
   std::atomic<int> readers{0}, writers{0}, maxReaders{0};
   std::atomic<bool> overlap{false};
+  int64_t first = 0, second = 0;  // unsynchronised but for the portal: equal to readers
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
-      for (int k = 0; k < 300; ++k) {
+      for (int k = 0; k < 2000; ++k) {
         if ((i + k) % 3 == 0) {
           TkrPortalWriteGuard w(portal);
           if (writers.fetch_add(1) != 0 || readers.load() != 0) overlap = true;
+          ++first;
+          ++second;
           TkrPortalWriteGuard again(portal);  // the writer enters again
           TkrPortalReadGuard andReads(portal);
           writers.fetch_sub(1);
@@ -130,7 +133,7 @@ TEST(krllSync, PortalLetsReadersTogetherAndWritersAlone) {
           int seen = maxReaders.load();
           while (now > seen && !maxReaders.compare_exchange_weak(seen, now)) {
           }
-          if (writers.load() != 0) overlap = true;
+          if (writers.load() != 0 || first != second) overlap = true;
           TkrPortalReadGuard again(portal);  // a reader reads again
           std::this_thread::yield();
           readers.fetch_sub(1);
@@ -141,6 +144,8 @@ TEST(krllSync, PortalLetsReadersTogetherAndWritersAlone) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(overlap.load());
   EXPECT_EQ(readers.load(), 0);
+  EXPECT_EQ(first, 4000);
+  EXPECT_EQ(second, 4000);
 }
 
 TEST(krllSync, PortalWaitsAreBoundedAndAWaitingWriterHoldsBackNewReaders) {
