@@ -428,10 +428,8 @@ void TkrStaticKeyBstarTreeIndexEngine::PutLeafEntry(uint8_t* b, int32_t slot, co
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::PutEntry(uint8_t* e, const void* key, int64_t ref) {
-  // the key's bytes, then zeros up to the entry's room for it
-  const size_t keyBytes = std::min<size_t>(KeyEngine->KeyByteCount(), KeyBytes);
-  std::memcpy(e, key, keyBytes);
-  std::memset(e + keyBytes, 0, KeyBytes - keyBytes);
+  std::memset(e, 0, KeyBytes);
+  std::memcpy(e, key, KeyEngine->KeyByteCount());
   if (!IsRefKey) rtl::PutU64(e + KeyBytes, static_cast<uint64_t>(ref));
 }
 
@@ -585,10 +583,13 @@ size_t TkrStaticKeyBstarTreeIndexEngine::InsertKeysInOrder(TkrBaseTransaction* t
   const size_t n = keys.size();
   size_t i = 0;
   std::vector<TLevel> levels;
+  // The index's header, taken once for the leaves one after the other (a split takes it
+  // itself).
+  std::unique_ptr<TkrBaseIndexHeaderAccess> ha;
   while (i < n) {
     bool split = false;
     {
-      std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, true, true, 0, 0));
+      if (!ha) ha.reset(CreateHeaderAccess(t, true, true, 0, 0));
       const int32_t root = ha->RootBlock();
       if (root == -1) {
         split = true;  // an empty tree: InsertKey makes its first leaf
@@ -662,6 +663,7 @@ size_t TkrStaticKeyBstarTreeIndexEngine::InsertKeysInOrder(TkrBaseTransaction* t
       }
     }
     if (split) {
+      ha.reset();
       if (!InsertKey(t, keys[i], refNrs[i], nullptr)) return i;
       ++i;
     }
