@@ -949,15 +949,22 @@ template <class TEntry>
 void SortByPrefix(std::vector<TEntry>& entries) {
   const size_t n = entries.size();
   if (n < 2) return;
+  // A word the same in every prefix (the low one of a number's) is passed over whole.
+  bool lowVaries = false, highVaries = false;
+  for (const TEntry& e : entries) {
+    lowVaries = lowVaries || e.prefix.low != entries[0].prefix.low;
+    highVaries = highVaries || e.prefix.high != entries[0].prefix.high;
+  }
   // How many prefixes have each value of each byte (0-7 the low word's, 8-15 the high's).
   std::vector<std::array<uint32_t, 256>> counts(16);
-  for (const TEntry& e : entries) {
-    const uint64_t low = e.prefix.low, high = e.prefix.high;
-    for (int b = 0; b < 8; ++b) {
-      ++counts[static_cast<size_t>(b)][(low >> (8 * b)) & 0xFF];
-      ++counts[static_cast<size_t>(b + 8)][(high >> (8 * b)) & 0xFF];
+  const auto tally = [&](size_t first, auto wordOf) {
+    for (const TEntry& e : entries) {
+      const uint64_t word = wordOf(e);
+      for (size_t b = 0; b < 8; ++b) ++counts[first + b][(word >> (8 * b)) & 0xFF];
     }
-  }
+  };
+  if (lowVaries) tally(0, [](const TEntry& e) { return e.prefix.low; });
+  if (highVaries) tally(8, [](const TEntry& e) { return e.prefix.high; });
   // The entries move between the vector and a buffer of the same size (left uninitialised:
   // a pass writes all of it before the next reads it).
   const std::unique_ptr<TEntry, void (*)(TEntry*)> other(
@@ -977,12 +984,14 @@ void SortByPrefix(std::vector<TEntry>& entries) {
     for (size_t i = 0; i < n; ++i) to[c[byteOf(from[i])]++] = from[i];
     std::swap(from, to);
   };
-  for (int b = 0; b < 8; ++b)
-    pass(counts[static_cast<size_t>(b)],
-         [shift = 8 * b](const TEntry& e) { return (e.prefix.low >> shift) & 0xFF; });
-  for (int b = 0; b < 8; ++b)
-    pass(counts[static_cast<size_t>(b + 8)],
-         [shift = 8 * b](const TEntry& e) { return (e.prefix.high >> shift) & 0xFF; });
+  if (lowVaries)
+    for (int b = 0; b < 8; ++b)
+      pass(counts[static_cast<size_t>(b)],
+           [shift = 8 * b](const TEntry& e) { return (e.prefix.low >> shift) & 0xFF; });
+  if (highVaries)
+    for (int b = 0; b < 8; ++b)
+      pass(counts[static_cast<size_t>(b + 8)],
+           [shift = 8 * b](const TEntry& e) { return (e.prefix.high >> shift) & 0xFF; });
   if (from != entries.data()) std::copy(from, from + n, entries.data());
 }
 
