@@ -280,9 +280,11 @@ TkrKeySortPrefix PrefixOfBytes(const uint8_t* text, size_t length) {
   uint8_t bytes[16] = {};
   std::memcpy(bytes, text, std::min<size_t>(length, sizeof bytes));
   uint64_t high = 0, low = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    high = high << 8 | bytes[i];
-    low = low << 8 | bytes[i + 8];
+  std::memcpy(&high, bytes, 8);
+  std::memcpy(&low, bytes + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
   }
   return {high, low};
 }

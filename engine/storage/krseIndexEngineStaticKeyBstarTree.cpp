@@ -583,10 +583,13 @@ size_t TkrStaticKeyBstarTreeIndexEngine::InsertKeysInOrder(TkrBaseTransaction* t
   const size_t n = keys.size();
   size_t i = 0;
   std::vector<TLevel> levels;
+  // The index's header, taken once for the leaves one after the other (a split takes it
+  // itself).
+  std::unique_ptr<TkrBaseIndexHeaderAccess> ha;
   while (i < n) {
     bool split = false;
     {
-      std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, true, true, 0, 0));
+      if (!ha) ha.reset(CreateHeaderAccess(t, true, true, 0, 0));
       const int32_t root = ha->RootBlock();
       if (root == -1) {
         split = true;  // an empty tree: InsertKey makes its first leaf
@@ -625,28 +628,42 @@ size_t TkrStaticKeyBstarTreeIndexEngine::InsertKeysInOrder(TkrBaseTransaction* t
           }
           return lo;
         };
-        while (i < n) {
-          const TSearch s = EntrySearch(keys[i], refNrs[i]);
-          if (added > 0 && bound && CompareNode(s, bound->data, bound->slot) > 0) break;
-          const uint8_t* current = leaf ? leaf : leafLevel.data;
-          // The first key's place is the one the descent found.
-          const int32_t slot = added == 0 ? leafLevel.slot : placeFrom(s, current);
-          if (CheckDuplicate(t, *ha, current, slot, keys[i], refNrs[i], op.list)) return i;
-          if (Count(current) >= LeafCapacity) {
-            split = added == 0;
-            break;
+        // The header's key count grows once for the keys this leaf took (also where a key
+        // is refused or an exception leaves the loop).
+        const auto count = [&] {
+          if (added > 0) ha->SetKeyCount(ha->KeyCount() + static_cast<int32_t>(added));
+        };
+        try {
+          while (i < n) {
+            const TSearch s = EntrySearch(keys[i], refNrs[i]);
+            if (added > 0 && bound && CompareNode(s, bound->data, bound->slot) > 0) break;
+            const uint8_t* current = leaf ? leaf : leafLevel.data;
+            // The first key's place is the one the descent found.
+            const int32_t slot = added == 0 ? leafLevel.slot : placeFrom(s, current);
+            if (CheckDuplicate(t, *ha, current, slot, keys[i], refNrs[i], op.list)) {
+              count();
+              return i;
+            }
+            if (Count(current) >= LeafCapacity) {
+              split = added == 0;
+              break;
+            }
+            if (!leaf) leaf = ForWrite(op, leafLevel.block);
+            int32_t placed = 0;
+            LeafInsert(leaf, slot, keys[i], refNrs[i], placed);
+            from = placed;
+            ++added;
+            ++i;
           }
-          if (!leaf) leaf = ForWrite(op, leafLevel.block);
-          int32_t placed = 0;
-          LeafInsert(leaf, slot, keys[i], refNrs[i], placed);
-          from = placed;
-          ha->SetKeyCount(ha->KeyCount() + 1);
-          ++added;
-          ++i;
+        } catch (...) {
+          count();
+          throw;
         }
+        count();
       }
     }
     if (split) {
+      ha.reset();
       if (!InsertKey(t, keys[i], refNrs[i], nullptr)) return i;
       ++i;
     }
@@ -687,16 +704,17 @@ bool TkrStaticKeyBstarTreeIndexEngine::ShareWithSibling(TWriteOp& op,
   // the pair's entries in order with the key among them, then shared evenly
   const int32_t at = (siblingLeft ? an : 0) + levels[d].slot - Start(leaf);
   const size_t es = LeafEntrySize;
-  std::vector<uint8_t> entries(size_t(total) * es);
-  std::memcpy(entries.data(), a + LeafKeyOffset(Start(a)), size_t(an) * es);
-  std::memcpy(entries.data() + size_t(an) * es, b + LeafKeyOffset(Start(b)), size_t(bn) * es);
-  std::memmove(entries.data() + size_t(at + 1) * es, entries.data() + size_t(at) * es,
+  // every byte of it written before it is read
+  const auto entries = std::make_unique_for_overwrite<uint8_t[]>(size_t(total) * es);
+  std::memcpy(entries.get(), a + LeafKeyOffset(Start(a)), size_t(an) * es);
+  std::memcpy(entries.get() + size_t(an) * es, b + LeafKeyOffset(Start(b)), size_t(bn) * es);
+  std::memmove(entries.get() + size_t(at + 1) * es, entries.get() + size_t(at) * es,
                size_t(total - 1 - at) * es);
-  PutEntry(entries.data() + size_t(at) * es, key, refNr);
+  PutEntry(entries.get() + size_t(at) * es, key, refNr);
   const int32_t na = (total + 1) / 2, nb = total - na;
   const int32_t sa = (LeafCapacity - na) / 2, sb = (LeafCapacity - nb) / 2;
-  std::memcpy(a + LeafKeyOffset(sa), entries.data(), size_t(na) * es);
-  std::memcpy(b + LeafKeyOffset(sb), entries.data() + size_t(na) * es, size_t(nb) * es);
+  std::memcpy(a + LeafKeyOffset(sa), entries.get(), size_t(na) * es);
+  std::memcpy(b + LeafKeyOffset(sb), entries.get() + size_t(na) * es, size_t(nb) * es);
   SetStart(a, sa);
   SetCount(a, na);
   SetStart(b, sb);

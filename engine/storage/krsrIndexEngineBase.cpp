@@ -1,7 +1,9 @@
 #include "engine/storage/krsrIndexEngineBase.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "engine/dictionary/krsdDataDictionary.h"
@@ -929,6 +931,70 @@ void TkrBaseIndicesEngine::DropIndex(TkrBaseTransaction* transaction, int32_t in
 
 namespace {
 
+// Bytes that a resize leaves as they come: each slot's key is built over them.
+struct TUninitialisedByte {
+  uint8_t value;
+  TUninitialisedByte() {}  // NOLINT: left uninitialised on purpose
+};
+using TKeySlots = std::vector<TUninitialisedByte>;
+uint8_t* SlotBytes(TKeySlots& keys) {
+  return reinterpret_cast<uint8_t*>(keys.data());
+}
+
+// Sorts Entries (each with a TkrKeySortPrefix named prefix) by their prefixes, stably: a
+// radix sort a byte at a time from the lowest, passing over the bytes every prefix has
+// alike. Costs a few steps an entry a byte where a comparison sort calls its comparison
+// some twenty times an entry.
+template <class TEntry>
+void SortByPrefix(std::vector<TEntry>& entries) {
+  const size_t n = entries.size();
+  if (n < 2) return;
+  // A word the same in every prefix (the low one of a number's) is passed over whole.
+  bool lowVaries = false, highVaries = false;
+  for (const TEntry& e : entries) {
+    lowVaries = lowVaries || e.prefix.low != entries[0].prefix.low;
+    highVaries = highVaries || e.prefix.high != entries[0].prefix.high;
+  }
+  // How many prefixes have each value of each byte (0-7 the low word's, 8-15 the high's).
+  std::vector<std::array<uint32_t, 256>> counts(16);
+  const auto tally = [&](size_t first, auto wordOf) {
+    for (const TEntry& e : entries) {
+      const uint64_t word = wordOf(e);
+      for (size_t b = 0; b < 8; ++b) ++counts[first + b][(word >> (8 * b)) & 0xFF];
+    }
+  };
+  if (lowVaries) tally(0, [](const TEntry& e) { return e.prefix.low; });
+  if (highVaries) tally(8, [](const TEntry& e) { return e.prefix.high; });
+  // The entries move between the vector and a buffer of the same size (left uninitialised:
+  // a pass writes all of it before the next reads it).
+  const std::unique_ptr<TEntry, void (*)(TEntry*)> other(
+      static_cast<TEntry*>(::operator new(n * sizeof(TEntry))),
+      [](TEntry* p) { ::operator delete(p); });
+  TEntry* from = entries.data();
+  TEntry* to = other.get();
+  const auto pass = [&](std::array<uint32_t, 256>& c, auto byteOf) {
+    // A byte all the prefixes have alike leaves the order as it is.
+    if (c[byteOf(from[0])] == n) return;
+    uint32_t at = 0;
+    for (uint32_t& count : c) {
+      const uint32_t here = count;
+      count = at;
+      at += here;
+    }
+    for (size_t i = 0; i < n; ++i) to[c[byteOf(from[i])]++] = from[i];
+    std::swap(from, to);
+  };
+  if (lowVaries)
+    for (int b = 0; b < 8; ++b)
+      pass(counts[static_cast<size_t>(b)],
+           [shift = 8 * b](const TEntry& e) { return (e.prefix.low >> shift) & 0xFF; });
+  if (highVaries)
+    for (int b = 0; b < 8; ++b)
+      pass(counts[static_cast<size_t>(b + 8)],
+           [shift = 8 * b](const TEntry& e) { return (e.prefix.high >> shift) & 0xFF; });
+  if (from != entries.data()) std::copy(from, from + n, entries.data());
+}
+
 // Sorts Order (slots of Stride bytes in Keys, the record of slot r numbered RefNrs[r]) into
 // key order, equal keys by record number.
 void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys, size_t stride,
@@ -952,7 +1018,18 @@ void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys,
       return a.prefix == b.prefix ? less(a.slot, b.slot) : a.prefix < b.prefix;
     };
     if (std::is_sorted(entries.begin(), entries.end(), before)) return;
-    std::sort(entries.begin(), entries.end(), before);
+    // By the prefixes alone first (stable, the slots' order kept among equal prefixes),
+    // then each run of equal prefixes by whole keys.
+    SortByPrefix(entries);
+    for (size_t from = 0; from < entries.size();) {
+      size_t to = from + 1;
+      while (to < entries.size() && entries[to].prefix == entries[from].prefix) ++to;
+      if (to - from > 1)
+        std::sort(entries.begin() + static_cast<std::ptrdiff_t>(from),
+                  entries.begin() + static_cast<std::ptrdiff_t>(to),
+                  [&](const TEntry& a, const TEntry& b) { return less(a.slot, b.slot); });
+      from = to;
+    }
     for (size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].slot;
     return;
   }
@@ -1003,14 +1080,16 @@ int32_t InsertSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* tr
 // have a key there. 0, or the failure of a key that could not be built.
 int32_t BuildRecordSlots(const TkrBaseKeyEngine& keyEngine,
                          const std::vector<const uint8_t*>& records,
-                         const std::vector<int64_t>& refNrs, std::vector<uint8_t>& keys,
+                         const std::vector<int64_t>& refNrs, TKeySlots& keys,
                          std::vector<uint32_t>& order, size_t& stride) {
   stride = (size_t{keyEngine.KeyByteCount()} + 15) / 16 * 16;
   keys.resize(stride * records.size());
   order.clear();
+  // A composite key's build starts from an initialised key of its own.
+  const bool buildInits = dynamic_cast<const TkrCompKeyEngine*>(&keyEngine) != nullptr;
   for (size_t r = 0; r < records.size(); ++r) {
-    void* key = keys.data() + r * stride;
-    keyEngine.KeyInit(key);
+    void* key = SlotBytes(keys) + r * stride;
+    if (!buildInits) keyEngine.KeyInit(key);
     const int32_t built = BuildRecordKey(keyEngine, records[r], key, refNrs[r]);
     if (built == krKeyNotInIndex) continue;
     if (built != 0) return built;
@@ -1129,7 +1208,7 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
                                                          const std::vector<int64_t>& refNrs,
                                                          std::vector<TkrIndexKeyRun>* deferred) {
   RTL_ASSERT(kUnit, records.size() == refNrs.size());
-  std::vector<uint8_t> keys;
+  TKeySlots keys;
   std::vector<uint32_t> order;
   for (int32_t i = 0; i < NumberOfIndices(); ++i) {
     TkrBaseIndexEngine& engine = *IndexEngines[static_cast<size_t>(i)];
@@ -1137,7 +1216,7 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
     size_t stride = 0;
     if (const int32_t built = BuildRecordSlots(keyEngine, records, refNrs, keys, order, stride))
       return built;
-    const uint8_t* const base = keys.data();
+    const uint8_t* const base = SlotBytes(keys);
     // A reference index's keys (the new records' own references, which a table's new
     // records mostly take past the last one it holds) go in at once: held back, they would
     // take memory and meet the same leaves later.
@@ -1170,7 +1249,7 @@ int32_t krDeleteRecordKeysInKeyOrder(TkrBaseIndicesEngine& indices, TkrBaseTrans
                                      const std::vector<const uint8_t*>& records,
                                      const std::vector<int64_t>& refNrs) {
   RTL_ASSERT(kUnit, records.size() == refNrs.size());
-  std::vector<uint8_t> keys;
+  TKeySlots keys;
   std::vector<uint32_t> order;
   for (int32_t i = 0; i < indices.NumberOfIndices(); ++i) {
     TkrBaseIndexEngine& engine = *indices.IndexEngine(i);
@@ -1178,7 +1257,7 @@ int32_t krDeleteRecordKeysInKeyOrder(TkrBaseIndicesEngine& indices, TkrBaseTrans
     if (const int32_t built =
             BuildRecordSlots(*engine.KeyEngine, records, refNrs, keys, order, stride))
       return built;
-    if (const int32_t rc = ChangeSlotsInKeyOrder(engine, transaction, keys.data(), stride,
+    if (const int32_t rc = ChangeSlotsInKeyOrder(engine, transaction, SlotBytes(keys), stride,
                                                  refNrs.data(), order, false)) {
       // A key missing at a delete: the records and their keys did not agree.
       transaction->MarkCorrupted();
@@ -1197,19 +1276,26 @@ int32_t TkrBaseIndicesEngine::InsertKeyRuns(TkrBaseTransaction* transaction, int
                                             std::span<const TkrIndexKeyRun* const> runs) {
   TkrBaseIndexEngine& engine = *IndexEngine(indexNumber);
   const TkrBaseKeyEngine& keyEngine = *engine.KeyEngine;
-  // The next key of each run not yet taken, the smallest on top.
+  // The next key of each run not yet taken, the smallest on top. Where the keys have sort
+  // prefixes, the heads are compared by them, whole keys only where two are equal.
+  const TkrKeySortPrefixes prefixes(keyEngine);
   struct THead {
     const TkrIndexKeyRun* run;
     size_t at;
+    TkrKeySortPrefix prefix;
+  };
+  const auto prefixOf = [&](const TkrIndexKeyRun* run, size_t at) {
+    return prefixes ? prefixes.Of(run->Key(at)) : TkrKeySortPrefix{};
   };
   const auto later = [&](const THead& a, const THead& b) {
+    if (!(a.prefix == b.prefix)) return b.prefix < a.prefix;
     const TkrCompareResult c = keyEngine.CompareKeysFull(a.run->Key(a.at), b.run->Key(b.at));
     return c != 0 ? c > 0 : a.run->RefNrs[a.at] > b.run->RefNrs[b.at];
   };
   std::vector<THead> heads;
   for (const TkrIndexKeyRun* run : runs) {
     RTL_ASSERT(kUnit, run->IndexNumber == indexNumber);
-    if (run->Count() > 0) heads.push_back({run, 0});
+    if (run->Count() > 0) heads.push_back({run, 0, prefixOf(run, 0)});
   }
   std::make_heap(heads.begin(), heads.end(), later);
   constexpr size_t kSlice = 4096;
@@ -1229,9 +1315,10 @@ int32_t TkrBaseIndicesEngine::InsertKeyRuns(TkrBaseTransaction* transaction, int
     THead& head = heads.back();
     keys.push_back(head.run->Key(head.at));
     refs.push_back(head.run->RefNrs[head.at]);
-    if (++head.at < head.run->Count())
+    if (++head.at < head.run->Count()) {
+      head.prefix = prefixOf(head.run, head.at);
       std::push_heap(heads.begin(), heads.end(), later);
-    else
+    } else
       heads.pop_back();
     if (keys.size() == kSlice)
       if (const int32_t rc = insert()) return rc;

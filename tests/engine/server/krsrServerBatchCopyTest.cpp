@@ -456,6 +456,73 @@ TEST_F(CursorTest, AnInsertUndoneInATransactionLeavesNoKeyInAnyIndex) {
   EXPECT_EQ(insert(2, "c"), 0) << LastErrorText();
 }
 
+// A batch adds its keys to each index sorted as a whole; the indices come out as inserting
+// the same records one by one leaves them. The names tell the sort's cases apart: equal in
+// their first 16 characters and different after them, equal altogether (their records'
+// order decides), of different lengths, null; the IDs are scattered and some negative.
+TEST_F(CursorTest, ABatchLeavesTheIndicesThatInsertsOneByOneLeave) {
+  std::vector<std::pair<int32_t, std::string>> rows;
+  for (int32_t i = 0; i < 3000; ++i) {
+    const int32_t id = (i * 7919) % 3000 - 1000;
+    std::string name;
+    switch (i % 6) {
+      case 0:
+        name = "sixteen letters." + std::to_string(i % 7);
+        break;
+      case 1:
+        name = "sixteen letters." + std::to_string(i % 11) + "x";
+        break;
+      case 2:
+        name = "same";
+        break;
+      case 3:
+        name = std::string(static_cast<size_t>(i % 20 + 1), 'a' + static_cast<char>(i % 3));
+        break;
+      case 4:
+        break;  // null
+      default:
+        name = std::to_string(i);
+        break;
+    }
+    rows.emplace_back(id, name);
+  }
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "inside a transaction" : "a transaction of its own");
+    const std::string suffix = inTransaction ? "T" : "";
+    CreateTable("OneByOne" + suffix, TwoIndexDictionary().get());
+    CreateTable("Batch" + suffix, TwoIndexDictionary().get());
+    TkrServerTableCursor* single = Open("OneByOne" + suffix);
+    TkrServerTableCursor* batch = Open("Batch" + suffix);
+    ASSERT_TRUE(single && batch);
+    TBatchStreamBuilder builder(Fields(batch));
+    // One transaction for the single inserts: a commit each would make the test slow.
+    ASSERT_EQ(db->TransactionStart(false, false), 0);
+    for (const auto& [id, name] : rows) {
+      std::vector<uint8_t> record = Order(single, id, name);
+      ASSERT_EQ(single->RecordInsert(0, record.data()), 0) << LastErrorText();
+      builder.Add(record.data());
+    }
+    ASSERT_EQ(db->TransactionCommit(), 0);
+    auto stream = AppendStream(builder);
+    if (inTransaction) {
+      ASSERT_EQ(db->TransactionStart(false, false), 0);
+    }
+    ASSERT_EQ(batch->RecordInsertBatch(*stream), 0) << LastErrorText();
+    if (inTransaction) {
+      ASSERT_EQ(db->TransactionCommit(), 0);
+    }
+    for (const char* index : {"ByID", "ByName"}) {
+      SCOPED_TRACE(index);
+      ASSERT_EQ(single->SwitchToIndex(index, -1, false), 0);
+      ASSERT_EQ(batch->SwitchToIndex(index, -1, false), 0);
+      const std::vector<int32_t> ids = Ids(single);
+      EXPECT_EQ(ids.size(), rows.size());
+      EXPECT_EQ(Ids(batch), ids);
+      EXPECT_TRUE(Entries(batch, index) == Entries(single, index));
+    }
+  }
+}
+
 // ---- A whole table copied ----------------------------------------------------------------
 
 class TableCopyTest : public CursorTest {
