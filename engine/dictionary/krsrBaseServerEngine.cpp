@@ -201,12 +201,14 @@ int32_t TkrBaseServerEngine::HandleException(const rtl::Exception& e,
 }
 
 void TkrBaseServerEngine::NotifyObjectCreated(TkrAbstractServerObject* serverObject) {
+  if (monitorCount_.load(std::memory_order_acquire) == 0) return;
   TkrPortalReadGuard lock(monitorsPortal_);
   for (TkrBaseEngineMonitor* m : monitors_)
     if (m->State() == TkrStateComponentState::Started) m->ObjectCreated(serverObject);
 }
 
 void TkrBaseServerEngine::NotifyObjectDestroyed(TkrAbstractServerObject* serverObject) {
+  if (monitorCount_.load(std::memory_order_acquire) == 0) return;
   TkrPortalReadGuard lock(monitorsPortal_);
   for (TkrBaseEngineMonitor* m : monitors_)
     if (m->State() == TkrStateComponentState::Started) m->ObjectDestroyed(serverObject);
@@ -235,6 +237,7 @@ void TkrBaseServerEngine::AddDependent(TkrComponent* c) {
   TkrPortalWriteGuard lock(monitorsPortal_);
   auto it = std::lower_bound(monitors_.begin(), monitors_.end(), monitor);
   if (it == monitors_.end() || *it != monitor) monitors_.insert(it, monitor);
+  monitorCount_.store(monitors_.size(), std::memory_order_release);
 }
 
 void TkrBaseServerEngine::RemoveDependent(TkrComponent* c) {
@@ -245,6 +248,7 @@ void TkrBaseServerEngine::RemoveDependent(TkrComponent* c) {
     return static_cast<TkrComponent*>(m) == c;
   });
   if (it != monitors_.end()) monitors_.erase(it);
+  monitorCount_.store(monitors_.size(), std::memory_order_release);
 }
 
 std::vector<TkrBaseEngineMonitor*> TkrBaseServerEngine::Monitors() const {

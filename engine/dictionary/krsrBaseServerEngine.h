@@ -232,6 +232,9 @@ class TkrBaseServerEngine : public TkrStateComponent {
   TkrEngineSessionLink* lastSession_ = nullptr;
   mutable TkrReadWritePortal monitorsPortal_;
   std::vector<TkrBaseEngineMonitor*> monitors_;  // sorted by address
+  // monitors_.size(), set under the portal's write hold: the notices of an engine without
+  // monitors (the usual case) skip the portal.
+  std::atomic<size_t> monitorCount_{0};
   std::atomic<int32_t> liveCounts_[5] = {};
 };
 

@@ -331,9 +331,15 @@ std::unique_ptr<rtl::TStringList> TkrServerSession::PasswordsToTry(const std::st
 }
 
 TkrLocaleDescriptor* TkrServerSession::GetSqlDefaultLocale() {
+  // Looked up once: from then on read without the lock.
+  if (localeLookedUp_.load(std::memory_order_acquire)) return sqlDefaultLocale_.get();
   std::lock_guard<std::mutex> lock(localeLock_);
-  if (!localeLookedUp_) {
-    localeLookedUp_ = true;
+  if (!localeLookedUp_.load(std::memory_order_relaxed)) {
+    // Done even when the reading fails (the session then has no default locale).
+    struct TDone {
+      std::atomic<bool>& LookedUp;
+      ~TDone() { LookedUp.store(true, std::memory_order_release); }
+    } done{localeLookedUp_};
     ReadSqlDefaultLocale();
   }
   return sqlDefaultLocale_.get();

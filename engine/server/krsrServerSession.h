@@ -154,7 +154,7 @@ class TkrServerSession : public TkrAbstractSession, public IkrLockSession {
   // Guards the two fields below.
   std::mutex localeLock_;
   std::unique_ptr<TkrLocaleDescriptor> sqlDefaultLocale_;
-  bool localeLookedUp_ = false;
+  std::atomic<bool> localeLookedUp_{false};
 };
 
 // ---- TkrServerTaskInfo ---------------------------------------------------------------------

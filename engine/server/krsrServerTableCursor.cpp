@@ -757,6 +757,18 @@ int32_t TkrServerTableCursor::InternalSwitchToIndex(const std::string& indexName
     if (rc != 0) return IsLockError(rc) ? rc : Refuse(krErrNoCurrentRecord);
     refNr = path_->RefNr;
   }
+  if (!index && !keepPosition && !activeIndex_ && path_ && !path_->IndexEngine &&
+      path_->ClassType() == TkrBaseIndexPath::StaticClassInfo()) {
+    // From no index to no index: the path of no index serves again, set to the beginning as
+    // a new one would be.
+    path_->SetToBegin();
+    if (keyFilter_) keyFilter_->DeactivateFilter(nullptr);
+    FreeKeyBuffers();
+    rangeStart_ = TkrCursorRangeBound();
+    rangeEnd_ = TkrCursorRangeBound();
+    key_ = nullptr;
+    return 0;
+  }
   rtl::Owned<TkrBaseIndexPath> path(index ? index->CreateIndexPath()
                                           : rtl::Create<TkrBaseIndexPath>(nullptr));
   if (keepPosition) {

@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -714,15 +716,22 @@ std::string TkrServerTransaction::LinkKey(const TkrServerRootTable* table) {
 namespace {
 
 bool IsAscii(std::string_view text) {
-  for (const char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+  // Eight bytes at a time: any byte above 127 sets its high bit in the union.
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ULL) == 0;
 }
 
 // Two keys name the same table without regard to letter case: ASCII keys (the usual
 // case) by their folded letters, other keys by the locale's comparison ignoring case.
-bool SameLinkKey(std::string_view a, std::string_view b) {
-  if (IsAscii(a) && IsAscii(b)) return rtl::SameText(a, b);
+bool SameLinkKey(std::string_view a, bool aAscii, std::string_view b, bool bAscii) {
+  if (aAscii && bAscii) return rtl::SameText(a, b);
   return rtl::AnsiCompareText(a, b) == 0;
 }
 
@@ -730,25 +739,39 @@ bool SameLinkKey(std::string_view a, std::string_view b) {
 
 void TkrServerTransaction::AddLink(TLink* link) {
   std::string key = LinkKey(link->Table);
-  for (const auto& [other, registered] : tableLinks_)
-    if (SameLinkKey(other, key))
+  const bool ascii = IsAscii(key);
+  for (const TRegisteredLink& other : tableLinks_)
+    if (SameLinkKey(other.key, other.ascii, key, ascii))
       throw rtl::EStringListError("String list does not allow duplicates");
-  tableLinks_.emplace_back(std::move(key), link);
-  linkOfTable_.try_emplace(link->Table, link);
+  if (tableLinks_.empty()) tableLinks_.reserve(4);
+  tableLinks_.push_back({std::move(key), ascii, link});
+  if (linksMapped_) {
+    linkOfTable_.try_emplace(link->Table, link);
+  } else if (tableLinks_.size() > kLinksMappedAbove) {
+    // In the order of registration, so that each table maps to its first link.
+    for (const TRegisteredLink& entry : tableLinks_)
+      linkOfTable_.try_emplace(entry.link->Table, entry.link);
+    linksMapped_ = true;
+  }
 }
 
 void TkrServerTransaction::RemoveLink(TLink* link) {
   // By the object: the table may have been renamed since the link registered.
-  const auto registered = std::find_if(tableLinks_.begin(), tableLinks_.end(),
-                                       [link](const auto& entry) { return entry.second == link; });
-  if (registered != tableLinks_.end()) tableLinks_.erase(registered);
-  const auto found = linkOfTable_.find(link->Table);
-  if (found == linkOfTable_.end() || found->second != link) return;
-  linkOfTable_.erase(found);
+  const auto registered =
+      std::find_if(tableLinks_.begin(), tableLinks_.end(),
+                   [link](const TRegisteredLink& entry) { return entry.link == link; });
+  if (registered == tableLinks_.end()) return;
+  tableLinks_.erase(registered);
+  if (linksMapped_) {
+    const auto found = linkOfTable_.find(link->Table);
+    if (found == linkOfTable_.end() || found->second != link) return;
+    linkOfTable_.erase(found);
+    if (tableLinks_.empty()) linksMapped_ = false;
+  }
   // Another link of the table (registered under the table's former name) takes its place.
-  for (const auto& [key, other] : tableLinks_) {
-    if (other->Table == link->Table) {
-      linkOfTable_.emplace(link->Table, other);
+  for (const TRegisteredLink& entry : tableLinks_) {
+    if (entry.link->Table == link->Table) {
+      if (linksMapped_) linkOfTable_.emplace(link->Table, entry.link);
       return;
     }
   }
@@ -816,6 +839,11 @@ void TkrServerTransaction::DeferredKeysLevelRolledBack(int32_t level) {
 
 TkrServerTransactionLevelTableLink* TkrServerTransaction::FindLink(
     const TkrServerRootTable* table) const {
+  if (!linksMapped_) {
+    for (const TRegisteredLink& entry : tableLinks_)
+      if (entry.link->Table == table) return entry.link;
+    return nullptr;
+  }
   const auto found = linkOfTable_.find(table);
   return found == linkOfTable_.end() ? nullptr : found->second;
 }

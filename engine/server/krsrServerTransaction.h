@@ -289,11 +289,20 @@ class TkrServerTransaction : public TkrBaseTransaction {
   void DeferredKeysLevelCommitted(int32_t level);
   void DeferredKeysLevelRolledBack(int32_t level);
   friend class TkrServerTransactionLevel;
-  // Each link with its table's key when it registered, in the order of registration.
-  std::vector<std::pair<std::string, TkrServerTransactionLevelTableLink*>> tableLinks_;
+  // A link with its table's key when it registered (ascii: the key has no byte above 127).
+  struct TRegisteredLink {
+    std::string key;
+    bool ascii;
+    TkrServerTransactionLevelTableLink* link;
+  };
+  // Each link with its table's key, in the order of registration.
+  std::vector<TRegisteredLink> tableLinks_;
   // The links of tableLinks_ by their table, which every access of a table in the
-  // transaction looks up: the first link registered for each table.
+  // transaction looks up: the first link registered for each table. Kept only while the
+  // transaction has many links (mapped); a few are looked up along tableLinks_.
   std::unordered_map<const TkrServerRootTable*, TkrServerTransactionLevelTableLink*> linkOfTable_;
+  bool linksMapped_ = false;
+  static constexpr size_t kLinksMappedAbove = 16;
 
   void CommitNested(TkrServerTransactionLevel* level);
   void CommitOutermost(TkrServerTransactionLevel* level);

@@ -418,11 +418,19 @@ int32_t TkrSqlDatabaseProxy::StartTransactionFor(std::span<TkrSqlTableProxy* con
   TkrServerTransContext* context = TransContext();
   int32_t rc;
   if (!proxies.empty() && proxies.front()) {
-    std::vector<TkrAbstractCursor*> cursors;
-    cursors.reserve(proxies.size());
+    // A few cursors (the usual case) are listed in place.
+    constexpr size_t kInPlace = 8;
+    TkrAbstractCursor* inPlace[kInPlace];
+    std::vector<TkrAbstractCursor*> heap;
+    TkrAbstractCursor** cursors = inPlace;
+    if (proxies.size() > kInPlace) {
+      heap.resize(proxies.size());
+      cursors = heap.data();
+    }
+    size_t count = 0;
     for (TkrSqlTableProxy* table : proxies)
-      if (table) cursors.push_back(table->GetCursor());
-    rc = context->DoStartTransactionWith(false, false, cursors);
+      if (table) cursors[count++] = table->GetCursor();
+    rc = context->DoStartTransactionWith(false, false, {cursors, count});
   } else {
     rc = context->DoStartTransaction(false, false, flag);
   }

@@ -524,6 +524,13 @@ int32_t TkrSqlStatement::DoGetParams(TkrSqlParamList& params, rtl::TStream* stre
 
 void TkrSqlStatement::WriteReply(rtl::TStream& stream, TkrAbstractCursor* cursor, uint8_t live,
                                  int32_t rowsAffected, int32_t rowsRead) {
+  // The fixed fields after the dictionary go out in one write.
+  uint8_t fixed[16];
+  size_t used = 0;
+  auto put = [&](const void* value, size_t size) {
+    std::memcpy(fixed + used, value, size);
+    used += size;
+  };
   int64_t readerStart = 0;
   if (cursor) {
     auto* serverCursor = rtl::ObjectAs<TkrServerBaseCursor>(cursor);
@@ -538,21 +545,23 @@ void TkrSqlStatement::WriteReply(rtl::TStream& stream, TkrAbstractCursor* cursor
       version = session->GetClientVersion();
     cursor->GetDictionary()->SaveToStream(stream, version);
     readerStart = stream.Position();
-    stream.WriteBuffer(&live, 1);
+    put(&live, 1);
     // The result's active index, -1 when it has none or cannot say.
     if (version >= krMinVersion2Dictionary) {
       int32_t index = serverCursor ? serverCursor->InternalGetIndexID() : -1;
-      WriteInt32(stream, index < -1 ? -1 : index);
+      if (index < -1) index = -1;
+      put(&index, sizeof index);
     }
   } else {
     WriteInt32(stream, 0);
     readerStart = stream.Position();
-    WriteInt32(stream, rowsAffected);
+    put(&rowsAffected, sizeof rowsAffected);
   }
-  WriteInt32(stream, rowsRead);
+  put(&rowsRead, sizeof rowsRead);
   rtl::TStringList* log = parsed_.Block ? parsed_.Block->SqlLog() : nullptr;
-  const int count = log ? log->Count() : 0;
-  WriteInt32(stream, count);
+  const int32_t count = log ? log->Count() : 0;
+  put(&count, sizeof count);
+  stream.WriteBuffer(fixed, static_cast<int64_t>(used));
   for (int i = 0; i < count; ++i) WriteText(stream, (*log)[i]);
   if (log) log->Clear();
   stream.SetPosition(readerStart);

@@ -534,7 +534,7 @@ TkrSqlTruth TkrSqlCondTerm::Compute(TkrSqlContext& context, int32_t level) {
 }
 
 void TkrSqlCondTerm::AssignLevels(TkrSqlContext& context,
-                                  const std::vector<TkrSqlTableProxy*>& tables) {
+                                  std::span<TkrSqlTableProxy* const> tables) {
   for (const auto& f : items_) {
     int32_t level = static_cast<int32_t>(tables.size());
     for (int32_t i = level - 1; i >= 0; --i)
@@ -736,7 +736,7 @@ TkrSqlCP* TkrSqlCondExp::SinglePredicate() const {
 }
 
 void TkrSqlCondExp::AssignLevels(TkrSqlContext& context,
-                                 const std::vector<TkrSqlTableProxy*>& tables) {
+                                 std::span<TkrSqlTableProxy* const> tables) {
   for (const auto& t : items_) t->AssignLevels(context, tables);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -226,7 +227,7 @@ class TkrSqlCondTerm : public TkrSqlCondList<TkrSqlCondFactor> {
   void RecomputeForced();
   // Gives each factor the position of the first of Tables (a nested loop's tables, innermost
   // first) that it reads, or the count of Tables when it reads none of them.
-  void AssignLevels(TkrSqlContext& context, const std::vector<TkrSqlTableProxy*>& tables);
+  void AssignLevels(TkrSqlContext& context, std::span<TkrSqlTableProxy* const> tables);
 
   // The forced truth first, then the constant cache, then AND over the factors.
   TkrSqlTruth EvaluateTruthAtLevel(int32_t level, TkrSqlContext& context) override;
@@ -265,7 +266,7 @@ class TkrSqlCondExp : public TkrSqlCondList<TkrSqlCondTerm> {
   // The predicate of a condition of one term of one factor that is not negated, else null.
   TkrSqlCP* SinglePredicate() const;
   // The levels of every term's factors (TkrSqlCondTerm::AssignLevels).
-  void AssignLevels(TkrSqlContext& context, const std::vector<TkrSqlTableProxy*>& tables);
+  void AssignLevels(TkrSqlContext& context, std::span<TkrSqlTableProxy* const> tables);
 
   void Assign(const TkrSqlNode& source) override;
   void CheckTypeCompatibility(TkrSqlContext& context, TkrFieldType fieldType);

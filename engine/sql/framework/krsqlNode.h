@@ -382,6 +382,10 @@ class TkrColumn : public TkrObject {
 
   // The stored name when not empty, else the token's unquoted text, else empty.
   std::string GetName() const;
+  // Whether GetName() is name (without building the name when it is stored).
+  bool NameIs(std::string_view name) const {
+    return !name_.empty() ? name_ == name : GetName() == name;
+  }
   void SetName(std::string name) { name_ = std::move(name); }
   bool HasToken() const { return token_ != nullptr; }
   std::string GetTokenPositionText() const;

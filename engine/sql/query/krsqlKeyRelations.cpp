@@ -500,32 +500,37 @@ TkrSqlRangeEnds krSqlRangeEnds(TkrSqlRelOp last, TkrSqlRelOp second, bool ascend
   return e;
 }
 
-bool krSqlFitIntegerBounds(TkrSqlRangeEnds& ends, const std::vector<TkrFieldType>& types,
-                           const std::vector<bool>& ascending, TkrSqlVariantArray& low,
-                           TkrSqlVariantArray& high) {
+namespace {
+
+// krSqlFitIntegerBounds over fieldCount key fields, typeOf(i) and ascendingAt(i) telling
+// field i's type and order.
+template <class TTypeOf, class TAscendingAt>
+bool FitIntegerBounds(TkrSqlRangeEnds& ends, int32_t fieldCount, const TTypeOf& typeOf,
+                      const TAscendingAt& ascendingAt, TkrSqlVariantArray& low,
+                      TkrSqlVariantArray& high) {
   // Fits one end: isLow is the end's place in index order.
   auto fit = [&](int32_t& count, bool& inclusive, bool fromHigh, bool isLow) {
     TkrSqlVariantArray& values = fromHigh ? high : low;
-    const int32_t n =
-        std::min({count, static_cast<int32_t>(values.size()), static_cast<int32_t>(types.size())});
+    const int32_t n = std::min({count, static_cast<int32_t>(values.size()), fieldCount});
     for (int32_t i = 0; i < n; ++i) {
       const size_t at = static_cast<size_t>(i);
+      const TkrFieldType type = typeOf(i);
       // The fields before the relation's last one are matched exactly, whatever the end.
-      const bool leading = i < static_cast<int32_t>(types.size()) - 1;
-      if (BetweenKeys(values[at], types[at])) {
+      const bool leading = i < fieldCount - 1;
+      if (BetweenKeys(values[at], type)) {
         // No key equals it.
         if (leading) return false;
         // The last field: the nearest key value inside the bound, the bound included.
-        values[at] = NearestKeyInside(values[at], types[at], isLow == ascending[at]);
+        values[at] = NearestKeyInside(values[at], type, isLow == ascendingAt(i));
         inclusive = true;
       }
-      const int side = OutsideIntegerRange(values[at], types[at]);
+      const int side = OutsideIntegerRange(values[at], type);
       if (side == 0) continue;
       // No key has a value its type cannot hold.
       if (leading) return false;
       // The last field: a bound beyond every key on the far side of the end leaves the end
       // open; beyond every key on the near side it excludes them all.
-      const bool belowAllKeys = (side < 0) == ascending[at];
+      const bool belowAllKeys = (side < 0) == ascendingAt(i);
       if (belowAllKeys == isLow) {
         count = n - 1;
       } else {
@@ -537,6 +542,17 @@ bool krSqlFitIntegerBounds(TkrSqlRangeEnds& ends, const std::vector<TkrFieldType
   if (ends.Prefix) return true;
   return fit(ends.LowCount, ends.LowInclusive, ends.LowFromHighValues, true) &&
          fit(ends.HighCount, ends.HighInclusive, ends.HighFromHighValues, false);
+}
+
+}  // namespace
+
+bool krSqlFitIntegerBounds(TkrSqlRangeEnds& ends, const std::vector<TkrFieldType>& types,
+                           const std::vector<bool>& ascending, TkrSqlVariantArray& low,
+                           TkrSqlVariantArray& high) {
+  return FitIntegerBounds(
+      ends, static_cast<int32_t>(types.size()),
+      [&](int32_t i) { return types[static_cast<size_t>(i)]; },
+      [&](int32_t i) { return static_cast<bool>(ascending[static_cast<size_t>(i)]); }, low, high);
 }
 
 // ---- Row ranges ----------------------------------------------------------------------------
@@ -575,8 +591,12 @@ void TkrSqlRowRange::Scan(TkrSqlContext& context, TkrSqlRowRangeList& list, bool
       Table->IndexExists(KeyRelation->IndexName)) {
     Unranged = false;
     const size_t n = static_cast<size_t>(KeyRelation->SegmentCount());
-    LowValues.assign(n, rtl::Variant());
-    HighValues.assign(n, rtl::Variant());
+    // n Empty values each (those of the scan before are cleared in place).
+    for (TkrSqlVariantArray* values : {&LowValues, &HighValues}) {
+      values->resize(n);
+      for (rtl::Variant& v : *values)
+        if (!v.IsEmpty()) v.Clear();
+    }
     Table->SetActiveIndex(KeyRelation->IndexName);
     if (KeyRelation->GetSegment(0).Operator == krSqlOpIn)
       ScanInValues(context, list, backward);
@@ -796,14 +816,13 @@ bool krSqlRelationBounds(TkrSqlContext& context, TkrSqlKeyRelation& relation,
   if (ends.Prefix)
     partialLength =
         static_cast<int32_t>(lowValues[static_cast<size_t>(n - 1)].AsWideString().size());
-  std::vector<TkrFieldType> types;
-  std::vector<bool> ascending;
-  for (int32_t i = 0; i < n; ++i) {
-    const TkrSqlKeySegment& s = relation.GetSegment(i);
-    types.push_back(s.Column ? s.Column->DataType() : krtNullString);
-    ascending.push_back(s.AscendingIndex);
-  }
-  return krSqlFitIntegerBounds(ends, types, ascending, lowValues, highValues);
+  return FitIntegerBounds(
+      ends, n,
+      [&](int32_t i) {
+        const TkrSqlKeySegment& s = relation.GetSegment(i);
+        return s.Column ? s.Column->DataType() : krtNullString;
+      },
+      [&](int32_t i) { return relation.GetSegment(i).AscendingIndex; }, lowValues, highValues);
 }
 
 void TkrSqlRowRange::ScanKeyRange(TkrSqlContext& context, TkrSqlRowRangeList& list, bool backward) {

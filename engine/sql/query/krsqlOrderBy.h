@@ -115,10 +115,11 @@ class TkrSqlOrderByScope : public TkrObject {
   void Clear();
   // Clear, then Add of each of the Count names Name(i) gives; nothing to do when the scope
   // already holds exactly these names, in this order, from the last such call.
-  template <class TName>
-  void AssignNames(int count, TName&& name) {
+  // nameIs(i, text): whether name(i) is text.
+  template <class TName, class TNameIs>
+  void AssignNames(int count, TName&& name, TNameIs&& nameIs) {
     bool same = assigned_ && static_cast<int>(order_.size()) == count;
-    for (int i = 0; same && i < count; ++i) same = order_[static_cast<size_t>(i)] == name(i);
+    for (int i = 0; same && i < count; ++i) same = nameIs(i, order_[static_cast<size_t>(i)]);
     if (same) return;
     Clear();
     for (int i = 0; i < count; ++i) Add(name(i));

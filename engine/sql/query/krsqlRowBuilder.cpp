@@ -1345,10 +1345,13 @@ void TkrSqlRowBuilder::LogKeyRelation(const TkrSqlKeyRelation& relation) {
 
 // ---- Building ------------------------------------------------------------------------------
 
-std::vector<TkrSqlTableProxy*> TkrSqlRowBuilder::RangeTables(const TkrSqlRowRangeList& list) const {
-  std::vector<TkrSqlTableProxy*> tables;
-  for (int32_t i = 0; i < list.Count(); ++i) tables.push_back(list.GetRange(i)->Table);
-  return tables;
+TkrSqlRowBuilder::TRangeTables::TRangeTables(const TkrSqlRowRangeList& list)
+    : size_(static_cast<size_t>(std::max(list.Count(), 0))) {
+  if (size_ > kInPlace) {
+    heap_.resize(size_);
+    data_ = heap_.data();
+  }
+  for (size_t i = 0; i < size_; ++i) data_[i] = list.GetRange(static_cast<int32_t>(i))->Table;
 }
 
 void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,

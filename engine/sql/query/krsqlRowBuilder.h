@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -256,7 +257,22 @@ class TkrSqlRowBuilder : public TkrObject {
   void SecondPass(TkrSqlTableProxy* nulled, TkrSqlTableProxy* visited, TkrNRecordHash& matched,
                   void* callbackArgument);
   bool CallRowCallback(void* callbackArgument);
-  std::vector<TkrSqlTableProxy*> RangeTables(const TkrSqlRowRangeList& list) const;
+  // The tables of a list's ranges in order: held in place for a few, else in heap.
+  class TRangeTables {
+   public:
+    explicit TRangeTables(const TkrSqlRowRangeList& list);
+    TRangeTables(const TRangeTables&) = delete;
+    TRangeTables& operator=(const TRangeTables&) = delete;
+    operator std::span<TkrSqlTableProxy* const>() const { return {data_, size_}; }
+
+   private:
+    static constexpr size_t kInPlace = 8;
+    TkrSqlTableProxy* inPlace_[kInPlace];
+    std::vector<TkrSqlTableProxy*> heap_;
+    TkrSqlTableProxy** data_ = inPlace_;
+    size_t size_ = 0;
+  };
+  static TRangeTables RangeTables(const TkrSqlRowRangeList& list) { return TRangeTables(list); }
 
   TkrSqlContext* context_ = nullptr;
   TkrSqlSELECT* select_ = nullptr;

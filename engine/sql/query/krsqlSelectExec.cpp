@@ -311,8 +311,9 @@ TkrSqlTableProxy* TkrSqlSELECT::PlainExecution(TkrSqlContext& context, bool fill
     AddHiddenOrderColumns(context);
     result = CreateResultTable(context);
   }
-  OrderByScope().AssignNames(Columns().Count(),
-                             [this](int i) { return Columns().GetItem(i)->GetName(); });
+  OrderByScope().AssignNames(
+      Columns().Count(), [this](int i) { return Columns().GetItem(i)->GetName(); },
+      [this](int i, const std::string& held) { return Columns().GetItem(i)->NameIs(held); });
   try {
     if (!fill || WhereExcludesEveryRow(context)) {
       if (stale) result->EmptyTable();
@@ -510,11 +511,18 @@ void TkrSqlSELECT::WriteBuiltRows(TkrSqlContext& context, TkrSqlTableProxy* targ
                            krSqlOuterJoinNone, nullptr, rowsRead);
     return;
   }
+  // The fill's state behind one pointer, which the function holds without a heap block.
+  struct TFill {
+    TkrSqlSELECT* Select;
+    TkrSqlContext& Context;
+    int32_t& RowsRead;
+  } fill{this, context, rowsRead};
   krSqlFillResult(
       Database(), target,
-      [&] {
-        rowBuilder_->BuildRows(context, DirectiveI(), TkrSqlBuilderRowCallback{},
-                               krSqlOuterJoinNone, nullptr, rowsRead);
+      [f = &fill] {
+        f->Select->rowBuilder_->BuildRows(f->Context, f->Select->DirectiveI(),
+                                          TkrSqlBuilderRowCallback{}, krSqlOuterJoinNone, nullptr,
+                                          f->RowsRead);
       },
       stale == target);
 }

@@ -106,8 +106,9 @@ void TkrSqlSELECT::StreamRows(TkrSqlContext& context, TRowSink sink, void* objec
   streamSink_ = sink;
   streamObject_ = object;
   try {
-    OrderByScope().AssignNames(Columns().Count(),
-                               [this](int i) { return Columns().GetItem(i)->GetName(); });
+    OrderByScope().AssignNames(
+        Columns().Count(), [this](int i) { return Columns().GetItem(i)->GetName(); },
+        [this](int i, const std::string& held) { return Columns().GetItem(i)->NameIs(held); });
     if (!WhereExcludesEveryRow(context))
       BuildRows(context, resultTable_, true, false, false, rowsRead);
   } catch (...) {

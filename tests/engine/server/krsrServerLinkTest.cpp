@@ -362,6 +362,54 @@ TEST_F(LinkTest, NestedUpgradeIsHandedBackOrMerged) {
   }
 }
 
+// A transaction finds the link of each table it holds, with few links and with many (then
+// looked up by table): an upgrade in a nested level stands for the table until the level
+// is rolled back, and the links of the other tables stay found throughout.
+TEST_F(LinkTest, LinksAreFoundAmongFewOrManyTables) {
+  for (const int others : {0, 3, 20}) {
+    SCOPED_TRACE(others);
+    std::vector<TkrServerRootTable*> tables;
+    for (int i = 0; i < others; ++i) {
+      TkrServerRootTable* other = nullptr;
+      const std::string name = "M" + std::to_string(others) + "_" + std::to_string(i);
+      ASSERT_EQ(
+          folder->CreateRootTable(name, "", 0, *NewDictionary(), krStorageFolderMemory, other), 0);
+      tables.push_back(other);
+    }
+    TkrServerTransaction* t = Begin(sessions[0]);
+    auto expectOthersFound = [&] {
+      for (TkrServerRootTable* other : tables) {
+        TLink* link = t->FindLink(other);
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->Table, other);
+      }
+    };
+    for (TkrServerRootTable* other : tables) {
+      TLink* link = nullptr;
+      ASSERT_EQ(TLink::Acquire(t, other, false, false, nullptr, link), 0);
+    }
+    EXPECT_EQ(t->FindLink(table), nullptr);
+    ASSERT_EQ(Acquire(t, false), 0);
+    TLink* shared = t->FindLink(table);
+    ASSERT_NE(shared, nullptr);
+    expectOthersFound();
+    t->StartLevel();
+    ASSERT_EQ(Acquire(t, true), 0);
+    TLink* upgrade = t->FindLink(table);
+    ASSERT_NE(upgrade, shared);
+    EXPECT_EQ(upgrade->ConvertFrom, shared);
+    expectOthersFound();
+    Rollback(t);
+    EXPECT_EQ(t->FindLink(table), shared);
+    expectOthersFound();
+    Commit(t);
+    TkrServerTransaction* next = Begin(sessions[0]);
+    EXPECT_EQ(next->FindLink(table), nullptr);
+    for (TkrServerRootTable* other : tables) EXPECT_EQ(next->FindLink(other), nullptr);
+    Commit(next);
+  }
+}
+
 // The only reader of the table becomes its writer in place; a snapshot transaction reads
 // beside a writer and may not write.
 TEST_F(LinkTest, InPlaceUpgradeAndSnapshots) {
