@@ -766,7 +766,10 @@ void TkrServerTransaction::RemoveLink(TLink* link) {
     const auto found = linkOfTable_.find(link->Table);
     if (found == linkOfTable_.end() || found->second != link) return;
     linkOfTable_.erase(found);
-    if (tableLinks_.empty()) linksMapped_ = false;
+    if (tableLinks_.empty()) {
+      linkOfTable_.clear();
+      linksMapped_ = false;
+    }
   }
   // Another link of the table (registered under the table's former name) takes its place.
   for (const TRegisteredLink& entry : tableLinks_) {
