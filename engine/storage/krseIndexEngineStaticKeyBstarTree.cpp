@@ -357,16 +357,19 @@ TkrStaticKeyBstarTreeIndexEngine::TLevel TkrStaticKeyBstarTreeIndexEngine::FindL
   if (known && known->root != root) known = nullptr;
   const bool copy = known && known->searches++ > 0;
   int32_t block = root;
-  // The bounds of the child met last, as its parent's separators give them (the parent is
-  // released, or a copy, by the time the child is searched).
+  // The bounds of the child met last, as its parent's separators give them: taken from a
+  // copied parent once the child turns out to be a leaf, else before the parent is released.
   TLeafSpan span;
   const TLeafSpan* parentSpan = nullptr;
+  const uint8_t* copiedParent = nullptr;
+  int32_t copiedChild = 0;
   for (int depth = 0;; ++depth) {
     if (depth >= kMaxDepth) RaiseInvalid(block);
     if (const uint8_t* node = known ? known->Node(block) : nullptr) {
       const int32_t i = NodeLowerBound(s, node);
-      span = ChildSpan(node, i);
-      parentSpan = &span;
+      copiedParent = node;
+      copiedChild = i;
+      parentSpan = nullptr;
       block = Child(node, i);
       continue;
     }
@@ -375,6 +378,10 @@ TkrStaticKeyBstarTreeIndexEngine::TLevel TkrStaticKeyBstarTreeIndexEngine::FindL
     uint8_t* b = leaf.Data;
     if (b[kribKind] != krIndexBlockNode) {
       CheckKind(b, block, krIndexBlockLeaf);
+      if (copiedParent) {
+        span = ChildSpan(copiedParent, copiedChild);
+        parentSpan = &span;
+      }
       return {block, b, LeafLowerBound(s, b, parentSpan)};
     }
     CheckKind(b, block, krIndexBlockNode);
@@ -382,6 +389,7 @@ TkrStaticKeyBstarTreeIndexEngine::TLevel TkrStaticKeyBstarTreeIndexEngine::FindL
     const int32_t i = NodeLowerBound(s, b);
     span = ChildSpan(b, i);
     parentSpan = &span;
+    copiedParent = nullptr;
     block = Child(b, i);
   }
 }
