@@ -23,7 +23,7 @@ constexpr int kMaxDepth = 32;
 constexpr size_t kUsualDepth = 8;
 // Passes of the range estimate's fill-ratio iteration at most.
 constexpr int kMaxFillPasses = 64;
-// Leaves with fewer keys are searched by halving alone.
+// Blocks with fewer keys are searched by halving alone.
 constexpr int32_t kPrefixSearchSlots = 16;
 
 int32_t Prev(const uint8_t* b) {
@@ -164,11 +164,63 @@ int TkrStaticKeyBstarTreeIndexEngine::CompareNode(const TSearch& s, const uint8_
   return c;
 }
 
+namespace {
+
+// Keys spread about evenly over a block (record numbers, times, codes) put the lower bound
+// within a slot or two of where the key's sort prefix falls between the first and the last
+// key's: looked for there first, then in steps that double away from there, it costs two or
+// three comparisons in one or two lines of the block's memory, where a binary search over the
+// whole block meets about six lines (each a cache miss in a large tree) and twice or three
+// times the comparisons. Keys spread unevenly cost at most about twice the binary search's
+// comparisons. [lo, hi) is narrowed to the slots where the lower bound lies; below(i) tells
+// whether slot i holds a key lower than the search's (any start gives the same bound: the
+// comparisons alone decide it).
+template <class Below>
+void NarrowAround(uint64_t key, uint64_t first, uint64_t last, int32_t& lo, int32_t& hi,
+                  const Below& below) {
+  int32_t at = lo;
+  if (key >= last) {
+    at = hi - 1;
+  } else if (key > first) {
+    const double share = static_cast<double>(key - first) / static_cast<double>(last - first);
+    at = std::clamp(lo + static_cast<int32_t>(share * (hi - 1 - lo)), lo, hi - 1);
+  }
+  if (below(at)) {
+    // Every slot up to at holds a lower key.
+    lo = at + 1;
+    for (int32_t step = 1; lo + step - 1 < hi; step *= 2) {
+      const int32_t probe = lo + step - 1;
+      if (!below(probe)) {
+        hi = probe;
+        return;
+      }
+      lo = probe + 1;
+    }
+    return;
+  }
+  // Slot at holds a key not lower.
+  hi = at;
+  for (int32_t step = 1; hi - step >= lo; step *= 2) {
+    const int32_t probe = hi - step;
+    if (below(probe)) {
+      lo = probe + 1;
+      return;
+    }
+    hi = probe;
+  }
+}
+
+}  // namespace
+
 // The searches below fetch the keys of both possible next probes while the current one is
 // compared: a probe of a block not in the processor's caches costs a memory round trip,
 // and the next one need not wait for it.
 int32_t TkrStaticKeyBstarTreeIndexEngine::NodeLowerBound(const TSearch& s, const uint8_t* b) const {
   int32_t lo = 0, hi = Count(b);
+  if (hi >= kPrefixSearchSlots && prefixes_)
+    NarrowAround(prefixes_.Of(s.key).high, prefixes_.Of(b + NodeKeyOffset(0)).high,
+                 prefixes_.Of(b + NodeKeyOffset(hi - 1)).high, lo, hi,
+                 [&](int32_t i) { return CompareNode(s, b, i) > 0; });
   while (lo < hi) {
     const int32_t mid = (lo + hi) / 2;
     __builtin_prefetch(b + NodeKeyOffset((lo + mid) / 2));
@@ -181,52 +233,38 @@ int32_t TkrStaticKeyBstarTreeIndexEngine::NodeLowerBound(const TSearch& s, const
   return lo;
 }
 
-// Keys spread about evenly over a leaf (record numbers, times, codes) put the lower bound
-// within a slot or two of where the key's sort prefix falls between the first and the last
-// key's: looked for there first, then in steps that double away from there, it costs two or
-// three comparisons in one or two lines of the leaf's memory, where a binary search over the
-// whole leaf meets about six lines, each a cache miss in a large tree. Keys spread unevenly
-// cost at most about twice the binary search's comparisons.
+// The bounds the leaf's parent gives spare the reads of the first and the last key: the
+// line of the first probe is then the only one the search waits for after the leaf's header.
 void TkrStaticKeyBstarTreeIndexEngine::NarrowByPrefix(const TSearch& s, const uint8_t* b,
-                                                      int32_t& lo, int32_t& hi) const {
-  const uint64_t key = prefixes_.Of(s.key).high;
-  const uint64_t first = prefixes_.Of(b + LeafKeyOffset(lo)).high;
-  const uint64_t last = prefixes_.Of(b + LeafKeyOffset(hi - 1)).high;
-  int32_t at = lo;
-  if (key >= last) {
-    at = hi - 1;
-  } else if (key > first) {
-    const double share = static_cast<double>(key - first) / static_cast<double>(last - first);
-    at = std::clamp(lo + static_cast<int32_t>(share * (hi - 1 - lo)), lo, hi - 1);
-  }
-  if (CompareLeaf(s, b, at) > 0) {
-    // Every slot up to at holds a lower key.
-    lo = at + 1;
-    for (int32_t step = 1; lo + step - 1 < hi; step *= 2) {
-      const int32_t probe = lo + step - 1;
-      if (CompareLeaf(s, b, probe) <= 0) {
-        hi = probe;
-        return;
-      }
-      lo = probe + 1;
-    }
-    return;
-  }
-  // Slot at holds a key not lower.
-  hi = at;
-  for (int32_t step = 1; hi - step >= lo; step *= 2) {
-    const int32_t probe = hi - step;
-    if (CompareLeaf(s, b, probe) > 0) {
-      lo = probe + 1;
-      return;
-    }
-    hi = probe;
-  }
+                                                      int32_t& lo, int32_t& hi,
+                                                      const TLeafSpan* span) const {
+  const uint64_t first =
+      span && span->hasLow ? span->low : prefixes_.Of(b + LeafKeyOffset(lo)).high;
+  const uint64_t last =
+      span && span->hasHigh ? span->high : prefixes_.Of(b + LeafKeyOffset(hi - 1)).high;
+  NarrowAround(prefixes_.Of(s.key).high, first, last, lo, hi,
+               [&](int32_t i) { return CompareLeaf(s, b, i) > 0; });
 }
 
-int32_t TkrStaticKeyBstarTreeIndexEngine::LeafLowerBound(const TSearch& s, const uint8_t* b) const {
+TkrStaticKeyBstarTreeIndexEngine::TLeafSpan TkrStaticKeyBstarTreeIndexEngine::ChildSpan(
+    const uint8_t* b, int32_t i) const {
+  TLeafSpan span;
+  if (!prefixes_) return span;
+  if (i > 0) {
+    span.low = prefixes_.Of(b + NodeKeyOffset(i - 1)).high;
+    span.hasLow = true;
+  }
+  if (i < Count(b)) {
+    span.high = prefixes_.Of(b + NodeKeyOffset(i)).high;
+    span.hasHigh = true;
+  }
+  return span;
+}
+
+int32_t TkrStaticKeyBstarTreeIndexEngine::LeafLowerBound(const TSearch& s, const uint8_t* b,
+                                                         const TLeafSpan* span) const {
   int32_t lo = Start(b), hi = Start(b) + Count(b);
-  if (hi - lo >= kPrefixSearchSlots && prefixes_) NarrowByPrefix(s, b, lo, hi);
+  if (hi - lo >= kPrefixSearchSlots && prefixes_) NarrowByPrefix(s, b, lo, hi, span);
   while (lo < hi) {
     const int32_t mid = (lo + hi) / 2;
     __builtin_prefetch(b + LeafKeyOffset((lo + mid) / 2));
@@ -319,10 +357,20 @@ TkrStaticKeyBstarTreeIndexEngine::TLevel TkrStaticKeyBstarTreeIndexEngine::FindL
   if (known && known->root != root) known = nullptr;
   const bool copy = known && known->searches++ > 0;
   int32_t block = root;
+  // The bounds of the child met last, as its parent's separators give them: taken from a
+  // copied parent once the child turns out to be a leaf, else before the parent is released.
+  TLeafSpan span;
+  const TLeafSpan* parentSpan = nullptr;
+  const uint8_t* copiedParent = nullptr;
+  int32_t copiedChild = 0;
   for (int depth = 0;; ++depth) {
     if (depth >= kMaxDepth) RaiseInvalid(block);
     if (const uint8_t* node = known ? known->Node(block) : nullptr) {
-      block = Child(node, NodeLowerBound(s, node));
+      const int32_t i = NodeLowerBound(s, node);
+      copiedParent = node;
+      copiedChild = i;
+      parentSpan = nullptr;
+      block = Child(node, i);
       continue;
     }
     leaf.Releaser.Release(leaf.Data);
@@ -330,11 +378,19 @@ TkrStaticKeyBstarTreeIndexEngine::TLevel TkrStaticKeyBstarTreeIndexEngine::FindL
     uint8_t* b = leaf.Data;
     if (b[kribKind] != krIndexBlockNode) {
       CheckKind(b, block, krIndexBlockLeaf);
-      return {block, b, LeafLowerBound(s, b)};
+      if (copiedParent) {
+        span = ChildSpan(copiedParent, copiedChild);
+        parentSpan = &span;
+      }
+      return {block, b, LeafLowerBound(s, b, parentSpan)};
     }
     CheckKind(b, block, krIndexBlockNode);
     if (copy) known->Copy(block, b, BlockAccess->UsableBytes());
-    block = Child(b, NodeLowerBound(s, b));
+    const int32_t i = NodeLowerBound(s, b);
+    span = ChildSpan(b, i);
+    parentSpan = &span;
+    copiedParent = nullptr;
+    block = Child(b, i);
   }
 }
 

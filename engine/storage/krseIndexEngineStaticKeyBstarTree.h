@@ -158,11 +158,24 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   int CompareLeaf(const TSearch& s, const uint8_t* b, int32_t slot) const;
   int CompareNode(const TSearch& s, const uint8_t* b, int32_t i) const;
   int32_t NodeLowerBound(const TSearch& s, const uint8_t* b) const;
-  int32_t LeafLowerBound(const TSearch& s, const uint8_t* b) const;
+  // The sort prefixes of the keys round a leaf as its parent's separators tell them: the
+  // largest key of the leaf before it (below the leaf's first key) and the leaf's largest
+  // key. A bound the parent does not hold (the first or the last child) is not known.
+  struct TLeafSpan {
+    uint64_t low = 0;
+    uint64_t high = 0;
+    bool hasLow = false;
+    bool hasHigh = false;
+  };
+  // The span of child i of node b (a node whose children are leaves).
+  TLeafSpan ChildSpan(const uint8_t* b, int32_t i) const;
+  int32_t LeafLowerBound(const TSearch& s, const uint8_t* b, const TLeafSpan* span = nullptr) const;
   // Narrows [lo, hi) of a leaf's slots, where the search's lower bound lies, to a few
-  // slots round where the key's sort prefix places it among the first and last key's (any
-  // start gives the same bound: the comparisons alone decide it).
-  void NarrowByPrefix(const TSearch& s, const uint8_t* b, int32_t& lo, int32_t& hi) const;
+  // slots round where the key's sort prefix places it among the first and last key's, or
+  // the span's bounds where it has them (any start gives the same bound: the comparisons
+  // alone decide it).
+  void NarrowByPrefix(const TSearch& s, const uint8_t* b, int32_t& lo, int32_t& hi,
+                      const TLeafSpan* span) const;
   void CheckKind(const uint8_t* b, int32_t blockNumber, uint8_t kind) const;
   [[noreturn]] void RaiseInvalid(int32_t blockNumber) const;
   // Descends to the leaf for the search; levels gets every node with its chosen child, the

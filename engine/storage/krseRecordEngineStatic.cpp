@@ -143,7 +143,10 @@ uint8_t* TkrStaticRecordEngine::ReadHeldDataBlock(TkrBaseTransaction* transactio
   const uint32_t slot = krRefNrSlot(refNr);
   if (slot < 1 || slot > geometry_.SlotsPerBlock) CheckRefNr(transaction, refNr);
   const uint64_t stamp = krBlockChangeStamp();
-  block.Data = ReadDataBlock(transaction, number, false, block.Releaser);
+  block.Data = ReadDataBlock(
+      transaction, number, false, block.Releaser, false,
+      {static_cast<uint16_t>(geometry_.FirstSlotOffset + (slot - 1) * geometry_.SlotSize),
+       static_cast<uint16_t>(RecordLength)});
   if (held && held->Keep(TkrHeldBlocks::kRecordData, this, BlockAccess->File, transaction, number,
                          stamp, block.Data, block.Releaser))
     return std::exchange(block.Data, nullptr);
@@ -152,11 +155,11 @@ uint8_t* TkrStaticRecordEngine::ReadHeldDataBlock(TkrBaseTransaction* transactio
 
 uint8_t* TkrStaticRecordEngine::ReadDataBlock(TkrBaseTransaction* transaction, uint32_t block,
                                               bool forWrite, TkrBlockReleaser& releaser,
-                                              bool numberChecked) {
+                                              bool numberChecked, TkrWarmRange warm) {
   uint8_t* data =
       numberChecked
           ? BlockAccess->ReadBlock(transaction, block, BlockOwnerID, forWrite, releaser)
-          : BlockAccess->ReadValidBlock(transaction, block, BlockOwnerID, forWrite, releaser);
+          : BlockAccess->ReadValidBlock(transaction, block, BlockOwnerID, forWrite, releaser, warm);
   if (!data) RaiseInvalidBlock(block);
   const uint16_t firstFree = rtl::GetU16(data + krdhFirstFreeSlot);
   if (!rtl::HasTag(data + krbhSignature, krTagRecordData) ||

@@ -91,9 +91,10 @@ class TkrStaticRecordEngine : public TkrBaseRecordEngine {
   // read of a data block.
   uint8_t* ReadHeldDataBlock(TkrBaseTransaction* transaction, TkrRefNr refNr, TkrBlockGuard& block);
   // numberChecked: the caller checked the block's number (CheckRefNr), which asks the
-  // block cache under its padlock.
+  // block cache under its padlock. warm: the bytes the caller reads next (see TkrWarmRange).
   uint8_t* ReadDataBlock(TkrBaseTransaction* transaction, uint32_t block, bool forWrite,
-                         TkrBlockReleaser& releaser, bool numberChecked = false);
+                         TkrBlockReleaser& releaser, bool numberChecked = false,
+                         TkrWarmRange warm = {});
   [[noreturn]] void RaiseInvalidBlock(uint32_t block) const;
   uint8_t* NewDataBlock(TkrBaseTransaction* transaction, TkrBaseFileHeaderAccess& header,
                         uint32_t& number, TkrBlockReleaser& releaser);

@@ -521,10 +521,10 @@ uint8_t* TkrBlockAccess::ReadBlock(TkrBaseTransaction* transaction, uint32_t blo
 }
 
 uint8_t* TkrBlockAccess::ReadValidBlock(TkrBaseTransaction* transaction, uint32_t blockNumber,
-                                        int32_t ownerID, bool forWrite,
-                                        TkrBlockReleaser& releaser) {
-  uint8_t* data =
-      File->BufferManager->AccessValidBlock(*File, transaction, blockNumber, forWrite, releaser);
+                                        int32_t ownerID, bool forWrite, TkrBlockReleaser& releaser,
+                                        TkrWarmRange warm) {
+  uint8_t* data = File->BufferManager->AccessValidBlock(*File, transaction, blockNumber, forWrite,
+                                                        releaser, warm);
   return data ? OwnerChecked(*File, data, blockNumber, ownerID, releaser) : nullptr;
 }
 

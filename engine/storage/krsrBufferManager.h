@@ -401,6 +401,13 @@ class TkrBaseFile : public TkrObject {
 // The largest file the volume holding path allows; 0 when it cannot be told.
 uint64_t krMaxFileSizeForPath(std::string_view path);
 
+// Bytes of a block that its reader goes to right after the block's first line (a record's
+// slot): fetched from memory together with that line. Empty (Length 0): the first line alone.
+struct TkrWarmRange {
+  uint16_t Offset = 0;
+  uint16_t Length = 0;
+};
+
 // ---- Block memory -------------------------------------------------------------------------
 
 // Memory states of a cache block: 0 spilled to the temporary storage, 1 allocated but not
@@ -495,6 +502,10 @@ class TkrBlockObject : public TkrObject {
   // processor cache line of the object's start, or at worst two.
   // Null when the version has no memory.
   std::unique_ptr<TkrCacheBlock> CacheBlock;
+  // The bytes the last access of the block handed out (under the padlock). Only ever
+  // warmed, never read through: the next access fetches them together with the image
+  // record, instead of after it, and a stale address costs no more than a wasted fetch.
+  const uint8_t* BytesHint = nullptr;
   // The pushes of its list when it was last pushed to its front.
   uint64_t PushStamp = 0;
   uint32_t Hits[3] = {};
@@ -1052,8 +1063,10 @@ class TkrBufferManager : public TkrObject {
                          bool forWrite, TkrBlockReleaser& releaser);
   // AccessBlockEx of a block the transaction sees (see TkrBlockAccess::IsValidBlock), the
   // number checked under the same hold of the padlock as the access; null when it is not.
+  // The reader's next bytes past the block's first line (warm) are fetched with that line.
   uint8_t* AccessValidBlock(TkrBaseFile& file, TkrBaseTransaction* transaction,
-                            uint32_t blockNumber, bool forWrite, TkrBlockReleaser& releaser);
+                            uint32_t blockNumber, bool forWrite, TkrBlockReleaser& releaser,
+                            TkrWarmRange warm = {});
   // Block 0; on the file's first use its header is opened and loaded.
   uint8_t* AccessHeaderBlock(TkrBaseFile& file, TkrBaseTransaction* transaction,
                              const rtl::TStringList* passwords, bool forWrite,
@@ -1257,13 +1270,16 @@ class TkrBufferManager : public TkrObject {
   // the mapped budget so that images always keep a share of it.
   int64_t BookkeepingUnits() const;
   void EvictState(uint8_t state, bool force);
+  // Whether every tracked list is within its budget (TrimTracked has nothing to do).
+  bool TrackedWithinBudget() const;
   void TrimTracked();
   void CountMemory(uint8_t state, std::string& text, const int64_t values[2]);
   TkrBaseTempStorage* TempStoreOf(TkrBaseFile* file);
   static void StatisticNamesFor(bool largeMemory, rtl::TStringList& list);
   static void StatisticDefaultsFor(bool largeMemory, rtl::TStringList& list);
   uint8_t* AccessLocked(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber,
-                        bool forWrite, bool asNew, TkrBlockReleaser& releaser);
+                        bool forWrite, bool asNew, TkrBlockReleaser& releaser,
+                        TkrWarmRange warm = {});
   // Trims the cache after an access (unforced); the access is released when that fails.
   uint8_t* TrimAfterAccess(uint8_t* data, TkrBlockReleaser& releaser);
   void CheckInvariantsLocked();
@@ -1372,7 +1388,7 @@ class TkrBlockAccess : public TkrObject {
   // ReadBlock of a valid block (IsValidBlock), the number checked under the same hold of the
   // block cache's padlock as the read; null when it is not valid.
   uint8_t* ReadValidBlock(TkrBaseTransaction* transaction, uint32_t blockNumber, int32_t ownerID,
-                          bool forWrite, TkrBlockReleaser& releaser);
+                          bool forWrite, TkrBlockReleaser& releaser, TkrWarmRange warm = {});
   bool ModifyBlock(uint32_t blockNumber, TkrBaseTransaction* transaction, uint8_t*& data);
   // Block 0 never is; else below the block count the transaction sees.
   bool IsValidBlock(uint32_t blockNumber, TkrBaseTransaction* transaction);

@@ -783,6 +783,16 @@ void TkrBufferManager::Evict(bool force) {
 
 void TkrBufferManager::EvictLocked(bool force) {
   AssertLocked();
+  // The usual case after an access, told from the counters alone: nothing retired, nothing
+  // parked, every state within its budget and the tracked lists within theirs (what each
+  // step below would find before it does anything).
+  if (retired_.empty() && !parkedStorage_ &&
+      used_[krCacheMapped][0] + used_[krCacheMapped][1] + BookkeepingUnits() <=
+          available_[krCacheMapped][0] + available_[krCacheMapped][1] &&
+      used_[krCacheAllocated][0] + used_[krCacheAllocated][1] <=
+          available_[krCacheAllocated][0] + available_[krCacheAllocated][1] &&
+      TrackedWithinBudget())
+    return;
   SweepRetired();
   if (parkedStorage_ && parkedStorage_->RoomStamp() != parkedStamp_) UnparkAll();
   EvictState(krCacheMapped, force);
@@ -869,10 +879,13 @@ void TkrBufferManager::EvictState(uint8_t s, bool force) {
   } while (released && overBudget());
 }
 
+bool TkrBufferManager::TrackedWithinBudget() const {
+  return tracked_[2][0] <= available_[2][1] && tracked_[2][1] <= available_[2][0] &&
+         tracked_[1][0] <= available_[1][1] && tracked_[1][1] <= available_[1][0];
+}
+
 void TkrBufferManager::TrimTracked() {
-  if (tracked_[2][0] <= available_[2][1] && tracked_[2][1] <= available_[2][0] &&
-      tracked_[1][0] <= available_[1][1] && tracked_[1][1] <= available_[1][0])
-    return;
+  if (TrackedWithinBudget()) return;
   for (int s = krCacheMapped; s >= krCacheAllocated; --s)
     for (int kind = 0; kind < 2; ++kind) {
       TkrBlockObject* v = trackedList_[s][kind].LeastRecent;

@@ -300,9 +300,22 @@ uint8_t* TkrBufferManager::VersionData(TkrReadOnlyBlock* b, TkrBaseTransaction* 
 // -------------------------------------------------------------------------------------
 
 uint8_t* TkrBufferManager::AccessLocked(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
-                                        bool forWrite, bool asNew, TkrBlockReleaser& releaser) {
+                                        bool forWrite, bool asNew, TkrBlockReleaser& releaser,
+                                        TkrWarmRange warm) {
   AssertLocked();
   TkrReadOnlyBlock* b = FindBlock(file, n);
+  if (b) {
+    // Where the bytes were at the last access they most likely still are: their first line
+    // and the reader's range come in while the image record is fetched. (A prefetch never
+    // faults, so an address whose memory went since does no harm.)
+    if (const uint8_t* hint = b->BytesHint) {
+      __builtin_prefetch(hint);
+      if (warm.Length > 0) {
+        __builtin_prefetch(hint + warm.Offset);
+        __builtin_prefetch(hint + warm.Offset + warm.Length - 1);
+      }
+    }
+  }
   const bool created = b == nullptr;
   if (created) b = CreateCommitted(file, n, asNew || file.InMemory());
   if (asNew) krBlocksChanged();
@@ -321,6 +334,7 @@ uint8_t* TkrBufferManager::AccessLocked(TkrBaseFile& file, TkrBaseTransaction* t
   // The pin keeps the image mapped and its bytes unchanged until the releaser runs.
   image->Pins.fetch_add(1, std::memory_order_acq_rel);
   releaser = TkrBlockReleaser(image);
+  if (b->BytesHint != image->Data) b->BytesHint = image->Data;
   return image->Data;
 }
 
@@ -352,10 +366,11 @@ uint8_t* TkrBufferManager::AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* 
 }
 
 uint8_t* TkrBufferManager::AccessValidBlock(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
-                                            bool forWrite, TkrBlockReleaser& releaser) {
+                                            bool forWrite, TkrBlockReleaser& releaser,
+                                            TkrWarmRange warm) {
   TLock lock(*this);
   if (!IsValidLocked(file, t, n)) return nullptr;
-  return TrimAfterAccess(AccessLocked(file, t, n, forWrite, false, releaser), releaser);
+  return TrimAfterAccess(AccessLocked(file, t, n, forWrite, false, releaser, warm), releaser);
 }
 
 uint8_t* TkrBufferManager::HeaderAccessLocked(TkrBaseFile& file, TkrBaseTransaction* t,

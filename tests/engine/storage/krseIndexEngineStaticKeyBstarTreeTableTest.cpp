@@ -432,9 +432,11 @@ TEST_F(IndexedTable, ReferenceAndTextIndicesStaySound) {
   t->Commit();
 }
 
-// A leaf is searched first where the key's sort prefix falls between its first and last
-// key's: keys bunched at one end of a leaf, far apart at the other, runs of equal keys and
-// nulls at either end must still land on the first key not lower, the key itself or not.
+// A leaf or a node is searched first where the key's sort prefix falls between its first
+// and last key's (a leaf's as its parent's separators tell them): keys bunched at one end of a
+// block, far apart at the other, runs of equal keys and nulls at either end must still land
+// on the first key not lower, the key itself or not. The larger tables have nodes of enough
+// children to be searched that way too.
 TEST_F(IndexedTable, SearchesLandOnTheFirstKeyNotLowerHoweverTheKeysSpread) {
   struct TCase {
     const char* name;
@@ -443,6 +445,7 @@ TEST_F(IndexedTable, SearchesLandOnTheFirstKeyNotLowerHoweverTheKeysSpread) {
     // The value of A of record i; a null every nullEvery records (0: none).
     std::function<int32_t(int32_t)> value;
     int32_t nullEvery;
+    int32_t records = 2000;
   };
   const TCase cases[] = {
       {"dense, then far apart", 0, nbTop,
@@ -452,6 +455,12 @@ TEST_F(IndexedTable, SearchesLandOnTheFirstKeyNotLowerHoweverTheKeysSpread) {
       {"runs of equal keys", 2, nbTop, [](int32_t i) { return i / 37 * 1000 + (i % 37 == 0); }, 0},
       {"nulls at the top", 2, nbTop, [](int32_t i) { return i * i % 5003; }, 9},
       {"nulls at the bottom", 2, nbBottom, [](int32_t i) { return (i * 7919) % 2003 - 1000; }, 11},
+      {"many leaves, evenly spread", 0, nbTop, [](int32_t i) { return (i * 7919) % 12007 * 3; }, 0,
+       12000},
+      {"many leaves, dense, then far apart", 0, nbTop,
+       [](int32_t i) { return i < 9000 ? i : 1000000 + (i - 9000) * 700000; }, 0, 12000},
+      {"many leaves, runs of equal keys", 2, nbTop,
+       [](int32_t i) { return i / 300 * 1000 + (i % 300 == 0); }, 13, 12000},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,7 +468,7 @@ TEST_F(IndexedTable, SearchesLandOnTheFirstKeyNotLowerHoweverTheKeysSpread) {
     Create({{"ByA", c.duplicates, {kA}, false, std::string(krDefaultEngineName), c.nulls}});
     auto t = NewTransaction(*bm_);
     std::vector<rtl::Variant> probes;
-    for (int32_t i = 0; i < 2000; ++i) {
+    for (int32_t i = 0; i < c.records; ++i) {
       const bool null = c.nullEvery > 0 && i % c.nullEvery == 0;
       const rtl::Variant a = null ? rtl::Variant::NullValue() : rtl::Variant(c.value(i));
       MustInsert(t.get(), Record(a, "x", i));
@@ -470,7 +479,7 @@ TEST_F(IndexedTable, SearchesLandOnTheFirstKeyNotLowerHoweverTheKeysSpread) {
     for (const int32_t edge : {-2147483647 - 1, 2147483647}) probes.emplace_back(edge);
     TkrBaseIndexEngine& index = *indices_->IndexEngine(0);
     const Entries entries = Walk(t.get(), 0);
-    ASSERT_EQ(entries.size(), 2000u);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(c.records));
     // The inserts found their places by the same search: the entries are in key order,
     // equal keys by reference.
     for (size_t i = 1; i < entries.size(); ++i) {
@@ -480,11 +489,15 @@ TEST_F(IndexedTable, SearchesLandOnTheFirstKeyNotLowerHoweverTheKeysSpread) {
     }
     for (const rtl::Variant& probe : probes) {
       const Bytes key = KeyOf(0, Record(probe, "x", 0), 0);
-      // The first entry whose key is not lower, by the key engine's own order.
-      size_t expected = 0;
-      while (expected < entries.size() &&
-             index.KeyEngine->CompareKeysFull(entries[expected].first.data(), key.data()) < 0)
-        ++expected;
+      // The first entry whose key is not lower, by the key engine's own order (the entries
+      // are in that order, as checked above).
+      const size_t expected =
+          static_cast<size_t>(std::partition_point(entries.begin(), entries.end(),
+                                                   [&](const auto& e) {
+                                                     return index.KeyEngine->CompareKeysFull(
+                                                                e.first.data(), key.data()) < 0;
+                                                   }) -
+                              entries.begin());
       rtl::Owned<TkrBaseIndexPath> path(index.CreateIndexPath());
       index.FindKey(t.get(), key.data(), 0, 0, 0, path.get(), 1, nullptr);
       if (expected == entries.size()) {
