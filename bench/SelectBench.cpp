@@ -193,14 +193,6 @@ void SelectLookups(krbench::TCaseRun& run, bool inTransaction) {
   run.SetItems(n);
 }
 
-// The lookups' execution split by twins run in turn on the same ids, each on a statement
-// prepared once: the lookup; the same query for an id that no row has (the row builder set
-// up and its key range found empty, no row read or stored); and "WHERE 1 = 0", a constant
-// condition that excludes every row before the row builder is asked (the script and the
-// result table: emptied, handed out as a cursor and described in the reply; no parameter).
-// The figures per lookup: the parameter set (bind), the script and result table, the row
-// builder's set-up with its key descent (missing - excluded) and the row itself, read and
-// stored into the result (lookup - missing), and the result read back and freed.
 void SelectLookupsAutocommit(krbench::TCaseRun& run) {
   SelectLookups(run, false);
 }
@@ -209,6 +201,14 @@ void SelectLookupsInTransaction(krbench::TCaseRun& run) {
   SelectLookups(run, true);
 }
 
+// The lookups' execution split by twins run in turn on the same ids, each on a statement
+// prepared once: the lookup; the same query for an id that no row has (the row builder set
+// up and its key range found empty, no row read or stored); and "WHERE 1 = 0", a constant
+// condition that excludes every row before the row builder is asked (the script and the
+// result table: emptied, handed out as a cursor and described in the reply; no parameter).
+// The figures per lookup: the parameter set (bind), the script and result table, the row
+// builder's set-up with its key descent (missing - excluded) and the row itself, read and
+// stored into the result (lookup - missing), and the result read back and freed.
 void SelectLookupsSplit(krbench::TCaseRun& run) {
   TOrdersServer server(Records(run));
   const std::vector<int32_t> ids = LookupIds(Records(run));

@@ -54,6 +54,8 @@ class TkrCompKeyEngine : public TkrBaseKeyEngine {
   int32_t KeyDataOffset() const override { return keyFieldOffset_; }
 
   void KeyInit(void* key) const override;
+  // Starts from KeyInit of the key, so every byte of a built key is set: a batch's key
+  // builder leaves its keys' bytes uninitialised before building them on that account.
   int32_t BuildKey(const void* record, void* key, int64_t refNr, bool force) const override;
   TkrCompareResult CompareKeys(const void* keyA, const void* keyB, int32_t fieldCount,
                                int32_t partialLength) const override;

@@ -949,6 +949,12 @@ template <class TEntry>
 void SortByPrefix(std::vector<TEntry>& entries) {
   const size_t n = entries.size();
   if (n < 2) return;
+  // A few entries: a comparison sort costs less than the passes' count tables.
+  if (n < 64) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const TEntry& a, const TEntry& b) { return a.prefix < b.prefix; });
+    return;
+  }
   // A word the same in every prefix (the low one of a number's) is passed over whole.
   bool lowVaries = false, highVaries = false;
   for (const TEntry& e : entries) {

@@ -54,35 +54,75 @@ bool TkrEvent::IsSet() const {
 
 namespace {
 
-// The portals the thread reads and its count of reads of each; most threads read one or two
-// portals at a time.
+// The portals the thread reads and its count of reads of each: most threads read a few
+// portals at a time, held in place; more go to a list made when needed and dropped when
+// emptied. Nothing here has a destructor, so that a portal used while the thread's other
+// objects are destroyed at its exit never meets destroyed bookkeeping.
 struct TThreadRead {
   const TkrReadWritePortal* portal;
   int32_t count;
 };
-thread_local std::vector<TThreadRead> threadReads;
+struct TThreadReads {
+  static constexpr uint32_t kInPlace = 16;
+  TThreadRead inPlace[kInPlace];
+  uint32_t count;
+  std::vector<TThreadRead>* more;
+
+  TThreadRead* Find(const TkrReadWritePortal* portal) {
+    for (uint32_t i = 0; i < count; ++i)
+      if (inPlace[i].portal == portal) return &inPlace[i];
+    if (more)
+      for (TThreadRead& read : *more)
+        if (read.portal == portal) return &read;
+    return nullptr;
+  }
+  TThreadRead& Add(const TkrReadWritePortal* portal) {
+    if (count < kInPlace) return inPlace[count++] = TThreadRead{portal, 0};
+    if (!more) more = new std::vector<TThreadRead>();
+    return more->emplace_back(TThreadRead{portal, 0});
+  }
+  void Remove(const TkrReadWritePortal* portal) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (inPlace[i].portal != portal) continue;
+      inPlace[i] = inPlace[--count];
+      if (more) {
+        inPlace[count++] = more->back();
+        more->pop_back();
+        DropEmptyList();
+      }
+      return;
+    }
+    if (!more) return;
+    for (TThreadRead& read : *more) {
+      if (read.portal != portal) continue;
+      read = more->back();
+      more->pop_back();
+      DropEmptyList();
+      return;
+    }
+  }
+  void DropEmptyList() {
+    if (!more->empty()) return;
+    delete more;
+    more = nullptr;
+  }
+};
+constinit thread_local TThreadReads threadReads{};
 
 }  // namespace
 
 int32_t& TkrReadWritePortal::ThreadReads() const {
-  for (TThreadRead& read : threadReads)
-    if (read.portal == this) return read.count;
-  return threadReads.emplace_back(TThreadRead{this, 0}).count;
+  TThreadRead* read = threadReads.Find(this);
+  return read ? read->count : threadReads.Add(this).count;
 }
 
 bool TkrReadWritePortal::ReadsHere() const {
-  for (const TThreadRead& read : threadReads)
-    if (read.portal == this) return read.count > 0;
-  return false;
+  const TThreadRead* read = threadReads.Find(this);
+  return read && read->count > 0;
 }
 
 void TkrReadWritePortal::ForgetThreadReads() const {
-  for (TThreadRead& read : threadReads) {
-    if (read.portal != this) continue;
-    read = threadReads.back();
-    threadReads.pop_back();
-    return;
-  }
+  threadReads.Remove(this);
 }
 
 bool TkrReadWritePortal::TryBeginRead(uint32_t timeoutMs) {
@@ -168,11 +208,13 @@ void TkrReadWritePortal::EndWrite() {
   const std::thread::id me = std::this_thread::get_id();
   std::lock_guard lock(lock_);
   RTL_ASSERT("krllSync", writer_ == me);
+  // Reads entered while writing outlast the write: the thread goes on as a reader, counted
+  // in an entry made before anything changes (making it may fail).
+  int32_t* reads = writeDepth_ == 1 && writerReads_ > 0 ? &ThreadReads() : nullptr;
   if (--writeDepth_ > 0) return;
   writer_ = std::thread::id();
-  // Reads entered while writing outlast the write: the thread goes on as a reader.
-  if (writerReads_ > 0) {
-    ThreadReads() = std::exchange(writerReads_, 0);
+  if (reads) {
+    *reads = std::exchange(writerReads_, 0);
     state_.fetch_add(1 - kWriterBit, std::memory_order_release);
   } else {
     state_.fetch_sub(kWriterBit, std::memory_order_release);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,25 @@ TEST(krllPadlock, SerialisesThreads) {
   EXPECT_FALSE(p.LockedByCurrentThread());
   EXPECT_TRUE(p.TryLock());
   p.Unlock();
+}
+
+// Two threads asleep on a held padlock, one with a short deadline: it gives up, and the
+// other still wakes when the padlock is freed.
+TEST(krllPadlock, SleeperWakesAfterAnotherGaveUp) {
+  TkrPadlock p;
+  p.Lock();
+  std::atomic<int> shortGot{-1}, longGot{-1};
+  std::thread shortSleeper([&] { shortGot = p.TryLock(20) ? 1 : 0; });
+  std::thread longSleeper([&] {
+    longGot = p.TryLock(10000) ? 1 : 0;
+    if (longGot == 1) p.Unlock();
+  });
+  shortSleeper.join();
+  EXPECT_EQ(shortGot.load(), 0);
+  EXPECT_EQ(longGot.load(), -1);
+  p.Unlock();
+  longSleeper.join();
+  EXPECT_EQ(longGot.load(), 1);
 }
 
 // A thread asleep on a held padlock wakes when it is freed, well before its deadline.
@@ -192,6 +212,66 @@ TEST(krllSync, PortalWaitsAreBoundedAndAWaitingWriterHoldsBackNewReaders) {
   portal.EndRead();
   EXPECT_FALSE(portal.ReadingThread());
   EXPECT_THROW(portal.EndRead(), rtl::EAssertionFailed);
+}
+
+// A thread reading many portals at once (more than it keeps in place) and leaving them in
+// another order: each portal knows its reader until its own last EndRead, and is then free
+// for a writer.
+TEST(krllSync, PortalsReadTogetherAreLeftInAnyOrder) {
+  constexpr int kPortals = 20;
+  std::vector<std::unique_ptr<TkrReadWritePortal>> portals;
+  for (int i = 0; i < kPortals; ++i) portals.push_back(std::make_unique<TkrReadWritePortal>());
+  for (auto& p : portals) p->BeginRead();
+  portals[3]->BeginRead();  // read again
+  std::vector<bool> left(kPortals, false);
+  for (const size_t i : {0, 19, 3, 7, 18, 1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}) {
+    portals[i]->EndRead();
+    if (i == 3) {
+      EXPECT_TRUE(portals[3]->ReadingThread());  // its first read is still on
+      portals[3]->EndRead();
+    }
+    left[i] = true;
+    for (size_t k = 0; k < kPortals; ++k)
+      EXPECT_EQ(portals[k]->ReadingThread(), !left[k]) << "portal " << k << " after " << i;
+  }
+  std::thread writer([&] {
+    for (auto& p : portals) {
+      EXPECT_TRUE(p->TryBeginWrite(0));
+      p->EndWrite();
+    }
+  });
+  writer.join();
+}
+
+// A reader held back by a waiting writer gives up at its deadline and leaves nothing behind;
+// a writer that became a reader lets the waiting writer in at its last EndRead.
+TEST(krllSync, PortalTimedOutReadersLeaveNoTraceAndWritersTurnedReadersLetWritersIn) {
+  TkrReadWritePortal portal;
+  portal.BeginWrite();
+  std::atomic<int> step{0};
+  std::thread reader([&] {
+    EXPECT_FALSE(portal.TryBeginRead(20));
+    EXPECT_FALSE(portal.ReadingThread());
+    step = 1;
+  });
+  reader.join();
+  portal.BeginRead();
+  portal.EndWrite();  // now a reader
+  EXPECT_TRUE(portal.ReadingThread());
+  std::thread writer([&] {
+    step = 2;
+    EXPECT_TRUE(portal.TryBeginWrite(10000));
+    step = 3;
+    portal.EndWrite();
+  });
+  while (step.load() < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(step.load(), 2);  // held back by this reader
+  portal.EndRead();
+  writer.join();
+  EXPECT_EQ(step.load(), 3);
+  EXPECT_TRUE(portal.TryBeginWrite(0));
+  portal.EndWrite();
 }
 
 TEST(krllThreadIdle, CallbackBelongsToTheThread) {
