@@ -210,27 +210,35 @@ void NarrowAround(uint64_t key, uint64_t first, uint64_t last, int32_t& lo, int3
   }
 }
 
+// The first of [lo, hi) not below the key (above(i): the key is above entry i, whose bytes
+// keyAt(i) points to). It fetches the keys of both possible next probes while the current
+// one is compared: a probe of a block not in the processor's caches costs a memory round
+// trip, and the next one need not wait for it.
+template <class TKeyAt, class TAbove>
+int32_t PrefetchingLowerBound(int32_t lo, int32_t hi, TKeyAt keyAt, TAbove above) {
+  while (lo < hi) {
+    const int32_t mid = (lo + hi) / 2;
+    __builtin_prefetch(keyAt((lo + mid) / 2));
+    __builtin_prefetch(keyAt((mid + 1 + hi) / 2));
+    if (above(mid))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 }  // namespace
 
-// The searches below fetch the keys of both possible next probes while the current one is
-// compared: a probe of a block not in the processor's caches costs a memory round trip,
-// and the next one need not wait for it.
 int32_t TkrStaticKeyBstarTreeIndexEngine::NodeLowerBound(const TSearch& s, const uint8_t* b) const {
   int32_t lo = 0, hi = Count(b);
   if (hi >= kPrefixSearchSlots && prefixes_)
     NarrowAround(prefixes_.Of(s.key).high, prefixes_.Of(b + NodeKeyOffset(0)).high,
                  prefixes_.Of(b + NodeKeyOffset(hi - 1)).high, lo, hi,
                  [&](int32_t i) { return CompareNode(s, b, i) > 0; });
-  while (lo < hi) {
-    const int32_t mid = (lo + hi) / 2;
-    __builtin_prefetch(b + NodeKeyOffset((lo + mid) / 2));
-    __builtin_prefetch(b + NodeKeyOffset((mid + 1 + hi) / 2));
-    if (CompareNode(s, b, mid) > 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return PrefetchingLowerBound(
+      lo, hi, [&](int32_t i) { return b + NodeKeyOffset(i); },
+      [&](int32_t i) { return CompareNode(s, b, i) > 0; });
 }
 
 // The bounds the leaf's parent gives spare the reads of the first and the last key: the
@@ -265,16 +273,9 @@ int32_t TkrStaticKeyBstarTreeIndexEngine::LeafLowerBound(const TSearch& s, const
                                                          const TLeafSpan* span) const {
   int32_t lo = Start(b), hi = Start(b) + Count(b);
   if (hi - lo >= kPrefixSearchSlots && prefixes_) NarrowByPrefix(s, b, lo, hi, span);
-  while (lo < hi) {
-    const int32_t mid = (lo + hi) / 2;
-    __builtin_prefetch(b + LeafKeyOffset((lo + mid) / 2));
-    __builtin_prefetch(b + LeafKeyOffset((mid + 1 + hi) / 2));
-    if (CompareLeaf(s, b, mid) > 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return PrefetchingLowerBound(
+      lo, hi, [&](int32_t i) { return b + LeafKeyOffset(i); },
+      [&](int32_t i) { return CompareLeaf(s, b, i) > 0; });
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::Descend(TkrBaseTransaction* t, TkrBaseIndexHeaderAccess& ha,
