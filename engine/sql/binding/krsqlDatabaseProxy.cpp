@@ -9,6 +9,7 @@
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/foundation/krllErrorCodes.h"
+#include "engine/foundation/krllInPlaceArray.h"
 #include "engine/foundation/krllUtils.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/server/krsrServerDatabase.h"
@@ -419,18 +420,14 @@ int32_t TkrSqlDatabaseProxy::StartTransactionFor(std::span<TkrSqlTableProxy* con
   int32_t rc;
   if (!proxies.empty() && proxies.front()) {
     // A few cursors (the usual case) are listed in place.
-    constexpr size_t kInPlace = 8;
-    TkrAbstractCursor* inPlace[kInPlace];
-    std::vector<TkrAbstractCursor*> heap;
-    TkrAbstractCursor** cursors = inPlace;
-    if (proxies.size() > kInPlace) {
-      heap.resize(proxies.size());
-      cursors = heap.data();
-    }
     size_t count = 0;
-    for (TkrSqlTableProxy* table : proxies)
-      if (table) cursors[count++] = table->GetCursor();
-    rc = context->DoStartTransactionWith(false, false, {cursors, count});
+    for (TkrSqlTableProxy* table : proxies) count += table ? 1 : 0;
+    size_t next = 0;
+    TkrInPlaceArray<TkrAbstractCursor*, 8> cursors(count, [&](size_t) {
+      while (!proxies[next]) ++next;
+      return proxies[next++]->GetCursor();
+    });
+    rc = context->DoStartTransactionWith(false, false, cursors);
   } else {
     rc = context->DoStartTransaction(false, false, flag);
   }

@@ -1345,13 +1345,9 @@ void TkrSqlRowBuilder::LogKeyRelation(const TkrSqlKeyRelation& relation) {
 
 // ---- Building ------------------------------------------------------------------------------
 
-TkrSqlRowBuilder::TRangeTables::TRangeTables(const TkrSqlRowRangeList& list)
-    : size_(static_cast<size_t>(std::max(list.Count(), 0))) {
-  if (size_ > kInPlace) {
-    heap_.resize(size_);
-    data_ = heap_.data();
-  }
-  for (size_t i = 0; i < size_; ++i) data_[i] = list.GetRange(static_cast<int32_t>(i))->Table;
+TkrSqlRowBuilder::TRangeTables TkrSqlRowBuilder::RangeTables(const TkrSqlRowRangeList& list) {
+  return TRangeTables(static_cast<size_t>(std::max(list.Count(), 0)),
+                      [&](size_t i) { return list.GetRange(static_cast<int32_t>(i))->Table; });
 }
 
 void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/foundation/krllInPlaceArray.h"
 #include "engine/sql/binding/krsqlRecordCopier.h"
 #include "engine/sql/binding/krsqlTableIndices.h"
 #include "engine/sql/query/krsqlKeyRelations.h"
@@ -258,21 +259,8 @@ class TkrSqlRowBuilder : public TkrObject {
                   void* callbackArgument);
   bool CallRowCallback(void* callbackArgument);
   // The tables of a list's ranges in order: held in place for a few, else in heap.
-  class TRangeTables {
-   public:
-    explicit TRangeTables(const TkrSqlRowRangeList& list);
-    TRangeTables(const TRangeTables&) = delete;
-    TRangeTables& operator=(const TRangeTables&) = delete;
-    operator std::span<TkrSqlTableProxy* const>() const { return {data_, size_}; }
-
-   private:
-    static constexpr size_t kInPlace = 8;
-    TkrSqlTableProxy* inPlace_[kInPlace];
-    std::vector<TkrSqlTableProxy*> heap_;
-    TkrSqlTableProxy** data_ = inPlace_;
-    size_t size_ = 0;
-  };
-  static TRangeTables RangeTables(const TkrSqlRowRangeList& list) { return TRangeTables(list); }
+  using TRangeTables = TkrInPlaceArray<TkrSqlTableProxy*, 8>;
+  static TRangeTables RangeTables(const TkrSqlRowRangeList& list);
 
   TkrSqlContext* context_ = nullptr;
   TkrSqlSELECT* select_ = nullptr;
