@@ -156,15 +156,25 @@ void krSwapWordBytes(uint16_t* words, size_t count) {
     words[i] = static_cast<uint16_t>((words[i] >> 8) | (words[i] << 8));
 }
 
+namespace {
+
+// One byte into the hash: the top nibble folded back into bits 4..7 and cleared; without a
+// top nibble the fold and the mask change nothing.
+inline uint32_t HashStep(uint32_t h, uint8_t c) {
+  const uint32_t t = (h << 4) + c;
+  return (t ^ ((t & 0xF0000000u) >> 24)) & 0x0FFFFFFFu;
+}
+
+}  // namespace
+
 uint32_t krStringHash(const void* buffer, size_t length) {
   const auto* p = static_cast<const uint8_t*>(buffer);
+  const uint8_t* const end = p + length;
   uint32_t h = 0;
-  for (size_t i = 0; i < length; ++i) {
-    // The top nibble folded back into bits 4..7 and cleared; without a top nibble the
-    // fold and the mask change nothing.
-    const uint32_t t = (h << 4) + p[i];
-    h = (t ^ ((t & 0xF0000000u) >> 24)) & 0x0FFFFFFFu;
-  }
+  // Four bytes a round: the steps depend on each other, the loop's own work need not.
+  for (; end - p >= 4; p += 4)
+    h = HashStep(HashStep(HashStep(HashStep(h, p[0]), p[1]), p[2]), p[3]);
+  for (; p < end; ++p) h = HashStep(h, *p);
   return h;
 }
 
