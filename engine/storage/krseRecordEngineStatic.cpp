@@ -295,7 +295,7 @@ void TkrStaticRecordEngine::RecordGet(TkrBaseTransaction* transaction, uint8_t* 
 }
 
 void TkrStaticRecordEngine::PrefetchRecords(TkrRecordsAhead& ahead) {
-  static_assert(TkrRecordsAhead::kStages == kpsBytes + 1);
+  static_assert(TkrRecordsAhead::kStages == kpsTouch + 1);
   TkrBlockPrefetch items[TkrRecordsAhead::kStages];
   size_t count = 0;
   for (int32_t stage = 0; stage < TkrRecordsAhead::kStages; ++stage) {

@@ -53,13 +53,18 @@ void Warm(const TkrBlockPrefetch& item, void* const* entry) {
     return;
   }
   if (image->State != krCacheMapped || !image->Data) return;
-  const uint32_t size = image->Size();
-  if (item.Offset < size)
-    PrefetchLines(image->Data + item.Offset, std::min<uint32_t>(item.Length, size - item.Offset));
+  const uint8_t* header = image->Data;
+  if (item.Stage == kpsBytes) {
+    const uint32_t size = image->Size();
+    __builtin_prefetch(header, 0, 3);
+    if (item.Offset < size)
+      PrefetchLines(header + item.Offset, std::min<uint32_t>(item.Length, size - item.Offset));
+    return;
+  }
   // The block's first line is read, not only prefetched: a prefetch whose page is not in
   // the processor's address translation may be dropped, and the read that checks the
-  // block's header would wait for that translation and the line one after the other.
-  const uint8_t* header = image->Data;
+  // block's header would wait for that translation and the line one after the other. The
+  // step before prefetched it, so mostly the read finds it in the cache.
   asm volatile("" : : "r"(*reinterpret_cast<const volatile uint8_t*>(header + 4)));
 }
 

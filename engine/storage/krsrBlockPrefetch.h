@@ -13,7 +13,8 @@
 // block cache's padlock (taken only when free: warming never waits), no pointer is kept
 // after it, no pin is taken, no block is loaded or touched in the recency lists, and a
 // prefetch never faults. The last stage reads one byte of a mapped committed image under
-// the padlock, as a reader would (committed images change only under it). A step reads
+// the padlock, as a reader would (committed images change only under it), a step after
+// the one before it prefetched that line, so the read finds it arrived. A step reads
 // exactly what it would read without it.
 
 #include <cstdint>
@@ -29,6 +30,7 @@ enum TkrPrefetchStage : uint8_t {
   kpsObject = 1,  // the block's committed version
   kpsImage = 2,   // its image record, and its neighbours in the recency list it moves in
   kpsBytes = 3,   // the image's first line and the range Offset, Length of its bytes
+  kpsTouch = 4,   // the image's first line read, its address translation with it
 };
 
 struct TkrBlockPrefetch {

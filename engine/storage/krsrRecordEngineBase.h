@@ -44,8 +44,8 @@ struct TkrRecordCallback {
 // now (0 when not known), warmed for stage s of its block's access; Blocks[s] the block stage
 // s warmed last, which it does not warm again while the reader stays in it.
 struct TkrRecordsAhead {
-  static constexpr int32_t kStages = 4;
-  static constexpr int32_t kDistance[kStages] = {8, 6, 4, 2};
+  static constexpr int32_t kStages = 5;
+  static constexpr int32_t kDistance[kStages] = {8, 6, 4, 2, 1};
   TkrRefNr Ahead[kStages] = {};
   uint32_t Blocks[kStages] = {};
   // The block of the record the reader read last: a reader that stays in it (records read
