@@ -728,6 +728,236 @@ size_t TkrStaticKeyBstarTreeIndexEngine::InsertKeysInOrder(TkrBaseTransaction* t
   return n;
 }
 
+size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
+                                                          std::span<const void* const> keys,
+                                                          std::span<const int64_t> refNrs) {
+  const size_t n = keys.size();
+  if (n < size_t(LeafCapacity)) return kKeysNotMerged;
+  std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, true, true, 0, 0));
+  const int32_t root = ha->RootBlock();
+  // Fewer keys than leaves leave most leaves as they are.
+  if (root == -1 || n * LeafCapacity < size_t(std::max(ha->KeyCount(), 0))) return kKeysNotMerged;
+  krTimeoutCheck();
+  // The node blocks level by level from the root, then the leaves in key order, with the
+  // largest key of each (the separator above it) but the last one's.
+  std::vector<int32_t> pool, leaves{root};
+  std::vector<uint8_t> highs;
+  for (int depth = 0;; ++depth) {
+    if (depth > kMaxDepth) RaiseInvalid(root);
+    std::vector<int32_t> below;
+    std::vector<uint8_t> belowHighs;
+    for (size_t at = 0; at < leaves.size(); ++at) {
+      const int32_t block = leaves[at];
+      TkrBlockGuard g;
+      g.Data = ReadIndexBlock(t, ha->OwnerID, false, block, g.Releaser);
+      if (g.Data[kribKind] != krIndexBlockNode) {
+        if (!below.empty()) RaiseInvalid(block);
+        break;
+      }
+      CheckKind(g.Data, block, krIndexBlockNode);
+      const int32_t count = Count(g.Data);
+      for (int32_t i = 0; i <= count; ++i) below.push_back(Child(g.Data, i));
+      belowHighs.insert(belowHighs.end(), g.Data + NodeKeyOffset(0),
+                        g.Data + NodeKeyOffset(0) + size_t(count) * NodeEntrySize);
+      // keep the keys alone: the children between them go
+      const size_t keysAt = belowHighs.size() - size_t(count) * NodeEntrySize;
+      for (int32_t i = 0; i < count; ++i)
+        std::memmove(belowHighs.data() + keysAt + size_t(i) * NodeKeySize,
+                     belowHighs.data() + keysAt + size_t(i) * NodeEntrySize, NodeKeySize);
+      belowHighs.resize(keysAt + size_t(count) * NodeKeySize);
+      if (at + 1 < leaves.size())
+        belowHighs.insert(belowHighs.end(), highs.begin() + std::ptrdiff_t(at * NodeKeySize),
+                          highs.begin() + std::ptrdiff_t((at + 1) * NodeKeySize));
+    }
+    if (below.empty()) break;
+    pool.insert(pool.end(), leaves.begin(), leaves.end());
+    leaves = std::move(below);
+    highs = std::move(belowHighs);
+  }
+  // The leaves the first and the last key go to: merged where the keys meet at least half
+  // the leaves of the tree's and about every other leaf of those between.
+  const auto leafOf = [&](size_t k) {
+    const TSearch s = EntrySearch(keys[k], refNrs[k]);
+    size_t lo = 0, hi = leaves.size() - 1;
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      const uint8_t* high = highs.data() + mid * NodeKeySize;
+      int c = KeyEngine->CompareKeysFull(s.key, high);
+      if (c == 0 && s.rule == TRule::KeyRef && RefsInNodes) {
+        const int64_t r = static_cast<int64_t>(rtl::GetU64(high + KeyBytes));
+        c = s.ref < r ? -1 : s.ref > r ? 1 : 0;
+      }
+      if (c > 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  };
+  const size_t span = leafOf(n - 1) - leafOf(0) + 1;
+  if (span * 2 < leaves.size() || n * 2 < span) return kKeysNotMerged;
+  // The new tree takes at least the blocks of the old one: none is freed for other owners
+  // to take (the records stored after the keys then lie after the records before them).
+  size_t made = (size_t(std::max(ha->KeyCount(), 0)) + n + LeafCapacity - 1) / LeafCapacity;
+  for (size_t level = made; level > 1;) {
+    level = (level + NodeCapacity) / (size_t(NodeCapacity) + 1);
+    made += level;
+  }
+  if (made < size_t(std::max(ha->NodeCount(), 0))) return kKeysNotMerged;
+  // Blocks free to take again: the old nodes and every leaf whose entries were read out.
+  size_t poolAt = 0;
+  int32_t blocks = ha->NodeCount();
+  const size_t es = LeafEntrySize;
+  // Takes a block of the pool (its change count grows as for every write) or a new one.
+  const auto take = [&](TkrBlockGuard& g, uint8_t kind) {
+    if (poolAt < pool.size()) {
+      const int32_t block = pool[poolAt++];
+      g.Data = ReadIndexBlock(t, ha->OwnerID, true, block, g.Releaser);
+      std::memset(g.Data + kribFirstSlot, 0, kribContents - kribFirstSlot);
+      g.Data[kribKind] = kind;
+      g.Data[kribIndexNumber] = static_cast<uint8_t>(IndexNumber);
+      SetPrev(g.Data, -1);
+      SetNext(g.Data, -1);
+      return block;
+    }
+    g.Data = ha->AllocateBlock(g.Releaser);
+    InitBlock(g.Data, t, kind);
+    ++blocks;
+    return static_cast<int32_t>(rtl::GetU32(g.Data + krbhBlockNumber));
+  };
+  // The leaf being read, its entries copied out so that its block can be written again.
+  std::vector<uint8_t> in(size_t(LeafCapacity) * es);
+  int32_t inAt = 0, inCount = 0;
+  size_t leafAt = 0;
+  const auto loadInput = [&] {
+    while (inAt == inCount && leafAt < leaves.size()) {
+      const int32_t block = leaves[leafAt++];
+      TkrBlockGuard g;
+      g.Data = ReadIndexBlock(t, ha->OwnerID, false, block, g.Releaser);
+      CheckKind(g.Data, block, krIndexBlockLeaf);
+      inAt = 0;
+      inCount = Count(g.Data);
+      std::memcpy(in.data(), g.Data + LeafKeyOffset(Start(g.Data)), size_t(inCount) * es);
+      pool.push_back(block);
+    }
+  };
+  // The leaves written, with the largest key of each in node key form.
+  std::vector<int32_t> outBlocks;
+  std::vector<uint8_t> outKeys;
+  TkrBlockGuard out;
+  int32_t outCount = 0;
+  std::vector<uint8_t> lastEntry(es);
+  bool hasLast = false;
+  const auto closeLeaf = [&] {
+    SetCount(out.Data, outCount);
+    outKeys.resize(outKeys.size() + NodeKeySize);
+    LeafEntryToNodeKey(out.Data, outCount - 1, outKeys.data() + outKeys.size() - NodeKeySize);
+  };
+  const auto emit = [&](const uint8_t* entry) {
+    if (!out.Data || outCount == LeafCapacity) {
+      if (out.Data) closeLeaf();
+      TkrBlockGuard next;
+      const int32_t block = take(next, krIndexBlockLeaf);
+      if (out.Data) {
+        SetNext(out.Data, block);
+        SetPrev(next.Data, outBlocks.back());
+        out.Releaser.Release(out.Data);
+      }
+      out.Data = std::exchange(next.Data, nullptr);
+      out.Releaser = std::move(next.Releaser);
+      outBlocks.push_back(block);
+      outCount = 0;
+    }
+    std::memcpy(out.Data + LeafKeyOffset(outCount++), entry, es);
+    std::memcpy(lastEntry.data(), entry, es);
+    hasLast = true;
+  };
+  // A key the index holds already (InsertKeysInOrder's rule) is one equal to the entry
+  // before its place or after it.
+  const auto entryRef = [&](const uint8_t* e) {
+    return static_cast<int64_t>(rtl::GetU64(e + (IsRefKey ? 0 : KeyBytes)));
+  };
+  const auto compare = [&](const TSearch& s, const uint8_t* e) {
+    int c = KeyEngine->CompareKeysFull(s.key, e);
+    if (c == 0 && s.rule == TRule::KeyRef) {
+      const int64_t r = entryRef(e);
+      c = s.ref < r ? -1 : s.ref > r ? 1 : 0;
+    }
+    return c;
+  };
+  const auto repeats = [&](const void* key, int64_t ref, const uint8_t* e) {
+    if (!e) return false;
+    if (!RefsInNodes) return KeyEngine->CompareKeysFull(key, e) == 0;
+    if (compare({key, ref, TRule::KeyRef, 0, 0}, e) == 0) return true;
+    return DupsOnlyWithNull && !KeyEngine->KeyHasNull(key) &&
+           KeyEngine->CompareKeysFull(key, e) == 0;
+  };
+  std::vector<uint8_t> entry(es);
+  size_t i = 0;
+  bool refused = false;
+  for (;;) {
+    loadInput();
+    const uint8_t* next = inAt < inCount ? in.data() + size_t(inAt) * es : nullptr;
+    if (!refused && i < n) {
+      const TSearch s = EntrySearch(keys[i], refNrs[i]);
+      if (!next || compare(s, next) <= 0) {
+        if (repeats(keys[i], refNrs[i], next) ||
+            repeats(keys[i], refNrs[i], hasLast ? lastEntry.data() : nullptr)) {
+          refused = true;
+          continue;
+        }
+        PutEntry(entry.data(), keys[i], refNrs[i]);
+        emit(entry.data());
+        ++i;
+        continue;
+      }
+    }
+    if (!next) break;
+    emit(next);
+    ++inAt;
+  }
+  closeLeaf();
+  out.Releaser.Release(out.Data);
+  // The nodes, level by level: as few as hold the level below, its children shared evenly.
+  std::vector<int32_t> children = std::move(outBlocks);
+  std::vector<uint8_t> childKeys = std::move(outKeys);
+  const size_t fan = size_t(NodeCapacity) + 1;
+  while (children.size() > 1) {
+    const size_t c = children.size(), m = (c + fan - 1) / fan;
+    std::vector<int32_t> nodes;
+    std::vector<uint8_t> nodeKeys;
+    size_t at = 0;
+    for (size_t g = 0; g < m; ++g) {
+      const size_t size = c / m + (g < c % m ? 1 : 0);
+      TkrBlockGuard node;
+      nodes.push_back(take(node, krIndexBlockNode));
+      rtl::PutU32(node.Data + NodeChildOffset(0), static_cast<uint32_t>(children[at]));
+      for (size_t j = 1; j < size; ++j) {
+        std::memcpy(node.Data + NodeKeyOffset(int32_t(j - 1)),
+                    childKeys.data() + (at + j - 1) * NodeKeySize, NodeKeySize);
+        rtl::PutU32(node.Data + NodeChildOffset(int32_t(j)),
+                    static_cast<uint32_t>(children[at + j]));
+      }
+      SetCount(node.Data, int32_t(size - 1));
+      const uint8_t* largest = childKeys.data() + (at + size - 1) * NodeKeySize;
+      nodeKeys.insert(nodeKeys.end(), largest, largest + NodeKeySize);
+      at += size;
+    }
+    children = std::move(nodes);
+    childKeys = std::move(nodeKeys);
+  }
+  for (; poolAt < pool.size(); ++poolAt) {
+    TkrBlockGuard g;
+    g.Data = ReadIndexBlock(t, ha->OwnerID, true, pool[poolAt], g.Releaser);
+    ha->FreeBlock(g.Data);
+    --blocks;
+  }
+  ha->SetRootBlock(children[0]);
+  ha->SetNodeCount(blocks);
+  ha->SetKeyCount(ha->KeyCount() + static_cast<int32_t>(i));
+  return i;
+}
+
 bool TkrStaticKeyBstarTreeIndexEngine::ShareWithSibling(TWriteOp& op,
                                                         const std::vector<TLevel>& levels,
                                                         const void* key, int64_t refNr,

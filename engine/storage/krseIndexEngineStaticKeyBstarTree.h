@@ -68,6 +68,18 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   // while it has room; a full leaf is split by InsertKey.
   size_t InsertKeysInOrder(TkrBaseTransaction* transaction, std::span<const void* const> keys,
                            std::span<const int64_t> refNrs) override;
+  // A run that meets most of the tree (at least a leaf's worth of keys and a key a leaf of
+  // the tree's, spread over at least half its leaves and as many as half the leaves they
+  // fall among) is merged with the tree's keys: every leaf is read once and the entries,
+  // merged, are written into full leaves (the last one holding what is left), in the blocks
+  // of the old tree first (its nodes, then leaves already read), then in new ones; the nodes
+  // are built anew above them, as few as hold the level below with its children shared
+  // evenly. Only where the new tree takes at least the old one's blocks: none is freed for
+  // another owner to take (the records a copy stores next then lie after the ones before).
+  // A run stopped by a key the tree holds leaves blocks over, which are freed. Any other
+  // run (appends fill leaves anyway): kKeysNotMerged, with nothing changed.
+  size_t MergeKeysInOrder(TkrBaseTransaction* transaction, std::span<const void* const> keys,
+                          std::span<const int64_t> refNrs) override;
   // Keys given in ascending order (by key, then reference) deleted as krDeleteKeysInOrder
   // tells: after one descent, every following key found in that leaf goes out of it, and the
   // leaf is rebalanced once for all of them.

@@ -1046,10 +1046,11 @@ void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys,
 
 // Stores (insert) or removes the keys of the slots Order lists in the index in key order
 // (sorting Order first). 0, or the index's key error for the first key it refused (a
-// duplicate) or missed.
+// duplicate) or missed. With merge, an insert may let the index merge the keys with its own
+// (MergeKeysInOrder).
 int32_t ChangeSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* transaction,
                               const uint8_t* keys, size_t stride, const int64_t* refNrs,
-                              std::vector<uint32_t>& order, bool insert) {
+                              std::vector<uint32_t>& order, bool insert, bool merge = false) {
   SortSlotsInKeyOrder(*engine.KeyEngine, keys, stride, refNrs, order);
   std::vector<const void*> sortedKeys;
   std::vector<int64_t> sortedRefs;
@@ -1058,6 +1059,14 @@ int32_t ChangeSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* tr
   for (const uint32_t r : order) {
     sortedKeys.push_back(keys + r * stride);
     sortedRefs.push_back(refNrs[r]);
+  }
+  if (insert && merge) {
+    // Keys enough against those the index holds may be merged with them into full blocks.
+    const size_t merged = engine.MergeKeysInOrder(transaction, sortedKeys, sortedRefs);
+    if (merged != TkrBaseIndexEngine::kKeysNotMerged)
+      return merged < sortedKeys.size()
+                 ? engine.KeyError(kOpInsert, sortedKeys[merged], sortedRefs[merged])
+                 : 0;
   }
   // In slices, so that a large batch still meets the operation's deadline.
   const size_t slice = size_t{kStepsPerTimeoutCheck} * 16;
@@ -1077,8 +1086,8 @@ int32_t ChangeSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* tr
 
 int32_t InsertSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* transaction,
                               const uint8_t* keys, size_t stride, const int64_t* refNrs,
-                              std::vector<uint32_t>& order) {
-  return ChangeSlotsInKeyOrder(engine, transaction, keys, stride, refNrs, order, true);
+                              std::vector<uint32_t>& order, bool merge = false) {
+  return ChangeSlotsInKeyOrder(engine, transaction, keys, stride, refNrs, order, true, merge);
 }
 
 // Builds the key of each record for the index into Keys (slots of the returned stride,
@@ -1244,8 +1253,10 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
       }
       continue;
     }
-    if (const int32_t rc =
-            InsertSlotsInKeyOrder(engine, transaction, base, stride, refNrs.data(), order))
+    // A copy into the table inside a caller's transaction (keys held back) lets the index
+    // merge the batch's keys with its own into full blocks; other batches go in as they come.
+    if (const int32_t rc = InsertSlotsInKeyOrder(engine, transaction, base, stride, refNrs.data(),
+                                                 order, deferred != nullptr))
       return rc;
   }
   return 0;
@@ -1304,18 +1315,14 @@ int32_t TkrBaseIndicesEngine::InsertKeyRuns(TkrBaseTransaction* transaction, int
     if (run->Count() > 0) heads.push_back({run, 0, prefixOf(run, 0)});
   }
   std::make_heap(heads.begin(), heads.end(), later);
-  constexpr size_t kSlice = 4096;
+  // Every key in order first, so that the index may merge them with its own in one pass
+  // (see MergeKeysInOrder); else they go in by slices.
+  size_t total = 0;
+  for (const THead& head : heads) total += head.run->Count();
   std::vector<const void*> keys;
   std::vector<int64_t> refs;
-  keys.reserve(kSlice);
-  refs.reserve(kSlice);
-  const auto insert = [&]() -> int32_t {
-    const size_t stored = engine.InsertKeysInOrder(transaction, keys, refs);
-    if (stored < keys.size()) return engine.KeyError(kOpInsert, keys[stored], refs[stored]);
-    keys.clear();
-    refs.clear();
-    return 0;
-  };
+  keys.reserve(total);
+  refs.reserve(total);
   while (!heads.empty()) {
     std::pop_heap(heads.begin(), heads.end(), later);
     THead& head = heads.back();
@@ -1326,10 +1333,20 @@ int32_t TkrBaseIndicesEngine::InsertKeyRuns(TkrBaseTransaction* transaction, int
       std::push_heap(heads.begin(), heads.end(), later);
     } else
       heads.pop_back();
-    if (keys.size() == kSlice)
-      if (const int32_t rc = insert()) return rc;
   }
-  return keys.empty() ? 0 : insert();
+  size_t stored = engine.MergeKeysInOrder(transaction, keys, refs);
+  if (stored == TkrBaseIndexEngine::kKeysNotMerged) {
+    constexpr size_t kSlice = 4096;
+    for (stored = 0; stored < keys.size();) {
+      const size_t count = std::min(kSlice, keys.size() - stored);
+      const size_t done =
+          engine.InsertKeysInOrder(transaction, std::span(keys).subspan(stored, count),
+                                   std::span(refs).subspan(stored, count));
+      stored += done;
+      if (done < count) break;
+    }
+  }
+  return stored < keys.size() ? engine.KeyError(kOpInsert, keys[stored], refs[stored]) : 0;
 }
 
 bool TkrBaseIndicesEngine::UndoKeyChange(TkrBaseTransaction* transaction, int32_t indexNumber,

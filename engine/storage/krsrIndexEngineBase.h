@@ -399,6 +399,17 @@ class TkrBaseIndexEngine : public TkrBaseSubEngine {
   virtual size_t InsertKeysInOrder(TkrBaseTransaction* transaction,
                                    std::span<const void* const> keys,
                                    std::span<const int64_t> refNrs);
+  // What MergeKeysInOrder answers when it left the keys to the caller.
+  static constexpr size_t kKeysNotMerged = static_cast<size_t>(-1);
+  // Many keys given in ascending order (by key, then reference), as InsertKeysInOrder takes
+  // them, where the engine may store them with the keys it holds by rewriting its blocks
+  // packed full: answers as InsertKeysInOrder does, or kKeysNotMerged with nothing changed
+  // where the caller is to insert them itself. The base merges none.
+  virtual size_t MergeKeysInOrder(TkrBaseTransaction* /*transaction*/,
+                                  std::span<const void* const> /*keys*/,
+                                  std::span<const int64_t> /*refNrs*/) {
+    return kKeysNotMerged;
+  }
   // refNr 0 means none; fieldCount and partialLength 0 mean whole keys.
   virtual bool FindKey(TkrBaseTransaction* transaction, const void* key, int32_t fieldCount,
                        int32_t partialLength, int64_t refNr, TkrBaseIndexPath* path,

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -617,6 +619,69 @@ TEST_F(TableCopyTest, CopyInOneTransactionLargerThanTheCacheKeepsEveryRecord) {
   ASSERT_EQ(db->TransactionCommit(), 0) << LastErrorText();
   ExpectTheSameTables(kRecords);
   s.engine->BufferManager()->CheckInvariants();
+}
+
+// The rebuild as the repair runs it (one transaction, a nested level a batch, the held-back
+// keys of "ByName" put in every few batches) leaves a file no larger than its source, whose
+// records and indices then take inserts, changes and deletes like any table's: every record
+// read back through either index as a model of the changes has it.
+TEST_F(TableCopyTest, ARebuiltTableIsNoLargerThanItsSourceAndTakesChanges) {
+  constexpr int32_t kRecords = 60000;
+  ASSERT_NO_FATAL_FAILURE(FillSource(kRecords));
+  const size_t limit = TkrServerTransaction::DeferredKeysLimit;
+  TkrServerTransaction::DeferredKeysLimit = 256 << 10;
+  target->ForceNestedTransactions();
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  Copy(256 << 10);
+  const int32_t committed = db->TransactionCommit();
+  TkrServerTransaction::DeferredKeysLimit = limit;
+  ASSERT_EQ(committed, 0) << LastErrorText();
+  ExpectTheSameTables(kRecords);
+  const std::filesystem::path folder(data.Path());
+  EXPECT_LE(std::filesystem::file_size(folder / "Target.kr1"),
+            std::filesystem::file_size(folder / "Source.kr1"));
+
+  std::map<int32_t, std::string> model;
+  for (const TOrder& o : All(source)) model[o.id] = o.name;
+  ASSERT_EQ(model.size(), static_cast<size_t>(kRecords));
+  // In one transaction: the index blocks split and merge alike, without a commit each.
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  for (int32_t id = 3; id <= kRecords; id += 23) {
+    Find(target, id);
+    ASSERT_EQ(target->RecordDelete(nullptr), 0) << id << ": " << LastErrorText();
+    model.erase(id);
+  }
+  for (int32_t id = 5; id <= kRecords; id += 31) {
+    if (!model.contains(id)) continue;
+    const std::string name = "renamed " + std::to_string(id % 331);
+    Find(target, id);
+    ASSERT_EQ(target->RecordModify(Order(target, id, name).data(), true), 0)
+        << id << ": " << LastErrorText();
+    model[id] = name;
+  }
+  for (int32_t id = 10; id <= kRecords + 1000; id += id < kRecords ? 23 : 1) {
+    if (model.contains(id)) continue;
+    const std::string name = "new " + std::to_string(id % 113);
+    ASSERT_EQ(target->RecordInsert(0, Order(target, id, name).data()), 0)
+        << id << ": " << LastErrorText();
+    model[id] = name;
+  }
+  ASSERT_EQ(db->TransactionCommit(), 0) << LastErrorText();
+  const auto names = [](const std::vector<TOrder>& orders) {
+    std::vector<std::pair<int32_t, std::string>> out;
+    for (const TOrder& o : orders) out.emplace_back(o.id, o.name);
+    return out;
+  };
+  EXPECT_EQ(Count(target), static_cast<uint32_t>(model.size()));
+  const std::vector<std::pair<int32_t, std::string>> expected(model.begin(), model.end());
+  EXPECT_EQ(names(All(target)), expected);
+  ASSERT_EQ(target->SwitchToIndex("ByName", -1, false), 0);
+  std::vector<std::pair<int32_t, std::string>> byName = names(All(target));
+  ASSERT_EQ(target->SwitchToIndex("ByID", -1, false), 0);
+  EXPECT_TRUE(std::is_sorted(byName.begin(), byName.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; }));
+  std::sort(byName.begin(), byName.end());
+  EXPECT_EQ(byName, expected);
 }
 
 // ---- Keys held back by a copy in one transaction -------------------------------------------

@@ -781,6 +781,126 @@ TEST_F(BstarTree, KeysInOrderMatchSingleInserts) {
   }
 }
 
+// A sorted run of keys as many as an eighth of the tree's or more is merged with the tree's
+// own into full leaves: every leaf but the last full, the same entries in the same order,
+// counts and links sound, and the tree takes inserts and deletes afterwards. A run meeting a
+// key the tree holds, or one it repeats, stops there with the keys before it in. A run too
+// short, or one that only appends, is left to the caller with nothing changed.
+TEST_F(BstarTree, KeysMergedInOrderFillEveryLeaf) {
+  struct TCase {
+    uint8_t dupsMode;
+    int32_t keyLength;
+  };
+  for (const TCase c : {TCase{0, 40}, TCase{1, 40}, TCase{2, 40}, TCase{0, 1000}, TCase{2, 1000}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "dups mode " << int{c.dupsMode} << ", key length " << c.keyLength);
+    Open(c.dupsMode, false, c.keyLength);
+    auto t = NewTransaction(bm_);
+    std::mt19937 rng(11);
+    std::set<std::pair<int64_t, int64_t>> model;
+    const auto stored = [&](int64_t v) {
+      const auto at = model.lower_bound({v, 0});
+      return at != model.end() && at->first == v;
+    };
+    int64_t ref = 1;
+    for (int i = 0; i < 3000; ++i) {
+      const int64_t v = static_cast<int64_t>(rng() % 20000) * 2;
+      if (c.dupsMode != 2 && stored(v)) continue;
+      ASSERT_TRUE(Insert(t.get(), v, ref));
+      model.emplace(v, ref++);
+    }
+    using TRun = std::vector<std::pair<int64_t, int64_t>>;
+    const auto merge = [&](const TRun& run) {
+      std::vector<std::vector<uint8_t>> keys;
+      std::vector<const void*> keyPtrs;
+      std::vector<int64_t> refs;
+      for (const auto& [v, r] : run) keys.push_back(Key(v));
+      for (size_t i = 0; i < run.size(); ++i) {
+        keyPtrs.push_back(keys[i].data());
+        refs.push_back(run[i].second);
+      }
+      return index_->MergeKeysInOrder(t.get(), keyPtrs, refs);
+    };
+    const auto leaves = [&] {
+      std::set<int32_t> blocks;
+      Path p = NewPath();
+      while (index_->MoveNext(t.get(), p.get(), nullptr)) blocks.insert(p->LeafBlock);
+      return blocks.size();
+    };
+    // count keys the tree does not hold, from a value on in steps
+    const auto fresh = [&](size_t count, int64_t from, int64_t step) {
+      TRun run;
+      for (int64_t v = from; run.size() < count; v += step)
+        if (c.dupsMode == 2 || !stored(v)) run.emplace_back(v, ref++);
+      return run;
+    };
+    const size_t before = leaves();
+    // too few keys; keys that all go after the last one
+    EXPECT_EQ(merge(fresh(model.size() / 9, 1, 31)), TkrBaseIndexEngine::kKeysNotMerged);
+    EXPECT_EQ(merge(fresh(model.size(), 50001, 3)), TkrBaseIndexEngine::kKeysNotMerged);
+    ASSERT_EQ(index_->CheckTree(t.get()), "");
+    EXPECT_EQ(Forward(t.get()), TRun(model.begin(), model.end()));
+    EXPECT_EQ(leaves(), before);
+
+    // a run over the whole range (with equal keys of their own where they are allowed)
+    TRun run = fresh(model.size() / 2, 1, 27);
+    if (c.dupsMode == 2)
+      for (size_t i = 0; i < 200; ++i) run.emplace_back(model.begin()->first + 2 * i, ref++);
+    std::sort(run.begin(), run.end());
+    ASSERT_EQ(merge(run), run.size());
+    model.insert(run.begin(), run.end());
+    ASSERT_EQ(index_->CheckTree(t.get()), "");
+    EXPECT_EQ(Forward(t.get()), TRun(model.begin(), model.end()));
+    EXPECT_EQ(Backward(t.get()), TRun(model.begin(), model.end()));
+    EXPECT_EQ(index_->KeyCount(t.get()), static_cast<int32_t>(model.size()));
+    EXPECT_EQ(leaves(), (model.size() + index_->LeafCapacity - 1) / index_->LeafCapacity);
+
+    if (c.dupsMode != 2) {
+      // a stored key among the run's, and a key of the run twice: each stops the run there
+      for (const bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "a key twice" : "a stored key");
+        TRun clash = fresh(model.size() / 4, twice ? 3 : 2, 53);
+        size_t at = clash.size() / 3;
+        if (twice) {
+          ++at;
+          clash.insert(clash.begin() + static_cast<std::ptrdiff_t>(at),
+                       {clash[at - 1].first, ref++});
+        } else {
+          const int64_t held =
+              std::next(model.begin(), static_cast<std::ptrdiff_t>(model.size() / 2))->first;
+          const std::pair<int64_t, int64_t> entry{held, ref++};
+          at = static_cast<size_t>(std::lower_bound(clash.begin(), clash.end(), entry) -
+                                   clash.begin());
+          clash.insert(clash.begin() + static_cast<std::ptrdiff_t>(at), entry);
+        }
+        ASSERT_EQ(merge(clash), at);
+        model.insert(clash.begin(), clash.begin() + static_cast<std::ptrdiff_t>(at));
+        ASSERT_EQ(index_->CheckTree(t.get()), "");
+        EXPECT_EQ(Forward(t.get()), TRun(model.begin(), model.end()));
+        EXPECT_EQ(index_->KeyCount(t.get()), static_cast<int32_t>(model.size()));
+      }
+    }
+
+    // the full leaves split and merge again under single inserts and deletes
+    for (int i = 0; i < 1500; ++i) {
+      const int64_t v = static_cast<int64_t>(rng() % 60000);
+      if (i % 2 == 0 && (c.dupsMode == 2 || !stored(v))) {
+        ASSERT_TRUE(Insert(t.get(), v, ref));
+        model.emplace(v, ref++);
+      } else {
+        const auto at = model.lower_bound({v, 0});
+        if (at == model.end()) continue;
+        ASSERT_TRUE(index_->DeleteKey(t.get(), Key(at->first).data(), at->second, nullptr));
+        model.erase(at);
+      }
+      if (i % 250 == 0) ASSERT_EQ(index_->CheckTree(t.get()), "") << i;
+    }
+    ASSERT_EQ(index_->CheckTree(t.get()), "");
+    EXPECT_EQ(Forward(t.get()), TRun(model.begin(), model.end()));
+    EXPECT_EQ(index_->KeyCount(t.get()), static_cast<int32_t>(model.size()));
+  }
+}
+
 // Keys deleted in order leave the tree that deleting them one at a time leaves: a dense
 // range (whole leaves emptied), every third key, every key (the tree empties), and a run
 // with a key the tree does not hold, which stops the run there with every key before it
