@@ -396,6 +396,43 @@ int32_t TkrSqlTableProxy::CancelRange() {
   return 0;
 }
 
+namespace {
+
+// Whether a bound of count values from a and one from b take the same values of the same
+// types; only integers and 8-bit text are compared, any other value counts as different.
+bool SameBoundValues(const TkrSqlVariantArray& a, const TkrSqlVariantArray& b, int32_t count) {
+  // A bound takes no more values than it is given.
+  const size_t n = std::min(static_cast<size_t>(std::max(count, 0)), a.size());
+  if (std::min(static_cast<size_t>(std::max(count, 0)), b.size()) != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const rtl::Variant& x = a[i];
+    const rtl::Variant& y = b[i];
+    if (x.VarType() != y.VarType()) return false;
+    switch (x.VarType()) {
+      case rtl::varSmallint:
+      case rtl::varInteger:
+      case rtl::varShortInt:
+      case rtl::varByte:
+      case rtl::varWord:
+      case rtl::varLongWord:
+      case rtl::varInt64:
+        if (x.AsInt64() != y.AsInt64()) return false;
+        break;
+      case rtl::varUInt64:
+        if (x.AsUInt64() != y.AsUInt64()) return false;
+        break;
+      case rtl::varString:
+        if (x.RawString() != y.RawString()) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int32_t TkrSqlTableProxy::SetRange(const TkrSqlVariantArray& low, const TkrSqlVariantArray& high,
                                    int32_t lowCount, int32_t highCount, bool lowInclusive,
                                    bool highInclusive, int32_t partialLength) {
@@ -430,7 +467,14 @@ int32_t TkrSqlTableProxy::SetRange(const TkrSqlVariantArray& low, const TkrSqlVa
     return true;
   };
   const bool hasLow = build(low, lowFields + extra, lowKey_);
-  const bool hasHigh = build(high, highFields + extra, highKey_);
+  // An equality's two bounds (the same values to the same depth) make the same image.
+  bool hasHigh;
+  if (lowFields == highFields && SameBoundValues(low, high, lowFields + extra)) {
+    hasHigh = hasLow;
+    if (hasLow) std::memcpy(highKey_.data(), lowKey_.data(), static_cast<size_t>(recordLength_));
+  } else {
+    hasHigh = build(high, highFields + extra, highKey_);
+  }
   const int32_t rc = cursor_->InternalRangeSet(
       lowFields, partialLength, false, hasLow ? lowKey_.data() : nullptr, lowInclusive, highFields,
       partialLength, false, hasHigh ? highKey_.data() : nullptr, highInclusive);

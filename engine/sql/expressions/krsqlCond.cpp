@@ -522,6 +522,10 @@ void TkrSqlCondTerm::RecomputeForced() {
   forcedTruth_ = first;
 }
 
+bool TkrSqlCondFactor::UsesTable(TkrSqlContext& context, const TkrSqlTableProxy* table) {
+  return krSqlNodeUsesTable(context, predicate_.get(), table, ownRefs_, allRefs_);
+}
+
 TkrSqlTruth TkrSqlCondTerm::Compute(TkrSqlContext& context, int32_t level) {
   bool unknown = false;
   for (const auto& f : items_) {
@@ -538,7 +542,7 @@ void TkrSqlCondTerm::AssignLevels(TkrSqlContext& context,
   for (const auto& f : items_) {
     int32_t level = static_cast<int32_t>(tables.size());
     for (int32_t i = level - 1; i >= 0; --i)
-      if (krSqlNodeUsesTable(context, f->Predicate(), tables[static_cast<size_t>(i)])) level = i;
+      if (f->UsesTable(context, tables[static_cast<size_t>(i)])) level = i;
     f->SetLevel(level);
   }
 }

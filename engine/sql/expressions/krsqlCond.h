@@ -99,6 +99,8 @@ class TkrSqlCondFactor : public TkrSqlExprNode {
   void SetPredicate(rtl::Owned<TkrSqlCP> p) { predicate_ = std::move(p); }
   int32_t Level() const { return level_; }
   void SetLevel(int32_t v) { level_ = v; }
+  // Whether a column reference of the predicate reads a field of table (krSqlNodeUsesTable).
+  bool UsesTable(TkrSqlContext& context, const TkrSqlTableProxy* table);
   uint8_t ForcedTruth() const { return forcedTruth_; }
   // Set by the row builder; the parent term recomputes its own.
   void ForceTrue() { SetForced(2); }
@@ -145,6 +147,9 @@ class TkrSqlCondFactor : public TkrSqlExprNode {
 
   rtl::Owned<TkrSqlCP> predicate_;
   rtl::Variant constantValue_;
+  // The column references of the predicate, for the tables the levels are assigned by.
+  TkrSqlPickedNodes ownRefs_;
+  TkrSqlPickedNodes allRefs_;
   int32_t level_ = 0;
   TkrSqlTruth constantTruth_ = TkrSqlTruth::Unknown;
   uint8_t forcedTruth_ = 0;

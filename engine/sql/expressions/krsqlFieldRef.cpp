@@ -576,4 +576,33 @@ bool krSqlNodeUsesTable(TkrSqlContext& context, TkrSqlNode* node, const TkrSqlTa
   return nested.Found;
 }
 
+bool krSqlNodeUsesTable(TkrSqlContext& context, TkrSqlNode* node, const TkrSqlTableProxy* table,
+                        TkrSqlPickedNodes& own, TkrSqlPickedNodes& nested) {
+  if (!node || !table) return false;
+  constexpr TkrSqlPickedNodes::TPick kIsRef = [](const TkrSqlNode* n) {
+    return n->Is<TkrSqlFieldRef>();
+  };
+  auto uses = [&](TkrSqlNode* n) {
+    auto* ref = static_cast<TkrSqlFieldRef*>(n);
+    if (ref->Kind() != TkrSqlRefKind::Column) return false;
+    TkrSqlFieldProxy* field = ref->GetField(context, false);
+    return field && field->TableProxy() == table;
+  };
+  const uint64_t version = krSqlTreeVersion();
+  for (TkrSqlNode* n : own.Of(*node, kIsRef, false)) {
+    // Resolved as its first evaluation would resolve it.
+    auto* ref = static_cast<TkrSqlFieldRef*>(n);
+    if (ref->Kind() == TkrSqlRefKind::Unresolved) {
+      ref->ResolveReference(context, false);
+      // A resolution that made nodes may have made references the list does not hold: the
+      // walk finds them (what was resolved stays resolved).
+      if (krSqlTreeVersion() != version) return krSqlNodeUsesTable(context, node, table);
+    }
+    if (uses(n)) return true;
+  }
+  for (TkrSqlNode* n : nested.Of(*node, kIsRef, true))
+    if (uses(n)) return true;
+  return false;
+}
+
 }  // namespace kr

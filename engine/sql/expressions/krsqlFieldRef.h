@@ -166,5 +166,9 @@ class TkrSqlTableProxy;
 // are resolved first; inside sub-queries only those already resolved count (a correlated
 // sub-query's outer references are resolved when it is bound).
 bool krSqlNodeUsesTable(TkrSqlContext& context, TkrSqlNode* node, const TkrSqlTableProxy* table);
+// The same answer, with the column references of node (outside its sub-queries, and all of
+// them) kept in own and nested between calls while the tree stays as it is.
+bool krSqlNodeUsesTable(TkrSqlContext& context, TkrSqlNode* node, const TkrSqlTableProxy* table,
+                        TkrSqlPickedNodes& own, TkrSqlPickedNodes& nested);
 
 }  // namespace kr

@@ -362,7 +362,7 @@ int32_t TkrSqlBlock::Execute(TkrSqlContext& context, uint8_t& liveResult,
     int n = nesting;
     for (int i = 0; i < StatementCount(); ++i) {
       TkrSqlRootNode* s = Statement(i);
-      const int step = TransactionStep(*s);
+      const int step = TransactionSteps()[static_cast<size_t>(i)];
       n += step;
       if (step == 0 && n > 0 && s->IsDDL())
         throw rtl::Exception("DDL statements cannot execute while a transaction is active");
@@ -375,7 +375,7 @@ int32_t TkrSqlBlock::Execute(TkrSqlContext& context, uint8_t& liveResult,
       TkrSqlRootNode* s = Statement(i);
       krTimeoutCheck();
       const bool commitFirst = autoCommit && nesting >= 1 && s->IsDDL();
-      if (autoCommit) nesting += TransactionStep(*s);
+      if (autoCommit) nesting += TransactionSteps()[static_cast<size_t>(i)];
       if (commitFirst) proxy->Commit();
       if (s->ClosesPrecedingStatements())
         for (int k = i - 1; k >= 0; --k) Statement(k)->Unprepare();
@@ -414,6 +414,18 @@ int32_t TkrSqlBlock::Execute(TkrSqlContext& context, uint8_t& liveResult,
     throw;
   }
   return result;
+}
+
+const std::vector<int8_t>& TkrSqlBlock::TransactionSteps() {
+  const uint64_t version = krSqlTreeVersion();
+  const size_t count = static_cast<size_t>(StatementCount());
+  if (version == transactionStepsAt_ && transactionSteps_.size() == count) return transactionSteps_;
+  transactionStepsAt_ = 0;
+  transactionSteps_.resize(count);
+  for (size_t i = 0; i < count; ++i)
+    transactionSteps_[i] = static_cast<int8_t>(TransactionStep(*Statement(static_cast<int>(i))));
+  transactionStepsAt_ = version;
+  return transactionSteps_;
 }
 
 void TkrSqlBlock::DeclareVariables(TkrSqlContext& context) {

@@ -236,6 +236,12 @@ class TkrSqlBlock : public TkrSqlStatementBlock {
   // variable: the runs after it skip the search while the tree stays as it is.
   uint64_t noDeclarationsAt_ = 0;
   void DeclareVariables(TkrSqlContext& context);
+  // Each statement's change of the transaction nesting (+1 a START TRANSACTION, -1 a COMMIT
+  // or ROLLBACK, else 0), found again when the tree version or the statement count changed
+  // (asked afresh at each statement: a statement's run may change the script).
+  std::vector<int8_t> transactionSteps_;
+  uint64_t transactionStepsAt_ = 0;
+  const std::vector<int8_t>& TransactionSteps();
 };
 
 // ---- SET PASSWORDS -------------------------------------------------------------------------

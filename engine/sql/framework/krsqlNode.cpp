@@ -66,10 +66,12 @@ uint64_t krSqlTreeVersion() {
   return gTreeVersion.load(std::memory_order_relaxed);
 }
 
-const std::vector<TkrSqlNode*>& TkrSqlPickedNodes::Of(TkrSqlNode& root, TPick pick) {
+const std::vector<TkrSqlNode*>& TkrSqlPickedNodes::Of(TkrSqlNode& root, TPick pick,
+                                                      bool includeSubqueries) {
   const uint64_t version = krSqlTreeVersion();
-  if (version == version_) return nodes_;
+  if (version == version_ && &root == root_) return nodes_;
   nodes_.clear();
+  version_ = 0;  // a walk that fails leaves nothing to trust
   struct TWalk {
     TPick pick;
     std::vector<TkrSqlNode*>& nodes;
@@ -79,8 +81,9 @@ const std::vector<TkrSqlNode*>& TkrSqlPickedNodes::Of(TkrSqlNode& root, TPick pi
         auto& w = *static_cast<TWalk*>(userData);
         if (w.pick(node)) w.nodes.push_back(node);
       },
-      &walk, nullptr, true);
+      &walk, nullptr, includeSubqueries);
   version_ = version;
+  root_ = &root;
   return nodes_;
 }
 

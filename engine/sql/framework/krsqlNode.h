@@ -195,14 +195,17 @@ class TkrSqlWalkGuard {
 uint64_t krSqlTreeVersion();
 
 // The nodes of a tree that pick answers true for, in the order of ForEachNode (sub-queries
-// included), found again only when some node was made or freed since the last walk.
+// included unless told otherwise), found again only when some node was made or freed since
+// the last walk or another root is asked about. One holder serves one pick and one choice
+// of sub-queries.
 class TkrSqlPickedNodes {
  public:
   using TPick = bool (*)(const TkrSqlNode* node);
-  const std::vector<TkrSqlNode*>& Of(TkrSqlNode& root, TPick pick);
+  const std::vector<TkrSqlNode*>& Of(TkrSqlNode& root, TPick pick, bool includeSubqueries = true);
 
  private:
   uint64_t version_ = 0;  // 0: never walked (the count starts above it)
+  const TkrSqlNode* root_ = nullptr;
   std::vector<TkrSqlNode*> nodes_;
 };
 

@@ -104,6 +104,56 @@ TEST_F(ServerObjectsTest, ValidateHandleAcceptsOnlyLiveObjectsOfTheClassAndSessi
   b->Free();
 }
 
+// Many objects made and freed out of order (live handles far apart share slots of the
+// handle table, which grows on the way): each live one is still found, each freed one not.
+TEST_F(ServerObjectsTest, HandlesStayFoundThroughManyFreesOutOfOrder) {
+  TTestSession* session = NewSession();
+  std::vector<TTestObject*> live;
+  std::vector<uint32_t> freed;
+  auto make = [&](int count) {
+    for (int i = 0; i < count; ++i) live.push_back(rtl::Create<TTestObject>(session));
+  };
+  // Frees the objects at the positions pick answers true for.
+  auto freeSome = [&](auto pick) {
+    std::vector<TTestObject*> kept;
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (pick(i)) {
+        freed.push_back(live[i]->Handle());
+        live[i]->Free();
+      } else {
+        kept.push_back(live[i]);
+      }
+    }
+    live.swap(kept);
+  };
+  auto check = [&](const char* when) {
+    for (TTestObject* o : live) {
+      TTestObject* found = nullptr;
+      ASSERT_EQ(TkrAbstractServerObject::ValidateHandle(session, o->Handle(), found), 0) << when;
+      ASSERT_EQ(found, o) << when;
+    }
+    for (uint32_t h : freed) {
+      TTestObject* found = nullptr;
+      ASSERT_EQ(TkrAbstractServerObject::ValidateHandle(session, h, found), 9990) << when;
+    }
+  };
+  make(3000);
+  freeSome([](size_t i) { return i % 7 != 0; });
+  check("after the first frees");
+  make(5000);
+  freeSome([](size_t i) { return i % 3 == 1; });
+  check("after the second frees");
+  // Newest first, then what is left from the front.
+  while (live.size() > 100) {
+    freed.push_back(live.back()->Handle());
+    live.back()->Free();
+    live.pop_back();
+  }
+  check("after freeing the newest");
+  freeSome([](size_t) { return true; });
+  check("after freeing all");
+}
+
 // ---- Options -----------------------------------------------------------------------------
 
 TEST_F(ServerObjectsTest, OptionsAreInheritedAlongTheWholeChainButListedOneLevelUp) {

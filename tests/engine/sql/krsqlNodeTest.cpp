@@ -131,6 +131,27 @@ TEST_F(SqlNodeTest, SqlTextOfListsAndColumns) {
   }
 }
 
+// The picked nodes are those of the root asked about: another root (the tree unchanged in
+// between) is walked afresh, and a node made anywhere makes the next question walk again.
+TEST_F(SqlNodeTest, PickedNodesFollowTheRootAskedAbout) {
+  rtl::Owned<TTestStatement> first(rtl::Create<TTestStatement>(nullptr));
+  rtl::Owned<TTestStatement> second(rtl::Create<TTestStatement>(nullptr));
+  auto* a = AddTo<TkrSqlColumn>(*first->items, first->items.get());
+  auto* b = AddTo<TkrSqlColumn>(*second->items, second->items.get());
+  auto* c = AddTo<TkrSqlColumn>(*second->items, second->items.get());
+  constexpr TkrSqlPickedNodes::TPick kColumns = [](const TkrSqlNode* n) {
+    return n->Is<TkrSqlColumn>();
+  };
+  using TNodes = std::vector<TkrSqlNode*>;
+  TkrSqlPickedNodes picked;
+  EXPECT_EQ(picked.Of(*first->items, kColumns), (TNodes{a}));
+  EXPECT_EQ(picked.Of(*second->items, kColumns), (TNodes{b, c}));
+  EXPECT_EQ(picked.Of(*second->items, kColumns, false), (TNodes{b, c}));
+  auto* d = AddTo<TkrSqlColumn>(*second->items, second->items.get());
+  EXPECT_EQ(picked.Of(*second->items, kColumns), (TNodes{b, c, d}));
+  EXPECT_EQ(picked.Of(*first->items, kColumns), (TNodes{a}));
+}
+
 // TkrSqlColumn folds case by the locale's rules, TkrSqlInsertItem by ASCII only.
 TEST_F(SqlNodeTest, ColumnAndInsertItemFoldCaseDifferently) {
   rtl::Owned<TTestStatement> root(rtl::Create<TTestStatement>(nullptr));
