@@ -783,17 +783,19 @@ void TkrBufferManager::Evict(bool force) {
 
 void TkrBufferManager::EvictLocked(bool force) {
   AssertLocked();
-  // The usual case after an access, told from the counters alone: nothing retired, nothing
-  // parked, every state within its budget and the tracked lists within theirs (what each
-  // step below would find before it does anything).
-  if (retired_.empty() && !parkedStorage_ &&
+  // Images retired while pinned go as soon as their pins do; one a long-lived cursor keeps
+  // pinned must not send every access down the whole trim below.
+  SweepRetired();
+  // The usual case after an access, told from the counters alone: nothing parked, every
+  // state within its budget and the tracked lists within theirs (what each step below
+  // would find before it does anything).
+  if (!parkedStorage_ &&
       used_[krCacheMapped][0] + used_[krCacheMapped][1] + BookkeepingUnits() <=
           available_[krCacheMapped][0] + available_[krCacheMapped][1] &&
       used_[krCacheAllocated][0] + used_[krCacheAllocated][1] <=
           available_[krCacheAllocated][0] + available_[krCacheAllocated][1] &&
       TrackedWithinBudget())
     return;
-  SweepRetired();
   if (parkedStorage_ && parkedStorage_->RoomStamp() != parkedStamp_) UnparkAll();
   EvictState(krCacheMapped, force);
   EvictState(krCacheAllocated, force);
