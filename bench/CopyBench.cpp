@@ -48,8 +48,9 @@ class TServerCopy {
   }
 
   // Every record of the old table into the new one, batch by batch, in one durable
-  // transaction with each batch a nested level.
-  void Copy() {
+  // transaction with each batch a nested level. Kept out of line so that a profiler can
+  // collect the copy alone.
+  [[gnu::noinline]] void Copy() {
     new_->ForceNestedTransactions();
     Check(tables_.Database()->TransactionStart(false, false), "transaction start");
     Check(old_->SetToBegin(), "set to begin");

@@ -302,7 +302,10 @@ TkrEngineRegistry& TkrBaseValidationsEngine::Registry() {
 TkrBaseValidationsEngine::~TkrBaseValidationsEngine() = default;
 
 void TkrBaseValidationsEngine::AddEngine(TkrBaseValidationEngine* engine) {
+  kinds_.reserve(kinds_.size() + 1);
   engines_.emplace_back(engine);
+  kinds_.push_back({dynamic_cast<TkrBaseFieldValidationEngine*>(engine),
+                    dynamic_cast<TkrBaseFieldsValidationEngine*>(engine)});
 }
 
 void TkrBaseValidationsEngine::AddEngineFor(TkrBaseFieldValidationDescriptor* descriptor,
@@ -332,10 +335,9 @@ TkrFieldsValidationsEngine::TkrFieldsValidationsEngine(TkrFieldsDescriptor* fiel
 
 void TkrFieldsValidationsEngine::Validate(const void* oldRecord, const void* newRecord) {
   for (int32_t i = 0; i < EngineCount(); ++i) {
-    TkrBaseValidationEngine* e = Engine(i);
-    if (auto* record = dynamic_cast<TkrBaseFieldsValidationEngine*>(e))
+    if (TkrBaseFieldsValidationEngine* record = RecordCheck(i))
       record->CheckRecord(oldRecord, newRecord);
-    else if (auto* field = dynamic_cast<TkrBaseFieldValidationEngine*>(e))
+    else if (TkrBaseFieldValidationEngine* field = FieldCheck(i))
       field->CheckValue(nullptr, oldRecord, nullptr, newRecord);
   }
 }
@@ -367,7 +369,7 @@ void TkrFieldValidationsEngine::Validate(const void* oldRecord, const void* newR
   const void* oldValue = fields->GetFieldPtr(fieldIndex_, oldRecord);
   const void* newValue = fields->GetFieldPtr(fieldIndex_, newRecord);
   for (int32_t i = 0; i < EngineCount(); ++i)
-    if (auto* e = dynamic_cast<TkrBaseFieldValidationEngine*>(Engine(i)))
+    if (TkrBaseFieldValidationEngine* e = FieldCheck(i))
       e->CheckValue(oldValue, oldRecord, newValue, newRecord);
 }
 

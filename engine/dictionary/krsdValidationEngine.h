@@ -315,10 +315,25 @@ class TkrBaseValidationsEngine : public TkrBaseRegisterableEngine {
   void AddEngineFor(TkrBaseFieldValidationDescriptor* descriptor, uint8_t place,
                     TkrAbstractCursor* cursor);
   void AddEngine(TkrBaseValidationEngine* engine);
+  // The engine at index as a check of a field's value, and as a check of the whole record
+  // (null where it is none): known from when it was added, so that a check of every record
+  // asks no engine for its class.
+  TkrBaseFieldValidationEngine* FieldCheck(int32_t index) const {
+    return kinds_[static_cast<size_t>(index)].field;
+  }
+  TkrBaseFieldsValidationEngine* RecordCheck(int32_t index) const {
+    return kinds_[static_cast<size_t>(index)].record;
+  }
 
  private:
+  struct TKind {
+    TkrBaseFieldValidationEngine* field;
+    TkrBaseFieldsValidationEngine* record;
+  };
   TkrFieldsDescriptor* fields_;
   std::vector<rtl::Owned<TkrBaseValidationEngine>> engines_;
+  // Parallel to engines_.
+  std::vector<TKind> kinds_;
 };
 
 // Metaclass of the record-level container: (Fields, ValidationsDescriptor, Place, Cursor).

@@ -28,6 +28,7 @@ int32_t TkrBatchAppendReader::Refuse(const std::string& what) const {
 
 int32_t TkrBatchAppendReader::ReadHeader() {
   count_ = 0;
+  checked_ = 0;
   Rewind();
   if (size_ < krbaHeaderSize)
     return Refuse(rtl::Format("%d bytes hold no header", {static_cast<int64_t>(size_)}));
@@ -48,6 +49,7 @@ int32_t TkrBatchAppendReader::CheckAll() {
   int32_t code = 0;
   while (Next(code)) {
   }
+  if (code == 0) checked_ = count_;
   Rewind();
   return code;
 }
@@ -56,9 +58,19 @@ bool TkrBatchAppendReader::Next(int32_t& code) {
   code = failure_;
   if (failure_ != 0 || index_ + 1 >= count_) return false;
   ++index_;
+  if (index_ < checked_) {
+    EnterCheckedEntry();
+    return true;
+  }
   code = CheckEntry();
   failure_ = code;
   return code == 0;
+}
+
+void TkrBatchAppendReader::EnterCheckedEntry() {
+  imageOffset_ = nextOffset_ + krbeImage;
+  entryEnd_ = imageOffset_ + rtl::GetU32(data_ + nextOffset_ + krbeLength);
+  nextOffset_ = entryEnd_;
 }
 
 int32_t TkrBatchAppendReader::CheckEntry() {

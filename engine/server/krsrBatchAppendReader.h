@@ -43,7 +43,8 @@ class TkrBatchAppendReader {
 
   // Moves to the next entry and checks it: true when there is one and it is sound; false
   // after the last (code 0) or once an entry failed its checks (code 15498, and so on for
-  // every later call).
+  // every later call). An entry CheckAll found sound is not checked again: the images the
+  // caller changes take no part in the checks.
   bool Next(int32_t& code);
   // The current entry: its index from 0 and its image (the record length).
   int32_t Index() const { return index_; }
@@ -58,6 +59,8 @@ class TkrBatchAppendReader {
  private:
   // The checks of the entry just reached.
   int32_t CheckEntry();
+  // The entry just reached, found sound before: its image and end from its length word.
+  void EnterCheckedEntry();
   int32_t Refuse(const std::string& what) const;
 
   uint8_t* data_;
@@ -73,6 +76,8 @@ class TkrBatchAppendReader {
   // Where the next entry's length word lies.
   uint64_t nextOffset_ = 0;
   int32_t failure_ = 0;
+  // The entries from the first that CheckAll found sound.
+  int32_t checked_ = 0;
 };
 
 }  // namespace kr

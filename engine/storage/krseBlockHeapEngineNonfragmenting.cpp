@@ -102,8 +102,9 @@ uint16_t TkrNonfragmentingBlockHeapEngine::LiveSegment(const uint8_t* block, con
   return LiveOffsetOrZero(block, st, nr);
 }
 
-void TkrNonfragmentingBlockHeapEngine::FormatBlock(uint8_t* block) {
-  std::memset(block + DataStart - krbhpLiveCount, 0, UsableBytes - DataStart + krbhpLiveCount);
+void TkrNonfragmentingBlockHeapEngine::FormatBlock(uint8_t* block, bool zeroFilled) {
+  if (!zeroFilled)
+    std::memset(block + DataStart - krbhpLiveCount, 0, UsableBytes - DataStart + krbhpLiveCount);
   rtl::PutU16(block + DataStart, Capacity);
   rtl::PutU16(block + UsableBytes - krbhpTrailerSize, DataStart);
 }

@@ -40,7 +40,7 @@ class TkrNonfragmentingBlockHeapEngine : public TkrBaseBlockHeapEngine {
   TkrNonfragmentingBlockHeapEngine(TkrBaseBlockHeapDescriptor* descriptor, uint32_t usableBytes,
                                    uint16_t reservedBytes);
 
-  void FormatBlock(uint8_t* block) override;
+  void FormatBlock(uint8_t* block, bool zeroFilled = false) override;
   uint8_t* SegmentAdd(uint8_t* block, uint16_t length, uint32_t& segmentNr) override;
   uint8_t* SegmentResize(uint8_t* block, uint16_t newLength, uint32_t segmentNr) override;
   void SegmentDelete(uint8_t* block, uint32_t segmentNr) override;

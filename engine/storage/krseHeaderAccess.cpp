@@ -391,7 +391,14 @@ void Tkr2xFileHeaderAccess::CheckOverflowBlock(const uint8_t* block, uint32_t nu
 
 uint8_t* Tkr2xFileHeaderAccess::AllocateBlock(TkrBaseTransaction* transaction, int32_t ownerID,
                                               TkrBlockReleaser& releaser) {
-  if (MainHeader) return MainHeader->AllocateBlock(transaction, ownerID, releaser);
+  bool zeroFilled = false;
+  return AllocateBlockEx(transaction, ownerID, releaser, zeroFilled);
+}
+
+uint8_t* Tkr2xFileHeaderAccess::AllocateBlockEx(TkrBaseTransaction* transaction, int32_t ownerID,
+                                                TkrBlockReleaser& releaser, bool& zeroFilled) {
+  if (MainHeader) return MainHeader->AllocateBlockEx(transaction, ownerID, releaser, zeroFilled);
+  zeroFilled = false;
   RequireWrite();
   uint32_t cached = rtl::GetU32(Header + krfhFreeCount);
   if (cached > krfhFreeCacheMax) Raise(krErrCorruptHeader);
@@ -430,7 +437,8 @@ uint8_t* Tkr2xFileHeaderAccess::AllocateBlock(TkrBaseTransaction* transaction, i
   }
   if (!found) number = AppendBlockNumber();
 
-  uint8_t* data = File->BufferManager->AccessBlock(*File, transaction, number, releaser);
+  uint8_t* data =
+      File->BufferManager->AccessBlock(*File, transaction, number, releaser, zeroFilled);
   rtl::PutI32(data + File->UsableBytes, ownerID);
   rtl::PutU32(data + krbhBlockNumber, number);
   return data;

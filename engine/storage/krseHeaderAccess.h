@@ -133,6 +133,8 @@ class Tkr2xFileHeaderAccess : public TkrCommonFileHeaderAccess {
   // at the end; the owner and the number are written into it.
   uint8_t* AllocateBlock(TkrBaseTransaction* transaction, int32_t ownerID,
                          TkrBlockReleaser& releaser) override;
+  uint8_t* AllocateBlockEx(TkrBaseTransaction* transaction, int32_t ownerID,
+                           TkrBlockReleaser& releaser, bool& zeroFilled) override;
   // Into the free-block cache (spilling into map blocks when it is full).
   void FreeBlock(TkrBaseTransaction* transaction, uint8_t* block) override;
   // Looks up (8712 when absent, 8961 for another size) or creates (10009 when present and

@@ -177,11 +177,12 @@ const std::pair<uint16_t, uint32_t>* TkrCachedHeapEngine::Best() const {
 
 uint8_t* TkrCachedHeapEngine::NewDataBlock(TkrBlockReleaser& releaser) {
   TkrBaseFileHeaderAccess* header = Header();
-  uint8_t* data = header->AllocateBlock(transaction_, BlockOwnerID, releaser);
+  bool zeroFilled = false;
+  uint8_t* data = header->AllocateBlockEx(transaction_, BlockOwnerID, releaser, zeroFilled);
   try {
     rtl::PutU32(data + krbhSignature, krHeapDataSignature);
-    std::memset(data + krbhSize, 0, BlockHeap->ReservedBytes - krbhSize);
-    BlockHeap->FormatBlock(data);
+    if (!zeroFilled) std::memset(data + krbhSize, 0, BlockHeap->ReservedBytes - krbhSize);
+    BlockHeap->FormatBlock(data, zeroFilled);
     LinkBlock(transaction_, header, data);
   } catch (...) {
     header->FreeBlock(transaction_, data);
@@ -210,11 +211,12 @@ void TkrCachedHeapEngine::AddEntry(uint32_t blockNumber, uint16_t freeBytes) {
   if (firstWithRoom_ == 0xFFFF) {
     TkrBaseFileHeaderAccess* header = Header();
     TkrBlockGuard fresh;
-    fresh.Data = header->AllocateBlock(transaction_, BlockOwnerID, fresh.Releaser);
+    bool zeroFilled = false;
+    fresh.Data = header->AllocateBlockEx(transaction_, BlockOwnerID, fresh.Releaser, zeroFilled);
     const uint32_t number = rtl::GetU32(fresh.Data + krbhBlockNumber);
     try {
       rtl::PutU32(fresh.Data + krbhSignature, krHeapMapSignature);
-      std::memset(fresh.Data + krhmNext, 0, BlockAccess->UsableBytes() - krhmNext);
+      if (!zeroFilled) std::memset(fresh.Data + krhmNext, 0, BlockAccess->UsableBytes() - krhmNext);
       if (maps_.empty()) {
         SetHint(header, number);
       } else {

@@ -183,11 +183,12 @@ void TkrStaticRecordEngine::RaiseDeleted(TkrRefNr refNr) const {
 uint8_t* TkrStaticRecordEngine::NewDataBlock(TkrBaseTransaction* transaction,
                                              TkrBaseFileHeaderAccess& header, uint32_t& number,
                                              TkrBlockReleaser& releaser) {
-  uint8_t* block = header.AllocateBlock(transaction, BlockOwnerID, releaser);
+  bool zeroFilled = false;
+  uint8_t* block = header.AllocateBlockEx(transaction, BlockOwnerID, releaser, zeroFilled);
   number = rtl::GetU32(block + krbhBlockNumber);
   uint8_t* section = Section(header);
   const uint32_t last = rtl::GetU32(section + krrhLastBlock);
-  std::memset(block + krdhNext, 0, BlockAccess->UsableBytes() - krdhNext);
+  if (!zeroFilled) std::memset(block + krdhNext, 0, BlockAccess->UsableBytes() - krdhNext);
   rtl::PutTag(block + krbhSignature, krTagRecordData);
   rtl::PutU32(block + krdhPrior, last);
   if (last != 0) {

@@ -79,7 +79,8 @@ class TkrBaseBlockHeapEngine : public TkrBaseSubEngine {
   virtual void NotifyFreeSpace(uint8_t* block, uint16_t liveCount, uint16_t looseFree,
                                uint16_t chunkSize);
 
-  virtual void FormatBlock(uint8_t* block) = 0;
+  // Lays out an empty block; zeroFilled tells that its bytes are all zero already.
+  virtual void FormatBlock(uint8_t* block, bool zeroFilled = false) = 0;
   // The data address of a new segment of length bytes, or null when it does not fit.
   virtual uint8_t* SegmentAdd(uint8_t* block, uint16_t length, uint32_t& segmentNr) = 0;
   // The data address of the segment with its new length (the bytes up to the smaller

@@ -474,6 +474,12 @@ uint8_t* TkrBaseFileHeaderAccess::AllocateBlock(TkrBaseTransaction*, int32_t, Tk
   rtl::AssertFailed(kUnit, "AllocateBlock is abstract", __LINE__);
 }
 
+uint8_t* TkrBaseFileHeaderAccess::AllocateBlockEx(TkrBaseTransaction* transaction, int32_t ownerID,
+                                                  TkrBlockReleaser& releaser, bool& zeroFilled) {
+  zeroFilled = false;
+  return AllocateBlock(transaction, ownerID, releaser);
+}
+
 void TkrBaseFileHeaderAccess::FreeBlock(TkrBaseTransaction*, uint8_t*) {
   rtl::AssertFailed(kUnit, "FreeBlock is abstract", __LINE__);
 }

@@ -1058,6 +1058,11 @@ class TkrBufferManager : public TkrObject {
   // zeros). Trims the cache.
   uint8_t* AccessBlock(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber,
                        TkrBlockReleaser& releaser);
+  // The same; zeroFilled tells that this access gave the block a zero-filled image (all its
+  // bytes zero but the transaction number in its header), so that a caller that clears the
+  // block need not clear it again.
+  uint8_t* AccessBlock(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber,
+                       TkrBlockReleaser& releaser, bool& zeroFilled);
   // The ordinary access; made changeable when forWrite. Trims the cache.
   uint8_t* AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* transaction, uint32_t blockNumber,
                          bool forWrite, TkrBlockReleaser& releaser);
@@ -1187,6 +1192,8 @@ class TkrBufferManager : public TkrObject {
   std::vector<std::unique_ptr<TkrCacheBlock>> retired_;
   // A committed image read for the journal without entering the cache (CommittedImage).
   std::vector<uint8_t> journalImage_;
+  // Images of transactions' versions zero-filled so far (VersionImage), under the padlock.
+  uint64_t versionZeroFills_ = 0;
 
   TkrReadOnlyBlock* FindBlock(TkrBaseFile& file, uint32_t blockNumber);
   // Brings the committed bytes in (zeros for a block never written to its file).
@@ -1343,6 +1350,11 @@ class TkrBaseFileHeaderAccess : public TkrObject {
   virtual void LoadHeader(TkrBaseTransaction* transaction);
   virtual uint8_t* AllocateBlock(TkrBaseTransaction* transaction, int32_t ownerID,
                                  TkrBlockReleaser& releaser);
+  // AllocateBlock; zeroFilled tells that the block's bytes are all zero but for what the
+  // allocation put into its header and trailer (number, owner, transaction number), so that
+  // a caller that clears the block may leave that out. The base never knows (false).
+  virtual uint8_t* AllocateBlockEx(TkrBaseTransaction* transaction, int32_t ownerID,
+                                   TkrBlockReleaser& releaser, bool& zeroFilled);
   virtual void FreeBlock(TkrBaseTransaction* transaction, uint8_t* block);
   virtual uint16_t HeaderSection(std::string_view name, uint16_t size, bool create,
                                  bool allowExisting);

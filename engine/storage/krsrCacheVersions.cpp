@@ -271,7 +271,10 @@ TkrCacheBlock* TkrBufferManager::VersionImage(TkrBaseFile& file, TkrReadOnlyBloc
       } else if (v->CacheBlock->State != krCacheMapped) {
         v->CacheBlock->SetState(krCacheMapped);
       }
-      if (!overwrite) std::memset(v->CacheBlock->Data, 0, v->CacheBlock->Size());
+      if (!overwrite) {
+        std::memset(v->CacheBlock->Data, 0, v->CacheBlock->Size());
+        ++versionZeroFills_;
+      }
       v->Empty = false;
     }
     v->EnsureLoaded();
@@ -351,12 +354,24 @@ uint8_t* TkrBufferManager::TrimAfterAccess(uint8_t* data, TkrBlockReleaser& rele
 
 uint8_t* TkrBufferManager::AccessBlock(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
                                        TkrBlockReleaser& releaser) {
+  bool zeroFilled = false;
+  return AccessBlock(file, t, n, releaser, zeroFilled);
+}
+
+uint8_t* TkrBufferManager::AccessBlock(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
+                                       TkrBlockReleaser& releaser, bool& zeroFilled) {
   TLock lock(*this);
   // A transaction adding blocks is what grows the cache most, so this access trims too, but
   // before the block is made: a trim may commit a work file's level early, and the block
   // must not be part of that before its caller filled it.
   EvictLocked(false);
-  return AccessLocked(file, t, n, t != nullptr, true, releaser);
+  // The only image this access can zero-fill is the block's own new version: made changeable
+  // for the transaction (the transaction number then goes into it) or written again after
+  // it was discarded.
+  const uint64_t before = versionZeroFills_;
+  uint8_t* data = AccessLocked(file, t, n, t != nullptr, true, releaser);
+  zeroFilled = versionZeroFills_ != before && data != ZeroBlock();
+  return data;
 }
 
 uint8_t* TkrBufferManager::AccessBlockEx(TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -955,22 +956,30 @@ void SortByPrefix(std::vector<TEntry>& entries) {
                      [](const TEntry& a, const TEntry& b) { return a.prefix < b.prefix; });
     return;
   }
-  // A word the same in every prefix (the low one of a number's) is passed over whole.
-  bool lowVaries = false, highVaries = false;
+  // The bits in which some prefix differs from the first: the bytes of each word above its
+  // highest such bit are alike in every prefix, and are neither counted nor passed over (a
+  // word the same in every prefix, such as the high one of a number's, not at all).
+  uint64_t lowDiffers = 0, highDiffers = 0;
   for (const TEntry& e : entries) {
-    lowVaries = lowVaries || e.prefix.low != entries[0].prefix.low;
-    highVaries = highVaries || e.prefix.high != entries[0].prefix.high;
+    lowDiffers |= e.prefix.low ^ entries[0].prefix.low;
+    highDiffers |= e.prefix.high ^ entries[0].prefix.high;
   }
-  // How many prefixes have each value of each byte (0-7 the low word's, 8-15 the high's).
+  const auto bytesOf = [](uint64_t differs) {
+    return differs == 0 ? size_t{0} : static_cast<size_t>(63 - std::countl_zero(differs)) / 8 + 1;
+  };
+  const size_t lowBytes = bytesOf(lowDiffers), highBytes = bytesOf(highDiffers);
+  if (lowBytes + highBytes == 0) return;
+  // How many prefixes have each value of each byte counted (0-7 the low word's, 8-15 the
+  // high's).
   std::vector<std::array<uint32_t, 256>> counts(16);
-  const auto tally = [&](size_t first, auto wordOf) {
+  const auto tally = [&](size_t first, size_t bytes, auto wordOf) {
     for (const TEntry& e : entries) {
       const uint64_t word = wordOf(e);
-      for (size_t b = 0; b < 8; ++b) ++counts[first + b][(word >> (8 * b)) & 0xFF];
+      for (size_t b = 0; b < bytes; ++b) ++counts[first + b][(word >> (8 * b)) & 0xFF];
     }
   };
-  if (lowVaries) tally(0, [](const TEntry& e) { return e.prefix.low; });
-  if (highVaries) tally(8, [](const TEntry& e) { return e.prefix.high; });
+  tally(0, lowBytes, [](const TEntry& e) { return e.prefix.low; });
+  tally(8, highBytes, [](const TEntry& e) { return e.prefix.high; });
   // The entries move between the vector and a buffer of the same size (left uninitialised:
   // a pass writes all of it before the next reads it).
   const std::unique_ptr<TEntry, void (*)(TEntry*)> other(
@@ -990,14 +999,11 @@ void SortByPrefix(std::vector<TEntry>& entries) {
     for (size_t i = 0; i < n; ++i) to[c[byteOf(from[i])]++] = from[i];
     std::swap(from, to);
   };
-  if (lowVaries)
-    for (int b = 0; b < 8; ++b)
-      pass(counts[static_cast<size_t>(b)],
-           [shift = 8 * b](const TEntry& e) { return (e.prefix.low >> shift) & 0xFF; });
-  if (highVaries)
-    for (int b = 0; b < 8; ++b)
-      pass(counts[static_cast<size_t>(b + 8)],
-           [shift = 8 * b](const TEntry& e) { return (e.prefix.high >> shift) & 0xFF; });
+  for (size_t b = 0; b < lowBytes; ++b)
+    pass(counts[b], [shift = 8 * b](const TEntry& e) { return (e.prefix.low >> shift) & 0xFF; });
+  for (size_t b = 0; b < highBytes; ++b)
+    pass(counts[b + 8],
+         [shift = 8 * b](const TEntry& e) { return (e.prefix.high >> shift) & 0xFF; });
   if (from != entries.data()) std::copy(from, from + n, entries.data());
 }
 

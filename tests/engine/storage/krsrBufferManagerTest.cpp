@@ -156,6 +156,80 @@ TEST_F(BufferManagerTest, ABlockFreedInItsTransactionReadsAsZeros) {
   bm_->Rollback(t.get());
 }
 
+// An access of a block being added tells when it gave the block a zero-filled image (a
+// block new to the file, or one discarded in the transaction, on any level): its caller may
+// then leave out clearing it. A block whose bytes it keeps (committed ones, changes of the
+// transaction, an outer level's version) is never reported so.
+TEST_F(BufferManagerTest, AnAccessOfANewBlockTellsWhenItZeroFilledIt) {
+  TTestTable table(*bm_, TablePath(), true);
+  uint32_t committed = 0;
+  {
+    auto t = NewTransaction(*bm_);
+    committed = table.Append(t.get(), 5);
+    Commit(t.get());
+  }
+  auto t = NewTransaction(*bm_);
+  // The bytes of an access.
+  const auto access = [&](uint32_t n, bool& zeroFilled) {
+    TkrBlockGuard b;
+    b.Data = bm_->AccessBlock(*table.File, t.get(), n, b.Releaser, zeroFilled);
+    return std::vector<uint8_t>(b.Data, b.Data + 4096);
+  };
+  // All zero but the transaction number (where the access stamped it).
+  const auto zeroButStamp = [&](const std::vector<uint8_t>& bytes) {
+    for (uint32_t i = 0; i < 4096; ++i)
+      if ((i < 8 || i >= 16) && bytes[i] != 0) return false;
+    const uint64_t stamp = GetQWord(bytes.data() + 8);
+    return stamp == 0 || stamp == t->TransactionNumber;
+  };
+  const auto appendNumber = [&] {
+    TkrBlockGuard header;
+    header.Data = bm_->AccessBlockEx(*table.File, t.get(), 0, true, header.Releaser);
+    const uint32_t n = GetDWord(header.Data + 32);
+    PutDWord(header.Data + 32, n + 1);
+    table.File->TransactionBlockCount = n + 1;
+    return n;
+  };
+  bool zeroFilled = false;
+  // Committed bytes stay, and are not reported zero.
+  std::vector<uint8_t> bytes = access(committed, zeroFilled);
+  EXPECT_FALSE(zeroFilled);
+  EXPECT_EQ(GetDWord(bytes.data() + kValueOffset), 5u);
+
+  const uint32_t added = appendNumber();
+  bytes = access(added, zeroFilled);
+  EXPECT_TRUE(zeroFilled);
+  EXPECT_TRUE(zeroButStamp(bytes));
+  table.Set(t.get(), added, 7);
+  // Changed by the transaction: its bytes stay.
+  bytes = access(added, zeroFilled);
+  EXPECT_FALSE(zeroFilled);
+  EXPECT_EQ(GetDWord(bytes.data() + kValueOffset), 7u);
+  // Discarded: a fresh image again, on the level that discarded it and on a nested one.
+  bm_->DiscardCachedBlock(*table.File, added, t.get());
+  bytes = access(added, zeroFilled);
+  EXPECT_TRUE(zeroFilled);
+  EXPECT_TRUE(zeroButStamp(bytes));
+  table.Set(t.get(), added, 8);
+  bm_->DiscardCachedBlock(*table.File, committed, t.get());
+  t->StartLevel();
+  bytes = access(committed, zeroFilled);
+  EXPECT_TRUE(zeroFilled);
+  EXPECT_TRUE(zeroButStamp(bytes));
+  // A nested level's version of a block the outer level changed starts as its copy.
+  bytes = access(added, zeroFilled);
+  EXPECT_FALSE(zeroFilled);
+  EXPECT_EQ(GetDWord(bytes.data() + kValueOffset), 8u);
+  t->Rollback();
+  bm_->Rollback(t.get());
+  // Without a transaction nothing is made changeable, and nothing reported zero.
+  TkrBlockGuard b;
+  bool without = true;
+  b.Data = bm_->AccessBlock(*table.File, nullptr, committed, b.Releaser, without);
+  EXPECT_FALSE(without);
+  EXPECT_EQ(GetDWord(b.Data + kValueOffset), 5u);
+}
+
 TEST_F(BufferManagerTest, AFailedLoadLeavesNothingCached) {
   {
     TTestTable table(*bm_, TablePath(), true);
