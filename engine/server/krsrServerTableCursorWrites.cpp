@@ -351,10 +351,11 @@ int32_t TkrServerTableCursor::InternalRecordInsert(uint8_t lockType, uint8_t ins
 namespace {
 
 // A batch of this many entries or more leaves its working memory (record and key lists, the
-// keys' sort) with the allocator, some tens of MiB for a batch of 16 MiB; its pages go back
-// to the system afterwards, so that the next batch, the commit and the cache's growth do
-// not stack on memory that only waits to be reused.
-constexpr int32_t kLargeBatchEntries = 65536;
+// keys' sort: about 100 bytes an entry, over 12 MiB here) with the allocator; its pages go
+// back to the system afterwards, so that the next batch, the commit and the cache's growth
+// do not stack on memory that only waits to be reused. (Giving them back walks the
+// allocator's free memory: tens of milliseconds, which only a batch this large repays.)
+constexpr int32_t kLargeBatchEntries = 131072;
 
 void ReleaseFreeHeap() {
 #if defined(__GLIBC__)
