@@ -6,6 +6,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "engine/foundation/krllExceptions.h"
 #include "engine/server/krsrBatchAppendReader.h"
 #include "engine/server/krsrServerCursor.h"
@@ -128,6 +132,11 @@ class TSentImageBytes {
   void Reserve(size_t images) {
     places_.reserve(images);
     bytes_.reserve(images * width_);
+  }
+  // Once the batch has its answer: the kept bytes and their memory go.
+  void Release() {
+    std::vector<uint8_t*>().swap(places_);
+    std::vector<uint8_t>().swap(bytes_);
   }
 
  private:
@@ -339,6 +348,23 @@ int32_t TkrServerTableCursor::InternalRecordInsert(uint8_t lockType, uint8_t ins
 
 // ---- Batch insert --------------------------------------------------------------------------
 
+namespace {
+
+// A batch of this many entries or more leaves its working memory (record and key lists, the
+// keys' sort: about 100 bytes an entry, over 12 MiB here) with the allocator; its pages go
+// back to the system afterwards, so that the next batch, the commit and the cache's growth
+// do not stack on memory that only waits to be reused. (Giving them back walks the
+// allocator's free memory: tens of milliseconds, which only a batch this large repays.)
+constexpr int32_t kLargeBatchEntries = 131072;
+
+void ReleaseFreeHeap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& stream) {
   if (ReadOnly()) return krEnsureErrorText(RefusalCode());
   // A stream that points outside itself is refused before anything is locked or stored;
@@ -508,6 +534,11 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
         if (code != 0) break;
       }
       if (code == 0) code = storeReady();
+      if (code == 0) {
+        // Every record is stored: the keys take their memory's place.
+        std::vector<const uint8_t*>().swap(ready);
+        std::vector<TkrRefNr>().swap(refNrs);
+      }
       if (code == 0 && keysInKeyOrder)
         code = Guard([&]() -> int32_t {
           // Inside a transaction of the caller's, the keys of the indices that refuse none
@@ -555,6 +586,10 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
       rc = Guard([&] { transaction->FlushDeferredKeysOverLimit(table_); });
   if (rc != 0) sent.PutBack();
   ReleaseIntentLock(intent);
+  if (reader.Count() >= kLargeBatchEntries) {
+    sent.Release();
+    ReleaseFreeHeap();
+  }
   return rc;
 }
 

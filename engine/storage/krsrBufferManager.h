@@ -553,6 +553,32 @@ class TkrModifiedBlock;
 class TkrBlockSnapShot;
 class TkrBlockSnapShotLink;
 
+// A block's snapshot links by snapshot ID, as a vector of them answers (a null entry: none
+// for that ID). Most blocks never have one: until the first comes the table is one pointer.
+class TkrSnapShotLinkTable {
+ public:
+  size_t size() const { return links_ ? links_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  TkrBlockSnapShotLink*& operator[](size_t id) { return (*links_)[id]; }
+  TkrBlockSnapShotLink* operator[](size_t id) const { return (*links_)[id]; }
+  TkrBlockSnapShotLink* back() const { return links_->back(); }
+  void pop_back() {
+    links_->pop_back();
+    if (links_->empty()) links_.reset();
+  }
+  void resize(size_t count) {
+    if (count == 0) {
+      links_.reset();
+      return;
+    }
+    if (!links_) links_ = std::make_unique<std::vector<TkrBlockSnapShotLink*>>();
+    links_->resize(count);
+  }
+
+ private:
+  std::unique_ptr<std::vector<TkrBlockSnapShotLink*>> links_;
+};
+
 // The committed version of one block of one file: one per cached block number. As the
 // file sees it (IkrFileBlock) it is what is loaded and queued for write-out.
 class TkrReadOnlyBlock : public TkrBlockObject, public IkrFileBlock {
@@ -562,12 +588,13 @@ class TkrReadOnlyBlock : public TkrBlockObject, public IkrFileBlock {
   TkrReadOnlyBlock* FileNext = nullptr;
   TkrReadOnlyBlock* FilePrior = nullptr;
   uint32_t BlockNumber;
-  // Bytes 8 to 15 of the block as last loaded or committed.
-  uint64_t TransactionNumber = 0;
+  // (The flags fill the word the block number starts: one object per cached block.)
   // Never written to the file: not read from it.
   bool IsNew = false;
   // Queued on the file for write-out.
   bool Dirty = false;
+  // Bytes 8 to 15 of the block as last loaded or committed.
+  uint64_t TransactionNumber = 0;
   TkrReadOnlyBlock* ManagerNext = nullptr;
   TkrReadOnlyBlock* ManagerPrior = nullptr;
   // The one transaction that changes the block.
@@ -576,7 +603,7 @@ class TkrReadOnlyBlock : public TkrBlockObject, public IkrFileBlock {
   TkrReadOnlyBlock* TransactionPrior = nullptr;
   TkrModifiedBlock* NewestVersion = nullptr;
   // Snapshot links by snapshot ID, and all of them in a list.
-  std::vector<TkrBlockSnapShotLink*> SnapShotLinks;
+  TkrSnapShotLinkTable SnapShotLinks;
   TkrBlockSnapShotLink* FirstSnapShotLink = nullptr;
   // The file's snapshot generation when the block was last committed.
   uint64_t Generation = 0;
@@ -612,14 +639,15 @@ class TkrReadOnlyBlock : public TkrBlockObject, public IkrFileBlock {
 class TkrModifiedBlock : public TkrBlockObject {
   RTL_CLASS(TkrModifiedBlock, TkrBlockObject)
  public:
+  // No bytes yet: reads as zeros. (First, so that it takes the padding the base leaves at
+  // its end: one object per block a transaction changes.)
+  bool Empty = false;
   TkrModifiedBlock* LevelNext = nullptr;
   TkrModifiedBlock* LevelPrior = nullptr;
   TkrReadOnlyBlock* Block;
   // The version of an outer level, or null.
   TkrModifiedBlock* OlderVersion = nullptr;
   TkrBaseTransactionLevel* Level;
-  // No bytes yet: reads as zeros.
-  bool Empty = false;
 
   TkrModifiedBlock(TkrBufferManager* bufferManager, TkrReadOnlyBlock* block,
                    TkrBaseTransactionLevel* level)

@@ -1050,42 +1050,121 @@ void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys,
     std::sort(order.begin(), order.end(), less);
 }
 
+// Slots sorted a chunk at a time: a sort's scratch (a prefix and a slot for every entry, twice)
+// stays this size however large the batch, and the chunks are merged as they are handed on.
+constexpr size_t kSortChunkSlots = 65536;
+
+// Hands the slots Order lists on in key order (equal keys by record number), as emit(slot)
+// calls, until one answers non-zero (answered). Order is reordered on the way: sorted whole
+// where it is small or its keys have no sort prefixes (a comparison sort needs no scratch),
+// else sorted a chunk at a time and the chunks merged.
+template <class TEmit>
+int32_t ForEachSlotInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys, size_t stride,
+                              const int64_t* refNrs, std::vector<uint32_t>& order, TEmit emit) {
+  const TkrKeySortPrefixes prefixes(keyEngine);
+  if (!prefixes || order.size() <= kSortChunkSlots) {
+    SortSlotsInKeyOrder(keyEngine, keys, stride, refNrs, order);
+    for (const uint32_t r : order)
+      if (const int32_t rc = emit(r)) return rc;
+    return 0;
+  }
+  const auto less = [&](uint32_t a, uint32_t b) {
+    const TkrCompareResult c = keyEngine.CompareKeysFull(keys + a * stride, keys + b * stride);
+    return c != 0 ? c < 0 : refNrs[a] < refNrs[b];
+  };
+  struct THead {
+    TkrKeySortPrefix prefix;
+    size_t at, end;
+  };
+  std::vector<THead> heads;
+  std::vector<uint32_t> chunk;
+  chunk.reserve(kSortChunkSlots);
+  bool joined = true;  // each chunk starts after the one before ends: Order is sorted whole
+  for (size_t from = 0; from < order.size(); from += kSortChunkSlots) {
+    const size_t to = std::min(order.size(), from + kSortChunkSlots);
+    const auto first = order.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = order.begin() + static_cast<std::ptrdiff_t>(to);
+    chunk.assign(first, last);
+    SortSlotsInKeyOrder(keyEngine, keys, stride, refNrs, chunk);
+    std::copy(chunk.begin(), chunk.end(), first);
+    if (from > 0 && joined) joined = !less(order[from], order[from - 1]);
+    heads.push_back({prefixes.Of(keys + order[from] * stride), from, to});
+  }
+  std::vector<uint32_t>().swap(chunk);
+  if (joined) {
+    for (const uint32_t r : order)
+      if (const int32_t rc = emit(r)) return rc;
+    return 0;
+  }
+  // The chunks' heads, the one of the smallest key on top.
+  const auto later = [&](const THead& a, const THead& b) {
+    if (!(a.prefix == b.prefix)) return b.prefix < a.prefix;
+    return less(order[b.at], order[a.at]);
+  };
+  std::make_heap(heads.begin(), heads.end(), later);
+  while (!heads.empty()) {
+    std::pop_heap(heads.begin(), heads.end(), later);
+    THead& head = heads.back();
+    if (const int32_t rc = emit(order[head.at])) return rc;
+    if (++head.at == head.end) {
+      heads.pop_back();
+    } else {
+      head.prefix = prefixes.Of(keys + order[head.at] * stride);
+      std::push_heap(heads.begin(), heads.end(), later);
+    }
+  }
+  return 0;
+}
+
 // Stores (insert) or removes the keys of the slots Order lists in the index in key order
-// (sorting Order first). 0, or the index's key error for the first key it refused (a
-// duplicate) or missed. With merge, an insert may let the index merge the keys with its own
+// (reordering Order). 0, or the index's key error for the first key it refused (a duplicate)
+// or missed. With merge, an insert may let the index merge the keys with its own
 // (MergeKeysInOrder).
 int32_t ChangeSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* transaction,
                               const uint8_t* keys, size_t stride, const int64_t* refNrs,
                               std::vector<uint32_t>& order, bool insert, bool merge = false) {
-  SortSlotsInKeyOrder(*engine.KeyEngine, keys, stride, refNrs, order);
-  std::vector<const void*> sortedKeys;
-  std::vector<int64_t> sortedRefs;
-  sortedKeys.reserve(order.size());
-  sortedRefs.reserve(order.size());
-  for (const uint32_t r : order) {
-    sortedKeys.push_back(keys + r * stride);
-    sortedRefs.push_back(refNrs[r]);
-  }
-  if (insert && merge) {
-    // Keys enough against those the index holds may be merged with them into full blocks.
-    const size_t merged = engine.MergeKeysInOrder(transaction, sortedKeys, sortedRefs);
-    if (merged != TkrBaseIndexEngine::kKeysNotMerged)
-      return merged < sortedKeys.size()
-                 ? engine.KeyError(kOpInsert, sortedKeys[merged], sortedRefs[merged])
-                 : 0;
-  }
-  // In slices, so that a large batch still meets the operation's deadline.
+  // In slices, so that a large batch still meets the operation's deadline; only a slice's
+  // keys are gathered at a time (all of them where the index may merge them).
   const size_t slice = size_t{kStepsPerTimeoutCheck} * 16;
-  for (size_t from = 0; from < sortedKeys.size(); from += slice) {
+  const bool whole = insert && merge;
+  std::vector<const void*> sliceKeys;
+  std::vector<int64_t> sliceRefs;
+  sliceKeys.reserve(whole ? order.size() : std::min(slice, order.size()));
+  sliceRefs.reserve(whole ? order.size() : std::min(slice, order.size()));
+  const auto change = [&](std::span<const void* const> changed,
+                          std::span<const int64_t> changedRefs) -> int32_t {
     krTimeoutCheck();
-    const size_t count = std::min(slice, sortedKeys.size() - from);
-    const auto keySlice = std::span(sortedKeys).subspan(from, count);
-    const auto refSlice = std::span(sortedRefs).subspan(from, count);
-    const size_t done = insert ? engine.InsertKeysInOrder(transaction, keySlice, refSlice)
-                               : krDeleteKeysInOrder(engine, transaction, keySlice, refSlice);
-    if (done < count)
-      return engine.KeyError(insert ? kOpInsert : kOpDelete, sortedKeys[from + done],
-                             sortedRefs[from + done]);
+    const size_t done = insert ? engine.InsertKeysInOrder(transaction, changed, changedRefs)
+                               : krDeleteKeysInOrder(engine, transaction, changed, changedRefs);
+    if (done < changed.size())
+      return engine.KeyError(insert ? kOpInsert : kOpDelete, changed[done], changedRefs[done]);
+    return 0;
+  };
+  const auto flush = [&]() -> int32_t {
+    const int32_t rc = change(sliceKeys, sliceRefs);
+    sliceKeys.clear();
+    sliceRefs.clear();
+    return rc;
+  };
+  if (const int32_t rc = ForEachSlotInKeyOrder(
+          *engine.KeyEngine, keys, stride, refNrs, order, [&](uint32_t r) -> int32_t {
+            sliceKeys.push_back(keys + r * stride);
+            sliceRefs.push_back(refNrs[r]);
+            return !whole && sliceKeys.size() == slice ? flush() : 0;
+          }))
+    return rc;
+  if (!whole) return sliceKeys.empty() ? 0 : flush();
+  // Keys enough against those the index holds may be merged with them into full blocks.
+  const size_t merged = engine.MergeKeysInOrder(transaction, sliceKeys, sliceRefs);
+  if (merged != TkrBaseIndexEngine::kKeysNotMerged)
+    return merged < sliceKeys.size()
+               ? engine.KeyError(kOpInsert, sliceKeys[merged], sliceRefs[merged])
+               : 0;
+  for (size_t from = 0; from < sliceKeys.size(); from += slice) {
+    const size_t count = std::min(slice, sliceKeys.size() - from);
+    if (const int32_t rc = change(std::span<const void* const>(sliceKeys).subspan(from, count),
+                                  std::span<const int64_t>(sliceRefs).subspan(from, count)))
+      return rc;
   }
   return 0;
 }
@@ -1242,7 +1321,6 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
     // records mostly take past the last one it holds) go in at once: held back, they would
     // take memory and meet the same leaves later.
     if (deferred && KeysNeverRefused(i) && !engine.IsRefKey) {
-      SortSlotsInKeyOrder(keyEngine, base, stride, refNrs.data(), order);
       TkrIndexKeyRun& run = deferred->emplace_back();
       // The run holds its keys packed, without the slots' alignment: it may wait long, and
       // its keys are only compared and copied.
@@ -1252,11 +1330,12 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
       run.Keys.resize(packed * order.size());
       run.RefNrs.reserve(order.size());
       uint8_t* into = run.Keys.data();
-      for (const uint32_t r : order) {
+      ForEachSlotInKeyOrder(keyEngine, base, stride, refNrs.data(), order, [&](uint32_t r) {
         std::memcpy(into, base + r * stride, packed);
         into += packed;
         run.RefNrs.push_back(refNrs[r]);
-      }
+        return 0;
+      });
       continue;
     }
     // A copy into the table inside a caller's transaction (keys held back) lets the index

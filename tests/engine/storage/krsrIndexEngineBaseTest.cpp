@@ -3,12 +3,15 @@
 // index paths and their bookmarks, and the engines found by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "engine/storage/krsrIndexBuild.h"
+#include "engine/storage/krsrIndexKeyDeletes.h"
+#include "engine/storage/krsrKeySortPrefixes.h"
 #include "platform/rtl/SysUtils.h"
 #include "tests/engine/storage/krsrIndicesTestFixtures.h"
 
@@ -307,6 +310,112 @@ TEST_F(IndexedTable, AddIndexInBatchesOfAnySizeHoldsTheSameEntries) {
     RebuildByT(t.get());
     EXPECT_EQ(Walk(t.get(), 1), kept);
     EXPECT_EQ(indices_->IndexEngine(1)->KeyCount(t.get()), kRecords);
+  }
+}
+
+// A B*-tree that notes the keys and references handed to it in order for insertion, and the
+// size of every run. Registered as "RecordingTree" while a test uses it.
+class TRecordingIndexEngine : public TkrStaticKeyBstarTreeIndexEngine {
+  RTL_CLASS_META(TRecordingIndexEngine, TkrStaticKeyBstarTreeIndexEngine, TkrIndexEngineClassInfo)
+ public:
+  struct TSeen {
+    std::vector<std::pair<Bytes, int64_t>> entries;
+    std::vector<size_t> runs;
+  };
+  static TSeen& Seen() {
+    static TSeen seen;
+    return seen;
+  }
+  using TkrStaticKeyBstarTreeIndexEngine::TkrStaticKeyBstarTreeIndexEngine;
+
+  size_t InsertKeysInOrder(TkrBaseTransaction* t, std::span<const void* const> keys,
+                           std::span<const int64_t> refNrs) override {
+    Note(keys, refNrs);
+    return TkrStaticKeyBstarTreeIndexEngine::InsertKeysInOrder(t, keys, refNrs);
+  }
+
+ private:
+  void Note(std::span<const void* const> keys, std::span<const int64_t> refNrs) {
+    const size_t length = KeyEngine->KeyByteCount();
+    Seen().runs.push_back(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto* k = static_cast<const uint8_t*>(keys[i]);
+      Seen().entries.emplace_back(Bytes(k, k + length), refNrs[i]);
+    }
+  }
+};
+
+// The keys of a batch far larger than one sort's chunk, with equal keys spread over all of
+// it (or in order already, or reversed), reach the index in one order: by key, equal keys by
+// record number, in runs of 1,024 (the last one shorter); the held-back keys of a transaction
+// are kept in that order too, and a delete of the batch's keys finds every one of them.
+TEST_F(IndexedTable, LargeBatchKeysArriveInKeyOrder) {
+  krRegisterSubEngine(TRecordingIndexEngine::StaticClassInfo(), "RecordingTree");
+  struct TUnregister {
+    ~TUnregister() { krUnregisterSubEngine(TRecordingIndexEngine::StaticClassInfo()); }
+  } unregister;
+  Create({{"ByA", 2, {kA}, false, "RecordingTree"}});
+  const TkrBaseKeyEngine& keyEngine = *indices_->IndexEngine(0)->KeyEngine;
+  ASSERT_TRUE(TkrKeySortPrefixes(keyEngine));
+  constexpr int32_t kRecords = 140000;
+  struct TCase {
+    const char* name;
+    int32_t (*a)(int32_t i);
+  };
+  const TCase cases[] = {
+      {"spread", [](int32_t i) { return static_cast<int32_t>((int64_t{i} * 7919) % 997) - 400; }},
+      {"ascending", [](int32_t i) { return i / 3; }},
+      {"descending", [](int32_t i) { return kRecords - i; }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = NewTransaction(*bm_);
+    std::vector<Bytes> records;
+    std::vector<const uint8_t*> images;
+    std::vector<int64_t> refs;
+    records.reserve(kRecords);
+    for (int32_t i = 0; i < kRecords; ++i) {
+      records.push_back(Record(c.a(i), "t", i));
+      TkrRefNr ref = 0;
+      records_->RecordAdd(t.get(), ref, records.back().data());
+      images.push_back(records.back().data());
+      refs.push_back(static_cast<int64_t>(ref));
+    }
+    Entries expected;
+    for (int32_t i = 0; i < kRecords; ++i)
+      expected.emplace_back(KeyOf(0, records[static_cast<size_t>(i)], refs[static_cast<size_t>(i)]),
+                            refs[static_cast<size_t>(i)]);
+    std::sort(expected.begin(), expected.end(), [&](const auto& x, const auto& y) {
+      const TkrCompareResult r = keyEngine.CompareKeysFull(x.first.data(), y.first.data());
+      return r != 0 ? r < 0 : x.second < y.second;
+    });
+    const auto expectRuns = [&] {
+      const std::vector<size_t>& runs = TRecordingIndexEngine::Seen().runs;
+      ASSERT_EQ(runs.size(), (size_t{kRecords} + 1023) / 1024);
+      for (size_t r = 0; r + 1 < runs.size(); ++r) EXPECT_EQ(runs[r], 1024u);
+      EXPECT_EQ(runs.back(), size_t{kRecords} % 1024);
+    };
+
+    TRecordingIndexEngine::Seen() = {};
+    ASSERT_EQ(indices_->InsertRecordKeysInKeyOrder(t.get(), images, refs, nullptr), 0);
+    EXPECT_TRUE(TRecordingIndexEngine::Seen().entries == expected);
+    expectRuns();
+    EXPECT_TRUE(Walk(t.get(), 0) == expected);
+
+    ASSERT_EQ(krDeleteRecordKeysInKeyOrder(*indices_, t.get(), images, refs), 0);
+    EXPECT_TRUE(Walk(t.get(), 0).empty());
+
+    std::vector<TkrIndexKeyRun> held;
+    ASSERT_EQ(indices_->InsertRecordKeysInKeyOrder(t.get(), images, refs, &held), 0);
+    ASSERT_EQ(held.size(), 1u);
+    ASSERT_EQ(held[0].Count(), size_t{kRecords});
+    Entries kept;
+    for (size_t i = 0; i < held[0].Count(); ++i) {
+      const auto* k = static_cast<const uint8_t*>(held[0].Key(i));
+      kept.emplace_back(Bytes(k, k + held[0].Stride), held[0].RefNrs[i]);
+    }
+    EXPECT_TRUE(kept == expected);
+    t->Rollback();
   }
 }
 
