@@ -457,7 +457,8 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
           if (const int32_t bad =
                   fulltextEngine_->UpdateRecordKeys(transaction, nullptr, 0, image, refNr))
             return bad;
-        return NotifyExtenders(eaRecordInsert, false, {int32_t{0}, image, ref});
+        return NotifyExtenders(eaRecordInsert, false,
+                               {int32_t{0}, const_cast<uint8_t*>(image), ref});
       };
       // The records made ready, stored together.
       auto storeReady = [&]() -> int32_t {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -420,6 +421,42 @@ TEST_F(BatchFailureTest, ABatchAlwaysRunsTheValidations) {
   }
   std::vector<uint8_t> record = Order(cursor, kMaxId + 1, "single");
   EXPECT_EQ(cursor->RecordInsert(0, record.data()), 0) << LastErrorText();
+}
+
+// Extenders hear of each record a batch stores as they hear of a single insert: the lock
+// type, the record's buffer and, after the insert, its record number.
+class TInsertArgsExtender : public TRecordingExtender {
+ public:
+  using TRecordingExtender::TRecordingExtender;
+  std::vector<std::string> seen;
+  int32_t Notify(TkrExtenderAction action, bool before, TkrExtenderArgs args) override {
+    if (action != eaRecordInsert) return 0;
+    std::string line = before ? "before" : "after";
+    if (args.size() == 3 && args[0].kind == TkrExtenderArgKind::Integer &&
+        args[1].kind == TkrExtenderArgKind::Pointer && args[2].kind == TkrExtenderArgKind::Int64)
+      line += " " + std::to_string(IdOf(static_cast<const uint8_t*>(args[1].AsPointer())));
+    else
+      line += " wrong arguments";
+    seen.push_back(line);
+    return 0;
+  }
+  std::function<int32_t(const uint8_t*)> IdOf;
+};
+
+TEST_F(BatchFailureTest, ExtendersGetEachStoredRecordOfABatch) {
+  auto* extender = new TInsertArgsExtender(cursor);
+  extender->IdOf = [this](const uint8_t* record) { return AsOrder(cursor, record).id; };
+  TBatchStreamBuilder builder(Fields(cursor));
+  for (const int32_t id : {1000, 1001}) builder.Add(Order(cursor, id, "x").data());
+  auto stream = AppendStream(builder);
+  ASSERT_EQ(cursor->RecordInsertBatch(*stream), 0) << LastErrorText();
+  EXPECT_EQ(extender->seen,
+            (std::vector<std::string>{"before 1000", "after 1000", "before 1001", "after 1001"}));
+  std::vector<uint8_t> record = Order(cursor, 1002, "y");
+  extender->seen.clear();
+  ASSERT_EQ(cursor->RecordInsert(0, record.data()), 0) << LastErrorText();
+  EXPECT_EQ(extender->seen, (std::vector<std::string>{"before 1002", "after 1002"}));
+  delete extender;
 }
 
 // A single insert that fails on its second index inside a user transaction takes its key
