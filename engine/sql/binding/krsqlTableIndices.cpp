@@ -8,6 +8,7 @@
 #include "engine/dictionary/krsdFieldsDescriptor.h"
 #include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/dictionary/krsdStorageDescriptors.h"
+#include "engine/foundation/krllVariantKinds.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldDefs.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
@@ -408,24 +409,14 @@ bool SameBoundValues(const TkrSqlVariantArray& a, const TkrSqlVariantArray& b, i
     const rtl::Variant& x = a[i];
     const rtl::Variant& y = b[i];
     if (x.VarType() != y.VarType()) return false;
-    switch (x.VarType()) {
-      case rtl::varSmallint:
-      case rtl::varInteger:
-      case rtl::varShortInt:
-      case rtl::varByte:
-      case rtl::varWord:
-      case rtl::varLongWord:
-      case rtl::varInt64:
-        if (x.AsInt64() != y.AsInt64()) return false;
-        break;
-      case rtl::varUInt64:
-        if (x.AsUInt64() != y.AsUInt64()) return false;
-        break;
-      case rtl::varString:
-        if (x.RawString() != y.RawString()) return false;
-        break;
-      default:
-        return false;
+    if (krVarTypeIsInteger(x.VarType())) {
+      if (x.AsInt64() != y.AsInt64()) return false;
+    } else if (x.VarType() == rtl::varUInt64) {
+      if (x.AsUInt64() != y.AsUInt64()) return false;
+    } else if (x.VarType() == rtl::varString) {
+      if (x.RawString() != y.RawString()) return false;
+    } else {
+      return false;
     }
   }
   return true;
