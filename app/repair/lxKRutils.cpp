@@ -217,8 +217,10 @@ class TTableCopy {
   std::vector<std::unique_ptr<rtl::TMemoryStream>> blobs_;
   std::vector<TkrBatchAppendBlob> entryBlobs_;  // the BLOBs of the record being batched
   // The batch: emptied, not freed, after each batch, so that its pages are written again
-  // instead of being mapped anew.
-  TkrMemoryStream batch_{kCopyBatchSize};
+  // instead of being mapped anew. It is sent once it passes kCopyBatchSize: twice that is
+  // reserved, so that the record that passes it does not move the whole batch to a larger
+  // block.
+  TkrMemoryStream batch_{2 * kCopyBatchSize};
   std::vector<int64_t> batchIds_;  // the "ID" of each record of the batch, in order
 };
 

@@ -39,6 +39,11 @@ int64_t RoundUp(int64_t value, int64_t granularity) {
 // protection page by page cost one mprotect per 4096 bytes written, which dominated the
 // writer's time.) Committed stays the stream's own count of pages it may touch.
 
+// A reservation of this size or more belongs to a stream filled by the megabyte (a batch of
+// records, a reply of many rows): it asks for huge pages, so that filling it takes one
+// page fault per 2 MiB instead of one per 4096 bytes.
+constexpr size_t kHugePageReserve = size_t{2} << 20;
+
 void* SystemReserve(void* at, size_t size) {
   int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
   if (at) flags |= MAP_FIXED_NOREPLACE;
@@ -50,6 +55,8 @@ void* SystemReserve(void* at, size_t size) {
     errno = EEXIST;
     return nullptr;
   }
+  // Only advice: a system without huge pages maps the range page by page as before.
+  if (size >= kHugePageReserve) ::madvise(p, size, MADV_HUGEPAGE);
   return p;
 }
 
