@@ -9,7 +9,9 @@
 // old, ALTER TABLE new RENAME TO old.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +46,27 @@ class TPumpingView : public qx::IRepairRunView {
   uint64_t last_ = 0;
 };
 
+// Points the trash at a folder for as long as it lives.
+class TTrashOfTheRun {
+ public:
+  explicit TTrashOfTheRun(const std::string& folder) {
+    if (const char* old = std::getenv(kTrashVariable)) old_ = old;
+    ::setenv(kTrashVariable, folder.c_str(), 1);
+  }
+  ~TTrashOfTheRun() {
+    if (old_)
+      ::setenv(kTrashVariable, old_->c_str(), 1);
+    else
+      ::unsetenv(kTrashVariable);
+  }
+  TTrashOfTheRun(const TTrashOfTheRun&) = delete;
+  TTrashOfTheRun& operator=(const TTrashOfTheRun&) = delete;
+
+ private:
+  static constexpr const char* kTrashVariable = "QX6_TRASH";
+  std::optional<std::string> old_;
+};
+
 void RepairFolder(krbench::TCaseRun& run) {
   const TRows rows(run);
   krbench::TRowTables tables;
@@ -53,6 +76,9 @@ void RepairFolder(krbench::TCaseRun& run) {
   const double source = static_cast<double>(krbench::TableFilesBytes(tables.Path(), "Books"));
   const std::string backup = tables.Path() + "PreRepair";
   std::filesystem::create_directories(backup);
+  // The old files go to a trash of the run's own on the same disk, which goes with the
+  // run's folder: the user's trash would keep every run's table and grow with each.
+  const TTrashOfTheRun trash(tables.Path() + "Trash");
 
   auto session = rtl::MakeOwned<TkrSession>(nullptr);
   session->SetName("RepairSession");

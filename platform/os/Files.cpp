@@ -863,8 +863,11 @@ bool MoveFileEx(std::string_view from, std::string_view to, uint32_t flags) {
          DeleteFile(FromOsPath(source));
   }
   if (ok && (flags & MOVEFILE_WRITE_THROUGH)) {
-    SyncDirectory(FromOsPath(OsParent(source)));
-    SyncDirectory(FromOsPath(OsParent(target)));
+    // A rename within one folder changes that folder alone: one sync keeps both names.
+    const std::string sourceFolder = OsParent(source);
+    const std::string targetFolder = OsParent(target);
+    SyncDirectory(FromOsPath(sourceFolder));
+    if (targetFolder != sourceFolder) SyncDirectory(FromOsPath(targetFolder));
     SetLastError(ERROR_SUCCESS);
   }
   return ok;

@@ -184,4 +184,39 @@ TEST_F(PowerLossFilesTest, ACutStopsTheRecording) {
   EXPECT_EQ(disk.AfterPowerLoss(1), (TFolderImage{{"a", Bytes("a")}}));
 }
 
+TEST_F(PowerLossFilesTest, AWriteThroughMoveMakesBothNamesDurable) {
+  // Within one folder and from one folder into another: each folder the move changes is
+  // synced, and once, so that a power loss just after it finds the file under its new name
+  // in its new folder and under no other.
+  const std::string other = Path("other");
+  ASSERT_TRUE(CreateDirectory(other));
+  using TNames = std::set<std::string>;
+  auto names = [](const TFolderImage& image) {
+    TNames result;
+    for (const auto& entry : image) result.insert(entry.first);
+    return result;
+  };
+  struct TCase {
+    const char* from;
+    std::string to;
+    size_t folderSyncs;
+    TNames here;
+    TNames there;
+  };
+  const TCase cases[] = {
+      {"a", Path("a2"), 1, {"a2", "b"}, {}},
+      {"b", PathJoin(other, "b"), 2, {"a"}, {"b"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.to);
+    TPowerLossFiles::WriteFolder(dir_, {{"a", Bytes("a")}, {"b", Bytes("b")}});
+    TPowerLossFiles::WriteFolder(other, {});
+    TPowerLossFiles disk(std::vector<std::string>{dir_, other});
+    ASSERT_TRUE(MoveFileEx(Path(c.from), c.to, MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(disk.Count(TDiskOp::FolderSync), c.folderSyncs);
+    EXPECT_EQ(names(disk.AfterPowerLoss(0, 0)), c.here);
+    EXPECT_EQ(names(disk.AfterPowerLoss(0, 1)), c.there);
+  }
+}
+
 }  // namespace
