@@ -29,46 +29,65 @@ namespace {
 constexpr const char* kIdFieldName = "ID";
 constexpr uint32_t kWholeBlob = 0xFFFFFFFF;
 
-// The value of an integer field of a record image as 64 bits; 0 for Null and for a field of
-// another type.
-int64_t IntegerValue(const TkrFieldsDescriptor& fields, int32_t fieldNo, const uint8_t* image) {
-  if (fieldNo < 0) return 0;
-  uint8_t bytes[8] = {};
-  switch (fields.Field(fieldNo)->fdType()) {
-    case krtByte:
-    case krtWord16:
-    case krtWord32:
-    case krtInt8:
-    case krtInt16:
-    case krtInt32:
-    case krtInt64:
-    case krtAutoInc:
-      break;
-    default:
-      return 0;
+// An integer field of the record images read as 64 bits: 0 for Null, and for every record
+// when the field is missing or of another type. Its type and place are taken once.
+class TIntegerField {
+ public:
+  TIntegerField() = default;
+  TIntegerField(const TkrFieldsDescriptor& fields, int32_t fieldNo) {
+    if (fieldNo < 0) return;
+    const TkrFieldDescriptor& field = *fields.Field(fieldNo);
+    switch (field.fdType()) {
+      case krtByte:
+      case krtWord16:
+      case krtWord32:
+      case krtInt8:
+      case krtInt16:
+      case krtInt32:
+      case krtInt64:
+      case krtAutoInc:
+        break;
+      default:
+        return;
+    }
+    if (field.fdLength() > 8) return;
+    fields_ = &fields;
+    fieldNo_ = fieldNo;
+    type_ = field.fdType();
+    offset_ = static_cast<size_t>(field.fdOffset());
+    length_ = static_cast<size_t>(field.fdLength());
   }
-  if (fields.Field(fieldNo)->fdLength() > static_cast<int32_t>(sizeof(bytes))) return 0;
-  bool isNull = false;
-  fields.GetFieldData(fieldNo, image, isNull, bytes);
-  if (isNull) return 0;
-  switch (fields.Field(fieldNo)->fdType()) {
-    case krtByte:
-      return rtl::GetValue<uint8_t>(bytes);
-    case krtWord16:
-      return rtl::GetValue<uint16_t>(bytes);
-    case krtWord32:
-    case krtAutoInc:
-      return rtl::GetValue<uint32_t>(bytes);
-    case krtInt8:
-      return rtl::GetValue<int8_t>(bytes);
-    case krtInt16:
-      return rtl::GetValue<int16_t>(bytes);
-    case krtInt32:
-      return rtl::GetValue<int32_t>(bytes);
-    default:
-      return rtl::GetValue<int64_t>(bytes);
+
+  int64_t Value(const uint8_t* image) const {
+    if (!fields_ || fields_->IsFieldNullUnchecked(fieldNo_, image)) return 0;
+    uint8_t bytes[8] = {};
+    std::memcpy(bytes, image + offset_, length_);
+    switch (type_) {
+      case krtByte:
+        return rtl::GetValue<uint8_t>(bytes);
+      case krtWord16:
+        return rtl::GetValue<uint16_t>(bytes);
+      case krtWord32:
+      case krtAutoInc:
+        return rtl::GetValue<uint32_t>(bytes);
+      case krtInt8:
+        return rtl::GetValue<int8_t>(bytes);
+      case krtInt16:
+        return rtl::GetValue<int16_t>(bytes);
+      case krtInt32:
+        return rtl::GetValue<int32_t>(bytes);
+      default:
+        return rtl::GetValue<int64_t>(bytes);
+    }
   }
-}
+
+ private:
+  const TkrFieldsDescriptor* fields_ = nullptr;  // null: every value is 0
+  int32_t fieldNo_ = -1;
+  TkrFieldType type_{};
+  size_t offset_ = 0;
+  size_t length_ = 0;
+};
 
 // Whether two tables lay their records out alike, so that a record image of one is a
 // record image of the other.
@@ -159,8 +178,9 @@ class TTableCopy {
   bool Walk();
   // First or Next of the source; false at its end or where the walk broke.
   bool Move(bool first);
-  // The record the walk stands on into image_; false when it cannot be read.
-  bool ReadCurrent();
+  // The image of the record the walk stands on: the dataset's own when it holds it, else
+  // read into image_; null when it cannot be read. Valid until the walk moves.
+  const uint8_t* ReadCurrent();
   // Walks the source again as the walk did and keeps the hashes of the images of the
   // records it read (walked_); false when the pump asked to stop. Only a copy that goes on
   // to scan the record blocks needs them: an undamaged table is walked once and keeps none.
@@ -168,9 +188,9 @@ class TTableCopy {
   // Reads the records of the source's record blocks, with no index involved, and copies
   // those the walk did not read; false when the pump asked to stop.
   bool ScanRest();
-  // The image read into image_ (and its BLOBs) into the batch; a record whose BLOBs cannot
-  // be read fails.
-  void CopyImage();
+  // The record image (and its BLOBs) into the batch; a record whose BLOBs cannot be read
+  // fails.
+  void CopyImage(const uint8_t* image);
   // Sends the records of the batch; those the engine refuses on their own fail.
   void SendBatch();
   void Fail(int64_t lastId);
@@ -199,7 +219,7 @@ class TTableCopy {
   TkrAbstractCursor* targetCursor_ = nullptr;
   const TkrFieldsDescriptor* fields_ = nullptr;
   std::vector<int32_t> blobFields_;
-  int32_t idField_ = -1;
+  TIntegerField id_;        // the "ID" of the records
   bool trouble_ = false;    // the walk missed or may have missed records
   std::string walkBroken_;  // why the walk stopped early; empty when it did not
   int64_t lossAt_ = 0;      // the "ID" stored last where the walk noticed a loss
@@ -286,7 +306,7 @@ bool TTableCopy::Run() {
   fields_->GetBlobFields(&blobFields_);
   blobs_.resize(blobFields_.size());
   for (auto& blob : blobs_) blob = std::make_unique<rtl::TMemoryStream>();
-  idField_ = fields_->FieldIndexByName(kIdFieldName);
+  id_ = TIntegerField(*fields_, fields_->FieldIndexByName(kIdFieldName));
   image_.resize(static_cast<size_t>(fields_->GetRecordLength()));
 
   // The values stored are the ones read: the engine sets no defaults and no
@@ -386,16 +406,13 @@ bool TTableCopy::Move(bool first) {
   }
 }
 
-bool TTableCopy::ReadCurrent() {
+const uint8_t* TTableCopy::ReadCurrent() {
   // The record the move read; read again only when the dataset does not hold it.
   try {
-    if (const uint8_t* current = source_->CurrentRecordImage()) {
-      std::memcpy(image_.data(), current, image_.size());
-      return true;
-    }
-    return source_->GetCurrentRecord(image_.data());
+    if (const uint8_t* current = source_->CurrentRecordImage()) return current;
+    return source_->GetCurrentRecord(image_.data()) ? image_.data() : nullptr;
   } catch (const std::exception&) {
-    return false;
+    return nullptr;
   }
 }
 
@@ -403,12 +420,12 @@ bool TTableCopy::Walk() {
   if (!source_) return true;
   for (bool more = Move(true); more; more = Move(false)) {
     Count();
-    if (!ReadCurrent()) {
+    if (const uint8_t* image = ReadCurrent()) {
+      ++handled_;
+      CopyImage(image);
+    } else {
       // Not lost yet: the scan may find it in its block.
       Trouble("");
-    } else {
-      ++handled_;
-      CopyImage();
     }
     if (!events_.CopyPump()) return false;
   }
@@ -423,7 +440,7 @@ bool TTableCopy::HashWalkedImages() {
   // and the same damage, up to the records the walk read.
   for (bool more = Move(true); more && static_cast<int64_t>(walked_.size()) < handled_;
        more = Move(false)) {
-    if (ReadCurrent()) walked_.push_back(HashImage(image_.data(), image_.size()));
+    if (const uint8_t* image = ReadCurrent()) walked_.push_back(HashImage(image, image_.size()));
     if (!events_.CopyPump()) return false;
   }
   return true;
@@ -457,8 +474,7 @@ bool TTableCopy::ScanRest() {
         continue;
       }
       Count();
-      std::memcpy(image_.data(), image, length);
-      CopyImage();
+      CopyImage(image);
       if (!events_.CopyPump()) return false;
     }
   } while (!scan.Done());
@@ -468,22 +484,22 @@ bool TTableCopy::ScanRest() {
   return true;
 }
 
-void TTableCopy::CopyImage() {
+void TTableCopy::CopyImage(const uint8_t* image) {
   std::vector<TkrBatchAppendBlob>& blobs = entryBlobs_;
   blobs.clear();
   try {
     for (size_t i = 0; i < blobFields_.size(); ++i) {
       const int32_t fieldNo = blobFields_[i];
-      if (fields_->IsFieldNull(fieldNo, image_.data())) continue;
+      if (fields_->IsFieldNull(fieldNo, image)) continue;
       int64_t blobNr = 0;
       bool isNull = false;
-      fields_->GetFieldData(fieldNo, image_.data(), isNull, &blobNr);
+      fields_->GetFieldData(fieldNo, image, isNull, &blobNr);
       rtl::TMemoryStream& content = *blobs_[i];
       content.Clear();
       krCheck(sourceCursor_->BlobRead(fieldNo, 0, blobNr, kWholeBlob, content, false));
       blobs.push_back({fieldNo, content.Memory(), static_cast<uint64_t>(content.Size())});
     }
-    krBatchAppendEntry(batch_, *fields_, image_.data(), blobs);
+    krBatchAppendEntry(batch_, *fields_, image, blobs);
   } catch (const std::exception&) {
     // Not readable as a whole: the records before it are sent first, so that the ID
     // reported is that of a record stored.
@@ -491,7 +507,7 @@ void TTableCopy::CopyImage() {
     Fail(lastId_);
     return;
   }
-  batchIds_.push_back(IntegerValue(*fields_, idField_, image_.data()));
+  batchIds_.push_back(id_.Value(image));
   if (batch_.Size() > kCopyBatchSize) SendBatch();
 }
 
@@ -550,7 +566,7 @@ void TTableCopy::SendBatch() {
     int32_t unmatched = 0;
     for (int32_t i = 0; i < failedBatch.Count(); ++i) {
       failedBatch.GetRecord(*fields_, i, image, blobs);
-      const int64_t id = IntegerValue(*fields_, idField_, image.data());
+      const int64_t id = id_.Value(image.data());
       ClearBlobNumbers(image.data());
       // The refused records keep their order; each is matched to the first record of the
       // batch after the previous one that has its image (records may share an ID: a key

@@ -138,7 +138,8 @@ TEST_F(RepairCopyTest, ARunWithTheCopyRebuildsEveryTableWithEqualRecordsKeysAndB
 struct TCheckedCase {
   const char* title;
   bool withId;
-  std::set<int32_t> bad;  // numbers of the records without "Name"
+  std::set<int32_t> bad;           // numbers of the records without "Name"
+  TkrFieldType idType = krtInt32;  // the type of the first field
 };
 
 class RepairCopyBatchTest : public RepairCopyTest,
@@ -150,7 +151,7 @@ class RepairCopyBatchTest : public RepairCopyTest,
     c.Activate();
     auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
     TkrFieldsDescriptor* fields = dictionary->FieldsDescriptor();
-    fields->AddField(k.withId ? "ID" : "Nr", "", krtInt32, 0, 0, false);
+    fields->AddField(k.withId ? "ID" : "Nr", "", k.idType, 0, 0, false);
     fields->AddField("Name", "", krtShortString, 20, 0, true);
     fields->AddField("Counter", "", krtAutoInc, 0, 0, false);
     fields->AddField("Grp", "", krtInt32, 0, 0, false);
@@ -174,7 +175,8 @@ class RepairCopyBatchTest : public RepairCopyTest,
     std::vector<uint8_t> record(static_cast<size_t>(f.GetRecordLength()));
     for (int32_t id = 1; id <= kRecords; ++id) {
       f.InitRecord(record.data());
-      f.SetFieldData(0, record.data(), &id);
+      const int64_t number = id;  // its low bytes fill a narrower field
+      f.SetFieldData(0, record.data(), &number);
       if (!k.bad.count(id)) {
         const std::string name = "N" + std::to_string(id);
         uint8_t text[21] = {static_cast<uint8_t>(name.size())};
@@ -242,7 +244,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RepairCopyBatchTest,
                                            TCheckedCase{"OneInside", true, {17}},
                                            TCheckedCase{"Neighbours", true, {5, 6, 30}},
                                            TCheckedCase{"Last", true, {40}},
-                                           TCheckedCase{"NoId", false, {3, 20}}),
+                                           TCheckedCase{"NoId", false, {3, 20}},
+                                           TCheckedCase{"ByteId", true, {9}, krtByte},
+                                           TCheckedCase{"Int16Id", true, {1, 21}, krtInt16},
+                                           TCheckedCase{"Word32Id", true, {40}, krtWord32},
+                                           TCheckedCase{"Int64Id", true, {2, 3, 33}, krtInt64}),
                          [](const auto& info) { return std::string(info.param.title); });
 
 // An "I_ID" that leaves records out (its key skips a Null "ID"): the walk in its order
