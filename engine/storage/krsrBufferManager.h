@@ -995,7 +995,9 @@ class TkrFlushList : public TkrObject {
   rtl::Owned<TkrBaseJournalEngine> Journal;
   IkrReplicaLog* ReplicaLog = nullptr;
 
-  TkrFlushList() { Files.reserve(32); }
+  // No room is set aside: a commit of nothing but blocks of files in memory (a temporary
+  // table's) lists no file.
+  TkrFlushList() = default;
 
   // Before a commit's journal is written: the header of every file of the transaction
   // takes its number as a change of the transaction, so that the journal holds the
