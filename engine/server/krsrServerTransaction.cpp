@@ -737,14 +737,30 @@ bool SameLinkKey(std::string_view a, bool aAscii, std::string_view b, bool bAsci
 
 }  // namespace
 
+void TkrServerTransaction::TLinkKeyText::Assign(std::string_view path, std::string_view name) {
+  size_ = path.size() + 1 + name.size();
+  char* out = inPlace_;
+  if (size_ > kInPlace) {
+    long_.resize(size_);
+    out = long_.data();
+  } else {
+    long_.clear();
+  }
+  std::memcpy(out, path.data(), path.size());
+  out[path.size()] = '\\';
+  std::memcpy(out + path.size() + 1, name.data(), name.size());
+}
+
 void TkrServerTransaction::AddLink(TLink* link) {
-  std::string key = LinkKey(link->Table);
-  const bool ascii = IsAscii(key);
+  TRegisteredLink added;
+  added.key.Assign(link->Table->Folder->Path, link->Table->TableName);
+  added.link = link;
+  const std::string_view key = added.key.View();
+  added.ascii = IsAscii(key);
   for (const TRegisteredLink& other : tableLinks_)
-    if (SameLinkKey(other.key, other.ascii, key, ascii))
+    if (SameLinkKey(other.key.View(), other.ascii, key, added.ascii))
       throw rtl::EStringListError("String list does not allow duplicates");
-  if (tableLinks_.empty()) tableLinks_.reserve(4);
-  tableLinks_.push_back({std::move(key), ascii, link});
+  tableLinks_.push_back(std::move(added));
   if (linksMapped_) {
     linkOfTable_.try_emplace(link->Table, link);
   } else if (tableLinks_.size() > kLinksMappedAbove) {

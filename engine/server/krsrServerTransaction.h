@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "engine/foundation/krllInPlaceVector.h"
 #include "engine/server/krsrServerDeferredKeys.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrTypes.h"
@@ -289,14 +291,29 @@ class TkrServerTransaction : public TkrBaseTransaction {
   void DeferredKeysLevelCommitted(int32_t level);
   void DeferredKeysLevelRolledBack(int32_t level);
   friend class TkrServerTransactionLevel;
+  // The text of a link's key: a short one (the usual case) in place, a long one on the heap.
+  class TLinkKeyText {
+   public:
+    void Assign(std::string_view path, std::string_view name);
+    std::string_view View() const {
+      return size_ <= kInPlace ? std::string_view(inPlace_, size_) : std::string_view(long_);
+    }
+
+   private:
+    static constexpr size_t kInPlace = 96;
+    char inPlace_[kInPlace];
+    size_t size_ = 0;
+    std::string long_;
+  };
   // A link with its table's key when it registered (ascii: the key has no byte above 127).
   struct TRegisteredLink {
-    std::string key;
-    bool ascii;
-    TkrServerTransactionLevelTableLink* link;
+    TLinkKeyText key;
+    bool ascii = true;
+    TkrServerTransactionLevelTableLink* link = nullptr;
   };
-  // Each link with its table's key, in the order of registration.
-  std::vector<TRegisteredLink> tableLinks_;
+  // Each link with its table's key, in the order of registration (a transaction's first
+  // few in place).
+  TkrInPlaceVector<TRegisteredLink, 4> tableLinks_;
   // The links of tableLinks_ by their table, which every access of a table in the
   // transaction looks up: the first link registered for each table. Kept only while the
   // transaction has many links (mapped); a few are looked up along tableLinks_.

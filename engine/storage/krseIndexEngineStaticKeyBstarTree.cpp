@@ -306,6 +306,9 @@ namespace {
 
 // The roots this thread read last, each with the view it was read under: while the view
 // sees the reader, a read now gives the same root, and the same bytes of the nodes under it.
+// A root read by a reader of committed images (ReadsCommitted) serves every such reader, of
+// any transaction, while the file's change stamp stays where it was before the read: no
+// commit, write access, rollback, discard or eviction of the file's blocks came since.
 // From an entry's second search on, the nodes met on the way down are copied (up to
 // kNodeCopyBytes, the root always), and later searches take the child from the copy instead
 // of a block access. A view searched once (as when every search follows a write) copies
@@ -318,6 +321,9 @@ struct TKnownRoot {
     std::vector<uint8_t> bytes;
   };
   TkrReaderView view;
+  // Read as the committed images give it, under the file's change stamp fileStamp.
+  bool committed = false;
+  uint64_t fileStamp = 0;
   int32_t index = 0;
   int32_t root = 0;
   uint32_t searches = 0;
@@ -342,10 +348,23 @@ constexpr size_t kKnownRoots = 4;
 thread_local TKnownRoot tKnownRoots[kKnownRoots];
 thread_local size_t tNextKnownRoot = 0;
 
+// Whether a read in the transaction gives the committed image of every block: it is no
+// snapshot and has changed no file (its own thread alone joins it to a file).
+bool ReadsCommitted(const TkrBaseTransaction* t) {
+  return t && !t->IsSnapshot() && !t->FirstFile;
+}
+
 TKnownRoot* KnownRoot(const void* engine, const TkrBaseFile* file, const TkrBaseTransaction* t,
                       int32_t index) {
   for (TKnownRoot& k : tKnownRoots)
     if (k.index == index && k.view.Sees(engine, file, t)) return &k;
+  if (!ReadsCommitted(t)) return nullptr;
+  const uint64_t stamp = file->ChangeStamp.load(std::memory_order_acquire);
+  if (stamp == 0) return nullptr;
+  for (TKnownRoot& k : tKnownRoots)
+    if (k.committed && k.fileStamp == stamp && k.index == index && k.view.Owner == engine &&
+        k.view.File == file)
+      return &k;
   return nullptr;
 }
 
@@ -397,12 +416,17 @@ TkrStaticKeyBstarTreeIndexEngine::TLevel TkrStaticKeyBstarTreeIndexEngine::FindL
 
 int32_t TkrStaticKeyBstarTreeIndexEngine::ReadRoot(TkrBaseTransaction* t) {
   const TkrBaseFile* file = BlockAccess->File;
+  // Both stamps are taken before the read.
+  const bool committed = ReadsCommitted(t);
+  const uint64_t fileStamp = committed ? file->ChangeStamp.load(std::memory_order_acquire) : 0;
   const TkrReaderView view(this, file, t);
   if (const TKnownRoot* k = KnownRoot(this, file, t, IndexNumber)) return k->root;
   std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, false, false, 0, 0));
   const int32_t root = ha->RootBlock();
   TKnownRoot& k = tKnownRoots[tNextKnownRoot++ % kKnownRoots];
   k.view = view;
+  k.committed = committed && fileStamp != 0;
+  k.fileStamp = fileStamp;
   k.index = IndexNumber;
   k.root = root;
   k.searches = 0;

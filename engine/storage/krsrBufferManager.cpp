@@ -12,6 +12,7 @@
 
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/foundation/krllComponents.h"
+#include "engine/storage/krsrHeldBlocks.h"
 #include "platform/os/Files.h"
 #include "platform/os/Paths.h"
 #include "platform/rtl/Registry.h"
@@ -392,6 +393,7 @@ void TkrBufferManager::ReleaseFileBlocks(TkrBaseFile& file) {
 
 void TkrBufferManager::DropFileBlocks(TkrBaseFile& file, bool discardQueued) {
   TLock lock(*this);
+  krBlocksChanged(file);
   // An image a reader still holds is retired with the block and freed after its release.
   if (discardQueued) file.DiscardDirtyBlocks();
   while (TkrFileSnapShotLink* link = file.FirstSnapShotLink) {

@@ -326,6 +326,12 @@ class TkrBaseFile : public TkrObject {
   // Set when writing the blocks of a journaled commit failed: the journal stays on disk
   // for recovery, and no further change of the file is accepted until it is reopened.
   bool NeedsRecovery = false;
+  // The block cache's change stamp (krsrHeldBlocks.h) as the file's last change moved it:
+  // every write access, commit, rollback, discard, eviction and change of the block count
+  // of this file takes the stamp's new value (0: no change seen yet). While it stays, a
+  // reader that sees the committed image of every block reads what an earlier such reader
+  // read. Written under the cache's padlock, read without it.
+  std::atomic<uint64_t> ChangeStamp = 0;
   // Blocks the owning transaction appended were written to the file before its commit to
   // keep the cache within its budget (kept by the block cache, under its padlock).
   bool WroteEarly = false;
@@ -995,7 +1001,9 @@ class TkrFlushList : public TkrObject {
   rtl::Owned<TkrBaseJournalEngine> Journal;
   IkrReplicaLog* ReplicaLog = nullptr;
 
-  TkrFlushList() { Files.reserve(32); }
+  // No room is set aside: a commit of nothing but blocks of files in memory (a temporary
+  // table's) lists no file.
+  TkrFlushList() = default;
 
   // Before a commit's journal is written: the header of every file of the transaction
   // takes its number as a change of the transaction, so that the journal holds the

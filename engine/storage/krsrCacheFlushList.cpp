@@ -53,6 +53,7 @@ void TkrFlushList::Add(TkrBaseTransaction* transaction, bool keepOpen) {
   } catch (...) {
     krBlocksChanged();
     for (TkrBaseFile* f = transaction->FirstFile; f; f = f->NextInTransaction) {
+      krBlocksChanged(*f);
       f->DiscardDirtyBlocks();
       f->TransactionBlockCount = f->CommittedBlockCount.load();
       // The header as the file holds it gives the committed block count back.

@@ -200,7 +200,7 @@ void TkrBufferManager::Commit(TkrBaseTransaction* t, TkrFlushList* flushList, bo
 
 void TkrBufferManager::CommitBlock(TkrReadOnlyBlock* b, bool keepOpen) {
   AssertLocked();
-  krBlocksChanged();
+  krBlocksChanged(*b->File);
   TkrModifiedBlock* v = b->NewestVersion;
   RTL_ASSERT(kUnit, v != nullptr);
   TkrBaseFile& file = *b->File;
@@ -324,7 +324,7 @@ void TkrBufferManager::RecomputeTransactionBlockCount(TkrReadOnlyBlock* b) {
   AssertLocked();
   TkrBaseFile& file = *b->File;
   if (b->BlockNumber != 0 || !file.HeaderFactory) return;
-  krBlocksChanged();
+  krBlocksChanged(file);
   TkrModifiedBlock* v = b->NewestVersion;
   if (v && !v->Empty && v->CacheBlock) {
     v->EnsureLoaded();
@@ -351,7 +351,7 @@ void TkrBufferManager::UndoVersion(TkrModifiedBlock* v) {
 
 void TkrBufferManager::UndoBlock(TkrReadOnlyBlock* b) {
   AssertLocked();
-  krBlocksChanged();
+  krBlocksChanged(*b->File);
   TkrBaseTransaction* t = b->Transaction;
   while (b->NewestVersion) FreeVersion(b->NewestVersion);
   BlockLeaveTransaction(b);

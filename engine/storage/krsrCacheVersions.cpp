@@ -40,7 +40,7 @@ TkrReadOnlyBlock* TkrBufferManager::CreateCommitted(TkrBaseFile& file, uint32_t 
 
 void TkrBufferManager::RemoveCommitted(TkrReadOnlyBlock* block) {
   AssertLocked();
-  krBlocksChanged();
+  krBlocksChanged(*block->File);
   TkrBaseFile& file = *block->File;
   Untrack(block);
   DisposeImage(std::move(block->CacheBlock));
@@ -91,7 +91,7 @@ void TkrBufferManager::LoadCommitted(TkrReadOnlyBlock* b) {
   const uint8_t* data = b->CacheBlock->Data;
   b->TransactionNumber = rtl::GetU64(data + krbhTransactionNumber);
   if (b->BlockNumber == 0 && file.HeaderFactory && !b->IsNew) {
-    krBlocksChanged();
+    krBlocksChanged(file);
     file.CommittedBlockCount = file.HeaderFactory->HeaderBlockCount(data);
     if (!file.OwningTransaction) file.TransactionBlockCount = file.CommittedBlockCount.load();
   }
@@ -170,7 +170,7 @@ TkrModifiedBlock* TkrBufferManager::NewVersion(TkrReadOnlyBlock* b,
 
 void TkrBufferManager::FreeVersion(TkrModifiedBlock* v) {
   AssertLocked();
-  krBlocksChanged();
+  krBlocksChanged(*v->Block->File);
   TkrBaseTransactionLevel* level = v->Level;
   LinkRemove<TkrModifiedBlock, &TkrModifiedBlock::LevelNext, &TkrModifiedBlock::LevelPrior>(
       level->FirstBlock, level->LastBlock, v);
@@ -195,7 +195,7 @@ void TkrBufferManager::FileJoinTransaction(TkrBaseFile& file, TkrBaseTransaction
   if (!t) rtl::AssertFailed(kUnit, "Must have a transaction in order to modify a File.", __LINE__);
   if (file.OwningTransaction == t) return;
   RTL_ASSERT(kUnit, file.OwningTransaction == nullptr);
-  krBlocksChanged();
+  krBlocksChanged(file);
   file.OwningTransaction = t;
   file.OwningLevel = t->CurrentLevel;
   LinkAppend<TkrBaseFile, &TkrBaseFile::NextInTransaction, &TkrBaseFile::PriorInTransaction>(
@@ -206,7 +206,7 @@ void TkrBufferManager::FileJoinTransaction(TkrBaseFile& file, TkrBaseTransaction
 void TkrBufferManager::FileLeaveTransaction(TkrBaseFile& file) {
   TkrBaseTransaction* t = file.OwningTransaction;
   if (!t) return;
-  krBlocksChanged();
+  krBlocksChanged(file);
   LinkRemove<TkrBaseFile, &TkrBaseFile::NextInTransaction, &TkrBaseFile::PriorInTransaction>(
       t->FirstFile, t->LastFile, &file);
   file.OwningTransaction = nullptr;
@@ -252,7 +252,7 @@ TkrCacheBlock* TkrBufferManager::VersionImage(TkrBaseFile& file, TkrReadOnlyBloc
                                               bool overwrite) {
   AssertLocked();
   // A write access changes the bytes a held read of the version may show.
-  if (forWrite) krBlocksChanged();
+  if (forWrite) krBlocksChanged(file);
   // A block changed by a transaction has its file in that transaction too, and a block
   // with snapshot links counts among its file's: so a reader of a file it does not change
   // that no snapshot link of a block of it serves reads no more of the block object than
@@ -321,7 +321,7 @@ uint8_t* TkrBufferManager::AccessLocked(TkrBaseFile& file, TkrBaseTransaction* t
   }
   const bool created = b == nullptr;
   if (created) b = CreateCommitted(file, n, asNew || file.InMemory());
-  if (asNew) krBlocksChanged();
+  if (asNew) krBlocksChanged(file);
   TkrCacheBlock* image;
   try {
     if (forWrite) BeginModify(b, t);
@@ -395,7 +395,7 @@ uint8_t* TkrBufferManager::HeaderAccessLocked(TkrBaseFile& file, TkrBaseTransact
   if (!file.HeaderBlock || !file.HeaderFactory) {
     // (Block 0 may have been read plainly before the header was opened.)
     file.OpenHeader(passwords);
-    krBlocksChanged();
+    krBlocksChanged(file);
     if (file.HeaderBlock && !file.HeaderBlock->IsNew) {
       file.CommittedBlockCount =
           file.HeaderFactory->HeaderBlockCount(CommittedImage(file.HeaderBlock));
@@ -439,7 +439,7 @@ void TkrBufferManager::DiscardCachedBlock(TkrBaseFile& file, uint32_t n, TkrBase
   TkrReadOnlyBlock* b = FindBlock(file, n);
   if (!b) return;
   BeginModify(b, t);
-  krBlocksChanged();
+  krBlocksChanged(file);
   TkrModifiedBlock* v = b->NewestVersion;
   v->Empty = true;
   if (file.InMemory() && v->CacheBlock) {

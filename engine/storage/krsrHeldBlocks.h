@@ -34,6 +34,12 @@ inline void krBlocksChanged() {
   gkrBlockChangeStamp.fetch_add(1, std::memory_order_acq_rel);
 }
 
+// The same for a change of one file's blocks: the file keeps the stamp's new value.
+inline void krBlocksChanged(TkrBaseFile& file) {
+  const uint64_t stamp = gkrBlockChangeStamp.fetch_add(1, std::memory_order_acq_rel) + 1;
+  file.ChangeStamp.store(stamp, std::memory_order_release);
+}
+
 inline uint64_t krBlockChangeStamp() {
   return gkrBlockChangeStamp.load(std::memory_order_acquire);
 }

@@ -290,6 +290,54 @@ TEST_F(BstarTree, SearchesStartFromTheRootTheirTransactionSees) {
   }
 }
 
+// Readers of committed images in one new transaction after another share the root (and the
+// nodes copied under it) only while the file stays as it was: a commit that grows the tree, a
+// writer's uncommitted keys and a rollback each show, in the readers that come after them.
+TEST_F(BstarTree, NewTransactionsSeeEveryChangeOfTheTreeTheySearch) {
+  Open(2);
+  {
+    auto t = NewTransaction(bm_);
+    for (int64_t v = 1; v < 40; ++v) Insert(t.get(), v, v + 1);
+    t->Commit();
+  }
+  Path p = NewPath();
+  const auto found = [&](TkrBaseTransaction* t, int64_t v) {
+    return index_->FindKey(t, Key(v).data(), 0, 0, 0, p.get(), 0, nullptr);
+  };
+  // Rounds of new readers: the first reads the root, the second copies the nodes, the rest
+  // search through the copies.
+  const auto readers = [&](int64_t present, int64_t absent) {
+    for (int round = 0; round < 4; ++round) {
+      auto reader = NewTransaction(bm_);
+      EXPECT_TRUE(found(reader.get(), present)) << round;
+      EXPECT_FALSE(found(reader.get(), absent)) << round;
+    }
+  };
+  readers(30, 300);
+  {
+    auto t = NewTransaction(bm_);
+    for (int64_t v = 40; v < 400; ++v) Insert(t.get(), v, v + 1);
+    t->Commit();
+  }
+  readers(300, 1100);
+  auto writer = NewTransaction(bm_);
+  for (int64_t v = 400; v < 1200; ++v) Insert(writer.get(), v, v + 1);
+  for (int round = 0; round < 3; ++round) {
+    readers(300, 1100);
+    EXPECT_TRUE(found(writer.get(), 1100));
+  }
+  writer->Commit();
+  writer.reset();
+  readers(1100, 1500);
+  auto undone = NewTransaction(bm_);
+  for (int64_t v = 1200; v < 2000; ++v) Insert(undone.get(), v, v + 1);
+  readers(1100, 1500);
+  EXPECT_TRUE(found(undone.get(), 1500));
+  undone->Rollback();
+  undone.reset();
+  readers(1100, 1500);
+}
+
 // Keys inserted in a transaction that rolls back are gone; committed ones stay.
 TEST_F(BstarTree, RollbackUndoesInsertedKeys) {
   Open(2);
