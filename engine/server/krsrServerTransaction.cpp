@@ -705,14 +705,6 @@ TkrTransactionLevelClass TkrServerTransaction::TransactionLevelClass() const {
   return TkrServerTransactionLevel::StaticClassInfo();
 }
 
-std::string TkrServerTransaction::LinkKey(const TkrServerRootTable* table) {
-  const std::string& path = table->Folder->Path;
-  std::string key;
-  key.reserve(path.size() + 1 + table->TableName.size());
-  key.append(path).append(1, '\\').append(table->TableName);
-  return key;
-}
-
 namespace {
 
 bool IsAscii(std::string_view text) {

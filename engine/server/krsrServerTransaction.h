@@ -258,8 +258,6 @@ class TkrServerTransaction : public TkrBaseTransaction {
   TkrServerTransactionLevel* Current() const {
     return static_cast<TkrServerTransactionLevel*>(CurrentLevel);
   }
-  // The key of a table's link: its folder's path, "\" and its name.
-  static std::string LinkKey(const TkrServerRootTable* table);
   // The link through which the transaction holds the table; null when none.
   TkrServerTransactionLevelTableLink* FindLink(const TkrServerRootTable* table) const;
   // A link entering the transaction's links (refused when its table's key is there
@@ -291,7 +289,8 @@ class TkrServerTransaction : public TkrBaseTransaction {
   void DeferredKeysLevelCommitted(int32_t level);
   void DeferredKeysLevelRolledBack(int32_t level);
   friend class TkrServerTransactionLevel;
-  // The text of a link's key: a short one (the usual case) in place, a long one on the heap.
+  // The text of a link's key (its table's folder path, "\" and its name): a short one (the usual
+  // case) in place, a long one on the heap.
   class TLinkKeyText {
    public:
     void Assign(std::string_view path, std::string_view name);
