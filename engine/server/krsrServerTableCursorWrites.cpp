@@ -495,8 +495,7 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
           if (!table_->BlobEngine) return krNotSupported();
           if (const int32_t bad = storeReady()) return bad;
           TkrBlobNr blobNr = 0;
-          table_->BlobEngine->BlobCreate(transaction, blobNr);
-          table_->BlobEngine->BlobWrite(transaction, 0, blobNr, length, bytes);
+          table_->BlobEngine->BlobCreateWith(transaction, bytes, length, blobNr);
           SetBlobNumber(fields, image, fieldNo, blobNr);
         }
         // Defaults and auto-increment values follow the cursor's insert options, so that

@@ -624,6 +624,37 @@ void TkrSegmentedBlobEngine::BlobCreate(TkrBaseTransaction* transaction, TkrBlob
   RTL_ASSERT(kUnit, blobNr != 0);
 }
 
+void TkrSegmentedBlobEngine::BlobCreateWith(TkrBaseTransaction* transaction, const void* data,
+                                            uint32_t length, TkrBlobNr& blobNr) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  // The root BlobWrite leaves: a short item for a few bytes, else a data item.
+  if (length <= krsgShortMax) {
+    uint8_t item[krsgFixedItemSize] = {};
+    item[krsgKind] = length == 0 ? krsgKindEmpty : krsgKindShort;
+    std::memcpy(item + krsgShortData, bytes, length);
+    item[krsgShortCount] = static_cast<uint8_t>(length);
+    const uint8_t* pieces[1] = {item};
+    const uint32_t sizes[1] = {krsgFixedItemSize};
+    uint32_t stored = 0;
+    blobNr = HeapEngine->ItemAddPartial(transaction, pieces, sizes, 1, krsgFixedItemSize, stored, 0,
+                                        1, true);
+    RTL_ASSERT(kUnit, blobNr != 0);
+    return;
+  }
+  const uint64_t size = uint64_t{length} + krsgSegmentData;
+  if (size > HeapEngine->BlockHeap->Capacity) {
+    BlobCreate(transaction, blobNr);
+    BlobWrite(transaction, 0, blobNr, length, data);
+    return;
+  }
+  const uint8_t* pieces[2] = {&kDataKind, bytes};
+  const uint32_t sizes[2] = {krsgSegmentData, length};
+  uint32_t stored = 0;
+  blobNr = HeapEngine->ItemAddPartial(transaction, pieces, sizes, 2, static_cast<uint32_t>(size),
+                                      stored, 0, 1, true);
+  RTL_ASSERT(kUnit, blobNr != 0 && stored == size);
+}
+
 void TkrSegmentedBlobEngine::FileBlobCreate(TkrBaseTransaction* transaction,
                                             std::string_view fileName, TkrBlobNr& blobNr) {
   if (krsgFileName + fileName.size() > HeapEngine->BlockHeap->Capacity)

@@ -67,6 +67,10 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
   virtual TkrHeapHeaderHandler* CreateHeaderHandler();
 
   void BlobCreate(TkrBaseTransaction* transaction, TkrBlobNr& blobNr) override;
+  // A BLOB that fits a block is one item of its bytes, placed where the whole item fits;
+  // a longer one is created and written.
+  void BlobCreateWith(TkrBaseTransaction* transaction, const void* data, uint32_t length,
+                      TkrBlobNr& blobNr) override;
   void LinkBlobCreate(TkrBaseTransaction* transaction, std::string_view tableName,
                       TkrBlobNr targetBlobNr, TkrBlobNr& blobNr) override;
   void FileBlobCreate(TkrBaseTransaction* transaction, std::string_view fileName,

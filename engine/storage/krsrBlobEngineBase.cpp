@@ -147,6 +147,12 @@ TkrBaseBlobEngine* TkrBaseBlobEngine::CreateForDictionary(const TkrBaseTableDesc
   return CreateForDescriptor(dictionary.BlobDescriptor(), accesses, transaction);
 }
 
+void TkrBaseBlobEngine::BlobCreateWith(TkrBaseTransaction* transaction, const void* data,
+                                       uint32_t length, TkrBlobNr& blobNr) {
+  BlobCreate(transaction, blobNr);
+  BlobWrite(transaction, 0, blobNr, length, data);
+}
+
 int32_t TkrBaseBlobEngine::ReadFileBlob(std::string_view fileName, uint32_t offset, uint32_t length,
                                         rtl::TStream& stream) {
   return FileBlobCall([&] {

@@ -141,6 +141,11 @@ class TkrBaseBlobEngine : public TkrBaseSubEngine {
                             TkrBlobNr blobNr) = 0;
   virtual void BlobWrite(TkrBaseTransaction* transaction, uint32_t offset, TkrBlobNr blobNr,
                          uint32_t length, const void* data) = 0;
+  // A new BLOB holding the length bytes of data (length > 0): what BlobCreate and a
+  // BlobWrite of the bytes at offset 0 make. The base does just that; an engine may store
+  // the bytes as it creates the BLOB.
+  virtual void BlobCreateWith(TkrBaseTransaction* transaction, const void* data, uint32_t length,
+                              TkrBlobNr& blobNr);
   // End of a transaction; the base does nothing.
   virtual void TransactionDone(TkrBaseTransaction*) {}
 

@@ -15,9 +15,11 @@
 // them when it closes; scopes nest (a walk inside a walk's callback opens its own).
 //
 // A reader that walks one step per call (a cursor) keeps its blocks between the calls in a
-// TKept: a scope opened over it starts with what the last scope held and leaves what it
-// holds there at its end, pins included. The same stamp check decides whether a kept image
-// may serve, so a step reads exactly what a new read would give.
+// TKept: a scope opened over it holds its blocks in the TKept itself, so that it starts with
+// what the last scope held and leaves what it holds there at its end, pins included (a
+// scope opened over a TKept another open scope holds starts empty and releases its own).
+// The same stamp check decides whether a kept image may serve, so a step reads exactly what
+// a new read would give.
 
 #include <atomic>
 #include <cstdint>
@@ -102,27 +104,34 @@ class TkrHeldBlocks {
     ~TKept() { Release(); }
     TKept(const TKept&) = delete;
     TKept& operator=(const TKept&) = delete;
+    // Releases what is kept; what an open scope holds in it stays until a later Release.
     void Release() {
+      if (inUse_) return;
       for (TSlot& slot : slots_) slot.Releaser.Release(slot.Data);
     }
 
    private:
     friend class TkrHeldBlocks;
     TSlot slots_[2];
+    bool inUse_ = false;  // a scope holds its blocks here
   };
 
-  TkrHeldBlocks() : outer_(current_) { current_ = this; }
-  // A scope starting with the blocks kept, which takes back what the scope holds at its end.
-  explicit TkrHeldBlocks(TKept& kept) : outer_(current_), kept_(&kept) {
-    for (int i = 0; i < 2; ++i) std::swap(slots_[i], kept.slots_[i]);
+  TkrHeldBlocks() : slots_(own_), outer_(current_) { current_ = this; }
+  // A scope holding its blocks in kept: it starts with what the last scope left there and
+  // leaves what it holds there at its end.
+  explicit TkrHeldBlocks(TKept& kept) : slots_(own_), outer_(current_) {
+    if (!kept.inUse_) {
+      kept.inUse_ = true;
+      kept_ = &kept;
+      slots_ = kept.slots_;
+    }
     current_ = this;
   }
   ~TkrHeldBlocks() {
-    if (kept_) {
-      for (int i = 0; i < 2; ++i) std::swap(slots_[i], kept_->slots_[i]);
-    } else {
-      for (TSlot& slot : slots_) slot.Releaser.Release(slot.Data);
-    }
+    if (kept_)
+      kept_->inUse_ = false;
+    else
+      for (TSlot& slot : own_) slot.Releaser.Release(slot.Data);
     current_ = outer_;
   }
   TkrHeldBlocks(const TkrHeldBlocks&) = delete;
@@ -176,7 +185,8 @@ class TkrHeldBlocks {
   };
 
  private:
-  TSlot slots_[2];
+  TSlot own_[2];
+  TSlot* slots_;  // own_, or the kept blocks' slots
   TkrHeldBlocks* outer_;
   TKept* kept_ = nullptr;
   static thread_local constinit TkrHeldBlocks* current_;

@@ -139,6 +139,73 @@ TEST_F(SegmentedBlobTest, ALongBlobBecomesAListOfSegments) {
   EXPECT_EQ(ReadBlob(*engine_, t_.get(), nr, 5000, 10).bytes, "");
 }
 
+// A BLOB created with its bytes has the root (and the bytes) a create and a write at 0
+// leave, each length in a heap of its own; only a BLOB of a block's bytes differs: it is
+// one item in a block of its own, where the write, growing the root in the root's block,
+// makes it a list of segments.
+TEST_F(SegmentedBlobTest, CreatingWithTheBytesLeavesTheRootOfACreateAndAWrite) {
+  const struct {
+    uint32_t length;
+    bool oneItem;  // a data root in a block of its own
+  } cases[] = {{0, false},   {1, false},    {11, false},       {12, false},
+               {13, false},  {1000, false}, {kOneBlock, true}, {kOneBlock + 1, false},
+               {9000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string content = Pattern(c.length, 3);
+    TkrBlobNr made = 0;
+    engine_->BlobCreateWith(t_.get(), content.data(), c.length, made);
+    const std::string root = Item(made);
+    EXPECT_EQ(LengthOf(made), c.length);
+    EXPECT_EQ(All(made), content);
+    // The same BLOB made by a create and a write, in a heap as empty as the first was.
+    engine_->TransactionDone(t_.get());
+    t_->Rollback();
+    t_ = NewTransaction(*bm_);
+    const TkrBlobNr twin = NewBlob(content);
+    if (c.oneItem) {
+      EXPECT_EQ(made, Ref(1, 1));
+      EXPECT_EQ(root, "\x04" + content);
+      EXPECT_EQ(Item(twin)[0], krsgKindList);
+    } else {
+      EXPECT_EQ(twin, made);
+      EXPECT_EQ(Item(twin), root);
+    }
+    EXPECT_EQ(All(twin), content);
+    engine_->TransactionDone(t_.get());
+    t_->Rollback();
+    t_ = NewTransaction(*bm_);
+  }
+}
+
+// Its single item goes where all of it fits: a block with less room than the item keeps
+// its room, where a create and a write split the bytes over segments.
+TEST_F(SegmentedBlobTest, CreatingWithTheBytesPlacesTheWholeItem) {
+  // Block 1 (the map is block 2) with some 500 bytes left.
+  const std::string firstContent = Pattern(kCapacity - 2 - 500 - 2);
+  const TkrBlobNr first = NewBlob(firstContent);
+  ASSERT_EQ(krHeapItemBlock(first), 1u);
+  engine_->TransactionDone(t_.get());
+  t_->Commit();
+  t_ = NewTransaction(*bm_);
+  const std::string content = Pattern(1000, 9);
+  // A create and a write put the root in block 1 and its bytes in segments.
+  const TkrBlobNr twin = NewBlob(content);
+  EXPECT_EQ(krHeapItemBlock(twin), 1u);
+  EXPECT_EQ(Item(twin)[0], krsgKindList);
+  EXPECT_EQ(All(twin), content);
+  engine_->TransactionDone(t_.get());
+  t_->Rollback();
+  t_ = NewTransaction(*bm_);
+
+  TkrBlobNr nr = 0;
+  engine_->BlobCreateWith(t_.get(), content.data(), 1000, nr);
+  EXPECT_EQ(nr, Ref(3, 1));
+  EXPECT_EQ(Item(nr), "\x04" + content);
+  EXPECT_EQ(All(nr), content);
+  EXPECT_EQ(All(first), firstContent);
+}
+
 TEST_F(SegmentedBlobTest, TruncatingBringsShortBlobsBackIntoTheRoot) {
   const std::string content = Pattern(9000);
   struct Case {

@@ -357,6 +357,59 @@ TEST_F(BufferManagerTest, ANestedCommitLeavesAHeldVersionItsBytes) {
   EXPECT_EQ(table.Get(nullptr, n), 2u);
 }
 
+// A cursor's kept blocks: a scope over them starts with what the last one left and leaves
+// what it holds; a scope opened over them while another holds them starts empty and does
+// not take the place of what the other holds; a release while a scope holds them leaves
+// them to it, and a release after it ends lets the next scope find nothing.
+TEST_F(BufferManagerTest, KeptBlocksPassFromScopeToScope) {
+  TTestTable table(*bm_, TablePath(), true);
+  auto t = NewTransaction(*bm_);
+  const uint32_t first = table.Append(t.get(), 1);
+  const uint32_t second = table.Append(t.get(), 2);
+  Commit(t.get());
+  const TkrBaseFile* file = table.File.get();
+  const auto kind = TkrHeldBlocks::kRecordData;
+  // Reads the block in the scope and keeps it there; its bytes.
+  const auto keep = [&](TkrHeldBlocks& scope, uint32_t number) {
+    const uint64_t stamp = krBlockChangeStamp();
+    TkrBlockGuard read;
+    read.Data = bm_->AccessBlockEx(*table.File, nullptr, number, false, read.Releaser);
+    uint8_t* data = read.Data;
+    EXPECT_TRUE(scope.Keep(kind, &table, file, nullptr, number, stamp, data, read.Releaser));
+    read.Data = nullptr;
+    return data;
+  };
+  TkrHeldBlocks::TKept kept;
+  uint8_t* held = nullptr;
+  {
+    TkrHeldBlocks scope(kept);
+    held = keep(scope, first);
+  }
+  {
+    TkrHeldBlocks scope(kept);
+    EXPECT_EQ(TkrHeldBlocks::Current(), &scope);
+    EXPECT_EQ(scope.Find(kind, &table, file, nullptr, first), held);
+    {
+      TkrHeldBlocks inner(kept);
+      EXPECT_EQ(inner.Find(kind, &table, file, nullptr, first), nullptr);
+      uint8_t* other = keep(inner, second);
+      EXPECT_EQ(inner.Find(kind, &table, file, nullptr, second), other);
+    }
+    EXPECT_EQ(TkrHeldBlocks::Current(), &scope);
+    EXPECT_EQ(scope.Find(kind, &table, file, nullptr, first), held);
+    kept.Release();
+    EXPECT_EQ(scope.Find(kind, &table, file, nullptr, first), held);
+  }
+  EXPECT_EQ(TkrHeldBlocks::Current(), nullptr);
+  {
+    TkrHeldBlocks scope(kept);
+    EXPECT_EQ(scope.Find(kind, &table, file, nullptr, first), held);
+  }
+  kept.Release();
+  TkrHeldBlocks scope(kept);
+  EXPECT_EQ(scope.Find(kind, &table, file, nullptr, first), nullptr);
+}
+
 TEST_F(BufferManagerTest, AFileThatJoinsOnANestedLevelLeavesWithItsRollback) {
   TTestTable a(*bm_, TablePath("a.dat"), true);
   TTestTable b(*bm_, TablePath("b.dat"), true);
