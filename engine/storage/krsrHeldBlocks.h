@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "engine/storage/krsrBufferManager.h"
@@ -103,19 +104,30 @@ class TkrHeldBlocks {
    private:
     friend class TkrHeldBlocks;
     TSlot slots_[2];
+    // A scope works in these slots (see TkrHeldBlocks(TKept&)).
+    bool inScope_ = false;
   };
 
-  TkrHeldBlocks() : outer_(current_) { current_ = this; }
+  TkrHeldBlocks() : slots_(own_.emplace().slots), outer_(current_) { current_ = this; }
   // A scope starting with the blocks kept, which takes back what the scope holds at its end.
-  explicit TkrHeldBlocks(TKept& kept) : outer_(current_), kept_(&kept) {
-    for (int i = 0; i < 2; ++i) std::swap(slots_[i], kept.slots_[i]);
+  // It works in the kept slots themselves; a scope opened over them while another works in
+  // them (a nested call of the same reader) starts empty in slots of its own instead, and
+  // releases what it holds at its end, as a scope without kept blocks does.
+  explicit TkrHeldBlocks(TKept& kept) : outer_(current_) {
+    if (kept.inScope_) {
+      slots_ = own_.emplace().slots;
+    } else {
+      kept.inScope_ = true;
+      kept_ = &kept;
+      slots_ = kept.slots_;
+    }
     current_ = this;
   }
   ~TkrHeldBlocks() {
     if (kept_) {
-      for (int i = 0; i < 2; ++i) std::swap(slots_[i], kept_->slots_[i]);
+      kept_->inScope_ = false;
     } else {
-      for (TSlot& slot : slots_) slot.Releaser.Release(slot.Data);
+      for (int i = 0; i < 2; ++i) slots_[i].Releaser.Release(slots_[i].Data);
     }
     current_ = outer_;
   }
@@ -170,7 +182,12 @@ class TkrHeldBlocks {
   };
 
  private:
-  TSlot slots_[2];
+  struct TOwnSlots {
+    TSlot slots[2];
+  };
+  // The slots of a scope without kept blocks; made only for it.
+  std::optional<TOwnSlots> own_;
+  TSlot* slots_;
   TkrHeldBlocks* outer_;
   TKept* kept_ = nullptr;
   static thread_local constinit TkrHeldBlocks* current_;

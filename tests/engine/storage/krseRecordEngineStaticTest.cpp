@@ -338,6 +338,49 @@ TEST_F(StaticRecordEngineTest, HeldBlocksReadWhatAReadGives) {
   EXPECT_EQ(Walk(nullptr, false), (std::vector<int>{21, 3, 14}));
 }
 
+// Kept blocks: a scope over them starts with what the last one held and leaves what it
+// holds there; a scope opened over them while another works in them (a nested call of the
+// same reader) starts empty and leaves the outer scope's block as it was; Release lets go.
+TEST_F(StaticRecordEngineTest, KeptBlocksLastFromScopeToScope) {
+  const std::vector<TkrRefNr> r = AddCommitted(12);  // three blocks
+  const uint32_t first = krRefNrBlock(r[0]), last = krRefNrBlock(r[11]);
+  ASSERT_NE(first, last);
+  const TkrBaseFile* file = access_->File;
+  auto held = [&](uint32_t number) {
+    return TkrHeldBlocks::Current()->Find(TkrHeldBlocks::kRecordData, engine_.get(), file, nullptr,
+                                          number);
+  };
+  TkrHeldBlocks::TKept kept;
+  {
+    const TkrHeldBlocks scope(kept);
+    EXPECT_EQ(held(first), nullptr);
+    EXPECT_EQ(Value(nullptr, r[0]), 1);
+    ASSERT_NE(held(first), nullptr);
+  }
+  {
+    const TkrHeldBlocks outer(kept);
+    const uint8_t* outerData = held(first);
+    ASSERT_NE(outerData, nullptr);
+    {
+      const TkrHeldBlocks nested(kept);
+      EXPECT_EQ(held(first), nullptr);
+      EXPECT_EQ(Value(nullptr, r[11]), 12);
+      EXPECT_NE(held(last), nullptr);
+    }
+    EXPECT_EQ(held(first), outerData);
+    EXPECT_EQ(held(last), nullptr);
+    EXPECT_EQ(Value(nullptr, r[1]), 2);
+  }
+  {
+    const TkrHeldBlocks scope(kept);
+    EXPECT_NE(held(first), nullptr);
+  }
+  kept.Release();
+  const TkrHeldBlocks scope(kept);
+  EXPECT_EQ(held(first), nullptr);
+  EXPECT_EQ(Value(nullptr, r[5]), 6);
+}
+
 // Warming records ahead reads and changes nothing: references to no record or to blocks
 // not in the cache are passed over (such a block stays out of it), a stage does not warm
 // the block it warmed last again, a padlock held elsewhere makes it give up at once (and
