@@ -34,9 +34,25 @@ int32_t ReadKey(F&& read) {
 }  // namespace
 
 uint32_t krBookmarkChecksum(const void* bookmark, int32_t keyLength) {
+  static_assert(krBookmarkOffsetRefNr - krBookmarkOffsetIndexID == sizeof(uint64_t));
   const auto* b = static_cast<const uint8_t*>(bookmark);
-  return krStringHash(b + krBookmarkOffsetIndexID, krBookmarkHeaderSize - krBookmarkOffsetIndexID +
-                                                       static_cast<size_t>(keyLength));
+  // The index, the position and its flags come first and mostly stay from one bookmark of a
+  // walk to the next: the thread keeps their hash.
+  struct TPrefix {
+    uint64_t Bytes = 0;
+    uint32_t Hash = 0;
+    bool Set = false;
+  };
+  thread_local constinit TPrefix last;
+  const uint64_t prefix = rtl::GetValue<uint64_t>(b + krBookmarkOffsetIndexID);
+  if (!last.Set || last.Bytes != prefix) {
+    last.Hash = krStringHash(b + krBookmarkOffsetIndexID, sizeof prefix);
+    last.Bytes = prefix;
+    last.Set = true;
+  }
+  return krStringHashOn(
+      last.Hash, b + krBookmarkOffsetRefNr,
+      krBookmarkHeaderSize - krBookmarkOffsetRefNr + static_cast<size_t>(keyLength));
 }
 
 int32_t TkrBookmarkHandler::CheckBookmark(const void* bookmark, int32_t size) const {

@@ -168,9 +168,12 @@ inline uint32_t HashStep(uint32_t h, uint8_t c) {
 }  // namespace
 
 uint32_t krStringHash(const void* buffer, size_t length) {
+  return krStringHashOn(0, buffer, length);
+}
+
+uint32_t krStringHashOn(uint32_t h, const void* buffer, size_t length) {
   const auto* p = static_cast<const uint8_t*>(buffer);
   const uint8_t* const end = p + length;
-  uint32_t h = 0;
   // Four bytes a round: the steps depend on each other, the loop's own work need not.
   for (; end - p >= 4; p += 4)
     h = HashStep(HashStep(HashStep(HashStep(h, p[0]), p[1]), p[2]), p[3]);

@@ -113,6 +113,8 @@ void krAnsiToWideChars(const char* source, char16_t* target, size_t count);
 void krSwapWordBytes(uint16_t* words, size_t count);
 // The ELF hash of the bytes.
 uint32_t krStringHash(const void* buffer, size_t length);
+// The hash of bytes that follow others whose hash is h: krStringHash of the whole.
+uint32_t krStringHashOn(uint32_t h, const void* buffer, size_t length);
 
 struct TkrTimeStamp {
   int32_t Time;  // milliseconds since midnight

@@ -415,19 +415,6 @@ rtl::Variant TDataSet::GetStateFieldValue(TDataSetState state, TField* field) {
 
 // ---- Record buffers ---------------------------------------------------------------------
 
-TRecordBuffer TDataSet::Buffers(int index) const {
-  if (index < 0 || index >= static_cast<int>(buffers_.size())) return nullptr;
-  return buffers_[static_cast<size_t>(index)];
-}
-
-TRecordBuffer TDataSet::ActiveBuffer() const {
-  return Buffers(activeRecord_);
-}
-
-TRecordBuffer TDataSet::TempBuffer() const {
-  return Buffers(recordCount_);
-}
-
 void TDataSet::SetBufListSize(int value) {
   size_t size = static_cast<size_t>(std::max(value, 0));
   if (buffers_.size() == size) return;

@@ -280,11 +280,15 @@ class TDataSet : public rtl::TComponent {
   int CalcFieldsSize() const { return calcFieldsSize_; }
 
   // ---- Record buffers ----
-  TRecordBuffer ActiveBuffer() const;
+  TRecordBuffer ActiveBuffer() const { return Buffers(activeRecord_); }
   // The buffer after the used ones, for reading a record that may not be kept.
-  TRecordBuffer TempBuffer() const;
+  TRecordBuffer TempBuffer() const { return Buffers(recordCount_); }
   TRecordBuffer CalcBuffer() const { return calcBuffer_; }
-  TRecordBuffer Buffers(int index) const;
+  // Null outside the buffers.
+  TRecordBuffer Buffers(int index) const {
+    if (index < 0 || index >= static_cast<int>(buffers_.size())) return nullptr;
+    return buffers_[static_cast<size_t>(index)];
+  }
   int BufferCount() const { return bufferCount_; }
   // The number of buffers that hold records.
   int BufferedRecordCount() const { return recordCount_; }

@@ -5,6 +5,7 @@
 
 #include "engine/dictionary/krsdBookmarkHandling.h"
 #include "engine/dictionary/krsdKeyEngineComp.h"
+#include "engine/foundation/krllUtils.h"
 #include "platform/rtl/DateUtils.h"
 #include "tests/engine/dictionary/KeyFilterTestSupport.h"
 
@@ -65,6 +66,29 @@ struct IndexFixture {
   }
   Bytes Key(int32_t n) { return keytest::KeyOf(*engine, t.Record({n})); }
 };
+
+// The checksum is the hash of every byte after it, whichever bookmark came before: runs of
+// bookmarks that share their index, position and flags, and ones that differ only there.
+TEST(Bookmarks, ChecksumFollowsEveryByteFromBookmarkToBookmark) {
+  const Mark marks[] = {
+      {3, 4, true, 1, {1, 2, 3, 4, 5}},    {3, 4, true, 2, {1, 2, 3, 4, 6}},
+      {3, 4, true, 2, {1, 2, 3, 4, 6}},    {3, 4, false, 2, {1, 2, 3, 4, 6}},
+      {4, 4, false, 2, {1, 2, 3, 4, 6}},   {4, 2, false, 2, {1, 2, 3, 4, 6}},
+      {3, 4, true, 1, {1, 2, 3, 4, 5}},    {-1, 4, true, 0x500000007, {}},
+      {3, 4, true, 1, {0xF0, 0xF1, 0xF2}},
+  };
+  for (const Mark& m : marks) {
+    const Bytes b = Write(m);
+    uint32_t sum;
+    std::memcpy(&sum, b.data(), 4);
+    EXPECT_EQ(sum, krStringHash(b.data() + 4, b.size() - 4)) << m.indexID << " " << m.refNr;
+    // Hashed on from any point, the hash of the bytes before gives the same.
+    for (size_t split = 4; split <= b.size(); ++split)
+      EXPECT_EQ(
+          krStringHashOn(krStringHash(b.data() + 4, split - 4), b.data() + split, b.size() - split),
+          sum);
+  }
+}
 
 TEST(Bookmarks, DefectsAreRefused) {
   IndexFixture f;
