@@ -274,27 +274,39 @@ TkrKeySortPrefix PrefixNumber(const E&, const uint8_t* key) {
     return {static_cast<uint64_t>(value), 0};
 }
 
+uint64_t BigEndianWord(const uint8_t* bytes) {
+  uint64_t word = 0;
+  std::memcpy(&word, bytes, 8);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
+
+// The word with only its first Bytes bytes (from the highest) kept, the others zero.
+uint64_t LeadingBytes(uint64_t word, size_t bytes) {
+  if (bytes >= 8) return word;
+  return bytes == 0 ? 0 : word & (~uint64_t{0} << (64 - 8 * bytes));
+}
+
 // The first 16 bytes of a text as two big-endian numbers, zeros past its end: a text that
-// begins another one gets a pair no higher than the other's.
-TkrKeySortPrefix PrefixOfBytes(const uint8_t* text, size_t length) {
+// begins another one gets a pair no higher than the other's. Room is how many bytes may be
+// read at Text (at least Length): with 16 or more, the words are read whole and cut.
+TkrKeySortPrefix PrefixOfBytes(const uint8_t* text, size_t length, size_t room) {
+  if (room >= 16)
+    return {LeadingBytes(BigEndianWord(text), length),
+            LeadingBytes(BigEndianWord(text + 8), length > 8 ? length - 8 : 0)};
   uint8_t bytes[16] = {};
   std::memcpy(bytes, text, std::min<size_t>(length, sizeof bytes));
-  uint64_t high = 0, low = 0;
-  std::memcpy(&high, bytes, 8);
-  std::memcpy(&low, bytes + 8, 8);
-  if constexpr (std::endian::native == std::endian::little) {
-    high = __builtin_bswap64(high);
-    low = __builtin_bswap64(low);
-  }
-  return {high, low};
+  return {BigEndianWord(bytes), BigEndianWord(bytes + 8)};
 }
 
 TkrKeySortPrefix PrefixShortBinary(const E& e, const uint8_t* key) {
-  return PrefixOfBytes(key + 1, std::min<size_t>(key[0], ShortRoom(e)));
+  const size_t room = ShortRoom(e);
+  return PrefixOfBytes(key + 1, std::min<size_t>(key[0], room), room);
 }
 
 TkrKeySortPrefix PrefixNullBinary(const E& e, const uint8_t* key) {
-  return PrefixOfBytes(key, ByteLength(key, NullRoom(e)));
+  const size_t room = NullRoom(e);
+  return PrefixOfBytes(key, ByteLength(key, room), room);
 }
 
 template <TkrKeyFieldSortPrefix F>
