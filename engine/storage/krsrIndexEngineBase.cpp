@@ -942,10 +942,49 @@ uint8_t* SlotBytes(TKeySlots& keys) {
   return reinterpret_cast<uint8_t*>(keys.data());
 }
 
+// A digit of a radix sort: the word it is taken from (the prefix's high or low one), its
+// lowest bit and its count of bits.
+struct TDigit {
+  bool high;
+  uint32_t shift, width;
+};
+
+// Adds the digits of a word, lowest first: its bits from the lowest to the highest in which
+// the words differ (Differs), in as few digits of at most MaxBits as hold them.
+void AddDigits(bool high, uint64_t differs, uint32_t maxBits, std::vector<TDigit>& digits) {
+  if (differs == 0) return;
+  const auto low = static_cast<uint32_t>(std::countr_zero(differs));
+  const auto span = static_cast<uint32_t>(64 - std::countl_zero(differs)) - low;
+  const uint32_t count = (span + maxBits - 1) / maxBits;
+  const uint32_t width = (span + count - 1) / count;
+  for (uint32_t d = 0; d < count; ++d) digits.push_back({high, low + d * width, width});
+}
+
+// Whether the processor gathers the bits a mask selects in one instruction.
+bool HasBitGather() {
+  static const bool has = __builtin_cpu_supports("bmi2");
+  return has;
+}
+
+// Replaces each prefix by the bits of it that the masks select, packed into its low word:
+// the high word's above the low word's (LowBits of them). The order of the prefixes and
+// which are equal stay as they were where the bits left out are alike in every prefix.
+template <class TEntry>
+[[gnu::target("bmi2")]] void GatherPrefixBits(TEntry* entries, size_t n, uint64_t highMask,
+                                              uint64_t lowMask, uint32_t lowBits) {
+  for (size_t i = 0; i < n; ++i) {
+    TkrKeySortPrefix& p = entries[i].prefix;
+    const uint64_t high = __builtin_ia32_pext_di(p.high, highMask);
+    const uint64_t low = __builtin_ia32_pext_di(p.low, lowMask);
+    p = {0, (lowBits == 64 ? 0 : high << lowBits) | low};
+  }
+}
+
 // Sorts Entries (each with a TkrKeySortPrefix named prefix) by their prefixes, stably: a
-// radix sort a byte at a time from the lowest, passing over the bytes every prefix has
-// alike. Costs a few steps an entry a byte where a comparison sort calls its comparison
-// some twenty times an entry.
+// radix sort a digit at a time from the lowest, over only the bits in which some prefixes
+// differ. Where those bits are 64 or fewer and fewer digits then hold them, each prefix is
+// first replaced by them packed into its low word (see GatherPrefixBits). Costs a few steps
+// an entry a digit where a comparison sort calls its comparison some twenty times an entry.
 template <class TEntry>
 void SortByPrefix(std::vector<TEntry>& entries) {
   const size_t n = entries.size();
@@ -956,30 +995,49 @@ void SortByPrefix(std::vector<TEntry>& entries) {
                      [](const TEntry& a, const TEntry& b) { return a.prefix < b.prefix; });
     return;
   }
-  // The bits in which some prefix differs from the first: the bytes of each word above its
-  // highest such bit are alike in every prefix, and are neither counted nor passed over (a
-  // word the same in every prefix, such as the high one of a number's, not at all).
+  // The bits in which some prefix differs from the first: the others are alike in every
+  // prefix and are neither counted nor passed over.
   uint64_t lowDiffers = 0, highDiffers = 0;
   for (const TEntry& e : entries) {
     lowDiffers |= e.prefix.low ^ entries[0].prefix.low;
     highDiffers |= e.prefix.high ^ entries[0].prefix.high;
   }
-  const auto bytesOf = [](uint64_t differs) {
-    return differs == 0 ? size_t{0} : static_cast<size_t>(63 - std::countl_zero(differs)) / 8 + 1;
-  };
-  const size_t lowBytes = bytesOf(lowDiffers), highBytes = bytesOf(highDiffers);
-  if (lowBytes + highBytes == 0) return;
-  // How many prefixes have each value of each byte counted (0-7 the low word's, 8-15 the
-  // high's).
-  std::vector<std::array<uint32_t, 256>> counts(16);
-  const auto tally = [&](size_t first, size_t bytes, auto wordOf) {
+  if ((lowDiffers | highDiffers) == 0) return;
+  // Digits of up to 11 bits where the entries are many enough to fill their count tables.
+  const uint32_t maxBits = n >= 16384 ? 11 : 8;
+  std::vector<TDigit> digits;
+  AddDigits(false, lowDiffers, maxBits, digits);
+  AddDigits(true, highDiffers, maxBits, digits);
+  const auto lowBits = static_cast<uint32_t>(std::popcount(lowDiffers));
+  const uint32_t bits = lowBits + static_cast<uint32_t>(std::popcount(highDiffers));
+  if (bits <= 64 && (bits + maxBits - 1) / maxBits < digits.size() && HasBitGather()) {
+    GatherPrefixBits(entries.data(), n, highDiffers, lowDiffers, lowBits);
+    digits.clear();
+    AddDigits(false, bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1, maxBits, digits);
+  }
+  // How many prefixes have each value of each digit, counted for the low word's digits
+  // (first in Digits) and the high word's in one pass.
+  const size_t lows = static_cast<size_t>(
+      std::find_if(digits.begin(), digits.end(), [](const TDigit& d) { return d.high; }) -
+      digits.begin());
+  std::vector<std::vector<uint32_t>> counts(digits.size());
+  for (size_t d = 0; d < digits.size(); ++d) counts[d].assign(size_t{1} << digits[d].width, 0);
+  const auto tally = [&](size_t first, size_t last, auto wordOf) {
+    if (first == last) return;
+    uint32_t shifts[12], *tables[12];
+    uint64_t masks[12];
+    for (size_t d = first; d < last; ++d) {
+      shifts[d - first] = digits[d].shift;
+      masks[d - first] = (uint64_t{1} << digits[d].width) - 1;
+      tables[d - first] = counts[d].data();
+    }
     for (const TEntry& e : entries) {
       const uint64_t word = wordOf(e);
-      for (size_t b = 0; b < bytes; ++b) ++counts[first + b][(word >> (8 * b)) & 0xFF];
+      for (size_t d = 0; d < last - first; ++d) ++tables[d][(word >> shifts[d]) & masks[d]];
     }
   };
-  tally(0, lowBytes, [](const TEntry& e) { return e.prefix.low; });
-  tally(8, highBytes, [](const TEntry& e) { return e.prefix.high; });
+  tally(0, lows, [](const TEntry& e) { return e.prefix.low; });
+  tally(lows, digits.size(), [](const TEntry& e) { return e.prefix.high; });
   // The entries move between the vector and a buffer of the same size (left uninitialised:
   // a pass writes all of it before the next reads it).
   const std::unique_ptr<TEntry, void (*)(TEntry*)> other(
@@ -987,30 +1045,57 @@ void SortByPrefix(std::vector<TEntry>& entries) {
       [](TEntry* p) { ::operator delete(p); });
   TEntry* from = entries.data();
   TEntry* to = other.get();
-  const auto pass = [&](std::array<uint32_t, 256>& c, auto byteOf) {
-    // A byte all the prefixes have alike leaves the order as it is.
-    if (c[byteOf(from[0])] == n) return;
+  for (size_t d = 0; d < digits.size(); ++d) {
+    uint32_t* const c = counts[d].data();
+    const uint32_t shift = digits[d].shift;
+    const uint64_t mask = (uint64_t{1} << digits[d].width) - 1;
+    const auto digitOf = [&](const TEntry& e) {
+      return ((digits[d].high ? e.prefix.high : e.prefix.low) >> shift) & mask;
+    };
+    // A digit all the prefixes have alike leaves the order as it is.
+    if (c[digitOf(from[0])] == n) continue;
     uint32_t at = 0;
-    for (uint32_t& count : c) {
-      const uint32_t here = count;
-      count = at;
+    for (size_t v = 0; v <= mask; ++v) {
+      const uint32_t here = c[v];
+      c[v] = at;
       at += here;
     }
-    for (size_t i = 0; i < n; ++i) to[c[byteOf(from[i])]++] = from[i];
+    if (digits[d].high) {
+      for (size_t i = 0; i < n; ++i) to[c[(from[i].prefix.high >> shift) & mask]++] = from[i];
+    } else {
+      for (size_t i = 0; i < n; ++i) to[c[(from[i].prefix.low >> shift) & mask]++] = from[i];
+    }
     std::swap(from, to);
-  };
-  for (size_t b = 0; b < lowBytes; ++b)
-    pass(counts[b], [shift = 8 * b](const TEntry& e) { return (e.prefix.low >> shift) & 0xFF; });
-  for (size_t b = 0; b < highBytes; ++b)
-    pass(counts[b + 8],
-         [shift = 8 * b](const TEntry& e) { return (e.prefix.high >> shift) & 0xFF; });
+  }
   if (from != entries.data()) std::copy(from, from + n, entries.data());
 }
 
+// The sort prefixes of a batch's slots (slots of Stride bytes in Keys): those made with the
+// keys (Made, by slot), else each taken from its key when asked; none (false) where the keys
+// have none.
+class TSlotPrefixes {
+ public:
+  TSlotPrefixes(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys, size_t stride,
+                const TkrKeySortPrefix* made)
+      : prefixes_(keyEngine), keys_(keys), stride_(stride), made_(made) {}
+  explicit operator bool() const { return static_cast<bool>(prefixes_); }
+  TkrKeySortPrefix Of(uint32_t slot) const {
+    return made_ ? made_[slot] : prefixes_.Of(keys_ + slot * stride_);
+  }
+
+ private:
+  TkrKeySortPrefixes prefixes_;
+  const uint8_t* keys_;
+  size_t stride_;
+  const TkrKeySortPrefix* made_;
+};
+
 // Sorts Order (slots of Stride bytes in Keys, the record of slot r numbered RefNrs[r]) into
-// key order, equal keys by record number.
+// key order, equal keys by record number. Made: the slots' sort prefixes where they were
+// made with the keys (else nullptr).
 void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys, size_t stride,
-                         const int64_t* refNrs, std::vector<uint32_t>& order) {
+                         const int64_t* refNrs, const TkrKeySortPrefix* made,
+                         std::vector<uint32_t>& order) {
   const auto less = [&](uint32_t a, uint32_t b) {
     const TkrCompareResult c = keyEngine.CompareKeysFull(keys + a * stride, keys + b * stride);
     return c != 0 ? c < 0 : refNrs[a] < refNrs[b];
@@ -1018,14 +1103,14 @@ void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys,
   krTimeoutCheck();
   // Where the keys have sort prefixes, the slots are sorted by them, whole keys compared
   // only where two prefixes are equal.
-  if (const TkrKeySortPrefixes prefixes(keyEngine); prefixes) {
+  if (const TSlotPrefixes prefixes(keyEngine, keys, stride, made); prefixes) {
     struct TEntry {
       TkrKeySortPrefix prefix;
       uint32_t slot;
     };
     std::vector<TEntry> entries;
     entries.reserve(order.size());
-    for (const uint32_t r : order) entries.push_back({prefixes.Of(keys + r * stride), r});
+    for (const uint32_t r : order) entries.push_back({prefixes.Of(r), r});
     const auto before = [&](const TEntry& a, const TEntry& b) {
       return a.prefix == b.prefix ? less(a.slot, b.slot) : a.prefix < b.prefix;
     };
@@ -1050,6 +1135,35 @@ void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys,
     std::sort(order.begin(), order.end(), less);
 }
 
+// Hands on the entries of Count runs, each in order, merged into one order: a tournament over
+// the runs' next entries, settled again from the taken run's place to the top (a comparison a
+// level). Live(r): run r has an entry left; Before(a, b): run a's next entry comes before run
+// b's; Take(r): hands on run r's next entry and steps past it, answering non-zero to stop
+// (then answered).
+template <class TLive, class TBefore, class TTake>
+int32_t MergeRuns(size_t count, TLive live, TBefore before, TTake take) {
+  constexpr size_t kNone = SIZE_MAX;
+  size_t width = 1;
+  while (width < count) width *= 2;
+  // Node i's winner: the run whose entry comes first below it (the leaves from Width on).
+  std::vector<size_t> winners(2 * width, kNone);
+  const auto settle = [&](size_t node) {
+    const size_t a = winners[2 * node], b = winners[2 * node + 1];
+    winners[node] = a == kNone ? b : b == kNone ? a : before(b, a) ? b : a;
+  };
+  for (size_t r = 0; r < count; ++r)
+    if (live(r)) winners[width + r] = r;
+  for (size_t node = width; --node > 0;) settle(node);
+  while (winners[1] != kNone) {
+    const size_t r = winners[1];
+    if (const int32_t rc = take(r)) return rc;
+    size_t node = width + r;
+    if (!live(r)) winners[node] = kNone;
+    for (node /= 2; node > 0; node /= 2) settle(node);
+  }
+  return 0;
+}
+
 // Slots sorted a chunk at a time: a sort's scratch (a prefix and a slot for every entry, twice)
 // stays this size however large the batch, and the chunks are merged as they are handed on.
 constexpr size_t kSortChunkSlots = 65536;
@@ -1060,10 +1174,11 @@ constexpr size_t kSortChunkSlots = 65536;
 // else sorted a chunk at a time and the chunks merged.
 template <class TEmit>
 int32_t ForEachSlotInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys, size_t stride,
-                              const int64_t* refNrs, std::vector<uint32_t>& order, TEmit emit) {
-  const TkrKeySortPrefixes prefixes(keyEngine);
+                              const int64_t* refNrs, const TkrKeySortPrefix* made,
+                              std::vector<uint32_t>& order, TEmit emit) {
+  const TSlotPrefixes prefixes(keyEngine, keys, stride, made);
   if (!prefixes || order.size() <= kSortChunkSlots) {
-    SortSlotsInKeyOrder(keyEngine, keys, stride, refNrs, order);
+    SortSlotsInKeyOrder(keyEngine, keys, stride, refNrs, made, order);
     for (const uint32_t r : order)
       if (const int32_t rc = emit(r)) return rc;
     return 0;
@@ -1085,10 +1200,10 @@ int32_t ForEachSlotInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* 
     const auto first = order.begin() + static_cast<std::ptrdiff_t>(from);
     const auto last = order.begin() + static_cast<std::ptrdiff_t>(to);
     chunk.assign(first, last);
-    SortSlotsInKeyOrder(keyEngine, keys, stride, refNrs, chunk);
+    SortSlotsInKeyOrder(keyEngine, keys, stride, refNrs, made, chunk);
     std::copy(chunk.begin(), chunk.end(), first);
     if (from > 0 && joined) joined = !less(order[from], order[from - 1]);
-    heads.push_back({prefixes.Of(keys + order[from] * stride), from, to});
+    heads.push_back({prefixes.Of(order[from]), from, to});
   }
   std::vector<uint32_t>().swap(chunk);
   if (joined) {
@@ -1096,33 +1211,28 @@ int32_t ForEachSlotInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* 
       if (const int32_t rc = emit(r)) return rc;
     return 0;
   }
-  // The chunks' heads, the one of the smallest key on top.
-  const auto later = [&](const THead& a, const THead& b) {
-    if (!(a.prefix == b.prefix)) return b.prefix < a.prefix;
-    return less(order[b.at], order[a.at]);
-  };
-  std::make_heap(heads.begin(), heads.end(), later);
-  while (!heads.empty()) {
-    std::pop_heap(heads.begin(), heads.end(), later);
-    THead& head = heads.back();
-    if (const int32_t rc = emit(order[head.at])) return rc;
-    if (++head.at == head.end) {
-      heads.pop_back();
-    } else {
-      head.prefix = prefixes.Of(keys + order[head.at] * stride);
-      std::push_heap(heads.begin(), heads.end(), later);
-    }
-  }
-  return 0;
+  return MergeRuns(
+      heads.size(), [&](size_t c) { return heads[c].at < heads[c].end; },
+      [&](size_t a, size_t b) {
+        const THead &x = heads[a], &y = heads[b];
+        return x.prefix == y.prefix ? less(order[x.at], order[y.at]) : x.prefix < y.prefix;
+      },
+      [&](size_t c) {
+        THead& head = heads[c];
+        if (const int32_t rc = emit(order[head.at])) return rc;
+        if (++head.at < head.end) head.prefix = prefixes.Of(order[head.at]);
+        return 0;
+      });
 }
 
 // Stores (insert) or removes the keys of the slots Order lists in the index in key order
 // (reordering Order). 0, or the index's key error for the first key it refused (a duplicate)
 // or missed. With merge, an insert may let the index merge the keys with its own
-// (MergeKeysInOrder).
+// (MergeKeysInOrder). Made: the slots' sort prefixes, where made with the keys.
 int32_t ChangeSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* transaction,
                               const uint8_t* keys, size_t stride, const int64_t* refNrs,
-                              std::vector<uint32_t>& order, bool insert, bool merge = false) {
+                              const TkrKeySortPrefix* made, std::vector<uint32_t>& order,
+                              bool insert, bool merge = false) {
   // In slices, so that a large batch still meets the operation's deadline; only a slice's
   // keys are gathered at a time (all of them where the index may merge them).
   const size_t slice = size_t{kStepsPerTimeoutCheck} * 16;
@@ -1147,7 +1257,7 @@ int32_t ChangeSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* tr
     return rc;
   };
   if (const int32_t rc = ForEachSlotInKeyOrder(
-          *engine.KeyEngine, keys, stride, refNrs, order, [&](uint32_t r) -> int32_t {
+          *engine.KeyEngine, keys, stride, refNrs, made, order, [&](uint32_t r) -> int32_t {
             sliceKeys.push_back(keys + r * stride);
             sliceRefs.push_back(refNrs[r]);
             return !whole && sliceKeys.size() == slice ? flush() : 0;
@@ -1171,20 +1281,28 @@ int32_t ChangeSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* tr
 
 int32_t InsertSlotsInKeyOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* transaction,
                               const uint8_t* keys, size_t stride, const int64_t* refNrs,
-                              std::vector<uint32_t>& order, bool merge = false) {
-  return ChangeSlotsInKeyOrder(engine, transaction, keys, stride, refNrs, order, true, merge);
+                              const TkrKeySortPrefix* made, std::vector<uint32_t>& order,
+                              bool merge = false) {
+  return ChangeSlotsInKeyOrder(engine, transaction, keys, stride, refNrs, made, order, true, merge);
 }
 
 // Builds the key of each record for the index into Keys (slots of the returned stride,
 // aligned as the pool aligns its key buffers); Order gets the slots of the records that
-// have a key there. 0, or the failure of a key that could not be built.
+// have a key there, and Prefixes (by slot) their keys' sort prefixes, made while each key
+// is at hand (none where the keys have none). 0, or the failure of a key that could not be
+// built.
 int32_t BuildRecordSlots(const TkrBaseKeyEngine& keyEngine,
                          const std::vector<const uint8_t*>& records,
                          const std::vector<int64_t>& refNrs, TKeySlots& keys,
-                         std::vector<uint32_t>& order, size_t& stride) {
+                         std::vector<uint32_t>& order, std::vector<TkrKeySortPrefix>& prefixes,
+                         size_t& stride) {
   stride = (size_t{keyEngine.KeyByteCount()} + 15) / 16 * 16;
+  // The slots of an index before are not kept: a larger buffer is taken without copying them.
+  keys.clear();
   keys.resize(stride * records.size());
   order.clear();
+  const TkrKeySortPrefixes sortPrefixes(keyEngine);
+  prefixes.resize(sortPrefixes ? records.size() : 0);
   // A composite key's build starts from an initialised key of its own.
   const bool buildInits = dynamic_cast<const TkrCompKeyEngine*>(&keyEngine) != nullptr;
   for (size_t r = 0; r < records.size(); ++r) {
@@ -1193,6 +1311,7 @@ int32_t BuildRecordSlots(const TkrBaseKeyEngine& keyEngine,
     const int32_t built = BuildRecordKey(keyEngine, records[r], key, refNrs[r]);
     if (built == krKeyNotInIndex) continue;
     if (built != 0) return built;
+    if (sortPrefixes) prefixes[r] = sortPrefixes.Of(key);
     order.push_back(static_cast<uint32_t>(r));
   }
   return 0;
@@ -1218,8 +1337,8 @@ void BuildKeysInBatches(TkrBaseRecordEngine& recordEngine, TkrBaseIndexEngine& e
     int32_t Flush() {
       order.resize(refNrs.size());
       for (size_t r = 0; r < order.size(); ++r) order[r] = static_cast<uint32_t>(r);
-      const int32_t rc =
-          InsertSlotsInKeyOrder(engine, transaction, keys.data(), stride, refNrs.data(), order);
+      const int32_t rc = InsertSlotsInKeyOrder(engine, transaction, keys.data(), stride,
+                                               refNrs.data(), nullptr, order);
       // Part of the keys may be in: the index is no longer whole.
       if (rc != 0) transaction->MarkCorrupted();
       refNrs.clear();
@@ -1310,13 +1429,16 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
   RTL_ASSERT(kUnit, records.size() == refNrs.size());
   TKeySlots keys;
   std::vector<uint32_t> order;
+  std::vector<TkrKeySortPrefix> prefixes;
   for (int32_t i = 0; i < NumberOfIndices(); ++i) {
     TkrBaseIndexEngine& engine = *IndexEngines[static_cast<size_t>(i)];
     const TkrBaseKeyEngine& keyEngine = *engine.KeyEngine;
     size_t stride = 0;
-    if (const int32_t built = BuildRecordSlots(keyEngine, records, refNrs, keys, order, stride))
+    if (const int32_t built =
+            BuildRecordSlots(keyEngine, records, refNrs, keys, order, prefixes, stride))
       return built;
     const uint8_t* const base = SlotBytes(keys);
+    const TkrKeySortPrefix* const made = prefixes.empty() ? nullptr : prefixes.data();
     // A reference index's keys (the new records' own references, which a table's new
     // records mostly take past the last one it holds) go in at once: held back, they would
     // take memory and meet the same leaves later.
@@ -1330,7 +1452,7 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
       run.Keys.resize(packed * order.size());
       run.RefNrs.reserve(order.size());
       uint8_t* into = run.Keys.data();
-      ForEachSlotInKeyOrder(keyEngine, base, stride, refNrs.data(), order, [&](uint32_t r) {
+      ForEachSlotInKeyOrder(keyEngine, base, stride, refNrs.data(), made, order, [&](uint32_t r) {
         std::memcpy(into, base + r * stride, packed);
         into += packed;
         run.RefNrs.push_back(refNrs[r]);
@@ -1341,7 +1463,7 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
     // A copy into the table inside a caller's transaction (keys held back) lets the index
     // merge the batch's keys with its own into full blocks; other batches go in as they come.
     if (const int32_t rc = InsertSlotsInKeyOrder(engine, transaction, base, stride, refNrs.data(),
-                                                 order, deferred != nullptr))
+                                                 made, order, deferred != nullptr))
       return rc;
   }
   return 0;
@@ -1353,14 +1475,16 @@ int32_t krDeleteRecordKeysInKeyOrder(TkrBaseIndicesEngine& indices, TkrBaseTrans
   RTL_ASSERT(kUnit, records.size() == refNrs.size());
   TKeySlots keys;
   std::vector<uint32_t> order;
+  std::vector<TkrKeySortPrefix> prefixes;
   for (int32_t i = 0; i < indices.NumberOfIndices(); ++i) {
     TkrBaseIndexEngine& engine = *indices.IndexEngine(i);
     size_t stride = 0;
     if (const int32_t built =
-            BuildRecordSlots(*engine.KeyEngine, records, refNrs, keys, order, stride))
+            BuildRecordSlots(*engine.KeyEngine, records, refNrs, keys, order, prefixes, stride))
       return built;
-    if (const int32_t rc = ChangeSlotsInKeyOrder(engine, transaction, SlotBytes(keys), stride,
-                                                 refNrs.data(), order, false)) {
+    if (const int32_t rc =
+            ChangeSlotsInKeyOrder(engine, transaction, SlotBytes(keys), stride, refNrs.data(),
+                                  prefixes.empty() ? nullptr : prefixes.data(), order, false)) {
       // A key missing at a delete: the records and their keys did not agree.
       transaction->MarkCorrupted();
       return rc;
@@ -1389,44 +1513,42 @@ int32_t TkrBaseIndicesEngine::InsertKeyRuns(TkrBaseTransaction* transaction, int
   const auto prefixOf = [&](const TkrIndexKeyRun* run, size_t at) {
     return prefixes ? prefixes.Of(run->Key(at)) : TkrKeySortPrefix{};
   };
-  const auto later = [&](const THead& a, const THead& b) {
-    if (!(a.prefix == b.prefix)) return b.prefix < a.prefix;
-    const TkrCompareResult c = keyEngine.CompareKeysFull(a.run->Key(a.at), b.run->Key(b.at));
-    return c != 0 ? c > 0 : a.run->RefNrs[a.at] > b.run->RefNrs[b.at];
-  };
   std::vector<THead> heads;
+  size_t total = 0;
   for (const TkrIndexKeyRun* run : runs) {
     RTL_ASSERT(kUnit, run->IndexNumber == indexNumber);
     if (run->Count() > 0) heads.push_back({run, 0, prefixOf(run, 0)});
+    total += run->Count();
   }
-  std::make_heap(heads.begin(), heads.end(), later);
   // Every key in order first, so that the index may merge them with its own in one pass
   // (see MergeKeysInOrder); else they go in by slices.
-  size_t total = 0;
-  for (const THead& head : heads) total += head.run->Count();
-  std::vector<const void*> keys;
-  std::vector<int64_t> refs;
-  keys.reserve(total);
-  refs.reserve(total);
-  while (!heads.empty()) {
-    std::pop_heap(heads.begin(), heads.end(), later);
-    THead& head = heads.back();
-    keys.push_back(head.run->Key(head.at));
-    refs.push_back(head.run->RefNrs[head.at]);
-    if (++head.at < head.run->Count()) {
-      head.prefix = prefixOf(head.run, head.at);
-      std::push_heap(heads.begin(), heads.end(), later);
-    } else
-      heads.pop_back();
-  }
+  const auto keyStore = std::make_unique_for_overwrite<const void*[]>(total);
+  const auto refStore = std::make_unique_for_overwrite<int64_t[]>(total);
+  const std::span<const void*> keys(keyStore.get(), total);
+  const std::span<int64_t> refs(refStore.get(), total);
+  size_t taken = 0;
+  MergeRuns(
+      heads.size(), [&](size_t h) { return heads[h].at < heads[h].run->Count(); },
+      [&](size_t a, size_t b) {
+        const THead &x = heads[a], &y = heads[b];
+        if (!(x.prefix == y.prefix)) return x.prefix < y.prefix;
+        const TkrCompareResult c = keyEngine.CompareKeysFull(x.run->Key(x.at), y.run->Key(y.at));
+        return c != 0 ? c < 0 : x.run->RefNrs[x.at] < y.run->RefNrs[y.at];
+      },
+      [&](size_t h) {
+        THead& head = heads[h];
+        keys[taken] = head.run->Key(head.at);
+        refs[taken++] = head.run->RefNrs[head.at];
+        if (++head.at < head.run->Count()) head.prefix = prefixOf(head.run, head.at);
+        return 0;
+      });
   size_t stored = engine.MergeKeysInOrder(transaction, keys, refs);
   if (stored == TkrBaseIndexEngine::kKeysNotMerged) {
     constexpr size_t kSlice = 4096;
     for (stored = 0; stored < keys.size();) {
       const size_t count = std::min(kSlice, keys.size() - stored);
-      const size_t done =
-          engine.InsertKeysInOrder(transaction, std::span(keys).subspan(stored, count),
-                                   std::span(refs).subspan(stored, count));
+      const size_t done = engine.InsertKeysInOrder(transaction, keys.subspan(stored, count),
+                                                   refs.subspan(stored, count));
       stored += done;
       if (done < count) break;
     }
