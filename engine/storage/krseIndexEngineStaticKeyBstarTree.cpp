@@ -509,8 +509,9 @@ void TkrStaticKeyBstarTreeIndexEngine::PutLeafEntry(uint8_t* b, int32_t slot, co
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::PutEntry(uint8_t* e, const void* key, int64_t ref) {
-  std::memset(e, 0, KeyBytes);
-  std::memcpy(e, key, KeyEngine->KeyByteCount());
+  const size_t length = KeyEngine->KeyByteCount();
+  std::memcpy(e, key, length);
+  if (KeyBytes > length) std::memset(e + length, 0, KeyBytes - length);
   if (!IsRefKey) rtl::PutU64(e + KeyBytes, static_cast<uint64_t>(ref));
 }
 
