@@ -283,6 +283,34 @@ TEST(CompKeyEngines, SortPrefixesAgreeWithTheKeyOrder) {
   }
 }
 
+// A text key's sort prefix stands for the text alone: bytes past it (a key built over a
+// buffer not initialised may hold any) change nothing, whether the key holds 16 bytes from
+// the text's start or fewer, and for texts ending before, at and after 8 and 16 bytes.
+TEST(CompKeyEngines, SortPrefixesIgnoreBytesPastTheText) {
+  for (const TkrFieldType type : {krtShortString, krtNullString})
+    for (const int32_t units : {10, 24}) {
+      SCOPED_TRACE(std::to_string(type) + " " + std::to_string(units));
+      Table t;
+      const int32_t f = t.Add("F", type, units);
+      TkrCompKeyDescriptor* key = t.NewKey();
+      key->AddKeyField(f);
+      auto engine = EngineFor(key);
+      const auto& composite = dynamic_cast<const TkrCompKeyEngine&>(*engine);
+      for (const char* text : {"a", "abcdefg", "abcdefgh", "abcdefghi", "0123456789abcde",
+                               "0123456789abcdef", "0123456789abcdefg", "name-000000000001"}) {
+        SCOPED_TRACE(text);
+        const std::string value = std::string(text).substr(0, static_cast<size_t>(units));
+        const Bytes clean = KeyOf(*engine, t.Record({rtl::Variant(value)}));
+        // The zeros after the text but the first (a NullString's end) made other bytes.
+        Bytes dirty = clean;
+        size_t end = dirty.size();
+        while (end > 0 && dirty[end - 1] == 0) --end;
+        for (size_t i = end + 1; i < dirty.size(); ++i) dirty[i] = 0xEE;
+        EXPECT_TRUE(composite.SortPrefix(dirty.data()) == composite.SortPrefix(clean.data()));
+      }
+    }
+}
+
 TEST(CompKeyEngines, RecordsWithoutKeys) {
   Table t;
   const int32_t n = t.Add("N", krtInt32);

@@ -419,6 +419,99 @@ TEST_F(IndexedTable, LargeBatchKeysArriveInKeyOrder) {
   }
 }
 
+// Text keys reach the index in key order (equal keys by record number) whatever bits of
+// their first 16 bytes differ: numbered names (a few bits of each byte), texts alike for 16
+// bytes and more, and short texts that begin one another. Stored at once, held
+// back in three runs merged later, and in batches too small for the larger sorts.
+TEST_F(IndexedTable, TextKeysArriveInKeyOrder) {
+  textLength_ = 24;
+  Create({{"ByT", 2, {kT}, false}});
+  const TkrBaseKeyEngine& keyEngine = *indices_->IndexEngine(0)->KeyEngine;
+  ASSERT_TRUE(TkrKeySortPrefixes(keyEngine));
+  struct TCase {
+    const char* name;
+    int32_t records;
+    std::string (*text)(int32_t i);
+  };
+  const TCase cases[] = {
+      {"numbered names", 40000,
+       [](int32_t i) {
+         char text[32];
+         std::snprintf(
+             text, sizeof text, "name-%012llu",
+             static_cast<unsigned long long>((uint64_t(i) * 0x9E3779B97F4A7C15ull) >> 24) %
+                 (i % 3 == 0 ? 1000000ull : 1000000000000ull));
+         return std::string(text);
+       }},
+      {"alike for 16 bytes", 5000,
+       [](int32_t i) { return "same-start-16byt" + std::to_string((i * 7919) % 997); }},
+      {"short texts", 3000,
+       [](int32_t i) {
+         std::string text;
+         for (int32_t k = 0; k < (i * 13) % 4; ++k)
+           text.push_back(static_cast<char>(32 + (i * 31 + k * 97) % 95));
+         return text;
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = NewTransaction(*bm_);
+    std::vector<Bytes> records;
+    std::vector<const uint8_t*> images;
+    std::vector<int64_t> refs;
+    for (int32_t i = 0; i < c.records; ++i) {
+      records.push_back(Record(i, rtl::Variant(c.text(i)), i));
+      TkrRefNr ref = 0;
+      records_->RecordAdd(t.get(), ref, records.back().data());
+      refs.push_back(static_cast<int64_t>(ref));
+    }
+    for (const Bytes& r : records) images.push_back(r.data());
+    Entries expected;
+    for (size_t i = 0; i < records.size(); ++i)
+      expected.emplace_back(KeyOf(0, records[i], refs[i]), refs[i]);
+    std::sort(expected.begin(), expected.end(), [&](const auto& x, const auto& y) {
+      const TkrCompareResult r = keyEngine.CompareKeysFull(x.first.data(), y.first.data());
+      return r != 0 ? r < 0 : x.second < y.second;
+    });
+
+    ASSERT_EQ(indices_->InsertRecordKeysInKeyOrder(t.get(), images, refs, nullptr), 0);
+    EXPECT_TRUE(Walk(t.get(), 0) == expected);
+    ASSERT_EQ(krDeleteRecordKeysInKeyOrder(*indices_, t.get(), images, refs), 0);
+
+    // Three batches held back, then merged into the index (given in another order).
+    const size_t third = images.size() / 3;
+    std::vector<TkrIndexKeyRun> held;
+    for (const size_t from : {size_t{0}, third, 2 * third}) {
+      const size_t to = from == 2 * third ? images.size() : from + third;
+      const std::vector<const uint8_t*> part(images.begin() + std::ptrdiff_t(from),
+                                             images.begin() + std::ptrdiff_t(to));
+      const std::vector<int64_t> partRefs(refs.begin() + std::ptrdiff_t(from),
+                                          refs.begin() + std::ptrdiff_t(to));
+      ASSERT_EQ(indices_->InsertRecordKeysInKeyOrder(t.get(), part, partRefs, &held), 0);
+    }
+    ASSERT_EQ(held.size(), 3u);
+    const TkrIndexKeyRun* runs[] = {&held[2], &held[0], &held[1]};
+    ASSERT_EQ(indices_->InsertKeyRuns(t.get(), 0, runs), 0);
+    EXPECT_TRUE(Walk(t.get(), 0) == expected);
+    ASSERT_EQ(krDeleteRecordKeysInKeyOrder(*indices_, t.get(), images, refs), 0);
+
+    // Batches of 100 records: sorts of a few digits of 8 bits each.
+    for (size_t from = 0; from < images.size(); from += 100) {
+      const size_t to = std::min(images.size(), from + 100);
+      ASSERT_EQ(indices_->InsertRecordKeysInKeyOrder(
+                    t.get(),
+                    std::vector<const uint8_t*>(images.begin() + std::ptrdiff_t(from),
+                                                images.begin() + std::ptrdiff_t(to)),
+                    std::vector<int64_t>(refs.begin() + std::ptrdiff_t(from),
+                                         refs.begin() + std::ptrdiff_t(to)),
+                    nullptr),
+                0);
+    }
+    EXPECT_TRUE(Walk(t.get(), 0) == expected);
+    t->Rollback();
+  }
+}
+
 // A unique index added over records that hold a duplicate is refused and leaves the engine
 // as it was.
 TEST_F(IndexedTable, AddIndexOverADuplicateFails) {
