@@ -962,13 +962,18 @@ void AddDigits(bool high, uint64_t differs, uint32_t maxBits, std::vector<TDigit
 
 // Whether the processor gathers the bits a mask selects in one instruction.
 bool HasBitGather() {
+#if defined(__x86_64__)
   static const bool has = __builtin_cpu_supports("bmi2");
   return has;
+#else
+  return false;
+#endif
 }
 
 // Replaces each prefix by the bits of it that the masks select, packed into its low word:
 // the high word's above the low word's (LowBits of them). The order of the prefixes and
 // which are equal stay as they were where the bits left out are alike in every prefix.
+#if defined(__x86_64__)
 template <class TEntry>
 [[gnu::target("bmi2")]] void GatherPrefixBits(TEntry* entries, size_t n, uint64_t highMask,
                                               uint64_t lowMask, uint32_t lowBits) {
@@ -979,6 +984,11 @@ template <class TEntry>
     p = {0, (lowBits == 64 ? 0 : high << lowBits) | low};
   }
 }
+#else
+// Not reached: HasBitGather answers false.
+template <class TEntry>
+void GatherPrefixBits(TEntry*, size_t, uint64_t, uint64_t, uint32_t) {}
+#endif
 
 // Sorts Entries (each with a TkrKeySortPrefix named prefix) by their prefixes, stably: a
 // radix sort a digit at a time from the lowest, over only the bits in which some prefixes
