@@ -208,15 +208,17 @@ uint8_t* TkrCachedHeapEngine::Place(uint32_t& wanted, uint32_t minSize, bool exa
 }
 
 void TkrCachedHeapEngine::AddEntry(uint32_t blockNumber, uint16_t freeBytes) {
+  // The map block the entry goes into, held for write: a new one made here is written
+  // while it is still held.
+  TkrBlockGuard map;
   if (firstWithRoom_ == 0xFFFF) {
     TkrBaseFileHeaderAccess* header = Header();
-    TkrBlockGuard fresh;
     bool zeroFilled = false;
-    fresh.Data = header->AllocateBlockEx(transaction_, BlockOwnerID, fresh.Releaser, zeroFilled);
-    const uint32_t number = rtl::GetU32(fresh.Data + krbhBlockNumber);
+    map.Data = header->AllocateBlockEx(transaction_, BlockOwnerID, map.Releaser, zeroFilled);
+    const uint32_t number = rtl::GetU32(map.Data + krbhBlockNumber);
     try {
-      rtl::PutU32(fresh.Data + krbhSignature, krHeapMapSignature);
-      if (!zeroFilled) std::memset(fresh.Data + krhmNext, 0, BlockAccess->UsableBytes() - krhmNext);
+      rtl::PutU32(map.Data + krbhSignature, krHeapMapSignature);
+      if (!zeroFilled) std::memset(map.Data + krhmNext, 0, BlockAccess->UsableBytes() - krhmNext);
       if (maps_.empty()) {
         SetHint(header, number);
       } else {
@@ -225,7 +227,7 @@ void TkrCachedHeapEngine::AddEntry(uint32_t blockNumber, uint16_t freeBytes) {
         rtl::PutU32(last.Data + krhmNext, number);
       }
     } catch (...) {
-      header->FreeBlock(transaction_, fresh.Data);
+      header->FreeBlock(transaction_, map.Data);
       throw;
     }
     maps_.push_back({number, {}});
@@ -233,8 +235,7 @@ void TkrCachedHeapEngine::AddEntry(uint32_t blockNumber, uint16_t freeBytes) {
   }
   const uint32_t mapIndex = firstWithRoom_;
   TkrHeapManagmentBlockInfo& info = maps_[mapIndex];
-  TkrBlockGuard map;
-  map.Data = ReadMapBlock(info.BlockNumber, true, map.Releaser);
+  if (!map.Data) map.Data = ReadMapBlock(info.BlockNumber, true, map.Releaser);
   const uint32_t index = static_cast<uint32_t>(info.Entries.size());
   RTL_ASSERT(kUnit, rtl::GetU16(map.Data + krhmCount) == index && index < EntriesPerMapBlock);
   uint8_t* e = map.Data + krhmEntries + krhmEntrySize * index;
@@ -254,8 +255,14 @@ void TkrCachedHeapEngine::UpdateEntry(uint32_t blockNumber, uint16_t freeBytes) 
   TkrBlockGuard map;
   map.Data = ReadMapBlock(maps_[mapIndex].BlockNumber, true, map.Releaser);
   rtl::PutU16(map.Data + krhmEntries + krhmEntrySize * index + krhmEntryFree, freeBytes);
-  byFree_.erase({entry.FreeBytes, blockNumber});
-  byFree_.emplace(freeBytes, blockNumber);
+  // The entry's node moves to its new place in the order (no memory freed and taken).
+  auto node = byFree_.extract({entry.FreeBytes, blockNumber});
+  if (node) {
+    node.value() = {freeBytes, blockNumber};
+    byFree_.insert(std::move(node));
+  } else {
+    byFree_.emplace(freeBytes, blockNumber);
+  }
   entry.FreeBytes = freeBytes;
 }
 
