@@ -208,17 +208,25 @@ uint8_t* TkrCachedHeapEngine::Place(uint32_t& wanted, uint32_t minSize, bool exa
 }
 
 void TkrCachedHeapEngine::AddEntry(uint32_t blockNumber, uint16_t freeBytes) {
-  // The map block the entry goes into, held for write: a new one made here is written
-  // while it is still held.
-  TkrBlockGuard map;
+  // The entry goes in as the map block's next one.
+  auto put = [&](uint8_t* map, uint32_t index) {
+    RTL_ASSERT(kUnit, rtl::GetU16(map + krhmCount) == index && index < EntriesPerMapBlock);
+    uint8_t* e = map + krhmEntries + krhmEntrySize * index;
+    rtl::PutU32(e + krhmEntryBlock, blockNumber);
+    rtl::PutU16(e + krhmEntryFree, freeBytes);
+    rtl::PutU16(map + krhmCount, index + 1);
+  };
   if (firstWithRoom_ == 0xFFFF) {
+    // A new map block, written whole (its entry too) before anything else is accessed.
     TkrBaseFileHeaderAccess* header = Header();
+    TkrBlockGuard fresh;
     bool zeroFilled = false;
-    map.Data = header->AllocateBlockEx(transaction_, BlockOwnerID, map.Releaser, zeroFilled);
-    const uint32_t number = rtl::GetU32(map.Data + krbhBlockNumber);
+    fresh.Data = header->AllocateBlockEx(transaction_, BlockOwnerID, fresh.Releaser, zeroFilled);
+    const uint32_t number = rtl::GetU32(fresh.Data + krbhBlockNumber);
     try {
-      rtl::PutU32(map.Data + krbhSignature, krHeapMapSignature);
-      if (!zeroFilled) std::memset(map.Data + krhmNext, 0, BlockAccess->UsableBytes() - krhmNext);
+      rtl::PutU32(fresh.Data + krbhSignature, krHeapMapSignature);
+      if (!zeroFilled) std::memset(fresh.Data + krhmNext, 0, BlockAccess->UsableBytes() - krhmNext);
+      put(fresh.Data, 0);
       if (maps_.empty()) {
         SetHint(header, number);
       } else {
@@ -227,21 +235,20 @@ void TkrCachedHeapEngine::AddEntry(uint32_t blockNumber, uint16_t freeBytes) {
         rtl::PutU32(last.Data + krhmNext, number);
       }
     } catch (...) {
-      header->FreeBlock(transaction_, map.Data);
+      header->FreeBlock(transaction_, fresh.Data);
       throw;
     }
     maps_.push_back({number, {}});
     firstWithRoom_ = static_cast<uint32_t>(maps_.size() - 1);
+  } else {
+    const TkrHeapManagmentBlockInfo& info = maps_[firstWithRoom_];
+    TkrBlockGuard map;
+    map.Data = ReadMapBlock(info.BlockNumber, true, map.Releaser);
+    put(map.Data, static_cast<uint32_t>(info.Entries.size()));
   }
   const uint32_t mapIndex = firstWithRoom_;
   TkrHeapManagmentBlockInfo& info = maps_[mapIndex];
-  if (!map.Data) map.Data = ReadMapBlock(info.BlockNumber, true, map.Releaser);
   const uint32_t index = static_cast<uint32_t>(info.Entries.size());
-  RTL_ASSERT(kUnit, rtl::GetU16(map.Data + krhmCount) == index && index < EntriesPerMapBlock);
-  uint8_t* e = map.Data + krhmEntries + krhmEntrySize * index;
-  rtl::PutU32(e + krhmEntryBlock, blockNumber);
-  rtl::PutU16(e + krhmEntryFree, freeBytes);
-  rtl::PutU16(map.Data + krhmCount, index + 1);
   info.Entries.push_back({blockNumber, freeBytes});
   byBlock_[blockNumber] = {mapIndex, index};
   byFree_.emplace(freeBytes, blockNumber);
