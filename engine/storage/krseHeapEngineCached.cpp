@@ -98,12 +98,14 @@ void TkrCachedHeapEngine::FindFirstWithRoom() {
 uint8_t* TkrCachedHeapEngine::ReadChecked(TkrBaseTransaction* transaction, uint32_t number,
                                           bool forWrite, TkrHeaderSignature signature,
                                           TkrBlockReleaser& releaser) {
-  if (!BlockAccess->IsValidBlock(number, transaction))
+  // The number is checked under the same hold of the cache as the read.
+  uint8_t* data =
+      BlockAccess->ReadValidBlock(transaction, number, BlockOwnerID, forWrite, releaser);
+  if (!data)
     throw EkrCachedHeapEngineException(
         krErrInvalidBlockNumber,
         "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         {BlockAccess->FileName(), static_cast<int64_t>(number)});
-  uint8_t* data = BlockAccess->ReadBlock(transaction, number, BlockOwnerID, forWrite, releaser);
   if (rtl::GetU32(data + krbhSignature) != signature ||
       rtl::GetU32(data + krbhBlockNumber) != number) {
     releaser.Release(data);
