@@ -551,6 +551,9 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   // The referential-integrity engine first (its non-zero answer ends the notification),
   // then the attached extenders.
   int32_t NotifyExtenders(TkrExtenderAction action, bool before, TkrExtenderArgs args) override;
+  // Whether NotifyExtenders tells anyone (a referential-integrity engine or an extender):
+  // without, a record operation skips making its notices.
+  bool HasListeners() const { return refIntegrityEngine_.get() != nullptr || HasExtenders(); }
 
   // The table cursor's own asynchronous record count: a finished task when the count can be
   // read (or, inside a transaction, walked at once), else a task that walks a clone of the

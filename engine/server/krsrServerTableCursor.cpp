@@ -445,6 +445,7 @@ uint8_t* TkrServerTableCursor::ReadTarget(void* record, bool needRecord) const {
 }
 
 void TkrServerTableCursor::NotifyRecordRead(uint8_t lockType, void* record, int64_t refNr) {
+  if (!HasListeners()) return;
   NotifyExtenders(eaRecordRead, false,
                   {static_cast<int32_t>(lockType), record, static_cast<int64_t>(refNr)});
 }

@@ -457,6 +457,7 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
           if (const int32_t bad =
                   fulltextEngine_->UpdateRecordKeys(transaction, nullptr, 0, image, refNr))
             return bad;
+        if (!HasListeners()) return 0;
         return NotifyExtenders(eaRecordInsert, false,
                                {int32_t{0}, const_cast<uint8_t*>(image), ref});
       };
@@ -509,9 +510,10 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
           SetAutoIncValue(fields, image, autoIncField,
                           table_->AutoIncEngine->AutoIncNext(transaction));
         if (const int32_t bad = blobHandler_->RecordInserting(transaction, image)) return bad;
-        if (const int32_t bad =
-                NotifyExtenders(eaRecordInsert, true, {int32_t{0}, image, int64_t{0}}))
-          return bad;
+        if (HasListeners())
+          if (const int32_t bad =
+                  NotifyExtenders(eaRecordInsert, true, {int32_t{0}, image, int64_t{0}}))
+            return bad;
         table_->InitRecRev(image);
         if (ValidationsHandler()) ValidationsHandler()->Validate(nullptr, image);
         return 0;

@@ -98,12 +98,14 @@ void TkrCachedHeapEngine::FindFirstWithRoom() {
 uint8_t* TkrCachedHeapEngine::ReadChecked(TkrBaseTransaction* transaction, uint32_t number,
                                           bool forWrite, TkrHeaderSignature signature,
                                           TkrBlockReleaser& releaser) {
-  if (!BlockAccess->IsValidBlock(number, transaction))
+  // The number is checked under the same hold of the cache as the read.
+  uint8_t* data =
+      BlockAccess->ReadValidBlock(transaction, number, BlockOwnerID, forWrite, releaser);
+  if (!data)
     throw EkrCachedHeapEngineException(
         krErrInvalidBlockNumber,
         "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
         {BlockAccess->FileName(), static_cast<int64_t>(number)});
-  uint8_t* data = BlockAccess->ReadBlock(transaction, number, BlockOwnerID, forWrite, releaser);
   if (rtl::GetU32(data + krbhSignature) != signature ||
       rtl::GetU32(data + krbhBlockNumber) != number) {
     releaser.Release(data);
@@ -208,7 +210,16 @@ uint8_t* TkrCachedHeapEngine::Place(uint32_t& wanted, uint32_t minSize, bool exa
 }
 
 void TkrCachedHeapEngine::AddEntry(uint32_t blockNumber, uint16_t freeBytes) {
+  // The entry goes in as the map block's next one.
+  auto put = [&](uint8_t* map, uint32_t index) {
+    RTL_ASSERT(kUnit, rtl::GetU16(map + krhmCount) == index && index < EntriesPerMapBlock);
+    uint8_t* e = map + krhmEntries + krhmEntrySize * index;
+    rtl::PutU32(e + krhmEntryBlock, blockNumber);
+    rtl::PutU16(e + krhmEntryFree, freeBytes);
+    rtl::PutU16(map + krhmCount, index + 1);
+  };
   if (firstWithRoom_ == 0xFFFF) {
+    // A new map block, written whole (its entry too) before anything else is accessed.
     TkrBaseFileHeaderAccess* header = Header();
     TkrBlockGuard fresh;
     bool zeroFilled = false;
@@ -217,6 +228,7 @@ void TkrCachedHeapEngine::AddEntry(uint32_t blockNumber, uint16_t freeBytes) {
     try {
       rtl::PutU32(fresh.Data + krbhSignature, krHeapMapSignature);
       if (!zeroFilled) std::memset(fresh.Data + krhmNext, 0, BlockAccess->UsableBytes() - krhmNext);
+      put(fresh.Data, 0);
       if (maps_.empty()) {
         SetHint(header, number);
       } else {
@@ -230,17 +242,15 @@ void TkrCachedHeapEngine::AddEntry(uint32_t blockNumber, uint16_t freeBytes) {
     }
     maps_.push_back({number, {}});
     firstWithRoom_ = static_cast<uint32_t>(maps_.size() - 1);
+  } else {
+    const TkrHeapManagmentBlockInfo& info = maps_[firstWithRoom_];
+    TkrBlockGuard map;
+    map.Data = ReadMapBlock(info.BlockNumber, true, map.Releaser);
+    put(map.Data, static_cast<uint32_t>(info.Entries.size()));
   }
   const uint32_t mapIndex = firstWithRoom_;
   TkrHeapManagmentBlockInfo& info = maps_[mapIndex];
-  TkrBlockGuard map;
-  map.Data = ReadMapBlock(info.BlockNumber, true, map.Releaser);
   const uint32_t index = static_cast<uint32_t>(info.Entries.size());
-  RTL_ASSERT(kUnit, rtl::GetU16(map.Data + krhmCount) == index && index < EntriesPerMapBlock);
-  uint8_t* e = map.Data + krhmEntries + krhmEntrySize * index;
-  rtl::PutU32(e + krhmEntryBlock, blockNumber);
-  rtl::PutU16(e + krhmEntryFree, freeBytes);
-  rtl::PutU16(map.Data + krhmCount, index + 1);
   info.Entries.push_back({blockNumber, freeBytes});
   byBlock_[blockNumber] = {mapIndex, index};
   byFree_.emplace(freeBytes, blockNumber);
@@ -254,8 +264,14 @@ void TkrCachedHeapEngine::UpdateEntry(uint32_t blockNumber, uint16_t freeBytes) 
   TkrBlockGuard map;
   map.Data = ReadMapBlock(maps_[mapIndex].BlockNumber, true, map.Releaser);
   rtl::PutU16(map.Data + krhmEntries + krhmEntrySize * index + krhmEntryFree, freeBytes);
-  byFree_.erase({entry.FreeBytes, blockNumber});
-  byFree_.emplace(freeBytes, blockNumber);
+  // The entry's node moves to its new place in the order (no memory freed and taken).
+  auto node = byFree_.extract({entry.FreeBytes, blockNumber});
+  if (node) {
+    node.value() = {freeBytes, blockNumber};
+    byFree_.insert(std::move(node));
+  } else {
+    byFree_.emplace(freeBytes, blockNumber);
+  }
   entry.FreeBytes = freeBytes;
 }
 

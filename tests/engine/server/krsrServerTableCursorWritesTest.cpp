@@ -301,6 +301,19 @@ TEST_F(CursorWritesTest, ExtendersHearRecordWritesAndMayRefuseThem) {
   EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 3}));
 }
 
+// An extender attached once records exist hears each record a walk reads (after the read),
+// and one attached to another cursor of the table hears nothing of it.
+TEST_F(CursorWritesTest, ExtendersHearEveryRecordAWalkReads) {
+  for (int32_t id = 1; id <= 3; ++id) ASSERT_EQ(Insert(id), 0);
+  TkrServerTableCursor* other = Open("Orders");
+  auto* elsewhere = new TRecordingExtender(other);
+  EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 2, 3}));
+  auto* extender = new TRecordingExtender(cursor);
+  EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(extender->calls, (std::vector<std::string>{"32 after", "32 after", "32 after"}));
+  EXPECT_TRUE(elsewhere->calls.empty());
+}
+
 // A locked insert and a modify that keeps its lock must leave the record in the cursor's
 // view; otherwise nothing changes.
 TEST_F(CursorWritesTest, LockedWritesStayInsideTheCursorsRange) {

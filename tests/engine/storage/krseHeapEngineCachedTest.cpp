@@ -276,6 +276,25 @@ TEST_F(CachedHeap, BlocksLeaveTheMapBelowFortyFreeBytesAndReturn) {
   EXPECT_EQ(Cached().MapBlocks()[0].Entries[0].BlockNumber, block);
 }
 
+// A block listed once the first map block is full starts a second one, chained from the
+// first; when its entries go, it goes back and the chain ends at the first again.
+TEST_F(CachedHeap, AFullMapBlockIsFollowedByAnotherInTheChain) {
+  const uint32_t perMap = Cached().EntriesPerMapBlock;
+  // Each item fills most of a block of its own and leaves it listed.
+  std::vector<uint64_t> items;
+  for (uint32_t i = 0; i <= perMap; ++i) items.push_back(Add(std::string(3900, 'a' + i % 26)));
+  ASSERT_EQ(Cached().MapBlocks().size(), 2u);
+  EXPECT_EQ(Cached().MapBlocks()[1].Entries.size(), 1u);
+  EXPECT_EQ(Cached().MapBlocks()[1].Entries[0].BlockNumber, krHeapItemBlock(items.back()));
+  CheckMap();
+  Commit();
+  CheckMap();
+  EXPECT_EQ(Read(items.back()), std::string(3900, 'a' + perMap % 26));
+  Delete(items.back());
+  ASSERT_EQ(Cached().MapBlocks().size(), 1u);
+  CheckMap();
+}
+
 TEST_F(CachedHeap, UpdatesKeepOldBytesForNullPiecesInPlaceOrMoved) {
   const uint64_t a = Add("0123456789");
   const uint64_t filler = Add(std::string(3000, 'f'));
