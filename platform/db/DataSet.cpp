@@ -1021,7 +1021,11 @@ void TDataSet::DataEvent(TDataEvent event, intptr_t info) {
     default:
       break;
   }
-  if (!notify) return;
+  if (notify && !dataSources_.empty()) NotifyDataSources(event, info);
+}
+
+void TDataSet::NotifyDataSources(TDataEvent event, intptr_t info) {
+  // A source may leave the dataset while it handles the event.
   std::vector<TDataSource*> sources = dataSources_;
   for (TDataSource* source : sources) source->DataEvent(event, info);
 }

@@ -362,6 +362,8 @@ class TDataSet : public rtl::TComponent {
  private:
   // GetFieldData's conversion through a native buffer of the field's size.
   bool GetConvertedFieldData(TField* field, void* buffer);
+  // DataEvent's part for the data sources, kept apart from the common case of none.
+  [[gnu::noinline]] void NotifyDataSources(TDataEvent event, intptr_t info);
   void AddDataSource(TDataSource* dataSource);
   void RemoveDataSource(TDataSource* dataSource);
   void MoveBuffer(int curIndex, int newIndex);
