@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "engine/foundation/krllErrorCodes.h"
 #include "engine/foundation/krllExceptions.h"
@@ -85,6 +86,22 @@ class TReadTarget : public TkrCustomMemoryStream {
 
  private:
   int64_t capacity_;
+};
+
+// A string a server BLOB read appends to: the position is always its end.
+class TAppendTarget : public rtl::TStream {
+ public:
+  explicit TAppendTarget(std::string& bytes) : bytes_(bytes) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* data, int64_t count) override {
+    if (count <= 0) return 0;
+    bytes_.append(static_cast<const char*>(data), static_cast<size_t>(count));
+    return count;
+  }
+  int64_t Seek(int64_t, rtl::TSeekOrigin) override { return static_cast<int64_t>(bytes_.size()); }
+
+ private:
+  std::string& bytes_;
 };
 
 }  // namespace
@@ -186,6 +203,26 @@ int64_t TkrBlobStream::Read(void* buffer, int64_t count) {
     if (got < chunk) break;
   }
   return done;
+}
+
+bool TkrBlobStream::ReadWhole(std::string& bytes) {
+  int64_t blobNr = 0;
+  if (!opened_ || position_ != 0 || !BlobNumber(blobNr)) return false;
+  TkrAbstractCursor* cursor = DatasetOf()->ServerCursor();
+  std::string read;
+  TAppendTarget into(read);
+  // The chunks Read asks for, without asking the length first: a short one is the last.
+  const auto chunk = static_cast<uint32_t>(chunkSize_);
+  for (;;) {
+    const size_t before = read.size();
+    if (cursor->BlobRead(FieldIndex(), static_cast<uint32_t>(before), blobNr, chunk, into,
+                         readOldValue_) != 0)
+      return false;
+    if (read.size() - before < chunk || read.size() >= kMaxBlobLength) break;
+  }
+  position_ = static_cast<int64_t>(read.size());
+  bytes = std::move(read);
+  return true;
 }
 
 int64_t TkrBlobStream::Write(const void* buffer, int64_t count) {
@@ -550,6 +587,11 @@ std::unique_ptr<rtl::TStream> TkrDataset::CreateBlobStream(vcl::TField* field,
   if (field->Transliterate())
     stream = std::make_unique<TkrMemoBlobStream>(blobField, std::move(stream), mode);
   return stream;
+}
+
+bool TkrDataset::ReadWholeBlob(rtl::TStream& stream, std::string& bytes) {
+  auto* server = dynamic_cast<TkrBlobStream*>(&stream);
+  return server && server->ReadWhole(bytes);
 }
 
 void TkrDataset::CloseBlob(vcl::TField* field) {

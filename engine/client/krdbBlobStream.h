@@ -79,6 +79,9 @@ class TkrBlobStream : public TkrBaseBlobStream {
   int64_t Seek(int64_t offset, rtl::TSeekOrigin origin) override;
   int64_t Position() override { return position_; }
   int64_t Size() override { return GetLength(); }
+  // The BLOB's bytes and length together, chunk by chunk, from a stream still at its
+  // start; false (for Size and Read to take over) where a call fails.
+  bool ReadWhole(std::string& bytes);
   // 10502 in bmRead; else the BLOB is cut or extended to newSize.
   void SetSize(int64_t newSize) override;
   void Truncate() override;

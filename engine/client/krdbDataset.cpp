@@ -474,11 +474,6 @@ void TkrDataset::FreeFieldHandlers() {
   validationsHandler_.reset();
 }
 
-const TkrDataset::TFieldHandler* TkrDataset::FieldHandler(int32_t fieldNo) const {
-  if (fieldNo < 1 || fieldNo >= static_cast<int32_t>(handlers_.size())) return nullptr;
-  return &handlers_[static_cast<size_t>(fieldNo)];
-}
-
 void TkrDataset::InternalOpen() {
   recordLength_ = fieldsDescriptor_->GetRecordLength();
   CalcBookmarkSize();
@@ -719,17 +714,6 @@ void TkrDataset::SetBookmarkFlag(vcl::TRecordBuffer buffer, vcl::TBookmarkFlag v
 
 // ---- Field values ----------------------------------------------------------------------
 
-bool TkrDataset::LoadFieldValue(const uint8_t* record, vcl::TField* field, void* buffer) const {
-  const TFieldHandler* handler = FieldHandler(field->FieldNo());
-  if (!handler || !fieldsDescriptor_) return false;
-  if (!record || (record[handler->NullByte] & handler->NullBit) != 0) return false;
-  if (buffer) {
-    if (!handler->Get) return false;
-    handler->Get(record + handler->Offset, buffer);
-  }
-  return true;
-}
-
 void TkrDataset::StoreFieldValue(uint8_t* record, vcl::TField* field, const void* buffer) const {
   const int32_t fieldNo = field->FieldNo();
   const TFieldHandler* handler = FieldHandler(fieldNo);
@@ -747,6 +731,10 @@ bool TkrDataset::GetFieldData(vcl::TField* field, void* buffer) {
   vcl::TRecordBuffer record = nullptr;
   if (!GetActiveRecBuf(record)) return false;
   if (field->FieldNo() >= 1) return LoadFieldValue(record, field, buffer);
+  return GetCalcFieldData(record, field, buffer);
+}
+
+bool TkrDataset::GetCalcFieldData(vcl::TRecordBuffer record, vcl::TField* field, void* buffer) {
   // Calculated and lookup fields: the flag byte and the value after it.
   switch (State()) {
     case vcl::dsBlockRead:
@@ -767,35 +755,33 @@ bool TkrDataset::GetFieldData(vcl::TField* field, void* buffer) {
 }
 
 bool TkrDataset::GetActiveRecBuf(vcl::TRecordBuffer& buffer) {
-  buffer = nullptr;
+  // Browsing is the state of nearly every field read.
+  if (State() == vcl::dsBrowse)
+    buffer = IsEmpty() ? nullptr : ActiveBuffer();
+  else
+    buffer = StateRecBuf();
+  return buffer != nullptr;
+}
+
+vcl::TRecordBuffer TkrDataset::StateRecBuf() {
   switch (State()) {
-    case vcl::dsBrowse:
-      if (!IsEmpty()) buffer = ActiveBuffer();
-      break;
     case vcl::dsEdit:
     case vcl::dsInsert:
-      buffer = ActiveBuffer();
-      break;
+      return ActiveBuffer();
     case vcl::dsSetKey:
-      buffer = GetKeyRecBuf();
-      break;
+      return GetKeyRecBuf();
     case vcl::dsCalcFields:
     case vcl::dsInternalCalc:
-      buffer = CalcBuffer();
-      break;
+      return CalcBuffer();
     case vcl::dsFilter:
-      buffer = static_cast<vcl::TRecordBuffer>(const_cast<void*>(filterRecord_));
-      break;
+      return static_cast<vcl::TRecordBuffer>(const_cast<void*>(filterRecord_));
     case vcl::dsOldValue:
-      buffer = oldRecord_.empty() ? nullptr : oldRecord_.data();
-      break;
+      return oldRecord_.empty() ? nullptr : oldRecord_.data();
     case vcl::dsBlockRead:
-      if (!IsEmpty()) buffer = const_cast<uint8_t*>(BlockRecord());
-      break;
+      return IsEmpty() ? nullptr : const_cast<uint8_t*>(BlockRecord());
     default:
-      break;
+      return nullptr;
   }
-  return buffer != nullptr;
 }
 
 // ---- Reading and navigation ------------------------------------------------------------

@@ -281,6 +281,8 @@ class TkrDataset : public vcl::TDataSet {
   // ---- BLOBs ----
   std::unique_ptr<rtl::TStream> CreateBlobStream(vcl::TField* field,
                                                  vcl::TBlobStreamMode mode) override;
+  // A server BLOB's bytes and length in one pass (TkrBlobStream::ReadWhole).
+  bool ReadWholeBlob(rtl::TStream& stream, std::string& bytes) override;
   void CloseBlob(vcl::TField* field) override;
   void GetBlobNumber(vcl::TRecordBuffer buffer, vcl::TField* field, int64_t& blobNr, bool& isNull);
   void SetBlobNumber(vcl::TRecordBuffer buffer, vcl::TField* field, int64_t blobNr);
@@ -338,6 +340,8 @@ class TkrDataset : public vcl::TDataSet {
   virtual void FreeKeyBuffers() {}
   // The active record buffer for the state; false when there is none.
   virtual bool GetActiveRecBuf(vcl::TRecordBuffer& buffer);
+  // GetActiveRecBuf's record in a state other than browsing.
+  [[gnu::noinline]] vcl::TRecordBuffer StateRecBuf();
   virtual vcl::TRecordBuffer GetKeyRecBuf() { return nullptr; }
   virtual void ActivateFilters();
   virtual void DeactivateFilters();
@@ -461,10 +465,25 @@ class TkrDataset : public vcl::TDataSet {
     int32_t NullByte = 0;
     uint8_t NullBit = 0;
   };
-  const TFieldHandler* FieldHandler(int32_t fieldNo) const;
+  const TFieldHandler* FieldHandler(int32_t fieldNo) const {
+    if (fieldNo < 1 || fieldNo >= static_cast<int32_t>(handlers_.size())) return nullptr;
+    return &handlers_[static_cast<size_t>(fieldNo)];
+  }
   // A data field's value in a record image: false when it is null; with a buffer the
   // field's get conversion fills it.
-  bool LoadFieldValue(const uint8_t* record, vcl::TField* field, void* buffer) const;
+  bool LoadFieldValue(const uint8_t* record, vcl::TField* field, void* buffer) const {
+    const TFieldHandler* handler = FieldHandler(field->FieldNo());
+    if (!handler || !fieldsDescriptor_) return false;
+    if (!record || (record[handler->NullByte] & handler->NullBit) != 0) return false;
+    if (buffer) {
+      if (!handler->Get) return false;
+      handler->Get(record + handler->Offset, buffer);
+    }
+    return true;
+  }
+  // GetFieldData of a calculated or lookup field: its flag byte and the value after it.
+  [[gnu::noinline]] bool GetCalcFieldData(vcl::TRecordBuffer record, vcl::TField* field,
+                                          void* buffer);
   // Writes a data field's value into a record image through its set conversion (10502 for
   // a field without one); a null buffer makes the field null.
   void StoreFieldValue(uint8_t* record, vcl::TField* field, const void* buffer) const;

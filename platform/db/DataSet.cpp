@@ -339,9 +339,7 @@ void TDataSet::FreeFieldBuffers() {
   for (int i = 0; i < fields_->Count(); ++i) fields_->Fields(i)->FreeBuffers();
 }
 
-bool TDataSet::GetFieldData(TField* field, void* buffer, bool nativeFormat) {
-  if (nativeFormat) return GetFieldData(field, buffer);
-  if (field->DataType() == ftVariant) return GetFieldData(field, buffer);
+bool TDataSet::GetConvertedFieldData(TField* field, void* buffer) {
   // Dates, times and decimals are a few bytes: they go through the stack, not the heap.
   const size_t size = static_cast<size_t>(field->DataSize());
   alignas(8) uint8_t local[64];
@@ -1023,7 +1021,11 @@ void TDataSet::DataEvent(TDataEvent event, intptr_t info) {
     default:
       break;
   }
-  if (!notify) return;
+  if (notify && !dataSources_.empty()) NotifyDataSources(event, info);
+}
+
+void TDataSet::NotifyDataSources(TDataEvent event, intptr_t info) {
+  // A source may leave the dataset while it handles the event.
   std::vector<TDataSource*> sources = dataSources_;
   for (TDataSource* source : sources) source->DataEvent(event, info);
 }

@@ -179,7 +179,10 @@ class TDataSet : public rtl::TComponent {
   // only asks whether there is a value.
   virtual bool GetFieldData(TField* field, void* buffer) = 0;
   // The value converted by DataConvert when not nativeFormat.
-  bool GetFieldData(TField* field, void* buffer, bool nativeFormat);
+  bool GetFieldData(TField* field, void* buffer, bool nativeFormat) {
+    if (nativeFormat || field->DataType() == ftVariant) return GetFieldData(field, buffer);
+    return GetConvertedFieldData(field, buffer);
+  }
   // Writes a field of the active record; a null buffer clears it.
   virtual void SetFieldData(TField* field, const void* buffer) = 0;
   void SetFieldData(TField* field, const void* buffer, bool nativeFormat);
@@ -191,6 +194,10 @@ class TDataSet : public rtl::TComponent {
                                                          TBlobStreamMode /*mode*/) {
     return nullptr;
   }
+  // Reads a BLOB stream of the dataset whole, from its start, where the dataset does that
+  // more cheaply than the stream's Size and ReadBuffer would; false (bytes untouched) where
+  // it does not, as in the base.
+  virtual bool ReadWholeBlob(rtl::TStream& /*stream*/, std::string& /*bytes*/) { return false; }
   // Releases a modified BLOB of the active record; nothing in the base.
   virtual void CloseBlob(TField* /*field*/) {}
   virtual bool GetIsIndexField(TField* /*field*/) const { return false; }
@@ -353,6 +360,10 @@ class TDataSet : public rtl::TComponent {
   virtual void DoOnNewRecord();
 
  private:
+  // GetFieldData's conversion through a native buffer of the field's size.
+  bool GetConvertedFieldData(TField* field, void* buffer);
+  // DataEvent's part for the data sources, kept apart from the common case of none.
+  [[gnu::noinline]] void NotifyDataSources(TDataEvent event, intptr_t info);
   void AddDataSource(TDataSource* dataSource);
   void RemoveDataSource(TDataSource* dataSource);
   void MoveBuffer(int curIndex, int newIndex);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/db/DBConsts.h"
@@ -114,20 +115,24 @@ bool TField::IsIndexField() const {
 }
 
 bool TField::GetData(void* buffer, bool nativeFormat) const {
+  // Every value read passes here: the common case asks the dataset and keeps no frame.
+  if (dataSet_ && !validating_) [[likely]]
+    return dataSet_->GetFieldData(const_cast<TField*>(this), buffer, nativeFormat);
+  return GetDataAside(buffer, nativeFormat);
+}
+
+bool TField::GetDataAside(void* buffer, bool nativeFormat) const {
   if (!dataSet_) DatabaseErrorFmt(SDataSetMissing, {DisplayName()});
-  if (validating_) {
-    if (!valueBuffer_) return false;
-    if (buffer) {
-      if (!nativeFormat)
-        dataSet_->DataConvert(const_cast<TField*>(this), valueBuffer_, buffer, false);
-      else if (dataType_ == ftVariant)
-        *static_cast<rtl::Variant*>(buffer) = *static_cast<const rtl::Variant*>(valueBuffer_);
-      else
-        std::memcpy(buffer, valueBuffer_, static_cast<size_t>(DataSize()));
-    }
-    return true;
+  if (!valueBuffer_) return false;
+  if (buffer) {
+    if (!nativeFormat)
+      dataSet_->DataConvert(const_cast<TField*>(this), valueBuffer_, buffer, false);
+    else if (dataType_ == ftVariant)
+      *static_cast<rtl::Variant*>(buffer) = *static_cast<const rtl::Variant*>(valueBuffer_);
+    else
+      std::memcpy(buffer, valueBuffer_, static_cast<size_t>(DataSize()));
   }
-  return dataSet_->GetFieldData(const_cast<TField*>(this), buffer, nativeFormat);
+  return true;
 }
 
 void TField::SetData(const void* buffer, bool nativeFormat) {
@@ -286,28 +291,51 @@ void TStringField::CheckTypeSize(int value) const {
   if (value < 0 || value > dsMaxStringSize) DatabaseError(SInvalidFieldSize);
 }
 
-bool TStringField::GetValue(std::string& value) const {
-  // Most fields are short: their bytes go through the stack, not the heap.
-  const size_t dataSize = static_cast<size_t>(DataSize());
-  char local[256];
-  std::vector<char> large;
-  char* buffer = local;
-  if (dataSize > sizeof local) {
-    large.assign(dataSize, '\0');
-    buffer = large.data();
-  } else {
-    std::memset(local, 0, dataSize);
+namespace {
+
+// A string field's value as its dataset gives it: the text up to the first zero, at most
+// the field's size.
+class TStringValue {
+ public:
+  explicit TStringValue(const TStringField& field) {
+    // Most fields are short: their bytes go through the stack, not the heap.
+    const size_t dataSize = static_cast<size_t>(field.DataSize());
+    if (dataSize > sizeof local_) {
+      large_.assign(dataSize, '\0');
+      data_ = large_.data();
+    } else {
+      std::memset(local_, 0, dataSize);
+    }
+    found_ = field.GetData(data_);
+    if (found_) length_ = ::strnlen(data_, std::min(static_cast<size_t>(field.Size()), dataSize));
   }
-  if (!GetData(buffer)) return false;
-  const size_t size = std::min(static_cast<size_t>(Size()), dataSize);
-  value.assign(buffer, ::strnlen(buffer, size));
+  TStringValue(const TStringValue&) = delete;
+  TStringValue& operator=(const TStringValue&) = delete;
+
+  bool Found() const { return found_; }
+  std::string_view Text() const { return {data_, length_}; }
+
+ private:
+  char local_[256];
+  std::vector<char> large_;
+  char* data_ = local_;
+  size_t length_ = 0;
+  bool found_ = false;
+};
+
+}  // namespace
+
+bool TStringField::GetValue(std::string& value) const {
+  const TStringValue v(*this);
+  if (!v.Found()) return false;
+  value.assign(v.Text());
   return true;
 }
 
 std::string TStringField::GetAsString() const {
-  std::string s;
-  if (!GetValue(s)) s.clear();
-  return s;
+  // Made in place: no assignment into an empty string.
+  const TStringValue v(*this);
+  return v.Found() ? std::string(v.Text()) : std::string();
 }
 
 rtl::Variant TStringField::GetAsVariant() const {
@@ -947,7 +975,9 @@ std::unique_ptr<rtl::TStream> BlobStream(const TField& field, TBlobStreamMode mo
 std::string ReadBlob(const TField& field) {
   std::unique_ptr<rtl::TStream> stream = BlobStream(field, bmRead);
   if (!stream) return std::string();
-  std::string result(static_cast<size_t>(stream->Size()), '\0');
+  std::string result;
+  if (field.DataSet()->ReadWholeBlob(*stream, result)) return result;
+  result.assign(static_cast<size_t>(stream->Size()), '\0');
   stream->ReadBuffer(result.data(), static_cast<int64_t>(result.size()));
   return result;
 }

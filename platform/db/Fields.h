@@ -158,6 +158,8 @@ class TField : public rtl::TComponent {
 
   [[noreturn]] void AccessError(const char* typeName) const;
   void CheckInactive() const;
+  // GetData without a dataset (raises) or while OnValidate runs (the proposed value).
+  [[gnu::noinline]] bool GetDataAside(void* buffer, bool nativeFormat) const;
   // Raises the range error text with the value and the bounds.
   [[noreturn]] void RangeError(long double value, long double min, long double max) const;
 

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/rtl/Streams.h"
+#include "platform/rtl/Variants.h"
 #include "tests/engine/client/BatchBlobSupport.h"
 
 namespace {
@@ -86,6 +88,45 @@ TEST_F(BlobStreamTest, ServerBlobsAreWrittenReadSoughtAndCut) {
   EXPECT_EQ(Blob("Data")->BlobSize(), 0);
   table->Cancel();  // frees the BLOB the insert made
   EXPECT_FALSE(Blob("Data")->Modified());
+}
+
+// AsString and AsVariant take a BLOB whole, also where it ends at or beyond a read chunk:
+// the bytes Size and ReadBuffer give. ReadWhole reads only a stream still at its start.
+TEST_F(BlobStreamTest, WholeBlobsReadAsTheirStreamsDo) {
+  const size_t chunk = TkrBlobStream::kChunkSize;
+  const std::vector<size_t> sizes = {1, 1000, chunk - 1, chunk, chunk + 1, 2 * chunk + 3};
+  for (size_t i = 0; i < sizes.size(); ++i)
+    AppendNote(static_cast<int32_t>(i + 1), Pattern(sizes[i]));
+  AppendNote(100);  // no BLOB
+  for (table->First(); !table->Eof(); table->Next()) {
+    const int32_t id = table->FieldByName("ID")->AsInteger();
+    if (id == 100) {
+      EXPECT_EQ(Blob("Data")->AsString(), "");
+      EXPECT_TRUE(Blob("Data")->AsVariant().IsNull());
+      continue;
+    }
+    const size_t size = sizes.at(static_cast<size_t>(id - 1));
+    SCOPED_TRACE(size);
+    const std::string expected = Pattern(size);
+    EXPECT_EQ(Blob("Data")->AsString(), expected);
+    EXPECT_EQ(Raw("Data"), expected);
+    const rtl::TBytes bytes = rtl::VarByteArrayToBytes(Blob("Data")->AsVariant());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+  }
+
+  table->First();
+  if (table->FieldByName("ID")->AsInteger() == 100) table->Next();
+  const std::string expected = Pattern(sizes.at(table->FieldByName("ID")->AsInteger() - 1));
+  std::unique_ptr<rtl::TStream> opened = Open("Data", vcl::bmRead);
+  auto* stream = static_cast<TkrBlobStream*>(opened.get());
+  std::string bytes = "kept";
+  stream->SetPosition(1);
+  EXPECT_FALSE(stream->ReadWhole(bytes));
+  EXPECT_EQ(bytes, "kept");
+  stream->SetPosition(0);
+  ASSERT_TRUE(stream->ReadWhole(bytes));
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(stream->Position(), static_cast<int64_t>(expected.size()));
 }
 
 TEST_F(BlobStreamTest, WhatTheDatasetRefuses) {

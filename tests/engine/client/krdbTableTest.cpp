@@ -75,6 +75,45 @@ TEST_F(TableTest, TheDefaultIndexIsActiveWithoutAName) {
   EXPECT_FALSE(table->GetIsIndexField(table->FieldByName("Name")));
 }
 
+// A field reads the record its dataset's state stands for: the browsed record, the edited
+// or inserted one (the old value beside it), the search key, and none in an empty range.
+TEST_F(TableTest, FieldsReadTheRecordOfTheState) {
+  CreateRows();
+  auto table = NewTable("Rows");
+  table->Open();
+  vcl::TField* id = table->FieldByName("ID");
+  vcl::TField* name = table->FieldByName("Name");
+  table->Next();
+  EXPECT_EQ(id->AsInteger(), 2);
+  EXPECT_EQ(name->AsString(), "Alpha");
+
+  table->Edit();
+  name->SetAsString("Zulu");
+  EXPECT_EQ(name->AsString(), "Zulu");
+  EXPECT_EQ(rtl::VarToStr(name->OldValue()), "Alpha");
+  table->Cancel();
+  EXPECT_EQ(name->AsString(), "Alpha");
+
+  table->Insert();
+  EXPECT_TRUE(name->IsNull());
+  name->SetAsString("Yankee");
+  EXPECT_EQ(name->AsString(), "Yankee");
+  table->Cancel();
+  EXPECT_EQ(name->AsString(), "Alpha");
+
+  table->SetKey();
+  id->SetAsInteger(4);
+  EXPECT_EQ(id->AsInteger(), 4);
+  EXPECT_TRUE(table->GotoKey());
+  EXPECT_EQ(name->AsString(), "bravo");
+
+  table->SetRange({rtl::Variant(7)}, {rtl::Variant(9)});
+  EXPECT_TRUE(table->IsEmpty());
+  EXPECT_TRUE(id->IsNull());
+  EXPECT_EQ(id->AsInteger(), 0);
+  EXPECT_EQ(name->AsString(), "");
+}
+
 // The index chosen by name or by field names, open or closed; names are case-blind and
 // the name index ignores case.
 TEST_F(TableTest, TheIndexIsChosenByNameOrByFields) {
