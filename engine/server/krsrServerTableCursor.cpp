@@ -445,6 +445,8 @@ uint8_t* TkrServerTableCursor::ReadTarget(void* record, bool needRecord) const {
 }
 
 void TkrServerTableCursor::NotifyRecordRead(uint8_t lockType, void* record, int64_t refNr) {
+  // Nobody to tell: most reads of most cursors.
+  if (!refIntegrityEngine_ && !HasExtenders()) return;
   NotifyExtenders(eaRecordRead, false,
                   {static_cast<int32_t>(lockType), record, static_cast<int64_t>(refNr)});
 }
@@ -523,8 +525,8 @@ void TkrServerTableCursor::WarmRecordsAhead(bool forward) {
 // last one). 0, or 8706 (8705) with the path at the end when the range holds no key.
 int32_t TkrServerTableCursor::EnterRange(bool forward) {
   const TkrCursorRangeBound& bound = forward ? rangeStart_ : rangeEnd_;
-  const bool atEdge = forward ? path_->IsAtBegin() : path_->IsAtEnd();
-  if (!activeIndex_ || !bound.Set || !atEdge) return 0;
+  if (!activeIndex_ || !bound.Set) return 0;
+  if (forward ? !path_->IsAtBegin() : !path_->IsAtEnd()) return 0;
   TkrBaseFilterEngine* keys = KeyFilterActive() ? keyFilter_ : nullptr;
   const uint8_t mode = forward
                            ? (bound.Exclusive ? krSearchForwardBeyond : krSearchForwardNearest)
