@@ -58,44 +58,85 @@ void TkrSimpleLock::RunCleanup() noexcept {
   }
 }
 
+namespace {
+
+constexpr uint64_t kOwnerMask = 0xFFFFFFFFu;
+constexpr uint64_t kCountOne = uint64_t{1} << 32;
+constexpr uint64_t kCountMask = ((uint64_t{1} << 29) - 1) << 32;
+// A first entry is putting its thread's cancel byte in place: Terminate leaves the byte to
+// the entry, which looks at the word again once the byte is in place.
+constexpr uint64_t kPublishing = uint64_t{1} << 61;
+constexpr uint64_t kTerminated = uint64_t{1} << 62;
+constexpr uint64_t kClosePending = uint64_t{1} << 63;
+
+uint32_t OwnerOf(uint64_t word) {
+  return static_cast<uint32_t>(word & kOwnerMask);
+}
+
+int32_t CountOf(uint64_t word) {
+  return static_cast<int32_t>((word & kCountMask) >> 32);
+}
+
+}  // namespace
+
 void TkrSimpleLock::Lock() {
   const uint32_t me = os::GetCurrentThreadId();
-  int32_t refusal;
-  {
-    std::lock_guard<std::mutex> lock(state_);
-    if (terminated_) {
-      refusal = krErrInvalidHandle;
-    } else if (owner_ == me) {
-      ++count_;
-      return;
-    } else if (owner_ != 0) {
-      refusal = krErrReentered;
-    } else {
-      // First entry. Entries and Terminate are serialised by the state lock, so an entry
-      // is either refused whole or counted whole.
-      owner_ = me;
-      count_ = 1;
-      cancelFlag_ = gkrThreadCancelFlagHook.load()();
-      if (cancelFlag_) cancelFlag_->store(0);
-      return;
+  uint64_t word = word_.load(std::memory_order_acquire);
+  for (;;) {
+    if (word & kTerminated) throw EkrBaseException(krErrInvalidHandle);
+    const uint32_t owner = OwnerOf(word);
+    if (owner == me) {
+      if (word_.compare_exchange_weak(word, word + kCountOne, std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
+        return;
+      continue;
     }
+    if (owner != 0) throw EkrBaseException(krErrReentered);
+    if (word_.compare_exchange_weak(word, word | me | kCountOne | kPublishing,
+                                    std::memory_order_acq_rel, std::memory_order_acquire))
+      break;
   }
-  throw EkrBaseException(refusal);
+  // First entry. A terminate that came since saw kPublishing and left the byte to this
+  // entry: the operation it aborts is the one entering.
+  TkrThreadCancelFlag* flag = gkrThreadCancelFlagHook.load()();
+  if (flag) flag->store(0);
+  cancelFlag_.store(flag, std::memory_order_relaxed);
+  const uint64_t before = word_.fetch_and(~kPublishing, std::memory_order_acq_rel);
+  if ((before & kTerminated) && flag) flag->store(0xFF);
 }
 
 void TkrSimpleLock::Unlock() {
   const uint32_t me = os::GetCurrentThreadId();
+  uint64_t word = word_.load(std::memory_order_acquire);
+  for (;;) {
+    if (OwnerOf(word) != me || CountOf(word) <= 0) throw EkrBaseException(krErrReentered);
+    if (CountOf(word) > 1) {
+      if (word_.compare_exchange_weak(word, word - kCountOne, std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
+        return;
+      continue;
+    }
+    if (word & kTerminated) break;
+    // The last leave of a lock not terminated. Nothing is touched after it.
+    if (word_.compare_exchange_weak(word, 0, std::memory_order_acq_rel, std::memory_order_acquire))
+      return;
+  }
+  LeaveTerminated();
+}
+
+void TkrSimpleLock::LeaveTerminated() {
   {
     std::lock_guard<std::mutex> lock(state_);
-    if (owner_ != me || count_ <= 0) throw EkrBaseException(krErrReentered);
-    if (--count_ > 0) return;
-    cancelFlag_ = nullptr;
-    owner_ = 0;
-    if (!closePending_) {
+    // Terminate waits on the state mutex; other threads only look at the word while it
+    // names this thread: the word is this thread's to change.
+    const uint64_t word = word_.load(std::memory_order_acquire);
+    cancelFlag_.store(nullptr, std::memory_order_relaxed);
+    if (!(word & kClosePending)) {
       // A terminate without close cancels only the operation that was running.
-      terminated_ = false;
+      word_.store(0, std::memory_order_release);
       return;
     }
+    word_.store(word & (kTerminated | kClosePending), std::memory_order_release);
     if (cleanupStarted_) return;
     cleanupStarted_ = true;
   }
@@ -112,18 +153,20 @@ void TkrSimpleLock::Terminate(bool close, bool wait) {
   uint32_t closeWait;
   {
     std::lock_guard<std::mutex> lock(state_);
-    if (close) closePending_ = true;
-    if (!terminated_) {
-      terminated_ = true;
-      // Ends the running operation at its thread's next deadline check.
-      if (cancelFlag_) cancelFlag_->store(0xFF);
-    }
+    const uint64_t added = kTerminated | (close ? kClosePending : 0);
+    const uint64_t before = word_.fetch_or(added, std::memory_order_acq_rel);
+    const uint32_t owner = OwnerOf(before);
+    // Ends the running operation at its thread's next deadline check. Its leave waits for
+    // the state mutex, so the byte is still the owner's.
+    if (!(before & kTerminated) && owner != 0 && !(before & kPublishing))
+      if (TkrThreadCancelFlag* flag = cancelFlag_.load(std::memory_order_acquire))
+        flag->store(0xFF);
     // Also when an earlier terminate without close left the idle lock terminated.
-    if (closePending_ && !cleanupStarted_ && owner_ == 0) {
+    if (((before | added) & kClosePending) && !cleanupStarted_ && owner == 0) {
       cleanupStarted_ = true;
       cleanup = true;
     }
-    inside = owner_ == me;
+    inside = owner == me;
     // Everything the wait needs is taken here: once the state lock is left, the close may
     // run on another thread and the lock be freed.
     done = done_;
@@ -144,23 +187,19 @@ void TkrSimpleLock::SignalDone() {
 }
 
 uint32_t TkrSimpleLock::Owner() const {
-  std::lock_guard<std::mutex> lock(state_);
-  return owner_;
+  return OwnerOf(word_.load(std::memory_order_acquire));
 }
 
 int32_t TkrSimpleLock::Count() const {
-  std::lock_guard<std::mutex> lock(state_);
-  return count_;
+  return CountOf(word_.load(std::memory_order_acquire));
 }
 
 bool TkrSimpleLock::Terminated() const {
-  std::lock_guard<std::mutex> lock(state_);
-  return terminated_;
+  return (word_.load(std::memory_order_acquire) & kTerminated) != 0;
 }
 
 bool TkrSimpleLock::ClosePending() const {
-  std::lock_guard<std::mutex> lock(state_);
-  return closePending_;
+  return (word_.load(std::memory_order_acquire) & kClosePending) != 0;
 }
 
 bool TkrSimpleLock::CleanupStarted() const {

@@ -69,6 +69,11 @@ class TkrTimeoutNesting {
 //
 // The cleanup may free the object whose operation is leaving: an operation touches none
 // of its own state after its last Unlock.
+//
+// Entries and leaves change one atomic word (owner, count, terminate flags) and take no
+// mutex while the lock is not terminated; Terminate, the leave that follows it and the
+// cleanup go through the state mutex. An entry or terminate is decided whole by one change
+// of the word, so each is either before or after the other, as if both took the mutex.
 class TkrSimpleLock : public TkrObject {
   RTL_CLASS(TkrSimpleLock, TkrObject)
  public:
@@ -104,13 +109,19 @@ class TkrSimpleLock : public TkrObject {
  private:
   void RunCleanup() noexcept;
 
+  // The last leave of a terminated lock, under the state mutex.
+  void LeaveTerminated();
+
   rtl::TNotifyEvent cleanup_;
+  // Serialises Terminate with the leaves of a terminated lock; guards cleanupStarted_.
   mutable std::mutex state_;
-  uint32_t owner_ = 0;
-  int32_t count_ = 0;
-  TkrThreadCancelFlag* cancelFlag_ = nullptr;
-  bool terminated_ = false;
-  bool closePending_ = false;
+  // Bits 0-31 the owning thread (0 none), 32-60 its entry count, then kPublishing,
+  // kTerminated, kClosePending (see the .cpp).
+  std::atomic<uint64_t> word_{0};
+  // The owner's cancel byte: set by its first entry while the word says kPublishing; read
+  // only by Terminate, under the state mutex, while the word names an owner and not
+  // kPublishing. It stays stale once the owner left.
+  std::atomic<TkrThreadCancelFlag*> cancelFlag_{nullptr};
   bool cleanupStarted_ = false;
   // Manual reset; shared with a thread waiting in Terminate, so that it outlives the lock
   // if the lock goes first.

@@ -174,9 +174,16 @@ uint32_t krStringHash(const void* buffer, size_t length) {
 uint32_t krStringHashOn(uint32_t h, const void* buffer, size_t length) {
   const auto* p = static_cast<const uint8_t*>(buffer);
   const uint8_t* const end = p + length;
-  // Four bytes a round: the steps depend on each other, the loop's own work need not.
-  for (; end - p >= 4; p += 4)
+  // Eight bytes a round, then four: the steps depend on each other, the loop's own work
+  // need not.
+  for (; end - p >= 8; p += 8) {
     h = HashStep(HashStep(HashStep(HashStep(h, p[0]), p[1]), p[2]), p[3]);
+    h = HashStep(HashStep(HashStep(HashStep(h, p[4]), p[5]), p[6]), p[7]);
+  }
+  if (end - p >= 4) {
+    h = HashStep(HashStep(HashStep(HashStep(h, p[0]), p[1]), p[2]), p[3]);
+    p += 4;
+  }
   for (; p < end; ++p) h = HashStep(h, *p);
   return h;
 }

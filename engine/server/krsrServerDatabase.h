@@ -69,7 +69,7 @@ int32_t krServerOperation(TkrAbstractTimeoutObject& object, uint32_t timeout, F&
   } else {
     rc = object.Guard(work);
   }
-  return krEnsureErrorText(rc);
+  return rc == 0 ? 0 : krEnsureErrorText(rc);
 }
 
 // ---- Private tables --------------------------------------------------------------------

@@ -524,8 +524,8 @@ void TkrServerTableCursor::WarmRecordsAhead(bool forward) {
 // last one). 0, or 8706 (8705) with the path at the end when the range holds no key.
 int32_t TkrServerTableCursor::EnterRange(bool forward) {
   const TkrCursorRangeBound& bound = forward ? rangeStart_ : rangeEnd_;
-  const bool atEdge = forward ? path_->IsAtBegin() : path_->IsAtEnd();
-  if (!activeIndex_ || !bound.Set || !atEdge) return 0;
+  if (!activeIndex_ || !bound.Set) return 0;
+  if (forward ? !path_->IsAtBegin() : !path_->IsAtEnd()) return 0;
   TkrBaseFilterEngine* keys = KeyFilterActive() ? keyFilter_ : nullptr;
   const uint8_t mode = forward
                            ? (bound.Exclusive ? krSearchForwardBeyond : krSearchForwardNearest)

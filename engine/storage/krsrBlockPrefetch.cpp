@@ -19,14 +19,35 @@ void PrefetchLines(const void* start, size_t length) {
     __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
 }
 
-// The place of block n in the lowest level of the file's block table (see TkrBaseFile),
-// null when no block of that range is cached. Under the block cache's padlock.
-void* const* TableEntry(const TkrBaseFile& file, uint32_t n) {
-  const TkrBlockTableNode* node = file.BlockTable[n >> 24];
-  for (uint32_t shift = 16; node && shift > 0; shift -= 8)
-    node = static_cast<const TkrBlockTableNode*>(node->Entries[(n >> shift) & 255]);
-  return node ? &node->Entries[n & 255] : nullptr;
-}
+// The places of blocks in the lowest level of a file's block table (see TkrBaseFile), for
+// one hold of the block cache's padlock. The blocks of one call mostly share the upper
+// levels: the walk starts from the nodes it went through last where it can.
+class TTableWalk {
+ public:
+  explicit TTableWalk(const TkrBaseFile& file) : file_(file) {}
+
+  // The place of block n; null when no block of its range is cached.
+  void* const* Entry(uint32_t n) {
+    if ((n >> 8) != lowRange_) {
+      lowRange_ = n >> 8;
+      if ((n >> 16) != midRange_) {
+        midRange_ = n >> 16;
+        const TkrBlockTableNode* top = file_.BlockTable[n >> 24];
+        mid_ = top ? static_cast<const TkrBlockTableNode*>(top->Entries[(n >> 16) & 255]) : nullptr;
+      }
+      low_ = mid_ ? static_cast<const TkrBlockTableNode*>(mid_->Entries[(n >> 8) & 255]) : nullptr;
+    }
+    return low_ ? &low_->Entries[n & 255] : nullptr;
+  }
+
+ private:
+  const TkrBaseFile& file_;
+  // No block number reaches these ranges.
+  uint32_t lowRange_ = 0xFFFFFFFFu;
+  uint32_t midRange_ = 0xFFFFFFFFu;
+  const TkrBlockTableNode* mid_ = nullptr;
+  const TkrBlockTableNode* low_ = nullptr;
+};
 
 void Warm(const TkrBlockPrefetch& item, void* const* entry) {
   if (item.Stage == kpsTable) {
@@ -73,9 +94,10 @@ void Warm(const TkrBlockPrefetch& item, void* const* entry) {
 bool krPrefetchBlocks(TkrBaseFile& file, std::span<const TkrBlockPrefetch> items) {
   TkrBufferManager* manager = file.BufferManager;
   if (!manager || items.empty() || !manager->Padlock.TryLock(0)) return false;
+  TTableWalk table(file);
   for (const TkrBlockPrefetch& item : items) {
     if (item.Block == 0) continue;
-    if (void* const* entry = TableEntry(file, item.Block)) Warm(item, entry);
+    if (void* const* entry = table.Entry(item.Block)) Warm(item, entry);
   }
   manager->Padlock.Unlock();
   return true;

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "engine/storage/krsrBufferManager.h"
@@ -116,22 +117,31 @@ class TkrHeldBlocks {
     bool inUse_ = false;  // a scope holds its blocks here
   };
 
-  TkrHeldBlocks() : slots_(own_), outer_(current_) { current_ = this; }
+  TkrHeldBlocks() : outer_(current_) {
+    UseOwnSlots();
+    current_ = this;
+  }
   // A scope holding its blocks in kept: it starts with what the last scope left there and
   // leaves what it holds there at its end.
-  explicit TkrHeldBlocks(TKept& kept) : slots_(own_), outer_(current_) {
+  explicit TkrHeldBlocks(TKept& kept) : outer_(current_) {
     if (!kept.inUse_) {
       kept.inUse_ = true;
       kept_ = &kept;
       slots_ = kept.slots_;
+    } else {
+      UseOwnSlots();
     }
     current_ = this;
   }
   ~TkrHeldBlocks() {
-    if (kept_)
+    if (kept_) {
       kept_->inUse_ = false;
-    else
-      for (TSlot& slot : own_) slot.Releaser.Release(slot.Data);
+    } else {
+      for (TSlot& slot : own_) {
+        slot.Releaser.Release(slot.Data);
+        slot.~TSlot();
+      }
+    }
     current_ = outer_;
   }
   TkrHeldBlocks(const TkrHeldBlocks&) = delete;
@@ -185,7 +195,16 @@ class TkrHeldBlocks {
   };
 
  private:
-  TSlot own_[2];
+  void UseOwnSlots() {
+    for (TSlot& slot : own_) new (&slot) TSlot();
+    slots_ = own_;
+  }
+
+  // Made only for a scope that holds its own blocks (a scope over a TKept, the usual
+  // cursor step, never touches them).
+  union {
+    TSlot own_[2];
+  };
   TSlot* slots_;  // own_, or the kept blocks' slots
   TkrHeldBlocks* outer_;
   TKept* kept_ = nullptr;

@@ -232,6 +232,64 @@ TEST_F(SimpleLockTest, CloseWaitIsBoundedAndTheOwnerDoesNotWaitForItself) {
   EXPECT_EQ(cleanups.load(), 2);
 }
 
+// Entries, leaves and terminates race on the lock's word without its mutex: however they
+// fall, each round must end as one of the orders the mutex allowed.
+TEST_F(SimpleLockTest, EntryRacingATerminateIsRefusedOrAborted) {
+  for (int round = 0; round < 200; ++round) {
+    lock = std::make_unique<TkrSimpleLock>(rtl::TNotifyEvent{this, &CloseAll});
+    std::atomic<bool> go{false};
+    std::atomic<int32_t> code{-1};
+    std::atomic<uint8_t> seen{0};
+    std::thread worker([&] {
+      tCancel.store(0xAA);
+      while (!go.load()) std::this_thread::yield();
+      code = TryLock(*lock);
+      if (code != 0) return;
+      const auto until = std::chrono::steady_clock::now() + kBound;
+      while (!lock->Terminated() && std::chrono::steady_clock::now() < until) {
+      }
+      seen = tCancel.load();
+      lock->Unlock();
+    });
+    go = true;
+    lock->Terminate(false, false);
+    worker.join();
+    if (code == 0) {
+      // Entered first: the terminate aborts that operation, and its leave ends it.
+      EXPECT_EQ(seen.load(), 0xFF) << "round " << round;
+      EXPECT_FALSE(lock->Terminated());
+      EXPECT_EQ(lock->Owner(), 0u);
+    } else {
+      EXPECT_EQ(code.load(), 9990) << "round " << round;
+      EXPECT_TRUE(lock->Terminated());
+    }
+  }
+  EXPECT_EQ(cleanups.load(), 0);
+}
+
+TEST_F(SimpleLockTest, CloseRacingTheLastLeaveRunsTheCleanupOnce) {
+  for (int round = 0; round < 200; ++round) {
+    lock = std::make_unique<TkrSimpleLock>(rtl::TNotifyEvent{this, &CloseAll});
+    cleanups = 0;
+    std::atomic<bool> ready{false}, go{false};
+    std::thread worker([&] {
+      lock->Lock();
+      lock->Lock();
+      lock->Unlock();
+      ready = true;
+      while (!go.load()) std::this_thread::yield();
+      lock->Unlock();
+    });
+    while (!ready.load()) std::this_thread::yield();
+    go = true;
+    lock->Terminate(true, false);
+    worker.join();
+    EXPECT_EQ(cleanups.load(), 1) << "round " << round;
+    EXPECT_EQ(lock->Owner(), 0u);
+    EXPECT_EQ(TryLock(*lock), 9990);
+  }
+}
+
 // ---- The engine ------------------------------------------------------------------------
 
 class ServerEngineTest : public ::testing::Test {

@@ -77,10 +77,12 @@ TEST(Utils, HashSplitAndSwap) {
     for (int c = 0; c < 256; ++c) every.push_back(static_cast<char>(c));
   EXPECT_EQ(krStringHash(every.data(), every.size()), 259867967u);
   // Every length of a run of high bytes, so that each count of bytes left over after whole
-  // groups of four is hashed, with folds from the fifth byte on.
-  const uint8_t high[] = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8};
-  const uint32_t highHashes[] = {0,        240,   4081,    65538,    1048851,
-                                 16781860, 74533, 1192774, 19084631, 36918904};
+  // groups of eight and four is hashed, with folds from the fifth byte on.
+  const uint8_t high[] = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8,
+                          0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF, 0xF0};
+  const uint32_t highHashes[] = {0,        240,       4081,      65538,     1048851,   16781860,
+                                 74533,    1192774,   19084631,  36918904,  53831769,  56002234,
+                                 90729643, 109497340, 141344989, 114036302, 213968319, 202267680};
   for (size_t length = 0; length <= sizeof high; ++length)
     EXPECT_EQ(krStringHash(high, length), highHashes[length]) << length;
   std::string before, after;

@@ -370,6 +370,17 @@ TEST_F(StaticRecordEngineTest, WarmingRecordsAheadChangesNothing) {
   }
   EXPECT_FALSE(bm_->IsCached(file, beyond));
   EXPECT_EQ(bm_->BlocksRead.load(), readBefore);
+  // One call over blocks of other ranges of the block table, cached or not, between
+  // cached ones: each is looked up on its own.
+  TkrRecordsAhead mixed;
+  const TkrRefNr mixedRefs[] = {r[0], krMakeRefNr(0x10000 + 7, 1), r[5], krMakeRefNr(0x300, 1),
+                                r[11]};
+  std::copy(std::begin(mixedRefs), std::end(mixedRefs), mixed.Ahead);
+  engine_->PrefetchRecords(mixed);
+  for (int32_t stage = 0; stage < TkrRecordsAhead::kStages; ++stage)
+    EXPECT_EQ(mixed.Blocks[stage], krRefNrBlock(mixedRefs[stage])) << stage;
+  EXPECT_FALSE(bm_->IsCached(file, 0x10000 + 7));
+  EXPECT_EQ(bm_->BlocksRead.load(), readBefore);
   // A stage stays on the block it warmed while the next records lie in it.
   TkrRecordsAhead ahead;
   ahead.Blocks[0] = krRefNrBlock(r[0]);
