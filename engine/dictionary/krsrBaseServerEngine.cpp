@@ -186,19 +186,25 @@ void TkrSimpleLock::SignalDone() {
   if (done) done->SetEvent();
 }
 
+// The readers take the state mutex, as Terminate does: a reader that sees the lock
+// terminated also sees the owner's cancel byte set.
 uint32_t TkrSimpleLock::Owner() const {
+  std::lock_guard<std::mutex> lock(state_);
   return OwnerOf(word_.load(std::memory_order_acquire));
 }
 
 int32_t TkrSimpleLock::Count() const {
+  std::lock_guard<std::mutex> lock(state_);
   return CountOf(word_.load(std::memory_order_acquire));
 }
 
 bool TkrSimpleLock::Terminated() const {
+  std::lock_guard<std::mutex> lock(state_);
   return (word_.load(std::memory_order_acquire) & kTerminated) != 0;
 }
 
 bool TkrSimpleLock::ClosePending() const {
+  std::lock_guard<std::mutex> lock(state_);
   return (word_.load(std::memory_order_acquire) & kClosePending) != 0;
 }
 
