@@ -370,25 +370,11 @@ TEST_F(IndexedTable, LargeBatchKeysArriveInKeyOrder) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = NewTransaction(*bm_);
-    std::vector<Bytes> records;
-    std::vector<const uint8_t*> images;
-    std::vector<int64_t> refs;
-    records.reserve(kRecords);
-    for (int32_t i = 0; i < kRecords; ++i) {
-      records.push_back(Record(c.a(i), "t", i));
-      TkrRefNr ref = 0;
-      records_->RecordAdd(t.get(), ref, records.back().data());
-      images.push_back(records.back().data());
-      refs.push_back(static_cast<int64_t>(ref));
-    }
-    Entries expected;
-    for (int32_t i = 0; i < kRecords; ++i)
-      expected.emplace_back(KeyOf(0, records[static_cast<size_t>(i)], refs[static_cast<size_t>(i)]),
-                            refs[static_cast<size_t>(i)]);
-    std::sort(expected.begin(), expected.end(), [&](const auto& x, const auto& y) {
-      const TkrCompareResult r = keyEngine.CompareKeysFull(x.first.data(), y.first.data());
-      return r != 0 ? r < 0 : x.second < y.second;
-    });
+    TAddedRecords added =
+        AddRecords(t.get(), kRecords, [&](int32_t i) { return Record(c.a(i), "t", i); });
+    const std::vector<const uint8_t*>& images = added.images;
+    const std::vector<int64_t>& refs = added.refs;
+    const Entries& expected = added.expected;
     const auto expectRuns = [&] {
       const std::vector<size_t>& runs = TRecordingIndexEngine::Seen().runs;
       ASSERT_EQ(runs.size(), (size_t{kRecords} + 1023) / 1024);
@@ -456,23 +442,11 @@ TEST_F(IndexedTable, TextKeysArriveInKeyOrder) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = NewTransaction(*bm_);
-    std::vector<Bytes> records;
-    std::vector<const uint8_t*> images;
-    std::vector<int64_t> refs;
-    for (int32_t i = 0; i < c.records; ++i) {
-      records.push_back(Record(i, rtl::Variant(c.text(i)), i));
-      TkrRefNr ref = 0;
-      records_->RecordAdd(t.get(), ref, records.back().data());
-      refs.push_back(static_cast<int64_t>(ref));
-    }
-    for (const Bytes& r : records) images.push_back(r.data());
-    Entries expected;
-    for (size_t i = 0; i < records.size(); ++i)
-      expected.emplace_back(KeyOf(0, records[i], refs[i]), refs[i]);
-    std::sort(expected.begin(), expected.end(), [&](const auto& x, const auto& y) {
-      const TkrCompareResult r = keyEngine.CompareKeysFull(x.first.data(), y.first.data());
-      return r != 0 ? r < 0 : x.second < y.second;
-    });
+    TAddedRecords added = AddRecords(
+        t.get(), c.records, [&](int32_t i) { return Record(i, rtl::Variant(c.text(i)), i); });
+    const std::vector<const uint8_t*>& images = added.images;
+    const std::vector<int64_t>& refs = added.refs;
+    const Entries& expected = added.expected;
 
     ASSERT_EQ(indices_->InsertRecordKeysInKeyOrder(t.get(), images, refs, nullptr), 0);
     EXPECT_TRUE(Walk(t.get(), 0) == expected);

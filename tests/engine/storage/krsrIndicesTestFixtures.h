@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -213,6 +214,35 @@ class IndexedTable : public ::testing::Test {
       records_->RecordModify(t, now.data(), static_cast<TkrRefNr>(refNr), previous.data());
     }
     return code;
+  }
+
+  // Count records made by makeRecord(i), added to the table, with their images and
+  // references, and index 0's entries of them in key order (equal keys by reference).
+  struct TAddedRecords {
+    std::vector<Bytes> records;
+    std::vector<const uint8_t*> images;
+    std::vector<int64_t> refs;
+    Entries expected;
+  };
+  template <class F>
+  TAddedRecords AddRecords(TkrBaseTransaction* t, int32_t count, F makeRecord) {
+    TAddedRecords added;
+    added.records.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+      added.records.push_back(makeRecord(i));
+      TkrRefNr ref = 0;
+      records_->RecordAdd(t, ref, added.records.back().data());
+      added.images.push_back(added.records.back().data());
+      added.refs.push_back(static_cast<int64_t>(ref));
+    }
+    for (size_t i = 0; i < added.records.size(); ++i)
+      added.expected.emplace_back(KeyOf(0, added.records[i], added.refs[i]), added.refs[i]);
+    const TkrBaseKeyEngine& keyEngine = *indices_->IndexEngine(0)->KeyEngine;
+    std::sort(added.expected.begin(), added.expected.end(), [&](const auto& x, const auto& y) {
+      const TkrCompareResult r = keyEngine.CompareKeysFull(x.first.data(), y.first.data());
+      return r != 0 ? r < 0 : x.second < y.second;
+    });
+    return added;
   }
 
   // Every entry of an index, walking forward.
