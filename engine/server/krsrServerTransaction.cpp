@@ -818,8 +818,11 @@ void TkrServerTransaction::FlushDeferredKeys(const TkrServerRootTable* root) {
 }
 
 void TkrServerTransaction::FlushDeferredKeysOverLimit(const TkrServerBaseTable* table) {
+  // Moved to the temporary storage, they still go in together at the end: each put in
+  // before would rewrite every block of its index the keys put in earlier took.
   for (const std::unique_ptr<TkrDeferredTableKeys>& keys : deferredKeys_)
-    if (keys->Table() == table && keys->PendingBytes() > DeferredKeysLimit)
+    if (keys->Table() == table && keys->PendingBytes() > DeferredKeysLimit &&
+        !keys->MoveToStorage(*BufferManager))
       FlushDeferredKeys(*keys);
 }
 

@@ -278,7 +278,8 @@ class TkrServerTransaction : public TkrBaseTransaction {
   // at the current level. A failure marks the transaction corrupted and raises.
   void FlushDeferredKeys(const TkrServerRootTable* root);
   void FlushDeferredKeys(TkrDeferredTableKeys& keys);
-  // The same for the keys held back from the table once they take more than the limit.
+  // Once the keys held back from the table take more than the limit: moved to the cache's
+  // temporary storage where it is active and takes them, else put into their indices.
   void FlushDeferredKeysOverLimit(const TkrServerBaseTable* table);
 
  private:

@@ -1087,6 +1087,14 @@ class TkrBufferManager : public TkrObject {
   void SetTempStorageSize(uint64_t size);
   // Whether modified blocks can be moved out of memory into a temporary storage.
   bool TempStorageActive();
+  // Images of other data kept in the temporary storage beside the blocks (each call takes
+  // the padlock). StoreImage answers the storage and the handle of the image, or a null
+  // storage when none is active or it has no room for the size; a failed write raises.
+  // An image is read from, and released to, the storage it went to (a storage replaced by
+  // SetTempStorageSize lives on until the cache goes).
+  std::pair<TkrBaseTempStorage*, uint32_t> StoreImage(const void* data, uint8_t sizeCode);
+  void ReadImage(TkrBaseTempStorage* storage, uint32_t handle, uint8_t sizeCode, void* buffer);
+  void ReleaseImage(TkrBaseTempStorage* storage, uint32_t handle, uint8_t sizeCode);
   bool HasLargeMemory() const { return LargeMemory != nullptr; }
 
   // A block being added to the file: created as new (never read) when not cached; with a

@@ -421,6 +421,26 @@ bool TkrBufferManager::TempStorageActive() {
   return tempStorage_->IsActive();
 }
 
+std::pair<TkrBaseTempStorage*, uint32_t> TkrBufferManager::StoreImage(const void* data,
+                                                                      uint8_t sizeCode) {
+  TLock lock(*this);
+  TkrBaseTempStorage* storage = tempStorage_.get();
+  if (!storage->IsActive() || !storage->HasRoomFor(sizeCode)) return {nullptr, 0};
+  return {storage, storage->Store(data, sizeCode)};
+}
+
+void TkrBufferManager::ReadImage(TkrBaseTempStorage* storage, uint32_t handle, uint8_t sizeCode,
+                                 void* buffer) {
+  TLock lock(*this);
+  storage->Read(handle, sizeCode, buffer);
+}
+
+void TkrBufferManager::ReleaseImage(TkrBaseTempStorage* storage, uint32_t handle,
+                                    uint8_t sizeCode) {
+  TLock lock(*this);
+  storage->Release(handle, sizeCode);
+}
+
 TkrBaseTempStorage* TkrBufferManager::TempStoreOf(TkrBaseFile* file) {
   return file && file->TempStorage ? file->TempStorage : tempStorage_.get();
 }

@@ -1566,6 +1566,49 @@ int32_t TkrBaseIndicesEngine::InsertKeyRuns(TkrBaseTransaction* transaction, int
   return stored < keys.size() ? engine.KeyError(kOpInsert, keys[stored], refs[stored]) : 0;
 }
 
+int32_t TkrBaseIndicesEngine::InsertKeySources(TkrBaseTransaction* transaction, int32_t indexNumber,
+                                               std::span<TkrIndexKeySource* const> sources,
+                                               size_t sliceBytes) {
+  const TkrBaseIndexEngine& engine = *IndexEngine(indexNumber);
+  const TkrBaseKeyEngine& keyEngine = *engine.KeyEngine;
+  const TkrKeySortPrefixes prefixes(keyEngine);
+  std::vector<TkrKeySortPrefix> heads(sources.size());
+  const auto prefixOf = [&](size_t s) {
+    return prefixes ? prefixes.Of(sources[s]->Key()) : TkrKeySortPrefix{};
+  };
+  for (size_t s = 0; s < sources.size(); ++s)
+    if (sources[s]->Live()) heads[s] = prefixOf(s);
+  TkrIndexKeyRun slice;
+  slice.IndexNumber = indexNumber;
+  slice.Stride = keyEngine.KeyByteCount();
+  const TkrIndexKeyRun* const one[] = {&slice};
+  const auto put = [&]() -> int32_t {
+    if (slice.Count() == 0) return 0;
+    const int32_t rc = InsertKeyRuns(transaction, indexNumber, one);
+    slice.Keys.clear();
+    slice.RefNrs.clear();
+    return rc;
+  };
+  const int32_t rc = MergeRuns(
+      sources.size(), [&](size_t s) { return sources[s]->Live(); },
+      [&](size_t a, size_t b) {
+        if (!(heads[a] == heads[b])) return heads[a] < heads[b];
+        const TkrCompareResult c = keyEngine.CompareKeysFull(sources[a]->Key(), sources[b]->Key());
+        return c != 0 ? c < 0 : sources[a]->RefNr() < sources[b]->RefNr();
+      },
+      [&](size_t s) -> int32_t {
+        TkrIndexKeySource& source = *sources[s];
+        const auto* key = static_cast<const uint8_t*>(source.Key());
+        slice.Keys.insert(slice.Keys.end(), key, key + slice.Stride);
+        slice.RefNrs.push_back(source.RefNr());
+        source.Next();
+        if (source.Live()) heads[s] = prefixOf(s);
+        if (slice.Keys.size() + slice.RefNrs.size() * sizeof(int64_t) < sliceBytes) return 0;
+        return put();
+      });
+  return rc != 0 ? rc : put();
+}
+
 bool TkrBaseIndicesEngine::UndoKeyChange(TkrBaseTransaction* transaction, int32_t indexNumber,
                                          bool insert, const void* key, int64_t refNr) {
   TkrBaseIndexEngine& engine = *IndexEngines[static_cast<size_t>(indexNumber)];

@@ -507,6 +507,18 @@ struct TkrIndexKeyRun {
   size_t Bytes() const { return Keys.capacity() + RefNrs.capacity() * sizeof(int64_t); }
 };
 
+// The keys of a run of one index read one after the other in index order, wherever the run
+// keeps them: Key and RefNr are the current entry's while Live.
+class TkrIndexKeySource {
+ public:
+  virtual ~TkrIndexKeySource() = default;
+  virtual bool Live() const = 0;
+  virtual const void* Key() const = 0;
+  virtual int64_t RefNr() const = 0;
+  // Steps to the next entry (may raise where the run is read from storage).
+  virtual void Next() = 0;
+};
+
 // Metaclass of the indices engines: the virtual constructor (IndicesDescriptor,
 // BlockAccesses, RecordEngine, Transaction, AllowExisting) and the class operation
 // ValidateIndexDescriptors.
@@ -631,6 +643,11 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
   // already; the index is then changed in part.
   int32_t InsertKeyRuns(TkrBaseTransaction* transaction, int32_t indexNumber,
                         std::span<const TkrIndexKeyRun* const> runs);
+  // The same for runs read through sources, merged in index order and put in by slices of at
+  // most sliceBytes of keys, each as InsertKeyRuns puts in one run: only a slice at a time is
+  // in memory.
+  int32_t InsertKeySources(TkrBaseTransaction* transaction, int32_t indexNumber,
+                           std::span<TkrIndexKeySource* const> sources, size_t sliceBytes);
 
   int32_t NumberOfIndices() const { return static_cast<int32_t>(IndexEngines.size()); }
   TkrBaseIndexEngine* IndexEngine(int32_t indexNumber) const;

@@ -733,6 +733,7 @@ class DeferredKeysCopyTest : public CursorTest {
   void TearDown() override {
     TkrServerTransaction::DeferIndexKeys = true;
     TkrServerTransaction::DeferredKeysLimit = kLimit;
+    s.engine->BufferManager()->SetTempStorageSize(0);
     CursorTest::TearDown();
   }
 
@@ -740,6 +741,8 @@ class DeferredKeysCopyTest : public CursorTest {
   struct TOutcome {
     std::vector<std::string> answers;
     std::vector<uint8_t> byIdInside, byNameInside, byId, byName;
+    // Every held-back key waited in the temporary storage at some point (none in memory).
+    bool allInStorage = false;
   };
 
   // The source's records in batches of about 16 KiB: IDs ascending or scattered, names with
@@ -812,6 +815,8 @@ class DeferredKeysCopyTest : public CursorTest {
       insert(batches[i]);
       const TkrDeferredTableKeys* keys = target->Transaction()->FindDeferredKeys(target->Table());
       heldBack = heldBack || (keys && keys->HasPending());
+      outcome.allInStorage =
+          outcome.allInStorage || (keys && keys->HasPending() && keys->PendingBytes() == 0);
     }
     if (!TkrServerTransaction::DeferIndexKeys)
       EXPECT_FALSE(heldBack);
@@ -832,12 +837,17 @@ TEST_F(DeferredKeysCopyTest, HeldBackKeysLeaveTheSameAnswersAndIndices) {
     const char* what;
     bool defer;
     size_t limit;
+    uint64_t storageMB;  // the temporary storage of the cache (0: none)
   };
   const TVariant variants[] = {
-      {"every batch's keys at once", false, kLimit},
-      {"held back to the commit", true, kLimit},
-      {"put in after every batch", true, 4 << 10},
-      {"put in every few batches", true, 64 << 10},
+      {"every batch's keys at once", false, kLimit, 0},
+      {"held back to the commit", true, kLimit, 0},
+      {"put in after every batch", true, 4 << 10, 0},
+      {"put in every few batches", true, 64 << 10, 0},
+      // Over the limit they wait in the storage and go in at the next access and the commit.
+      {"moved to the temporary storage every few batches", true, 64 << 10, 64},
+      // A run a 64 KiB image at least: 1 MiB is full after a few, the rest are put in.
+      {"moved to the temporary storage until it is full", true, 4 << 10, 1},
   };
   for (const bool ascending : {false, true}) {
     SCOPED_TRACE(ascending ? "IDs ascending" : "IDs scattered");
@@ -848,6 +858,7 @@ TEST_F(DeferredKeysCopyTest, HeldBackKeysLeaveTheSameAnswersAndIndices) {
       SCOPED_TRACE(v.what);
       TkrServerTransaction::DeferIndexKeys = v.defer;
       TkrServerTransaction::DeferredKeysLimit = v.limit;
+      s.engine->BufferManager()->SetTempStorageSize(v.storageMB);
       const TOutcome outcome =
           Copy(batches, std::string("Target") + (ascending ? "A" : "S") + std::to_string(run++));
       if (!expected) {
@@ -863,6 +874,7 @@ TEST_F(DeferredKeysCopyTest, HeldBackKeysLeaveTheSameAnswersAndIndices) {
         EXPECT_LT(outcome.byNameInside.size(), outcome.byName.size());
         continue;
       }
+      EXPECT_EQ(outcome.allInStorage, v.storageMB > 0);
       EXPECT_EQ(outcome.answers, expected->answers);
       EXPECT_TRUE(outcome.byIdInside == expected->byIdInside);
       EXPECT_TRUE(outcome.byNameInside == expected->byNameInside);
