@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -16,6 +18,7 @@
 #include "engine/dictionary/krsdRecordBatchLayout.h"
 #include "engine/dictionary/krsdValidationDescriptor.h"
 #include "engine/server/krsrBatchAppendReader.h"
+#include "engine/storage/krsdHeaderLayout.h"
 #include "platform/os/Threads.h"
 #include "tests/engine/server/krsrBatchStreamBuilder.h"
 #include "tests/engine/server/krsrCursorTestFixture.h"
@@ -658,10 +661,41 @@ TEST_F(TableCopyTest, CopyInOneTransactionLargerThanTheCacheKeepsEveryRecord) {
   s.engine->BufferManager()->CheckInvariants();
 }
 
+// What the blocks of a table file hold: the blocks the header counts and those the file has,
+// the freed ones (and free-block maps), and per index number the keys of each leaf.
+struct TFileBlocks {
+  uint32_t inUse = 0, inFile = 0, free = 0;
+  std::map<int, std::vector<int>> leafKeys;
+};
+
+// An index block's key count, kind and index number (the block layout's names clash with
+// the batch layout's here).
+constexpr size_t kIndexBlockCount = 34, kIndexBlockKind = 36, kIndexBlockNumber = 37;
+constexpr uint8_t kIndexLeaf = 2;
+
+TFileBlocks ReadFileBlocks(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  constexpr size_t kBlock = 4096;
+  TFileBlocks blocks;
+  if (bytes.size() < kBlock) return blocks;
+  blocks.inUse = rtl::GetU32(bytes.data() + krfhBlocksInUse);
+  blocks.inFile = static_cast<uint32_t>(bytes.size() / kBlock);
+  for (size_t at = 0; at + kBlock <= bytes.size(); at += kBlock) {
+    const uint8_t* b = bytes.data() + at;
+    const std::string tag(reinterpret_cast<const char*>(b + krbhSignature), 4);
+    if (tag == "DEAD" || tag == "FBMH") ++blocks.free;
+    if (tag == "KRIH" && b[kIndexBlockKind] == kIndexLeaf)
+      blocks.leafKeys[b[kIndexBlockNumber]].push_back(rtl::GetU16(b + kIndexBlockCount));
+  }
+  return blocks;
+}
+
 // The rebuild as the repair runs it (one transaction, a nested level a batch, the held-back
-// keys of "ByName" put in every few batches) leaves a file no larger than its source, whose
-// records and indices then take inserts, changes and deletes like any table's: every record
-// read back through either index as a model of the changes has it.
+// keys of "ByName" put in every few batches) leaves a file no larger than its source, with
+// no free block and full index leaves, whose records and indices then take inserts,
+// changes and deletes like any table's: every record read back through either index as a
+// model of the changes has it.
 TEST_F(TableCopyTest, ARebuiltTableIsNoLargerThanItsSourceAndTakesChanges) {
   constexpr int32_t kRecords = 60000;
   ASSERT_NO_FATAL_FAILURE(FillSource(kRecords));
@@ -677,6 +711,17 @@ TEST_F(TableCopyTest, ARebuiltTableIsNoLargerThanItsSourceAndTakesChanges) {
   const std::filesystem::path folder(data.Path());
   EXPECT_LE(std::filesystem::file_size(folder / "Target.kr1"),
             std::filesystem::file_size(folder / "Source.kr1"));
+  // Compact: no block left free in the new file, and every index's leaves full but the last
+  // of each (the keys of scattered IDs and of names arrive out of order batch by batch).
+  const TFileBlocks built = ReadFileBlocks(folder / "Target.kr1");
+  EXPECT_EQ(built.inFile, built.inUse);
+  EXPECT_EQ(built.free, 0u);
+  EXPECT_EQ(built.leafKeys.size(), 3u);  // the sequential index, "ByID", "ByName"
+  for (const auto& [index, keys] : built.leafKeys) {
+    SCOPED_TRACE(testing::Message() << "index " << index);
+    const int full = *std::max_element(keys.begin(), keys.end());
+    EXPECT_LE(std::count_if(keys.begin(), keys.end(), [&](int n) { return n < full; }), 1);
+  }
 
   std::map<int32_t, std::string> model;
   for (const TOrder& o : All(source)) model[o.id] = o.name;
