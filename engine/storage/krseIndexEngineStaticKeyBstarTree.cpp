@@ -760,12 +760,14 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
   if (n < size_t(LeafCapacity)) return kKeysNotMerged;
   std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, true, true, 0, 0));
   const int32_t root = ha->RootBlock();
-  // Fewer keys than leaves leave most leaves as they are.
-  if (root == -1 || n * LeafCapacity < size_t(std::max(ha->KeyCount(), 0))) return kKeysNotMerged;
+  // Fewer keys than leaves leave most leaves as they are. An empty tree is built from the
+  // keys alone, leaf after full leaf.
+  if (root != -1 && n * LeafCapacity < size_t(std::max(ha->KeyCount(), 0))) return kKeysNotMerged;
   krTimeoutCheck();
   // The node blocks level by level from the root, then the leaves in key order, with the
   // largest key of each (the separator above it) but the last one's.
-  std::vector<int32_t> pool, leaves{root};
+  std::vector<int32_t> pool, leaves;
+  if (root != -1) leaves.push_back(root);
   std::vector<uint8_t> highs;
   for (int depth = 0;; ++depth) {
     if (depth > kMaxDepth) RaiseInvalid(root);
@@ -819,8 +821,10 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
     }
     return lo;
   };
-  const size_t span = leafOf(n - 1) - leafOf(0) + 1;
-  if (span * 2 < leaves.size() || n * 2 < span) return kKeysNotMerged;
+  if (!leaves.empty()) {
+    const size_t span = leafOf(n - 1) - leafOf(0) + 1;
+    if (span * 2 < leaves.size() || n * 2 < span) return kKeysNotMerged;
+  }
   // The new tree takes at least the blocks of the old one: none is freed for other owners
   // to take (the records stored after the keys then lie after the records before them).
   size_t made = (size_t(std::max(ha->KeyCount(), 0)) + n + LeafCapacity - 1) / LeafCapacity;
