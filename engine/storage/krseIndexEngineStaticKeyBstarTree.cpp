@@ -875,16 +875,22 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
   std::vector<uint8_t> outKeys;
   TkrBlockGuard out;
   int32_t outCount = 0;
+  // The entry written last: in the leaf being written, or copied out of the one before.
   std::vector<uint8_t> lastEntry(es);
-  bool hasLast = false;
+  const uint8_t* last = nullptr;
   const auto closeLeaf = [&] {
     SetCount(out.Data, outCount);
     outKeys.resize(outKeys.size() + NodeKeySize);
     LeafEntryToNodeKey(out.Data, outCount - 1, outKeys.data() + outKeys.size() - NodeKeySize);
   };
-  const auto emit = [&](const uint8_t* entry) {
+  // The slot the next entry goes to (a new leaf once the one written is full).
+  const auto nextSlot = [&]() -> uint8_t* {
     if (!out.Data || outCount == LeafCapacity) {
-      if (out.Data) closeLeaf();
+      if (out.Data) {
+        closeLeaf();
+        std::memcpy(lastEntry.data(), last, es);
+        last = lastEntry.data();
+      }
       TkrBlockGuard next;
       const int32_t block = take(next, krIndexBlockLeaf);
       if (out.Data) {
@@ -897,12 +903,11 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
       outBlocks.push_back(block);
       outCount = 0;
     }
-    std::memcpy(out.Data + LeafKeyOffset(outCount++), entry, es);
-    std::memcpy(lastEntry.data(), entry, es);
-    hasLast = true;
+    return out.Data + LeafKeyOffset(outCount++);
   };
   // A key the index holds already (InsertKeysInOrder's rule) is one equal to the entry
-  // before its place or after it.
+  // before its place or after it. Where the nodes hold references, an entry with another
+  // reference repeats no key but in an index that allows duplicates only with a null field.
   const auto entryRef = [&](const uint8_t* e) {
     return static_cast<int64_t>(rtl::GetU64(e + (IsRefKey ? 0 : KeyBytes)));
   };
@@ -914,35 +919,42 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
     }
     return c;
   };
-  const auto repeats = [&](const void* key, int64_t ref, const uint8_t* e) {
-    if (!e) return false;
-    if (!RefsInNodes) return KeyEngine->CompareKeysFull(key, e) == 0;
-    if (compare({key, ref, TRule::KeyRef, 0, 0}, e) == 0) return true;
+  const auto repeatsByKey = [&](const void* key, const uint8_t* e) {
     return DupsOnlyWithNull && !KeyEngine->KeyHasNull(key) &&
            KeyEngine->CompareKeysFull(key, e) == 0;
   };
-  std::vector<uint8_t> entry(es);
+  const auto repeats = [&](const void* key, int64_t ref, const uint8_t* e) {
+    if (!e) return false;
+    if (!RefsInNodes) return KeyEngine->CompareKeysFull(key, e) == 0;
+    if (entryRef(e) == ref && KeyEngine->CompareKeysFull(key, e) == 0) return true;
+    return repeatsByKey(key, e);
+  };
   size_t i = 0;
   bool refused = false;
   for (;;) {
     loadInput();
     const uint8_t* next = inAt < inCount ? in.data() + size_t(inAt) * es : nullptr;
     if (!refused && i < n) {
-      const TSearch s = EntrySearch(keys[i], refNrs[i]);
-      if (!next || compare(s, next) <= 0) {
-        if (repeats(keys[i], refNrs[i], next) ||
-            repeats(keys[i], refNrs[i], hasLast ? lastEntry.data() : nullptr)) {
+      // The key against the next entry of the tree's: before it (or equal, refused), or the
+      // entry goes first. Equal by the search's rule is the repeat InsertKeysInOrder refuses.
+      const int c = next ? compare(EntrySearch(keys[i], refNrs[i]), next) : -1;
+      if (c <= 0) {
+        if ((next && (c == 0 || (RefsInNodes && repeatsByKey(keys[i], next)))) ||
+            repeats(keys[i], refNrs[i], last)) {
           refused = true;
           continue;
         }
-        PutEntry(entry.data(), keys[i], refNrs[i]);
-        emit(entry.data());
+        uint8_t* slot = nextSlot();
+        PutEntry(slot, keys[i], refNrs[i]);
+        last = slot;
         ++i;
         continue;
       }
     }
     if (!next) break;
-    emit(next);
+    uint8_t* slot = nextSlot();
+    std::memcpy(slot, next, es);
+    last = slot;
     ++inAt;
   }
   closeLeaf();
