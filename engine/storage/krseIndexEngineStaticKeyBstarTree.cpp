@@ -929,6 +929,18 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
     if (entryRef(e) == ref && KeyEngine->CompareKeysFull(key, e) == 0) return true;
     return repeatsByKey(key, e);
   };
+  // Count entries from From into the leaves, as many at a time as the leaf written holds.
+  const auto copyEntries = [&](const uint8_t* from, int32_t count) {
+    while (count > 0) {
+      uint8_t* slot = nextSlot();
+      const int32_t k = std::min(count, LeafCapacity - outCount + 1);
+      std::memcpy(slot, from, size_t(k) * es);
+      outCount += k - 1;
+      last = slot + size_t(k - 1) * es;
+      from += size_t(k) * es;
+      count -= k;
+    }
+  };
   size_t i = 0;
   bool refused = false;
   for (;;) {
@@ -937,7 +949,8 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
     if (!refused && i < n) {
       // The key against the next entry of the tree's: before it (or equal, refused), or the
       // entry goes first. Equal by the search's rule is the repeat InsertKeysInOrder refuses.
-      const int c = next ? compare(EntrySearch(keys[i], refNrs[i]), next) : -1;
+      const TSearch s = EntrySearch(keys[i], refNrs[i]);
+      const int c = next ? compare(s, next) : -1;
       if (c <= 0) {
         if ((next && (c == 0 || (RefsInNodes && repeatsByKey(keys[i], next)))) ||
             repeats(keys[i], refNrs[i], last)) {
@@ -950,12 +963,29 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
         ++i;
         continue;
       }
+      // The entries of the leaf read that go before the key go over together: the first one
+      // that does not is searched for in steps that double from the next, then halved.
+      int32_t lo = inAt + 1, hi = lo;
+      for (int32_t step = 1; hi < inCount && compare(s, in.data() + size_t(hi) * es) > 0;
+           step *= 2) {
+        lo = hi + 1;
+        hi = std::min(lo + step, inCount);
+      }
+      while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (compare(s, in.data() + size_t(mid) * es) > 0)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      copyEntries(next, lo - inAt);
+      inAt = lo;
+      continue;
     }
     if (!next) break;
-    uint8_t* slot = nextSlot();
-    std::memcpy(slot, next, es);
-    last = slot;
-    ++inAt;
+    // Every key is in (or the run stopped): the rest of the leaf read goes over whole.
+    copyEntries(next, inCount - inAt);
+    inAt = inCount;
   }
   closeLeaf();
   out.Releaser.Release(out.Data);
