@@ -760,12 +760,14 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
   if (n < size_t(LeafCapacity)) return kKeysNotMerged;
   std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, true, true, 0, 0));
   const int32_t root = ha->RootBlock();
-  // Fewer keys than leaves leave most leaves as they are.
-  if (root == -1 || n * LeafCapacity < size_t(std::max(ha->KeyCount(), 0))) return kKeysNotMerged;
+  // Fewer keys than leaves leave most leaves as they are. An empty tree is built from the
+  // keys alone, leaf after full leaf.
+  if (root != -1 && n * LeafCapacity < size_t(std::max(ha->KeyCount(), 0))) return kKeysNotMerged;
   krTimeoutCheck();
   // The node blocks level by level from the root, then the leaves in key order, with the
   // largest key of each (the separator above it) but the last one's.
-  std::vector<int32_t> pool, leaves{root};
+  std::vector<int32_t> pool, leaves;
+  if (root != -1) leaves.push_back(root);
   std::vector<uint8_t> highs;
   for (int depth = 0;; ++depth) {
     if (depth > kMaxDepth) RaiseInvalid(root);
@@ -819,8 +821,10 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
     }
     return lo;
   };
-  const size_t span = leafOf(n - 1) - leafOf(0) + 1;
-  if (span * 2 < leaves.size() || n * 2 < span) return kKeysNotMerged;
+  if (!leaves.empty()) {
+    const size_t span = leafOf(n - 1) - leafOf(0) + 1;
+    if (span * 2 < leaves.size() || n * 2 < span) return kKeysNotMerged;
+  }
   // The new tree takes at least the blocks of the old one: none is freed for other owners
   // to take (the records stored after the keys then lie after the records before them).
   size_t made = (size_t(std::max(ha->KeyCount(), 0)) + n + LeafCapacity - 1) / LeafCapacity;
@@ -871,16 +875,22 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
   std::vector<uint8_t> outKeys;
   TkrBlockGuard out;
   int32_t outCount = 0;
+  // The entry written last: in the leaf being written, or copied out of the one before.
   std::vector<uint8_t> lastEntry(es);
-  bool hasLast = false;
+  const uint8_t* last = nullptr;
   const auto closeLeaf = [&] {
     SetCount(out.Data, outCount);
     outKeys.resize(outKeys.size() + NodeKeySize);
     LeafEntryToNodeKey(out.Data, outCount - 1, outKeys.data() + outKeys.size() - NodeKeySize);
   };
-  const auto emit = [&](const uint8_t* entry) {
+  // The slot the next entry goes to (a new leaf once the one written is full).
+  const auto nextSlot = [&]() -> uint8_t* {
     if (!out.Data || outCount == LeafCapacity) {
-      if (out.Data) closeLeaf();
+      if (out.Data) {
+        closeLeaf();
+        std::memcpy(lastEntry.data(), last, es);
+        last = lastEntry.data();
+      }
       TkrBlockGuard next;
       const int32_t block = take(next, krIndexBlockLeaf);
       if (out.Data) {
@@ -893,12 +903,11 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
       outBlocks.push_back(block);
       outCount = 0;
     }
-    std::memcpy(out.Data + LeafKeyOffset(outCount++), entry, es);
-    std::memcpy(lastEntry.data(), entry, es);
-    hasLast = true;
+    return out.Data + LeafKeyOffset(outCount++);
   };
   // A key the index holds already (InsertKeysInOrder's rule) is one equal to the entry
-  // before its place or after it.
+  // before its place or after it. Where the nodes hold references, an entry with another
+  // reference repeats no key but in an index that allows duplicates only with a null field.
   const auto entryRef = [&](const uint8_t* e) {
     return static_cast<int64_t>(rtl::GetU64(e + (IsRefKey ? 0 : KeyBytes)));
   };
@@ -910,36 +919,73 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
     }
     return c;
   };
-  const auto repeats = [&](const void* key, int64_t ref, const uint8_t* e) {
-    if (!e) return false;
-    if (!RefsInNodes) return KeyEngine->CompareKeysFull(key, e) == 0;
-    if (compare({key, ref, TRule::KeyRef, 0, 0}, e) == 0) return true;
+  const auto repeatsByKey = [&](const void* key, const uint8_t* e) {
     return DupsOnlyWithNull && !KeyEngine->KeyHasNull(key) &&
            KeyEngine->CompareKeysFull(key, e) == 0;
   };
-  std::vector<uint8_t> entry(es);
+  const auto repeats = [&](const void* key, int64_t ref, const uint8_t* e) {
+    if (!e) return false;
+    if (!RefsInNodes) return KeyEngine->CompareKeysFull(key, e) == 0;
+    if (entryRef(e) == ref && KeyEngine->CompareKeysFull(key, e) == 0) return true;
+    return repeatsByKey(key, e);
+  };
+  // Count entries from From into the leaves, as many at a time as the leaf written holds.
+  const auto copyEntries = [&](const uint8_t* from, int32_t count) {
+    while (count > 0) {
+      uint8_t* slot = nextSlot();
+      const int32_t k = std::min(count, LeafCapacity - outCount + 1);
+      std::memcpy(slot, from, size_t(k) * es);
+      outCount += k - 1;
+      last = slot + size_t(k - 1) * es;
+      from += size_t(k) * es;
+      count -= k;
+    }
+  };
   size_t i = 0;
   bool refused = false;
   for (;;) {
     loadInput();
     const uint8_t* next = inAt < inCount ? in.data() + size_t(inAt) * es : nullptr;
     if (!refused && i < n) {
+      // The key against the next entry of the tree's: before it (or equal, refused), or the
+      // entry goes first. Equal by the search's rule is the repeat InsertKeysInOrder refuses.
       const TSearch s = EntrySearch(keys[i], refNrs[i]);
-      if (!next || compare(s, next) <= 0) {
-        if (repeats(keys[i], refNrs[i], next) ||
-            repeats(keys[i], refNrs[i], hasLast ? lastEntry.data() : nullptr)) {
+      const int c = next ? compare(s, next) : -1;
+      if (c <= 0) {
+        if ((next && (c == 0 || (RefsInNodes && repeatsByKey(keys[i], next)))) ||
+            repeats(keys[i], refNrs[i], last)) {
           refused = true;
           continue;
         }
-        PutEntry(entry.data(), keys[i], refNrs[i]);
-        emit(entry.data());
+        uint8_t* slot = nextSlot();
+        PutEntry(slot, keys[i], refNrs[i]);
+        last = slot;
         ++i;
         continue;
       }
+      // The entries of the leaf read that go before the key go over together: the first one
+      // that does not is searched for in steps that double from the next, then halved.
+      int32_t lo = inAt + 1, hi = lo;
+      for (int32_t step = 1; hi < inCount && compare(s, in.data() + size_t(hi) * es) > 0;
+           step *= 2) {
+        lo = hi + 1;
+        hi = std::min(lo + step, inCount);
+      }
+      while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (compare(s, in.data() + size_t(mid) * es) > 0)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      copyEntries(next, lo - inAt);
+      inAt = lo;
+      continue;
     }
     if (!next) break;
-    emit(next);
-    ++inAt;
+    // Every key is in (or the run stopped): the rest of the leaf read goes over whole.
+    copyEntries(next, inCount - inAt);
+    inAt = inCount;
   }
   closeLeaf();
   out.Releaser.Release(out.Data);

@@ -76,8 +76,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   // are built anew above them, as few as hold the level below with its children shared
   // evenly. Only where the new tree takes at least the old one's blocks: none is freed for
   // another owner to take (the records a copy stores next then lie after the ones before).
-  // A run stopped by a key the tree holds leaves blocks over, which are freed. Any other
-  // run (appends fill leaves anyway): kKeysNotMerged, with nothing changed.
+  // A run stopped by a key the tree holds leaves blocks over, which are freed. An empty
+  // tree is built from a run of at least a leaf's worth of keys the same way. Any other run
+  // (appends fill leaves anyway): kKeysNotMerged, with nothing changed.
   size_t MergeKeysInOrder(TkrBaseTransaction* transaction, std::span<const void* const> keys,
                           std::span<const int64_t> refNrs) override;
   // Keys given in ascending order (by key, then reference) deleted as krDeleteKeysInOrder

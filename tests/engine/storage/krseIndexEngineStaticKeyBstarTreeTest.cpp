@@ -949,6 +949,105 @@ TEST_F(BstarTree, KeysMergedInOrderFillEveryLeaf) {
   }
 }
 
+// An empty tree is built from a sorted run of at least a leaf's worth of keys: every leaf
+// but the last full, the nodes above them sound, the header's counts right, and the tree
+// takes inserts and deletes afterwards. A shorter run is left to the caller; a key the run
+// repeats stops it there with the keys before it in. All three dups modes, small and large
+// leaves, one leaf's worth and many (several node levels with small leaves).
+TEST_F(BstarTree, KeysMergedIntoAnEmptyTreeBuildIt) {
+  struct TCase {
+    uint8_t dupsMode;
+    int32_t keyLength;
+    // the run's length in leaves (0: one key short of a leaf; past one, the last one short)
+    int32_t leavesOfKeys;
+  };
+  for (const TCase c : {TCase{0, 40, 0}, TCase{0, 40, 1}, TCase{1, 40, 30}, TCase{2, 40, 30},
+                        TCase{0, 1000, 400}, TCase{2, 1000, 400}}) {
+    SCOPED_TRACE(testing::Message() << "dups mode " << int{c.dupsMode} << ", key length "
+                                    << c.keyLength << ", leaves " << c.leavesOfKeys);
+    Open(c.dupsMode, false, c.keyLength);
+    auto t = NewTransaction(bm_);
+    using TRun = std::vector<std::pair<int64_t, int64_t>>;
+    std::vector<std::vector<uint8_t>> keys;
+    const auto merge = [&](const TRun& run) {
+      keys.clear();
+      std::vector<const void*> keyPtrs;
+      std::vector<int64_t> refs;
+      for (const auto& [v, r] : run) keys.push_back(Key(v));
+      for (size_t i = 0; i < run.size(); ++i) {
+        keyPtrs.push_back(keys[i].data());
+        refs.push_back(run[i].second);
+      }
+      return index_->MergeKeysInOrder(t.get(), keyPtrs, refs);
+    };
+    const size_t capacity = static_cast<size_t>(index_->LeafCapacity);
+    const size_t count = c.leavesOfKeys == 0   ? capacity - 1
+                         : c.leavesOfKeys == 1 ? capacity
+                                               : capacity * c.leavesOfKeys - 3;
+    TRun run;
+    for (size_t i = 0; i < count; ++i)
+      run.emplace_back(static_cast<int64_t>(c.dupsMode == 2 ? i / 3 : i) * 2,
+                       static_cast<int64_t>(i + 1));
+    if (c.leavesOfKeys == 0) {
+      EXPECT_EQ(merge(run), TkrBaseIndexEngine::kKeysNotMerged);
+      EXPECT_EQ(Root(t.get()), -1);
+      continue;
+    }
+    ASSERT_EQ(merge(run), run.size());
+    ASSERT_EQ(index_->CheckTree(t.get()), "");
+    EXPECT_EQ(Forward(t.get()), run);
+    EXPECT_EQ(Backward(t.get()), run);
+    EXPECT_EQ(index_->KeyCount(t.get()), static_cast<int32_t>(run.size()));
+    std::set<int32_t> leaves;
+    {
+      Path p = NewPath();
+      while (index_->MoveNext(t.get(), p.get(), nullptr)) leaves.insert(p->LeafBlock);
+    }
+    EXPECT_EQ(leaves.size(), (run.size() + capacity - 1) / capacity);
+    // The header counts every block the tree took: the leaves and the nodes above them.
+    size_t nodes = 0;
+    for (size_t level = leaves.size(); level > 1;) {
+      const size_t fan = static_cast<size_t>(index_->NodeCapacity) + 1;
+      level = (level + fan - 1) / fan;
+      nodes += level;
+    }
+    EXPECT_EQ(Blocks(t.get()), static_cast<int32_t>(leaves.size() + nodes));
+
+    // single inserts and deletes split and join the full leaves
+    TRun model = run;
+    int64_t ref = static_cast<int64_t>(run.size()) + 1;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 600; ++i) {
+      const int64_t v = static_cast<int64_t>(rng() % (count * 2)) | 1;
+      const bool held = std::any_of(model.begin(), model.end(),
+                                    [&](const auto& entry) { return entry.first == v; });
+      if (c.dupsMode == 2 || !held) {
+        ASSERT_TRUE(Insert(t.get(), v, ref));
+        model.emplace_back(v, ref++);
+      }
+      const auto gone = model.begin() + static_cast<std::ptrdiff_t>(rng() % model.size());
+      ASSERT_TRUE(index_->DeleteKey(t.get(), Key(gone->first).data(), gone->second, nullptr));
+      model.erase(gone);
+    }
+    std::sort(model.begin(), model.end());
+    ASSERT_EQ(index_->CheckTree(t.get()), "");
+    EXPECT_EQ(Forward(t.get()), model);
+
+    if (c.dupsMode == 2) continue;
+    // A key twice in a run into an empty tree: the run stops at the second with the keys
+    // before it in.
+    index_->Empty(t.get());
+    TRun twice(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(capacity + 5));
+    const size_t at = capacity / 2 + 1;
+    twice.insert(twice.begin() + static_cast<std::ptrdiff_t>(at), {twice[at - 1].first, ref});
+    ASSERT_EQ(merge(twice), at);
+    ASSERT_EQ(index_->CheckTree(t.get()), "");
+    EXPECT_EQ(Forward(t.get()),
+              TRun(twice.begin(), twice.begin() + static_cast<std::ptrdiff_t>(at)));
+    EXPECT_EQ(index_->KeyCount(t.get()), static_cast<int32_t>(at));
+  }
+}
+
 // Keys deleted in order leave the tree that deleting them one at a time leaves: a dense
 // range (whole leaves emptied), every third key, every key (the tree empties), and a run
 // with a key the tree does not hold, which stops the run there with every key before it
