@@ -667,12 +667,13 @@ bool TkrBufferManager::WriteEarly(TkrModifiedBlock* v) {
   // header does not count it); a journal of after images does, so then it stays.
   // The version must be the block's only one: an outer level's version under a nested
   // level's newer one is not what the transaction reads, and the block cannot leave the
-  // transaction while that newer one lives.
+  // transaction while that newer one lives. A replicated file's blocks go out through the
+  // commit only, where the replication log sees each one.
   if (file.InMemory() || file.NeedsRecovery || !file.IsOpen() || b->Dirty ||
-      (b->CacheBlock && b->CacheBlock->Pinned()) || b->BlockNumber == 0 ||
-      b->BlockNumber < file.CommittedBlockCount || b->FirstSnapShot || b->NewestVersion != v ||
-      v->OlderVersion || v->Level->Level != 0 || v->Empty || !v->CacheBlock ||
-      v->CacheBlock->Pinned() || t->IsSnapshot())
+      (file.Flags & krFileFlagReplicate) || (b->CacheBlock && b->CacheBlock->Pinned()) ||
+      b->BlockNumber == 0 || b->BlockNumber < file.CommittedBlockCount || b->FirstSnapShot ||
+      b->NewestVersion != v || v->OlderVersion || v->Level->Level != 0 || v->Empty ||
+      !v->CacheBlock || v->CacheBlock->Pinned() || t->IsSnapshot())
     return false;
   if (t->Journal &&
       static_cast<const TkrJournalEngineClassInfo*>(t->Journal->ClassType())->JournalKind() != 2)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -750,6 +751,30 @@ TEST_F(BufferManagerTest, ATransactionLargerThanTheBudgetWritesItsNewBlocksEarly
   auto other = rtl::MakeOwned<TkrBufferManager>(folder_.Path());
   TTestTable reopened(*other, TablePath(), false);
   for (uint32_t i = 1; i <= kBlocks; ++i) ASSERT_EQ(reopened.Get(nullptr, i), i);
+}
+
+// A replicated file's blocks reach the replication log at the commit, every one of them,
+// even where the transaction outgrows the budget (nothing of it is written early past the log).
+TEST_F(BufferManagerTest, AReplicatedFileLargerThanTheBudgetLogsEveryNewBlock) {
+  struct TBlockLog final : IkrReplicaLog {
+    void BeginFile(TkrBaseFile&) override {}
+    void WriteBlock(TkrBaseFile&, uint32_t n, const uint8_t*, uint32_t) override {
+      blocks.insert(n);
+    }
+    void EndFile(TkrBaseFile&) override {}
+    std::set<uint32_t> blocks;
+  } log;
+  constexpr uint32_t kBlocks = 200;
+  bm_->ReplicaLog = &log;
+  TTestTable table(*bm_, TablePath(), true, krFileFlagReplicate);
+  peer().Available[2][0] = peer().Available[2][1] = 8;
+  log.blocks.clear();
+  auto t = NewTransaction(*bm_);
+  for (uint32_t i = 1; i <= kBlocks; ++i) table.Append(t.get(), i);
+  Commit(t.get());
+  bm_->ReplicaLog = nullptr;
+  for (uint32_t n = 0; n <= kBlocks; ++n) EXPECT_TRUE(log.blocks.count(n)) << "block " << n;
+  for (uint32_t i = 1; i <= kBlocks; ++i) ASSERT_EQ(ValueOnDisk(TablePath(), i), i);
 }
 
 // The copy of a table as one transaction, each batch a nested level: new blocks appended
