@@ -780,15 +780,8 @@ TEST_F(BstarTree, KeysInOrderMatchSingleInserts) {
       run.erase(std::unique(run.begin(), run.end(),
                             [](const auto& a, const auto& b) { return a.first == b.first; }),
                 run.end());
-    std::vector<std::vector<uint8_t>> keys;
-    std::vector<const void*> keyPtrs;
-    std::vector<int64_t> refs;
-    for (const auto& [v, r] : run) keys.push_back(Key(v));
-    for (size_t i = 0; i < run.size(); ++i) {
-      keyPtrs.push_back(keys[i].data());
-      refs.push_back(run[i].second);
-    }
-    ASSERT_EQ(index_->InsertKeysInOrder(t.get(), keyPtrs, refs), run.size());
+    TKeyRun ordered(run);
+    ASSERT_EQ(index_->InsertKeysInOrder(t.get(), ordered.keyPtrs, ordered.refs), run.size());
     model.insert(run.begin(), run.end());
     ASSERT_EQ(index_->CheckTree(t.get()), "");
     EXPECT_EQ(Forward(t.get()), std::vector(model.begin(), model.end()));
@@ -805,16 +798,8 @@ TEST_F(BstarTree, KeysInOrderMatchSingleInserts) {
     int64_t below = dup - 1, above = dup + 1;
     while (stored(below)) --below;
     while (stored(above)) ++above;
-    const std::vector<int64_t> clash = {below, dup, above};
-    keys.clear();
-    keyPtrs.clear();
-    refs.clear();
-    for (const int64_t v : clash) keys.push_back(Key(v));
-    for (size_t i = 0; i < clash.size(); ++i) {
-      keyPtrs.push_back(keys[i].data());
-      refs.push_back(ref + static_cast<int64_t>(i));
-    }
-    ASSERT_EQ(index_->InsertKeysInOrder(t.get(), keyPtrs, refs), 1u);
+    const TKeyRun clash({{below, ref}, {dup, ref + 1}, {above, ref + 2}});
+    ASSERT_EQ(index_->InsertKeysInOrder(t.get(), clash.keyPtrs, clash.refs), 1u);
     model.emplace(below, ref);
     ASSERT_EQ(index_->CheckTree(t.get()), "");
     EXPECT_EQ(Forward(t.get()), std::vector(model.begin(), model.end()));
@@ -858,17 +843,7 @@ TEST_F(BstarTree, KeysMergedInOrderFillEveryLeaf) {
       model.emplace(v, ref++);
     }
     using TRun = std::vector<std::pair<int64_t, int64_t>>;
-    const auto merge = [&](const TRun& run) {
-      std::vector<std::vector<uint8_t>> keys;
-      std::vector<const void*> keyPtrs;
-      std::vector<int64_t> refs;
-      for (const auto& [v, r] : run) keys.push_back(Key(v));
-      for (size_t i = 0; i < run.size(); ++i) {
-        keyPtrs.push_back(keys[i].data());
-        refs.push_back(run[i].second);
-      }
-      return index_->MergeKeysInOrder(t.get(), keyPtrs, refs);
-    };
+    const auto merge = [&](const TRun& run) { return MergeRun(t.get(), run); };
     const auto leaves = [&] {
       std::set<int32_t> blocks;
       Path p = NewPath();
@@ -968,18 +943,7 @@ TEST_F(BstarTree, KeysMergedIntoAnEmptyTreeBuildIt) {
     Open(c.dupsMode, false, c.keyLength);
     auto t = NewTransaction(bm_);
     using TRun = std::vector<std::pair<int64_t, int64_t>>;
-    std::vector<std::vector<uint8_t>> keys;
-    const auto merge = [&](const TRun& run) {
-      keys.clear();
-      std::vector<const void*> keyPtrs;
-      std::vector<int64_t> refs;
-      for (const auto& [v, r] : run) keys.push_back(Key(v));
-      for (size_t i = 0; i < run.size(); ++i) {
-        keyPtrs.push_back(keys[i].data());
-        refs.push_back(run[i].second);
-      }
-      return index_->MergeKeysInOrder(t.get(), keyPtrs, refs);
-    };
+    const auto merge = [&](const TRun& run) { return MergeRun(t.get(), run); };
     const size_t capacity = static_cast<size_t>(index_->LeafCapacity);
     const size_t count = c.leavesOfKeys == 0   ? capacity - 1
                          : c.leavesOfKeys == 1 ? capacity

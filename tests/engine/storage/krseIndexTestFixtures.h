@@ -191,6 +191,24 @@ class BstarTree : public ::testing::Test {
     EXPECT_TRUE(p->IsAtBegin());
     return {out.rbegin(), out.rend()};
   }
+  // (value, reference) pairs as the keys and references of one run.
+  struct TKeyRun {
+    explicit TKeyRun(const std::vector<std::pair<int64_t, int64_t>>& run) {
+      for (const auto& [v, r] : run) {
+        keys.push_back(Key(v));
+        refs.push_back(r);
+      }
+      for (const std::vector<uint8_t>& key : keys) keyPtrs.push_back(key.data());
+    }
+    std::vector<std::vector<uint8_t>> keys;
+    std::vector<const void*> keyPtrs;
+    std::vector<int64_t> refs;
+  };
+  // The pairs given to MergeKeysInOrder as one run; its answer.
+  size_t MergeRun(TkrBaseTransaction* t, const std::vector<std::pair<int64_t, int64_t>>& run) {
+    const TKeyRun keys(run);
+    return index_->MergeKeysInOrder(t, keys.keyPtrs, keys.refs);
+  }
   int32_t Root(TkrBaseTransaction* t) {
     std::unique_ptr<TkrBaseIndexHeaderAccess> ha(index_->CreateHeaderAccess(t, false, false, 0, 0));
     return ha->RootBlock();
