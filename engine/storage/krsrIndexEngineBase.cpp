@@ -1107,8 +1107,7 @@ void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys,
                          const int64_t* refNrs, const TkrKeySortPrefix* made,
                          std::vector<uint32_t>& order) {
   const auto less = [&](uint32_t a, uint32_t b) {
-    const TkrCompareResult c = keyEngine.CompareKeysFull(keys + a * stride, keys + b * stride);
-    return c != 0 ? c < 0 : refNrs[a] < refNrs[b];
+    return EntryBefore(keyEngine, keys + a * stride, refNrs[a], keys + b * stride, refNrs[b]);
   };
   krTimeoutCheck();
   // Where the keys have sort prefixes, the slots are sorted by them, whole keys compared
@@ -1194,8 +1193,7 @@ int32_t ForEachSlotInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* 
     return 0;
   }
   const auto less = [&](uint32_t a, uint32_t b) {
-    const TkrCompareResult c = keyEngine.CompareKeysFull(keys + a * stride, keys + b * stride);
-    return c != 0 ? c < 0 : refNrs[a] < refNrs[b];
+    return EntryBefore(keyEngine, keys + a * stride, refNrs[a], keys + b * stride, refNrs[b]);
   };
   struct THead {
     TkrKeySortPrefix prefix;
@@ -1542,8 +1540,8 @@ int32_t TkrBaseIndicesEngine::InsertKeyRuns(TkrBaseTransaction* transaction, int
       [&](size_t a, size_t b) {
         const THead &x = heads[a], &y = heads[b];
         if (!(x.prefix == y.prefix)) return x.prefix < y.prefix;
-        const TkrCompareResult c = keyEngine.CompareKeysFull(x.run->Key(x.at), y.run->Key(y.at));
-        return c != 0 ? c < 0 : x.run->RefNrs[x.at] < y.run->RefNrs[y.at];
+        return EntryBefore(keyEngine, x.run->Key(x.at), x.run->RefNrs[x.at], y.run->Key(y.at),
+                           y.run->RefNrs[y.at]);
       },
       [&](size_t h) {
         THead& head = heads[h];
@@ -1593,8 +1591,8 @@ int32_t TkrBaseIndicesEngine::InsertKeySources(TkrBaseTransaction* transaction, 
       sources.size(), [&](size_t s) { return sources[s]->Live(); },
       [&](size_t a, size_t b) {
         if (!(heads[a] == heads[b])) return heads[a] < heads[b];
-        const TkrCompareResult c = keyEngine.CompareKeysFull(sources[a]->Key(), sources[b]->Key());
-        return c != 0 ? c < 0 : sources[a]->RefNr() < sources[b]->RefNr();
+        return EntryBefore(keyEngine, sources[a]->Key(), sources[a]->RefNr(), sources[b]->Key(),
+                           sources[b]->RefNr());
       },
       [&](size_t s) -> int32_t {
         TkrIndexKeySource& source = *sources[s];

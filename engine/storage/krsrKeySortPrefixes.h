@@ -26,4 +26,12 @@ class TkrKeySortPrefixes {
   const TkrRefKeyEngine* ref_ = nullptr;
 };
 
+// Index order of two entries: by whole key, then record number (where their sort prefixes
+// are equal, or the keys have none).
+inline bool EntryBefore(const TkrBaseKeyEngine& keyEngine, const void* keyA, int64_t refA,
+                        const void* keyB, int64_t refB) {
+  const TkrCompareResult c = keyEngine.CompareKeysFull(keyA, keyB);
+  return c != 0 ? c < 0 : refA < refB;
+}
+
 }  // namespace kr
