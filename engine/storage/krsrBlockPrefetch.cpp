@@ -49,7 +49,7 @@ class TTableWalk {
   const TkrBlockTableNode* low_ = nullptr;
 };
 
-void Warm(const TkrBlockPrefetch& item, void* const* entry) {
+void Warm(const TkrBaseFile& file, const TkrBlockPrefetch& item, void* const* entry) {
   if (item.Stage == kpsTable) {
     __builtin_prefetch(entry, 0, 3);
     return;
@@ -80,6 +80,9 @@ void Warm(const TkrBlockPrefetch& item, void* const* entry) {
     __builtin_prefetch(header, 0, 3);
     if (item.Offset < size)
       PrefetchLines(header + item.Offset, std::min<uint32_t>(item.Length, size - item.Offset));
+    // The reader checks the owner the block's trailer names, past its usable bytes: a line
+    // of its own at the block's other end.
+    if (file.UsableBytes < size) __builtin_prefetch(header + file.UsableBytes, 0, 3);
     return;
   }
   // The block's first line is read, not only prefetched: a prefetch whose page is not in
@@ -97,7 +100,7 @@ bool krPrefetchBlocks(TkrBaseFile& file, std::span<const TkrBlockPrefetch> items
   TTableWalk table(file);
   for (const TkrBlockPrefetch& item : items) {
     if (item.Block == 0) continue;
-    if (void* const* entry = table.Entry(item.Block)) Warm(item, entry);
+    if (void* const* entry = table.Entry(item.Block)) Warm(file, item, entry);
   }
   manager->Padlock.Unlock();
   return true;

@@ -29,7 +29,7 @@ enum TkrPrefetchStage : uint8_t {
   kpsTable = 0,   // the block table's entry of the block
   kpsObject = 1,  // the block's committed version
   kpsImage = 2,   // its image record, and its neighbours in the recency list it moves in
-  kpsBytes = 3,   // the image's first line and the range Offset, Length of its bytes
+  kpsBytes = 3,   // the image's first line, the range Offset, Length of its bytes and its trailer
   kpsTouch = 4,   // the image's first line read, its address translation with it
 };
 
