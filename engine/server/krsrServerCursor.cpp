@@ -595,15 +595,12 @@ int32_t TkrServerBaseCursor::RecordGetBatchEx(uint32_t maxSize, TkrRecordGetBatc
              (maxCount < 1 || count < maxCount)) {
         // The entry's length word, then room for the image and the bookmark.
         const int64_t lengthWord = stream.Size();
-        uint8_t word[krrbLengthSize];
-        rtl::PutU32(word, plainLength);
-        stream.Seek(lengthWord, rtl::soBeginning);
-        stream.Write(word, krrbLengthSize);
-        const int64_t imageOffset = stream.Size();
+        const int64_t imageOffset = lengthWord + krrbLengthSize;
         stream.SetSize(imageOffset + plainLength);
+        rtl::PutU32(static_cast<uint8_t*>(stream.Memory()) + lengthWord, plainLength);
         auto image = [&] { return static_cast<uint8_t*>(stream.Memory()) + imageOffset; };
 
-        status = forward ? InternalRecordGetNext(0, image()) : InternalRecordGetPrior(0, image());
+        status = BatchRecordStep(forward, image());
         if (status == 0 && withBookmarks)
           status = InternalGetBookmark(image() + recordLength, static_cast<int32_t>(bookmarkSize));
         if (status != 0) {
@@ -624,6 +621,10 @@ int32_t TkrServerBaseCursor::RecordGetBatchEx(uint32_t maxSize, TkrRecordGetBatc
       return status == krErrFilterTimeout && count == 0 ? krErrFilterTimeout : 0;
     });
   });
+}
+
+int32_t TkrServerBaseCursor::BatchRecordStep(bool forward, void* record) {
+  return forward ? InternalRecordGetNext(0, record) : InternalRecordGetPrior(0, record);
 }
 
 uint32_t TkrServerBaseCursor::AppendBatchBlobs(TkrMemoryStream& stream, int64_t imageOffset,
