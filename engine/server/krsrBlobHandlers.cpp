@@ -477,6 +477,23 @@ int32_t TkrCachingBlobHandler::BlobRead(TkrBaseTransaction* transaction, int32_t
   return BlobError();
 }
 
+int32_t TkrCachingBlobHandler::BlobReadWhole(TkrBaseTransaction* transaction, int32_t fieldNo,
+                                             TkrBlobNr blobNr, rtl::TStream& stream,
+                                             uint32_t& length) {
+  length = 0;
+  {
+    TkrTimeoutNest nest;
+    TkrCacheRow row;
+    if (const int32_t rc = FindRow(fieldNo, blobNr, row)) return rc;
+    if (!row.Found || row.State == krBlobStateNew)
+      return blobEngine_->BlobReadWhole(
+          transaction, blobNr,
+          linkHandler_ ? linkHandler_->LengthEvent() : TkrLinkedBlobLengthEvent{},
+          linkHandler_ ? linkHandler_->ReadEvent() : TkrLinkedBlobReadEvent{}, stream, length);
+  }
+  return TkrBaseBlobHandler::BlobReadWhole(transaction, fieldNo, blobNr, stream, length);
+}
+
 int32_t TkrCachingBlobHandler::BlobIsCached(int32_t fieldNo, TkrBlobNr blobNr, bool& cached) {
   TkrTimeoutNest nest;
   TkrCacheRow row;

@@ -88,6 +88,9 @@ class TkrCachingBlobHandler : public TkrBaseBlobHandler {
   void BeforeDestruction() override;
 
   KR_BLOB_HANDLER_OPERATIONS
+  // A BLOB without held change: its engine finds it once for its length and bytes.
+  int32_t BlobReadWhole(TkrBaseTransaction* transaction, int32_t fieldNo, TkrBlobNr blobNr,
+                        rtl::TStream& stream, uint32_t& length) override;
 
   // The dictionary every cache table is made from: "BlobNr", "BlobStateInfo",
   // "CachedBlob", "FieldNo", indexed by "BlobNr" ("Default"). Built on first use.

@@ -595,15 +595,12 @@ int32_t TkrServerBaseCursor::RecordGetBatchEx(uint32_t maxSize, TkrRecordGetBatc
              (maxCount < 1 || count < maxCount)) {
         // The entry's length word, then room for the image and the bookmark.
         const int64_t lengthWord = stream.Size();
-        uint8_t word[krrbLengthSize];
-        rtl::PutU32(word, plainLength);
-        stream.Seek(lengthWord, rtl::soBeginning);
-        stream.Write(word, krrbLengthSize);
-        const int64_t imageOffset = stream.Size();
+        const int64_t imageOffset = lengthWord + krrbLengthSize;
         stream.SetSize(imageOffset + plainLength);
+        rtl::PutU32(static_cast<uint8_t*>(stream.Memory()) + lengthWord, plainLength);
         auto image = [&] { return static_cast<uint8_t*>(stream.Memory()) + imageOffset; };
 
-        status = forward ? InternalRecordGetNext(0, image()) : InternalRecordGetPrior(0, image());
+        status = BatchRecordStep(forward, image());
         if (status == 0 && withBookmarks)
           status = InternalGetBookmark(image() + recordLength, static_cast<int32_t>(bookmarkSize));
         if (status != 0) {
@@ -626,13 +623,31 @@ int32_t TkrServerBaseCursor::RecordGetBatchEx(uint32_t maxSize, TkrRecordGetBatc
   });
 }
 
+int32_t TkrServerBaseCursor::BatchRecordStep(bool forward, void* record) {
+  return forward ? InternalRecordGetNext(0, record) : InternalRecordGetPrior(0, record);
+}
+
+int32_t TkrServerBaseCursor::BatchBlobRead(int32_t fieldNo, int64_t blobNr, TkrMemoryStream& stream,
+                                           uint32_t& length) {
+  length = 0;
+  const int32_t lengthRc =
+      Guard([&] { return InternalBlobGetLength(fieldNo, blobNr, length, false); });
+  if (lengthRc != 0 || length == 0) return lengthRc;
+  // Exceptions of the read become codes through the transaction context.
+  TkrAbstractServerObject& converter =
+      transContext_ ? static_cast<TkrAbstractServerObject&>(*transContext_) : *this;
+  return converter.Guard(
+      [&] { return InternalBlobRead(fieldNo, blobNr, 0, length, stream, false); });
+}
+
 uint32_t TkrServerBaseCursor::AppendBatchBlobs(TkrMemoryStream& stream, int64_t imageOffset,
                                                std::span<const int32_t> blobFields) {
   TkrFieldsDescriptor* fields = GetFieldsDescriptor();
   uint32_t added = 0;
   for (const int32_t fieldNo : blobFields) {
     auto image = [&] { return static_cast<uint8_t*>(stream.Memory()) + imageOffset; };
-    if (fields->IsFieldNull(fieldNo, image())) continue;
+    // (The numbers come from the descriptor's own list of BLOB fields.)
+    if (fields->IsFieldNullUnchecked(fieldNo, image())) continue;
     const auto* value = static_cast<const uint8_t*>(fields->GetFieldPtr(fieldNo, image()));
     const int64_t blobNr = rtl::GetI64(value);
     // An unreadable BLOB stays null with its code in the field's value bytes, so that the
@@ -641,29 +656,19 @@ uint32_t TkrServerBaseCursor::AppendBatchBlobs(TkrMemoryStream& stream, int64_t 
       fields->SetFieldNull(fieldNo, image(), true);
       if (failure != 0) krrbPutBlobFailure(image() + fields->Field(fieldNo)->fdOffset(), failure);
     };
-    uint32_t length = 0;
-    const int32_t lengthRc =
-        Guard([&] { return InternalBlobGetLength(fieldNo, blobNr, length, false); });
-    if (lengthRc != 0 || length == 0) {
-      setNull(lengthRc);
-      continue;
-    }
+    // The length word, then the bytes after it; the word is filled in once they are there.
     const int64_t lengthWord = stream.Size();
-    uint8_t word[krrbLengthSize];
-    rtl::PutU32(word, length);
-    stream.Seek(lengthWord, rtl::soBeginning);
-    stream.Write(word, krrbLengthSize);
-    // Exceptions of the read become codes through the transaction context.
-    TkrAbstractServerObject& converter =
-        transContext_ ? static_cast<TkrAbstractServerObject&>(*transContext_) : *this;
-    int32_t rc = converter.Guard(
-        [&] { return InternalBlobRead(fieldNo, blobNr, 0, length, stream, false); });
-    if (rc == 0 && stream.Size() != lengthWord + krrbLengthSize + length) rc = krErrReadFailure;
-    if (rc != 0) {
+    stream.SetSize(lengthWord + krrbLengthSize);
+    uint32_t length = 0;
+    int32_t rc = BatchBlobRead(fieldNo, blobNr, stream, length);
+    if (rc == 0 && length != 0 && stream.Size() != lengthWord + krrbLengthSize + length)
+      rc = krErrReadFailure;
+    if (rc != 0 || length == 0) {
       stream.SetSize(lengthWord);
       setNull(rc);
       continue;
     }
+    rtl::PutU32(static_cast<uint8_t*>(stream.Memory()) + lengthWord, length);
     rtl::PutI64(image() + fields->Field(fieldNo)->fdOffset(), lengthWord);
     added += length + krrbLengthSize;
   }

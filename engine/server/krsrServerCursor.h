@@ -411,6 +411,14 @@ class TkrServerBaseCursor : public TkrAbstractCursor {
   static int32_t FilterListActivate(TkrBaseFilterEngine* list, TkrFilterHandle handle, bool active);
   static int32_t FilterListRemove(TkrBaseFilterEngine*& list, TkrFilterHandle handle);
   static void FreeFilterList(TkrBaseFilterEngine*& list);
+  // One record of a batch read (RecordGetBatchEx) into record, forward or backward, without
+  // lock; the batch holds the table access around all its steps. This plain form is a
+  // RecordGetNext (RecordGetPrior) of its own.
+  virtual int32_t BatchRecordStep(bool forward, void* record);
+  // A BLOB of a batch entry appended to the end of the stream, its length in length (0:
+  // empty); 0 or the code of the failure. This plain form reads its length, then its bytes.
+  virtual int32_t BatchBlobRead(int32_t fieldNo, int64_t blobNr, TkrMemoryStream& stream,
+                                uint32_t& length);
   // The batch reader's BLOB blocks of one entry (see RecordGetBatchEx); blobFields are the
   // numbers of the BLOB fields.
   uint32_t AppendBatchBlobs(TkrMemoryStream& stream, int64_t imageOffset,
@@ -769,6 +777,15 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   uint8_t* ReadTarget(void* record, bool needRecord) const;
   // Steps of RecordGetNext (forward) and RecordGetPrior.
   int32_t RecordGetStep(uint8_t lockType, void* record, bool forward);
+  // The step of RecordGetStep inside the table access its caller holds.
+  int32_t StepHeld(uint8_t lockType, void* record, bool forward);
+  // A batch read's step: the batch already holds the table access, so the step runs inside
+  // it rather than taking it again.
+  int32_t BatchRecordStep(bool forward, void* record) override;
+  // A batch's BLOB: its length and bytes in one call of the BLOB handler, inside the
+  // batch's table access.
+  int32_t BatchBlobRead(int32_t fieldNo, int64_t blobNr, TkrMemoryStream& stream,
+                        uint32_t& length) override;
   // One step of the path: the next (prior) key of the active index inside the range and
   // through the key filter, or the next (prior) record in record order; its record is read
   // into target when given. 0 on it; 8706 (8705) with the path at that end.

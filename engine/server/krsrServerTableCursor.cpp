@@ -542,25 +542,32 @@ int32_t TkrServerTableCursor::EnterRange(bool forward) {
   return 0;
 }
 
+int32_t TkrServerTableCursor::StepHeld(uint8_t lockType, void* record, bool forward) {
+  const TkrHeldBlocks held(heldBlocks_);
+  if (const int32_t entered = EnterRange(forward)) return Refuse(entered);
+  const bool filtered = RecordFilterActive();
+  uint8_t* target = ReadTarget(record, filtered);
+  if (filtered) ArmFilterDeadline();
+  int32_t step;
+  for (;;) {
+    step = StepPath(forward, target);
+    if (step != 0 || !filtered || recordFilter_->MatchRecord(target)) break;
+    step = FilterDeadlineExpired();
+    if (step != 0) break;
+  }
+  if (step != 0) return Refuse(step);
+  if (lockType == 0) NotifyRecordRead(lockType, target, path_->RefNr);
+  return 0;
+}
+
+int32_t TkrServerTableCursor::BatchRecordStep(bool forward, void* record) {
+  if (forward ? path_->IsAtEnd() : path_->IsAtBegin()) return Refuse(EndCode(forward));
+  return Guard([&] { return StepHeld(0, record, forward); });
+}
+
 int32_t TkrServerTableCursor::RecordGetStep(uint8_t lockType, void* record, bool forward) {
   if (forward ? path_->IsAtEnd() : path_->IsAtBegin()) return Refuse(EndCode(forward));
-  const int32_t rc = Bracket([&]() -> int32_t {
-    const TkrHeldBlocks held(heldBlocks_);
-    if (const int32_t entered = EnterRange(forward)) return Refuse(entered);
-    const bool filtered = RecordFilterActive();
-    uint8_t* target = ReadTarget(record, filtered);
-    if (filtered) ArmFilterDeadline();
-    int32_t step;
-    for (;;) {
-      step = StepPath(forward, target);
-      if (step != 0 || !filtered || recordFilter_->MatchRecord(target)) break;
-      step = FilterDeadlineExpired();
-      if (step != 0) break;
-    }
-    if (step != 0) return Refuse(step);
-    if (lockType == 0) NotifyRecordRead(lockType, target, path_->RefNr);
-    return 0;
-  });
+  const int32_t rc = Bracket([&] { return StepHeld(lockType, record, forward); });
   if (rc != 0 || lockType == 0) return rc;
   // The record lock is waited for outside the table access: a reader without transaction
   // holds the table's read portal there, which the lock holder's commit needs. Under the

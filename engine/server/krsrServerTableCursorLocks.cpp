@@ -268,6 +268,16 @@ int32_t TkrServerTableCursor::InternalBlobGetLength(int32_t fieldNo, int64_t blo
   });
 }
 
+int32_t TkrServerTableCursor::BatchBlobRead(int32_t fieldNo, int64_t blobNr,
+                                            TkrMemoryStream& stream, uint32_t& length) {
+  length = 0;
+  return Guard([&] {
+    stream.Seek(0, rtl::soEnd);
+    return blobHandler_->BlobReadWhole(Transaction(), fieldNo, static_cast<TkrBlobNr>(blobNr),
+                                       stream, length);
+  });
+}
+
 int32_t TkrServerTableCursor::InternalBlobIsCached(int32_t fieldNo, int64_t blobNr, bool& cached) {
   cached = false;
   return ReadBracket(*this, [&] {

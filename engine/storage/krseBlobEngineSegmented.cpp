@@ -755,6 +755,33 @@ int32_t TkrSegmentedBlobEngine::BlobRead(TkrBaseTransaction* transaction, uint32
   return ExternalBlobRead(transaction, blobNr, offset, length, linkRead, stream);
 }
 
+int32_t TkrSegmentedBlobEngine::BlobReadWhole(TkrBaseTransaction* transaction, TkrBlobNr blobNr,
+                                              const TkrLinkedBlobLengthEvent& linkLength,
+                                              const TkrLinkedBlobReadEvent& linkRead,
+                                              rtl::TStream& stream, uint32_t& length) {
+  length = 0;
+  {
+    TOperation op(*this, transaction, false, blobNr);
+    TItem root;
+    ReadRoot(op, root);
+    if (root.Kind > krsgKindList) return krErrBlobGeneral;
+    if (root.Kind != krsgKindFile && root.Kind != krsgKindLink) {
+      std::vector<TLink> links;
+      length = OrdinaryLength(op, root, links);
+      if (length == 0) return 0;
+      if (root.Kind != krsgKindList) {
+        stream.WriteBuffer(root.Data + krsgSegmentData, length);
+      } else {
+        root.Releaser.Release(root.Block);
+        ReadLinks(op, links, 0, 0, length, 1, stream);
+      }
+      return 0;
+    }
+  }
+  return TkrBaseBlobEngine::BlobReadWhole(transaction, blobNr, linkLength, linkRead, stream,
+                                          length);
+}
+
 void krseBlobEngineSegmented_Initialize() {
   krRegisterSubEngine(TkrSegmentedBlobEngine::StaticClassInfo(), krDefaultEngineName);
 }

@@ -89,6 +89,12 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
   int32_t BlobRead(TkrBaseTransaction* transaction, uint32_t offset, TkrBlobNr blobNr,
                    uint32_t length, const TkrLinkedBlobReadEvent& linkRead,
                    rtl::TStream& stream) override;
+  // An ordinary BLOB's length and bytes from one read of its root; file and link BLOBs as
+  // the base reads them.
+  int32_t BlobReadWhole(TkrBaseTransaction* transaction, TkrBlobNr blobNr,
+                        const TkrLinkedBlobLengthEvent& linkLength,
+                        const TkrLinkedBlobReadEvent& linkRead, rtl::TStream& stream,
+                        uint32_t& length) override;
   // File and link BLOBs become empty BLOBs at 0 and refuse other lengths (10502).
   void BlobTruncate(TkrBaseTransaction* transaction, uint32_t newLength, TkrBlobNr blobNr) override;
   // File and link BLOBs refuse with 10502.

@@ -201,6 +201,14 @@ int32_t TkrBaseBlobEngine::ExternalBlobLength(TkrBaseTransaction* transaction, T
   return linkLength(name, length, target);
 }
 
+int32_t TkrBaseBlobEngine::BlobReadWhole(TkrBaseTransaction* transaction, TkrBlobNr blobNr,
+                                         const TkrLinkedBlobLengthEvent& linkLength,
+                                         const TkrLinkedBlobReadEvent& linkRead,
+                                         rtl::TStream& stream, uint32_t& length) {
+  if (const int32_t rc = BlobGetLength(transaction, length, blobNr, linkLength)) return rc;
+  return length == 0 ? 0 : BlobRead(transaction, 0, blobNr, length, linkRead, stream);
+}
+
 int32_t TkrBaseBlobEngine::ExternalBlobRead(TkrBaseTransaction* transaction, TkrBlobNr blobNr,
                                             uint32_t offset, uint32_t length,
                                             const TkrLinkedBlobReadEvent& linkRead,

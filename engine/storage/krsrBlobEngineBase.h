@@ -141,6 +141,13 @@ class TkrBaseBlobEngine : public TkrBaseSubEngine {
                             TkrBlobNr blobNr) = 0;
   virtual void BlobWrite(TkrBaseTransaction* transaction, uint32_t offset, TkrBlobNr blobNr,
                          uint32_t length, const void* data) = 0;
+  // The whole BLOB written to the stream at its position, its length in length: what
+  // BlobGetLength answers, then (a BLOB not empty) what BlobRead of that many bytes from 0
+  // answers. The base makes those two calls; an engine may find the BLOB once for both.
+  virtual int32_t BlobReadWhole(TkrBaseTransaction* transaction, TkrBlobNr blobNr,
+                                const TkrLinkedBlobLengthEvent& linkLength,
+                                const TkrLinkedBlobReadEvent& linkRead, rtl::TStream& stream,
+                                uint32_t& length);
   // A new BLOB holding the length bytes of data (length > 0): what BlobCreate and a
   // BlobWrite of the bytes at offset 0 make. The base does just that; an engine may store
   // the bytes as it creates the BLOB.

@@ -17,6 +17,14 @@ TkrLinkedBlobLengthEvent TkrBaseBlobLinkHandler::LengthEvent() {
           }};
 }
 
+int32_t TkrBaseBlobHandler::BlobReadWhole(TkrBaseTransaction* transaction, int32_t fieldNo,
+                                          TkrBlobNr blobNr, rtl::TStream& stream,
+                                          uint32_t& length) {
+  length = 0;
+  if (const int32_t rc = BlobGetLength(transaction, fieldNo, false, blobNr, length)) return rc;
+  return length == 0 ? 0 : BlobRead(transaction, fieldNo, false, blobNr, 0, length, stream);
+}
+
 int32_t TkrNullBlobHandler::BlobCreate(TkrBaseTransaction*, int32_t, TkrBlobNr& blobNr) {
   blobNr = 0;
   return krErrCapabilityNotSupported;

@@ -65,6 +65,11 @@ class TkrBaseBlobHandler : public TkrExtendableServerObject {
   virtual int32_t BlobRead(TkrBaseTransaction* transaction, int32_t fieldNo, bool storedOnly,
                            TkrBlobNr blobNr, uint32_t offset, uint32_t length,
                            rtl::TStream& stream) = 0;
+  // The whole BLOB appended to the stream, its length in length: what BlobGetLength
+  // answers, then (a BLOB not empty) what BlobRead of that many bytes from 0 answers. The
+  // base makes those two calls; a handler may have its engine find the BLOB once for both.
+  virtual int32_t BlobReadWhole(TkrBaseTransaction* transaction, int32_t fieldNo, TkrBlobNr blobNr,
+                                rtl::TStream& stream, uint32_t& length);
   // Whether the handler holds a change of the BLOB.
   virtual int32_t BlobIsCached(int32_t fieldNo, TkrBlobNr blobNr, bool& cached) = 0;
   // The record hooks: before a delete (the stored image), before an insert and before a

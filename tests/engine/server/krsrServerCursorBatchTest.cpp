@@ -393,5 +393,53 @@ TEST_F(CursorBatchTest, BlobsTravelInTheEntriesAndFailuresAreMarked) {
   EXPECT_EQ(length, 11u);
 }
 
+// A BLOB arrives as the cursor reads it: one spread over several blocks whole, and one the
+// cursor changed but has not stored yet with the change (another cursor still gets the stored
+// bytes); a BLOB deleted in the cursor's changes arrives unreadable with that failure's code.
+TEST_F(CursorBatchTest, BlobsArriveWholeAndWithTheCursorsPendingChanges) {
+  CreatePeople();
+  TkrAbstractCursor* cursor = Open();
+  TkrMemoryStream stream;
+  std::string large(20000, 'x');
+  for (size_t i = 0; i < large.size(); i += 97) large[i] = static_cast<char>('a' + i % 26);
+  Store(cursor, {{1, "A", 0, large.c_str(), nullptr},
+                 {2, "B", 0, "stored notes", nullptr},
+                 {3, "C", 0, "doomed", "kept"}});
+  ASSERT_EQ(cursor->SwitchToIndex("ByID", -1, false), 0);
+  ASSERT_EQ(cursor->RecordGetBatchEx(1 << 20, 0, stream, -1, true), 0);
+  TBatch plain = Read(cursor, stream, 0);
+  ASSERT_EQ(plain.ids, (std::vector<int32_t>{1, 2, 3}));
+  auto blobNr = [&](size_t entry, int32_t field) {
+    int64_t nr = 0;
+    bool isNull = true;
+    cursor->GetFieldsDescriptor()->GetFieldData(field, plain.entries[entry].Record.data(), isNull,
+                                                &nr);
+    return nr;
+  };
+  ASSERT_EQ(cursor->BlobWrite(kPnotes, 0, blobNr(1, kPnotes), 6, "edited"), 0);
+  ASSERT_EQ(cursor->BlobDelete(kPnotes, blobNr(2, kPnotes)), 0);
+
+  const TkrRecordGetBatchExOptions options = krBatchOption(gboBlobs);
+  auto text = [](const TkrBatchBlob& b) { return std::string(b.Content.begin(), b.Content.end()); };
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetBatchEx(1 << 20, options, stream, -1, true), 0);
+  TBatch mine = Read(cursor, stream, options);
+  ASSERT_EQ(mine.ids, (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(text(mine.entries[0].Blobs[0]), large);
+  EXPECT_EQ(text(mine.entries[1].Blobs[0]), "edited notes");
+  EXPECT_EQ(mine.entries[2].Blobs[0].State, TkrBatchBlobState::Unreadable);
+  EXPECT_EQ(mine.entries[2].Blobs[0].ErrorCode, krErrBlobGeneral);
+  EXPECT_EQ(text(mine.entries[2].Blobs[1]), "kept");
+
+  TkrAbstractCursor* other = Open();
+  ASSERT_EQ(other->SwitchToIndex("ByID", -1, false), 0);
+  ASSERT_EQ(other->RecordGetBatchEx(1 << 20, options, stream, -1, true), 0);
+  TBatch theirs = Read(other, stream, options);
+  ASSERT_EQ(theirs.ids, (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(text(theirs.entries[0].Blobs[0]), large);
+  EXPECT_EQ(text(theirs.entries[1].Blobs[0]), "stored notes");
+  EXPECT_EQ(text(theirs.entries[2].Blobs[0]), "doomed");
+}
+
 }  // namespace
 }  // namespace krtest
