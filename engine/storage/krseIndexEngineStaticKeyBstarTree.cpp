@@ -753,6 +753,27 @@ size_t TkrStaticKeyBstarTreeIndexEngine::InsertKeysInOrder(TkrBaseTransaction* t
   return n;
 }
 
+bool TkrStaticKeyBstarTreeIndexEngine::GoesToLastLeaf(TkrBaseTransaction* t, int32_t ownerID,
+                                                      int32_t root, const void* key, int64_t ref) {
+  const TSearch s = EntrySearch(key, ref);
+  // Past the separator before the last leaf: the last key of the deepest node on the right
+  // edge that has one.
+  bool past = false;
+  int32_t block = root;
+  for (int depth = 0;; ++depth) {
+    if (depth > kMaxDepth) RaiseInvalid(root);
+    TkrBlockGuard g;
+    g.Data = ReadIndexBlock(t, ownerID, false, block, g.Releaser);
+    if (g.Data[kribKind] != krIndexBlockNode) {
+      CheckKind(g.Data, block, krIndexBlockLeaf);
+      return past;
+    }
+    const int32_t count = Count(g.Data);
+    if (count > 0) past = CompareNode(s, g.Data, count - 1) > 0;
+    block = Child(g.Data, count);
+  }
+}
+
 size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
                                                           std::span<const void* const> keys,
                                                           std::span<const int64_t> refNrs) {
@@ -760,9 +781,12 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
   if (n < size_t(LeafCapacity)) return kKeysNotMerged;
   std::unique_ptr<TkrBaseIndexHeaderAccess> ha(CreateHeaderAccess(t, true, true, 0, 0));
   const int32_t root = ha->RootBlock();
-  // Fewer keys than leaves leave most leaves as they are. An empty tree is built from the
-  // keys alone, leaf after full leaf.
-  if (root != -1 && n * LeafCapacity < size_t(std::max(ha->KeyCount(), 0))) return kKeysNotMerged;
+  // Fewer keys than leaves leave most leaves as they are, unless they all go to the last
+  // leaf or past it (below). An empty tree is built from the keys alone, leaf after full
+  // leaf.
+  if (root != -1 && n * LeafCapacity < size_t(std::max(ha->KeyCount(), 0)) &&
+      !GoesToLastLeaf(t, ha->OwnerID, root, keys[0], refNrs[0]))
+    return kKeysNotMerged;
   krTimeoutCheck();
   // The node blocks level by level from the root, then the leaves in key order, with the
   // largest key of each (the separator above it) but the last one's.
@@ -821,18 +845,23 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
     }
     return lo;
   };
-  if (!leaves.empty()) {
+  // Keys that all go to the last leaf or past it (the slices of a long sorted stream after
+  // the first) leave every other leaf where it is: only the last one is read and written
+  // again, with the keys after its entries, and the nodes above are made again.
+  const bool append = leaves.size() > 1 && leafOf(0) == leaves.size() - 1;
+  if (!leaves.empty() && !append) {
     const size_t span = leafOf(n - 1) - leafOf(0) + 1;
     if (span * 2 < leaves.size() || n * 2 < span) return kKeysNotMerged;
   }
   // The new tree takes at least the blocks of the old one: none is freed for other owners
   // to take (the records stored after the keys then lie after the records before them).
+  // Keys added after the last leaf only add blocks.
   size_t made = (size_t(std::max(ha->KeyCount(), 0)) + n + LeafCapacity - 1) / LeafCapacity;
   for (size_t level = made; level > 1;) {
     level = (level + NodeCapacity) / (size_t(NodeCapacity) + 1);
     made += level;
   }
-  if (made < size_t(std::max(ha->NodeCount(), 0))) return kKeysNotMerged;
+  if (!append && made < size_t(std::max(ha->NodeCount(), 0))) return kKeysNotMerged;
   // Blocks free to take again: the old nodes and every leaf whose entries were read out.
   size_t poolAt = 0;
   int32_t blocks = ha->NodeCount();
@@ -857,7 +886,7 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
   // The leaf being read, its entries copied out so that its block can be written again.
   std::vector<uint8_t> in(size_t(LeafCapacity) * es);
   int32_t inAt = 0, inCount = 0;
-  size_t leafAt = 0;
+  size_t leafAt = append ? leaves.size() - 1 : 0;
   const auto loadInput = [&] {
     while (inAt == inCount && leafAt < leaves.size()) {
       const int32_t block = leaves[leafAt++];
@@ -878,6 +907,20 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
   // The entry written last: in the leaf being written, or copied out of the one before.
   std::vector<uint8_t> lastEntry(es);
   const uint8_t* last = nullptr;
+  // Appending, the leaves before the last one stay as they are and the first leaf written
+  // follows the one before the last; its last entry is the one the keys come after.
+  int32_t linkAfter = -1;
+  if (append) {
+    outBlocks.assign(leaves.begin(), leaves.end() - 1);
+    outKeys = highs;
+    linkAfter = outBlocks.back();
+    TkrBlockGuard g;
+    g.Data = ReadIndexBlock(t, ha->OwnerID, false, linkAfter, g.Releaser);
+    CheckKind(g.Data, linkAfter, krIndexBlockLeaf);
+    if (Count(g.Data) == 0) RaiseInvalid(linkAfter);
+    std::memcpy(lastEntry.data(), g.Data + LeafKeyOffset(Start(g.Data) + Count(g.Data) - 1), es);
+    last = lastEntry.data();
+  }
   const auto closeLeaf = [&] {
     SetCount(out.Data, outCount);
     outKeys.resize(outKeys.size() + NodeKeySize);
@@ -897,6 +940,11 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
         SetNext(out.Data, block);
         SetPrev(next.Data, outBlocks.back());
         out.Releaser.Release(out.Data);
+      } else if (linkAfter != -1) {
+        TkrBlockGuard before;
+        before.Data = ReadIndexBlock(t, ha->OwnerID, true, linkAfter, before.Releaser);
+        SetNext(before.Data, block);
+        SetPrev(next.Data, linkAfter);
       }
       out.Data = std::exchange(next.Data, nullptr);
       out.Releaser = std::move(next.Releaser);

@@ -200,6 +200,9 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   TLevel FindLeaf(TkrBaseTransaction* t, int32_t root, const TSearch& s, TkrBlockGuard& leaf);
   // The root block as the transaction sees it (-1: empty).
   int32_t ReadRoot(TkrBaseTransaction* t);
+  // Whether the entry goes to the last of two or more leaves of the tree under root.
+  bool GoesToLastLeaf(TkrBaseTransaction* t, int32_t ownerID, int32_t root, const void* key,
+                      int64_t ref);
   // The rule that finds one stored entry: key and reference when references are part of
   // node keys, else the key.
   TSearch EntrySearch(const void* key, int64_t ref) const {

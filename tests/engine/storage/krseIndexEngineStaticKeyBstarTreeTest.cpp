@@ -818,7 +818,7 @@ TEST_F(BstarTree, KeysInOrderMatchSingleInserts) {
 // own into full leaves: every leaf but the last full, the same entries in the same order,
 // counts and links sound, and the tree takes inserts and deletes afterwards. A run meeting a
 // key the tree holds, or one it repeats, stops there with the keys before it in. A run too
-// short, or one that only appends, is left to the caller with nothing changed.
+// short is left to the caller with nothing changed.
 TEST_F(BstarTree, KeysMergedInOrderFillEveryLeaf) {
   struct TCase {
     uint8_t dupsMode;
@@ -858,9 +858,8 @@ TEST_F(BstarTree, KeysMergedInOrderFillEveryLeaf) {
       return run;
     };
     const size_t before = leaves();
-    // too few keys; keys that all go after the last one
+    // too few keys
     EXPECT_EQ(merge(fresh(model.size() / 9, 1, 31)), TkrBaseIndexEngine::kKeysNotMerged);
-    EXPECT_EQ(merge(fresh(model.size(), 50001, 3)), TkrBaseIndexEngine::kKeysNotMerged);
     ASSERT_EQ(index_->CheckTree(t.get()), "");
     EXPECT_EQ(Forward(t.get()), TRun(model.begin(), model.end()));
     EXPECT_EQ(leaves(), before);
@@ -1009,6 +1008,78 @@ TEST_F(BstarTree, KeysMergedIntoAnEmptyTreeBuildIt) {
     EXPECT_EQ(Forward(t.get()),
               TRun(twice.begin(), twice.begin() + static_cast<std::ptrdiff_t>(at)));
     EXPECT_EQ(index_->KeyCount(t.get()), static_cast<int32_t>(at));
+  }
+}
+
+// Runs that go after a tree's last leaf (the slices of one long sorted stream) keep every
+// leaf before it and fill full leaves on from its place: a short run (fewer keys than the
+// tree has leaves), a long one, one that starts among the last leaf's own entries, and one
+// whose first key repeats the tree's last, which an index that refuses repeats stops at.
+TEST_F(BstarTree, RunsPastTheLastLeafAreAppended) {
+  struct TCase {
+    uint8_t dupsMode;
+    int32_t keyLength;
+  };
+  for (const TCase c : {TCase{0, 40}, TCase{1, 40}, TCase{2, 40}, TCase{0, 1000}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "dups mode " << int{c.dupsMode} << ", key length " << c.keyLength);
+    Open(c.dupsMode, false, c.keyLength);
+    auto t = NewTransaction(bm_);
+    using TRun = std::vector<std::pair<int64_t, int64_t>>;
+    const size_t capacity = static_cast<size_t>(index_->LeafCapacity);
+    int64_t ref = 1;
+    // keys from (even numbers from first * 2)
+    const auto runOf = [&](size_t first, size_t count) {
+      TRun run;
+      for (size_t i = 0; i < count; ++i)
+        run.emplace_back(static_cast<int64_t>(first + i) * 2, ref++);
+      return run;
+    };
+    // The tree of 20 leaves less a few keys; the last leaf part full.
+    TRun model = runOf(0, capacity * 20 - capacity / 2);
+    ASSERT_EQ(MergeRun(t.get(), model), model.size());
+    const auto leavesOf = [&] {
+      std::vector<int32_t> leaves;
+      Path p = NewPath();
+      while (index_->MoveNext(t.get(), p.get(), nullptr))
+        if (leaves.empty() || leaves.back() != p->LeafBlock) leaves.push_back(p->LeafBlock);
+      return leaves;
+    };
+    const auto check = [&] {
+      ASSERT_EQ(index_->CheckTree(t.get()), "");
+      std::sort(model.begin(), model.end());
+      EXPECT_EQ(Forward(t.get()), model);
+      EXPECT_EQ(Backward(t.get()), model);
+      EXPECT_EQ(index_->KeyCount(t.get()), static_cast<int32_t>(model.size()));
+      // every leaf full but the last
+      EXPECT_EQ(leavesOf().size(), (model.size() + capacity - 1) / capacity);
+    };
+    const auto append = [&](const TRun& run) {
+      ASSERT_EQ(MergeRun(t.get(), run), run.size());
+      model.insert(model.end(), run.begin(), run.end());
+      check();
+    };
+    const std::vector<int32_t> before = leavesOf();
+    append(runOf(model.size(), capacity + 1));
+    // the leaves before the last one stayed where they were
+    const std::vector<int32_t> after = leavesOf();
+    EXPECT_TRUE(std::equal(before.begin(), before.end() - 1, after.begin()));
+    append(runOf(model.size(), capacity * 7 + 3));
+    // a key before the last leaf's last entry, then keys past it
+    TRun among;
+    const int64_t lastKey = model.back().first;
+    for (int64_t v = lastKey - 1; among.size() < capacity + 4; v += v < lastKey ? 2 : 1)
+      among.emplace_back(v, ref++);
+    append(among);
+    // the tree's last key again
+    TRun repeat = runOf(static_cast<size_t>(model.back().first + 2) / 2, capacity + 2);
+    repeat.insert(repeat.begin(), {model.back().first, ref++});
+    if (c.dupsMode == 2) {
+      append(repeat);
+    } else {
+      EXPECT_EQ(MergeRun(t.get(), repeat), 0u);
+      check();
+    }
   }
 }
 
