@@ -729,29 +729,39 @@ int32_t TkrSegmentedBlobEngine::BlobGetLength(TkrBaseTransaction* transaction, u
   return ExternalBlobLength(transaction, blobNr, length, linkLength);
 }
 
+int32_t TkrSegmentedBlobEngine::ReadOrdinary(TkrBaseTransaction* transaction, TkrBlobNr blobNr,
+                                             uint32_t offset, uint32_t length, rtl::TStream& stream,
+                                             uint32_t* blobLength, bool& external) {
+  external = false;
+  TOperation op(*this, transaction, false, blobNr);
+  TItem root;
+  ReadRoot(op, root);
+  if (root.Kind > krsgKindList) return krErrBlobGeneral;
+  if (root.Kind == krsgKindFile || root.Kind == krsgKindLink) {
+    external = true;
+    return 0;
+  }
+  std::vector<TLink> links;
+  const uint32_t whole = OrdinaryLength(op, root, links);
+  if (blobLength) *blobLength = whole;
+  if (offset >= whole) return 0;
+  const uint32_t count = std::min(length, whole - offset);
+  if (root.Kind != krsgKindList) {
+    stream.WriteBuffer(root.Data + krsgSegmentData + offset, count);
+  } else {
+    root.Releaser.Release(root.Block);
+    ReadLinks(op, links, 0, offset, offset + count, 1, stream);
+  }
+  return 0;
+}
+
 int32_t TkrSegmentedBlobEngine::BlobRead(TkrBaseTransaction* transaction, uint32_t offset,
                                          TkrBlobNr blobNr, uint32_t length,
                                          const TkrLinkedBlobReadEvent& linkRead,
                                          rtl::TStream& stream) {
-  {
-    TOperation op(*this, transaction, false, blobNr);
-    TItem root;
-    ReadRoot(op, root);
-    if (root.Kind > krsgKindList) return krErrBlobGeneral;
-    if (root.Kind != krsgKindFile && root.Kind != krsgKindLink) {
-      std::vector<TLink> links;
-      const uint32_t blobLength = OrdinaryLength(op, root, links);
-      if (offset >= blobLength) return 0;
-      const uint32_t count = std::min(length, blobLength - offset);
-      if (root.Kind != krsgKindList) {
-        stream.WriteBuffer(root.Data + krsgSegmentData + offset, count);
-      } else {
-        root.Releaser.Release(root.Block);
-        ReadLinks(op, links, 0, offset, offset + count, 1, stream);
-      }
-      return 0;
-    }
-  }
+  bool external = false;
+  const int32_t rc = ReadOrdinary(transaction, blobNr, offset, length, stream, nullptr, external);
+  if (!external) return rc;
   return ExternalBlobRead(transaction, blobNr, offset, length, linkRead, stream);
 }
 
@@ -760,24 +770,9 @@ int32_t TkrSegmentedBlobEngine::BlobReadWhole(TkrBaseTransaction* transaction, T
                                               const TkrLinkedBlobReadEvent& linkRead,
                                               rtl::TStream& stream, uint32_t& length) {
   length = 0;
-  {
-    TOperation op(*this, transaction, false, blobNr);
-    TItem root;
-    ReadRoot(op, root);
-    if (root.Kind > krsgKindList) return krErrBlobGeneral;
-    if (root.Kind != krsgKindFile && root.Kind != krsgKindLink) {
-      std::vector<TLink> links;
-      length = OrdinaryLength(op, root, links);
-      if (length == 0) return 0;
-      if (root.Kind != krsgKindList) {
-        stream.WriteBuffer(root.Data + krsgSegmentData, length);
-      } else {
-        root.Releaser.Release(root.Block);
-        ReadLinks(op, links, 0, 0, length, 1, stream);
-      }
-      return 0;
-    }
-  }
+  bool external = false;
+  const int32_t rc = ReadOrdinary(transaction, blobNr, 0, UINT32_MAX, stream, &length, external);
+  if (!external) return rc;
   return TkrBaseBlobEngine::BlobReadWhole(transaction, blobNr, linkLength, linkRead, stream,
                                           length);
 }

@@ -120,6 +120,11 @@ class TkrSegmentedBlobEngine : public TkrBaseBlobEngine {
   std::vector<TLink> ParseLinks(TOperation& op, const TItem& item, uint32_t start,
                                 uint32_t end) const;
 
+  // An ordinary BLOB's bytes from offset on, at most length of them, written to the stream
+  // (its whole length in blobLength when given); external tells a file or link BLOB, of
+  // which nothing is read.
+  int32_t ReadOrdinary(TkrBaseTransaction* transaction, TkrBlobNr blobNr, uint32_t offset,
+                       uint32_t length, rtl::TStream& stream, uint32_t* blobLength, bool& external);
   // Writes [from, to) of the children of a list that starts at start to the stream.
   void ReadLinks(TOperation& op, const std::vector<TLink>& links, uint32_t start, uint32_t from,
                  uint32_t to, int depth, rtl::TStream& stream);
