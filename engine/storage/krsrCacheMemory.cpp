@@ -30,115 +30,45 @@ alignas(4096) const uint8_t cache::kZeroBlock[krMaxBlockSize] = {};
 namespace {
 
 // Page-aligned block images carved from arenas of 1 MiB mapped at once: one page per 4 KiB
-// image, no header beside it, never zero-filled on reuse. Freed images go to a free list per
-// size code and are reused, the most recently freed first. Those that lay unused in it all
-// through a round of allocations and releases, beyond a reserve of 1 MiB, give their pages
-// back to the system at the round's end (their addresses are kept for reuse): the resident
-// memory of the images follows what the cache holds rather than the most it ever held (when
-// the block objects grow within the budget, the images they displace leave memory), while the
-// images a commit frees and the next changes take again keep theirs.
+// image, no header beside it, never zero-filled on reuse. Freed images go to a free list
+// per size code and are reused; the arenas stay for the life of the process, so resident
+// memory follows the cache's peak, which its budget bounds.
 class TImageArena {
  public:
   uint8_t* Allocate(uint8_t sizeCode) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TFree& f = free_[sizeCode];
-    uint8_t* image;
-    if (!f.warm.empty()) {
-      image = f.warm.back();
-      f.warm.pop_back();
-      f.low = std::min(f.low, f.warm.size());
-    } else {
-      if (f.cold.empty()) Refill(sizeCode);
-      image = f.cold.back();
-      f.cold.pop_back();
-      f.low = 0;
-    }
-    EndOfRound(f, sizeCode);
+    std::vector<uint8_t*>& free = free_[sizeCode];
+    if (free.empty()) Refill(sizeCode);
+    uint8_t* image = free.back();
+    free.pop_back();
     return image;
   }
   void Release(uint8_t* image, uint8_t sizeCode) {
     std::lock_guard<std::mutex> lock(mutex_);
-    TFree& f = free_[sizeCode];
-    f.warm.push_back(image);
-    EndOfRound(f, sizeCode);
+    free_[sizeCode].push_back(image);
   }
 
  private:
   static constexpr size_t kArenaBytes = size_t{1} << 20;
-  static constexpr size_t kReserveBytes = size_t{1} << 20;
-  // Allocations and releases of one size per round.
-  static constexpr uint32_t kRoundOps = 16384;
 
-  struct TFree {
-    // Freed images that keep their pages, the most recently freed last.
-    std::vector<uint8_t*> warm;
-    // Images without pages: never touched, or given back.
-    std::vector<uint8_t*> cold;
-    // The fewest warm images of this round: those below it were not used in it.
-    size_t low = 0;
-    uint32_t ops = 0;
-    // Images of the size in all arenas.
-    size_t images = 0;
-  };
-
-  void EndOfRound(TFree& f, uint8_t sizeCode) {
-    if (++f.ops < kRoundOps) return;
-    f.ops = 0;
-    const size_t size = krBlockSizeOfCode(sizeCode);
-    const size_t reserve = kReserveBytes / size;
-    if (f.low > reserve) GiveBack(f, f.low - reserve, size);
-    f.low = f.warm.size();
-  }
-
-  // The count images longest in the warm list give their pages back, a run of adjacent
-  // ones at a time; an image whose pages cannot be given back stays warm.
-  void GiveBack(TFree& f, size_t count, size_t size) {
-    try {
-      f.cold.reserve(f.cold.size() + count);
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-    std::sort(f.warm.begin(), f.warm.begin() + static_cast<std::ptrdiff_t>(count));
-    size_t kept = 0;
-    for (size_t at = 0; at < count;) {
-      size_t end = at + 1;
-      while (end < count && f.warm[end] == f.warm[end - 1] + size) ++end;
-      if (madvise(f.warm[at], (end - at) * size, MADV_DONTNEED) == 0) {
-        f.cold.insert(f.cold.end(), f.warm.begin() + static_cast<std::ptrdiff_t>(at),
-                      f.warm.begin() + static_cast<std::ptrdiff_t>(end));
-      } else {
-        for (size_t i = at; i < end; ++i) f.warm[kept++] = f.warm[i];
-      }
-      at = end;
-    }
-    f.warm.erase(f.warm.begin() + static_cast<std::ptrdiff_t>(kept),
-                 f.warm.begin() + static_cast<std::ptrdiff_t>(count));
-  }
-
-  // A new arena's images, untouched and so not yet resident, join the cold list.
   void Refill(uint8_t sizeCode) {
     void* arena =
         mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (arena == MAP_FAILED) throw std::bad_alloc();
     const size_t size = krBlockSizeOfCode(sizeCode);
-    TFree& f = free_[sizeCode];
-    std::vector<uint8_t*>& cold = f.cold;
+    std::vector<uint8_t*>& free = free_[sizeCode];
     try {
-      cold.reserve(cold.size() + kArenaBytes / size);
-      // Every image of the size can be in the warm list at once: a release never allocates.
-      const size_t images = f.images + kArenaBytes / size;
-      if (f.warm.capacity() < images) f.warm.reserve(std::max(images, 2 * f.warm.capacity()));
-      f.images = images;
+      free.reserve(free.size() + kArenaBytes / size);
     } catch (...) {
       munmap(arena, kArenaBytes);
       throw;
     }
     for (size_t at = kArenaBytes; at >= size; at -= size)
-      cold.push_back(static_cast<uint8_t*>(arena) + at - size);
+      free.push_back(static_cast<uint8_t*>(arena) + at - size);
   }
 
   std::mutex mutex_;
-  TFree free_[krMaxFileBlockSizeCode + 1];
+  std::vector<uint8_t*> free_[krMaxFileBlockSizeCode + 1];
 };
 
 TImageArena& Arena() {
