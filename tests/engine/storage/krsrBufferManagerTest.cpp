@@ -602,6 +602,30 @@ TEST_F(BufferManagerTest, EvictionKeepsTheMappedMemoryWithinItsBudget) {
   EXPECT_GT(peer().Counters[kccMissRecently], 0u);
 }
 
+// Images a shrinking cache freed serve the loads of a long run of loads and evictions: every
+// block still reads its own value, and the images readers hold all the while keep their bytes.
+TEST_F(BufferManagerTest, ImagesFreedByAShrinkingCacheServeLaterLoadsIntact) {
+  TTestTable table(*bm_, TablePath(), true);
+  bm_->SetMaxRAM(16);
+  auto t = NewTransaction(*bm_);
+  for (uint32_t i = 1; i <= 3000; ++i) table.Append(t.get(), i);
+  Commit(t.get());
+  std::vector<std::unique_ptr<TkrBlockGuard>> held;
+  for (uint32_t n = 1; n <= 3000; n += 300) {
+    held.push_back(std::make_unique<TkrBlockGuard>());
+    held.back()->Data = bm_->AccessBlockEx(*table.File, nullptr, n, false, held.back()->Releaser);
+  }
+  bm_->SetMaxRAM(1);
+  bm_->Evict(true);
+  // Far more loads and evictions than the cache holds blocks.
+  for (int pass = 0; pass < 8; ++pass)
+    for (uint32_t i = 1; i <= 3000; ++i) ASSERT_EQ(table.Get(nullptr, i), i) << "pass " << pass;
+  for (size_t k = 0; k < held.size(); ++k)
+    EXPECT_EQ(GetDWord(held[k]->Data + kValueOffset), 1 + 300 * k) << k;
+  EXPECT_LE(MappedUsed(), MappedBudget());
+  bm_->CheckInvariants();
+}
+
 // Blocks read between every few reads of a long scan stay cached while the scan's blocks
 // come and go (blocks near the front of the list are left where they are, the others move
 // to the front), and the lists stay consistent.
