@@ -659,6 +659,7 @@ uint32_t TkrServerBaseCursor::AppendBatchBlobs(TkrMemoryStream& stream, int64_t 
     // The length word, then the bytes after it; the word is filled in once they are there.
     const int64_t lengthWord = stream.Size();
     stream.SetSize(lengthWord + krrbLengthSize);
+    stream.Seek(0, rtl::soEnd);
     uint32_t length = 0;
     int32_t rc = BatchBlobRead(fieldNo, blobNr, stream, length);
     if (rc == 0 && length != 0 && stream.Size() != lengthWord + krrbLengthSize + length)

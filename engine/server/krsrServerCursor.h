@@ -415,7 +415,7 @@ class TkrServerBaseCursor : public TkrAbstractCursor {
   // lock; the batch holds the table access around all its steps. This plain form is a
   // RecordGetNext (RecordGetPrior) of its own.
   virtual int32_t BatchRecordStep(bool forward, void* record);
-  // A BLOB of a batch entry appended to the end of the stream, its length in length (0:
+  // A BLOB of a batch entry written to the stream at its end, its length in length (0:
   // empty); 0 or the code of the failure. This plain form reads its length, then its bytes.
   virtual int32_t BatchBlobRead(int32_t fieldNo, int64_t blobNr, TkrMemoryStream& stream,
                                 uint32_t& length);

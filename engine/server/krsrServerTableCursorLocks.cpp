@@ -272,7 +272,6 @@ int32_t TkrServerTableCursor::BatchBlobRead(int32_t fieldNo, int64_t blobNr,
                                             TkrMemoryStream& stream, uint32_t& length) {
   length = 0;
   return Guard([&] {
-    stream.Seek(0, rtl::soEnd);
     return blobHandler_->BlobReadWhole(Transaction(), fieldNo, static_cast<TkrBlobNr>(blobNr),
                                        stream, length);
   });
