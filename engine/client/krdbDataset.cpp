@@ -5,6 +5,7 @@
 #include <span>
 
 #include "engine/client/krdbBlobStream.h"
+#include "engine/dictionary/krsdBookmarkHandling.h"
 #include "engine/dictionary/krsdDataDictionary.h"
 #include "engine/dictionary/krsdRecordBatchLayout.h"
 #include "engine/foundation/krllErrorCodes.h"
@@ -694,12 +695,24 @@ void TkrDataset::ClearCalcFields(vcl::TRecordBuffer buffer) {
   std::memset(CalcFieldsArea(buffer), 0, static_cast<size_t>(CalcFieldsSize()));
 }
 
+vcl::TRecordBuffer TkrDataset::SealedBookmarkArea(vcl::TRecordBuffer buffer) const {
+  uint8_t* info = RecInfoArea(buffer);
+  const uint32_t word = rtl::GetU32(info);
+  if ((word & kRecInfoUnsealedBookmark) != 0) {
+    krBookmarkSeal(BookmarkArea(buffer));
+    rtl::PutU32(info, word & ~kRecInfoUnsealedBookmark);
+  }
+  return BookmarkArea(buffer);
+}
+
 void TkrDataset::GetBookmarkData(vcl::TRecordBuffer buffer, void* data) {
-  std::memcpy(data, BookmarkArea(buffer), static_cast<size_t>(BookmarkSize()));
+  std::memcpy(data, SealedBookmarkArea(buffer), static_cast<size_t>(BookmarkSize()));
 }
 
 void TkrDataset::SetBookmarkData(vcl::TRecordBuffer buffer, const void* data) {
   std::memcpy(BookmarkArea(buffer), data, static_cast<size_t>(BookmarkSize()));
+  uint8_t* info = RecInfoArea(buffer);
+  rtl::PutU32(info, rtl::GetU32(info) & ~kRecInfoUnsealedBookmark);
 }
 
 vcl::TBookmarkFlag TkrDataset::GetBookmarkFlag(vcl::TRecordBuffer buffer) {
@@ -821,13 +834,15 @@ int32_t TkrDataset::GetPriorRecord(uint8_t lockType, vcl::TRecordBuffer buffer) 
   return code;
 }
 
-int32_t TkrDataset::ReadRecord(int32_t step, vcl::TRecordBuffer buffer, int32_t& bookmarkCode) {
+int32_t TkrDataset::ReadRecord(int32_t step, vcl::TRecordBuffer buffer, int32_t& bookmarkCode,
+                               bool& sealPending) {
   bookmarkCode = 0;
+  sealPending = false;
   if (readsSuppressed_) return step > 0 ? krErrEof : krErrBof;
   int32_t code;
   do {
-    code = serverCursor_->RecordGetWithBookmark(step, 0, buffer, BookmarkArea(buffer),
-                                                BookmarkSize(), bookmarkCode);
+    code = serverCursor_->RecordGetWithUnsealedBookmark(step, 0, buffer, BookmarkArea(buffer),
+                                                        BookmarkSize(), bookmarkCode, sealPending);
   } while (step != 0 && code == krErrFilterTimeout && !DoServerFilterTimeout());
   return code;
 }
@@ -837,10 +852,11 @@ vcl::TGetResult TkrDataset::GetRecord(vcl::TRecordBuffer buffer, vcl::TGetMode g
   int32_t step = getMode == vcl::gmNext ? 1 : getMode == vcl::gmPrior ? -1 : 0;
   if (flipOrder_) step = -step;
   int32_t bookmarkCode = 0;
-  const int32_t code = ReadRecord(step, buffer, bookmarkCode);
+  bool sealPending = false;
+  const int32_t code = ReadRecord(step, buffer, bookmarkCode, sealPending);
   switch (code) {
     case 0:
-      FinishRecord(buffer, bookmarkCode);
+      FinishRecord(buffer, bookmarkCode, sealPending);
       return vcl::grOK;
     case krErrBof:
       return flipOrder_ ? vcl::grEOF : vcl::grBOF;
@@ -853,9 +869,9 @@ vcl::TGetResult TkrDataset::GetRecord(vcl::TRecordBuffer buffer, vcl::TGetMode g
   }
 }
 
-void TkrDataset::FinishRecord(vcl::TRecordBuffer buffer, int32_t bookmarkCode) {
+void TkrDataset::FinishRecord(vcl::TRecordBuffer buffer, int32_t bookmarkCode, bool sealPending) {
   uint8_t* info = RecInfoArea(buffer);
-  rtl::PutU32(info, 0);
+  rtl::PutU32(info, sealPending && bookmarkCode == 0 ? kRecInfoUnsealedBookmark : 0);
   info[kRecInfoWordSize] = vcl::bfCurrent;
   Check(bookmarkCode);
   GetCalcFields(buffer);
@@ -868,7 +884,7 @@ void TkrDataset::InternalGotoBookmark(vcl::TBookmark bookmark) {
 }
 
 void TkrDataset::InternalSetToRecord(vcl::TRecordBuffer buffer) {
-  InternalGotoBookmark(BookmarkArea(buffer));
+  InternalGotoBookmark(SealedBookmarkArea(buffer));
 }
 
 bool TkrDataset::BookmarkValid(vcl::TBookmark bookmark) {

@@ -15,7 +15,10 @@
 //   the bookmark              BookmarkSize bytes (24 + the key length of the active index)
 //   the calculated fields     CalcFieldsSize bytes (per field one flag byte, then the value)
 //   the record info           5 bytes: a 32-bit word and the bookmark flag
-// and comes from a pool of equal-size blocks, so scrolling allocates nothing.
+// and comes from a pool of equal-size blocks, so scrolling allocates nothing. A record read
+// keeps its bookmark unsealed when the cursor gives it so (the word's low bit set): the
+// checksum is written when the bookmark is first handed out or used, so that a walk that
+// takes no bookmark computes none.
 //
 // Order: FlipOrder mirrors the dataset without touching the server's index (first and
 // last, next and prior, record numbers, bookmark comparison and block reads).
@@ -127,6 +130,8 @@ class TkrDataset : public vcl::TDataSet {
   // The offsets of the record info behind the calculated fields.
   static constexpr int32_t kRecInfoWordSize = 4;
   static constexpr int32_t kRecInfoSize = 5;
+  // The bit of the record info word set while the buffer's bookmark is unsealed.
+  static constexpr uint32_t kRecInfoUnsealedBookmark = 1;
   // Default property values.
   static constexpr uint32_t kDefaultFilterTimeout = 500;
   static constexpr TkrRecordGetBatchExOptions kDefaultBlockReadOptions =
@@ -443,6 +448,8 @@ class TkrDataset : public vcl::TDataSet {
   vcl::TRecordBuffer RecInfoArea(vcl::TRecordBuffer buffer) const {
     return buffer + recInfoOffset_;
   }
+  // The buffer's bookmark, sealed first when the read left it unsealed.
+  vcl::TRecordBuffer SealedBookmarkArea(vcl::TRecordBuffer buffer) const;
   int32_t RecordBufferSize() const { return recordBufferSize_; }
   int32_t BuffersHandedOut() const { return buffersOut_; }
   // The kind the cursor component reports to its database.
@@ -507,9 +514,11 @@ class TkrDataset : public vcl::TDataSet {
  private:
   // GetRecord's read: the record of a step (see TkrAbstractCursor::RecordGetWithBookmark)
   // with its bookmark into buffer, repeated as GetNextRecord repeats it.
-  int32_t ReadRecord(int32_t step, vcl::TRecordBuffer buffer, int32_t& bookmarkCode);
+  // The bookmark may come unsealed (sealPending).
+  int32_t ReadRecord(int32_t step, vcl::TRecordBuffer buffer, int32_t& bookmarkCode,
+                     bool& sealPending);
   // Which record a buffer read into (GetRecord's last step); raises a bookmark's failure.
-  void FinishRecord(vcl::TRecordBuffer buffer, int32_t bookmarkCode);
+  void FinishRecord(vcl::TRecordBuffer buffer, int32_t bookmarkCode, bool sealPending);
   int32_t FetchBlock();
   void FreeOldRecord() { oldRecord_.clear(); }
   void TakeOldRecord();

@@ -228,7 +228,7 @@ void TkrDataset::GetKeyAsVariant(rtl::Variant& value) {
   if (!IsCursorOpen() || IsEmpty()) return;
   vcl::TRecordBuffer buffer = ActiveBuffer();
   if (GetBookmarkFlag(buffer) != vcl::bfCurrent) return;
-  Check(serverCursor_->BookmarkAsVariant(BookmarkArea(buffer), BookmarkSize(), value));
+  Check(serverCursor_->BookmarkAsVariant(SealedBookmarkArea(buffer), BookmarkSize(), value));
 }
 
 void TkrDataset::SetTableLock(uint8_t lockType, bool acquire) {

@@ -55,6 +55,12 @@ uint32_t krBookmarkChecksum(const void* bookmark, int32_t keyLength) {
       krBookmarkHeaderSize - krBookmarkOffsetRefNr + static_cast<size_t>(keyLength));
 }
 
+void krBookmarkSeal(void* bookmark) {
+  auto* b = static_cast<uint8_t*>(bookmark);
+  rtl::PutU32(b + krBookmarkOffsetChecksum,
+              krBookmarkChecksum(b, rtl::GetI32(b + krBookmarkOffsetKeyLength)));
+}
+
 int32_t TkrBookmarkHandler::CheckBookmark(const void* bookmark, int32_t size) const {
   if (!bookmark) return krErrBookmarksDoNotMatch;
   const int32_t keyLength = KeyLength();

@@ -43,6 +43,9 @@ constexpr uint8_t krBookmarkPosEnd = 5;
 // The checksum of a bookmark whose key part is keyLength bytes: the ELF hash of the 20 +
 // keyLength bytes after the checksum.
 uint32_t krBookmarkChecksum(const void* bookmark, int32_t keyLength);
+// Writes the checksum of a bookmark whose other bytes are in place (the key length is read
+// from the image): completes a bookmark saved unsealed.
+void krBookmarkSeal(void* bookmark);
 
 class TkrBookmarkHandler : public TkrObject {
   RTL_CLASS(TkrBookmarkHandler, TkrObject)

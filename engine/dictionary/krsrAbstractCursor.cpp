@@ -191,6 +191,13 @@ int32_t TkrAbstractCursor::RecordGetWithBookmark(int32_t step, uint8_t lockType,
   return rc;
 }
 
+int32_t TkrAbstractCursor::RecordGetWithUnsealedBookmark(int32_t step, uint8_t lockType,
+                                                         void* buffer, void* bookmark, int32_t size,
+                                                         int32_t& bookmarkCode, bool& sealPending) {
+  sealPending = false;
+  return RecordGetWithBookmark(step, lockType, buffer, bookmark, size, bookmarkCode);
+}
+
 int32_t TkrAbstractCursor::RecordInsert(uint8_t, void*) {
   return krNotSupported();
 }

@@ -110,6 +110,13 @@ class TkrAbstractCursor : public TkrAbstractTimeoutObject, public IkrFieldsSourc
   // Answers the read's code. The base makes the two calls.
   virtual int32_t RecordGetWithBookmark(int32_t step, uint8_t lockType, void* buffer,
                                         void* bookmark, int32_t size, int32_t& bookmarkCode);
+  // RecordGetWithBookmark, but the bookmark may come unsealed (sealPending set): all its
+  // bytes but the checksum, which krBookmarkSeal writes when the bookmark is wanted, at any
+  // later time (it depends on the bookmark's bytes alone). A reader that hands out few of
+  // the bookmarks it reads leaves the others unsealed. The base answers the sealed bookmark.
+  virtual int32_t RecordGetWithUnsealedBookmark(int32_t step, uint8_t lockType, void* buffer,
+                                                void* bookmark, int32_t size, int32_t& bookmarkCode,
+                                                bool& sealPending);
   // Action 33.
   virtual int32_t RecordInsert(uint8_t lockType, void* buffer);
   // Action 34.

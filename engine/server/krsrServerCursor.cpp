@@ -165,9 +165,9 @@ int32_t TkrServerBaseCursor::RecordGetPrior(uint8_t lockType, void* buffer) {
   return Run([&] { return InternalRecordGetPrior(lockType, buffer); });
 }
 
-int32_t TkrServerBaseCursor::RecordGetWithBookmark(int32_t step, uint8_t lockType, void* buffer,
-                                                   void* bookmark, int32_t size,
-                                                   int32_t& bookmarkCode) {
+template <class F>
+int32_t TkrServerBaseCursor::ReadWithBookmark(int32_t step, uint8_t lockType, void* buffer,
+                                              int32_t& bookmarkCode, F&& save) {
   bookmarkCode = 0;
   bool read = false;
   const int32_t rc = Run([&] {
@@ -176,12 +176,34 @@ int32_t TkrServerBaseCursor::RecordGetWithBookmark(int32_t step, uint8_t lockTyp
                                    : InternalRecordGetPrior(lockType, buffer);
     if (got != 0) return got;
     read = true;
-    return InternalGetBookmark(bookmark, size);
+    return save();
   });
   // A read that failed or raised answers its code; after a read, a failure is the bookmark's.
   if (!read) return rc;
   bookmarkCode = rc;
   return 0;
+}
+
+int32_t TkrServerBaseCursor::RecordGetWithBookmark(int32_t step, uint8_t lockType, void* buffer,
+                                                   void* bookmark, int32_t size,
+                                                   int32_t& bookmarkCode) {
+  return ReadWithBookmark(step, lockType, buffer, bookmarkCode,
+                          [&] { return InternalGetBookmark(bookmark, size); });
+}
+
+int32_t TkrServerBaseCursor::RecordGetWithUnsealedBookmark(int32_t step, uint8_t lockType,
+                                                           void* buffer, void* bookmark,
+                                                           int32_t size, int32_t& bookmarkCode,
+                                                           bool& sealPending) {
+  sealPending = false;
+  return ReadWithBookmark(step, lockType, buffer, bookmarkCode,
+                          [&] { return InternalGetUnsealedBookmark(bookmark, size, sealPending); });
+}
+
+int32_t TkrServerBaseCursor::InternalGetUnsealedBookmark(void* buffer, int32_t size,
+                                                         bool& sealPending) {
+  sealPending = false;
+  return InternalGetBookmark(buffer, size);
 }
 
 int32_t TkrServerBaseCursor::RecordInsert(uint8_t lockType, void* buffer) {

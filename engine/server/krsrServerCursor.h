@@ -179,6 +179,9 @@ class TkrServerBaseCursor : public TkrAbstractCursor {
   // The read and its bookmark in one operation.
   int32_t RecordGetWithBookmark(int32_t step, uint8_t lockType, void* buffer, void* bookmark,
                                 int32_t size, int32_t& bookmarkCode) override;
+  int32_t RecordGetWithUnsealedBookmark(int32_t step, uint8_t lockType, void* buffer,
+                                        void* bookmark, int32_t size, int32_t& bookmarkCode,
+                                        bool& sealPending) override;
   int32_t RecordInsert(uint8_t lockType, void* buffer) override;
   int32_t RecordModify(void* buffer, bool releaseLock) override;
   int32_t RecordDelete(void* buffer) override;
@@ -277,6 +280,9 @@ class TkrServerBaseCursor : public TkrAbstractCursor {
                                        bool forward) = 0;
   virtual int32_t InternalGetBookmarkSize() = 0;
   virtual int32_t InternalGetBookmark(void* buffer, int32_t size) = 0;
+  // The bookmark, unsealed where the cursor can leave it so (sealPending set); the base
+  // answers InternalGetBookmark's.
+  virtual int32_t InternalGetUnsealedBookmark(void* buffer, int32_t size, bool& sealPending);
   virtual int32_t InternalCompareBookmarks(const void* bookmark1, const void* bookmark2,
                                            int32_t size, int8_t& result) = 0;
   virtual int32_t InternalSetToBookmark(const void* bookmark, int32_t size) = 0;
@@ -398,6 +404,10 @@ class TkrServerBaseCursor : public TkrAbstractCursor {
   // its exceptions turned into codes.
   template <class F>
   int32_t Run(F&& work);
+  // The read of a step, then, when it succeeded, save's bookmark (its code in bookmarkCode).
+  template <class F>
+  int32_t ReadWithBookmark(int32_t step, uint8_t lockType, void* buffer, int32_t& bookmarkCode,
+                           F&& save);
   // Run, but answering the refusal code at once for a read-only cursor.
   template <class F>
   int32_t RunWrite(F&& work);
@@ -595,6 +605,8 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
                                bool forward) override;
   int32_t InternalGetBookmarkSize() override;
   int32_t InternalGetBookmark(void* buffer, int32_t size) override;
+  // The path's bookmark without its checksum.
+  int32_t InternalGetUnsealedBookmark(void* buffer, int32_t size, bool& sealPending) override;
   int32_t InternalCompareBookmarks(const void* bookmark1, const void* bookmark2, int32_t size,
                                    int8_t& result) override;
   int32_t InternalSetToBookmark(const void* bookmark, int32_t size) override;

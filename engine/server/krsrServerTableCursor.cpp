@@ -370,6 +370,14 @@ int32_t TkrServerTableCursor::InternalGetBookmark(void* buffer, int32_t size) {
   return rc ? Refuse(rc) : 0;
 }
 
+int32_t TkrServerTableCursor::InternalGetUnsealedBookmark(void* buffer, int32_t size,
+                                                          bool& sealPending) {
+  sealPending = false;
+  if (const int32_t rc = path_->SaveUnsealedBookmark(buffer, size)) return Refuse(rc);
+  sealPending = true;
+  return 0;
+}
+
 int32_t TkrServerTableCursor::InternalCompareBookmarks(const void* bookmark1, const void* bookmark2,
                                                        int32_t size, int8_t& result) {
   const int32_t rc = path_->CompareBookmarks(bookmark1, bookmark2, size, result);

@@ -237,6 +237,12 @@ int32_t TkrBaseIndexPath::PositionError() const {
 }
 
 int32_t TkrBaseIndexPath::SaveToBookmark(void* bookmark, int32_t size) const {
+  if (const int32_t rc = SaveUnsealedBookmark(bookmark, size)) return rc;
+  krBookmarkSeal(bookmark);
+  return 0;
+}
+
+int32_t TkrBaseIndexPath::SaveUnsealedBookmark(void* bookmark, int32_t size) const {
   const int32_t keyLength = IndexEngine ? IndexEngine->KeyEngine->KeyByteCount() : 0;
   if (!bookmark || size < keyLength + static_cast<int32_t>(krBookmarkHeaderSize))
     return krErrInvalidParameter;
@@ -254,7 +260,6 @@ int32_t TkrBaseIndexPath::SaveToBookmark(void* bookmark, int32_t size) const {
     else
       IndexEngine->KeyEngine->KeyInit(b + krBookmarkOffsetKey);
   }
-  rtl::PutU32(b + krBookmarkOffsetChecksum, krBookmarkChecksum(b, keyLength));
   return 0;
 }
 

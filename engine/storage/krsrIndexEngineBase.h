@@ -208,6 +208,8 @@ class TkrBaseIndexPath : public TkrPersistent {
   virtual int32_t PositionError() const;
   // 9986 when size is below BookmarkSize.
   virtual int32_t SaveToBookmark(void* bookmark, int32_t size) const;
+  // SaveToBookmark without the checksum (left 0): krBookmarkSeal completes the bookmark.
+  int32_t SaveUnsealedBookmark(void* bookmark, int32_t size) const;
   virtual int32_t CheckBookmark(const void* bookmark, int32_t size) const;
   virtual int32_t CompareBookmarks(const void* bookmarkA, const void* bookmarkB, int32_t size,
                                    int8_t& result) const;

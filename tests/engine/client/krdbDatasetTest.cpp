@@ -13,6 +13,7 @@
 
 #include "engine/client/krdbBlobStream.h"
 #include "engine/server/krsrAliasHandler.h"
+#include "platform/db/DataSource.h"
 #include "platform/rtl/DateUtils.h"
 #include "tests/engine/client/ClientDatasetSupport.h"
 
@@ -195,6 +196,71 @@ TEST_F(DatasetTest, BookmarksReturnToTheirRecordAndCompareInDatasetOrder) {
   ASSERT_EQ(cursor->RecordGet(0, nullptr), 0);
   ASSERT_EQ(cursor->RecordDelete(nullptr), 0);
   EXPECT_FALSE(table->BookmarkValid(b4));
+}
+
+// A data link that asks for a window of several record buffers.
+class TWindowLink : public vcl::TDataLink {
+ public:
+  explicit TWindowLink(int count) { SetBufferCount(count); }
+};
+
+// The dataset reads its records with their bookmarks unsealed and seals one when it is
+// handed out or used: the bookmarks given out are the cursor's own, byte for byte, and a
+// record of the buffer window the cursor left behind is found again by its bookmark.
+TEST_F(DatasetTest, BookmarksOfRecordsReadAheadAreTheCursorsOwn) {
+  auto table = OpenRows(6);
+  std::vector<vcl::TBookmarkStr> expected;
+  {
+    auto cursor = OpenServerCursor("Rows");
+    ASSERT_EQ(cursor->SwitchToIndex("I_ID", -1, false), 0);
+    std::vector<char> mark(static_cast<size_t>(table->TableDescriptor()->GetBookmarkSize(
+        table->TableDescriptor()->IndexNumberByName("I_ID"))));
+    while (cursor->RecordGetNext(0, nullptr) == 0) {
+      ASSERT_EQ(cursor->GetBookmark(mark.data(), static_cast<int32_t>(mark.size())), 0);
+      expected.emplace_back(mark.begin(), mark.end());
+    }
+  }
+  ASSERT_EQ(expected.size(), 6u);
+  auto source = rtl::MakeOwned<vcl::TDataSource>(nullptr);
+  TWindowLink link(3);
+  link.SetDataSource(source.get());
+  source->SetDataSet(table.get());
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward);
+    std::vector<int> ids;
+    if (forward)
+      table->First();
+    else
+      table->Last();
+    while (!(forward ? table->Eof() : table->Bof())) {
+      ids.push_back(Id(*table));
+      EXPECT_EQ(table->GetBookmark(), expected[static_cast<size_t>(Id(*table) - 1)]);
+      if (forward)
+        table->Next();
+      else
+        table->Prior();
+    }
+    EXPECT_EQ(ids.size(), 6u);
+  }
+  // Back inside the window, with no read: the cursor goes to the record by its bookmark.
+  table->Last();
+  std::vector<uint8_t> read(static_cast<size_t>(table->RecordLength()));
+  for (const int id : {5, 4, 5, 6}) {
+    SCOPED_TRACE(id);
+    if (id < Id(*table))
+      table->Prior();
+    else
+      table->Next();
+    ASSERT_EQ(Id(*table), id);
+    ASSERT_TRUE(table->GetCurrentRecord(read.data()));
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), table->CurrentRecordImage()));
+    rtl::Variant key;
+    table->GetKeyAsVariant(key);
+    EXPECT_EQ(key.AsInt64(), id);
+  }
+  table->SetBookmark(expected[1]);
+  EXPECT_EQ(Id(*table), 2);
+  link.SetDataSource(nullptr);
 }
 
 // Block reads: the dataset reads batches of about BlockReadSize bytes, forward or (with

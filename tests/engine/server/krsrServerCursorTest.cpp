@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/dictionary/krsdBookmarkHandling.h"
 #include "engine/dictionary/krsdDefaultValueDescriptor.h"
 #include "engine/dictionary/krsdFilterEngineCallback.h"
 #include "platform/os/Threads.h"
@@ -378,8 +379,9 @@ TEST_F(ServerCursorTest, BookmarksReturnToTheirRecord) {
 }
 
 // A read with its bookmark in one call: the record and the bookmark a separate GetBookmark
-// answers; a bookmark that fails leaves the read successful with the bookmark's code; a
-// failed read answers its own code and no bookmark code; a record filter still applies.
+// answers (the unsealed one too, once sealed, whenever that is); a bookmark that fails
+// leaves the read successful with the bookmark's code; a failed read answers its own code
+// and no bookmark code; a record filter still applies.
 TEST_F(ServerCursorTest, ReadsWithTheirBookmarkAnswerEachFailureApart) {
   const int32_t size = Server(cursor)->InternalGetBookmarkSize();
   std::vector<uint8_t> record(static_cast<size_t>(gFields->GetRecordLength()));
@@ -390,7 +392,8 @@ TEST_F(ServerCursorTest, ReadsWithTheirBookmarkAnswerEachFailureApart) {
     int32_t step;
     int32_t id;
   };
-  for (const TStep& s : {TStep{1, 1}, TStep{1, 2}, TStep{1, 3}, TStep{-1, 2}, TStep{0, 2}}) {
+  const TStep steps[] = {{1, 1}, {1, 2}, {1, 3}, {-1, 2}, {0, 2}};
+  for (const TStep& s : steps) {
     SCOPED_TRACE(s.step);
     ASSERT_EQ(cursor->RecordGetWithBookmark(s.step, 0, record.data(), mark.data(), size, markCode),
               0);
@@ -399,6 +402,37 @@ TEST_F(ServerCursorTest, ReadsWithTheirBookmarkAnswerEachFailureApart) {
     ASSERT_EQ(cursor->GetBookmark(separate.data(), size), 0);
     EXPECT_EQ(mark, separate);
   }
+  // The same steps leaving the bookmarks unsealed, sealed only after the walk moved on.
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  std::vector<std::vector<uint8_t>> unsealed, sealed;
+  for (const TStep& s : steps) {
+    SCOPED_TRACE(s.step);
+    unsealed.emplace_back(mark.size(), uint8_t{0xEE});
+    bool sealPending = false;
+    ASSERT_EQ(cursor->RecordGetWithUnsealedBookmark(
+                  s.step, 0, record.data(), unsealed.back().data(), size, markCode, sealPending),
+              0);
+    EXPECT_EQ(markCode, 0);
+    EXPECT_TRUE(sealPending);
+    EXPECT_EQ(IdOf(cursor, record.data()), s.id);
+    sealed.emplace_back(mark.size());
+    ASSERT_EQ(cursor->GetBookmark(sealed.back().data(), size), 0);
+  }
+  for (size_t i = 0; i < unsealed.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(unsealed[i], sealed[i]);
+    krBookmarkSeal(unsealed[i].data());
+    EXPECT_EQ(unsealed[i], sealed[i]);
+  }
+  EXPECT_EQ(cursor->SetToBookmark(sealed[1].data(), size), 0);
+  EXPECT_EQ(Current(cursor), 2);
+  bool sealPending = true;
+  EXPECT_EQ(cursor->RecordGetWithUnsealedBookmark(1, 0, record.data(), separate.data(), 8, markCode,
+                                                  sealPending),
+            0);
+  EXPECT_EQ(markCode, krErrInvalidParameter);
+  EXPECT_FALSE(sealPending);
+  ASSERT_EQ(cursor->SetToBookmark(sealed[1].data(), size), 0);
   ASSERT_EQ(cursor->SetToEnd(), 0);
   ASSERT_EQ(cursor->SetToBookmark(mark.data(), size), 0);
   EXPECT_EQ(Current(cursor), 2);

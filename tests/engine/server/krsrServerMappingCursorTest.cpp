@@ -291,6 +291,17 @@ TEST_F(MappingCursorTest, BookmarksCarryTheMappedIndexAndReturnToTheirRecord) {
   ASSERT_EQ(mapping->RecordGet(0, record.data()), 0);
   EXPECT_EQ(AsMapped(record.data()), (TMapped{3, "c"}));
   EXPECT_EQ(rtl::GetI32(bookmark.data() + krBookmarkOffsetIndexID), 0);
+  // A read asking for an unsealed bookmark gets the mapped one, sealed.
+  std::vector<uint8_t> read(bookmark.size());
+  int32_t readCode = -1;
+  bool sealPending = true;
+  ASSERT_EQ(mapping->RecordGetWithUnsealedBookmark(0, 0, record.data(), read.data(),
+                                                   static_cast<int32_t>(read.size()), readCode,
+                                                   sealPending),
+            0);
+  EXPECT_EQ(readCode, 0);
+  EXPECT_FALSE(sealPending);
+  EXPECT_EQ(read, bookmark);
   std::vector<uint8_t> later = bookmark;
   ASSERT_EQ(mapping->RecordGetNext(0, nullptr), 0);
   ASSERT_EQ(mapping->GetBookmark(later.data(), static_cast<int32_t>(later.size())), 0);
