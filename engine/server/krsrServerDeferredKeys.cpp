@@ -35,7 +35,8 @@ class TMemorySource final : public TkrIndexKeySource {
 
 }  // namespace
 
-// A run read back from its images, one image in memory at a time.
+// A run read back from its images, one image in memory at a time: an entry is read where it
+// lies in the image, copied out only where it runs on into the next image.
 class TkrDeferredTableKeys::TStoredSource final : public TkrIndexKeySource {
  public:
   TStoredSource(const TStoredRun& run, size_t stride)
@@ -43,10 +44,10 @@ class TkrDeferredTableKeys::TStoredSource final : public TkrIndexKeySource {
     if (run_.Count > 0) Load();
   }
   bool Live() const override { return at_ < run_.Count; }
-  const void* Key() const override { return entry_.data(); }
+  const void* Key() const override { return current_; }
   int64_t RefNr() const override {
     int64_t ref;
-    std::memcpy(&ref, entry_.data() + stride_, sizeof ref);
+    std::memcpy(&ref, current_ + stride_, sizeof ref);
     return ref;
   }
   void Next() override {
@@ -54,26 +55,36 @@ class TkrDeferredTableKeys::TStoredSource final : public TkrIndexKeySource {
   }
 
  private:
-  // The entry at_ copied out of the images it lies in.
+  void ReadImage() {
+    run_.Cache->ReadImage(run_.Storage, run_.Handles.at(image_index_), kImageSizeCode,
+                          image_.data());
+    ++image_index_;
+    offset_ = 0;
+  }
+  // Points at the entry at_, in the image or copied out of the images it lies in.
   void Load() {
-    for (size_t done = 0; done < entry_.size();) {
-      if (offset_ == kImageBytes || image_index_ == 0) {
-        run_.Cache->ReadImage(run_.Storage, run_.Handles.at(image_index_), kImageSizeCode,
-                              image_.data());
-        ++image_index_;
-        offset_ = 0;
-      }
-      const size_t take = std::min(entry_.size() - done, kImageBytes - offset_);
+    const size_t size = entry_.size();
+    if (image_index_ == 0 || offset_ == kImageBytes) ReadImage();
+    if (kImageBytes - offset_ >= size) {
+      current_ = image_.data() + offset_;
+      offset_ += size;
+      return;
+    }
+    for (size_t done = 0; done < size;) {
+      if (offset_ == kImageBytes) ReadImage();
+      const size_t take = std::min(size - done, kImageBytes - offset_);
       std::memcpy(entry_.data() + done, image_.data() + offset_, take);
       done += take;
       offset_ += take;
     }
+    current_ = entry_.data();
   }
 
   const TStoredRun& run_;
   size_t stride_;
   std::vector<uint8_t> entry_;
   std::vector<uint8_t> image_;
+  const uint8_t* current_ = nullptr;
   size_t image_index_ = 0;  // the images read
   size_t offset_ = 0;       // in the last image read
   size_t at_ = 0;

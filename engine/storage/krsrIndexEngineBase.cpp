@@ -1517,20 +1517,16 @@ int32_t TkrBaseIndicesEngine::InsertKeyRuns(TkrBaseTransaction* transaction, int
   const TkrBaseKeyEngine& keyEngine = *engine.KeyEngine;
   // The next key of each run not yet taken, the smallest on top. Where the keys have sort
   // prefixes, the heads are compared by them, whole keys only where two are equal.
-  const TkrKeySortPrefixes prefixes(keyEngine);
   struct THead {
     const TkrIndexKeyRun* run;
     size_t at;
     TkrKeySortPrefix prefix;
   };
-  const auto prefixOf = [&](const TkrIndexKeyRun* run, size_t at) {
-    return prefixes ? prefixes.Of(run->Key(at)) : TkrKeySortPrefix{};
-  };
   std::vector<THead> heads;
   size_t total = 0;
   for (const TkrIndexKeyRun* run : runs) {
     RTL_ASSERT(kUnit, run->IndexNumber == indexNumber);
-    if (run->Count() > 0) heads.push_back({run, 0, prefixOf(run, 0)});
+    if (run->Count() > 0) heads.push_back({run, 0, {}});
     total += run->Count();
   }
   // Every key in order first, so that the index may merge them with its own in one pass
@@ -1539,22 +1535,35 @@ int32_t TkrBaseIndicesEngine::InsertKeyRuns(TkrBaseTransaction* transaction, int
   const auto refStore = std::make_unique_for_overwrite<int64_t[]>(total);
   const std::span<const void*> keys(keyStore.get(), total);
   const std::span<int64_t> refs(refStore.get(), total);
-  size_t taken = 0;
-  MergeRuns(
-      heads.size(), [&](size_t h) { return heads[h].at < heads[h].run->Count(); },
-      [&](size_t a, size_t b) {
-        const THead &x = heads[a], &y = heads[b];
-        if (!(x.prefix == y.prefix)) return x.prefix < y.prefix;
-        return EntryBefore(keyEngine, x.run->Key(x.at), x.run->RefNrs[x.at], y.run->Key(y.at),
-                           y.run->RefNrs[y.at]);
-      },
-      [&](size_t h) {
-        THead& head = heads[h];
-        keys[taken] = head.run->Key(head.at);
-        refs[taken++] = head.run->RefNrs[head.at];
-        if (++head.at < head.run->Count()) head.prefix = prefixOf(head.run, head.at);
-        return 0;
-      });
+  if (heads.size() == 1) {
+    // A run alone is in order as it is: nothing to merge, and no prefixes to compare.
+    const TkrIndexKeyRun& run = *heads[0].run;
+    const auto* key = run.Keys.data();
+    for (size_t i = 0; i < total; ++i, key += run.Stride) keys[i] = key;
+    std::copy(run.RefNrs.begin(), run.RefNrs.end(), refs.begin());
+  } else if (heads.size() > 1) {
+    const TkrKeySortPrefixes prefixes(keyEngine);
+    const auto prefixOf = [&](const THead& head) {
+      return prefixes ? prefixes.Of(head.run->Key(head.at)) : TkrKeySortPrefix{};
+    };
+    for (THead& head : heads) head.prefix = prefixOf(head);
+    size_t taken = 0;
+    MergeRuns(
+        heads.size(), [&](size_t h) { return heads[h].at < heads[h].run->Count(); },
+        [&](size_t a, size_t b) {
+          const THead &x = heads[a], &y = heads[b];
+          if (!(x.prefix == y.prefix)) return x.prefix < y.prefix;
+          return EntryBefore(keyEngine, x.run->Key(x.at), x.run->RefNrs[x.at], y.run->Key(y.at),
+                             y.run->RefNrs[y.at]);
+        },
+        [&](size_t h) {
+          THead& head = heads[h];
+          keys[taken] = head.run->Key(head.at);
+          refs[taken++] = head.run->RefNrs[head.at];
+          if (++head.at < head.run->Count()) head.prefix = prefixOf(head);
+          return 0;
+        });
+  }
   size_t stored = engine.MergeKeysInOrder(transaction, keys, refs);
   if (stored == TkrBaseIndexEngine::kKeysNotMerged) {
     constexpr size_t kSlice = 4096;
@@ -1574,13 +1583,6 @@ int32_t TkrBaseIndicesEngine::InsertKeySources(TkrBaseTransaction* transaction, 
                                                size_t sliceBytes) {
   const TkrBaseIndexEngine& engine = *IndexEngine(indexNumber);
   const TkrBaseKeyEngine& keyEngine = *engine.KeyEngine;
-  const TkrKeySortPrefixes prefixes(keyEngine);
-  std::vector<TkrKeySortPrefix> heads(sources.size());
-  const auto prefixOf = [&](size_t s) {
-    return prefixes ? prefixes.Of(sources[s]->Key()) : TkrKeySortPrefix{};
-  };
-  for (size_t s = 0; s < sources.size(); ++s)
-    if (sources[s]->Live()) heads[s] = prefixOf(s);
   TkrIndexKeyRun slice;
   slice.IndexNumber = indexNumber;
   slice.Stride = keyEngine.KeyByteCount();
@@ -1592,22 +1594,51 @@ int32_t TkrBaseIndicesEngine::InsertKeySources(TkrBaseTransaction* transaction, 
     slice.RefNrs.clear();
     return rc;
   };
+  // Takes the source's entry into the slice, which goes in once full.
+  const auto append = [&](TkrIndexKeySource& source) -> int32_t {
+    const auto* key = static_cast<const uint8_t*>(source.Key());
+    slice.Keys.insert(slice.Keys.end(), key, key + slice.Stride);
+    slice.RefNrs.push_back(source.RefNr());
+    source.Next();
+    if (slice.Keys.size() + slice.RefNrs.size() * sizeof(int64_t) < sliceBytes) return 0;
+    return put();
+  };
+  // The sources that have entries: one alone is copied as it comes.
+  std::vector<TkrIndexKeySource*> live;
+  for (TkrIndexKeySource* source : sources)
+    if (source->Live()) live.push_back(source);
+  if (live.size() == 1) {
+    while (live[0]->Live())
+      if (const int32_t rc = append(*live[0])) return rc;
+    return put();
+  }
+  // Each source's current entry, compared by its sort prefix, whole keys only where two
+  // prefixes are equal.
+  const TkrKeySortPrefixes prefixes(keyEngine);
+  struct THead {
+    TkrKeySortPrefix prefix;
+    const void* key;
+    int64_t ref;
+  };
+  std::vector<THead> heads(live.size());
+  const auto load = [&](size_t s) {
+    THead& head = heads[s];
+    head.key = live[s]->Key();
+    head.ref = live[s]->RefNr();
+    if (prefixes) head.prefix = prefixes.Of(head.key);
+  };
+  for (size_t s = 0; s < live.size(); ++s) load(s);
   const int32_t rc = MergeRuns(
-      sources.size(), [&](size_t s) { return sources[s]->Live(); },
+      live.size(), [&](size_t s) { return live[s]->Live(); },
       [&](size_t a, size_t b) {
-        if (!(heads[a] == heads[b])) return heads[a] < heads[b];
-        return EntryBefore(keyEngine, sources[a]->Key(), sources[a]->RefNr(), sources[b]->Key(),
-                           sources[b]->RefNr());
+        const THead &x = heads[a], &y = heads[b];
+        if (!(x.prefix == y.prefix)) return x.prefix < y.prefix;
+        return EntryBefore(keyEngine, x.key, x.ref, y.key, y.ref);
       },
       [&](size_t s) -> int32_t {
-        TkrIndexKeySource& source = *sources[s];
-        const auto* key = static_cast<const uint8_t*>(source.Key());
-        slice.Keys.insert(slice.Keys.end(), key, key + slice.Stride);
-        slice.RefNrs.push_back(source.RefNr());
-        source.Next();
-        if (source.Live()) heads[s] = prefixOf(s);
-        if (slice.Keys.size() + slice.RefNrs.size() * sizeof(int64_t) < sliceBytes) return 0;
-        return put();
+        const int32_t taken = append(*live[s]);
+        if (live[s]->Live()) load(s);
+        return taken;
       });
   return rc != 0 ? rc : put();
 }

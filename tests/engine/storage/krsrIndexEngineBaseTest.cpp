@@ -486,6 +486,73 @@ TEST_F(IndexedTable, TextKeysArriveInKeyOrder) {
   }
 }
 
+// A held-back run read entry by entry, as the server reads the runs it keeps.
+class TRunSource final : public TkrIndexKeySource {
+ public:
+  explicit TRunSource(const TkrIndexKeyRun& run) : run_(run) {}
+  bool Live() const override { return at_ < run_.Count(); }
+  const void* Key() const override { return run_.Key(at_); }
+  int64_t RefNr() const override { return run_.RefNrs[at_]; }
+  void Next() override { ++at_; }
+
+ private:
+  const TkrIndexKeyRun& run_;
+  size_t at_ = 0;
+};
+
+// Held-back runs leave the same index however they go in: a run alone (no merge) or several
+// merged, into an empty index or one that holds keys already, whole or read through sources
+// and put in by slices (each slice after the keys before it).
+TEST_F(IndexedTable, HeldBackRunsLeaveTheSameIndexHoweverTheyGoIn) {
+  textLength_ = 24;
+  Create({{"ByT", 2, {kT}, false}});
+  auto t = NewTransaction(*bm_);
+  TAddedRecords added = AddRecords(t.get(), 9000, [&](int32_t i) {
+    return Record(i, rtl::Variant("name-" + std::to_string((i * 7919) % 2003)), i);
+  });
+  std::vector<TkrIndexKeyRun> held;
+  for (size_t from = 0; from < added.images.size(); from += 3000) {
+    const auto at = [&](const auto& all, size_t k) { return all.begin() + std::ptrdiff_t(k); };
+    ASSERT_EQ(indices_->InsertRecordKeysInKeyOrder(
+                  t.get(), {at(added.images, from), at(added.images, from + 3000)},
+                  {at(added.refs, from), at(added.refs, from + 3000)}, &held),
+              0);
+  }
+  ASSERT_EQ(held.size(), 3u);
+  using TGroups = std::vector<std::vector<size_t>>;
+  struct TCase {
+    const char* name;
+    TGroups groups;     // the runs put in together, group after group
+    size_t sliceBytes;  // 0: InsertKeyRuns, else InsertKeySources by slices of this size
+  };
+  const TCase cases[] = {
+      {"each run alone", {{1}, {2}, {0}}, 0},
+      {"one run, then two merged", {{2}, {0, 1}}, 0},
+      {"three sources in slices", {{2, 0, 1}}, 4096},
+      {"a lone source in slices, then two", {{1}, {0, 2}}, 4096},
+      {"a lone source in one slice", {{0}, {1}, {2}}, size_t{1} << 24},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::vector<size_t>& group : c.groups) {
+      if (c.sliceBytes == 0) {
+        std::vector<const TkrIndexKeyRun*> runs;
+        for (const size_t r : group) runs.push_back(&held[r]);
+        ASSERT_EQ(indices_->InsertKeyRuns(t.get(), 0, runs), 0);
+        continue;
+      }
+      std::vector<TRunSource> sources;
+      sources.reserve(group.size());
+      std::vector<TkrIndexKeySource*> list;
+      for (const size_t r : group) list.push_back(&sources.emplace_back(held[r]));
+      ASSERT_EQ(indices_->InsertKeySources(t.get(), 0, list, c.sliceBytes), 0);
+    }
+    EXPECT_TRUE(Walk(t.get(), 0) == added.expected);
+    ASSERT_EQ(krDeleteRecordKeysInKeyOrder(*indices_, t.get(), added.images, added.refs), 0);
+  }
+  t->Rollback();
+}
+
 // A unique index added over records that hold a duplicate is refused and leaves the engine
 // as it was.
 TEST_F(IndexedTable, AddIndexOverADuplicateFails) {
