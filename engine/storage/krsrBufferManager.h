@@ -1320,6 +1320,9 @@ class TkrBufferManager : public TkrObject {
   // with its image record, whether or not its bytes are in memory), in units, at most half
   // the mapped budget so that images always keep a share of it.
   int64_t BookkeepingUnits() const;
+  // At the end of a transaction level: the pages of freed images beyond those the budget
+  // lets the cache fill again (plus a spare) go back to the system.
+  void GiveBackImagePages();
   void EvictState(uint8_t state, bool force);
   // Whether every tracked list is within its budget (TrimTracked has nothing to do).
   bool TrackedWithinBudget() const;

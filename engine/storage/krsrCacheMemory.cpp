@@ -30,45 +30,88 @@ alignas(4096) const uint8_t cache::kZeroBlock[krMaxBlockSize] = {};
 namespace {
 
 // Page-aligned block images carved from arenas of 1 MiB mapped at once: one page per 4 KiB
-// image, no header beside it, never zero-filled on reuse. Freed images go to a free list
-// per size code and are reused; the arenas stay for the life of the process, so resident
-// memory follows the cache's peak, which its budget bounds.
+// image, no header beside it, never zero-filled on reuse. Freed images go to a stack per size
+// code and are reused, the most recently freed first. The arenas stay for the life of the
+// process; the pages of freed images stay too, except those the cache gives back when it
+// holds more freed images than its budget lets it fill again (see GiveBack).
 class TImageArena {
  public:
   uint8_t* Allocate(uint8_t sizeCode) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<uint8_t*>& free = free_[sizeCode];
-    if (free.empty()) Refill(sizeCode);
-    uint8_t* image = free.back();
-    free.pop_back();
+    TFree& f = free_[sizeCode];
+    if (f.images.empty()) Refill(sizeCode);
+    uint8_t* image = f.images.back();
+    f.images.pop_back();
+    f.cold = std::min(f.cold, f.images.size());
     return image;
   }
   void Release(uint8_t* image, uint8_t sizeCode) {
     std::lock_guard<std::mutex> lock(mutex_);
-    free_[sizeCode].push_back(image);
+    free_[sizeCode].images.push_back(image);
+  }
+
+  // The freed images that hold pages beyond the first keepBytes of them (the most recently
+  // freed are kept) give their pages back to the system, once they are at least minBytes;
+  // their addresses stay for reuse, where a new page is faulted in as in a new arena.
+  void GiveBack(size_t keepBytes, size_t minBytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t resident = 0;
+    for (uint8_t code = 0; code <= krMaxFileBlockSizeCode; ++code)
+      resident += (free_[code].images.size() - free_[code].cold) * krBlockSizeOfCode(code);
+    if (resident < keepBytes + minBytes) return;
+    size_t excess = resident - keepBytes;
+    for (uint8_t code = krMaxFileBlockSizeCode + 1; code-- > 0 && excess > 0;) {
+      TFree& f = free_[code];
+      const size_t size = krBlockSizeOfCode(code);
+      const size_t count = std::min(f.images.size() - f.cold, excess / size);
+      if (count == 0) continue;
+      // Those freed longest ago lie just above the images without pages: sorted by address,
+      // adjacent ones go back in one call, and all join the images without pages.
+      const auto first = f.images.begin() + static_cast<std::ptrdiff_t>(f.cold);
+      const auto last = first + static_cast<std::ptrdiff_t>(count);
+      std::sort(first, last);
+      for (auto at = first; at != last;) {
+        auto end = at + 1;
+        while (end != last && *end == *(end - 1) + size) ++end;
+        // A failure only leaves the pages where they are.
+        (void)madvise(*at, static_cast<size_t>(end - at) * size, MADV_DONTNEED);
+        at = end;
+      }
+      f.cold += count;
+      excess -= count * size;
+    }
   }
 
  private:
   static constexpr size_t kArenaBytes = size_t{1} << 20;
 
+  struct TFree {
+    // The freed and the never used images; the first `cold` of them hold no pages (never
+    // touched, or given back), the rest were freed after use.
+    std::vector<uint8_t*> images;
+    size_t cold = 0;
+  };
+
+  // Only when no image of the size is free: the new arena's images, none touched yet.
   void Refill(uint8_t sizeCode) {
     void* arena =
         mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (arena == MAP_FAILED) throw std::bad_alloc();
     const size_t size = krBlockSizeOfCode(sizeCode);
-    std::vector<uint8_t*>& free = free_[sizeCode];
+    TFree& f = free_[sizeCode];
     try {
-      free.reserve(free.size() + kArenaBytes / size);
+      f.images.reserve(f.images.size() + kArenaBytes / size);
     } catch (...) {
       munmap(arena, kArenaBytes);
       throw;
     }
     for (size_t at = kArenaBytes; at >= size; at -= size)
-      free.push_back(static_cast<uint8_t*>(arena) + at - size);
+      f.images.push_back(static_cast<uint8_t*>(arena) + at - size);
+    f.cold = f.images.size();
   }
 
   std::mutex mutex_;
-  std::vector<uint8_t*> free_[krMaxFileBlockSizeCode + 1];
+  TFree free_[krMaxFileBlockSizeCode + 1];
 };
 
 TImageArena& Arena() {
@@ -551,6 +594,19 @@ void TkrBufferManager::CheckInvariantsLocked() {
     check(file->BlockSnapShotLinks == links, "a file's count of block snapshot links");
   for (const std::unique_ptr<TkrCacheBlock>& image : retired_)
     check(image->Validate == nullptr && image->State == krCacheMapped, "retired image");
+}
+
+void TkrBufferManager::GiveBackImagePages() {
+  AssertLocked();
+  if (HasLargeMemory()) return;
+  // The images that the budget lets the cache add to those it holds, beside its block
+  // objects; freed images beyond them would keep their pages only to wait for the block
+  // objects to shrink. Some are kept above that, so that the calls stay few.
+  constexpr size_t kSpareBytes = size_t{1} << 20;
+  const int64_t room = available_[krCacheMapped][0] + available_[krCacheMapped][1] -
+                       used_[krCacheMapped][0] - used_[krCacheMapped][1] - BookkeepingUnits();
+  const size_t roomBytes = static_cast<size_t>(std::max<int64_t>(room, 0)) << krCacheUnitShift;
+  Arena().GiveBack(roomBytes + kSpareBytes, kSpareBytes);
 }
 
 // ---- Lists

@@ -196,6 +196,7 @@ void TkrBufferManager::Commit(TkrBaseTransaction* t, TkrFlushList* flushList, bo
   SweepRetired();
   CommitLevel(t, flushList, keepOpen);
   EvictLocked(true);
+  GiveBackImagePages();
 }
 
 void TkrBufferManager::CommitBlock(TkrReadOnlyBlock* b, bool keepOpen) {
@@ -386,6 +387,7 @@ void TkrBufferManager::RollbackLevelLocked(TkrBaseTransactionLevel* level) {
   t->Journal.reset();
   DiscardTransaction(t);
   EvictLocked(true);
+  GiveBackImagePages();
 }
 
 void TkrBufferManager::DiscardTransaction(TkrBaseTransaction* t) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -623,6 +626,54 @@ TEST_F(BufferManagerTest, ImagesFreedByAShrinkingCacheServeLaterLoadsIntact) {
   for (size_t k = 0; k < held.size(); ++k)
     EXPECT_EQ(GetDWord(held[k]->Data + kValueOffset), 1 + 300 * k) << k;
   EXPECT_LE(MappedUsed(), MappedBudget());
+  bm_->CheckInvariants();
+}
+
+namespace {
+
+// The process's resident memory, in bytes.
+int64_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace
+
+// A commit after the cache shrank gives the pages of the images it freed back (beyond what
+// the budget lets it fill again), and those images then serve loads and new versions with
+// the right bytes, while the images readers held all the while keep theirs.
+TEST_F(BufferManagerTest, ImagesACommitGaveBackServeLaterLoadsAndChangesIntact) {
+  TTestTable table(*bm_, TablePath(), true);
+  bm_->SetMaxRAM(16);
+  auto t = NewTransaction(*bm_);
+  for (uint32_t i = 1; i <= 3000; ++i) table.Append(t.get(), i);
+  Commit(t.get());
+  for (uint32_t i = 1; i <= 3000; ++i) ASSERT_EQ(table.Get(nullptr, i), i);
+  std::vector<std::unique_ptr<TkrBlockGuard>> held;
+  for (uint32_t n = 1; n <= 3000; n += 300) {
+    held.push_back(std::make_unique<TkrBlockGuard>());
+    held.back()->Data = bm_->AccessBlockEx(*table.File, nullptr, n, false, held.back()->Releaser);
+  }
+  bm_->SetMaxRAM(1);
+  bm_->Evict(true);
+  const int64_t before = ResidentBytes();
+  auto small = NewTransaction(*bm_);
+  table.Append(small.get(), 3001);
+  Commit(small.get());
+  // About 11 MiB of images were freed; the budget lets the cache fill 1 MiB again.
+  EXPECT_LT(ResidentBytes(), before - (int64_t{4} << 20));
+  for (int pass = 0; pass < 3; ++pass)
+    for (uint32_t i = 1; i <= 3001; ++i) ASSERT_EQ(table.Get(nullptr, i), i) << "pass " << pass;
+  auto more = NewTransaction(*bm_);
+  for (uint32_t i = 3002; i <= 3600; ++i) table.Append(more.get(), i);
+  for (uint32_t i = 1; i <= 3600; ++i) ASSERT_EQ(table.Get(more.get(), i), i);
+  more->Rollback();
+  for (uint32_t i = 1; i <= 3001; ++i) ASSERT_EQ(table.Get(nullptr, i), i);
+  EXPECT_EQ(table.BlocksInUse(nullptr), 3002u);
+  for (size_t k = 0; k < held.size(); ++k)
+    EXPECT_EQ(GetDWord(held[k]->Data + kValueOffset), 1 + 300 * k) << k;
   bm_->CheckInvariants();
 }
 
