@@ -19,20 +19,6 @@ namespace {
 constexpr uint8_t kImageSizeCode = 4;
 constexpr size_t kImageBytes = size_t{4096} << kImageSizeCode;
 
-// A run held in memory.
-class TMemorySource final : public TkrIndexKeySource {
- public:
-  explicit TMemorySource(const TkrIndexKeyRun& run) : run_(run) {}
-  bool Live() const override { return at_ < run_.Count(); }
-  const void* Key() const override { return run_.Key(at_); }
-  int64_t RefNr() const override { return run_.RefNrs[at_]; }
-  void Next() override { ++at_; }
-
- private:
-  const TkrIndexKeyRun& run_;
-  size_t at_ = 0;
-};
-
 }  // namespace
 
 // A run read back from its images, one image in memory at a time: an entry is read where it
@@ -130,7 +116,7 @@ void TkrDeferredTableKeys::Flush(TkrBaseTransaction* transaction, int32_t level)
         if (entry.Stored.Storage)
           sources.push_back(std::make_unique<TStoredSource>(entry.Stored, entry.Run.Stride));
         else
-          sources.push_back(std::make_unique<TMemorySource>(entry.Run));
+          sources.push_back(std::make_unique<TkrIndexKeyRunSource>(entry.Run));
         sourceList.push_back(sources.back().get());
       }
       rc = engine_->InsertKeySources(transaction, index, sourceList,

@@ -607,24 +607,40 @@ TEST_F(BufferManagerTest, EvictionKeepsTheMappedMemoryWithinItsBudget) {
 
 // Images a shrinking cache freed serve the loads of a long run of loads and evictions: every
 // block still reads its own value, and the images readers hold all the while keep their bytes.
+namespace {
+
+// Every 300th block of a table of 3,000, each held by a reader of its own.
+std::vector<std::unique_ptr<TkrBlockGuard>> HoldEvery300th(TkrBufferManager& bm,
+                                                           TTestTable& table) {
+  std::vector<std::unique_ptr<TkrBlockGuard>> held;
+  for (uint32_t n = 1; n <= 3000; n += 300) {
+    held.push_back(std::make_unique<TkrBlockGuard>());
+    held.back()->Data = bm.AccessBlockEx(*table.File, nullptr, n, false, held.back()->Releaser);
+  }
+  return held;
+}
+
+// The held blocks' bytes as the table stored them.
+void ExpectHeldIntact(const std::vector<std::unique_ptr<TkrBlockGuard>>& held) {
+  for (size_t k = 0; k < held.size(); ++k)
+    EXPECT_EQ(GetDWord(held[k]->Data + kValueOffset), 1 + 300 * k) << k;
+}
+
+}  // namespace
+
 TEST_F(BufferManagerTest, ImagesFreedByAShrinkingCacheServeLaterLoadsIntact) {
   TTestTable table(*bm_, TablePath(), true);
   bm_->SetMaxRAM(16);
   auto t = NewTransaction(*bm_);
   for (uint32_t i = 1; i <= 3000; ++i) table.Append(t.get(), i);
   Commit(t.get());
-  std::vector<std::unique_ptr<TkrBlockGuard>> held;
-  for (uint32_t n = 1; n <= 3000; n += 300) {
-    held.push_back(std::make_unique<TkrBlockGuard>());
-    held.back()->Data = bm_->AccessBlockEx(*table.File, nullptr, n, false, held.back()->Releaser);
-  }
+  const auto held = HoldEvery300th(*bm_, table);
   bm_->SetMaxRAM(1);
   bm_->Evict(true);
   // Far more loads and evictions than the cache holds blocks.
   for (int pass = 0; pass < 8; ++pass)
     for (uint32_t i = 1; i <= 3000; ++i) ASSERT_EQ(table.Get(nullptr, i), i) << "pass " << pass;
-  for (size_t k = 0; k < held.size(); ++k)
-    EXPECT_EQ(GetDWord(held[k]->Data + kValueOffset), 1 + 300 * k) << k;
+  ExpectHeldIntact(held);
   EXPECT_LE(MappedUsed(), MappedBudget());
   bm_->CheckInvariants();
 }
@@ -651,11 +667,7 @@ TEST_F(BufferManagerTest, ImagesACommitGaveBackServeLaterLoadsAndChangesIntact) 
   for (uint32_t i = 1; i <= 3000; ++i) table.Append(t.get(), i);
   Commit(t.get());
   for (uint32_t i = 1; i <= 3000; ++i) ASSERT_EQ(table.Get(nullptr, i), i);
-  std::vector<std::unique_ptr<TkrBlockGuard>> held;
-  for (uint32_t n = 1; n <= 3000; n += 300) {
-    held.push_back(std::make_unique<TkrBlockGuard>());
-    held.back()->Data = bm_->AccessBlockEx(*table.File, nullptr, n, false, held.back()->Releaser);
-  }
+  const auto held = HoldEvery300th(*bm_, table);
   bm_->SetMaxRAM(1);
   bm_->Evict(true);
   const int64_t before = ResidentBytes();
@@ -672,8 +684,7 @@ TEST_F(BufferManagerTest, ImagesACommitGaveBackServeLaterLoadsAndChangesIntact) 
   more->Rollback();
   for (uint32_t i = 1; i <= 3001; ++i) ASSERT_EQ(table.Get(nullptr, i), i);
   EXPECT_EQ(table.BlocksInUse(nullptr), 3002u);
-  for (size_t k = 0; k < held.size(); ++k)
-    EXPECT_EQ(GetDWord(held[k]->Data + kValueOffset), 1 + 300 * k) << k;
+  ExpectHeldIntact(held);
   bm_->CheckInvariants();
 }
 

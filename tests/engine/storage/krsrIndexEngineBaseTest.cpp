@@ -486,20 +486,6 @@ TEST_F(IndexedTable, TextKeysArriveInKeyOrder) {
   }
 }
 
-// A held-back run read entry by entry, as the server reads the runs it keeps.
-class TRunSource final : public TkrIndexKeySource {
- public:
-  explicit TRunSource(const TkrIndexKeyRun& run) : run_(run) {}
-  bool Live() const override { return at_ < run_.Count(); }
-  const void* Key() const override { return run_.Key(at_); }
-  int64_t RefNr() const override { return run_.RefNrs[at_]; }
-  void Next() override { ++at_; }
-
- private:
-  const TkrIndexKeyRun& run_;
-  size_t at_ = 0;
-};
-
 // Held-back runs leave the same index however they go in: a run alone (no merge) or several
 // merged, into an empty index or one that holds keys already, whole or read through sources
 // and put in by slices (each slice after the keys before it).
@@ -541,7 +527,7 @@ TEST_F(IndexedTable, HeldBackRunsLeaveTheSameIndexHoweverTheyGoIn) {
         ASSERT_EQ(indices_->InsertKeyRuns(t.get(), 0, runs), 0);
         continue;
       }
-      std::vector<TRunSource> sources;
+      std::vector<TkrIndexKeyRunSource> sources;
       sources.reserve(group.size());
       std::vector<TkrIndexKeySource*> list;
       for (const size_t r : group) list.push_back(&sources.emplace_back(held[r]));
