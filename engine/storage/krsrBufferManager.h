@@ -494,13 +494,20 @@ class TkrCacheBlock {
 
 // The base of the committed version, the private versions and the snapshots: its memory
 // and its places in the block cache's resident and tracked lists (one pair of links per
-// memory state).
+// memory state that has lists: allocated and mapped).
 class TkrBlockObject : public TkrObject {
   RTL_CLASS(TkrBlockObject, TkrObject)
  public:
   struct TLinks {
     TkrBlockObject* ListPrior = nullptr;  // towards the most recently used end
     TkrBlockObject* ListNext = nullptr;   // towards the least recently used end
+  };
+  // The links indexed by memory state (krCacheAllocated or krCacheMapped): a spilled version
+  // is in no list, so it has none (one object per cached block and per changed block).
+  struct TStateLinks {
+    TLinks ByState[2];
+    TLinks& operator[](int state) { return ByState[state - krCacheAllocated]; }
+    const TLinks& operator[](int state) const { return ByState[state - krCacheAllocated]; }
   };
 
   // What an access of a cached version reads (its image, and what Touch reads and writes
@@ -528,8 +535,7 @@ class TkrBlockObject : public TkrObject {
   uint8_t TrackedStates = 0;
   uint8_t TrackedFrequent = 0;
   TkrBufferManager* BufferManager;
-  TLinks Links[3];
-  uint32_t Demotions[3] = {};
+  TStateLinks Links;
 
   explicit TkrBlockObject(TkrBufferManager* bufferManager) : BufferManager(bufferManager) {}
   TkrBlockObject(const TkrBlockObject&) = delete;

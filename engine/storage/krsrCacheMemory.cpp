@@ -681,7 +681,6 @@ void TkrBufferManager::Touch(TkrBlockObject* v, bool access) {
           {kccHitRecently, kccHitFrequently}};
       ++counters_[kHits[listState][v->Frequent]];
     } else if (newState < listState) {
-      v->Demotions[listState] = SaturatedIncrement(v->Demotions[listState]);
       ++counters_[listState == krCacheMapped
                       ? (v->Frequent ? kccEvictionFrequently : kccEvictionRecently)
                       : (v->Frequent ? kccEvictionAllocatedFrequently
