@@ -48,6 +48,11 @@ uint32_t ShareFlags(uint8_t share) {
 // Neighbouring dirty blocks are written together, up to this many bytes in one write.
 constexpr uint32_t kRunBytes = 1u << 20;
 
+// What a file keeps of its write queue, and a thread of its run buffer, once a write is done:
+// the room a large commit took goes back instead of staying beside the block cache.
+constexpr size_t kKeptQueueBlocks = 4096;
+constexpr size_t kKeptRunBytes = 64u << 10;
+
 // The images of a run of neighbouring blocks, gathered for one write.
 std::vector<uint8_t>& RunBuffer() {
   thread_local std::vector<uint8_t> buffer;
@@ -335,6 +340,11 @@ void TkrBaseWin32File::WriteDirtyBlocks(bool flushNow, IkrReplicaLog* replicaLog
     }
     if (log) log->EndFile(*this);
     DirtyBlocks.clear();
+    if (DirtyBlocks.capacity() > kKeptQueueBlocks) {
+      std::vector<IkrFileBlock*>().swap(DirtyBlocks);
+      DirtyBlocks.reserve(512);
+    }
+    if (run.capacity() > kKeptRunBytes) std::vector<uint8_t>().swap(run);
   }
   TkrFlushThread* thread = (Flags & krFileFlagNoFlushQueue) ? nullptr : krFlushThread();
   if (flushNow || (!thread && !(Flags & krFileFlagNoFlushQueue))) {
