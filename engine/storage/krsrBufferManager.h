@@ -463,6 +463,9 @@ class TkrCacheBlock {
   // while in memory, a copy of them as they were brought back, kept until something is
   // allowed to write to the image (DropStoredCopy).
   uint32_t TempHandle = krNoTempHandle;
+  // The image's bytes were known to be zeros when it was made (memory the system had not
+  // handed out yet): its maker need not zero-fill it. Nobody else reads it.
+  bool MadeZero = false;
 
   bool Pinned() const { return Pins.load(std::memory_order_acquire) > 0; }
 
@@ -486,7 +489,8 @@ class TkrCacheBlock {
   const TkrLargeMemoryAllocator* largeMemory_;
   void AllocateMemory();
   void FreeMemory();
-  void Map();
+  // Maps the memory; true when its bytes are known to be zeros.
+  bool Map();
   void Unmap();
 };
 

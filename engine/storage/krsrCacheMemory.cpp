@@ -36,12 +36,15 @@ namespace {
 // holds more freed images than its budget lets it fill again (see GiveBack).
 class TImageArena {
  public:
-  uint8_t* Allocate(uint8_t sizeCode) {
+  // An image of the size; zero tells whether its bytes are known to be zeros (one without
+  // pages: never touched, or its pages given back, so the system faults in zeroed ones).
+  uint8_t* Allocate(uint8_t sizeCode, bool& zero) {
     std::lock_guard<std::mutex> lock(mutex_);
     TFree& f = free_[sizeCode];
     if (f.images.empty()) Refill(sizeCode);
     uint8_t* image = f.images.back();
     f.images.pop_back();
+    zero = f.images.size() < f.cold;
     f.cold = std::min(f.cold, f.images.size());
     return image;
   }
@@ -73,8 +76,10 @@ class TImageArena {
       for (auto at = first; at != last;) {
         auto end = at + 1;
         while (end != last && *end == *(end - 1) + size) ++end;
-        // A failure only leaves the pages where they are.
-        (void)madvise(*at, static_cast<size_t>(end - at) * size, MADV_DONTNEED);
+        // Pages given back read as zeros when touched again; a failure leaves them where
+        // they are, zeroed here, as an image without pages must read as zeros (Allocate).
+        const size_t bytes = static_cast<size_t>(end - at) * size;
+        if (madvise(*at, bytes, MADV_DONTNEED) != 0) std::memset(*at, 0, bytes);
         at = end;
       }
       f.cold += count;
@@ -129,7 +134,7 @@ TkrCacheBlock::TkrCacheBlock(TkrBaseTempStorage* tempStore, uint8_t sizeCode,
   RTL_ASSERT(kUnit, sizeCode <= krMaxFileBlockSizeCode);
   AllocateMemory();
   try {
-    Map();
+    MadeZero = Map();
   } catch (...) {
     FreeMemory();
     throw;
@@ -161,13 +166,15 @@ void TkrCacheBlock::AllocateMemory() {
   }
 }
 
-void TkrCacheBlock::Map() {
+bool TkrCacheBlock::Map() {
+  bool zero = false;
   if (largeMemory_) {
     Data = largeMemory_->Map(MemoryHandle, Size());
     if (!Data) throw std::bad_alloc();
   } else {
-    Data = Arena().Allocate(SizeCode);
+    Data = Arena().Allocate(SizeCode, zero);
   }
+  return zero;
 }
 
 void TkrCacheBlock::Unmap() {

@@ -266,13 +266,16 @@ TkrCacheBlock* TkrBufferManager::VersionImage(TkrBaseFile& file, TkrReadOnlyBloc
         Untrack(v);
         DisposeImage(std::move(v->CacheBlock));
       }
+      bool zero = false;
       if (!v->CacheBlock) {
         v->CacheBlock = NewImage(*b->File, v);
+        zero = v->CacheBlock->MadeZero;
       } else if (v->CacheBlock->State != krCacheMapped) {
         v->CacheBlock->SetState(krCacheMapped);
       }
       if (!overwrite) {
-        std::memset(v->CacheBlock->Data, 0, v->CacheBlock->Size());
+        // (Memory fresh from the system is zeros already.)
+        if (!zero) std::memset(v->CacheBlock->Data, 0, v->CacheBlock->Size());
         ++versionZeroFills_;
       }
       v->Empty = false;

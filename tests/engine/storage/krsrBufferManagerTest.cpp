@@ -688,6 +688,53 @@ TEST_F(BufferManagerTest, ImagesACommitGaveBackServeLaterLoadsAndChangesIntact) 
   bm_->CheckInvariants();
 }
 
+// A new block's image reads as zeros but for its stamp whatever memory it takes: images freed
+// with bytes in them, images whose pages a commit gave back, memory never used yet (the
+// access may leave the fill out only for the last two).
+TEST_F(BufferManagerTest, NewBlocksReadAsZerosWhateverMemoryTheirImagesTake) {
+  TTestTable table(*bm_, TablePath(), true);
+  // Every byte after the block's own fields set, so that reused memory shows.
+  const auto scribble = [&](uint8_t* data) { std::memset(data + 20, 0xEE, 4096 - 20); };
+  bm_->SetMaxRAM(16);
+  auto t = NewTransaction(*bm_);
+  for (uint32_t i = 1; i <= 3000; ++i) {
+    table.Append(t.get(), i);
+    TkrBlockGuard b;
+    b.Data = bm_->AccessBlockEx(*table.File, t.get(), i, true, b.Releaser);
+    scribble(b.Data);
+  }
+  Commit(t.get());
+  bm_->SetMaxRAM(1);
+  bm_->Evict(true);
+  auto small = NewTransaction(*bm_);
+  table.Append(small.get(), 3001);
+  Commit(small.get());
+
+  auto added = NewTransaction(*bm_);
+  for (uint32_t i = 0; i < 4000; ++i) {
+    uint32_t n = 0;
+    {
+      TkrBlockGuard header;
+      header.Data = bm_->AccessBlockEx(*table.File, added.get(), 0, true, header.Releaser);
+      n = GetDWord(header.Data + 32);
+      PutDWord(header.Data + 32, n + 1);
+      table.File->TransactionBlockCount = n + 1;
+    }
+    TkrBlockGuard b;
+    bool zeroFilled = false;
+    b.Data = bm_->AccessBlock(*table.File, added.get(), n, b.Releaser, zeroFilled);
+    ASSERT_TRUE(zeroFilled) << "block " << n;
+    for (uint32_t at = 0; at < 4096; ++at)
+      if (at < 8 || at >= 16) ASSERT_EQ(b.Data[at], 0) << "block " << n << " byte " << at;
+    EXPECT_EQ(GetQWord(b.Data + 8), added->TransactionNumber);
+    PutDWord(b.Data + 4, n);
+    scribble(b.Data);
+  }
+  added->Rollback();
+  bm_->Rollback(added.get());
+  bm_->CheckInvariants();
+}
+
 // Blocks read between every few reads of a long scan stay cached while the scan's blocks
 // come and go (blocks near the front of the list are left where they are, the others move
 // to the front), and the lists stay consistent.
