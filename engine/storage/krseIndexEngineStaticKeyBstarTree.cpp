@@ -953,6 +953,13 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
     }
     return out.Data + LeafKeyOffset(outCount++);
   };
+  // PutEntry with the key's length taken once.
+  const size_t keyLength = KeyEngine->KeyByteCount();
+  const auto putEntry = [&](uint8_t* e, const void* key, int64_t ref) {
+    std::memcpy(e, key, keyLength);
+    if (KeyBytes > keyLength) std::memset(e + keyLength, 0, KeyBytes - keyLength);
+    if (!IsRefKey) rtl::PutU64(e + KeyBytes, static_cast<uint64_t>(ref));
+  };
   // A key the index holds already (InsertKeysInOrder's rule) is one equal to the entry
   // before its place or after it. Where the nodes hold references, an entry with another
   // reference repeats no key but in an index that allows duplicates only with a null field.
@@ -991,6 +998,9 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
   };
   size_t i = 0;
   bool refused = false;
+  // The entry written last is one of the tree's that the key comes after by the search's
+  // rule: where that rule is the key alone, it repeats no key.
+  bool lastBefore = false;
   for (;;) {
     loadInput();
     const uint8_t* next = inAt < inCount ? in.data() + size_t(inAt) * es : nullptr;
@@ -1001,13 +1011,16 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
       const int c = next ? compare(s, next) : -1;
       if (c <= 0) {
         if ((next && (c == 0 || (RefsInNodes && repeatsByKey(keys[i], next)))) ||
-            repeats(keys[i], refNrs[i], last)) {
+            (!(lastBefore && !RefsInNodes) && repeats(keys[i], refNrs[i], last))) {
           refused = true;
           continue;
         }
-        uint8_t* slot = nextSlot();
-        PutEntry(slot, keys[i], refNrs[i]);
+        // A slot of the leaf being written where it has one, else of the next leaf.
+        uint8_t* slot =
+            out.Data && outCount < LeafCapacity ? out.Data + LeafKeyOffset(outCount++) : nextSlot();
+        putEntry(slot, keys[i], refNrs[i]);
         last = slot;
+        lastBefore = false;
         ++i;
         continue;
       }
@@ -1027,6 +1040,7 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
           hi = mid;
       }
       copyEntries(next, lo - inAt);
+      lastBefore = true;
       inAt = lo;
       continue;
     }
