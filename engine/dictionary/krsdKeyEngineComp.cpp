@@ -138,8 +138,13 @@ IkrFieldDescription* TkrCompKeyEngine::GetFieldDescription(int32_t fieldIndex) c
 }
 
 void TkrCompKeyEngine::KeyInit(void* key) const {
-  std::memset(key, 0, KeyByteCount());
-  std::memset(key, 0xFF, static_cast<size_t>(keyFieldOffset_));
+  auto* k = static_cast<uint8_t*>(key);
+  std::memset(k, 0, KeyByteCount());
+  // The null map: one byte for a key of up to eight fields (the most), set without a call.
+  if (keyFieldOffset_ == 1)
+    k[0] = 0xFF;
+  else
+    std::memset(k, 0xFF, static_cast<size_t>(keyFieldOffset_));
 }
 
 template <bool Nulls>

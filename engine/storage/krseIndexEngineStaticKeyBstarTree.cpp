@@ -953,6 +953,13 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
     }
     return out.Data + LeafKeyOffset(outCount++);
   };
+  // PutEntry with the key's length taken once.
+  const size_t keyLength = KeyEngine->KeyByteCount();
+  const auto putEntry = [&](uint8_t* e, const void* key, int64_t ref) {
+    std::memcpy(e, key, keyLength);
+    if (KeyBytes > keyLength) std::memset(e + keyLength, 0, KeyBytes - keyLength);
+    if (!IsRefKey) rtl::PutU64(e + KeyBytes, static_cast<uint64_t>(ref));
+  };
   // A key the index holds already (InsertKeysInOrder's rule) is one equal to the entry
   // before its place or after it. Where the nodes hold references, an entry with another
   // reference repeats no key but in an index that allows duplicates only with a null field.
@@ -980,7 +987,8 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
   // Count entries from From into the leaves, as many at a time as the leaf written holds.
   const auto copyEntries = [&](const uint8_t* from, int32_t count) {
     while (count > 0) {
-      uint8_t* slot = nextSlot();
+      uint8_t* slot =
+          out.Data && outCount < LeafCapacity ? out.Data + LeafKeyOffset(outCount++) : nextSlot();
       const int32_t k = std::min(count, LeafCapacity - outCount + 1);
       std::memcpy(slot, from, size_t(k) * es);
       outCount += k - 1;
@@ -991,6 +999,13 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
   };
   size_t i = 0;
   bool refused = false;
+  // The entry written last is one of the tree's that the key comes after by the search's
+  // rule: where that rule is the key alone, it repeats no key.
+  bool lastBefore = false;
+  // The key against the next entry of the tree's, where the search for the entries before
+  // the key compared them (else kNotCompared).
+  constexpr int kNotCompared = 2;
+  int nextCompared = kNotCompared;
   for (;;) {
     loadInput();
     const uint8_t* next = inAt < inCount ? in.data() + size_t(inAt) * es : nullptr;
@@ -998,35 +1013,47 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
       // The key against the next entry of the tree's: before it (or equal, refused), or the
       // entry goes first. Equal by the search's rule is the repeat InsertKeysInOrder refuses.
       const TSearch s = EntrySearch(keys[i], refNrs[i]);
-      const int c = next ? compare(s, next) : -1;
+      const int c = !next ? -1 : nextCompared != kNotCompared ? nextCompared : compare(s, next);
+      nextCompared = kNotCompared;
       if (c <= 0) {
         if ((next && (c == 0 || (RefsInNodes && repeatsByKey(keys[i], next)))) ||
-            repeats(keys[i], refNrs[i], last)) {
+            (!(lastBefore && !RefsInNodes) && repeats(keys[i], refNrs[i], last))) {
           refused = true;
           continue;
         }
-        uint8_t* slot = nextSlot();
-        PutEntry(slot, keys[i], refNrs[i]);
+        // A slot of the leaf being written where it has one, else of the next leaf.
+        uint8_t* slot =
+            out.Data && outCount < LeafCapacity ? out.Data + LeafKeyOffset(outCount++) : nextSlot();
+        putEntry(slot, keys[i], refNrs[i]);
         last = slot;
+        lastBefore = false;
         ++i;
         continue;
       }
       // The entries of the leaf read that go before the key go over together: the first one
       // that does not is searched for in steps that double from the next, then halved.
+      // The comparison at Hi is kept where made: the search ends on a slot it compared (or
+      // at the leaf's end).
       int32_t lo = inAt + 1, hi = lo;
-      for (int32_t step = 1; hi < inCount && compare(s, in.data() + size_t(hi) * es) > 0;
+      int atHi = kNotCompared;
+      for (int32_t step = 1; hi < inCount && (atHi = compare(s, in.data() + size_t(hi) * es)) > 0;
            step *= 2) {
         lo = hi + 1;
         hi = std::min(lo + step, inCount);
+        atHi = kNotCompared;
       }
       while (lo < hi) {
         const int32_t mid = (lo + hi) / 2;
-        if (compare(s, in.data() + size_t(mid) * es) > 0)
+        if (const int r = compare(s, in.data() + size_t(mid) * es); r > 0) {
           lo = mid + 1;
-        else
+        } else {
           hi = mid;
+          atHi = r;
+        }
       }
       copyEntries(next, lo - inAt);
+      if (lo < inCount) nextCompared = atHi;
+      lastBefore = true;
       inAt = lo;
       continue;
     }

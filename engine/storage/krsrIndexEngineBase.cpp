@@ -1018,8 +1018,10 @@ void SortByPrefix(std::vector<TEntry>& entries) {
     highDiffers |= e.prefix.high ^ entries[0].prefix.high;
   }
   if ((lowDiffers | highDiffers) == 0) return;
-  // Digits of up to 11 bits where the entries are many enough to fill their count tables.
-  const uint32_t maxBits = n >= 16384 ? 11 : 8;
+  // Digits as wide as keep their count tables at half the entries or fewer (at least 8
+  // bits, at most 14): a pass costs a few steps an entry and one a value of its digit.
+  uint32_t maxBits = 8;
+  while (maxBits < 14 && (size_t{1} << (maxBits + 1)) <= n / 2) ++maxBits;
   std::vector<TDigit> digits;
   AddDigits(false, lowDiffers, maxBits, digits);
   AddDigits(true, highDiffers, maxBits, digits);

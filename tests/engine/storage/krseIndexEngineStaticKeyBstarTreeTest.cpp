@@ -923,6 +923,73 @@ TEST_F(BstarTree, KeysMergedInOrderFillEveryLeaf) {
   }
 }
 
+// Runs merged one after another into a tree of unique keys, their keys strewn between the
+// tree's with gaps of every size (a gap spanning whole leaves, none at all): each run stops
+// at its first key the tree holds (wherever it falls: first in a leaf, last, between) or the
+// one it repeats, with the keys before it in, and the tree holds what a model says.
+TEST_F(BstarTree, MergedRunsStopAtTheirFirstRepeatWherever) {
+  for (const uint8_t dupsMode : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE(testing::Message() << "dups mode " << int{dupsMode});
+    Open(dupsMode, false, 40);
+    auto t = NewTransaction(bm_);
+    std::mt19937 rng(23);
+    std::set<std::pair<int64_t, int64_t>> model;
+    const auto stored = [&](int64_t v) {
+      const auto at = model.lower_bound({v, 0});
+      return at != model.end() && at->first == v;
+    };
+    int64_t ref = 1;
+    for (int i = 0; i < 2000; ++i) {
+      const int64_t v = static_cast<int64_t>(rng() % 60000);
+      if (stored(v)) continue;
+      ASSERT_TRUE(Insert(t.get(), v, ref));
+      model.emplace(v, ref++);
+    }
+    using TRun = std::vector<std::pair<int64_t, int64_t>>;
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(testing::Message() << "round " << round);
+      // Fresh keys, sorted: some in a narrow band (long gaps elsewhere), the rest anywhere;
+      // the first run as many as half the tree's (its leaves, filled by single inserts, are
+      // then made full), the others fewer.
+      const int64_t band = static_cast<int64_t>(rng() % 60000);
+      std::set<int64_t> values;
+      while (values.size() < model.size() / (round == 0 ? 2 : 10)) {
+        const int64_t v = rng() % 3 == 0 ? band + static_cast<int64_t>(rng() % 200)
+                                         : static_cast<int64_t>(rng() % 64000);
+        if (!stored(v)) values.insert(v);
+      }
+      TRun run;
+      for (const int64_t v : values) run.emplace_back(v, ref++);
+      // Where it stops: at a key the tree holds, at one the run repeats, or not at all.
+      size_t at = run.size();
+      switch (round % 3) {
+        case 0: {
+          const int64_t held =
+              std::next(model.begin(), static_cast<std::ptrdiff_t>(rng() % model.size()))->first;
+          at = static_cast<size_t>(
+              std::lower_bound(run.begin(), run.end(), std::pair<int64_t, int64_t>{held, 0}) -
+              run.begin());
+          run.insert(run.begin() + static_cast<std::ptrdiff_t>(at), {held, ref++});
+          break;
+        }
+        case 1:
+          at = 1 + rng() % (run.size() - 1);
+          run.insert(run.begin() + static_cast<std::ptrdiff_t>(at), {run[at - 1].first, ref++});
+          break;
+        default:
+          break;
+      }
+      const size_t merged = MergeRun(t.get(), run);
+      ASSERT_NE(merged, TkrBaseIndexEngine::kKeysNotMerged);
+      ASSERT_EQ(merged, at);
+      model.insert(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(at));
+      ASSERT_EQ(index_->CheckTree(t.get()), "");
+      ASSERT_EQ(Forward(t.get()), TRun(model.begin(), model.end()));
+      EXPECT_EQ(index_->KeyCount(t.get()), static_cast<int32_t>(model.size()));
+    }
+  }
+}
+
 // An empty tree is built from a sorted run of at least a leaf's worth of keys: every leaf
 // but the last full, the nodes above them sound, the header's counts right, and the tree
 // takes inserts and deletes afterwards. A shorter run is left to the caller; a key the run
