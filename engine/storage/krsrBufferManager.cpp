@@ -214,7 +214,17 @@ uint64_t TkrBaseFile::MaxFileSize() {
 }
 
 void TkrBaseFile::ReadBlockData(uint32_t size, void* buffer, uint64_t position) {
-  ReadExactAt(size, buffer, position);
+  // The operating system reads into this thread's block buffer, which stays in the
+  // processor's caches and address translation, and the bytes are copied on from there: a
+  // block image is mostly memory not touched for a long time, and the system's own copy
+  // into such memory costs several times the read into the buffer and this copy together.
+  uint8_t* staged = BlockBuffer();
+  if (size <= krMaxBlockSize && buffer != staged) {
+    ReadExactAt(size, staged, position);
+    std::memcpy(buffer, staged, size);
+  } else {
+    ReadExactAt(size, buffer, position);
+  }
   if (EncryptionEngine && position != 0)
     EncryptionEngine->DecryptBlock(static_cast<uint8_t*>(buffer), size);
 }

@@ -192,6 +192,36 @@ TEST_F(FileTest, BlocksWrittenReadBackAfterReopening) {
   }
 }
 
+// Block reads go through a buffer of the reading thread: every block size comes back whole
+// over whatever the caller's buffer held, a read of more than a block straight into it, and a
+// block the file holds only part of is refused with the caller's buffer as it was.
+TEST_F(FileTest, BlockReadsGiveEveryBlockSizeWhole) {
+  const std::vector<uint32_t> sizes = {4096, 16384, krMaxBlockSize, 2 * krMaxBlockSize};
+  auto f = NewFile("sizes.dat");
+  f->Open(2, 0, false, true);
+  uint64_t position = 0;
+  std::vector<std::vector<uint8_t>> written;
+  for (uint32_t size : sizes) {
+    written.push_back(BlockImage(size, size, static_cast<uint8_t>(size >> 12)));
+    f->WriteExactAt(size, written.back().data(), position);
+    position += size;
+  }
+  const std::vector<uint8_t> tail = BlockImage(100, 0, 3);
+  f->WriteExactAt(100, tail.data(), position);
+  position = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    std::vector<uint8_t> back(sizes[i], 0xEE);
+    f->ReadBlockData(sizes[i], back.data(), position);
+    EXPECT_EQ(back, written[i]);
+    position += sizes[i];
+  }
+  std::vector<uint8_t> held(4096, 0xEE);
+  EXPECT_EQ(CodeOf([&] { f->ReadBlockData(4096, held.data(), position); }), krErrReadFailure);
+  EXPECT_EQ(held, std::vector<uint8_t>(4096, 0xEE));
+  f->Close();
+}
+
 TEST_F(FileTest, ConflictingOpensFailWithSharingViolation) {
   struct Case {
     bool table1;
