@@ -26,18 +26,13 @@ constexpr size_t kImageBytes = size_t{4096} << kImageSizeCode;
 class TkrDeferredTableKeys::TStoredSource final : public TkrIndexKeySource {
  public:
   TStoredSource(const TStoredRun& run, size_t stride)
-      : run_(run), stride_(stride), entry_(stride + sizeof(int64_t)), image_(kImageBytes) {
-    if (run_.Count > 0) Load();
-  }
-  bool Live() const override { return at_ < run_.Count; }
-  const void* Key() const override { return current_; }
-  int64_t RefNr() const override {
-    int64_t ref;
-    std::memcpy(&ref, current_ + stride_, sizeof ref);
-    return ref;
-  }
-  void Next() override {
-    if (++at_ < run_.Count) Load();
+      : run_(run), stride_(stride), entry_(stride + sizeof(int64_t)), image_(kImageBytes) {}
+  const void* Take(int64_t& refNr) override {
+    if (at_ == run_.Count) return nullptr;
+    ++at_;
+    const uint8_t* entry = Load();
+    std::memcpy(&refNr, entry + stride_, sizeof refNr);
+    return entry;
   }
 
  private:
@@ -47,14 +42,14 @@ class TkrDeferredTableKeys::TStoredSource final : public TkrIndexKeySource {
     ++image_index_;
     offset_ = 0;
   }
-  // Points at the entry at_, in the image or copied out of the images it lies in.
-  void Load() {
+  // The next entry, where it lies in the image or copied out of the images it lies in.
+  const uint8_t* Load() {
     const size_t size = entry_.size();
     if (image_index_ == 0 || offset_ == kImageBytes) ReadImage();
     if (kImageBytes - offset_ >= size) {
-      current_ = image_.data() + offset_;
+      const uint8_t* entry = image_.data() + offset_;
       offset_ += size;
-      return;
+      return entry;
     }
     for (size_t done = 0; done < size;) {
       if (offset_ == kImageBytes) ReadImage();
@@ -63,17 +58,16 @@ class TkrDeferredTableKeys::TStoredSource final : public TkrIndexKeySource {
       done += take;
       offset_ += take;
     }
-    current_ = entry_.data();
+    return entry_.data();
   }
 
   const TStoredRun& run_;
   size_t stride_;
   std::vector<uint8_t> entry_;
   std::vector<uint8_t> image_;
-  const uint8_t* current_ = nullptr;
   size_t image_index_ = 0;  // the images read
   size_t offset_ = 0;       // in the last image read
-  size_t at_ = 0;
+  size_t at_ = 0;           // the entries taken
 };
 
 TkrDeferredTableKeys::TkrDeferredTableKeys(TkrServerBaseTable* table)

@@ -19,10 +19,11 @@ extern std::atomic<size_t> gkrIndexBuildBatchBytes;
 class TkrIndexKeyRunSource final : public TkrIndexKeySource {
  public:
   explicit TkrIndexKeyRunSource(const TkrIndexKeyRun& run) : run_(run) {}
-  bool Live() const override { return at_ < run_.Count(); }
-  const void* Key() const override { return run_.Key(at_); }
-  int64_t RefNr() const override { return run_.RefNrs[at_]; }
-  void Next() override { ++at_; }
+  const void* Take(int64_t& refNr) override {
+    if (at_ == run_.Count()) return nullptr;
+    refNr = run_.RefNrs[at_];
+    return run_.Key(at_++);
+  }
 
  private:
   const TkrIndexKeyRun& run_;

@@ -1513,6 +1513,29 @@ bool TkrBaseIndicesEngine::KeysNeverRefused(int32_t indexNumber) const {
   return engine.IsRefKey || (engine.AllowDups && !engine.DupsOnlyWithNull);
 }
 
+namespace {
+
+// Keys in index order (by key, then reference) into the index: merged with its own where it
+// may (MergeKeysInOrder), else inserted a slice at a time. 0, or the index's key error for
+// the first key it refused.
+int32_t StoreKeysInOrder(TkrBaseIndexEngine& engine, TkrBaseTransaction* transaction,
+                         std::span<const void* const> keys, std::span<const int64_t> refs) {
+  size_t stored = engine.MergeKeysInOrder(transaction, keys, refs);
+  if (stored == TkrBaseIndexEngine::kKeysNotMerged) {
+    constexpr size_t kSlice = 4096;
+    for (stored = 0; stored < keys.size();) {
+      const size_t count = std::min(kSlice, keys.size() - stored);
+      const size_t done = engine.InsertKeysInOrder(transaction, keys.subspan(stored, count),
+                                                   refs.subspan(stored, count));
+      stored += done;
+      if (done < count) break;
+    }
+  }
+  return stored < keys.size() ? engine.KeyError(kOpInsert, keys[stored], refs[stored]) : 0;
+}
+
+}  // namespace
+
 int32_t TkrBaseIndicesEngine::InsertKeyRuns(TkrBaseTransaction* transaction, int32_t indexNumber,
                                             std::span<const TkrIndexKeyRun* const> runs) {
   TkrBaseIndexEngine& engine = *IndexEngine(indexNumber);
@@ -1566,80 +1589,77 @@ int32_t TkrBaseIndicesEngine::InsertKeyRuns(TkrBaseTransaction* transaction, int
           return 0;
         });
   }
-  size_t stored = engine.MergeKeysInOrder(transaction, keys, refs);
-  if (stored == TkrBaseIndexEngine::kKeysNotMerged) {
-    constexpr size_t kSlice = 4096;
-    for (stored = 0; stored < keys.size();) {
-      const size_t count = std::min(kSlice, keys.size() - stored);
-      const size_t done = engine.InsertKeysInOrder(transaction, keys.subspan(stored, count),
-                                                   refs.subspan(stored, count));
-      stored += done;
-      if (done < count) break;
-    }
-  }
-  return stored < keys.size() ? engine.KeyError(kOpInsert, keys[stored], refs[stored]) : 0;
+  return StoreKeysInOrder(engine, transaction, keys, refs);
 }
 
 int32_t TkrBaseIndicesEngine::InsertKeySources(TkrBaseTransaction* transaction, int32_t indexNumber,
                                                std::span<TkrIndexKeySource* const> sources,
                                                size_t sliceBytes) {
-  const TkrBaseIndexEngine& engine = *IndexEngine(indexNumber);
+  TkrBaseIndexEngine& engine = *IndexEngine(indexNumber);
   const TkrBaseKeyEngine& keyEngine = *engine.KeyEngine;
-  TkrIndexKeyRun slice;
-  slice.IndexNumber = indexNumber;
-  slice.Stride = keyEngine.KeyByteCount();
-  const TkrIndexKeyRun* const one[] = {&slice};
+  const size_t stride = keyEngine.KeyByteCount();
+  // A slice: as many entries as fill sliceBytes (the last one may pass it), their keys copied
+  // one after the other, each slot's address set once.
+  const size_t entrySize = stride + sizeof(int64_t);
+  const size_t capacity = std::max<size_t>((sliceBytes + entrySize - 1) / entrySize, 1);
+  const auto bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity * stride);
+  const auto keyStore = std::make_unique_for_overwrite<const void*[]>(capacity);
+  const auto refStore = std::make_unique_for_overwrite<int64_t[]>(capacity);
+  for (size_t i = 0; i < capacity; ++i) keyStore[i] = bytes.get() + i * stride;
+  size_t count = 0;
+  uint8_t* into = bytes.get();
   const auto put = [&]() -> int32_t {
-    if (slice.Count() == 0) return 0;
-    const int32_t rc = InsertKeyRuns(transaction, indexNumber, one);
-    slice.Keys.clear();
-    slice.RefNrs.clear();
+    if (count == 0) return 0;
+    const int32_t rc =
+        StoreKeysInOrder(engine, transaction, {keyStore.get(), count}, {refStore.get(), count});
+    count = 0;
+    into = bytes.get();
     return rc;
   };
-  // Takes the source's entry into the slice, which goes in once full.
-  const auto append = [&](TkrIndexKeySource& source) -> int32_t {
-    const auto* key = static_cast<const uint8_t*>(source.Key());
-    slice.Keys.insert(slice.Keys.end(), key, key + slice.Stride);
-    slice.RefNrs.push_back(source.RefNr());
-    source.Next();
-    if (slice.Keys.size() + slice.RefNrs.size() * sizeof(int64_t) < sliceBytes) return 0;
-    return put();
+  // Takes an entry into the slice, which goes in once full.
+  const auto append = [&](const void* key, int64_t ref) -> int32_t {
+    std::memcpy(into, key, stride);
+    into += stride;
+    refStore[count] = ref;
+    return ++count == capacity ? put() : 0;
   };
-  // The sources that have entries: one alone is copied as it comes.
-  std::vector<TkrIndexKeySource*> live;
-  for (TkrIndexKeySource* source : sources)
-    if (source->Live()) live.push_back(source);
-  if (live.size() == 1) {
-    while (live[0]->Live())
-      if (const int32_t rc = append(*live[0])) return rc;
-    return put();
-  }
-  // Each source's current entry, compared by its sort prefix, whole keys only where two
-  // prefixes are equal.
-  const TkrKeySortPrefixes prefixes(keyEngine);
+  // Each source's entry not yet taken, compared by its sort prefix, whole keys only where two
+  // prefixes are equal; the sources that have none are left out.
   struct THead {
     TkrKeySortPrefix prefix;
     const void* key;
     int64_t ref;
+    TkrIndexKeySource* source;
   };
-  std::vector<THead> heads(live.size());
-  const auto load = [&](size_t s) {
-    THead& head = heads[s];
-    head.key = live[s]->Key();
-    head.ref = live[s]->RefNr();
-    if (prefixes) head.prefix = prefixes.Of(head.key);
-  };
-  for (size_t s = 0; s < live.size(); ++s) load(s);
+  std::vector<THead> heads;
+  heads.reserve(sources.size());
+  for (TkrIndexKeySource* source : sources) {
+    THead head{{}, nullptr, 0, source};
+    if ((head.key = source->Take(head.ref))) heads.push_back(head);
+  }
+  if (heads.size() == 1) {
+    // A source alone is copied as it comes.
+    THead& head = heads[0];
+    for (; head.key; head.key = head.source->Take(head.ref))
+      if (const int32_t rc = append(head.key, head.ref)) return rc;
+    return put();
+  }
+  const TkrKeySortPrefixes prefixes(keyEngine);
+  if (prefixes)
+    for (THead& head : heads) head.prefix = prefixes.Of(head.key);
   const int32_t rc = MergeRuns(
-      live.size(), [&](size_t s) { return live[s]->Live(); },
+      heads.size(), [&](size_t h) { return heads[h].key != nullptr; },
       [&](size_t a, size_t b) {
         const THead &x = heads[a], &y = heads[b];
         if (!(x.prefix == y.prefix)) return x.prefix < y.prefix;
         return EntryBefore(keyEngine, x.key, x.ref, y.key, y.ref);
       },
-      [&](size_t s) -> int32_t {
-        const int32_t taken = append(*live[s]);
-        if (live[s]->Live()) load(s);
+      [&](size_t h) -> int32_t {
+        THead& head = heads[h];
+        // The key's bytes are copied before the source is asked for its next one.
+        const int32_t taken = append(head.key, head.ref);
+        head.key = head.source->Take(head.ref);
+        if (head.key && prefixes) head.prefix = prefixes.Of(head.key);
         return taken;
       });
   return rc != 0 ? rc : put();

@@ -510,15 +510,14 @@ struct TkrIndexKeyRun {
 };
 
 // The keys of a run of one index read one after the other in index order, wherever the run
-// keeps them: Key and RefNr are the current entry's while Live.
+// keeps them.
 class TkrIndexKeySource {
  public:
   virtual ~TkrIndexKeySource() = default;
-  virtual bool Live() const = 0;
-  virtual const void* Key() const = 0;
-  virtual int64_t RefNr() const = 0;
-  // Steps to the next entry (may raise where the run is read from storage).
-  virtual void Next() = 0;
+  // Hands out the next entry and steps past it: its key, whose bytes stay as they are until
+  // the next call, and its reference in refNr; null past the last entry (may raise where the
+  // run is read from storage).
+  virtual const void* Take(int64_t& refNr) = 0;
 };
 
 // Metaclass of the indices engines: the virtual constructor (IndicesDescriptor,
