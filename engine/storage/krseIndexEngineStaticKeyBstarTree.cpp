@@ -503,16 +503,21 @@ void TkrStaticKeyBstarTreeIndexEngine::FreeIndexBlock(TWriteOp& op, int32_t bloc
   std::erase_if(op.writable, [&](const auto& w) { return w.first == block; });
 }
 
+// (Inline: the merge writes entries with it one after another.)
+inline void TkrStaticKeyBstarTreeIndexEngine::PutEntry(uint8_t* e, const void* key, int64_t ref,
+                                                       size_t length) {
+  std::memcpy(e, key, length);
+  if (KeyBytes > length) std::memset(e + length, 0, KeyBytes - length);
+  if (!IsRefKey) rtl::PutU64(e + KeyBytes, static_cast<uint64_t>(ref));
+}
+
 void TkrStaticKeyBstarTreeIndexEngine::PutLeafEntry(uint8_t* b, int32_t slot, const void* key,
                                                     int64_t ref) {
   PutEntry(b + LeafKeyOffset(slot), key, ref);
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::PutEntry(uint8_t* e, const void* key, int64_t ref) {
-  const size_t length = KeyEngine->KeyByteCount();
-  std::memcpy(e, key, length);
-  if (KeyBytes > length) std::memset(e + length, 0, KeyBytes - length);
-  if (!IsRefKey) rtl::PutU64(e + KeyBytes, static_cast<uint64_t>(ref));
+  PutEntry(e, key, ref, KeyEngine->KeyByteCount());
 }
 
 void TkrStaticKeyBstarTreeIndexEngine::MoveRun(uint8_t* b, int32_t to) {
@@ -926,40 +931,36 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
     outKeys.resize(outKeys.size() + NodeKeySize);
     LeafEntryToNodeKey(out.Data, outCount - 1, outKeys.data() + outKeys.size() - NodeKeySize);
   };
+  // A new leaf to write, after the one written (full) or at linkAfter.
+  const auto openLeaf = [&] {
+    if (out.Data) {
+      closeLeaf();
+      std::memcpy(lastEntry.data(), last, es);
+      last = lastEntry.data();
+    }
+    TkrBlockGuard next;
+    const int32_t block = take(next, krIndexBlockLeaf);
+    if (out.Data) {
+      SetNext(out.Data, block);
+      SetPrev(next.Data, outBlocks.back());
+      out.Releaser.Release(out.Data);
+    } else if (linkAfter != -1) {
+      TkrBlockGuard before;
+      before.Data = ReadIndexBlock(t, ha->OwnerID, true, linkAfter, before.Releaser);
+      SetNext(before.Data, block);
+      SetPrev(next.Data, linkAfter);
+    }
+    out.Data = std::exchange(next.Data, nullptr);
+    out.Releaser = std::move(next.Releaser);
+    outBlocks.push_back(block);
+    outCount = 0;
+  };
   // The slot the next entry goes to (a new leaf once the one written is full).
   const auto nextSlot = [&]() -> uint8_t* {
-    if (!out.Data || outCount == LeafCapacity) {
-      if (out.Data) {
-        closeLeaf();
-        std::memcpy(lastEntry.data(), last, es);
-        last = lastEntry.data();
-      }
-      TkrBlockGuard next;
-      const int32_t block = take(next, krIndexBlockLeaf);
-      if (out.Data) {
-        SetNext(out.Data, block);
-        SetPrev(next.Data, outBlocks.back());
-        out.Releaser.Release(out.Data);
-      } else if (linkAfter != -1) {
-        TkrBlockGuard before;
-        before.Data = ReadIndexBlock(t, ha->OwnerID, true, linkAfter, before.Releaser);
-        SetNext(before.Data, block);
-        SetPrev(next.Data, linkAfter);
-      }
-      out.Data = std::exchange(next.Data, nullptr);
-      out.Releaser = std::move(next.Releaser);
-      outBlocks.push_back(block);
-      outCount = 0;
-    }
+    if (!out.Data || outCount == LeafCapacity) openLeaf();
     return out.Data + LeafKeyOffset(outCount++);
   };
-  // PutEntry with the key's length taken once.
   const size_t keyLength = KeyEngine->KeyByteCount();
-  const auto putEntry = [&](uint8_t* e, const void* key, int64_t ref) {
-    std::memcpy(e, key, keyLength);
-    if (KeyBytes > keyLength) std::memset(e + keyLength, 0, KeyBytes - keyLength);
-    if (!IsRefKey) rtl::PutU64(e + KeyBytes, static_cast<uint64_t>(ref));
-  };
   // A key the index holds already (InsertKeysInOrder's rule) is one equal to the entry
   // before its place or after it. Where the nodes hold references, an entry with another
   // reference repeats no key but in an index that allows duplicates only with a null field.
@@ -987,8 +988,7 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
   // Count entries from From into the leaves, as many at a time as the leaf written holds.
   const auto copyEntries = [&](const uint8_t* from, int32_t count) {
     while (count > 0) {
-      uint8_t* slot =
-          out.Data && outCount < LeafCapacity ? out.Data + LeafKeyOffset(outCount++) : nextSlot();
+      uint8_t* slot = nextSlot();
       const int32_t k = std::min(count, LeafCapacity - outCount + 1);
       std::memcpy(slot, from, size_t(k) * es);
       outCount += k - 1;
@@ -1021,10 +1021,8 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
           refused = true;
           continue;
         }
-        // A slot of the leaf being written where it has one, else of the next leaf.
-        uint8_t* slot =
-            out.Data && outCount < LeafCapacity ? out.Data + LeafKeyOffset(outCount++) : nextSlot();
-        putEntry(slot, keys[i], refNrs[i]);
+        uint8_t* slot = nextSlot();
+        PutEntry(slot, keys[i], refNrs[i], keyLength);
         last = slot;
         lastBefore = false;
         ++i;

@@ -218,6 +218,8 @@ class TkrStaticKeyBstarTreeIndexEngine : public TkrBaseIndexEngine {
   void PutLeafEntry(uint8_t* b, int32_t slot, const void* key, int64_t ref);
   // A leaf entry of the key and its reference at e.
   void PutEntry(uint8_t* e, const void* key, int64_t ref);
+  // The same with the key engine's key length given (taken once for many entries).
+  void PutEntry(uint8_t* e, const void* key, int64_t ref, size_t length);
   void LeafInsert(uint8_t* b, int32_t s, const void* key, int64_t ref, int32_t& placed);
   // Moves the run of a leaf so that it starts at slot to.
   void MoveRun(uint8_t* b, int32_t to);
