@@ -332,7 +332,11 @@ int32_t TkrModifiedBlock::TryRelease() {
     }
     t->CommitWriteThrough = true;
   }
-  if (bm->WriteEarly(this)) return 1;
+  // Written early, the version takes its block's committed image (a block read back after
+  // an earlier early write) out of memory with it, and the block may go too: the trim's
+  // next entry may be that block, so it starts again from its list's end.
+  const bool blockHadImage = Block->CacheBlock != nullptr;
+  if (bm->WriteEarly(this)) return blockHadImage ? 2 : 1;
   return bm->Demote(this) ? 1 : 0;
 }
 
@@ -951,7 +955,7 @@ void TkrBufferManager::EvictState(uint8_t s, bool force) {
             break;
           }
         } else if (result == 2) {
-          // A commit changed the lists: the next entry may be gone.
+          // A commit or an early write changed the lists: the next entry may be gone.
           trimMark_[s] = 0;
           released = true;
           if (!force) stop = true;
