@@ -156,6 +156,29 @@ TImageHash HashImage(const uint8_t* data, size_t length) {
   return {h1, h2};
 }
 
+// The copy is the repair's own job and lasts as long as its table: none of its operations
+// is held to the time limit an interactive call gets (its cursors are opened with none).
+// On a busy machine a batch of a large table, or the commit that adds its keys, outlasts
+// that limit, and neither a record nor the table may fail for it. This lifts the limit of
+// the transaction context (its start, commit and rollback) for as long as it lives and then
+// puts the context's own back.
+class TNoTimeLimit {
+ public:
+  explicit TNoTimeLimit(TkrAbstractTransContext* transContext)
+      : transContext_(transContext), timeout_(transContext ? transContext->Timeout() : 0) {
+    if (transContext_) transContext_->SetTimeout(0);
+  }
+  ~TNoTimeLimit() {
+    if (transContext_) transContext_->SetTimeout(timeout_);
+  }
+  TNoTimeLimit(const TNoTimeLimit&) = delete;
+  TNoTimeLimit& operator=(const TNoTimeLimit&) = delete;
+
+ private:
+  TkrAbstractTransContext* transContext_;
+  uint32_t timeout_;
+};
+
 // Blocks of the record file read in one step of the scan of the record blocks.
 constexpr uint32_t kScanBlocksPerStep = 64;
 
@@ -193,6 +216,9 @@ class TTableCopy {
   void CopyImage(const uint8_t* image);
   // Sends the records of the batch; those the engine refuses on their own fail.
   void SendBatch();
+  // Ends the copy of a table whose batch was refused for want of time (krIsTimeRefusal):
+  // that is no record's fault, so none fails for it.
+  [[noreturn]] void OutOfTime(int32_t code) const;
   void Fail(int64_t lastId);
   // Raises the counter and tells the progress at each multiple.
   void Count();
@@ -268,6 +294,11 @@ void TTableCopy::ClearBlobNumbers(uint8_t* image) const {
   }
 }
 
+void TTableCopy::OutOfTime(int32_t code) const {
+  throw rtl::Exception("Table " + targetName_ + " cannot be rebuilt: " + krErrorCodeText(code) +
+                       " [" + rtl::IntToStr(code) + "]");
+}
+
 void TTableCopy::Fail(int64_t lastId) {
   ++failed_;
   events_.CopyFailure(targetName_, lastId);
@@ -295,6 +326,7 @@ bool TTableCopy::Run() {
   target_ = rtl::MakeOwned<TkrTable>(nullptr);
   target_->SetDatabase(&database_);
   target_->SetTableName(targetName_);
+  target_->SetTimeout(0);
   target_->Open();
 
   // The layout of both tables' records.
@@ -323,6 +355,7 @@ bool TTableCopy::Run() {
     source_ = rtl::MakeOwned<TkrTable>(nullptr);
     source_->SetDatabase(&database_);
     source_->SetTableName(sourceName_);
+    source_->SetTimeout(0);
     if (inOrder) source_->SetIndexName(kCopyOrderIndex);
     try {
       source_->Open();
@@ -337,6 +370,7 @@ bool TTableCopy::Run() {
   // The whole copy is one transaction, each batch a level of its own inside it: a batch
   // that fails is undone alone, and every block of the new table is written once, at the
   // end, instead of at every batch.
+  const TNoTimeLimit unlimited(database_.ServerDatabase()->TransContext());
   targetCursor_->ForceNestedTransactions();
   database_.StartTransaction(false);
   bool done = false;
@@ -555,11 +589,16 @@ void TTableCopy::SendBatch() {
       throw rtl::Exception("Table " + targetName_ +
                            " cannot be rebuilt: " + (text.empty() ? krErrorCodeText(code) : text) +
                            " [" + rtl::IntToStr(code) + "]");
+    // Nor is a batch refused for want of time: the copy has no limit of its own, but its
+    // operation may be aborted, or meet another session's hold on the new table, which
+    // it has no time to wait for. The table is left as it was.
+    if (krIsTimeRefusal(code)) OutOfTime(code);
     // Nothing of the batch was stored: its records go again, and only the ones the engine
     // refuses on their own stay out.
     TkrFailedBatch failedBatch;
     failedBatch.Add(*fields_, batch, code, text);
-    failedBatch.Retry(*targetCursor_, *fields_);
+    for (const TkrBatchRefusal& refusal : failedBatch.Retry(*targetCursor_, *fields_))
+      if (krIsTimeRefusal(refusal.code)) OutOfTime(refusal.code);
     std::vector<uint8_t> image;
     std::vector<std::pair<int32_t, std::string>> blobs;
     size_t from = 0;

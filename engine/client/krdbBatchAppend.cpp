@@ -122,17 +122,33 @@ int32_t TkrFailedBatch::Send(TkrAbstractCursor& cursor, TkrMemoryStream& batch,
   return code;
 }
 
+bool krIsTimeRefusal(int32_t code) {
+  return code == krErrTimeout || code == krErrLockTimeout;
+}
+
 const std::vector<TkrBatchRefusal>& TkrFailedBatch::Retry(TkrAbstractCursor& cursor,
                                                           const TkrFieldsDescriptor& fields) {
   std::vector<int32_t> remaining(static_cast<size_t>(std::max(Count(), 0)));
   std::iota(remaining.begin(), remaining.end(), 0);
   std::vector<TkrBatchRefusal> refused;
+  // Every record not stored keeps the answer of a send that ran out of time.
+  auto outOfTime = [&](std::span<const int32_t> indexes, const TkrBatchRefusal& refusal) {
+    for (const int32_t index : indexes) {
+      TkrBatchRefusal own = refusal;
+      own.entry = index;
+      refused.push_back(std::move(own));
+    }
+  };
   bool named = true;
   while (!remaining.empty() && named) {
     TkrMemoryStream batch;
     CopyRecords(fields, records_, remaining, batch);
     TkrBatchRefusal refusal;
     if (Send(cursor, batch, refusal) == 0) {
+      remaining.clear();
+    } else if (krIsTimeRefusal(refusal.code)) {
+      // The record the server names is only where the time ran out.
+      outOfTime(remaining, refusal);
       remaining.clear();
     } else if (refusal.entry >= 0 && refusal.entry < static_cast<int32_t>(remaining.size())) {
       const auto at = remaining.begin() + refusal.entry;
@@ -144,15 +160,18 @@ const std::vector<TkrBatchRefusal>& TkrFailedBatch::Retry(TkrAbstractCursor& cur
     }
   }
   // The server named no record: each goes on its own.
-  for (const int32_t index : remaining) {
+  for (size_t i = 0; i < remaining.size(); ++i) {
     TkrMemoryStream one;
-    const int32_t indexes[] = {index};
+    const int32_t indexes[] = {remaining[i]};
     CopyRecords(fields, records_, indexes, one);
     TkrBatchRefusal refusal;
-    if (Send(cursor, one, refusal) != 0) {
-      refusal.entry = index;
-      refused.push_back(std::move(refusal));
+    if (Send(cursor, one, refusal) == 0) continue;
+    if (krIsTimeRefusal(refusal.code)) {
+      outOfTime(std::span<const int32_t>(remaining).subspan(i), refusal);
+      break;
     }
+    refusal.entry = indexes[0];
+    refused.push_back(std::move(refusal));
   }
   std::sort(refused.begin(), refused.end(),
             [](const TkrBatchRefusal& a, const TkrBatchRefusal& b) { return a.entry < b.entry; });

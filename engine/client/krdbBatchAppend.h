@@ -31,6 +31,11 @@ struct TkrBatchRefusal {
 // The record the server's answer names: the "BatchEntry" tag of its text; -1 without one.
 int32_t krBatchEntryOf(const std::string& text);
 
+// Whether a batch was refused for want of time (the operation's deadline or abort, a lock
+// wait) rather than for a record of it: the record such an answer names is only the one
+// the server was storing when the time ran out.
+bool krIsTimeRefusal(int32_t code);
+
 class TkrFailedBatch {
  public:
   // Every call that reads the records takes the table's record layout (the dataset's
@@ -51,9 +56,10 @@ class TkrFailedBatch {
 
   // Sends the records again: all that remain in one batch, and while the server names a
   // failing record, that one is set aside and the rest sent again; when it names none, each
-  // record is sent on its own. Afterwards only the refused records remain, each with its
-  // own answer in Refusals (entry: its index among the remaining ones). Answers the
-  // refusals.
+  // record is sent on its own. A send refused for want of time (krIsTimeRefusal) ends the
+  // retry: no record is set aside for it, and every record not stored keeps that answer.
+  // Afterwards only the refused records remain, each with its own answer in Refusals
+  // (entry: its index among the remaining ones). Answers the refusals.
   const std::vector<TkrBatchRefusal>& Retry(TkrAbstractCursor& cursor,
                                             const TkrFieldsDescriptor& fields);
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/Utility/teskLog.h"
@@ -128,6 +129,107 @@ TEST_F(RepairCopyTest, ARunWithTheCopyRebuildsEveryTableWithEqualRecordsKeysAndB
       EXPECT_EQ(Content(c, tables[i], "ByName"), byName[i]) << tables[i];
     }
   }
+  c.Deactivate();
+}
+
+// The copy is the repair's own job, held to no time limit: under a session whose limit
+// every operation outlasts (1 ms: an operation under it ends at its first look at the
+// time, a batch within its first hundred records), every batch and each table's commit still go
+// through whole, and no record fails or is logged as failed for the time.
+TEST_F(RepairCopyTest, ARunLongerThanTheSessionsTimeLimitLosesNoRecord) {
+  krtools::MakeRepairFixture(data.Path(), 1000);
+  const Lines tables = {krtools::kEverythingTable, krtools::kPlainTable, krtools::kNoIdTable};
+  std::vector<Lines> before;
+  for (const std::string& t : tables) before.push_back(Content(c, t));
+  c.Deactivate();
+
+  TTempDir logDir;
+  {
+    qx::TteskLog log;
+    log.SetFileName(logDir.File("repair.log"));
+    log.SetActive(true);
+    c.session->SetTimeout(1);
+    qx::TRepairTableCopy copy;
+    TRecordingView view;
+    qx::TRepairRun run(*c.engine, *c.session, *c.database, copy, view, &log);
+    run.SetBackupFolder(
+        qx::CreatePreRepairFolder(data.Path(), rtl::EncodeDateTime(2026, 12, 12, 15, 0, 0, 0)));
+    ASSERT_TRUE(run.Execute());
+    EXPECT_EQ(run.CompletedTables(), (Lines{"Everything", "NoId", "Plain"}));
+    EXPECT_EQ(run.FailedRecords(), 0);
+    EXPECT_EQ(view.failures, Lines{});
+    EXPECT_EQ(view.notRepaired, Lines{});
+    c.session->SetTimeout(-1);
+  }
+  std::ifstream in(logDir.File("repair.log"));
+  const std::string logText{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(logText.find("FAILED"), std::string::npos) << logText;
+  for (size_t i = 0; i < tables.size(); ++i)
+    EXPECT_EQ(Content(c, tables[i]), before[i]) << tables[i];
+  c.Deactivate();
+}
+
+// A lock another session holds on the new table is no record's fault either: the copy has
+// no time to wait for it, so that table's copy ends with the lock's error instead of failing
+// each record on its own, and no record is failed or logged as failed. The half-made table
+// keeps the name while the other session holds it; the next run rebuilds the table whole
+// from the intact copy.
+TEST_F(RepairCopyTest, ALockOnTheNewTableEndsItsCopyWithoutFailingRecords) {
+  krtools::MakeRepairFixture(data.Path(), 300);
+  const Lines before = Content(c, krtools::kEverythingTable);
+  c.Deactivate();
+  // The other session reads the new table inside a transaction (a shared hold on it until
+  // the transaction ends) as soon as the copy into it starts, and lets go once the run has
+  // gone on to the next table.
+  TkrAbstractSession* other = nullptr;
+  TkrAbstractDatabase* otherDb = nullptr;
+  TkrAbstractCursor* reader = nullptr;
+  TRecordingView view;
+  view.onPump = [&] {
+    if (view.started.empty()) return;
+    if (view.started.back() == krtools::kEverythingTable) {
+      if (other) return;
+      krCheck(c.engine->SessionOpen(other, "other", "", "client", 0));
+      krCheck(other->DatabaseOpen(otherDb, "Path", data.Path(), nullptr, 2, 1, 0));
+      krCheck(otherDb->TableOpen(reader, krtools::kEverythingTable, "", 2, 1, 0, false));
+      krCheck(otherDb->TransactionStart(false, false));
+      krCheck(dynamic_cast<TkrServerTableCursor&>(*reader).AcquireTableAccess(false, false));
+    } else if (reader) {
+      krCheck(otherDb->TransactionRollback());
+      std::exchange(reader, nullptr)->Free();
+      otherDb->Free();
+      other->Free();
+    }
+  };
+  qx::TRepairTableCopy copy;
+  TTempDir logDir;
+  {
+    qx::TteskLog log;
+    log.SetFileName(logDir.File("repair.log"));
+    log.SetActive(true);
+    qx::TRepairRun run(*c.engine, *c.session, *c.database, copy, view, &log);
+    run.SetBackupFolder(
+        qx::CreatePreRepairFolder(data.Path(), rtl::EncodeDateTime(2026, 12, 12, 15, 0, 0, 0)));
+    EXPECT_TRUE(run.Execute());
+    EXPECT_EQ(reader, nullptr) << "the run did not go on to the next table";
+    EXPECT_EQ(run.CompletedTables(), (Lines{"NoId", "Plain"}));
+    EXPECT_EQ(run.FailedRecords(), 0);
+    EXPECT_EQ(view.failures, Lines{});
+    EXPECT_EQ(view.notRepaired, Lines{"Everything: Table Everything cannot be rebuilt: " +
+                                      krErrorCodeText(krErrLockTimeout) + " [" +
+                                      std::to_string(krErrLockTimeout) + "]"});
+  }
+  std::ifstream in(logDir.File("repair.log"));
+  const std::string logText{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(logText.find("FAILED"), std::string::npos) << logText;
+
+  TRecordingView again;
+  qx::TRepairRun next(*c.engine, *c.session, *c.database, copy, again, nullptr);
+  next.SetBackupFolder(
+      qx::CreatePreRepairFolder(data.Path(), rtl::EncodeDateTime(2026, 12, 12, 16, 0, 0, 0)));
+  ASSERT_TRUE(next.Execute());
+  EXPECT_EQ(next.FailedRecords(), 0);
+  EXPECT_EQ(Content(c, krtools::kEverythingTable), before);
   c.Deactivate();
 }
 

@@ -1,6 +1,6 @@
 // Batch append over a real engine: levels and flush points, a large append with BLOBs and
 // memos read back through the dataset, and a refused batch whose records are kept and
-// stored again but for the one the server names.
+// stored again but for the one the server names (none when the batch ran out of time).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -147,6 +147,39 @@ TEST_F(BatchAppendTest, ARefusedBatchKeepsItsRecordsForTheRetry) {
                 {1, "data 1"}, {2, "data 2"}, {3, "stored before"}, {4, "data 4"}, {5, "five"}}));
   table->ClearFailedBatch();
   EXPECT_EQ(table->FailedBatch(), nullptr);
+}
+
+// A batch that runs out of time is no record's fault: with the cursor's limit at 1 ms the
+// insert ends at its first look at the time and names the record it stood on. The retry sets no
+// record aside for that: while the time runs out every record stays with the time's answer, and all
+// are stored once the limit allows it.
+TEST_F(BatchAppendTest, ARetryThatRunsOutOfTimeSetsNoRecordAside) {
+  constexpr int32_t kRecords = 250;
+  table->SetTimeout(1);
+  table->BeginBatchAppend(16777216);
+  for (int32_t id = 1; id <= kRecords; ++id) AppendNote(id, "data " + std::to_string(id));
+  const cltest::TRaised raised = RaisedDatabaseError([&] { table->EndBatchAppend(); });
+  EXPECT_EQ(raised.code, krErrTimeout);
+  TkrFailedBatch* failed = table->FailedBatch();
+  ASSERT_NE(failed, nullptr);
+  ASSERT_EQ(failed->Count(), kRecords);
+  ASSERT_EQ(failed->Refusals().size(), 1u);
+  EXPECT_GE(failed->Refusals()[0].entry, 0);  // the record the time ran out on
+
+  const std::vector<TkrBatchRefusal>& refused =
+      failed->Retry(*table->ServerCursor(), *table->FieldsDescriptor());
+  EXPECT_EQ(failed->Count(), kRecords);
+  ASSERT_EQ(refused.size(), static_cast<size_t>(kRecords));
+  for (int32_t i = 0; i < kRecords; ++i) {
+    EXPECT_EQ(refused[static_cast<size_t>(i)].entry, i);
+    EXPECT_EQ(refused[static_cast<size_t>(i)].code, krErrTimeout);
+  }
+  EXPECT_EQ(Stored(), 0u);
+
+  table->SetTimeout(0);
+  EXPECT_TRUE(failed->Retry(*table->ServerCursor(), *table->FieldsDescriptor()).empty());
+  EXPECT_EQ(failed->Count(), 0);
+  EXPECT_EQ(Stored(), static_cast<uint32_t>(kRecords));
 }
 
 }  // namespace
