@@ -986,6 +986,13 @@ class TScratchPart {
   TPart* part_ = &own_;
 };
 
+// Makes room for Count elements in a buffer that serves batch after batch: one that grows
+// takes an eighth more, so that a batch a little larger than the one before finds room.
+template <class T>
+void ReserveForBatch(std::vector<T>& buffer, size_t count) {
+  if (buffer.capacity() < count) buffer.reserve(count + count / 8);
+}
+
 using TKeySlots = std::vector<TkrUninitialisedByte>;
 uint8_t* SlotBytes(TKeySlots& keys) {
   return reinterpret_cast<uint8_t*>(keys.data());
@@ -1102,7 +1109,10 @@ void SortByPrefix(std::vector<TEntry>& entries, std::vector<TEntry>& other) {
   tally(lows, digits.size(), [](const TEntry& e) { return e.prefix.high; });
   // The entries move between the vector and a buffer of at least their count (a pass
   // writes all of what it uses before the next reads it).
-  if (other.size() < n) other.resize(n);
+  if (other.size() < n) {
+    ReserveForBatch(other, n);
+    other.resize(n);
+  }
   TEntry* from = entries.data();
   TEntry* to = other.data();
   for (size_t d = 0; d < digits.size(); ++d) {
@@ -1167,7 +1177,7 @@ void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys,
     TScratchPart sort(&TkrKeyBatchScratch::Sort);
     std::vector<TEntry>& entries = sort->entries;
     entries.clear();
-    entries.reserve(order.size());
+    ReserveForBatch(entries, order.size());
     for (const uint32_t r : order) entries.push_back({prefixes.Of(r), r});
     const auto before = [&](const TEntry& a, const TEntry& b) {
       return a.prefix == b.prefix ? less(a.slot, b.slot) : a.prefix < b.prefix;
@@ -1356,9 +1366,12 @@ int32_t BuildRecordSlots(const TkrBaseKeyEngine& keyEngine,
   stride = (size_t{keyEngine.KeyByteCount()} + 15) / 16 * 16;
   // The slots of an index before are not kept: a larger buffer is taken without copying them.
   keys.clear();
+  ReserveForBatch(keys, stride * records.size());
   keys.resize(stride * records.size());
   order.clear();
+  ReserveForBatch(order, records.size());
   const TkrKeySortPrefixes sortPrefixes(keyEngine);
+  if (sortPrefixes) ReserveForBatch(prefixes, records.size());
   prefixes.resize(sortPrefixes ? records.size() : 0);
   // A composite key's build starts from an initialised key of its own.
   const bool buildInits = dynamic_cast<const TkrCompKeyEngine*>(&keyEngine) != nullptr;
