@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "engine/dictionary/krsdDataDictionary.h"
@@ -1051,9 +1052,9 @@ void GatherPrefixBits(TEntry*, size_t, uint64_t, uint64_t, uint32_t) {}
 // differ. Where those bits are 64 or fewer and fewer digits then hold them, each prefix is
 // first replaced by them packed into its low word (see GatherPrefixBits). Costs a few steps
 // an entry a digit where a comparison sort calls its comparison some twenty times an entry.
-// Other: the buffer the entries move through (grown to their count where smaller).
+// Other: the bytes the entries move through (grown to hold them where fewer).
 template <class TEntry>
-void SortByPrefix(std::vector<TEntry>& entries, std::vector<TEntry>& other) {
+void SortByPrefix(std::vector<TEntry>& entries, std::vector<TkrUninitialisedByte>& other) {
   const size_t n = entries.size();
   if (n < 2) return;
   // A few entries: a comparison sort costs less than the passes' count tables.
@@ -1107,14 +1108,16 @@ void SortByPrefix(std::vector<TEntry>& entries, std::vector<TEntry>& other) {
   };
   tally(0, lows, [](const TEntry& e) { return e.prefix.low; });
   tally(lows, digits.size(), [](const TEntry& e) { return e.prefix.high; });
-  // The entries move between the vector and a buffer of at least their count (a pass
-  // writes all of what it uses before the next reads it).
-  if (other.size() < n) {
-    ReserveForBatch(other, n);
-    other.resize(n);
+  // The entries move between the vector and a buffer that holds them (left as it comes: a
+  // pass writes all of what it uses before the next reads it).
+  static_assert(std::is_trivially_copyable_v<TEntry> &&
+                alignof(TEntry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  if (other.size() < n * sizeof(TEntry)) {
+    ReserveForBatch(other, n * sizeof(TEntry));
+    other.resize(n * sizeof(TEntry));
   }
   TEntry* from = entries.data();
-  TEntry* to = other.data();
+  TEntry* to = reinterpret_cast<TEntry*>(other.data());
   for (size_t d = 0; d < digits.size(); ++d) {
     uint32_t* const c = counts[d].data();
     const uint32_t shift = digits[d].shift;

@@ -35,7 +35,7 @@ class TkrKeyBatchScratch {
   };
   struct TSort {
     std::vector<TkrKeySortEntry> entries;
-    std::vector<TkrKeySortEntry> other;
+    std::vector<TkrUninitialisedByte> other;
     bool busy = false;
   };
   struct TChunk {
