@@ -17,6 +17,7 @@
 #include "engine/server/krsrServerTableCursorFrame.h"
 #include "engine/storage/krseRecordEngineStatic.h"
 #include "engine/storage/krsrIndexKeyDeletes.h"
+#include "engine/storage/krsrKeyBatchScratch.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/rtl/ByteCoding.h"
 
@@ -357,6 +358,14 @@ namespace {
 // allocator's free memory: tens of milliseconds, which only a batch this large repays.)
 constexpr int32_t kLargeBatchEntries = 131072;
 
+// The calling thread's memory for its batches' keys, kept from one batch to the next so
+// that each batch reuses the pages the one before it touched; given back with the rest of a
+// large batch's working memory, and when the thread ends.
+TkrKeyBatchScratch& ThreadKeyScratch() {
+  thread_local TkrKeyBatchScratch scratch;
+  return scratch;
+}
+
 void ReleaseFreeHeap() {
 #if defined(__GLIBC__)
   malloc_trim(0);
@@ -550,6 +559,7 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
           const bool defer =
               TkrServerTransaction::DeferIndexKeys && transaction->CurrentLevel->Level > 0;
           std::vector<TkrIndexKeyRun> runs;
+          const TkrKeyBatchScratch::TInstall scratch(ThreadKeyScratch());
           if (const int32_t bad = table_->IndicesEngine->InsertRecordKeysInKeyOrder(
                   transaction, images, refs, defer ? &runs : nullptr))
             return bad;
@@ -590,6 +600,7 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
   ReleaseIntentLock(intent);
   if (reader.Count() >= kLargeBatchEntries) {
     sent.Release();
+    ThreadKeyScratch().Release();
     ReleaseFreeHeap();
   }
   return rc;
@@ -770,6 +781,9 @@ int32_t krServerRecordsDelete(TkrServerTableCursor& cursor, std::span<const int6
   std::vector<uint8_t> images(length * std::min(piece, refNrs.size()));
   std::vector<const uint8_t*> stored;
   std::vector<int64_t> refs;
+  // The keys' memory serves every piece.
+  TkrKeyBatchScratch scratch;
+  const TkrKeyBatchScratch::TInstall installed(scratch);
   rc = cursor.Guard([&]() -> int32_t {
     TkrServerTransaction* transaction = cursor.Transaction();
     for (size_t from = 0; from < refNrs.size(); from += piece) {

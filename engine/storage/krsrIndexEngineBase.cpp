@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "engine/dictionary/krsdDataDictionary.h"
@@ -14,6 +15,7 @@
 #include "engine/storage/krsrHeldBlocks.h"
 #include "engine/storage/krsrIndexBuild.h"
 #include "engine/storage/krsrIndexKeyDeletes.h"
+#include "engine/storage/krsrKeyBatchScratch.h"
 #include "engine/storage/krsrKeySortPrefixes.h"
 #include "engine/storage/krsrRecordEngineBase.h"
 #include "engine/storage/krsrTimeoutHandling.h"
@@ -937,12 +939,62 @@ void TkrBaseIndicesEngine::DropIndex(TkrBaseTransaction* transaction, int32_t in
 
 namespace {
 
-// Bytes that a resize leaves as they come: each slot's key is built over them.
-struct TUninitialisedByte {
-  uint8_t value;
-  TUninitialisedByte() {}  // NOLINT: left uninitialised on purpose
+thread_local TkrKeyBatchScratch* gInstalledScratch = nullptr;
+
+}  // namespace
+
+TkrKeyBatchScratch* TkrKeyBatchScratch::Current() {
+  return gInstalledScratch;
+}
+
+void TkrKeyBatchScratch::Release() {
+  if (!Slots.busy) Slots = TSlots();
+  if (!Sort.busy) Sort = TSort();
+  if (!Chunk.busy) Chunk = TChunk();
+}
+
+TkrKeyBatchScratch::TInstall::TInstall(TkrKeyBatchScratch& scratch)
+    : previous_(std::exchange(gInstalledScratch, &scratch)) {}
+
+TkrKeyBatchScratch::TInstall::~TInstall() {
+  gInstalledScratch = previous_;
+}
+
+namespace {
+
+// A part of the thread's scratch while this lives, or a part of its own where none is
+// installed or the installed one's is in use.
+template <class TPart>
+class TScratchPart {
+ public:
+  explicit TScratchPart(TPart TkrKeyBatchScratch::*member) {
+    if (TkrKeyBatchScratch* scratch = TkrKeyBatchScratch::Current();
+        scratch && !(scratch->*member).busy) {
+      part_ = &(scratch->*member);
+      part_->busy = true;
+    }
+  }
+  ~TScratchPart() {
+    if (part_ != &own_) part_->busy = false;
+  }
+  TScratchPart(const TScratchPart&) = delete;
+  TScratchPart& operator=(const TScratchPart&) = delete;
+  TPart& operator*() { return *part_; }
+  TPart* operator->() { return part_; }
+
+ private:
+  TPart own_;
+  TPart* part_ = &own_;
 };
-using TKeySlots = std::vector<TUninitialisedByte>;
+
+// Makes room for Count elements in a buffer that serves batch after batch: one that grows
+// takes an eighth more, so that a batch a little larger than the one before finds room.
+template <class T>
+void ReserveForBatch(std::vector<T>& buffer, size_t count) {
+  if (buffer.capacity() < count) buffer.reserve(count + count / 8);
+}
+
+using TKeySlots = std::vector<TkrUninitialisedByte>;
 uint8_t* SlotBytes(TKeySlots& keys) {
   return reinterpret_cast<uint8_t*>(keys.data());
 }
@@ -1000,8 +1052,9 @@ void GatherPrefixBits(TEntry*, size_t, uint64_t, uint64_t, uint32_t) {}
 // differ. Where those bits are 64 or fewer and fewer digits then hold them, each prefix is
 // first replaced by them packed into its low word (see GatherPrefixBits). Costs a few steps
 // an entry a digit where a comparison sort calls its comparison some twenty times an entry.
+// Other: the bytes the entries move through (grown to hold them where fewer).
 template <class TEntry>
-void SortByPrefix(std::vector<TEntry>& entries) {
+void SortByPrefix(std::vector<TEntry>& entries, std::vector<TkrUninitialisedByte>& other) {
   const size_t n = entries.size();
   if (n < 2) return;
   // A few entries: a comparison sort costs less than the passes' count tables.
@@ -1055,13 +1108,16 @@ void SortByPrefix(std::vector<TEntry>& entries) {
   };
   tally(0, lows, [](const TEntry& e) { return e.prefix.low; });
   tally(lows, digits.size(), [](const TEntry& e) { return e.prefix.high; });
-  // The entries move between the vector and a buffer of the same size (left uninitialised:
-  // a pass writes all of it before the next reads it).
-  const std::unique_ptr<TEntry, void (*)(TEntry*)> other(
-      static_cast<TEntry*>(::operator new(n * sizeof(TEntry))),
-      [](TEntry* p) { ::operator delete(p); });
+  // The entries move between the vector and a buffer that holds them (left as it comes: a
+  // pass writes all of what it uses before the next reads it).
+  static_assert(std::is_trivially_copyable_v<TEntry> &&
+                alignof(TEntry) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  if (other.size() < n * sizeof(TEntry)) {
+    ReserveForBatch(other, n * sizeof(TEntry));
+    other.resize(n * sizeof(TEntry));
+  }
   TEntry* from = entries.data();
-  TEntry* to = other.get();
+  TEntry* to = reinterpret_cast<TEntry*>(other.data());
   for (size_t d = 0; d < digits.size(); ++d) {
     uint32_t* const c = counts[d].data();
     const uint32_t shift = digits[d].shift;
@@ -1120,12 +1176,11 @@ void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys,
   // Where the keys have sort prefixes, the slots are sorted by them, whole keys compared
   // only where two prefixes are equal.
   if (const TSlotPrefixes prefixes(keyEngine, keys, stride, made); prefixes) {
-    struct TEntry {
-      TkrKeySortPrefix prefix;
-      uint32_t slot;
-    };
-    std::vector<TEntry> entries;
-    entries.reserve(order.size());
+    using TEntry = TkrKeySortEntry;
+    TScratchPart sort(&TkrKeyBatchScratch::Sort);
+    std::vector<TEntry>& entries = sort->entries;
+    entries.clear();
+    ReserveForBatch(entries, order.size());
     for (const uint32_t r : order) entries.push_back({prefixes.Of(r), r});
     const auto before = [&](const TEntry& a, const TEntry& b) {
       return a.prefix == b.prefix ? less(a.slot, b.slot) : a.prefix < b.prefix;
@@ -1133,7 +1188,7 @@ void SortSlotsInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* keys,
     if (std::is_sorted(entries.begin(), entries.end(), before)) return;
     // By the prefixes alone first (stable, the slots' order kept among equal prefixes),
     // then each run of equal prefixes by whole keys.
-    SortByPrefix(entries);
+    SortByPrefix(entries, sort->other);
     for (size_t from = 0; from < entries.size();) {
       size_t to = from + 1;
       while (to < entries.size() && entries[to].prefix == entries[from].prefix) ++to;
@@ -1207,7 +1262,8 @@ int32_t ForEachSlotInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* 
     size_t at, end;
   };
   std::vector<THead> heads;
-  std::vector<uint32_t> chunk;
+  TScratchPart chunkPart(&TkrKeyBatchScratch::Chunk);
+  std::vector<uint32_t>& chunk = chunkPart->slots;
   chunk.reserve(kSortChunkSlots);
   bool joined = true;  // each chunk starts after the one before ends: Order is sorted whole
   for (size_t from = 0; from < order.size(); from += kSortChunkSlots) {
@@ -1220,7 +1276,6 @@ int32_t ForEachSlotInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* 
     if (from > 0 && joined) joined = !less(order[from], order[from - 1]);
     heads.push_back({prefixes.Of(order[from]), from, to});
   }
-  std::vector<uint32_t>().swap(chunk);
   if (joined) {
     for (const uint32_t r : order)
       if (const int32_t rc = emit(r)) return rc;
@@ -1314,9 +1369,12 @@ int32_t BuildRecordSlots(const TkrBaseKeyEngine& keyEngine,
   stride = (size_t{keyEngine.KeyByteCount()} + 15) / 16 * 16;
   // The slots of an index before are not kept: a larger buffer is taken without copying them.
   keys.clear();
+  ReserveForBatch(keys, stride * records.size());
   keys.resize(stride * records.size());
   order.clear();
+  ReserveForBatch(order, records.size());
   const TkrKeySortPrefixes sortPrefixes(keyEngine);
+  if (sortPrefixes) ReserveForBatch(prefixes, records.size());
   prefixes.resize(sortPrefixes ? records.size() : 0);
   // A composite key's build starts from an initialised key of its own.
   const bool buildInits = dynamic_cast<const TkrCompKeyEngine*>(&keyEngine) != nullptr;
@@ -1442,9 +1500,10 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
                                                          const std::vector<int64_t>& refNrs,
                                                          std::vector<TkrIndexKeyRun>* deferred) {
   RTL_ASSERT(kUnit, records.size() == refNrs.size());
-  TKeySlots keys;
-  std::vector<uint32_t> order;
-  std::vector<TkrKeySortPrefix> prefixes;
+  TScratchPart slots(&TkrKeyBatchScratch::Slots);
+  TKeySlots& keys = slots->keys;
+  std::vector<uint32_t>& order = slots->order;
+  std::vector<TkrKeySortPrefix>& prefixes = slots->prefixes;
   for (int32_t i = 0; i < NumberOfIndices(); ++i) {
     TkrBaseIndexEngine& engine = *IndexEngines[static_cast<size_t>(i)];
     const TkrBaseKeyEngine& keyEngine = *engine.KeyEngine;
@@ -1488,9 +1547,10 @@ int32_t krDeleteRecordKeysInKeyOrder(TkrBaseIndicesEngine& indices, TkrBaseTrans
                                      const std::vector<const uint8_t*>& records,
                                      const std::vector<int64_t>& refNrs) {
   RTL_ASSERT(kUnit, records.size() == refNrs.size());
-  TKeySlots keys;
-  std::vector<uint32_t> order;
-  std::vector<TkrKeySortPrefix> prefixes;
+  TScratchPart slots(&TkrKeyBatchScratch::Slots);
+  TKeySlots& keys = slots->keys;
+  std::vector<uint32_t>& order = slots->order;
+  std::vector<TkrKeySortPrefix>& prefixes = slots->prefixes;
   for (int32_t i = 0; i < indices.NumberOfIndices(); ++i) {
     TkrBaseIndexEngine& engine = *indices.IndexEngine(i);
     size_t stride = 0;

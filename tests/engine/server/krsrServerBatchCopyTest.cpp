@@ -502,7 +502,9 @@ TEST_F(CursorTest, AnInsertUndoneInATransactionLeavesNoKeyInAnyIndex) {
 // the same records one by one leaves them. The names tell the sort's cases apart: equal in
 // their first 16 characters and different after them, equal altogether (their records'
 // order decides), of different lengths, null; the IDs are scattered and some negative.
-TEST_F(CursorTest, ABatchLeavesTheIndicesThatInsertsOneByOneLeave) {
+// 3000 orders in a scrambled order of their IDs (-1000 to 1999), with names of every kind
+// a name index sorts: long alike starts, one name many times, short ones, nulls.
+std::vector<std::pair<int32_t, std::string>> ScrambledOrders() {
   std::vector<std::pair<int32_t, std::string>> rows;
   for (int32_t i = 0; i < 3000; ++i) {
     const int32_t id = (i * 7919) % 3000 - 1000;
@@ -528,6 +530,11 @@ TEST_F(CursorTest, ABatchLeavesTheIndicesThatInsertsOneByOneLeave) {
     }
     rows.emplace_back(id, name);
   }
+  return rows;
+}
+
+TEST_F(CursorTest, ABatchLeavesTheIndicesThatInsertsOneByOneLeave) {
+  const std::vector<std::pair<int32_t, std::string>> rows = ScrambledOrders();
   for (const bool inTransaction : {false, true}) {
     SCOPED_TRACE(inTransaction ? "inside a transaction" : "a transaction of its own");
     const std::string suffix = inTransaction ? "T" : "";
@@ -561,6 +568,66 @@ TEST_F(CursorTest, ABatchLeavesTheIndicesThatInsertsOneByOneLeave) {
       EXPECT_EQ(ids.size(), rows.size());
       EXPECT_EQ(Ids(batch), ids);
       EXPECT_TRUE(Entries(batch, index) == Entries(single, index));
+    }
+  }
+}
+
+// Batches of every size one after the other through one thread (which keeps the keys'
+// memory from one batch to the next), batches refused for a duplicate among them, leave the
+// indices that the same records inserted one by one leave.
+TEST_F(CursorTest, BatchesOfChangingSizesThroughOneCursorLeaveTheSameIndices) {
+  const std::vector<std::pair<int32_t, std::string>> rows = ScrambledOrders();
+  const size_t sizes[] = {1700, 3, 600, 1, 2, 694};
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "inside a transaction" : "a transaction of each batch");
+    const std::string suffix = inTransaction ? "T" : "";
+    CreateTable("Single" + suffix, TwoIndexDictionary().get());
+    CreateTable("Batches" + suffix, TwoIndexDictionary().get());
+    TkrServerTableCursor* single = Open("Single" + suffix);
+    TkrServerTableCursor* batches = Open("Batches" + suffix);
+    ASSERT_TRUE(single && batches);
+    ASSERT_EQ(db->TransactionStart(false, false), 0);
+    for (const auto& [id, name] : rows) {
+      std::vector<uint8_t> record = Order(single, id, name);
+      ASSERT_EQ(single->RecordInsert(0, record.data()), 0) << LastErrorText();
+    }
+    ASSERT_EQ(db->TransactionCommit(), 0);
+    if (inTransaction) {
+      ASSERT_EQ(db->TransactionStart(false, false), 0);
+    }
+    size_t from = 0;
+    for (const size_t size : sizes) {
+      SCOPED_TRACE(testing::Message() << "batch of " << size << " from " << from);
+      // Before each batch of its own transaction, the same records with one more repeating
+      // the ID of the batch's first record: refused whole, naming that entry.
+      TBatchStreamBuilder refused(Fields(batches));
+      TBatchStreamBuilder builder(Fields(batches));
+      for (size_t r = from; r < from + size; ++r) {
+        std::vector<uint8_t> record = Order(batches, rows[r].first, rows[r].second);
+        refused.Add(record.data());
+        builder.Add(record.data());
+      }
+      if (!inTransaction) {
+        std::vector<uint8_t> duplicate = Order(batches, rows[from].first, "again");
+        refused.Add(duplicate.data());
+        EXPECT_EQ(batches->RecordInsertBatch(*AppendStream(refused)), krErrKeyViolation);
+        EXPECT_NE(LastErrorText().find(krBatchEntryInfo(static_cast<int32_t>(size))),
+                  std::string::npos)
+            << LastErrorText();
+      }
+      ASSERT_EQ(batches->RecordInsertBatch(*AppendStream(builder)), 0) << LastErrorText();
+      from += size;
+    }
+    ASSERT_EQ(from, rows.size());
+    if (inTransaction) {
+      ASSERT_EQ(db->TransactionCommit(), 0);
+    }
+    for (const char* index : {"ByID", "ByName"}) {
+      SCOPED_TRACE(index);
+      ASSERT_EQ(single->SwitchToIndex(index, -1, false), 0);
+      ASSERT_EQ(batches->SwitchToIndex(index, -1, false), 0);
+      EXPECT_EQ(Ids(batches), Ids(single));
+      EXPECT_TRUE(Entries(batches, index) == Entries(single, index));
     }
   }
 }
