@@ -551,8 +551,7 @@ class TkrBlockObject : public TkrObject {
 
   // Checks loaded bytes.
   virtual void VerifyData(const uint8_t* /*data*/) {}
-  // 0 kept, 1 released, 2 released or kept while the lists changed beyond the version (a
-  // transaction committed to make room, or another block object went with it).
+  // 0 kept, 1 released, 2 the lists changed beyond it (a commit, or another object went).
   virtual int32_t TryRelease() = 0;
   // Whether leaving memory costs a write now and a read when it is used again (a
   // transaction's newest bytes that exist nowhere else): the trim passes over it once
