@@ -90,6 +90,21 @@ class RepairCopyTest : public ::testing::Test {
  protected:
   TTempDir data;
   TRepairComponents c{data.Path()};
+
+  // The run's log, written to repair.log in a folder of its own.
+  static void StartLog(qx::TteskLog& log, const TTempDir& logDir) {
+    log.SetFileName(logDir.File("repair.log"));
+    log.SetActive(true);
+  }
+  static std::string LogText(const TTempDir& logDir) {
+    std::ifstream in(logDir.File("repair.log"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The backup folder the repair makes for a run at Hour o'clock.
+  void SetBackup(qx::TRepairRun& run, int hour = 15) {
+    run.SetBackupFolder(
+        qx::CreatePreRepairFolder(data.Path(), rtl::EncodeDateTime(2026, 12, 12, hour, 0, 0, 0)));
+  }
 };
 
 TEST_F(RepairCopyTest, ARunWithTheCopyRebuildsEveryTableWithEqualRecordsKeysAndBlobs) {
@@ -106,13 +121,11 @@ TEST_F(RepairCopyTest, ARunWithTheCopyRebuildsEveryTableWithEqualRecordsKeysAndB
 
   TTempDir logDir;
   qx::TteskLog log;
-  log.SetFileName(logDir.File("repair.log"));
-  log.SetActive(true);
+  StartLog(log, logDir);
   qx::TRepairTableCopy copy;
   TRecordingView view;
   qx::TRepairRun run(*c.engine, *c.session, *c.database, copy, view, &log);
-  run.SetBackupFolder(
-      qx::CreatePreRepairFolder(data.Path(), rtl::EncodeDateTime(2026, 12, 12, 15, 0, 0, 0)));
+  SetBackup(run);
   ASSERT_TRUE(run.Execute());
   EXPECT_EQ(run.CompletedTables(), (Lines{"Everything", "NoId", "Plain"}));
   EXPECT_EQ(run.FailedRecords(), 0);
@@ -146,14 +159,12 @@ TEST_F(RepairCopyTest, ARunLongerThanTheSessionsTimeLimitLosesNoRecord) {
   TTempDir logDir;
   {
     qx::TteskLog log;
-    log.SetFileName(logDir.File("repair.log"));
-    log.SetActive(true);
+    StartLog(log, logDir);
     c.session->SetTimeout(1);
     qx::TRepairTableCopy copy;
     TRecordingView view;
     qx::TRepairRun run(*c.engine, *c.session, *c.database, copy, view, &log);
-    run.SetBackupFolder(
-        qx::CreatePreRepairFolder(data.Path(), rtl::EncodeDateTime(2026, 12, 12, 15, 0, 0, 0)));
+    SetBackup(run);
     ASSERT_TRUE(run.Execute());
     EXPECT_EQ(run.CompletedTables(), (Lines{"Everything", "NoId", "Plain"}));
     EXPECT_EQ(run.FailedRecords(), 0);
@@ -161,8 +172,7 @@ TEST_F(RepairCopyTest, ARunLongerThanTheSessionsTimeLimitLosesNoRecord) {
     EXPECT_EQ(view.notRepaired, Lines{});
     c.session->SetTimeout(-1);
   }
-  std::ifstream in(logDir.File("repair.log"));
-  const std::string logText{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string logText = LogText(logDir);
   EXPECT_EQ(logText.find("FAILED"), std::string::npos) << logText;
   for (size_t i = 0; i < tables.size(); ++i)
     EXPECT_EQ(Content(c, tables[i]), before[i]) << tables[i];
@@ -205,11 +215,9 @@ TEST_F(RepairCopyTest, ALockOnTheNewTableEndsItsCopyWithoutFailingRecords) {
   TTempDir logDir;
   {
     qx::TteskLog log;
-    log.SetFileName(logDir.File("repair.log"));
-    log.SetActive(true);
+    StartLog(log, logDir);
     qx::TRepairRun run(*c.engine, *c.session, *c.database, copy, view, &log);
-    run.SetBackupFolder(
-        qx::CreatePreRepairFolder(data.Path(), rtl::EncodeDateTime(2026, 12, 12, 15, 0, 0, 0)));
+    SetBackup(run);
     EXPECT_TRUE(run.Execute());
     EXPECT_EQ(reader, nullptr) << "the run did not go on to the next table";
     EXPECT_EQ(run.CompletedTables(), (Lines{"NoId", "Plain"}));
@@ -219,14 +227,12 @@ TEST_F(RepairCopyTest, ALockOnTheNewTableEndsItsCopyWithoutFailingRecords) {
                                       krErrorCodeText(krErrLockTimeout) + " [" +
                                       std::to_string(krErrLockTimeout) + "]"});
   }
-  std::ifstream in(logDir.File("repair.log"));
-  const std::string logText{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string logText = LogText(logDir);
   EXPECT_EQ(logText.find("FAILED"), std::string::npos) << logText;
 
   TRecordingView again;
   qx::TRepairRun next(*c.engine, *c.session, *c.database, copy, again, nullptr);
-  next.SetBackupFolder(
-      qx::CreatePreRepairFolder(data.Path(), rtl::EncodeDateTime(2026, 12, 12, 16, 0, 0, 0)));
+  SetBackup(next, 16);
   ASSERT_TRUE(next.Execute());
   EXPECT_EQ(next.FailedRecords(), 0);
   EXPECT_EQ(Content(c, krtools::kEverythingTable), before);
