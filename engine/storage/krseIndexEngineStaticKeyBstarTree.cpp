@@ -997,6 +997,11 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
       count -= k;
     }
   };
+  // The keys lie where the caller sorted them from, scattered over its buffer: each one's
+  // first bytes are fetched a few keys ahead of its comparisons, so that they need not wait
+  // for a memory round trip.
+  constexpr size_t kFetchAhead = 8;
+  for (size_t k = 0; k < std::min(n, kFetchAhead); ++k) __builtin_prefetch(keys[k]);
   size_t i = 0;
   bool refused = false;
   // The entry written last is one of the tree's that the key comes after by the search's
@@ -1025,6 +1030,7 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
         PutEntry(slot, keys[i], refNrs[i], keyLength);
         last = slot;
         lastBefore = false;
+        if (i + kFetchAhead < n) __builtin_prefetch(keys[i + kFetchAhead]);
         ++i;
         continue;
       }
