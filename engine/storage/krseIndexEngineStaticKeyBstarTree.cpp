@@ -504,8 +504,10 @@ void TkrStaticKeyBstarTreeIndexEngine::FreeIndexBlock(TWriteOp& op, int32_t bloc
 }
 
 // (Inline: the merge writes entries with it one after another.)
-inline void TkrStaticKeyBstarTreeIndexEngine::PutEntry(uint8_t* e, const void* key, int64_t ref,
-                                                       size_t length) {
+[[gnu::always_inline]] inline void TkrStaticKeyBstarTreeIndexEngine::PutEntry(uint8_t* e,
+                                                                              const void* key,
+                                                                              int64_t ref,
+                                                                              size_t length) {
   std::memcpy(e, key, length);
   if (KeyBytes > length) std::memset(e + length, 0, KeyBytes - length);
   if (!IsRefKey) rtl::PutU64(e + KeyBytes, static_cast<uint64_t>(ref));
@@ -931,8 +933,9 @@ size_t TkrStaticKeyBstarTreeIndexEngine::MergeKeysInOrder(TkrBaseTransaction* t,
     outKeys.resize(outKeys.size() + NodeKeySize);
     LeafEntryToNodeKey(out.Data, outCount - 1, outKeys.data() + outKeys.size() - NodeKeySize);
   };
-  // A new leaf to write, after the one written (full) or at linkAfter.
-  const auto openLeaf = [&] {
+  // A new leaf to write, after the one written (full) or at linkAfter. Out of line: it runs
+  // once a leaf, and nextSlot, run for every key, stays small enough to go inline.
+  const auto openLeaf = [&]() __attribute__((noinline)) {
     if (out.Data) {
       closeLeaf();
       std::memcpy(lastEntry.data(), last, es);
