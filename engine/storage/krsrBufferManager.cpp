@@ -230,11 +230,18 @@ void TkrBaseFile::ReadBlockData(uint32_t size, void* buffer, uint64_t position) 
 }
 
 void TkrBaseFile::WriteBlockData(uint32_t size, const void* data, uint64_t position) {
+  uint8_t* staged = BlockBuffer();
   if (EncryptionEngine && position != 0) {
     RTL_ASSERT("krsrBufferManager", size <= krMaxBlockSize);
-    uint8_t* image = BlockBuffer();
-    EncryptionEngine->EncryptBlock(static_cast<const uint8_t*>(data), image, size, position);
-    WriteExactAt(size, image, position);
+    EncryptionEngine->EncryptBlock(static_cast<const uint8_t*>(data), staged, size, position);
+    WriteExactAt(size, staged, position);
+  } else if (size <= krMaxBlockSize && data != staged) {
+    // As for a read (see ReadBlockData): the image is mostly memory not touched for a long
+    // time (a block written before the commit is one the cache let go), and the system's
+    // own copy out of such memory costs several times this copy and its copy out of the
+    // buffer together.
+    std::memcpy(staged, data, size);
+    WriteExactAt(size, staged, position);
   } else {
     WriteExactAt(size, data, position);
   }

@@ -10,6 +10,7 @@
 
 #include "engine/foundation/krllComponents.h"
 #include "engine/storage/krseHeaderAccess.h"
+#include "engine/storage/krsrBufferManagerInternal.h"
 #include "platform/os/Files.h"
 #include "platform/os/OsError.h"
 #include "tests/engine/storage/krsrStorageTestFixtures.h"
@@ -219,6 +220,32 @@ TEST_F(FileTest, BlockReadsGiveEveryBlockSizeWhole) {
   std::vector<uint8_t> held(4096, 0xEE);
   EXPECT_EQ(CodeOf([&] { f->ReadBlockData(4096, held.data(), position); }), krErrReadFailure);
   EXPECT_EQ(held, std::vector<uint8_t>(4096, 0xEE));
+  f->Close();
+}
+
+// Block writes go out through a buffer of the writing thread: every block size reaches the
+// file whole, more than a block straight from the caller, and an image lying in that buffer
+// itself goes out as it is.
+TEST_F(FileTest, BlockWritesPutEveryBlockSizeWhole) {
+  const std::vector<uint32_t> sizes = {4096, 16384, krMaxBlockSize, 2 * krMaxBlockSize};
+  auto f = NewFile("writes.dat");
+  f->Open(2, 0, false, true);
+  uint64_t position = 0;
+  for (uint32_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::vector<uint8_t> image = BlockImage(size, size, static_cast<uint8_t>(size >> 12));
+    f->WriteBlockData(size, image.data(), position);
+    std::vector<uint8_t> back(size);
+    f->ReadExactAt(size, back.data(), position);
+    EXPECT_EQ(back, image);
+    position += size;
+  }
+  const std::vector<uint8_t> image = BlockImage(4096, 9, 9);
+  std::memcpy(cache::BlockBuffer(), image.data(), image.size());
+  f->WriteBlockData(4096, cache::BlockBuffer(), position);
+  std::vector<uint8_t> back(4096);
+  f->ReadExactAt(4096, back.data(), position);
+  EXPECT_EQ(back, image);
   f->Close();
 }
 
