@@ -26,6 +26,16 @@ constexpr uint32_t kBatchNoLimitReserve = 524288;
 constexpr uint32_t kBatchMaxReserve = 16 * 1024 * 1024;
 constexpr uint32_t kMaxInt32 = 0x7FFFFFFF;
 
+// The reservation for a batch of at most limit bytes. The record that crosses the limit
+// still goes in whole, BLOBs included, so an eighth more is reserved: a reservation of just
+// the limit (a power of two, as callers give it) would move the block, a copy of the whole
+// batch into memory never touched, for the last record. Only reserved: pages are touched as
+// the batch fills them.
+uint32_t BatchReserve(uint32_t limit) {
+  const uint32_t reserve = std::min(limit, kBatchMaxReserve);
+  return reserve + reserve / 8;
+}
+
 }  // namespace
 
 // ---- TkrServerBaseCursor -------------------------------------------------------------------
@@ -597,7 +607,7 @@ int32_t TkrServerBaseCursor::RecordGetBatchEx(uint32_t maxSize, TkrRecordGetBatc
       const bool withBlobs = krHasBatchOption(options, gboBlobs);
       const bool noSizeLimit = maxSize >= kMaxInt32;
       stream.SetSize(0);
-      stream.SetCapacity(noSizeLimit ? kBatchNoLimitReserve : std::min(maxSize, kBatchMaxReserve));
+      stream.SetCapacity(noSizeLimit ? kBatchNoLimitReserve : BatchReserve(maxSize));
       const uint32_t recordLength = static_cast<uint32_t>(GetFieldsDescriptor()->GetRecordLength());
       const uint32_t bookmarkSize =
           withBookmarks ? static_cast<uint32_t>(InternalGetBookmarkSize()) : 0;
