@@ -7,6 +7,7 @@
 #include "engine/server/krsrServerDatabase.h"
 #include "engine/server/krsrServerSession.h"
 #include "engine/storage/krsrHeldBlocks.h"
+#include "engine/storage/krsrReadAhead.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/Threads.h"
 #include "platform/rtl/ByteCoding.h"
@@ -614,8 +615,10 @@ int32_t TkrServerBaseCursor::RecordGetBatchEx(uint32_t maxSize, TkrRecordGetBatc
       const uint32_t plainLength = recordLength + bookmarkSize;
       uint8_t header[krrbHeaderSize] = {};
       stream.Write(header, krrbHeaderSize);
-      // Records read one after another out of one block read it once.
+      // Records read one after another out of one block read it once; blocks of the
+      // source not in the cache come in runs of adjacent ones.
       TkrHeldBlocks held;
+      TkrReadAheadScope readAhead;
       std::vector<int32_t> blobFields;
       if (withBlobs) GetFieldsDescriptor()->GetBlobFields(&blobFields);
 
