@@ -7,6 +7,7 @@
 #include "engine/server/krsrServerDatabase.h"
 #include "engine/server/krsrServerSession.h"
 #include "engine/storage/krsrHeldBlocks.h"
+#include "engine/storage/krsrReadAhead.h"
 #include "engine/storage/krsrTimeoutHandling.h"
 #include "platform/os/Threads.h"
 #include "platform/rtl/ByteCoding.h"
@@ -25,6 +26,16 @@ int32_t Refuse(int32_t code) {
 constexpr uint32_t kBatchNoLimitReserve = 524288;
 constexpr uint32_t kBatchMaxReserve = 16 * 1024 * 1024;
 constexpr uint32_t kMaxInt32 = 0x7FFFFFFF;
+
+// The reservation for a batch of at most limit bytes. The record that crosses the limit
+// still goes in whole, BLOBs included, so an eighth more is reserved: a reservation of just
+// the limit (a power of two, as callers give it) would move the block, a copy of the whole
+// batch into memory never touched, for the last record. Only reserved: pages are touched as
+// the batch fills them.
+uint32_t BatchReserve(uint32_t limit) {
+  const uint32_t reserve = std::min(limit, kBatchMaxReserve);
+  return reserve + reserve / 8;
+}
 
 }  // namespace
 
@@ -597,15 +608,17 @@ int32_t TkrServerBaseCursor::RecordGetBatchEx(uint32_t maxSize, TkrRecordGetBatc
       const bool withBlobs = krHasBatchOption(options, gboBlobs);
       const bool noSizeLimit = maxSize >= kMaxInt32;
       stream.SetSize(0);
-      stream.SetCapacity(noSizeLimit ? kBatchNoLimitReserve : std::min(maxSize, kBatchMaxReserve));
+      stream.SetCapacity(noSizeLimit ? kBatchNoLimitReserve : BatchReserve(maxSize));
       const uint32_t recordLength = static_cast<uint32_t>(GetFieldsDescriptor()->GetRecordLength());
       const uint32_t bookmarkSize =
           withBookmarks ? static_cast<uint32_t>(InternalGetBookmarkSize()) : 0;
       const uint32_t plainLength = recordLength + bookmarkSize;
       uint8_t header[krrbHeaderSize] = {};
       stream.Write(header, krrbHeaderSize);
-      // Records read one after another out of one block read it once.
+      // Records read one after another out of one block read it once; blocks of the
+      // source not in the cache come in runs of adjacent ones.
       TkrHeldBlocks held;
+      TkrReadAheadScope readAhead;
       std::vector<int32_t> blobFields;
       if (withBlobs) GetFieldsDescriptor()->GetBlobFields(&blobFields);
 

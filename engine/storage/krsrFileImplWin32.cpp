@@ -1,4 +1,5 @@
 #include "engine/storage/krsrFileImplWin32.h"
+#include "engine/storage/krsrReadAhead.h"
 
 #include <algorithm>
 #include <chrono>
@@ -68,7 +69,11 @@ std::string FolderOf(std::string_view fileName) {
 
 // ---- TkrBaseWin32File ------------------------------------------------------------------------
 
-TkrBaseWin32File::TkrBaseWin32File() {
+// Each file object counts its writes from a base of its own, so that a read run of a file
+// object gone never passes for one of another at the same address.
+std::atomic<uint64_t> gFileWriteBases{0};
+
+TkrBaseWin32File::TkrBaseWin32File() : writes_(gFileWriteBases.fetch_add(1) << 32) {
   DirtyBlocks.reserve(512);
 }
 
@@ -114,6 +119,7 @@ os::HANDLE TkrBaseWin32File::CreateHandle(std::string_view name, uint8_t access,
 }
 
 void TkrBaseWin32File::OpenMainHandle(std::string_view name, bool create) {
+  CountWrite();
   Handle = CreateHandle(name, AccessMode, ShareMode, WriteThrough, create, 0);
 }
 
@@ -144,6 +150,7 @@ void TkrBaseWin32File::CloseHandles() {
 }
 
 void TkrBaseWin32File::CloseMainHandle() {
+  CountWrite();
   const os::HANDLE h = Handle;
   Handle = os::INVALID_HANDLE_VALUE;
   if (h == InMemoryHandle) return;
@@ -230,6 +237,7 @@ void TkrBaseWin32File::ReadExactAt(uint32_t count, void* buffer, uint64_t positi
 void TkrBaseWin32File::WriteExact(uint32_t count, const void* data) {
   CheckOpen();
   uint32_t written = 0;
+  CountWrite();
   if (!os::WriteFile(Handle, data, count, &written))
     RaiseOSFailure(krErrWriteFailure, "Error when writing to file", os::GetLastError());
   if (written != count)
@@ -240,6 +248,7 @@ void TkrBaseWin32File::WriteExact(uint32_t count, const void* data) {
 
 void TkrBaseWin32File::WriteImage(uint32_t size, const void* image, uint64_t position) {
   uint32_t written = 0;
+  CountWrite();
   if (!os::WriteFileAt(Handle, image, size, position, &written))
     RaiseOSFailure(krErrWriteFailure, "Error when writing to file", os::GetLastError());
   if (written != size)
@@ -274,6 +283,7 @@ void TkrBaseWin32File::EnsureSize() {
   const uint64_t blocks = (GrowBlocks > 1 && InitialBlocks < needed)
                               ? (needed / GrowBlocks + 1) * GrowBlocks
                               : needed + 1;
+  CountWrite();
   if (!os::SetFileSize(Handle, blocks << shift))
     RaiseOSFailure(krErrWriteFailure, "Error when setting end-of-file", os::GetLastError());
   // The grown size becomes durable with the file's next flush; the handle stays open (a
@@ -359,8 +369,50 @@ void TkrBaseWin32File::WriteDirtyBlocks(bool flushNow, IkrReplicaLog* replicaLog
 void TkrBaseWin32File::LoadCacheBlock(IkrFileBlock* block) {
   uint8_t* buffer = block->BeginFileBlockLoad();
   RTL_ASSERT("krsrFileImplWin32", buffer != nullptr);
-  ReadBlockData(BlockSize(), buffer, uint64_t{block->FileBlockNumber()} << BlockShift());
+  const uint32_t number = block->FileBlockNumber();
+  const uint64_t position = uint64_t{number} << BlockShift();
+  if (!LoadAhead(number, buffer))
+    ReadBlockData(BlockSize(), buffer, position);
+  else if (EncryptionEngine && position != 0)
+    EncryptionEngine->DecryptBlock(buffer, BlockSize());
   block->EndFileBlockLoad();
+}
+
+bool TkrBaseWin32File::LoadAhead(uint32_t number, uint8_t* buffer) {
+  // Never the header: its load tells the file's size.
+  if (number == 0 || !TkrReadAheadScope::Active()) return false;
+  const uint32_t size = BlockSize();
+  // Taken before a read: a write during it leaves the run unusable.
+  const uint64_t writes = writes_.load(std::memory_order_acquire);
+  TkrReadAheadRun* run = TkrReadAheadScope::Holding(this, writes, size, number);
+  if (!run) {
+    // Only a load a few blocks after the previous one of a stretch of the file starts a
+    // run, and the run stays within the committed blocks.
+    run = &TkrReadAheadScope::Following(this, number);
+    const uint32_t last = run->LastLoad;
+    run->LastLoad = number;
+    const uint32_t blocks = TkrReadAheadScope::kRunBytes / size;
+    const uint32_t end = CommittedBlockCount.load();
+    if (last == 0 || blocks < 2 || number >= end || end - number < 2) return false;
+    const uint32_t count = std::min(blocks, end - number);
+    run->Count = 0;
+    if (run->Bytes.size() < size_t{blocks} * size) run->Bytes.resize(size_t{blocks} * size);
+    uint32_t read = 0;
+    try {
+      read = ReadAt(count * size, run->Bytes.data(), uint64_t{number} << BlockShift());
+    } catch (const EkrBaseException&) {
+      // The block alone is read again and fails or not as it would have.
+      return false;
+    }
+    run->Writes = writes;
+    run->BlockSize = size;
+    run->First = number;
+    run->Count = read / size;
+    if (run->Count == 0) return false;
+  }
+  run->LastLoad = number;
+  std::memcpy(buffer, run->Bytes.data() + size_t{number - run->First} * size, size);
+  return true;
 }
 
 void TkrBaseWin32File::AddDirtyBlock(IkrFileBlock* block) {
@@ -395,6 +447,7 @@ TkrDualWin32File::~TkrDualWin32File() {
 }
 
 void TkrDualWin32File::OpenMainHandle(std::string_view name, bool create) {
+  CountWrite();
   Handle = CreateHandle(name, AccessMode == 0 ? 0 : 1, ShareMode, WriteThrough, create, 0);
 }
 

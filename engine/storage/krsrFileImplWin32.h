@@ -106,8 +106,19 @@ class TkrBaseWin32File : public TkrBaseFile {
   // Opens Handle with the modes of the file class (the dual file differs).
   virtual void OpenMainHandle(std::string_view name, bool create);
   void LeaveFlushQueue();
+  // A change of the bytes behind the handles (a write, a new size, another handle): read
+  // runs taken before it no longer hold the file's bytes.
+  void CountWrite() { writes_.fetch_add(1, std::memory_order_acq_rel); }
 
   std::atomic<uint32_t> backgroundFlushes_{0};
+
+ private:
+  // Loads block number into buffer from the thread's read run of the file (see
+  // krsrReadAhead.h), reading a new run when the load follows the previous one; false:
+  // the caller reads the block alone.
+  bool LoadAhead(uint32_t number, uint8_t* buffer);
+
+  std::atomic<uint64_t> writes_{0};
 };
 
 // The table file: a second handle, ReadHandle, serves positioned reads; Handle writes.

@@ -11,6 +11,7 @@
 #include "engine/foundation/krllComponents.h"
 #include "engine/storage/krseHeaderAccess.h"
 #include "engine/storage/krsrBufferManagerInternal.h"
+#include "engine/storage/krsrReadAhead.h"
 #include "platform/os/Files.h"
 #include "platform/os/OsError.h"
 #include "tests/engine/storage/krsrStorageTestFixtures.h"
@@ -744,6 +745,75 @@ TEST_F(FileTest, ReopenKeepsTheFileUsableOrLeavesItClosed) {
     ASSERT_TRUE(os::SetFileAttributes(f->FileName, 0));
   }
   gkrReopenPause = 25;
+}
+
+// ---- Loads read ahead ---------------------------------------------------------------------
+
+// A block as the cache loads it, over a buffer of other bytes.
+std::vector<uint8_t> LoadBlock(TkrBaseFile& f, uint32_t number) {
+  TFakeBlock block(number, std::vector<uint8_t>(f.BlockSize(), 0xEE));
+  f.LoadCacheBlock(&block);
+  EXPECT_EQ(block.loads, 1);
+  return block.data;
+}
+
+// In a read-ahead scope a walk's loads come from runs of blocks read together, and each
+// must still give the block as the file holds it at the load: for two files walked at once
+// and two stretches of one file, after a write into a run, past the committed blocks, decrypted,
+// and with a block the file holds only part of refused as a load of it alone refuses it.
+TEST_F(FileTest, LoadsReadAheadGiveTheBytesTheFileHolds) {
+  for (bool isTable : {false, true}) {
+    for (bool encrypted : {false, true}) {
+      SCOPED_TRACE(std::string(isTable ? "table" : "plain") + (encrypted ? " encrypted" : ""));
+      constexpr uint32_t kBlocks = 24;
+      std::vector<rtl::Owned<TkrBaseFile>> files;
+      std::vector<std::vector<std::vector<uint8_t>>> images(2);
+      for (int i = 0; i < 2; ++i) {
+        files.push_back(NewFile("ahead" + std::to_string(i) + ".dat", isTable));
+        TkrBaseFile& f = *files.back();
+        f.Open(2, 0, false, true);
+        for (uint32_t n = 0; n < kBlocks; ++n) {
+          images[i].push_back(BlockImage(4096, n, static_cast<uint8_t>(n * 3 + i * 101)));
+          f.WriteExactAt(4096, images[i][n].data(), uint64_t{n} * 4096);
+        }
+        // A tail of part of a block after the last whole one.
+        f.WriteExactAt(100, images[i][1].data(), uint64_t{kBlocks} * 4096);
+        f.CommittedBlockCount = 20;
+        if (encrypted)
+          f.EncryptionEngine = rtl::MakeOwned<TXorEngine>("x", nullptr, nullptr, true, 0);
+      }
+      auto expected = [&](int i, uint32_t n) {
+        std::vector<uint8_t> image = images[i][n];
+        if (encrypted && n != 0)
+          for (uint8_t& b : image) b ^= 0x5A;
+        return image;
+      };
+      TkrReadAheadScope scope;
+      auto walk = [&](std::initializer_list<uint32_t> numbers) {
+        for (uint32_t n : numbers)
+          for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE("file " + std::to_string(i) + " block " + std::to_string(n));
+            EXPECT_EQ(LoadBlock(*files[i], n), expected(i, n));
+          }
+      };
+      walk({0, 1, 2, 3});
+      // Written after its run was read: the load sees the new bytes.
+      images[0][5] = BlockImage(4096, 5, 77);
+      files[0]->WriteExactAt(4096, images[0][5].data(), 5 * 4096);
+      walk({4, 5, 6, 9, 12, 15, 19, 20, 21, 23, 2});
+      // Two stretches of one file in turn, as records and their BLOBs.
+      for (uint32_t n = 1; n < 8; ++n)
+        for (uint32_t number : {n, n + 11}) {
+          SCOPED_TRACE("stretches, block " + std::to_string(number));
+          EXPECT_EQ(LoadBlock(*files[0], number), expected(0, number));
+        }
+      // The part of a block: refused, as a load of it alone is.
+      for (auto& f : files) f->CommittedBlockCount = kBlocks + 2;
+      walk({22, 23});
+      for (auto& f : files) EXPECT_EQ(CodeOf([&] { LoadBlock(*f, kBlocks); }), krErrReadFailure);
+      for (auto& f : files) f->Close();
+    }
+  }
 }
 
 }  // namespace
