@@ -49,7 +49,10 @@ void krResetThreadDeadline() {
 void krTimeoutStart(uint32_t timeout, bool force) {
   TkrThreadDeadline& d = tDeadline;
   if (!force && d.NestDepth >= 1) return;
-  d.Deadline = timeout == 0 ? krNoDeadline : os::GetTickCount64() + timeout;
+  // Armed for every public operation, most of which never check it: the cheap clock's
+  // reading, never below the precise one's, keeps the start of each from costing a read of
+  // the clock device.
+  d.Deadline = timeout == 0 ? krNoDeadline : os::GetDeadlineTickCount64() + timeout;
 }
 
 void krTimeoutNestEnter() {

@@ -39,8 +39,8 @@ TkrThreadDeadline& krThreadDeadline();
 // Puts the calling thread's state back to that of a fresh thread (for tests).
 void krResetThreadDeadline();
 
-// Arms the deadline now + timeout (0: none) when force is set or no outer operation keeps
-// its deadline; otherwise leaves the outer deadline as it is.
+// Arms the deadline now (os::GetDeadlineTickCount64) + timeout (0: none) when force is set or no
+// outer operation keeps its deadline; otherwise leaves the outer deadline as it is.
 void krTimeoutStart(uint32_t timeout, bool force = false);
 void krTimeoutNestEnter();
 // Below 0 raises an assertion failure naming this unit.

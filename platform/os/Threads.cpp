@@ -599,6 +599,10 @@ uint64_t GetTickCount64() {
   return rtl::Clock().TickCount64();
 }
 
+uint64_t GetDeadlineTickCount64() {
+  return rtl::Clock().DeadlineTickCount64();
+}
+
 uint32_t GetTickCount() {
   return static_cast<uint32_t>(GetTickCount64());
 }

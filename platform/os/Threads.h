@@ -113,6 +113,9 @@ void SwitchToThread();
 // count wraps about every 49.7 days.
 uint64_t GetTickCount64();
 uint32_t GetTickCount();
+// The base of a deadline (rtl::TClock::DeadlineTickCount64): cheaper than GetTickCount64,
+// never below it, and above it by less than the system's timer tick.
+uint64_t GetDeadlineTickCount64();
 // A monotonic counter and its ticks per second.
 bool QueryPerformanceCounter(int64_t& count);
 bool QueryPerformanceFrequency(int64_t& frequency);

@@ -464,6 +464,29 @@ class TSystemClock : public TClock {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   }
+  // The coarse clock is the monotonic one as of the last timer tick: it is read without
+  // asking the clock device (a tenth of the cost in a virtual machine), and trails by less
+  // than one tick, which the added resolution more than makes up.
+  uint64_t DeadlineTickCount64() override {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return (static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec) +
+            CoarseResolution()) /
+           1000000u;
+  }
+
+ private:
+  // Nanoseconds per tick of the coarse clock, rounded up to a whole millisecond.
+  static uint64_t CoarseResolution() {
+    static const uint64_t resolution = [] {
+      timespec res{};
+      uint64_t ns = 1000000u;
+      if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0)
+        ns = static_cast<uint64_t>(res.tv_sec) * 1000000000u + static_cast<uint64_t>(res.tv_nsec);
+      return (ns + 999999u) / 1000000u * 1000000u;
+    }();
+    return resolution;
+  }
 };
 
 }  // namespace

@@ -101,9 +101,14 @@ class TClock {
   virtual TDateTime Now() = 0;
   // Milliseconds of a monotonic clock.
   virtual uint64_t TickCount64() = 0;
+  // TickCount64 for deadlines, read where a few milliseconds do not matter: never below
+  // TickCount64 read just before it, and above it by less than the system's timer tick
+  // (4 ms or less). The system clock reads it at a fraction of TickCount64's cost.
+  virtual uint64_t DeadlineTickCount64() { return TickCount64(); }
 };
 
-// The system clock: local time through localtime_r, ticks from CLOCK_MONOTONIC.
+// The system clock: local time through localtime_r, ticks from CLOCK_MONOTONIC, deadline
+// ticks from CLOCK_MONOTONIC_COARSE plus its resolution.
 TClock& DefaultClock();
 // The process-wide clock.
 TClock& Clock();

@@ -162,6 +162,22 @@ TEST(DateUtils, TheClockCanBeReplaced) {
   EXPECT_GE(Clock().TickCount64(), t1);
 }
 
+// A deadline's base is the precise ticks' clock: ahead of them by less than a timer tick
+// (4 ms at the slowest common rate, plus rounding) and behind only when a tick comes late
+// on a busy machine; a replaced clock gives its own ticks for both.
+TEST(DateUtils, DeadlineTicksFollowThePreciseTicks) {
+  for (int i = 0; i < 2000; ++i) {
+    const uint64_t before = Clock().TickCount64();
+    const uint64_t base = Clock().DeadlineTickCount64();
+    const uint64_t after = Clock().TickCount64();
+    ASSERT_GE(base + 50, before);
+    ASSERT_LE(base, after + 5);
+  }
+  TManualClock manual(0, 777);
+  TClockOverride use(manual);
+  EXPECT_EQ(Clock().DeadlineTickCount64(), 777u);
+}
+
 TEST(DateUtils, FormatDateTimeTokens) {
   // Sunday 2006-02-05 14:07:09.045
   TDateTime dt = EncodeDateTime(2006, 2, 5, 14, 7, 9, 45);
