@@ -1,5 +1,4 @@
 #include "engine/storage/krsrFileImplWin32.h"
-#include "engine/storage/krsrReadAhead.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/storage/krsrReadAhead.h"
 #include "platform/os/Files.h"
 #include "platform/os/OsError.h"
 #include "platform/os/Paths.h"
@@ -69,9 +69,13 @@ std::string FolderOf(std::string_view fileName) {
 
 // ---- TkrBaseWin32File ------------------------------------------------------------------------
 
+namespace {
+
 // Each file object counts its writes from a base of its own, so that a read run of a file
 // object gone never passes for one of another at the same address.
 std::atomic<uint64_t> gFileWriteBases{0};
+
+}  // namespace
 
 TkrBaseWin32File::TkrBaseWin32File() : writes_(gFileWriteBases.fetch_add(1) << 32) {
   DirtyBlocks.reserve(512);

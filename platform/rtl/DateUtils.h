@@ -103,7 +103,7 @@ class TClock {
   virtual uint64_t TickCount64() = 0;
   // TickCount64 for deadlines, read where a few milliseconds do not matter: never below
   // TickCount64 read just before it, and above it by less than the system's timer tick
-  // (4 ms or less). The system clock reads it at a fraction of TickCount64's cost.
+  // plus a millisecond. The system clock reads it at a fraction of TickCount64's cost.
   virtual uint64_t DeadlineTickCount64() { return TickCount64(); }
 };
 
