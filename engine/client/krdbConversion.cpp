@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 #include "engine/foundation/krllBCD.h"
 #include "engine/foundation/krllErrorCodes.h"
@@ -602,6 +603,19 @@ void TkrShortStringVclFieldMapper::MapVclDataToKarviTranslatePadded(const void* 
   if (!Translating()) return MapVclDataToKarviPadded(source, dest);
   Out(dest)[0] = static_cast<uint8_t>(
       TranslateToKarvi(*this, In(source), true, Out(dest) + 1, "MapVclDataToKarviTranslatePadded"));
+}
+
+int32_t TkrShortStringVclFieldMapper::PlainTextUnits(const TkrBaseVclFieldMapper* mapper,
+                                                     const TkrVclFieldConverter& toVcl) {
+  const auto* shortString = dynamic_cast<const TkrShortStringVclFieldMapper*>(mapper);
+  if (!shortString || toVcl.Self != mapper) return -1;
+  // The plain converter that reaches this class's MapKarviDataToVcl (no subclass changes it).
+  const TkrVclFieldConverter plain =
+      Converter<TkrVariableSizeVclFieldMapper, &TkrVariableSizeVclFieldMapper::MapKarviDataToVcl>(
+          shortString);
+  if (toVcl.Proc != plain.Proc || typeid(*shortString) != typeid(TkrShortStringVclFieldMapper))
+    return -1;
+  return shortString->Units();
 }
 
 // ---- Zero-terminated strings ----

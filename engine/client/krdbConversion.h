@@ -41,8 +41,10 @@
 // A krtFmtBCD field and a hidden field get no converters; krtFmtBCD no field definition.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 
 #include "engine/client/krdbBase.h"
@@ -471,6 +473,18 @@ class TkrShortStringVclFieldMapper : public TkrBaseStringVclFieldMapper {
   void MapVclDataToKarviTranslate(const void* source, void* dest) const override;
   void MapKarviDataToVclTranslatePadded(const void* source, void* dest) const override;
   void MapVclDataToKarviTranslatePadded(const void* source, void* dest) const override;
+
+  // The units of a short-string field whose converter to the framework is the plain one of
+  // this class (the stored text as it is: no padding, no translation), else -1: the value
+  // can then be read in the record (Text) instead of converted.
+  static int32_t PlainTextUnits(const TkrBaseVclFieldMapper* mapper,
+                                const TkrVclFieldConverter& toVcl);
+  // The bytes the plain converter copies from a stored value of a field of units.
+  static std::string_view Text(const void* source, int32_t units) {
+    const auto* p = static_cast<const uint8_t*>(source);
+    return {reinterpret_cast<const char*>(p + 1),
+            static_cast<size_t>(std::min<int32_t>(p[0], std::max<int32_t>(units, 0)))};
+  }
 };
 
 // Up to units characters and a terminating zero.

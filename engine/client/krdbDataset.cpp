@@ -462,6 +462,7 @@ void TkrDataset::CreateFieldHandlers() {
     handler.Offset = field.fdOffset();
     handler.NullByte = fieldsDescriptor_->GetNullMapOffset() + (i >> 3);
     handler.NullBit = static_cast<uint8_t>(1u << (i & 7));
+    handler.PlainTextUnits = TkrShortStringVclFieldMapper::PlainTextUnits(mapper, handler.Get);
   }
   defaultValueHandler_ =
       TkrDefaultValueHandler::CreateIfNeeded(fieldsDescriptor_, 1, serverCursor_);
@@ -745,6 +746,17 @@ bool TkrDataset::GetFieldData(vcl::TField* field, void* buffer) {
   if (!GetActiveRecBuf(record)) return false;
   if (field->FieldNo() >= 1) return LoadFieldValue(record, field, buffer);
   return GetCalcFieldData(record, field, buffer);
+}
+
+int TkrDataset::GetFieldTextView(vcl::TField* field, std::string_view& text) {
+  // What GetFieldData answers, without the copy into the field's buffer.
+  const TFieldHandler* handler = FieldHandler(field->FieldNo());
+  if (!handler || handler->PlainTextUnits < 0) return -1;
+  vcl::TRecordBuffer record = nullptr;
+  if (!GetActiveRecBuf(record) || !fieldsDescriptor_) return 0;
+  if ((record[handler->NullByte] & handler->NullBit) != 0) return 0;
+  text = TkrShortStringVclFieldMapper::Text(record + handler->Offset, handler->PlainTextUnits);
+  return 1;
 }
 
 bool TkrDataset::GetCalcFieldData(vcl::TRecordBuffer record, vcl::TField* field, void* buffer) {

@@ -240,6 +240,7 @@ class TkrDataset : public vcl::TDataSet {
 
   // ---- Field values, editing, filters and search ----
   bool GetFieldData(vcl::TField* field, void* buffer) override;
+  int GetFieldTextView(vcl::TField* field, std::string_view& text) override;
   using vcl::TDataSet::GetFieldData;
   void SetFieldData(vcl::TField* field, const void* buffer) override;
   using vcl::TDataSet::SetFieldData;
@@ -471,6 +472,9 @@ class TkrDataset : public vcl::TDataSet {
     // The field's bit in the record's null map.
     int32_t NullByte = 0;
     uint8_t NullBit = 0;
+    // A short-string field whose Get copies the stored text as it is: its units (the text
+    // is read in place, GetFieldTextView); else -1.
+    int32_t PlainTextUnits = -1;
   };
   const TFieldHandler* FieldHandler(int32_t fieldNo) const {
     if (fieldNo < 1 || fieldNo >= static_cast<int32_t>(handlers_.size())) return nullptr;

@@ -87,9 +87,13 @@ void StoreValue(void* p, T v) {
 rtl::TDateTime NativeToDateTime(TFieldType type, const void* data) {
   rtl::TTimeStamp stamp;
   switch (type) {
-    case ftDate:
-      stamp.Date = LoadValue<int32_t>(data);
-      break;
+    case ftDate: {
+      // Whole days: what the time stamp's conversion gives, without its division of no time
+      // (a day count below 1 is no valid stamp and reads 0).
+      const int32_t days = LoadValue<int32_t>(data);
+      if (days <= 0) return 0;
+      return static_cast<rtl::TDateTime>(static_cast<int64_t>(days) - rtl::DateDelta);
+    }
     case ftTime:
       stamp.Time = LoadValue<int32_t>(data);
       stamp.Date = rtl::DateDelta;

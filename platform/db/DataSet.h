@@ -183,6 +183,12 @@ class TDataSet : public rtl::TComponent {
     if (nativeFormat || field->DataType() == ftVariant) return GetFieldData(field, buffer);
     return GetConvertedFieldData(field, buffer);
   }
+  // A text field's value of the active record as the bytes GetFieldData would put into the
+  // field's buffer before their terminating zero, seen where the dataset keeps them: 1 with
+  // text set, 0 when the field has no value, -1 where the dataset has no such view of the
+  // field (as in the base) and GetFieldData is to be asked. The view lasts until the record
+  // changes.
+  virtual int GetFieldTextView(TField* /*field*/, std::string_view& /*text*/) { return -1; }
   // Writes a field of the active record; a null buffer clears it.
   virtual void SetFieldData(TField* field, const void* buffer) = 0;
   void SetFieldData(TField* field, const void* buffer, bool nativeFormat);

@@ -121,6 +121,12 @@ bool TField::GetData(void* buffer, bool nativeFormat) const {
   return GetDataAside(buffer, nativeFormat);
 }
 
+int TField::GetTextView(std::string_view& text) const {
+  if (dataSet_ && !validating_) [[likely]]
+    return dataSet_->GetFieldTextView(const_cast<TField*>(this), text);
+  return -1;
+}
+
 bool TField::GetDataAside(void* buffer, bool nativeFormat) const {
   if (!dataSet_) DatabaseErrorFmt(SDataSetMissing, {DisplayName()});
   if (!valueBuffer_) return false;
@@ -298,16 +304,31 @@ namespace {
 class TStringValue {
  public:
   explicit TStringValue(const TStringField& field) {
-    // Most fields are short: their bytes go through the stack, not the heap.
     const size_t dataSize = static_cast<size_t>(field.DataSize());
+    const size_t limit = std::min(static_cast<size_t>(field.Size()), dataSize);
+    // Where the dataset shows the bytes it keeps, they are read in place.
+    std::string_view view;
+    const int viewed = field.GetTextView(view);
+    if (viewed >= 0) {
+      found_ = viewed > 0;
+      if (found_) {
+        data_ = view.data();
+        length_ = ::strnlen(view.data(), std::min(view.size(), limit));
+      }
+      return;
+    }
+    // Most fields are short: their bytes go through the stack, not the heap.
     if (dataSize > sizeof local_) {
       large_.assign(dataSize, '\0');
-      data_ = large_.data();
+      buffer_ = large_.data();
     } else {
       std::memset(local_, 0, dataSize);
     }
-    found_ = field.GetData(data_);
-    if (found_) length_ = ::strnlen(data_, std::min(static_cast<size_t>(field.Size()), dataSize));
+    found_ = field.GetData(buffer_);
+    if (found_) {
+      data_ = buffer_;
+      length_ = ::strnlen(buffer_, limit);
+    }
   }
   TStringValue(const TStringValue&) = delete;
   TStringValue& operator=(const TStringValue&) = delete;
@@ -318,7 +339,8 @@ class TStringValue {
  private:
   char local_[256];
   std::vector<char> large_;
-  char* data_ = local_;
+  char* buffer_ = local_;
+  const char* data_ = local_;
   size_t length_ = 0;
   bool found_ = false;
 };

@@ -83,6 +83,9 @@ class TField : public rtl::TComponent {
   // The value in the native format (nativeFormat) or in the form DataConvert gives; false
   // when the field has no value. A null buffer only asks whether there is a value.
   bool GetData(void* buffer, bool nativeFormat = true) const;
+  // The dataset's view of a text value (TDataSet::GetFieldTextView); -1 without a dataset or
+  // while OnValidate runs, where GetData answers.
+  int GetTextView(std::string_view& text) const;
   // Writes the value (null clears it) through the dataset.
   void SetData(const void* buffer, bool nativeFormat = true);
   // Runs OnValidate with buffer as the proposed native value (GetData answers it meanwhile).

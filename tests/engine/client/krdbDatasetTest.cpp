@@ -425,6 +425,65 @@ TEST_F(DatasetTest, ReadsEveryFieldTypeThroughFields) {
   EXPECT_TRUE(table->Eof());
 }
 
+// A short string's text is read where the record keeps it: what the field's buffer would get,
+// up to a zero inside it and at most the field's units, null as no text; while editing, the
+// edited record; while OnValidate runs, the proposed value.
+TEST_F(DatasetTest, ShortStringTextIsTheConvertedValue) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stored;  // length byte and characters; empty: null
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary", {3, 'a', 'b', 'c'}, "abc"},
+      {"empty", {0}, ""},
+      {"a zero ends it", {5, 'a', 'b', 0, 'c', 'd'}, "ab"},
+      {"the length byte above the units",
+       {200, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'},
+       "0123456789"},
+      {"null", {}, ""},
+  };
+  CreateTypesTable("Types");
+  std::vector<cltest::TRecordFill> fills;
+  for (const Case& c : cases)
+    fills.push_back([&c](TRecordWriter& w) {
+      if (!c.stored.empty()) w.Bytes(cltest::tfShortString, c.stored.data(), c.stored.size());
+    });
+  InsertRecords("Types", fills);
+
+  auto table = NewTable("Types");
+  table->Open();
+  vcl::TStringField* field = dynamic_cast<vcl::TStringField*>(table->FieldByName("FShortString"));
+  ASSERT_NE(field, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(table->Eof());
+    EXPECT_EQ(field->IsNull(), c.stored.empty());
+    EXPECT_EQ(field->AsString(), c.text);
+    std::string value = "unchanged";
+    EXPECT_EQ(field->GetValue(value), !c.stored.empty());
+    EXPECT_EQ(value, c.stored.empty() ? "unchanged" : c.text);
+    // The conversion into the field's buffer agrees.
+    std::vector<char> buffer(static_cast<size_t>(field->DataSize()), 'x');
+    EXPECT_EQ(field->GetData(buffer.data()), !c.stored.empty());
+    if (!c.stored.empty()) EXPECT_STREQ(buffer.data(), c.text);
+    table->Next();
+  }
+
+  table->First();
+  std::vector<std::string> seen;
+  field->OnValidate = vcl::TFieldNotifyEvent{
+      &seen, [](void* list, vcl::TField* sender) {
+        static_cast<std::vector<std::string>*>(list)->push_back(sender->AsString());
+      }};
+  table->Edit();
+  field->SetAsString("proposed");
+  EXPECT_EQ(seen, std::vector<std::string>{"proposed"});
+  EXPECT_EQ(field->AsString(), "proposed");
+  table->Cancel();
+  EXPECT_EQ(field->AsString(), "abc");
+}
+
 TEST_F(DatasetTest, FieldDefinitionsFollowTheDictionary) {
   auto table = OpenRows(1);
   vcl::TFieldDefs* defs = table->FieldDefs();

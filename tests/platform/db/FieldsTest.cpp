@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/rtl/DateUtils.h"
 #include "platform/rtl/Variants.h"
 #include "tests/platform/db/DbTestSupport.h"
 
@@ -131,6 +134,20 @@ TEST_F(FieldsFixture, NativeFormats) {
   ASSERT_TRUE(F("BCD")->GetData(&bcd));
   EXPECT_EQ(rtl::BcdToStr(bcd), "-1.5");
   EXPECT_EQ(F("BCD")->AsVariant().VarType(), rtl::varCurrency);
+}
+
+// A date's day count reads as the time stamp of that day at midnight gives it; a count that
+// is no valid stamp reads 0.
+TEST_F(FieldsFixture, DateDaysReadAsTheirTimeStamp) {
+  for (int32_t days : {1, 2, rtl::DateDelta - 1, rtl::DateDelta, rtl::DateDelta + 1, 730121,
+                       3652059, INT32_MAX, 0, -1, INT32_MIN}) {
+    SCOPED_TRACE(days);
+    F("D")->SetData(&days);
+    double want = 0;
+    if (days > 0) want = rtl::TimeStampToDateTime(rtl::TTimeStamp{0, days});
+    const double got = F("D")->AsDateTime();
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " " << want;
+  }
 }
 
 TEST_F(FieldsFixture, NumberConversions) {
