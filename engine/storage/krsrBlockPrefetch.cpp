@@ -57,16 +57,27 @@ void Warm(const TkrBaseFile& file, const TkrBlockPrefetch& item, void* const* en
   const auto* block = static_cast<const TkrReadOnlyBlock*>(*entry);
   if (!block) return;
   if (item.Stage == kpsObject) {
-    PrefetchLines(block, sizeof(TkrReadOnlyBlock));
+    // The fields an access of a cached block reads come first, up to its list links.
+    const auto* start = reinterpret_cast<const uint8_t*>(block);
+    PrefetchLines(start,
+                  static_cast<size_t>(reinterpret_cast<const uint8_t*>(&block->Links + 1) - start));
     return;
   }
   const TkrCacheBlock* image = block->CacheBlock.get();
   if (!image) return;
   if (item.Stage == kpsImage) {
     PrefetchLines(image, sizeof(TkrCacheBlock));
-    // The access moves the block to the front of its list, writing to both neighbours.
+    // Where the bytes were at the last access they most likely still are: their lines come
+    // in together with the image record's, their address translation with them.
+    if (const uint8_t* hint = block->BytesHint) {
+      __builtin_prefetch(hint, 0, 3);
+      PrefetchLines(hint + item.Offset, item.Length);
+      if (file.UsableBytes > 0) __builtin_prefetch(hint + file.UsableBytes, 0, 3);
+    }
+    // The access moves the block to the front of its list, writing to both neighbours,
+    // unless it is near the front already.
     const uint8_t state = block->ListState;
-    if (state != 0 && state < 3) {
+    if (state != 0 && state < 3 && (block->Parked || !file.BufferManager->NearFront(block))) {
       const TkrBlockObject::TLinks& links = block->Links[state];
       if (links.ListPrior) __builtin_prefetch(&links.ListPrior->Links[state], 1, 3);
       if (links.ListNext) __builtin_prefetch(&links.ListNext->Links[state], 1, 3);

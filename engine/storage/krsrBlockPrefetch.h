@@ -27,8 +27,9 @@ class TkrBaseFile;
 // The stages of warming one block, in the order a reader goes through them.
 enum TkrPrefetchStage : uint8_t {
   kpsTable = 0,   // the block table's entry of the block
-  kpsObject = 1,  // the block's committed version
-  kpsImage = 2,   // its image record, and its neighbours in the recency list it moves in
+  kpsObject = 1,  // the lines of the block's committed version an access reads
+  kpsImage = 2,   // its image record, the bytes where the last access found them, and its
+                  // neighbours in the recency list when the access is to move it there
   kpsBytes = 3,   // the image's first line, the range Offset, Length of its bytes and its trailer
   kpsTouch = 4,   // the image's first line read, its address translation with it
 };

@@ -1089,6 +1089,14 @@ class TkrBufferManager : public TkrObject {
   // Freeing with committed versions still present is an assertion failure.
   void BeforeDestruction() override;
 
+  // Under the padlock: whether the version, resident in the list of its state, is its
+  // front or still among its most recent quarter, which eviction reaches last, so that an
+  // access leaves it where it is.
+  bool NearFront(const TkrBlockObject* version) const {
+    const TList& list = resident_[version->ListState][version->Frequent];
+    return list.MostRecent == version || list.Pushes - version->PushStamp < list.Count / 4;
+  }
+
   void SetMaxRAM(uint32_t megabytes);
   uint32_t MaxRAM();
   // Size > 0 with a temporary-storage class registered: an instance of it on

@@ -648,13 +648,12 @@ void TkrBufferManager::Touch(TkrBlockObject* v, bool access) {
   const bool newFrequent = v->Hits[newState] == kFrequentThreshold;
   const uint8_t listState = std::min<uint8_t>(v->ListState, krCacheMapped);
   if (newState == listState && newFrequent == v->Frequent && listState != 0 && !v->Parked) {
-    const TList& list = resident_[listState][v->Frequent];
-    if (list.MostRecent == v) return;
-    // Still among the most recent quarter of its list, which eviction reaches last: moving
-    // it to the front would only reorder that quarter, and would write to its neighbours,
-    // a cache miss each when the accesses are scattered over a large cache.
-    if (list.Pushes - v->PushStamp < list.Count / 4) {
-      if (access && listState == krCacheMapped) {
+    // Moving it to the front would only reorder the most recent quarter of its list, and
+    // would write to its neighbours, a cache miss each when the accesses are scattered over
+    // a large cache.
+    if (NearFront(v)) {
+      if (access && listState == krCacheMapped &&
+          resident_[listState][v->Frequent].MostRecent != v) {
         v->Hits[listState] = SaturatedIncrement(v->Hits[listState]);
         ++counters_[v->Frequent ? kccHitFrequently : kccHitRecently];
       }

@@ -763,6 +763,38 @@ TEST_F(BufferManagerTest, BlocksInUseOutlastAScanOverMoreThanTheBudget) {
   bm_->CheckInvariants();
 }
 
+// What the block cache tells of a block near the front of its list (which warming ahead
+// trusts to pass over its neighbours) is what an access does: it leaves the front block and
+// the rest of the most recent quarter where they are and moves every other to the front.
+TEST_F(BufferManagerTest, AnAccessMovesExactlyTheBlocksNotNearTheFront) {
+  TTestTable table(*bm_, TablePath(), true);
+  constexpr uint32_t kBlocks = 40;
+  {
+    auto t = NewTransaction(*bm_);
+    for (uint32_t i = 1; i <= kBlocks; ++i) table.Append(t.get(), i);
+    Commit(t.get());
+  }
+  for (uint32_t i = 1; i <= kBlocks; ++i) ASSERT_EQ(table.Get(nullptr, i), i);
+  // From the front backwards, then the front again: the moves change which are near it.
+  std::vector<uint32_t> order;
+  for (uint32_t i = kBlocks; i >= 1; --i) order.push_back(i);
+  for (uint32_t i = 1; i <= 8; ++i) order.push_back(i);
+  int kept = 0, moved = 0;
+  for (const uint32_t i : order) {
+    TkrReadOnlyBlock* b = peer().FindBlock(*table.File, i);
+    ASSERT_NE(b, nullptr);
+    const auto [near, stamp] = peer().Place(b);
+    ASSERT_EQ(table.Get(nullptr, i), i);
+    const auto [nearAfter, stampAfter] = peer().Place(b);
+    EXPECT_EQ(stampAfter == stamp, near) << i;
+    EXPECT_TRUE(nearAfter) << i;
+    ++(near ? kept : moved);
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(moved, 0);
+  bm_->CheckInvariants();
+}
+
 TEST_F(BufferManagerTest, ATrimThatReleasedNothingWaitsASecond) {
   rtl::TManualClock& clock = TestClock();
   clock.SetTicks(10000);

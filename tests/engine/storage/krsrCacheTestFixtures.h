@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/krseJournalEngine.h"
@@ -65,6 +66,12 @@ class TkrBufferManagerTestPeer {
   TkrReadOnlyBlock* FindBlock(TkrBaseFile& file, uint32_t blockNumber) {
     TkrBufferManager::TLock lock(m_);
     return m_.FindBlock(file, blockNumber);
+  }
+  // Whether an access would leave the version where it is in its list, and the pushes of
+  // that list when the version was last pushed to its front.
+  std::pair<bool, uint64_t> Place(const TkrBlockObject* v) {
+    TkrBufferManager::TLock lock(m_);
+    return {m_.NearFront(v), v->PushStamp};
   }
   size_t RetiredImages() {
     TkrBufferManager::TLock lock(m_);
