@@ -247,6 +247,25 @@ void TkrBaseFile::WriteBlockData(uint32_t size, const void* data, uint64_t posit
   }
 }
 
+void TkrBaseFile::WriteBlockRun(uint32_t size, uint32_t count, const uint8_t* const* images,
+                                uint64_t position) {
+  if (count == 1) {
+    WriteBlockData(size, images[0], position);
+    return;
+  }
+  RTL_ASSERT("krsrBufferManager", position != 0 && uint64_t{size} * count <= krMaxBlockSize);
+  // Staged as WriteBlockData stages one image (see there), each in its place of the run.
+  uint8_t* staged = BlockBuffer();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* target = staged + uint64_t{i} * size;
+    if (EncryptionEngine)
+      EncryptionEngine->EncryptBlock(images[i], target, size, position + uint64_t{i} * size);
+    else
+      std::memcpy(target, images[i], size);
+  }
+  WriteExactAt(size * count, staged, position);
+}
+
 uint32_t TkrBaseFile::PhysicalBlockCount() {
   const uint64_t blocks = GetSizeDirect() >> BlockShift();
   return blocks > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(blocks);

@@ -382,6 +382,10 @@ class TkrBaseFile : public TkrObject {
   virtual void ReadBlockData(uint32_t size, void* buffer, uint64_t position);
   // Writes exactly, encrypting first (not at position 0).
   virtual void WriteBlockData(uint32_t size, const void* data, uint64_t position);
+  // Writes count images of size bytes each to consecutive blocks from position (not 0) in
+  // one write, as WriteBlockData writes one; count * size is at most krMaxBlockSize.
+  void WriteBlockRun(uint32_t size, uint32_t count, const uint8_t* const* images,
+                     uint64_t position);
   virtual void LoadCacheBlock(IkrFileBlock* block) = 0;
   virtual void AddDirtyBlock(IkrFileBlock* block) = 0;
   virtual void DiscardDirtyBlocks() = 0;
@@ -1316,8 +1320,13 @@ class TkrBufferManager : public TkrObject {
   void SweepRetired();
   void GiveUpMemory(TkrBlockObject* version);
   // A transaction's version of a block it appended past the file's committed end, written
-  // to the file ahead of the commit and dropped from memory; false when not possible.
-  bool WriteEarly(TkrModifiedBlock* version);
+  // to the file ahead of the commit and dropped from memory; answers the blocks written (0
+  // when not possible). withNeighbours: the versions of the blocks around it that could be
+  // written early too and that the trim has passed over once since their last access go
+  // with it, in one write of up to 64 KiB.
+  uint32_t WriteEarly(TkrModifiedBlock* version, bool withNeighbours = false);
+  // Whether WriteEarly may write the version now.
+  bool EarlyWritable(TkrModifiedBlock* version);
   // After a rollback: cached blocks past the committed end that hold bytes written early.
   void DropEarlyBlocks(TkrBaseFile& file);
   // Demotes the version's memory one step down; false when it cannot move (also while its

@@ -335,8 +335,10 @@ int32_t TkrModifiedBlock::TryRelease() {
   // Written early, the version takes its block's committed image (a block read back after
   // an earlier early write) out of memory with it, and the block may go too: the trim's
   // next entry may be that block, so it starts again from its list's end.
+  // So does a run that took the versions of neighbouring blocks with it.
   const bool blockHadImage = Block->CacheBlock != nullptr;
-  if (bm->WriteEarly(this)) return blockHadImage ? 2 : 1;
+  if (const uint32_t written = bm->WriteEarly(this, true))
+    return blockHadImage || written > 1 ? 2 : 1;
   return bm->Demote(this) ? 1 : 0;
 }
 
@@ -720,8 +722,11 @@ void TkrBufferManager::GiveUpMemory(TkrBlockObject* v) {
   Touch(v, false);
 }
 
-bool TkrBufferManager::WriteEarly(TkrModifiedBlock* v) {
-  AssertLocked();
+// The rounds through its list the trim gives a version whose release costs a write (see
+// CostlyToRelease) before it releases it.
+constexpr uint8_t kCostlyRounds = 1;
+
+bool TkrBufferManager::EarlyWritable(TkrModifiedBlock* v) {
   TkrReadOnlyBlock* b = v->Block;
   TkrBaseFile& file = *b->File;
   TkrBaseTransaction* t = v->Level->Transaction;
@@ -740,23 +745,70 @@ bool TkrBufferManager::WriteEarly(TkrModifiedBlock* v) {
       b->NewestVersion != v || v->OlderVersion || v->Level->Level != 0 || v->Empty ||
       !v->CacheBlock || v->CacheBlock->Pinned() || t->IsSnapshot())
     return false;
-  if (t->Journal &&
-      static_cast<const TkrJournalEngineClassInfo*>(t->Journal->ClassType())->JournalKind() != 2)
-    return false;
+  return !t->Journal ||
+         static_cast<const TkrJournalEngineClassInfo*>(t->Journal->ClassType())->JournalKind() == 2;
+}
+
+uint32_t TkrBufferManager::WriteEarly(TkrModifiedBlock* v, bool withNeighbours) {
+  AssertLocked();
+  if (!EarlyWritable(v)) return 0;
+  TkrReadOnlyBlock* b = v->Block;
+  TkrBaseFile& file = *b->File;
   if (b->CacheBlock) GiveUpMemory(b);
   if (v->CacheBlock->State != krCacheMapped) v->CacheBlock->SetState(krCacheMapped);
-  const uint8_t* data = v->CacheBlock->Data;
-  if (file.HeaderFactory) file.HeaderFactory->VerifyBlock(data, b->BlockNumber);
-  file.WriteBlockData(file.BlockSize(), data,
-                      static_cast<uint64_t>(b->BlockNumber) << file.BlockShift());
-  BlocksWritten.fetch_add(1, std::memory_order_relaxed);
-  // The commit makes it durable with the file's other blocks; a rollback or a crash leaves
-  // it past the end the header counts, where it is never read (appended blocks start empty).
+  const uint32_t size = file.BlockSize();
+  // The run: the version and, with neighbours, those of the blocks on either side that
+  // could go now, are in memory and are as cold as the one the trim met (it passed them
+  // over once since their last access). A block still being filled stays.
+  constexpr uint32_t kMaxRun = 32;
+  TkrModifiedBlock* run[2 * kMaxRun];  // v at kMaxRun, the others around it
+  const uint32_t most = withNeighbours ? std::min(kMaxRun, krMaxBlockSize / size) : 1;
+  auto neighbour = [&](uint32_t n) -> TkrModifiedBlock* {
+    TkrReadOnlyBlock* nb = FindBlock(file, n);
+    TkrModifiedBlock* nv = nb ? nb->NewestVersion : nullptr;
+    return nv && nv->CacheBlock && nv->CacheBlock->State == krCacheMapped &&
+                   nv->Rounds >= kCostlyRounds && EarlyWritable(nv)
+               ? nv
+               : nullptr;
+  };
+  uint32_t after = 0;
+  while (1 + after < most && b->BlockNumber + after < UINT32_MAX) {
+    TkrModifiedBlock* nv = neighbour(b->BlockNumber + after + 1);
+    if (!nv) break;
+    run[kMaxRun + 1 + after] = nv;
+    ++after;
+  }
+  uint32_t before = 0;
+  while (1 + after + before < most && b->BlockNumber - before > 1) {
+    TkrModifiedBlock* nv = neighbour(b->BlockNumber - before - 1);
+    if (!nv) break;
+    run[kMaxRun - 1 - before] = nv;
+    ++before;
+  }
+  run[kMaxRun] = v;
+  const uint32_t count = 1 + before + after;
+  TkrModifiedBlock** first = run + (kMaxRun - before);
+  const uint8_t* images[kMaxRun];
+  for (uint32_t i = 0; i < count; ++i) {
+    images[i] = first[i]->CacheBlock->Data;
+    if (file.HeaderFactory) file.HeaderFactory->VerifyBlock(images[i], b->BlockNumber - before + i);
+  }
+  file.WriteBlockRun(size, count, images,
+                     static_cast<uint64_t>(b->BlockNumber - before) << file.BlockShift());
+  BlocksWritten.fetch_add(count, std::memory_order_relaxed);
+  // The commit makes them durable with the file's other blocks; a rollback or a crash leaves
+  // them past the end the header counts, where they are never read (appended blocks start
+  // empty).
   file.WroteEarly = true;
-  FreeVersion(v);
-  BlockLeaveTransaction(b);
-  FreeBlockIfUnused(b);
-  return true;
+  for (uint32_t i = 0; i < count; ++i) {
+    TkrModifiedBlock* w = first[i];
+    TkrReadOnlyBlock* wb = w->Block;
+    if (wb->CacheBlock) GiveUpMemory(wb);
+    FreeVersion(w);
+    BlockLeaveTransaction(wb);
+    FreeBlockIfUnused(wb);
+  }
+  return count;
 }
 
 void TkrBufferManager::DropEarlyBlocks(TkrBaseFile& file) {
@@ -887,10 +939,6 @@ void TkrBufferManager::EvictLocked(bool force) {
   EvictState(krCacheAllocated, force);
   TrimTracked();
 }
-
-// The rounds through its list the trim gives a version whose release costs a write (see
-// CostlyToRelease) before it releases it.
-constexpr uint8_t kCostlyRounds = 1;
 
 int64_t TkrBufferManager::BookkeepingUnits() const {
   // Each object with the record of its image and the allocator's header of both.

@@ -918,6 +918,149 @@ TEST_F(BufferManagerTest, ATransactionLargerThanTheBudgetWritesItsNewBlocksEarly
   for (uint32_t i = 1; i <= kBlocks; ++i) ASSERT_EQ(reopened.Get(nullptr, i), i);
 }
 
+// A table file that records its writes past the header and fails them on demand.
+class TWriteRecordingFile : public TkrDualWin32File {
+  RTL_CLASS_META(TWriteRecordingFile, TkrDualWin32File, TkrFileClassInfo)
+ public:
+  void WriteExactAt(uint32_t count, const void* data, uint64_t position) override {
+    if (position != 0 && failWrites) throw EkrBaseFileException(9218, "disk gone");
+    if (position != 0) writes.emplace_back(position / BlockSize(), count / BlockSize());
+    TkrDualWin32File::WriteExactAt(count, data, position);
+  }
+  bool failWrites = false;
+  std::vector<std::pair<uint64_t, uint32_t>> writes;  // first block, blocks
+};
+
+// Fixture of the early writes in runs: a transaction appends blocks 1 to 16 with a pattern
+// in every byte past the value; block 6 is held by a reader and block 11 changed again on a
+// nested level, so neither can be written early.
+class EarlyRunTest : public BufferManagerTest {
+ protected:
+  static constexpr uint32_t kBlocks = 16;
+  static uint8_t Pattern(uint32_t n, uint32_t i) { return static_cast<uint8_t>(n * 7 + i * 13); }
+  void SetUp() override {
+    BufferManagerTest::SetUp();
+    table_ = std::make_unique<TTestTable>(*bm_, TablePath(), true, 0, std::string{},
+                                          rtl::MakeOwned<TWriteRecordingFile>());
+    file_ = &dynamic_cast<TWriteRecordingFile&>(*table_->File);
+    t_ = NewTransaction(*bm_);
+    for (uint32_t n = 1; n <= kBlocks; ++n) {
+      ASSERT_EQ(table_->Append(t_.get(), n), n);
+      TkrBlockGuard block;
+      block.Data = bm_->AccessBlockEx(*file_, t_.get(), n, true, block.Releaser);
+      for (uint32_t i = kValueOffset + 4; i < file_->BlockSize(); ++i)
+        block.Data[i] = Pattern(n, i);
+    }
+    held_.Data = bm_->AccessBlockEx(*file_, t_.get(), 6, false, held_.Releaser);
+    t_->StartLevel();
+    table_->Set(t_.get(), 11, 111);
+    file_->writes.clear();
+  }
+  void TearDown() override {
+    held_.Releaser.Release();
+    if (t_) bm_->Rollback(t_.get());
+    t_ = nullptr;
+    table_.reset();
+    BufferManagerTest::TearDown();
+  }
+  // Whether block n reads back as written (its value n, or 111 for block 11 while the
+  // nested level lives).
+  void ExpectBytes(TkrBufferManager& bm, TkrBaseFile& file, TkrBaseTransaction* t, uint32_t n,
+                   uint32_t value) {
+    TkrBlockGuard block;
+    block.Data = bm.AccessBlockEx(file, t, n, false, block.Releaser);
+    EXPECT_EQ(GetDWord(block.Data + kValueOffset), value) << n;
+    uint32_t wrong = 0;
+    for (uint32_t i = kValueOffset + 4; i < file.BlockSize(); ++i)
+      wrong += block.Data[i] != Pattern(n, i);
+    EXPECT_EQ(wrong, 0u) << n;
+  }
+  bool HasVersion(uint32_t n) {
+    TkrReadOnlyBlock* b = peer().FindBlock(*file_, n);
+    return b && b->NewestVersion;
+  }
+  // A forced trim down to a budget of nothing, the budget then given back.
+  void EvictAll() {
+    const int64_t recent = peer().Available[2][0], frequent = peer().Available[2][1];
+    peer().Available[2][0] = peer().Available[2][1] = 0;
+    try {
+      bm_->Evict(true);
+    } catch (...) {
+      peer().Available[2][0] = recent;
+      peer().Available[2][1] = frequent;
+      throw;
+    }
+    peer().Available[2][0] = recent;
+    peer().Available[2][1] = frequent;
+  }
+
+  void CheckRuns(bool commit) {
+    EvictAll();
+    // The held block and the one changed on the nested level stop the runs and stay.
+    const std::vector<std::pair<uint64_t, uint32_t>> runs = {{1, 5}, {7, 4}, {12, 5}};
+    EXPECT_EQ(file_->writes, runs);
+    for (uint32_t n = 1; n <= kBlocks; ++n) EXPECT_EQ(HasVersion(n), n == 6 || n == 11) << n;
+    bm_->CheckInvariants();
+    for (uint32_t n = 1; n <= kBlocks; ++n)
+      ExpectBytes(*bm_, *file_, t_.get(), n, n == 11 ? 111 : n);
+    t_->Rollback();  // the nested level
+    ExpectBytes(*bm_, *file_, t_.get(), 11, 11);
+    held_.Releaser.Release();
+    if (commit) {
+      Commit(t_.get());
+      t_ = nullptr;
+      table_.reset();
+      auto other = rtl::MakeOwned<TkrBufferManager>(folder_.Path());
+      TTestTable reopened(*other, TablePath(), false);
+      for (uint32_t n = 1; n <= kBlocks; ++n) ExpectBytes(*other, *reopened.File, nullptr, n, n);
+    } else {
+      bm_->Rollback(t_.get());
+      EXPECT_EQ(file_->CommittedBlockCount, 1u);
+      // Appended again, every block starts empty whatever the file holds there.
+      t_ = NewTransaction(*bm_);
+      for (uint32_t n = 1; n <= kBlocks; ++n) {
+        ASSERT_EQ(table_->Append(t_.get(), 1000 + n), n);
+        TkrBlockGuard block;
+        block.Data = bm_->AccessBlockEx(*file_, t_.get(), n, false, block.Releaser);
+        uint32_t nonZero = 0;
+        for (uint32_t i = kValueOffset + 4; i < file_->BlockSize(); ++i)
+          nonZero += block.Data[i] != 0;
+        EXPECT_EQ(nonZero, 0u) << n;
+      }
+    }
+  }
+
+  std::unique_ptr<TTestTable> table_;
+  TWriteRecordingFile* file_ = nullptr;
+  rtl::Owned<TTestTransaction> t_;
+  TkrBlockGuard held_;
+};
+
+TEST_F(EarlyRunTest, EligibleNeighboursLeaveInOneWriteAndReadBackAfterACommit) {
+  CheckRuns(true);
+}
+
+TEST_F(EarlyRunTest, EligibleNeighboursLeaveInOneWriteAndAreNeverReadAfterARollback) {
+  CheckRuns(false);
+}
+
+TEST_F(EarlyRunTest, AFailedRunWriteRaisesAndFreesNothing) {
+  file_->failWrites = true;
+  EXPECT_EQ(CodeOf([&] { EvictAll(); }), 9218);
+  for (uint32_t n = 1; n <= kBlocks; ++n) EXPECT_TRUE(HasVersion(n)) << n;
+  bm_->CheckInvariants();
+  for (uint32_t n = 1; n <= kBlocks; ++n) ExpectBytes(*bm_, *file_, t_.get(), n, n == 11 ? 111 : n);
+  file_->failWrites = false;
+  t_->Commit();  // the nested level
+  held_.Releaser.Release();
+  EvictAll();
+  EXPECT_FALSE(file_->writes.empty());
+  Commit(t_.get());
+  t_ = nullptr;
+  for (uint32_t n = 1; n <= kBlocks; ++n)
+    ASSERT_EQ(ValueOnDisk(TablePath(), n), n == 11 ? 111u : n);
+}
+
 // A replicated file's blocks reach the replication log at the commit, every one of them,
 // even where the transaction outgrows the budget (nothing of it is written early past the log).
 TEST_F(BufferManagerTest, AReplicatedFileLargerThanTheBudgetLogsEveryNewBlock) {
