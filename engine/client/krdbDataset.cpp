@@ -753,8 +753,8 @@ int TkrDataset::GetFieldTextView(vcl::TField* field, std::string_view& text) {
   const TFieldHandler* handler = FieldHandler(field->FieldNo());
   if (!handler || handler->PlainTextUnits < 0) return -1;
   vcl::TRecordBuffer record = nullptr;
-  if (!GetActiveRecBuf(record) || !record || !fieldsDescriptor_) return 0;
-  if ((record[handler->NullByte] & handler->NullBit) != 0) return 0;
+  GetActiveRecBuf(record);
+  if (!LoadFieldValue(record, field, nullptr)) return 0;
   text = TkrShortStringVclFieldMapper::Text(record + handler->Offset, handler->PlainTextUnits);
   return 1;
 }

@@ -318,16 +318,17 @@ class TStringValue {
       return;
     }
     // Most fields are short: their bytes go through the stack, not the heap.
+    char* buffer = local_;
     if (dataSize > sizeof local_) {
       large_.assign(dataSize, '\0');
-      buffer_ = large_.data();
+      buffer = large_.data();
     } else {
       std::memset(local_, 0, dataSize);
     }
-    found_ = field.GetData(buffer_);
+    found_ = field.GetData(buffer);
     if (found_) {
-      data_ = buffer_;
-      length_ = ::strnlen(buffer_, limit);
+      data_ = buffer;
+      length_ = ::strnlen(buffer, limit);
     }
   }
   TStringValue(const TStringValue&) = delete;
@@ -339,7 +340,6 @@ class TStringValue {
  private:
   char local_[256];
   std::vector<char> large_;
-  char* buffer_ = local_;
   const char* data_ = local_;
   size_t length_ = 0;
   bool found_ = false;
