@@ -1,6 +1,7 @@
 #include "engine/server/krsrServerDeferredKeys.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "engine/server/krsrServerTable.h"
 #include "engine/storage/krsrBufferManager.h"
 #include "engine/storage/krsrIndexBuild.h"
+#include "engine/storage/krsrKeySortPrefixes.h"
 #include "engine/storage/krsrTypes.h"
 
 namespace kr {
@@ -18,6 +20,10 @@ namespace {
 // The images a stored run takes: 64 KiB each.
 constexpr uint8_t kImageSizeCode = 4;
 constexpr size_t kImageBytes = size_t{4096} << kImageSizeCode;
+// The searches of the runs for keys the filter let pass that a held index may make: this
+// many, and one for so many keys it took.
+constexpr size_t kMaxSearches = 4096;
+constexpr size_t kKeysPerSearch = 64;
 
 }  // namespace
 
@@ -70,6 +76,105 @@ class TkrDeferredTableKeys::TStoredSource final : public TkrIndexKeySource {
   size_t at_ = 0;           // the entries taken
 };
 
+// A run's entries read back from its images by their place, for a search: the image last
+// read stays in memory.
+class TkrDeferredTableKeys::TStoredEntries {
+ public:
+  TStoredEntries(const TStoredRun& run, size_t stride)
+      : run_(run), size_(stride + sizeof(int64_t)), entry_(size_), image_(kImageBytes) {}
+  // The entry (its key first), where it lies in the image or copied out of the two it
+  // lies in.
+  const uint8_t* At(size_t i) {
+    const size_t offset = i * size_;
+    const size_t image = offset / kImageBytes;
+    const size_t within = offset % kImageBytes;
+    Load(image);
+    if (kImageBytes - within >= size_) return image_.data() + within;
+    const size_t first = kImageBytes - within;
+    std::memcpy(entry_.data(), image_.data() + within, first);
+    Load(image + 1);
+    std::memcpy(entry_.data() + first, image_.data(), size_ - first);
+    return entry_.data();
+  }
+
+ private:
+  void Load(size_t image) {
+    if (image == loaded_) return;
+    loaded_ = SIZE_MAX;
+    run_.Cache->ReadImage(run_.Storage, run_.Handles.at(image), kImageSizeCode, image_.data());
+    loaded_ = image;
+  }
+
+  const TStoredRun& run_;
+  size_t size_;
+  std::vector<uint8_t> entry_;
+  std::vector<uint8_t> image_;
+  size_t loaded_ = SIZE_MAX;
+};
+
+// A filter of keys by their sort prefixes: each key sets a bit in each of the 8 words of
+// one 64-byte block its prefix's hash picks, 32 bits of filter a key at its capacity. A
+// key whose bits are not all set was never added; one whose bits are is to be searched for.
+class TkrDeferredTableKeys::TKeyFilter {
+ public:
+  TKeyFilter(size_t capacity, TkrBufferManager* cache, const TkrKeySortPrefixes& prefixes)
+      : cache_(cache),
+        prefixes_(prefixes),
+        blocks_(std::max<size_t>(capacity / kKeysPerBlock, 1)),
+        words_(std::make_unique<uint64_t[]>(blocks_ * kWordsPerBlock)) {
+    if (cache_) cache_->ChargeMemory(static_cast<int64_t>(Bytes()));
+  }
+  ~TKeyFilter() {
+    if (cache_) cache_->ChargeMemory(-static_cast<int64_t>(Bytes()));
+  }
+  TKeyFilter(const TKeyFilter&) = delete;
+  TKeyFilter& operator=(const TKeyFilter&) = delete;
+
+  size_t Capacity() const { return blocks_ * kKeysPerBlock; }
+  TkrBufferManager* Cache() const { return cache_; }
+  const TkrKeySortPrefixes& Prefixes() const { return prefixes_; }
+  uint64_t Hash(const void* key) const {
+    const TkrKeySortPrefix prefix = prefixes_.Of(key);
+    return Mix(prefix.high ^ Mix(prefix.low + 0x9E3779B97F4A7C15ULL));
+  }
+  void Add(uint64_t hash) {
+    uint64_t* block = Block(hash);
+    const uint64_t bits = hash * 0xC2B2AE3D27D4EB4FULL;
+    for (size_t w = 0; w < kWordsPerBlock; ++w) block[w] |= Bit(bits, w);
+  }
+  bool MayHold(uint64_t hash) const {
+    const uint64_t* block = Block(hash);
+    const uint64_t bits = hash * 0xC2B2AE3D27D4EB4FULL;
+    for (size_t w = 0; w < kWordsPerBlock; ++w)
+      if ((block[w] & Bit(bits, w)) == 0) return false;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kWordsPerBlock = 8;
+  static constexpr size_t kKeysPerBlock = 16;
+  static uint64_t Mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDULL;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ULL;
+    return x ^ (x >> 33);
+  }
+  // One bit of 64 a word, from 6 bits of the upper 48 of the product.
+  static uint64_t Bit(uint64_t bits, size_t w) {
+    return uint64_t{1} << ((bits >> (16 + 6 * w)) & 63);
+  }
+  uint64_t* Block(uint64_t hash) const {
+    return words_.get() + ((hash >> 32) * blocks_ >> 32) * kWordsPerBlock;
+  }
+  size_t Bytes() const { return blocks_ * kWordsPerBlock * sizeof(uint64_t); }
+
+  TkrBufferManager* cache_;
+  TkrKeySortPrefixes prefixes_;
+  size_t blocks_;
+  std::unique_ptr<uint64_t[]> words_;
+};
+
 TkrDeferredTableKeys::TkrDeferredTableKeys(TkrServerBaseTable* table)
     : table_(table), engine_(table->IndicesEngine.get()) {}
 
@@ -78,49 +183,189 @@ TkrDeferredTableKeys::~TkrDeferredTableKeys() {
 }
 
 void TkrDeferredTableKeys::Add(std::vector<TkrIndexKeyRun>&& runs, int32_t level) {
-  for (TkrIndexKeyRun& run : runs) entries_.push_back({std::move(run), level});
+  for (TkrIndexKeyRun& run : runs) {
+    entries_.push_back({std::move(run), level});
+    if (THeldIndex* held = FindHeld(entries_.back().Run.IndexNumber); held && held->Holding)
+      FilterRun(*held, entries_.back().Run);
+  }
   Recount();
 }
 
+bool TkrDeferredTableKeys::HoldUniqueKeys = true;
+// 256 KiB of filter; it doubles as the keys come.
+size_t TkrDeferredTableKeys::FirstFilterKeys = size_t{1} << 16;
+
+size_t TkrDeferredTableKeys::WaitingRuns(int32_t indexNumber) const {
+  return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const TEntry& e) {
+    return e.MergedAt < 0 && e.Run.IndexNumber == indexNumber;
+  }));
+}
+
+TkrDeferredTableKeys::THeldIndex* TkrDeferredTableKeys::FindHeld(int32_t indexNumber) {
+  for (THeldIndex& held : held_)
+    if (held.IndexNumber == indexNumber) return &held;
+  return nullptr;
+}
+
+bool TkrDeferredTableKeys::HoldsUnique(TkrBaseTransaction* transaction, int32_t indexNumber) {
+  if (!HoldUniqueKeys || !mayHold_ || table_->IndicesEngine.get() != engine_) return false;
+  if (THeldIndex* held = FindHeld(indexNumber)) {
+    if (!held->Holding) return false;
+    // Keys alike in their first bytes, which the filter cannot tell apart: the runs were
+    // searched too often. The index takes the keys waiting, and from now on the others as
+    // they come.
+    if (held->Searched <= kMaxSearches + held->Keys / kKeysPerSearch) return true;
+    StopHolding(*held);
+    std::vector<std::unique_ptr<TkrIndexKeySource>> sources;
+    FlushIndex(transaction, transaction->CurrentLevel->Level, indexNumber, sources);
+    return false;
+  }
+  THeldIndex& held = held_.emplace_back();
+  held.IndexNumber = indexNumber;
+  TkrBaseIndexEngine& engine = *engine_->IndexEngine(indexNumber);
+  const TkrKeySortPrefixes prefixes(*engine.KeyEngine);
+  const bool waiting = std::any_of(entries_.begin(), entries_.end(), [&](const TEntry& entry) {
+    return entry.Run.IndexNumber == indexNumber;
+  });
+  held.Holding = prefixes && !waiting && engine.KeyCount(transaction) == 0;
+  if (held.Holding)
+    held.Filter = std::make_unique<TKeyFilter>(FirstFilterKeys, transaction->BufferManager,
+                                               prefixes);
+  return held.Holding;
+}
+
+bool TkrDeferredTableKeys::HoldsKey(int32_t indexNumber, const void* key) {
+  THeldIndex* held = FindHeld(indexNumber);
+  if (!held || !held->Holding) return false;
+  if (!held->Filter->MayHold(held->Filter->Hash(key))) return false;
+  ++held->Searched;
+  const TkrBaseKeyEngine& keyEngine = *engine_->IndexEngine(indexNumber)->KeyEngine;
+  return std::any_of(entries_.begin(), entries_.end(), [&](const TEntry& entry) {
+    return entry.MergedAt < 0 && entry.Run.IndexNumber == indexNumber &&
+           RunHoldsKey(entry, keyEngine, key);
+  });
+}
+
+void TkrDeferredTableKeys::FilterRun(THeldIndex& held, const TkrIndexKeyRun& run) {
+  TKeyFilter& filter = *held.Filter;
+  if (held.Keys + run.Count() > filter.Capacity()) {
+    size_t capacity = filter.Capacity();
+    while (capacity < held.Keys + run.Count()) capacity *= 2;
+    RebuildFilter(held, capacity);
+    return;
+  }
+  for (size_t i = 0; i < run.Count(); ++i) filter.Add(filter.Hash(run.Key(i)));
+  held.Keys += run.Count();
+}
+
+void TkrDeferredTableKeys::RebuildFilter(THeldIndex& held, size_t capacity) {
+  auto filter = std::make_unique<TKeyFilter>(capacity, held.Filter->Cache(),
+                                             held.Filter->Prefixes());
+  held.Filter.reset();
+  held.Keys = 0;
+  for (const TEntry& entry : entries_) {
+    if (entry.MergedAt >= 0 || entry.Run.IndexNumber != held.IndexNumber) continue;
+    if (entry.Stored.Storage) {
+      TStoredSource source(entry.Stored, entry.Run.Stride);
+      int64_t refNr = 0;
+      while (const void* key = source.Take(refNr)) {
+        filter->Add(filter->Hash(key));
+        ++held.Keys;
+      }
+    } else {
+      for (size_t i = 0; i < entry.Run.Count(); ++i) filter->Add(filter->Hash(entry.Run.Key(i)));
+      held.Keys += entry.Run.Count();
+    }
+  }
+  held.Filter = std::move(filter);
+}
+
+void TkrDeferredTableKeys::StopHolding(THeldIndex& held) {
+  held.Holding = false;
+  held.Filter.reset();
+}
+
+bool TkrDeferredTableKeys::RunHoldsKey(const TEntry& entry, const TkrBaseKeyEngine& keyEngine,
+                                       const void* key) const {
+  // The first of the keys [low, high) in index order not below the key.
+  const auto lowerBound = [&](size_t low, size_t high, auto&& keyAt) {
+    while (low < high) {
+      const size_t middle = low + (high - low) / 2;
+      if (keyEngine.CompareKeysFull(keyAt(middle), key) < 0)
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    return low;
+  };
+  const auto equalAt = [&](size_t at, size_t high, auto&& keyAt) {
+    return at < high && keyEngine.CompareKeysFull(keyAt(at), key) == 0;
+  };
+  if (!entry.Stored.Storage) {
+    const auto keyAt = [&](size_t i) { return entry.Run.Key(i); };
+    return equalAt(lowerBound(0, entry.Run.Count(), keyAt), entry.Run.Count(), keyAt);
+  }
+  // Between the fences first, then in the entries between the two the key lies between.
+  const TStoredRun& stored = entry.Stored;
+  const size_t stride = entry.Run.Stride;
+  if (stored.Count == 0 || keyEngine.CompareKeysFull(stored.Last.data(), key) < 0) return false;
+  const auto fenceAt = [&](size_t f) { return stored.Fences.data() + f * stride; };
+  const size_t fences = stored.Fences.size() / stride;
+  const size_t fence = lowerBound(0, fences, fenceAt);
+  if (equalAt(fence, fences, fenceAt)) return true;
+  if (fence == 0) return false;
+  const size_t low = (fence - 1) * stored.FenceStep + 1;
+  const size_t high = std::min(fence * stored.FenceStep, stored.Count);
+  TStoredEntries entries(stored, stride);
+  const auto keyAt = [&](size_t i) { return entries.At(i); };
+  return equalAt(lowerBound(low, high, keyAt), high, keyAt);
+}
+
 void TkrDeferredTableKeys::Flush(TkrBaseTransaction* transaction, int32_t level) {
+  // Keys in the indices now may be followed by others the filters never see.
+  mayHold_ = false;
+  for (THeldIndex& held : held_) StopHolding(held);
   if (!HasPending()) return;
   // An index added or dropped since would take keys of another index.
   if (table_->IndicesEngine.get() != engine_) throw EkrServerException(krErrCorruptTransaction);
-  std::vector<const TkrIndexKeyRun*> runs;
   std::vector<std::unique_ptr<TkrIndexKeySource>> sources;
-  std::vector<TkrIndexKeySource*> sourceList;
-  for (int32_t index = 0; index < engine_->NumberOfIndices(); ++index) {
-    runs.clear();
-    bool stored = false;
-    for (const TEntry& entry : entries_)
-      if (entry.MergedAt < 0 && entry.Run.IndexNumber == index) {
-        runs.push_back(&entry.Run);
-        stored = stored || entry.Stored.Storage;
-      }
-    if (runs.empty()) continue;
-    int32_t rc = 0;
-    if (!stored) {
-      rc = engine_->InsertKeyRuns(transaction, index, runs);
-    } else {
-      // Runs read back from the storage go in a slice at a time.
-      sources.clear();
-      sourceList.clear();
-      for (const TEntry& entry : entries_) {
-        if (entry.MergedAt >= 0 || entry.Run.IndexNumber != index) continue;
-        if (entry.Stored.Storage)
-          sources.push_back(std::make_unique<TStoredSource>(entry.Stored, entry.Run.Stride));
-        else
-          sources.push_back(std::make_unique<TkrIndexKeyRunSource>(entry.Run));
-        sourceList.push_back(sources.back().get());
-      }
-      rc = engine_->InsertKeySources(transaction, index, sourceList,
-                                     std::max<size_t>(gkrIndexBuildBatchBytes.load(), 1));
-    }
-    if (rc) throw EkrServerException(rc);
-    for (TEntry& entry : entries_)
-      if (entry.MergedAt < 0 && entry.Run.IndexNumber == index) entry.MergedAt = level;
-  }
+  for (int32_t index = 0; index < engine_->NumberOfIndices(); ++index)
+    FlushIndex(transaction, level, index, sources);
   Prune();
+}
+
+void TkrDeferredTableKeys::FlushIndex(TkrBaseTransaction* transaction, int32_t level,
+                                      int32_t index,
+                                      std::vector<std::unique_ptr<TkrIndexKeySource>>& sources) {
+  std::vector<const TkrIndexKeyRun*> runs;
+  bool stored = false;
+  for (const TEntry& entry : entries_)
+    if (entry.MergedAt < 0 && entry.Run.IndexNumber == index) {
+      runs.push_back(&entry.Run);
+      stored = stored || entry.Stored.Storage;
+    }
+  if (runs.empty()) return;
+  int32_t rc = 0;
+  if (!stored) {
+    rc = engine_->InsertKeyRuns(transaction, index, runs);
+  } else {
+    // Runs read back from the storage go in a slice at a time.
+    sources.clear();
+    std::vector<TkrIndexKeySource*> sourceList;
+    for (const TEntry& entry : entries_) {
+      if (entry.MergedAt >= 0 || entry.Run.IndexNumber != index) continue;
+      if (entry.Stored.Storage)
+        sources.push_back(std::make_unique<TStoredSource>(entry.Stored, entry.Run.Stride));
+      else
+        sources.push_back(std::make_unique<TkrIndexKeyRunSource>(entry.Run));
+      sourceList.push_back(sources.back().get());
+    }
+    rc = engine_->InsertKeySources(transaction, index, sourceList,
+                                   std::max<size_t>(gkrIndexBuildBatchBytes.load(), 1));
+  }
+  if (rc) throw EkrServerException(rc);
+  for (TEntry& entry : entries_)
+    if (entry.MergedAt < 0 && entry.Run.IndexNumber == index) entry.MergedAt = level;
 }
 
 bool TkrDeferredTableKeys::Store(TEntry& entry, TkrBufferManager& cache) {
@@ -155,6 +400,13 @@ bool TkrDeferredTableKeys::Store(TEntry& entry, TkrBufferManager& cache) {
   };
   bool ok = true;
   try {
+    stored.FenceStep = std::max<size_t>(kImageBytes / (run.Stride + sizeof(int64_t)), 1);
+    const auto* keys = static_cast<const uint8_t*>(run.Key(0));
+    for (size_t i = 0; i < run.Count(); i += stored.FenceStep)
+      stored.Fences.insert(stored.Fences.end(), keys + i * run.Stride,
+                           keys + (i + 1) * run.Stride);
+    if (run.Count() > 0)
+      stored.Last.assign(keys + (run.Count() - 1) * run.Stride, keys + run.Count() * run.Stride);
     for (size_t i = 0; ok && i < run.Count(); ++i)
       ok = append(run.Key(i), run.Stride) && append(&run.RefNrs[i], sizeof(int64_t));
     if (ok && offset > 0) ok = put();

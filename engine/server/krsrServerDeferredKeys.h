@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/storage/krsrIndexEngineBase.h"
@@ -14,11 +15,11 @@ namespace kr {
 
 class TkrServerBaseTable;
 
-class TkrDeferredTableKeys {
+class TkrDeferredTableKeys final : public TkrUniqueKeyHold {
  public:
   explicit TkrDeferredTableKeys(TkrServerBaseTable* table);
   // Frees the images of the runs moved to the temporary storage.
-  ~TkrDeferredTableKeys();
+  ~TkrDeferredTableKeys() override;
   TkrDeferredTableKeys(const TkrDeferredTableKeys&) = delete;
   TkrDeferredTableKeys& operator=(const TkrDeferredTableKeys&) = delete;
 
@@ -41,6 +42,19 @@ class TkrDeferredTableKeys {
   void LevelCommitted(int32_t level);
   // The level was rolled back: the runs of its records go, the runs merged there wait again.
   void LevelRolledBack(int32_t level);
+  // A unique index's keys wait too while the index holds none of its own and its keys have
+  // sort prefixes: a filter over the prefixes of the keys waiting (charged to the cache)
+  // tells most keys apart from them, the runs themselves the rest. Never again for the
+  // table's indices once keys went in by a flush (other keys may follow them), nor for an
+  // index whose keys the filter fails to tell apart too often.
+  bool HoldsUnique(TkrBaseTransaction* transaction, int32_t indexNumber) override;
+  bool HoldsKey(int32_t indexNumber, const void* key) override;
+  // Whether keys of unique indices may wait at all (tests compare both ways), and the keys
+  // a first filter takes before it grows.
+  static bool HoldUniqueKeys;
+  static size_t FirstFilterKeys;
+  // The runs waiting for the index.
+  size_t WaitingRuns(int32_t indexNumber) const;
 
  private:
   // A run's keys and references in images of the temporary storage: each entry its key
@@ -50,6 +64,11 @@ class TkrDeferredTableKeys {
     TkrBaseTempStorage* Storage = nullptr;
     std::vector<uint32_t> Handles;
     size_t Count = 0;
+    // The key of every FenceStep-th entry and the last entry's key, kept in memory: a
+    // search reads at most the two images the entries between two of them lie in.
+    std::vector<uint8_t> Fences;
+    std::vector<uint8_t> Last;
+    size_t FenceStep = 1;
   };
   struct TEntry {
     TkrIndexKeyRun Run;
@@ -60,6 +79,29 @@ class TkrDeferredTableKeys {
     TStoredRun Stored;
   };
   class TStoredSource;
+  class TStoredEntries;
+  class TKeyFilter;
+  // A unique index whose keys wait.
+  struct THeldIndex {
+    int32_t IndexNumber = 0;
+    bool Holding = true;
+    std::unique_ptr<TKeyFilter> Filter;
+    // The keys the filter was given, and those it let pass that the runs were searched for.
+    size_t Keys = 0;
+    size_t Searched = 0;
+  };
+  THeldIndex* FindHeld(int32_t indexNumber);
+  // Into the filter of the held index: the keys of the run (after the others), or of every
+  // run waiting for the index when the filter is made larger first.
+  void FilterRun(THeldIndex& held, const TkrIndexKeyRun& run);
+  void RebuildFilter(THeldIndex& held, size_t capacity);
+  // Stops holding the index's keys: its filter goes (and its charge).
+  void StopHolding(THeldIndex& held);
+  // Whether the run holds a key equal to Key.
+  bool RunHoldsKey(const TEntry& entry, const TkrBaseKeyEngine& keyEngine, const void* key) const;
+  // Puts the waiting runs of the index into it at the level.
+  void FlushIndex(TkrBaseTransaction* transaction, int32_t level, int32_t index,
+                  std::vector<std::unique_ptr<TkrIndexKeySource>>& sources);
   // Forgets the runs merged at their own level or below (no rollback separates them).
   void Prune();
   void Recount();
@@ -72,6 +114,9 @@ class TkrDeferredTableKeys {
   std::vector<TEntry> entries_;
   size_t pendingBytes_ = 0;
   size_t pendingRuns_ = 0;
+  std::vector<THeldIndex> held_;
+  // False once keys went in by a flush.
+  bool mayHold_ = true;
 };
 
 }  // namespace kr

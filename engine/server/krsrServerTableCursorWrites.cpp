@@ -558,10 +558,12 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
           // for are in already.
           const bool defer =
               TkrServerTransaction::DeferIndexKeys && transaction->CurrentLevel->Level > 0;
+          // So do those of a unique index the held keys can tell a duplicate for.
           std::vector<TkrIndexKeyRun> runs;
           const TkrKeyBatchScratch::TInstall scratch(ThreadKeyScratch());
           if (const int32_t bad = table_->IndicesEngine->InsertRecordKeysInKeyOrder(
-                  transaction, images, refs, defer ? &runs : nullptr))
+                  transaction, images, refs, defer ? &runs : nullptr,
+                  defer ? &transaction->DeferredKeys(table_) : nullptr))
             return bad;
           if (runs.empty()) return 0;
           transaction->DeferredKeys(table_).Add(std::move(runs), transaction->CurrentLevel->Level);

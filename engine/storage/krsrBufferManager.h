@@ -1118,6 +1118,10 @@ class TkrBufferManager : public TkrObject {
   void ReadImage(TkrBaseTempStorage* storage, uint32_t handle, uint8_t sizeCode, void* buffer);
   void ReleaseImage(TkrBaseTempStorage* storage, uint32_t handle, uint8_t sizeCode);
   bool HasLargeMemory() const { return LargeMemory != nullptr; }
+  // Memory a user of the cache holds for its work beside the blocks (bytes > 0 taken,
+  // < 0 given back): counted in the mapped budget as the block objects are, so that the
+  // images make room for it.
+  void ChargeMemory(int64_t bytes) { chargedBytes_.fetch_add(bytes, std::memory_order_relaxed); }
 
   // A block being added to the file: created as new (never read) when not cached; with a
   // transaction it is made changeable for it. Answers the data (a new block reads as
@@ -1225,6 +1229,8 @@ class TkrBufferManager : public TkrObject {
   // Private versions and snapshots alive: with the committed blocks, the bookkeeping the
   // trim counts in the mapped budget (BookkeepingUnits).
   int64_t versionCount_ = 0;
+  // What ChargeMemory counts.
+  std::atomic<int64_t> chargedBytes_{0};
   // By memory state (1, 2) and kind (0 recently, 1 frequently used), in units.
   TList resident_[3][2];
   // Versions taken out of their resident list because the storage they can only be spilled
@@ -1344,7 +1350,8 @@ class TkrBufferManager : public TkrObject {
   void UnparkAll();
   void EvictLocked(bool force);
   // The memory of the cache's block objects (every committed block, version and snapshot
-  // with its image record, whether or not its bytes are in memory), in units, at most half
+  // with its image record, whether or not its bytes are in memory) and the memory charged
+  // (ChargeMemory), in units, at most half
   // the mapped budget so that images always keep a share of it.
   int64_t BookkeepingUnits() const;
   // At the end of a transaction level: the pages of freed images beyond those the budget

@@ -941,10 +941,13 @@ void TkrBufferManager::EvictLocked(bool force) {
 }
 
 int64_t TkrBufferManager::BookkeepingUnits() const {
-  // Each object with the record of its image and the allocator's header of both.
+  // Each object with the record of its image and the allocator's header of both, and the
+  // memory users of the cache charged to it.
   constexpr int64_t kPerBlock = sizeof(TkrReadOnlyBlock) + sizeof(TkrCacheBlock) + 32;
   constexpr int64_t kPerVersion = sizeof(TkrModifiedBlock) + sizeof(TkrCacheBlock) + 32;
-  const int64_t units = (blockCount_ * kPerBlock + versionCount_ * kPerVersion) >> krCacheUnitShift;
+  const int64_t charged = std::max<int64_t>(chargedBytes_.load(std::memory_order_relaxed), 0);
+  const int64_t units =
+      (blockCount_ * kPerBlock + versionCount_ * kPerVersion + charged) >> krCacheUnitShift;
   return std::min(units, (available_[krCacheMapped][0] + available_[krCacheMapped][1]) / 2);
 }
 

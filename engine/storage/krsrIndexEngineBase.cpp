@@ -1498,7 +1498,8 @@ size_t TkrBaseIndexEngine::InsertKeysInOrder(TkrBaseTransaction* transaction,
 int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* transaction,
                                                          const std::vector<const uint8_t*>& records,
                                                          const std::vector<int64_t>& refNrs,
-                                                         std::vector<TkrIndexKeyRun>* deferred) {
+                                                         std::vector<TkrIndexKeyRun>* deferred,
+                                                         TkrUniqueKeyHold* hold) {
   RTL_ASSERT(kUnit, records.size() == refNrs.size());
   TScratchPart slots(&TkrKeyBatchScratch::Slots);
   TKeySlots& keys = slots->keys;
@@ -1516,7 +1517,11 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
     // A reference index's keys (the new records' own references, which a table's new
     // records mostly take past the last one it holds) go in at once: held back, they would
     // take memory and meet the same leaves later.
-    if (deferred && KeysNeverRefused(i) && !engine.IsRefKey) {
+    // So do a unique index's where the hold tells which keys wait already.
+    const bool waits =
+        deferred && !engine.IsRefKey &&
+        (KeysNeverRefused(i) || (hold && !engine.AllowDups && hold->HoldsUnique(transaction, i)));
+    if (waits) {
       TkrIndexKeyRun& run = deferred->emplace_back();
       // The run holds its keys packed, without the slots' alignment: it may wait long, and
       // its keys are only compared and copied.
@@ -1532,6 +1537,17 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
         run.RefNrs.push_back(refNrs[r]);
         return 0;
       });
+      if (KeysNeverRefused(i)) continue;
+      // A key equal to the one before it in the run, or to one waiting, is a duplicate.
+      for (size_t k = 0; k < run.Count(); ++k) {
+        const void* key = run.Key(k);
+        if ((k > 0 && keyEngine.CompareKeysFull(run.Key(k - 1), key) == 0) ||
+            hold->HoldsKey(i, key)) {
+          const int32_t rc = engine.KeyError(kOpInsert, key, run.RefNrs[k]);
+          deferred->pop_back();
+          return rc;
+        }
+      }
       continue;
     }
     // A copy into the table inside a caller's transaction (keys held back) lets the index

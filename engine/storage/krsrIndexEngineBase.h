@@ -520,6 +520,19 @@ class TkrIndexKeySource {
   virtual const void* Take(int64_t& refNr) = 0;
 };
 
+// Where a unique index's keys may wait with those of the indices that refuse none: the
+// holder of the keys held back tells exactly whether it holds a key already.
+class TkrUniqueKeyHold {
+ public:
+  virtual ~TkrUniqueKeyHold() = default;
+  // Whether the keys of a batch may wait for the unique index: every key the index is to
+  // hold does then (it holds none yet of its own). Answering false, the holder has put
+  // those it held into the index first. May raise.
+  virtual bool HoldsUnique(TkrBaseTransaction* transaction, int32_t indexNumber) = 0;
+  // Whether a key equal to Key (CompareKeysFull) waits for the index. May raise.
+  virtual bool HoldsKey(int32_t indexNumber, const void* key) = 0;
+};
+
 // Metaclass of the indices engines: the virtual constructor (IndicesDescriptor,
 // BlockAccesses, RecordEngine, Transaction, AllowExisting) and the class operation
 // ValidateIndexDescriptors.
@@ -631,11 +644,14 @@ class TkrBaseIndicesEngine : public TkrBaseSubEngine {
   // failure leaves the indices changed in part: the caller undoes its whole transaction.
   // With deferred given, the keys of every index that refuses no key (KeysNeverRefused) but
   // a reference index are built and sorted as for the others but not inserted: each such
-  // index's keys are appended there as one run, for InsertKeyRuns later.
+  // index's keys are appended there as one run, for InsertKeyRuns later. With hold given
+  // too, so are the keys of a unique index the hold holds (HoldsUnique): a key the batch
+  // repeats or the hold holds already fails the call as the index would refuse it.
   int32_t InsertRecordKeysInKeyOrder(TkrBaseTransaction* transaction,
                                      const std::vector<const uint8_t*>& records,
                                      const std::vector<int64_t>& refNrs,
-                                     std::vector<TkrIndexKeyRun>* deferred = nullptr);
+                                     std::vector<TkrIndexKeyRun>* deferred = nullptr,
+                                     TkrUniqueKeyHold* hold = nullptr);
   // Whether the index can refuse no key of a new record: it allows duplicates without the
   // null-only rule, or its keys are the (unique) record references.
   bool KeysNeverRefused(int32_t indexNumber) const;

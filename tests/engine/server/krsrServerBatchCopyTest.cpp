@@ -845,8 +845,43 @@ class DeferredKeysCopyTest : public CursorTest {
   void TearDown() override {
     TkrServerTransaction::DeferIndexKeys = true;
     TkrServerTransaction::DeferredKeysLimit = kLimit;
+    TkrDeferredTableKeys::HoldUniqueKeys = true;
+    TkrDeferredTableKeys::FirstFilterKeys = kFilterKeys;
     s.engine->BufferManager()->SetTempStorageSize(0);
     CursorTest::TearDown();
+  }
+
+  // The held-back keys' settings of one way of running a copy.
+  struct TSettings {
+    bool defer = true;
+    size_t limit = kLimit;
+    uint64_t storageMB = 0;  // the temporary storage of the cache (0: none)
+    bool holdUnique = true;
+    size_t filterKeys = kFilterKeys;
+    void Apply(TkrBufferManager& cache) const {
+      TkrServerTransaction::DeferIndexKeys = defer;
+      TkrServerTransaction::DeferredKeysLimit = limit;
+      TkrDeferredTableKeys::HoldUniqueKeys = holdUnique;
+      TkrDeferredTableKeys::FirstFilterKeys = filterKeys;
+      cache.SetTempStorageSize(storageMB);
+    }
+  };
+
+  // A batch's answer, without the table's file and the stored record's reference: where
+  // the record lies depends on when the index blocks between the record blocks were taken.
+  static std::string Answer(TkrServerTableCursor* target, TkrMemoryStream& stream) {
+    const int32_t rc = target->RecordInsertBatch(stream);
+    const std::string text =
+        std::regex_replace(LastErrorText(), std::regex("File: [^\\r]*|RefNr: [0-9]*"), "");
+    return std::to_string(rc) + (rc != 0 ? " " + text : "");
+  }
+
+  // Whether keys of the index wait for the target's table.
+  static bool Waiting(TkrServerTableCursor* target, const std::string& index) {
+    const TkrDeferredTableKeys* keys = target->Transaction()->FindDeferredKeys(target->Table());
+    const int32_t number =
+        target->Table()->IndicesEngine->IndicesDescriptor->IndexNumberByName(index);
+    return keys && keys->WaitingRuns(number) > 0;
   }
 
   // Every step's answer, and both indices' entries inside the transaction and after it.
@@ -855,6 +890,8 @@ class DeferredKeysCopyTest : public CursorTest {
     std::vector<uint8_t> byIdInside, byNameInside, byId, byName;
     // Every held-back key waited in the temporary storage at some point (none in memory).
     bool allInStorage = false;
+    // Keys of the unique "ByID" waited at some point.
+    bool byIdHeld = false;
   };
 
   // The source's records in batches of about 16 KiB: IDs ascending or scattered, names with
@@ -903,12 +940,8 @@ class DeferredKeysCopyTest : public CursorTest {
     auto insert = [&](const std::vector<uint8_t>& bytes) {
       TkrMemoryStream stream;
       stream.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-      const int32_t rc = target->RecordInsertBatch(stream);
-      // Without the table's file and the stored record's reference: where the record
-      // lies depends on when the index blocks between the record blocks were taken.
-      const std::string text =
-          std::regex_replace(LastErrorText(), std::regex("File: [^\\r]*|RefNr: [0-9]*"), "");
-      outcome.answers.push_back(std::to_string(rc) + (rc != 0 ? " " + text : ""));
+      outcome.answers.push_back(Answer(target, stream));
+      outcome.byIdHeld = outcome.byIdHeld || Waiting(target, "ByID");
     };
     EXPECT_EQ(db->TransactionStart(false, false), 0);
     const size_t n = batches.size();
@@ -942,24 +975,29 @@ class DeferredKeysCopyTest : public CursorTest {
   }
 
   static constexpr size_t kLimit = size_t{64} << 20;
+  static inline const size_t kFilterKeys = TkrDeferredTableKeys::FirstFilterKeys;
 };
 
 TEST_F(DeferredKeysCopyTest, HeldBackKeysLeaveTheSameAnswersAndIndices) {
   struct TVariant {
     const char* what;
-    bool defer;
-    size_t limit;
-    uint64_t storageMB;  // the temporary storage of the cache (0: none)
+    TSettings settings;
   };
   const TVariant variants[] = {
-      {"every batch's keys at once", false, kLimit, 0},
-      {"held back to the commit", true, kLimit, 0},
-      {"put in after every batch", true, 4 << 10, 0},
-      {"put in every few batches", true, 64 << 10, 0},
+      {"every batch's keys at once", {.defer = false}},
+      {"held back to the commit", {}},
+      {"put in after every batch", {.limit = 4 << 10}},
+      {"put in every few batches", {.limit = 64 << 10}},
       // Over the limit they wait in the storage and go in at the next access and the commit.
-      {"moved to the temporary storage every few batches", true, 64 << 10, 64},
+      {"moved to the temporary storage every few batches", {.limit = 64 << 10, .storageMB = 64}},
       // A run a 64 KiB image at least: 1 MiB is full after a few, the rest are put in.
-      {"moved to the temporary storage until it is full", true, 4 << 10, 1},
+      {"moved to the temporary storage until it is full", {.limit = 4 << 10, .storageMB = 1}},
+      {"the unique index's keys put in by each batch", {.holdUnique = false}},
+      // A filter that grows from 16 keys, and lets many keys pass while it is small: the
+      // runs, in memory and in the storage, are searched for them.
+      {"the unique index's keys behind a small filter", {.filterKeys = 16}},
+      {"the unique index's keys behind a small filter in the temporary storage",
+       {.limit = 16 << 10, .storageMB = 64, .filterKeys = 16}},
   };
   for (const bool ascending : {false, true}) {
     SCOPED_TRACE(ascending ? "IDs ascending" : "IDs scattered");
@@ -968,9 +1006,7 @@ TEST_F(DeferredKeysCopyTest, HeldBackKeysLeaveTheSameAnswersAndIndices) {
     int32_t run = 0;
     for (const TVariant& v : variants) {
       SCOPED_TRACE(v.what);
-      TkrServerTransaction::DeferIndexKeys = v.defer;
-      TkrServerTransaction::DeferredKeysLimit = v.limit;
-      s.engine->BufferManager()->SetTempStorageSize(v.storageMB);
+      v.settings.Apply(*s.engine->BufferManager());
       const TOutcome outcome =
           Copy(batches, std::string("Target") + (ascending ? "A" : "S") + std::to_string(run++));
       if (!expected) {
@@ -986,7 +1022,10 @@ TEST_F(DeferredKeysCopyTest, HeldBackKeysLeaveTheSameAnswersAndIndices) {
         EXPECT_LT(outcome.byNameInside.size(), outcome.byName.size());
         continue;
       }
-      EXPECT_EQ(outcome.allInStorage, v.storageMB > 0);
+      EXPECT_EQ(outcome.allInStorage, v.settings.storageMB > 0);
+      // (Put in after every batch, the keys no longer wait for "ByID" once some went in.)
+      EXPECT_EQ(outcome.byIdHeld, v.settings.holdUnique && (v.settings.limit >= (64 << 10) ||
+                                                             v.settings.storageMB > 0));
       EXPECT_EQ(outcome.answers, expected->answers);
       EXPECT_TRUE(outcome.byIdInside == expected->byIdInside);
       EXPECT_TRUE(outcome.byNameInside == expected->byNameInside);
@@ -1075,6 +1114,115 @@ TEST_F(DeferredKeysCopyTest, KeysPutInByALevelRolledBackWaitAgain) {
   EXPECT_EQ(after, inside);
   EXPECT_TRUE(std::is_sorted(after.begin(), after.end(),
                              [](const TOrder& a, const TOrder& b) { return a.name < b.name; }));
+}
+
+// A batch that repeats a key a unique index is to hold, one waiting from a batch before it
+// (in memory or in the temporary storage) or one of its own, fails as it fails where the
+// index holds every key already: the same answer naming the same entry, and the same
+// indices after the commit. Over "ByNameID" (a name the same for every record, then the
+// ID) the keys' first bytes tell them not apart: the filter lets every key pass, and after
+// a few thousand searches of the runs the index takes its keys as they come.
+TEST_F(DeferredKeysCopyTest, ARepeatedUniqueKeyFailsTheBatchAtItsEntryHeldOrNot) {
+  const auto dictionary = [] {
+    rtl::Owned<TkrServerDataDict> orders = TwoIndexDictionary();
+    auto* key = static_cast<TkrCompKeyDescriptor*>(orders->EnsureIndicesDescriptor()
+                                                       ->AddIndexAllowDups("ByNameID", 0, false, "")
+                                                       ->KeyDescriptor());
+    key->AddKeyField(kOrderName);
+    key->AddKeyField(kOrderId);
+    return orders;
+  };
+  // Batches of IDs: 40 of 150 scattered IDs each, then one repeating an ID of the first
+  // batch at its entry 7 (or its own entry 3 at entry 9), and one more. (A failed batch
+  // puts every key waiting in: the keys of the batches after it no longer wait.)
+  std::vector<std::vector<int32_t>> firstBatches;
+  for (int32_t b = 0; b < 40; ++b) {
+    std::vector<int32_t>& ids = firstBatches.emplace_back();
+    for (int32_t i = 0; i < 150; ++i) ids.push_back(b * 150 + (i * 37) % 150 + 1);
+  }
+  std::vector<int32_t> repeatsHeld, repeatsOwn, last;
+  for (int32_t i = 0; i < 20; ++i) {
+    repeatsHeld.push_back(i == 7 ? firstBatches[0][5] : 10001 + i);
+    repeatsOwn.push_back(i == 9 ? 10103 : 10100 + i);
+    last.push_back(10200 + i);
+  }
+  std::vector<std::vector<int32_t>> batches;
+
+  struct TOutcome {
+    std::vector<std::string> answers;
+    std::vector<uint8_t> byId, byNameId;
+    bool byIdHeld = false, byNameIdHeld = false, byNameIdHeldAtEnd = false;
+  };
+  const auto copy = [&](const std::string& name) {
+    TOutcome outcome;
+    CreateTable(name, dictionary().get());
+    TkrServerTableCursor* target = Open(name);
+    EXPECT_NE(target, nullptr);
+    target->ForceNestedTransactions();
+    EXPECT_EQ(db->TransactionStart(false, false), 0);
+    for (const std::vector<int32_t>& ids : batches) {
+      // Past the first batches each record has a name of its own: "ByID" alone sees the
+      // repeated ID.
+      const bool first = &ids < &batches[40];
+      TBatchStreamBuilder builder(Fields(target));
+      for (size_t i = 0; i < ids.size(); ++i)
+        builder.Add(
+            Order(target, ids[i], first ? "the same name" : "name " + std::to_string(i)).data());
+      outcome.answers.push_back(Answer(target, *AppendStream(builder)));
+      outcome.byIdHeld = outcome.byIdHeld || Waiting(target, "ByID");
+      outcome.byNameIdHeld = outcome.byNameIdHeld || Waiting(target, "ByNameID");
+      if (&ids == &batches[39]) outcome.byNameIdHeldAtEnd = Waiting(target, "ByNameID");
+    }
+    outcome.answers.push_back(std::to_string(db->TransactionCommit()));
+    outcome.byId = Entries(target, "ByID");
+    outcome.byNameId = Entries(target, "ByNameID");
+    EXPECT_EQ(Count(target), 40u * 150u + 20u);
+    return outcome;
+  };
+
+  struct TVariant {
+    const char* what;
+    TSettings settings;
+  };
+  const TVariant variants[] = {
+      {"put in by each batch", {.holdUnique = false}},
+      {"held in memory", {}},
+      {"held in the temporary storage behind a small filter",
+       {.limit = 16 << 10, .storageMB = 64, .filterKeys = 16}},
+  };
+  int32_t run = 0;
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "a key the batch repeats" : "a key waiting from a batch before");
+    batches = firstBatches;
+    batches.push_back(own ? repeatsOwn : repeatsHeld);
+    batches.push_back(last);
+    std::optional<TOutcome> expected;
+    for (const TVariant& v : variants) {
+      SCOPED_TRACE(v.what);
+      v.settings.Apply(*s.engine->BufferManager());
+      const TOutcome outcome = copy("Repeat" + std::to_string(run++));
+      EXPECT_EQ(outcome.byIdHeld, v.settings.holdUnique);
+      EXPECT_EQ(outcome.byNameIdHeld, v.settings.holdUnique);
+      EXPECT_FALSE(outcome.byNameIdHeldAtEnd);
+      if (!expected) {
+        expected = outcome;
+        ASSERT_EQ(outcome.answers.size(), batches.size() + 1);
+        for (size_t b = 0; b < outcome.answers.size(); ++b) {
+          const std::string& answer = outcome.answers[b];
+          if (b != 40) {
+            EXPECT_EQ(answer, "0") << b;
+            continue;
+          }
+          EXPECT_EQ(answer.rfind(std::to_string(krErrKeyViolation) + " ", 0), 0u) << answer;
+          EXPECT_NE(answer.find(krBatchEntryInfo(own ? 9 : 7)), std::string::npos) << answer;
+        }
+        continue;
+      }
+      EXPECT_EQ(outcome.answers, expected->answers);
+      EXPECT_TRUE(outcome.byId == expected->byId);
+      EXPECT_TRUE(outcome.byNameId == expected->byNameId);
+    }
+  }
 }
 
 }  // namespace
