@@ -229,8 +229,8 @@ bool TkrDeferredTableKeys::HoldsUnique(TkrBaseTransaction* transaction, int32_t 
   });
   held.Holding = prefixes && !waiting && engine.KeyCount(transaction) == 0;
   if (held.Holding)
-    held.Filter = std::make_unique<TKeyFilter>(FirstFilterKeys, transaction->BufferManager,
-                                               prefixes);
+    held.Filter =
+        std::make_unique<TKeyFilter>(FirstFilterKeys, transaction->BufferManager, prefixes);
   return held.Holding;
 }
 
@@ -259,8 +259,8 @@ void TkrDeferredTableKeys::FilterRun(THeldIndex& held, const TkrIndexKeyRun& run
 }
 
 void TkrDeferredTableKeys::RebuildFilter(THeldIndex& held, size_t capacity) {
-  auto filter = std::make_unique<TKeyFilter>(capacity, held.Filter->Cache(),
-                                             held.Filter->Prefixes());
+  auto filter =
+      std::make_unique<TKeyFilter>(capacity, held.Filter->Cache(), held.Filter->Prefixes());
   held.Filter.reset();
   held.Keys = 0;
   for (const TEntry& entry : entries_) {
@@ -334,8 +334,7 @@ void TkrDeferredTableKeys::Flush(TkrBaseTransaction* transaction, int32_t level)
   Prune();
 }
 
-void TkrDeferredTableKeys::FlushIndex(TkrBaseTransaction* transaction, int32_t level,
-                                      int32_t index,
+void TkrDeferredTableKeys::FlushIndex(TkrBaseTransaction* transaction, int32_t level, int32_t index,
                                       std::vector<std::unique_ptr<TkrIndexKeySource>>& sources) {
   std::vector<const TkrIndexKeyRun*> runs;
   bool stored = false;
@@ -403,8 +402,7 @@ bool TkrDeferredTableKeys::Store(TEntry& entry, TkrBufferManager& cache) {
     stored.FenceStep = std::max<size_t>(kImageBytes / (run.Stride + sizeof(int64_t)), 1);
     const auto* keys = static_cast<const uint8_t*>(run.Key(0));
     for (size_t i = 0; i < run.Count(); i += stored.FenceStep)
-      stored.Fences.insert(stored.Fences.end(), keys + i * run.Stride,
-                           keys + (i + 1) * run.Stride);
+      stored.Fences.insert(stored.Fences.end(), keys + i * run.Stride, keys + (i + 1) * run.Stride);
     if (run.Count() > 0)
       stored.Last.assign(keys + (run.Count() - 1) * run.Stride, keys + run.Count() * run.Stride);
     for (size_t i = 0; ok && i < run.Count(); ++i)

@@ -1024,8 +1024,8 @@ TEST_F(DeferredKeysCopyTest, HeldBackKeysLeaveTheSameAnswersAndIndices) {
       }
       EXPECT_EQ(outcome.allInStorage, v.settings.storageMB > 0);
       // (Put in after every batch, the keys no longer wait for "ByID" once some went in.)
-      EXPECT_EQ(outcome.byIdHeld, v.settings.holdUnique && (v.settings.limit >= (64 << 10) ||
-                                                             v.settings.storageMB > 0));
+      EXPECT_EQ(outcome.byIdHeld, v.settings.holdUnique &&
+                                      (v.settings.limit >= (64 << 10) || v.settings.storageMB > 0));
       EXPECT_EQ(outcome.answers, expected->answers);
       EXPECT_TRUE(outcome.byIdInside == expected->byIdInside);
       EXPECT_TRUE(outcome.byNameInside == expected->byNameInside);
