@@ -10,6 +10,7 @@
 
 #include "app/repair/repairUnits.h"
 #include "bench/BenchSupport.h"
+#include "engine/server/krsrServerDeferredKeys.h"
 #include "engine/server/krsrServerTransaction.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
     kr::TkrServerTransaction::DeferIndexKeys = std::strcmp(defer, "0") != 0;
   if (const char* limit = std::getenv("KR_BENCH_DEFERRED_KEYS_MB"))
     kr::TkrServerTransaction::DeferredKeysLimit = static_cast<size_t>(std::atoll(limit)) << 20;
+  // KR_BENCH_HOLD_UNIQUE=0: a unique index's keys go in by each batch of a copy.
+  if (const char* hold = std::getenv("KR_BENCH_HOLD_UNIQUE"))
+    kr::TkrDeferredTableKeys::HoldUniqueKeys = std::strcmp(hold, "0") != 0;
   int code = 0;
   if (argc >= 3 && std::strcmp(argv[1], "--kr-child") == 0) {
     try {
