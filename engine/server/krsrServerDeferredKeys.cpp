@@ -117,12 +117,16 @@ class TkrDeferredTableKeys::TStoredEntries {
 // key whose bits are not all set was never added; one whose bits are is to be searched for.
 class TkrDeferredTableKeys::TKeyFilter {
  public:
+  // Charged to the cache before it is taken.
   TKeyFilter(size_t capacity, TkrBufferManager* cache, const TkrKeySortPrefixes& prefixes)
-      : cache_(cache),
-        prefixes_(prefixes),
-        blocks_(std::max<size_t>(capacity / kKeysPerBlock, 1)),
-        words_(std::make_unique<uint64_t[]>(blocks_ * kWordsPerBlock)) {
+      : cache_(cache), prefixes_(prefixes), blocks_(std::max<size_t>(capacity / kKeysPerBlock, 1)) {
     if (cache_) cache_->ChargeMemory(static_cast<int64_t>(Bytes()));
+    try {
+      words_ = std::make_unique<uint64_t[]>(blocks_ * kWordsPerBlock);
+    } catch (...) {
+      if (cache_) cache_->ChargeMemory(-static_cast<int64_t>(Bytes()));
+      throw;
+    }
   }
   ~TKeyFilter() {
     if (cache_) cache_->ChargeMemory(-static_cast<int64_t>(Bytes()));
@@ -210,14 +214,15 @@ TkrDeferredTableKeys::THeldIndex* TkrDeferredTableKeys::FindHeld(int32_t indexNu
 bool TkrDeferredTableKeys::HoldsUnique(TkrBaseTransaction* transaction, int32_t indexNumber) {
   if (!HoldUniqueKeys || !mayHold_ || table_->IndicesEngine.get() != engine_) return false;
   if (THeldIndex* held = FindHeld(indexNumber)) {
-    if (!held->Holding) return false;
-    // Keys alike in their first bytes, which the filter cannot tell apart: the runs were
-    // searched too often. The index takes the keys waiting, and from now on the others as
-    // they come.
-    if (held->Searched <= kMaxSearches + held->Keys / kKeysPerSearch) return true;
+    // Keys alike in their first bytes, which the filter cannot tell apart, had the runs
+    // searched too often; or the filter could not be made larger. The index takes the keys
+    // waiting, and from now on the others as they come.
+    if (held->Holding && held->Searched <= kMaxSearches + held->Keys / kKeysPerSearch) return true;
     StopHolding(*held);
-    std::vector<std::unique_ptr<TkrIndexKeySource>> sources;
-    FlushIndex(transaction, transaction->CurrentLevel->Level, indexNumber, sources);
+    if (WaitingRuns(indexNumber) > 0) {
+      std::vector<std::unique_ptr<TkrIndexKeySource>> sources;
+      FlushIndex(transaction, transaction->CurrentLevel->Level, indexNumber, sources);
+    }
     return false;
   }
   THeldIndex& held = held_.emplace_back();
@@ -259,9 +264,12 @@ void TkrDeferredTableKeys::FilterRun(THeldIndex& held, const TkrIndexKeyRun& run
 }
 
 void TkrDeferredTableKeys::RebuildFilter(THeldIndex& held, size_t capacity) {
-  auto filter =
-      std::make_unique<TKeyFilter>(capacity, held.Filter->Cache(), held.Filter->Prefixes());
-  held.Filter.reset();
+  // Made again from the runs: the filter before goes first (a failure leaves the index
+  // held no longer, its runs to be put in at its next batch).
+  TkrBufferManager* const cache = held.Filter->Cache();
+  const TkrKeySortPrefixes prefixes = held.Filter->Prefixes();
+  StopHolding(held);
+  auto filter = std::make_unique<TKeyFilter>(capacity, cache, prefixes);
   held.Keys = 0;
   for (const TEntry& entry : entries_) {
     if (entry.MergedAt >= 0 || entry.Run.IndexNumber != held.IndexNumber) continue;
@@ -278,6 +286,7 @@ void TkrDeferredTableKeys::RebuildFilter(THeldIndex& held, size_t capacity) {
     }
   }
   held.Filter = std::move(filter);
+  held.Holding = true;
 }
 
 void TkrDeferredTableKeys::StopHolding(THeldIndex& held) {

@@ -1119,9 +1119,10 @@ class TkrBufferManager : public TkrObject {
   void ReleaseImage(TkrBaseTempStorage* storage, uint32_t handle, uint8_t sizeCode);
   bool HasLargeMemory() const { return LargeMemory != nullptr; }
   // Memory a user of the cache holds for its work beside the blocks (bytes > 0 taken,
-  // < 0 given back): counted in the mapped budget as the block objects are, so that the
-  // images make room for it.
-  void ChargeMemory(int64_t bytes) { chargedBytes_.fetch_add(bytes, std::memory_order_relaxed); }
+  // < 0 given back): counted in the mapped budget as the block objects are. Taking it, the
+  // cache makes room at once (trimmed, the pages of its freed images given back), so that
+  // the user allocates it afterwards without the process growing.
+  void ChargeMemory(int64_t bytes);
 
   // A block being added to the file: created as new (never read) when not cached; with a
   // transaction it is made changeable for it. Answers the data (a new block reads as
@@ -1229,8 +1230,8 @@ class TkrBufferManager : public TkrObject {
   // Private versions and snapshots alive: with the committed blocks, the bookkeeping the
   // trim counts in the mapped budget (BookkeepingUnits).
   int64_t versionCount_ = 0;
-  // What ChargeMemory counts.
-  std::atomic<int64_t> chargedBytes_{0};
+  // What ChargeMemory counts (under the padlock).
+  int64_t chargedBytes_ = 0;
   // By memory state (1, 2) and kind (0 recently, 1 frequently used), in units.
   TList resident_[3][2];
   // Versions taken out of their resident list because the storage they can only be spilled

@@ -609,6 +609,14 @@ void TkrBufferManager::CheckInvariantsLocked() {
     check(image->Validate == nullptr && image->State == krCacheMapped, "retired image");
 }
 
+void TkrBufferManager::ChargeMemory(int64_t bytes) {
+  TLock lock(*this);
+  chargedBytes_ += bytes;
+  if (bytes <= 0) return;
+  EvictLocked(false);
+  GiveBackImagePages();
+}
+
 void TkrBufferManager::GiveBackImagePages() {
   AssertLocked();
   if (HasLargeMemory()) return;
@@ -945,9 +953,9 @@ int64_t TkrBufferManager::BookkeepingUnits() const {
   // memory users of the cache charged to it.
   constexpr int64_t kPerBlock = sizeof(TkrReadOnlyBlock) + sizeof(TkrCacheBlock) + 32;
   constexpr int64_t kPerVersion = sizeof(TkrModifiedBlock) + sizeof(TkrCacheBlock) + 32;
-  const int64_t charged = std::max<int64_t>(chargedBytes_.load(std::memory_order_relaxed), 0);
-  const int64_t units =
-      (blockCount_ * kPerBlock + versionCount_ * kPerVersion + charged) >> krCacheUnitShift;
+  const int64_t units = (blockCount_ * kPerBlock + versionCount_ * kPerVersion +
+                         std::max<int64_t>(chargedBytes_, 0)) >>
+                        krCacheUnitShift;
   return std::min(units, (available_[krCacheMapped][0] + available_[krCacheMapped][1]) / 2);
 }
 
