@@ -212,31 +212,35 @@ TkrDeferredTableKeys::THeldIndex* TkrDeferredTableKeys::FindHeld(int32_t indexNu
 }
 
 bool TkrDeferredTableKeys::HoldsUnique(TkrBaseTransaction* transaction, int32_t indexNumber) {
-  if (!HoldUniqueKeys || !mayHold_ || table_->IndicesEngine.get() != engine_) return false;
-  if (THeldIndex* held = FindHeld(indexNumber)) {
-    // Keys alike in their first bytes, which the filter cannot tell apart, had the runs
-    // searched too often; or the filter could not be made larger. The index takes the keys
-    // waiting, and from now on the others as they come.
-    if (held->Holding && held->Searched <= kMaxSearches + held->Keys / kKeysPerSearch) return true;
-    StopHolding(*held);
-    if (WaitingRuns(indexNumber) > 0) {
-      std::vector<std::unique_ptr<TkrIndexKeySource>> sources;
-      FlushIndex(transaction, transaction->CurrentLevel->Level, indexNumber, sources);
-    }
-    return false;
+  if (table_->IndicesEngine.get() != engine_) return false;
+  THeldIndex* held = FindHeld(indexNumber);
+  if (!held && HoldUniqueKeys && mayHold_) held = &StartHolding(transaction, indexNumber);
+  // Keys alike in their first bytes, which the filter cannot tell apart, have the runs
+  // searched too often: the index then takes the keys as they come.
+  if (held && held->Holding && HoldUniqueKeys && mayHold_ &&
+      held->Searched <= kMaxSearches + held->Keys / kKeysPerSearch)
+    return true;
+  if (held) StopHolding(*held);
+  // Keys waiting for the index (held before, or put in by a level rolled back since) go in
+  // first: the index then tells a repeat of them.
+  if (WaitingRuns(indexNumber) > 0) {
+    std::vector<std::unique_ptr<TkrIndexKeySource>> sources;
+    FlushIndex(transaction, transaction->CurrentLevel->Level, indexNumber, sources);
   }
+  return false;
+}
+
+TkrDeferredTableKeys::THeldIndex& TkrDeferredTableKeys::StartHolding(
+    TkrBaseTransaction* transaction, int32_t indexNumber) {
   THeldIndex& held = held_.emplace_back();
   held.IndexNumber = indexNumber;
+  held.Holding = false;
   TkrBaseIndexEngine& engine = *engine_->IndexEngine(indexNumber);
   const TkrKeySortPrefixes prefixes(*engine.KeyEngine);
-  const bool waiting = std::any_of(entries_.begin(), entries_.end(), [&](const TEntry& entry) {
-    return entry.Run.IndexNumber == indexNumber;
-  });
-  held.Holding = prefixes && !waiting && engine.KeyCount(transaction) == 0;
-  if (held.Holding)
-    held.Filter =
-        std::make_unique<TKeyFilter>(FirstFilterKeys, transaction->BufferManager, prefixes);
-  return held.Holding;
+  if (!prefixes || WaitingRuns(indexNumber) > 0 || engine.KeyCount(transaction) != 0) return held;
+  held.Filter = std::make_unique<TKeyFilter>(FirstFilterKeys, transaction->BufferManager, prefixes);
+  held.Holding = true;
+  return held;
 }
 
 bool TkrDeferredTableKeys::HoldsKey(int32_t indexNumber, const void* key) {

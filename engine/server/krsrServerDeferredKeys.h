@@ -84,13 +84,15 @@ class TkrDeferredTableKeys final : public TkrUniqueKeyHold {
   // A unique index whose keys wait.
   struct THeldIndex {
     int32_t IndexNumber = 0;
-    bool Holding = true;
+    bool Holding = false;
     std::unique_ptr<TKeyFilter> Filter;
     // The keys the filter was given, and those it let pass that the runs were searched for.
     size_t Keys = 0;
     size_t Searched = 0;
   };
   THeldIndex* FindHeld(int32_t indexNumber);
+  // The index's entry, held where it may be: it holds no key of its own and none waits.
+  THeldIndex& StartHolding(TkrBaseTransaction* transaction, int32_t indexNumber);
   // Into the filter of the held index: the keys of the run (after the others), or of every
   // run waiting for the index when the filter is made larger first.
   void FilterRun(THeldIndex& held, const TkrIndexKeyRun& run);

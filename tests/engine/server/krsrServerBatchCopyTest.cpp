@@ -1119,8 +1119,9 @@ TEST_F(DeferredKeysCopyTest, KeysPutInByALevelRolledBackWaitAgain) {
 // A batch that repeats a key a unique index is to hold, one waiting from a batch before it
 // (in memory or in the temporary storage) or one of its own, fails as it fails where the
 // index holds every key already: the same answer naming the same entry, and the same
-// indices after the commit. Over "ByNameID" (a name the same for every record, then the
-// ID) the keys' first bytes tell them not apart: the filter lets every key pass, and after
+// indices after the commit; so does one repeating a key that a read in a nested level put
+// in and the level's rollback made wait again. Over "ByNameID" (a name the same for every record,
+// then the ID) the keys' first bytes tell them not apart: the filter lets every key pass, and after
 // a few thousand searches of the runs the index takes its keys as they come.
 TEST_F(DeferredKeysCopyTest, ARepeatedUniqueKeyFailsTheBatchAtItsEntryHeldOrNot) {
   const auto dictionary = [] {
@@ -1153,6 +1154,9 @@ TEST_F(DeferredKeysCopyTest, ARepeatedUniqueKeyFailsTheBatchAtItsEntryHeldOrNot)
     std::vector<uint8_t> byId, byNameId;
     bool byIdHeld = false, byNameIdHeld = false, byNameIdHeldAtEnd = false;
   };
+  // Before the batch that repeats a key, a nested level reads the table (every key waiting
+  // goes in) and is rolled back (they wait again).
+  bool readInALevelRolledBack = false;
   const auto copy = [&](const std::string& name) {
     TOutcome outcome;
     CreateTable(name, dictionary().get());
@@ -1164,6 +1168,12 @@ TEST_F(DeferredKeysCopyTest, ARepeatedUniqueKeyFailsTheBatchAtItsEntryHeldOrNot)
       // Past the first batches each record has a name of its own: "ByID" alone sees the
       // repeated ID.
       const bool first = &ids < &batches[40];
+      if (&ids == &batches[40] && readInALevelRolledBack) {
+        EXPECT_EQ(db->TransactionStart(false, false), 0);
+        EXPECT_EQ(Entries(target, "ByID").empty(), false);
+        EXPECT_FALSE(Waiting(target, "ByID"));
+        EXPECT_EQ(db->TransactionRollback(), 0);
+      }
       TBatchStreamBuilder builder(Fields(target));
       for (size_t i = 0; i < ids.size(); ++i)
         builder.Add(
@@ -1191,8 +1201,12 @@ TEST_F(DeferredKeysCopyTest, ARepeatedUniqueKeyFailsTheBatchAtItsEntryHeldOrNot)
        {.limit = 16 << 10, .storageMB = 64, .filterKeys = 16}},
   };
   int32_t run = 0;
-  for (const bool own : {false, true}) {
-    SCOPED_TRACE(own ? "a key the batch repeats" : "a key waiting from a batch before");
+  for (const int way : {0, 1, 2}) {
+    const bool own = way == 1;
+    readInALevelRolledBack = way == 2;
+    SCOPED_TRACE(own                      ? "a key the batch repeats"
+                 : readInALevelRolledBack ? "a key put in by a level rolled back since"
+                                          : "a key waiting from a batch before");
     batches = firstBatches;
     batches.push_back(own ? repeatsOwn : repeatsHeld);
     batches.push_back(last);
