@@ -64,7 +64,10 @@ std::vector<uint8_t> Entries(TkrAbstractCursor* cursor, const std::string& index
   TkrMemoryStream stream;
   const TkrRecordGetBatchExOptions options = krBatchOption(gboBlobs);
   for (;;) {
-    EXPECT_EQ(cursor->RecordGetBatchEx(1 << 20, options, stream, -1, true), 0);
+    // (A failed read ends the walk: its stream holds no batch to go on from.)
+    const int32_t got = cursor->RecordGetBatchEx(1 << 20, options, stream, -1, true);
+    EXPECT_EQ(got, 0);
+    if (got != 0) break;
     const auto* p = static_cast<const uint8_t*>(stream.Memory());
     TkrRecordBatchReader reader(std::span<const uint8_t>(p, static_cast<size_t>(stream.Size())),
                                 *cursor->GetFieldsDescriptor(), 0, options);
