@@ -1,7 +1,8 @@
 // Keys held back from a table's indices while a transaction copies records into it by
-// batches: the keys of the indices that refuse no key wait, a sorted run per batch, and go
-// into their index in one pass in key order before anything else of the transaction reads
-// or changes the table, and at its commit. Owned by the server transaction.
+// batches: the keys of the indices that refuse no key wait, a sorted run per batch (and so
+// do a unique index's while the runs can tell a repeat, see HoldsUnique), and go into their
+// index in one pass in key order before anything else of the transaction reads or changes
+// the table, and at its commit. Owned by the server transaction.
 #pragma once
 
 #include <cstddef>
