@@ -146,6 +146,9 @@ class TkrDeferredTableKeys::TKeyFilter {
     const uint64_t bits = hash * 0xC2B2AE3D27D4EB4FULL;
     for (size_t w = 0; w < kWordsPerBlock; ++w) block[w] |= Bit(bits, w);
   }
+  void AddRun(const TkrIndexKeyRun& run) {
+    for (size_t i = 0; i < run.Count(); ++i) Add(Hash(run.Key(i)));
+  }
   bool MayHold(uint64_t hash) const {
     const uint64_t* block = Block(hash);
     const uint64_t bits = hash * 0xC2B2AE3D27D4EB4FULL;
@@ -263,7 +266,7 @@ void TkrDeferredTableKeys::FilterRun(THeldIndex& held, const TkrIndexKeyRun& run
     RebuildFilter(held, capacity);
     return;
   }
-  for (size_t i = 0; i < run.Count(); ++i) filter.Add(filter.Hash(run.Key(i)));
+  filter.AddRun(run);
   held.Keys += run.Count();
 }
 
@@ -285,7 +288,7 @@ void TkrDeferredTableKeys::RebuildFilter(THeldIndex& held, size_t capacity) {
         ++held.Keys;
       }
     } else {
-      for (size_t i = 0; i < entry.Run.Count(); ++i) filter->Add(filter->Hash(entry.Run.Key(i)));
+      filter->AddRun(entry.Run);
       held.Keys += entry.Run.Count();
     }
   }
