@@ -1,10 +1,13 @@
 // The client's layer over the server, each side in a child process of its own: reading a
 // table of the record benchmarks' rows (a BLOB of 1,000 bytes on every tenth) through a table
-// dataset in "ByID" order, every field's value taken through its field object; and batch
+// dataset in "ByID" order, every field's value taken through its field object, and the same
+// in the order a dataset opened without an index name walks (the dictionary's sequential
+// access index: the order the records were stored); and batch
 // appending the same rows into a fresh table through a table dataset, values set through
 // the fields, 16 MiB batches, one durable transaction each. Beside them the server-level
 // copy (CopyBench) shows what the client layer adds. SQLite's twins: SELECT of every column
-// in ID order, and a prepared INSERT of every row in one durable transaction.
+// in ID order, the same without ORDER BY (its own default order, its table's), and a
+// prepared INSERT of every row in one durable transaction.
 //
 // And a query's rows: "SELECT * FROM orders WHERE B < 500" (half the rows: B is the ID
 // modulo 1,000) read to the end through a query, every field's value taken, beside a table
@@ -50,13 +53,15 @@ class TClientSide {
     query_.reset();
     database_->Close();
   }
-  // The table open in "ByID" order, with the filter when one is given.
-  TkrTable& Table(const std::string& name, const std::string& filter = {}) {
+  // The table open in the order of the index (none: the default access path), with the
+  // filter when one is given.
+  TkrTable& Table(const std::string& name, const std::string& filter = {},
+                  const std::string& index = "ByID") {
     table_ = rtl::MakeOwned<TkrTable>(nullptr);
     table_->SetName("Bench" + name);
     table_->SetDatabase(database_.get());
     table_->SetTableName(name);
-    table_->SetIndexName("ByID");
+    table_->SetIndexName(index);
     if (!filter.empty()) {
       table_->SetFilter(filter);
       table_->SetFiltered(true);
@@ -147,20 +152,22 @@ TRead ReadEveryColumn(krbench::TSqliteStatement& select) {
   return read;
 }
 
-void ReadTable(krbench::TCaseRun& run) {
+// Every record of the run's table read through a dataset in the order of the index.
+void ReadTableByIndex(krbench::TCaseRun& run, const std::string& index) {
   const TRows rows(run);
   krbench::TRowTables tables;
   tables.CreateTable("Old");
   tables.Fill(tables.Open("Old"), rows, krbench::kSetupBatchBytes);
   TClientSide client(tables);
   run.StartTimer();
-  const TRead read = ReadEveryField(client.Table("Old"));
+  const TRead read = ReadEveryField(client.Table("Old", {}, index));
   run.StopTimer();
   read.Check(rows.Count(), rows.Count() / 10 * krbench::kBlobSize, "the dataset");
   read.Report(run);
 }
 
-void ReadTableSqlite(krbench::TCaseRun& run) {
+// Every row of the run's table read through SQLite's statement.
+void ReadTableSqliteBy(krbench::TCaseRun& run, const char* selectText) {
   const TRows rows(run);
   krbench::TBenchFolder folder;
   krbench::TSqliteDb db(folder.File("bench.db"));
@@ -168,11 +175,24 @@ void ReadTableSqlite(krbench::TCaseRun& run) {
   krbench::CreateSqliteTable(db, "old");
   krbench::FillSqliteTable(db, "old", rows);
   run.StartTimer();
-  krbench::TSqliteStatement select(db.Handle(), "SELECT * FROM old ORDER BY id");
+  krbench::TSqliteStatement select(db.Handle(), selectText);
   const TRead read = ReadEveryColumn(select);
   run.StopTimer();
   read.Check(rows.Count(), rows.Count() / 10 * krbench::kBlobSize, "SELECT");
   read.Report(run);
+}
+
+void ReadTable(krbench::TCaseRun& run) {
+  ReadTableByIndex(run, "ByID");
+}
+void ReadTableSqlite(krbench::TCaseRun& run) {
+  ReadTableSqliteBy(run, "SELECT * FROM old ORDER BY id");
+}
+void ReadTableDefaultOrder(krbench::TCaseRun& run) {
+  ReadTableByIndex(run, "");
+}
+void ReadTableDefaultOrderSqlite(krbench::TCaseRun& run) {
+  ReadTableSqliteBy(run, "SELECT * FROM old");
 }
 
 // ---- A query's rows ------------------------------------------------------------------------
@@ -326,6 +346,11 @@ void BatchAppendSqlite(krbench::TCaseRun& run) {
     krbench::RegisterRecordCase("BM_ClientReadTable", ReadTable, "KR_BENCH_CLIENT_RECORDS");
 [[maybe_unused]] auto* const kReadTableSqlite = krbench::RegisterRecordCase(
     "BM_ClientReadTable_SQLite", ReadTableSqlite, "KR_BENCH_CLIENT_RECORDS");
+[[maybe_unused]] auto* const kReadTableDefaultOrder = krbench::RegisterRecordCase(
+    "BM_ClientReadTableDefaultOrder", ReadTableDefaultOrder, "KR_BENCH_CLIENT_RECORDS");
+[[maybe_unused]] auto* const kReadTableDefaultOrderSqlite =
+    krbench::RegisterRecordCase("BM_ClientReadTableDefaultOrder_SQLite",
+                                ReadTableDefaultOrderSqlite, "KR_BENCH_CLIENT_RECORDS");
 [[maybe_unused]] auto* const kBatchAppend =
     krbench::RegisterRecordCase("BM_ClientBatchAppend", BatchAppend, "KR_BENCH_CLIENT_RECORDS");
 [[maybe_unused]] auto* const kBatchAppendSqlite = krbench::RegisterRecordCase(
