@@ -11,6 +11,7 @@
 #include "engine/server/krsrServerFolder.h"
 #include "engine/server/krsrServerSession.h"
 #include "engine/server/krsrServerTaskRebuildIndex.h"
+#include "engine/storage/krsrSequentialRead.h"
 #include "platform/vendor/krllSync.h"
 
 namespace kr {
@@ -471,6 +472,7 @@ int32_t TkrServerTableCursor::LockRecord(int64_t refNr, int32_t code, TkrLockRes
 // and the answer is 8706 (8705).
 int32_t TkrServerTableCursor::StepPath(bool forward, uint8_t* target) {
   TkrBaseTransaction* transaction = Transaction();
+  const TkrSequentialRead sequential(!activeIndex_ || activeIndex_->IsRefKey);
   if (activeIndex_) {
     TkrBaseFilterEngine* keys = KeyFilterActive() ? keyFilter_ : nullptr;
     const bool moved = forward ? activeIndex_->MoveNext(transaction, path_.get(), keys)

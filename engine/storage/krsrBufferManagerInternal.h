@@ -45,6 +45,19 @@ inline void ListPushFront(TkrBufferManager::TList& list, TkrBlockObject* v, int 
   v->PushStamp = ++list.Pushes;
 }
 
+// The least recent end of the list: the next the trim takes.
+inline void ListPushBack(TkrBufferManager::TList& list, TkrBlockObject* v, int s) {
+  v->Links[s].ListNext = nullptr;
+  v->Links[s].ListPrior = list.LeastRecent;
+  if (list.LeastRecent)
+    list.LeastRecent->Links[s].ListNext = v;
+  else
+    list.MostRecent = v;
+  list.LeastRecent = v;
+  ++list.Count;
+  v->PushStamp = 0;
+}
+
 inline void ListRemove(TkrBufferManager::TList& list, TkrBlockObject* v, int s) {
   TkrBlockObject::TLinks& l = v->Links[s];
   if (l.ListPrior)

@@ -10,6 +10,7 @@
 
 #include "engine/storage/krsrBufferManagerInternal.h"
 #include "engine/storage/krsrHeldBlocks.h"
+#include "engine/storage/krsrSequentialRead.h"
 
 #include "platform/rtl/SysUtils.h"
 
@@ -19,6 +20,7 @@ using namespace cache;
 
 std::atomic<uint64_t> gkrBlockChangeStamp{0};
 thread_local constinit TkrHeldBlocks* TkrHeldBlocks::current_ = nullptr;
+thread_local constinit bool TkrSequentialRead::active_ = false;
 
 TkrReadOnlyBlock* TkrBufferManager::CreateCommitted(TkrBaseFile& file, uint32_t n, bool isNew) {
   auto* block = new TkrReadOnlyBlock(this, &file, n);
@@ -292,6 +294,22 @@ TkrCacheBlock* TkrBufferManager::VersionImage(TkrBaseFile& file, TkrReadOnlyBloc
       return snap->CacheBlock.get();
     }
     if (!FindFileLink(t, file)) CreateFileLink(t, file);
+  }
+  if (!forWrite && !b->CacheBlock && TkrSequentialRead::Active()) {
+    // Brought in by a reader passing once in the records' order through a file larger than
+    // a quarter of the cache: it goes to the end the trim takes first, so that what the
+    // reader brings in takes the room of what it brought in before, not of the blocks
+    // ahead of it. A smaller file comes in as any other, to stay for the next pass.
+    const int64_t budget = available_[krCacheMapped][0] + available_[krCacheMapped][1];
+    const int64_t fileUnits = int64_t{file.CommittedBlockCount.load()}
+                              << (file.BlockShift() - krCacheUnitShift);
+    LoadCommitted(b);
+    if (fileUnits > budget / 4 && b->ListState == krCacheMapped && !b->Parked) {
+      TList& list = resident_[krCacheMapped][b->Frequent];
+      ListRemove(list, b, krCacheMapped);
+      ListPushBack(list, b, krCacheMapped);
+    }
+    return b->CacheBlock.get();
   }
   LoadCommitted(b);
   return b->CacheBlock.get();

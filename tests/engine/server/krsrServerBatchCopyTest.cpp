@@ -731,6 +731,34 @@ TEST_F(TableCopyTest, CopyInOneTransactionLargerThanTheCacheKeepsEveryRecord) {
   s.engine->BufferManager()->CheckInvariants();
 }
 
+// Read out in the records' order (their BLOBs with them) through a cache a little smaller
+// than the table, right after the table was filled: what the cache lost during the fill
+// comes from the file, and no more. Had the blocks the reader brings in gone first in the
+// cache's order, each would have pushed out the block just ahead of the reader, and the
+// whole table would come from the file, on every pass. (A table of less than a quarter of
+// the cache comes in as ordinary reads bring it.)
+TEST_F(TableCopyTest, ReadingInRecordOrderKeepsWhatTheCacheHoldsAheadOfTheReader) {
+  TkrBufferManager& cache = *s.engine->BufferManager();
+  cache.SetMaxRAM(5);
+  ASSERT_NO_FATAL_FAILURE(FillSource(20000));
+  const uint64_t fileBlocks =
+      std::filesystem::file_size(std::filesystem::path(data.Path()) / "Source.kr1") / 4096;
+  ASSERT_GT(fileBlocks * 4096, uint64_t{5} << 20);
+  auto pass = [&] {
+    const uint64_t before = cache.BlocksRead.load();
+    EXPECT_EQ(source->SwitchToIndex("", -1, false), 0);
+    EXPECT_EQ(source->SetToBegin(), 0);
+    TkrMemoryStream stream;
+    for (int32_t status = 0; status == 0;) {
+      EXPECT_EQ(source->RecordGetBatchEx(256 << 10, krBatchOption(gboBlobs), stream, -1, true), 0);
+      status = rtl::GetI32(static_cast<const uint8_t*>(stream.Memory()) + krrbStatus);
+    }
+    return cache.BlocksRead.load() - before;
+  };
+  for (int i = 0; i < 2; ++i) EXPECT_LT(pass(), fileBlocks / 2) << "pass " << i;
+  cache.CheckInvariants();
+}
+
 // What the blocks of a table file hold: the blocks the header counts and those the file has,
 // the freed ones (and free-block maps), and per index number the keys of each leaf.
 struct TFileBlocks {

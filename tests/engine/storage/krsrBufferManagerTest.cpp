@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "engine/storage/krseTemporaryStorageChunked.h"
 #include "engine/storage/krsrHeldBlocks.h"
+#include "engine/storage/krsrSequentialRead.h"
 #include "platform/os/Threads.h"
 #include "platform/rtl/DateUtils.h"
 #include "tests/engine/storage/krsrCacheTestFixtures.h"
@@ -760,6 +762,70 @@ TEST_F(BufferManagerTest, BlocksInUseOutlastAScanOverMoreThanTheBudget) {
   EXPECT_EQ(hotMisses, 0u);
   EXPECT_GT(misses(), 3u * 1000u);  // the scan itself did not fit
   EXPECT_LE(MappedUsed(), MappedBudget());
+  bm_->CheckInvariants();
+}
+
+// The blocks 1 to count of the table that hold an image.
+std::set<uint32_t> CachedBlocks(TkrBufferManager& bm, TTestTable& table, uint32_t count) {
+  std::set<uint32_t> blocks;
+  for (uint32_t i = 1; i <= count; ++i)
+    if (TkrReadOnlyBlock* b = TkrBufferManagerTestPeer(bm).FindBlock(*table.File, i);
+        b && b->CacheBlock)
+      blocks.insert(i);
+  return blocks;
+}
+
+// Blocks 1 to count read in order; answers the blocks read from the file.
+uint64_t ReadInOrder(TkrBufferManager& bm, TTestTable& table, uint32_t count) {
+  const uint64_t before = bm.BlocksRead.load();
+  for (uint32_t i = 1; i <= count; ++i) EXPECT_EQ(table.Get(nullptr, i), i);
+  return bm.BlocksRead.load() - before;
+}
+
+// A walk in the records' order over a table a little larger than the cache, stored in the
+// order it is walked: the blocks the cache lacks come in once each and leave first; those it
+// holds stay. The same walk as ordinary reads pushes out the block it reads next at every
+// load, and reads the whole table from its file.
+TEST_F(BufferManagerTest, ASequentialReadOfALargeTableLoadsOnlyTheBlocksTheCacheLacks) {
+  TTestTable table(*bm_, TablePath(), true);
+  constexpr uint32_t kBlocks = 400;
+  FillOverTheBudget(table, kBlocks);
+  const std::set<uint32_t> atStart = CachedBlocks(*bm_, table, kBlocks);
+  ASSERT_GT(atStart.size(), 100u);
+  ASSERT_LT(atStart.size(), kBlocks - 50u);
+  // The first block the walk brings in pushes out the least recently used one, the first of
+  // those the cache held, which the walk reads again when it gets there; each later one
+  // pushes out the block brought in before it.
+  const size_t lacking = kBlocks - atStart.size() + 1;
+  {
+    const TkrSequentialRead sequential(true);
+    EXPECT_EQ(ReadInOrder(*bm_, table, kBlocks), lacking);
+    const std::set<uint32_t> after = CachedBlocks(*bm_, table, kBlocks);
+    EXPECT_TRUE(std::includes(after.begin(), after.end(), atStart.begin(), atStart.end()));
+    EXPECT_EQ(ReadInOrder(*bm_, table, kBlocks), lacking);
+  }
+  EXPECT_FALSE(TkrSequentialRead::Active());
+  EXPECT_EQ(ReadInOrder(*bm_, table, kBlocks), kBlocks);
+  EXPECT_LE(MappedUsed(), MappedBudget());
+  bm_->CheckInvariants();
+}
+
+// A table of less than a quarter of the cache walked in its records' order comes in as
+// ordinary reads bring it, pushing out older blocks, and stays for the next walk.
+TEST_F(BufferManagerTest, ASequentialReadOfASmallTableStaysForTheNextPass) {
+  constexpr uint32_t kSmall = 40;  // of a budget of 256 blocks
+  TTestTable small(*bm_, TablePath("small.dat"), true);
+  {
+    auto t = NewTransaction(*bm_);
+    for (uint32_t i = 1; i <= kSmall; ++i) small.Append(t.get(), i);
+    Commit(t.get());
+  }
+  TTestTable large(*bm_, TablePath(), true);
+  FillOverTheBudget(large, 400);
+  ASSERT_TRUE(CachedBlocks(*bm_, small, kSmall).empty());
+  const TkrSequentialRead sequential(true);
+  EXPECT_EQ(ReadInOrder(*bm_, small, kSmall), kSmall);
+  EXPECT_EQ(ReadInOrder(*bm_, small, kSmall), 0u);
   bm_->CheckInvariants();
 }
 
