@@ -543,6 +543,9 @@ class TkrServerTableCursor : public TkrServerBaseCursor,
   uint64_t PrivateLockID() const { return privateLockID_; }
   // Null in record order.
   TkrBaseIndexEngine* ActiveIndex() const { return activeIndex_; }
+  // Whether the cursor walks the records in their own order: no index, or the sequential
+  // access index.
+  bool InRecordOrder() const { return !activeIndex_ || activeIndex_->IsRefKey; }
   TkrBaseIndexPath* Path() const { return path_.get(); }
   void* KeyBuffer() const { return key_; }
   const TkrCursorRangeBound& RangeStart() const { return rangeStart_; }

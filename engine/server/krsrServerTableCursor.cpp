@@ -472,7 +472,7 @@ int32_t TkrServerTableCursor::LockRecord(int64_t refNr, int32_t code, TkrLockRes
 // and the answer is 8706 (8705).
 int32_t TkrServerTableCursor::StepPath(bool forward, uint8_t* target) {
   TkrBaseTransaction* transaction = Transaction();
-  const TkrSequentialRead sequential(!activeIndex_ || activeIndex_->IsRefKey);
+  const TkrSequentialRead sequential(InRecordOrder());
   if (activeIndex_) {
     TkrBaseFilterEngine* keys = KeyFilterActive() ? keyFilter_ : nullptr;
     const bool moved = forward ? activeIndex_->MoveNext(transaction, path_.get(), keys)
@@ -701,7 +701,7 @@ int32_t TkrServerTableCursor::InternalSetToKey(uint8_t searchAction, int32_t fie
 int32_t TkrServerTableCursor::InternalLocateRecord(TkrBaseFilterEngine* filter,
                                                    TkrBaseFilterEngine* keyFilter, bool forward) {
   return Bracket([&]() -> int32_t {
-    const bool recordOrder = !activeIndex_ || activeIndex_->IsRefKey;
+    const bool recordOrder = InRecordOrder();
     const bool givenKeys = keyFilter && keyFilter->GetActive();
     const bool givenRecords = filter && filter->GetActive();
     const bool filtered = RecordFilterActive() || givenRecords;

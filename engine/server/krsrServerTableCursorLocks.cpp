@@ -238,7 +238,7 @@ int32_t TkrServerTableCursor::InternalBlobFree(int32_t fieldNo, int64_t blobNr) 
 int32_t TkrServerTableCursor::InternalBlobRead(int32_t fieldNo, int64_t blobNr, uint32_t offset,
                                                uint32_t length, rtl::TStream& stream, bool stored) {
   // The BLOBs of a walk in the records' order come in that order too.
-  const TkrSequentialRead sequential(!activeIndex_ || activeIndex_->IsRefKey);
+  const TkrSequentialRead sequential(InRecordOrder());
   return ReadBracket(*this, [&] {
     stream.Seek(0, rtl::soEnd);
     return blobHandler_->BlobRead(Transaction(), fieldNo, stored, static_cast<TkrBlobNr>(blobNr),
@@ -274,7 +274,7 @@ int32_t TkrServerTableCursor::InternalBlobGetLength(int32_t fieldNo, int64_t blo
 int32_t TkrServerTableCursor::BatchBlobRead(int32_t fieldNo, int64_t blobNr,
                                             TkrMemoryStream& stream, uint32_t& length) {
   length = 0;
-  const TkrSequentialRead sequential(!activeIndex_ || activeIndex_->IsRefKey);
+  const TkrSequentialRead sequential(InRecordOrder());
   return Guard([&] {
     return blobHandler_->BlobReadWhole(Transaction(), fieldNo, static_cast<TkrBlobNr>(blobNr),
                                        stream, length);

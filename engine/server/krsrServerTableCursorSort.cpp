@@ -36,7 +36,7 @@ int32_t GetRecord(void* engine, uint8_t* record) {
 int32_t TkrServerTableCursor::SortRecords(TkrIndexDescriptor* sortDescriptor) {
   if (!sortDescriptor)
     return krSetThreadError(krErrInvalidParameter, krErrorCodeText(krErrInvalidParameter));
-  if ((activeIndex_ && !activeIndex_->IsRefKey) || HasContentIndex(*GetDictionary()))
+  if (!InRecordOrder() || HasContentIndex(*GetDictionary()))
     return krSetThreadError(krErrNotApplicable, krErrorCodeText(krErrNotApplicable));
   if (!gkrSortEngineClass || !gkrSortEngineClass->create) return krNotSupported();
   rtl::Owned<TkrBaseSortEngine> engine;
