@@ -57,6 +57,16 @@ class TkrCompKeyEngine : public TkrBaseKeyEngine {
   // Starts from KeyInit of the key, so every byte of a built key is set: a batch's key
   // builder leaves its keys' bytes uninitialised before building them on that account.
   int32_t BuildKey(const void* record, void* key, int64_t refNr, bool force) const override;
+  // Asks the processor for the parts of a record BuildKey reads (its null flags and key
+  // fields), for a loop that builds the keys of many records spread over memory.
+  void PrefetchRecord(const void* record) const {
+    const auto* r = static_cast<const uint8_t*>(record);
+    const uint8_t* nulls = r + fieldsDescriptor_->GetNullMapOffset();
+    for (const TField& f : fields_) {
+      if (withNullMap_) __builtin_prefetch(nulls + (f.fieldIndex >> 3));
+      __builtin_prefetch(r + f.fieldOffset);
+    }
+  }
   TkrCompareResult CompareKeys(const void* keyA, const void* keyB, int32_t fieldCount,
                                int32_t partialLength) const override;
   TkrCompareResult CompareKeysFull(const void* keyA, const void* keyB) const override;

@@ -147,7 +147,27 @@ class TkrDeferredTableKeys::TKeyFilter {
     for (size_t w = 0; w < kWordsPerBlock; ++w) block[w] |= Bit(bits, w);
   }
   void AddRun(const TkrIndexKeyRun& run) {
-    for (size_t i = 0; i < run.Count(); ++i) Add(Hash(run.Key(i)));
+    ForEachAhead(
+        run.Count(), [&](size_t i) { return Hash(run.Key(i)); },
+        [&](size_t, uint64_t hash) {
+          Add(hash);
+          return true;
+        });
+  }
+  // Calls use(i, hashOf(i)) for i in [0, count) in order until it answers false, with the
+  // block of a hash asked of the processor a few keys before it is used: the blocks lie at
+  // random over the filter, which is larger than the processor's caches.
+  template <class THashOf, class TUse>
+  void ForEachAhead(size_t count, THashOf hashOf, TUse use) const {
+    constexpr size_t kAhead = 8;
+    uint64_t ring[kAhead];
+    const size_t first = std::min(count, kAhead);
+    for (size_t i = 0; i < first; ++i) __builtin_prefetch(Block(ring[i] = hashOf(i)));
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t hash = ring[i % kAhead];
+      if (i + kAhead < count) __builtin_prefetch(Block(ring[i % kAhead] = hashOf(i + kAhead)));
+      if (!use(i, hash)) return;
+    }
   }
   bool MayHold(uint64_t hash) const {
     const uint64_t* block = Block(hash);
@@ -246,16 +266,28 @@ TkrDeferredTableKeys::THeldIndex& TkrDeferredTableKeys::StartHolding(
   return held;
 }
 
-bool TkrDeferredTableKeys::HoldsKey(int32_t indexNumber, const void* key) {
+size_t TkrDeferredTableKeys::FirstHeldKey(int32_t indexNumber, const TkrIndexKeyRun& run,
+                                          size_t limit) {
   THeldIndex* held = FindHeld(indexNumber);
-  if (!held || !held->Holding) return false;
-  if (!held->Filter->MayHold(held->Filter->Hash(key))) return false;
-  ++held->Searched;
+  if (!held || !held->Holding) return limit;
+  const TKeyFilter& filter = *held->Filter;
   const TkrBaseKeyEngine& keyEngine = *engine_->IndexEngine(indexNumber)->KeyEngine;
-  return std::any_of(entries_.begin(), entries_.end(), [&](const TEntry& entry) {
-    return entry.MergedAt < 0 && entry.Run.IndexNumber == indexNumber &&
-           RunHoldsKey(entry, keyEngine, key);
-  });
+  size_t found = limit;
+  filter.ForEachAhead(
+      limit, [&](size_t k) { return filter.Hash(run.Key(k)); },
+      [&](size_t k, uint64_t hash) {
+        if (!filter.MayHold(hash)) return true;
+        ++held->Searched;
+        const void* key = run.Key(k);
+        if (std::none_of(entries_.begin(), entries_.end(), [&](const TEntry& e) {
+              return e.MergedAt < 0 && e.Run.IndexNumber == indexNumber &&
+                     RunHoldsKey(e, keyEngine, key);
+            }))
+          return true;
+        found = k;
+        return false;
+      });
+  return found;
 }
 
 void TkrDeferredTableKeys::FilterRun(THeldIndex& held, const TkrIndexKeyRun& run) {
@@ -281,12 +313,16 @@ void TkrDeferredTableKeys::RebuildFilter(THeldIndex& held, size_t capacity) {
   for (const TEntry& entry : entries_) {
     if (entry.MergedAt >= 0 || entry.Run.IndexNumber != held.IndexNumber) continue;
     if (entry.Stored.Storage) {
+      // The entries are taken one after the other: each hash as the key comes.
       TStoredSource source(entry.Stored, entry.Run.Stride);
       int64_t refNr = 0;
-      while (const void* key = source.Take(refNr)) {
-        filter->Add(filter->Hash(key));
-        ++held.Keys;
-      }
+      filter->ForEachAhead(
+          entry.Stored.Count, [&](size_t) { return filter->Hash(source.Take(refNr)); },
+          [&](size_t, uint64_t hash) {
+            filter->Add(hash);
+            return true;
+          });
+      held.Keys += entry.Stored.Count;
     } else {
       filter->AddRun(entry.Run);
       held.Keys += entry.Run.Count();
@@ -433,7 +469,7 @@ bool TkrDeferredTableKeys::Store(TEntry& entry, TkrBufferManager& cache) {
     return false;
   }
   entry.Stored = std::move(stored);
-  std::vector<uint8_t>().swap(run.Keys);
+  decltype(run.Keys)().swap(run.Keys);
   std::vector<int64_t>().swap(run.RefNrs);
   return true;
 }

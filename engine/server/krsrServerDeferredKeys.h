@@ -49,7 +49,7 @@ class TkrDeferredTableKeys final : public TkrUniqueKeyHold {
   // table's indices once keys went in by a flush (other keys may follow them), nor for an
   // index whose keys the filter fails to tell apart too often.
   bool HoldsUnique(TkrBaseTransaction* transaction, int32_t indexNumber) override;
-  bool HoldsKey(int32_t indexNumber, const void* key) override;
+  size_t FirstHeldKey(int32_t indexNumber, const TkrIndexKeyRun& run, size_t limit) override;
   // Whether keys of unique indices may wait at all (tests compare both ways), and the keys
   // a first filter takes before it grows.
   static bool HoldUniqueKeys;

@@ -1248,11 +1248,19 @@ int32_t ForEachSlotInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* 
                               const int64_t* refNrs, const TkrKeySortPrefix* made,
                               std::vector<uint32_t>& order, TEmit emit) {
   const TSlotPrefixes prefixes(keyEngine, keys, stride, made);
+  // The slots are handed on in key order, spread over the keys' memory: the slot a few
+  // places further on in a sorted stretch is asked of the processor before it is reached.
+  constexpr size_t kAhead = 8;
+  const auto emitSorted = [&](std::span<const uint32_t> sorted) -> int32_t {
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      if (i + kAhead < sorted.size()) __builtin_prefetch(keys + sorted[i + kAhead] * stride);
+      if (const int32_t rc = emit(sorted[i])) return rc;
+    }
+    return 0;
+  };
   if (!prefixes || order.size() <= kSortChunkSlots) {
     SortSlotsInKeyOrder(keyEngine, keys, stride, refNrs, made, order);
-    for (const uint32_t r : order)
-      if (const int32_t rc = emit(r)) return rc;
-    return 0;
+    return emitSorted(order);
   }
   const auto less = [&](uint32_t a, uint32_t b) {
     return EntryBefore(keyEngine, keys + a * stride, refNrs[a], keys + b * stride, refNrs[b]);
@@ -1276,11 +1284,7 @@ int32_t ForEachSlotInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* 
     if (from > 0 && joined) joined = !less(order[from], order[from - 1]);
     heads.push_back({prefixes.Of(order[from]), from, to});
   }
-  if (joined) {
-    for (const uint32_t r : order)
-      if (const int32_t rc = emit(r)) return rc;
-    return 0;
-  }
+  if (joined) return emitSorted(order);
   return MergeRuns(
       heads.size(), [&](size_t c) { return heads[c].at < heads[c].end; },
       [&](size_t a, size_t b) {
@@ -1289,6 +1293,8 @@ int32_t ForEachSlotInKeyOrder(const TkrBaseKeyEngine& keyEngine, const uint8_t* 
       },
       [&](size_t c) {
         THead& head = heads[c];
+        if (head.at + kAhead < head.end)
+          __builtin_prefetch(keys + order[head.at + kAhead] * stride);
         if (const int32_t rc = emit(order[head.at])) return rc;
         if (++head.at < head.end) head.prefix = prefixes.Of(order[head.at]);
         return 0;
@@ -1376,9 +1382,14 @@ int32_t BuildRecordSlots(const TkrBaseKeyEngine& keyEngine,
   const TkrKeySortPrefixes sortPrefixes(keyEngine);
   if (sortPrefixes) ReserveForBatch(prefixes, records.size());
   prefixes.resize(sortPrefixes ? records.size() : 0);
-  // A composite key's build starts from an initialised key of its own.
-  const bool buildInits = dynamic_cast<const TkrCompKeyEngine*>(&keyEngine) != nullptr;
+  // A composite key's build starts from an initialised key of its own. The records lie
+  // spread over the batch's memory: the parts a key is built from are asked for a few
+  // records ahead.
+  const auto* composite = dynamic_cast<const TkrCompKeyEngine*>(&keyEngine);
+  const bool buildInits = composite != nullptr;
+  constexpr size_t kAhead = 8;
   for (size_t r = 0; r < records.size(); ++r) {
+    if (composite && r + kAhead < records.size()) composite->PrefetchRecord(records[r + kAhead]);
     void* key = SlotBytes(keys) + r * stride;
     if (!buildInits) keyEngine.KeyInit(key);
     const int32_t built = BuildRecordKey(keyEngine, records[r], key, refNrs[r]);
@@ -1530,7 +1541,7 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
       run.Stride = packed;
       run.Keys.resize(packed * order.size());
       run.RefNrs.reserve(order.size());
-      uint8_t* into = run.Keys.data();
+      auto* into = reinterpret_cast<uint8_t*>(run.Keys.data());
       ForEachSlotInKeyOrder(keyEngine, base, stride, refNrs.data(), made, order, [&](uint32_t r) {
         std::memcpy(into, base + r * stride, packed);
         into += packed;
@@ -1539,14 +1550,14 @@ int32_t TkrBaseIndicesEngine::InsertRecordKeysInKeyOrder(TkrBaseTransaction* tra
       });
       if (KeysNeverRefused(i)) continue;
       // A key equal to the one before it in the run, or to one waiting, is a duplicate.
-      for (size_t k = 0; k < run.Count(); ++k) {
-        const void* key = run.Key(k);
-        if ((k > 0 && keyEngine.CompareKeysFull(run.Key(k - 1), key) == 0) ||
-            hold->HoldsKey(i, key)) {
-          const int32_t rc = engine.KeyError(kOpInsert, key, run.RefNrs[k]);
-          deferred->pop_back();
-          return rc;
-        }
+      size_t bad = 1;
+      while (bad < run.Count() && keyEngine.CompareKeysFull(run.Key(bad - 1), run.Key(bad)) != 0)
+        ++bad;
+      bad = hold->FirstHeldKey(i, run, std::min(bad, run.Count()));
+      if (bad < run.Count()) {
+        const int32_t rc = engine.KeyError(kOpInsert, run.Key(bad), run.RefNrs[bad]);
+        deferred->pop_back();
+        return rc;
       }
       continue;
     }
@@ -1639,8 +1650,7 @@ int32_t TkrBaseIndicesEngine::InsertKeyRuns(TkrBaseTransaction* transaction, int
   if (heads.size() == 1) {
     // A run alone is in order as it is: nothing to merge, and no prefixes to compare.
     const TkrIndexKeyRun& run = *heads[0].run;
-    const auto* key = run.Keys.data();
-    for (size_t i = 0; i < total; ++i, key += run.Stride) keys[i] = key;
+    for (size_t i = 0; i < total; ++i) keys[i] = run.Key(i);
     std::copy(run.RefNrs.begin(), run.RefNrs.end(), refs.begin());
   } else if (heads.size() > 1) {
     const TkrKeySortPrefixes prefixes(keyEngine);

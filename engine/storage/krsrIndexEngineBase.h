@@ -22,6 +22,7 @@
 #include "engine/dictionary/krsdKeyEngineBase.h"
 #include "engine/foundation/krllComponents.h"
 #include "engine/storage/krsrBufferManager.h"
+#include "engine/storage/krsrKeyBatchScratch.h"
 #include "engine/storage/krsrSubEngineBase.h"
 
 namespace kr {
@@ -500,7 +501,9 @@ class TkrBaseIndexEngine : public TkrBaseSubEngine {
 struct TkrIndexKeyRun {
   int32_t IndexNumber = 0;
   size_t Stride = 0;
-  std::vector<uint8_t> Keys;
+  // Count keys of Stride bytes, one after the other; a resize leaves the bytes as they
+  // come (every key is copied over them).
+  std::vector<TkrUninitialisedByte> Keys;
   std::vector<int64_t> RefNrs;
 
   size_t Count() const { return RefNrs.size(); }
@@ -529,8 +532,9 @@ class TkrUniqueKeyHold {
   // hold does then (it holds none yet of its own). Answering false, the holder has put
   // those it held into the index first. May raise.
   virtual bool HoldsUnique(TkrBaseTransaction* transaction, int32_t indexNumber) = 0;
-  // Whether a key equal to Key (CompareKeysFull) waits for the index. May raise.
-  virtual bool HoldsKey(int32_t indexNumber, const void* key) = 0;
+  // The first of the run's keys [0, limit) equal (CompareKeysFull) to a key that waits for
+  // the index, or limit when none is. May raise.
+  virtual size_t FirstHeldKey(int32_t indexNumber, const TkrIndexKeyRun& run, size_t limit) = 0;
 };
 
 // Metaclass of the indices engines: the virtual constructor (IndicesDescriptor,
