@@ -295,7 +295,9 @@ TkrCacheBlock* TkrBufferManager::VersionImage(TkrBaseFile& file, TkrReadOnlyBloc
     }
     if (!FindFileLink(t, file)) CreateFileLink(t, file);
   }
-  if (!forWrite && !b->CacheBlock && TkrSequentialRead::Active()) {
+  const bool passing = !forWrite && !b->CacheBlock && TkrSequentialRead::Active();
+  LoadCommitted(b);
+  if (passing && b->ListState == krCacheMapped && !b->Parked) {
     // Brought in by a reader passing once in the records' order through a file larger than
     // a quarter of the cache: it goes to the end the trim takes first, so that what the
     // reader brings in takes the room of what it brought in before, not of the blocks
@@ -303,15 +305,12 @@ TkrCacheBlock* TkrBufferManager::VersionImage(TkrBaseFile& file, TkrReadOnlyBloc
     const int64_t budget = available_[krCacheMapped][0] + available_[krCacheMapped][1];
     const int64_t fileUnits = int64_t{file.CommittedBlockCount.load()}
                               << (file.BlockShift() - krCacheUnitShift);
-    LoadCommitted(b);
-    if (fileUnits > budget / 4 && b->ListState == krCacheMapped && !b->Parked) {
+    if (fileUnits > budget / 4) {
       TList& list = resident_[krCacheMapped][b->Frequent];
       ListRemove(list, b, krCacheMapped);
       ListPushBack(list, b, krCacheMapped);
     }
-    return b->CacheBlock.get();
   }
-  LoadCommitted(b);
   return b->CacheBlock.get();
 }
 
