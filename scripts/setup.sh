@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config git clang-format libgtest-dev libgmock-dev
   libbenchmark-dev libicu-dev qt6-base-dev libgl-dev libtinyxml2-dev
-  libsqlite3-dev xvfb x11-utils x11-apps xdotool xdg-utils)
+  libsqlite3-dev xvfb x11-utils x11-apps xdotool xdg-utils ccache mold)
 
 missing=()
 for p in "${packages[@]}"; do

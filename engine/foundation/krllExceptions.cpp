@@ -266,6 +266,10 @@ int32_t krSetThreadError(int32_t code, std::string msg) {
   return code;
 }
 
+int32_t krRefuse(int32_t code) {
+  return krSetThreadError(code, krErrorCodeText(code));
+}
+
 void krStoreThreadError(int32_t code, std::string msg) {
   tThreadError.code = code;
   tThreadError.message = std::move(msg);

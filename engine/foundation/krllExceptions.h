@@ -53,6 +53,8 @@ int32_t& gkrThreadErrorCode();
 std::string& gkrThreadErrorMessage();
 
 int32_t krSetThreadError(int32_t code, std::string msg);
+// Sets the thread's error to the code and the code's own text; answers the code.
+int32_t krRefuse(int32_t code);
 void krStoreThreadError(int32_t code, std::string msg);
 void krGetThreadError(int32_t& code, std::string& msg);
 

@@ -17,10 +17,6 @@ namespace kr {
 
 namespace {
 
-int32_t Refuse(int32_t code) {
-  return krSetThreadError(code, krErrorCodeText(code));
-}
-
 // The batch stream's reservation when the caller sets no size limit, and the most it
 // reserves whatever the caller asks (a reservation only saves moves of the block).
 constexpr uint32_t kBatchNoLimitReserve = 524288;
@@ -509,7 +505,7 @@ int32_t TkrServerBaseCursor::CheckWriteAllowed() {
   TkrServerTransaction* transaction = Transaction();
   if (!transaction) return 0;
   const int32_t status = transaction->Status();
-  return status ? Refuse(status) : 0;
+  return status ? krRefuse(status) : 0;
 }
 
 int32_t TkrServerBaseCursor::InternalKeyFilterAdd(TkrBaseFilterDescriptor* descriptor,
@@ -556,9 +552,9 @@ void TkrServerBaseCursor::AddToFilterList(TkrBaseFilterEngine*& list, TkrBaseFil
 
 int32_t TkrServerBaseCursor::FilterListActivate(TkrBaseFilterEngine* list, TkrFilterHandle handle,
                                                 bool active) {
-  if (!list) return Refuse(krErrInvalidFilterHandle);
+  if (!list) return krRefuse(krErrInvalidFilterHandle);
   const int32_t rc = active ? list->ActivateFilter(handle) : list->DeactivateFilter(handle);
-  return rc ? Refuse(rc) : 0;
+  return rc ? krRefuse(rc) : 0;
 }
 
 int32_t TkrServerBaseCursor::FilterListRemove(TkrBaseFilterEngine*& list, TkrFilterHandle handle) {
@@ -566,9 +562,9 @@ int32_t TkrServerBaseCursor::FilterListRemove(TkrBaseFilterEngine*& list, TkrFil
     FreeFilterList(list);
     return 0;
   }
-  if (!list) return Refuse(krErrInvalidFilterHandle);
+  if (!list) return krRefuse(krErrInvalidFilterHandle);
   const int32_t rc = list->ReleaseFilter(handle, list);
-  return rc ? Refuse(rc) : 0;
+  return rc ? krRefuse(rc) : 0;
 }
 
 void TkrServerBaseCursor::FreeFilterList(TkrBaseFilterEngine*& list) {
@@ -578,7 +574,7 @@ void TkrServerBaseCursor::FreeFilterList(TkrBaseFilterEngine*& list) {
 // ---- Lock-error report and filter deadline -------------------------------------------------
 
 int32_t TkrServerBaseCursor::LockErrorReport(int32_t code) {
-  if (lockFailureReason_->Count() == 0) return Refuse(code);
+  if (lockFailureReason_->Count() == 0) return krRefuse(code);
   return krLockErrorReport(code, *lockFailureReason_);
 }
 

@@ -21,10 +21,6 @@ namespace {
 
 constexpr const char* kUnit = "krsrServerEngine";
 
-int32_t Refuse(int32_t code) {
-  return krSetThreadError(code, krErrorCodeText(code));
-}
-
 // The part of a table name before its first ":" and the nested path after it.
 std::pair<std::string, std::string> SplitTableName(const std::string& tableName) {
   const size_t colon = tableName.find(':');
@@ -193,7 +189,7 @@ int32_t TkrServerTransContext::TransactionGetLevel(int32_t& level) {
   level = 0;
   return Run([&] {
     TkrServerTransContextOwnedTransaction* transaction = CurrentTransaction();
-    if (!transaction) return Refuse(krErrNoTransaction);
+    if (!transaction) return krRefuse(krErrNoTransaction);
     level = transaction->CurrentLevel->Depth();
     return 0;
   });
@@ -202,20 +198,20 @@ int32_t TkrServerTransContext::TransactionGetLevel(int32_t& level) {
 int32_t TkrServerTransContext::StartLevel(bool flag, bool snapshot) {
   if (TkrServerTransContextOwnedTransaction* transaction = CurrentTransaction()) {
     if (Closing()) transaction->MarkCorrupted();
-    if (const int32_t status = transaction->Status()) return Refuse(status);
+    if (const int32_t status = transaction->Status()) return krRefuse(status);
     if (const int32_t rc = NotifyExtenders(eaTransactionStart, true, {flag, snapshot, transaction}))
       return rc;
     transaction->StartLevel();
     return 0;
   }
-  if (Closing()) return Refuse(krErrCorruptTransaction);
+  if (Closing()) return krRefuse(krErrCorruptTransaction);
   if (const int32_t rc = NotifyExtenders(eaTransactionStart, true, {flag, snapshot})) return rc;
   TkrServerSession* session = ServerSession();
   TkrBufferManager* cache = session->ServerEngine()->BufferManager();
   RTL_ASSERT(kUnit, cache != nullptr);
   TkrPadlockGuard guard(padlock_);
   // Terminate may have come meanwhile.
-  if (Closing()) return Refuse(krErrCorruptTransaction);
+  if (Closing()) return krRefuse(krErrCorruptTransaction);
   transaction_ = rtl::Create<TkrServerTransContextOwnedTransaction>(cache, snapshot, session, this);
   return 0;
 }
@@ -232,13 +228,13 @@ int32_t TkrServerTransContext::DoStartTransactionWith(bool flag, bool snapshot,
                                                       std::span<TkrAbstractCursor* const> cursors) {
   for (TkrAbstractCursor* cursor : cursors)
     if (!rtl::ObjectAs<TkrServerBaseCursor>(cursor) || cursor->Database()->TransContext() != this)
-      return Refuse(krErrInvalidHandle);
+      return krRefuse(krErrInvalidHandle);
   if (const int32_t rc = StartLevel(flag, snapshot)) return rc;
   TkrServerTransContextOwnedTransaction* transaction = CurrentTransaction();
   int32_t rc = 0;
   for (TkrAbstractCursor* cursor : cursors) {
     auto* tableCursor = rtl::ObjectAs<TkrServerTableCursor>(cursor);
-    rc = tableCursor ? tableCursor->AcquireTableAccess(true, false) : Refuse(krErrInvalidHandle);
+    rc = tableCursor ? tableCursor->AcquireTableAccess(true, false) : krRefuse(krErrInvalidHandle);
     if (rc != 0) break;
   }
   if (rc != 0) {
@@ -256,17 +252,17 @@ int32_t TkrServerTransContext::DoStartTransactionWith(bool flag, bool snapshot,
 
 int32_t TkrServerTransContext::DoCommit() {
   TkrServerTransContextOwnedTransaction* transaction = CurrentTransaction();
-  if (!transaction) return Refuse(krErrNoTransaction);
+  if (!transaction) return krRefuse(krErrNoTransaction);
   if (transaction->HasActiveOperations()) return krSetThreadError(krErrReentered, kLevelInUse);
   if (Closing()) transaction->MarkCorrupted();
-  if (const int32_t status = transaction->Status()) return Refuse(status);
+  if (const int32_t status = transaction->Status()) return krRefuse(status);
   // The outermost level's commit frees the transaction.
   return NotifyAround(eaTransactionCommit, {}, [&] { transaction->Commit(); });
 }
 
 int32_t TkrServerTransContext::DoRollback() {
   TkrServerTransContextOwnedTransaction* transaction = CurrentTransaction();
-  if (!transaction) return Refuse(krErrNoTransaction);
+  if (!transaction) return krRefuse(krErrNoTransaction);
   if (transaction->HasActiveOperations()) return krSetThreadError(krErrReentered, kLevelInUse);
   NotifyExtenders(eaTransactionRollback, true, {});
   transaction->Rollback();
@@ -276,7 +272,7 @@ int32_t TkrServerTransContext::DoRollback() {
 
 int32_t TkrServerTransContext::DoMarkCorrupted() {
   TkrServerTransContextOwnedTransaction* transaction = CurrentTransaction();
-  if (!transaction) return Refuse(krErrNoTransaction);
+  if (!transaction) return krRefuse(krErrNoTransaction);
   transaction->MarkCorrupted();
   return 0;
 }
@@ -401,7 +397,7 @@ int32_t TkrServerDatabase::Run(F&& work) {
 }
 
 int32_t TkrServerDatabase::RefuseWhenReadOnly() const {
-  return openMode_ == krOpenReadOnly ? Refuse(krErrReadOnlyDatabase) : 0;
+  return openMode_ == krOpenReadOnly ? krRefuse(krErrReadOnlyDatabase) : 0;
 }
 
 std::unique_ptr<rtl::TStringList> TkrServerDatabase::PasswordsToTry(const std::string& password) {
@@ -440,7 +436,7 @@ int32_t TkrServerDatabase::DoTableCreate(bool overwrite, const std::string& tabl
                                          const std::string& password, TkrDataDictionary* dictionary,
                                          uint8_t storageKind) {
   if (const int32_t rc = RefuseWhenReadOnly()) return rc;
-  if (!dictionary) return Refuse(krErrInvalidParameter);
+  if (!dictionary) return krRefuse(krErrInvalidParameter);
   uint8_t kind = storageKind;
   if (kind == krStorageFiles) {
     if (folder_->InMemory || krIsInternalTableName(tableName))
@@ -452,7 +448,7 @@ int32_t TkrServerDatabase::DoTableCreate(bool overwrite, const std::string& tabl
     TPrivateListGuard guard(*folder_, *privateTables_);
     rtl::TStringList& list = guard.List();
     TkrServerRootTable* old = FindPrivateTable(tableName);
-    if (old && !overwrite) return Refuse(krErrTableExists);
+    if (old && !overwrite) return krRefuse(krErrTableExists);
     if (kind == krStorageDatabaseMemory) {
       TkrServerRootTable* table = nullptr;
       if (const int32_t rc = folder_->CreateRootTable("", password, 0, *dictionary, kind, table))
@@ -462,21 +458,21 @@ int32_t TkrServerDatabase::DoTableCreate(bool overwrite, const std::string& tabl
       // The old table goes only once the new one is there.
       if (old && !ReleasePrivateTable(old)) {
         table->Free();
-        return Refuse(krErrTableIsOpen);
+        return krRefuse(krErrTableIsOpen);
       }
       if (old) list.Delete(list.IndexOfObject(old));
       list.AddObject(tableName, table);
       return 0;
     }
     if (old) {
-      if (!ReleasePrivateTable(old)) return Refuse(krErrTableIsOpen);
+      if (!ReleasePrivateTable(old)) return krRefuse(krErrTableIsOpen);
       list.Delete(list.IndexOfObject(old));
     }
     // An open table is replaced only with its password, as one that is not open.
     if (overwrite) {
       rtl::TStringList passwords;
       if (!password.empty()) passwords.Add(password);
-      if (VerifyOpenTablePasswords(tableName, &passwords) != 0) return Refuse(krErrReadOnlyTable);
+      if (VerifyOpenTablePasswords(tableName, &passwords) != 0) return krRefuse(krErrReadOnlyTable);
     }
     return folder_->TableCreate(overwrite, tableName, password, 0, *dictionary, kind);
   });
@@ -499,7 +495,7 @@ int32_t TkrServerDatabase::DoTableRename(const std::string& tableName, const std
   TkrServerRootTable* other = FindPrivateTable(newName);
   if (TkrServerRootTable* table = FindPrivateTable(tableName)) {
     if ((other && other != table) || folder_->TableExists(newName) == 0)
-      return Refuse(krErrTableExists);
+      return krRefuse(krErrTableExists);
     if (const int32_t rc = table->VerifyPasswords(passwords.get())) return rc;
     list.Delete(list.IndexOfObject(table));
     table->Name = newName;
@@ -508,7 +504,7 @@ int32_t TkrServerDatabase::DoTableRename(const std::string& tableName, const std
     return 0;
   }
   // A folder table under a private name would be hidden by the private table.
-  if (other) return Refuse(krErrTableExists);
+  if (other) return krRefuse(krErrTableExists);
   return NotifyAround(eaTableRename, {tableName, newName}, [&] {
     if (const int32_t rc = VerifyOpenTablePasswords(tableName, passwords.get())) return rc;
     return folder_->TableRename(tableName, newName, passwords.get(), 0);
@@ -530,7 +526,7 @@ int32_t TkrServerDatabase::DoTableDelete(const std::string& tableName,
     if (TkrServerRootTable* table = FindPrivateTable(tableName)) {
       if (const int32_t rc = table->VerifyPasswords(passwords.get())) return rc;
       const int index = list.IndexOfObject(table);
-      if (!ReleasePrivateTable(table)) return Refuse(krErrTableIsOpen);
+      if (!ReleasePrivateTable(table)) return krRefuse(krErrTableIsOpen);
       list.Delete(index);
       return 0;
     }
@@ -568,7 +564,7 @@ int32_t TkrServerDatabase::DoTableEmpty(const std::string& tableName, const std:
     const int index = list.IndexOfObject(old);
     if (!ReleasePrivateTable(old)) {
       table->Free();
-      return Refuse(krErrTableIsOpen);
+      return krRefuse(krErrTableIsOpen);
     }
     list.Delete(index);
     list.AddObject(tableName, table);
@@ -618,7 +614,7 @@ int32_t TkrServerDatabase::TableGetDictionary(const std::string& tableName,
 int32_t TkrServerDatabase::DoTableGetDictionary(const std::string& tableName,
                                                 const std::string& password,
                                                 TkrDataDictionary* dictionary) {
-  if (!dictionary) return Refuse(krErrInvalidParameter);
+  if (!dictionary) return krRefuse(krErrInvalidParameter);
   return NotifyAround(eaTableGetDictionary, {tableName, dictionary}, [&]() -> int32_t {
     TPrivateListGuard guard(*folder_, *privateTables_);
     const std::unique_ptr<rtl::TStringList> passwords = PasswordsToTry(password);
@@ -783,7 +779,7 @@ int32_t TkrServerDatabase::DoTableOpen(TkrServerTableCursor*& cursor, const std:
   cursor = nullptr;
   if (openMode == krOpenWriteOnly) openMode = krOpenReadWrite;
   if (openMode_ == krOpenReadOnly && openMode != krOpenReadOnly)
-    return Refuse(krErrReadOnlyDatabase);
+    return krRefuse(krErrReadOnlyDatabase);
   TkrServerTableCursor* made = nullptr;
   TkrServerBaseTable* table = nullptr;
   TPrivateListGuard guard(*folder_, *privateTables_);
@@ -801,9 +797,9 @@ int32_t TkrServerDatabase::DoTableOpen(TkrServerTableCursor*& cursor, const std:
       root->UseCount.fetch_add(1);
       root->CanBeFreed(true, true, 1);
       root->UseCount.fetch_sub(1);
-      if (table->ShareConflict(openMode, shareMode)) return Refuse(krErrNoExclusiveAccess);
+      if (table->ShareConflict(openMode, shareMode)) return krRefuse(krErrNoExclusiveAccess);
     }
-    if (root->AccessMode == 0 && openMode != krOpenReadOnly) return Refuse(krErrReadOnlyTable);
+    if (root->AccessMode == 0 && openMode != krOpenReadOnly) return krRefuse(krErrReadOnlyTable);
     made->JoinTable();
     return 0;
   });
@@ -946,7 +942,7 @@ int32_t TkrServerDatabase::DoSqlExecDirect(uint32_t timeout, uint8_t mode,
     if (const int32_t code = DoStatementAlloc(statement, timeout)) return code;
     failureStage = 1;
     auto* server = dynamic_cast<TkrServerStatement*>(statement);
-    if (!server) return Refuse(krErrCapabilityNotSupported);
+    if (!server) return krRefuse(krErrCapabilityNotSupported);
     if (const int32_t code = server->DoPrepare(mode, sqlText, errorStream)) return code;
     failureStage = 2;
     if (const int32_t code = server->DoSetParams(params, setParamsStream)) return code;
@@ -978,7 +974,7 @@ int32_t TkrServerDatabase::GetFreeSpace(int64_t& kBytes) {
   return Run([&] {
     uint64_t available = 0;
     if (folder_->InMemory || !os::GetDiskFreeSpaceEx(folder_->Path, &available, nullptr, nullptr))
-      return Refuse(krErrOSError);
+      return krRefuse(krErrOSError);
     kBytes = static_cast<int64_t>(available / 1024);
     return 0;
   });

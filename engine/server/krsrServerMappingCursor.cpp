@@ -12,10 +12,6 @@ namespace kr {
 
 namespace {
 
-int32_t Refuse(int32_t code) {
-  return krSetThreadError(code, krErrorCodeText(code));
-}
-
 // Whether the key puts every record into its index: no key filter leaves one out.
 bool KeysEveryRecord(const TkrBaseKeyDescriptor* key) {
   return key && !key->Filter();
@@ -205,9 +201,9 @@ void TkrServerMappingCursor::SetCloseRequestEvent(TkrCursorCloseRequestEvent eve
 
 int32_t TkrServerMappingCursor::RenameField(int32_t fieldNo, const std::string& newName) {
   TkrFieldsDescriptor& fields = *GetFieldsDescriptor();
-  if (fieldNo < 0 || fieldNo >= fields.FieldCount()) return Refuse(krErrInvalidDescriptorNumber);
+  if (fieldNo < 0 || fieldNo >= fields.FieldCount()) return krRefuse(krErrInvalidDescriptorNumber);
   const int32_t other = fields.FieldIndexByName(newName);
-  if (other >= 0 && other != fieldNo) return Refuse(krErrNameNotUnique);
+  if (other >= 0 && other != fieldNo) return krRefuse(krErrNameNotUnique);
   return Guard([&] { fields.Field(fieldNo)->SetName(newName); });
 }
 
@@ -275,7 +271,7 @@ int32_t TkrServerMappingCursor::ToSourceBookmark(const void* bookmark, int32_t s
       rtl::GetI32(b + krBookmarkOffsetIndexID) != mappedIndexID_ ||
       rtl::GetI32(b + krBookmarkOffsetKeyLength) != keyLength ||
       rtl::GetU32(b + krBookmarkOffsetChecksum) != krBookmarkChecksum(b, keyLength))
-    return Refuse(krErrBookmarksDoNotMatch);
+    return krRefuse(krErrBookmarksDoNotMatch);
   image.assign(b, b + size);
   Retag(image.data(), sourceIndexID_);
   return 0;
@@ -344,7 +340,7 @@ int32_t TkrServerMappingCursor::InternalRecordGetPrior(uint8_t lockType, void* r
 int32_t TkrServerMappingCursor::InternalRecordInsert(uint8_t lockType, uint8_t insertOptions,
                                                      void* record) {
   if (ReadOnly()) return krEnsureErrorText(RefusalCode());
-  if (!record) return Refuse(krErrInvalidParameter);
+  if (!record) return krRefuse(krErrInvalidParameter);
   if (const int32_t rc = Guard([&] {
         if ((insertOptions & krInsertSetDefault) && DefaultValueHandler())
           DefaultValueHandler()->FillOnInsert(record);
@@ -360,7 +356,7 @@ int32_t TkrServerMappingCursor::InternalRecordInsert(uint8_t lockType, uint8_t i
 
 int32_t TkrServerMappingCursor::InternalRecordModify(void* newRecord, bool releaseLock) {
   if (ReadOnly()) return krEnsureErrorText(RefusalCode());
-  if (!newRecord) return Refuse(krErrInvalidParameter);
+  if (!newRecord) return krRefuse(krErrInvalidParameter);
   if (DefaultValueHandler())
     if (const int32_t rc = Guard([&] { DefaultValueHandler()->FillOnModify(newRecord); }))
       return rc;

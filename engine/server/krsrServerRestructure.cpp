@@ -24,10 +24,6 @@ constexpr const char* kUnit = "krsrServerRestructure";
 // Progress every this many records.
 constexpr uint32_t kProgressStep = 10;
 
-int32_t Refuse(int32_t code) {
-  return krSetThreadError(code, krErrorCodeText(code));
-}
-
 // Runs undo work (a rollback, a delete) that must not leave its own complaints as the
 // thread's last error: the failure being answered keeps its code and text.
 template <class F>
@@ -113,7 +109,7 @@ bool TkrServerRestructureNode::CopyRecord(uint8_t* record) {
         return rc;
     return 0;
   });
-  if (code_ == 0 && read_ % kProgressStep == 0 && Progress(0)) code_ = Refuse(krErrTaskAborted);
+  if (code_ == 0 && read_ % kProgressStep == 0 && Progress(0)) code_ = krRefuse(krErrTaskAborted);
   return code_ != 0;
 }
 
@@ -134,7 +130,8 @@ void TkrServerRestructureNode::Run() {
     });
   engine_ = engine.get();
   if (code_ == 0) {
-    code_ = context ? context->DoStartTransaction(false, false, true) : Refuse(krErrInvalidHandle);
+    code_ =
+        context ? context->DoStartTransaction(false, false, true) : krRefuse(krErrInvalidHandle);
     transactionActive_ = code_ == 0;
   }
   if (code_ == 0) {
@@ -186,9 +183,9 @@ void TkrServerRestructureNode::Run() {
     code_ = source_->InternalGetRecordCountEx(krRecordCountScopeTable, sourceCount, false);
     if (code_ == 0)
       code_ = target_->InternalGetRecordCountEx(krRecordCountScopeTable, targetCount, false);
-    if (code_ == 0 && sourceCount != targetCount) code_ = Refuse(krErrCorruptBlock);
+    if (code_ == 0 && sourceCount != targetCount) code_ = krRefuse(krErrCorruptBlock);
   }
-  if (Progress(0)) code_ = Refuse(krErrTaskAborted);
+  if (Progress(0)) code_ = krRefuse(krErrTaskAborted);
   Progress(code_);
   engine_ = nullptr;
   engine.reset();
@@ -355,7 +352,7 @@ void TkrServerRestructureContainer::Run() {
       TkrPadlockGuard guard(folder.TablePadlock);
       FreeNodes();
       // A cancellation that came after the last record still leaves the source as it was.
-      if (code == 0 && task->CancelRequested()) code = Refuse(krErrTaskAborted);
+      if (code == 0 && task->CancelRequested()) code = krRefuse(krErrTaskAborted);
       if (code == 0) code = SwapTables();
       if (code != 0)
         KeepingThreadError([&] { sourceDatabase_->DoTableDelete(targetName_, password_); });
@@ -532,9 +529,9 @@ int32_t TkrServerDatabase::TableCopy(const std::string& tableName, const std::st
   taskInfo = nullptr;
   if (const int32_t rc = krCheckTableName(tableName, true, false)) return rc;
   auto* target = dynamic_cast<TkrServerDatabase*>(targetDatabase);
-  if (!target) return krEnsureErrorText(Refuse(krErrInvalidParameter));
-  if (target->Session() != Session()) return Refuse(krErrDifferentSessions);
-  if (target->Folder() == folder_) return Refuse(krErrSameTable);
+  if (!target) return krEnsureErrorText(krRefuse(krErrInvalidParameter));
+  if (target->Session() != Session()) return krRefuse(krErrDifferentSessions);
+  if (target->Folder() == folder_) return krRefuse(krErrSameTable);
   return krRequestServerTask(*this, taskInfo, [&](TkrServerTaskInfo*& task) {
     return PrepareTableCopy(tableName, password, target, task);
   });
@@ -545,7 +542,7 @@ int32_t TkrServerDatabase::PrepareTableCopy(const std::string& tableName,
                                             TkrServerDatabase* targetDatabase,
                                             TkrServerTaskInfo*& taskInfo) {
   taskInfo = nullptr;
-  if (targetDatabase->OpenMode() == krOpenReadOnly) return Refuse(krErrReadOnlyDatabase);
+  if (targetDatabase->OpenMode() == krOpenReadOnly) return krRefuse(krErrReadOnlyDatabase);
   if (const int32_t rc = NotifyExtenders(eaTableCopy, true,
                                          {tableName, static_cast<rtl::TObject*>(targetDatabase)}))
     return rc;
@@ -589,7 +586,7 @@ int32_t TkrServerDatabase::StartTableRestructure(const std::string& tableName,
   taskInfo = nullptr;
   std::string rootName, rest;
   krSplitAtCharSet(tableName, ":", rootName, rest);
-  if (!rest.empty() || !tableMapper) return Refuse(krErrInvalidParameter);
+  if (!rest.empty() || !tableMapper) return krRefuse(krErrInvalidParameter);
   if (const int32_t rc = RefuseWhenReadOnly()) return rc;
   auto* dictionaryArg = static_cast<rtl::TObject*>(newDictionary);
   auto* mapperArg = static_cast<rtl::TObject*>(tableMapper);
@@ -604,7 +601,7 @@ int32_t TkrServerDatabase::StartTableRestructure(const std::string& tableName,
   const int32_t rc = Guard([&]() -> int32_t {
     if (const int32_t code = made.OpenSource(tableName, password, krShareExclusive)) return code;
     TkrServerRootTable* root = made.source->RootTable();
-    if (root->BlockSnapshotCount.load() > 0) return Refuse(krErrTableIsOpen);
+    if (root->BlockSnapshotCount.load() > 0) return krRefuse(krErrTableIsOpen);
     TkrPadlockGuard guard(folder_->TablePadlock);
     std::string workName;
     if (const int32_t code = UniqueWorkTableName(krRestructureWorkTableName, workName)) return code;

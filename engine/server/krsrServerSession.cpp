@@ -25,10 +25,6 @@ namespace {
 constexpr const char* kUnit = "krsrServerSession";
 constexpr const char* kSqlDefaultLocaleOption = "SQL_DEFAULT_LOCALE";
 
-int32_t Refuse(int32_t code) {
-  return krSetThreadError(code, krErrorCodeText(code));
-}
-
 template <class Registry>
 void AddRegistryNames(const Registry& registry, rtl::TStringList& list) {
   for (const auto& entry : registry.Entries()) list.Add(entry.name);
@@ -130,9 +126,9 @@ int32_t TkrServerSession::PasswordOperation(F&& work) {
 
 int32_t TkrServerSession::PasswordAdd(const std::string& password) {
   return PasswordOperation([&] {
-    if (password.empty()) return Refuse(krErrInvalidParameter);
+    if (password.empty()) return krRefuse(krErrInvalidParameter);
     for (int i = 0; i < passwords_.Count(); ++i)
-      if (passwords_.Strings(i) == password) return Refuse(krErrNameNotUnique);
+      if (passwords_.Strings(i) == password) return krRefuse(krErrNameNotUnique);
     passwords_.Add(password);
     return 0;
   });
@@ -140,14 +136,14 @@ int32_t TkrServerSession::PasswordAdd(const std::string& password) {
 
 int32_t TkrServerSession::PasswordRemove(const std::string& password) {
   return PasswordOperation([&] {
-    if (password.empty()) return Refuse(krErrInvalidParameter);
+    if (password.empty()) return krRefuse(krErrInvalidParameter);
     for (int i = 0; i < passwords_.Count(); ++i) {
       if (passwords_.Strings(i) == password) {
         passwords_.Delete(i);
         return 0;
       }
     }
-    return Refuse(krErrObjectNotFound);
+    return krRefuse(krErrObjectNotFound);
   });
 }
 
@@ -203,7 +199,7 @@ int32_t TkrServerSession::GetRegisteredClassNames(uint8_t kind, rtl::TStringList
                               AddRegistryNames(TkrBaseActionDescriptor::Registry(), list);
                               return 0;
                             default:
-                              return Refuse(krErrObjectNotFound);
+                              return krRefuse(krErrObjectNotFound);
                           }
                         });
   });
@@ -261,7 +257,7 @@ int32_t TkrServerSession::DatabaseOpen(TkrAbstractDatabase*& database, const std
     // An empty path and one beginning with "#" name an in-memory folder.
     if (!path.empty() && path.front() != '#') {
       path = krServerFolderPath(path);
-      if (!os::DirectoryExists(path)) return Refuse(krErrFolderMissing);
+      if (!os::DirectoryExists(path)) return krRefuse(krErrFolderMissing);
     }
     TkrServerEngine* engine = ServerEngine();
     TkrPadlockGuard folders(engine->FolderPadlock());
@@ -308,7 +304,7 @@ int32_t TkrServerSession::OpenDatabaseOnFolder(TkrAbstractDatabase*& database,
         open.push_back({other->OpenMode(), other->ShareMode()});
       }
       if (krDatabaseShareConflict(open, effective, shareMode))
-        return Refuse(krErrNoExclusiveAccess);
+        return krRefuse(krErrNoExclusiveAccess);
     }
     made->RegisterInFolder();
     return 0;

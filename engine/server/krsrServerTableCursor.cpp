@@ -18,10 +18,6 @@ namespace kr {
 
 namespace {
 
-int32_t Refuse(int32_t code) {
-  return krSetThreadError(code, krErrorCodeText(code));
-}
-
 // The lock category of the error codes: $2800 to $28FF.
 bool IsLockError(int32_t code) {
   return krErrorCategory(code) == 0x28;
@@ -221,7 +217,7 @@ int32_t TkrServerTableCursor::AcquireTableAccess(bool forWrite, bool noWait) {
   return Guard([&]() -> int32_t {
     TkrServerTransaction* transaction = Transaction();
     if (!transaction) {
-      if (forWrite) return Refuse(krErrNoTransaction);
+      if (forWrite) return krRefuse(krErrNoTransaction);
       if (shareMode_ != krShareExclusive) {
         RootTable()->Portal.BeginRead();
         ++portalReads_;
@@ -233,7 +229,7 @@ int32_t TkrServerTableCursor::AcquireTableAccess(bool forWrite, bool noWait) {
     TkrServerTransactionLevelTableLink* link = nullptr;
     const int32_t rc = TkrServerTransactionLevelTableLink::Acquire(transaction, RootTable(),
                                                                    forWrite, noWait, &reason, link);
-    if (rc != 0) return reason.Count() > 0 ? LockErrorReport(rc) : Refuse(rc);
+    if (rc != 0) return reason.Count() > 0 ? LockErrorReport(rc) : krRefuse(rc);
     if (linkEntry_.Link != link) {
       if (linkEntry_.Link) linkEntry_.Link->DetachCursor(linkEntry_);
       link->AttachCursor(linkEntry_);
@@ -255,7 +251,7 @@ int32_t TkrServerTableCursor::CheckWriteAllowed() {
   TkrServerTransaction* transaction = Transaction();
   if (transaction && transaction->IsSnapshot()) {
     const TkrBaseFile* main = RootTable()->MainFile;
-    if (!main || !main->InMemory()) return Refuse(krErrReadOnlyTable);
+    if (!main || !main->InMemory()) return krRefuse(krErrReadOnlyTable);
   }
   return TkrServerBaseCursor::CheckWriteAllowed();
 }
@@ -277,7 +273,7 @@ int32_t TkrServerTableCursor::LoadSearchKey(void* target, bool keyIsKey, const v
     return 0;
   }
   const int32_t rc = keys.BuildKey(key, target, 0, true);
-  return rc == krKeyBuilt ? 0 : Refuse(rc);
+  return rc == krKeyBuilt ? 0 : krRefuse(rc);
 }
 
 TkrRangePosition TkrServerTableCursor::KeyRangePosition(const void* key) const {
@@ -321,13 +317,13 @@ bool TkrServerTableCursor::RecordPassesKeyFilters(TkrServerTableCursor* cursor, 
 int32_t TkrServerTableCursor::RecordVisible(const void* record, int64_t refNr) {
   if (activeIndex_) {
     const int32_t built = activeIndex_->KeyEngine->BuildKey(record, key_, refNr, false);
-    if (built == krKeyNotInIndex) return Refuse(krErrRecordLockFailed);
-    if (built != krKeyBuilt) return Refuse(built);
-    if (KeyRangePosition(key_) != TkrRangePosition::Inside) return Refuse(krErrRecordLockFailed);
-    if (KeyFilterActive() && !keyFilter_->MatchRecord(key_)) return Refuse(krErrRecordLockFailed);
+    if (built == krKeyNotInIndex) return krRefuse(krErrRecordLockFailed);
+    if (built != krKeyBuilt) return krRefuse(built);
+    if (KeyRangePosition(key_) != TkrRangePosition::Inside) return krRefuse(krErrRecordLockFailed);
+    if (KeyFilterActive() && !keyFilter_->MatchRecord(key_)) return krRefuse(krErrRecordLockFailed);
   }
   if (RecordFilterActive() && !recordFilter_->MatchRecord(record))
-    return Refuse(krErrRecordLockFailed);
+    return krRefuse(krErrRecordLockFailed);
   return 0;
 }
 
@@ -345,16 +341,16 @@ int32_t TkrServerTableCursor::InternalSetToEnd() {
 
 int32_t TkrServerTableCursor::InternalSetToCursor(TkrAbstractCursor* source) {
   auto* other = dynamic_cast<TkrServerTableCursor*>(source);
-  if (!other) return Refuse(krErrInvalidHandle);
-  if (other->table_ != table_) return Refuse(krErrCursorTableMismatch);
-  if (other->Session() != Session()) return Refuse(krErrDifferentSessions);
+  if (!other) return krRefuse(krErrInvalidHandle);
+  if (other->table_ != table_) return krRefuse(krErrCursorTableMismatch);
+  if (other->Session() != Session()) return krRefuse(krErrDifferentSessions);
   return Bracket([&]() -> int32_t {
     if (other->activeIndex_ == activeIndex_) {
       path_->Assign(*other->path_);
     } else {
       if (const int32_t rc = other->InternalRecordGet(0, recordBuffer_)) return rc;
       if (const int32_t rc = path_->SetToRecord(recordBuffer_, other->path_->RefNr))
-        return Refuse(rc);
+        return krRefuse(rc);
       if (activeIndex_) activeIndex_->ResyncPath(Transaction(), path_.get());
     }
     ClampPathToRange();
@@ -368,13 +364,13 @@ int32_t TkrServerTableCursor::InternalGetBookmarkSize() {
 
 int32_t TkrServerTableCursor::InternalGetBookmark(void* buffer, int32_t size) {
   const int32_t rc = path_->SaveToBookmark(buffer, size);
-  return rc ? Refuse(rc) : 0;
+  return rc ? krRefuse(rc) : 0;
 }
 
 int32_t TkrServerTableCursor::InternalGetUnsealedBookmark(void* buffer, int32_t size,
                                                           bool& sealPending) {
   sealPending = false;
-  if (const int32_t rc = path_->SaveUnsealedBookmark(buffer, size)) return Refuse(rc);
+  if (const int32_t rc = path_->SaveUnsealedBookmark(buffer, size)) return krRefuse(rc);
   sealPending = true;
   return 0;
 }
@@ -382,12 +378,12 @@ int32_t TkrServerTableCursor::InternalGetUnsealedBookmark(void* buffer, int32_t 
 int32_t TkrServerTableCursor::InternalCompareBookmarks(const void* bookmark1, const void* bookmark2,
                                                        int32_t size, int8_t& result) {
   const int32_t rc = path_->CompareBookmarks(bookmark1, bookmark2, size, result);
-  return rc ? Refuse(rc) : 0;
+  return rc ? krRefuse(rc) : 0;
 }
 
 int32_t TkrServerTableCursor::InternalSetToBookmark(const void* bookmark, int32_t size) {
   return Bracket([&]() -> int32_t {
-    if (const int32_t rc = path_->LoadFromBookmark(bookmark, size)) return Refuse(rc);
+    if (const int32_t rc = path_->LoadFromBookmark(bookmark, size)) return krRefuse(rc);
     ClampPathToRange();
     return 0;
   });
@@ -396,7 +392,7 @@ int32_t TkrServerTableCursor::InternalSetToBookmark(const void* bookmark, int32_
 int32_t TkrServerTableCursor::InternalBookmarkAsVariant(const void* bookmark, int32_t size,
                                                         rtl::Variant& value) {
   const int32_t rc = path_->BookmarkToVariant(bookmark, size, value);
-  return rc ? Refuse(rc) : 0;
+  return rc ? krRefuse(rc) : 0;
 }
 
 int32_t TkrServerTableCursor::InternalGetRecNo(int32_t& recNo, bool flag) {
@@ -414,7 +410,7 @@ int32_t TkrServerTableCursor::InternalGetRecNo(int32_t& recNo, bool flag) {
         rc = table_->RecordEngine->RecNoGet(Transaction(), static_cast<TkrRefNr>(path_->RefNr),
                                             number, recordFilter_, flag);
     }
-    if (rc != 0) return Refuse(rc);
+    if (rc != 0) return krRefuse(rc);
     recNo = static_cast<int32_t>(number);
     return 0;
   });
@@ -442,7 +438,7 @@ int32_t TkrServerTableCursor::InternalSetRecNo(int32_t recNo, bool flag) {
           path_->SetToEnd();
       }
     }
-    return rc ? Refuse(rc) : 0;
+    return rc ? krRefuse(rc) : 0;
   });
 }
 
@@ -554,7 +550,7 @@ int32_t TkrServerTableCursor::EnterRange(bool forward) {
 
 int32_t TkrServerTableCursor::StepHeld(uint8_t lockType, void* record, bool forward) {
   const TkrHeldBlocks held(heldBlocks_);
-  if (const int32_t entered = EnterRange(forward)) return Refuse(entered);
+  if (const int32_t entered = EnterRange(forward)) return krRefuse(entered);
   const bool filtered = RecordFilterActive();
   uint8_t* target = ReadTarget(record, filtered);
   if (filtered) ArmFilterDeadline();
@@ -565,18 +561,18 @@ int32_t TkrServerTableCursor::StepHeld(uint8_t lockType, void* record, bool forw
     step = FilterDeadlineExpired();
     if (step != 0) break;
   }
-  if (step != 0) return Refuse(step);
+  if (step != 0) return krRefuse(step);
   if (lockType == 0) NotifyRecordRead(lockType, target, path_->RefNr);
   return 0;
 }
 
 int32_t TkrServerTableCursor::BatchRecordStep(bool forward, void* record) {
-  if (forward ? path_->IsAtEnd() : path_->IsAtBegin()) return Refuse(EndCode(forward));
+  if (forward ? path_->IsAtEnd() : path_->IsAtBegin()) return krRefuse(EndCode(forward));
   return Guard([&] { return StepHeld(0, record, forward); });
 }
 
 int32_t TkrServerTableCursor::RecordGetStep(uint8_t lockType, void* record, bool forward) {
-  if (forward ? path_->IsAtEnd() : path_->IsAtBegin()) return Refuse(EndCode(forward));
+  if (forward ? path_->IsAtEnd() : path_->IsAtBegin()) return krRefuse(EndCode(forward));
   const int32_t rc = Bracket([&] { return StepHeld(lockType, record, forward); });
   if (rc != 0 || lockType == 0) return rc;
   // The record lock is waited for outside the table access: a reader without transaction
@@ -605,21 +601,21 @@ int32_t TkrServerTableCursor::InternalRecordGet(uint8_t lockType, void* record) 
   TkrLockResult lockResult = lrGrantedExisting;
   const int64_t lockedRef = path_->RefNr;
   if (lockType != 0) {
-    if (const int32_t rc = path_->PositionError()) return Refuse(rc);
+    if (const int32_t rc = path_->PositionError()) return krRefuse(rc);
     if (const int32_t rc = LockRecord(lockedRef, krErrRecordLocked, lockResult)) return rc;
   }
   const int32_t rc = Bracket([&]() -> int32_t {
     const TkrHeldBlocks held(heldBlocks_);
     TkrBaseTransaction* transaction = Transaction();
     if (activeIndex_) activeIndex_->ResyncPath(transaction, path_.get());
-    if (const int32_t position = path_->PositionError()) return Refuse(position);
+    if (const int32_t position = path_->PositionError()) return krRefuse(position);
     if (KeyFilterActive() && (!path_->KeyIsValid || !keyFilter_->MatchRecord(path_->Key)))
-      return Refuse(krErrNoCurrentRecord);
+      return krRefuse(krErrNoCurrentRecord);
     const bool filtered = RecordFilterActive();
     uint8_t* target = ReadTarget(record, filtered);
     if (target) {
       table_->RecordEngine->RecordGet(transaction, target, static_cast<TkrRefNr>(path_->RefNr));
-      if (filtered && !recordFilter_->MatchRecord(target)) return Refuse(krErrNoCurrentRecord);
+      if (filtered && !recordFilter_->MatchRecord(target)) return krRefuse(krErrNoCurrentRecord);
       NotifyRecordRead(lockType, target, path_->RefNr);
     }
     return 0;
@@ -632,7 +628,7 @@ int32_t TkrServerTableCursor::InternalRecordGet(uint8_t lockType, void* record) 
 int32_t TkrServerTableCursor::InternalRecordGetForKey(int32_t fieldCount, int32_t partialLength,
                                                       bool keyIsKey, const void* key, void* record,
                                                       bool forward, bool first) {
-  if (!activeIndex_) return Refuse(krErrNoAssociatedIndex);
+  if (!activeIndex_) return krRefuse(krErrNoAssociatedIndex);
   if (const int32_t rc = LoadSearchKey(key_, keyIsKey, key)) return rc;
   return Bracket([&]() -> int32_t {
     TkrBaseTransaction* transaction = Transaction();
@@ -657,12 +653,12 @@ int32_t TkrServerTableCursor::InternalRecordGetForKey(int32_t fieldCount, int32_
       found = found && path_->IsOnKey() && KeyRangePosition(path_->Key) == TkrRangePosition::Inside;
       if (!found) {
         PathToEnd(*path_, forward);
-        return Refuse(krErrRecordNotFound);
+        return krRefuse(krErrRecordNotFound);
       }
       if (target)
         table_->RecordEngine->RecordGet(transaction, target, static_cast<TkrRefNr>(path_->RefNr));
       if (!filtered || recordFilter_->MatchRecord(target)) break;
-      if (const int32_t expired = FilterDeadlineExpired()) return Refuse(expired);
+      if (const int32_t expired = FilterDeadlineExpired()) return krRefuse(expired);
     }
     NotifyRecordRead(0, target, path_->RefNr);
     return 0;
@@ -672,9 +668,9 @@ int32_t TkrServerTableCursor::InternalRecordGetForKey(int32_t fieldCount, int32_
 int32_t TkrServerTableCursor::InternalSetToKey(uint8_t searchAction, int32_t fieldCount,
                                                int32_t partialLength, bool keyIsKey,
                                                const void* key) {
-  if (!activeIndex_) return Refuse(krErrNoAssociatedIndex);
+  if (!activeIndex_) return krRefuse(krErrNoAssociatedIndex);
   // The index engines know the modes 0 to 10; a higher one is no search.
-  if (searchAction > 10) return Refuse(krErrInvalidParameter);
+  if (searchAction > 10) return krRefuse(krErrInvalidParameter);
   if (const int32_t rc = LoadSearchKey(key_, keyIsKey, key)) return rc;
   return Bracket([&]() -> int32_t {
     const bool backward =
@@ -686,10 +682,10 @@ int32_t TkrServerTableCursor::InternalSetToKey(uint8_t searchAction, int32_t fie
                                              path_.get(), searchAction, keys);
     if (!found) {
       PathToEnd(*path_, !backward);
-      return exact ? Refuse(krErrRecordNotFound) : 0;
+      return exact ? krRefuse(krErrRecordNotFound) : 0;
     }
     ClampPathToRange();
-    if (!path_->IsOnKey()) return exact ? Refuse(krErrRecordNotFound) : 0;
+    if (!path_->IsOnKey()) return exact ? krRefuse(krErrRecordNotFound) : 0;
     if (backward)
       path_->SetAfterKey();
     else
@@ -719,7 +715,7 @@ int32_t TkrServerTableCursor::InternalLocateRecord(TkrBaseFilterEngine* filter,
       }
     }
     if (recordOrder) path_->SetToEnd();
-    return Refuse(krErrNoCurrentRecord);
+    return krRefuse(krErrNoCurrentRecord);
   });
 }
 
@@ -735,12 +731,12 @@ int32_t TkrServerTableCursor::InternalSwitchToIndex(const std::string& indexName
   if (indices) {
     if (!indexName.empty()) {
       indexID = indices->IndicesDescriptor->IndexNumberByName(indexName);
-      if (indexID < 0) return Refuse(krErrIndexDoesNotExist);
+      if (indexID < 0) return krRefuse(krErrIndexDoesNotExist);
     }
     if (indexID < -1 || indexID >= indices->NumberOfIndices())
-      return Refuse(krErrIndexDoesNotExist);
+      return krRefuse(krErrIndexDoesNotExist);
   } else if (!indexName.empty() || (indexID != -1 && indexID != 0)) {
-    return Refuse(krErrIndexDoesNotExist);
+    return krRefuse(krErrIndexDoesNotExist);
   } else {
     indexID = -1;
   }
@@ -772,7 +768,7 @@ int32_t TkrServerTableCursor::InternalSwitchToIndex(const std::string& indexName
   int64_t refNr = 0;
   if (keepPosition) {
     const int32_t rc = path_ ? InternalRecordGet(0, recordBuffer_) : krErrNoCurrentRecord;
-    if (rc != 0) return IsLockError(rc) ? rc : Refuse(krErrNoCurrentRecord);
+    if (rc != 0) return IsLockError(rc) ? rc : krRefuse(krErrNoCurrentRecord);
     refNr = path_->RefNr;
   }
   if (!index && !keepPosition && !activeIndex_ && path_ && !path_->IndexEngine &&
@@ -793,9 +789,9 @@ int32_t TkrServerTableCursor::InternalSwitchToIndex(const std::string& indexName
     if (index) {
       TkrScopedKey probe(*index->KeyEngine);
       if (index->KeyEngine->BuildKey(recordBuffer_, probe.Get(), refNr, false) == krKeyNotInIndex)
-        return Refuse(krErrNoCurrentRecord);
+        return krRefuse(krErrNoCurrentRecord);
     }
-    if (const int32_t rc = path->SetToRecord(recordBuffer_, refNr)) return Refuse(rc);
+    if (const int32_t rc = path->SetToRecord(recordBuffer_, refNr)) return krRefuse(rc);
     if (index) {
       const int32_t rc = Bracket([&] { index->ResyncPath(Transaction(), path.get()); });
       if (rc != 0) return rc;
@@ -830,7 +826,7 @@ int32_t TkrServerTableCursor::InternalRangeSet(int32_t startFieldCount, int32_t 
                                                bool startInclusive, int32_t endFieldCount,
                                                int32_t endPartialLength, bool endKeyIsKey,
                                                const void* endKey, bool endInclusive) {
-  if (!activeIndex_) return Refuse(krErrNoAssociatedIndex);
+  if (!activeIndex_) return krRefuse(krErrNoAssociatedIndex);
   InternalRangeReset();
   auto setBound = [&](TkrCursorRangeBound& bound, int32_t fieldCount, int32_t partialLength,
                       bool keyIsKey, const void* key, bool inclusive) -> int32_t {
@@ -858,7 +854,7 @@ int32_t TkrServerTableCursor::InternalCompareKeys(int32_t fieldCount, int32_t pa
                                                   bool key1IsKey, const void* key1, bool key2IsKey,
                                                   const void* key2, int8_t& result) {
   result = 0;
-  if (!activeIndex_) return Refuse(krErrNoAssociatedIndex);
+  if (!activeIndex_) return krRefuse(krErrNoAssociatedIndex);
   const TkrBaseKeyEngine& keys = *activeIndex_->KeyEngine;
   TkrScopedKey built1(keys);
   TkrScopedKey built2(keys);

@@ -20,10 +20,6 @@ constexpr int32_t kMaxTableIndexes = 256;
 // The dictionary level from which a table's indexes can be added and dropped.
 constexpr int32_t kIndexChangeLevel = 3;
 
-int32_t Refuse(int32_t code) {
-  return krSetThreadError(code, krErrorCodeText(code));
-}
-
 // The root table's dictionary stored again under "DICT" in the transaction, after every
 // file of the table learnt the item IDs the change handed out (blocks of a new index are
 // owned by its ID).
@@ -132,7 +128,7 @@ int32_t TkrServerTableCursor::CheckIndexChangeAllowed() {
   if (const int32_t rc = CheckWriteAllowed()) return rc;
   // The rollback of a running transaction would take the index's blocks and the stored
   // dictionary back, but not the table's engines and dictionary in memory.
-  if (Transaction()) return Refuse(krErrTransactionActive);
+  if (Transaction()) return krRefuse(krErrTransactionActive);
   return 0;
 }
 
@@ -140,12 +136,12 @@ int32_t TkrServerTableCursor::AddIndex(TkrIndexDescriptor* indexDescriptor, bool
   if (const int32_t rc = CheckIndexChangeAllowed()) return rc;
   TkrServerRootTable& root = *RootTable();
   TkrBaseTableDescriptor& table = *table_->Descriptor;
-  if (root.Dictionary->Version() < kIndexChangeLevel) return Refuse(krErrHigherTableLevel);
+  if (root.Dictionary->Version() < kIndexChangeLevel) return krRefuse(krErrHigherTableLevel);
   if (!indexDescriptor || !table.CanAccept(indexDescriptor))
-    return Refuse(krErrInvalidIndexDescriptor);
+    return krRefuse(krErrInvalidIndexDescriptor);
   if (const TkrMainIndicesDescriptor* indices = table.IndicesDescriptor()) {
-    if (indices->IndexNumberByName(indexDescriptor->Name()) >= 0) return Refuse(krErrIndexExists);
-    if (indices->IndexCount() >= kMaxTableIndexes) return Refuse(krErrTooManyIndexes);
+    if (indices->IndexNumberByName(indexDescriptor->Name()) >= 0) return krRefuse(krErrIndexExists);
+    if (indices->IndexCount() >= kMaxTableIndexes) return krRefuse(krErrTooManyIndexes);
   }
 
   TkrCursorWriteFrame frame(*this, false);
@@ -195,10 +191,10 @@ int32_t TkrServerTableCursor::DropIndex(const std::string& indexName, int32_t in
   TkrBaseTableDescriptor& table = *table_->Descriptor;
   TkrMainIndicesDescriptor* indices = table.IndicesDescriptor();
   if (!indexName.empty()) indexNumber = indices ? indices->IndexNumberByName(indexName) : -1;
-  if (root.Dictionary->Version() < kIndexChangeLevel) return Refuse(krErrHigherTableLevel);
-  if (!indices) return Refuse(krErrTableNotIndexed);
+  if (root.Dictionary->Version() < kIndexChangeLevel) return krRefuse(krErrHigherTableLevel);
+  if (!indices) return krRefuse(krErrTableNotIndexed);
   if (indexNumber < 0 || indexNumber >= indices->IndexCount())
-    return Refuse(krErrIndexDoesNotExist);
+    return krRefuse(krErrIndexDoesNotExist);
   TkrBaseIndicesEngine* engine = table_->IndicesEngine.get();
   // Another cursor walking the index would be left on a freed engine.
   if (engine && indexNumber < engine->NumberOfIndices()) {
@@ -207,7 +203,7 @@ int32_t TkrServerTableCursor::DropIndex(const std::string& indexName, int32_t in
     for (TkrTableCursorEntry* entry = table_->FirstCursor; entry; entry = entry->NextCursor) {
       const auto* other = dynamic_cast<TkrServerTableCursor*>(entry);
       if (other && other != this && other->ActiveIndex() == dropped)
-        return Refuse(krErrObjectInUse);
+        return krRefuse(krErrObjectInUse);
     }
   }
 
@@ -252,7 +248,7 @@ bool TkrServerTableCursor::RecoverRecord(TkrServerTableCursor* source,
       failed->TransContext() != target->TransContext() ||
       target->table_->FieldsDescriptor->GetRecordLength() != length ||
       failed->table_->FieldsDescriptor->GetRecordLength() != length) {
-    context.Result = Refuse(krErrInvalidParameter);
+    context.Result = krRefuse(krErrInvalidParameter);
     return true;
   }
   TkrServerTransContext& transactions = *target->TransContext();
@@ -303,10 +299,10 @@ int32_t TkrServerTableCursor::ScanRecordBlocks(TkrRecordBlockScan& scan, uint32_
   return Run([&]() -> int32_t {
     TkrBaseRecordEngine* engine = table_->RecordEngine.get();
     const TkrBaseRecordDescriptor* descriptor = table_->Descriptor->RecordDescriptor();
-    if (!engine || !descriptor) return Refuse(krErrInvalidParameter);
+    if (!engine || !descriptor) return krRefuse(krErrInvalidParameter);
     const auto fileNumber = static_cast<size_t>(descriptor->FileNumber());
     const std::vector<rtl::Owned<TkrBaseFile>>& files = table_->RootTable->Files;
-    if (fileNumber >= files.size() || !files[fileNumber]) return Refuse(krErrInvalidParameter);
+    if (fileNumber >= files.size() || !files[fileNumber]) return krRefuse(krErrInvalidParameter);
     struct TStep {
       TkrBaseFile& file;
       TkrBaseRecordEngine& engine;

@@ -16,10 +16,6 @@ namespace kr {
 
 namespace {
 
-int32_t Refuse(int32_t code) {
-  return krSetThreadError(code, krErrorCodeText(code));
-}
-
 // The most a BLOB copy between cursors moves at once.
 constexpr uint32_t kBlobCopyChunk = 1048576;
 // The whole BLOB.
@@ -81,7 +77,7 @@ int32_t CopyBlobChunks(TkrServerTableCursor& target, TkrServerTableCursor& sourc
 int32_t CheckBlobCopy(TkrServerTableCursor& target, TkrServerBaseCursor* source,
                       TkrServerTableCursor*& from) {
   from = dynamic_cast<TkrServerTableCursor*>(source);
-  if (!from) return Refuse(krErrInvalidHandle);
+  if (!from) return krRefuse(krErrInvalidHandle);
   if (!from->Table()->BlobEngine || !target.Table()->BlobEngine) return krNotSupported();
   return 0;
 }
@@ -92,7 +88,7 @@ int32_t CheckBlobCopy(TkrServerTableCursor& target, TkrServerBaseCursor* source,
 
 int32_t TkrServerTableCursor::InternalRecordIsLocked(uint8_t, int32_t& state) {
   state = krLockNone;
-  if (const int32_t rc = path_->PositionError()) return Refuse(rc);
+  if (const int32_t rc = path_->PositionError()) return krRefuse(rc);
   state = table_->LockContainer->RecordLockState(this, static_cast<uint64_t>(path_->RefNr));
   return 0;
 }
@@ -102,7 +98,7 @@ int32_t TkrServerTableCursor::InternalRecordRelease(bool all) {
     table_->LockContainer->ReleaseCursorRecordLocks(this);
     return 0;
   }
-  if (const int32_t rc = path_->PositionError()) return Refuse(rc);
+  if (const int32_t rc = path_->PositionError()) return krRefuse(rc);
   table_->LockContainer->ReleaseRecordLock(this, nullptr, static_cast<uint64_t>(path_->RefNr));
   return 0;
 }
@@ -232,7 +228,7 @@ int32_t TkrServerTableCursor::InternalBlobFree(int32_t fieldNo, int64_t blobNr) 
   const int32_t rc = WriteFrame(*this, [&] {
     return blobHandler_->BlobFree(Transaction(), fieldNo, static_cast<TkrBlobNr>(blobNr), deleted);
   });
-  return rc == 0 && deleted ? Refuse(krErrBlobModified) : rc;
+  return rc == 0 && deleted ? krRefuse(krErrBlobModified) : rc;
 }
 
 int32_t TkrServerTableCursor::InternalBlobRead(int32_t fieldNo, int64_t blobNr, uint32_t offset,
@@ -306,7 +302,7 @@ int32_t TkrServerTableCursor::BlobCopyFrom(TkrServerBaseCursor* source, int32_t,
     else if (length == kWholeBlob)
       into.FileBlobCreate(transaction, fileName, made);
     else
-      return Refuse(krErrReadOnlyField);
+      return krRefuse(krErrReadOnlyField);
     newBlobNr = static_cast<int64_t>(made);
     return 0;
   }
@@ -454,9 +450,9 @@ int32_t TkrServerTableCursor::RenameField(int32_t fieldNo, const std::string& ne
   }
   if (RootTable()->StorageKind != krStorageTemporary || !alone) return krNotSupported();
   TkrFieldsDescriptor& fields = *table_->FieldsDescriptor;
-  if (fieldNo < 0 || fieldNo >= fields.FieldCount()) return Refuse(krErrInvalidDescriptorNumber);
+  if (fieldNo < 0 || fieldNo >= fields.FieldCount()) return krRefuse(krErrInvalidDescriptorNumber);
   const int32_t other = fields.FieldIndexByName(newName);
-  if (other >= 0 && other != fieldNo) return Refuse(krErrNameNotUnique);
+  if (other >= 0 && other != fieldNo) return krRefuse(krErrNameNotUnique);
   return Guard([&] {
     TkrDataDictionary* dictionary = GetDictionary();
     dictionary->MakeWritable();
@@ -558,7 +554,7 @@ int32_t TkrServerTableCursor::GetRecordCountAsyncEx(uint8_t scope, TkrAbstractTa
   TkrServerTaskInfo* task = nullptr;
   const int32_t rc = Run([&]() -> int32_t {
     // One walking count at a time: a cursor keeps a single record-count task.
-    if (recordCountTask_ && recordCountTask_->ThreadRunning()) return Refuse(krErrReentered);
+    if (recordCountTask_ && recordCountTask_->ThreadRunning()) return krRefuse(krErrReentered);
     return ReadBracket(*this, [&]() -> int32_t {
       const bool filtered = RecordFilterActive() || KeyFilterActive();
       TkrBaseTransaction* transaction = Transaction();

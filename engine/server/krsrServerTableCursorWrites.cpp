@@ -25,10 +25,6 @@ namespace kr {
 
 namespace {
 
-int32_t Refuse(int32_t code) {
-  return krSetThreadError(code, krErrorCodeText(code));
-}
-
 // A failure's code with the thread's text for it (the code's own text when the thread
 // holds another code or none: an exception raised with a code alone, such as the
 // deadline's, leaves its text empty, and a text extended with tags would then hide it).
@@ -185,7 +181,7 @@ bool TkrCursorWriteFrame::NeedsImplicit(bool always) const {
 
 int32_t TkrCursorWriteFrame::Begin(bool implicit) {
   TkrServerTransContext* context = cursor_.TransContext();
-  if (!context) return Refuse(krErrInvalidHandle);
+  if (!context) return krRefuse(krErrInvalidHandle);
   if (implicit) {
     if (const int32_t rc = context->DoStartTransaction(false, false, true)) return rc;
     implicit_ = true;
@@ -248,7 +244,7 @@ void TkrServerTableCursor::ReleaseIntentLock(TkrLockResult result) {
 int32_t TkrServerTableCursor::InternalRecordInsert(uint8_t lockType, uint8_t insertOptions,
                                                    void* buffer) {
   if (ReadOnly()) return krEnsureErrorText(RefusalCode());
-  if (!buffer) return Refuse(krErrInvalidParameter);
+  if (!buffer) return krRefuse(krErrInvalidParameter);
   auto* record = static_cast<uint8_t*>(buffer);
   const TkrFieldsDescriptor& fields = *table_->FieldsDescriptor;
   if (const int32_t rc = CheckWriteAllowed()) return rc;
@@ -612,7 +608,7 @@ int32_t TkrServerTableCursor::InternalRecordInsertBatch(TkrCustomMemoryStream& s
 
 int32_t TkrServerTableCursor::InternalRecordModify(void* buffer, bool releaseLock) {
   if (ReadOnly()) return krEnsureErrorText(RefusalCode());
-  if (!buffer) return Refuse(krErrInvalidParameter);
+  if (!buffer) return krRefuse(krErrInvalidParameter);
   auto* newRecord = static_cast<uint8_t*>(buffer);
   if (const int32_t rc = CheckWriteAllowed()) return rc;
   if (DefaultValueHandler()) {
@@ -622,7 +618,7 @@ int32_t TkrServerTableCursor::InternalRecordModify(void* buffer, bool releaseLoc
   const int64_t ref = path_->RefNr;
   if (!releaseLock)
     if (const int32_t rc = RecordVisible(newRecord, ref)) return rc;
-  if (const int32_t rc = path_->PositionError()) return Refuse(rc);
+  if (const int32_t rc = path_->PositionError()) return krRefuse(rc);
   TkrLockResult lock = lrGrantedExisting;
   if (const int32_t rc = LockRecord(ref, krErrRecordLockFailed, lock)) return rc;
 
@@ -635,14 +631,14 @@ int32_t TkrServerTableCursor::InternalRecordModify(void* buffer, bool releaseLoc
     rc = Guard([&]() -> int32_t {
       TkrServerTransaction* transaction = Transaction();
       if (activeIndex_) activeIndex_->ResyncPath(transaction, path_.get());
-      if (const int32_t position = path_->PositionError()) return Refuse(position);
+      if (const int32_t position = path_->PositionError()) return krRefuse(position);
       if (KeyFilterActive() && (!path_->KeyIsValid || !keyFilter_->MatchRecord(path_->Key)))
-        return Refuse(krErrNoCurrentRecord);
+        return krRefuse(krErrNoCurrentRecord);
       uint8_t* stored = recordBuffer_;
       const auto refNr = static_cast<TkrRefNr>(path_->RefNr);
       table_->RecordEngine->RecordGet(transaction, stored, refNr);
       if (RecordFilterActive() && !recordFilter_->MatchRecord(stored))
-        return Refuse(krErrNoCurrentRecord);
+        return krRefuse(krErrNoCurrentRecord);
       if (const int32_t code = table_->CheckRecRev(stored, newRecord)) return code;
       if (const int32_t code = blobHandler_->RecordModifying(transaction, newRecord)) return code;
       if (const int32_t code =
@@ -727,7 +723,7 @@ int32_t TkrServerTableCursor::InternalRecordModify(void* buffer, bool releaseLoc
 int32_t TkrServerTableCursor::InternalRecordDelete() {
   if (ReadOnly()) return krEnsureErrorText(RefusalCode());
   if (const int32_t rc = CheckWriteAllowed()) return rc;
-  if (const int32_t rc = path_->PositionError()) return Refuse(rc);
+  if (const int32_t rc = path_->PositionError()) return krRefuse(rc);
   const int64_t ref = path_->RefNr;
   TkrLockResult lock = lrGrantedExisting;
   if (const int32_t rc = LockRecord(ref, krErrRecordLocked, lock)) return rc;
@@ -741,13 +737,13 @@ int32_t TkrServerTableCursor::InternalRecordDelete() {
     rc = Guard([&]() -> int32_t {
       TkrServerTransaction* transaction = Transaction();
       if (activeIndex_) activeIndex_->ResyncPath(transaction, path_.get());
-      if (const int32_t position = path_->PositionError()) return Refuse(position);
+      if (const int32_t position = path_->PositionError()) return krRefuse(position);
       if (KeyFilterActive() && (!path_->KeyIsValid || !keyFilter_->MatchRecord(path_->Key)))
-        return Refuse(krErrNoCurrentRecord);
+        return krRefuse(krErrNoCurrentRecord);
       uint8_t* stored = recordBuffer_;
       table_->RecordEngine->RecordGet(transaction, stored, static_cast<TkrRefNr>(path_->RefNr));
       if (RecordFilterActive() && !recordFilter_->MatchRecord(stored))
-        return Refuse(krErrNoCurrentRecord);
+        return krRefuse(krErrNoCurrentRecord);
       return DeleteStoredRecord(*this, stored);
     });
     const bool failed = rc != 0;
@@ -769,7 +765,7 @@ bool krDeletesInBatch(const TkrServerTableCursor& cursor) {
 }
 
 int32_t krServerRecordsDelete(TkrServerTableCursor& cursor, std::span<const int64_t> refNrs) {
-  if (!krDeletesInBatch(cursor)) return Refuse(krErrCapabilityNotSupported);
+  if (!krDeletesInBatch(cursor)) return krRefuse(krErrCapabilityNotSupported);
   if (const int32_t rc = cursor.CheckWriteAllowed()) return rc;
   if (refNrs.empty()) return 0;
   TkrServerBaseTable& table = *cursor.Table();
@@ -928,14 +924,14 @@ int32_t krServerReplaceSoleRecord(TkrServerTableCursor& cursor, int64_t ref,
 int32_t TkrServerTableCursor::InternalRecordsCopy(TkrAbstractCursor* targetCursor, uint8_t blobMode,
                                                   uint32_t blockLimit, bool validate) {
   auto* target = dynamic_cast<TkrServerTableCursor*>(targetCursor);
-  if (!target) return Refuse(krErrInvalidHandle);
-  if (target->Session() != Session()) return Refuse(krErrDifferentSessions);
-  if (target->table_ == table_) return Refuse(krErrSameTable);
+  if (!target) return krRefuse(krErrInvalidHandle);
+  if (target->Session() != Session()) return krRefuse(krErrDifferentSessions);
+  if (target->table_ == table_) return krRefuse(krErrSameTable);
   std::vector<int32_t> blobFields;
   const TkrFieldsDescriptor& fields = *table_->FieldsDescriptor;
   const TkrFieldsDescriptor& targetFields = *target->table_->FieldsDescriptor;
   if (!fields.IsLayoutCompatible(&targetFields, &blobFields))
-    return Refuse(krErrIncompatibleCursors);
+    return krRefuse(krErrIncompatibleCursors);
 
   rtl::Owned<TkrBaseIndexPath> savedSource = path_->Clone();
   rtl::Owned<TkrBaseIndexPath> savedTarget = target->path_->Clone();
@@ -945,7 +941,7 @@ int32_t TkrServerTableCursor::InternalRecordsCopy(TkrAbstractCursor* targetCurso
   };
   if (target->ReadOnly()) return krEnsureErrorText(target->RefusalCode());
   if (const int32_t rc = target->CheckWriteAllowed()) return rc;
-  if (target->GetDictionary()->Version() < 2) return Refuse(krErrHigherTableLevel);
+  if (target->GetDictionary()->Version() < 2) return krRefuse(krErrHigherTableLevel);
   // The intent lock is the target's own: a target that holds its table's content write
   // lock may be copied into.
   const TkrLockResult intent = target->AcquireIntentLock(false);

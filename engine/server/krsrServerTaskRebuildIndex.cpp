@@ -23,10 +23,6 @@ namespace {
 
 constexpr const char* kUnit = "krsrServerTaskRebuildIndex";
 
-int32_t Refuse(int32_t code) {
-  return krSetThreadError(code, krErrorCodeText(code));
-}
-
 // The cache share one level of a rebuild may fill before it is committed: a third of the
 // cache, at most 256 MB.
 constexpr uint32_t kMaxLevelMegabytes = 256;
@@ -193,7 +189,7 @@ int32_t TkrBaseServerRebuildIndexTaskInfo::WalkRecords() {
   TkrServerBaseTable& table = *cursor_->Table();
   TkrBaseIndicesEngine* indices = table.IndicesEngine.get();
   if (!indices || indexID_ < 0 || indexID_ >= indices->NumberOfIndices())
-    return Refuse(krErrIndexDoesNotExist);
+    return krRefuse(krErrIndexDoesNotExist);
   indexEngine_ = indices->IndexEngine(indexID_);
   TkrBaseTransaction* transaction = cursor_->Transaction();
   indexEngine_->Empty(transaction);
@@ -225,7 +221,7 @@ bool TkrBaseServerRebuildIndexTaskInfo::RecordStep(const uint8_t* record, int64_
   const int32_t built = indexEngine_->KeyEngine->BuildKey(record, key, refNr, false);
   if (built == krKeyNotInIndex) return false;
   if (built != krKeyBuilt) {
-    code_ = Refuse(built);
+    code_ = krRefuse(built);
     return true;
   }
   if (!indexEngine_->InsertKey(cursor_->Transaction(), key, refNr, nullptr)) {
@@ -302,9 +298,9 @@ int32_t TkrServerDatabase::StartTableRebuildIndex(const std::string& tableName,
       TkrBaseIndicesEngine* engines = cursor->Table()->IndicesEngine.get();
       if (!indices || !engines || indexID < 0 || indexID >= indices->IndexCount() ||
           indexID >= engines->NumberOfIndices())
-        return Refuse(krErrIndexDoesNotExist);
+        return krRefuse(krErrIndexDoesNotExist);
       if (!engines->IndexEngine(indexID)->KeyEngine->SupportsRebuild())
-        return Refuse(krErrCapabilityNotSupported);
+        return krRefuse(krErrCapabilityNotSupported);
       if (const int32_t code =
               folder_->NotifyExtenders(eaTableRebuildIndex, true, {tableName, indexID}))
         return code;

@@ -25,10 +25,6 @@ namespace {
 
 constexpr const char* kUnit = "krsrServerTaskRecover";
 
-int32_t Refuse(int32_t code) {
-  return krSetThreadError(code, krErrorCodeText(code));
-}
-
 // Opens a table of the recovery on the database; a failure raises with its code.
 TkrServerTableCursor* OpenTable(TkrServerDatabase& database, const std::string& name,
                                 const std::string& password, TkrOpenMode openMode) {
@@ -315,7 +311,7 @@ int32_t TkrServerDatabase::StartTableRecover(const std::string& tableName,
                                              const std::string& password,
                                              TkrServerTaskInfo*& taskInfo) {
   taskInfo = nullptr;
-  if (tableName.find(':') != std::string::npos) return Refuse(krErrInvalidParameter);
+  if (tableName.find(':') != std::string::npos) return krRefuse(krErrInvalidParameter);
   if (const int32_t rc = RefuseWhenReadOnly()) return rc;
   if (const int32_t rc = NotifyExtenders(eaTableRecover, true, {tableName})) return rc;
   TkrServerDatabase* second = nullptr;
@@ -335,7 +331,7 @@ int32_t TkrServerDatabase::StartTableRecover(const std::string& tableName,
     rc = Guard([&]() -> int32_t {
       TkrServerRootTable& root = *source->RootTable();
       root.GetPassword(tablePassword);
-      if (root.BlockSnapshotCount.load() > 0) return Refuse(krErrTableIsOpen);
+      if (root.BlockSnapshotCount.load() > 0) return krRefuse(krErrTableIsOpen);
       // The new tables take a copy: an extender told of their creation may change it.
       auto dictionary = rtl::MakeOwned<TkrServerDataDict>();
       dictionary->Assign(source->GetDictionary());

@@ -372,7 +372,7 @@ void cache::TableInsert(TkrBaseFile& file, uint32_t n, TkrReadOnlyBlock* block) 
   }
   auto* c = static_cast<TkrBlockTableNode*>(cEntry);
   void*& leaf = c->Entries[n & 255];
-  RTL_ASSERT(kUnit, leaf == nullptr);
+  RTL_ASSERT(kCacheUnit, leaf == nullptr);
   leaf = block;
   ++c->Count;
 }
@@ -458,7 +458,7 @@ void TkrBufferManager::DropFileBlocks(TkrBaseFile& file, bool discardQueued) {
 
 TkrBaseFileHeaderAccess* TkrBlockAccess::HeaderAccess(TkrBaseTransaction* transaction,
                                                       bool forWrite) {
-  RTL_ASSERT(kUnit, File->HeaderFactory != nullptr);
+  RTL_ASSERT(kCacheUnit, File->HeaderFactory != nullptr);
   return File->HeaderFactory->CreateHeaderAccess(transaction, forWrite, this);
 }
 
@@ -509,7 +509,7 @@ void TkrBaseFileHeaderAccess::LoadHeader(TkrBaseTransaction* transaction) {
 }
 
 uint8_t* TkrBaseFileHeaderAccess::AllocateBlock(TkrBaseTransaction*, int32_t, TkrBlockReleaser&) {
-  rtl::AssertFailed(kUnit, "AllocateBlock is abstract", __LINE__);
+  rtl::AssertFailed(kCacheUnit, "AllocateBlock is abstract", __LINE__);
 }
 
 uint8_t* TkrBaseFileHeaderAccess::AllocateBlockEx(TkrBaseTransaction* transaction, int32_t ownerID,
@@ -519,11 +519,11 @@ uint8_t* TkrBaseFileHeaderAccess::AllocateBlockEx(TkrBaseTransaction* transactio
 }
 
 void TkrBaseFileHeaderAccess::FreeBlock(TkrBaseTransaction*, uint8_t*) {
-  rtl::AssertFailed(kUnit, "FreeBlock is abstract", __LINE__);
+  rtl::AssertFailed(kCacheUnit, "FreeBlock is abstract", __LINE__);
 }
 
 uint16_t TkrBaseFileHeaderAccess::HeaderSection(std::string_view, uint16_t, bool, bool) {
-  rtl::AssertFailed(kUnit, "HeaderSection is abstract", __LINE__);
+  rtl::AssertFailed(kCacheUnit, "HeaderSection is abstract", __LINE__);
 }
 
 void TkrBaseFileHeaderAccess::ChangePassword(std::string_view) {
@@ -606,7 +606,7 @@ bool TkrBufferManager::IsValidLocked(TkrBaseFile& file, TkrBaseTransaction* tran
 void TkrBaseFile::SetHeaderFormatSignature(TkrBaseTransaction* transaction,
                                            const rtl::TStringList* passwords,
                                            TkrHeaderSignature signature) {
-  RTL_ASSERT(kUnit, BufferManager != nullptr);
+  RTL_ASSERT(kCacheUnit, BufferManager != nullptr);
   TkrBufferManager::TLock lock(*BufferManager);
   TkrBlockGuard header;
   header.Data = BufferManager->AccessLocked(*this, transaction, 0, transaction != nullptr, true,

@@ -13,7 +13,7 @@
 namespace kr::cache {
 
 constexpr uint32_t kFrequentThreshold = 0xFFFFFFFFu;
-constexpr const char* kUnit = "krsrBufferManager";
+constexpr const char* kCacheUnit = "krsrBufferManager";
 
 // What an empty version reads as; never written to.
 extern const uint8_t kZeroBlock[krMaxBlockSize];

@@ -131,7 +131,7 @@ TImageArena& Arena() {
 TkrCacheBlock::TkrCacheBlock(TkrBaseTempStorage* tempStore, uint8_t sizeCode,
                              TkrBlockObject* validate, const TkrLargeMemoryAllocator* largeMemory)
     : SizeCode(sizeCode), TempStore(tempStore), Validate(validate), largeMemory_(largeMemory) {
-  RTL_ASSERT(kUnit, sizeCode <= krMaxFileBlockSizeCode);
+  RTL_ASSERT(kCacheUnit, sizeCode <= krMaxFileBlockSizeCode);
   AllocateMemory();
   try {
     MadeZero = Map();
@@ -178,7 +178,7 @@ bool TkrCacheBlock::Map() {
 }
 
 void TkrCacheBlock::Unmap() {
-  RTL_ASSERT(kUnit, largeMemory_ != nullptr);
+  RTL_ASSERT(kCacheUnit, largeMemory_ != nullptr);
   largeMemory_->Unmap(MemoryHandle, Data, Size());
   Data = nullptr;
 }
@@ -214,7 +214,7 @@ void TkrCacheBlock::SetState(uint8_t newState) {
       }
       break;
     case krCacheAllocated:
-      RTL_ASSERT(kUnit, largeMemory_ != nullptr);
+      RTL_ASSERT(kCacheUnit, largeMemory_ != nullptr);
       if (State == krCacheSpilled) SetState(krCacheMapped);
       Unmap();
       break;
@@ -232,7 +232,7 @@ void TkrCacheBlock::SetState(uint8_t newState) {
 }
 
 void TkrCacheBlock::CopyFrom(const TkrCacheBlock& source) {
-  RTL_ASSERT(kUnit, State == krCacheMapped && source.SizeCode == SizeCode);
+  RTL_ASSERT(kCacheUnit, State == krCacheMapped && source.SizeCode == SizeCode);
   DropStoredCopy();
   switch (source.State) {
     case krCacheMapped:
@@ -254,7 +254,7 @@ void TkrCacheBlock::CopyFrom(const TkrCacheBlock& source) {
 // ---- Block versions ---------------------------------------------------------------------------
 
 void TkrBlockObject::EnsureLoaded() {
-  RTL_ASSERT(kUnit, CacheBlock != nullptr);
+  RTL_ASSERT(kCacheUnit, CacheBlock != nullptr);
   if (CacheBlock->State != krCacheMapped) CacheBlock->SetState(krCacheMapped);
   BufferManager->Touch(this, true);
 }
@@ -268,7 +268,7 @@ void TkrReadOnlyBlock::EnsureLoaded() {
 }
 
 uint8_t* TkrReadOnlyBlock::BeginFileBlockWrite() {
-  RTL_ASSERT(kUnit, CacheBlock != nullptr);
+  RTL_ASSERT(kCacheUnit, CacheBlock != nullptr);
   if (CacheBlock->State != krCacheMapped) {
     CacheBlock->SetState(krCacheMapped);
     BufferManager->Touch(this, false);
@@ -278,7 +278,7 @@ uint8_t* TkrReadOnlyBlock::BeginFileBlockWrite() {
 }
 
 uint8_t* TkrReadOnlyBlock::BeginFileBlockLoad() {
-  RTL_ASSERT(kUnit, CacheBlock != nullptr && CacheBlock->State == krCacheMapped);
+  RTL_ASSERT(kCacheUnit, CacheBlock != nullptr && CacheBlock->State == krCacheMapped);
   return CacheBlock->Data;
 }
 
@@ -366,7 +366,7 @@ TkrBufferManager::TkrBufferManager(std::string_view tempStoragePath)
 TkrBufferManager::~TkrBufferManager() = default;
 
 void TkrBufferManager::BeforeDestruction() {
-  RTL_ASSERT(kUnit, firstBlock_ == nullptr);
+  RTL_ASSERT(kCacheUnit, firstBlock_ == nullptr);
   {
     TLock lock(*this);
     SweepRetired();
@@ -379,12 +379,12 @@ void TkrBufferManager::BeforeDestruction() {
 }
 
 TkrBufferManager::TLock::TLock(TkrBufferManager& manager) : padlock_(manager.Padlock) {
-  RTL_ASSERT(kUnit, !padlock_.LockedByCurrentThread());
+  RTL_ASSERT(kCacheUnit, !padlock_.LockedByCurrentThread());
   padlock_.Lock();
 }
 
 void TkrBufferManager::AssertLocked() const {
-  RTL_ASSERT(kUnit, Padlock.LockedByCurrentThread());
+  RTL_ASSERT(kCacheUnit, Padlock.LockedByCurrentThread());
 }
 
 uint32_t TkrBufferManager::MaxRAM() {
@@ -519,7 +519,7 @@ int32_t TkrBufferManager::RunningSnapshotID(const TkrBaseTransaction* transactio
 void TkrBufferManager::CheckInvariantsLocked() {
   AssertLocked();
   auto check = [](bool ok, const char* what) {
-    if (!ok) rtl::AssertFailed(kUnit, what, __LINE__);
+    if (!ok) rtl::AssertFailed(kCacheUnit, what, __LINE__);
   };
   // Every list is linked both ways and its units add up to its counter (the resident and
   // parked lists together).

@@ -26,8 +26,8 @@ TkrBaseTransactionLevel::~TkrBaseTransactionLevel() {
 }
 
 void TkrBaseTransactionLevel::BeforeDestruction() {
-  RTL_ASSERT(kUnit, FirstBlock == nullptr && BlockCount == 0);
-  RTL_ASSERT(kUnit, OperationCount == 0);
+  RTL_ASSERT(kCacheUnit, FirstBlock == nullptr && BlockCount == 0);
+  RTL_ASSERT(kCacheUnit, OperationCount == 0);
   TkrObject::BeforeDestruction();
 }
 
@@ -94,7 +94,7 @@ void TkrBaseTransaction::BeginOperation() {
 }
 
 void TkrBaseTransaction::EndOperation() {
-  RTL_ASSERT(kUnit, CurrentLevel->OperationCount > 0);
+  RTL_ASSERT(kCacheUnit, CurrentLevel->OperationCount > 0);
   --CurrentLevel->OperationCount;
 }
 
@@ -123,7 +123,7 @@ bool TkrBaseTransaction::LeaveNesting(TkrBaseTransactionLevel* level) {
 
 void TkrBaseJournalEngine::RecoverJournals(const TkrJournalEngineClassInfo*, std::string_view,
                                            void*) {
-  rtl::AssertFailed(kUnit, "RecoverJournals is abstract", __LINE__);
+  rtl::AssertFailed(kCacheUnit, "RecoverJournals is abstract", __LINE__);
 }
 
 uint64_t TkrBufferManager::LastTransactionNumber() {
@@ -203,7 +203,7 @@ void TkrBufferManager::CommitBlock(TkrReadOnlyBlock* b, bool keepOpen) {
   AssertLocked();
   krBlocksChanged(*b->File);
   TkrModifiedBlock* v = b->NewestVersion;
-  RTL_ASSERT(kUnit, v != nullptr);
+  RTL_ASSERT(kCacheUnit, v != nullptr);
   TkrBaseFile& file = *b->File;
   if (!b->IsNew && b->Generation < file.SnapshotGeneration && !file.InMemory()) PreserveSnapShot(b);
   b->Generation = file.SnapshotGeneration;

@@ -155,7 +155,7 @@ TkrModifiedBlock* TkrBufferManager::NewVersion(TkrReadOnlyBlock* b,
         LoadCommitted(b);
         source = b;
       }
-      RTL_ASSERT(kUnit, source->CacheBlock != nullptr);
+      RTL_ASSERT(kCacheUnit, source->CacheBlock != nullptr);
       v->CacheBlock = NewImage(file, v.get());
       v->CacheBlock->CopyFrom(*source->CacheBlock);
     }
@@ -194,9 +194,10 @@ void TkrBufferManager::FreeVersion(TkrModifiedBlock* v) {
 }
 
 void TkrBufferManager::FileJoinTransaction(TkrBaseFile& file, TkrBaseTransaction* t) {
-  if (!t) rtl::AssertFailed(kUnit, "Must have a transaction in order to modify a File.", __LINE__);
+  if (!t)
+    rtl::AssertFailed(kCacheUnit, "Must have a transaction in order to modify a File.", __LINE__);
   if (file.OwningTransaction == t) return;
-  RTL_ASSERT(kUnit, file.OwningTransaction == nullptr);
+  RTL_ASSERT(kCacheUnit, file.OwningTransaction == nullptr);
   krBlocksChanged(file);
   file.OwningTransaction = t;
   file.OwningLevel = t->CurrentLevel;
@@ -227,8 +228,9 @@ void TkrBufferManager::BlockLeaveTransaction(TkrReadOnlyBlock* b) {
 
 void TkrBufferManager::BeginModify(TkrReadOnlyBlock* b, TkrBaseTransaction* t) {
   AssertLocked();
-  if (!t) rtl::AssertFailed(kUnit, "Must have a transaction in order to modify a Block.", __LINE__);
-  RTL_ASSERT(kUnit, b->Transaction == nullptr || b->Transaction == t);
+  if (!t)
+    rtl::AssertFailed(kCacheUnit, "Must have a transaction in order to modify a Block.", __LINE__);
+  RTL_ASSERT(kCacheUnit, b->Transaction == nullptr || b->Transaction == t);
   TkrBaseFile& file = *b->File;
   if (file.NeedsRecovery)
     throw EkrBaseFileException(krErrWriteFailure,
