@@ -53,6 +53,15 @@ class UnitsEnvironment : public ::testing::Environment {
 
 }  // namespace
 
+bool testmain::ShortForm() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const char* full = std::getenv("KR_FULL_TESTS");
+  return !(full && std::string(full) == "1");
+#else
+  return false;
+#endif
+}
+
 int main(int argc, char** argv) {
   // Windows are made on the offscreen platform unless the caller chose one.
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);

@@ -9,4 +9,9 @@ namespace testmain {
 // Defined for each test program by the build.
 const rtl::TUnitLayer& TestedUnits();
 
+// Whether a test whose size only repeats the same work takes its short form: in a build
+// under a sanitizer (several times slower), unless KR_FULL_TESTS=1 asks for the long form.
+// The optimised build always runs the long form.
+bool ShortForm();
+
 }  // namespace testmain

@@ -7,6 +7,7 @@
 
 #include "engine/sql/parser/krsqlParse.h"
 #include "platform/rtl/System.h"
+#include "tests/TestMain.h"
 #include "tests/engine/sql/slt/SltReader.h"
 #include "tests/engine/sql/slt/SltTranslate.h"
 
@@ -46,7 +47,8 @@ std::string Ascii(const std::string& s) {
 }
 
 // Every SQL text of the development set that is meant to run goes through the translation
-// and the recognizer: each is accepted, or refused as one of the listed forms.
+// and the recognizer: each is accepted, or refused as one of the listed forms. The short form
+// (a sanitizer's build) takes every eighth text of each file; the optimised build takes all.
 TEST(SltCorpusTest, RecognizerAcceptsTheDevelopmentSet) {
   std::string folder = slt::CorpusFolder();
   if (folder.empty()) GTEST_SKIP() << "the development set (../shared/slt) is not here";
@@ -55,6 +57,7 @@ TEST(SltCorpusTest, RecognizerAcceptsTheDevelopmentSet) {
   for (const TRefusedForm& f : kRefusedForms)
     refused.emplace_back(f.pattern, std::regex::icase | std::regex::ECMAScript);
 
+  const std::int64_t step = testmain::ShortForm() ? 8 : 1;
   std::int64_t texts = 0, accepted = 0, errorTexts = 0;
   std::map<int, std::int64_t> refusedByForm;
   std::map<std::string, std::int64_t> unexpectedByMessage;
@@ -67,12 +70,16 @@ TEST(SltCorpusTest, RecognizerAcceptsTheDevelopmentSet) {
     ASSERT_TRUE(ok) << path;
     slt::TTranslator translator;
     slt::TRecord record;
+    std::int64_t seen = 0;
     while (reader.Next(record)) {
       // A statement expected to fail may fail already here.
       if (record.Kind == slt::TRecordKind::StatementError) {
         ++errorTexts;
         continue;
       }
+      // The sample keeps every text that names an index: the translator follows the script's
+      // indices.
+      if (seen++ % step != 0 && record.Sql.find("INDEX") == std::string::npos) continue;
       ++texts;
       std::string sql = translator.Translate(record.Sql);
       try {
