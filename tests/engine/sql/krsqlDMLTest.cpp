@@ -18,6 +18,7 @@
 #include "engine/sql/query/krsqlTableRef.h"
 #include "engine/sql/query/krsqlValueLists.h"
 #include "engine/sql/statements/krsqlDML.h"
+#include "tests/TestMain.h"
 #include "tests/engine/sql/krsqlSqlRunTestSupport.h"
 
 namespace {
@@ -759,9 +760,11 @@ TEST_F(SqlUpdateDeleteTest, VeryLargeInput) {
     EXPECT_NE(message.find(c.message), std::string::npos) << message.substr(0, 200);
     EXPECT_EQ(SortedRows(u"SELECT A, S FROM V"), TRows{"1|short"});
   }
+  // The statement of many rows: 10 MB, 2 MB in the short form (a sanitizer's build).
+  const std::size_t statementSize = testmain::ShortForm() ? (2u << 20) : (10u << 20);
   std::u16string values = u"INSERT INTO V VALUES (0, 'row')";
   int rows = 1;
-  for (; values.size() < (10u << 20); ++rows)
+  for (; values.size() < statementSize; ++rows)
     values += u", (" + rtl::AnsiToWide(std::to_string(rows)) + u", 'row')";
   std::string message;
   // Slow in the sanitizer build: without a deadline.
