@@ -42,6 +42,11 @@ Names LogEntries(const qx::TteskLog& log, const std::string& containing) {
 class RepairRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A trash of the test's own: what an earlier test threw away under the same names would
+    // make the trash take other names for this test's files.
+    const char* trashBefore = std::getenv("QX6_TRASH");
+    if (trashBefore) savedTrash = trashBefore;
+    ::setenv("QX6_TRASH", trash.Path().c_str(), 1);
     krtools::MakeRepairFixture(data.Path(), kRecords);
     backup = qx::CreatePreRepairFolder(data.Path(), rtl::EncodeDateTime(2026, 12, 12, 14, 5, 0, 0));
     log.SetFileName(logDir.File("repair.log"));
@@ -66,8 +71,17 @@ class RepairRunTest : public ::testing::Test {
     return ids;
   }
 
+  void TearDown() override {
+    if (savedTrash.empty())
+      ::unsetenv("QX6_TRASH");
+    else
+      ::setenv("QX6_TRASH", savedTrash.c_str(), 1);
+  }
+
   TTempDir data;
   TTempDir logDir;
+  TTempDir trash;
+  std::string savedTrash;
   TRepairComponents c{data.Path()};
   std::string backup;
   qx::TteskLog log;
