@@ -50,11 +50,17 @@ function(kr_tests name folder layer)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/TsanClockLocks.cpp)
   endif()
   target_link_libraries(${name} PRIVATE testmain ${layer})
+  # A program's time limit: ThreadSanitizer makes the longest ones (the server's) run for many
+  # minutes, longer still on a machine of two cores where another program runs beside them.
+  set(_timeout 1200)
+  if(KR_TSAN)
+    set(_timeout 2400)
+  endif()
   # One CTest entry per program: each program runs all of its tests in one process (the
   # start-up list and the sanitizer runtime start once, not once per test).
   if(NOT arg_SHARDS)
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${_timeout})
     set_property(TARGET ${name} PROPERTY KR_TEST_NAMES ${name})
     return()
   endif()
@@ -63,7 +69,7 @@ function(kr_tests name folder layer)
   foreach(_i RANGE ${_last})
     math(EXPR _n "${_i} + 1")
     add_test(NAME ${name}_${_n} COMMAND ${name} --gtest_color=no)
-    set_tests_properties(${name}_${_n} PROPERTIES TIMEOUT 1200 ENVIRONMENT
+    set_tests_properties(${name}_${_n} PROPERTIES TIMEOUT ${_timeout} ENVIRONMENT
                          "GTEST_TOTAL_SHARDS=${arg_SHARDS};GTEST_SHARD_INDEX=${_i}")
     list(APPEND _names ${name}_${_n})
   endforeach()
