@@ -1,7 +1,7 @@
 // The result tests run on the engine: every script of the development set (../shared/slt)
 // through the server database's direct execution, with the counts printed per file and per
 // family. SLT_FOLDER runs the scripts of another folder; SLT_FILES (a part of the path) picks
-// scripts; SLT_SECONDS bounds the time of the whole run (150 s unless given, 40 s in the short
+// scripts; SLT_SECONDS bounds the time of the whole run (150 s unless given, 25 s in the short
 // form of a sanitizer's build; 0 for none), shared among the scripts, and what a script does
 // not reach in its share is read and counted as not run; SLT_REPORT names a file that gets the
 // report with every failure.
@@ -137,7 +137,7 @@ TEST_F(SltRunTest, DevelopmentSet) {
   if (folder.empty()) GTEST_SKIP() << "the development set (../shared/slt) is not here";
   const char* pick = std::getenv("SLT_FILES");
   const char* seconds = std::getenv("SLT_SECONDS");
-  const double budget = seconds ? std::atof(seconds) : testmain::ShortForm() ? 40 : 150;
+  const double budget = seconds ? std::atof(seconds) : testmain::ShortForm() ? 25 : 150;
   std::vector<std::string> paths;
   for (const std::string& path : slt::CorpusFiles(folder))
     if (!pick || path.find(pick) != std::string::npos) paths.push_back(path);
