@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Lists the sources that the batched build must compile alone.
+"""Lists the sources that the batched build must keep out of each other's batch.
 
 Reads the objects of a build made with KR_UNITY_BATCH=1 (one object per source) and names,
 for each library or program, the sources whose internal functions (anonymous namespace or
 static) share a name with another source's of the same target. In one batch such functions
 would meet: a redefinition at best, and at worst one source's call silently taking the other
-source's overload. Of each group of such sources all but the first are printed, one path per
-line, for the KR_UNITY_ALONE list of CMakeLists.txt.
+source's overload. Each such source is printed with those names, one source per line, in the
+form of cmake/unity-apart.txt. (Types and constants that meet, the compiler names.)
 
     tools/unity-collisions.py build/unbatched
 """
@@ -54,18 +54,18 @@ def defined_here(rel, name):
     text = open(os.path.join(root, rel), encoding='utf-8', errors='replace').read()
     return re.search(r'^(?:[\w:<>,*&\[\] ]+ )?' + re.escape(last) + r'\(', text, re.M) is not None
 
-alone = set()
+apart = collections.defaultdict(set)  # source -> names it shares
 for target, items in sorted(objects.items()):
-    seen = {}
+    defined = collections.defaultdict(set)  # name -> sources
     for rel, obj in sorted(items):
         if not os.path.exists(os.path.join(root, rel)):
             continue
         for name in internal_names(obj):
-            if not defined_here(rel, name):
-                continue
-            first = seen.setdefault(name, rel)
-            if first != rel:
-                alone.add(rel)
-                print(f'{target}: {rel} and {first} both define {name}', file=sys.stderr)
-for rel in sorted(alone):
-    print(rel)
+            if defined_here(rel, name):
+                defined[name].add(rel)
+    for name, sources in defined.items():
+        if len(sources) > 1:
+            for rel in sources:
+                apart[rel].add(name.split(' ')[-1])
+for rel in sorted(apart):
+    print(rel, *sorted(apart[rel]))

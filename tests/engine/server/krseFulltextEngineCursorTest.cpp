@@ -28,7 +28,7 @@ namespace krtest {
 namespace {
 
 // Fields of a document.
-constexpr int32_t kId = 0;     // Int32, unique index "ByID"
+constexpr int32_t kDocId = 0;  // Int32, unique index "ByID"
 constexpr int32_t kLoc = 1;    // Word32, the location ("ByLoc", equal keys only when null)
 constexpr int32_t kTitle = 2;  // ShortString 40
 constexpr int32_t kBody = 3;   // BlobMemo
@@ -75,7 +75,7 @@ rtl::Owned<TkrServerDataDict> DocumentsDictionary(const TSetup& setup) {
   d->AddBlobDescriptor();
   TkrMainIndicesDescriptor* indices = d->EnsureIndicesDescriptor();
   static_cast<TkrCompKeyDescriptor*>(indices->AddIndex("ByID", 0, 0, "")->KeyDescriptor())
-      ->AddKeyField(kId);
+      ->AddKeyField(kDocId);
   TkrIndexDescriptor* byLoc = indices->AddIndex("ByLoc", 0, 1, "");
   static_cast<TkrCompKeyDescriptor*>(byLoc->KeyDescriptor())->AddKeyField(kLoc);
   TkrIndexDescriptor* tokens = nullptr;
@@ -251,7 +251,7 @@ class FulltextCursorTest : public CursorTest {
   std::vector<uint8_t> Image(const TDoc& doc, std::array<int64_t, 2> blobs) {
     std::vector<uint8_t> record = NewRecord(cursor);
     const TkrFieldsDescriptor& fields = Fields(cursor);
-    fields.SetFieldData(kId, record.data(), &doc.id);
+    fields.SetFieldData(kDocId, record.data(), &doc.id);
     if (doc.hasLoc) fields.SetFieldData(kLoc, record.data(), &doc.loc);
     if (!doc.title.empty()) {
       uint8_t text[41] = {static_cast<uint8_t>(doc.title.size())};
@@ -295,7 +295,7 @@ class FulltextCursorTest : public CursorTest {
   // Positions on the document and reads its record.
   std::vector<uint8_t> Current(int32_t id) {
     std::vector<uint8_t> key = NewRecord(cursor);
-    Fields(cursor).SetFieldData(kId, key.data(), &id);
+    Fields(cursor).SetFieldData(kDocId, key.data(), &id);
     std::vector<uint8_t> record = NewRecord(cursor);
     EXPECT_EQ(cursor->RecordGetForKey(1, 0, false, key.data(), record.data(), true, true), 0)
         << "ID " << id << ": " << LastErrorText();
@@ -414,7 +414,7 @@ class FulltextCursorTest : public CursorTest {
       table->RecordEngine->RecordGet(nullptr, record.data(), static_cast<TkrRefNr>(ref));
       int32_t id = 0;
       bool isNull = false;
-      Fields(cursor).GetFieldData(kId, record.data(), isNull, &id);
+      Fields(cursor).GetFieldData(kDocId, record.data(), isNull, &id);
       entries.insert({token, rtl::GetU32(key + keyLength - 4), id});
     });
     return entries;

@@ -42,16 +42,6 @@ class TRunStatement : public sqltest::TTestStatement {
   }
 };
 
-template <class F>
-std::string MessageOf(F f) {
-  try {
-    f();
-  } catch (const rtl::Exception& e) {
-    return e.Message();
-  }
-  return {};
-}
-
 class SqlBlockRunTest : public sqltest::TProxyFixture {
  protected:
   void SetUp() override {
@@ -151,7 +141,7 @@ TEST_F(SqlBlockRunTest, AtomicBlocksAreAllOrNothing) {
   TkrSqlStatementBlock* atomic = AddBlock(*script, true);
   Add(*atomic, "first")->step = Insert(101);
   Add(*atomic, "second")->step = [] { throw rtl::Exception("second fails"); };
-  EXPECT_EQ(MessageOf([&] { Run(); }), "second fails");
+  EXPECT_EQ(sqltest::RaisedMessage([&] { Run(); }), "second fails");
   items.reset();
   EXPECT_EQ(ItemCount(), 0u);
   EXPECT_FALSE(proxy->InExplicitTransaction());
@@ -177,7 +167,7 @@ TEST_F(SqlBlockRunTest, AtomicBlocksAreAllOrNothing) {
   // Inside an explicit transaction it is refused.
   ASSERT_EQ(proxy->TryStartTransaction(false, false), 0);
   proxy->SetInExplicitTransaction(true);
-  EXPECT_EQ(MessageOf([&] { Run(); }),
+  EXPECT_EQ(sqltest::RaisedMessage([&] { Run(); }),
             "Error on ATOMIC request. Explicit transaction already in progress - nested "
             "transactions are not supported");
 }
@@ -189,7 +179,7 @@ TEST_F(SqlBlockRunTest, ANestedBlockMustEndTheTransactionItBegan) {
     ASSERT_EQ(proxy->TryStartTransaction(false, false), 0);
     proxy->SetInExplicitTransaction(true);
   };
-  EXPECT_EQ(MessageOf([&] { Run(); }),
+  EXPECT_EQ(sqltest::RaisedMessage([&] { Run(); }),
             "A transaction started with BEGIN TRANSACTION must be explicitly committed or "
             "rolled back");
   // The script's failure rolls the explicit transaction back.
@@ -217,7 +207,7 @@ TEST_F(SqlBlockRunTest, DataDefinitionWaitsForTheTransactionToEnd) {
   // Inside one, the script is refused before its first statement.
   trace.clear();
   ASSERT_EQ(proxy->TryStartTransaction(false, false), 0);
-  EXPECT_EQ(MessageOf([&] { Run(); }),
+  EXPECT_EQ(sqltest::RaisedMessage([&] { Run(); }),
             "DDL statements cannot execute while a transaction is active");
   EXPECT_TRUE(trace.empty());
   proxy->Rollback();
@@ -230,7 +220,7 @@ TEST_F(SqlBlockRunTest, TheDdlGuardFollowsTheScriptsTransactionStatements) {
   };
   add(TkrSqlBeginTransaction::StaticClassInfo());
   Add(*script, "ddl")->ddl = true;
-  EXPECT_EQ(MessageOf([&] { Run(); }),
+  EXPECT_EQ(sqltest::RaisedMessage([&] { Run(); }),
             "DDL statements cannot execute while a transaction is active");
   EXPECT_TRUE(trace.empty());
   EXPECT_FALSE(proxy->InExplicitTransaction());  // nothing ran

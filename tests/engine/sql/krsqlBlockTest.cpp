@@ -33,16 +33,6 @@ std::string LogText(const TkrSqlBlock& script) {
   return text;
 }
 
-template <class F>
-std::string MessageOf(F f) {
-  try {
-    f();
-  } catch (const rtl::Exception& e) {
-    return e.Message();
-  }
-  return {};
-}
-
 class SqlBlockTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { sqltest::RegisterTestNodes(); }
@@ -95,7 +85,7 @@ TEST_F(SqlBlockTest, StatementsTextStreamAndCopies) {
   rtl::Owned<TkrSqlBlock> copied(rtl::Create<TkrSqlBlock>(nullptr));
   copied->Assign(*script);
   EXPECT_TRUE(copied->Equals(script.get()));
-  EXPECT_FALSE(MessageOf([&] { copied->Assign(*block); }).empty());
+  EXPECT_FALSE(sqltest::RaisedMessage([&] { copied->Assign(*block); }).empty());
 
   // A stream whose statement count overstates what follows is refused.
   std::string bytes = krSqlSaveTree(*block);
@@ -136,7 +126,7 @@ TEST_F(SqlBlockTest, Parameters) {
   auto parsed = krSqlParse(u"SELECT * FROM t WHERE a = ? AND b = ?");
   TkrSqlBlock& script = *parsed.Block;
   EXPECT_EQ(script.ParamCount(), 2);
-  EXPECT_EQ(MessageOf([&] {
+  EXPECT_EQ(sqltest::RaisedMessage([&] {
               rtl::Variant v;
               script.GetParam(0, v);
             }),
@@ -147,11 +137,14 @@ TEST_F(SqlBlockTest, Parameters) {
   EXPECT_EQ(v.AsInteger(), 7);
   script.GetParam(0, v);  // unset
   EXPECT_TRUE(v.IsNull());
-  EXPECT_FALSE(MessageOf([&] { script.SetParam(2, rtl::Variant(1), krtInt32, nullptr); }).empty());
+  EXPECT_FALSE(sqltest::RaisedMessage([&] {
+                 script.SetParam(2, rtl::Variant(1), krtInt32, nullptr);
+               }).empty());
 
   auto none = krSqlParse(u"SELECT * FROM t");
-  EXPECT_EQ(MessageOf([&] { none.Block->SetParam(0, rtl::Variant(1), krtInt32, nullptr); }),
-            "Error: Attempt to set parameter on non-parameterized query");
+  EXPECT_EQ(
+      sqltest::RaisedMessage([&] { none.Block->SetParam(0, rtl::Variant(1), krtInt32, nullptr); }),
+      "Error: Attempt to set parameter on non-parameterized query");
 }
 
 TEST_F(SqlBlockTest, OptionsNeedAKnownOwner) {
@@ -173,7 +166,7 @@ TEST_F(SqlBlockTest, FilterEntryPoints) {
   TkrSqlContext context(nullptr, rtl::Now());
   rtl::Owned<TkrSqlBlock> script(rtl::Create<TkrSqlBlock>(nullptr));
   EXPECT_FALSE(script->CanServeAsFilter());
-  EXPECT_EQ(MessageOf([&] { script->EvaluateFilter(context); }),
+  EXPECT_EQ(sqltest::RaisedMessage([&] { script->EvaluateFilter(context); }),
             "Stand-alone SQL statement expected");
 
   rtl::Owned<TkrSqlRootNode> s(rtl::Create<TFilterStatement>(script.get()));
@@ -188,9 +181,9 @@ TEST_F(SqlBlockTest, FilterEntryPoints) {
   // Two statements serve as no filter, and evaluating them is refused.
   Add(*script, "second");
   EXPECT_FALSE(script->CanServeAsFilter());
-  EXPECT_EQ(MessageOf([&] { script->EvaluateFilter(context); }),
+  EXPECT_EQ(sqltest::RaisedMessage([&] { script->EvaluateFilter(context); }),
             "Stand-alone SQL statement expected");
-  EXPECT_EQ(MessageOf([&] {
+  EXPECT_EQ(sqltest::RaisedMessage([&] {
               rtl::Variant v;
               script->GetFilterValue(context, v);
             }),
@@ -257,7 +250,7 @@ TEST_F(SqlBlockTest, SetPasswordsTextStreamAndCopies) {
   EXPECT_FALSE(a->Equals(b.get()));
   // Binding without a database is refused.
   TkrSqlContext context(nullptr, rtl::Now());
-  EXPECT_FALSE(MessageOf([&] { a->Prepare(1, context); }).empty());
+  EXPECT_FALSE(sqltest::RaisedMessage([&] { a->Prepare(1, context); }).empty());
 }
 
 // Pins the statement block's and SET PASSWORDS' rows of docs/formats/sql-statement-tree.md.

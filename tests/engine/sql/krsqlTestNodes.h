@@ -22,6 +22,16 @@ std::string MessageOf(auto&& action) {
   return "(no exception)";
 }
 
+// The message alone of what the action raised, or "" when it raised nothing.
+std::string RaisedMessage(auto&& action) {
+  try {
+    action();
+  } catch (const rtl::Exception& e) {
+    return e.Message();
+  }
+  return {};
+}
+
 using kr::TkrSqlNode;
 using kr::TkrSqlNodeCallback;
 using kr::TkrSqlNodeList;

@@ -8,20 +8,12 @@
 #include "engine/sql/parser/krsqlTokenizer.h"
 #include "engine/sql/parser/krsqlTokens.h"
 #include "platform/rtl/System.h"
+#include "tests/engine/sql/krsqlTestNodes.h"
 
 namespace {
 
 using kr::TToken;
 using kr::TTokenList;
-
-std::string MessageOf(auto&& action) {
-  try {
-    action();
-  } catch (const rtl::Exception& e) {
-    return e.Message();
-  }
-  return "(no exception)";
-}
 
 std::unique_ptr<TTokenList> Tokenize(const std::u16string& text, bool* ok = nullptr) {
   std::unique_ptr<TTokenList> list;
@@ -83,7 +75,7 @@ TEST(krsqlTokensTest, PositionsAcrossThePageBoundary) {
     // No token here holds a line feed: end column = column + length + 1.
     EXPECT_EQ(list->EndColumn(i), p.column + std::int32_t(end - start) + 1);
   }
-  EXPECT_EQ(MessageOf([&] { list->GetToken(2 * 8190); }), "Invalid token index");
+  EXPECT_EQ(sqltest::RaisedMessage([&] { list->GetToken(2 * 8190); }), "Invalid token index");
 }
 
 TEST(krsqlTokensTest, TokenLengthLimit) {
@@ -92,9 +84,9 @@ TEST(krsqlTokensTest, TokenLengthLimit) {
   list.Add(text.data(), text.data() + kr::kTokenMaxLength, 1, 1, kr::kSymIdentifier);
   EXPECT_EQ(kr::TokenLength(list.GetToken(0)), kr::kTokenMaxLength);
   EXPECT_EQ(list.Symbol(0), kr::kSymIdentifier);
-  EXPECT_EQ(
-      MessageOf([&] { list.Add(text.data(), text.data() + kr::kTokenMaxLength + 1, 1, 1, 1); }),
-      "Token too long");
+  EXPECT_EQ(sqltest::RaisedMessage(
+                [&] { list.Add(text.data(), text.data() + kr::kTokenMaxLength + 1, 1, 1, 1); }),
+            "Token too long");
   EXPECT_EQ(list.Count(), 1);
 
   // Through the tokenizer: the longer word fails the text.
@@ -193,11 +185,11 @@ TEST(krsqlTokensTest, AnsiTextGoesThroughTheCodePage) {
 
 TEST(krsqlTokensTest, InvalidIndexes) {
   TTokenList empty;
-  EXPECT_EQ(MessageOf([&] { empty.GetToken(0); }), "Invalid token index");
+  EXPECT_EQ(sqltest::RaisedMessage([&] { empty.GetToken(0); }), "Invalid token index");
   bool ok;
   auto list = Tokenize(u"a b", &ok);
-  EXPECT_EQ(MessageOf([&] { list->GetToken(-1); }), "Invalid token index");
-  EXPECT_EQ(MessageOf([&] { list->GetToken(8190); }), "Invalid token index");
+  EXPECT_EQ(sqltest::RaisedMessage([&] { list->GetToken(-1); }), "Invalid token index");
+  EXPECT_EQ(sqltest::RaisedMessage([&] { list->GetToken(8190); }), "Invalid token index");
   // A slot of the page past the list's count is no token.
   EXPECT_THROW(list->Line(5), rtl::EAssertionFailed);
 }
