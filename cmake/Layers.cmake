@@ -169,6 +169,7 @@ function(kr_unity target)
                               $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# Batches every library and program defined in the current folder.
 function(kr_unity_all)
   get_property(_targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
   foreach(_t ${_targets})
