@@ -29,6 +29,10 @@ for d, _, files in os.walk(build):
             rel = path.split(m.group(0) + '/', 1)[1][:-2]
             objects[m.group(1)].append((rel, path))
 
+# The names that a batch gives each of its sources a spelling of its own.
+layers = open(os.path.join(root, 'cmake', 'Layers.cmake')).read()
+renamed = set(re.search(r'set\(KR_UNITY_SOURCE_NAMES ([^)]*)\)', layers).group(1).split())
+
 def internal_names(obj):
     out = subprocess.run(['nm', '-C', '--defined-only', obj], capture_output=True, text=True).stdout
     names = set()
@@ -42,7 +46,12 @@ def internal_names(obj):
         name = re.sub(r'<.*>', '', name)
         if name.startswith(('_GLOBAL__', '__static_initialization', '__tcf', '.')) or '::' not in name and ' ' in name:
             continue
-        names.add(name.replace('(anonymous namespace)::', ''))
+        name = name.split(' ')[-1]  # without a template's return type
+        # A standard template's member made for a local type, or a name every batch already
+        # spells apart for each source, meets nothing.
+        if name.startswith('std::') or name in renamed:
+            continue
+        names.add(name)
     return names
 
 def defined_here(rel, name):
@@ -66,6 +75,6 @@ for target, items in sorted(objects.items()):
     for name, sources in defined.items():
         if len(sources) > 1:
             for rel in sources:
-                apart[rel].add(name.split(' ')[-1])
+                apart[rel].add(name)
 for rel in sorted(apart):
     print(rel, *sorted(apart[rel]))
