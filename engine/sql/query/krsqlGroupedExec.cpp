@@ -41,6 +41,23 @@ namespace kr {
 
 namespace {
 
+// A column name of the grouping table made from Text (a column's full name or an aggregate's
+// text) and Suffix: cut so that it stays within the identifier length with the suffix, every
+// character identifiers do not allow (and a blank at either end) made "_", and numbered
+// "_2", "_3" ... before the suffix when the list already holds the name.
+std::string GroupingColumnName(const std::string& text, const std::string& suffix,
+                               const TkrSqlFieldDefList& defs) {
+  for (int n = 1;; ++n) {
+    const std::string tail = (n == 1 ? std::string() : "_" + std::to_string(n)) + suffix;
+    const size_t room =
+        tail.size() < kSqlMaxColumnNameLength ? kSqlMaxColumnNameLength - tail.size() : 0;
+    std::string name = krSqlSanitizeName(text.substr(0, room) + tail);
+    for (size_t i = 0; i < name.size() && name[i] == ' '; ++i) name[i] = '_';
+    for (size_t i = name.size(); i > 0 && name[i - 1] == ' '; --i) name[i - 1] = '_';
+    if (!name.empty() && !defs.Contains(name)) return name;
+  }
+}
+
 // The nodes of class T in the node's tree, nested queries included or not.
 template <class T>
 void CollectNodes(TkrSqlNode* node, std::vector<T*>& found, bool includeSubqueries) {
@@ -423,7 +440,7 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeGrouped(TkrSqlContext& context, bool fill
     static_cast<TkrSqlFacColumn*>(expression->SingleFactor())->FieldRef()->SetColumnOnly(true);
     const TkrFieldType type = expression->GetDataType(context);
     TkrLocaleDescriptor* locale = expression->GetLocale(context);
-    defs.Add(krSqlSanitizeName(name), "", type, expression->GetUnits(context),
+    defs.Add(GroupingColumnName(name, "", defs), "", type, expression->GetUnits(context),
              expression->GetDecimals(context), 1, 1, false, 0, rtl::Variant(), false, locale);
     groupSources.push_back(krSqlBoundField(context, expression.get()));
     groupExpressions.push_back(std::move(expression));
@@ -431,8 +448,8 @@ TkrSqlTableProxy* TkrSqlSELECT::ComputeGrouped(TkrSqlContext& context, bool fill
   for (size_t a = 0; a < aggregates.size(); ++a) {
     TkrSqlAggregate* aggregate = aggregates[a];
     TkrSqlSimpleExpression* argument = aggregate->Argument();
-    const std::string name = krSqlSanitizeName(rtl::Trim(rtl::WideToAnsi(aggregate->GetSqlText())) +
-                                               "$" + std::to_string(a));
+    const std::string name = GroupingColumnName(rtl::Trim(rtl::WideToAnsi(aggregate->GetSqlText())),
+                                                "$" + std::to_string(a), defs);
     if (!argument) {
       defs.Add(name, "", krtDouble, 0, 0, 1, 1, false, 0, rtl::Variant(), false, nullptr);
       continue;

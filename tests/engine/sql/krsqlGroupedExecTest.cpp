@@ -199,6 +199,32 @@ TEST_F(SqlGroupedTest, GroupsAndHaving) {
   }
 }
 
+// The grouping table names its columns after the grouping columns' full names and the
+// aggregates' texts: long ones are cut to fit the identifier length and still stay apart.
+TEST_F(SqlGroupedTest, LongAggregatesAndGroupingNamesStillGroup) {
+  MakeIntTable("T", {"A", "B"}, {{"1", "1"}, {"1", "2"}, {"2", "5"}});
+  std::u16string thirty = u"B";
+  for (int i = 1; i < 30; ++i) thirty += u" + B";
+  EXPECT_EQ(Rows(u"SELECT A, SUM(" + thirty + u") FROM T GROUP BY A"), (TRows{"1|90", "2|150"}));
+  // Two long aggregates alike in their first 128 characters.
+  EXPECT_EQ(Rows(u"SELECT A, SUM(" + thirty + u" + 1), SUM(" + thirty + u" + 2) FROM T GROUP BY A"),
+            (TRows{"1|92|94", "2|151|152"}));
+
+  // Grouping columns whose full names (table and column) are longer than an identifier and
+  // agree in their first 128 characters.
+  const std::string table(100, 'L');
+  const std::string column(40, 'C');
+  Script(rtl::AnsiToWide("CREATE TABLE " + table + " (" + column + "1 INT, " + column +
+                         "2 INT, V INT)"));
+  Script(rtl::AnsiToWide("INSERT INTO " + table + " VALUES (1, 1, 10)"));
+  Script(rtl::AnsiToWide("INSERT INTO " + table + " VALUES (1, 2, 20)"));
+  Script(rtl::AnsiToWide("INSERT INTO " + table + " VALUES (1, 2, 30)"));
+  const std::string c1 = table + "." + column + "1", c2 = table + "." + column + "2";
+  EXPECT_EQ(Rows(rtl::AnsiToWide("SELECT " + c1 + ", " + c2 + ", SUM(V) FROM " + table +
+                                 " GROUP BY " + c1 + ", " + c2)),
+            (TRows{"1|1|10", "1|2|50"}));
+}
+
 // Groups come in the grouping column's order: by the bytes of the texts, or by the locale
 // of the collation the GROUP BY column names.
 TEST_F(SqlGroupedTest, GroupByCollation) {
