@@ -37,6 +37,14 @@ bool IsLikeString(TkrFieldType t) {
          t == krtWideString;
 }
 
+// A pattern character that matches the same texts whether they are upper-cased by UPPER or
+// by the case mapping of IGNORE CASE: an ASCII character that is not a lower-case letter.
+// "I" and "S" are left out: without a locale UPPER maps ASCII letters only, while the case
+// mapping of IGNORE CASE also makes them of the dotless i and the long s.
+bool CaseStableLikeChar(char16_t c) {
+  return c < 0x80 && !(c >= u'a' && c <= u'z') && c != u'I' && c != u'S';
+}
+
 bool IsLikeBlob(TkrFieldType t) {
   return t == krtBlob || t == krtBlobMemo || t == krtBlobGraphic || t == krtBlobWideMemo;
 }
@@ -316,6 +324,31 @@ bool TkrSqlCPLike::RequiresScan() {
   }
 }
 
+bool TkrSqlCPLike::KeepsMatchesIgnoringCase() {
+  if (ignoreCase_) return true;
+  if (!pattern_) return false;
+  try {
+    TkrSqlContext empty(nullptr, 0);
+    bool parameter = false;
+    pattern_->ForEachNode(
+        [](void* found, TkrSqlNode* node, void*) {
+          if (node->Is<TkrSqlFacParm>()) *static_cast<bool*>(found) = true;
+        },
+        &parameter, nullptr, true);
+    if (parameter || !pattern_->IsDeterministic(empty, true) || pattern_->UsesVariables(empty))
+      return false;
+    rtl::Variant v;
+    pattern_->GetValue(empty, v);
+    pattern_->Unbind();
+    if (v.IsNull()) return false;
+    for (const char16_t c : v.AsWideString())
+      if (!CaseStableLikeChar(c)) return false;
+    return true;
+  } catch (const rtl::Exception&) {
+    return false;
+  }
+}
+
 bool TkrSqlCPLike::Simplify() {
   if (AnyOperand([](TkrSqlSimpleExpression& e) { return e.Simplify(); })) return true;
   TkrSqlFac* f = tested_ ? tested_->SingleFactor() : nullptr;
@@ -324,6 +357,9 @@ bool TkrSqlCPLike::Simplify() {
   if (!ref || ref->ArgumentCount() != 1 || !ref->TableName().empty() ||
       !rtl::SameText(ref->FieldName(), "UPPER"))
     return false;
+  // UPPER(y) LIKE p holds exactly when y LIKE p IGNORE CASE does only while p reads the same
+  // upper-cased: UPPER(y) never holds a lower-case letter for p to match.
+  if (!KeepsMatchesIgnoringCase()) return false;
   tested_ = krSqlOwnedAs<TkrSqlSimpleExpression>(ref->GetArgument(0)->Clone(this));
   SetIgnoreCase(true);
   return true;

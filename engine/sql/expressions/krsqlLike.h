@@ -90,7 +90,8 @@ class TkrSqlCPLike : public TkrSqlCP {
   bool ReferencesColumn(const std::string& table, const std::string& field) override;
   bool UsesVariables(TkrSqlContext& context) override;
   bool RequiresScan() override;
-  // The operands' steps first; then UPPER(y) LIKE p becomes y LIKE p IGNORE CASE.
+  // The operands' steps first; then UPPER(y) LIKE p becomes y LIKE p IGNORE CASE where
+  // that keeps the matches (see KeepsMatchesIgnoringCase).
   bool Simplify() override;
   void Unbind() override;
 
@@ -102,6 +103,9 @@ class TkrSqlCPLike : public TkrSqlCP {
 
  private:
   void Compute(TkrSqlContext& context, rtl::Variant& value);
+  // True when the pattern is a constant text in which every character matches the same texts
+  // upper-cased by UPPER and by IGNORE CASE (or when IGNORE CASE is set already).
+  bool KeepsMatchesIgnoringCase();
   bool AnyOperand(const std::function<bool(TkrSqlSimpleExpression&)>& f) const;
 
   rtl::Owned<TkrSqlSimpleExpression> escape_;

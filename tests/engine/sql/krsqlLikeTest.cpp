@@ -120,6 +120,34 @@ TEST(SqlLikeTest, UpperOfTheTestedValueBecomesIgnoreCase) {
   EXPECT_EQ(c.EvaluateTruth(f.context), TkrSqlTruth::True);
 }
 
+// UPPER(x) never holds a lower-case letter, and without a locale UPPER maps ASCII letters
+// only, while IGNORE CASE upper-cases the pattern and maps every letter: the rewrite is made
+// only for a constant pattern whose characters match alike either way.
+TEST(SqlLikeTest, UpperStaysWhereIgnoreCaseWouldMatchOtherTexts) {
+  TLikeFixture f;
+  struct Case {
+    const char* text;
+    const char* simplified;
+  };
+  const Case cases[] = {
+      {"UPPER(name) LIKE '%a'", " UPPER(name) LIKE '%a'"},
+      {"UPPER(name) LIKE 'Ab%'", " UPPER(name) LIKE 'Ab%'"},
+      {"UPPER(name) NOT LIKE 'x%'", " UPPER(name) NOT LIKE 'x%'"},
+      // The dotless i and the long s upper-case to I and S under IGNORE CASE only.
+      {"UPPER(name) LIKE 'I%'", " UPPER(name) LIKE 'I%'"},
+      {"UPPER(name) LIKE '%S'", " UPPER(name) LIKE '%S'"},
+      {"UPPER(name) LIKE ?", " UPPER(name) LIKE  ? /* 0 */"},
+      {"UPPER(name) LIKE name", " UPPER(name) LIKE  name"},
+      // Patterns that read the same upper-cased.
+      {"UPPER(name) LIKE 'A_C%'", " name LIKE 'A_C%' IGNORE CASE"},
+      {"UPPER(name) LIKE '%12-B'", " name LIKE '%12-B' IGNORE CASE"},
+      {"UPPER(name) LIKE 'A' || 'B%'", " name LIKE 'A' || 'B%' IGNORE CASE"},
+      // With IGNORE CASE already, UPPER adds nothing.
+      {"UPPER(name) LIKE 'ab%' IGNORE CASE", " name LIKE 'ab%' IGNORE CASE"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.Simplified(c.text), c.simplified) << c.text;
+}
+
 TEST(SqlLikeTest, TypeRefusalAndOperandTypes) {
   TLikeFixture f;
   EXPECT_EQ(f.CondError("n LIKE '1%'"),
