@@ -1,7 +1,9 @@
 #include "engine/sql/expressions/krsqlCond.h"
 
+#include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
+#include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -584,16 +586,46 @@ bool TkrSqlCondTerm::RemoveDuplicateFactor() {
   return true;
 }
 
+namespace {
+
+// True for an operand whose value is known before any row is read and is not Null: it
+// reads no column, variable, parameter or sub-query and computes without a context.
+bool NeverNullConstant(TkrSqlSimpleExpression& operand) {
+  bool outside = false;
+  operand.ForEachNode(
+      [](void* found, TkrSqlNode* node, void*) {
+        if (node->Is<TkrSqlFacParm>() || node->Is<TkrSqlFacSub>())
+          *static_cast<bool*>(found) = true;
+      },
+      &outside, nullptr, true);
+  if (outside) return false;
+  try {
+    TkrSqlContext empty(nullptr, 0);
+    if (!operand.IsDeterministic(empty, false)) return false;
+    rtl::Variant value;
+    operand.GetValue(empty, value);
+    operand.Unbind();
+    return !value.IsNull() && !value.IsEmpty();
+  } catch (const rtl::Exception&) {
+    operand.Unbind();
+    return false;
+  }
+}
+
+}  // namespace
+
 bool TkrSqlCondTerm::Simplify() {
   if (RemoveDuplicateFactor()) return true;
   for (size_t i = 0; i < items_.size(); ++i) {
     TkrSqlCondFactor& f = *items_[i];
     TkrSqlCP* p = f.Predicate();
     if (!p) continue;
-    // A positive BETWEEN becomes x >= low AND x <= high.
+    // A positive BETWEEN becomes x >= low AND x <= high. A Null bound makes the BETWEEN
+    // Unknown, while the two comparisons may be False: only bounds that are never Null split.
     if (p->Is<TkrSqlCPBetween>()) {
       auto& b = static_cast<TkrSqlCPBetween&>(*p);
-      if (b.Negated() == f.Negated() && b.Tested() && b.Low() && b.High()) {
+      if (b.Negated() == f.Negated() && b.Tested() && b.Low() && b.High() &&
+          NeverNullConstant(*b.Low()) && NeverNullConstant(*b.High())) {
         auto comparison = [&](TkrSqlCondFactor& owner, TkrSqlRelOp op,
                               TkrSqlSimpleExpression& bound) {
           auto s = krSqlOwnedAs<TkrSqlCPSimple>(TkrSqlCPSimple::StaticClassInfo()->Create(&owner));
@@ -661,6 +693,11 @@ bool SameRelation(const TRelEntry::TRelation& a, const TRelEntry::TRelation& b) 
 }  // namespace
 
 bool TkrSqlCondTerm::DeriveImpliedComparisons() {
+  // a = b AND b = 5 is Unknown when b is Null, while a = 5 may be False: the derived factor
+  // keeps the term's truth only where Unknown and False count alike.
+  auto* owner =
+      Parent() && Parent()->Is<TkrSqlCondExp>() ? static_cast<TkrSqlCondExp*>(Parent()) : nullptr;
+  if (!owner || !owner->OnlyTrueCounts()) return false;
   std::vector<TRelEntry> entries;
   for (const auto& f : items_) {
     TkrSqlCP* p = f->Predicate();
@@ -769,6 +806,23 @@ void TkrSqlCondExp::CheckTypeCompatibility(TkrSqlContext& context, TkrFieldType 
 
 std::u16string TkrSqlCondExp::DoGetSqlText() const {
   return JoinedText(items_, u" OR");
+}
+
+bool TkrSqlCondExp::OnlyTrueCounts() const {
+  const TkrSqlNode* holder = Parent();
+  if (!holder) return false;
+  if (!holder->Is<TkrSqlFacCond>()) return true;
+  // Inside a value: only as the parenthesized operand of a factor without NOT whose term
+  // belongs to a condition of which only True counts.
+  const TkrSqlNode* n = holder;
+  while (n && !n->Is<TkrSqlCondFactor>()) n = n->Parent();
+  if (!n) return false;
+  const auto* factor = static_cast<const TkrSqlCondFactor*>(n);
+  if (factor->Negated() || krSqlParenthesizedCondition(factor->Predicate()) != this) return false;
+  const TkrSqlNode* term = factor->Parent();
+  const TkrSqlNode* condition = term ? term->Parent() : nullptr;
+  return term && term->Is<TkrSqlCondTerm>() && condition && condition->Is<TkrSqlCondExp>() &&
+         static_cast<const TkrSqlCondExp*>(condition)->OnlyTrueCounts();
 }
 
 bool TkrSqlCondExp::Simplify() {

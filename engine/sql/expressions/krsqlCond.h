@@ -275,8 +275,14 @@ class TkrSqlCondExp : public TkrSqlCondList<TkrSqlCondTerm> {
 
   void Assign(const TkrSqlNode& source) override;
   void CheckTypeCompatibility(TkrSqlContext& context, TkrFieldType fieldType);
-  // One rewrite step; the owner calls it until it answers false.
+  // One rewrite step; the owner calls it until it answers false. Every step keeps the
+  // condition's three-valued truth; implied comparisons, which may turn Unknown into False,
+  // are added only where the two count alike (see OnlyTrueCounts).
   bool Simplify();
+  // True when only the condition's True matters: a condition a statement tests (WHERE,
+  // HAVING, ON, WHEN, IF and loop conditions take a row or a branch on True alone), or a
+  // parenthesized condition standing as an AND operand of such a condition without NOT.
+  bool OnlyTrueCounts() const;
 
  protected:
   std::u16string DoGetSqlText() const override;

@@ -466,6 +466,14 @@ TEST(SqlCondTest, SimplifierRewrites) {
       {"a = 1 AND a = 1", " a = 1"},
       {"(a = 1 AND b = 2)", " a = 1 AND b = 2"},
       {"c = 3 AND (a = 1 AND b = 2)", " c = 3 AND a = 1 AND b = 2"},
+      // A bound that may be Null makes the BETWEEN Unknown where the comparisons are False.
+      {"x BETWEEN NULL AND 5", " x BETWEEN NULL AND  5"},
+      {"x BETWEEN b AND 5", " x BETWEEN  b AND  5"},
+      {"x BETWEEN -1 AND 2 * 3", " x >= -  1 AND x <= 2 *  3"},
+      // Implied comparisons only where Unknown counts as False.
+      {"NOT (a = b AND b = 5)", " NOT ( a = b AND b = 5)"},
+      {"(a = b AND b = 5) IS UNKNOWN", " ( a = b AND b = 5) IS UNKNOWN"},
+      {"c = 1 AND (a = b AND b = 5)", " c = 1 AND a = b AND b = 5 AND a = 5"},
   };
   for (const Case& c : cases) EXPECT_EQ(f.Simplified(c.input), c.simplified) << c.input;
   // Simplified trees still round-trip through the text and the stream.
