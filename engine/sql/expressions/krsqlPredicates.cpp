@@ -112,6 +112,50 @@ void krSqlCheckComparable(TkrSqlContext& context, const TkrSqlNode& node, TkrFie
       {std::string(gkrFieldTypeIdentifiers[t1]), std::string(gkrFieldTypeIdentifiers[t2]), text}));
 }
 
+namespace {
+
+// An operand whose length kind is its own: it reads a column, a variable, an externally
+// supplied value, a sub-query or an aggregate (a routine over such operands included).
+bool HasOwnLengthKind(TkrSqlSimpleExpression& operand) {
+  if (operand.IsNullLiteral()) return false;
+  bool own = false;
+  operand.ForEachNode(
+      [](void* found, TkrSqlNode* node, void*) {
+        if (node->Is<TkrSqlFieldRef>()) {
+          if (static_cast<TkrSqlFieldRef*>(node)->Kind() != TkrSqlRefKind::Routine)
+            *static_cast<bool*>(found) = true;
+        } else if (node->Is<TkrSqlFacSub>() || node->Is<TkrSqlFacAgg>()) {
+          *static_cast<bool*>(found) = true;
+        }
+      },
+      &own, nullptr, false);
+  return own;
+}
+
+}  // namespace
+
+void krSqlTrailingBlankRule(TkrSqlContext& context, TkrSqlSimpleExpression* a,
+                            TkrSqlSimpleExpression* b, bool& trimA, bool& trimB) {
+  const bool ownA = a && HasOwnLengthKind(*a);
+  const bool ownB = b && HasOwnLengthKind(*b);
+  const bool fixedA = ownA && a->GetDecimals(context) != 0;
+  const bool fixedB = ownB && b->GetDecimals(context) != 0;
+  if (ownA && ownB) {
+    trimA = fixedA;
+    trimB = fixedB;
+  } else if (ownA || ownB) {
+    trimA = trimB = ownA ? fixedA : fixedB;
+  } else {
+    trimA = trimB = a && b;
+  }
+}
+
+bool krSqlKeyValueIgnoresTrailingBlanks(TkrSqlContext& context, TkrSqlSimpleExpression& value,
+                                        const TkrSqlFieldProxy& column) {
+  if (HasOwnLengthKind(value)) return value.GetDecimals(context) != 0;
+  return column.GetDecimals() != 0;
+}
+
 TkrSqlRelOp krSqlNegatedRelOp(TkrSqlRelOp op) {
   switch (op) {
     case krSqlOpEqual:
@@ -298,12 +342,7 @@ void TkrSqlCPSimple::CheckTypes(TkrSqlContext& context) {
   rightLocale_ = right ? right->GetLocale(context) : nullptr;
   if (!krSqlLocalesCompatible(leftLocale_, rightLocale_))
     throw rtl::Exception("Incompatible locale information in comparison");
-  leftTrimBlanks_ = !leftNull && left.GetDecimals(context) != 0;
-  rightTrimBlanks_ = right && right->GetDecimals(context) != 0;
-  if (left.IsLiteral())
-    leftTrimBlanks_ = rightTrimBlanks_;
-  else if (right_ && right_->IsLiteral())
-    rightTrimBlanks_ = leftTrimBlanks_;
+  krSqlTrailingBlankRule(context, &left, right_.get(), leftTrimBlanks_, rightTrimBlanks_);
   typesChecked_ = true;
   constantDecided_ = false;
   constant_ = false;
@@ -527,6 +566,15 @@ void TkrSqlCPBetween::CheckTypes(TkrSqlContext& context) {
   const TkrFieldType t = Required(tested_).GetDataType(context);
   Required(low_).CheckTypeCompatibility(context, t);
   Required(high_).CheckTypeCompatibility(context, t);
+  // The two ends compare as the comparisons x >= low and x <= high do.
+  auto localeOf = [&context](TkrSqlSimpleExpression& e) {
+    return e.IsNullLiteral() ? nullptr : e.GetLocale(context);
+  };
+  testedLocale_ = localeOf(*tested_);
+  lowLocale_ = localeOf(*low_);
+  highLocale_ = localeOf(*high_);
+  krSqlTrailingBlankRule(context, tested_.get(), low_.get(), trimTestedToLow_, trimLow_);
+  krSqlTrailingBlankRule(context, tested_.get(), high_.get(), trimTestedToHigh_, trimHigh_);
   typesChecked_ = true;
 }
 
@@ -553,7 +601,10 @@ void TkrSqlCPBetween::Compute(TkrSqlContext& context, rtl::Variant& value) {
     value = rtl::Variant::NullValue();
     return;
   }
-  const bool inside = krSqlVariantOrder(value, low) >= 0 && krSqlVariantOrder(value, high) <= 0;
+  const bool inside = krSqlCompareVariants(krSqlOpGreaterEqual, value, low, testedLocale_,
+                                           lowLocale_, trimTestedToLow_, trimLow_, true) &&
+                      krSqlCompareVariants(krSqlOpLessEqual, value, high, testedLocale_,
+                                           highLocale_, trimTestedToHigh_, trimHigh_, true);
   value = rtl::Variant(inside != negated_);
 }
 
@@ -979,6 +1030,15 @@ void TkrSqlCPIn::CheckTypes(TkrSqlContext& context) {
     krSqlCheckComparable(context, *this, inPart_->GetDataType(context), tested, "");
     inPart_->CheckTypeCompatibility(context, tested);
   }
+  itemBlanks_.clear();
+  if (auto* list = dynamic_cast<TkrSqlInSimple*>(inPart_.get()); list && list->Items()) {
+    for (int i = 0; i < list->Items()->Count(); ++i) {
+      std::pair<bool, bool> flags;
+      krSqlTrailingBlankRule(context, tested_.get(), list->Items()->GetExpression(i), flags.first,
+                             flags.second);
+      itemBlanks_.push_back(flags);
+    }
+  }
   typesChecked_ = true;
 }
 
@@ -1000,6 +1060,25 @@ void TkrSqlCPIn::Compute(TkrSqlContext& context, rtl::Variant& value) {
   TkrSqlSimpleExpression& tested = Required(tested_);
   tested.GetValue(context, value);
   if (value.IsNull()) return;
+  if (auto* list = dynamic_cast<TkrSqlInSimple*>(inPart_.get()); list && list->Items()) {
+    // x IN (a, b) is x = a OR x = b as far as blanks go: each item pairs with the tested
+    // value under the trailing-blank rule of comparisons.
+    TkrSqlSimpleExpressionList& items = *list->Items();
+    auto text = [](const rtl::Variant& v, bool trim) {
+      return trim && rtl::VarIsStr(v) ? rtl::Variant(krSqlTrimTrailingBlanks(v.AsWideString())) : v;
+    };
+    bool in = false;
+    rtl::Variant item;
+    for (int i = 0; i < items.Count() && !in; ++i) {
+      items.GetExpression(i)->GetValue(context, item);
+      if (item.IsNull()) continue;
+      const std::pair<bool, bool> flags =
+          size_t(i) < itemBlanks_.size() ? itemBlanks_[size_t(i)] : std::pair(false, false);
+      in = rtl::VarSameValue(text(item, flags.second), text(value, flags.first));
+    }
+    value = rtl::Variant(in != list->Negated());
+    return;
+  }
   const bool trim = tested.GetDecimals(context) != 0;
   if (trim) krSqlTrimTextValue(value);
   const bool in = inPart_->Contains(context, value, trim);

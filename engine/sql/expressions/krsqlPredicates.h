@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlValues.h"
@@ -167,6 +169,19 @@ TkrSqlRelOp krSqlNegatedRelOp(TkrSqlRelOp op);
 // The operator with its operands swapped (a < b is b > a).
 TkrSqlRelOp krSqlSwappedRelOp(TkrSqlRelOp op);
 
+// The trailing-blank flags of a comparison of A with B (B may be absent), handed to the
+// value comparison: trailing blanks do not count in a fixed-length text (decimals not 0) and
+// count in any other. An operand made only of literals and parameters (no column, variable,
+// sub-query or aggregate) has no length kind of its own and takes the other operand's;
+// between two such operands trailing blanks do not count.
+void krSqlTrailingBlankRule(TkrSqlContext& context, TkrSqlSimpleExpression* a,
+                            TkrSqlSimpleExpression* b, bool& trimA, bool& trimB);
+// The same rule for a value looked up among the keys of Column: true when the value's
+// trailing blanks do not count against the column (the key value is then looked up without
+// them). A stored fixed-length text keeps no trailing blanks.
+bool krSqlKeyValueIgnoresTrailingBlanks(TkrSqlContext& context, TkrSqlSimpleExpression& value,
+                                        const TkrSqlFieldProxy& column);
+
 // ---- BETWEEN -------------------------------------------------------------------------------
 
 class TkrSqlCPBetween : public TkrSqlCP {
@@ -211,6 +226,15 @@ class TkrSqlCPBetween : public TkrSqlCP {
   TkrSqlExprPtr high_;
   TkrSqlExprPtr low_;
   rtl::Variant constantValue_;
+  // Set by CheckTypes: the operands' locales and the trailing-blank flags of the two
+  // comparisons (tested against low, tested against high).
+  TkrLocaleDescriptor* testedLocale_ = nullptr;
+  TkrLocaleDescriptor* lowLocale_ = nullptr;
+  TkrLocaleDescriptor* highLocale_ = nullptr;
+  bool trimTestedToLow_ = false;
+  bool trimLow_ = false;
+  bool trimTestedToHigh_ = false;
+  bool trimHigh_ = false;
   bool negated_ = false;
 };
 
@@ -420,6 +444,9 @@ class TkrSqlCPIn : public TkrSqlCP {
 
   TkrSqlExprPtr tested_;
   rtl::Owned<TkrSqlIn> inPart_;
+  // Set by CheckTypes for a value list: per item, the trailing-blank flags of the tested
+  // value and of the item (krSqlTrailingBlankRule).
+  std::vector<std::pair<bool, bool>> itemBlanks_;
   rtl::Variant constantValue_;
 };
 

@@ -133,13 +133,26 @@ void SegmentValue(TkrSqlContext& context, TkrSqlNode* node, rtl::Variant& value)
   expression->GetValue(context, value);
 }
 
-// A text without its trailing blanks, as the IN scan looks keys up.
+// A text without its trailing blanks.
 void TrimTrailingBlanks(rtl::Variant& value) {
   if (value.VarType() != rtl::varOleStr) return;
   rtl::WideString text = value.AsWideString();
   size_t end = text.size();
   while (end > 0 && text[end - 1] == u' ') --end;
   if (end != text.size()) value = rtl::Variant(text.substr(0, end));
+}
+
+// The value a comparison of Column with the expression Node looks up among the keys: its
+// trailing blanks go where the comparison ignores them (krSqlTrailingBlankRule). A text made
+// from a LIKE pattern is looked up as the pattern is written.
+void ComparedKeyValue(TkrSqlContext& context, TkrSqlNode* node, const TkrSqlFieldProxy* column,
+                      rtl::Variant& value) {
+  SegmentValue(context, node, value);
+  if (value.VarType() == rtl::varOleStr && column && node->Parent() &&
+      !node->Parent()->Is<TkrSqlCPLike>() &&
+      krSqlKeyValueIgnoresTrailingBlanks(context, *static_cast<TkrSqlSimpleExpression*>(node),
+                                         *column))
+    TrimTrailingBlanks(value);
 }
 
 // The column of Table that Expression is, or null.
@@ -741,7 +754,7 @@ bool krSqlApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
   bool lowInclusive = true;
   bool highInclusive = true;
   auto value = [&](TkrSqlKeyOffer& o, rtl::Variant& v) {
-    SegmentValue(context, o.Value, v);
+    ComparedKeyValue(context, o.Value, o.Column, v);
     if (v.IsNull()) return o.NullTest;
     const TkrFieldType type = o.Column->DataType();
     return OutsideIntegerRange(v, type) == 0 && !BetweenKeys(v, type);
@@ -787,13 +800,16 @@ bool krSqlRelationBounds(TkrSqlContext& context, TkrSqlKeyRelation& relation,
   if (highValues.size() < static_cast<size_t>(n)) highValues.resize(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
     TkrSqlKeySegment& s = relation.GetSegment(i);
-    SegmentValue(context, s.Value, lowValues[static_cast<size_t>(i)]);
+    if (s.Operator >= krSqlOpEqual && s.Operator <= krSqlOpGreaterEqual)
+      ComparedKeyValue(context, s.Value, s.Column, lowValues[static_cast<size_t>(i)]);
+    else
+      SegmentValue(context, s.Value, lowValues[static_cast<size_t>(i)]);
     highValues[static_cast<size_t>(i)] = lowValues[static_cast<size_t>(i)];
   }
   for (int32_t i = 0; i < n; ++i) {
     TkrSqlKeySegment& s = relation.GetSegment(i);
     if (s.SecondOperator != krSqlOpNone)
-      SegmentValue(context, s.SecondValue, highValues[static_cast<size_t>(i)]);
+      ComparedKeyValue(context, s.SecondValue, s.Column, highValues[static_cast<size_t>(i)]);
   }
   for (int32_t i = 0; i < n; ++i) {
     const TkrSqlKeySegment& s = relation.GetSegment(i);
@@ -896,7 +912,6 @@ void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& li
   TkrFieldType type = s.Column ? s.Column->DataType() : krtNullString;
   // False once the scan is to stop.
   auto scan = [&](rtl::Variant& v) {
-    TrimTrailingBlanks(v);
     if (v.IsNull() || v.IsEmpty()) return true;
     if (!seen.insert(v).second) return true;
     // A value the key type cannot hold matches no key.
@@ -910,7 +925,7 @@ void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& li
   if (items) {
     for (int32_t i = 0; i < items->Count(); ++i) {
       rtl::Variant v;
-      SegmentValue(context, items->GetExpression(i), v);
+      ComparedKeyValue(context, items->GetExpression(i), s.Column, v);
       if (!scan(v)) break;
     }
     return;

@@ -136,4 +136,72 @@ TEST_F(SqlTruthValuesTest, UpperLikeGivesTheRowsAsWritten) {
   }
 }
 
+// Trailing blanks count in a variable-length text and not in a fixed-length one; a text of
+// the statement itself (a literal, a parameter, or a value computed from them only) has no
+// length kind of its own and follows the column it is compared with. So every road gives the
+// rows 'A ' = S and C = 'A ' give: literals, folded constants, parameters, BETWEEN, IN,
+// column against column, with and without an index on the column.
+TEST_F(SqlTruthValuesTest, TrailingBlanksFollowOneRuleOnEveryRoad) {
+  for (const char* table : {"B", "BI"}) {
+    Ok(rtl::AnsiToWide(std::string("CREATE TABLE ") + table + " (K INT, S VARCHAR(5), C CHAR(5))"));
+    Ok(rtl::AnsiToWide(std::string("INSERT INTO ") + table +
+                       " VALUES (1, 'A', 'A'), (2, 'A ', 'B'), (3, ' A', ' A'), (4, 'B', 'A '),"
+                       " (5, 'a ', 'a')"));
+  }
+  Ok(u"CREATE INDEX BIS ON BI (S)");
+  Ok(u"CREATE INDEX BIC ON BI (C)");
+  const struct {
+    const char* condition;
+    std::vector<std::string> params;
+    TRows rows;  // sorted
+  } cases[] = {
+      {"S = 'A '", {}, {"2"}},
+      {"'A ' = S", {}, {"2"}},
+      {"S = 'A'", {}, {"1"}},
+      {"S = UPPER('a ')", {}, {"2"}},
+      {"S = 'A' || ' '", {}, {"2"}},
+      {"S = ?", {"A "}, {"2"}},
+      {"S = UPPER(?)", {"a "}, {"2"}},
+      {"S > 'A' AND S < 'B'", {}, {"2"}},
+      {"S BETWEEN 'A ' AND 'A '", {}, {"2"}},
+      {"S BETWEEN UPPER('a ') AND 'A '", {}, {"2"}},
+      // BETWEEN orders texts as the comparisons it stands for do.
+      {"S BETWEEN 'a' AND 'c'", {}, {"5"}},
+      {"NOT (S NOT BETWEEN 'a' AND 'c')", {}, {"5"}},
+      {"S IN ('A ', 'X')", {}, {"2"}},
+      {"S IN (UPPER('a '), 'X')", {}, {"2"}},
+      {"C = 'A '", {}, {"1", "4"}},
+      {"'A ' = C", {}, {"1", "4"}},
+      {"C = 'A'", {}, {"1", "4"}},
+      {"C = UPPER('a ')", {}, {"1", "4"}},
+      {"C = ?", {"A "}, {"1", "4"}},
+      {"C = ?", {"A"}, {"1", "4"}},
+      {"C = UPPER(?)", {"a  "}, {"1", "4"}},
+      {"C BETWEEN 'A ' AND 'A '", {}, {"1", "4"}},
+      {"C BETWEEN UPPER('a ') AND ?", {"A  "}, {"1", "4"}},
+      {"C IN ('A ', 'X')", {}, {"1", "4"}},
+      {"C IN (UPPER('a '), 'X')", {}, {"1", "4"}},
+      {"C >= 'A ' AND C <= 'A'", {}, {"1", "4"}},
+      // Column against column: the fixed-length side loses its blanks, the other keeps them.
+      {"S = C", {}, {"1", "3"}},
+      {"C = S", {}, {"1", "3"}},
+      {"UPPER(S) = UPPER(C)", {}, {"1", "3"}},
+      // Two texts of the statement: as between two literals, blanks do not count.
+      {"'A ' = 'A' AND K = 1", {}, {"1"}},
+      {"UPPER('a ') = 'A' AND K = 1", {}, {"1"}},
+      {"? = 'A' AND K = 1", {"A "}, {"1"}},
+  };
+  for (const char* table : {"B", "BI"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(table) + ": " + c.condition);
+      TkrSqlParamList params;
+      for (const std::string& p : c.params) params.push_back(TextParam(p));
+      const std::u16string query =
+          rtl::AnsiToWide(std::string("SELECT K FROM ") + table + " WHERE " + c.condition);
+      EXPECT_EQ(RowsWith(query, params), c.rows);
+      EXPECT_EQ(RowsWith(u"#S -\n" + query, params), c.rows);
+    }
+  }
+}
+
 }  // namespace
