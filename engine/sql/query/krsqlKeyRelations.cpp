@@ -5,8 +5,10 @@
 #include <limits>
 #include <set>
 
+#include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/foundation/krllVariantKinds.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
+#include "engine/sql/binding/krsqlTableIndices.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
@@ -606,8 +608,12 @@ void TkrSqlRowRange::Scan(TkrSqlContext& context, TkrSqlRowRangeList& list, bool
   }
   Unranged = true;
   if (!filters_.empty() && RangeFromFactors(context)) Unranged = false;
-  // Every record: no range of an earlier scan stays.
-  if (Unranged) Table->CancelRange();
+  // Every record: no range of an earlier scan stays, nor an index of one that leaves records
+  // out (an earlier OR-term may have read through it).
+  if (Unranged) {
+    Table->CancelRange();
+    krSqlLeavePartialIndex(Table);
+  }
   // The range covers only what its key fields say: the factors still decide each record.
   if (!filters_.empty()) list.activeFilters_ = &filters_;
   Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
@@ -654,13 +660,19 @@ bool krSqlApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
       rtl::FreeAndNil(filters[i]);
     }
   }
-  // The first usable offer of one of the operators for a field, from the last factor back.
-  auto find = [&](int32_t fieldNumber, std::initializer_list<TkrSqlRelOp> ops) -> TkrSqlKeyOffer* {
+  // The first usable offer of one of the operators for a key field, from the last factor
+  // back. A key field that leaves out Null keys holds every record a comparison with a value
+  // selects but none a search for Nulls selects, one that keeps only Null keys the opposite.
+  auto find = [&](const TkrSqlIndexSegmentInfo& segment,
+                  std::initializer_list<TkrSqlRelOp> ops) -> TkrSqlKeyOffer* {
     for (size_t i = filters.size(); i-- > 0;) {
       if (!filters[i] || !offered[i]) continue;
       TkrSqlKeyOffer& o = offers[i];
-      if (o.Column->FieldNumber() != fieldNumber || o.Value == nullptr ||
+      if (o.Column->FieldNumber() != segment.FieldNumber || o.Value == nullptr ||
           !o.Value->Is<TkrSqlSimpleExpression>())
+        continue;
+      if ((segment.NullBehaviour == nbFilterNull && o.NullTest) ||
+          (segment.NullBehaviour == nbFilterNonNull && !o.NullTest))
         continue;
       for (TkrSqlRelOp op : ops)
         if (o.Operator == op) return &o;
@@ -695,7 +707,7 @@ bool krSqlApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
     int32_t count = 0;
     while (count < info.SegmentCount) {
       const int32_t field = segments[static_cast<size_t>(count)].FieldNumber;
-      const TkrSqlKeyOffer* o = find(field, {krSqlOpEqual});
+      const TkrSqlKeyOffer* o = find(segments[static_cast<size_t>(count)], {krSqlOpEqual});
       if (!o) break;
       if (trace)
         say("  Found equal expression for field " + FieldNameOf(table, field) + " : " +
@@ -705,7 +717,7 @@ bool krSqlApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
     bool endsInRange = false;
     if (count < info.SegmentCount && segments[static_cast<size_t>(count)].Ascending) {
       const int32_t field = segments[static_cast<size_t>(count)].FieldNumber;
-      if (const TkrSqlKeyOffer* o = find(field, kBounds)) {
+      if (const TkrSqlKeyOffer* o = find(segments[static_cast<size_t>(count)], kBounds)) {
         if (trace)
           say("  Found non-equal expression for field " + FieldNameOf(table, field) + " : " +
               ValueText(o->Value));
@@ -713,6 +725,9 @@ bool krSqlApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
         endsInRange = true;
       }
     }
+    // Key fields past the range that leave records out lose some the range would hold.
+    for (int32_t k = count; k < info.SegmentCount && count > 0; ++k)
+      if (krSqlKeyFieldFiltersNulls(segments[static_cast<size_t>(k)])) count = 0;
     if (count > bestCount) {
       bestCount = count;
       bestName = name;
@@ -748,14 +763,13 @@ bool krSqlApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
   };
   const size_t equal = bestEndsInRange ? n - 1 : n;
   for (size_t k = 0; k < equal; ++k) {
-    TkrSqlKeyOffer* o = find(bestSegments[k].FieldNumber, {krSqlOpEqual});
+    TkrSqlKeyOffer* o = find(bestSegments[k], {krSqlOpEqual});
     if (!value(*o, low[k])) return finish(false);
     high[k] = low[k];
   }
   if (bestEndsInRange) {
-    const int32_t field = bestSegments[n - 1].FieldNumber;
-    TkrSqlKeyOffer* upper = find(field, {krSqlOpLessEqual, krSqlOpLess});
-    TkrSqlKeyOffer* lower = find(field, {krSqlOpGreater, krSqlOpGreaterEqual});
+    TkrSqlKeyOffer* upper = find(bestSegments[n - 1], {krSqlOpLessEqual, krSqlOpLess});
+    TkrSqlKeyOffer* lower = find(bestSegments[n - 1], {krSqlOpGreater, krSqlOpGreaterEqual});
     if (upper) {
       if (!value(*upper, high[n - 1])) return finish(false);
       highInclusive = upper->Operator == krSqlOpLessEqual;

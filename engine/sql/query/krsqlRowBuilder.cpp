@@ -8,6 +8,7 @@
 #include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/foundation/krllComponents.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
+#include "engine/sql/binding/krsqlTableIndices.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
@@ -1166,7 +1167,9 @@ int TkrSqlRowBuilder::MatchOutputOrder() {
       }
       Verbose(line + ")");
     }
-    if (info.Filtered || info.SegmentCount < 1) continue;
+    // The rows come from a read of the whole table: an index that leaves some out serves no
+    // order.
+    if (!krSqlIndexListsEveryRecord(info) || info.SegmentCount < 1) continue;
     if (firstCandidate.empty()) firstCandidate = name;
     if (wantedCount < 1 || wantedCount > info.SegmentCount) continue;
     std::string reason;
@@ -1499,7 +1502,8 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
       OutputOrder = 0;
   } else {
     Verbose("Was not optimized");
-    const int match = MatchOutputOrder();
+    // Index use off: no index is chosen for the order either.
+    const int match = useIndexes ? MatchOutputOrder() : 0;
     OutputOrder = 2;
     if (match == 0) {
       if (HasOrderBy) RowLimit = -1;
@@ -1515,8 +1519,12 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
       rightMatches_->AddTable(ranges_.GetRange(1)->Table);
     }
     if (condition_) condition_->AssignLevels(context, RangeTables(ranges_));
-    // Every record of each table: no range of an earlier scan stays.
-    for (int32_t i = 0; i < rangeCount; ++i) ranges_.GetRange(i)->Table->CancelRange();
+    // Every record of each table: no range of an earlier scan stays, nor an index that leaves
+    // records out.
+    for (int32_t i = 0; i < rangeCount; ++i) {
+      ranges_.GetRange(i)->Table->CancelRange();
+      krSqlLeavePartialIndex(ranges_.GetRange(i)->Table);
+    }
     if (rangeCount > 0) {
       level_ = rangeCount - 1;
       ProcessLevel(callbackArgument);
