@@ -16,6 +16,7 @@
 #include "engine/sql/expressions/krsqlLike.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
+#include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/storage/krsrTimeoutHandling.h"
@@ -333,6 +334,67 @@ bool krSqlFactorKeyOffer(TkrSqlContext& context, TkrSqlCondFactor& factor, TkrSq
                                                       : krSqlNegatedRelOp(offer.Operator);
   }
   return true;
+}
+
+namespace {
+
+// The operand of the factor's comparison that reads the offer's column.
+TkrSqlSimpleExpression* OfferedColumnSide(TkrSqlCondFactor& factor, const TkrSqlKeyOffer& offer) {
+  TkrSqlCP* predicate = factor.Predicate();
+  if (auto* simple = dynamic_cast<TkrSqlCPSimple*>(predicate))
+    return offer.Value == simple->Right() ? simple->Left() : simple->Right();
+  if (auto* in = dynamic_cast<TkrSqlCPIn*>(predicate)) return in->Tested();
+  return nullptr;
+}
+
+constexpr uint32_t kIgnoreCaseFlag = os::NORM_IGNORECASE;
+
+}  // namespace
+
+bool krSqlKeyFieldServesOffer(TkrSqlContext& context, const TkrSqlIndexSegmentInfo& segment,
+                              TkrSqlCondFactor& factor, const TkrSqlKeyOffer& offer) {
+  TkrSqlFieldProxy* column = offer.Column;
+  if (!column || !segment.IsText || !krSqlIsTextFieldType(column->DataType())) return true;
+  // A search for Null keys compares no text.
+  if (offer.NullTest || dynamic_cast<TkrSqlCPIs*>(factor.Predicate())) return true;
+  // The collation the factor compares by: LIKE matches code units (upper-cased when it
+  // ignores case), a comparison takes its operands' locale.
+  TkrSqlCollation compared;
+  if (!dynamic_cast<TkrSqlCPLike*>(factor.Predicate())) {
+    TkrSqlSimpleExpression* side = OfferedColumnSide(factor, offer);
+    if (!side) return false;
+    try {
+      const TkrLocaleDescriptor* valueLocale =
+          offer.Value && offer.Value->Is<TkrSqlSimpleExpression>()
+              ? static_cast<TkrSqlSimpleExpression*>(offer.Value)->GetLocale(context)
+              : nullptr;
+      krSqlCompareLocaleOf(side->GetLocale(context), valueLocale, compared.Locale, compared.Flags);
+    } catch (const rtl::Exception&) {
+      return false;
+    }
+  }
+  const TkrSqlCollation key = krSqlKeyCollation(segment, column);
+  const bool comparedIgnoresCase = !offer.SameCase || (compared.Flags & kIgnoreCaseFlag) != 0;
+  const bool keyIgnoresCase = segment.IgnoreCase || (key.Flags & kIgnoreCaseFlag) != 0;
+  const bool sameOrder = key.Locale == compared.Locale &&
+                         (key.Flags & ~kIgnoreCaseFlag) == (compared.Flags & ~kIgnoreCaseFlag);
+  switch (offer.Operator) {
+    case krSqlOpEqual:
+    case krSqlOpIn:
+      // The key may tell fewer values apart than the comparison (the factor is checked on
+      // every record found), never more: code units with case tell every text apart.
+      if (comparedIgnoresCase && !keyIgnoresCase) return false;
+      return (compared.Locale == 0 && compared.Flags == 0) || sameOrder;
+    case krSqlOpPercent:
+      // A prefix lies in one run of keys only where keys sort by code units; a key that
+      // ignores case holds the prefix's case variants too, which the factor sorts out.
+      return key.Locale == 0 && (key.Flags & ~kIgnoreCaseFlag) == 0 &&
+             (keyIgnoresCase || !comparedIgnoresCase);
+    default:
+      // Between two bounds lie exactly the texts the comparison puts there only in a key of
+      // the same collation and case rule.
+      return sameOrder && keyIgnoresCase == comparedIgnoresCase;
+  }
 }
 
 // ---- Filters -------------------------------------------------------------------------------
@@ -662,7 +724,8 @@ bool krSqlApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
   }
   // The first usable offer of one of the operators for a key field, from the last factor
   // back. A key field that leaves out Null keys holds every record a comparison with a value
-  // selects but none a search for Nulls selects, one that keeps only Null keys the opposite.
+  // selects but none a search for Nulls selects, one that keeps only Null keys the opposite;
+  // a text key must compare as the factor does.
   auto find = [&](const TkrSqlIndexSegmentInfo& segment,
                   std::initializer_list<TkrSqlRelOp> ops) -> TkrSqlKeyOffer* {
     for (size_t i = filters.size(); i-- > 0;) {
@@ -672,7 +735,8 @@ bool krSqlApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
           !o.Value->Is<TkrSqlSimpleExpression>())
         continue;
       if ((segment.NullBehaviour == nbFilterNull && o.NullTest) ||
-          (segment.NullBehaviour == nbFilterNonNull && !o.NullTest))
+          (segment.NullBehaviour == nbFilterNonNull && !o.NullTest) ||
+          !krSqlKeyFieldServesOffer(context, segment, *filters[i], o))
         continue;
       for (TkrSqlRelOp op : ops)
         if (o.Operator == op) return &o;

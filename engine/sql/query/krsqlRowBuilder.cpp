@@ -551,6 +551,10 @@ void TkrSqlRowBuilder::BuildKeyRelations(TkrSqlContext& context,
   for (const std::string& name : indexNames) {
     const TkrSqlIndexInfo info = krSqlIndexInfo(table, name);
     if (info.SegmentCount < 1) continue;
+    if (!krSqlKeyFieldServesOffer(context, info.Segments[0], *factor, offer)) {
+      if (VerboseOn()) Verbose("Index " + name + " compares text otherwise: not used");
+      continue;
+    }
     auto relation = std::make_unique<TkrSqlKeyRelation>();
     relation->SourceFactor = factor;
     relation->UniqueIndex = info.Kind != 2;
@@ -569,10 +573,12 @@ void TkrSqlRowBuilder::BuildKeyRelations(TkrSqlContext& context,
       s.StringColumn = offer.Column && IsCharacterType(offer.Column->DataType());
     }
     // A range with one end from this factor may take the other end from another.
-    auto secondBound = [&](TkrSqlKeySegment& s, TkrSqlCondFactor* exclude) {
+    auto secondBound = [&](TkrSqlKeySegment& s, const TkrSqlIndexSegmentInfo& segment,
+                           TkrSqlCondFactor* exclude) {
       TSegmentRelation second;
       if (!FindSegmentRelation(context, term, path, s.Column, table, exclude, factor, s.Operator,
-                               second))
+                               second) ||
+          !krSqlKeyFieldServesOffer(context, segment, *second.Factor, second.Offer))
         return;
       s.SecondFactor = second.Factor;
       s.SecondOperator = second.Offer.Operator;
@@ -591,7 +597,7 @@ void TkrSqlRowBuilder::BuildKeyRelations(TkrSqlContext& context,
                                  found))
           break;
         if (found.Offer.Operator == krSqlOpIn) break;
-        if (!found.Offer.SameCase && !segment.IgnoreCase) break;
+        if (!krSqlKeyFieldServesOffer(context, segment, *found.Factor, found.Offer)) break;
         TkrSqlKeySegment& s = relation->AddSegment();
         s.Column = column;
         s.Operator = found.Offer.Operator;
@@ -602,11 +608,12 @@ void TkrSqlRowBuilder::BuildKeyRelations(TkrSqlContext& context,
         s.AscendingIndex = segment.Ascending;
         s.StringColumn = IsCharacterType(column->DataType());
         if (s.Operator == krSqlOpEqual) continue;
-        if (IsUpperBound(s.Operator) || IsLowerBound(s.Operator)) secondBound(s, found.Factor);
+        if (IsUpperBound(s.Operator) || IsLowerBound(s.Operator))
+          secondBound(s, segment, found.Factor);
         break;
       }
     } else if (IsUpperBound(offer.Operator) || IsLowerBound(offer.Operator)) {
-      secondBound(*relation->CurrentSegment(), nullptr);
+      secondBound(*relation->CurrentSegment(), info.Segments[0], nullptr);
     }
     KeepBetter(context, best, std::move(relation));
   }

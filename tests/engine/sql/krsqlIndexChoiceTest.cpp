@@ -144,4 +144,41 @@ TEST_F(SqlIndexChoiceTest, OrderComesFromAnIndexOnlyWhenItHoldsEveryRow) {
   EXPECT_TRUE(sqltest::HasLogLine(unindexed, "Applying manual ordering"));
 }
 
+// A text index bounds a range only when it sorts as the comparison compares: one that
+// ignores case (or sorts by a locale) keeps 'Ab' and 'B' above 'a', where a comparison by
+// code units puts them below. An equality, a prefix or an IN list may still be looked up in
+// a key that tells fewer texts apart, the condition deciding each row found.
+TEST_F(SqlIndexChoiceTest, TextIndexBoundsOnlyTheComparisonsItSortsBy) {
+  const char* create = "CREATE TABLE @ (i INTEGER, s VARCHAR(10))";
+  const char* fill =
+      "INSERT INTO @ VALUES (1, 'Ab'), (2, 'b'), (3, 'B'), (4, 'a'), (5, 'ab'), (6, '_x'), "
+      "(7, NULL)";
+  const char* indices[] = {"s IGNORE CASE", "s LOCALE 1033 IGNORE CASE", "s LOCALE 1033",
+                           "s IGNORE CASE DESC", "i, s IGNORE CASE"};
+  const struct {
+    const char* query;
+    TRows rows;  // in any order
+  } cases[] = {
+      {"SELECT i FROM @ WHERE s < 'a'", {"1", "3", "6"}},
+      {"SELECT i FROM @ WHERE s <= 'B'", {"1", "3"}},
+      {"SELECT i FROM @ WHERE s > 'B'", {"2", "4", "5", "6"}},
+      {"SELECT i FROM @ WHERE s >= 'Ab' AND s < 'a'", {"1", "3", "6"}},
+      {"SELECT i FROM @ WHERE s > 'A' AND s < 'b'", {"1", "3", "4", "5", "6"}},
+      {"SELECT i FROM @ WHERE s = 'b'", {"2"}},
+      {"SELECT i FROM @ WHERE s = 'B' OR s = 'ab'", {"3", "5"}},
+      {"SELECT i FROM @ WHERE s IN ('B', 'ab', 'AB')", {"3", "5"}},
+      {"SELECT i FROM @ WHERE s LIKE 'a%'", {"4", "5"}},
+      {"SELECT i FROM @ WHERE s LIKE 'A%'", {"1"}},
+      {"SELECT i FROM @ WHERE i = 1 AND s < 'a'", {"1"}},
+      {"SELECT i FROM @ WHERE i = 3 AND s > 'A' AND s < 'a'", {"3"}},
+      {"SELECT i FROM @ WHERE UPPER(s) = 'AB'", {"1", "5"}},
+      {"SELECT i FROM @ WHERE s >= 'A' AND UPPER(s) < 'B'", {"1", "4", "5"}},
+  };
+  for (const char* index : indices) {
+    SCOPED_TRACE(index);
+    const std::string table = NewTable(create, fill, index);
+    for (const auto& c : cases) ExpectRows(Over(c.query, table), c.rows, false);
+  }
+}
+
 }  // namespace
