@@ -953,6 +953,39 @@ void TkrSqlRowRange::ScanKeyRange(TkrSqlContext& context, TkrSqlRowRangeList& li
   Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
 }
 
+namespace {
+
+bool IsTextVariant(const rtl::Variant& v) {
+  return v.VarType() == rtl::varOleStr || v.VarType() == rtl::varString;
+}
+
+// The order of two values as a key field of the type and collation keeps them (krSqlLess,
+// krSqlEqual, krSqlGreater): wide text and text with a locale by the collation service,
+// other text by its bytes, upper-cased where the key ignores case; anything else by value.
+int KeyTextOrder(const rtl::Variant& a, const rtl::Variant& b, TkrFieldType type,
+                 const TkrSqlCollation& collation, bool ignoreCase) {
+  if (!IsTextVariant(a) || !IsTextVariant(b) || !krSqlIsTextFieldType(type))
+    return krSqlCompareVariantValues(a, b, collation.Locale, collation.Flags);
+  const uint32_t flags = collation.Flags | (ignoreCase ? os::NORM_IGNORECASE : 0);
+  if (collation.Locale != 0 || type == krtWideString || type == krtWideChar) {
+    const int r = os::CompareStringW(static_cast<os::LCID>(collation.Locale), flags,
+                                     a.AsWideString(), b.AsWideString());
+    if (r != 0) return r - os::CSTR_LESS_THAN;
+  }
+  const std::string x = a.AsString();
+  const std::string y = b.AsString();
+  for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    auto unit = [ignoreCase](char c) {
+      const auto u = static_cast<uint8_t>(c);
+      return ignoreCase && u >= 'a' && u <= 'z' ? static_cast<uint8_t>(u - 'a' + 'A') : u;
+    };
+    if (unit(x[i]) != unit(y[i])) return unit(x[i]) < unit(y[i]) ? krSqlLess : krSqlGreater;
+  }
+  return x.size() == y.size() ? krSqlEqual : x.size() < y.size() ? krSqlLess : krSqlGreater;
+}
+
+}  // namespace
+
 void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& list, bool backward) {
   TkrSqlKeyRelation& relation = *KeyRelation;
   if (relation.SegmentCount() != 1)
@@ -963,34 +996,58 @@ void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& li
   auto* query = sub ? dynamic_cast<TkrSqlSELECT*>(sub->SubQuery()) : nullptr;
   if (!items && !query) AssertionFailure("an IN key relation reads a list or a query", __LINE__);
 
-  // Each value is looked up once, in the order of the list; values the index does not tell
-  // apart count as one.
-  const uint32_t localeId = s.Column ? static_cast<uint32_t>(s.Column->LocaleId()) : 0;
-  const uint32_t flags = s.CaseInsensitiveIndex ? os::NORM_IGNORECASE : 0;
-  auto less = [localeId, flags](const rtl::Variant& a, const rtl::Variant& b) {
-    return krSqlCompareVariantValues(a, b, localeId, flags) == krSqlLess;
-  };
-  std::set<rtl::Variant, decltype(less)> seen(less);
+  // The values are looked up in the order of the index's first key field, each once (values
+  // the key does not tell apart count as one): the records then come in the index's order,
+  // as a range over the index delivers them.
+  const TkrSqlIndexInfo info = krSqlIndexInfo(Table, relation.IndexName);
+  TkrSqlCollation collation;
+  bool ascending = s.AscendingIndex;
+  bool ignoreCase = s.CaseInsensitiveIndex;
+  if (info.SegmentCount > 0) {
+    collation = krSqlKeyCollation(info.Segments[0], s.Column);
+    ascending = info.Segments[0].Ascending;
+    ignoreCase = info.Segments[0].IgnoreCase;
+  } else if (s.Column) {
+    collation = krSqlCollationOf(s.Column->GetLocale());
+  }
   TkrFieldType type = s.Column ? s.Column->DataType() : krtNullString;
-  // False once the scan is to stop.
-  auto scan = [&](rtl::Variant& v) {
+  auto compare = [&](const rtl::Variant& a, const rtl::Variant& b) {
+    return KeyTextOrder(a, b, type, collation, ignoreCase);
+  };
+  std::vector<rtl::Variant> values;
+  auto take = [&](rtl::Variant& v) {
     TrimTrailingBlanks(v);
-    if (v.IsNull() || v.IsEmpty()) return true;
-    if (!seen.insert(v).second) return true;
+    if (v.IsNull() || v.IsEmpty()) return;
     // A value the key type cannot hold matches no key.
-    if (OutsideIntegerRange(v, type) != 0 || BetweenKeys(v, type)) return true;
-    LowValues[0] = v;
-    HighValues[0] = v;
-    Table->SetRange(LowValues, HighValues, 1, 1, true, true, 0);
-    Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
-    return !list.Stop;
+    if (OutsideIntegerRange(v, type) != 0 || BetweenKeys(v, type)) return;
+    values.push_back(std::move(v));
+  };
+  auto scanValues = [&] {
+    std::stable_sort(values.begin(), values.end(),
+                     [&](const rtl::Variant& a, const rtl::Variant& b) {
+                       return compare(a, b) == (ascending ? krSqlLess : krSqlGreater);
+                     });
+    values.erase(std::unique(values.begin(), values.end(),
+                             [&](const rtl::Variant& a, const rtl::Variant& b) {
+                               return compare(a, b) == krSqlEqual;
+                             }),
+                 values.end());
+    if (backward) std::reverse(values.begin(), values.end());
+    for (const rtl::Variant& v : values) {
+      LowValues[0] = v;
+      HighValues[0] = v;
+      Table->SetRange(LowValues, HighValues, 1, 1, true, true, 0);
+      Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
+      if (list.Stop) break;
+    }
   };
   if (items) {
     for (int32_t i = 0; i < items->Count(); ++i) {
       rtl::Variant v;
       SegmentValue(context, items->GetExpression(i), v);
-      if (!scan(v)) break;
+      take(v);
     }
+    scanValues();
     return;
   }
   // The sub-query's rows, read as sorted distinct keys: every record the scan delivers has
@@ -1012,8 +1069,9 @@ void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& li
   for (bool more = result->First(); more; more = result->Next()) {
     rtl::Variant v;
     field->GetValue(nullptr, v);
-    if (!scan(v)) break;
+    take(v);
   }
+  scanValues();
 }
 
 // ---- Range list ----------------------------------------------------------------------------

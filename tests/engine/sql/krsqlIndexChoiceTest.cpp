@@ -181,4 +181,47 @@ TEST_F(SqlIndexChoiceTest, TextIndexBoundsOnlyTheComparisonsItSortsBy) {
   }
 }
 
+// The key values of an IN list are looked up in the index's order, each once, so that the
+// rows come in the order an ORDER BY over the index asks for, descending too, and a TOP
+// takes the first of that order.
+TEST_F(SqlIndexChoiceTest, InListOverAnIndexKeepsTheIndexOrder) {
+  const char* create = "CREATE TABLE @ (pk INTEGER PRIMARY KEY, a INTEGER, s VARCHAR(10))";
+  const char* fill =
+      "INSERT INTO @ VALUES (1, 20, 'b'), (2, 10, 'A'), (3, 30, 'c'), (4, 10, 'D'), "
+      "(5, NULL, NULL)";
+  const struct {
+    const char* index;
+    const char* query;
+    TRows rows;  // in this order
+  } cases[] = {
+      {"a", "SELECT pk FROM @ WHERE a IN (30, 20) ORDER BY a", {"1", "3"}},
+      {"a", "SELECT TOP 1 pk FROM @ WHERE a IN (30, 20) ORDER BY a", {"1"}},
+      {"a", "SELECT pk FROM @ WHERE a IN (30, 20, 30, NULL, 20) ORDER BY a", {"1", "3"}},
+      {"a", "SELECT pk FROM @ WHERE a IN (20, 30) ORDER BY a DESC", {"3", "1"}},
+      {"a", "SELECT TOP 1 pk FROM @ WHERE a IN (20, 30) ORDER BY a DESC", {"3"}},
+      {"a DESC", "SELECT pk FROM @ WHERE a IN (20, 30) ORDER BY a DESC", {"3", "1"}},
+      {"a DESC", "SELECT TOP 1 pk FROM @ WHERE a IN (30, 20) ORDER BY a", {"1"}},
+      {"a, pk", "SELECT pk FROM @ WHERE a IN (20, 10) ORDER BY a, pk", {"2", "4", "1"}},
+      {"a, pk",
+       "SELECT TOP 2 pk FROM @ WHERE a IN (20, 10, 30) ORDER BY a DESC, pk DESC",
+       {"3", "1"}},
+      {"a DESC, pk DESC", "SELECT pk FROM @ WHERE a IN (20, 10) ORDER BY a, pk", {"2", "4", "1"}},
+      {"s", "SELECT pk FROM @ WHERE s IN ('c', 'D', 'A') ORDER BY s", {"2", "4", "3"}},
+      {"s IGNORE CASE",
+       "SELECT pk FROM @ WHERE s IN ('D', 'c', 'A') ORDER BY s IGNORE CASE",
+       {"2", "3", "4"}},
+      {"s LOCALE 1033",
+       "SELECT pk FROM @ WHERE s IN ('D', 'c', 'A') ORDER BY s LOCALE 1033",
+       {"2", "3", "4"}},
+      {"a DESC, pk",
+       "SELECT pk FROM @ WHERE a IN (SELECT a FROM @ WHERE pk < 3) ORDER BY a DESC, pk",
+       {"1", "2", "4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    const std::string table = NewTable(create, fill, c.index);
+    ExpectRows(Over(c.query, table), c.rows, true);
+  }
+}
+
 }  // namespace
