@@ -111,6 +111,30 @@ TkrSqlIndexInfo krSqlIndexInfoByNumber(TkrSqlTableProxy* table, int32_t number) 
   return krSqlIndexInfo(table, name);
 }
 
+bool krSqlKeyFieldFiltersNulls(const TkrSqlIndexSegmentInfo& segment) {
+  return segment.NullBehaviour == nbFilterNull || segment.NullBehaviour == nbFilterNonNull;
+}
+
+bool krSqlIndexListsEveryRecord(const TkrSqlIndexInfo& info) {
+  if (info.Filtered) return false;
+  for (int32_t k = 0; k < info.SegmentCount; ++k)
+    if (krSqlKeyFieldFiltersNulls(info.Segments[static_cast<size_t>(k)])) return false;
+  return true;
+}
+
+void krSqlLeavePartialIndex(TkrSqlTableProxy* table) {
+  const std::string name = table->ActiveIndexName();
+  if (name.empty() || name == krSqlUnknownIndexName) return;
+  // A borrowed index copies every record of its table.
+  const TkrIndexDescriptor* index = table->IndexDescriptorByName(name);
+  if (!index) return;
+  bool partial = index->KeyDescriptor() && index->KeyDescriptor()->Filter();
+  if (const auto* key = dynamic_cast<const TkrCompKeyDescriptor*>(index->KeyDescriptor()))
+    for (int32_t j = 0; j < key->GetKeyFieldCount() && !partial; ++j)
+      partial = krSqlKeyFieldFiltersNulls(krSqlKeyFieldInfo(key->GetKeyField(j)));
+  if (partial) table->SetActiveIndex("");
+}
+
 // ---- Description -------------------------------------------------------------------------
 
 // None for a table without a cursor (a system table before it is copied).
@@ -254,14 +278,12 @@ int32_t TkrSqlTableProxy::IndicesOnField(TkrSqlFieldProxy* field, bool needIgnor
       if (!field->GetLocale() || (locale ? locale->Locale() : 0) != field->LocaleId()) continue;
     }
     if (avoidCaseSensitiveLocale && KeyFieldLocale(first) && !IgnoresCase(first)) continue;
-    // A key that leaves out records with a Null in a later key field cannot list every
-    // record: such an index serves no search that may need them.
-    if (!wantNulls) {
-      bool dropsNulls = false;
-      for (int32_t j = 1; j < key->GetKeyFieldCount() && !dropsNulls; ++j)
-        dropsNulls = key->GetKeyField(j)->NullBehaviour() == nbFilterNull;
-      if (dropsNulls) continue;
-    }
+    // A later key field that leaves out records by their Nulls (either way) drops records
+    // the search on the first field may need, whatever it looks for there.
+    bool dropsRecords = false;
+    for (int32_t j = 1; j < key->GetKeyFieldCount() && !dropsRecords; ++j)
+      dropsRecords = krSqlKeyFieldFiltersNulls(krSqlKeyFieldInfo(key->GetKeyField(j)));
+    if (dropsRecords) continue;
     names.push_back(index->Name());
   }
   return static_cast<int32_t>(names.size());

@@ -48,6 +48,16 @@ TkrSqlIndexInfo krSqlIndexInfo(TkrSqlTableProxy* table, const std::string& name)
 // The index of that number (0 .. IndexCount - 1), its name included.
 TkrSqlIndexInfo krSqlIndexInfoByNumber(TkrSqlTableProxy* table, int32_t number);
 
+// Whether a key field leaves records out of its index: those with a Null in it (NO NULLS)
+// or those without one (NULLS ONLY).
+bool krSqlKeyFieldFiltersNulls(const TkrSqlIndexSegmentInfo& segment);
+// Whether the index lists every record of its table: no key filter and no key field that
+// leaves records out by their Nulls.
+bool krSqlIndexListsEveryRecord(const TkrSqlIndexInfo& info);
+// A read of the whole table must see every record: when the active index leaves records out,
+// the table is read in its natural order instead.
+void krSqlLeavePartialIndex(TkrSqlTableProxy* table);
+
 // Character and text types: their index segments compare by a locale and a case rule.
 bool krSqlIsTextFieldType(TkrFieldType t);
 

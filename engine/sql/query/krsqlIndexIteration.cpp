@@ -30,11 +30,6 @@ namespace kr {
 
 namespace {
 
-// The key field has a key for every record: the Nulls are placed, not left out.
-bool KeepsEveryRecord(uint8_t nullBehaviour) {
-  return nullBehaviour == nbTop || nullBehaviour == nbBottom || nullBehaviour == nbAsAscend;
-}
-
 int32_t AddCapped(int32_t rowsRead, int64_t more) {
   return static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(std::max(rowsRead, 0)) + more,
                                                 std::numeric_limits<int32_t>::max()));
@@ -131,14 +126,14 @@ bool krSqlFindWalkIndex(TkrSqlNode* node, TkrSqlTableProxy* table,
   const int32_t n = static_cast<int32_t>(fields.size());
   for (int32_t number = 0; n > 0 && number < table->IndexCount(); ++number) {
     const TkrSqlIndexInfo info = krSqlIndexInfoByNumber(table, number);
-    if (info.Filtered || info.SegmentCount < n) continue;
+    // The walk counts every record: no key field, a later one neither, may leave any out.
+    if (!krSqlIndexListsEveryRecord(info) || info.SegmentCount < n) continue;
     bool leading = true;
     for (int32_t k = 0; leading && k < n; ++k) {
       const TkrSqlIndexSegmentInfo& segment = info.Segments[static_cast<size_t>(k)];
-      leading = KeepsEveryRecord(segment.NullBehaviour) &&
-                std::any_of(fields.begin(), fields.end(), [&](TkrSqlFieldProxy* f) {
-                  return f->FieldNumber() == segment.FieldNumber;
-                });
+      leading = std::any_of(fields.begin(), fields.end(), [&](TkrSqlFieldProxy* f) {
+        return f->FieldNumber() == segment.FieldNumber;
+      });
     }
     if (!leading) continue;
     found.Name = info.Name;

@@ -5,8 +5,10 @@
 #include <limits>
 #include <set>
 
+#include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/foundation/krllVariantKinds.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
+#include "engine/sql/binding/krsqlTableIndices.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
@@ -14,6 +16,7 @@
 #include "engine/sql/expressions/krsqlLike.h"
 #include "engine/sql/expressions/krsqlLiterals.h"
 #include "engine/sql/expressions/krsqlPredicates.h"
+#include "engine/sql/expressions/krsqlValues.h"
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/query/krsqlSelect.h"
 #include "engine/storage/krsrTimeoutHandling.h"
@@ -346,6 +349,67 @@ bool krSqlFactorKeyOffer(TkrSqlContext& context, TkrSqlCondFactor& factor, TkrSq
   return true;
 }
 
+namespace {
+
+// The operand of the factor's comparison that reads the offer's column.
+TkrSqlSimpleExpression* OfferedColumnSide(TkrSqlCondFactor& factor, const TkrSqlKeyOffer& offer) {
+  TkrSqlCP* predicate = factor.Predicate();
+  if (auto* simple = dynamic_cast<TkrSqlCPSimple*>(predicate))
+    return offer.Value == simple->Right() ? simple->Left() : simple->Right();
+  if (auto* in = dynamic_cast<TkrSqlCPIn*>(predicate)) return in->Tested();
+  return nullptr;
+}
+
+constexpr uint32_t kIgnoreCaseFlag = os::NORM_IGNORECASE;
+
+}  // namespace
+
+bool krSqlKeyFieldServesOffer(TkrSqlContext& context, const TkrSqlIndexSegmentInfo& segment,
+                              TkrSqlCondFactor& factor, const TkrSqlKeyOffer& offer) {
+  TkrSqlFieldProxy* column = offer.Column;
+  if (!column || !segment.IsText || !krSqlIsTextFieldType(column->DataType())) return true;
+  // A search for Null keys compares no text.
+  if (offer.NullTest || dynamic_cast<TkrSqlCPIs*>(factor.Predicate())) return true;
+  // The collation the factor compares by: LIKE matches code units (upper-cased when it
+  // ignores case), a comparison takes its operands' locale.
+  TkrSqlCollation compared;
+  if (!dynamic_cast<TkrSqlCPLike*>(factor.Predicate())) {
+    TkrSqlSimpleExpression* side = OfferedColumnSide(factor, offer);
+    if (!side) return false;
+    try {
+      const TkrLocaleDescriptor* valueLocale =
+          offer.Value && offer.Value->Is<TkrSqlSimpleExpression>()
+              ? static_cast<TkrSqlSimpleExpression*>(offer.Value)->GetLocale(context)
+              : nullptr;
+      krSqlCompareLocaleOf(side->GetLocale(context), valueLocale, compared.Locale, compared.Flags);
+    } catch (const rtl::Exception&) {
+      return false;
+    }
+  }
+  const TkrSqlCollation key = krSqlKeyCollation(segment, column);
+  const bool comparedIgnoresCase = !offer.SameCase || (compared.Flags & kIgnoreCaseFlag) != 0;
+  const bool keyIgnoresCase = segment.IgnoreCase || (key.Flags & kIgnoreCaseFlag) != 0;
+  const bool sameOrder = key.Locale == compared.Locale &&
+                         (key.Flags & ~kIgnoreCaseFlag) == (compared.Flags & ~kIgnoreCaseFlag);
+  switch (offer.Operator) {
+    case krSqlOpEqual:
+    case krSqlOpIn:
+      // The key may tell fewer values apart than the comparison (the factor is checked on
+      // every record found), never more: code units with case tell every text apart.
+      if (comparedIgnoresCase && !keyIgnoresCase) return false;
+      return (compared.Locale == 0 && compared.Flags == 0) || sameOrder;
+    case krSqlOpPercent:
+      // A prefix lies in one run of keys only where keys sort by code units; a key that
+      // ignores case holds the prefix's case variants too, which the factor sorts out.
+      return key.Locale == 0 && (key.Flags & ~kIgnoreCaseFlag) == 0 &&
+             (keyIgnoresCase || !comparedIgnoresCase);
+    default:
+      // Between two bounds lie exactly the texts the comparison puts there only in a key of
+      // the same collation and case rule.
+      return sameOrder && keyIgnoresCase == comparedIgnoresCase;
+  }
+}
+
 // ---- Filters -------------------------------------------------------------------------------
 
 namespace {
@@ -619,8 +683,12 @@ void TkrSqlRowRange::Scan(TkrSqlContext& context, TkrSqlRowRangeList& list, bool
   }
   Unranged = true;
   if (!filters_.empty() && RangeFromFactors(context)) Unranged = false;
-  // Every record: no range of an earlier scan stays.
-  if (Unranged) Table->CancelRange();
+  // Every record: no range of an earlier scan stays, nor an index of one that leaves records
+  // out (an earlier OR-term may have read through it).
+  if (Unranged) {
+    Table->CancelRange();
+    krSqlLeavePartialIndex(Table);
+  }
   // The range covers only what its key fields say: the factors still decide each record.
   if (!filters_.empty()) list.activeFilters_ = &filters_;
   Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
@@ -667,13 +735,21 @@ bool krSqlApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
       rtl::FreeAndNil(filters[i]);
     }
   }
-  // The first usable offer of one of the operators for a field, from the last factor back.
-  auto find = [&](int32_t fieldNumber, std::initializer_list<TkrSqlRelOp> ops) -> TkrSqlKeyOffer* {
+  // The first usable offer of one of the operators for a key field, from the last factor
+  // back. A key field that leaves out Null keys holds every record a comparison with a value
+  // selects but none a search for Nulls selects, one that keeps only Null keys the opposite;
+  // a text key must compare as the factor does.
+  auto find = [&](const TkrSqlIndexSegmentInfo& segment,
+                  std::initializer_list<TkrSqlRelOp> ops) -> TkrSqlKeyOffer* {
     for (size_t i = filters.size(); i-- > 0;) {
       if (!filters[i] || !offered[i]) continue;
       TkrSqlKeyOffer& o = offers[i];
-      if (o.Column->FieldNumber() != fieldNumber || o.Value == nullptr ||
+      if (o.Column->FieldNumber() != segment.FieldNumber || o.Value == nullptr ||
           !o.Value->Is<TkrSqlSimpleExpression>())
+        continue;
+      if ((segment.NullBehaviour == nbFilterNull && o.NullTest) ||
+          (segment.NullBehaviour == nbFilterNonNull && !o.NullTest) ||
+          !krSqlKeyFieldServesOffer(context, segment, *filters[i], o))
         continue;
       for (TkrSqlRelOp op : ops)
         if (o.Operator == op) return &o;
@@ -708,7 +784,7 @@ bool krSqlApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
     int32_t count = 0;
     while (count < info.SegmentCount) {
       const int32_t field = segments[static_cast<size_t>(count)].FieldNumber;
-      const TkrSqlKeyOffer* o = find(field, {krSqlOpEqual});
+      const TkrSqlKeyOffer* o = find(segments[static_cast<size_t>(count)], {krSqlOpEqual});
       if (!o) break;
       if (trace)
         say("  Found equal expression for field " + FieldNameOf(table, field) + " : " +
@@ -718,7 +794,7 @@ bool krSqlApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
     bool endsInRange = false;
     if (count < info.SegmentCount && segments[static_cast<size_t>(count)].Ascending) {
       const int32_t field = segments[static_cast<size_t>(count)].FieldNumber;
-      if (const TkrSqlKeyOffer* o = find(field, kBounds)) {
+      if (const TkrSqlKeyOffer* o = find(segments[static_cast<size_t>(count)], kBounds)) {
         if (trace)
           say("  Found non-equal expression for field " + FieldNameOf(table, field) + " : " +
               ValueText(o->Value));
@@ -726,6 +802,9 @@ bool krSqlApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
         endsInRange = true;
       }
     }
+    // Key fields past the range that leave records out lose some the range would hold.
+    for (int32_t k = count; k < info.SegmentCount && count > 0; ++k)
+      if (krSqlKeyFieldFiltersNulls(segments[static_cast<size_t>(k)])) count = 0;
     if (count > bestCount) {
       bestCount = count;
       bestName = name;
@@ -761,14 +840,13 @@ bool krSqlApplyFilterRange(TkrSqlContext& context, TkrSqlTableProxy* table,
   };
   const size_t equal = bestEndsInRange ? n - 1 : n;
   for (size_t k = 0; k < equal; ++k) {
-    TkrSqlKeyOffer* o = find(bestSegments[k].FieldNumber, {krSqlOpEqual});
+    TkrSqlKeyOffer* o = find(bestSegments[k], {krSqlOpEqual});
     if (!value(*o, low[k])) return finish(false);
     high[k] = low[k];
   }
   if (bestEndsInRange) {
-    const int32_t field = bestSegments[n - 1].FieldNumber;
-    TkrSqlKeyOffer* upper = find(field, {krSqlOpLessEqual, krSqlOpLess});
-    TkrSqlKeyOffer* lower = find(field, {krSqlOpGreater, krSqlOpGreaterEqual});
+    TkrSqlKeyOffer* upper = find(bestSegments[n - 1], {krSqlOpLessEqual, krSqlOpLess});
+    TkrSqlKeyOffer* lower = find(bestSegments[n - 1], {krSqlOpGreater, krSqlOpGreaterEqual});
     if (upper) {
       if (!value(*upper, high[n - 1])) return finish(false);
       highInclusive = upper->Operator == krSqlOpLessEqual;
@@ -891,6 +969,39 @@ void TkrSqlRowRange::ScanKeyRange(TkrSqlContext& context, TkrSqlRowRangeList& li
   Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
 }
 
+namespace {
+
+bool IsTextVariant(const rtl::Variant& v) {
+  return v.VarType() == rtl::varOleStr || v.VarType() == rtl::varString;
+}
+
+// The order of two values as a key field of the type and collation keeps them (krSqlLess,
+// krSqlEqual, krSqlGreater): wide text and text with a locale by the collation service,
+// other text by its bytes, upper-cased where the key ignores case; anything else by value.
+int KeyTextOrder(const rtl::Variant& a, const rtl::Variant& b, TkrFieldType type,
+                 const TkrSqlCollation& collation, bool ignoreCase) {
+  if (!IsTextVariant(a) || !IsTextVariant(b) || !krSqlIsTextFieldType(type))
+    return krSqlCompareVariantValues(a, b, collation.Locale, collation.Flags);
+  const uint32_t flags = collation.Flags | (ignoreCase ? os::NORM_IGNORECASE : 0);
+  if (collation.Locale != 0 || type == krtWideString || type == krtWideChar) {
+    const int r = os::CompareStringW(static_cast<os::LCID>(collation.Locale), flags,
+                                     a.AsWideString(), b.AsWideString());
+    if (r != 0) return r - os::CSTR_LESS_THAN;
+  }
+  const std::string x = a.AsString();
+  const std::string y = b.AsString();
+  for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    auto unit = [ignoreCase](char c) {
+      const auto u = static_cast<uint8_t>(c);
+      return ignoreCase && u >= 'a' && u <= 'z' ? static_cast<uint8_t>(u - 'a' + 'A') : u;
+    };
+    if (unit(x[i]) != unit(y[i])) return unit(x[i]) < unit(y[i]) ? krSqlLess : krSqlGreater;
+  }
+  return x.size() == y.size() ? krSqlEqual : x.size() < y.size() ? krSqlLess : krSqlGreater;
+}
+
+}  // namespace
+
 void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& list, bool backward) {
   TkrSqlKeyRelation& relation = *KeyRelation;
   if (relation.SegmentCount() != 1)
@@ -901,33 +1012,57 @@ void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& li
   auto* query = sub ? dynamic_cast<TkrSqlSELECT*>(sub->SubQuery()) : nullptr;
   if (!items && !query) AssertionFailure("an IN key relation reads a list or a query", __LINE__);
 
-  // Each value is looked up once, in the order of the list; values the index does not tell
-  // apart count as one.
-  const uint32_t localeId = s.Column ? static_cast<uint32_t>(s.Column->LocaleId()) : 0;
-  const uint32_t flags = s.CaseInsensitiveIndex ? os::NORM_IGNORECASE : 0;
-  auto less = [localeId, flags](const rtl::Variant& a, const rtl::Variant& b) {
-    return krSqlCompareVariantValues(a, b, localeId, flags) == krSqlLess;
-  };
-  std::set<rtl::Variant, decltype(less)> seen(less);
+  // The values are looked up in the order of the index's first key field, each once (values
+  // the key does not tell apart count as one): the records then come in the index's order,
+  // as a range over the index delivers them.
+  const TkrSqlIndexInfo info = krSqlIndexInfo(Table, relation.IndexName);
+  TkrSqlCollation collation;
+  bool ascending = s.AscendingIndex;
+  bool ignoreCase = s.CaseInsensitiveIndex;
+  if (info.SegmentCount > 0) {
+    collation = krSqlKeyCollation(info.Segments[0], s.Column);
+    ascending = info.Segments[0].Ascending;
+    ignoreCase = info.Segments[0].IgnoreCase;
+  } else if (s.Column) {
+    collation = krSqlCollationOf(s.Column->GetLocale());
+  }
   TkrFieldType type = s.Column ? s.Column->DataType() : krtNullString;
-  // False once the scan is to stop.
-  auto scan = [&](rtl::Variant& v) {
-    if (v.IsNull() || v.IsEmpty()) return true;
-    if (!seen.insert(v).second) return true;
+  auto compare = [&](const rtl::Variant& a, const rtl::Variant& b) {
+    return KeyTextOrder(a, b, type, collation, ignoreCase);
+  };
+  std::vector<rtl::Variant> values;
+  auto take = [&](rtl::Variant& v) {
+    if (v.IsNull() || v.IsEmpty()) return;
     // A value the key type cannot hold matches no key.
-    if (OutsideIntegerRange(v, type) != 0 || BetweenKeys(v, type)) return true;
-    LowValues[0] = v;
-    HighValues[0] = v;
-    Table->SetRange(LowValues, HighValues, 1, 1, true, true, 0);
-    Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
-    return !list.Stop;
+    if (OutsideIntegerRange(v, type) != 0 || BetweenKeys(v, type)) return;
+    values.push_back(std::move(v));
+  };
+  auto scanValues = [&] {
+    std::stable_sort(values.begin(), values.end(),
+                     [&](const rtl::Variant& a, const rtl::Variant& b) {
+                       return compare(a, b) == (ascending ? krSqlLess : krSqlGreater);
+                     });
+    values.erase(std::unique(values.begin(), values.end(),
+                             [&](const rtl::Variant& a, const rtl::Variant& b) {
+                               return compare(a, b) == krSqlEqual;
+                             }),
+                 values.end());
+    if (backward) std::reverse(values.begin(), values.end());
+    for (const rtl::Variant& v : values) {
+      LowValues[0] = v;
+      HighValues[0] = v;
+      Table->SetRange(LowValues, HighValues, 1, 1, true, true, 0);
+      Table->ForEachRecord(&context, backward, false, &TkrSqlRowRangeList::RecordCallback, &list);
+      if (list.Stop) break;
+    }
   };
   if (items) {
     for (int32_t i = 0; i < items->Count(); ++i) {
       rtl::Variant v;
       ComparedKeyValue(context, items->GetExpression(i), s.Column, v);
-      if (!scan(v)) break;
+      take(v);
     }
+    scanValues();
     return;
   }
   // The sub-query's rows, read as sorted distinct keys: every record the scan delivers has
@@ -949,8 +1084,11 @@ void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& li
   for (bool more = result->First(); more; more = result->Next()) {
     rtl::Variant v;
     field->GetValue(nullptr, v);
-    if (!scan(v)) break;
+    // The sub-query's IN compares without trailing blanks: its keys are looked up so too.
+    TrimTrailingBlanks(v);
+    take(v);
   }
+  scanValues();
 }
 
 // ---- Range list ----------------------------------------------------------------------------

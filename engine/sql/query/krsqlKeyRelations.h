@@ -136,6 +136,14 @@ bool krSqlPredicateKeyOffer(TkrSqlContext& context, TkrSqlCP& predicate, TkrSqlT
 bool krSqlFactorKeyOffer(TkrSqlContext& context, TkrSqlCondFactor& factor, TkrSqlTableProxy* table,
                          TkrSqlKeyOffer& offer);
 
+// Whether a key field of an index can bound the records the factor's offer selects. An
+// equality, an IN list or a text prefix finds them all in a text key that tells no more values
+// apart than the comparison does (the factor is still checked on each record found); an
+// ordering operator needs a text key that sorts exactly as the comparison compares, or the
+// records it selects lie elsewhere than between its bounds.
+bool krSqlKeyFieldServesOffer(TkrSqlContext& context, const TkrSqlIndexSegmentInfo& segment,
+                              TkrSqlCondFactor& factor, const TkrSqlKeyOffer& offer);
+
 // Whether a value expression or a list of them reads a field of the table.
 bool krSqlValueUsesTable(TkrSqlContext& context, TkrSqlNode* node, TkrSqlTableProxy* table);
 

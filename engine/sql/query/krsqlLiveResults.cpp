@@ -17,6 +17,7 @@
 
 #include "engine/dictionary/krsdDictionaryItem.h"
 #include "engine/dictionary/krsdFilterEngineSql.h"
+#include "engine/dictionary/krsdIndexDescriptor.h"
 #include "engine/server/krsrServerCursor.h"
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlLiveMapping.h"
@@ -280,7 +281,17 @@ int32_t FindLiveKeyRange(TLiveRangeSearch& search, int32_t number) {
 int32_t LiveRangeDepth(TLiveRangeSearch& search) {
   if (search.Index.SegmentCount <= 0 || search.Index.Filtered) return 0;
   const int32_t last = FindLiveKeyRange(search, 0);
-  return search.NoRange ? 0 : last + 1;
+  if (search.NoRange) return 0;
+  // The range compares with values, never Nulls: a key field it bounds may leave out Null
+  // keys but not keep only them, and a key field past it may leave out nothing.
+  for (int32_t k = 0; k < search.Index.SegmentCount; ++k) {
+    const TkrSqlIndexSegmentInfo& segment = search.Index.Segments[static_cast<size_t>(k)];
+    if (k <= last ? segment.NullBehaviour == nbFilterNonNull : krSqlKeyFieldFiltersNulls(segment)) {
+      search.Verbose("  key leaves out rows the range needs");
+      return 0;
+    }
+  }
+  return last + 1;
 }
 
 }  // namespace
@@ -390,6 +401,15 @@ bool TkrSqlSELECT::TryLiveResult(TkrSqlContext& context, TkrSqlTableProxy*& resu
       table->GetIndexInfo(name, kind, constraint, segments, segmentCount, filtered);
       if (segmentCount < order->Count()) {
         verbose("  not all requested columns present in key");
+        continue;
+      }
+      // The live cursor reads the whole table through the index: it must hold every row.
+      TkrSqlIndexInfo info;
+      info.Segments = segments;
+      info.SegmentCount = std::min(segmentCount, static_cast<int32_t>(segments.size()));
+      info.Filtered = filtered;
+      if (!krSqlIndexListsEveryRecord(info)) {
+        verbose("  key leaves out rows");
         continue;
       }
       bool matches = true;

@@ -8,6 +8,7 @@
 #include "engine/dictionary/krsrAbstractSession.h"
 #include "engine/foundation/krllComponents.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
+#include "engine/sql/binding/krsqlTableIndices.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
@@ -550,6 +551,10 @@ void TkrSqlRowBuilder::BuildKeyRelations(TkrSqlContext& context,
   for (const std::string& name : indexNames) {
     const TkrSqlIndexInfo info = krSqlIndexInfo(table, name);
     if (info.SegmentCount < 1) continue;
+    if (!krSqlKeyFieldServesOffer(context, info.Segments[0], *factor, offer)) {
+      if (VerboseOn()) Verbose("Index " + name + " compares text otherwise: not used");
+      continue;
+    }
     auto relation = std::make_unique<TkrSqlKeyRelation>();
     relation->SourceFactor = factor;
     relation->UniqueIndex = info.Kind != 2;
@@ -568,10 +573,12 @@ void TkrSqlRowBuilder::BuildKeyRelations(TkrSqlContext& context,
       s.StringColumn = offer.Column && IsCharacterType(offer.Column->DataType());
     }
     // A range with one end from this factor may take the other end from another.
-    auto secondBound = [&](TkrSqlKeySegment& s, TkrSqlCondFactor* exclude) {
+    auto secondBound = [&](TkrSqlKeySegment& s, const TkrSqlIndexSegmentInfo& segment,
+                           TkrSqlCondFactor* exclude) {
       TSegmentRelation second;
       if (!FindSegmentRelation(context, term, path, s.Column, table, exclude, factor, s.Operator,
-                               second))
+                               second) ||
+          !krSqlKeyFieldServesOffer(context, segment, *second.Factor, second.Offer))
         return;
       s.SecondFactor = second.Factor;
       s.SecondOperator = second.Offer.Operator;
@@ -590,7 +597,7 @@ void TkrSqlRowBuilder::BuildKeyRelations(TkrSqlContext& context,
                                  found))
           break;
         if (found.Offer.Operator == krSqlOpIn) break;
-        if (!found.Offer.SameCase && !segment.IgnoreCase) break;
+        if (!krSqlKeyFieldServesOffer(context, segment, *found.Factor, found.Offer)) break;
         TkrSqlKeySegment& s = relation->AddSegment();
         s.Column = column;
         s.Operator = found.Offer.Operator;
@@ -601,11 +608,12 @@ void TkrSqlRowBuilder::BuildKeyRelations(TkrSqlContext& context,
         s.AscendingIndex = segment.Ascending;
         s.StringColumn = IsCharacterType(column->DataType());
         if (s.Operator == krSqlOpEqual) continue;
-        if (IsUpperBound(s.Operator) || IsLowerBound(s.Operator)) secondBound(s, found.Factor);
+        if (IsUpperBound(s.Operator) || IsLowerBound(s.Operator))
+          secondBound(s, segment, found.Factor);
         break;
       }
     } else if (IsUpperBound(offer.Operator) || IsLowerBound(offer.Operator)) {
-      secondBound(*relation->CurrentSegment(), nullptr);
+      secondBound(*relation->CurrentSegment(), info.Segments[0], nullptr);
     }
     KeepBetter(context, best, std::move(relation));
   }
@@ -1166,7 +1174,9 @@ int TkrSqlRowBuilder::MatchOutputOrder() {
       }
       Verbose(line + ")");
     }
-    if (info.Filtered || info.SegmentCount < 1) continue;
+    // The rows come from a read of the whole table: an index that leaves some out serves no
+    // order.
+    if (!krSqlIndexListsEveryRecord(info) || info.SegmentCount < 1) continue;
     if (firstCandidate.empty()) firstCandidate = name;
     if (wantedCount < 1 || wantedCount > info.SegmentCount) continue;
     std::string reason;
@@ -1499,7 +1509,8 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
       OutputOrder = 0;
   } else {
     Verbose("Was not optimized");
-    const int match = MatchOutputOrder();
+    // Index use off: no index is chosen for the order either.
+    const int match = useIndexes ? MatchOutputOrder() : 0;
     OutputOrder = 2;
     if (match == 0) {
       if (HasOrderBy) RowLimit = -1;
@@ -1515,8 +1526,12 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
       rightMatches_->AddTable(ranges_.GetRange(1)->Table);
     }
     if (condition_) condition_->AssignLevels(context, RangeTables(ranges_));
-    // Every record of each table: no range of an earlier scan stays.
-    for (int32_t i = 0; i < rangeCount; ++i) ranges_.GetRange(i)->Table->CancelRange();
+    // Every record of each table: no range of an earlier scan stays, nor an index that leaves
+    // records out.
+    for (int32_t i = 0; i < rangeCount; ++i) {
+      ranges_.GetRange(i)->Table->CancelRange();
+      krSqlLeavePartialIndex(ranges_.GetRange(i)->Table);
+    }
     if (rangeCount > 0) {
       level_ = rangeCount - 1;
       ProcessLevel(callbackArgument);

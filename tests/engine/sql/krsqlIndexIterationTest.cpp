@@ -64,6 +64,12 @@ TEST_F(SqlIndexIterationTest, IndicesThatDoNotHoldEveryRowOrOrderOtherwise) {
       {"A DESC",
        "SELECT A, COUNT(*) FROM @ GROUP BY A ORDER BY A",
        {"(null)|2", "1|1", "2|1", "3|2"}},
+      // A later key field that leaves records out drops them from the walk too.
+      {"A, ID NULLS ONLY", "SELECT DISTINCT A FROM @ ORDER BY A", {"(null)", "1", "2", "3"}},
+      {"A, ID NULLS ONLY",
+       "SELECT A, COUNT(*) FROM @ GROUP BY A ORDER BY A",
+       {"(null)|2", "1|1", "2|1", "3|2"}},
+      {"A, ID NULLS ONLY", "SELECT MAX(A) FROM @", {"3"}},
       {"A NULLS ONLY", "SELECT MIN(A), MAX(A) FROM @", {"1|3"}},
       {"A NULLS ONLY", "SELECT MAX(A) FROM @", {"3"}},
       {"A NULLS ONLY", "SELECT MIN(A) FROM @", {"1"}},

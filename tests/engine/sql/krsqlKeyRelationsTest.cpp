@@ -327,7 +327,8 @@ TEST_F(RowRangeScanTest, InListsScanEachValueOnce) {
   }
   TkrSqlRowRangeList list(this);
   list.Add(Ranged(0, krSqlOpIn, items));
-  EXPECT_EQ(Run(list), (std::vector<int>{7, 2}));
+  // In the key's order, as a range over the index gives them, not in the list's.
+  EXPECT_EQ(Run(list), (std::vector<int>{2, 7}));
   EXPECT_EQ(list.RowsExamined, 2);
 }
 

@@ -247,6 +247,35 @@ TEST_F(SqlLiveResultTest, TextKeysOfAnotherCollationGiveNoRangeOrOrder) {
   }
 }
 
+// A live cursor reads its table through the index of its order or range: an index that
+// leaves out the rows with a Null key, or those without one, may narrow it only to rows it
+// holds, and gives no order for the whole table. The live rows are always the computed ones.
+TEST_F(SqlLiveResultTest, IndicesThatLeaveRowsOutNeitherOrderNorNarrowOtherRows) {
+  Ok(u"CREATE TABLE x (i INTEGER, j INTEGER)");
+  Ok(u"INSERT INTO x VALUES (1, NULL), (2, 5), (3, -1), (4, 0)");
+  Ok(u"CREATE INDEX xj ON x (j NULLS ONLY)");
+  Ok(u"CREATE TABLE y (i INTEGER, j INTEGER)");
+  Ok(u"INSERT INTO y VALUES (1, NULL), (2, 5), (3, -1), (4, 0)");
+  Ok(u"CREATE INDEX yji ON y (j NO NULLS, i)");
+  Ok(u"CREATE INDEX yij ON y (i, j NULLS ONLY)");
+  struct TCase {
+    const char16_t* query;
+    bool ordered;  // the rows' order counts
+  } cases[] = {
+      {u"SELECT i, j FROM x ORDER BY j", true},    {u"SELECT i, j FROM x WHERE j <= 5", false},
+      {u"SELECT i, j FROM y ORDER BY j", true},    {u"SELECT i, j FROM y ORDER BY i", true},
+      {u"SELECT i, j FROM y WHERE j > -5", false}, {u"SELECT i, j FROM y WHERE i >= 2", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    const TLive r = Live(c.query);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const TRows computed = Rows(u"#I -\n" + std::u16string(c.query));
+    EXPECT_EQ(c.ordered ? r.rows : Sorted(r.rows), c.ordered ? computed : Sorted(computed))
+        << LogText(r);
+  }
+}
+
 // Every refusal falls back to the computed rows and logs its reason, in the order the
 // rules are tried.
 TEST_F(SqlLiveResultTest, RefusalsLogTheirReason) {

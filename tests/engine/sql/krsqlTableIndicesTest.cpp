@@ -339,19 +339,22 @@ TEST_F(TableIndicesTest, AddIndexOnSegmentsRaisesWhatItCannotAdd) {
   proxy->CheckUniqueColumnsFree(names);
 }
 
-// An index that leaves out the records with a Null in a later key field cannot list every
-// record for a search that does not look for Nulls: it is skipped, and the search goes on.
+// An index that leaves out the records with a Null in a later key field, or those without
+// one, cannot list every record a search on the first field selects, whether that search
+// looks for Nulls or for values: it is skipped, and the search goes on.
 TEST_F(TableIndicesTest, IndicesOnFieldSkipsAKeyThatDropsNullsInALaterField) {
   std::vector<std::unique_ptr<TkrIndexFieldDef>> defs;
   defs.push_back(TkrIndexFieldDef::CreateFromFlags(1, false, false, 0, 0, nbTop));
   defs.push_back(TkrIndexFieldDef::CreateFromFlags(2, false, false, 0, 0, nbFilterNull));
+  defs.push_back(TkrIndexFieldDef::CreateFromFlags(2, false, false, 0, 0, nbFilterNonNull));
   proxy->AddIndexOnSegments("NameNoNullQty", 2, false, {defs[0].get(), defs[1].get()}, "");
+  proxy->AddIndexOnSegments("NameNullQtyOnly", 2, false, {defs[0].get(), defs[2].get()}, "");
   proxy->AddIndexOnSegments("NameAgain", 2, false, {defs[0].get()}, "");
   TkrSqlStringArray names;
   proxy->IndicesOnField(proxy->FieldByName("Name"), false, false, false, names);
   EXPECT_EQ(names, (TkrSqlStringArray{"ByName", "ByNameQty", "NameAgain"}));
   proxy->IndicesOnField(proxy->FieldByName("Name"), false, true, false, names);
-  EXPECT_EQ(names, (TkrSqlStringArray{"ByName", "ByNameQty", "NameNoNullQty", "NameAgain"}));
+  EXPECT_EQ(names, (TkrSqlStringArray{"ByName", "ByNameQty", "NameAgain"}));
 }
 
 // What ByName looks like: its key fields and the IDs in its order.
