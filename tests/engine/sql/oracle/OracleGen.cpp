@@ -341,6 +341,11 @@ TText TGenerator::DateExpr(const std::vector<std::string>& scope) {
 
 TText TGenerator::SubQuery(const std::vector<std::string>& scope, int depth,
                            const std::string& column, bool exists) {
+  struct TDepth {
+    int& n;
+    explicit TDepth(int& d) : n(d) { ++n; }
+    ~TDepth() { --n; }
+  } nested(subQueryDepth_);
   const std::string alias = NewAlias();
   const std::string table = random_.Pick(database_->tables).name;
   std::vector<std::string> inner = scope;
@@ -412,6 +417,7 @@ TCond TGenerator::Predicate(const std::vector<std::string>& scope, int depth) {
       break;
     }
     case 6: {
+      if (flat_ && subQueryDepth_ > 0) return Predicate(scope, depth);
       const bool text = random_.Chance(35);
       const std::string column = text ? "s" : (random_.Chance(50) ? "i" : "j");
       TText tested = text ? Same(a + ".s") : IntExpr(scope, 0);
@@ -443,6 +449,7 @@ TCond TGenerator::Predicate(const std::vector<std::string>& scope, int depth) {
     }
     case 9:
     case 10:
+      if (flat_ && subQueryDepth_ > 0) return Predicate(scope, depth);
       leaf.text = Wrap(random_.Chance(30) ? "NOT EXISTS (" : "EXISTS (",
                        SubQuery(scope, depth, "", true), ")");
       break;
@@ -500,7 +507,7 @@ TQuery TGenerator::Query(const TDatabase& database) {
         scope.push_back(item.alias);
         if (item.eqLeftColumn.empty() || random_.Chance(40)) {
           item.hasOn = true;
-          uncorrelated_ = TKnownFaults::kCorrelatedSubQueryInOuterJoinOn && item.join != "JOIN";
+          uncorrelated_ = TKnownFaults::kCorrelatedSubQueryInJoinOn;
           item.on = Condition(scope, random_.Between(0, 2));
           uncorrelated_ = false;
         }
@@ -543,6 +550,7 @@ TText TGenerator::SetOperation(const TDatabase& database, std::string& kind) {
   static const std::vector<std::string> kShared = {"UNION", "UNION ALL"};
   kind = random_.Pick(mode_.sqlite ? kShared : kAll);
   const bool text = random_.Chance(40);
+  flat_ = TKnownFaults::kNestedSubQueryOutsideWhere;
   auto operand = [&](const std::string& alias) {
     aliases_ = 0;
     const std::string table = random_.Pick(database.tables).name;
@@ -551,7 +559,10 @@ TText TGenerator::SetOperation(const TDatabase& database, std::string& kind) {
     if (random_.Chance(70)) out = Join(out, " WHERE ", Condition({alias}, 1).Render());
     return out;
   };
-  return Join(operand("a"), " " + kind + " ", operand("b"));
+  const TText a = operand("a");
+  const TText b = operand("b");
+  flat_ = false;
+  return Join(a, " " + kind + " ", b);
 }
 
 std::vector<std::string> TGenerator::Indices(const TDatabase& database) {

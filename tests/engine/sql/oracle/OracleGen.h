@@ -14,10 +14,15 @@ namespace oracle {
 // switch, while true, keeps its construct out of the generated queries so that the fixed set
 // of seeds passes; set one to false to see the fault again (its test shows a reduced case).
 struct TKnownFaults {
-  // A sub-query in the ON condition of an outer join that refers to a table of the join
-  // cannot resolve that column ("Unable to resolve the identifier"); run prepared under
-  // GROUP BY the statement reads freed memory.
-  static constexpr bool kCorrelatedSubQueryInOuterJoinOn = true;
+  // A sub-query in an ON condition that refers to a table of the join cannot resolve that
+  // column ("Unable to resolve the identifier"): always under an outer join, under an inner
+  // join when the statement is not simplified ("#S -"). Run prepared under GROUP BY, the
+  // outer join's statement reads freed memory.
+  static constexpr bool kCorrelatedSubQueryInJoinOn = true;
+  // A sub-query inside a sub-query fails with "Assertion failed: the statement has a
+  // database proxy" when it stands in a select list (in a CASE of an aggregate) or in an
+  // operand of a set operation.
+  static constexpr bool kNestedSubQueryOutsideWhere = true;
 };
 
 // What the generator may write.
@@ -164,6 +169,9 @@ class TGenerator {
   int aliases_ = 0;
   // The sub-queries made now may not refer to the enclosing query.
   bool uncorrelated_ = false;
+  // The sub-queries made now hold no sub-queries.
+  bool flat_ = false;
+  int subQueryDepth_ = 0;
 };
 
 }  // namespace oracle

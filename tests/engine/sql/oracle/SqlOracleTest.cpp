@@ -400,6 +400,8 @@ class SqlOracleTest : public sqltest::TSqlEngineFixture {
   }
 
   std::optional<std::string> CheckCount(const TQuery& q) {
+    if (oracle::TKnownFaults::kNestedSubQueryOutsideWhere && NestedSubQuery(q.where.Render().k))
+      return std::nullopt;
     TQuery count = q;
     count.selectList = {"COUNT(*)", ""};
     count.tail = {};
@@ -411,6 +413,15 @@ class SqlOracleTest : public sqltest::TSqlEngineFixture {
     TOutcome oa = Exec(a), ob = Exec(b);
     if (ob.ok && ob.rows.size() == 1 && ob.rows[0] == kNull) ob.rows[0] = "0";
     return Disagree({{a, oa}, {b, ob}});
+  }
+
+  // A sub-query inside a sub-query.
+  static bool NestedSubQuery(const std::string& text) {
+    size_t count = 0;
+    for (size_t at = text.find("SELECT "); at != std::string::npos;
+         at = text.find("SELECT ", at + 1))
+      ++count;
+    return count >= 2;
   }
 
   // The rows of the query under the variants of the engine's switches, against the first.
@@ -594,6 +605,9 @@ class SqlOracleTest : public sqltest::TSqlEngineFixture {
                Repro(smallDb, indices) + reduced;
     std::cout << f.report << std::endl;
     findings_.push_back(f);
+    // The reduction left its last candidate behind: the seed goes on with its own tables.
+    Load(db, indices);
+    if (lite_) LoadPeer(db);
   }
 
   // ---- One seed ----
