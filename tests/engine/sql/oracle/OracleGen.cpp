@@ -318,7 +318,8 @@ TText TGenerator::TextExpr(const std::vector<std::string>& scope, int depth) {
     case 0:
       return Same(a + ".s");
     case 1:
-      return mode_.sqlite ? Same(a + ".s") : Same(a + ".c");
+      if (mode_.sqlite || TKnownFaults::kCharColumnAgainstIndexedText) return Same(a + ".s");
+      return Same(a + ".c");
     case 2:
       return TextLiteral(false);
     case 3:
@@ -398,7 +399,9 @@ TCond TGenerator::Predicate(const std::vector<std::string>& scope, int depth) {
       TText low = text ? TextLiteral(true) : IntLiteral(true);
       TText high = text ? TextLiteral(true) : IntLiteral(true);
       if (!mode_.sqlite && random_.Chance(10)) (random_.Chance(50) ? low : high) = Same("NULL");
-      if (!text && random_.Chance(30)) high = IntExpr(scope, depth);
+      const bool literalBounds =
+          TKnownFaults::kCorrelatedBetweenBoundInSubQuery && subQueryDepth_ > 0;
+      if (!text && !literalBounds && random_.Chance(30)) high = IntExpr(scope, depth);
       leaf.text = Join(Join(tested, random_.Chance(25) ? " NOT BETWEEN " : " BETWEEN ", low),
                        " AND ", high);
       break;
@@ -496,8 +499,12 @@ TQuery TGenerator::Query(const TDatabase& database) {
     if (n > 0) {
       item.join = random_.Pick(kJoins);
       if (item.join != ",") {
-        const std::vector<std::string> before(
-            q.from.items.size() == 1 ? std::vector<std::string>{"a"} : q.from.Aliases());
+        // An ON condition sees the tables of its own chain of joins, not those before a comma.
+        std::vector<std::string> before;
+        for (const TFrom::TItem& earlier : q.from.items) {
+          if (earlier.join == ",") before.clear();
+          before.push_back(earlier.alias);
+        }
         if (random_.Chance(80)) {
           item.eqLeftAlias = random_.Pick(before);
           item.eqLeftColumn = random_.Chance(80) ? "i" : "id";

@@ -44,6 +44,7 @@ using oracle::TShape;
 using oracle::TText;
 
 using TRowList = std::vector<std::string>;
+using sqltest::TRows;
 
 // A query's outcome: its rows, or that it failed.
 struct TOutcome {
@@ -822,3 +823,62 @@ TEST_F(SqlOracleTest, RandomQueriesAgreeAcrossPlansAndWithSQLite) {
 }
 
 }  // namespace
+
+// The reduced cases of the faults the generator holds back (TKnownFaults): each fails until
+// its fault is fixed; enable it then, together with dropping the generator's switch.
+class SqlOracleKnownFaults : public sqltest::TSqlEngineFixture {
+ protected:
+  void SetUp() override {
+    sqltest::TSqlEngineFixture::SetUp();
+    Ok(u"CREATE TABLE t0 (id INT, i INT); CREATE TABLE t1 (id INT, i INT);"
+       u"INSERT INTO t0 VALUES (1, 1), (2, 2); INSERT INTO t1 VALUES (1, 1), (3, 2)");
+  }
+};
+
+// A sub-query in ON that refers to the joined tables: every row of a meets every row of b
+// here, for each join kind and with the statement left unsimplified.
+TEST_F(SqlOracleKnownFaults, DISABLED_CorrelatedSubQueryInJoinOn) {
+  const TRows all{"1|1", "1|2", "3|1", "3|2"};
+  for (const char16_t* text : {u"SELECT a.id, b.id FROM t1 a LEFT JOIN t0 b ON EXISTS (SELECT * "
+                               u"FROM t1 q WHERE q.i <> a.i)",
+                               u"SELECT a.id, b.id FROM t1 a RIGHT JOIN t0 b ON EXISTS (SELECT * "
+                               u"FROM t1 q WHERE q.i <> b.i)",
+                               u"#S - SELECT a.id, b.id FROM t1 a JOIN t0 b ON EXISTS (SELECT * "
+                               u"FROM t1 q WHERE q.i <> a.i)"}) {
+    SCOPED_TRACE(rtl::WideToAnsi(text));
+    EXPECT_EQ(SortedRows(text), all);
+  }
+  // Prepared and run twice under GROUP BY (it read freed memory).
+  TkrAbstractStatement* s = nullptr;
+  ASSERT_EQ(database->StatementAlloc(s, 0), 0);
+  auto* statement = dynamic_cast<TkrSqlStatement*>(s);
+  rtl::TMemoryStream errors;
+  ASSERT_EQ(statement->Prepare(0,
+                               u"SELECT b.i, COUNT(*) FROM t1 a LEFT JOIN t0 b ON EXISTS (SELECT * "
+                               u"FROM t1 q WHERE q.i <> a.i) GROUP BY b.i",
+                               &errors),
+            0);
+  for (int run = 0; run < 2; ++run) {
+    TkrAbstractCursor* cursor = nullptr;
+    rtl::TMemoryStream reply;
+    EXPECT_EQ(statement->Execute(cursor, 0, &reply), 0);
+    if (cursor) cursor->Free();
+  }
+  statement->Free();
+}
+
+// A sub-query inside a sub-query, in the argument of an aggregate.
+TEST_F(SqlOracleKnownFaults, DISABLED_NestedSubQueryOutsideWhere) {
+  EXPECT_EQ(Rows(u"SELECT SUM(CASE WHEN EXISTS (SELECT * FROM t0 q1 WHERE EXISTS (SELECT * FROM "
+                 u"t1 q2 WHERE q2.i = q1.i)) THEN 1 ELSE 0 END) FROM t0 a"),
+            TRows{"2"});
+}
+
+// A correlated EXISTS over a join with a NOT BETWEEN bounded by the other table's column.
+TEST_F(SqlOracleKnownFaults, DISABLED_CorrelatedBetweenBoundInSubQuery) {
+  Ok(u"CREATE TABLE u0 (id INT, i INT); CREATE TABLE u1 (id INT, i INT, j INT);"
+     u"INSERT INTO u0 VALUES (14, 1); INSERT INTO u1 VALUES (105, 2, 2)");
+  EXPECT_EQ(Rows(u"SELECT a.id FROM u0 a JOIN u0 b ON a.i = b.i WHERE EXISTS (SELECT * FROM u1 q "
+                 u"WHERE q.j >= b.i AND (q.i NOT BETWEEN -3 AND a.i))"),
+            TRows{"14"});
+}
