@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -50,14 +51,13 @@ const char* const kSchema[] = {
     "CREATE INDEX t1_j ON t1 (j NULLS ONLY)",
     "CREATE VIEW v0 AS SELECT t0.id, t0.s, t1.j FROM t0 LEFT JOIN t1 ON t0.i = t1.i",
     "CREATE FUNCTION f0(a INT) RETURNS INT RETURN a * 2 + 1",
-    "CREATE PROCEDURE p0(IN a INT) BEGIN UPDATE t1 SET j = j + a WHERE i = a; SELECT * FROM t1; "
+    "CREATE PROCEDURE p0(IN a INT) MODIFIES SQL DATA BEGIN UPDATE t1 SET j = j + a WHERE i = a; "
     "END",
 };
 
 // Words after which a rollback may not restore the database.
-const char* const kRebuildWords[] = {"CREATE", "DROP", "ALTER",       "COMMIT",  "ROLLBACK",
-                                     "START",  "CALL", "SAVEPOINT",   "RELEASE", "RENAME",
-                                     "EXEC",   "INTO", "TRANSACTION", "P0",      "GRANT"};
+const char* const kRebuildWords[] = {"CREATE", "DROP",      "ALTER",   "COMMIT", "ROLLBACK",
+                                     "START",  "SAVEPOINT", "RELEASE", "RENAME", "GRANT"};
 
 struct TState {
   std::string folder;
@@ -144,7 +144,10 @@ void Build() {
   std::filesystem::create_directories(state->folder);
   Open();
   for (const char* statement : kSchema)
-    if (Exec(rtl::AnsiToWide(statement), 10000, nullptr) != 0) std::abort();
+    if (Exec(rtl::AnsiToWide(statement), 10000, nullptr) != 0) {
+      std::fprintf(stderr, "The fuzz database cannot be built: %s\n", statement);
+      std::abort();
+    }
   state->counts.clear();
   for (const char* table : {"t0", "t1"}) state->counts.emplace_back(table, CountOf(table));
 }
@@ -154,7 +157,9 @@ bool NeedsRebuild(const std::string& upper) {
     if (upper.find(word) != std::string::npos) return true;
   for (const auto& [table, count] : state->counts)
     if (CountOf(table) != count) return true;
-  return false;
+  // A table made by SELECT ... INTO.
+  rtl::TStringList names;
+  return state->database->GetTableNames(names) != 0 || names.Count() != 2;
 }
 
 }  // namespace
