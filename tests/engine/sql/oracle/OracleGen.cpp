@@ -398,7 +398,8 @@ TCond TGenerator::Predicate(const std::vector<std::string>& scope, int depth) {
       TText tested = text ? TextExpr(scope, depth) : IntExpr(scope, depth);
       TText low = text ? TextLiteral(true) : IntLiteral(true);
       TText high = text ? TextLiteral(true) : IntLiteral(true);
-      if (!mode_.sqlite && random_.Chance(10)) (random_.Chance(50) ? low : high) = Same("NULL");
+      if (!mode_.sqlite && !TKnownFaults::kBetweenWithNullBound && random_.Chance(10))
+        (random_.Chance(50) ? low : high) = Same("NULL");
       const bool literalBounds =
           TKnownFaults::kCorrelatedBetweenBoundInSubQuery && subQueryDepth_ > 0;
       if (!text && !literalBounds && random_.Chance(30)) high = IntExpr(scope, depth);
@@ -596,6 +597,9 @@ std::vector<std::string> TGenerator::Indices(const TDatabase& database) {
     const int n = random_.Between(1, 3);
     for (int k = 0; k < n; ++k) {
       std::string shape = random_.Pick(kShapes);
+      while (TKnownFaults::kNullFilteringIndices && (shape.find("NO NULLS") != std::string::npos ||
+                                                     shape.find("NULLS ONLY") != std::string::npos))
+        shape = random_.Pick(kShapes);
       shape.replace(shape.find('$'), 1, "ix_" + t.name + "_" + std::to_string(k));
       shape.replace(shape.find('%'), 1, t.name);
       out.push_back("CREATE " + shape);

@@ -32,6 +32,12 @@ struct TKnownFaults {
   // EXISTS both lose the row; right with "#S -"): BETWEEN bounds in sub-queries stay
   // literals.
   static constexpr bool kCorrelatedBetweenBoundInSubQuery = true;
+  // BETWEEN with a Null bound is Unknown, but once simplified into two comparisons it is
+  // False where the other bound fails, so NOT (...) keeps the row: no Null bounds.
+  static constexpr bool kBetweenWithNullBound = true;
+  // An index that leaves out Nulls (NO NULLS) or keeps only them (NULLS ONLY) serves an OR
+  // whose other part holds for a row with a Null key: that row is lost. No such indices.
+  static constexpr bool kNullFilteringIndices = true;
 };
 
 // What the generator may write.

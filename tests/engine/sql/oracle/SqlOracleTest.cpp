@@ -882,3 +882,27 @@ TEST_F(SqlOracleKnownFaults, DISABLED_CorrelatedBetweenBoundInSubQuery) {
                  u"WHERE q.j >= b.i AND (q.i NOT BETWEEN -3 AND a.i))"),
             TRows{"14"});
 }
+
+// NOT over BETWEEN with a Null bound: Unknown, so no row, simplified or not.
+TEST_F(SqlOracleKnownFaults, DISABLED_BetweenWithNullBound) {
+  for (const char16_t* text :
+       {u"SELECT id FROM t0 WHERE NOT ((i BETWEEN NULL AND -2) OR id = 9)",
+        u"#S - SELECT id FROM t0 WHERE NOT ((i BETWEEN NULL AND -2) OR id = 9)"}) {
+    SCOPED_TRACE(rtl::WideToAnsi(text));
+    EXPECT_EQ(Rows(text), TRows{});
+  }
+}
+
+// An OR served through an index that leaves out Null keys keeps the row that only its other
+// part selects.
+TEST_F(SqlOracleKnownFaults, DISABLED_NullFilteringIndices) {
+  Ok(u"INSERT INTO t0 VALUES (5, NULL)");
+  for (const char16_t* index :
+       {u"CREATE INDEX byi ON t0 (i NO NULLS)", u"CREATE INDEX byi ON t0 (i NULLS ONLY)"}) {
+    SCOPED_TRACE(rtl::WideToAnsi(index));
+    Ok(index);
+    EXPECT_EQ(SortedRows(u"SELECT id FROM t0 WHERE i > 1 OR id = 5"), (TRows{"2", "5"}));
+    EXPECT_EQ(SortedRows(u"SELECT id FROM t0 WHERE i IS NULL OR id = 1"), (TRows{"1", "5"}));
+    Ok(u"DROP INDEX t0.byi");
+  }
+}
