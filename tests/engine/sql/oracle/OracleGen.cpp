@@ -597,8 +597,10 @@ std::vector<std::string> TGenerator::Indices(const TDatabase& database) {
     const int n = random_.Between(1, 3);
     for (int k = 0; k < n; ++k) {
       std::string shape = random_.Pick(kShapes);
-      while (TKnownFaults::kNullFilteringIndices && (shape.find("NO NULLS") != std::string::npos ||
-                                                     shape.find("NULLS ONLY") != std::string::npos))
+      while (
+          TKnownFaults::kNullFilteringIndices && (shape.find("NO NULLS") != std::string::npos ||
+                                                  shape.find("NULLS ONLY") != std::string::npos) ||
+          (TKnownFaults::kIgnoreCaseIndexRanges && shape.find("IGNORE CASE") != std::string::npos))
         shape = random_.Pick(kShapes);
       shape.replace(shape.find('$'), 1, "ix_" + t.name + "_" + std::to_string(k));
       shape.replace(shape.find('%'), 1, t.name);

@@ -38,6 +38,9 @@ struct TKnownFaults {
   // An index that leaves out Nulls (NO NULLS) or keeps only them (NULLS ONLY) serves an OR
   // whose other part holds for a row with a Null key: that row is lost. No such indices.
   static constexpr bool kNullFilteringIndices = true;
+  // An IGNORE CASE index serves a range (<, <=, >, >=) with case folded, so 'a' >= 'A  '
+  // (true by the binary comparison) finds nothing through it. No IGNORE CASE indices.
+  static constexpr bool kIgnoreCaseIndexRanges = true;
 };
 
 // What the generator may write.

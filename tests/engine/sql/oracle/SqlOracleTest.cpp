@@ -906,3 +906,13 @@ TEST_F(SqlOracleKnownFaults, DISABLED_NullFilteringIndices) {
     Ok(u"DROP INDEX t0.byi");
   }
 }
+
+// A range over an IGNORE CASE index compares as the text does: binary, case and blanks kept.
+TEST_F(SqlOracleKnownFaults, DISABLED_IgnoreCaseIndexRanges) {
+  Ok(u"CREATE TABLE w1 (id INT, s VARCHAR(8)); CREATE TABLE w2 (id INT, s VARCHAR(8));"
+     u"INSERT INTO w1 VALUES (104, 'a'); INSERT INTO w2 VALUES (205, 'A  ')");
+  const char16_t* query = u"SELECT a.id, b.id FROM w1 a JOIN w2 b ON a.s >= b.s";
+  EXPECT_EQ(Rows(query), TRows{"104|205"});
+  Ok(u"CREATE INDEX bys ON w2 (s IGNORE CASE)");
+  EXPECT_EQ(Rows(query), TRows{"104|205"});
+}
