@@ -479,7 +479,7 @@ TCond TGenerator::Condition(const std::vector<std::string>& scope, int depth) {
     node.parts.push_back(Condition(scope, depth - 1));
     return node;
   }
-  node.kind = pick <= 2 ? TCond::And : TCond::Or;
+  node.kind = pick <= 2 || noOr_ ? TCond::And : TCond::Or;
   const int n = random_.Between(2, 3);
   for (int k = 0; k < n; ++k) node.parts.push_back(Condition(scope, depth - 1));
   return node;
@@ -516,8 +516,10 @@ TQuery TGenerator::Query(const TDatabase& database) {
         if (item.eqLeftColumn.empty() || random_.Chance(40)) {
           item.hasOn = true;
           uncorrelated_ = TKnownFaults::kCorrelatedSubQueryInJoinOn;
+          noOr_ = TKnownFaults::kOrInOuterJoinOn && item.join != "JOIN";
           item.on = Condition(scope, random_.Between(0, 2));
           uncorrelated_ = false;
+          noOr_ = false;
         }
       }
     }

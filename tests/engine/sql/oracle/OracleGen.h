@@ -41,6 +41,9 @@ struct TKnownFaults {
   // An IGNORE CASE index serves a range (<, <=, >, >=) with case folded, so 'a' >= 'A  '
   // (true by the binary comparison) finds nothing through it. No IGNORE CASE indices.
   static constexpr bool kIgnoreCaseIndexRanges = true;
+  // An outer join whose ON holds an OR, over a table with an index on the join column, writes
+  // a matched row twice. ON conditions of outer joins hold no OR.
+  static constexpr bool kOrInOuterJoinOn = true;
 };
 
 // What the generator may write.
@@ -189,6 +192,8 @@ class TGenerator {
   bool uncorrelated_ = false;
   // The sub-queries made now hold no sub-queries.
   bool flat_ = false;
+  // The conditions made now hold no OR.
+  bool noOr_ = false;
   int subQueryDepth_ = 0;
 };
 

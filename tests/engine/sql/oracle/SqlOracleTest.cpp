@@ -916,3 +916,14 @@ TEST_F(SqlOracleKnownFaults, DISABLED_IgnoreCaseIndexRanges) {
   Ok(u"CREATE INDEX bys ON w2 (s IGNORE CASE)");
   EXPECT_EQ(Rows(query), TRows{"104|205"});
 }
+
+// An outer join with an OR in ON over an indexed join column writes its one match once.
+TEST_F(SqlOracleKnownFaults, DISABLED_OrInOuterJoinOn) {
+  Ok(u"CREATE TABLE v0 (id INT, i INT, f REAL, d DATE); INSERT INTO v0 VALUES (3, 4, 3, NULL)");
+  const char16_t* query =
+      u"SELECT COUNT(*) FROM v0 a LEFT JOIN v0 b ON a.i = b.i AND (4 <> 2 OR "
+      u"b.d >= DATE '1970-01-01')";
+  EXPECT_EQ(Rows(query), TRows{"1"});
+  Ok(u"CREATE INDEX byi ON v0 (i DESC, f)");
+  EXPECT_EQ(Rows(query), TRows{"1"});
+}
