@@ -402,7 +402,8 @@ TCond TGenerator::Predicate(const std::vector<std::string>& scope, int depth) {
         (random_.Chance(50) ? low : high) = Same("NULL");
       const bool literalBounds =
           TKnownFaults::kCorrelatedBetweenBoundInSubQuery && subQueryDepth_ > 0;
-      if (!text && !literalBounds && random_.Chance(30)) high = IntExpr(scope, depth);
+      if (!text && !literalBounds && !TKnownFaults::kBetweenWithNullBound && random_.Chance(30))
+        high = IntExpr(scope, depth);
       leaf.text = Join(Join(tested, random_.Chance(25) ? " NOT BETWEEN " : " BETWEEN ", low),
                        " AND ", high);
       break;
@@ -413,7 +414,8 @@ TCond TGenerator::Predicate(const std::vector<std::string>& scope, int depth) {
       const int n = random_.Between(1, 4);
       for (int k = 0; k < n; ++k) {
         TText item = text ? TextLiteral(true) : IntLiteral(true);
-        if (!mode_.sqlite && random_.Chance(10)) item = Same("NULL");
+        if (!mode_.sqlite && (k > 0 || !TKnownFaults::kInListLedByNull) && random_.Chance(10))
+          item = Same("NULL");
         list = k ? Join(list, ", ", item) : item;
       }
       const TText tested = text ? TextExpr(scope, depth) : IntExpr(scope, depth);
@@ -499,6 +501,8 @@ TQuery TGenerator::Query(const TDatabase& database) {
     item.alias = aliasNames[n];
     if (n > 0) {
       item.join = random_.Pick(kJoins);
+      // SQLite reads a, b JOIN c as (a, b) JOIN c, the engine as a, (b JOIN c).
+      if (mode_.sqlite && n == 1 && tables == 3 && item.join == ",") item.join = "JOIN";
       if (item.join != ",") {
         // An ON condition sees the tables of its own chain of joins, not those before a comma.
         std::vector<std::string> before;

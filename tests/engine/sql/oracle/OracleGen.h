@@ -32,8 +32,9 @@ struct TKnownFaults {
   // EXISTS both lose the row; right with "#S -"): BETWEEN bounds in sub-queries stay
   // literals.
   static constexpr bool kCorrelatedBetweenBoundInSubQuery = true;
-  // BETWEEN with a Null bound is Unknown, but once simplified into two comparisons it is
-  // False where the other bound fails, so NOT (...) keeps the row: no Null bounds.
+  // BETWEEN with a Null bound (a literal or a column's value) is Unknown, but once
+  // simplified into two comparisons it is False where the other bound fails, so NOT (...)
+  // keeps the row and (...) IS NULL loses it: bounds are literals, never NULL.
   static constexpr bool kBetweenWithNullBound = true;
   // An index that leaves out Nulls (NO NULLS) or keeps only them (NULLS ONLY) serves an OR
   // whose other part holds for a row with a Null key: that row is lost. No such indices.
@@ -44,6 +45,10 @@ struct TKnownFaults {
   // An outer join whose ON holds an OR, over a table with an index on the join column, writes
   // a matched row twice. ON conditions of outer joins hold no OR.
   static constexpr bool kOrInOuterJoinOn = true;
+  // An IN list whose first item is NULL fails with "Type mismatch" unless simplification
+  // folds it away (so "#S -" fails where the plain statement runs). The first item is never
+  // NULL.
+  static constexpr bool kInListLedByNull = true;
 };
 
 // What the generator may write.

@@ -883,8 +883,13 @@ TEST_F(SqlOracleKnownFaults, DISABLED_CorrelatedBetweenBoundInSubQuery) {
             TRows{"14"});
 }
 
-// NOT over BETWEEN with a Null bound: Unknown, so no row, simplified or not.
+// BETWEEN with a Null bound is Unknown, simplified or not: NOT (...) gives no row and
+// (...) IS NULL every row.
 TEST_F(SqlOracleKnownFaults, DISABLED_BetweenWithNullBound) {
+  Ok(u"CREATE TABLE e (i INT)");
+  EXPECT_EQ(SortedRows(u"SELECT id FROM t0 a LEFT JOIN e ON e.i = a.i WHERE "
+                       u"(a.i BETWEEN -5 AND e.i) IS NULL"),
+            (TRows{"1", "2"}));
   for (const char16_t* text :
        {u"SELECT id FROM t0 WHERE NOT ((i BETWEEN NULL AND -2) OR id = 9)",
         u"#S - SELECT id FROM t0 WHERE NOT ((i BETWEEN NULL AND -2) OR id = 9)"}) {
@@ -926,4 +931,14 @@ TEST_F(SqlOracleKnownFaults, DISABLED_OrInOuterJoinOn) {
   EXPECT_EQ(Rows(query), TRows{"1"});
   Ok(u"CREATE INDEX byi ON v0 (i DESC, f)");
   EXPECT_EQ(Rows(query), TRows{"1"});
+}
+
+// An IN list led by NULL skips the NULL like any other Null item (it fails with "Type
+// mismatch", except where simplification folds it away).
+TEST_F(SqlOracleKnownFaults, DISABLED_InListLedByNull) {
+  for (const char16_t* text : {u"SELECT id FROM t0 WHERE 'x' IN (NULL) OR id = 1",
+                               u"#S - SELECT id FROM t0 WHERE 'x' IN (NULL) OR id = 1"}) {
+    SCOPED_TRACE(rtl::WideToAnsi(text));
+    EXPECT_EQ(Rows(text), TRows{"1"});
+  }
 }
