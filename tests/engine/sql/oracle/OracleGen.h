@@ -35,13 +35,13 @@ struct TKnownFaults {
   // BETWEEN with a Null bound (a literal or a column's value) is Unknown, but once
   // simplified into two comparisons it is False where the other bound fails, so NOT (...)
   // keeps the row and (...) IS NULL loses it: bounds are literals, never NULL.
-  static constexpr bool kBetweenWithNullBound = true;
+  static constexpr bool kBetweenWithNullBound = false;
   // An index that leaves out Nulls (NO NULLS) or keeps only them (NULLS ONLY) serves an OR
   // whose other part holds for a row with a Null key: that row is lost. No such indices.
-  static constexpr bool kNullFilteringIndices = true;
+  static constexpr bool kNullFilteringIndices = false;
   // An IGNORE CASE index serves a range (<, <=, >, >=) with case folded, so 'a' >= 'A  '
   // (true by the binary comparison) finds nothing through it. No IGNORE CASE indices.
-  static constexpr bool kIgnoreCaseIndexRanges = true;
+  static constexpr bool kIgnoreCaseIndexRanges = false;
   // An outer join whose ON holds an OR, over a table with an index on the join column, writes
   // a matched row twice. ON conditions of outer joins hold no OR.
   static constexpr bool kOrInOuterJoinOn = true;

@@ -885,7 +885,7 @@ TEST_F(SqlOracleKnownFaults, DISABLED_CorrelatedBetweenBoundInSubQuery) {
 
 // BETWEEN with a Null bound is Unknown, simplified or not: NOT (...) gives no row and
 // (...) IS NULL every row.
-TEST_F(SqlOracleKnownFaults, DISABLED_BetweenWithNullBound) {
+TEST_F(SqlOracleKnownFaults, BetweenWithNullBound) {
   Ok(u"CREATE TABLE e (i INT)");
   EXPECT_EQ(SortedRows(u"SELECT id FROM t0 a LEFT JOIN e ON e.i = a.i WHERE "
                        u"(a.i BETWEEN -5 AND e.i) IS NULL"),
@@ -900,7 +900,7 @@ TEST_F(SqlOracleKnownFaults, DISABLED_BetweenWithNullBound) {
 
 // An OR served through an index that leaves out Null keys keeps the row that only its other
 // part selects.
-TEST_F(SqlOracleKnownFaults, DISABLED_NullFilteringIndices) {
+TEST_F(SqlOracleKnownFaults, NullFilteringIndices) {
   Ok(u"INSERT INTO t0 VALUES (5, NULL)");
   for (const char16_t* index :
        {u"CREATE INDEX byi ON t0 (i NO NULLS)", u"CREATE INDEX byi ON t0 (i NULLS ONLY)"}) {
@@ -913,7 +913,7 @@ TEST_F(SqlOracleKnownFaults, DISABLED_NullFilteringIndices) {
 }
 
 // A range over an IGNORE CASE index compares as the text does: binary, case and blanks kept.
-TEST_F(SqlOracleKnownFaults, DISABLED_IgnoreCaseIndexRanges) {
+TEST_F(SqlOracleKnownFaults, IgnoreCaseIndexRanges) {
   Ok(u"CREATE TABLE w1 (id INT, s VARCHAR(8)); CREATE TABLE w2 (id INT, s VARCHAR(8));"
      u"INSERT INTO w1 VALUES (104, 'a'); INSERT INTO w2 VALUES (205, 'A  ')");
   const char16_t* query = u"SELECT a.id, b.id FROM w1 a JOIN w2 b ON a.s >= b.s";
