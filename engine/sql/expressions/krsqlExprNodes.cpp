@@ -28,6 +28,15 @@ bool IsDateTimeType(TkrFieldType t) {
   return t == krtDate || t == krtTime || t == krtDateTime;
 }
 
+// Only an interval literal moves a date-time value: an interval-typed operand made any other
+// way (a CASE, COALESCE, a sub-query, parentheses) has no amounts to move it by. A parameter
+// types as an interval only until its value is there, and is typed again then.
+bool MovesDateTime(const TkrSqlTerm& term) {
+  if (term.FactorCount() != 1) return false;
+  const TkrSqlFac* factor = term.Factor(0);
+  return factor->Is<TkrSqlFacLit>() || factor->Is<TkrSqlFacParm>();
+}
+
 bool IsBytesType(TkrFieldType t) {
   return t == krtBlob || t == krtBlobGraphic;
 }
@@ -846,7 +855,8 @@ void TkrSqlSimpleExpression::ComputeDataType(TkrSqlContext& context) {
         if (!krSqlIsAdditiveNonDateType(c) && c != krtInterval)
           RaiseOperatorMismatch(term.OperatorToken());
         if (IsDateTimeType(t) && c != krtInterval) RaiseOperatorMismatch(term.OperatorToken());
-        if (c == krtInterval && !IsDateTimeType(t)) RaiseOperatorMismatch(term.OperatorToken());
+        if (c == krtInterval && (!IsDateTimeType(t) || !MovesDateTime(term)))
+          RaiseOperatorMismatch(term.OperatorToken());
       }
     }
     // A text operand of a numeric expression leaves it numeric.

@@ -6,6 +6,7 @@
 #include "engine/sql/framework/krsqlContext.h"
 #include "engine/sql/framework/krsqlPSM.h"
 #include "engine/sql/parser/krsqlTokens.h"
+#include "engine/sql/query/krsqlSelection.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kr {
@@ -154,6 +155,19 @@ void TkrSqlFieldRef::ResolveReference(TkrSqlContext& context, bool raiseIfUnknow
     if (!routine_) {
       krSqlReleaseRoutine(found);
       throw rtl::Exception("Stored procedures can not be called this way");
+    }
+    // A selection list computes values: a routine that writes or that answers a table has no
+    // place there.
+    if (IsInSelectionList()) {
+      const char* refused = nullptr;
+      if (routine_->ModifiesSqlData())
+        refused = "Functions that modify data may not be called in this context:%s";
+      else if (routine_->ReturnsTable())
+        refused = "Functions that return a table as result may not be called in this context:%s";
+      if (refused) {
+        ReleaseRoutine();
+        throw rtl::Exception(rtl::Format(refused, {name + position}));
+      }
     }
     locale_ = routine_->ResultLocale();
     if (routine_->ParamCount() != ArgumentCount()) {
@@ -387,6 +401,12 @@ bool TkrSqlFieldRef::IsAggregated(bool strict) {
 bool TkrSqlFieldRef::IsInsideAggregate() const {
   for (const TkrSqlNode* n = Parent(); n; n = n->Parent())
     if (n->Is<TkrSqlAggregate>()) return true;
+  return false;
+}
+
+bool TkrSqlFieldRef::IsInSelectionList() const {
+  for (const TkrSqlNode* n = Parent(); n && !n->Is<TkrSqlRootNode>(); n = n->Parent())
+    if (n->Is<TkrSqlSelectionList>()) return true;
   return false;
 }
 

@@ -95,6 +95,8 @@ class TkrSqlFieldRef : public TkrSqlNode {
   void CheckAssignable(TkrSqlContext& context, TkrFieldType targetType);
   bool IsAggregated(bool strict);
   bool IsInsideAggregate() const;
+  // Whether a selection list lies between the reference and its nearest enclosing statement.
+  bool IsInSelectionList() const;
   bool IsOuterReference() const { return outerReference_ != 0; }
   bool ReferencesColumns() const;
   bool IsVariableOrExternal() const {

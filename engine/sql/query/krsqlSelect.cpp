@@ -25,6 +25,11 @@ namespace {
 
 constexpr std::string_view kUnit = "krsqlSelect";
 
+// A nested query's reference to a column its grouped enclosing query does not group by. The
+// nested query passes it on where any other failure of the enclosing query only means that
+// the name is not found there.
+KR_DECLARE_EXCEPTION(EkrSqlUngroupedOuterColumn, EkrSqlException);
+
 void Walk(TkrSqlNode* node, TkrSqlNodeCallback callback, void* userData, void* data,
           bool includeSubqueries) {
   if (node) node->ForEachNode(callback, userData, data, includeSubqueries);
@@ -302,6 +307,9 @@ TkrSqlFieldProxy* TkrSqlSELECT::ResolveColumn(TkrSqlContext& context, uint8_t in
     TkrSqlFieldProxy* own = ResolveBoundColumn(tableName, fieldName, positionText, found);
     if (found) {
       if (!own && raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, fieldName + positionText);
+      if (own && flag == 1)
+        CheckGroupedOuterReference(context, own, tableName, fieldName, positionText,
+                                   requestingNode);
       return own;
     }
     // A qualifier that names an operand of a joined table: the FROM list answers with the
@@ -315,6 +323,9 @@ TkrSqlFieldProxy* TkrSqlSELECT::ResolveColumn(TkrSqlContext& context, uint8_t in
         throw;
       }
       inResolution_ = false;
+      if (own && flag == 1)
+        CheckGroupedOuterReference(context, own, tableName, fieldName, positionText,
+                                   requestingNode);
       if (own) return own;
     }
   }
@@ -328,6 +339,8 @@ TkrSqlFieldProxy* TkrSqlSELECT::ResolveColumn(TkrSqlContext& context, uint8_t in
       uint8_t outer = 0;
       field = parent->ResolveColumn(context, insideAggregate, tableName, fieldName, positionText,
                                     requestingNode, 1, outer, false);
+    } catch (const EkrSqlUngroupedOuterColumn&) {
+      throw;
     } catch (const rtl::Exception&) {
       field = nullptr;
     }
@@ -341,6 +354,31 @@ TkrSqlFieldProxy* TkrSqlSELECT::ResolveColumn(TkrSqlContext& context, uint8_t in
     RaiseUnknownColumn(fieldName + positionText);
   }
   return field;
+}
+
+void TkrSqlSELECT::CheckGroupedOuterReference(TkrSqlContext& context, TkrSqlFieldProxy* field,
+                                              const std::string& tableName,
+                                              const std::string& fieldName,
+                                              const std::string& positionText,
+                                              TkrSqlNode* requestingNode) {
+  auto* groups = dynamic_cast<TkrSqlGroupColumnList*>(groupByList_.get());
+  if (!groups || groups->ContainsField(context, fieldName)) return;
+  // The part of this query the reference sits in; the FROM list, WHERE and GROUP BY are
+  // computed per source row, where every column has its value.
+  const TkrSqlNode* part = nullptr;
+  for (const TkrSqlNode* n = requestingNode; n && n != this; n = n->Parent()) part = n;
+  if (requestingNode && part && part != selectionList_.get() && part != havingCondition_.get() &&
+      part != orderByList_.get())
+    return;
+  std::string table = tableName;
+  if (table.empty() && field->TableProxy()) {
+    table = field->TableProxy()->Alias();
+    if (table.empty()) table = field->TableProxy()->TableName();
+  }
+  throw EkrSqlUngroupedOuterColumn(
+      krNoCode,
+      rtl::Format("Correlated column referenced must appear in the grouping list:%s.%s %s",
+                  {table, fieldName, positionText}));
 }
 
 // ---- Root-node operations ------------------------------------------------------------------

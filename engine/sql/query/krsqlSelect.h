@@ -358,6 +358,12 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   // (a named table, or some table with that field). Two tables with the field raise.
   TkrSqlFieldProxy* ResolveBoundColumn(const std::string& tableName, const std::string& fieldName,
                                        const std::string& positionText, bool& found);
+  // A nested query's reference to a column of this grouped query, made from the parts that
+  // are computed per group (selection, HAVING, ORDER BY): the column must be a grouping one,
+  // as no single row of the group stands behind any other.
+  void CheckGroupedOuterReference(TkrSqlContext& context, TkrSqlFieldProxy* field,
+                                  const std::string& tableName, const std::string& fieldName,
+                                  const std::string& positionText, TkrSqlNode* requestingNode);
 
   bool isSelectStar_ = false;
   bool distinct_ = false;

@@ -420,6 +420,12 @@ TkrSqlTableProxy* TkrSqlSELECT::CreateResultTable(TkrSqlContext& context, bool w
       throw rtl::Exception("NULL must be cast to a specific type in this context");
     TkrFieldType type = expression->GetDataType(context);
     int32_t units = expression->GetUnits(context);
+    // An interval has no value of its own and no stored form: selected as it is, it reads as
+    // text (empty for an interval literal).
+    if (type == krtInterval) {
+      type = krtNullString;
+      units = 0;
+    }
     if (widenIntegers && (krSqlIsIntegerType(type) || type == krtRecRev)) {
       type = krtInt64;
       units = 8;

@@ -119,6 +119,10 @@ class TkrSqlAbstractFunc : public TkrSqlRootNode {
   // Called by the call site when it drops the routine: frees it (a stored function is
   // loaded per call site).
   virtual void Release();
+  // What a call site must know of a user function: whether it is declared to modify data,
+  // and whether it answers a table rather than a value.
+  virtual bool ModifiesSqlData() const { return false; }
+  virtual bool ReturnsTable() const { return false; }
 
   // ---- Names and result ----
 

@@ -37,7 +37,8 @@ class TkrSqlCREATEFUNC : public TkrSqlAbstractFunc {
   const std::u16string& SourceText() const { return sourceText_; }
   TkrSqlRoutineCharacteristics& Characteristics() { return characteristics_; }
   const TkrSqlRoutineCharacteristics& Characteristics() const { return characteristics_; }
-  bool ReturnsTable() const { return returnsTable_; }
+  bool ReturnsTable() const override { return returnsTable_; }
+  bool ModifiesSqlData() const override { return characteristics_.DataAccess == daModifiesSqlData; }
   // A table function called for a value answers the text naming its cursor.
   void SetReturnsTable(bool v);
   TkrSqlStatementBlock* Body() const { return body_.get(); }

@@ -12,6 +12,7 @@
 #include "engine/sql/binding/krsqlDatabaseProxy.h"
 #include "engine/sql/binding/krsqlFieldDefs.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
+#include "engine/sql/binding/krsqlRoutineDictionary.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
 #include "engine/sql/expressions/krsqlCompareFlags.h"
 #include "engine/sql/expressions/krsqlCond.h"
@@ -567,6 +568,13 @@ int32_t TkrSqlCREATETABLE::Execute(TkrSqlContext& context, uint8_t&, TkrAbstract
   CheckNotInAtomicBlock();
   TkrSqlDatabaseProxy* target = BoundDatabase().DatabaseByAlias(DatabaseName.Get());
   const std::string tableName = TableName.Get();
+  // Tables and views share one name space: a view of the name keeps the table from being made.
+  if (TkrSqlPSMDictionary* dictionary = target->PSMDictionary()) {
+    TkrSqlPSMLockGuard lock(*dictionary);
+    if (dictionary->Locate(TkrSqlPSMKind::View, tableName))
+      throw rtl::Exception("Error " + TableName.PositionText() + ": A table (view) named \"" +
+                           tableName + "\" already exists in the target database");
+  }
   if (target->TableExists(tableName, ""))
     throw rtl::Exception("Error " + TableName.PositionText() + ": A table named \"" + tableName +
                          "\" already exists in the target database");

@@ -127,11 +127,29 @@ TEST(SltTranslateTest, RewritesEachCategory) {
        "SELECT CASE WHEN (a+1 ) = ( b ) THEN 1 WHEN (a+1 ) = ( CAST(NULL AS INTEGER) ) THEN 2 "
        "ELSE 3 END FROM t",
        "simple CASE as searched CASE"},
+      // The inner CASE compares with a literal and stays simple.
       {"SELECT CASE CASE a WHEN 1 THEN b END WHEN f(c, (d)) THEN 0 END, CASE WHEN a THEN 1 END "
        "FROM t",
-       "SELECT CASE WHEN (CASE WHEN (a ) = ( 1 ) THEN b END ) = ( f(c, (d)) ) THEN 0 END, CASE "
+       "SELECT CASE WHEN (CASE a WHEN 1 THEN b END ) = ( f(c, (d)) ) THEN 0 END, CASE "
        "WHEN a THEN 1 END FROM t",
        "simple CASE as searched CASE"},
+      {"SELECT CASE COUNT(*) + b WHEN 1 THEN 2 WHEN - c THEN 3 END FROM t",
+       "SELECT CASE WHEN (COUNT(*) + b ) = ( 1 ) THEN 2 WHEN (COUNT(*) + b ) = ( - c ) THEN 3 END "
+       "FROM t",
+       "simple CASE as searched CASE"},
+      // NULL meeting text is text.
+      {"SELECT a FROM t WHERE NULL IN ('b', 'c')",
+       "SELECT a FROM t WHERE CAST(NULL AS VARCHAR(255)) IN ('b', 'c')",
+       "NULL given the type of text it meets"},
+      {"SELECT a FROM t WHERE ( NULL ) NOT IN ( 'b' )",
+       "SELECT a FROM t WHERE ( CAST(NULL AS VARCHAR(255)) ) NOT IN ( 'b' )",
+       "NULL given the type of text it meets"},
+      {"SELECT a FROM t WHERE 'x' <> NULL OR NULL = 'y'",
+       "SELECT a FROM t WHERE 'x' <> CAST(NULL AS VARCHAR(255)) OR CAST(NULL AS VARCHAR(255)) = "
+       "'y'",
+       "NULL given the type of text it meets"},
+      {"SELECT NULL || a FROM t", "SELECT CAST(NULL AS VARCHAR(255)) || a FROM t",
+       "NULL given the type of text it meets"},
       {"SELECT a FROM t ORDER BY 1 DESC", "SELECT a FROM t ORDER BY 1 DESC NULLS LAST",
        "DESC NULLS LAST"},
       {"CREATE TABLE t(a TEXT, b FLOAT)", "CREATE TABLE t(a VARCHAR(255), b REAL)",
@@ -154,6 +172,12 @@ TEST(SltTranslateTest, LeavesWhatTheDialectAlreadySays) {
         "CREATE TABLE t(a INTEGER NOT NULL, b VARCHAR(3))", "SELECT CAST(NULL AS INTEGER) FROM t",
         "SELECT COALESCE(NULL, a), CASE WHEN a THEN NULL END FROM t",
         "SELECT ABS ( NULL ) + 1 FROM t", "SELECT x FROM t WHERE y = 'it != that'",
+        // A simple CASE whose operand, or every WHEN value, certainly is a value means what the
+        // dialect's simple CASE means.
+        "SELECT CASE 88 WHEN a THEN NULL WHEN b + 1 THEN 2 END FROM t",
+        "SELECT CASE a WHEN - 18 THEN 'x' WHEN (3 * 2) THEN 'y' WHEN COUNT(b) THEN 'z' ELSE c END "
+        "FROM t",
+        "SELECT CASE CAST(2 AS REAL) WHEN CASE a WHEN 1 THEN b END THEN 1 END FROM t",
         "CREATE INDEX i ON t (a DESC)"}) {
     slt::TTranslator t;
     EXPECT_EQ(t.Translate(sql), sql);

@@ -350,6 +350,69 @@ TEST_F(SqlGroupedTest, NestedAggregateQueries) {
   }
 }
 
+// A nested query evaluated per group (in the selection list, HAVING or ORDER BY) reads only
+// the grouping columns of the grouped query around it: no one row of the group stands behind
+// any other column. Nested queries in WHERE run per source row and read every column.
+TEST_F(SqlGroupedTest, NestedQueriesReadOnlyGroupingColumnsPerGroup) {
+  MakeIntTable("T", {"A", "B"}, {{"1", "10"}, {"2", "20"}, {"1", "30"}, {"3", "5"}});
+  MakeIntTable("U", {"K"}, {{"5"}, {"10"}, {"30"}});
+  const std::string refused = "Correlated column referenced must appear in the grouping list:";
+  const struct {
+    const char16_t* query;
+    std::string message;  // empty when the query runs
+    TRows rows;
+  } cases[] = {
+      {u"SELECT A, (SELECT COUNT(*) FROM T x WHERE x.B < T.B) FROM T GROUP BY A",
+       refused + "T.B  at line 1, pos 51",
+       {}},
+      // An unqualified name is reported with the table that holds it.
+      {u"SELECT A, (SELECT COUNT(*) FROM U WHERE K < B) FROM T GROUP BY A",
+       refused + "T.B  at line 1, pos 45",
+       {}},
+      {u"SELECT x.A, (SELECT COUNT(*) FROM U WHERE K > x.B) FROM T x GROUP BY x.A",
+       refused + "x.B",
+       {}},
+      // Inside an aggregate of the nested query the column is still not a grouping one.
+      {u"SELECT A, (SELECT SUM(T.B) FROM U WHERE K = 5) FROM T GROUP BY A", refused + "T.B", {}},
+      {u"SELECT A FROM T GROUP BY A HAVING EXISTS (SELECT * FROM U WHERE U.K = T.B)",
+       refused + "T.B",
+       {}},
+      {u"SELECT A, (SELECT MAX(K) FROM U WHERE K IN (SELECT K FROM U WHERE K > T.B)) FROM T "
+       u"GROUP BY A",
+       refused + "T.B",
+       {}},
+      // Grouping columns, qualified or not.
+      {u"SELECT A, (SELECT COUNT(*) FROM U WHERE K > T.A * 4) FROM T GROUP BY A ORDER BY A",
+       "",
+       {"1|3", "2|2", "3|1"}},
+      {u"SELECT x.A, (SELECT COUNT(*) FROM U WHERE K > x.A * 4) FROM T x GROUP BY A ORDER BY A",
+       "",
+       {"1|3", "2|2", "3|1"}},
+      {u"SELECT A, COUNT(*) FROM T GROUP BY A HAVING EXISTS (SELECT * FROM U WHERE K = A * 10) "
+       u"ORDER BY A",
+       "",
+       {"1|2", "3|1"}},
+      // WHERE is computed before the groups are.
+      {u"SELECT A, COUNT(*) FROM T WHERE EXISTS (SELECT * FROM U WHERE U.K = T.B) GROUP BY A "
+       u"ORDER BY A",
+       "",
+       {"1|2", "3|1"}},
+      {u"SELECT A, COUNT(*) FROM T WHERE B IN (SELECT K FROM U WHERE K >= B) GROUP BY A "
+       u"ORDER BY A",
+       "",
+       {"1|2", "3|1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    if (c.message.empty()) {
+      EXPECT_EQ(Rows(c.query), c.rows);
+    } else {
+      const std::string message = Failure(c.query);
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+  }
+}
+
 // Bad queries get their message before a row is read.
 TEST_F(SqlGroupedTest, Messages) {
   MakeIntTable("T", {"A", "B"}, {{"1", "2"}});

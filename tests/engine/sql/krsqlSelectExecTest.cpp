@@ -426,4 +426,45 @@ TEST_F(SqlSelectExecTest, ColumnAgainstLiteralGivesTheRowsOfTheComputedValue) {
   EXPECT_EQ(SortedRows(u"SELECT ID FROM Nums WHERE B BETWEEN -3 AND 7"), (TRows{"1", "4"}));
 }
 
+// An interval has no value of its own: selected as it is, in any form of query, it reads as
+// empty text, and it moves a date-time value only where it is written as a literal.
+TEST_F(SqlSelectExecTest, IntervalsReadAsEmptyTextAndMoveOnlyAsLiterals) {
+  MakeTable({"Items", {"ID", "Qty"}, {}}, {{"1", "2"}, {"2", "5"}, {"3", "5"}});
+  const struct {
+    const char16_t* query;
+    TRows rows;  // sorted
+  } selected[] = {
+      {u"SELECT ID, INTERVAL '1' DAY FROM Items WHERE ID < 3", {"1|", "2|"}},
+      {u"SELECT INTERVAL '2' HOUR AS i FROM Items WHERE ID = 3", {""}},
+      // The other result paths: live, grouped, set operations, sub-queries, SELECT INTO.
+      {u"#L + SELECT ID, INTERVAL - '2' HOUR AS i FROM Items WHERE ID = 3", {"3|"}},
+      {u"SELECT Qty, INTERVAL '1-2' YEAR TO MONTH FROM Items GROUP BY Qty", {"2|", "5|"}},
+      {u"SELECT ID, INTERVAL '2' HOUR FROM Items WHERE ID = 1 UNION ALL SELECT ID, INTERVAL '3' "
+       u"HOUR FROM Items WHERE ID = 2",
+       {"1|", "2|"}},
+      {u"SELECT ID, (SELECT INTERVAL '1' DAY FROM Items x WHERE x.ID = 1) FROM Items WHERE ID = 2",
+       {"2|"}},
+      {u"SELECT INTERVAL '1' DAY AS i INTO #kept FROM Items WHERE ID = 1; SELECT * FROM #kept",
+       {""}},
+      {u"SELECT DATE '2020-01-31' + INTERVAL '1' MONTH FROM Items WHERE ID = 1", {"2/29/2020"}},
+  };
+  for (const auto& c : selected) {
+    SCOPED_TRACE(rtl::WideToAnsi(c.query));
+    EXPECT_EQ(SortedRows(c.query), c.rows);
+  }
+  // An interval-typed operand that is no literal has no amounts to move a date by.
+  for (const char16_t* query :
+       {u"SELECT DATE '2020-01-01' + CASE WHEN ID = 1 THEN INTERVAL '1' DAY END FROM Items",
+        u"SELECT DATE '2020-01-01' - COALESCE(INTERVAL '1' DAY, INTERVAL '2' DAY) FROM Items",
+        u"SELECT DATE '2020-01-01' + (SELECT INTERVAL '1' DAY FROM Items x WHERE x.ID = 1) "
+        u"FROM Items"}) {
+    SCOPED_TRACE(rtl::WideToAnsi(query));
+    const TResult failed = Run(query);
+    EXPECT_NE(failed.code, 0);
+    EXPECT_NE(failed.message.find("Operator/operand mismatch  at line 1, pos 26"),
+              std::string::npos)
+        << failed.message;
+  }
+}
+
 }  // namespace

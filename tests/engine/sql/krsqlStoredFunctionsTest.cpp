@@ -167,7 +167,6 @@ TEST_F(StoredFunctionTest, ScalarCallsCheckTheirArgumentsAndTheNullCallClause) {
       {"small(32768)", "Type mismatch between formal and actual argument", true},
       {"exclaim('abc')", "abc!", false},
       {"exclaim(3)", "Type mismatch between formal and actual argument", true},
-      {"noted(NULL)", "(null)", false},
       {"nullsafe(NULL)", "-1", false},
       {"tiny(1, 2)", "Incorrect number of arguments between declaration and use:tiny", true},
   };
@@ -177,9 +176,12 @@ TEST_F(StoredFunctionTest, ScalarCallsCheckTheirArgumentsAndTheNullCallClause) {
     else
       EXPECT_EQ(Value(c.call), c.result) << c.call;
   }
-  // Only the call with a value ran the body.
+  // A function that writes is called from a WHERE clause (a selection list refuses it), on a
+  // table of one row so that it runs once. Only the call with a value ran the body.
+  MakeIntTable("one", {"x"}, {{"1"}});
+  EXPECT_EQ(Rows("SELECT x FROM one WHERE noted(NULL) IS NULL;"), TRows{"1"});
   EXPECT_EQ(Rows("SELECT n FROM r;"), (TRows{"1", "2", "3"}));
-  EXPECT_EQ(Value("noted(7)"), "70");
+  EXPECT_EQ(Rows("SELECT x FROM one WHERE noted(7) = 70;"), TRows{"1"});
   EXPECT_EQ(Rows("SELECT n FROM r;"), (TRows{"1", "2", "3", "7"}));
 }
 
@@ -207,9 +209,15 @@ TEST_F(StoredFunctionTest, TableFunctionsServeFromTheFunctionCallFormAndAsValues
   Expect("nowhere(1);", "Unknown function:\"nowhere\"");
   Expect("SELECT t.x FROM TABLE(nowhere()) AS t;", "Function \"nowhere\" not found");
 
-  // A table function read as a value names its cursor by a handle; the cursor goes with the
-  // statement, and its handle then finds nothing.
-  const TRows handles = Rows("SELECT upto(n) FROM r;");
+  // A selection list takes no table function as a value.
+  Expect("SELECT upto(n) FROM r;",
+         "Functions that return a table as result may not be called in this context:upto at "
+         "line 1, pos 8");
+  // Elsewhere a table function read as a value names its cursor by a handle; the cursor goes
+  // with the statement, and its handle then finds nothing.
+  Ok("CREATE TABLE h (n INTEGER, handle VARCHAR(40)); INSERT INTO h (n) SELECT n FROM r;");
+  Ok("UPDATE h SET handle = upto(n);");
+  const TRows handles = Rows("SELECT handle FROM h ORDER BY n;");
   ASSERT_EQ(handles.size(), 3u);
   const std::string prefix = "$$ENCAPSULATED$$CURSOR";
   for (const std::string& h : handles) {
@@ -239,9 +247,63 @@ TEST_F(StoredFunctionTest, CallsFollowTheDataAccessOfTheCallingRoutine) {
   Expect("CALL table_reader();", refused);
   Expect("SELECT reads_only(4) FROM r WHERE n = 1;", refused);
   EXPECT_EQ(Rows("SELECT n FROM r;"), (TRows{"1", "2", "3"}));
-  // Outside any routine every access is allowed.
-  EXPECT_EQ(Value("writes(9)"), "9");
+  // Outside any routine every access is allowed, but a selection list calls nothing that
+  // writes; a WHERE clause does.
+  Expect("SELECT writes(9) FROM r WHERE n = 1;",
+         "Functions that modify data may not be called in this context:writes at line 1, pos 8");
+  EXPECT_EQ(Rows("SELECT n FROM r;"), (TRows{"1", "2", "3"}));
+  MakeIntTable("one", {"x"}, {{"1"}});
+  EXPECT_EQ(Rows("SELECT x FROM one WHERE writes(9) = 9;"), TRows{"1"});
   EXPECT_EQ(Rows("SELECT n FROM r;"), (TRows{"1", "2", "3", "9"}));
+}
+
+TEST_F(StoredFunctionTest, SelectionListsRefuseFunctionsThatWriteOrAnswerTables) {
+  Ok("CREATE FUNCTION writes (a INTEGER) RETURNS INTEGER MODIFIES SQL DATA BEGIN "
+     "INSERT INTO r VALUES (a); RETURN a; END;");
+  Ok("CREATE FUNCTION peek (a INTEGER) RETURNS INTEGER READS SQL DATA "
+     "RETURN a + (SELECT MAX(n) FROM r);");
+  Ok("CREATE FUNCTION listing () RETURNS TABLE READS SQL DATA RETURN SELECT n FROM r;");
+  Ok("CREATE FUNCTION lister () RETURNS TABLE READS SQL DATA "
+     "RETURN SELECT listing() AS c FROM r WHERE n = 1;");
+  MakeIntTable("one", {"x"}, {{"1"}});
+  const std::string writing = "Functions that modify data may not be called in this context:";
+  const std::string table =
+      "Functions that return a table as result may not be called in this context:";
+  struct TCase {
+    std::string script;
+    std::string message;  // the start of the failure's text, empty when it runs
+    TRows rows;
+  };
+  const TCase cases[] = {
+      // Every selection list, however deep, whatever else the item holds.
+      {"SELECT writes(5) FROM one;", writing + "writes at line 1, pos 8", {}},
+      {"SELECT x + writes(5) AS y FROM one;", writing + "writes", {}},
+      {"SELECT x FROM one WHERE x IN (SELECT writes(5) FROM one);", writing + "writes", {}},
+      {"SELECT d.y FROM (SELECT writes(5) AS y FROM one) AS d;", writing + "writes", {}},
+      {"SELECT COUNT(*) FROM one GROUP BY x HAVING MAX(x) > 0 UNION SELECT writes(x) FROM one;",
+       writing + "writes",
+       {}},
+      {"INSERT INTO r SELECT writes(5) FROM one;", writing + "writes", {}},
+      {"SELECT listing() FROM one;", table + "listing at line 1, pos 8", {}},
+      // A routine's own selection lists follow the rule when the routine is called.
+      {"SELECT t.c FROM TABLE(lister()) AS t;", table + "listing", {}},
+      // What only reads, and calls outside a selection list, run.
+      {"SELECT peek(x) FROM one;", "", {"4"}},
+      {"SELECT x FROM one WHERE writes(4) = 4;", "", {"1"}},
+      {"SELECT x FROM one WHERE EXISTS (SELECT * FROM one AS o WHERE writes(6) = o.x + 5);",
+       "",
+       {"1"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.script);
+    if (c.message.empty()) {
+      EXPECT_EQ(Rows(c.script), c.rows);
+    } else {
+      Expect(c.script, c.message);
+    }
+  }
+  // Only the calls outside selection lists wrote.
+  EXPECT_EQ(SortedRows(u"SELECT n FROM r;"), (TRows{"1", "2", "3", "4", "6"}));
 }
 
 TEST_F(StoredFunctionTest, RecursionDeeperThanTheLimitIsRefusedWithItsOwnMessage) {

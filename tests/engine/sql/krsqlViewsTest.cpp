@@ -131,6 +131,13 @@ TEST_F(SqlViewsTest, RefusalsKeepTheDictionaryUnchanged) {
       {u"CREATE VIEW t AS SELECT * FROM u",
        "Error at line 1, pos 13: A table named \"t\" already exists in this database"},
       {u"CREATE VIEW V AS SELECT * FROM u", "Error in ViewAddBegin: View already exists: V"},
+      // Tables and views share their names: a table does not hide a view, in either form and
+      // whatever the case.
+      {u"CREATE TABLE v (a INTEGER)",
+       "Error  at line 1, pos 14: A table (view) named \"v\" already exists in the target "
+       "database"},
+      {u"CREATE TABLE VV AS (SELECT k FROM u) WITH DATA",
+       "A table (view) named \"VV\" already exists in the target database"},
       {u"CREATE VIEW vt AS SELECT * FROM #scratch", "Views on temporary tables are not supported"},
       {u"CREATE VIEW vt AS SELECT pk FROM t WHERE pk IN (SELECT x FROM #scratch)",
        "Views on temporary tables are not supported"},
@@ -162,6 +169,7 @@ TEST_F(SqlViewsTest, RefusalsKeepTheDictionaryUnchanged) {
   std::u16string description, source;
   for (const char* absent : {"vt", "vp"}) EXPECT_FALSE(StoredView(absent, description, source));
   EXPECT_TRUE(TableExists("t"));
+  for (const char* view : {"v", "vv"}) EXPECT_FALSE(TableExists(view)) << view;
   EXPECT_EQ(SortedRows(u"SELECT * FROM vv"), (TRows{"1", "2", "3", "4", "5"}));
   Ok(u"DROP VIEW IF EXISTS nosuch");
   // Once nothing refers to them any more they go, and so does the table.

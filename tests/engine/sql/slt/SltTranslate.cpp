@@ -157,10 +157,40 @@ struct TTranslation {
     }
   }
 
+  // Whether the tokens from First up to (not including) Last certainly give a value that is
+  // not Null: literals and COUNT(...) joined by arithmetic, casts and parentheses.
+  bool CertainlyNotNull(int first, int last) const {
+    static const std::set<std::string> kOps = {"+", "-", "*", "/", "%", "(", ")"};
+    static const std::set<std::string> kWords = {"CAST",    "AS",   "INTEGER", "INT",
+                                                 "SIGNED",  "REAL", "FLOAT",   "DECIMAL",
+                                                 "VARCHAR", "CHAR", "TEXT"};
+    bool value = false;
+    for (int j = first; j >= 0 && j < last; j = NextSolid(j)) {
+      const TTok& t = Toks[j];
+      // Text a rewrite put around a token is no literal.
+      if (!t.Prefix.empty() || !t.Suffix.empty()) return false;
+      if (IsWord(j, "COUNT") && IsOp(NextSolid(j), "(")) {
+        j = Closing(NextSolid(j));
+        if (j < 0 || j >= last) return false;
+        value = true;
+        continue;
+      }
+      if (t.Kind == TKind::Number || t.Kind == TKind::String)
+        value = true;
+      else if (!(t.Kind == TKind::Op && kOps.count(t.Text)) &&
+               !(t.Kind == TKind::Word && kWords.count(Upper(t.Text))))
+        return false;
+    }
+    return value;
+  }
+
   // A simple CASE compares its operand with each WHEN value by "=", so that a Null operand
-  // matches nothing (the dialect's simple CASE takes a Null WHEN value for a Null operand):
-  // "CASE x WHEN v THEN" is written "CASE WHEN (x) = (v) THEN". Inner CASEs come first, so
-  // an operand is copied as already written. True when any was written.
+  // matches nothing; the dialect's simple CASE takes a Null WHEN value for a Null operand.
+  // The two agree unless both can be Null: where the operand or every WHEN value certainly
+  // is a value, the simple CASE stays as written (a comparison would type its operands as
+  // the dialect's comparisons do, which a simple CASE does not). Otherwise "CASE x WHEN v
+  // THEN" is written "CASE WHEN (x) = (v) THEN". Inner CASEs come first, so an operand is
+  // copied as already written. True when any was written.
   bool SimpleCases() {
     bool any = false;
     for (int i = static_cast<int>(Toks.size()) - 1; i >= 0; --i) {
@@ -180,11 +210,8 @@ struct TTranslation {
         if (depth == 0 && IsWord(j, "THEN") && then < 0) then = j;
       }
       if (whens.empty() || then < 0 || end < 0 || !IsWord(end, "END")) continue;
-      std::string operand;
-      for (int j = first; j < whens.front(); ++j) {
-        operand += Toks[j].Prefix + Toks[j].Text + Toks[j].Suffix;
-        Toks[j] = {TKind::Space, ""};
-      }
+      // The THEN of each WHEN.
+      std::vector<int> thens;
       for (int when : whens) {
         int thenOf = NextSolid(when);
         for (int d = 0; thenOf >= 0 && !(d == 0 && IsWord(thenOf, "THEN"));
@@ -193,8 +220,21 @@ struct TTranslation {
           if (IsOp(thenOf, ")") || IsWord(thenOf, "END")) --d;
         }
         if (thenOf < 0) break;
-        Toks[when].Suffix += " (" + operand + ") = (";
-        Toks[thenOf].Prefix = ") " + Toks[thenOf].Prefix;
+        thens.push_back(thenOf);
+      }
+      if (thens.size() != whens.size()) continue;
+      bool valuesCertain = true;
+      for (size_t w = 0; w < whens.size() && valuesCertain; ++w)
+        valuesCertain = CertainlyNotNull(NextSolid(whens[w]), thens[w]);
+      if (valuesCertain || CertainlyNotNull(first, whens.front())) continue;
+      std::string operand;
+      for (int j = first; j < whens.front(); ++j) {
+        operand += Toks[j].Prefix + Toks[j].Text + Toks[j].Suffix;
+        Toks[j] = {TKind::Space, ""};
+      }
+      for (size_t w = 0; w < whens.size(); ++w) {
+        Toks[whens[w]].Suffix += " (" + operand + ") = (";
+        Toks[thens[w]].Prefix = ") " + Toks[thens[w]].Prefix;
       }
       Count("simple CASE as searched CASE");
       any = true;
@@ -244,8 +284,13 @@ struct TTranslation {
           (IsWord(before, "NOT") && IsWord(PrevSolid(before), "IS")))
         continue;
       if (opBefore || opAfter || BetweenOperand(before, after) || InTested(after)) {
-        Toks[i].Text = "CAST(NULL AS INTEGER)";
-        Count("NULL given a type");
+        if (TextContext(before, after)) {
+          Toks[i].Text = "CAST(NULL AS VARCHAR(255))";
+          Count("NULL given the type of text it meets");
+        } else {
+          Toks[i].Text = "CAST(NULL AS INTEGER)";
+          Count("NULL given a type");
+        }
         continue;
       }
       bool truthBefore = before >= 0 && Toks[before].Kind == TKind::Word &&
@@ -276,6 +321,24 @@ struct TTranslation {
       if (IsWord(j, "AND") || IsWord(j, "OR") || IsWord(j, "WHERE") || IsWord(j, "ON") ||
           IsWord(j, "HAVING") || IsWord(j, "WHEN") || IsWord(j, "THEN") || IsWord(j, "SELECT"))
         return false;
+    }
+    return false;
+  }
+  // Whether the NULL between Before and After meets text: it is concatenated, compared with a
+  // string literal, or tested against an IN list that begins with one.
+  bool TextContext(int before, int after) const {
+    static const std::set<std::string> kComparisons = {"=", "<>", "<", ">", "<=", ">="};
+    auto isString = [this](int j) { return j >= 0 && Toks[j].Kind == TKind::String; };
+    auto isComparison = [&](int j) {
+      return j >= 0 && Toks[j].Kind == TKind::Op && kComparisons.count(Toks[j].Text);
+    };
+    if (IsOp(before, "||") || IsOp(after, "||")) return true;
+    if (isComparison(before) && isString(PrevSolid(before))) return true;
+    if (isComparison(after) && isString(NextSolid(after))) return true;
+    if (InTested(after)) {
+      const int in = IsWord(after, "NOT") ? NextSolid(after) : after;
+      const int open = NextSolid(in);
+      return IsOp(open, "(") && isString(NextSolid(open));
     }
     return false;
   }
