@@ -481,7 +481,14 @@ void TkrSqlInsertItem::LoadFromPSM(TkrSqlPSMReader& reader) {
 // ---- TkrSqlRootNode ----------------------------------------------------------------------
 
 TkrSqlRootNode::TkrSqlRootNode(TkrSqlNode* parent) : TkrSqlLockNode(parent) {
-  if (Owner()) Owner()->AddNestedStatement(this);
+  TkrSqlRootNode* owner = Owner();
+  if (!owner) return;
+  owner->AddNestedStatement(this);
+  // A statement made after its owner was bound (a copy made while the owner prepares) takes
+  // the owner's database and switches, as the statements nested before it got them.
+  database_ = owner->Database();
+  directiveI_ = owner->DirectiveI();
+  directiveB_ = owner->DirectiveB();
 }
 
 TkrSqlRootNode::~TkrSqlRootNode() {

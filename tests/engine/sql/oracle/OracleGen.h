@@ -22,7 +22,7 @@ struct TKnownFaults {
   // A sub-query inside a sub-query fails with "Assertion failed: the statement has a
   // database proxy" when it stands in a select list (in a CASE of an aggregate) or in an
   // operand of a set operation.
-  static constexpr bool kNestedSubQueryOutsideWhere = true;
+  static constexpr bool kNestedSubQueryOutsideWhere = false;
   // A CHAR column compared with a VARCHAR column that has an index finds no row where the
   // CHAR value's trailing blanks are all that differs (the lookup keeps the blanks; without
   // the index they are ignored).

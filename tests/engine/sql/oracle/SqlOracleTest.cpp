@@ -868,7 +868,7 @@ TEST_F(SqlOracleKnownFaults, DISABLED_CorrelatedSubQueryInJoinOn) {
 }
 
 // A sub-query inside a sub-query, in the argument of an aggregate.
-TEST_F(SqlOracleKnownFaults, DISABLED_NestedSubQueryOutsideWhere) {
+TEST_F(SqlOracleKnownFaults, NestedSubQueryOutsideWhere) {
   EXPECT_EQ(Rows(u"SELECT SUM(CASE WHEN EXISTS (SELECT * FROM t0 q1 WHERE EXISTS (SELECT * FROM "
                  u"t1 q2 WHERE q2.i = q1.i)) THEN 1 ELSE 0 END) FROM t0 a"),
             TRows{"2"});
