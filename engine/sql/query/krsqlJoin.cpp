@@ -501,6 +501,15 @@ TkrSqlFieldProxy* TkrSqlJoinTableExp::ResolveColumn(TkrSqlContext& context, uint
     if (field) correlated_ = true;
     return field;
   };
+  // A reference from inside an operand (the ON condition of a nested join, a derived table's
+  // query) cannot see the other operand or this join's columns: the question passes on to
+  // the enclosing nodes. While this join binds, its operand tables are not open yet either.
+  if (!leftTable_ || !rightTable_ || InsideOperand(requestingNode)) {
+    if (TkrSqlFieldProxy* field = askParent(raiseIfUnknown)) return field;
+    if (!raiseIfUnknown) return nullptr;
+    if (!tableName.empty()) RaiseUnknownQualifiedColumn(tableName, fieldName + positionText);
+    RaiseUnknownColumn(fieldName + positionText);
+  }
   if (!tableName.empty()) {
     auto unknown = [&]() -> TkrSqlFieldProxy* {
       if (raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, fieldName + positionText);
@@ -543,6 +552,12 @@ TkrSqlFieldProxy* TkrSqlJoinTableExp::ResolveColumn(TkrSqlContext& context, uint
     if (field || !raiseIfUnknown) return field;
   }
   RaiseUnknownColumn(fieldName + positionText);
+}
+
+bool TkrSqlJoinTableExp::InsideOperand(const TkrSqlNode* node) const {
+  for (; node && node != this; node = node->Parent())
+    if (node == left_.get() || node == right_.get()) return true;
+  return false;
 }
 
 bool TkrSqlJoinTableExp::IsMergedName(std::string_view name) {
