@@ -27,6 +27,8 @@ class SqlJoinFaultsTest : public sqltest::TSqlEngineFixture {
     MakeIntTable("t2", {"c", "d"}, t2Rows);
     MakeIntTable("t2i", {"c", "d"}, t2Rows, {{"t2c", {0}}});
     MakeIntTable("t3", {"b", "x"}, {{"10", "1"}, {"20", "2"}, {"", "3"}});
+    MakeTable({"p", {"k", "s:text"}, {{"pk", {0}}}},
+              {{"1", "apple"}, {"1", ""}, {"2", "berry"}, {"5", "cherry"}});
   }
 };
 
@@ -94,6 +96,59 @@ TEST_F(SqlJoinFaultsTest, OuterJoinOnAlternativesCompletesOnlyUnmatchedRows) {
     EXPECT_EQ(SortedRows(c.query), c.rows) << rtl::WideToAnsi(c.query);
     EXPECT_EQ(SortedRows(u"#I -\n" + c.query), c.rows) << rtl::WideToAnsi(c.query);
   }
+}
+
+// A correlated sub-query whose condition reads the second table of the query through a
+// predicate that no comparison types (LIKE, IS NULL, NOT BETWEEN, IN, a negated OR) is known
+// to read that table: it is tested where both tables stand on a row, so every joined row is
+// in exactly one of the EXISTS and NOT EXISTS forms.
+TEST_F(SqlJoinFaultsTest, CorrelatedSubQueryOverBothTablesSplitsTheJoin) {
+  struct TPredicate {
+    std::u16string text;  // over p
+    TRows exists;         // sorted a|s of the inner join that satisfy it
+  };
+  const TPredicate predicates[] = {
+      {u"p.s LIKE 'a%'", {"1|apple"}},
+      {u"p.s NOT LIKE 'b%'", {"1|apple"}},
+      {u"p.s IS NULL", {"1|(null)"}},
+      {u"p.s IS NOT NULL", {"1|apple", "2|berry"}},
+      {u"p.k NOT BETWEEN 2 AND 6", {"1|(null)", "1|apple"}},
+      {u"NOT (p.k = 2 OR p.k = 5)", {"1|(null)", "1|apple"}},
+      {u"p.s IN ('berry', 'cherry')", {"2|berry"}},
+  };
+  const std::u16string innerForms[] = {
+      u"SELECT t1.a, p.s FROM t1, p WHERE t1.a = p.k AND ",
+      u"SELECT t1.a, p.s FROM t1 JOIN p ON t1.a = p.k WHERE ",
+      u"#S -\nSELECT t1.a, p.s FROM t1 JOIN p ON t1.a = p.k WHERE ",
+      u"#I -\nSELECT t1.a, p.s FROM t1, p WHERE t1.a = p.k AND ",
+  };
+  const TRows innerRows = {"1|(null)", "1|apple", "2|berry"};
+  for (const TPredicate& predicate : predicates) {
+    const std::u16string sub =
+        u"EXISTS (SELECT 1 FROM t3 WHERE t3.x = t1.a AND " + predicate.text + u")";
+    for (const std::u16string& form : innerForms) {
+      const TRows exists = SortedRows(form + sub);
+      const TRows notExists = SortedRows(form + u"NOT " + sub);
+      EXPECT_EQ(exists, predicate.exists) << rtl::WideToAnsi(form + sub);
+      EXPECT_EQ(Sorted([&] {
+                  TRows all = exists;
+                  all.insert(all.end(), notExists.begin(), notExists.end());
+                  return all;
+                }()),
+                innerRows)
+          << rtl::WideToAnsi(form + u"NOT " + sub);
+    }
+    // The outer join's result is one table to the sub-query: the split holds there too.
+    const std::u16string outer = u"SELECT t1.a, p.s FROM t1 LEFT JOIN p ON t1.a = p.k WHERE ";
+    TRows split = SortedRows(outer + sub);
+    for (const std::string& row : SortedRows(outer + u"NOT " + sub)) split.push_back(row);
+    EXPECT_EQ(Sorted(split), (TRows{"1|(null)", "1|apple", "2|berry", "3|(null)"}))
+        << rtl::WideToAnsi(outer + sub);
+  }
+  // A scalar sub-query over both tables, typed before the query binds its sub-queries.
+  EXPECT_EQ(SortedRows(u"SELECT t1.a, p.s FROM t1, p WHERE t1.a = p.k AND 1 = (SELECT COUNT(*) "
+                       u"FROM t3 WHERE t3.x = t1.a AND p.s IS NOT NULL)"),
+            (TRows{"1|apple", "2|berry"}));
 }
 
 }  // namespace
