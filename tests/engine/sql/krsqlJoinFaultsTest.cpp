@@ -151,4 +151,70 @@ TEST_F(SqlJoinFaultsTest, CorrelatedSubQueryOverBothTablesSplitsTheJoin) {
             (TRows{"1|apple", "2|berry"}));
 }
 
+// A sub-query in the ON condition of a join kept as written ("#S -") reads the operands
+// through their names and correlation names, and the join gives the rows it gives when the
+// condition is moved into the WHERE.
+TEST_F(SqlJoinFaultsTest, SubQueryInOnConditionReadsTheOperands) {
+  struct TCase {
+    std::u16string query;
+    TRows rows;  // sorted
+  };
+  const TCase cases[] = {
+      {u"SELECT * FROM t1 JOIN t2 ON t1.a = t2.c AND EXISTS (SELECT 1 FROM t3 WHERE t3.x = t2.c)",
+       {"1|10|1|20", "1|10|1|99"}},
+      {u"SELECT * FROM t1 x JOIN t2 y ON x.a = y.c AND EXISTS (SELECT 1 FROM t3 WHERE t3.x = y.c)",
+       {"1|10|1|20", "1|10|1|99"}},
+      {u"SELECT * FROM t1 JOIN t2 ON EXISTS (SELECT 1 FROM t3 WHERE t3.b = t2.d)",
+       {"1|10|1|20", "1|10|5|20", "2|20|1|20", "2|20|5|20", "3|(null)|1|20", "3|(null)|5|20"}},
+      {u"SELECT * FROM t1 x JOIN t2 y ON NOT EXISTS (SELECT 1 FROM t3 WHERE t3.b = y.d) "
+       u"AND x.a = y.c",
+       {"1|10|1|99"}},
+      {u"SELECT * FROM t1 x JOIN t2 y ON x.a = y.c AND 2 = (SELECT COUNT(*) FROM t2 q "
+       u"WHERE q.c = x.a)",
+       {"1|10|1|20", "1|10|1|99"}},
+      {u"SELECT * FROM t1 LEFT JOIN t2 y ON t1.a = y.c AND EXISTS (SELECT 1 FROM t3 "
+       u"WHERE t3.b = y.d)",
+       {"1|10|1|20", "2|20|(null)|(null)", "3|(null)|(null)|(null)"}},
+  };
+  // Each over t2 and over t2i, whose index on c the row builder may reach t2i through.
+  for (const TCase& c : cases)
+    for (const std::u16string& table : {u"t2", u"t2i"}) {
+      std::u16string query = c.query;
+      for (size_t at = query.find(u"t2"); at != std::u16string::npos;
+           at = query.find(u"t2", at + table.size()))
+        query.replace(at, 2, table);
+      EXPECT_EQ(SortedRows(query), c.rows) << rtl::WideToAnsi(query);
+      EXPECT_EQ(SortedRows(u"#S -\n" + query), c.rows) << "#S - " << rtl::WideToAnsi(query);
+    }
+}
+
+// A NULL literal stands where a condition does, bare or in parentheses, whether or not the
+// statement is simplified first: the outcome is the same either way.
+TEST_F(SqlJoinFaultsTest, NullLiteralConditionDoesNotDependOnSimplification) {
+  const std::u16string queries[] = {
+      u"SELECT a FROM t1 WHERE (NULL)",
+      u"SELECT a FROM t1 WHERE ((NULL))",
+      u"SELECT a FROM t1 WHERE NOT (NULL)",
+      u"SELECT a FROM t1 WHERE a = 1 AND (NULL)",
+      u"SELECT a FROM t1 WHERE (NULL) IS NULL",
+      u"SELECT a FROM t1 WHERE a IN ((NULL), 1)",
+      u"SELECT t1.a, t2.c FROM t1 JOIN t2 ON NULL",
+      u"SELECT t1.a, t2.c FROM t1 JOIN t2 ON (NULL)",
+      u"SELECT t1.a, t2.c FROM t1 LEFT JOIN t2 ON NULL",
+      u"SELECT t1.a, t2.c FROM t1 LEFT JOIN t2 ON (NULL)",
+      u"SELECT a FROM t1 WHERE EXISTS (SELECT 1 FROM t3 WHERE (NULL))",
+  };
+  for (const std::u16string& query : queries) {
+    const TResult simplified = Run(query);
+    const TResult asWritten = Run(u"#S -\n" + query);
+    EXPECT_EQ(simplified.code, 0) << rtl::WideToAnsi(query) << ": " << simplified.message;
+    EXPECT_EQ(asWritten.code, 0) << "#S - " << rtl::WideToAnsi(query) << ": " << asWritten.message;
+    EXPECT_EQ(Sorted(asWritten.rows), Sorted(simplified.rows)) << rtl::WideToAnsi(query);
+  }
+  // The outer join keeps every left row; the others find none.
+  EXPECT_EQ(SortedRows(u"#S -\nSELECT t1.a, t2.c FROM t1 LEFT JOIN t2 ON (NULL)"),
+            (TRows{"1|(null)", "2|(null)", "3|(null)"}));
+  EXPECT_EQ(SortedRows(u"#S -\nSELECT a FROM t1 WHERE (NULL) IS NULL"), (TRows{"1", "2", "3"}));
+}
+
 }  // namespace
