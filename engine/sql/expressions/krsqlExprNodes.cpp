@@ -368,6 +368,11 @@ TkrSqlSimpleExpression* TkrSqlFacCond::ValueExpression() const {
              : nullptr;
 }
 
+bool TkrSqlFacCond::IsNullLiteral() const {
+  const TkrSqlSimpleExpression* e = ValueExpression();
+  return e && e->IsNullLiteral();
+}
+
 bool TkrSqlFacCond::IsAggregated(bool strict) {
   return child_ && Condition()->IsAggregated(strict);
 }

@@ -291,6 +291,8 @@ class TkrSqlFacCond : public TkrSqlFac {
   void Unbind() override;
   // The value expression of a parenthesized bare value, else null.
   TkrSqlSimpleExpression* ValueExpression() const;
+  // A NULL literal in parentheses is one as much as the bare literal.
+  bool IsNullLiteral() const override;
 
  protected:
   std::u16string DoGetSqlText() const override;

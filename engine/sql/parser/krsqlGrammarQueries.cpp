@@ -5,6 +5,8 @@
 // joined table, a non-join expression or a nested table expression, then its UNION and EXCEPT
 // operands; a non-join expression holds a term of INTERSECT primaries, and a primary a
 // SELECT, a nested non-join expression or a procedure call.
+#include <utility>
+
 #include "engine/sql/expressions/krsqlCompareFlags.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
@@ -30,10 +32,17 @@ using P = TkrSQLParser;
 
 // ( joined table | nonjoin query expression | "(" query expression ")" [ alias ] )
 // { ( "UNION" | "EXCEPT" ) [ "ALL" | "DISTINCT" ] nonjoin query term }
+// The alias names the table reference that holds the query expression directly; where none
+// does (a statement, an INSERT's source, a view's query, the operand of UNIQUE, a query in
+// the parentheses of a FROM item or of another query expression) the alias is no part of the
+// query expression, and the text goes on after it as it can.
 bool TkrSQLParser::QueryExpression() {
-  const auto recognize = [this] {
-    return Seq(Alt(&P::JoinedTable, &P::NonjoinQueryExpression,
-                   Seq(kSymLParen, &P::QueryExpression, kSymRParen, Opt(&P::Alias))),
+  const bool aliasAllowed = std::exchange(queryAliasAllowed_, false);
+  const auto recognize = [this, aliasAllowed] {
+    const auto joined = [this, aliasAllowed] { return JoinedTableOf(aliasAllowed); };
+    const auto alias = [this, aliasAllowed] { return aliasAllowed && Alias(); };
+    return Seq(Alt(joined, &P::NonjoinQueryExpression,
+                   Seq(kSymLParen, &P::QueryExpression, kSymRParen, Opt(alias))),
                Repeat(Seq(Alt(kSymUNION, kSymEXCEPT), Opt(Alt(kSymALL, kSymDISTINCT)),
                           &P::NonjoinQueryTerm)))();
   };
@@ -51,8 +60,10 @@ bool TkrSQLParser::QueryExpression() {
     queryChoices_.clear();
   }
   const int32_t first = TokenIndex();
-  if (queryMemo_.size() <= size_t(first)) queryMemo_.resize(size_t(first) + 1);
-  const TQueryMemo known = queryMemo_[first];
+  // The same tokens are another query expression where an alias may close it.
+  const int32_t key = 2 * first + (aliasAllowed ? 1 : 0);
+  if (queryMemo_.size() <= size_t(key)) queryMemo_.resize(size_t(key) + 1);
+  const TQueryMemo known = queryMemo_[key];
   if (known.end == TQueryMemo::kFailed) return false;
   if (known.end != TQueryMemo::kUnknown) {
     for (int32_t i = 0; i < known.choiceCount; ++i)
@@ -67,15 +78,15 @@ bool TkrSQLParser::QueryExpression() {
   const bool ok = recognize();
   const int32_t end = TokenIndex(), choiceCount = ChoiceIndex() - firstChoice;
   PopMark(false);
-  queryMemoUsed_.push_back(first);
+  queryMemoUsed_.push_back(key);
   if (!ok) {
-    queryMemo_[first].end = TQueryMemo::kFailed;
+    queryMemo_[key].end = TQueryMemo::kFailed;
     return false;
   }
   const TQueryMemo found{end, int32_t(queryChoices_.size()), choiceCount};
   for (int32_t i = 0; i < choiceCount; ++i) queryChoices_.push_back(NextChoice());
   SkipTokens(end - first);
-  queryMemo_[first] = found;
+  queryMemo_[key] = found;
   return true;
 }
 
@@ -138,8 +149,11 @@ bool TkrSQLParser::BuildQueryExpression() {
 // (a JOIN b) JOIN c. Pass 2 builds it under the table expression that will hold the last
 // join, which it leaves on the built stack; the alias names the table reference holding
 // that table expression.
-bool TkrSQLParser::JoinedTable() {
-  if (!Building()) return Seq(&P::TablePrimary, RepeatOne(&P::Join), Opt(&P::Alias))();
+bool TkrSQLParser::JoinedTableOf(bool aliasAllowed) {
+  if (!Building()) {
+    const auto alias = [this, aliasAllowed] { return aliasAllowed && Alias(); };
+    return Seq(&P::TablePrimary, RepeatOne(&P::Join), Opt(alias))();
+  }
   TkrSqlNode* const holder = buildParent_;
   const size_t height = built_.size();
   const int32_t firstToken = TokenIndex();
@@ -242,6 +256,8 @@ bool TkrSQLParser::TablePrimary() {
   auto nested = [this] {
     TBuild<TkrSqlTableRef> ref(this);
     auto query = [&] {
+      // This reference holds the query expression directly: an alias closing it names it.
+      queryAliasAllowed_ = true;
       if (!QueryExpression()) return false;
       if (Building())
         ref->SetTableExpression(krSqlBuiltPart(ref.Take<TkrSqlTableExp>(), "query expression"));

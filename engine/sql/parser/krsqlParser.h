@@ -303,7 +303,11 @@ class TkrSQLParser final : public TBaseParser {
 
   // ---- Queries and table references (krsqlGrammarQueries.cpp) -------------------------------
   bool QueryExpression();
-  bool JoinedTable();
+  // A joined table whose closing alias names the table reference that holds it: one of the
+  // FROM list, or one whose query expression a table reference holds directly.
+  bool JoinedTable() { return JoinedTableOf(true); }
+  // Without AliasAllowed no closing alias is recognized.
+  bool JoinedTableOf(bool aliasAllowed);
   bool Join();
   bool UsingList();
   bool TablePrimary();
@@ -410,7 +414,10 @@ class TkrSQLParser final : public TBaseParser {
     int32_t firstChoice = 0;  // its choices, in queryChoices_
     int32_t choiceCount = 0;
   };
-  std::vector<TQueryMemo> queryMemo_;   // by first token
+  // The next query expression recognized is held directly by a table reference, which an
+  // alias closing it names; every other query expression takes no such alias.
+  bool queryAliasAllowed_ = false;
+  std::vector<TQueryMemo> queryMemo_;   // by first token and whether an alias is allowed
   std::vector<int32_t> queryMemoUsed_;  // the entries to forget for the next outermost query
   std::vector<int32_t> queryChoices_;
   int32_t queryNesting_ = 0;

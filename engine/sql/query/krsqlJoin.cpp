@@ -343,6 +343,9 @@ void TkrSqlJoinTableExp::Bind(TkrSqlContext& context) {
     LayOutUsing(context);
   else
     LayOutPlain(context);
+  // The sub-queries of the ON condition are bound with the operands in place, as a query
+  // binds those of its WHERE: the row builder then knows which operand each of them reads.
+  if (onCondition_) krSqlBindSubQueries(context, *onCondition_);
   prepared_ = true;
 }
 
@@ -470,7 +473,14 @@ void TkrSqlJoinTableExp::LayOutPlain(TkrSqlContext& context) {
     columns_.push_back({name, field, nullptr, nullptr, nullptr});
   }
   if (onCondition_) {
-    if (onCondition_->GetDataType(context) != krtBoolean)
+    // A bare NULL literal is a condition that is never true, as it is in a WHERE: it has no
+    // type of its own to ask for.
+    TkrSqlCP* single = onCondition_->SinglePredicate();
+    TkrSqlSimpleExpression* bare = single && single->IsBareExpression()
+                                       ? static_cast<TkrSqlCPSimple*>(single)->Left()
+                                       : nullptr;
+    const bool nullLiteral = bare && bare->IsNullLiteral();
+    if (!nullLiteral && onCondition_->GetDataType(context) != krtBoolean)
       throw rtl::Exception(
           rtl::Format("An ON condition of a JOIN must be an expression of Boolean type: \"%s\"",
                       {rtl::Trim(rtl::WideToAnsi(onCondition_->GetSqlText()))}));
@@ -501,6 +511,20 @@ TkrSqlFieldProxy* TkrSqlJoinTableExp::ResolveColumn(TkrSqlContext& context, uint
     if (field) correlated_ = true;
     return field;
   };
+  // A reference from inside an operand (the ON condition of a nested join, a derived table's
+  // query) cannot see the other operand or this join's columns: the question passes on to
+  // the enclosing nodes. While this join binds, its operand tables are not open yet either.
+  if (!leftTable_ || !rightTable_ || InsideOperand(requestingNode)) {
+    // A derived table cannot reach the other operand by its correlation name.
+    if (flag == 1 && !tableName.empty() &&
+        (rtl::SameText(tableName, left_->GetAlias()) ||
+         rtl::SameText(tableName, right_->GetAlias())))
+      throw rtl::Exception("Invalid reference to table alias: " + tableName + "." + fieldName);
+    if (TkrSqlFieldProxy* field = askParent(raiseIfUnknown)) return field;
+    if (!raiseIfUnknown) return nullptr;
+    if (!tableName.empty()) RaiseUnknownQualifiedColumn(tableName, fieldName + positionText);
+    RaiseUnknownColumn(fieldName + positionText);
+  }
   if (!tableName.empty()) {
     auto unknown = [&]() -> TkrSqlFieldProxy* {
       if (raiseIfUnknown) RaiseUnknownQualifiedColumn(tableName, fieldName + positionText);
@@ -508,9 +532,6 @@ TkrSqlFieldProxy* TkrSqlJoinTableExp::ResolveColumn(TkrSqlContext& context, uint
     };
     if (natural_ && IsMergedName(fieldName)) return unknown();
     if (usingList_ && Usings()->Contains(fieldName)) return unknown();
-    if (flag == 1 && (rtl::SameText(tableName, left_->GetAlias()) ||
-                      rtl::SameText(tableName, right_->GetAlias())))
-      throw rtl::Exception("Invalid reference to table alias: " + tableName + "." + fieldName);
     for (TkrSqlTableRef* side : {left_.get(), right_.get()}) {
       TkrSqlTableProxy* sideTable = side == left_.get() ? leftTable_ : rightTable_;
       TkrSqlTableProxy* found = side->FindTableProxy(context, this, tableName);
@@ -543,6 +564,12 @@ TkrSqlFieldProxy* TkrSqlJoinTableExp::ResolveColumn(TkrSqlContext& context, uint
     if (field || !raiseIfUnknown) return field;
   }
   RaiseUnknownColumn(fieldName + positionText);
+}
+
+bool TkrSqlJoinTableExp::InsideOperand(const TkrSqlNode* node) const {
+  for (; node && node != this; node = node->Parent())
+    if (node == left_.get() || node == right_.get()) return true;
+  return false;
 }
 
 bool TkrSqlJoinTableExp::IsMergedName(std::string_view name) {

@@ -109,6 +109,8 @@ class TkrSqlJoinTableExp : public TkrSqlLockNode {
   TkrSqlFieldProxy* FindFieldForRef(TkrSqlContext& context, TkrSqlFieldProxy* field);
   // Not NATURAL, no USING column of that name, and both operands have a column Name.
   bool IsAmbiguousJoinColumn(std::string_view name);
+  // Node lies inside the left or the right operand (not in the ON condition).
+  bool InsideOperand(const TkrSqlNode* node) const;
   // A USING column of this join, or a column common to both operands of a NATURAL join.
   bool IsMergedName(std::string_view name);
 

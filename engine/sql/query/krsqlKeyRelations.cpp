@@ -1125,6 +1125,7 @@ void TkrSqlRowRangeList::AssignFrom(TkrSqlRowRangeList& source) {
     Add(std::move(copy));
   }
   OuterJoin = source.OuterJoin;
+  CompleteUnmatched = source.CompleteUnmatched;
 }
 
 bool TkrSqlRowRangeList::HasRelationFrom(const TkrSqlCondFactor* factor) const {
@@ -1164,7 +1165,7 @@ void TkrSqlRowRangeList::ScanLevel(TkrSqlContext& context) {
   RowProduced = false;
   TkrSqlRowRange& range = *ranges_[static_cast<size_t>(CurrentLevel)];
   range.Scan(context, *this, Backward);
-  if (OuterJoin && CurrentLevel == 0 && !RowProduced && !Stop) {
+  if (OuterJoin && CompleteUnmatched && CurrentLevel == 0 && !RowProduced && !Stop) {
     range.Table->SetAllNull();
     if (onRow_) onRow_(owner_, argument_);
   }

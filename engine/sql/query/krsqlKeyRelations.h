@@ -259,6 +259,9 @@ class TkrSqlRowRangeList : public TkrObject {
   int32_t CurrentLevel = 0;
   bool RowProduced = false;
   bool OuterJoin = false;
+  // With OuterJoin, a preserved record no row matched is written with Nulls by the scan
+  // itself; off, the caller completes such records once all its scans have run.
+  bool CompleteUnmatched = true;
   bool Stop = false;
   bool Backward = false;
   void* Owner() const { return owner_; }

@@ -1460,12 +1460,26 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
       termRows_ = std::make_unique<TkrNRecordHash>();
       for (int32_t i = 0; i < rangeCount; ++i) termRows_->AddTable(ranges_.GetRange(i)->Table);
     }
+    // Each term of an outer join's condition is a scan of its own: a preserved record that
+    // one term leaves unmatched may match through another, so the Nulls are written after
+    // the last scan, for the records no term matched.
+    TkrSqlRowRange* preserved = nullptr;
+    TkrSqlRowRange* nulled = nullptr;
+    if (outerJoinMode != krSqlOuterJoinNone && terms >= 2) {
+      const bool left = outerJoinMode == krSqlOuterJoinLeft;
+      preserved = ranges_.GetRange(left ? 0 : 1);
+      nulled = ranges_.GetRange(left ? 1 : 0);
+      auto& matches = left ? leftMatches_ : rightMatches_;
+      matches = std::make_unique<TkrNRecordHash>();
+      matches->AddTable(preserved->Table);
+    }
     firstTerm_ = true;
     for (int t = 0; t < terms && !Stop; ++t) {
       lastTerm_ = t == terms - 1;
       TkrSqlCondTerm* term = condition_->GetTerm(t);
       TkrSqlRowRangeList& path = *accessPaths_[static_cast<size_t>(t)];
       path.OuterJoin = outerJoinMode != krSqlOuterJoinNone;
+      path.CompleteUnmatched = preserved == nullptr;
       path.RowsExamined = 0;
       path.Stop = false;
       // The factors are tested at the levels of this path's own order.
@@ -1503,6 +1517,11 @@ void TkrSqlRowBuilder::BuildRows(TkrSqlContext& context, bool useIndexes,
       firstTerm_ = false;
     }
     termRows_.reset();
+    if (preserved && !Stop) {
+      preserved->Table->CancelRange();
+      SecondPass(nulled->Table, preserved->Table, leftMatches_ ? *leftMatches_ : *rightMatches_,
+                 callbackArgument);
+    }
     if (terms == 1)
       CheckOutputSorted(context);
     else

@@ -707,8 +707,23 @@ void krSqlBindSubQueries(TkrSqlContext& context, TkrSqlNode& node) {
     }
   } walk;
   node.ForEachNode(&TWalk::Step, &walk, nullptr, false);
-  for (TkrSqlSELECT* query : walk.Queries)
+  for (TkrSqlSELECT* query : walk.Queries) {
     if (!query->IsBound()) query->Prepare(1, context);
+    // Typing resolved the names that comparisons read; the names of its WHERE that no
+    // predicate types (the operands of IS NULL, LIKE, BETWEEN, IN lists and negations) are
+    // resolved now too, so that a name of this query's tables is known as such. A name that
+    // resolves nowhere is left for the sub-query's run to report.
+    auto resolve = [](void* data, TkrSqlNode* n, void*) {
+      auto* ref = dynamic_cast<TkrSqlFieldRef*>(n);
+      if (!ref || ref->Kind() != TkrSqlRefKind::Unresolved) return;
+      try {
+        ref->ResolveReference(*static_cast<TkrSqlContext*>(data), false);
+      } catch (const rtl::Exception&) {
+      }
+    };
+    if (TkrSqlCondExp* where = query->WhereCondition())
+      where->ForEachNode(resolve, &context, nullptr, false);
+  }
 }
 
 void TkrSqlSELECT::BindSubQueries(TkrSqlContext& context) {

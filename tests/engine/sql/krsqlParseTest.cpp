@@ -90,6 +90,49 @@ TEST(krsqlParseTest, HostileTexts) {
   EXPECT_EQ(ErrorOf(std::u16string(u"SELECT * FROM t\0 ] '", 20)), "");
 }
 
+// An alias closing a joined table or a parenthesized query expression names the table
+// reference that holds the query expression directly. Where nothing holds it so, the alias is
+// no part of the query expression and the text is a syntax error at the point where it
+// cannot go on, never a failure of the build.
+TEST(krsqlParseTest, AliasOutsideATableReferenceIsASyntaxError) {
+  struct {
+    std::u16string text;
+    int column;  // of the syntax error
+  } texts[] = {
+      {u"T JOIN t a x", 12},
+      {u"a JOIN b ON x AS j", 15},
+      {u"(a JOIN b ON x) z", 17},
+      {u"(SELECT * FROM t UNION SELECT * FROM u) z", 41},
+      {u"SELECT * FROM ((a JOIN b ON x) z) y", 35},
+      {u"SELECT * FROM (a JOIN b ON x z) y", 33},
+      {u"SELECT * FROM t WHERE UNIQUE ((a JOIN b ON x) z)", 48},
+      {u"SELECT * FROM t WHERE UNIQUE (a JOIN b ON x z)", 45},
+      {u"INSERT INTO t ((a JOIN b ON c) x)", 33},
+      {u"INSERT INTO t a JOIN b ON c x", 29},
+      {u"CREATE VIEW v AS a JOIN b ON c x", 32},
+      {u"CREATE VIEW v AS (a JOIN b ON c) x", 34},
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(Narrow(t.text));
+    const std::string message = ErrorOf(t.text);
+    EXPECT_EQ(message.rfind("Syntax error at line 1 pos " + std::to_string(t.column) + ": ", 0), 0u)
+        << message;
+    EXPECT_TRUE(message.ends_with(" expected")) << message;
+  }
+  EXPECT_EQ(ErrorOf(u"T JOIN t a x"),
+            "Syntax error at line 1 pos 12: ';', <eof>, CROSS, EXCEPT, FULL, INNER, JOIN, LEFT, "
+            "NATURAL, ON, RIGHT, UNION or USING expected");
+
+  // Held by a table reference the alias stays, in the FROM list and in a join's operand.
+  for (const char16_t* text :
+       {u"SELECT * FROM a JOIN b ON c x", u"SELECT * FROM a JOIN b ON c x (p)",
+        u"SELECT * FROM a JOIN ((b JOIN c ON d) x) ON e",
+        u"SELECT * FROM a JOIN (b JOIN c ON d x) ON e",
+        u"SELECT * FROM a JOIN ((b JOIN c ON d) x) ON e JOIN f ON g h",
+        u"SELECT * FROM (SELECT * FROM a) y"})
+    EXPECT_EQ(ErrorOf(text), "") << Narrow(text);
+}
+
 TEST(krsqlParseTest, Scripts) {
   for (const char16_t* empty : {u"", u";", u";;;", u"  -- only a comment\n"}) {
     auto parsed = krSqlParse(empty);

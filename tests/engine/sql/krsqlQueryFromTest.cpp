@@ -61,11 +61,14 @@ TEST(SqlQueryFromTest, NestedQueriesAndTheirAliases) {
   ASSERT_NE(join, nullptr);
   EXPECT_EQ(krSqlNodeAs<TkrSqlTableRef>(join->RightTable())->GetAlias(), "x");
 
-  // An alias after a parenthesized query expression that no table reference holds.
+  // An alias after a parenthesized query expression that no table reference holds: a syntax
+  // error where the text cannot go on.
   for (const char* text : {"(a JOIN b ON c) x", "SELECT * FROM ((a JOIN b ON c) x) y",
                            "INSERT INTO t ((a JOIN b ON c) x)"})
-    EXPECT_EQ(MessageOf([&] { f.Script(rtl::AnsiToWide(text)); }),
-              "EInvalidCast: Invalid class typecast")
+    EXPECT_EQ(MessageOf([&] {
+                krSqlParse(rtl::AnsiToWide(text));
+              }).rfind("Exception: Syntax error at line 1 pos ", 0),
+              0u)
         << text;
 }
 

@@ -197,8 +197,8 @@ TEST(SqlQueryNodesTest, JoinedTablesAreLeftDeepChains) {
 }
 
 // The alias after a parenthesised query expression or a joined table names the table reference
-// that directly holds the query expression; anywhere else the build fails.
-TEST(SqlQueryNodesTest, AnAliasOutsideATableReferenceFailsTheBuild) {
+// that directly holds the query expression; anywhere else the text is a syntax error.
+TEST(SqlQueryNodesTest, AnAliasOutsideATableReferenceIsASyntaxError) {
   TQueryFixture f;
   // Only a query expression that is no non-join expression reaches its alternative with an
   // alias (a parenthesised non-join expression is taken for good without one).
@@ -209,8 +209,10 @@ TEST(SqlQueryNodesTest, AnAliasOutsideATableReferenceFailsTheBuild) {
            "SELECT * FROM ((a JOIN b ON x) z) y",
            "SELECT * FROM t WHERE UNIQUE ((a JOIN b ON x) z)",
        })
-    EXPECT_EQ(MessageOf([&] { f.Script(rtl::AnsiToWide(text)); }),
-              "EInvalidCast: Invalid class typecast")
+    EXPECT_EQ(MessageOf([&] {
+                krSqlParse(rtl::AnsiToWide(text));
+              }).rfind("Exception: Syntax error at line 1 pos ", 0),
+              0u)
         << text;
 
   TkrSqlSELECT& derived = SelectOf(f.Query("SELECT * FROM (SELECT * FROM a) y"));
