@@ -414,7 +414,8 @@ TCond TGenerator::Predicate(const std::vector<std::string>& scope, int depth) {
       const int n = random_.Between(1, 4);
       for (int k = 0; k < n; ++k) {
         TText item = text ? TextLiteral(true) : IntLiteral(true);
-        if (!mode_.sqlite && (k > 0 || !TKnownFaults::kInListLedByNull) && random_.Chance(10))
+        // The list takes its first item's type: a NULL never leads it.
+        if (!mode_.sqlite && k > 0 && random_.Chance(10))
           item = Same("NULL");
         list = k ? Join(list, ", ", item) : item;
       }

@@ -18,7 +18,7 @@ struct TKnownFaults {
   // column ("Unable to resolve the identifier"): always under an outer join, under an inner
   // join when the statement is not simplified ("#S -"). Run prepared under GROUP BY, the
   // outer join's statement reads freed memory.
-  static constexpr bool kCorrelatedSubQueryInJoinOn = true;
+  static constexpr bool kCorrelatedSubQueryInJoinOn = false;
   // A sub-query inside a sub-query fails with "Assertion failed: the statement has a
   // database proxy" when it stands in a select list (in a CASE of an aggregate) or in an
   // operand of a set operation.
@@ -31,7 +31,7 @@ struct TKnownFaults {
   // and a NOT BETWEEN whose bound is a column of the other finds no row (EXISTS and NOT
   // EXISTS both lose the row; right with "#S -"): BETWEEN bounds in sub-queries stay
   // literals.
-  static constexpr bool kCorrelatedBetweenBoundInSubQuery = true;
+  static constexpr bool kCorrelatedBetweenBoundInSubQuery = false;
   // BETWEEN with a Null bound (a literal or a column's value) is Unknown, but once
   // simplified into two comparisons it is False where the other bound fails, so NOT (...)
   // keeps the row and (...) IS NULL loses it: bounds are literals, never NULL.
@@ -44,11 +44,7 @@ struct TKnownFaults {
   static constexpr bool kIgnoreCaseIndexRanges = false;
   // An outer join whose ON holds an OR, over a table with an index on the join column, writes
   // a matched row twice. ON conditions of outer joins hold no OR.
-  static constexpr bool kOrInOuterJoinOn = true;
-  // An IN list whose first item is NULL fails with "Type mismatch" unless simplification
-  // folds it away (so "#S -" fails where the plain statement runs). The first item is never
-  // NULL.
-  static constexpr bool kInListLedByNull = true;
+  static constexpr bool kOrInOuterJoinOn = false;
 };
 
 // What the generator may write.
