@@ -1066,7 +1066,9 @@ void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& li
     return;
   }
   // The sub-query's rows, read as sorted distinct keys: every record the scan delivers has
-  // one of them, so the IN answers true without asking the query again.
+  // one of them, so the IN answers true without asking the query again. A text key may tell
+  // fewer texts apart than the IN does (case, locale, trailing blanks): the IN is then asked
+  // for every record found.
   query->SetSortedKeySource(true);
   TkrSqlTableProxy* result = query->OpenResult(context, true);
   if (!result || result->VisibleFieldCount() != 1)
@@ -1079,7 +1081,7 @@ void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& li
       Table->CancelRange();
     }
   } active{sub, Table};
-  sub->SetKeyScanActive(true);
+  sub->SetKeyScanActive(!krSqlIsTextFieldType(type));
   TkrSqlFieldProxy* field = result->FirstVisibleField();
   for (bool more = result->First(); more; more = result->Next()) {
     rtl::Variant v;

@@ -1,6 +1,7 @@
 // Which index serves a query: an index may narrow or order the rows only when it holds every
 // row the query asks for and keeps them in the order and by the comparison the query uses.
-// Each query runs with index use on and again with it off ("#I -"): the rows must agree.
+// Each query runs with index use on, with it off ("#I -") and unsimplified ("#S -"): the rows
+// must agree.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,7 +33,7 @@ class SqlIndexChoiceTest : public sqltest::TSqlEngineFixture {
   // The rows of a query, with index use on and off; Ordered keeps the cursor's order.
   void ExpectRows(const std::string& query, const TRows& expected, bool ordered) {
     SCOPED_TRACE(query);
-    for (const char* directive : {"", "#I -\n"}) {
+    for (const char* directive : {"", "#I -\n", "#S -\n"}) {
       SCOPED_TRACE(directive);
       const TRows rows = Rows(Wide(directive + query));
       EXPECT_EQ(ordered ? rows : Sorted(rows), ordered ? expected : Sorted(expected));
@@ -167,6 +168,8 @@ TEST_F(SqlIndexChoiceTest, TextIndexBoundsOnlyTheComparisonsItSortsBy) {
       {"SELECT i FROM @ WHERE s = 'b'", {"2"}},
       {"SELECT i FROM @ WHERE s = 'B' OR s = 'ab'", {"3", "5"}},
       {"SELECT i FROM @ WHERE s IN ('B', 'ab', 'AB')", {"3", "5"}},
+      {"SELECT i FROM @ WHERE s IN (SELECT x.s FROM @ x WHERE x.i = 3)", {"3"}},
+      {"SELECT i FROM @ WHERE s IN (SELECT x.s FROM @ x WHERE x.i = 3 OR @.i = 9)", {"3"}},
       {"SELECT i FROM @ WHERE s LIKE 'a%'", {"4", "5"}},
       {"SELECT i FROM @ WHERE s LIKE 'A%'", {"1"}},
       {"SELECT i FROM @ WHERE i = 1 AND s < 'a'", {"1"}},
