@@ -318,7 +318,7 @@ TText TGenerator::TextExpr(const std::vector<std::string>& scope, int depth) {
     case 0:
       return Same(a + ".s");
     case 1:
-      if (mode_.sqlite || TKnownFaults::kCharColumnAgainstIndexedText) return Same(a + ".s");
+      if (mode_.sqlite) return Same(a + ".s");
       return Same(a + ".c");
     case 2:
       return TextLiteral(false);

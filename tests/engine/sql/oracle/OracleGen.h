@@ -23,10 +23,6 @@ struct TKnownFaults {
   // database proxy" when it stands in a select list (in a CASE of an aggregate) or in an
   // operand of a set operation.
   static constexpr bool kNestedSubQueryOutsideWhere = true;
-  // A CHAR column compared with a VARCHAR column that has an index finds no row where the
-  // CHAR value's trailing blanks are all that differs (the lookup keeps the blanks; without
-  // the index they are ignored).
-  static constexpr bool kCharColumnAgainstIndexedText = true;
   // Over a join, a correlated EXISTS whose sub-query holds a comparison with one outer table
   // and a NOT BETWEEN whose bound is a column of the other finds no row (EXISTS and NOT
   // EXISTS both lose the row; right with "#S -"): BETWEEN bounds in sub-queries stay

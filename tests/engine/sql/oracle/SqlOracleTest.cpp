@@ -867,6 +867,22 @@ TEST_F(SqlOracleKnownFaults, DISABLED_CorrelatedSubQueryInJoinOn) {
   statement->Free();
 }
 
+// A CHAR column against a VARCHAR column: the CHAR value's trailing blanks do not count,
+// whether or not the VARCHAR column has an index.
+TEST_F(SqlOracleKnownFaults, CharColumnAgainstIndexedText) {
+  Ok(u"CREATE TABLE w0 (id INT, s VARCHAR(8)); CREATE TABLE w1 (id INT, c CHAR(4));"
+     u"INSERT INTO w0 VALUES (7, 'A'); INSERT INTO w1 VALUES (8, 'A')");
+  for (const char16_t* text : {u"SELECT a.id, b.id FROM w0 a, w1 b WHERE b.c = a.s",
+                               u"SELECT a.id, b.id FROM w0 a JOIN w1 b ON a.s = b.c",
+                               u"#S - SELECT a.id, b.id FROM w0 a JOIN w1 b ON a.s = b.c"}) {
+    SCOPED_TRACE(rtl::WideToAnsi(text));
+    EXPECT_EQ(Rows(text), TRows{"7|8"});
+    Ok(u"CREATE INDEX bys ON w0 (s)");
+    EXPECT_EQ(Rows(text), TRows{"7|8"});
+    Ok(u"DROP INDEX w0.bys");
+  }
+}
+
 // A sub-query inside a sub-query, in the argument of an aggregate.
 TEST_F(SqlOracleKnownFaults, DISABLED_NestedSubQueryOutsideWhere) {
   EXPECT_EQ(Rows(u"SELECT SUM(CASE WHEN EXISTS (SELECT * FROM t0 q1 WHERE EXISTS (SELECT * FROM "
