@@ -1147,14 +1147,8 @@ bool TkrSqlSimpleExpressionList::Contains(TkrSqlContext& context, const rtl::Var
   for (int i = 0; i < Count(); ++i) {
     GetExpression(i)->GetValue(context, item);
     if (item.IsNull()) continue;
-    if (trimText && rtl::VarIsStr(item)) {
-      // Blanks and control characters go at both ends.
-      const std::u16string text = item.AsWideString();
-      size_t first = 0, last = text.size();
-      while (first < last && text[first] <= u' ') ++first;
-      while (last > first && text[last - 1] <= u' ') --last;
-      item = rtl::Variant(std::u16string_view(text).substr(first, last - first));
-    }
+    if (trimText && rtl::VarIsStr(item))
+      item = rtl::Variant(krSqlTrimTrailingBlanks(item.AsWideString()));
     if (rtl::VarSameValue(item, value)) return true;
   }
   return false;

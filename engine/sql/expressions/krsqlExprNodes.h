@@ -530,8 +530,7 @@ class TkrSqlSimpleExpressionList : public TkrSqlNodeList {
   // Decided once: every expression is constant (an empty list is).
   bool IsConstant(TkrSqlContext& context);
   // Evaluates the expressions in order, skipping Nulls; true at the first value equal to
-  // Value. TrimText compares texts without leading and trailing blanks and control
-  // characters.
+  // Value. TrimText compares the expressions' texts without their trailing blanks.
   bool Contains(TkrSqlContext& context, const rtl::Variant& value, bool trimText);
   void Unbind();
 

@@ -258,13 +258,10 @@ void TkrSqlCPLike::Evaluate(TkrSqlContext& context, rtl::Variant& value) {
 void TkrSqlCPLike::Compute(TkrSqlContext& context, rtl::Variant& value) {
   tested_->GetValue(context, value);
   if (value.IsNull()) return;
-  if (trimBlanks_ && rtl::VarIsStr(value)) {
-    const std::u16string text = value.AsWideString();
-    size_t first = 0, last = text.size();
-    while (first < last && text[first] <= u' ') ++first;
-    while (last > first && text[last - 1] <= u' ') --last;
-    if (last > first) value = rtl::Variant(std::u16string_view(text).substr(first, last - first));
-  }
+  // A fixed-length text is matched without the blanks that pad it; its leading blanks are
+  // part of the text, as in a comparison.
+  if (trimBlanks_ && rtl::VarIsStr(value))
+    value = rtl::Variant(krSqlTrimTrailingBlanks(value.AsWideString()));
   if (!compiled_) {
     rtl::Variant p;
     pattern_->GetValue(context, p);

@@ -156,6 +156,12 @@ bool krSqlKeyValueIgnoresTrailingBlanks(TkrSqlContext& context, TkrSqlSimpleExpr
   return column.GetDecimals() != 0;
 }
 
+void krSqlTrailingBlankRuleAgainstColumn(TkrSqlContext& context, TkrSqlSimpleExpression* a,
+                                         bool columnFixed, bool& trimA, bool& trimColumn) {
+  trimColumn = columnFixed;
+  trimA = a && HasOwnLengthKind(*a) ? a->GetDecimals(context) != 0 : columnFixed;
+}
+
 TkrSqlRelOp krSqlNegatedRelOp(TkrSqlRelOp op) {
   switch (op) {
     case krSqlOpEqual:
@@ -1038,6 +1044,9 @@ void TkrSqlCPIn::CheckTypes(TkrSqlContext& context) {
                              flags.second);
       itemBlanks_.push_back(flags);
     }
+  } else if (auto* sub = dynamic_cast<TkrSqlInSub*>(inPart_.get()); sub && sub->SubQuery()) {
+    krSqlTrailingBlankRuleAgainstColumn(
+        context, tested_.get(), sub->SubQuery()->GetDecimals(context) != 0, trimTested_, trimRows_);
   }
   typesChecked_ = true;
 }
@@ -1079,10 +1088,17 @@ void TkrSqlCPIn::Compute(TkrSqlContext& context, rtl::Variant& value) {
     value = rtl::Variant(in != list->Negated());
     return;
   }
-  const bool trim = tested.GetDecimals(context) != 0;
-  if (trim) krSqlTrimTextValue(value);
-  const bool in = inPart_->Contains(context, value, trim);
+  // x IN (SELECT y ...) holds where x = y holds for some row.
+  if (trimTested_ && rtl::VarIsStr(value))
+    value = rtl::Variant(krSqlTrimTrailingBlanks(value.AsWideString()));
+  const bool in = inPart_->Contains(context, value, trimRows_);
   value = rtl::Variant(in);
+}
+
+void TkrSqlCPIn::SubQueryBlanks(TkrSqlContext& context, bool& trimTested, bool& trimRows) {
+  EnsureTypes(context);
+  trimTested = trimTested_;
+  trimRows = trimRows_;
 }
 
 bool TkrSqlCPIn::IsCorrelated(TkrSqlContext& context) {

@@ -181,6 +181,10 @@ void krSqlTrailingBlankRule(TkrSqlContext& context, TkrSqlSimpleExpression* a,
 // them). A stored fixed-length text keeps no trailing blanks.
 bool krSqlKeyValueIgnoresTrailingBlanks(TkrSqlContext& context, TkrSqlSimpleExpression& value,
                                         const TkrSqlFieldProxy& column);
+// The same rule for A against a column of its own length kind (a sub-query's result column),
+// fixed-length when ColumnFixed.
+void krSqlTrailingBlankRuleAgainstColumn(TkrSqlContext& context, TkrSqlSimpleExpression* a,
+                                         bool columnFixed, bool& trimA, bool& trimColumn);
 
 // ---- BETWEEN -------------------------------------------------------------------------------
 
@@ -315,7 +319,8 @@ class TkrSqlIn : public TkrSqlExprNode {
   void SaveToPSM(TkrSqlPSMWriter& writer) const override;
 
   virtual void CheckTypeCompatibility(TkrSqlContext& context, TkrFieldType fieldType) = 0;
-  // Whether Value is in the list, XOR Negated.
+  // Whether Value is in the list, XOR Negated. With Trim the list's texts are compared without
+  // their trailing blanks.
   virtual bool Contains(TkrSqlContext& context, const rtl::Variant& value, bool trim) = 0;
   virtual bool IsCorrelated(TkrSqlContext&) { return false; }
   virtual bool IsSelfContained() { return true; }
@@ -432,6 +437,10 @@ class TkrSqlCPIn : public TkrSqlCP {
   void Unbind() override;
   // Types the tested value only: a sub-query is bound when it is first asked.
   void ResolveTypes(TkrSqlContext& context) override;
+  // IN over a sub-query: whether the tested value's trailing blanks and those of the
+  // sub-query's values do not count (the rule of comparisons, krSqlTrailingBlankRule, with
+  // the sub-query's column as an operand of its own length kind).
+  void SubQueryBlanks(TkrSqlContext& context, bool& trimTested, bool& trimRows);
 
  protected:
   bool DoEquals(const TkrSqlNode& other) const override;
@@ -447,6 +456,9 @@ class TkrSqlCPIn : public TkrSqlCP {
   // Set by CheckTypes for a value list: per item, the trailing-blank flags of the tested
   // value and of the item (krSqlTrailingBlankRule).
   std::vector<std::pair<bool, bool>> itemBlanks_;
+  // Set by CheckTypes for a sub-query (SubQueryBlanks).
+  bool trimTested_ = false;
+  bool trimRows_ = false;
   rtl::Variant constantValue_;
 };
 

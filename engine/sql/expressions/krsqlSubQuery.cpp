@@ -10,15 +10,6 @@ TkrSqlSubQuery& krSqlSubQueryOf(TkrSqlNode* node) {
   return *query;
 }
 
-void krSqlTrimTextValue(rtl::Variant& value) {
-  if (!rtl::VarIsStr(value)) return;
-  const std::u16string text = value.AsWideString();
-  size_t first = 0, last = text.size();
-  while (first < last && text[first] <= u' ') ++first;
-  while (last > first && text[last - 1] <= u' ') --last;
-  if (last > first) value = rtl::Variant(std::u16string_view(text).substr(first, last - first));
-}
-
 bool TkrSqlQuantifiedComparison::Add(const rtl::Variant& value) {
   if (settled_) return false;
   if (value.IsNull()) {

@@ -31,7 +31,8 @@ class TkrSqlSubQuery {
   // Whether the result has a row (EXISTS).
   virtual bool HasRows(TkrSqlContext& context) = 0;
   // Whether the single column of the result holds value (IN); a Null value is never held.
-  virtual bool Contains(TkrSqlContext& context, const rtl::Variant& value, bool trimText) = 0;
+  // With TrimRows the result's texts are compared without their trailing blanks.
+  virtual bool Contains(TkrSqlContext& context, const rtl::Variant& value, bool trimRows) = 0;
   // MATCH: a Null value matches; else whether a row equals value (exactly one with unique).
   virtual bool MatchRow(TkrSqlContext& context, const rtl::Variant& value, bool unique) = 0;
   // value op ALL / ANY over the first visible column: True, False or Null (Unknown).
@@ -49,10 +50,6 @@ class TkrSqlSubQuery {
 // The sub-query a predicate or factor holds; "Method not implemented" when node is none or
 // no query.
 TkrSqlSubQuery& krSqlSubQueryOf(TkrSqlNode* node);
-
-// A text without its leading and trailing blanks and control characters, unless that leaves
-// nothing; other values stay as they are. IN trims the values it compares with it.
-void krSqlTrimTextValue(rtl::Variant& value);
 
 // x op ALL (values) and x op ANY (values), the values given one row at a time. Rows compare by
 // the general ordering of values; every operator above ">=" counts as "<>".

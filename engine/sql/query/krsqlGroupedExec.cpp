@@ -42,20 +42,10 @@ namespace kr {
 namespace {
 
 // A column name of the grouping table made from Text (a column's full name or an aggregate's
-// text) and Suffix: cut so that it stays within the identifier length with the suffix, every
-// character identifiers do not allow (and a blank at either end) made "_", and numbered
-// "_2", "_3" ... before the suffix when the list already holds the name.
+// text) and Suffix, numbered "_2", "_3" ... before the suffix when the list already holds it.
 std::string GroupingColumnName(const std::string& text, const std::string& suffix,
                                const TkrSqlFieldDefList& defs) {
-  for (int n = 1;; ++n) {
-    const std::string tail = (n == 1 ? std::string() : "_" + std::to_string(n)) + suffix;
-    const size_t room =
-        tail.size() < kSqlMaxColumnNameLength ? kSqlMaxColumnNameLength - tail.size() : 0;
-    std::string name = krSqlSanitizeName(text.substr(0, room) + tail);
-    for (size_t i = 0; i < name.size() && name[i] == ' '; ++i) name[i] = '_';
-    for (size_t i = name.size(); i > 0 && name[i - 1] == ' '; --i) name[i - 1] = '_';
-    if (!name.empty() && !defs.Contains(name)) return name;
-  }
+  return krSqlMadeColumnName(text, suffix, "_", defs);
 }
 
 // The nodes of class T in the node's tree, nested queries included or not.

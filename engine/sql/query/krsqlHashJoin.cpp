@@ -96,6 +96,13 @@ bool TkrSqlBinaryJoin::JoinColumns(const std::vector<TkrSqlCondFactor*>& joins,
   return true;
 }
 
+void TkrSqlBinaryJoin::JoinKeyValue(TkrSqlFieldProxy* column, rtl::Variant& value) {
+  value.Clear();
+  column->GetValue(nullptr, value);
+  if (column->GetDecimals() != 0 && rtl::VarIsStr(value))
+    value = rtl::Variant(krSqlTrimTrailingBlanks(value.AsWideString()));
+}
+
 void TkrSqlBinaryJoin::TraceTables(const std::string& heading, TkrSqlTableProxy* table0,
                                    TkrSqlTableProxy* table1) {
   if (!VerboseOn()) return;
@@ -399,8 +406,7 @@ struct TkrSqlHashJoin::TRun {
   static uint32_t ReadKey(TSide& side, std::vector<rtl::Variant>& values, bool& anyNull) {
     anyNull = false;
     for (size_t i = 0; i < side.Columns.size(); ++i) {
-      values[i].Clear();
-      side.Columns[i]->GetValue(nullptr, values[i]);
+      JoinKeyValue(side.Columns[i], values[i]);
       anyNull = anyNull || values[i].IsNull();
     }
     return KeyHash(values);

@@ -71,6 +71,10 @@ class TkrSqlBinaryJoin {
                    TkrSqlTableProxy* table1, TkrSqlJoinColumns& columns0,
                    TkrSqlJoinColumns& columns1);
   void TraceTables(const std::string& heading, TkrSqlTableProxy* table0, TkrSqlTableProxy* table1);
+  // The value of Column in its table's current record as an equality of two columns compares
+  // it: a fixed-length text without its trailing blanks, any other value as read. Keys read
+  // so are equal exactly where the comparison finds them equal.
+  static void JoinKeyValue(TkrSqlFieldProxy* column, rtl::Variant& value);
   void TraceJoinColumns(const TkrSqlJoinColumns& columns0, const TkrSqlJoinColumns& columns1);
 
  protected:

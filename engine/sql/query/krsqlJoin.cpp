@@ -640,9 +640,7 @@ TkrSqlTableProxy* TkrSqlJoinTableExp::CreateResultTable(TkrSqlContext& context) 
   TkrSqlFieldDefList defs;
   std::vector<std::string> names;
   for (const TColumn& column : columns_) {
-    const std::string base = krSqlSanitizeName(column.Name);
-    std::string name = base;
-    for (int n = 2; defs.Contains(name); ++n) name = base + rtl::IntToStr(n);
+    const std::string name = krSqlMadeColumnName(column.Name, "", "", defs);
     if (column.Field) {
       TkrSqlFieldProxy* f = column.Field;
       defs.Add(name, "", f->DataType(), f->GetUnits(), f->GetDecimals(), 1, 1, false, 0,

@@ -1082,12 +1082,28 @@ void TkrSqlRowRange::ScanInValues(TkrSqlContext& context, TkrSqlRowRangeList& li
     }
   } active{sub, Table};
   sub->SetKeyScanActive(!krSqlIsTextFieldType(type));
+  // x IN (SELECT y ...) holds where x = y does: a value is looked up without its trailing
+  // blanks where that comparison drops them, and one that keeps them matches no fixed-length
+  // key (stored without them).
+  bool trimTested = false;
+  bool trimRows = false;
+  if (auto* in = dynamic_cast<TkrSqlCPIn*>(sub->Parent()))
+    in->SubQueryBlanks(context, trimTested, trimRows);
+  else
+    trimRows = query->GetDecimals(context) != 0;
+  const bool fixedKey = s.Column && s.Column->GetDecimals() != 0;
   TkrSqlFieldProxy* field = result->FirstVisibleField();
   for (bool more = result->First(); more; more = result->Next()) {
     rtl::Variant v;
     field->GetValue(nullptr, v);
-    // The sub-query's IN compares without trailing blanks: its keys are looked up so too.
-    TrimTrailingBlanks(v);
+    if (rtl::VarIsStr(v)) {
+      rtl::WideString text = v.AsWideString();
+      if (trimRows) {
+        v = rtl::Variant(krSqlTrimTrailingBlanks(text));
+      } else if (fixedKey && !text.empty() && text.back() == u' ') {
+        continue;
+      }
+    }
     take(v);
   }
   scanValues();

@@ -244,7 +244,7 @@ bool TkrSqlMergeJoin::PrepareSide(TSide& side, uint64_t& visited) {
       bool anyNull = false;
       for (TkrSqlFieldProxy* column : s.Columns) {
         s.Keys.emplace_back();
-        column->GetValue(nullptr, s.Keys.back());
+        JoinKeyValue(column, s.Keys.back());
         anyNull = anyNull || s.Keys.back().IsNull();
       }
       const uint8_t* image = s.Table->RecordBuffer();

@@ -196,7 +196,7 @@ class TkrSqlSELECT : public TkrSqlColumnListOwner, public TkrSqlSubQuery {
   void ExecuteSubQuery(TkrSqlContext& context, bool allowSeveralColumns) override;
   void ScalarValue(TkrSqlContext& context, rtl::Variant& value) override;
   bool HasRows(TkrSqlContext& context) override;
-  bool Contains(TkrSqlContext& context, const rtl::Variant& value, bool trimText) override;
+  bool Contains(TkrSqlContext& context, const rtl::Variant& value, bool trimRows) override;
   bool MatchRow(TkrSqlContext& context, const rtl::Variant& value, bool unique) override;
   void CompareAll(TkrSqlContext& context, TkrSqlRelOp op, rtl::Variant& result,
                   const rtl::Variant& value) override;

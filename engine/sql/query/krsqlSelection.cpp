@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/sql/binding/krsqlFieldDefs.h"
 #include "engine/sql/expressions/krsqlCond.h"
 #include "engine/sql/expressions/krsqlExprNodes.h"
 #include "engine/sql/expressions/krsqlFieldRef.h"
@@ -12,6 +13,19 @@
 #include "platform/rtl/System.h"
 
 namespace kr {
+
+std::string krSqlMadeColumnName(const std::string& text, const std::string& suffix,
+                                const std::string& separator, const TkrSqlFieldDefList& defs) {
+  for (int n = 1;; ++n) {
+    const std::string tail = (n == 1 ? std::string() : separator + std::to_string(n)) + suffix;
+    const size_t room =
+        tail.size() < kSqlMaxColumnNameLength ? kSqlMaxColumnNameLength - tail.size() : 0;
+    std::string name = krSqlSanitizeName(text.substr(0, room) + tail);
+    for (size_t i = 0; i < name.size() && name[i] == ' '; ++i) name[i] = '_';
+    for (size_t i = name.size(); i > 0 && name[i - 1] == ' '; --i) name[i - 1] = '_';
+    if (!name.empty() && !defs.Contains(name)) return name;
+  }
+}
 
 namespace {
 

@@ -10,10 +10,18 @@
 namespace kr {
 
 class TkrSqlContext;
+class TkrSqlFieldDefList;
 class TkrSqlSimpleExpression;
 
 // Result column names are cut to this many characters.
 inline constexpr size_t kSqlMaxColumnNameLength = 128;
+
+// A column name the engine makes for a table of its own (a join's or a grouping's result) from
+// Text and Suffix: Text cut so that the name stays within kSqlMaxColumnNameLength with the
+// suffix, every character identifiers do not allow (and a blank at either end) made "_", and
+// numbered before the suffix (Separator, then 2, 3 ...) while Defs already holds the name.
+std::string krSqlMadeColumnName(const std::string& text, const std::string& suffix,
+                                const std::string& separator, const TkrSqlFieldDefList& defs);
 
 // The value a selection item's expression stands for: the bare value inside the condition
 // factor the grammar wraps every item in, else the expression itself; null for an item that is

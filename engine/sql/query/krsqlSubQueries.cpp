@@ -47,21 +47,18 @@ void TableScalarValue(TkrSqlTableProxy& result, const TkrSqlNode& query, rtl::Va
 }
 
 // value is not Null.
-bool TableContains(TkrSqlTableProxy& result, const rtl::Variant& value, bool trimText) {
+bool TableContains(TkrSqlTableProxy& result, const rtl::Variant& value, bool trimRows) {
   if (result.VisibleFieldCount() != 1)
     throw rtl::Exception("Error in IN clause: Single-column query expected");
   TkrSqlFieldProxy* field = result.FirstVisibleField();
-  const bool text = field->DataType() == krtNullString;
-  const bool trimRows = text && (trimText || field->GetDecimals() != 0);
-  rtl::Variant probe = value;
-  if (text && trimText) krSqlTrimTextValue(probe);
   uint32_t localeId = 0, flags = 0;
   krSqlCompareLocaleOf(field->GetLocale(), nullptr, localeId, flags);
   rtl::Variant row;
   for (bool more = result.First(); more; more = result.Next()) {
     field->GetValue(nullptr, row);
-    if (trimRows) krSqlTrimTextValue(row);
-    if (krSqlCompareVariantValues(row, probe, localeId, flags) == 1) return true;
+    if (trimRows && rtl::VarIsStr(row))
+      row = rtl::Variant(krSqlTrimTrailingBlanks(row.AsWideString()));
+    if (krSqlCompareVariantValues(row, value, localeId, flags) == 1) return true;
   }
   return false;
 }
@@ -138,9 +135,9 @@ bool TkrSqlSELECT::HasRows(TkrSqlContext& context) {
   return SubQueryResult(context, true, true).First();
 }
 
-bool TkrSqlSELECT::Contains(TkrSqlContext& context, const rtl::Variant& value, bool trimText) {
+bool TkrSqlSELECT::Contains(TkrSqlContext& context, const rtl::Variant& value, bool trimRows) {
   if (value.IsNull()) return false;
-  return TableContains(SubQueryResult(context, true, false), value, trimText);
+  return TableContains(SubQueryResult(context, true, false), value, trimRows);
 }
 
 bool TkrSqlSELECT::MatchRow(TkrSqlContext& context, const rtl::Variant& value, bool unique) {
@@ -248,10 +245,10 @@ bool TkrSqlTableExp::HasRows(TkrSqlContext& context) {
   return SubQueryTable(context).First();
 }
 
-bool TkrSqlTableExp::Contains(TkrSqlContext& context, const rtl::Variant& value, bool trimText) {
-  if (TkrSqlSELECT* select = SimpleSelect()) return select->Contains(context, value, trimText);
+bool TkrSqlTableExp::Contains(TkrSqlContext& context, const rtl::Variant& value, bool trimRows) {
+  if (TkrSqlSELECT* select = SimpleSelect()) return select->Contains(context, value, trimRows);
   if (value.IsNull()) return false;
-  return TableContains(SubQueryTable(context), value, trimText);
+  return TableContains(SubQueryTable(context), value, trimRows);
 }
 
 bool TkrSqlTableExp::MatchRow(TkrSqlContext& context, const rtl::Variant& value, bool unique) {

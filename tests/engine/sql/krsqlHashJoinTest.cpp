@@ -163,6 +163,56 @@ TEST_F(SqlHashJoinTest, EqualKeysOfDifferentFormsMeet) {
   EXPECT_EQ(Rows(u"SELECT COUNT(DISTINCT F) FROM Z2"), (TRows{"2"}));
 }
 
+// Text keys meet as their comparison finds them equal: a fixed-length text (CHAR) without its
+// trailing blanks, a variable-length one with them, leading blanks always counting. Hashed,
+// merged, looked up through an index of the other table and read by nested loops, each join
+// gives the same rows.
+TEST_F(SqlHashJoinTest, TextKeysMeetAsTheirComparisonDoes) {
+  struct TLimit {
+    ~TLimit() { TkrSqlHashJoin::PoolItemLimit = -1; }
+  } reset;
+  Ok(u"CREATE TABLE TC (ID INTEGER, S VARCHAR(6), C CHAR(4));"
+     u"CREATE TABLE TD (ID INTEGER, S VARCHAR(6), C CHAR(4));"
+     u"INSERT INTO TC VALUES (1, 'A', 'A'), (2, 'A  ', 'B'), (3, ' A', ' A'), (4, 'b', 'b  ');"
+     u"INSERT INTO TD VALUES (10, 'A', 'A'), (20, 'A ', 'A '), (30, ' A', 'B'), (40, NULL, NULL);"
+     u"CREATE INDEX TCS ON TC (S); CREATE INDEX TCC ON TC (C)");
+  struct TCase {
+    const char* on;
+    TRows rows;
+  };
+  const TCase cases[] = {
+      {"TD.C = TC.S", {"10|1", "20|1"}}, {"TC.S = TD.C", {"10|1", "20|1"}},
+      {"TD.S = TC.C", {"10|1", "30|3"}}, {"TD.C = TC.C", {"10|1", "20|1", "30|2"}},
+      {"TD.S = TC.S", {"10|1", "30|3"}}, {"TD.C = TC.C AND TD.S = TC.S", {"10|1"}},
+  };
+  // The road each run must take, by its trace line.
+  struct TRoad {
+    const char* name;
+    const char* directives;
+    int64_t poolLimit;
+    bool joinSyntax;
+    const char* traced;
+  };
+  const TRoad roads[] = {
+      {"hashed", "", -1, false, "Driving table:"},
+      {"merged", "#S -", 0, true, "Prep-time:"},
+      {"through the index", "", 0, false, "Index name:TC"},
+      {"nested loops", "#I -", -1, false, "Using standard join"},
+  };
+  for (const TCase& c : cases)
+    for (const TRoad& road : roads) {
+      SCOPED_TRACE(std::string(c.on) + ", " + road.name);
+      TkrSqlHashJoin::PoolItemLimit = road.poolLimit;
+      const std::string query = road.joinSyntax
+                                    ? std::string("SELECT TD.ID, TC.ID FROM TD JOIN TC ON ") + c.on
+                                    : std::string("SELECT TD.ID, TC.ID FROM TD, TC WHERE ") + c.on;
+      TResult r = Run(rtl::AnsiToWide(std::string("#L + ") + road.directives + "\n" + query));
+      ASSERT_EQ(r.code, 0) << r.message;
+      EXPECT_TRUE(sqltest::HasLogLine(r.log, road.traced));
+      EXPECT_EQ(Sorted(r.rows), c.rows);
+    }
+}
+
 // Integer join keys are read straight from the records. Of every width, they give the rows of
 // the nested loops: Nulls never match (not even a zero, whose hash a Null shares), negative
 // values and values differing only in their high bits stay apart, and an outer join keeps

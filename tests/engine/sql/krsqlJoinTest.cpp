@@ -147,6 +147,32 @@ TEST_F(SqlJoinTest, ResultColumnsAreNamedAfterTheirOperands) {
   EXPECT_EQ(SortedRows(u"b NATURAL JOIN c"), (TRows{"1|100|11|7", "3|300|33|8"}));
 }
 
+// Names the join makes from long table and column names stay within the column name length
+// and apart from each other; the rows come through under them.
+TEST_F(SqlJoinTest, LongNamesAreCutToTheColumnNameLength) {
+  const std::string table(100, 'T');
+  const std::string column(120, 'C');
+  Ok(rtl::AnsiToWide("CREATE TABLE " + table + " (" + column + " INT, k INT); CREATE TABLE " +
+                     table + "2 (" + column + " INT, k INT); INSERT INTO " + table +
+                     " VALUES (5, 1); INSERT INTO " + table + "2 VALUES (6, 1)"));
+  for (const std::string query :
+       {table + " CROSS JOIN " + table + "2",
+        table + " JOIN " + table + "2 ON " + table + ".k = " + table + "2.k",
+        "SELECT * FROM " + table + " JOIN " + table + "2 USING (k)",
+        table + " AS x CROSS JOIN " + table + "2 CROSS JOIN " + table + " AS " +
+            std::string(90, 'Y')}) {
+    SCOPED_TRACE(query);
+    TResult r = Run(rtl::AnsiToWide(query));
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (const std::string& name : r.columns) EXPECT_LE(name.size(), 128u) << name;
+    std::vector<std::string> names = r.columns;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    ASSERT_FALSE(r.rows.empty());
+    EXPECT_EQ(r.rows[0].substr(0, 2), "5|");
+  }
+}
+
 TEST_F(SqlJoinTest, NamesThatAreAmbiguousOrMisplacedAreRefused) {
   struct TCase {
     std::u16string query;

@@ -150,6 +150,7 @@ TEST_F(SqlTruthValuesTest, TrailingBlanksFollowOneRuleOnEveryRoad) {
   }
   Ok(u"CREATE INDEX BIS ON BI (S)");
   Ok(u"CREATE INDEX BIC ON BI (C)");
+  Ok(u"CREATE TABLE Q (S VARCHAR(5), C CHAR(5)); INSERT INTO Q VALUES ('A ', 'A'), (' A', 'a')");
   const struct {
     const char* condition;
     std::vector<std::string> params;
@@ -182,10 +183,33 @@ TEST_F(SqlTruthValuesTest, TrailingBlanksFollowOneRuleOnEveryRoad) {
       {"C IN ('A ', 'X')", {}, {"1", "4"}},
       {"C IN (UPPER('a '), 'X')", {}, {"1", "4"}},
       {"C >= 'A ' AND C <= 'A'", {}, {"1", "4"}},
+      // A parameter takes the column's length kind in an ordering too.
+      {"C < 'A '", {}, {"3"}},
+      {"C < ?", {"A "}, {"3"}},
+      {"C <= ?", {"A  "}, {"1", "3", "4"}},
+      {"C > ? AND C < 'a'", {"A "}, {"2"}},
       // Column against column: the fixed-length side loses its blanks, the other keeps them.
       {"S = C", {}, {"1", "3"}},
       {"C = S", {}, {"1", "3"}},
       {"UPPER(S) = UPPER(C)", {}, {"1", "3"}},
+      // IN over a sub-query is x = y for some row y: each side keeps or loses its trailing
+      // blanks by its own length kind, and leading blanks always count.
+      {"S IN (SELECT S FROM Q)", {}, {"2", "3"}},
+      {"S NOT IN (SELECT S FROM Q)", {}, {"1", "4", "5"}},
+      {"S IN (SELECT C FROM Q)", {}, {"1"}},
+      {"C IN (SELECT S FROM Q)", {}, {"3"}},
+      {"C IN (SELECT C FROM Q)", {}, {"1", "4", "5"}},
+      {"S IN (SELECT UPPER(S) FROM Q)", {}, {"2", "3"}},
+      {"'A ' IN (SELECT S FROM Q) AND K = 1", {}, {"1"}},
+      {"'A' IN (SELECT S FROM Q) AND K = 1", {}, {}},
+      {"? IN (SELECT C FROM Q) AND K = 1", {"A  "}, {"1"}},
+      // LIKE matches a fixed-length text without its padding; leading blanks count.
+      {"C LIKE 'A'", {}, {"1", "4"}},
+      {"C LIKE ' A'", {}, {"3"}},
+      {"C LIKE 'A%'", {}, {"1", "4"}},
+      {"C LIKE '_A'", {}, {"3"}},
+      {"S LIKE 'A'", {}, {"1"}},
+      {"S LIKE 'A_'", {}, {"2"}},
       // Two texts of the statement: as between two literals, blanks do not count.
       {"'A ' = 'A' AND K = 1", {}, {"1"}},
       {"UPPER('a ') = 'A' AND K = 1", {}, {"1"}},

@@ -318,7 +318,7 @@ TText TGenerator::TextExpr(const std::vector<std::string>& scope, int depth) {
     case 0:
       return Same(a + ".s");
     case 1:
-      if (mode_.sqlite || TKnownFaults::kCharColumnAgainstIndexedText) return Same(a + ".s");
+      if (mode_.sqlite) return Same(a + ".s");
       return Same(a + ".c");
     case 2:
       return TextLiteral(false);
@@ -342,22 +342,16 @@ TText TGenerator::DateExpr(const std::vector<std::string>& scope) {
 
 TText TGenerator::SubQuery(const std::vector<std::string>& scope, int depth,
                            const std::string& column, bool exists) {
-  struct TDepth {
-    int& n;
-    explicit TDepth(int& d) : n(d) { ++n; }
-    ~TDepth() { --n; }
-  } nested(subQueryDepth_);
   const std::string alias = NewAlias();
   const std::string table = random_.Pick(database_->tables).name;
   std::vector<std::string> inner = scope;
-  if (uncorrelated_) inner.clear();
   inner.push_back(alias);
   TText out = Same("SELECT " + (exists ? std::string("*") : alias + "." + column) + " FROM " +
                    table + " " + alias);
   std::vector<TText> conditions;
   if (exists || random_.Chance(60)) {
     // Correlated through the new alias and one of the outer ones, or any condition.
-    if (!uncorrelated_ && random_.Chance(70)) {
+    if (random_.Chance(70)) {
       const std::string outer = Alias(scope);
       const std::string col = random_.Chance(50) ? "i" : random_.Chance(50) ? "s" : "j";
       const std::string other = col == "s" ? "s" : (random_.Chance(50) ? "i" : "j");
@@ -398,12 +392,8 @@ TCond TGenerator::Predicate(const std::vector<std::string>& scope, int depth) {
       TText tested = text ? TextExpr(scope, depth) : IntExpr(scope, depth);
       TText low = text ? TextLiteral(true) : IntLiteral(true);
       TText high = text ? TextLiteral(true) : IntLiteral(true);
-      if (!mode_.sqlite && !TKnownFaults::kBetweenWithNullBound && random_.Chance(10))
-        (random_.Chance(50) ? low : high) = Same("NULL");
-      const bool literalBounds =
-          TKnownFaults::kCorrelatedBetweenBoundInSubQuery && subQueryDepth_ > 0;
-      if (!text && !literalBounds && !TKnownFaults::kBetweenWithNullBound && random_.Chance(30))
-        high = IntExpr(scope, depth);
+      if (!mode_.sqlite && random_.Chance(10)) (random_.Chance(50) ? low : high) = Same("NULL");
+      if (!text && random_.Chance(30)) high = IntExpr(scope, depth);
       leaf.text = Join(Join(tested, random_.Chance(25) ? " NOT BETWEEN " : " BETWEEN ", low),
                        " AND ", high);
       break;
@@ -415,8 +405,7 @@ TCond TGenerator::Predicate(const std::vector<std::string>& scope, int depth) {
       for (int k = 0; k < n; ++k) {
         TText item = text ? TextLiteral(true) : IntLiteral(true);
         // The list takes its first item's type: a NULL never leads it.
-        if (!mode_.sqlite && k > 0 && random_.Chance(10))
-          item = Same("NULL");
+        if (!mode_.sqlite && k > 0 && random_.Chance(10)) item = Same("NULL");
         list = k ? Join(list, ", ", item) : item;
       }
       const TText tested = text ? TextExpr(scope, depth) : IntExpr(scope, depth);
@@ -424,7 +413,6 @@ TCond TGenerator::Predicate(const std::vector<std::string>& scope, int depth) {
       break;
     }
     case 6: {
-      if (flat_ && subQueryDepth_ > 0) return Predicate(scope, depth);
       const bool text = random_.Chance(35);
       const std::string column = text ? "s" : (random_.Chance(50) ? "i" : "j");
       TText tested = text ? Same(a + ".s") : IntExpr(scope, 0);
@@ -456,7 +444,6 @@ TCond TGenerator::Predicate(const std::vector<std::string>& scope, int depth) {
     }
     case 9:
     case 10:
-      if (flat_ && subQueryDepth_ > 0) return Predicate(scope, depth);
       leaf.text = Wrap(random_.Chance(30) ? "NOT EXISTS (" : "EXISTS (",
                        SubQuery(scope, depth, "", true), ")");
       break;
@@ -482,7 +469,7 @@ TCond TGenerator::Condition(const std::vector<std::string>& scope, int depth) {
     node.parts.push_back(Condition(scope, depth - 1));
     return node;
   }
-  node.kind = pick <= 2 || noOr_ ? TCond::And : TCond::Or;
+  node.kind = pick <= 2 ? TCond::And : TCond::Or;
   const int n = random_.Between(2, 3);
   for (int k = 0; k < n; ++k) node.parts.push_back(Condition(scope, depth - 1));
   return node;
@@ -520,11 +507,7 @@ TQuery TGenerator::Query(const TDatabase& database) {
         scope.push_back(item.alias);
         if (item.eqLeftColumn.empty() || random_.Chance(40)) {
           item.hasOn = true;
-          uncorrelated_ = TKnownFaults::kCorrelatedSubQueryInJoinOn;
-          noOr_ = TKnownFaults::kOrInOuterJoinOn && item.join != "JOIN";
           item.on = Condition(scope, random_.Between(0, 2));
-          uncorrelated_ = false;
-          noOr_ = false;
         }
       }
     }
@@ -565,7 +548,6 @@ TText TGenerator::SetOperation(const TDatabase& database, std::string& kind) {
   static const std::vector<std::string> kShared = {"UNION", "UNION ALL"};
   kind = random_.Pick(mode_.sqlite ? kShared : kAll);
   const bool text = random_.Chance(40);
-  flat_ = TKnownFaults::kNestedSubQueryOutsideWhere;
   auto operand = [&](const std::string& alias) {
     aliases_ = 0;
     const std::string table = random_.Pick(database.tables).name;
@@ -576,7 +558,6 @@ TText TGenerator::SetOperation(const TDatabase& database, std::string& kind) {
   };
   const TText a = operand("a");
   const TText b = operand("b");
-  flat_ = false;
   return Join(a, " " + kind + " ", b);
 }
 
@@ -604,11 +585,6 @@ std::vector<std::string> TGenerator::Indices(const TDatabase& database) {
     const int n = random_.Between(1, 3);
     for (int k = 0; k < n; ++k) {
       std::string shape = random_.Pick(kShapes);
-      while (
-          TKnownFaults::kNullFilteringIndices && (shape.find("NO NULLS") != std::string::npos ||
-                                                  shape.find("NULLS ONLY") != std::string::npos) ||
-          (TKnownFaults::kIgnoreCaseIndexRanges && shape.find("IGNORE CASE") != std::string::npos))
-        shape = random_.Pick(kShapes);
       shape.replace(shape.find('$'), 1, "ix_" + t.name + "_" + std::to_string(k));
       shape.replace(shape.find('%'), 1, t.name);
       out.push_back("CREATE " + shape);

@@ -10,43 +10,6 @@
 
 namespace oracle {
 
-// Classes of generated text held back while a known fault of the engine is being fixed. Each
-// switch, while true, keeps its construct out of the generated queries so that the fixed set
-// of seeds passes; set one to false to see the fault again (its test shows a reduced case).
-struct TKnownFaults {
-  // A sub-query in an ON condition that refers to a table of the join cannot resolve that
-  // column ("Unable to resolve the identifier"): always under an outer join, under an inner
-  // join when the statement is not simplified ("#S -"). Run prepared under GROUP BY, the
-  // outer join's statement reads freed memory.
-  static constexpr bool kCorrelatedSubQueryInJoinOn = false;
-  // A sub-query inside a sub-query fails with "Assertion failed: the statement has a
-  // database proxy" when it stands in a select list (in a CASE of an aggregate) or in an
-  // operand of a set operation.
-  static constexpr bool kNestedSubQueryOutsideWhere = false;
-  // A CHAR column compared with a VARCHAR column that has an index finds no row where the
-  // CHAR value's trailing blanks are all that differs (the lookup keeps the blanks; without
-  // the index they are ignored).
-  static constexpr bool kCharColumnAgainstIndexedText = true;
-  // Over a join, a correlated EXISTS whose sub-query holds a comparison with one outer table
-  // and a NOT BETWEEN whose bound is a column of the other finds no row (EXISTS and NOT
-  // EXISTS both lose the row; right with "#S -"): BETWEEN bounds in sub-queries stay
-  // literals.
-  static constexpr bool kCorrelatedBetweenBoundInSubQuery = false;
-  // BETWEEN with a Null bound (a literal or a column's value) is Unknown, but once
-  // simplified into two comparisons it is False where the other bound fails, so NOT (...)
-  // keeps the row and (...) IS NULL loses it: bounds are literals, never NULL.
-  static constexpr bool kBetweenWithNullBound = false;
-  // An index that leaves out Nulls (NO NULLS) or keeps only them (NULLS ONLY) serves an OR
-  // whose other part holds for a row with a Null key: that row is lost. No such indices.
-  static constexpr bool kNullFilteringIndices = false;
-  // An IGNORE CASE index serves a range (<, <=, >, >=) with case folded, so 'a' >= 'A  '
-  // (true by the binary comparison) finds nothing through it. No IGNORE CASE indices.
-  static constexpr bool kIgnoreCaseIndexRanges = false;
-  // An outer join whose ON holds an OR, over a table with an index on the join column, writes
-  // a matched row twice. ON conditions of outer joins hold no OR.
-  static constexpr bool kOrInOuterJoinOn = false;
-};
-
 // What the generator may write.
 struct TGenMode {
   // Only what the engine and SQLite both define alike (see OracleGen.cpp for the list).
@@ -189,13 +152,6 @@ class TGenerator {
   TGenMode mode_;
   const TDatabase* database_ = nullptr;
   int aliases_ = 0;
-  // The sub-queries made now may not refer to the enclosing query.
-  bool uncorrelated_ = false;
-  // The sub-queries made now hold no sub-queries.
-  bool flat_ = false;
-  // The conditions made now hold no OR.
-  bool noOr_ = false;
-  int subQueryDepth_ = 0;
 };
 
 }  // namespace oracle

@@ -401,8 +401,6 @@ class SqlOracleTest : public sqltest::TSqlEngineFixture {
   }
 
   std::optional<std::string> CheckCount(const TQuery& q) {
-    if (oracle::TKnownFaults::kNestedSubQueryOutsideWhere && NestedSubQuery(q.where.Render().k))
-      return std::nullopt;
     TQuery count = q;
     count.selectList = {"COUNT(*)", ""};
     count.tail = {};
@@ -414,15 +412,6 @@ class SqlOracleTest : public sqltest::TSqlEngineFixture {
     TOutcome oa = Exec(a), ob = Exec(b);
     if (ob.ok && ob.rows.size() == 1 && ob.rows[0] == kNull) ob.rows[0] = "0";
     return Disagree({{a, oa}, {b, ob}});
-  }
-
-  // A sub-query inside a sub-query.
-  static bool NestedSubQuery(const std::string& text) {
-    size_t count = 0;
-    for (size_t at = text.find("SELECT "); at != std::string::npos;
-         at = text.find("SELECT ", at + 1))
-      ++count;
-    return count >= 2;
   }
 
   // The rows of the query under the variants of the engine's switches, against the first.
@@ -824,9 +813,8 @@ TEST_F(SqlOracleTest, RandomQueriesAgreeAcrossPlansAndWithSQLite) {
 
 }  // namespace
 
-// The reduced cases of the faults the generator holds back (TKnownFaults): each fails until
-// its fault is fixed; enable it then, together with dropping the generator's switch.
-class SqlOracleKnownFaults : public sqltest::TSqlEngineFixture {
+// Reduced cases of the mismatches the generator found, each kept as it was reduced.
+class SqlOracleReducedCases : public sqltest::TSqlEngineFixture {
  protected:
   void SetUp() override {
     sqltest::TSqlEngineFixture::SetUp();
@@ -837,7 +825,7 @@ class SqlOracleKnownFaults : public sqltest::TSqlEngineFixture {
 
 // A sub-query in ON that refers to the joined tables: every row of a meets every row of b
 // here, for each join kind and with the statement left unsimplified.
-TEST_F(SqlOracleKnownFaults, CorrelatedSubQueryInJoinOn) {
+TEST_F(SqlOracleReducedCases, CorrelatedSubQueryInJoinOn) {
   const TRows all{"1|1", "1|2", "3|1", "3|2"};
   for (const char16_t* text : {u"SELECT a.id, b.id FROM t1 a LEFT JOIN t0 b ON EXISTS (SELECT * "
                                u"FROM t1 q WHERE q.i <> a.i)",
@@ -867,15 +855,31 @@ TEST_F(SqlOracleKnownFaults, CorrelatedSubQueryInJoinOn) {
   statement->Free();
 }
 
+// A CHAR column against a VARCHAR column: the CHAR value's trailing blanks do not count,
+// whether or not the VARCHAR column has an index.
+TEST_F(SqlOracleReducedCases, CharColumnAgainstIndexedText) {
+  Ok(u"CREATE TABLE w0 (id INT, s VARCHAR(8)); CREATE TABLE w1 (id INT, c CHAR(4));"
+     u"INSERT INTO w0 VALUES (7, 'A'); INSERT INTO w1 VALUES (8, 'A')");
+  for (const char16_t* text : {u"SELECT a.id, b.id FROM w0 a, w1 b WHERE b.c = a.s",
+                               u"SELECT a.id, b.id FROM w0 a JOIN w1 b ON a.s = b.c",
+                               u"#S - SELECT a.id, b.id FROM w0 a JOIN w1 b ON a.s = b.c"}) {
+    SCOPED_TRACE(rtl::WideToAnsi(text));
+    EXPECT_EQ(Rows(text), TRows{"7|8"});
+    Ok(u"CREATE INDEX bys ON w0 (s)");
+    EXPECT_EQ(Rows(text), TRows{"7|8"});
+    Ok(u"DROP INDEX w0.bys");
+  }
+}
+
 // A sub-query inside a sub-query, in the argument of an aggregate.
-TEST_F(SqlOracleKnownFaults, NestedSubQueryOutsideWhere) {
+TEST_F(SqlOracleReducedCases, NestedSubQueryOutsideWhere) {
   EXPECT_EQ(Rows(u"SELECT SUM(CASE WHEN EXISTS (SELECT * FROM t0 q1 WHERE EXISTS (SELECT * FROM "
                  u"t1 q2 WHERE q2.i = q1.i)) THEN 1 ELSE 0 END) FROM t0 a"),
             TRows{"2"});
 }
 
 // A correlated EXISTS over a join with a NOT BETWEEN bounded by the other table's column.
-TEST_F(SqlOracleKnownFaults, CorrelatedBetweenBoundInSubQuery) {
+TEST_F(SqlOracleReducedCases, CorrelatedBetweenBoundInSubQuery) {
   Ok(u"CREATE TABLE u0 (id INT, i INT); CREATE TABLE u1 (id INT, i INT, j INT);"
      u"INSERT INTO u0 VALUES (14, 1); INSERT INTO u1 VALUES (105, 2, 2)");
   EXPECT_EQ(Rows(u"SELECT a.id FROM u0 a JOIN u0 b ON a.i = b.i WHERE EXISTS (SELECT * FROM u1 q "
@@ -885,7 +889,7 @@ TEST_F(SqlOracleKnownFaults, CorrelatedBetweenBoundInSubQuery) {
 
 // BETWEEN with a Null bound is Unknown, simplified or not: NOT (...) gives no row and
 // (...) IS NULL every row.
-TEST_F(SqlOracleKnownFaults, BetweenWithNullBound) {
+TEST_F(SqlOracleReducedCases, BetweenWithNullBound) {
   Ok(u"CREATE TABLE e (i INT)");
   EXPECT_EQ(SortedRows(u"SELECT id FROM t0 a LEFT JOIN e ON e.i = a.i WHERE "
                        u"(a.i BETWEEN -5 AND e.i) IS NULL"),
@@ -900,7 +904,7 @@ TEST_F(SqlOracleKnownFaults, BetweenWithNullBound) {
 
 // An OR served through an index that leaves out Null keys keeps the row that only its other
 // part selects.
-TEST_F(SqlOracleKnownFaults, NullFilteringIndices) {
+TEST_F(SqlOracleReducedCases, NullFilteringIndices) {
   Ok(u"INSERT INTO t0 VALUES (5, NULL)");
   for (const char16_t* index :
        {u"CREATE INDEX byi ON t0 (i NO NULLS)", u"CREATE INDEX byi ON t0 (i NULLS ONLY)"}) {
@@ -913,7 +917,7 @@ TEST_F(SqlOracleKnownFaults, NullFilteringIndices) {
 }
 
 // A range over an IGNORE CASE index compares as the text does: binary, case and blanks kept.
-TEST_F(SqlOracleKnownFaults, IgnoreCaseIndexRanges) {
+TEST_F(SqlOracleReducedCases, IgnoreCaseIndexRanges) {
   Ok(u"CREATE TABLE w1 (id INT, s VARCHAR(8)); CREATE TABLE w2 (id INT, s VARCHAR(8));"
      u"INSERT INTO w1 VALUES (104, 'a'); INSERT INTO w2 VALUES (205, 'A  ')");
   const char16_t* query = u"SELECT a.id, b.id FROM w1 a JOIN w2 b ON a.s >= b.s";
@@ -923,7 +927,7 @@ TEST_F(SqlOracleKnownFaults, IgnoreCaseIndexRanges) {
 }
 
 // An outer join with an OR in ON over an indexed join column writes its one match once.
-TEST_F(SqlOracleKnownFaults, OrInOuterJoinOn) {
+TEST_F(SqlOracleReducedCases, OrInOuterJoinOn) {
   Ok(u"CREATE TABLE v0 (id INT, i INT, f REAL, d DATE); INSERT INTO v0 VALUES (3, 4, 3, NULL)");
   const char16_t* query =
       u"SELECT COUNT(*) FROM v0 a LEFT JOIN v0 b ON a.i = b.i AND (4 <> 2 OR "
@@ -935,7 +939,7 @@ TEST_F(SqlOracleKnownFaults, OrInOuterJoinOn) {
 
 // An IN list takes its first item's type: a leading NULL has none, and the statement is refused
 // alike whether it is simplified or not; a later Null item is skipped.
-TEST_F(SqlOracleKnownFaults, InListLedByNullIsRefusedInEveryPlan) {
+TEST_F(SqlOracleReducedCases, InListLedByNullIsRefusedInEveryPlan) {
   const TResult simplified = Run(u"SELECT id FROM t0 WHERE 'x' IN (NULL) OR id = 1");
   const TResult unsimplified = Run(u"#S - SELECT id FROM t0 WHERE 'x' IN (NULL) OR id = 1");
   EXPECT_NE(simplified.code, 0);
