@@ -401,9 +401,10 @@ TEST(HashJoinKeyHash, EqualKeysMeetAndKeysSpread) {
                     int64_t{-2147483647} - 1, int64_t{4294967296}, int64_t{-4294967296},
                     std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
     SCOPED_TRACE(v);
-    if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max())
+    if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) {
       EXPECT_EQ(krSqlInt32SetHash(static_cast<int32_t>(v)),
                 krSqlVariantSetHash(rtl::Variant(static_cast<int32_t>(v)), nullptr, nullptr, 0));
+    }
     EXPECT_EQ(krSqlInt64SetHash(v),
               krSqlVariantSetHash(rtl::Variant(static_cast<long long>(v)), nullptr, nullptr, 0));
   }

@@ -178,7 +178,7 @@ TEST_F(SqlJoinFaultsTest, SubQueryInOnConditionReadsTheOperands) {
   };
   // Each over t2 and over t2i, whose index on c the row builder may reach t2i through.
   for (const TCase& c : cases)
-    for (const std::u16string& table : {u"t2", u"t2i"}) {
+    for (const std::u16string table : {u"t2", u"t2i"}) {
       std::u16string query = c.query;
       for (size_t at = query.find(u"t2"); at != std::u16string::npos;
            at = query.find(u"t2", at + table.size()))
