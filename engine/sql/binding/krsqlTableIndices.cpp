@@ -753,7 +753,17 @@ bool TkrSqlTableProxy::AddExtraIndex(const std::string& name, const rtl::TString
       aux.InitRecord();
       rtl::Variant value;
       for (size_t i = 0; i < self->Sources->size(); ++i) {
-        (*self->Sources)[i]->GetValue(nullptr, value);
+        TkrSqlFieldProxy* source = (*self->Sources)[i];
+        source->GetValue(nullptr, value);
+        // A fixed-length text compares, and is looked up, without its trailing blanks: its
+        // key here keeps none either.
+        if (source->GetDecimals() != 0 && krSqlIsTextFieldType(source->DataType()) &&
+            rtl::VarIsStr(value)) {
+          rtl::WideString text = value.AsWideString();
+          size_t end = text.size();
+          while (end > 0 && text[end - 1] == u' ') --end;
+          if (end != text.size()) value = rtl::Variant(text.substr(0, end));
+        }
         aux.GetField(static_cast<int32_t>(i))->SetValue(value, false, false);
       }
       aux.GetField(aux.FieldCount() - 1)

@@ -228,4 +228,19 @@ TEST_F(SqlTruthValuesTest, TrailingBlanksFollowOneRuleOnEveryRoad) {
   }
 }
 
+// The index a join makes for itself over a table finds a fixed-length text as the comparison
+// does: without its trailing blanks.
+TEST_F(SqlTruthValuesTest, JoinIndexFindsFixedLengthTextsAsTheyCompare) {
+  Ok(u"CREATE TABLE t0 (id INT, i INT, c CHAR(4)); CREATE TABLE t1 (id INT, i INT, c CHAR(4));"
+     u"INSERT INTO t0 VALUES (8, 5, 'ab '); INSERT INTO t1 VALUES (107, 4, 'ab '), (108, 5, 'A')");
+  for (const char16_t* directive : {u"", u"#I -\n", u"#S -\n"}) {
+    for (const char16_t* literal : {u"'ab'", u"'ab '"}) {
+      const std::u16string query =
+          std::u16string(directive) +
+          u"SELECT COUNT(*) FROM t0 a, t1 b JOIN t1 c ON b.i = c.i WHERE b.c = " + literal;
+      EXPECT_EQ(Rows(query), TRows{"1"}) << rtl::WideToAnsi(query);
+    }
+  }
+}
+
 }  // namespace

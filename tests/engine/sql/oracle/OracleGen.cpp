@@ -5,7 +5,7 @@
 // - An IN list skips its Null items (x IN (1, NULL) is false for x = 2, NOT IN true): no Null
 //   items.
 // - BETWEEN with a Null operand is Unknown as a whole (SQLite: the AND of two comparisons, so
-//   false when the other bound fails): bounds are never Null.
+//   false when the other bound fails): bounds are literals, never Null.
 // - A Null tested value of IN (sub-query) is Unknown also over an empty result (SQLite:
 //   false); a Null in the sub-query's result is never contained (SQLite: Unknown when not
 //   found): the tested value is wrapped in COALESCE and the sub-query drops Nulls.
@@ -393,7 +393,8 @@ TCond TGenerator::Predicate(const std::vector<std::string>& scope, int depth) {
       TText low = text ? TextLiteral(true) : IntLiteral(true);
       TText high = text ? TextLiteral(true) : IntLiteral(true);
       if (!mode_.sqlite && random_.Chance(10)) (random_.Chance(50) ? low : high) = Same("NULL");
-      if (!text && random_.Chance(30)) high = IntExpr(scope, depth);
+      // A bound read from a column may be Null, as a literal NULL is.
+      if (!text && !mode_.sqlite && random_.Chance(30)) high = IntExpr(scope, depth);
       leaf.text = Join(Join(tested, random_.Chance(25) ? " NOT BETWEEN " : " BETWEEN ", low),
                        " AND ", high);
       break;
@@ -491,6 +492,10 @@ TQuery TGenerator::Query(const TDatabase& database) {
       item.join = random_.Pick(kJoins);
       // SQLite reads a, b JOIN c as (a, b) JOIN c, the engine as a, (b JOIN c).
       if (mode_.sqlite && n == 1 && tables == 3 && item.join == ",") item.join = "JOIN";
+      // SQLite 3.40 drops the row that a RIGHT or FULL JOIN completes after an inner join
+      // found nothing (a JOIN b ON false RIGHT JOIN c gives no row): the peer gets neither.
+      if (mode_.sqlite && (item.join == "RIGHT JOIN" || item.join == "FULL JOIN"))
+        item.join = "LEFT JOIN";
       if (item.join != ",") {
         // An ON condition sees the tables of its own chain of joins, not those before a comma.
         std::vector<std::string> before;
