@@ -13,6 +13,7 @@
 #include "engine/sql/binding/krsqlFieldDefs.h"
 #include "engine/sql/binding/krsqlFieldProxy.h"
 #include "engine/sql/binding/krsqlTableProxy.h"
+#include "engine/sql/expressions/krsqlValues.h"
 #include "platform/rtl/ObjectAs.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -759,10 +760,7 @@ bool TkrSqlTableProxy::AddExtraIndex(const std::string& name, const rtl::TString
         // key here keeps none either.
         if (source->GetDecimals() != 0 && krSqlIsTextFieldType(source->DataType()) &&
             rtl::VarIsStr(value)) {
-          rtl::WideString text = value.AsWideString();
-          size_t end = text.size();
-          while (end > 0 && text[end - 1] == u' ') --end;
-          if (end != text.size()) value = rtl::Variant(text.substr(0, end));
+          value = rtl::Variant(krSqlTrimTrailingBlanks(value.AsWideString()));
         }
         aux.GetField(static_cast<int32_t>(i))->SetValue(value, false, false);
       }

@@ -138,11 +138,8 @@ void SegmentValue(TkrSqlContext& context, TkrSqlNode* node, rtl::Variant& value)
 
 // A text without its trailing blanks.
 void TrimTrailingBlanks(rtl::Variant& value) {
-  if (value.VarType() != rtl::varOleStr) return;
-  rtl::WideString text = value.AsWideString();
-  size_t end = text.size();
-  while (end > 0 && text[end - 1] == u' ') --end;
-  if (end != text.size()) value = rtl::Variant(text.substr(0, end));
+  if (value.VarType() == rtl::varOleStr)
+    value = rtl::Variant(krSqlTrimTrailingBlanks(value.AsWideString()));
 }
 
 // The value a comparison of Column with the expression Node looks up among the keys: its
