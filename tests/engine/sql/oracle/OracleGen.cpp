@@ -90,7 +90,11 @@ int TCond::Size() const {
   return n;
 }
 
-std::string ResolveParams(const std::string& text) {
+namespace {
+
+// Text with each parameter mark replaced by what Replace makes of its kind and value.
+template <typename TReplace>
+std::string ReplaceMarks(const std::string& text, TReplace replace) {
   std::string out;
   for (size_t n = 0; n < text.size(); ++n) {
     if (text[n] != '\x01') {
@@ -98,39 +102,28 @@ std::string ResolveParams(const std::string& text) {
       continue;
     }
     const size_t end = text.find('\x02', n);
-    const char kind = text[n + 1];
-    const std::string value = text.substr(n + 2, end - n - 2);
-    out += kind == 's' ? Quote(value) : value;
+    out += replace(text[n + 1], text.substr(n + 2, end - n - 2));
     n = end;
   }
   return out;
+}
+
+}  // namespace
+
+std::string ResolveParams(const std::string& text) {
+  return ReplaceMarks(
+      text, [](char kind, const std::string& value) { return kind == 's' ? Quote(value) : value; });
 }
 
 std::string Parameterize(const std::string& text, std::vector<TParam>& params) {
-  std::string out;
-  for (size_t n = 0; n < text.size(); ++n) {
-    if (text[n] != '\x01') {
-      out += text[n];
-      continue;
-    }
-    const size_t end = text.find('\x02', n);
-    params.push_back({text[n + 1], text.substr(n + 2, end - n - 2)});
-    out += "?";
-    n = end;
-  }
-  return out;
+  return ReplaceMarks(text, [&](char kind, const std::string& value) {
+    params.push_back({kind, value});
+    return std::string("?");
+  });
 }
 
 std::string ReplaceParamValues(const std::string& text, TRandom& random) {
-  std::string out;
-  for (size_t n = 0; n < text.size(); ++n) {
-    if (text[n] != '\x01') {
-      out += text[n];
-      continue;
-    }
-    const size_t end = text.find('\x02', n);
-    const char kind = text[n + 1];
-    const std::string old = text.substr(n + 2, end - n - 2);
+  return ReplaceMarks(text, [&](char kind, const std::string& old) {
     std::string value;
     if (kind == 'i')
       value = std::to_string(random.Between(-3, 8));
@@ -138,10 +131,8 @@ std::string ReplaceParamValues(const std::string& text, TRandom& random) {
       value = old.find('%') != std::string::npos || old.find('_') != std::string::npos
                   ? random.Pick(kPatterns)
                   : random.Pick(kTexts);
-    out += ParamMark(kind, value);
-    n = end;
-  }
-  return out;
+    return ParamMark(kind, value);
+  });
 }
 
 std::vector<std::string> TDatabase::Script(bool sqlite) const {
